@@ -1,7 +1,19 @@
 // The whole-recording analysis with default settings (REAPER by the
 // library's own tracker) on the input of speech_like.h. The stage times of
 // the same run are in pipeline_stages_bench.
+//
+// `pipeline_bench --write-wav PATH` writes the input as a WAV file and exits,
+// so that bench/pipeline_compare.sh can hand the same sound to praat.
+// `pipeline_bench --dump PATH` writes the analysis table (every column, 17
+// significant digits) as CSV, so that a change meant to leave the numbers
+// alone can be checked with bench/compare_tables.py.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <variant>
+#include <fstream>
+#include <iostream>
 
 #include "phonetic_core/services/acoustic.h"
 #include "speech_like.h"
@@ -25,3 +37,49 @@ void BM_AnalyzeAudioDefaults(benchmark::State& state) {
 BENCHMARK(BM_AnalyzeAudioDefaults)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write-wav") == 0) {
+        const auto bytes = zav_worker::io::encode_wav(bench_input());
+        std::ofstream out(argv[2], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::cerr << "cannot write " << argv[2] << '\n';
+            return 1;
+        }
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) {
+        phonetic_core::ports::AcousticBackends backends;
+        backends.reaper = phonetic_core::ports::port_reaper;
+        const auto table =
+            phonetic_core::services::analyze_audio(bench_input(), phonetic_core::models::AcousticConfig(), {}, backends)
+                .to_dataframe();
+        std::FILE* out = std::fopen(argv[2], "w");
+        if (!out) {
+            std::cerr << "cannot write " << argv[2] << '\n';
+            return 1;
+        }
+        const auto names = table.names();
+        for (std::size_t c = 0; c < names.size(); ++c) std::fprintf(out, "%s%s", c ? "," : "", names[c].c_str());
+        std::fputc('\n', out);
+        for (std::size_t r = 0; r < table.row_count(); ++r) {
+            for (std::size_t c = 0; c < names.size(); ++c) {
+                if (c) std::fputc(',', out);
+                const auto& column = table.column(names[c]);
+                if (const auto* v = std::get_if<phonetic_core::models::NumericColumn>(&column)) {
+                    std::fprintf(out, "%.17g", (*v)[r]);
+                } else {
+                    std::fputs(std::get<phonetic_core::models::TextColumn>(column)[r].c_str(), out);
+                }
+            }
+            std::fputc('\n', out);
+        }
+        return std::fclose(out) == 0 ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
