@@ -1,6 +1,7 @@
 #include "phonetic_core/praat/interpolate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -65,6 +66,103 @@ double brent_minimise(F&& f, double a, double b, double tol, double& fmin) {
     return x;
 }
 
+// Below this distance from its sample the nearest tap's weight is taken
+// from the Taylor series of sin(pi a) / (pi a): the closed forms of its
+// derivatives cancel there.
+constexpr double SINC_SERIES_LIMIT = 0.25;
+// Terms of that series: the next one is below 1e-19 at the limit.
+constexpr int SINC_SERIES_TERMS = 10;
+
+// A function's value and first two derivatives at one point.
+struct Jet {
+    double value;
+    double slope;
+    double curvature;
+};
+
+// The coefficients (-1)^n / (2n+1)! of sin(pi a) / (pi a) as a series in
+// z = (pi a)^2.
+constexpr std::array<double, SINC_SERIES_TERMS> sinc_series_coefficients() {
+    std::array<double, SINC_SERIES_TERMS> c{};
+    double term = 1.0;
+    for (int n = 0; n < SINC_SERIES_TERMS; ++n) {
+        if (n > 0) term /= -static_cast<double>((2 * n) * (2 * n + 1));
+        c[static_cast<std::size_t>(n)] = term;
+    }
+    return c;
+}
+
+// sin(pi a) / (pi a) and its derivatives for |a| < SINC_SERIES_LIMIT.
+Jet sinc_series(double a) {
+    constexpr double pi2 = std::numbers::pi * std::numbers::pi;
+    constexpr auto c = sinc_series_coefficients();
+    const double z = pi2 * a * a;
+    // The series and its first two derivatives with respect to z.
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0;
+    for (std::size_t n = SINC_SERIES_TERMS; n-- > 0;) p0 = p0 * z + c[n];
+    for (std::size_t n = SINC_SERIES_TERMS; n-- > 1;) p1 = p1 * z + static_cast<double>(n) * c[n];
+    for (std::size_t n = SINC_SERIES_TERMS; n-- > 2;) p2 = p2 * z + static_cast<double>(n * (n - 1)) * c[n];
+    // dz/da = 2 pi^2 a.
+    return {p0, 2.0 * pi2 * a * p1, 2.0 * pi2 * p1 + 4.0 * pi2 * pi2 * a * a * p2};
+}
+
+// Calls tap(offset, weight) for every sample left + offset
+// (offset = 1-reach .. reach) that the interpolation at left + phase
+// (0 <= phase < 1, reach >= MIN_SINC_REACH) uses, with the sample's weight in the
+// interpolant and in its first two derivatives with respect to x.
+//
+// Each weight is S(x) q(a): S = sin(pi phase) / pi, and q = +-taper / (a + k)
+// for the sample a + k away on its side (a = phase on the left, 1 - phase on
+// the right, where a grows as x falls), the taper 1/2 + 1/2 cos(pi (a + k) / (a + reach)).
+template <class Tap>
+void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
+    constexpr double pi = std::numbers::pi;
+    const double other = 1.0 - phase;
+    const Jet s{std::sin(pi * std::min(phase, other)) / pi, std::cos(pi * phase),
+                -pi * std::sin(pi * std::min(phase, other))};
+    // dx_da is +1 on the left, -1 on the right.
+    auto side = [&](double a, double dx_da, std::ptrdiff_t first, std::ptrdiff_t step) {
+        const double width = a + static_cast<double>(reach);
+        const double delta = pi / width;
+        const double c1 = std::cos(delta), s1 = std::sin(delta);
+        double c = std::cos(a * delta), sn = std::sin(a * delta);
+        // The taper's angle grows by (reach - k) delta^2 / pi per unit of a;
+        // that rate itself by -2 delta / pi times it.
+        const double rate_unit = delta * delta / pi;
+        auto taper = [&](std::ptrdiff_t k) {
+            const double rate = static_cast<double>(reach - k) * rate_unit;
+            return Jet{0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * delta / pi};
+        };
+        auto rotate = [&] {
+            const double cn = c * c1 - sn * s1;
+            sn = sn * c1 + c * s1;
+            c = cn;
+        };
+        std::ptrdiff_t k = 0;
+        if (a < SINC_SERIES_LIMIT) {
+            const Jet g = taper(0);
+            const Jet sinc = sinc_series(a);
+            tap(first, Jet{sinc.value * g.value, dx_da * (sinc.slope * g.value + sinc.value * g.slope),
+                           sinc.curvature * g.value + 2.0 * sinc.slope * g.slope + sinc.value * g.curvature});
+            rotate();
+            k = 1;
+        }
+        for (; k < reach; ++k) {
+            const Jet g = taper(k);
+            const double u = 1.0 / (a + static_cast<double>(k));
+            const double h = k % 2 == 0 ? u : -u;
+            const double q = g.value * h;
+            const double qx = dx_da * h * (g.slope - g.value * u);
+            const double qxx = h * (g.curvature - 2.0 * g.slope * u + 2.0 * g.value * u * u);
+            tap(first + step * k, Jet{s.value * q, s.slope * q + s.value * qx,
+                                      s.curvature * q + 2.0 * s.slope * qx + s.value * qxx});
+            rotate();
+        }
+    };
+    side(phase, 1.0, 0, -1);
+    side(other, -1.0, 1, 1);
+}
+
 }  // namespace
 
 double interpolate_sinc(std::span<const double> y, double x, int depth) {
@@ -76,7 +174,7 @@ double interpolate_sinc(std::span<const double> y, double x, int depth) {
     const double phase = x - static_cast<double>(left);
     if (phase == 0.0) return y[static_cast<std::size_t>(left)];
     const std::ptrdiff_t right = left + 1;
-    const std::ptrdiff_t reach = std::min<std::ptrdiff_t>({depth, left + 1, n - right});
+    const auto reach = static_cast<std::ptrdiff_t>(sinc_reach(y.size(), static_cast<std::size_t>(left), depth));
     const double* yl = y.data() + left;
     const double* yr = y.data() + right;
     if (reach <= 1) return yl[0] + phase * (yr[0] - yl[0]);
@@ -143,6 +241,19 @@ Maximum parabolic_maximum(std::span<const double> y, std::size_t i) {
     const double d2y = 2.0 * y[i] - y[i - 1] - y[i + 1];
     if (d2y == 0.0) return {static_cast<double>(i), y[i]};
     return {static_cast<double>(i) + dy / d2y, y[i] + 0.5 * dy * dy / d2y};
+}
+
+std::size_t sinc_reach(std::size_t n, std::size_t left, int depth) {
+    return std::min({static_cast<std::size_t>(depth), left + 1, n - left - 1});
+}
+
+void sinc_weights(double phase, std::size_t reach, std::span<double> value, std::span<double> slope) {
+    const auto r = static_cast<std::ptrdiff_t>(reach);
+    for_each_sinc_tap(phase, r, [&](std::ptrdiff_t offset, const Jet& w) {
+        const auto t = static_cast<std::size_t>(offset + r - 1);
+        value[t] = w.value;
+        slope[t] = w.slope;
+    });
 }
 
 Maximum sinc_maximum(std::span<const double> y, std::size_t i, int depth) {

@@ -17,6 +17,21 @@ namespace phonetic_core::praat {
 // edge sample).
 double interpolate_sinc(std::span<const double> y, double x, int depth);
 
+// The fewest samples on either side that the interpolation weights with a
+// sinc; with fewer it is cubic or linear.
+inline constexpr std::size_t MIN_SINC_REACH = 3;
+
+// How many samples on either side of the cell [left, left + 1] the
+// interpolation reaches (0 <= left < n-1).
+std::size_t sinc_reach(std::size_t n, std::size_t left, int depth);
+
+// The weights of samples left-reach+1 .. left+reach (in that order) in the
+// interpolated value at left + phase (0 <= phase < 1), where the
+// interpolation reaches reach >= MIN_SINC_REACH samples on either side, and in its
+// derivative with respect to the abscissa. Summed against the samples they
+// give what interpolate_sinc gives, up to rounding.
+void sinc_weights(double phase, std::size_t reach, std::span<double> value, std::span<double> slope);
+
 struct Maximum {
     double position;  // abscissa of the maximum
     double value;     // interpolated value there
