@@ -257,8 +257,11 @@ private:
         // Lags up to the window's own length; the span holds the window and
         // its furthest lagged copy.
         const std::size_t max_lag = n;
-        const std::size_t span = n + max_lag + 1;
-        const std::size_t nfft = next_power_of_two(span + n);
+        const std::size_t span = n + max_lag;
+        // A circular correlation of the head with the span over span points
+        // or more never wraps for these lags: the furthest product is
+        // head[n-1] seg[n-1 + max_lag], the span's last sample.
+        const std::size_t nfft = next_power_of_two(span);
         dsp::RealFft fft(nfft);
         const std::span<double> signal = fft.signal();
         const std::span<dsp::cplx> spectrum = fft.spectrum();
