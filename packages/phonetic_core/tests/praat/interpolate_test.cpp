@@ -63,3 +63,64 @@ TEST(Resample, TabulatedPhasesGiveTheInterpolatedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The maximum of the interpolated curve on [i-1, i+1] by golden sections,
+// for curves with one maximum there.
+praat::Maximum golden_maximum(const std::vector<double>& y, std::size_t i, int depth) {
+    const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+    double a = static_cast<double>(i) - 1.0, b = static_cast<double>(i) + 1.0;
+    auto f = [&](double x) { return praat::interpolate_sinc(y, x, depth); };
+    double c = b - ratio * (b - a), d = a + ratio * (b - a);
+    double fc = f(c), fd = f(d);
+    while (b - a > 1e-10) {
+        if (fc > fd) {
+            b = d, d = c, fd = fc, c = b - ratio * (b - a), fc = f(c);
+        } else {
+            a = c, c = d, fc = fd, d = a + ratio * (b - a), fd = f(d);
+        }
+    }
+    return {0.5 * (a + b), f(0.5 * (a + b))};
+}
+
+// Peaks of sampled cosines, with the maximum on either side of sample i, a
+// hair from it, on it (the curve is then symmetric about i and may have a
+// kink there, or a dip between two maxima), near either end of the sequence
+// where the reach shrinks, and a flat top where the sample does not stand
+// above its neighbour.
+TEST(SincMaximum, FindsTheOneMaximumOfTheCurve) {
+    struct Case {
+        double period;  // samples
+        double offset;  // of the cosine's crest from sample i
+        std::size_t i;
+        std::size_t from_end;  // samples after i
+        int depth;
+    };
+    const std::vector<Case> cases{
+        {40.0, 0.3, 100, 200, 70},   {40.0, -0.3, 100, 200, 70}, {40.0, 0.49, 100, 200, 70}, {40.0, -0.49, 100, 200, 70},
+        {6.0, 0.2, 100, 200, 70},    {300.0, -0.1, 100, 200, 70}, {40.0, 1e-7, 100, 200, 70}, {40.0, -1e-7, 100, 200, 70},
+        {40.0, 0.0, 100, 200, 70},   {7.3, 0.0, 100, 200, 70},   {40.0, 0.2, 100, 3, 70},    {40.0, -0.35, 100, 5, 70},
+        {40.0, 0.2, 5, 200, 70},     {40.0, -0.3, 4, 200, 70},   {40.0, 0.5, 100, 200, 70},  {40.0, 0.2, 100, 200, 3},
+        {25.0, -0.25, 100, 200, 700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("period " + std::to_string(c.period) + ", offset " + std::to_string(c.offset) + ", sample " +
+                     std::to_string(c.i) + ", " + std::to_string(c.from_end) + " samples to the end, depth " +
+                     std::to_string(c.depth));
+        const std::size_t i = c.i;
+        std::vector<double> y(i + 1 + c.from_end);
+        for (std::size_t k = 0; k < y.size(); ++k) {
+            y[k] = 0.8 * std::cos(2.0 * M_PI * (static_cast<double>(k) - static_cast<double>(i) - c.offset) / c.period);
+        }
+        praat::SincMaximum refine(c.depth);
+        const praat::Maximum m = refine(y, i);
+        const praat::Maximum expected = golden_maximum(y, i, c.depth);
+        // A symmetric curve with a dip at i has its maximum on both sides.
+        auto place = [&](double x) { return c.offset == 0.0 ? std::fabs(x - static_cast<double>(i)) : x; };
+        EXPECT_NEAR(place(m.position), place(expected.position), 1e-6);
+        EXPECT_NEAR(m.value, expected.value, 1e-14);
+        EXPECT_NEAR(m.value, praat::interpolate_sinc(y, m.position, c.depth), 1e-14);
+    }
+}
+
+}  // namespace

@@ -108,7 +108,7 @@ Jet sinc_series(double a) {
 
 // Calls tap(offset, weight) for every sample left + offset
 // (offset = 1-reach .. reach) that the interpolation at left + phase
-// (0 <= phase < 1, reach >= MIN_SINC_REACH) uses, with the sample's weight in the
+// (0 <= phase <= 1, reach >= MIN_SINC_REACH) uses, with the sample's weight in the
 // interpolant and in its first two derivatives with respect to x.
 //
 // Each weight is S(x) q(a): S = sin(pi phase) / pi, and q = +-taper / (a + k)
@@ -161,6 +161,28 @@ void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
     };
     side(phase, 1.0, 0, -1);
     side(other, -1.0, 1, 1);
+}
+
+// Newton's method stops when its step is below this (in samples): the
+// error that remains is of the order of the square of the step. Brent's
+// method stops when its bracket is below 4e-10 |x|.
+constexpr double NEWTON_TOLERANCE = 1e-8;
+// Steps before Newton's method gives up to Brent's (bisections included).
+constexpr int NEWTON_MAX_STEPS = 12;
+
+// The phase in (0, 1) of the maximum of the cubic with values y0, y1 and
+// slopes s0 > 0, s1 < 0 at phases 0 and 1.
+double hermite_maximum(double y0, double y1, double s0, double s1) {
+    // Its slope 3a t^2 + 2b t + s0 changes sign once in (0, 1).
+    const double a = 2.0 * (y0 - y1) + s0 + s1;
+    const double b = 3.0 * (y1 - y0) - 2.0 * s0 - s1;
+    const double disc = b * b - 3.0 * a * s0;
+    if (!(disc >= 0.0)) return 0.5;
+    const double q = -(b + std::copysign(std::sqrt(disc), b));
+    for (const double t : {q != 0.0 ? s0 / q : -1.0, a != 0.0 ? q / (3.0 * a) : -1.0}) {
+        if (t > 0.0 && t < 1.0) return t;
+    }
+    return 0.5;
 }
 
 }  // namespace
@@ -256,11 +278,90 @@ void sinc_weights(double phase, std::size_t reach, std::span<double> value, std:
     });
 }
 
-Maximum sinc_maximum(std::span<const double> y, std::size_t i, int depth) {
+const SincMaximum::EdgeSlopes& SincMaximum::edge_slopes(std::size_t reach) {
+    EdgeSlopes& e = edges_[reach];
+    if (e.enter.empty()) {
+        const auto r = static_cast<std::ptrdiff_t>(reach);
+        e.enter.resize(2 * reach);
+        e.leave.resize(2 * reach);
+        for_each_sinc_tap(0.0, r, [&](std::ptrdiff_t offset, const Jet& w) {
+            e.enter[static_cast<std::size_t>(offset + r - 1)] = w.slope;
+        });
+        for_each_sinc_tap(1.0, r, [&](std::ptrdiff_t offset, const Jet& w) {
+            e.leave[static_cast<std::size_t>(offset + r - 1)] = w.slope;
+        });
+    }
+    return e;
+}
+
+Maximum SincMaximum::operator()(std::span<const double> y, std::size_t i) {
+    if (const auto m = newton(y, i)) return *m;
     double fmin = 0.0;
-    const double x = brent_minimise([&](double t) { return -interpolate_sinc(y, t, depth); },
+    const double x = brent_minimise([&](double t) { return -interpolate_sinc(y, t, depth_); },
                                     static_cast<double>(i) - 1.0, static_cast<double>(i) + 1.0, 1e-10, fmin);
     return {x, -fmin};
+}
+
+std::optional<Maximum> SincMaximum::newton(std::span<const double> y, std::size_t i) {
+    // Each cell has its own reach, which is smaller near the ends.
+    const std::size_t left_reach = sinc_reach(y.size(), i - 1, depth_), right_reach = sinc_reach(y.size(), i, depth_);
+    if (left_reach < MIN_SINC_REACH || right_reach < MIN_SINC_REACH || !(y[i] > y[i - 1] && y[i] > y[i + 1])) {
+        return std::nullopt;
+    }
+    auto slope_at = [&](const std::vector<double>& w, std::size_t cell) {
+        const double* x = y.data() + cell + 1 - w.size() / 2;
+        std::array<double, 4> acc{};
+        std::size_t t = 0;
+        for (; t + 4 <= w.size(); t += 4) {
+            for (std::size_t l = 0; l < 4; ++l) acc[l] += x[t + l] * w[t + l];
+        }
+        for (; t < w.size(); ++t) acc[0] += x[t] * w[t];
+        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    };
+    const EdgeSlopes& left_edges = edge_slopes(left_reach);
+    const EdgeSlopes& right_edges = edge_slopes(right_reach);
+    const double rise = slope_at(left_edges.enter, i - 1), before = slope_at(left_edges.leave, i - 1);
+    const double after = slope_at(right_edges.enter, i), fall = slope_at(right_edges.leave, i);
+    // The curve must rise from i-1 and fall towards i+1, and pass sample i
+    // without a turn, so that the one maximum lies inside one cell.
+    if (!(rise > 0.0 && fall < 0.0)) return std::nullopt;
+    std::size_t cell = 0;
+    double s0 = 0.0, s1 = 0.0;  // the slopes at the cell's two samples
+    if (before > 0.0 && after > 0.0) {
+        cell = i;
+        s0 = after;
+        s1 = fall;
+    } else if (before < 0.0 && after < 0.0) {
+        cell = i - 1;
+        s0 = rise;
+        s1 = before;
+    } else {
+        return std::nullopt;
+    }
+    // From the maximum of the cubic with the cell's end values and slopes.
+    double phase = hermite_maximum(y[cell], y[cell + 1], s0, s1);
+    double lo = 0.0, hi = 1.0;  // the slope is positive at lo, negative at hi
+    const auto r = static_cast<std::ptrdiff_t>(cell == i ? right_reach : left_reach);
+    const double* at = y.data() + cell;
+    for (int step = 0; step < NEWTON_MAX_STEPS && hi - lo > NEWTON_TOLERANCE; ++step) {
+        Jet f{0.0, 0.0, 0.0};
+        for_each_sinc_tap(phase, r, [&](std::ptrdiff_t offset, const Jet& w) {
+            const double v = at[offset];
+            f.value += v * w.value;
+            f.slope += v * w.slope;
+            f.curvature += v * w.curvature;
+        });
+        (f.slope > 0.0 ? lo : hi) = phase;
+        const double dx = f.curvature < 0.0 ? -f.slope / f.curvature : 0.0;
+        // The value at the new point from the Taylor series; what is left
+        // over is of the order of the step cubed.
+        if (f.curvature < 0.0 && std::fabs(dx) <= NEWTON_TOLERANCE) {
+            return Maximum{static_cast<double>(cell) + (phase + dx), f.value + 0.5 * f.slope * dx};
+        }
+        const double next = phase + dx;
+        phase = f.curvature < 0.0 && next > lo && next < hi ? next : 0.5 * (lo + hi);
+    }
+    return std::nullopt;
 }
 
 }  // namespace phonetic_core::praat

@@ -58,7 +58,7 @@ struct Peak {
 // strongest after the octave cost), refined on the sinc-interpolated curve.
 std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::size_t min_lag, std::size_t max_lag,
                                                double dx,
-                                               const PitchSettings& s, int depth) {
+                                               const PitchSettings& s, SincMaximum& refine) {
     const std::size_t max_voiced = s.max_candidates - 1;
     std::vector<Peak> peaks;
     // Higher candidates are favoured by the octave cost, up to the ceiling.
@@ -83,7 +83,7 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
     }
     // A correlation is an even function of the lag: the interpolation may
     // reach across lag 0 into its mirror image.
-    const std::size_t mirror = std::min<std::size_t>(static_cast<std::size_t>(depth), r.size() - 1);
+    const std::size_t mirror = std::min<std::size_t>(static_cast<std::size_t>(refine.depth()), r.size() - 1);
     std::vector<double> even(mirror + r.size());
     for (std::size_t k = 0; k < mirror; ++k) even[k] = r[mirror - k];
     std::copy(r.begin(), r.end(), even.begin() + static_cast<std::ptrdiff_t>(mirror));
@@ -92,7 +92,7 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
     for (Peak& p : peaks) {
         const auto i = static_cast<std::size_t>(std::lround(p.lag));
         if (i >= 1 && i + 1 < r.size()) {
-            const Maximum m = sinc_maximum(even, i + mirror, depth);
+            const Maximum m = refine(even, i + mirror);
             p.lag = m.position - static_cast<double>(mirror);
             p.strength = m.value > 1.0 ? 1.0 / m.value : m.value;
         }
@@ -111,7 +111,7 @@ public:
                                   ? (s_.very_accurate ? AC_ACCURATE_PERIODS_PER_WINDOW : AC_PERIODS_PER_WINDOW)
                                   : CC_PERIODS_PER_WINDOW;
         if (s_.time_step == 0.0) s_.time_step = periods_per_window_ / s_.pitch_floor / FRAMES_PER_WINDOW;
-        depth_ = s_.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH;
+        refine_ = SincMaximum(s_.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH);
         const double duration = dx_ * static_cast<double>(sound.nx());
         if (s_.pitch_floor < periods_per_window_ / duration || sound.nx() == 0) {
             throw std::runtime_error("To analyse this Sound, the pitch floor must not be less than " +
@@ -246,7 +246,7 @@ private:
             out.candidates.push_back({0.0, 0.0});
             if (!(sum[0] > 0.0)) continue;
             for (std::size_t i = 0; i <= known_lag; ++i) r[i] = sum[i] / sum[0] / (window_r[i] / window_r0);
-            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, depth_);
+            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, refine_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
     }
@@ -319,7 +319,7 @@ private:
                 const double d = head_energy * energy[j];
                 r[j] = d > 0.0 ? num[j] / std::sqrt(d) : 0.0;
             }
-            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, depth_);
+            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, refine_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
     }
@@ -331,7 +331,7 @@ private:
     double periods_per_window_ = 0.0;
     double window_duration_ = 0.0;
     std::size_t period_ = 0;  // samples in one period of the pitch floor
-    int depth_ = SINC_DEPTH;
+    SincMaximum refine_{SINC_DEPTH};
     FrameGrid grid_;
     double global_peak_ = 0.0;
     std::vector<std::vector<double>> centred_;
