@@ -347,12 +347,13 @@ Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
         const std::ptrdiff_t first = left + 1 - static_cast<std::ptrdiff_t>(half);
         const std::ptrdiff_t start = std::max<std::ptrdiff_t>(first, 0);
         const std::ptrdiff_t end = std::min<std::ptrdiff_t>(left + 1 + static_cast<std::ptrdiff_t>(half), nx);
-        frame.clear();
+        frame.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(end - start, 0)));
         double power = 0.0;
-        for (std::ptrdiff_t i = start; i < end; ++i) {
-            const double v = x[static_cast<std::size_t>(i)] * window[static_cast<std::size_t>(i - first)];
-            frame.push_back(v);
-            power += v * v;
+        const double* xs = x.data() + start;
+        const double* ws = window.data() + (start - first);
+        for (std::size_t k = 0; k < frame.size(); ++k) {
+            frame[k] = xs[k] * ws[k];
+            power += frame[k] * frame[k];
         }
         FormantFrame& out = result.frames[f];
         out.intensity = frame.empty() ? 0.0 : power / static_cast<double>(frame.size());
