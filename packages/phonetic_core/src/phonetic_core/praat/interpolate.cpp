@@ -106,61 +106,135 @@ Jet sinc_series(double a) {
     return {p0, 2.0 * pi2 * a * p1, 2.0 * pi2 * p1 + 4.0 * pi2 * pi2 * a * a * p2};
 }
 
+// The interpolation at left + phase weighs the samples on each side by
+// distance a + k (k = 0 .. reach-1; a = phase on the left, which grows with
+// x, and 1 - phase on the right, which falls as x grows):
+// each weight is sin(pi (a + k)) / (pi (a + k)) times the taper
+// 1/2 + 1/2 cos(pi (a + k) / (a + reach)), which falls to zero at the first
+// sample left out. For k >= 1 the weight is S(a) q(a) with
+// S = sin(pi a) / pi, the same on both sides, and q = +-taper / (a + k).
+
+// The taper at k and its first two derivatives in a, from its angle's
+// cosine and sine; the angle grows by (reach - k) delta^2 / pi per unit
+// of a (delta = pi / (a + reach)), and that rate by -2 delta / pi times
+// itself.
+Jet taper(double c, double sn, double rate, double delta) {
+    return {0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * delta / std::numbers::pi};
+}
+
+// Calls tap(k, q) for k = 1 .. reach-1 on one side with q = +-taper / (a + k)
+// and its derivatives in a.
+template <class Tap>
+void for_each_far_tap(double a, std::ptrdiff_t reach, Tap&& tap) {
+    constexpr double pi = std::numbers::pi;
+    const double delta = pi / (a + static_cast<double>(reach));
+    const double rate_unit = delta * delta / pi;
+    // The taper's angle in two chains, odd and even k, each turned by
+    // 2 delta a step, so that the rotations do not wait on one another.
+    const double c2 = std::cos(2.0 * delta), s2 = std::sin(2.0 * delta);
+    double co = std::cos((a + 1.0) * delta), so = std::sin((a + 1.0) * delta);
+    double ce = std::cos((a + 2.0) * delta), se = std::sin((a + 2.0) * delta);
+    auto q_of = [&](std::ptrdiff_t k, double c, double sn, double sign) {
+        const double u = 1.0 / (a + static_cast<double>(k));
+        const Jet g = taper(c, sn, static_cast<double>(reach - k) * rate_unit, delta);
+        const double h = sign * u;
+        const double t1 = g.slope - g.value * u;
+        return Jet{h * g.value, h * t1, h * (g.curvature - 2.0 * u * t1)};
+    };
+    auto turn = [&](double& c, double& sn) {
+        const double cn = c * c2 - sn * s2;
+        sn = sn * c2 + c * s2;
+        c = cn;
+    };
+    std::ptrdiff_t k = 1;
+    for (; k + 1 < reach; k += 2) {
+        tap(k, q_of(k, co, so, -1.0));
+        tap(k + 1, q_of(k + 1, ce, se, 1.0));
+        turn(co, so);
+        turn(ce, se);
+    }
+    if (k < reach) tap(k, q_of(k, co, so, -1.0));
+}
+
+// The weight of the nearest sample on one side (k = 0) and its derivatives
+// in a. Near its sample the Taylor series of sin(pi a) / (pi a) stands in
+// for the closed forms, whose derivatives cancel there.
+Jet near_tap(double a, std::ptrdiff_t reach) {
+    constexpr double pi = std::numbers::pi;
+    const double delta = pi / (a + static_cast<double>(reach));
+    const Jet g = taper(std::cos(a * delta), std::sin(a * delta), static_cast<double>(reach) * delta * delta / pi, delta);
+    Jet sinc{};
+    if (a < SINC_SERIES_LIMIT) {
+        sinc = sinc_series(a);
+    } else {
+        // sin(pi a) of the distance from the nearer sample keeps its bits.
+        const double sn = std::sin(pi * std::min(a, 1.0 - a)) / pi;
+        const double u = 1.0 / a;
+        sinc.value = sn * u;
+        sinc.slope = (std::cos(pi * a) - sinc.value) * u;
+        sinc.curvature = -pi * pi * sinc.value - 2.0 * sinc.slope * u;
+    }
+    return {sinc.value * g.value, sinc.slope * g.value + sinc.value * g.slope,
+            sinc.curvature * g.value + 2.0 * sinc.slope * g.slope + sinc.value * g.curvature};
+}
+
+// S = sin(pi phase) / pi and its derivatives in x.
+Jet sine_factor(double phase) {
+    constexpr double pi = std::numbers::pi;
+    const double sn = std::sin(pi * std::min(phase, 1.0 - phase));
+    return {sn / pi, std::cos(pi * phase), -pi * sn};
+}
+
+// The weight S q of a far tap and its derivatives in x, where dx_da is +1
+// on the left and -1 on the right.
+Jet far_weight(const Jet& s, const Jet& q, double dx_da) {
+    const double qx = dx_da * q.slope;
+    return {s.value * q.value, s.slope * q.value + s.value * qx,
+            s.curvature * q.value + 2.0 * s.slope * qx + s.value * q.curvature};
+}
+
 // Calls tap(offset, weight) for every sample left + offset
 // (offset = 1-reach .. reach) that the interpolation at left + phase
-// (0 <= phase <= 1, reach >= MIN_SINC_REACH) uses, with the sample's weight in the
-// interpolant and in its first two derivatives with respect to x.
-//
-// Each weight is S(x) q(a): S = sin(pi phase) / pi, and q = +-taper / (a + k)
-// for the sample a + k away on its side (a = phase on the left, 1 - phase on
-// the right, where a grows as x falls), the taper 1/2 + 1/2 cos(pi (a + k) / (a + reach)).
+// (0 <= phase <= 1, reach >= MIN_SINC_REACH) uses, with the sample's weight
+// in the interpolant and in its first two derivatives with respect to x.
 template <class Tap>
 void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
-    constexpr double pi = std::numbers::pi;
-    const double other = 1.0 - phase;
-    const Jet s{std::sin(pi * std::min(phase, other)) / pi, std::cos(pi * phase),
-                -pi * std::sin(pi * std::min(phase, other))};
-    // dx_da is +1 on the left, -1 on the right.
+    const Jet s = sine_factor(phase);
     auto side = [&](double a, double dx_da, std::ptrdiff_t first, std::ptrdiff_t step) {
-        const double width = a + static_cast<double>(reach);
-        const double delta = pi / width;
-        const double c1 = std::cos(delta), s1 = std::sin(delta);
-        double c = std::cos(a * delta), sn = std::sin(a * delta);
-        // The taper's angle grows by (reach - k) delta^2 / pi per unit of a;
-        // that rate itself by -2 delta / pi times it.
-        const double rate_unit = delta * delta / pi;
-        auto taper = [&](std::ptrdiff_t k) {
-            const double rate = static_cast<double>(reach - k) * rate_unit;
-            return Jet{0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * delta / pi};
-        };
-        auto rotate = [&] {
-            const double cn = c * c1 - sn * s1;
-            sn = sn * c1 + c * s1;
-            c = cn;
-        };
-        std::ptrdiff_t k = 0;
-        if (a < SINC_SERIES_LIMIT) {
-            const Jet g = taper(0);
-            const Jet sinc = sinc_series(a);
-            tap(first, Jet{sinc.value * g.value, dx_da * (sinc.slope * g.value + sinc.value * g.slope),
-                           sinc.curvature * g.value + 2.0 * sinc.slope * g.slope + sinc.value * g.curvature});
-            rotate();
-            k = 1;
-        }
-        for (; k < reach; ++k) {
-            const Jet g = taper(k);
-            const double u = 1.0 / (a + static_cast<double>(k));
-            const double h = k % 2 == 0 ? u : -u;
-            const double q = g.value * h;
-            const double qx = dx_da * h * (g.slope - g.value * u);
-            const double qxx = h * (g.curvature - 2.0 * g.slope * u + 2.0 * g.value * u * u);
-            tap(first + step * k, Jet{s.value * q, s.slope * q + s.value * qx,
-                                      s.curvature * q + 2.0 * s.slope * qx + s.value * qxx});
-            rotate();
-        }
+        const Jet near = near_tap(a, reach);
+        tap(first, Jet{near.value, dx_da * near.slope, near.curvature});
+        for_each_far_tap(a, reach, [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); });
     };
     side(phase, 1.0, 0, -1);
-    side(other, -1.0, 1, 1);
+    side(1.0 - phase, -1.0, 1, 1);
+}
+
+// The interpolated curve and its first two derivatives at left + phase,
+// where `at` points to sample left: the far taps are summed first and
+// multiplied by their common factor S once.
+Jet interpolated_jet(const double* at, double phase, std::ptrdiff_t reach) {
+    const Jet s = sine_factor(phase);
+    Jet near{0.0, 0.0, 0.0}, far{0.0, 0.0, 0.0};
+    auto side = [&](double a, double dx_da, const double* v, std::ptrdiff_t step) {
+        const Jet w = near_tap(a, reach);
+        near.value += v[0] * w.value;
+        near.slope += v[0] * dx_da * w.slope;
+        near.curvature += v[0] * w.curvature;
+        Jet sum{0.0, 0.0, 0.0};
+        for_each_far_tap(a, reach, [&](std::ptrdiff_t k, const Jet& q) {
+            const double y = v[k * step];
+            sum.value += y * q.value;
+            sum.slope += y * q.slope;
+            sum.curvature += y * q.curvature;
+        });
+        far.value += sum.value;
+        far.slope += dx_da * sum.slope;
+        far.curvature += sum.curvature;
+    };
+    side(phase, 1.0, at, -1);
+    side(1.0 - phase, -1.0, at + 1, 1);
+    return {near.value + s.value * far.value, near.slope + s.slope * far.value + s.value * far.slope,
+            near.curvature + s.curvature * far.value + 2.0 * s.slope * far.slope + s.value * far.curvature};
 }
 
 // Newton's method stops when its step is below this (in samples): the
@@ -344,13 +418,7 @@ std::optional<Maximum> SincMaximum::newton(std::span<const double> y, std::size_
     const auto r = static_cast<std::ptrdiff_t>(cell == i ? right_reach : left_reach);
     const double* at = y.data() + cell;
     for (int step = 0; step < NEWTON_MAX_STEPS && hi - lo > NEWTON_TOLERANCE; ++step) {
-        Jet f{0.0, 0.0, 0.0};
-        for_each_sinc_tap(phase, r, [&](std::ptrdiff_t offset, const Jet& w) {
-            const double v = at[offset];
-            f.value += v * w.value;
-            f.slope += v * w.slope;
-            f.curvature += v * w.curvature;
-        });
+        const Jet f = interpolated_jet(at, phase, r);
         (f.slope > 0.0 ? lo : hi) = phase;
         const double dx = f.curvature < 0.0 ? -f.slope / f.curvature : 0.0;
         // The value at the new point from the Taylor series; what is left
