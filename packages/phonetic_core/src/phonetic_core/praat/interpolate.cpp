@@ -122,18 +122,31 @@ Jet taper(double c, double sn, double rate, double delta) {
     return {0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * delta / std::numbers::pi};
 }
 
+// The taper's angle a delta (delta = pi / (a + reach)) on one side, as
+// cosine and sine, and the same of delta.
+struct TaperAngles {
+    double delta;
+    double c0, s0;  // of a delta
+    double c1, s1;  // of delta
+};
+
+TaperAngles taper_angles(double a, std::ptrdiff_t reach) {
+    const double delta = std::numbers::pi / (a + static_cast<double>(reach));
+    return {delta, std::cos(a * delta), std::sin(a * delta), std::cos(delta), std::sin(delta)};
+}
+
 // Calls tap(k, q) for k = 1 .. reach-1 on one side with q = +-taper / (a + k)
 // and its derivatives in a.
 template <class Tap>
-void for_each_far_tap(double a, std::ptrdiff_t reach, Tap&& tap) {
-    constexpr double pi = std::numbers::pi;
-    const double delta = pi / (a + static_cast<double>(reach));
-    const double rate_unit = delta * delta / pi;
+void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Tap&& tap) {
+    const double delta = angles.delta;
+    const double rate_unit = delta * delta / std::numbers::pi;
     // The taper's angle in two chains, odd and even k, each turned by
     // 2 delta a step, so that the rotations do not wait on one another.
-    const double c2 = std::cos(2.0 * delta), s2 = std::sin(2.0 * delta);
-    double co = std::cos((a + 1.0) * delta), so = std::sin((a + 1.0) * delta);
-    double ce = std::cos((a + 2.0) * delta), se = std::sin((a + 2.0) * delta);
+    const double c1 = angles.c1, s1 = angles.s1;
+    const double c2 = c1 * c1 - s1 * s1, s2 = 2.0 * s1 * c1;
+    double co = angles.c0 * c1 - angles.s0 * s1, so = angles.s0 * c1 + angles.c0 * s1;
+    double ce = co * c1 - so * s1, se = so * c1 + co * s1;
     auto q_of = [&](std::ptrdiff_t k, double c, double sn, double sign) {
         const double u = 1.0 / (a + static_cast<double>(k));
         const Jet g = taper(c, sn, static_cast<double>(reach - k) * rate_unit, delta);
@@ -157,28 +170,29 @@ void for_each_far_tap(double a, std::ptrdiff_t reach, Tap&& tap) {
 }
 
 // The weight of the nearest sample on one side (k = 0) and its derivatives
-// in a. Near its sample the Taylor series of sin(pi a) / (pi a) stands in
-// for the closed forms, whose derivatives cancel there.
-Jet near_tap(double a, std::ptrdiff_t reach) {
+// in a, given sin(pi a) (taken at the distance from the nearer sample, which
+// keeps its bits) and cos(pi a). Near its sample the Taylor series of
+// sin(pi a) / (pi a) stands in for the closed forms, whose derivatives
+// cancel there.
+Jet near_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, double sin_pi_a, double cos_pi_a) {
     constexpr double pi = std::numbers::pi;
-    const double delta = pi / (a + static_cast<double>(reach));
-    const Jet g = taper(std::cos(a * delta), std::sin(a * delta), static_cast<double>(reach) * delta * delta / pi, delta);
+    const double delta = angles.delta;
+    const Jet g = taper(angles.c0, angles.s0, static_cast<double>(reach) * delta * delta / pi, delta);
     Jet sinc{};
     if (a < SINC_SERIES_LIMIT) {
         sinc = sinc_series(a);
     } else {
-        // sin(pi a) of the distance from the nearer sample keeps its bits.
-        const double sn = std::sin(pi * std::min(a, 1.0 - a)) / pi;
         const double u = 1.0 / a;
-        sinc.value = sn * u;
-        sinc.slope = (std::cos(pi * a) - sinc.value) * u;
+        sinc.value = sin_pi_a / pi * u;
+        sinc.slope = (cos_pi_a - sinc.value) * u;
         sinc.curvature = -pi * pi * sinc.value - 2.0 * sinc.slope * u;
     }
     return {sinc.value * g.value, sinc.slope * g.value + sinc.value * g.slope,
             sinc.curvature * g.value + 2.0 * sinc.slope * g.slope + sinc.value * g.curvature};
 }
 
-// S = sin(pi phase) / pi and its derivatives in x.
+// S = sin(pi phase) / pi and its derivatives in x. Its sine is of the
+// distance from the nearer sample, which keeps its bits.
 Jet sine_factor(double phase) {
     constexpr double pi = std::numbers::pi;
     const double sn = std::sin(pi * std::min(phase, 1.0 - phase));
@@ -200,10 +214,13 @@ Jet far_weight(const Jet& s, const Jet& q, double dx_da) {
 template <class Tap>
 void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
     const Jet s = sine_factor(phase);
+    // cos(pi a) is cos(pi phase) on the left and its negative on the right.
     auto side = [&](double a, double dx_da, std::ptrdiff_t first, std::ptrdiff_t step) {
-        const Jet near = near_tap(a, reach);
+        const TaperAngles angles = taper_angles(a, reach);
+        const Jet near = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
         tap(first, Jet{near.value, dx_da * near.slope, near.curvature});
-        for_each_far_tap(a, reach, [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); });
+        for_each_far_tap(a, reach, angles,
+                         [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); });
     };
     side(phase, 1.0, 0, -1);
     side(1.0 - phase, -1.0, 1, 1);
@@ -216,12 +233,13 @@ Jet interpolated_jet(const double* at, double phase, std::ptrdiff_t reach) {
     const Jet s = sine_factor(phase);
     Jet near{0.0, 0.0, 0.0}, far{0.0, 0.0, 0.0};
     auto side = [&](double a, double dx_da, const double* v, std::ptrdiff_t step) {
-        const Jet w = near_tap(a, reach);
+        const TaperAngles angles = taper_angles(a, reach);
+        const Jet w = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
         near.value += v[0] * w.value;
         near.slope += v[0] * dx_da * w.slope;
         near.curvature += v[0] * w.curvature;
         Jet sum{0.0, 0.0, 0.0};
-        for_each_far_tap(a, reach, [&](std::ptrdiff_t k, const Jet& q) {
+        for_each_far_tap(a, reach, angles, [&](std::ptrdiff_t k, const Jet& q) {
             const double y = v[k * step];
             sum.value += y * q.value;
             sum.slope += y * q.slope;
