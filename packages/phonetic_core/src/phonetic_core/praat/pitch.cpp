@@ -40,30 +40,48 @@ void check_settings(const PitchSettings& s) {
     if (s.max_candidates < 2) throw std::invalid_argument("maximum number of candidates must be at least 2");
 }
 
+// The largest magnitude in x (0 when empty), in four running maxima so that
+// the comparisons do not wait on one another.
+double peak_magnitude(std::span<const double> x) {
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= x.size(); i += 4) {
+        m0 = std::max(m0, std::fabs(x[i]));
+        m1 = std::max(m1, std::fabs(x[i + 1]));
+        m2 = std::max(m2, std::fabs(x[i + 2]));
+        m3 = std::max(m3, std::fabs(x[i + 3]));
+    }
+    for (; i < x.size(); ++i) m0 = std::max(m0, std::fabs(x[i]));
+    return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
     return p;
 }
 
-// A candidate as it is recruited: its place (lag in samples) and strength.
+// A candidate as it is recruited: its place (lag in samples), strength, and
+// strength after the octave cost, by which the strongest are kept.
 struct Peak {
     double lag;
     double strength;
+    double local_strength;
 };
 
 // The voiced candidates of one correlation function r (known beyond max_lag
 // for the interpolation): local
 // maxima above half the voicing threshold, at most max_voiced of them (the
 // strongest after the octave cost), refined on the sinc-interpolated curve.
+// `even` is working space.
 std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::size_t min_lag, std::size_t max_lag,
-                                               double dx,
-                                               const PitchSettings& s, SincMaximum& refine) {
+                                               double dx, const PitchSettings& s, SincMaximum& refine,
+                                               std::vector<double>& even) {
     const std::size_t max_voiced = s.max_candidates - 1;
     std::vector<Peak> peaks;
     // Higher candidates are favoured by the octave cost, up to the ceiling.
-    auto local_strength = [&](const Peak& p) {
-        return p.strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(p.lag * dx, 1.0 / s.pitch_ceiling));
+    auto local_strength = [&](double lag, double strength) {
+        return strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(lag * dx, 1.0 / s.pitch_ceiling));
     };
     for (std::size_t i = std::max<std::size_t>(min_lag, 1); i <= max_lag && i + 1 < r.size(); ++i) {
         if (!(r[i] > 0.5 * s.voicing_threshold && r[i] - r[i - 1] > FLAT_CORRELATION &&
@@ -71,20 +89,21 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
             continue;
         }
         const Maximum m = parabolic_maximum(r, i);
-        Peak p{m.position, m.value > 1.0 ? 1.0 / m.value : m.value};
+        const double strength = m.value > 1.0 ? 1.0 / m.value : m.value;
+        const Peak p{m.position, strength, local_strength(m.position, strength)};
         if (peaks.size() < max_voiced) {
             peaks.push_back(p);
         } else {
             auto weakest = std::min_element(peaks.begin(), peaks.end(), [&](const Peak& a, const Peak& b) {
-                return local_strength(a) < local_strength(b);
+                return a.local_strength < b.local_strength;
             });
-            if (local_strength(p) > local_strength(*weakest)) *weakest = p;
+            if (p.local_strength > weakest->local_strength) *weakest = p;
         }
     }
     // A correlation is an even function of the lag: the interpolation may
     // reach across lag 0 into its mirror image.
     const std::size_t mirror = std::min<std::size_t>(static_cast<std::size_t>(refine.depth()), r.size() - 1);
-    std::vector<double> even(mirror + r.size());
+    even.resize(mirror + r.size());
     for (std::size_t k = 0; k < mirror; ++k) even[k] = r[mirror - k];
     std::copy(r.begin(), r.end(), even.begin() + static_cast<std::ptrdiff_t>(mirror));
     std::vector<PitchCandidate> out;
@@ -222,7 +241,9 @@ private:
         };
         const std::span<const double> window_ac = autocorrelation(window);
         const std::vector<double> window_r(window_ac.begin(), window_ac.end());
-        const double window_r0 = window_r[0];
+        // The window's own normalised autocorrelation, by which each frame's is divided.
+        std::vector<double> window_ratio(known_lag + 1);
+        for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = window_r[i] / window_r[0];
         std::vector<double> frame(n), r(known_lag + 1);
         for (std::size_t f = 0; f < grid_.count; ++f) {
             const std::ptrdiff_t centre = left_sample(grid_.time(f)) + 1;
@@ -235,9 +256,8 @@ private:
                     frame[i] = (sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean) * window[i];
                 }
                 // The peak of the windowed frame within half a period of its centre.
-                for (std::size_t i = half - period_ / 2; i < half + period_ / 2; ++i) {
-                    local_peak = std::max(local_peak, std::fabs(frame[i]));
-                }
+                local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(frame).subspan(
+                                                      half - period_ / 2, 2 * (period_ / 2))));
                 const std::span<const double> ac = autocorrelation(frame);
                 for (std::size_t i = 0; i <= known_lag; ++i) sum[i] += ac[i];
             }
@@ -245,8 +265,8 @@ private:
             out.intensity = global_peak_ > 0.0 ? std::min(1.0, local_peak / global_peak_) : 0.0;
             out.candidates.push_back({0.0, 0.0});
             if (!(sum[0] > 0.0)) continue;
-            for (std::size_t i = 0; i <= known_lag; ++i) r[i] = sum[i] / sum[0] / (window_r[i] / window_r0);
-            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, refine_);
+            for (std::size_t i = 0; i <= known_lag; ++i) r[i] = sum[i] / sum[0] / window_ratio[i];
+            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, refine_, even_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
     }
@@ -283,10 +303,10 @@ private:
                     segment[i] = sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean;
                     prefix[i + 1] = prefix[i] + segment[i] * segment[i];
                 }
-                // The peak within half a window of the frame centre.
-                for (std::ptrdiff_t i = centre - static_cast<std::ptrdiff_t>(half); i < centre + static_cast<std::ptrdiff_t>(half); ++i) {
-                    local_peak = std::max(local_peak, std::fabs(sample(c, i) - mean));
-                }
+                // The peak within half a window of the frame centre, which the
+                // span holds.
+                local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(segment).subspan(
+                                                      static_cast<std::size_t>(centre - start) - half, 2 * half)));
                 // num[j] = sum_i head[i] seg[i + j]: the correlation of the
                 // span with its first n samples.
                 // Transformed in place: the head alone, then the whole span.
@@ -319,7 +339,7 @@ private:
                 const double d = head_energy * energy[j];
                 r[j] = d > 0.0 ? num[j] / std::sqrt(d) : 0.0;
             }
-            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, refine_);
+            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, refine_, even_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
     }
@@ -332,6 +352,7 @@ private:
     double window_duration_ = 0.0;
     std::size_t period_ = 0;  // samples in one period of the pitch floor
     SincMaximum refine_{SINC_DEPTH};
+    std::vector<double> even_;  // the correlation with its mirror image, for the refinement
     FrameGrid grid_;
     double global_peak_ = 0.0;
     std::vector<std::vector<double>> centred_;
