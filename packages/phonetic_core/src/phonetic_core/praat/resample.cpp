@@ -1,6 +1,5 @@
 #include "phonetic_core/praat/resample.h"
 
-#include <array>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -86,20 +85,19 @@ public:
         const double e = phase - phase_[c];
         if (!(std::fabs(e) <= MAX_PHASE_DEVIATION)) return std::nullopt;
         const double* x = y.data() + left + 1 - reach_;
-        // Four lanes each, so that the additions do not wait on one another.
-        std::array<double, 4> v{}, d{};
+        // Four partial sums each, so that the additions do not wait on one
+        // another.
+        double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0, d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
         std::size_t t = 0;
         for (; t + 4 <= taps_; t += 4) {
-            for (std::size_t l = 0; l < 4; ++l) {
-                v[l] += x[t + l] * value[t + l];
-                d[l] += x[t + l] * slope[t + l];
-            }
+            v0 += x[t] * value[t], v1 += x[t + 1] * value[t + 1], v2 += x[t + 2] * value[t + 2], v3 += x[t + 3] * value[t + 3];
+            d0 += x[t] * slope[t], d1 += x[t + 1] * slope[t + 1], d2 += x[t + 2] * slope[t + 2], d3 += x[t + 3] * slope[t + 3];
         }
         for (; t < taps_; ++t) {
-            v[0] += x[t] * value[t];
-            d[0] += x[t] * slope[t];
+            v0 += x[t] * value[t];
+            d0 += x[t] * slope[t];
         }
-        return ((v[0] + v[1]) + (v[2] + v[3])) + e * ((d[0] + d[1]) + (d[2] + d[3]));
+        return ((v0 + v1) + (v2 + v3)) + e * ((d0 + d1) + (d2 + d3));
     }
 
 private:
