@@ -23,8 +23,9 @@ constexpr std::size_t ANTI_TURN_AROUND = 1000;
 // The result lives in the transform's buffer.
 std::span<const double> low_pass(dsp::RealFft& fft, const std::vector<double>& x, double kept_fraction) {
     const std::span<double> padded = fft.signal();
-    std::fill(padded.begin(), padded.end(), 0.0);
-    std::copy(x.begin(), x.end(), padded.begin() + ANTI_TURN_AROUND);
+    const auto head = padded.begin() + ANTI_TURN_AROUND;
+    std::fill(padded.begin(), head, 0.0);
+    std::fill(std::copy(x.begin(), x.end(), head), padded.end(), 0.0);
     fft.forward();
     const std::span<dsp::cplx> spectrum = fft.spectrum();
     const auto kept_values = static_cast<std::size_t>(std::floor(kept_fraction * static_cast<double>(fft.size())));
