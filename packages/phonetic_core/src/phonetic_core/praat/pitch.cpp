@@ -40,18 +40,18 @@ void check_settings(const PitchSettings& s) {
     if (s.max_candidates < 2) throw std::invalid_argument("maximum number of candidates must be at least 2");
 }
 
-// The largest magnitude in x (0 when empty), in four running maxima so that
-// the comparisons do not wait on one another.
-double peak_magnitude(std::span<const double> x) {
+// The largest of |x[i] - offset| (0 when x is empty), in four running maxima
+// so that the comparisons do not wait on one another.
+double peak_magnitude(std::span<const double> x, double offset = 0.0) {
     double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
     std::size_t i = 0;
     for (; i + 4 <= x.size(); i += 4) {
-        m0 = std::max(m0, std::fabs(x[i]));
-        m1 = std::max(m1, std::fabs(x[i + 1]));
-        m2 = std::max(m2, std::fabs(x[i + 2]));
-        m3 = std::max(m3, std::fabs(x[i + 3]));
+        m0 = std::max(m0, std::fabs(x[i] - offset));
+        m1 = std::max(m1, std::fabs(x[i + 1] - offset));
+        m2 = std::max(m2, std::fabs(x[i + 2] - offset));
+        m3 = std::max(m3, std::fabs(x[i + 3] - offset));
     }
-    for (; i < x.size(); ++i) m0 = std::max(m0, std::fabs(x[i]));
+    for (; i < x.size(); ++i) m0 = std::max(m0, std::fabs(x[i] - offset));
     return std::max(std::max(m0, m1), std::max(m2, m3));
 }
 
@@ -165,21 +165,19 @@ public:
     }
 
 private:
-    // Each channel less its mean over the whole sound, and the largest
-    // absolute value that remains.
+    // Each channel's mean over the whole sound, which every sample read
+    // loses, and the largest absolute value that remains. The centred
+    // channels are not stored: a copy of a long sound costs more in fresh
+    // memory than the subtractions.
     void centre_channels() {
         global_peak_ = 0.0;
-        centred_.reserve(sound_.channel_count());
+        means_.reserve(sound_.channel_count());
         for (const auto& c : sound_.channels()) {
             double mean = 0.0;
             for (double v : c) mean += v;
             mean /= static_cast<double>(c.size());
-            std::vector<double> x(c.size());
-            for (std::size_t i = 0; i < c.size(); ++i) {
-                x[i] = c[i] - mean;
-                global_peak_ = std::max(global_peak_, std::fabs(x[i]));
-            }
-            centred_.push_back(std::move(x));
+            means_.push_back(mean);
+            global_peak_ = std::max(global_peak_, peak_magnitude(c, mean));
         }
     }
 
@@ -189,7 +187,9 @@ private:
     }
 
     double sample(std::size_t c, std::ptrdiff_t i) const {
-        return i >= 0 && i < static_cast<std::ptrdiff_t>(sound_.nx()) ? centred_[c][static_cast<std::size_t>(i)] : 0.0;
+        return i >= 0 && i < static_cast<std::ptrdiff_t>(sound_.nx())
+                   ? sound_.channel(c)[static_cast<std::size_t>(i)] - means_[c]
+                   : 0.0;
     }
 
     // The mean of one longest period on either side of the frame centre
@@ -250,7 +250,7 @@ private:
             const std::ptrdiff_t start = centre - static_cast<std::ptrdiff_t>(half);
             std::fill(sum.begin(), sum.end(), 0.0);
             double local_peak = 0.0;
-            for (std::size_t c = 0; c < centred_.size(); ++c) {
+            for (std::size_t c = 0; c < means_.size(); ++c) {
                 const double mean = local_mean(c, centre);
                 for (std::size_t i = 0; i < n; ++i) {
                     frame[i] = (sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean) * window[i];
@@ -296,7 +296,7 @@ private:
             std::fill(energy.begin(), energy.end(), 0.0);
             double head_energy = 0.0;
             double local_peak = 0.0;
-            for (std::size_t c = 0; c < centred_.size(); ++c) {
+            for (std::size_t c = 0; c < means_.size(); ++c) {
                 const double mean = local_mean(c, centre);
                 prefix[0] = 0.0;
                 for (std::size_t i = 0; i < span; ++i) {
@@ -355,7 +355,7 @@ private:
     std::vector<double> even_;  // the correlation with its mirror image, for the refinement
     FrameGrid grid_;
     double global_peak_ = 0.0;
-    std::vector<std::vector<double>> centred_;
+    std::vector<double> means_;  // per channel
 };
 
 }  // namespace
