@@ -115,11 +115,11 @@ Jet sinc_series(double a) {
 // S = sin(pi a) / pi, the same on both sides, and q = +-taper / (a + k).
 
 // The taper at k and its first two derivatives in a, from its angle's
-// cosine and sine; the angle grows by (reach - k) delta^2 / pi per unit
-// of a (delta = pi / (a + reach)), and that rate by -2 delta / pi times
-// itself.
-Jet taper(double c, double sn, double rate, double delta) {
-    return {0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * delta / std::numbers::pi};
+// cosine and sine; the angle grows by `rate` = (reach - k) delta^2 / pi per
+// unit of a (delta = pi / (a + reach)), and that rate by -2 bend times
+// itself, bend = delta / pi.
+Jet taper(double c, double sn, double rate, double bend) {
+    return {0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * bend};
 }
 
 // The taper's angle a delta (delta = pi / (a + reach)) on one side, as
@@ -135,12 +135,12 @@ TaperAngles taper_angles(double a, std::ptrdiff_t reach) {
     return {delta, std::cos(a * delta), std::sin(a * delta), std::cos(delta), std::sin(delta)};
 }
 
-// Calls tap(k, q) for k = 1 .. reach-1 on one side with q = +-taper / (a + k)
-// and its derivatives in a.
-template <class Tap>
-void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Tap&& tap) {
+// Calls odd(k, q) and even(k, q) for the odd and even k = 1 .. reach-1 on
+// one side with q = +-taper / (a + k) and its derivatives in a.
+template <class Odd, class Even>
+void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Odd&& odd, Even&& even) {
     const double delta = angles.delta;
-    const double rate_unit = delta * delta / std::numbers::pi;
+    const double bend = delta / std::numbers::pi, rate_unit = delta * bend;
     // The taper's angle in two chains, odd and even k, each turned by
     // 2 delta a step, so that the rotations do not wait on one another.
     const double c1 = angles.c1, s1 = angles.s1;
@@ -149,7 +149,7 @@ void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles,
     double ce = co * c1 - so * s1, se = so * c1 + co * s1;
     auto q_of = [&](std::ptrdiff_t k, double c, double sn, double sign) {
         const double u = 1.0 / (a + static_cast<double>(k));
-        const Jet g = taper(c, sn, static_cast<double>(reach - k) * rate_unit, delta);
+        const Jet g = taper(c, sn, static_cast<double>(reach - k) * rate_unit, bend);
         const double h = sign * u;
         const double t1 = g.slope - g.value * u;
         return Jet{h * g.value, h * t1, h * (g.curvature - 2.0 * u * t1)};
@@ -161,12 +161,12 @@ void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles,
     };
     std::ptrdiff_t k = 1;
     for (; k + 1 < reach; k += 2) {
-        tap(k, q_of(k, co, so, -1.0));
-        tap(k + 1, q_of(k + 1, ce, se, 1.0));
+        odd(k, q_of(k, co, so, -1.0));
+        even(k + 1, q_of(k + 1, ce, se, 1.0));
         turn(co, so);
         turn(ce, se);
     }
-    if (k < reach) tap(k, q_of(k, co, so, -1.0));
+    if (k < reach) odd(k, q_of(k, co, so, -1.0));
 }
 
 // The weight of the nearest sample on one side (k = 0) and its derivatives
@@ -177,7 +177,8 @@ void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles,
 Jet near_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, double sin_pi_a, double cos_pi_a) {
     constexpr double pi = std::numbers::pi;
     const double delta = angles.delta;
-    const Jet g = taper(angles.c0, angles.s0, static_cast<double>(reach) * delta * delta / pi, delta);
+    const double bend = delta / pi;
+    const Jet g = taper(angles.c0, angles.s0, static_cast<double>(reach) * delta * bend, bend);
     Jet sinc{};
     if (a < SINC_SERIES_LIMIT) {
         sinc = sinc_series(a);
@@ -219,8 +220,8 @@ void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
         const TaperAngles angles = taper_angles(a, reach);
         const Jet near = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
         tap(first, Jet{near.value, dx_da * near.slope, near.curvature});
-        for_each_far_tap(a, reach, angles,
-                         [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); });
+        auto far = [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); };
+        for_each_far_tap(a, reach, angles, far, far);
     };
     side(phase, 1.0, 0, -1);
     side(1.0 - phase, -1.0, 1, 1);
@@ -238,16 +239,21 @@ Jet interpolated_jet(const double* at, double phase, std::ptrdiff_t reach) {
         near.value += v[0] * w.value;
         near.slope += v[0] * dx_da * w.slope;
         near.curvature += v[0] * w.curvature;
-        Jet sum{0.0, 0.0, 0.0};
-        for_each_far_tap(a, reach, angles, [&](std::ptrdiff_t k, const Jet& q) {
-            const double y = v[k * step];
-            sum.value += y * q.value;
-            sum.slope += y * q.slope;
-            sum.curvature += y * q.curvature;
-        });
-        far.value += sum.value;
-        far.slope += dx_da * sum.slope;
-        far.curvature += sum.curvature;
+        // Odd and even taps in sums of their own, so that the additions do
+        // not wait on one another.
+        Jet odd{0.0, 0.0, 0.0}, even{0.0, 0.0, 0.0};
+        auto into = [&](Jet& sum) {
+            return [&sum, v, step](std::ptrdiff_t k, const Jet& q) {
+                const double y = v[k * step];
+                sum.value += y * q.value;
+                sum.slope += y * q.slope;
+                sum.curvature += y * q.curvature;
+            };
+        };
+        for_each_far_tap(a, reach, angles, into(odd), into(even));
+        far.value += odd.value + even.value;
+        far.slope += dx_da * (odd.slope + even.slope);
+        far.curvature += odd.curvature + even.curvature;
     };
     side(phase, 1.0, at, -1);
     side(1.0 - phase, -1.0, at + 1, 1);
