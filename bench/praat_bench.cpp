@@ -33,6 +33,14 @@ void BM_ToPitchCc(benchmark::State& state) {
 }
 BENCHMARK(BM_ToPitchCc)->Unit(benchmark::kMillisecond);
 
+// The plain command with its automatic time step, as the jitter stage falls
+// back on it.
+void BM_ToPitchAutomatic(benchmark::State& state) {
+    const auto sound = minute();
+    for (auto _ : state) benchmark::DoNotOptimize(phonetic_core::praat::to_pitch(sound, 0.0, 60.0, 880.0));
+}
+BENCHMARK(BM_ToPitchAutomatic)->Unit(benchmark::kMillisecond);
+
 void BM_ToFormantBurg(benchmark::State& state) {
     const auto sound = minute();
     phonetic_core::praat::FormantSettings s;

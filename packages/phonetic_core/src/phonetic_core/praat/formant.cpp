@@ -68,21 +68,27 @@ public:
         wkm_.assign(m, 0.0);
         double* wk1 = wk1_.data();
         double* wk2 = wk2_.data();
+        // The sums of each order come out of the previous order's update,
+        // in the same order of terms.
+        double num = 0.0, denom = 0.0;
+        for (std::size_t j = 0; j + 1 < n; ++j) {
+            num += wk1[j] * wk2[j];
+            denom += wk1[j] * wk1[j] + wk2[j] * wk2[j];
+        }
         for (std::size_t k = 1; k <= m; ++k) {
-            double num = 0.0, denom = 0.0;
-            for (std::size_t j = 0; j + k < n; ++j) {
-                num += wk1[j] * wk2[j];
-                denom += wk1[j] * wk1[j] + wk2[j] * wk2[j];
-            }
             if (!(denom > 0.0)) return k > 1;
             d[k - 1] = 2.0 * num / denom;
             for (std::size_t i = 1; i < k; ++i) d[i - 1] = wkm_[i - 1] - d[k - 1] * wkm_[k - i - 1];
             if (k == m) break;
             std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), wkm_.begin());
             const double a = wkm_[k - 1];
+            num = 0.0;
+            denom = 0.0;
             for (std::size_t j = 0; j + k + 1 < n; ++j) {
                 wk1[j] -= a * wk2[j];
                 wk2[j] = wk2[j + 1] - a * wk1[j + 1];
+                num += wk1[j] * wk2[j];
+                denom += wk1[j] * wk1[j] + wk2[j] * wk2[j];
             }
         }
         return true;
@@ -341,12 +347,13 @@ Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
         const std::ptrdiff_t first = left + 1 - static_cast<std::ptrdiff_t>(half);
         const std::ptrdiff_t start = std::max<std::ptrdiff_t>(first, 0);
         const std::ptrdiff_t end = std::min<std::ptrdiff_t>(left + 1 + static_cast<std::ptrdiff_t>(half), nx);
-        frame.clear();
+        frame.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(end - start, 0)));
         double power = 0.0;
-        for (std::ptrdiff_t i = start; i < end; ++i) {
-            const double v = x[static_cast<std::size_t>(i)] * window[static_cast<std::size_t>(i - first)];
-            frame.push_back(v);
-            power += v * v;
+        const double* xs = x.data() + start;
+        const double* ws = window.data() + (start - first);
+        for (std::size_t k = 0; k < frame.size(); ++k) {
+            frame[k] = xs[k] * ws[k];
+            power += frame[k] * frame[k];
         }
         FormantFrame& out = result.frames[f];
         out.intensity = frame.empty() ? 0.0 : power / static_cast<double>(frame.size());

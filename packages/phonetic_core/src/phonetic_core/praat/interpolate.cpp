@@ -1,6 +1,7 @@
 #include "phonetic_core/praat/interpolate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -65,6 +66,223 @@ double brent_minimise(F&& f, double a, double b, double tol, double& fmin) {
     return x;
 }
 
+// Below this distance from its sample the nearest tap's weight is taken
+// from the Taylor series of sin(pi a) / (pi a): the closed forms of its
+// derivatives cancel there.
+constexpr double SINC_SERIES_LIMIT = 0.25;
+// Terms of that series: the next one is below 1e-19 at the limit.
+constexpr int SINC_SERIES_TERMS = 10;
+
+// A function's value and first two derivatives at one point.
+struct Jet {
+    double value;
+    double slope;
+    double curvature;
+};
+
+// The coefficients (-1)^n / (2n+1)! of sin(pi a) / (pi a) as a series in
+// z = (pi a)^2.
+constexpr std::array<double, SINC_SERIES_TERMS> sinc_series_coefficients() {
+    std::array<double, SINC_SERIES_TERMS> c{};
+    double term = 1.0;
+    for (int n = 0; n < SINC_SERIES_TERMS; ++n) {
+        if (n > 0) term /= -static_cast<double>((2 * n) * (2 * n + 1));
+        c[static_cast<std::size_t>(n)] = term;
+    }
+    return c;
+}
+
+// sin(pi a) / (pi a) and its derivatives for |a| < SINC_SERIES_LIMIT.
+Jet sinc_series(double a) {
+    constexpr double pi2 = std::numbers::pi * std::numbers::pi;
+    constexpr auto c = sinc_series_coefficients();
+    const double z = pi2 * a * a;
+    // The series and its first two derivatives with respect to z.
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0;
+    for (std::size_t n = SINC_SERIES_TERMS; n-- > 0;) p0 = p0 * z + c[n];
+    for (std::size_t n = SINC_SERIES_TERMS; n-- > 1;) p1 = p1 * z + static_cast<double>(n) * c[n];
+    for (std::size_t n = SINC_SERIES_TERMS; n-- > 2;) p2 = p2 * z + static_cast<double>(n * (n - 1)) * c[n];
+    // dz/da = 2 pi^2 a.
+    return {p0, 2.0 * pi2 * a * p1, 2.0 * pi2 * p1 + 4.0 * pi2 * pi2 * a * a * p2};
+}
+
+// The interpolation at left + phase weighs the samples on each side by
+// distance a + k (k = 0 .. reach-1; a = phase on the left, which grows with
+// x, and 1 - phase on the right, which falls as x grows):
+// each weight is sin(pi (a + k)) / (pi (a + k)) times the taper
+// 1/2 + 1/2 cos(pi (a + k) / (a + reach)), which falls to zero at the first
+// sample left out. For k >= 1 the weight is S(a) q(a) with
+// S = sin(pi a) / pi, the same on both sides, and q = +-taper / (a + k).
+
+// The taper at k and its first two derivatives in a, from its angle's
+// cosine and sine; the angle grows by `rate` = (reach - k) delta^2 / pi per
+// unit of a (delta = pi / (a + reach)), and that rate by -2 bend times
+// itself, bend = delta / pi.
+Jet taper(double c, double sn, double rate, double bend) {
+    return {0.5 + 0.5 * c, -0.5 * sn * rate, -0.5 * c * rate * rate + sn * rate * bend};
+}
+
+// The taper's angle a delta (delta = pi / (a + reach)) on one side, as
+// cosine and sine, and the same of delta.
+struct TaperAngles {
+    double delta;
+    double c0, s0;  // of a delta
+    double c1, s1;  // of delta
+};
+
+TaperAngles taper_angles(double a, std::ptrdiff_t reach) {
+    const double delta = std::numbers::pi / (a + static_cast<double>(reach));
+    return {delta, std::cos(a * delta), std::sin(a * delta), std::cos(delta), std::sin(delta)};
+}
+
+// Calls odd(k, q) and even(k, q) for the odd and even k = 1 .. reach-1 on
+// one side with q = +-taper / (a + k) and its derivatives in a.
+template <class Odd, class Even>
+void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Odd&& odd, Even&& even) {
+    const double delta = angles.delta;
+    const double bend = delta / std::numbers::pi, rate_unit = delta * bend;
+    // The taper's angle in two chains, odd and even k, each turned by
+    // 2 delta a step, so that the rotations do not wait on one another.
+    const double c1 = angles.c1, s1 = angles.s1;
+    const double c2 = c1 * c1 - s1 * s1, s2 = 2.0 * s1 * c1;
+    double co = angles.c0 * c1 - angles.s0 * s1, so = angles.s0 * c1 + angles.c0 * s1;
+    double ce = co * c1 - so * s1, se = so * c1 + co * s1;
+    auto q_of = [&](std::ptrdiff_t k, double c, double sn, double sign) {
+        const double u = 1.0 / (a + static_cast<double>(k));
+        const Jet g = taper(c, sn, static_cast<double>(reach - k) * rate_unit, bend);
+        const double h = sign * u;
+        const double t1 = g.slope - g.value * u;
+        return Jet{h * g.value, h * t1, h * (g.curvature - 2.0 * u * t1)};
+    };
+    auto turn = [&](double& c, double& sn) {
+        const double cn = c * c2 - sn * s2;
+        sn = sn * c2 + c * s2;
+        c = cn;
+    };
+    std::ptrdiff_t k = 1;
+    for (; k + 1 < reach; k += 2) {
+        odd(k, q_of(k, co, so, -1.0));
+        even(k + 1, q_of(k + 1, ce, se, 1.0));
+        turn(co, so);
+        turn(ce, se);
+    }
+    if (k < reach) odd(k, q_of(k, co, so, -1.0));
+}
+
+// The weight of the nearest sample on one side (k = 0) and its derivatives
+// in a, given sin(pi a) (taken at the distance from the nearer sample, which
+// keeps its bits) and cos(pi a). Near its sample the Taylor series of
+// sin(pi a) / (pi a) stands in for the closed forms, whose derivatives
+// cancel there.
+Jet near_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, double sin_pi_a, double cos_pi_a) {
+    constexpr double pi = std::numbers::pi;
+    const double delta = angles.delta;
+    const double bend = delta / pi;
+    const Jet g = taper(angles.c0, angles.s0, static_cast<double>(reach) * delta * bend, bend);
+    Jet sinc{};
+    if (a < SINC_SERIES_LIMIT) {
+        sinc = sinc_series(a);
+    } else {
+        const double u = 1.0 / a;
+        sinc.value = sin_pi_a / pi * u;
+        sinc.slope = (cos_pi_a - sinc.value) * u;
+        sinc.curvature = -pi * pi * sinc.value - 2.0 * sinc.slope * u;
+    }
+    return {sinc.value * g.value, sinc.slope * g.value + sinc.value * g.slope,
+            sinc.curvature * g.value + 2.0 * sinc.slope * g.slope + sinc.value * g.curvature};
+}
+
+// S = sin(pi phase) / pi and its derivatives in x. Its sine is of the
+// distance from the nearer sample, which keeps its bits.
+Jet sine_factor(double phase) {
+    constexpr double pi = std::numbers::pi;
+    const double sn = std::sin(pi * std::min(phase, 1.0 - phase));
+    return {sn / pi, std::cos(pi * phase), -pi * sn};
+}
+
+// The weight S q of a far tap and its derivatives in x, where dx_da is +1
+// on the left and -1 on the right.
+Jet far_weight(const Jet& s, const Jet& q, double dx_da) {
+    const double qx = dx_da * q.slope;
+    return {s.value * q.value, s.slope * q.value + s.value * qx,
+            s.curvature * q.value + 2.0 * s.slope * qx + s.value * q.curvature};
+}
+
+// Calls tap(offset, weight) for every sample left + offset
+// (offset = 1-reach .. reach) that the interpolation at left + phase
+// (0 <= phase <= 1, reach >= MIN_SINC_REACH) uses, with the sample's weight
+// in the interpolant and in its first two derivatives with respect to x.
+template <class Tap>
+void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
+    const Jet s = sine_factor(phase);
+    // cos(pi a) is cos(pi phase) on the left and its negative on the right.
+    auto side = [&](double a, double dx_da, std::ptrdiff_t first, std::ptrdiff_t step) {
+        const TaperAngles angles = taper_angles(a, reach);
+        const Jet near = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
+        tap(first, Jet{near.value, dx_da * near.slope, near.curvature});
+        auto far = [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); };
+        for_each_far_tap(a, reach, angles, far, far);
+    };
+    side(phase, 1.0, 0, -1);
+    side(1.0 - phase, -1.0, 1, 1);
+}
+
+// The interpolated curve and its first two derivatives at left + phase,
+// where `at` points to sample left: the far taps are summed first and
+// multiplied by their common factor S once.
+Jet interpolated_jet(const double* at, double phase, std::ptrdiff_t reach) {
+    const Jet s = sine_factor(phase);
+    Jet near{0.0, 0.0, 0.0}, far{0.0, 0.0, 0.0};
+    auto side = [&](double a, double dx_da, const double* v, std::ptrdiff_t step) {
+        const TaperAngles angles = taper_angles(a, reach);
+        const Jet w = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
+        near.value += v[0] * w.value;
+        near.slope += v[0] * dx_da * w.slope;
+        near.curvature += v[0] * w.curvature;
+        // Odd and even taps in sums of their own, so that the additions do
+        // not wait on one another.
+        Jet odd{0.0, 0.0, 0.0}, even{0.0, 0.0, 0.0};
+        auto into = [&](Jet& sum) {
+            return [&sum, v, step](std::ptrdiff_t k, const Jet& q) {
+                const double y = v[k * step];
+                sum.value += y * q.value;
+                sum.slope += y * q.slope;
+                sum.curvature += y * q.curvature;
+            };
+        };
+        for_each_far_tap(a, reach, angles, into(odd), into(even));
+        far.value += odd.value + even.value;
+        far.slope += dx_da * (odd.slope + even.slope);
+        far.curvature += odd.curvature + even.curvature;
+    };
+    side(phase, 1.0, at, -1);
+    side(1.0 - phase, -1.0, at + 1, 1);
+    return {near.value + s.value * far.value, near.slope + s.slope * far.value + s.value * far.slope,
+            near.curvature + s.curvature * far.value + 2.0 * s.slope * far.slope + s.value * far.curvature};
+}
+
+// Newton's method stops when its step is below this (in samples): the
+// error that remains is of the order of the square of the step. Brent's
+// method stops when its bracket is below 4e-10 |x|.
+constexpr double NEWTON_TOLERANCE = 1e-8;
+// Steps before Newton's method gives up to Brent's (bisections included).
+constexpr int NEWTON_MAX_STEPS = 12;
+
+// The phase in (0, 1) of the maximum of the cubic with values y0, y1 and
+// slopes s0 > 0, s1 < 0 at phases 0 and 1.
+double hermite_maximum(double y0, double y1, double s0, double s1) {
+    // Its slope 3a t^2 + 2b t + s0 changes sign once in (0, 1).
+    const double a = 2.0 * (y0 - y1) + s0 + s1;
+    const double b = 3.0 * (y1 - y0) - 2.0 * s0 - s1;
+    const double disc = b * b - 3.0 * a * s0;
+    if (!(disc >= 0.0)) return 0.5;
+    const double q = -(b + std::copysign(std::sqrt(disc), b));
+    for (const double t : {q != 0.0 ? s0 / q : -1.0, a != 0.0 ? q / (3.0 * a) : -1.0}) {
+        if (t > 0.0 && t < 1.0) return t;
+    }
+    return 0.5;
+}
+
 }  // namespace
 
 double interpolate_sinc(std::span<const double> y, double x, int depth) {
@@ -76,7 +294,7 @@ double interpolate_sinc(std::span<const double> y, double x, int depth) {
     const double phase = x - static_cast<double>(left);
     if (phase == 0.0) return y[static_cast<std::size_t>(left)];
     const std::ptrdiff_t right = left + 1;
-    const std::ptrdiff_t reach = std::min<std::ptrdiff_t>({depth, left + 1, n - right});
+    const auto reach = static_cast<std::ptrdiff_t>(sinc_reach(y.size(), static_cast<std::size_t>(left), depth));
     const double* yl = y.data() + left;
     const double* yr = y.data() + right;
     if (reach <= 1) return yl[0] + phase * (yr[0] - yl[0]);
@@ -145,11 +363,97 @@ Maximum parabolic_maximum(std::span<const double> y, std::size_t i) {
     return {static_cast<double>(i) + dy / d2y, y[i] + 0.5 * dy * dy / d2y};
 }
 
-Maximum sinc_maximum(std::span<const double> y, std::size_t i, int depth) {
+std::size_t sinc_reach(std::size_t n, std::size_t left, int depth) {
+    return std::min({static_cast<std::size_t>(depth), left + 1, n - left - 1});
+}
+
+void sinc_weights(double phase, std::size_t reach, std::span<double> value, std::span<double> slope) {
+    const auto r = static_cast<std::ptrdiff_t>(reach);
+    for_each_sinc_tap(phase, r, [&](std::ptrdiff_t offset, const Jet& w) {
+        const auto t = static_cast<std::size_t>(offset + r - 1);
+        value[t] = w.value;
+        slope[t] = w.slope;
+    });
+}
+
+const SincMaximum::EdgeSlopes& SincMaximum::edge_slopes(std::size_t reach) {
+    EdgeSlopes& e = edges_[reach];
+    if (e.enter.empty()) {
+        const auto r = static_cast<std::ptrdiff_t>(reach);
+        e.enter.resize(2 * reach);
+        e.leave.resize(2 * reach);
+        for_each_sinc_tap(0.0, r, [&](std::ptrdiff_t offset, const Jet& w) {
+            e.enter[static_cast<std::size_t>(offset + r - 1)] = w.slope;
+        });
+        for_each_sinc_tap(1.0, r, [&](std::ptrdiff_t offset, const Jet& w) {
+            e.leave[static_cast<std::size_t>(offset + r - 1)] = w.slope;
+        });
+    }
+    return e;
+}
+
+Maximum SincMaximum::operator()(std::span<const double> y, std::size_t i) {
+    if (const auto m = newton(y, i)) return *m;
     double fmin = 0.0;
-    const double x = brent_minimise([&](double t) { return -interpolate_sinc(y, t, depth); },
+    const double x = brent_minimise([&](double t) { return -interpolate_sinc(y, t, depth_); },
                                     static_cast<double>(i) - 1.0, static_cast<double>(i) + 1.0, 1e-10, fmin);
     return {x, -fmin};
+}
+
+std::optional<Maximum> SincMaximum::newton(std::span<const double> y, std::size_t i) {
+    // Each cell has its own reach, which is smaller near the ends.
+    const std::size_t left_reach = sinc_reach(y.size(), i - 1, depth_), right_reach = sinc_reach(y.size(), i, depth_);
+    if (left_reach < MIN_SINC_REACH || right_reach < MIN_SINC_REACH || !(y[i] > y[i - 1] && y[i] > y[i + 1])) {
+        return std::nullopt;
+    }
+    auto slope_at = [&](const std::vector<double>& w, std::size_t cell) {
+        const double* x = y.data() + cell + 1 - w.size() / 2;
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        std::size_t t = 0;
+        for (; t + 4 <= w.size(); t += 4) {
+            a0 += x[t] * w[t], a1 += x[t + 1] * w[t + 1], a2 += x[t + 2] * w[t + 2], a3 += x[t + 3] * w[t + 3];
+        }
+        for (; t < w.size(); ++t) a0 += x[t] * w[t];
+        return (a0 + a1) + (a2 + a3);
+    };
+    const EdgeSlopes& left_edges = edge_slopes(left_reach);
+    const EdgeSlopes& right_edges = edge_slopes(right_reach);
+    const double rise = slope_at(left_edges.enter, i - 1), before = slope_at(left_edges.leave, i - 1);
+    const double after = slope_at(right_edges.enter, i), fall = slope_at(right_edges.leave, i);
+    // The curve must rise from i-1 and fall towards i+1, and pass sample i
+    // without a turn, so that the one maximum lies inside one cell.
+    if (!(rise > 0.0 && fall < 0.0)) return std::nullopt;
+    std::size_t cell = 0;
+    double s0 = 0.0, s1 = 0.0;  // the slopes at the cell's two samples
+    if (before > 0.0 && after > 0.0) {
+        cell = i;
+        s0 = after;
+        s1 = fall;
+    } else if (before < 0.0 && after < 0.0) {
+        cell = i - 1;
+        s0 = rise;
+        s1 = before;
+    } else {
+        return std::nullopt;
+    }
+    // From the maximum of the cubic with the cell's end values and slopes.
+    double phase = hermite_maximum(y[cell], y[cell + 1], s0, s1);
+    double lo = 0.0, hi = 1.0;  // the slope is positive at lo, negative at hi
+    const auto r = static_cast<std::ptrdiff_t>(cell == i ? right_reach : left_reach);
+    const double* at = y.data() + cell;
+    for (int step = 0; step < NEWTON_MAX_STEPS && hi - lo > NEWTON_TOLERANCE; ++step) {
+        const Jet f = interpolated_jet(at, phase, r);
+        (f.slope > 0.0 ? lo : hi) = phase;
+        const double dx = f.curvature < 0.0 ? -f.slope / f.curvature : 0.0;
+        // The value at the new point from the Taylor series; what is left
+        // over is of the order of the step cubed.
+        if (f.curvature < 0.0 && std::fabs(dx) <= NEWTON_TOLERANCE) {
+            return Maximum{static_cast<double>(cell) + (phase + dx), f.value + 0.5 * f.slope * dx};
+        }
+        const double next = phase + dx;
+        phase = f.curvature < 0.0 && next > lo && next < hi ? next : 0.5 * (lo + hi);
+    }
+    return std::nullopt;
 }
 
 }  // namespace phonetic_core::praat

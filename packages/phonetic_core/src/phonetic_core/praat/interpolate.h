@@ -8,14 +8,32 @@
 // measured from x and reaches zero at the first sample left out on that
 // side. Where only two samples on either side are at hand the interpolation
 // is cubic, where only one it is linear.
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace phonetic_core::praat {
 
 // The interpolated value at abscissa x (0 <= x <= n-1; outside, the nearest
 // edge sample).
 double interpolate_sinc(std::span<const double> y, double x, int depth);
+
+// The fewest samples on either side that the interpolation weights with a
+// sinc; with fewer it is cubic or linear.
+inline constexpr std::size_t MIN_SINC_REACH = 3;
+
+// How many samples on either side of the cell [left, left + 1] the
+// interpolation reaches (0 <= left < n-1).
+std::size_t sinc_reach(std::size_t n, std::size_t left, int depth);
+
+// The weights of samples left-reach+1 .. left+reach (in that order) in the
+// interpolated value at left + phase (0 <= phase < 1), where the
+// interpolation reaches reach >= MIN_SINC_REACH samples on either side, and in its
+// derivative with respect to the abscissa. Summed against the samples they
+// give what interpolate_sinc gives, up to rounding.
+void sinc_weights(double phase, std::size_t reach, std::span<double> value, std::span<double> slope);
 
 struct Maximum {
     double position;  // abscissa of the maximum
@@ -25,8 +43,38 @@ struct Maximum {
 // The parabola through samples i-1, i, i+1 (1 <= i <= n-2): its vertex.
 Maximum parabolic_maximum(std::span<const double> y, std::size_t i);
 
-// The maximum of the sinc-interpolated curve between i-1 and i+1, found by
-// Brent's method from the parabolic estimate (1 <= i <= n-2).
-Maximum sinc_maximum(std::span<const double> y, std::size_t i, int depth);
+// The maximum of the sinc-interpolated curve between i-1 and i+1
+// (1 <= i <= n-2) at one depth.
+//
+// The curve is smooth within each cell between two samples, but its kernel
+// changes at every sample, where the slope may jump. Where the slopes at
+// the three samples show one maximum inside one cell, Newton's method on
+// the analytic derivatives finds it, bracketed by that cell. A maximum on
+// sample i (or one on either side of it), a curve that rises towards i-1 or
+// i+1, and a sample that does not stand above both neighbours go to Brent's
+// method on [i-1, i+1].
+//
+// One object serves one thread at a time: it keeps the kernel's slopes at
+// the samples, per reach, as the refinements ask for them.
+class SincMaximum {
+public:
+    // Every reach up to the depth has its place from the start, so that
+    // references to the slopes of one stay valid while another's are made.
+    explicit SincMaximum(int depth) : depth_(depth), edges_(static_cast<std::size_t>(std::max(depth, 0)) + 1) {}
+    int depth() const { return depth_; }
+    Maximum operator()(std::span<const double> y, std::size_t i);
+
+private:
+    // Slope weights of samples cell-reach+1 .. cell+reach just after the
+    // cell's left sample (enter) and just before its right one (leave).
+    struct EdgeSlopes {
+        std::vector<double> enter, leave;
+    };
+    const EdgeSlopes& edge_slopes(std::size_t reach);
+    std::optional<Maximum> newton(std::span<const double> y, std::size_t i);
+
+    int depth_;
+    std::vector<EdgeSlopes> edges_;  // by reach; each empty until asked for
+};
 
 }  // namespace phonetic_core::praat

@@ -40,30 +40,48 @@ void check_settings(const PitchSettings& s) {
     if (s.max_candidates < 2) throw std::invalid_argument("maximum number of candidates must be at least 2");
 }
 
+// The largest of |x[i] - offset| (0 when x is empty), in four running maxima
+// so that the comparisons do not wait on one another.
+double peak_magnitude(std::span<const double> x, double offset = 0.0) {
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= x.size(); i += 4) {
+        m0 = std::max(m0, std::fabs(x[i] - offset));
+        m1 = std::max(m1, std::fabs(x[i + 1] - offset));
+        m2 = std::max(m2, std::fabs(x[i + 2] - offset));
+        m3 = std::max(m3, std::fabs(x[i + 3] - offset));
+    }
+    for (; i < x.size(); ++i) m0 = std::max(m0, std::fabs(x[i] - offset));
+    return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
     return p;
 }
 
-// A candidate as it is recruited: its place (lag in samples) and strength.
+// A candidate as it is recruited: its place (lag in samples), strength, and
+// strength after the octave cost, by which the strongest are kept.
 struct Peak {
     double lag;
     double strength;
+    double local_strength;
 };
 
 // The voiced candidates of one correlation function r (known beyond max_lag
 // for the interpolation): local
 // maxima above half the voicing threshold, at most max_voiced of them (the
 // strongest after the octave cost), refined on the sinc-interpolated curve.
+// `even` is working space.
 std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::size_t min_lag, std::size_t max_lag,
-                                               double dx,
-                                               const PitchSettings& s, int depth) {
+                                               double dx, const PitchSettings& s, SincMaximum& refine,
+                                               std::vector<double>& even) {
     const std::size_t max_voiced = s.max_candidates - 1;
     std::vector<Peak> peaks;
     // Higher candidates are favoured by the octave cost, up to the ceiling.
-    auto local_strength = [&](const Peak& p) {
-        return p.strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(p.lag * dx, 1.0 / s.pitch_ceiling));
+    auto local_strength = [&](double lag, double strength) {
+        return strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(lag * dx, 1.0 / s.pitch_ceiling));
     };
     for (std::size_t i = std::max<std::size_t>(min_lag, 1); i <= max_lag && i + 1 < r.size(); ++i) {
         if (!(r[i] > 0.5 * s.voicing_threshold && r[i] - r[i - 1] > FLAT_CORRELATION &&
@@ -71,20 +89,21 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
             continue;
         }
         const Maximum m = parabolic_maximum(r, i);
-        Peak p{m.position, m.value > 1.0 ? 1.0 / m.value : m.value};
+        const double strength = m.value > 1.0 ? 1.0 / m.value : m.value;
+        const Peak p{m.position, strength, local_strength(m.position, strength)};
         if (peaks.size() < max_voiced) {
             peaks.push_back(p);
         } else {
             auto weakest = std::min_element(peaks.begin(), peaks.end(), [&](const Peak& a, const Peak& b) {
-                return local_strength(a) < local_strength(b);
+                return a.local_strength < b.local_strength;
             });
-            if (local_strength(p) > local_strength(*weakest)) *weakest = p;
+            if (p.local_strength > weakest->local_strength) *weakest = p;
         }
     }
     // A correlation is an even function of the lag: the interpolation may
     // reach across lag 0 into its mirror image.
-    const std::size_t mirror = std::min<std::size_t>(static_cast<std::size_t>(depth), r.size() - 1);
-    std::vector<double> even(mirror + r.size());
+    const std::size_t mirror = std::min<std::size_t>(static_cast<std::size_t>(refine.depth()), r.size() - 1);
+    even.resize(mirror + r.size());
     for (std::size_t k = 0; k < mirror; ++k) even[k] = r[mirror - k];
     std::copy(r.begin(), r.end(), even.begin() + static_cast<std::ptrdiff_t>(mirror));
     std::vector<PitchCandidate> out;
@@ -92,7 +111,7 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
     for (Peak& p : peaks) {
         const auto i = static_cast<std::size_t>(std::lround(p.lag));
         if (i >= 1 && i + 1 < r.size()) {
-            const Maximum m = sinc_maximum(even, i + mirror, depth);
+            const Maximum m = refine(even, i + mirror);
             p.lag = m.position - static_cast<double>(mirror);
             p.strength = m.value > 1.0 ? 1.0 / m.value : m.value;
         }
@@ -111,7 +130,7 @@ public:
                                   ? (s_.very_accurate ? AC_ACCURATE_PERIODS_PER_WINDOW : AC_PERIODS_PER_WINDOW)
                                   : CC_PERIODS_PER_WINDOW;
         if (s_.time_step == 0.0) s_.time_step = periods_per_window_ / s_.pitch_floor / FRAMES_PER_WINDOW;
-        depth_ = s_.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH;
+        refine_ = SincMaximum(s_.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH);
         const double duration = dx_ * static_cast<double>(sound.nx());
         if (s_.pitch_floor < periods_per_window_ / duration || sound.nx() == 0) {
             throw std::runtime_error("To analyse this Sound, the pitch floor must not be less than " +
@@ -146,21 +165,19 @@ public:
     }
 
 private:
-    // Each channel less its mean over the whole sound, and the largest
-    // absolute value that remains.
+    // Each channel's mean over the whole sound, which every sample read
+    // loses, and the largest absolute value that remains. The centred
+    // channels are not stored: a copy of a long sound costs more in fresh
+    // memory than the subtractions.
     void centre_channels() {
         global_peak_ = 0.0;
-        centred_.reserve(sound_.channel_count());
+        means_.reserve(sound_.channel_count());
         for (const auto& c : sound_.channels()) {
             double mean = 0.0;
             for (double v : c) mean += v;
             mean /= static_cast<double>(c.size());
-            std::vector<double> x(c.size());
-            for (std::size_t i = 0; i < c.size(); ++i) {
-                x[i] = c[i] - mean;
-                global_peak_ = std::max(global_peak_, std::fabs(x[i]));
-            }
-            centred_.push_back(std::move(x));
+            means_.push_back(mean);
+            global_peak_ = std::max(global_peak_, peak_magnitude(c, mean));
         }
     }
 
@@ -170,7 +187,9 @@ private:
     }
 
     double sample(std::size_t c, std::ptrdiff_t i) const {
-        return i >= 0 && i < static_cast<std::ptrdiff_t>(sound_.nx()) ? centred_[c][static_cast<std::size_t>(i)] : 0.0;
+        return i >= 0 && i < static_cast<std::ptrdiff_t>(sound_.nx())
+                   ? sound_.channel(c)[static_cast<std::size_t>(i)] - means_[c]
+                   : 0.0;
     }
 
     // The mean of one longest period on either side of the frame centre
@@ -222,22 +241,23 @@ private:
         };
         const std::span<const double> window_ac = autocorrelation(window);
         const std::vector<double> window_r(window_ac.begin(), window_ac.end());
-        const double window_r0 = window_r[0];
+        // The window's own normalised autocorrelation, by which each frame's is divided.
+        std::vector<double> window_ratio(known_lag + 1);
+        for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = window_r[i] / window_r[0];
         std::vector<double> frame(n), r(known_lag + 1);
         for (std::size_t f = 0; f < grid_.count; ++f) {
             const std::ptrdiff_t centre = left_sample(grid_.time(f)) + 1;
             const std::ptrdiff_t start = centre - static_cast<std::ptrdiff_t>(half);
             std::fill(sum.begin(), sum.end(), 0.0);
             double local_peak = 0.0;
-            for (std::size_t c = 0; c < centred_.size(); ++c) {
+            for (std::size_t c = 0; c < means_.size(); ++c) {
                 const double mean = local_mean(c, centre);
                 for (std::size_t i = 0; i < n; ++i) {
                     frame[i] = (sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean) * window[i];
                 }
                 // The peak of the windowed frame within half a period of its centre.
-                for (std::size_t i = half - period_ / 2; i < half + period_ / 2; ++i) {
-                    local_peak = std::max(local_peak, std::fabs(frame[i]));
-                }
+                local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(frame).subspan(
+                                                      half - period_ / 2, 2 * (period_ / 2))));
                 const std::span<const double> ac = autocorrelation(frame);
                 for (std::size_t i = 0; i <= known_lag; ++i) sum[i] += ac[i];
             }
@@ -245,8 +265,8 @@ private:
             out.intensity = global_peak_ > 0.0 ? std::min(1.0, local_peak / global_peak_) : 0.0;
             out.candidates.push_back({0.0, 0.0});
             if (!(sum[0] > 0.0)) continue;
-            for (std::size_t i = 0; i <= known_lag; ++i) r[i] = sum[i] / sum[0] / (window_r[i] / window_r0);
-            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, depth_);
+            for (std::size_t i = 0; i <= known_lag; ++i) r[i] = sum[i] / sum[0] / window_ratio[i];
+            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, refine_, even_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
     }
@@ -257,8 +277,11 @@ private:
         // Lags up to the window's own length; the span holds the window and
         // its furthest lagged copy.
         const std::size_t max_lag = n;
-        const std::size_t span = n + max_lag + 1;
-        const std::size_t nfft = next_power_of_two(span + n);
+        const std::size_t span = n + max_lag;
+        // A circular correlation of the head with the span over span points
+        // or more never wraps for these lags: the furthest product is
+        // head[n-1] seg[n-1 + max_lag], the span's last sample.
+        const std::size_t nfft = next_power_of_two(span);
         dsp::RealFft fft(nfft);
         const std::span<double> signal = fft.signal();
         const std::span<dsp::cplx> spectrum = fft.spectrum();
@@ -273,17 +296,17 @@ private:
             std::fill(energy.begin(), energy.end(), 0.0);
             double head_energy = 0.0;
             double local_peak = 0.0;
-            for (std::size_t c = 0; c < centred_.size(); ++c) {
+            for (std::size_t c = 0; c < means_.size(); ++c) {
                 const double mean = local_mean(c, centre);
                 prefix[0] = 0.0;
                 for (std::size_t i = 0; i < span; ++i) {
                     segment[i] = sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean;
                     prefix[i + 1] = prefix[i] + segment[i] * segment[i];
                 }
-                // The peak within half a window of the frame centre.
-                for (std::ptrdiff_t i = centre - static_cast<std::ptrdiff_t>(half); i < centre + static_cast<std::ptrdiff_t>(half); ++i) {
-                    local_peak = std::max(local_peak, std::fabs(sample(c, i) - mean));
-                }
+                // The peak within half a window of the frame centre, which the
+                // span holds.
+                local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(segment).subspan(
+                                                      static_cast<std::size_t>(centre - start) - half, 2 * half)));
                 // num[j] = sum_i head[i] seg[i + j]: the correlation of the
                 // span with its first n samples.
                 // Transformed in place: the head alone, then the whole span.
@@ -316,7 +339,7 @@ private:
                 const double d = head_energy * energy[j];
                 r[j] = d > 0.0 ? num[j] / std::sqrt(d) : 0.0;
             }
-            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, depth_);
+            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, refine_, even_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
     }
@@ -328,10 +351,11 @@ private:
     double periods_per_window_ = 0.0;
     double window_duration_ = 0.0;
     std::size_t period_ = 0;  // samples in one period of the pitch floor
-    int depth_ = SINC_DEPTH;
+    SincMaximum refine_{SINC_DEPTH};
+    std::vector<double> even_;  // the correlation with its mirror image, for the refinement
     FrameGrid grid_;
     double global_peak_ = 0.0;
-    std::vector<std::vector<double>> centred_;
+    std::vector<double> means_;  // per channel
 };
 
 }  // namespace

@@ -23,8 +23,9 @@ constexpr std::size_t ANTI_TURN_AROUND = 1000;
 // The result lives in the transform's buffer.
 std::span<const double> low_pass(dsp::RealFft& fft, const std::vector<double>& x, double kept_fraction) {
     const std::span<double> padded = fft.signal();
-    std::fill(padded.begin(), padded.end(), 0.0);
-    std::copy(x.begin(), x.end(), padded.begin() + ANTI_TURN_AROUND);
+    const auto head = padded.begin() + ANTI_TURN_AROUND;
+    std::fill(padded.begin(), head, 0.0);
+    std::fill(std::copy(x.begin(), x.end(), head), padded.end(), 0.0);
     fft.forward();
     const std::span<dsp::cplx> spectrum = fft.spectrum();
     const auto kept_values = static_cast<std::size_t>(std::floor(kept_fraction * static_cast<double>(fft.size())));
@@ -35,6 +36,78 @@ std::span<const double> low_pass(dsp::RealFft& fft, const std::vector<double>& x
     fft.inverse();
     return padded.subspan(ANTI_TURN_AROUND, x.size());
 }
+
+// When the ratio of the two rates is a ratio of small whole numbers, the
+// outputs' phases between source samples repeat every `period` outputs; the
+// interpolation weights are then tabulated once per phase class. The
+// longest period tabulated:
+constexpr std::size_t MAX_PHASE_PERIOD = 1024;
+// How far from a whole number of source samples one period may advance.
+constexpr double PERIOD_TOLERANCE = 1e-9;
+// The computed positions wander from their class's phase by rounding
+// (about 1e-10 samples in a long sound). The weights' first-order change
+// covers that: the second-order term, below (pi e)^2 / 2 of the value, is
+// under the rounding of the sum for deviations e up to this.
+constexpr double MAX_PHASE_DEVIATION = 1e-8;
+
+// The outputs after which the phase repeats (0: none within MAX_PHASE_PERIOD).
+std::size_t phase_period(double step) {
+    for (std::size_t p = 1; p <= MAX_PHASE_PERIOD; ++p) {
+        const double advance = static_cast<double>(p) * step;
+        if (std::fabs(advance - std::round(advance)) <= PERIOD_TOLERANCE) return p;
+    }
+    return 0;
+}
+
+// Interpolation weights per phase class, each made at the phase of the
+// first output of its class that reaches the full depth on both sides.
+// Every output is its class's weighted sum plus the deviation of its own
+// phase times the weights' derivative; an output too far from its class's
+// phase, or too near an edge, is interpolated on its own.
+class PhaseTable {
+public:
+    PhaseTable(std::size_t period, int precision)
+        : period_(period), reach_(static_cast<std::size_t>(precision)), taps_(2 * reach_),
+          phase_(period, -1.0), value_(period * taps_), slope_(period * taps_) {}
+
+    // The interpolated value at source index `index` for output i, or
+    // nothing where the table does not serve.
+    std::optional<double> at(std::span<const double> y, std::size_t i, double index) {
+        if (!(index > 0.0 && index < static_cast<double>(y.size() - 1))) return std::nullopt;
+        const auto left = static_cast<std::size_t>(index);
+        if (sinc_reach(y.size(), left, static_cast<int>(reach_)) != reach_) return std::nullopt;
+        const double phase = index - static_cast<double>(left);
+        const std::size_t c = i % period_;
+        const std::span<double> value(value_.data() + c * taps_, taps_), slope(slope_.data() + c * taps_, taps_);
+        if (phase_[c] < 0.0) {
+            phase_[c] = phase;
+            sinc_weights(phase, reach_, value, slope);
+        }
+        const double e = phase - phase_[c];
+        if (!(std::fabs(e) <= MAX_PHASE_DEVIATION)) return std::nullopt;
+        const double* x = y.data() + left + 1 - reach_;
+        // Four partial sums each, so that the additions do not wait on one
+        // another.
+        double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0, d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+        std::size_t t = 0;
+        for (; t + 4 <= taps_; t += 4) {
+            v0 += x[t] * value[t], v1 += x[t + 1] * value[t + 1], v2 += x[t + 2] * value[t + 2], v3 += x[t + 3] * value[t + 3];
+            d0 += x[t] * slope[t], d1 += x[t + 1] * slope[t + 1], d2 += x[t + 2] * slope[t + 2], d3 += x[t + 3] * slope[t + 3];
+        }
+        for (; t < taps_; ++t) {
+            v0 += x[t] * value[t];
+            d0 += x[t] * slope[t];
+        }
+        return ((v0 + v1) + (v2 + v3)) + e * ((d0 + d1) + (d2 + d3));
+    }
+
+private:
+    std::size_t period_;
+    std::size_t reach_;
+    std::size_t taps_;
+    std::vector<double> phase_;  // negative until the class's first output
+    std::vector<double> value_, slope_;
+};
 
 }  // namespace
 
@@ -53,6 +126,10 @@ Sound resample(const Sound& sound, double new_frequency, int precision) {
     const double new_x1 = 0.5 * (sound.xmin() + sound.xmax()) - (new_nx - 1.0) / (2.0 * new_frequency);
     std::vector<std::vector<double>> out;
     out.reserve(sound.channel_count());
+    std::optional<PhaseTable> table;
+    if (const std::size_t period = phase_period(new_dx / sound.dx()); period > 0 && precision >= static_cast<int>(MIN_SINC_REACH)) {
+        table.emplace(period, precision);
+    }
     std::optional<dsp::RealFft> fft;
     if (upfactor < 1.0) {
         std::size_t nfft = 1;
@@ -64,7 +141,8 @@ Sound resample(const Sound& sound, double new_frequency, int precision) {
         std::vector<double> y(nx);
         for (std::size_t i = 0; i < nx; ++i) {
             const double index = (new_x1 + static_cast<double>(i) * new_dx - sound.x1()) / sound.dx();
-            y[i] = interpolate_sinc(source, index, precision);
+            const std::optional<double> v = table ? table->at(source, i, index) : std::nullopt;
+            y[i] = v ? *v : interpolate_sinc(source, index, precision);
         }
         out.push_back(std::move(y));
     }
