@@ -8,6 +8,7 @@
 
 #include "dsp/dsp_golden.h"
 #include "phonetic_core/dsp/convolve.h"
+#include "support/signals.h"
 
 namespace dsp = phonetic_core::dsp;
 using dsp_test::as_doubles;
@@ -53,6 +54,50 @@ TEST(Smoothing, MedfiltAndMovingMeans) {
             << k;
     }
     EXPECT_TRUE(dsp::moving_mean_valid(x, 51).empty());
+}
+
+// Noise whose level spans six decades, so that any change in the order of
+// additions would show in the last bits.
+static std::vector<double> wide_range_noise(std::size_t n) {
+    std::vector<double> x = test_support::white_noise(1.0, static_cast<double>(n), 1.0, 11);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] *= std::pow(10.0, 3.0 * std::sin(0.37 * static_cast<double>(i)));
+    return x;
+}
+
+// The blocked sums against the plain loops, bit for bit, for every count of
+// lags left over by the blocks of 8, 4 and 2.
+TEST(SlidingSums, EqualThePlainLoopsExactly) {
+    const std::vector<double> b = wide_range_noise(200);
+    for (std::size_t n : {0, 1, 7, 120}) {
+        const std::span<const double> a = std::span(b).last(n);
+        for (std::size_t lags = 0; lags <= 40; ++lags) {
+            SCOPED_TRACE(std::to_string(n) + " terms, " + std::to_string(lags) + " lags");
+            std::vector<double> got(lags, -1.0), want(lags);
+            dsp::sliding_dot_products(a, std::span(b).first(n + lags - (lags > 0 ? 1 : 0)), got);
+            for (std::size_t l = 0; l < lags; ++l) {
+                double acc = 0.0;
+                for (std::size_t j = 0; j < n; ++j) acc += a[j] * b[l + j];
+                want[l] = acc;
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
+    std::vector<double> three(3);
+    EXPECT_THROW(dsp::sliding_dot_products(std::span(b).first(5), std::span(b).first(6), three), std::invalid_argument);
+
+    for (std::size_t half : {0, 1, 5, 17}) {
+        for (std::size_t n = 2 * half + 1; n <= 2 * half + 40; ++n) {
+            SCOPED_TRACE(std::to_string(half) + " on each side, " + std::to_string(n) + " samples");
+            const std::vector<double> x = wide_range_noise(n);
+            std::vector<double> want(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                double sum = 0.0;
+                for (std::size_t j = i >= half ? i - half : 0; j <= std::min(n - 1, i + half); ++j) sum += x[j];
+                want[i] = sum / static_cast<double>(2 * half + 1);
+            }
+            EXPECT_EQ(dsp::moving_mean_centred(x, half), want);
+        }
+    }
 }
 
 TEST(Convolve, AllModesMatchNumpyAndScipy) {

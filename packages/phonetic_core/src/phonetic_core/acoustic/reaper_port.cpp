@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
 #include "phonetic_core/acoustic/reaper_codec.h"
+#include "phonetic_core/dsp/convolve.h"
 #include "phonetic_core/dsp/fft.h"
 
 namespace phonetic_core::acoustic {
@@ -193,45 +193,6 @@ private:
     std::vector<double> r_;
     std::size_t order_;
 };
-
-// c[l] = sum over j < win of x[j] * lagged[l + j], for l < lags. Eight
-// lags at a time keep their sums in registers while j runs, as four pairs
-// of lanes; every sum still adds its terms in the order of j, so the values
-// are those of the plain loop.
-#if defined(__GNUC__)
-using Lanes = double __attribute__((vector_size(16)));
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-#endif
-
-void lagged_dot_products(const double* x, const double* lagged, std::size_t win, std::size_t lags, double* c) {
-    std::size_t l = 0;
-#if defined(__GNUC__)
-    for (; l + 8 <= lags; l += 8) {
-        Lanes a0{}, a1{}, a2{}, a3{};
-        const double* y = lagged + l;
-        for (std::size_t j = 0; j < win; ++j, ++y) {
-            const Lanes xj{x[j], x[j]};
-            a0 += xj * load_lanes(y);
-            a1 += xj * load_lanes(y + 2);
-            a2 += xj * load_lanes(y + 4);
-            a3 += xj * load_lanes(y + 6);
-        }
-        std::memcpy(c + l, &a0, sizeof a0);
-        std::memcpy(c + l + 2, &a1, sizeof a1);
-        std::memcpy(c + l + 4, &a2, sizeof a2);
-        std::memcpy(c + l + 6, &a3, sizeof a3);
-    }
-#endif
-    for (; l < lags; ++l) {
-        double acc = 0.0;
-        for (std::size_t j = 0; j < win; ++j) acc += x[j] * lagged[l + j];
-        c[l] = acc;
-    }
-}
 
 }  // namespace
 
@@ -548,7 +509,7 @@ void EpochTrackerPort::compute_pulse_nccf() {
             std::fill_n(c, lags, 0.0);
         } else {
             const double* lagged = x + first_nccf_lag_;
-            lagged_dot_products(x, lagged, win, lags, c);
+            dsp::sliding_dot_products(std::span(x, win), std::span(lagged, win + lags), std::span(c, lags));
             double lag_energy = 0.0;
             for (std::size_t j = 0; j < win; ++j) lag_energy += lagged[j] * lagged[j];
             for (std::size_t l = 0; l < lags; ++l) {

@@ -20,24 +20,52 @@ std::size_t upfirdn_length(std::size_t len_h, std::size_t n, std::size_t up, std
 // the order scipy accumulates in; samples past the full output are 0.
 std::vector<double> upfirdn_range(std::span<const double> h, std::span<const double> x, std::size_t up,
                                   std::size_t down, std::size_t first, std::size_t count) {
-    // Filter phase p holds h[p], h[p + up], h[p + 2 up], ...
+    // Filter phase p holds h[p], h[p + up], h[p + 2 up], ..., stored
+    // backwards (zeros first where the phase is short), so that the taps of
+    // an output run forwards with n.
     const std::size_t per_phase = (h.size() + up - 1) / up;
     std::vector<double> phases(up * per_phase, 0.0);
-    for (std::size_t j = 0; j < h.size(); ++j) phases[(j % up) * per_phase + j / up] = h[j];
+    for (std::size_t j = 0; j < h.size(); ++j) phases[(j % up) * per_phase + (per_phase - 1 - j / up)] = h[j];
 
     std::vector<double> y(count, 0.0);
     if (x.empty() || h.empty()) return y;
-    for (std::size_t k = 0; k < count; ++k) {
+    // Output k reads x[q - per_phase + 1 .. q] (the part inside the signal)
+    // against its phase, with m = (first + k) * down and q = m / up.
+    auto plain = [&](std::size_t k) {
         const std::size_t m = (first + k) * down;
         const std::size_t q = m / up;
         const double* taps = phases.data() + (m % up) * per_phase;
-        // Tap index q - n must lie in 0 .. per_phase - 1 and n in the signal.
         const std::size_t n_hi = std::min(q, x.size() - 1);
         const std::size_t n_lo = q + 1 > per_phase ? q + 1 - per_phase : 0;
         double acc = 0.0;
-        for (std::size_t n = n_lo; n <= n_hi; ++n) acc += x[n] * taps[q - n];
+        for (std::size_t n = n_lo; n <= n_hi; ++n) acc += x[n] * taps[per_phase - 1 - (q - n)];
         y[k] = acc;
+    };
+    // Outputs whose whole window lies inside the signal, eight at a time:
+    // eight independent sums advance together, each in its own order.
+    constexpr std::size_t kGroup = 8;
+    auto inside = [&](std::size_t k) {
+        const std::size_t q = (first + k) * down / up;
+        return q + 1 >= per_phase && q < x.size();
+    };
+    std::size_t k = 0;
+    while (k < count && !inside(k)) plain(k++);
+    for (; k + kGroup <= count && inside(k + kGroup - 1); k += kGroup) {
+        const double* xs[kGroup];
+        const double* taps[kGroup];
+        for (std::size_t g = 0; g < kGroup; ++g) {
+            const std::size_t m = (first + k + g) * down;
+            xs[g] = x.data() + (m / up + 1 - per_phase);
+            taps[g] = phases.data() + (m % up) * per_phase;
+        }
+        double acc[kGroup] = {};
+        for (std::size_t t = 0; t < per_phase; ++t) {
+#pragma GCC unroll 8
+            for (std::size_t g = 0; g < kGroup; ++g) acc[g] += xs[g][t] * taps[g][t];
+        }
+        std::copy_n(acc, kGroup, y.begin() + static_cast<std::ptrdiff_t>(k));
     }
+    for (; k < count; ++k) plain(k);
     return y;
 }
 
