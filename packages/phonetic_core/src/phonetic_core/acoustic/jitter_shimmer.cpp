@@ -168,21 +168,20 @@ std::vector<std::size_t> mark_periods(std::span<const double> y, double fs, cons
     std::vector<std::size_t> periods;
     if (contour.f0.size() < 2 || contour.times.size() != contour.f0.size() || len < 3) return periods;
 
-    // Phase increment of sample position p = 1 .. len.
+    // Phase increment of sample position p = 1 .. len, from the contour
+    // interpolated at p. The walk asks for positions in rising order, with
+    // short steps back after each boundary, so each is computed on demand.
     std::vector<double> xp(contour.times.size());
     for (std::size_t i = 0; i < xp.size(); ++i) {
         xp[i] = std::clamp(contour.times[i] * fs, 1.0, static_cast<double>(len));
     }
-    std::vector<double> positions(static_cast<std::size_t>(len));
-    for (idx p = 1; p <= len; ++p) positions[static_cast<std::size_t>(p - 1)] = static_cast<double>(p);
-    const std::vector<double> f0 = dsp::interp(positions, xp, contour.f0);
-    std::vector<double> phi(static_cast<std::size_t>(len) + 1, 0.0);
-    for (idx p = 1; p <= len; ++p) phi[static_cast<std::size_t>(p)] = kTwoPi * f0[static_cast<std::size_t>(p - 1)] / fs;
+    dsp::Interpolator f0_at(xp, contour.f0);
+    auto phi = [&](idx p) { return kTwoPi * f0_at(static_cast<double>(p)) / fs; };
 
     // The first period: samples until the phase completes one turn.
     idx n = 0;
     double sum = 0.0;
-    while (sum < kTwoPi && n < len) sum += phi[static_cast<std::size_t>(++n)];
+    while (sum < kTwoPi && n < len) sum += phi(++n);
     const idx first = n - 1;
     if (first <= 0) return periods;
     periods.push_back(static_cast<std::size_t>(first));
@@ -244,7 +243,7 @@ std::vector<std::size_t> mark_periods(std::span<const double> y, double fs, cons
             sum = 0.0;
         } else {
             if (n >= len) break;
-            sum += phi[static_cast<std::size_t>(++n)];
+            sum += phi(++n);
             ++c;
         }
     }

@@ -115,13 +115,14 @@ std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, doubl
 std::vector<float> hilbert_transform(std::span<const std::int16_t> x) {
     const std::size_t n = x.size();
     dsp::RealFft fft(next_power_of_two(n));
-    std::vector<double> buffer(fft.size(), 0.0);
+    const std::span<double> buffer = fft.signal();
     std::copy(x.begin(), x.end(), buffer.begin());
-    std::vector<dsp::cplx> bins(fft.bins());
-    fft.forward(buffer, bins);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0);
+    fft.forward();
+    const std::span<dsp::cplx> bins = fft.spectrum();
     bins[0] = 0.0;
     for (std::size_t k = 1; k < fft.size() / 2; ++k) bins[k] *= dsp::cplx(0.0, -1.0);
-    fft.inverse(bins, buffer);
+    fft.inverse();
     return std::vector<float>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 

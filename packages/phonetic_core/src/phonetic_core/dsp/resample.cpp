@@ -116,19 +116,30 @@ std::vector<double> resample(std::span<const double> x, std::size_t num) {
     if (x.empty()) throw std::invalid_argument("resample: the signal is empty");
     if (num == 0) throw std::invalid_argument("Invalid number of data points (0) specified");
     const std::size_t nx = x.size();
-    const auto spectrum = rfft(x);
-    std::vector<cplx> y(num / 2 + 1, cplx(0.0, 0.0));
     const std::size_t n = std::min(num, nx);
     const std::size_t keep = n / 2 + 1;  // through the Nyquist bin, if any
-    std::copy(spectrum.begin(), spectrum.begin() + static_cast<std::ptrdiff_t>(keep), y.begin());
+    // Both transforms work in their own buffers: the signals can be long,
+    // and every copy of them costs fresh memory.
+    RealFft inverse(num);
+    const std::span<cplx> y = inverse.spectrum();
+    {
+        RealFft forward(nx);
+        std::copy(x.begin(), x.end(), forward.signal().begin());
+        forward.forward();
+        const std::span<const cplx> spectrum = forward.spectrum();
+        std::copy_n(spectrum.begin(), keep, y.begin());
+        std::fill(y.begin() + static_cast<std::ptrdiff_t>(keep), y.end(), cplx(0.0, 0.0));
+    }
     if (n % 2 == 0) {
         // The shorter length's Nyquist bin stands for both of its signs.
         if (num < nx) y[n / 2] *= 2.0;
         if (nx < num) y[n / 2] *= 0.5;
     }
-    std::vector<double> out = irfft(y, num);
+    inverse.inverse();
+    const std::span<const double> signal = inverse.signal();
     const double scale = static_cast<double>(num) / static_cast<double>(nx);
-    for (double& v : out) v *= scale;
+    std::vector<double> out(num);
+    for (std::size_t i = 0; i < num; ++i) out[i] = signal[i] * scale;
     return out;
 }
 

@@ -30,6 +30,25 @@ std::vector<double> interp(std::span<const double> x, std::span<const double> xp
 double interp(double x, std::span<const double> xp, std::span<const double> fp,
               std::optional<double> left = std::nullopt, std::optional<double> right = std::nullopt);
 
+// interp at one point after another, for callers that ask for many points
+// in rising order: a cursor keeps the last interval, so that the next point
+// usually costs a step rather than a binary search. Every value equals
+// interp(x, xp, fp, left, right); xp and fp must outlive the object.
+class Interpolator {
+public:
+    Interpolator(std::span<const double> xp, std::span<const double> fp, std::optional<double> left = std::nullopt,
+                 std::optional<double> right = std::nullopt);
+    double operator()(double x);
+
+private:
+    std::span<const double> xp_;
+    std::span<const double> fp_;
+    double left_;
+    double right_;
+    bool ordered_;  // xp rises (ties allowed) and holds no NaN: the cursor is valid
+    std::size_t cursor_ = 0;
+};
+
 struct LineFit {
     double slope = 0.0;
     double intercept = 0.0;
