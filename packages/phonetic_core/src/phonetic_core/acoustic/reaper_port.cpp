@@ -136,24 +136,24 @@ struct LpcFrame {
 class LpcAnalyser {
 public:
     LpcAnalyser(std::size_t size, std::size_t order)
-        : window_(offset_hann(size)), d_(size), r_(order + 1), order_(order) {}
+        : window_(offset_hann(size)), d_(size + order, 0.0), products_(order + 1), r_(order + 1), order_(order) {}
 
     LpcFrame analyse(const std::vector<float>& x, std::size_t start) {
-        const std::size_t size = d_.size();
+        const std::size_t size = window_.size();
         for (std::size_t i = 0; i < size; ++i) {
             d_[i] = window_[i] * (static_cast<double>(x[start + i + 1]) -
                                   EpochTrackerPort::PREEMPHASIS * static_cast<double>(x[start + i]));
         }
-        double energy = 0.0;
-        for (std::size_t i = 0; i < size; ++i) energy += d_[i] * d_[i];
+        // products_[k] = sum over i of d[i] * d[i + k]; the zeros after the
+        // frame add nothing (the sums start at +0 and cannot become -0), so
+        // every lag sums over the whole frame at once.
+        const std::span<const double> d(d_);
+        dsp::sliding_dot_products(d.first(size), d, products_);
+        const double energy = products_[0];
         std::fill(r_.begin(), r_.end(), 0.0);
         r_[0] = 1.0;
         if (energy != 0.0) {
-            for (std::size_t k = 1; k <= order_; ++k) {
-                double s = 0.0;
-                for (std::size_t i = 0; i + k < size; ++i) s += d_[i] * d_[i + k];
-                r_[k] = s / energy;
-            }
+            for (std::size_t k = 1; k <= order_; ++k) r_[k] = products_[k] / energy;
         }
         // White-noise conditioning at the noise floor keeps the recursion stable.
         const double floor_factor = 1.0 / (1.0 + std::pow(10.0, -EpochTrackerPort::NOISE_FLOOR_DB / 20.0));
@@ -190,7 +190,8 @@ private:
     }
 
     std::vector<double> window_;
-    std::vector<double> d_;
+    std::vector<double> d_;  // the frame, then `order` zeros
+    std::vector<double> products_;
     std::vector<double> r_;
     std::size_t order_;
 };
@@ -350,10 +351,8 @@ bool EpochTrackerPort::compute_lpc_residual() {
         const double gain_delta = (target.gain - current.gain) / dc;
         for (std::int64_t c = 0; c < count; ++c, ++m) {
             double sum = signal_[m];
-            for (std::size_t j = 1; j <= p; ++j) {
-                sum += current.a[j] * static_cast<double>(signal_[m - j]);
-                current.a[j] += delta[j];
-            }
+            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(signal_[m - j]);
+            for (std::size_t j = 1; j <= p; ++j) current.a[j] += delta[j];
             residual_[m] = sum / current.gain;
             current.gain += gain_delta;
         }
