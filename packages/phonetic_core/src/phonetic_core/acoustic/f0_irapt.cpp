@@ -78,13 +78,15 @@ void check_finite(std::span<const double> x) {
     }
 }
 
-// The signal at 44.1 kHz; fs must be a whole number of hertz.
-std::vector<double> to_working_rate(std::span<const double> sig, double fs) {
+// The signal at 44.1 kHz, into `resampled` unless it is at that rate
+// already; fs must be a whole number of hertz.
+std::span<const double> to_working_rate(std::span<const double> sig, double fs, std::vector<double>& resampled) {
     if (fs != std::floor(fs) || fs > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("IRAPT: the sampling rate must be a whole number of hertz");
     }
-    if (fs == IRAPT_WORKING_RATE) return {sig.begin(), sig.end()};
-    return dsp::resample_poly(sig, static_cast<std::size_t>(IRAPT_WORKING_RATE), static_cast<std::size_t>(fs));
+    if (fs == IRAPT_WORKING_RATE) return sig;
+    resampled = dsp::resample_poly(sig, static_cast<std::size_t>(IRAPT_WORKING_RATE), static_cast<std::size_t>(fs));
+    return resampled;
 }
 
 std::vector<double> frame_times(std::size_t n) {
@@ -614,7 +616,8 @@ IraptResult irapt(std::span<const double> sig, double fs, std::string_view est_t
                   double min_f0, double max_f0, const SincTable* sinc_table) {
     if (sig.empty() || !(fs > 0.0)) return {};
     check_finite(sig);
-    const std::vector<double> x44k = to_working_rate(sig, fs);
+    std::vector<double> resampled;
+    const std::span<const double> x44k = to_working_rate(sig, fs, resampled);
     const IraptSettings s = make_irapt_settings(sig_type, min_f0, max_f0);
 
     const std::vector<double> x6300 = irapt_analysis_signal(x44k, !s.speech);

@@ -137,7 +137,9 @@ std::optional<F0Contour> wm_f0_contour(const std::vector<double>& y, double fs, 
     std::optional<PraatPitchFrames> frames;
     for (const PraatPitchCommand* command : {&praat->to_pitch, &praat->to_pitch_ac}) {
         try {
-            const praat::Sound sound({y}, fs);
+            // One copy of the signal (a braced list would copy it twice).
+            std::vector<std::vector<double>> channels(1, y);
+            const praat::Sound sound(std::move(channels), fs);
             frames = (*command)(sound, 0.0, floor, max_f0);
             break;
         } catch (...) {
