@@ -264,8 +264,12 @@ bool EpochTrackerPort::init(std::span<const std::int16_t> x, double fs, double m
     }
     // The input must be longer than the high-pass filter.
     if (static_cast<double>(x.size()) <= std::trunc(fs * HIGHPASS_DURATION)) return false;
-    std::vector<std::int16_t> conditioned(x.begin(), x.end());
-    if (do_highpass) conditioned = highpass_filter(conditioned, fs);
+    std::vector<std::int16_t> filtered;
+    std::span<const std::int16_t> conditioned = x;
+    if (do_highpass) {
+        filtered = highpass_filter(x, fs);
+        conditioned = filtered;
+    }
     if (do_hilbert) {
         signal_ = hilbert_transform(conditioned);
     } else {
@@ -824,9 +828,8 @@ std::optional<EpochTrackerPort::FrameTrack> EpochTrackerPort::resample_and_retur
 
 PortSamplesTrack run_port_samples(std::span<const std::int16_t> samples, double frame_interval, double min_f0,
                                   double max_f0, bool hilbert, bool no_highpass) {
-    const std::vector<std::int16_t> x(samples.begin(), samples.end());
     EpochTrackerPort et;
-    if (!et.init(x, static_cast<double>(REAPER_SAMPLE_RATE_HZ), min_f0, max_f0, !no_highpass, hilbert)) {
+    if (!et.init(samples, static_cast<double>(REAPER_SAMPLE_RATE_HZ), min_f0, max_f0, !no_highpass, hilbert)) {
         throw std::runtime_error("init failed");
     }
     if (!et.compute_features()) throw std::runtime_error("compute_features failed");
