@@ -196,6 +196,35 @@ private:
     std::size_t order_;
 };
 
+// The sum of squares, in order (a dot product at lag 0: its running sum
+// stays in a register, where an inlined loop next to calls would not).
+double energy(const double* x, std::size_t n) {
+    double e = 0.0;
+    dsp::sliding_dot_products(std::span(x, n), std::span(x, n), std::span(&e, 1));
+    return e;
+}
+
+// c[l] = the correlation of x[0 .. win) with x[first + l .. first + l + win)
+// over the square root of both energies, for l < lags; all 0 when the first
+// stretch has no energy. The lagged energy runs along with l (1 where it
+// is not positive).
+void normalised_correlation(const double* x, std::size_t win, std::size_t first, std::size_t lags, double* c) {
+    const double e0 = energy(x, win);
+    if (e0 == 0.0) {
+        std::fill_n(c, lags, 0.0);
+        return;
+    }
+    const double* lagged = x + first;
+    dsp::sliding_dot_products(std::span(x, win), std::span(lagged, win + lags), std::span(c, lags));
+    double lag_energy = energy(lagged, win);
+    for (std::size_t l = 0; l < lags; ++l) {
+        if (!(lag_energy > 0.0)) lag_energy = 1.0;
+        c[l] /= std::sqrt(e0 * lag_energy);
+        lag_energy -= lagged[l] * lagged[l];
+        lag_energy += lagged[l + win] * lagged[l + win];
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -506,23 +535,7 @@ void EpochTrackerPort::compute_pulse_nccf() {
             const auto at = static_cast<std::size_t>(starts[k]) + i;
             source[i] = RESIDUAL_WEIGHT * residual_[at] + (1.0 - RESIDUAL_WEIGHT) * static_cast<double>(signal_[at]);
         }
-        const double* x = source.data();
-        double e0 = 0.0;
-        for (std::size_t j = 0; j < win; ++j) e0 += x[j] * x[j];
-        if (e0 == 0.0) {
-            std::fill_n(c, lags, 0.0);
-        } else {
-            const double* lagged = x + first_nccf_lag_;
-            dsp::sliding_dot_products(std::span(x, win), std::span(lagged, win + lags), std::span(c, lags));
-            double lag_energy = 0.0;
-            for (std::size_t j = 0; j < win; ++j) lag_energy += lagged[j] * lagged[j];
-            for (std::size_t l = 0; l < lags; ++l) {
-                if (!(lag_energy > 0.0)) lag_energy = 1.0;
-                c[l] /= std::sqrt(e0 * lag_energy);
-                lag_energy -= lagged[l] * lagged[l];
-                lag_energy += lagged[l + win] * lagged[l + win];
-            }
-        }
+        normalised_correlation(source.data(), win, static_cast<std::size_t>(first_nccf_lag_), lags, c);
         peaks.clear();
         for (std::size_t i = 1; i + 1 < lags; ++i) {
             if (c[i] > CORRELATION_THRESHOLD && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
