@@ -114,8 +114,12 @@ std::vector<double> resample_poly(std::span<const double> x, std::size_t up, std
 
 std::vector<double> resample(std::span<const double> x, std::size_t num) {
     if (x.empty()) throw std::invalid_argument("resample: the signal is empty");
+    return resample(x.size(), num, [&](std::span<double> signal) { std::copy(x.begin(), x.end(), signal.begin()); });
+}
+
+std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill) {
+    if (nx == 0) throw std::invalid_argument("resample: the signal is empty");
     if (num == 0) throw std::invalid_argument("Invalid number of data points (0) specified");
-    const std::size_t nx = x.size();
     const std::size_t n = std::min(num, nx);
     const std::size_t keep = n / 2 + 1;  // through the Nyquist bin, if any
     // Both transforms work in their own buffers: the signals can be long,
@@ -124,7 +128,7 @@ std::vector<double> resample(std::span<const double> x, std::size_t num) {
     const std::span<cplx> y = inverse.spectrum();
     {
         RealFft forward(nx);
-        std::copy(x.begin(), x.end(), forward.signal().begin());
+        fill(forward.signal());
         forward.forward();
         const std::span<const cplx> spectrum = forward.spectrum();
         std::copy_n(spectrum.begin(), keep, y.begin());
