@@ -229,26 +229,27 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
 
 namespace detail {
 
-// log(a / b) for whole periods a, b, memoised over the square of the
+// log(a / b) for whole periods a, b, tabulated over the square of the
 // tracker's period range: the lattice and the dynamic programming ask for
 // the same few thousand ratios hundreds of thousands of times. Each entry is
-// the same expression, so results are unchanged; 0 marks an entry not yet
-// computed (log(a / b) is 0 only for a == b, which is then recomputed).
+// the same expression, so results are unchanged.
 class LogRatios {
 public:
-    static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not memoised
+    static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not tabulated
 
     LogRatios(std::int64_t lo, std::int64_t hi) : lo_(lo), span_(hi - lo + 1) {
-        if (span_ > 0 && span_ <= MAX_SPAN) table_.assign(static_cast<std::size_t>(span_ * span_), 0.0);
+        if (span_ <= 0 || span_ > MAX_SPAN) return;
+        table_.reserve(static_cast<std::size_t>(span_ * span_));
+        for (std::int64_t a = lo; a <= hi; ++a) {
+            for (std::int64_t b = lo; b <= hi; ++b) table_.push_back(compute(a, b));
+        }
     }
 
-    double operator()(std::int64_t a, std::int64_t b) {
+    double operator()(std::int64_t a, std::int64_t b) const {
         const std::int64_t i = a - lo_;
         const std::int64_t j = b - lo_;
         if (table_.empty() || i < 0 || j < 0 || i >= span_ || j >= span_) return compute(a, b);
-        double& v = table_[static_cast<std::size_t>(i * span_ + j)];
-        if (v == 0.0) v = compute(a, b);
-        return v;
+        return table_[static_cast<std::size_t>(i * span_ + j)];
     }
 
 private:
@@ -586,7 +587,7 @@ bool EpochTrackerPort::track_epochs() {
         p.past.clear();
     }
     if (!have_features_) return false;
-    LogRatios log_ratio(round_half_up(fs_ / max_f0_), round_half_up(fs_ / min_f0_));
+    const LogRatios log_ratio(round_half_up(fs_ / max_f0_), round_half_up(fs_ / min_f0_));
     build_lattice(log_ratio);
     run_dynamic_programming(log_ratio);
     return backtrack();
@@ -636,7 +637,7 @@ void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longe
     hypotheses_.reserve(total + 2 * np);
 }
 
-void EpochTrackerPort::build_lattice(LogRatios& log_ratio) {
+void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     const std::int64_t shortest = round_half_up(fs_ / max_f0_);
     const std::int64_t longest = round_half_up(fs_ / min_f0_);
     reserve_lattice(shortest, longest);
@@ -716,7 +717,7 @@ void EpochTrackerPort::build_lattice(LogRatios& log_ratio) {
     }
 }
 
-void EpochTrackerPort::run_dynamic_programming(LogRatios& log_ratio) {
+void EpochTrackerPort::run_dynamic_programming(const LogRatios& log_ratio) {
     // The predecessors of one pulse, gathered once for all its successors.
     struct Prev {
         double cost_sum;
