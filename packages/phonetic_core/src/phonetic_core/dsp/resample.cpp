@@ -41,31 +41,39 @@ std::vector<double> upfirdn_range(std::span<const double> h, std::span<const dou
         for (std::size_t n = n_lo; n <= n_hi; ++n) acc += x[n] * taps[per_phase - 1 - (q - n)];
         y[k] = acc;
     };
-    // Outputs whose whole window lies inside the signal, eight at a time:
-    // eight independent sums advance together, each in its own order.
+    // Outputs whose whole window lies inside the signal (a run k_lo ..
+    // k_hi - 1, as q grows with k) go in groups of eight that share a
+    // phase: outputs k0, k0 + up, k0 + 2 up, ... use the same taps, and
+    // their windows start `down` samples apart. Eight independent sums
+    // advance together, each in its own order.
     constexpr std::size_t kGroup = 8;
     auto inside = [&](std::size_t k) {
         const std::size_t q = (first + k) * down / up;
         return q + 1 >= per_phase && q < x.size();
     };
-    std::size_t k = 0;
-    while (k < count && !inside(k)) plain(k++);
-    for (; k + kGroup <= count && inside(k + kGroup - 1); k += kGroup) {
-        const double* xs[kGroup];
-        const double* taps[kGroup];
-        for (std::size_t g = 0; g < kGroup; ++g) {
-            const std::size_t m = (first + k + g) * down;
-            xs[g] = x.data() + (m / up + 1 - per_phase);
-            taps[g] = phases.data() + (m % up) * per_phase;
-        }
-        double acc[kGroup] = {};
-        for (std::size_t t = 0; t < per_phase; ++t) {
+    std::size_t k_lo = 0;
+    while (k_lo < count && !inside(k_lo)) plain(k_lo++);
+    std::size_t k_hi = count;
+    while (k_hi > k_lo && !inside(k_hi - 1)) plain(--k_hi);
+    for (std::size_t k0 = k_lo; k0 < std::min(k_lo + up, k_hi); ++k0) {
+        const std::size_t m0 = (first + k0) * down;
+        const double* taps = phases.data() + (m0 % up) * per_phase;
+        const double* x0 = x.data() + (m0 / up + 1 - per_phase);
+        const std::size_t outputs = (k_hi - k0 + up - 1) / up;
+        std::size_t j = 0;
+        for (; j + kGroup <= outputs; j += kGroup) {
+            const double* xs[kGroup];
+            for (std::size_t g = 0; g < kGroup; ++g) xs[g] = x0 + (j + g) * down;
+            double acc[kGroup] = {};
+            for (std::size_t t = 0; t < per_phase; ++t) {
+                const double h = taps[t];
 #pragma GCC unroll 8
-            for (std::size_t g = 0; g < kGroup; ++g) acc[g] += xs[g][t] * taps[g][t];
+                for (std::size_t g = 0; g < kGroup; ++g) acc[g] += xs[g][t] * h;
+            }
+            for (std::size_t g = 0; g < kGroup; ++g) y[k0 + (j + g) * up] = acc[g];
         }
-        std::copy_n(acc, kGroup, y.begin() + static_cast<std::ptrdiff_t>(k));
+        for (; j < outputs; ++j) plain(k0 + j * up);
     }
-    for (; k < count; ++k) plain(k);
     return y;
 }
 
