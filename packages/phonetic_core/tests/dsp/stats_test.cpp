@@ -136,9 +136,12 @@ TEST(Interp, MatchesNumpy) {
 
 // The cursor against the searching form, bit for bit: points rising in
 // small and large steps, falling, out of range and NaN; sample points with
-// ties, out of order and with a NaN (no cursor then).
+// ties, out of order and with a NaN (no cursor then); values with infinite
+// neighbours (where the interval's line gives NaN).
 TEST(Interp, CursorEqualsTheSearch) {
-    const std::vector<double> fp{1.0, -2.0, 3.5, 0.25, 7.0, 7.0, -1.0};
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> fps{{1.0, -2.0, 3.5, 0.25, 7.0, 7.0, -1.0},
+                                               {1.0, inf, inf, 2.0, -inf, 3.0, 4.0}};
     const std::vector<std::vector<double>> xps{{0.0, 1.0, 2.5, 2.5, 4.0, 9.0, 10.0},
                                                {0.0, 1.0, 1.0, 1.0, 4.0, 4.0, 10.0},
                                                {0.0, 3.0, 2.0, 5.0, 4.0, 9.0, 10.0},
@@ -147,12 +150,15 @@ TEST(Interp, CursorEqualsTheSearch) {
     for (double v = -1.0; v <= 11.0; v += 0.125) x.push_back(v);  // rising in small steps
     for (double v = 11.0; v >= -1.0; v -= 0.75) x.push_back(v);   // falling
     for (double v : {0.0, 9.5, 2.5, std::nan(""), 4.0, 1.0, 10.0, 10.0, -0.5}) x.push_back(v);
-    for (const auto& xp : xps) {
-        for (const std::optional<double> left : {std::optional<double>{}, std::optional<double>{-9.0}}) {
-            dsp::Interpolator f(xp, fp, left, 12.0);
-            for (double v : x) {
-                const double got = f(v), want = dsp::interp(v, xp, fp, left, 12.0);
-                EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << v << ": " << got << " vs " << want;
+    for (const auto& fp : fps) {
+        for (const auto& xp : xps) {
+            for (const std::optional<double> left : {std::optional<double>{}, std::optional<double>{-9.0}}) {
+                dsp::Interpolator f(xp, fp, left, 12.0);
+                for (double v : x) {
+                    const double got = f(v), want = dsp::interp(v, xp, fp, left, 12.0);
+                    EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want)))
+                        << v << ": " << got << " vs " << want;
+                }
             }
         }
     }

@@ -195,7 +195,7 @@ Interpolator::Interpolator(std::span<const double> xp, std::span<const double> f
                std::is_sorted(xp.begin(), xp.end());
 }
 
-double Interpolator::operator()(double x) {
+double Interpolator::locate(double x) {
     const std::size_t n = xp_.size();
     if (std::isnan(x) || n == 1 || x < xp_[0] || x > xp_[n - 1]) return interp(x, xp_, fp_, left_, right_);
     // With xp in order, the last point at or below x is found by stepping
@@ -209,6 +209,12 @@ double Interpolator::operator()(double x) {
         found = j + 1 == n || xp_[j + 1] > x;
     }
     cursor_ = found ? j : last_at_or_below(x, xp_);
+    if (ordered_ && cursor_ + 1 < n) {
+        lo_x_ = xp_[cursor_];
+        hi_x_ = xp_[cursor_ + 1];
+        lo_f_ = fp_[cursor_];
+        slope_ = (fp_[cursor_ + 1] - fp_[cursor_]) / (xp_[cursor_ + 1] - xp_[cursor_]);
+    }
     return interp_at(x, xp_, fp_, cursor_);
 }
 
