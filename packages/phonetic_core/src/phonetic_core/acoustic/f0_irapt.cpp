@@ -682,10 +682,11 @@ std::vector<double> phase_warp_signal(std::span<const double> x6300, std::span<c
     if (x6300.empty() || f0.empty() || stages == 0) return out;
     std::vector<double> frame_pos(f0.size());
     for (std::size_t i = 0; i < f0.size(); ++i) frame_pos[i] = static_cast<double>(i * hop);
+    dsp::Interpolator f0_at(frame_pos, f0);
     const double step = kTwoPi / static_cast<double>(stages);
     double phi = 0.0;
     for (std::size_t n = 0; n < x6300.size(); ++n) {
-        const double f = dsp::interp(static_cast<double>(n), frame_pos, f0);
+        const double f = f0_at(static_cast<double>(n));
         const double phi_prev = phi;
         phi += kTwoPi * f / fs;
         const double p = std::floor(phi / step);
