@@ -428,22 +428,52 @@ void EpochTrackerPort::normalise_residual() {
     const std::int64_t step = samples_of(INTERNAL_FRAME_INTERVAL);
     const std::int64_t half = size / 2;
     const std::vector<double> w = offset_hann(static_cast<std::size_t>(size));
-    auto gain_at = [&](std::int64_t q) {
-        // The 1 keeps near-silent stretches from being amplified.
+    // The gain of the window at q = k * step, for q = 0 and every later q
+    // below n - size. The 1 keeps near-silent stretches from being
+    // amplified. Four windows at a time: four independent sums, each adding
+    // its terms in its own order.
+    std::size_t windows = 1;
+    for (std::int64_t q = step; q < n - size; q += step) ++windows;
+    std::vector<double> gains(windows);
+    const double* r = residual_.data();
+    auto gain_of = [&](double energy) { return std::sqrt(static_cast<double>(size) / energy); };
+    std::size_t k = 0;
+    for (; k + 4 <= windows; k += 4) {
+        const double* r0 = r + k * static_cast<std::size_t>(step);
+        const double* r1 = r0 + step;
+        const double* r2 = r1 + step;
+        const double* r3 = r2 + step;
+        double e0 = 1.0, e1 = 1.0, e2 = 1.0, e3 = 1.0;
+        for (std::int64_t i = 0; i < size; ++i) {
+            const double wi = w[static_cast<std::size_t>(i)];
+            const double v0 = wi * r0[i], v1 = wi * r1[i], v2 = wi * r2[i], v3 = wi * r3[i];
+            e0 += v0 * v0;
+            e1 += v1 * v1;
+            e2 += v2 * v2;
+            e3 += v3 * v3;
+        }
+        gains[k] = gain_of(e0);
+        gains[k + 1] = gain_of(e1);
+        gains[k + 2] = gain_of(e2);
+        gains[k + 3] = gain_of(e3);
+    }
+    for (; k < windows; ++k) {
+        const double* rk = r + k * static_cast<std::size_t>(step);
         double energy = 1.0;
         for (std::int64_t i = 0; i < size; ++i) {
-            const double v = w[static_cast<std::size_t>(i)] * residual_[static_cast<std::size_t>(q + i)];
+            const double v = w[static_cast<std::size_t>(i)] * rk[i];
             energy += v * v;
         }
-        return std::sqrt(static_cast<double>(size) / energy);
-    };
+        gains[k] = gain_of(energy);
+    }
     norm_residual_ = residual_;
-    double gain = gain_at(0);
+    double gain = gains[0];
     const std::int64_t head = std::min(half, n);
     for (std::int64_t i = 0; i < head; ++i) norm_residual_[static_cast<std::size_t>(i)] *= gain;
     std::int64_t done = head;  // samples before this index have their gain
+    std::size_t next = 1;
     for (std::int64_t q = step; q < n - size; q += step) {
-        const double g = gain_at(q);
+        const double g = gains[next++];
         const double delta = (g - gain) / static_cast<double>(step);
         for (std::int64_t i = q + half - step; i < q + half; ++i) {
             norm_residual_[static_cast<std::size_t>(i)] *= gain;
