@@ -5,6 +5,7 @@
 
 #include "dsp/dsp_golden.h"
 #include "phonetic_core/dsp/hilbert.h"
+#include "support/signals.h"
 
 namespace dsp = phonetic_core::dsp;
 using dsp_test::kTolerance;
@@ -44,6 +45,40 @@ TEST(ResamplePoly, Upfirdn) {
         EXPECT_LT(max_relative_error(dsp::upfirdn(h, x, static_cast<std::size_t>(up), static_cast<std::size_t>(down)),
                                      real("upfirdn_" + std::to_string(up) + "_" + std::to_string(down))),
                   kTolerance);
+    }
+}
+
+// upfirdn's grouped outputs against scipy's plain sums (each output adds
+// x[n] * h[m - n * up] over n in increasing order), bit for bit, with
+// filters longer and shorter than the signal and lengths around the groups
+// (outputs of one phase go eight at a time, so 100/441 needs a long signal).
+TEST(ResamplePoly, UpfirdnEqualsThePlainSumsExactly) {
+    const std::vector<double> noise = test_support::white_noise(1.0, 5000.0, 1.0, 5);
+    const std::vector<double> h = test_support::white_noise(1.0, 900.0, 1.0, 6);
+    for (auto [up, down] : {std::pair{1, 7}, std::pair{1, 1}, std::pair{3, 2}, std::pair{100, 441}, std::pair{7, 3}}) {
+        for (std::size_t taps : {1, 5, 90, 900}) {
+            for (std::size_t n : {1, 30, 97, 400, 5000}) {
+                SCOPED_TRACE(std::to_string(up) + "/" + std::to_string(down) + ", " + std::to_string(taps) + " taps, " +
+                             std::to_string(n) + " samples");
+                const auto u = static_cast<std::size_t>(up);
+                const auto d = static_cast<std::size_t>(down);
+                const std::span<const double> x = std::span(noise).first(n);
+                const std::span<const double> hk = std::span(h).first(taps);
+                const std::vector<double> got = dsp::upfirdn(hk, x, u, d);
+                ASSERT_EQ(got.size(), ((n - 1) * u + taps - 1) / d + 1);
+                std::vector<double> want(got.size());
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    // Samples k with 0 <= m - k up < taps, in increasing order.
+                    const std::size_t m = i * d;
+                    const std::size_t lo = m + 1 > taps ? (m + 1 - taps + u - 1) / u : 0;
+                    const std::size_t hi = std::min(n - 1, m / u);
+                    double acc = 0.0;
+                    for (std::size_t k = lo; k <= hi; ++k) acc += x[k] * hk[m - k * u];
+                    want[i] = acc;
+                }
+                EXPECT_EQ(got, want);
+            }
+        }
     }
 }
 

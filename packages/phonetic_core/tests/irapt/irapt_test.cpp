@@ -183,7 +183,6 @@ TEST(IraptFilterBank, SinusoidGivesItsFrequencyAndAmplitude) {
 TEST(IraptCosts, DirectEvaluationEqualsTheDefinition) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> amp(0.0, 1.0), freq(-50.0, 3300.0);
-    const IraptSettings s = make_irapt_settings("sustain phonation", 60, 450);
     HarmonicParams p{RowMatrix(6, 177), RowMatrix(6, 177)};
     for (double& v : p.amplitudes.data) v = amp(rng);
     for (double& v : p.frequencies.data) v = freq(rng);
@@ -193,39 +192,43 @@ TEST(IraptCosts, DirectEvaluationEqualsTheDefinition) {
     // Frame 3: bands exactly on line 0 and on the last line (3150 Hz).
     p.frequencies(3, 0) = 0.0;
     p.frequencies(3, 1) = 3150.0;
-    const RowMatrix got = candidate_costs(p, s);
-    ASSERT_EQ(got.rows, 6u);
-    ASSERT_EQ(got.cols, 167u);
-
     const std::vector<double> g = phonetic_core::dsp::firwin(49, 0.5);
     const std::vector<double> one{1.0};
-    for (std::size_t f = 0; f < 6; ++f) {
-        SCOPED_TRACE(f);
-        std::vector<std::complex<double>> P(8193);
-        std::size_t active = 0;
-        for (std::size_t b = 0; b < 177; ++b) {
-            double a = p.amplitudes(f, b), fb = p.frequencies(f, b);
-            if (fb < 0.0 || fb > 3150.0) a = fb = 0.0;
-            if (a > 0.0) ++active;
-            const double line = std::nearbyint(fb / (6300.0 / 16384.0) + 1.0) - 1.0;
-            P[static_cast<std::size_t>(line)] = a * a;
-        }
-        if (active <= 2) {
-            for (double v : got.row(f)) EXPECT_EQ(v, 0.0);
-            continue;
-        }
-        const std::vector<double> r = phonetic_core::dsp::irfft(P, 16384);
-        std::vector<double> up;
-        for (std::size_t lag = s.left - 13; lag <= s.right + 11; ++lag) {
-            up.push_back(2.0 * 8192.0 * r[lag]);
-            up.push_back(0.0);
-        }
-        up.resize(up.size() + 24, 0.0);
-        const std::vector<double> y = phonetic_core::dsp::lfilter(g, one, up);
-        double scale = 0.0;
-        for (std::size_t j = 0; j < 167; ++j) scale = std::max(scale, std::abs(y[24 + 24 + j]));
-        for (std::size_t j = 0; j < 167; ++j) {
-            EXPECT_NEAR(got(f, j), -s.weights[j] * y[24 + 24 + j], 1e-12 * scale) << j;
+    // An even and an odd number of correlation lags (108 and 137).
+    for (const IraptSettings& s :
+         {make_irapt_settings("sustain phonation", 60, 450), make_irapt_settings("speech", 50, 450)}) {
+        const std::size_t n_cand = s.candidate_count();
+        const RowMatrix got = candidate_costs(p, s);
+        ASSERT_EQ(got.rows, 6u);
+        ASSERT_EQ(got.cols, s.speech ? 225u : 167u);
+        for (std::size_t f = 0; f < 6; ++f) {
+            SCOPED_TRACE(std::to_string(n_cand) + " candidates, frame " + std::to_string(f));
+            std::vector<std::complex<double>> P(8193);
+            std::size_t active = 0;
+            for (std::size_t b = 0; b < 177; ++b) {
+                double a = p.amplitudes(f, b), fb = p.frequencies(f, b);
+                if (fb < 0.0 || fb > 3150.0) a = fb = 0.0;
+                if (a > 0.0) ++active;
+                const double line = std::nearbyint(fb / (6300.0 / 16384.0) + 1.0) - 1.0;
+                P[static_cast<std::size_t>(line)] = a * a;
+            }
+            if (active <= 2) {
+                for (double v : got.row(f)) EXPECT_EQ(v, 0.0);
+                continue;
+            }
+            const std::vector<double> r = phonetic_core::dsp::irfft(P, 16384);
+            std::vector<double> up;
+            for (std::size_t lag = s.left - 13; lag <= s.right + 11; ++lag) {
+                up.push_back(2.0 * 8192.0 * r[lag]);
+                up.push_back(0.0);
+            }
+            up.resize(up.size() + 24, 0.0);
+            const std::vector<double> y = phonetic_core::dsp::lfilter(g, one, up);
+            double scale = 0.0;
+            for (std::size_t j = 0; j < n_cand; ++j) scale = std::max(scale, std::abs(y[24 + 24 + j]));
+            for (std::size_t j = 0; j < n_cand; ++j) {
+                EXPECT_NEAR(got(f, j), -s.weights[j] * y[24 + 24 + j], 1e-12 * scale) << j;
+            }
         }
     }
 }

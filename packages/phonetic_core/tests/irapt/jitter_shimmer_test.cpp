@@ -162,6 +162,28 @@ TEST(PeriodMarking, FindsTheTruePeriodsOfAPerturbedTrain) {
     EXPECT_NE(it, t.periods.end());
 }
 
+// The boundary search tries the shifts from the predicted boundary outwards,
+// except in a signal with a non-finite sample, where it keeps their rising
+// order; both must give the smallest mismatch, the smallest shift on ties.
+// A last sample of NaN is never compared (the walk stops a period before
+// the end), so it only selects the order. The signals hold stretches where
+// shifts tie: silence (every mismatch 0) and an exactly periodic train.
+TEST(PeriodMarking, TheOrderOfTheSearchDoesNotMatter) {
+    const PulseTrain jittered = pulse_train(0.5, 220.5, 0.03, 0.1, 3);
+    const PulseTrain steady = pulse_train(0.3, 300.0);
+    std::vector<double> y = jittered.y;
+    y.resize(y.size() + static_cast<std::size_t>(0.2 * kFs), 0.0);
+    y.insert(y.end(), steady.y.begin(), steady.y.end());
+    y.resize(y.size() + static_cast<std::size_t>(0.1 * kFs), 0.0);
+    for (const F0Contour& contour : {F0Contour{{0.0, 1.1}, {200.0, 200.0}}, F0Contour{{0.0, 0.6, 1.1}, {180.0, 140.0, 160.0}}}) {
+        const std::vector<std::size_t> outwards = mark_periods(y, kFs, contour);
+        ASSERT_GT(outwards.size(), 150u);
+        std::vector<double> with_nan = y;
+        with_nan.back() = kNaN;
+        EXPECT_EQ(mark_periods(with_nan, kFs, contour), outwards);
+    }
+}
+
 TEST(PeriodMarking, DegenerateContoursAndSignals) {
     const PulseTrain t = pulse_train(0.2, 300.0);
     EXPECT_TRUE(mark_periods(t.y, kFs, F0Contour{{0.1}, {100.0}}).empty());

@@ -67,6 +67,21 @@ TEST(ReaperPcm16, ResamplesInOneGoAndNormalisesThePeak) {
     EXPECT_EQ(peak, 32000);
 }
 
+// Channels at another rate: their means go through the resampler as a mono
+// signal would.
+TEST(ReaperPcm16, ChannelMeansAreResampled) {
+    std::vector<std::int16_t> stereo(2 * 2205);
+    std::vector<double> means(2205);
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        stereo[2 * i] = static_cast<std::int16_t>((i * 7919) % 20001) - 10000;
+        stereo[2 * i + 1] = static_cast<std::int16_t>((i * 104729) % 3001) - 1500;
+        means[i] = (static_cast<double>(stereo[2 * i]) + static_cast<double>(stereo[2 * i + 1])) / 2.0;
+    }
+    const Pcm out = reaper_pcm16(AudioInput(SampleArray::interleaved(stereo, 2), 22050));
+    EXPECT_EQ(out.size(), 1600u);
+    EXPECT_EQ(out, reaper_pcm16(AudioInput(SampleArray::mono(means), 22050)));
+}
+
 // A sum of cosines with a whole number of cycles over the recording is
 // band-limited and periodic, so the Fourier method reproduces it exactly at
 // 16 kHz. The second component sits on the Nyquist frequency of the shorter

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "phonetic_core/acoustic/common.h"
+#include "phonetic_core/dsp/convolve.h"
 #include "phonetic_core/dsp/fft.h"
 #include "phonetic_core/dsp/filter.h"
 #include "phonetic_core/dsp/resample.h"
@@ -77,13 +78,15 @@ void check_finite(std::span<const double> x) {
     }
 }
 
-// The signal at 44.1 kHz; fs must be a whole number of hertz.
-std::vector<double> to_working_rate(std::span<const double> sig, double fs) {
+// The signal at 44.1 kHz, into `resampled` unless it is at that rate
+// already; fs must be a whole number of hertz.
+std::span<const double> to_working_rate(std::span<const double> sig, double fs, std::vector<double>& resampled) {
     if (fs != std::floor(fs) || fs > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("IRAPT: the sampling rate must be a whole number of hertz");
     }
-    if (fs == IRAPT_WORKING_RATE) return {sig.begin(), sig.end()};
-    return dsp::resample_poly(sig, static_cast<std::size_t>(IRAPT_WORKING_RATE), static_cast<std::size_t>(fs));
+    if (fs == IRAPT_WORKING_RATE) return sig;
+    resampled = dsp::resample_poly(sig, static_cast<std::size_t>(IRAPT_WORKING_RATE), static_cast<std::size_t>(fs));
+    return resampled;
 }
 
 std::vector<double> frame_times(std::size_t n) {
@@ -335,14 +338,50 @@ const std::vector<double>& correlation_cosines() {
 }
 
 std::size_t correlation_lag_count(const IraptSettings& s) { return s.right - s.left + 1 + 2 * IRAPT_LAG_MARGIN; }
+
+constexpr std::size_t kInterpolationHalf = IRAPT_INTERPOLATION_TAPS / 2;  // 24
+
+// The interpolation filter's even and odd taps.
+struct InterpolationTaps {
+    std::vector<double> even;
+    std::vector<double> odd;
+};
+
+const InterpolationTaps& interpolation_taps() {
+    static const InterpolationTaps taps = [] {
+        InterpolationTaps t;
+        const std::vector<double>& g = interpolation_filter();
+        for (std::size_t k = 0; k < g.size(); ++k) (k % 2 == 0 ? t.even : t.odd).push_back(g[k]);
+        return t;
+    }();
+    return taps;
+}
 }  // namespace
 
 CandidateCosts::CandidateCosts(const IraptSettings& settings)
     : s_(settings),
       power_(kCorrelationLines, 0.0),
       listed_(kCorrelationLines, 0),
+      gathered_(kCorrelationLines, 0),
+      line_cosines_(std::make_unique_for_overwrite<double[]>(kCorrelationLines * correlation_lag_count(settings))),
       r_(correlation_lag_count(settings)),
-      up_(2 * correlation_lag_count(settings), 0.0) {}
+      reversed_(correlation_lag_count(settings)),
+      sums_((settings.candidate_count() + 1) / 2) {}
+
+const double* CandidateCosts::line_cosines(std::size_t l) {
+    const std::size_t n_lags = r_.size();
+    double* row = line_cosines_.get() + l * n_lags;
+    if (!gathered_[l]) {
+        const std::vector<double>& cosines = correlation_cosines();
+        std::size_t phase = (l * (s_.left - 1 - IRAPT_LAG_MARGIN)) % IRAPT_CORRELATION_DFT;
+        for (std::size_t i = 0; i < n_lags; ++i) {
+            row[i] = cosines[phase];
+            phase = (phase + l) & (IRAPT_CORRELATION_DFT - 1);
+        }
+        gathered_[l] = 1;
+    }
+    return row;
+}
 
 void CandidateCosts::frame(std::span<const double> amp, std::span<const double> freq, std::span<double> costs) {
     constexpr std::size_t kN = IRAPT_CORRELATION_DFT;
@@ -374,35 +413,81 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
     // r[lag] = (N/2) * (1/N) * sum over the even spectrum of P[l] cos(2 pi l lag / N).
     // Only the lags around the candidates are needed and at most 177 lines
     // hold power, so the sum is taken directly rather than through a full
-    // inverse DFT.
-    const std::vector<double>& cosines = correlation_cosines();
-    const std::size_t first_lag = s_.left - 1 - IRAPT_LAG_MARGIN;
+    // inverse DFT. Each line's cosines at those lags are gathered from the
+    // table once and kept, so that a frame reads them as contiguous rows
+    // rather than scattered over the whole table.
     const std::size_t n_lags = r_.size();
     std::fill(r_.begin(), r_.end(), 0.0);
-    for (const std::size_t l : lines_) {
-        // Lines 1 .. 8191 stand for both halves of the even spectrum.
-        const double p = (l == 0 || l == kCorrelationLines - 1 ? 0.5 : 1.0) * power_[l];
-        std::size_t phase = (l * first_lag) % kN;
-        for (std::size_t i = 0; i < n_lags; ++i) {
-            r_[i] += p * cosines[phase];
-            phase = (phase + l) & (kN - 1);
+    // Lines 1 .. 8191 stand for both halves of the even spectrum.
+    auto line_power = [&](std::size_t l) { return (l == 0 || l == kCorrelationLines - 1 ? 0.5 : 1.0) * power_[l]; };
+    // Four lines at a time, so each r[lag] is loaded and stored once per
+    // four terms; it still adds the lines in their listed order.
+    std::size_t k = 0;
+    for (; k + 4 <= lines_.size(); k += 4) {
+        const double p0 = line_power(lines_[k]), p1 = line_power(lines_[k + 1]), p2 = line_power(lines_[k + 2]),
+                     p3 = line_power(lines_[k + 3]);
+        const double* c0 = line_cosines(lines_[k]);
+        const double* c1 = line_cosines(lines_[k + 1]);
+        const double* c2 = line_cosines(lines_[k + 2]);
+        const double* c3 = line_cosines(lines_[k + 3]);
+        // Two lags side by side, which the compiler puts into one register.
+        std::size_t i = 0;
+        for (; i + 2 <= n_lags; i += 2) {
+            double v0 = r_[i], v1 = r_[i + 1];
+            v0 += p0 * c0[i];
+            v1 += p0 * c0[i + 1];
+            v0 += p1 * c1[i];
+            v1 += p1 * c1[i + 1];
+            v0 += p2 * c2[i];
+            v1 += p2 * c2[i + 1];
+            v0 += p3 * c3[i];
+            v1 += p3 * c3[i + 1];
+            r_[i] = v0;
+            r_[i + 1] = v1;
         }
+        for (; i < n_lags; ++i) {
+            double v = r_[i];
+            v += p0 * c0[i];
+            v += p1 * c1[i];
+            v += p2 * c2[i];
+            v += p3 * c3[i];
+            r_[i] = v;
+        }
+    }
+    for (; k < lines_.size(); ++k) {
+        const double p = line_power(lines_[k]);
+        const double* c = line_cosines(lines_[k]);
+        for (std::size_t i = 0; i < n_lags; ++i) r_[i] += p * c[i];
+    }
+    for (const std::size_t l : lines_) {
         power_[l] = 0.0;
         listed_[l] = 0;
     }
     lines_.clear();
 
-    // Factor-2 interpolation: values doubled and interleaved with zeros,
+    // Factor-2 interpolation: the values doubled and interleaved with zeros,
     // low-passed with the filter's delay removed; candidate j sits at
-    // interleaved index 24 + j, i.e. filter output 48 + j.
-    const std::vector<double>& g = interpolation_filter();
-    constexpr std::size_t kHalf = IRAPT_INTERPOLATION_TAPS / 2;  // 24
-    for (std::size_t i = 0; i < n_lags; ++i) up_[2 * i] = 2.0 * r_[i];
-    for (std::size_t j = 0; j < n_cand; ++j) {
-        const std::size_t centre = 2 * kHalf + j;
-        double acc = 0.0;
-        for (std::size_t k = j % 2; k < IRAPT_INTERPOLATION_TAPS; k += 2) acc += g[k] * up_[centre - k];
-        costs[j] = -s_.weights[j] * acc;
+    // interleaved index 24 + j, i.e. filter output 48 + j. Only the
+    // filter's even taps meet values for even j, its odd taps for odd j:
+    // candidate 2m sums g[2t] * 2 r[24 + m - t] over t = 0 .. 24, candidate
+    // 2m + 1 sums g[2t + 1] * 2 r[24 + m - t] over t = 0 .. 23. With the
+    // doubled values reversed (d[s] = 2 r[n_lags - 1 - s]) both become
+    // sliding dot products over d from n_lags - 25 - m on, which add their
+    // terms in the same order; the last candidate of each kind starts first.
+    for (std::size_t i = 0; i < n_lags; ++i) reversed_[n_lags - 1 - i] = 2.0 * r_[i];
+    const InterpolationTaps& taps = interpolation_taps();
+    const std::size_t n_even = (n_cand + 1) / 2;
+    const std::size_t n_odd = n_cand / 2;
+    const std::span<const double> d(reversed_);
+    dsp::sliding_dot_products(taps.even, d.subspan(n_lags - kInterpolationHalf - n_even),
+                              std::span(sums_).first(n_even));
+    for (std::size_t m = 0; m < n_even; ++m) {
+        costs[2 * m] = -s_.weights[2 * m] * sums_[n_even - 1 - m];
+    }
+    dsp::sliding_dot_products(taps.odd, d.subspan(n_lags - kInterpolationHalf - n_odd),
+                              std::span(sums_).first(n_odd));
+    for (std::size_t m = 0; m < n_odd; ++m) {
+        costs[2 * m + 1] = -s_.weights[2 * m + 1] * sums_[n_odd - 1 - m];
     }
 }
 
@@ -531,7 +616,8 @@ IraptResult irapt(std::span<const double> sig, double fs, std::string_view est_t
                   double min_f0, double max_f0, const SincTable* sinc_table) {
     if (sig.empty() || !(fs > 0.0)) return {};
     check_finite(sig);
-    const std::vector<double> x44k = to_working_rate(sig, fs);
+    std::vector<double> resampled;
+    const std::span<const double> x44k = to_working_rate(sig, fs, resampled);
     const IraptSettings s = make_irapt_settings(sig_type, min_f0, max_f0);
 
     const std::vector<double> x6300 = irapt_analysis_signal(x44k, !s.speech);
@@ -596,10 +682,11 @@ std::vector<double> phase_warp_signal(std::span<const double> x6300, std::span<c
     if (x6300.empty() || f0.empty() || stages == 0) return out;
     std::vector<double> frame_pos(f0.size());
     for (std::size_t i = 0; i < f0.size(); ++i) frame_pos[i] = static_cast<double>(i * hop);
+    dsp::Interpolator f0_at(frame_pos, f0);
     const double step = kTwoPi / static_cast<double>(stages);
     double phi = 0.0;
     for (std::size_t n = 0; n < x6300.size(); ++n) {
-        const double f = dsp::interp(static_cast<double>(n), frame_pos, f0);
+        const double f = f0_at(static_cast<double>(n));
         const double phi_prev = phi;
         phi += kTwoPi * f / fs;
         const double p = std::floor(phi / step);

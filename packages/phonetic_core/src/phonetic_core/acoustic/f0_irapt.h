@@ -207,12 +207,19 @@ public:
     void frame(std::span<const double> amplitudes, std::span<const double> frequencies, std::span<double> costs);
 
 private:
+    // The cosines of line l at the correlation lags; gathered from the
+    // table on the line's first use (most lines never carry power).
+    const double* line_cosines(std::size_t l);
+
     const IraptSettings& s_;
     std::vector<double> power_;
     std::vector<char> listed_;
     std::vector<std::size_t> lines_;
+    std::vector<char> gathered_;
+    std::unique_ptr<double[]> line_cosines_;  // line l's from l * lags on
     std::vector<double> r_;
-    std::vector<double> up_;
+    std::vector<double> reversed_;  // 2 r, last lag first
+    std::vector<double> sums_;
 };
 
 // Per frame and candidate (F x n), for a whole table of band parameters.

@@ -137,7 +137,9 @@ std::optional<F0Contour> wm_f0_contour(const std::vector<double>& y, double fs, 
     std::optional<PraatPitchFrames> frames;
     for (const PraatPitchCommand* command : {&praat->to_pitch, &praat->to_pitch_ac}) {
         try {
-            const praat::Sound sound({y}, fs);
+            // One copy of the signal (a braced list would copy it twice).
+            std::vector<std::vector<double>> channels(1, y);
+            const praat::Sound sound(std::move(channels), fs);
             frames = (*command)(sound, 0.0, floor, max_f0);
             break;
         } catch (...) {
@@ -168,21 +170,20 @@ std::vector<std::size_t> mark_periods(std::span<const double> y, double fs, cons
     std::vector<std::size_t> periods;
     if (contour.f0.size() < 2 || contour.times.size() != contour.f0.size() || len < 3) return periods;
 
-    // Phase increment of sample position p = 1 .. len.
+    // Phase increment of sample position p = 1 .. len, from the contour
+    // interpolated at p. The walk asks for positions in rising order, with
+    // short steps back after each boundary, so each is computed on demand.
     std::vector<double> xp(contour.times.size());
     for (std::size_t i = 0; i < xp.size(); ++i) {
         xp[i] = std::clamp(contour.times[i] * fs, 1.0, static_cast<double>(len));
     }
-    std::vector<double> positions(static_cast<std::size_t>(len));
-    for (idx p = 1; p <= len; ++p) positions[static_cast<std::size_t>(p - 1)] = static_cast<double>(p);
-    const std::vector<double> f0 = dsp::interp(positions, xp, contour.f0);
-    std::vector<double> phi(static_cast<std::size_t>(len) + 1, 0.0);
-    for (idx p = 1; p <= len; ++p) phi[static_cast<std::size_t>(p)] = kTwoPi * f0[static_cast<std::size_t>(p - 1)] / fs;
+    dsp::Interpolator f0_at(xp, contour.f0);
+    auto phi = [&](idx p) { return kTwoPi * f0_at(static_cast<double>(p)) / fs; };
 
     // The first period: samples until the phase completes one turn.
     idx n = 0;
     double sum = 0.0;
-    while (sum < kTwoPi && n < len) sum += phi[static_cast<std::size_t>(++n)];
+    while (sum < kTwoPi && n < len) sum += phi(++n);
     const idx first = n - 1;
     if (first <= 0) return periods;
     periods.push_back(static_cast<std::size_t>(first));
@@ -192,24 +193,32 @@ std::vector<std::size_t> mark_periods(std::span<const double> y, double fs, cons
     sum -= kTwoPi;
 
     // The mean absolute difference between the tc samples before `end` and
-    // the last tc samples of the reference period. A candidate only counts
-    // when its mean falls below `bound`; the sum of the terms (none
-    // negative) never decreases, so once its running mean reaches the bound
-    // the rest cannot change the outcome, and the partial mean, no smaller
-    // than the bound, is returned.
-    auto mismatch = [&](idx end, idx tc, double bound) {
+    // the last tc samples of the reference period, or, once its running
+    // mean passes `bound` (reaches it, when `ties_lose`), that partial mean:
+    // the sum of the terms (none negative) never decreases, so the rest
+    // could not bring the mean back within the bound.
+    auto mismatch = [&](idx end, idx tc, double bound, bool ties_lose) {
         constexpr idx kCheckEvery = 16;
         const double* a = y.data() + (end - tc);
         const double* b = y.data() + (ref_start + last - tc);
         const auto n = static_cast<double>(tc);
         double acc = 0.0;
-        for (idx k = 0; k < tc; ++k) {
-            acc += std::abs(a[k] - b[k]);
-            if (k % kCheckEvery == kCheckEvery - 1 && acc / n >= bound) break;
+        for (idx k = 0; k < tc;) {
+            for (const idx stop = std::min(tc, k + kCheckEvery); k < stop; ++k) acc += std::abs(a[k] - b[k]);
+            if (acc / n > bound || (ties_lose && acc / n == bound)) break;
         }
         return acc / n;
     };
+    // The boundary goes to the shift of the smallest mismatch, the smallest
+    // such shift on ties, as if the shifts were tried in rising order. They
+    // are tried from the predicted boundary (shift 0) outwards instead, so
+    // that a close match comes early and cuts the others short; a shift
+    // below the best so far must beat it or tie, one above must beat it.
+    // Comparisons with NaN depend on the order, so a signal with a
+    // non-finite sample keeps the rising order.
+    const bool finite = std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
     std::vector<idx> shifts;
+    std::vector<std::size_t> order;
 
     while (n < len - last) {
         if (sum > kTwoPi) {
@@ -221,12 +230,24 @@ std::vector<std::size_t> mark_periods(std::span<const double> y, double fs, cons
             double best_error = 0.0;
             bool found = false;
             boundary_shifts(o, shifts);
-            for (const idx b : shifts) {
+            order.clear();
+            if (finite) {
+                const auto zero = static_cast<std::size_t>(std::lower_bound(shifts.begin(), shifts.end(), 0) - shifts.begin());
+                for (std::size_t step = 0; order.size() < shifts.size(); ++step) {
+                    if (zero + step < shifts.size()) order.push_back(zero + step);
+                    if (step > 0 && step <= zero) order.push_back(zero - step);
+                }
+            } else {
+                for (std::size_t i = 0; i < shifts.size(); ++i) order.push_back(i);
+            }
+            for (const std::size_t i : order) {
+                const idx b = shifts[i];
                 const idx e = n - 1 + b;
                 const idx tc = b >= 0 ? last : last + b;
                 if (tc <= 0 || e - tc < 0 || e > len || last < tc) continue;
-                const double error = mismatch(e, tc, found ? best_error : kInf);
-                if (!found || error < best_error) {
+                const bool below = found && b < best_shift;
+                const double error = mismatch(e, tc, found ? best_error : kInf, !below);
+                if (!found || error < best_error || (below && error == best_error)) {
                     found = true;
                     best_error = error;
                     best_shift = b;
@@ -244,7 +265,7 @@ std::vector<std::size_t> mark_periods(std::span<const double> y, double fs, cons
             sum = 0.0;
         } else {
             if (n >= len) break;
-            sum += phi[static_cast<std::size_t>(++n)];
+            sum += phi(++n);
             ++c;
         }
     }

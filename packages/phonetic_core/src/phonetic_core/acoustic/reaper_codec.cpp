@@ -12,16 +12,15 @@ namespace phonetic_core::acoustic {
 
 namespace {
 
-std::vector<double> mean_over_channels(const models::SampleArray& s) {
+// The mean over the channels of each frame, into mono (frames values).
+void mean_over_channels(const models::SampleArray& s, std::span<double> mono) {
     const std::size_t frames = s.frames();
     const std::size_t channels = s.channels();
-    std::vector<double> mono(frames, 0.0);
     for (std::size_t f = 0; f < frames; ++f) {
         double sum = 0.0;
         for (std::size_t c = 0; c < channels; ++c) sum += s.at(f * channels + c);
         mono[f] = sum / static_cast<double>(channels);
     }
-    return mono;
 }
 
 std::vector<std::int16_t> peak_normalised(const std::vector<double>& x) {
@@ -98,20 +97,27 @@ std::vector<std::int16_t> reaper_pcm16(const models::AudioInput& audio) {
     if (!needs_floats) {
         return std::visit([](const auto& v) { return integer_to_pcm16(v); }, s.storage());
     }
+    // The samples (or channel means) as doubles, written straight into the
+    // resampler's transform when the rate changes.
+    const std::size_t frames = s.ndim() == 2 ? s.frames() : s.size();
+    auto mono = [&](std::span<double> out) {
+        if (s.ndim() == 2) {
+            mean_over_channels(s, out);
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) out[i] = s.at(i);
+        }
+    };
     std::vector<double> x;
-    if (s.ndim() == 2) {
-        x = mean_over_channels(s);
-    } else {
-        x.resize(s.size());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = s.at(i);
-    }
     if (audio.sample_rate_hz() != REAPER_SAMPLE_RATE_HZ) {
-        const auto frames = static_cast<std::int64_t>(x.size());
-        const std::int64_t target = frames * REAPER_SAMPLE_RATE_HZ / audio.sample_rate_hz();
+        const auto n = static_cast<std::int64_t>(frames);
+        const std::int64_t target = n * REAPER_SAMPLE_RATE_HZ / audio.sample_rate_hz();
         // Fourier-method resampling of the whole signal (nothing to do for an
         // empty recording, or one too short to keep a sample).
         const auto num = static_cast<std::size_t>(target);
-        x = x.empty() || num == 0 ? std::vector<double>(num, 0.0) : dsp::resample(x, num);
+        x = frames == 0 || num == 0 ? std::vector<double>(num, 0.0) : dsp::resample(frames, num, mono);
+    } else {
+        x.resize(frames);
+        mono(x);
     }
     return peak_normalised(x);
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
 #include "phonetic_core/acoustic/reaper_codec.h"
+#include "phonetic_core/dsp/convolve.h"
 #include "phonetic_core/dsp/fft.h"
 
 namespace phonetic_core::acoustic {
@@ -115,13 +115,14 @@ std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, doubl
 std::vector<float> hilbert_transform(std::span<const std::int16_t> x) {
     const std::size_t n = x.size();
     dsp::RealFft fft(next_power_of_two(n));
-    std::vector<double> buffer(fft.size(), 0.0);
+    const std::span<double> buffer = fft.signal();
     std::copy(x.begin(), x.end(), buffer.begin());
-    std::vector<dsp::cplx> bins(fft.bins());
-    fft.forward(buffer, bins);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0);
+    fft.forward();
+    const std::span<dsp::cplx> bins = fft.spectrum();
     bins[0] = 0.0;
     for (std::size_t k = 1; k < fft.size() / 2; ++k) bins[k] *= dsp::cplx(0.0, -1.0);
-    fft.inverse(bins, buffer);
+    fft.inverse();
     return std::vector<float>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -135,24 +136,24 @@ struct LpcFrame {
 class LpcAnalyser {
 public:
     LpcAnalyser(std::size_t size, std::size_t order)
-        : window_(offset_hann(size)), d_(size), r_(order + 1), order_(order) {}
+        : window_(offset_hann(size)), d_(size + order, 0.0), products_(order + 1), r_(order + 1), order_(order) {}
 
     LpcFrame analyse(const std::vector<float>& x, std::size_t start) {
-        const std::size_t size = d_.size();
+        const std::size_t size = window_.size();
         for (std::size_t i = 0; i < size; ++i) {
             d_[i] = window_[i] * (static_cast<double>(x[start + i + 1]) -
                                   EpochTrackerPort::PREEMPHASIS * static_cast<double>(x[start + i]));
         }
-        double energy = 0.0;
-        for (std::size_t i = 0; i < size; ++i) energy += d_[i] * d_[i];
+        // products_[k] = sum over i of d[i] * d[i + k]; the zeros after the
+        // frame add nothing (the sums start at +0 and cannot become -0), so
+        // every lag sums over the whole frame at once.
+        const std::span<const double> d(d_);
+        dsp::sliding_dot_products(d.first(size), d, products_);
+        const double energy = products_[0];
         std::fill(r_.begin(), r_.end(), 0.0);
         r_[0] = 1.0;
         if (energy != 0.0) {
-            for (std::size_t k = 1; k <= order_; ++k) {
-                double s = 0.0;
-                for (std::size_t i = 0; i + k < size; ++i) s += d_[i] * d_[i + k];
-                r_[k] = s / energy;
-            }
+            for (std::size_t k = 1; k <= order_; ++k) r_[k] = products_[k] / energy;
         }
         // White-noise conditioning at the noise floor keeps the recursion stable.
         const double floor_factor = 1.0 / (1.0 + std::pow(10.0, -EpochTrackerPort::NOISE_FLOOR_DB / 20.0));
@@ -189,47 +190,38 @@ private:
     }
 
     std::vector<double> window_;
-    std::vector<double> d_;
+    std::vector<double> d_;  // the frame, then `order` zeros
+    std::vector<double> products_;
     std::vector<double> r_;
     std::size_t order_;
 };
 
-// c[l] = sum over j < win of x[j] * lagged[l + j], for l < lags. Eight
-// lags at a time keep their sums in registers while j runs, as four pairs
-// of lanes; every sum still adds its terms in the order of j, so the values
-// are those of the plain loop.
-#if defined(__GNUC__)
-using Lanes = double __attribute__((vector_size(16)));
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// The sum of squares, in order (a dot product at lag 0: its running sum
+// stays in a register, where an inlined loop next to calls would not).
+double energy(const double* x, std::size_t n) {
+    double e = 0.0;
+    dsp::sliding_dot_products(std::span(x, n), std::span(x, n), std::span(&e, 1));
+    return e;
 }
-#endif
 
-void lagged_dot_products(const double* x, const double* lagged, std::size_t win, std::size_t lags, double* c) {
-    std::size_t l = 0;
-#if defined(__GNUC__)
-    for (; l + 8 <= lags; l += 8) {
-        Lanes a0{}, a1{}, a2{}, a3{};
-        const double* y = lagged + l;
-        for (std::size_t j = 0; j < win; ++j, ++y) {
-            const Lanes xj{x[j], x[j]};
-            a0 += xj * load_lanes(y);
-            a1 += xj * load_lanes(y + 2);
-            a2 += xj * load_lanes(y + 4);
-            a3 += xj * load_lanes(y + 6);
-        }
-        std::memcpy(c + l, &a0, sizeof a0);
-        std::memcpy(c + l + 2, &a1, sizeof a1);
-        std::memcpy(c + l + 4, &a2, sizeof a2);
-        std::memcpy(c + l + 6, &a3, sizeof a3);
+// c[l] = the correlation of x[0 .. win) with x[first + l .. first + l + win)
+// over the square root of both energies, for l < lags; all 0 when the first
+// stretch has no energy. The lagged energy runs along with l (1 where it
+// is not positive).
+void normalised_correlation(const double* x, std::size_t win, std::size_t first, std::size_t lags, double* c) {
+    const double e0 = energy(x, win);
+    if (e0 == 0.0) {
+        std::fill_n(c, lags, 0.0);
+        return;
     }
-#endif
-    for (; l < lags; ++l) {
-        double acc = 0.0;
-        for (std::size_t j = 0; j < win; ++j) acc += x[j] * lagged[l + j];
-        c[l] = acc;
+    const double* lagged = x + first;
+    dsp::sliding_dot_products(std::span(x, win), std::span(lagged, win + lags), std::span(c, lags));
+    double lag_energy = energy(lagged, win);
+    for (std::size_t l = 0; l < lags; ++l) {
+        if (!(lag_energy > 0.0)) lag_energy = 1.0;
+        c[l] /= std::sqrt(e0 * lag_energy);
+        lag_energy -= lagged[l] * lagged[l];
+        lag_energy += lagged[l + win] * lagged[l + win];
     }
 }
 
@@ -237,26 +229,27 @@ void lagged_dot_products(const double* x, const double* lagged, std::size_t win,
 
 namespace detail {
 
-// log(a / b) for whole periods a, b, memoised over the square of the
+// log(a / b) for whole periods a, b, tabulated over the square of the
 // tracker's period range: the lattice and the dynamic programming ask for
 // the same few thousand ratios hundreds of thousands of times. Each entry is
-// the same expression, so results are unchanged; 0 marks an entry not yet
-// computed (log(a / b) is 0 only for a == b, which is then recomputed).
+// the same expression, so results are unchanged.
 class LogRatios {
 public:
-    static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not memoised
+    static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not tabulated
 
     LogRatios(std::int64_t lo, std::int64_t hi) : lo_(lo), span_(hi - lo + 1) {
-        if (span_ > 0 && span_ <= MAX_SPAN) table_.assign(static_cast<std::size_t>(span_ * span_), 0.0);
+        if (span_ <= 0 || span_ > MAX_SPAN) return;
+        table_.reserve(static_cast<std::size_t>(span_ * span_));
+        for (std::int64_t a = lo; a <= hi; ++a) {
+            for (std::int64_t b = lo; b <= hi; ++b) table_.push_back(compute(a, b));
+        }
     }
 
-    double operator()(std::int64_t a, std::int64_t b) {
+    double operator()(std::int64_t a, std::int64_t b) const {
         const std::int64_t i = a - lo_;
         const std::int64_t j = b - lo_;
         if (table_.empty() || i < 0 || j < 0 || i >= span_ || j >= span_) return compute(a, b);
-        double& v = table_[static_cast<std::size_t>(i * span_ + j)];
-        if (v == 0.0) v = compute(a, b);
-        return v;
+        return table_[static_cast<std::size_t>(i * span_ + j)];
     }
 
 private:
@@ -301,8 +294,12 @@ bool EpochTrackerPort::init(std::span<const std::int16_t> x, double fs, double m
     }
     // The input must be longer than the high-pass filter.
     if (static_cast<double>(x.size()) <= std::trunc(fs * HIGHPASS_DURATION)) return false;
-    std::vector<std::int16_t> conditioned(x.begin(), x.end());
-    if (do_highpass) conditioned = highpass_filter(conditioned, fs);
+    std::vector<std::int16_t> filtered;
+    std::span<const std::int16_t> conditioned = x;
+    if (do_highpass) {
+        filtered = highpass_filter(x, fs);
+        conditioned = filtered;
+    }
     if (do_hilbert) {
         signal_ = hilbert_transform(conditioned);
     } else {
@@ -388,10 +385,8 @@ bool EpochTrackerPort::compute_lpc_residual() {
         const double gain_delta = (target.gain - current.gain) / dc;
         for (std::int64_t c = 0; c < count; ++c, ++m) {
             double sum = signal_[m];
-            for (std::size_t j = 1; j <= p; ++j) {
-                sum += current.a[j] * static_cast<double>(signal_[m - j]);
-                current.a[j] += delta[j];
-            }
+            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(signal_[m - j]);
+            for (std::size_t j = 1; j <= p; ++j) current.a[j] += delta[j];
             residual_[m] = sum / current.gain;
             current.gain += gain_delta;
         }
@@ -433,22 +428,52 @@ void EpochTrackerPort::normalise_residual() {
     const std::int64_t step = samples_of(INTERNAL_FRAME_INTERVAL);
     const std::int64_t half = size / 2;
     const std::vector<double> w = offset_hann(static_cast<std::size_t>(size));
-    auto gain_at = [&](std::int64_t q) {
-        // The 1 keeps near-silent stretches from being amplified.
+    // The gain of the window at q = k * step, for q = 0 and every later q
+    // below n - size. The 1 keeps near-silent stretches from being
+    // amplified. Four windows at a time: four independent sums, each adding
+    // its terms in its own order.
+    std::size_t windows = 1;
+    for (std::int64_t q = step; q < n - size; q += step) ++windows;
+    std::vector<double> gains(windows);
+    const double* r = residual_.data();
+    auto gain_of = [&](double energy) { return std::sqrt(static_cast<double>(size) / energy); };
+    std::size_t k = 0;
+    for (; k + 4 <= windows; k += 4) {
+        const double* r0 = r + k * static_cast<std::size_t>(step);
+        const double* r1 = r0 + step;
+        const double* r2 = r1 + step;
+        const double* r3 = r2 + step;
+        double e0 = 1.0, e1 = 1.0, e2 = 1.0, e3 = 1.0;
+        for (std::int64_t i = 0; i < size; ++i) {
+            const double wi = w[static_cast<std::size_t>(i)];
+            const double v0 = wi * r0[i], v1 = wi * r1[i], v2 = wi * r2[i], v3 = wi * r3[i];
+            e0 += v0 * v0;
+            e1 += v1 * v1;
+            e2 += v2 * v2;
+            e3 += v3 * v3;
+        }
+        gains[k] = gain_of(e0);
+        gains[k + 1] = gain_of(e1);
+        gains[k + 2] = gain_of(e2);
+        gains[k + 3] = gain_of(e3);
+    }
+    for (; k < windows; ++k) {
+        const double* rk = r + k * static_cast<std::size_t>(step);
         double energy = 1.0;
         for (std::int64_t i = 0; i < size; ++i) {
-            const double v = w[static_cast<std::size_t>(i)] * residual_[static_cast<std::size_t>(q + i)];
+            const double v = w[static_cast<std::size_t>(i)] * rk[i];
             energy += v * v;
         }
-        return std::sqrt(static_cast<double>(size) / energy);
-    };
+        gains[k] = gain_of(energy);
+    }
     norm_residual_ = residual_;
-    double gain = gain_at(0);
+    double gain = gains[0];
     const std::int64_t head = std::min(half, n);
     for (std::int64_t i = 0; i < head; ++i) norm_residual_[static_cast<std::size_t>(i)] *= gain;
     std::int64_t done = head;  // samples before this index have their gain
+    std::size_t next = 1;
     for (std::int64_t q = step; q < n - size; q += step) {
-        const double g = gain_at(q);
+        const double g = gains[next++];
         const double delta = (g - gain) / static_cast<double>(step);
         for (std::int64_t i = q + half - step; i < q + half; ++i) {
             norm_residual_[static_cast<std::size_t>(i)] *= gain;
@@ -541,23 +566,7 @@ void EpochTrackerPort::compute_pulse_nccf() {
             const auto at = static_cast<std::size_t>(starts[k]) + i;
             source[i] = RESIDUAL_WEIGHT * residual_[at] + (1.0 - RESIDUAL_WEIGHT) * static_cast<double>(signal_[at]);
         }
-        const double* x = source.data();
-        double e0 = 0.0;
-        for (std::size_t j = 0; j < win; ++j) e0 += x[j] * x[j];
-        if (e0 == 0.0) {
-            std::fill_n(c, lags, 0.0);
-        } else {
-            const double* lagged = x + first_nccf_lag_;
-            lagged_dot_products(x, lagged, win, lags, c);
-            double lag_energy = 0.0;
-            for (std::size_t j = 0; j < win; ++j) lag_energy += lagged[j] * lagged[j];
-            for (std::size_t l = 0; l < lags; ++l) {
-                if (!(lag_energy > 0.0)) lag_energy = 1.0;
-                c[l] /= std::sqrt(e0 * lag_energy);
-                lag_energy -= lagged[l] * lagged[l];
-                lag_energy += lagged[l + win] * lagged[l + win];
-            }
-        }
+        normalised_correlation(source.data(), win, static_cast<std::size_t>(first_nccf_lag_), lags, c);
         peaks.clear();
         for (std::size_t i = 1; i + 1 < lags; ++i) {
             if (c[i] > CORRELATION_THRESHOLD && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
@@ -608,7 +617,7 @@ bool EpochTrackerPort::track_epochs() {
         p.past.clear();
     }
     if (!have_features_) return false;
-    LogRatios log_ratio(round_half_up(fs_ / max_f0_), round_half_up(fs_ / min_f0_));
+    const LogRatios log_ratio(round_half_up(fs_ / max_f0_), round_half_up(fs_ / min_f0_));
     build_lattice(log_ratio);
     run_dynamic_programming(log_ratio);
     return backtrack();
@@ -658,7 +667,7 @@ void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longe
     hypotheses_.reserve(total + 2 * np);
 }
 
-void EpochTrackerPort::build_lattice(LogRatios& log_ratio) {
+void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     const std::int64_t shortest = round_half_up(fs_ / max_f0_);
     const std::int64_t longest = round_half_up(fs_ / min_f0_);
     reserve_lattice(shortest, longest);
@@ -738,7 +747,7 @@ void EpochTrackerPort::build_lattice(LogRatios& log_ratio) {
     }
 }
 
-void EpochTrackerPort::run_dynamic_programming(LogRatios& log_ratio) {
+void EpochTrackerPort::run_dynamic_programming(const LogRatios& log_ratio) {
     // The predecessors of one pulse, gathered once for all its successors.
     struct Prev {
         double cost_sum;
@@ -863,9 +872,8 @@ std::optional<EpochTrackerPort::FrameTrack> EpochTrackerPort::resample_and_retur
 
 PortSamplesTrack run_port_samples(std::span<const std::int16_t> samples, double frame_interval, double min_f0,
                                   double max_f0, bool hilbert, bool no_highpass) {
-    const std::vector<std::int16_t> x(samples.begin(), samples.end());
     EpochTrackerPort et;
-    if (!et.init(x, static_cast<double>(REAPER_SAMPLE_RATE_HZ), min_f0, max_f0, !no_highpass, hilbert)) {
+    if (!et.init(samples, static_cast<double>(REAPER_SAMPLE_RATE_HZ), min_f0, max_f0, !no_highpass, hilbert)) {
         throw std::runtime_error("init failed");
     }
     if (!et.compute_features()) throw std::runtime_error("compute_features failed");

@@ -188,8 +188,8 @@ private:
     void compute_pulse_nccf();
     void compute_voicing_features();
     void reserve_lattice(std::int64_t shortest, std::int64_t longest);
-    void build_lattice(detail::LogRatios& log_ratio);
-    void run_dynamic_programming(detail::LogRatios& log_ratio);
+    void build_lattice(const detail::LogRatios& log_ratio);
+    void run_dynamic_programming(const detail::LogRatios& log_ratio);
     bool backtrack();
     // The correlation of a stretch from `start` with these periods: at
     // `period` when it is a computed lag, else at `closest`.

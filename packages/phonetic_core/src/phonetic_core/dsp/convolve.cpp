@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -47,7 +48,55 @@ std::size_t fast_length(std::size_t target) {
     }
 }
 
+// Lags are taken in blocks of 2 * kPairs, each block's sums held in kPairs
+// pairs of lanes while j runs; the largest block's four chains of additions
+// keep SSE2's two arithmetic ports busy.
+#if defined(__GNUC__)
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <std::size_t kPairs>
+void dot_block(const double* a, std::size_t n, const double* b, double* c) {
+    Pair acc[kPairs] = {};
+    for (std::size_t j = 0; j < n; ++j, ++b) {
+        const Pair aj{a[j], a[j]};
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < kPairs; ++p) acc[p] += aj * load_pair(b + 2 * p);
+    }
+    std::memcpy(c, acc, sizeof acc);
+}
+#endif
+
 }  // namespace
+
+void sliding_dot_products(std::span<const double> a, std::span<const double> b, std::span<double> c) {
+    const std::size_t n = a.size();
+    const std::size_t lags = c.size();
+    if (lags == 0) return;
+    if (b.size() + 1 < n + lags) throw std::invalid_argument("sliding_dot_products: b is too short");
+    std::size_t l = 0;
+#if defined(__GNUC__)
+    for (; l + 8 <= lags; l += 8) dot_block<4>(a.data(), n, b.data() + l, c.data() + l);
+    if (l + 4 <= lags) {
+        dot_block<2>(a.data(), n, b.data() + l, c.data() + l);
+        l += 4;
+    }
+    if (l + 2 <= lags) {
+        dot_block<1>(a.data(), n, b.data() + l, c.data() + l);
+        l += 2;
+    }
+#endif
+    for (; l < lags; ++l) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < n; ++j) acc += a[j] * b[l + j];
+        c[l] = acc;
+    }
+}
 
 std::vector<double> convolve(std::span<const double> a, std::span<const double> v, ConvolveMode mode) {
     check_inputs(a, v);
@@ -87,13 +136,22 @@ std::vector<double> moving_mean_centred(std::span<const double> x, std::size_t h
     }
     const double width = static_cast<double>(span);
     std::vector<double> out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    // Where the window lies inside the signal, the sums are dot products
+    // with ones (a product with 1 is exact).
+    const std::vector<double> ones(span, 1.0);
+    const std::size_t inner = x.size() - span + 1;
+    sliding_dot_products(ones, x, std::span(out).subspan(half_width, inner));
+    for (std::size_t i = half_width; i < half_width + inner; ++i) out[i] /= width;
+    // The windows cut by either end.
+    auto cut_window = [&](std::size_t i) {
         const std::size_t lo = i >= half_width ? i - half_width : 0;
         const std::size_t hi = std::min(x.size() - 1, i + half_width);
         double sum = 0.0;
         for (std::size_t j = lo; j <= hi; ++j) sum += x[j];
         out[i] = sum / width;
-    }
+    };
+    for (std::size_t i = 0; i < half_width; ++i) cut_window(i);
+    for (std::size_t i = half_width + inner; i < x.size(); ++i) cut_window(i);
     return out;
 }
 

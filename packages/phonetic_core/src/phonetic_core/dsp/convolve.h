@@ -16,6 +16,8 @@
 //   medfilt         scipy.signal.medfilt: running median over an odd kernel,
 //                   zeros beyond both ends; NaN ranks above every number, so
 //                   a window more than half NaN gives NaN
+//   sliding_dot_products  c[l] = sum over j < a.size() of a[j] * b[l + j]:
+//                   the building block of the running sums and correlations
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -33,5 +35,12 @@ std::vector<double> moving_mean_centred(std::span<const double> x, std::size_t h
 std::vector<double> moving_mean_valid(std::span<const double> x, std::size_t k);
 
 std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size = 3);
+
+// c[l] = sum over j < a.size() of a[j] * b[l + j], for l < c.size(); b must
+// hold at least a.size() + c.size() - 1 values. Each sum adds its terms in
+// the order of j, so the values are those of the plain double loop; the
+// lags are taken eight at a time, which keeps the sums in registers and
+// lets the additions of different lags overlap.
+void sliding_dot_products(std::span<const double> a, std::span<const double> b, std::span<double> c);
 
 }  // namespace phonetic_core::dsp

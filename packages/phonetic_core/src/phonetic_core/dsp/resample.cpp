@@ -20,23 +20,59 @@ std::size_t upfirdn_length(std::size_t len_h, std::size_t n, std::size_t up, std
 // the order scipy accumulates in; samples past the full output are 0.
 std::vector<double> upfirdn_range(std::span<const double> h, std::span<const double> x, std::size_t up,
                                   std::size_t down, std::size_t first, std::size_t count) {
-    // Filter phase p holds h[p], h[p + up], h[p + 2 up], ...
+    // Filter phase p holds h[p], h[p + up], h[p + 2 up], ..., stored
+    // backwards (zeros first where the phase is short), so that the taps of
+    // an output run forwards with n.
     const std::size_t per_phase = (h.size() + up - 1) / up;
     std::vector<double> phases(up * per_phase, 0.0);
-    for (std::size_t j = 0; j < h.size(); ++j) phases[(j % up) * per_phase + j / up] = h[j];
+    for (std::size_t j = 0; j < h.size(); ++j) phases[(j % up) * per_phase + (per_phase - 1 - j / up)] = h[j];
 
     std::vector<double> y(count, 0.0);
     if (x.empty() || h.empty()) return y;
-    for (std::size_t k = 0; k < count; ++k) {
+    // Output k reads x[q - per_phase + 1 .. q] (the part inside the signal)
+    // against its phase, with m = (first + k) * down and q = m / up.
+    auto plain = [&](std::size_t k) {
         const std::size_t m = (first + k) * down;
         const std::size_t q = m / up;
         const double* taps = phases.data() + (m % up) * per_phase;
-        // Tap index q - n must lie in 0 .. per_phase - 1 and n in the signal.
         const std::size_t n_hi = std::min(q, x.size() - 1);
         const std::size_t n_lo = q + 1 > per_phase ? q + 1 - per_phase : 0;
         double acc = 0.0;
-        for (std::size_t n = n_lo; n <= n_hi; ++n) acc += x[n] * taps[q - n];
+        for (std::size_t n = n_lo; n <= n_hi; ++n) acc += x[n] * taps[per_phase - 1 - (q - n)];
         y[k] = acc;
+    };
+    // Outputs whose whole window lies inside the signal (a run k_lo ..
+    // k_hi - 1, as q grows with k) go in groups of eight that share a
+    // phase: outputs k0, k0 + up, k0 + 2 up, ... use the same taps, and
+    // their windows start `down` samples apart. Eight independent sums
+    // advance together, each in its own order.
+    constexpr std::size_t kGroup = 8;
+    auto inside = [&](std::size_t k) {
+        const std::size_t q = (first + k) * down / up;
+        return q + 1 >= per_phase && q < x.size();
+    };
+    std::size_t k_lo = 0;
+    while (k_lo < count && !inside(k_lo)) plain(k_lo++);
+    std::size_t k_hi = count;
+    while (k_hi > k_lo && !inside(k_hi - 1)) plain(--k_hi);
+    for (std::size_t k0 = k_lo; k0 < std::min(k_lo + up, k_hi); ++k0) {
+        const std::size_t m0 = (first + k0) * down;
+        const double* taps = phases.data() + (m0 % up) * per_phase;
+        const double* x0 = x.data() + (m0 / up + 1 - per_phase);
+        const std::size_t outputs = (k_hi - k0 + up - 1) / up;
+        std::size_t j = 0;
+        for (; j + kGroup <= outputs; j += kGroup) {
+            const double* xs[kGroup];
+            for (std::size_t g = 0; g < kGroup; ++g) xs[g] = x0 + (j + g) * down;
+            double acc[kGroup] = {};
+            for (std::size_t t = 0; t < per_phase; ++t) {
+                const double h = taps[t];
+#pragma GCC unroll 8
+                for (std::size_t g = 0; g < kGroup; ++g) acc[g] += xs[g][t] * h;
+            }
+            for (std::size_t g = 0; g < kGroup; ++g) y[k0 + (j + g) * up] = acc[g];
+        }
+        for (; j < outputs; ++j) plain(k0 + j * up);
     }
     return y;
 }
@@ -86,21 +122,36 @@ std::vector<double> resample_poly(std::span<const double> x, std::size_t up, std
 
 std::vector<double> resample(std::span<const double> x, std::size_t num) {
     if (x.empty()) throw std::invalid_argument("resample: the signal is empty");
+    return resample(x.size(), num, [&](std::span<double> signal) { std::copy(x.begin(), x.end(), signal.begin()); });
+}
+
+std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill) {
+    if (nx == 0) throw std::invalid_argument("resample: the signal is empty");
     if (num == 0) throw std::invalid_argument("Invalid number of data points (0) specified");
-    const std::size_t nx = x.size();
-    const auto spectrum = rfft(x);
-    std::vector<cplx> y(num / 2 + 1, cplx(0.0, 0.0));
     const std::size_t n = std::min(num, nx);
     const std::size_t keep = n / 2 + 1;  // through the Nyquist bin, if any
-    std::copy(spectrum.begin(), spectrum.begin() + static_cast<std::ptrdiff_t>(keep), y.begin());
+    // Both transforms work in their own buffers: the signals can be long,
+    // and every copy of them costs fresh memory.
+    RealFft inverse(num);
+    const std::span<cplx> y = inverse.spectrum();
+    {
+        RealFft forward(nx);
+        fill(forward.signal());
+        forward.forward();
+        const std::span<const cplx> spectrum = forward.spectrum();
+        std::copy_n(spectrum.begin(), keep, y.begin());
+        std::fill(y.begin() + static_cast<std::ptrdiff_t>(keep), y.end(), cplx(0.0, 0.0));
+    }
     if (n % 2 == 0) {
         // The shorter length's Nyquist bin stands for both of its signs.
         if (num < nx) y[n / 2] *= 2.0;
         if (nx < num) y[n / 2] *= 0.5;
     }
-    std::vector<double> out = irfft(y, num);
+    inverse.inverse();
+    const std::span<const double> signal = inverse.signal();
     const double scale = static_cast<double>(num) / static_cast<double>(nx);
-    for (double& v : out) v *= scale;
+    std::vector<double> out(num);
+    for (std::size_t i = 0; i < num; ++i) out[i] = signal[i] * scale;
     return out;
 }
 

@@ -17,6 +17,7 @@
 // Example: 44.1 kHz to 16 kHz is resample_poly(x, 16000, 44100), which
 // works with up = 160, down = 441.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -38,5 +39,9 @@ std::vector<double> resample_poly(std::span<const double> x, std::size_t up, std
                                   const WindowSpec& window = WindowSpec::kaiser_window(kResamplePolyKaiserBeta));
 
 std::vector<double> resample(std::span<const double> x, std::size_t num);
+// The same for nx samples that `fill` writes into the span it is given (the
+// transform's input), for callers that would otherwise build the signal
+// only to have it copied there.
+std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill);
 
 }  // namespace phonetic_core::dsp

@@ -150,19 +150,12 @@ void check_interp_points(std::span<const double> xp, std::span<const double> fp)
 
 }  // namespace
 
-double interp(double x, std::span<const double> xp, std::span<const double> fp, std::optional<double> left,
-              std::optional<double> right) {
-    check_interp_points(xp, fp);
-    const double lval = left.value_or(fp.front());
-    const double rval = right.value_or(fp.back());
-    if (std::isnan(x)) return x;
-    const std::size_t n = xp.size();
-    if (n == 1) return x < xp[0] ? lval : (x > xp[0] ? rval : fp[0]);
-    if (x < xp[0]) return lval;
-    if (x > xp[n - 1]) return rval;
-    // j: the last sample point at or below x.
-    const auto j = static_cast<std::size_t>(std::upper_bound(xp.begin(), xp.end(), x) - xp.begin()) - 1;
-    if (j == n - 1 || xp[j] == x) return fp[j];
+namespace {
+
+// The value between xp[j] and xp[j + 1], where j is the last sample point
+// at or below x (xp[0] <= x <= xp[n - 1]).
+double interp_at(double x, std::span<const double> xp, std::span<const double> fp, std::size_t j) {
+    if (j == xp.size() - 1 || xp[j] == x) return fp[j];
     const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
     double y = slope * (x - xp[j]) + fp[j];
     if (std::isnan(y)) {
@@ -173,11 +166,63 @@ double interp(double x, std::span<const double> xp, std::span<const double> fp, 
     return y;
 }
 
+std::size_t last_at_or_below(double x, std::span<const double> xp) {
+    return static_cast<std::size_t>(std::upper_bound(xp.begin(), xp.end(), x) - xp.begin()) - 1;
+}
+
+}  // namespace
+
+double interp(double x, std::span<const double> xp, std::span<const double> fp, std::optional<double> left,
+              std::optional<double> right) {
+    check_interp_points(xp, fp);
+    const double lval = left.value_or(fp.front());
+    const double rval = right.value_or(fp.back());
+    if (std::isnan(x)) return x;
+    const std::size_t n = xp.size();
+    if (n == 1) return x < xp[0] ? lval : (x > xp[0] ? rval : fp[0]);
+    if (x < xp[0]) return lval;
+    if (x > xp[n - 1]) return rval;
+    return interp_at(x, xp, fp, last_at_or_below(x, xp));
+}
+
+Interpolator::Interpolator(std::span<const double> xp, std::span<const double> fp, std::optional<double> left,
+                           std::optional<double> right)
+    : xp_(xp), fp_(fp) {
+    check_interp_points(xp, fp);
+    left_ = left.value_or(fp.front());
+    right_ = right.value_or(fp.back());
+    ordered_ = std::none_of(xp.begin(), xp.end(), [](double v) { return std::isnan(v); }) &&
+               std::is_sorted(xp.begin(), xp.end());
+}
+
+double Interpolator::locate(double x) {
+    const std::size_t n = xp_.size();
+    if (std::isnan(x) || n == 1 || x < xp_[0] || x > xp_[n - 1]) return interp(x, xp_, fp_, left_, right_);
+    // With xp in order, the last point at or below x is found by stepping
+    // the cursor forward; a point behind the cursor or far ahead is
+    // searched for.
+    constexpr std::size_t kMaxSteps = 4;
+    std::size_t j = cursor_;
+    bool found = false;
+    if (ordered_ && xp_[j] <= x) {
+        for (std::size_t step = 0; step < kMaxSteps && j + 1 < n && xp_[j + 1] <= x; ++step) ++j;
+        found = j + 1 == n || xp_[j + 1] > x;
+    }
+    cursor_ = found ? j : last_at_or_below(x, xp_);
+    if (ordered_ && cursor_ + 1 < n) {
+        lo_x_ = xp_[cursor_];
+        hi_x_ = xp_[cursor_ + 1];
+        lo_f_ = fp_[cursor_];
+        slope_ = (fp_[cursor_ + 1] - fp_[cursor_]) / (xp_[cursor_ + 1] - xp_[cursor_]);
+    }
+    return interp_at(x, xp_, fp_, cursor_);
+}
+
 std::vector<double> interp(std::span<const double> x, std::span<const double> xp, std::span<const double> fp,
                            std::optional<double> left, std::optional<double> right) {
-    check_interp_points(xp, fp);
+    Interpolator f(xp, fp, left, right);
     std::vector<double> out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = interp(x[i], xp, fp, left, right);
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = f(x[i]);
     return out;
 }
 

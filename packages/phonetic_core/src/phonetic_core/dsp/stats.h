@@ -9,7 +9,9 @@
 //   interp         numpy.interp
 //   polyfit_line   numpy.polyfit(x, y, 1): least-squares straight line
 //   detrend        scipy.signal.detrend, type 'linear' or 'constant'
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,6 +31,42 @@ std::vector<double> interp(std::span<const double> x, std::span<const double> xp
                            std::optional<double> left = std::nullopt, std::optional<double> right = std::nullopt);
 double interp(double x, std::span<const double> xp, std::span<const double> fp,
               std::optional<double> left = std::nullopt, std::optional<double> right = std::nullopt);
+
+// interp at one point after another, for callers that ask for many points
+// in rising order: a cursor keeps the last interval, so that the next point
+// usually costs a step rather than a binary search. Every value equals
+// interp(x, xp, fp, left, right); xp and fp must outlive the object.
+class Interpolator {
+public:
+    Interpolator(std::span<const double> xp, std::span<const double> fp, std::optional<double> left = std::nullopt,
+                 std::optional<double> right = std::nullopt);
+    double operator()(double x) {
+        // Strictly inside the cursor's interval the value is its line (unless
+        // that gives NaN, which interp resolves otherwise).
+        if (x > lo_x_ && x < hi_x_) {
+            const double y = slope_ * (x - lo_x_) + lo_f_;
+            if (!std::isnan(y)) return y;
+        }
+        return locate(x);
+    }
+
+private:
+    double locate(double x);
+
+    std::span<const double> xp_;
+    std::span<const double> fp_;
+    double left_;
+    double right_;
+    bool ordered_;  // xp rises (ties allowed) and holds no NaN: the cursor is valid
+    std::size_t cursor_ = 0;
+    // The cursor's interval xp[j] .. xp[j + 1], fp[j] and the slope, as
+    // interp computes them; NaN (so never inside) until an ordered lookup
+    // lands in an interval.
+    double lo_x_ = std::numeric_limits<double>::quiet_NaN();
+    double hi_x_ = std::numeric_limits<double>::quiet_NaN();
+    double lo_f_ = 0.0;
+    double slope_ = 0.0;
+};
 
 struct LineFit {
     double slope = 0.0;
