@@ -15,7 +15,9 @@
 #include "phonetic_core/acoustic/frame_cache.h"
 #include "phonetic_core/acoustic/periodicity.h"
 #include "phonetic_core/acoustic/spectral_batch.h"
+#include "phonetic_core/acoustic/spectral_slope.h"
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/stats.h"
 #include "phonetic_core/dsp/windows.h"
 
 using namespace phonetic_core::acoustic;
@@ -178,4 +180,58 @@ TEST(FastForms, CppEqualsTheRealFftCepstrum) {
         ++compared;
     }
     EXPECT_GT(compared, 250u);
+}
+
+// The spectral slope reads only the bins below max_freq when Parseval's
+// bound shows that no bin above can hold the maximum, and all bins
+// otherwise. Both against the plain reading of the full real FFT, to 1e-9
+// relative: on the vowel (whose maximum lies low) and on the vowel under a
+// loud 9 kHz tone (whose maximum lies above max_freq and lowers the floor).
+TEST(FastForms, SpectralSlopeEqualsTheFullSpectrumReading) {
+    const Vowel& v = speech();
+    std::vector<double> toned = v.y;
+    const auto tone = sine(9000.0, 1.0, kFs, toned.size());
+    for (std::size_t i = 0; i < toned.size(); ++i) toned[i] += tone[i];
+    const double periods = DEFAULT_SLOPE_N_PERIODS;
+    for (const bool loud_high : {false, true}) {
+        SCOPED_TRACE(loud_high ? "tone above max_freq" : "vowel");
+        const std::vector<double>& y = loud_high ? toned : v.y;
+        const auto got = compute_spectral_slope(y, kFs, kShiftMs, v.f0, 60.0, DEFAULT_SLOPE_MAX_FREQ_HZ, periods);
+        std::size_t compared = 0, peaks_above = 0;
+        for (std::size_t k = 0; k < v.f0.size(); ++k) {
+            const auto range = segment_bounds_for_frame(y.size(), kFs, kShiftMs, k, periods, v.f0[k]);
+            if (!range) continue;
+            const std::size_t len = range->size();
+            const auto window = dsp::hamming(len);
+            std::vector<double> seg(len);
+            for (std::size_t i = 0; i < len; ++i) seg[i] = y[range->start + i] * window[i];
+            const auto spectrum = dsp::rfft(seg, len);
+            const std::size_t points = len / 2;
+            std::vector<double> level(points);
+            std::size_t loudest = 0;
+            for (std::size_t j = 0; j < points; ++j) {
+                level[j] = 20.0 * std::log10(std::abs(spectrum[j]) + 1e-12);
+                if (level[j] > level[loudest]) loudest = j;
+            }
+            std::vector<double> log_f, kept;
+            for (std::size_t j = 1; j < points; ++j) {
+                const double f = static_cast<double>(j) * (kFs / 2.0) / static_cast<double>(points - 1);
+                if (f > 60.0 && f < DEFAULT_SLOPE_MAX_FREQ_HZ && level[j] > level[loudest] - SLOPE_DYNAMIC_RANGE_DB) {
+                    log_f.push_back(std::log10(f));
+                    kept.push_back(level[j]);
+                }
+            }
+            if (kept.size() <= SLOPE_MIN_POINTS) {
+                EXPECT_TRUE(std::isnan(got[k])) << k;
+                continue;
+            }
+            const double expected = phonetic_core::dsp::polyfit_line(log_f, kept).slope;
+            EXPECT_NEAR(got[k], expected, 1e-9 * std::abs(expected)) << k;
+            ++compared;
+            const double loudest_hz = static_cast<double>(loudest) * (kFs / 2.0) / static_cast<double>(points - 1);
+            peaks_above += loudest_hz >= DEFAULT_SLOPE_MAX_FREQ_HZ;
+        }
+        EXPECT_GT(compared, 250u);
+        EXPECT_EQ(peaks_above, loud_high ? compared : 0u);
+    }
 }
