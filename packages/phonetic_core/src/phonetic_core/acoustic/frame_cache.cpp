@@ -235,16 +235,13 @@ namespace {
 inline dsp::cplx chirped(double x, dsp::cplx w) { return x * w; }
 inline dsp::cplx chirped(dsp::cplx x, dsp::cplx w) { return times(x, w); }
 
-// y[p] = a[p] b[p] for p < n, two products per step (the form the compiler
-// turns into whole-register arithmetic).
+// y[p] = a[p] b[p] for p < n, two products per step (half the loop
+// overhead of one).
 void multiply(const dsp::cplx* a, const dsp::cplx* b, dsp::cplx* y, std::size_t n) {
     std::size_t p = 0;
     for (; p + 2 <= n; p += 2) {
-        const dsp::cplx a0 = a[p], a1 = a[p + 1], b0 = b[p], b1 = b[p + 1];
-        const double re[2] = {a0.real() * b0.real() - a0.imag() * b0.imag(), a1.real() * b1.real() - a1.imag() * b1.imag()};
-        const double im[2] = {a0.real() * b0.imag() + a0.imag() * b0.real(), a1.real() * b1.imag() + a1.imag() * b1.real()};
-        y[p] = {re[0], im[0]};
-        y[p + 1] = {re[1], im[1]};
+        y[p] = times(a[p], b[p]);
+        y[p + 1] = times(a[p + 1], b[p + 1]);
     }
     if (p < n) y[p] = times(a[p], b[p]);
 }
