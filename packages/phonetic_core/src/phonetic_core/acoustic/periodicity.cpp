@@ -38,7 +38,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
         dft.half_spectrum(seg, spectrum);
         magnitudes(spectrum, mag);
         log_mag.resize(mag.size());
-        for (std::size_t j = 0; j < mag.size(); ++j) log_mag[j] = std::log10(mag[j] + kMagnitudeFloor);
+        for (std::size_t j = 0; j < mag.size(); ++j) log_mag[j] = log10_of(mag[j] + kMagnitudeFloor);
         // The log spectrum is real and even, so its inverse transform is its
         // forward transform over L, real and even too.
         dft.even_bins(log_mag, L / 2 + 1, half);
@@ -50,7 +50,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
             c_db.resize(L / 2);
             for (std::size_t j = 0; j < c_db.size(); ++j) {
                 const double c = half[j] * std::numbers::ln10;
-                c_db[j] = 10.0 * std::log10(c * c + CPP_POWER_FLOOR);
+                c_db[j] = 10.0 * log10_of(c * c + CPP_POWER_FLOOR);
             }
             result.cpp[k] = cpp_from_cepstrum(c_db, fs, F0[k]);
         }

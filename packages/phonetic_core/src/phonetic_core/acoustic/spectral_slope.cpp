@@ -81,7 +81,7 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, double fs,
         for (std::size_t j = 1; j < below; ++j) {
             const double f = frequency(j);
             if (!(f > min_pitch)) continue;
-            const double m = 20.0 * std::log10(mag[j] + kMagnitudeFloor);
+            const double m = 20.0 * log10_of(mag[j] + kMagnitudeFloor);
             if (!(m > floor_db)) continue;
             log_f.push_back(log_f_of_bin[j]);
             level.push_back(m);
