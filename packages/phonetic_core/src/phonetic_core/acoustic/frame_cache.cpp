@@ -82,7 +82,11 @@ const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
     r.m = m;
     r.w.resize(2 * m);
     const double md = static_cast<double>(m);
-    for (std::size_t q = 0; 2 * q <= m; ++q) r.w[q] = std::polar(1.0, -std::numbers::pi * static_cast<double>(q) / md);
+    for (std::size_t q = 0; 2 * q <= m; ++q) {
+        // cos and sin of one angle, which the compiler makes one sincos call.
+        const double angle = -std::numbers::pi * static_cast<double>(q) / md;
+        r.w[q] = {std::cos(angle), std::sin(angle)};
+    }
     for (std::size_t q = m / 2 + 1; q <= m; ++q) r.w[q] = -std::conj(r.w[m - q]);
     for (std::size_t q = m + 1; q < 2 * m; ++q) r.w[q] = std::conj(r.w[2 * m - q]);
     return r.w;
