@@ -72,6 +72,7 @@ void ZoomDft::resize(std::size_t n) {
     // Chirps of other orders are dropped: a loop over segment lengths does
     // not come back to a length.
     std::erase_if(chirps_, [n](const auto& entry) { return entry.first.second != n && entry.first.second != n / 2; });
+    bins_plans_.clear();
 }
 
 const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
@@ -325,39 +326,47 @@ void ZoomDft::bands(std::span<const double> x, std::span<const BinBand> bands,
     zoom(x, plan_, bands, out);
 }
 
-bool ZoomDft::packs(std::size_t len, const BinBand& band) {
-    make_plan(n_, len, std::span(&band, 1), Lengths::fast, plan_);
+const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band) {
+    BinsPlan& entry = bins_plans_[{len, band.k0, band.count}];
+    if (entry.plan.m != 0) return entry;
+    make_plan(n_, len, std::span(&band, 1), Lengths::fast, entry.plan);
     const std::size_t half = n_ / 2;
-    if (n_ % 2 != 0 || half == 0 || band.count == 0) return false;
+    if (n_ % 2 != 0 || half == 0 || band.count == 0) return entry;
     // X[k] needs Z at k and at -k (mod n/2): two runs of `count` bins, read
     // as one band where they meet or overlap (round the end of the order).
-    pair_bands_.clear();
+    std::vector<BinBand> pair_bands;
     if (band.count >= half) {
-        pair_bands_.push_back({0, half});
+        pair_bands.push_back({0, half});
     } else {
         const std::size_t a = band.k0 % half;
         const std::size_t b = (half - (band.k0 + band.count - 1) % half) % half;
         const std::size_t a_to_b = (b + half - a) % half;
         const std::size_t b_to_a = (a + half - b) % half;
         if (a_to_b <= band.count) {
-            pair_bands_.push_back({a, std::min(half, a_to_b + band.count)});
+            pair_bands.push_back({a, std::min(half, a_to_b + band.count)});
         } else if (b_to_a <= band.count) {
-            pair_bands_.push_back({b, std::min(half, b_to_a + band.count)});
+            pair_bands.push_back({b, std::min(half, b_to_a + band.count)});
         } else {
-            pair_bands_.push_back({a, band.count});
-            pair_bands_.push_back({b, band.count});
+            pair_bands.push_back({a, band.count});
+            pair_bands.push_back({b, band.count});
         }
-        if (pair_bands_.front().count == half) pair_bands_.front().k0 = 0;
+        if (pair_bands.front().count == half) pair_bands.front().k0 = 0;
     }
-    make_plan(half, (len + 1) / 2, pair_bands_, Lengths::fast, packed_);
-    return packed_.cost < plan_.cost;
+    make_plan(half, (len + 1) / 2, pair_bands, Lengths::fast, packed_);
+    if (packed_.cost < entry.plan.cost) {
+        std::swap(entry.plan, packed_);
+        entry.pair_bands = std::move(pair_bands);
+        entry.packed = true;
+    }
+    return entry;
 }
 
 void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out) {
     if (k0 + count > n_ || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
     const BinBand band{k0, count};
-    if (!packs(x.size(), band)) {
-        zoom(x, plan_, std::span(&band, 1), single_);
+    const BinsPlan& plan = bins_plan(x.size(), band);
+    if (!plan.packed) {
+        zoom(x, plan.plan, std::span(&band, 1), single_);
         out.swap(single_[0]);
         return;
     }
@@ -369,12 +378,13 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     for (std::size_t j = 0; j < pairs_.size(); ++j) {
         pairs_[j] = {x[2 * j], 2 * j + 1 < x.size() ? x[2 * j + 1] : 0.0};
     }
-    zoom(std::span<const dsp::cplx>(pairs_), packed_, pair_bands_, single_);
+    const std::vector<BinBand>& pair_bands = plan.pair_bands;
+    zoom(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
     // Z by its index, from the bands that hold it.
     z_.resize(half);
-    for (std::size_t b = 0; b < pair_bands_.size(); ++b) {
-        const std::size_t start = pair_bands_[b].k0;
-        const std::size_t wrap = std::min(pair_bands_[b].count, half - start);
+    for (std::size_t b = 0; b < pair_bands.size(); ++b) {
+        const std::size_t start = pair_bands[b].k0;
+        const std::size_t wrap = std::min(pair_bands[b].count, half - start);
         std::copy_n(single_[b].begin(), wrap, z_.begin() + static_cast<std::ptrdiff_t>(start));
         std::copy(single_[b].begin() + static_cast<std::ptrdiff_t>(wrap), single_[b].end(), z_.begin());
     }

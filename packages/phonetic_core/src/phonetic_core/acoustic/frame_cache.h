@@ -20,6 +20,7 @@
 #include <memory>
 #include <numbers>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -166,17 +167,23 @@ private:
     template <class Sample>
     void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
               std::vector<std::vector<dsp::cplx>>& out);
-    // Plans bins k0 .. k0 + count - 1 both ways, as one band of order n
-    // (plan_) and from the packed segment (packed_, reading the bands
-    // pair_bands_ of order n/2); true when packing costs less.
-    bool packs(std::size_t len, const BinBand& band);
+    // How bins() reads a band: from the segment, or from the packed segment
+    // (plan of order n/2, reading the bands pair_bands of Z).
+    struct BinsPlan {
+        bool packed = false;
+        Plan plan;
+        std::vector<BinBand> pair_bands;
+    };
+    // The cheaper way for a segment of len samples, planned once per
+    // segment length and band while the order stays.
+    const BinsPlan& bins_plan(std::size_t len, const BinBand& band);
 
     std::size_t n_ = 0;
     Roots full_, half_;  // orders n and n/2
     std::map<std::size_t, Transform> transforms_;  // by S
     std::map<std::pair<std::size_t, std::size_t>, Chirp> chirps_;  // by (S, order)
     Plan plan_, candidate_, packed_;
-    std::vector<BinBand> pair_bands_;
+    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, BinsPlan> bins_plans_;  // by (len, k0, count)
     std::vector<std::size_t> order_;
     std::vector<dsp::cplx> pairs_, z_;
     std::vector<double> folded_;
