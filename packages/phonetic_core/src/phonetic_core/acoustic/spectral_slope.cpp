@@ -20,8 +20,15 @@ constexpr double kMagnitudeFloor = 1e-12;
 // safe; anything not finite answers no.
 bool above_cannot_exceed(std::span<const double> x, std::span<const dsp::cplx> bins) {
     constexpr double kSlack = 1e-9;
-    double energy = 0.0;
-    for (double v : x) energy += v * v;
+    // Four running sums, so that the additions need not wait on each other
+    // (their rounding is far inside the slack).
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= x.size(); i += 4) {
+        for (std::size_t q = 0; q < 4; ++q) sums[q] += x[i + q] * x[i + q];
+    }
+    for (; i < x.size(); ++i) sums[0] += x[i] * x[i];
+    const double energy = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     double known = 0.0, peak = 0.0;
     for (std::size_t j = 0; j < bins.size(); ++j) {
         const double power = std::norm(bins[j]);
@@ -31,6 +38,18 @@ bool above_cannot_exceed(std::span<const double> x, std::span<const dsp::cplx> b
     const double total = static_cast<double>(x.size()) * energy;
     if (!std::isfinite(total) || !std::isfinite(known)) return false;
     return (total - known) / 2.0 + kSlack * total < peak;
+}
+
+// How many of the bins j < points pass `holds`, a test of the bin's
+// frequency that passes for all bins up to some j and for none after it (the
+// frequency rises with j): searched from the bin of `near` Hz, not from 0.
+template <class Frequency, class Test>
+std::size_t leading_bins(std::size_t points, const Frequency& frequency, double near, const Test& holds) {
+    const double estimate = near / frequency(1);
+    std::size_t j = estimate > 0.0 ? static_cast<std::size_t>(std::min(estimate, static_cast<double>(points))) : 0;
+    while (j > 0 && !holds(frequency(j - 1))) --j;
+    while (j < points && holds(frequency(j))) ++j;
+    return j;
 }
 }  // namespace
 
@@ -51,9 +70,10 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, double fs,
         const double denom = static_cast<double>(points - 1);
         const auto frequency = [&](std::size_t j) { return static_cast<double>(j) * nyquist / denom; };
         // Bins from max_freq up never give a point; they can only hold the
-        // maximum magnitude.
-        std::size_t below = 0;
-        while (below < points && frequency(below) < max_freq) ++below;
+        // maximum magnitude. Neither do bins up to min_pitch.
+        const std::size_t below = leading_bins(points, frequency, max_freq, [&](double f) { return f < max_freq; });
+        const std::size_t first_point = std::max<std::size_t>(
+            1, leading_bins(points, frequency, min_pitch, [&](double f) { return !(f > min_pitch); }));
 
         cache.windowed(y.subspan(frame.range.start, len), seg);
         ZoomDft& dft = cache.dft(len);
@@ -78,9 +98,7 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, double fs,
         }
         log_f.clear();
         level.clear();
-        for (std::size_t j = 1; j < below; ++j) {
-            const double f = frequency(j);
-            if (!(f > min_pitch)) continue;
+        for (std::size_t j = first_point; j < below; ++j) {
             const double m = 20.0 * log10_of(mag[j] + kMagnitudeFloor);
             if (!(m > floor_db)) continue;
             log_f.push_back(log_f_of_bin[j]);
