@@ -5,6 +5,7 @@
 // points) on speech-like segments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -13,6 +14,7 @@
 #include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/acoustic/cpp.h"
 #include "phonetic_core/acoustic/frame_cache.h"
+#include "phonetic_core/acoustic/hnr.h"
 #include "phonetic_core/acoustic/periodicity.h"
 #include "phonetic_core/acoustic/spectral_batch.h"
 #include "phonetic_core/acoustic/spectral_slope.h"
@@ -233,5 +235,73 @@ TEST(FastForms, SpectralSlopeEqualsTheFullSpectrumReading) {
         }
         EXPECT_GT(compared, 250u);
         EXPECT_EQ(peaks_above, loud_high ? compared : 0u);
+    }
+}
+
+// HNR reads the noise spectrum only up to its highest band edge (and one
+// harmonic interval beyond). Against the plain reading of the whole
+// spectrum and cepstrum from the real FFT, to 1e-9 relative: at 44.1 kHz,
+// and at 6 kHz, where the 3500 Hz band reaches past L/2 into the mirrored
+// bins.
+TEST(FastForms, HnrEqualsTheFullSpectrumReading) {
+    for (const double fs : {kFs, 6000.0}) {
+        SCOPED_TRACE(fs);
+        const Vowel v = vowel(fs, 1.0);
+        const auto got = compute_hnr(v.y, fs, kShiftMs, v.f0, kPeriods);
+        std::size_t compared = 0;
+        for (std::size_t k = 0; k < v.f0.size(); ++k) {
+            const double f0 = v.f0[k];
+            const auto range = segment_bounds_for_frame(v.y.size(), fs, kShiftMs, k, kPeriods, f0);
+            if (!range) continue;
+            const std::size_t L = range->size();
+            const auto Li = static_cast<std::int64_t>(L);
+            const auto window = dsp::hamming(L);
+            std::vector<double> seg(L);
+            for (std::size_t i = 0; i < L; ++i) seg[i] = v.y[range->start + i] * window[i];
+            const auto spectrum = dsp::rfft(seg, L);
+            std::vector<dsp::cplx> log_mag(spectrum.size());
+            for (std::size_t j = 0; j < spectrum.size(); ++j) log_mag[j] = std::log10(std::abs(spectrum[j]) + 1e-12);
+            auto cepstrum = dsp::irfft(log_mag, L);
+            // Rahmonics zeroed, the first half copied onto the second.
+            const auto P = static_cast<std::int64_t>(std::nearbyint(fs / f0));
+            const auto D = static_cast<std::int64_t>(std::nearbyint(0.1 * static_cast<double>(P)));
+            for (std::int64_t m = 1; m <= Li / (2 * P); ++m) {
+                for (std::int64_t j = std::max<std::int64_t>(m * P - D, 0); j <= std::min(m * P + D, Li - 1); ++j) {
+                    cepstrum[static_cast<std::size_t>(j)] = 0.0;
+                }
+            }
+            const auto sym = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(L) / 2.0)) + 1;
+            for (std::int64_t i = 0; i + sym < Li; ++i) {
+                cepstrum[static_cast<std::size_t>(sym + i)] = cepstrum[static_cast<std::size_t>(sym - 1 - i)];
+            }
+            const auto noise_spectrum = dsp::rfft(cepstrum, L);
+            std::vector<double> a(L), noise(L), ha(L);
+            for (std::size_t j = 0; j < L; ++j) {
+                const std::size_t from = j <= L / 2 ? j : L - j;
+                a[j] = log_mag[from].real();
+                noise[j] = noise_spectrum[from].real();
+                ha[j] = a[j] - noise[j];
+            }
+            const double hd = f0 / fs * static_cast<double>(L);
+            for (double f = hd; f < static_cast<double>(L) / 2.0; f += hd) {
+                const auto lo = static_cast<std::int64_t>(std::ceil(f - hd));
+                const std::int64_t hi = std::min(static_cast<std::int64_t>(std::nearbyint(f)), Li - 1);
+                if (lo > hi) continue;
+                const auto first = static_cast<std::size_t>(std::max<std::int64_t>(lo, 0));
+                const double depth = std::abs(*std::min_element(ha.begin() + first, ha.begin() + hi + 1));
+                for (std::size_t j = first; j <= static_cast<std::size_t>(hi); ++j) noise[j] -= depth;
+            }
+            for (std::size_t b = 0; b < std::size(HNR_DEFAULT_BANDS_HZ); ++b) {
+                const double edge = std::nearbyint(HNR_DEFAULT_BANDS_HZ[b] / fs * static_cast<double>(L));
+                const std::size_t end = std::min(L, static_cast<std::size_t>(edge));
+                double sum = 0.0;
+                for (std::size_t j = 1; j < end; ++j) sum += a[j] - noise[j];
+                const double expected = 20.0 * sum / static_cast<double>(end - 1);
+                const double value = got.at(hnr_band_key(HNR_DEFAULT_BANDS_HZ[b]))[k];
+                EXPECT_NEAR(value, expected, 1e-9 * std::abs(expected)) << k << " band " << b;
+            }
+            ++compared;
+        }
+        EXPECT_GT(compared, 150u);
     }
 }

@@ -120,7 +120,7 @@ ZoomDft::Chirp& ZoomDft::chirp(std::size_t m, std::size_t s) {
     return c;
 }
 
-const std::vector<dsp::cplx>& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back) {
+const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back) {
     for (const auto& [b, k] : c.kernels) {
         if (b == back) return k;
     }
@@ -135,8 +135,15 @@ const std::vector<dsp::cplx>& ZoomDft::kernel(Transform& t, Chirp& c, std::size_
     t.dirty = s;
     fft.execute_forward();
     const double scale = 1.0 / static_cast<double>(s);
-    std::vector<dsp::cplx> k(fft.output().begin(), fft.output().end());
-    for (auto& value : k) value *= scale;
+    Kernel k;
+    k.real_pairs.resize(2 * s);
+    k.imag_pairs.resize(2 * s);
+    for (std::size_t p = 0; p < s; ++p) {
+        const dsp::cplx value = fft.output()[p] * scale;
+        k.real_pairs[2 * p] = k.real_pairs[2 * p + 1] = value.real();
+        k.imag_pairs[2 * p] = -value.imag();
+        k.imag_pairs[2 * p + 1] = value.imag();
+    }
     return c.kernels.emplace_back(back, std::move(k)).second;
 }
 
@@ -240,15 +247,18 @@ namespace {
 inline dsp::cplx chirped(double x, dsp::cplx w) { return x * w; }
 inline dsp::cplx chirped(dsp::cplx x, dsp::cplx w) { return times(x, w); }
 
-// y[p] = a[p] b[p] for p < n, two products per step (half the loop
-// overhead of one).
-void multiply(const dsp::cplx* a, const dsp::cplx* b, dsp::cplx* y, std::size_t n) {
-    std::size_t p = 0;
-    for (; p + 2 <= n; p += 2) {
-        y[p] = times(a[p], b[p]);
-        y[p + 1] = times(a[p + 1], b[p + 1]);
+// y[p] = a[p] k[p] for p < n, the kernel's bins from real_pairs and
+// imag_pairs at 2p: (re a re k - im a im k, im a re k + re a im k), as
+// times() gives them, in the form the compiler makes whole-register SSE2
+// arithmetic of.
+void multiply(const dsp::cplx* __restrict a, const double* __restrict real_pairs, const double* __restrict imag_pairs,
+              dsp::cplx* __restrict y, std::size_t n) {
+    const auto* pa = reinterpret_cast<const double*>(a);
+    auto* py = reinterpret_cast<double*>(y);
+    for (std::size_t p = 0; p < n; ++p) {
+        py[2 * p] = pa[2 * p] * real_pairs[2 * p] + pa[2 * p + 1] * imag_pairs[2 * p];
+        py[2 * p + 1] = pa[2 * p + 1] * real_pairs[2 * p + 1] + pa[2 * p] * imag_pairs[2 * p + 1];
     }
-    if (p < n) y[p] = times(a[p], b[p]);
 }
 
 }  // namespace
@@ -263,7 +273,7 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
     const std::size_t s = plan.s;
     Transform& t = transform(s);
     Chirp& c = chirp(m, s);
-    const std::vector<dsp::cplx>& k = kernel(t, c, plan.back);
+    const Kernel& k = kernel(t, c, plan.back);
     const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t align = m / std::gcd(m, s);
     const std::size_t shift_unit = s / std::gcd(m, s);
@@ -303,8 +313,9 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
             const dsp::cplx* a = t.forward->output().data();
             dsp::cplx* y = t.backward->input().data();
             const std::size_t shift = shifted ? g.start / align * shift_unit % s : 0;
-            multiply(a + shift, k.data(), y, s - shift);
-            multiply(a, k.data() + (s - shift), y + (s - shift), shift);
+            multiply(a + shift, k.real_pairs.data(), k.imag_pairs.data(), y, s - shift);
+            multiply(a, k.real_pairs.data() + 2 * (s - shift), k.imag_pairs.data() + 2 * (s - shift), y + (s - shift),
+                     shift);
             t.backward->execute_backward();
             const dsp::cplx* v = t.backward->output().data();
             for (std::size_t b = 0; b < bands.size(); ++b) {

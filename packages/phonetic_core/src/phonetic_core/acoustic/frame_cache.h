@@ -153,17 +153,22 @@ private:
         std::unique_ptr<dsp::ComplexFft> forward, backward;
         std::size_t dirty = 0;  // the forward input is 0 from here on
     };
+    // The transform of the chirp kernel, laid out for the product with a
+    // spectrum: (re, re) and (-im, im) of each bin.
+    struct Kernel {
+        std::vector<double> real_pairs, imag_pairs;
+    };
     // The chirp of one order on transforms of one length, and its kernels.
     struct Chirp {
         std::vector<dsp::cplx> chirp;  // exp(-i pi j^2 / m), j < S
-        std::vector<std::pair<std::size_t, std::vector<dsp::cplx>>> kernels;  // by negative lags
+        std::vector<std::pair<std::size_t, Kernel>> kernels;  // by negative lags
     };
     const std::vector<dsp::cplx>& roots(std::size_t m);
     void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths, Plan& plan);
     bool plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     Transform& transform(std::size_t s);
     Chirp& chirp(std::size_t m, std::size_t s);
-    const std::vector<dsp::cplx>& kernel(Transform& t, Chirp& c, std::size_t back);
+    const Kernel& kernel(Transform& t, Chirp& c, std::size_t back);
     template <class Sample>
     void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
               std::vector<std::vector<dsp::cplx>>& out);
