@@ -8,8 +8,8 @@
 // Segments of N periods of F0 come in hundreds of lengths, most of them with
 // large prime factors, which an FFT library plans slowly (about a
 // millisecond each) and transforms slowly. Such loops take the transform
-// from dft(), a chirp transform on power-of-two FFTs that needs no
-// planning, and visit their frames in order of segment length
+// from dft(), a chirp transform on FFTs of a few fixed lengths that needs no
+// planning per segment length, and visit their frames in order of segment length
 // (frames_by_segment_length), so each length is set up once and only one is
 // held at a time.
 //
