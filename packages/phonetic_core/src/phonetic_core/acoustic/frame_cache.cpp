@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
@@ -385,10 +386,11 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     // of the even and O of the odd samples: E[k] = (Z[k] + conj Z[-k]) / 2,
     // O[k] = (Z[k] - conj Z[-k]) / 2i, and X[k] = E[k] + exp(-2 pi i k / n) O[k].
     const std::size_t half = n_ / 2;
+    // z holds x's doubles in order (a complex number is its real and
+    // imaginary part), an odd last sample with imaginary part 0.
     pairs_.resize((x.size() + 1) / 2);
-    for (std::size_t j = 0; j < pairs_.size(); ++j) {
-        pairs_[j] = {x[2 * j], 2 * j + 1 < x.size() ? x[2 * j + 1] : 0.0};
-    }
+    std::memcpy(static_cast<void*>(pairs_.data()), x.data(), x.size() / 2 * sizeof(dsp::cplx));
+    if (x.size() % 2 != 0) pairs_.back() = {x.back(), 0.0};
     const std::vector<BinBand>& pair_bands = plan.pair_bands;
     zoom(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
     // Z by its index, from the bands that hold it.
