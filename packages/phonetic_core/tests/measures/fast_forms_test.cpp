@@ -45,6 +45,23 @@ double max_error(std::span<const dsp::cplx> a, std::span<const dsp::cplx> b, std
     return err;
 }
 
+// The frame's segment under a Hamming window.
+std::vector<double> windowed(std::span<const double> y, SampleRange range) {
+    const auto window = dsp::hamming(range.size());
+    std::vector<double> seg(range.size());
+    for (std::size_t i = 0; i < seg.size(); ++i) seg[i] = y[range.start + i] * window[i];
+    return seg;
+}
+
+// log10(|X| + 1e-12) of the real FFT of seg, bins 0 .. L/2, as the complex
+// input of irfft.
+std::vector<dsp::cplx> log_spectrum(std::span<const double> seg) {
+    const auto spectrum = dsp::rfft(seg, seg.size());
+    std::vector<dsp::cplx> log_mag(spectrum.size());
+    for (std::size_t j = 0; j < spectrum.size(); ++j) log_mag[j] = std::log10(std::abs(spectrum[j]) + 1e-12);
+    return log_mag;
+}
+
 const Vowel& speech() {
     static const Vowel v = vowel(kFs, 1.5);
     return v;
@@ -165,13 +182,7 @@ TEST(FastForms, CppEqualsTheRealFftCepstrum) {
         const auto range = segment_bounds_for_frame(v.y.size(), kFs, kShiftMs, k, kPeriods, v.f0[k]);
         if (!range) continue;
         const std::size_t len = range->size();
-        const auto window = dsp::hamming(len);
-        std::vector<double> seg(len);
-        for (std::size_t i = 0; i < len; ++i) seg[i] = v.y[range->start + i] * window[i];
-        const auto spectrum = dsp::rfft(seg, len);
-        std::vector<dsp::cplx> log_mag(spectrum.size());
-        for (std::size_t j = 0; j < spectrum.size(); ++j) log_mag[j] = std::log10(std::abs(spectrum[j]) + 1e-12);
-        const auto cepstrum = dsp::irfft(log_mag, len);
+        const auto cepstrum = dsp::irfft(log_spectrum(windowed(v.y, *range)), len);
         std::vector<double> c_db(len / 2);
         for (std::size_t j = 0; j < c_db.size(); ++j) {
             const double c = cepstrum[j] * std::numbers::ln10;
@@ -204,10 +215,7 @@ TEST(FastForms, SpectralSlopeEqualsTheFullSpectrumReading) {
             const auto range = segment_bounds_for_frame(y.size(), kFs, kShiftMs, k, periods, v.f0[k]);
             if (!range) continue;
             const std::size_t len = range->size();
-            const auto window = dsp::hamming(len);
-            std::vector<double> seg(len);
-            for (std::size_t i = 0; i < len; ++i) seg[i] = y[range->start + i] * window[i];
-            const auto spectrum = dsp::rfft(seg, len);
+            const auto spectrum = dsp::rfft(windowed(y, *range), len);
             const std::size_t points = len / 2;
             std::vector<double> level(points);
             std::size_t loudest = 0;
@@ -255,12 +263,7 @@ TEST(FastForms, HnrEqualsTheFullSpectrumReading) {
             if (!range) continue;
             const std::size_t L = range->size();
             const auto Li = static_cast<std::int64_t>(L);
-            const auto window = dsp::hamming(L);
-            std::vector<double> seg(L);
-            for (std::size_t i = 0; i < L; ++i) seg[i] = v.y[range->start + i] * window[i];
-            const auto spectrum = dsp::rfft(seg, L);
-            std::vector<dsp::cplx> log_mag(spectrum.size());
-            for (std::size_t j = 0; j < spectrum.size(); ++j) log_mag[j] = std::log10(std::abs(spectrum[j]) + 1e-12);
+            const auto log_mag = log_spectrum(windowed(v.y, *range));
             auto cepstrum = dsp::irfft(log_mag, L);
             // Rahmonics zeroed, the first half copied onto the second.
             const auto P = static_cast<std::int64_t>(std::nearbyint(fs / f0));

@@ -10,10 +10,26 @@
 using phonetic_core::acoustic::ZoomDft;
 namespace dsp = phonetic_core::dsp;
 
+namespace {
+
+// len normal samples, and the sum of their magnitudes (the scale of the
+// transform's rounding).
+std::vector<double> random_segment(std::mt19937& rng, std::size_t len, double& scale) {
+    std::normal_distribution<double> normal;
+    std::vector<double> x(len);
+    scale = 0.0;
+    for (double& v : x) {
+        v = normal(rng);
+        scale += std::abs(v);
+    }
+    return x;
+}
+
+}  // namespace
+
 // Bands of the zoom transform against the same bins of the full transform.
 TEST(ZoomDft, EqualsTheFullTransformInEachBand) {
     std::mt19937 rng(5);
-    std::normal_distribution<double> normal;
     struct Case {
         std::size_t n, len, k0, count;
     };
@@ -24,12 +40,8 @@ TEST(ZoomDft, EqualsTheFullTransformInEachBand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n + c.len + c.k0);
-        std::vector<double> x(c.len);
         double scale = 0.0;
-        for (double& v : x) {
-            v = normal(rng);
-            scale += std::abs(v);
-        }
+        const auto x = random_segment(rng, c.len, scale);
         const auto full = dsp::rfft(x, c.n);
         ZoomDft zoom(c.n);
         std::vector<dsp::cplx> band;
@@ -50,7 +62,6 @@ TEST(ZoomDft, EqualsTheFullTransformInEachBand) {
 // general and of an even sequence, against the full real FFT.
 TEST(ZoomDft, OwnLengthFormsEqualTheFullTransform) {
     std::mt19937 rng(9);
-    std::normal_distribution<double> normal;
     struct Case {
         std::size_t n, len, k0, count;
     };
@@ -65,12 +76,8 @@ TEST(ZoomDft, OwnLengthFormsEqualTheFullTransform) {
     std::vector<double> real;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " k0 " << c.k0 << " count " << c.count);
-        std::vector<double> x(c.len);
         double scale = 0.0;
-        for (double& v : x) {
-            v = normal(rng);
-            scale += std::abs(v);
-        }
+        const auto x = random_segment(rng, c.len, scale);
         dft.resize(c.n);
         const auto full = dsp::rfft(x, c.n);
         // Bins above n/2 are the conjugates of those below.
