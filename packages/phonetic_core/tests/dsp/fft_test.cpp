@@ -102,3 +102,24 @@ TEST(Fft, RefusesZeroLength) {
     std::vector<double> x;
     EXPECT_THROW(dsp::rfft(x), std::invalid_argument);
 }
+
+// The fast lengths are 2^k and 5 * 2^k; next_fast_fft_length finds the
+// least of them at or above n, and the cost table never falls along them.
+TEST(Fft, FastLengthsAndTheirCost) {
+    for (std::size_t n : {1u, 2u, 4u, 5u, 10u, 20u, 40u, 640u, 1280u, 2048u, 2560u, 5120u, 1u << 20}) {
+        EXPECT_TRUE(dsp::is_fast_fft_length(n)) << n;
+    }
+    for (std::size_t n : {0u, 3u, 6u, 7u, 15u, 25u, 768u, 1536u, 3072u, 2500u}) EXPECT_FALSE(dsp::is_fast_fft_length(n)) << n;
+    std::size_t expected = 1;
+    double previous_cost = 0.0;
+    for (std::size_t n = 1; n <= 50000; ++n) {
+        if (n > expected) {
+            expected = n;
+            while (!dsp::is_fast_fft_length(expected)) ++expected;
+            const double cost = dsp::complex_fft_cost(expected);
+            EXPECT_GE(cost, previous_cost) << expected;
+            previous_cost = cost;
+        }
+        ASSERT_EQ(dsp::next_fast_fft_length(n), expected) << n;
+    }
+}

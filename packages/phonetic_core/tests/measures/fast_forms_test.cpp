@@ -5,6 +5,7 @@
 // points) on speech-like segments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -13,9 +14,12 @@
 #include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/acoustic/cpp.h"
 #include "phonetic_core/acoustic/frame_cache.h"
+#include "phonetic_core/acoustic/hnr.h"
 #include "phonetic_core/acoustic/periodicity.h"
 #include "phonetic_core/acoustic/spectral_batch.h"
+#include "phonetic_core/acoustic/spectral_slope.h"
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/stats.h"
 #include "phonetic_core/dsp/windows.h"
 
 using namespace phonetic_core::acoustic;
@@ -39,6 +43,23 @@ double max_error(std::span<const dsp::cplx> a, std::span<const dsp::cplx> b, std
     double err = 0.0;
     for (std::size_t m = 0; m < a.size(); ++m) err = std::max(err, std::abs(a[m] - b[offset + m]));
     return err;
+}
+
+// The frame's segment under a Hamming window.
+std::vector<double> windowed(std::span<const double> y, SampleRange range) {
+    const auto window = dsp::hamming(range.size());
+    std::vector<double> seg(range.size());
+    for (std::size_t i = 0; i < seg.size(); ++i) seg[i] = y[range.start + i] * window[i];
+    return seg;
+}
+
+// log10(|X| + 1e-12) of the real FFT of seg, bins 0 .. L/2, as the complex
+// input of irfft.
+std::vector<dsp::cplx> log_spectrum(std::span<const double> seg) {
+    const auto spectrum = dsp::rfft(seg, seg.size());
+    std::vector<dsp::cplx> log_mag(spectrum.size());
+    for (std::size_t j = 0; j < spectrum.size(); ++j) log_mag[j] = std::log10(std::abs(spectrum[j]) + 1e-12);
+    return log_mag;
 }
 
 const Vowel& speech() {
@@ -161,13 +182,7 @@ TEST(FastForms, CppEqualsTheRealFftCepstrum) {
         const auto range = segment_bounds_for_frame(v.y.size(), kFs, kShiftMs, k, kPeriods, v.f0[k]);
         if (!range) continue;
         const std::size_t len = range->size();
-        const auto window = dsp::hamming(len);
-        std::vector<double> seg(len);
-        for (std::size_t i = 0; i < len; ++i) seg[i] = v.y[range->start + i] * window[i];
-        const auto spectrum = dsp::rfft(seg, len);
-        std::vector<dsp::cplx> log_mag(spectrum.size());
-        for (std::size_t j = 0; j < spectrum.size(); ++j) log_mag[j] = std::log10(std::abs(spectrum[j]) + 1e-12);
-        const auto cepstrum = dsp::irfft(log_mag, len);
+        const auto cepstrum = dsp::irfft(log_spectrum(windowed(v.y, *range)), len);
         std::vector<double> c_db(len / 2);
         for (std::size_t j = 0; j < c_db.size(); ++j) {
             const double c = cepstrum[j] * std::numbers::ln10;
@@ -178,4 +193,118 @@ TEST(FastForms, CppEqualsTheRealFftCepstrum) {
         ++compared;
     }
     EXPECT_GT(compared, 250u);
+}
+
+// The spectral slope reads only the bins below max_freq when Parseval's
+// bound shows that no bin above can hold the maximum, and all bins
+// otherwise. Both against the plain reading of the full real FFT, to 1e-9
+// relative: on the vowel (whose maximum lies low) and on the vowel under a
+// loud 9 kHz tone (whose maximum lies above max_freq and lowers the floor).
+TEST(FastForms, SpectralSlopeEqualsTheFullSpectrumReading) {
+    const Vowel& v = speech();
+    std::vector<double> toned = v.y;
+    const auto tone = sine(9000.0, 1.0, kFs, toned.size());
+    for (std::size_t i = 0; i < toned.size(); ++i) toned[i] += tone[i];
+    const double periods = DEFAULT_SLOPE_N_PERIODS;
+    for (const bool loud_high : {false, true}) {
+        SCOPED_TRACE(loud_high ? "tone above max_freq" : "vowel");
+        const std::vector<double>& y = loud_high ? toned : v.y;
+        const auto got = compute_spectral_slope(y, kFs, kShiftMs, v.f0, 60.0, DEFAULT_SLOPE_MAX_FREQ_HZ, periods);
+        std::size_t compared = 0, peaks_above = 0;
+        for (std::size_t k = 0; k < v.f0.size(); ++k) {
+            const auto range = segment_bounds_for_frame(y.size(), kFs, kShiftMs, k, periods, v.f0[k]);
+            if (!range) continue;
+            const std::size_t len = range->size();
+            const auto spectrum = dsp::rfft(windowed(y, *range), len);
+            const std::size_t points = len / 2;
+            std::vector<double> level(points);
+            std::size_t loudest = 0;
+            for (std::size_t j = 0; j < points; ++j) {
+                level[j] = 20.0 * std::log10(std::abs(spectrum[j]) + 1e-12);
+                if (level[j] > level[loudest]) loudest = j;
+            }
+            std::vector<double> log_f, kept;
+            for (std::size_t j = 1; j < points; ++j) {
+                const double f = static_cast<double>(j) * (kFs / 2.0) / static_cast<double>(points - 1);
+                if (f > 60.0 && f < DEFAULT_SLOPE_MAX_FREQ_HZ && level[j] > level[loudest] - SLOPE_DYNAMIC_RANGE_DB) {
+                    log_f.push_back(std::log10(f));
+                    kept.push_back(level[j]);
+                }
+            }
+            if (kept.size() <= SLOPE_MIN_POINTS) {
+                EXPECT_TRUE(std::isnan(got[k])) << k;
+                continue;
+            }
+            const double expected = phonetic_core::dsp::polyfit_line(log_f, kept).slope;
+            EXPECT_NEAR(got[k], expected, 1e-9 * std::abs(expected)) << k;
+            ++compared;
+            const double loudest_hz = static_cast<double>(loudest) * (kFs / 2.0) / static_cast<double>(points - 1);
+            peaks_above += loudest_hz >= DEFAULT_SLOPE_MAX_FREQ_HZ;
+        }
+        EXPECT_GT(compared, 250u);
+        EXPECT_EQ(peaks_above, loud_high ? compared : 0u);
+    }
+}
+
+// HNR reads the noise spectrum only up to its highest band edge (and one
+// harmonic interval beyond). Against the plain reading of the whole
+// spectrum and cepstrum from the real FFT, to 1e-9 relative: at 44.1 kHz,
+// and at 6 kHz, where the 3500 Hz band reaches past L/2 into the mirrored
+// bins.
+TEST(FastForms, HnrEqualsTheFullSpectrumReading) {
+    for (const double fs : {kFs, 6000.0}) {
+        SCOPED_TRACE(fs);
+        const Vowel v = vowel(fs, 1.0);
+        const auto got = compute_hnr(v.y, fs, kShiftMs, v.f0, kPeriods);
+        std::size_t compared = 0;
+        for (std::size_t k = 0; k < v.f0.size(); ++k) {
+            const double f0 = v.f0[k];
+            const auto range = segment_bounds_for_frame(v.y.size(), fs, kShiftMs, k, kPeriods, f0);
+            if (!range) continue;
+            const std::size_t L = range->size();
+            const auto Li = static_cast<std::int64_t>(L);
+            const auto log_mag = log_spectrum(windowed(v.y, *range));
+            auto cepstrum = dsp::irfft(log_mag, L);
+            // Rahmonics zeroed, the first half copied onto the second.
+            const auto P = static_cast<std::int64_t>(std::nearbyint(fs / f0));
+            const auto D = static_cast<std::int64_t>(std::nearbyint(0.1 * static_cast<double>(P)));
+            for (std::int64_t m = 1; m <= Li / (2 * P); ++m) {
+                for (std::int64_t j = std::max<std::int64_t>(m * P - D, 0); j <= std::min(m * P + D, Li - 1); ++j) {
+                    cepstrum[static_cast<std::size_t>(j)] = 0.0;
+                }
+            }
+            const auto sym = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(L) / 2.0)) + 1;
+            for (std::int64_t i = 0; i + sym < Li; ++i) {
+                cepstrum[static_cast<std::size_t>(sym + i)] = cepstrum[static_cast<std::size_t>(sym - 1 - i)];
+            }
+            const auto noise_spectrum = dsp::rfft(cepstrum, L);
+            std::vector<double> a(L), noise(L), ha(L);
+            for (std::size_t j = 0; j < L; ++j) {
+                const std::size_t from = j <= L / 2 ? j : L - j;
+                a[j] = log_mag[from].real();
+                noise[j] = noise_spectrum[from].real();
+                ha[j] = a[j] - noise[j];
+            }
+            const double hd = f0 / fs * static_cast<double>(L);
+            for (double f = hd; f < static_cast<double>(L) / 2.0; f += hd) {
+                const auto lo = static_cast<std::int64_t>(std::ceil(f - hd));
+                const std::int64_t hi = std::min(static_cast<std::int64_t>(std::nearbyint(f)), Li - 1);
+                if (lo > hi) continue;
+                const auto first = static_cast<std::size_t>(std::max<std::int64_t>(lo, 0));
+                const double depth = std::abs(*std::min_element(ha.begin() + first, ha.begin() + hi + 1));
+                for (std::size_t j = first; j <= static_cast<std::size_t>(hi); ++j) noise[j] -= depth;
+            }
+            for (std::size_t b = 0; b < std::size(HNR_DEFAULT_BANDS_HZ); ++b) {
+                const double edge = std::nearbyint(HNR_DEFAULT_BANDS_HZ[b] / fs * static_cast<double>(L));
+                const std::size_t end = std::min(L, static_cast<std::size_t>(edge));
+                double sum = 0.0;
+                for (std::size_t j = 1; j < end; ++j) sum += a[j] - noise[j];
+                const double expected = 20.0 * sum / static_cast<double>(end - 1);
+                const double value = got.at(hnr_band_key(HNR_DEFAULT_BANDS_HZ[b]))[k];
+                EXPECT_NEAR(value, expected, 1e-9 * std::abs(expected)) << k << " band " << b;
+            }
+            ++compared;
+        }
+        EXPECT_GT(compared, 150u);
+    }
 }

@@ -25,9 +25,19 @@ double cpp_from_cepstrum(std::span<const double> c_db, double fs, double f0) {
     // than two periods.
     const double n0 = fs / f0;
     const double merge = round_half_even(CPP_PEAK_MERGE_PERIODS * n0);
-    std::vector<std::size_t> kept;
+    // The maxima are listed first without a branch on the data (whose rises
+    // and falls no predictor follows), then merged.
+    std::vector<std::size_t> maxima(v.size());
+    std::size_t count = 0;
+    bool rising = v[1] - v[0] >= 0.0;
     for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        if (!(v[i] - v[i - 1] >= 0.0 && v[i + 1] - v[i] < 0.0)) continue;
+        const double next = v[i + 1] - v[i];
+        maxima[count] = i;
+        count += static_cast<std::size_t>(rising) & static_cast<std::size_t>(next < 0.0);
+        rising = next >= 0.0;
+    }
+    std::vector<std::size_t> kept;
+    for (const std::size_t i : std::span(maxima).first(count)) {
         if (kept.empty() || static_cast<double>(i - kept.back()) >= merge) {
             kept.push_back(i);
         } else if (v[i] > v[kept.back()]) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
@@ -69,7 +70,10 @@ void ZoomDft::resize(std::size_t n) {
     if (n == 0) throw std::invalid_argument("ZoomDft needs a positive length");
     n_ = n;
     full_.m = half_.m = 0;
-    for (auto& [s, t] : transforms_) t.m = 0;
+    // Chirps of other orders are dropped: a loop over segment lengths does
+    // not come back to a length.
+    std::erase_if(chirps_, [n](const auto& entry) { return entry.first.second != n && entry.first.second != n / 2; });
+    bins_plans_.clear();
 }
 
 const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
@@ -80,54 +84,68 @@ const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
     r.m = m;
     r.w.resize(2 * m);
     const double md = static_cast<double>(m);
-    for (std::size_t q = 0; 2 * q <= m; ++q) r.w[q] = std::polar(1.0, -std::numbers::pi * static_cast<double>(q) / md);
+    for (std::size_t q = 0; 2 * q <= m; ++q) {
+        // cos and sin of one angle, which the compiler makes one sincos call.
+        const double angle = -std::numbers::pi * static_cast<double>(q) / md;
+        r.w[q] = {std::cos(angle), std::sin(angle)};
+    }
     for (std::size_t q = m / 2 + 1; q <= m; ++q) r.w[q] = -std::conj(r.w[m - q]);
     for (std::size_t q = m + 1; q < 2 * m; ++q) r.w[q] = std::conj(r.w[2 * m - q]);
     return r.w;
 }
 
-ZoomDft::Transform& ZoomDft::transform(std::size_t m, std::size_t s) {
+ZoomDft::Transform& ZoomDft::transform(std::size_t s) {
     Transform& t = transforms_[s];
     if (!t.forward) {
         t.forward = std::make_unique<dsp::ComplexFft>(s);
         t.backward = std::make_unique<dsp::ComplexFft>(s);
     }
-    if (t.m == m) return t;
-    t.m = m;
-    t.kernels.clear();
-    t.chirp.resize(s);
+    return t;
+}
+
+ZoomDft::Chirp& ZoomDft::chirp(std::size_t m, std::size_t s) {
+    Chirp& c = chirps_[{s, m}];
+    if (!c.chirp.empty()) return c;
+    c.chirp.resize(s);
     // j^2 modulo 2m, stepped exactly: (j + 1)^2 = j^2 + 2j + 1.
     const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t period = 2 * m;
     std::size_t q = 0, step = 1 % period;
     for (std::size_t j = 0; j < s; ++j) {
-        t.chirp[j] = w[q];
+        c.chirp[j] = w[q];
         q += step;
         if (q >= period) q -= period;
         step += 2;
         if (step >= period) step -= period;
     }
-    return t;
+    return c;
 }
 
-const std::vector<dsp::cplx>& ZoomDft::kernel(Transform& t, std::size_t back) {
-    for (const auto& [b, k] : t.kernels) {
+const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back) {
+    for (const auto& [b, k] : c.kernels) {
         if (b == back) return k;
     }
     // conj(chirp[|d|]) at every lag d = m - j of the circular convolution:
     // lags 0 .. s - back - 1 forward, -1 .. -back wrapped. The inverse
-    // transform's 1/s is folded in here (a power of two: exact).
-    const std::size_t s = t.chirp.size();
+    // transform's 1/s is folded in here.
+    const std::size_t s = c.chirp.size();
     dsp::ComplexFft& fft = *t.forward;
     auto v = fft.input();
-    for (std::size_t d = 0; d < s - back; ++d) v[d] = std::conj(t.chirp[d]);
-    for (std::size_t d = 1; d <= back; ++d) v[s - d] = std::conj(t.chirp[d]);
+    for (std::size_t d = 0; d < s - back; ++d) v[d] = std::conj(c.chirp[d]);
+    for (std::size_t d = 1; d <= back; ++d) v[s - d] = std::conj(c.chirp[d]);
     t.dirty = s;
     fft.execute_forward();
     const double scale = 1.0 / static_cast<double>(s);
-    std::vector<dsp::cplx> k(fft.output().begin(), fft.output().end());
-    for (auto& value : k) value *= scale;
-    return t.kernels.emplace_back(back, std::move(k)).second;
+    Kernel k;
+    k.real_pairs.resize(2 * s);
+    k.imag_pairs.resize(2 * s);
+    for (std::size_t p = 0; p < s; ++p) {
+        const dsp::cplx value = fft.output()[p] * scale;
+        k.real_pairs[2 * p] = k.real_pairs[2 * p + 1] = value.real();
+        k.imag_pairs[2 * p] = -value.imag();
+        k.imag_pairs[2 * p + 1] = value.imag();
+    }
+    return c.kernels.emplace_back(back, std::move(k)).second;
 }
 
 bool ZoomDft::plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan) {
@@ -175,23 +193,42 @@ bool ZoomDft::plan_for(std::size_t s, std::size_t len, std::span<const BinBand> 
     }
     if (shared) ++transforms;
     const double points = static_cast<double>(s);
-    plan.cost = static_cast<double>(transforms) * points * (std::log2(points) + 1.0);
+    if (plan.lengths == Lengths::powers_of_two) {
+        plan.cost = static_cast<double>(transforms) * points * (std::log2(points) + 1.0);
+    } else {
+        // Besides its FFT, each transform passes over its s points once
+        // more (loading the chirped segment, multiplying by the kernel).
+        constexpr double kPointNs = 1.0;
+        plan.cost = static_cast<double>(transforms) * (dsp::complex_fft_cost(s) + points * kPointNs);
+    }
     return true;
 }
 
-void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan) {
+void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths,
+                        Plan& plan) {
     order_.clear();
     std::size_t widest = 0;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        if (bands[b].k0 + bands[b].count > m) throw std::invalid_argument("ZoomDft: band outside the transform");
         if (bands[b].count == 0) continue;
+        if (bands[b].k0 >= m || bands[b].count > m) throw std::invalid_argument("ZoomDft: band outside the transform");
         order_.push_back(b);
         widest = std::max(widest, bands[b].count);
     }
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return bands[a].k0 < bands[b].k0; });
     // The shortest transform that can hold the segment and the widest band,
-    // or one a little longer if it needs fewer transforms.
+    // or one of the next few lengths if it costs less.
     plan.m = candidate_.m = m;
+    plan.lengths = candidate_.lengths = lengths;
+    if (lengths == Lengths::fast) {
+        constexpr int kLongerLengths = 3;
+        std::size_t s = dsp::next_fast_fft_length(len + widest);
+        while (!plan_for(s, len, bands, plan)) s = dsp::next_fast_fft_length(s + 1);
+        for (int i = 0; i < kLongerLengths; ++i) {
+            s = dsp::next_fast_fft_length(s + 1);
+            if (plan_for(s, len, bands, candidate_) && candidate_.cost < plan.cost) std::swap(plan, candidate_);
+        }
+        return;
+    }
     bool found = false;
     std::size_t s = next_power_of_two(len + widest);
     for (int tries = 0; tries < 3 || !found; ++tries, s *= 2) {
@@ -202,13 +239,29 @@ void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand>
 }
 
 double ZoomDft::cost(std::size_t len, std::span<const BinBand> bands) {
-    make_plan(n_, len, bands, plan_);
+    make_plan(n_, len, bands, Lengths::powers_of_two, plan_);
     return plan_.cost;
 }
 
 namespace {
+
 inline dsp::cplx chirped(double x, dsp::cplx w) { return x * w; }
 inline dsp::cplx chirped(dsp::cplx x, dsp::cplx w) { return times(x, w); }
+
+// y[p] = a[p] k[p] for p < n, the kernel's bins from real_pairs and
+// imag_pairs at 2p: (re a re k - im a im k, im a re k + re a im k), as
+// times() gives them, in the form the compiler makes whole-register SSE2
+// arithmetic of.
+void multiply(const dsp::cplx* __restrict a, const double* __restrict real_pairs, const double* __restrict imag_pairs,
+              dsp::cplx* __restrict y, std::size_t n) {
+    const auto* pa = reinterpret_cast<const double*>(a);
+    auto* py = reinterpret_cast<double*>(y);
+    for (std::size_t p = 0; p < n; ++p) {
+        py[2 * p] = pa[2 * p] * real_pairs[2 * p] + pa[2 * p + 1] * imag_pairs[2 * p];
+        py[2 * p + 1] = pa[2 * p + 1] * real_pairs[2 * p + 1] + pa[2 * p] * imag_pairs[2 * p + 1];
+    }
+}
+
 }  // namespace
 
 template <class Sample>
@@ -219,8 +272,9 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
     if (plan.groups.empty()) return;
     const std::size_t m = plan.m;
     const std::size_t s = plan.s;
-    Transform& t = transform(m, s);
-    const std::vector<dsp::cplx>& k = kernel(t, plan.back);
+    Transform& t = transform(s);
+    Chirp& c = chirp(m, s);
+    const Kernel& k = kernel(t, c, plan.back);
     const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t align = m / std::gcd(m, s);
     const std::size_t shift_unit = s / std::gcd(m, s);
@@ -231,11 +285,11 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
     const auto load = [&](std::size_t k0) {
         auto in = t.forward->input();
         if (k0 == 0) {
-            for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], t.chirp[j]);
+            for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.chirp[j]);
         } else {
             std::size_t r = 0;
             for (std::size_t j = 0; j < x.size(); ++j) {
-                in[j] = chirped(x[j], times(w[2 * r], t.chirp[j]));
+                in[j] = chirped(x[j], times(w[2 * r], c.chirp[j]));
                 r += k0;
                 if (r >= m) r -= m;
             }
@@ -260,14 +314,15 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
             const dsp::cplx* a = t.forward->output().data();
             dsp::cplx* y = t.backward->input().data();
             const std::size_t shift = shifted ? g.start / align * shift_unit % s : 0;
-            for (std::size_t p = 0; p + shift < s; ++p) y[p] = times(a[p + shift], k[p]);
-            for (std::size_t p = s - shift; p < s; ++p) y[p] = times(a[p + shift - s], k[p]);
+            multiply(a + shift, k.real_pairs.data(), k.imag_pairs.data(), y, s - shift);
+            multiply(a, k.real_pairs.data() + 2 * (s - shift), k.imag_pairs.data() + 2 * (s - shift), y + (s - shift),
+                     shift);
             t.backward->execute_backward();
             const dsp::cplx* v = t.backward->output().data();
             for (std::size_t b = 0; b < bands.size(); ++b) {
                 if (plan.group_of[b] != gi) continue;
                 const std::size_t from = bands[b].k0 - g.start;
-                for (std::size_t j = 0; j < bands[b].count; ++j) out[b][j] = times(t.chirp[from + j], v[from + j]);
+                for (std::size_t j = 0; j < bands[b].count; ++j) out[b][j] = times(c.chirp[from + j], v[from + j]);
             }
         }
     }
@@ -276,24 +331,54 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
 void ZoomDft::bands(std::span<const double> x, std::span<const BinBand> bands,
                     std::vector<std::vector<dsp::cplx>>& out) {
     if (x.size() > n_) throw std::invalid_argument("ZoomDft: segment longer than the transform");
-    make_plan(n_, x.size(), bands, plan_);
+    for (const BinBand& band : bands) {
+        if (band.k0 + band.count > n_) throw std::invalid_argument("ZoomDft: band outside the transform");
+    }
+    make_plan(n_, x.size(), bands, Lengths::powers_of_two, plan_);
     zoom(x, plan_, bands, out);
 }
 
-bool ZoomDft::packs(std::size_t len, const BinBand& band) {
-    make_plan(n_, len, std::span(&band, 1), plan_);
+const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band) {
+    BinsPlan& entry = bins_plans_[{len, band.k0, band.count}];
+    if (entry.plan.m != 0) return entry;
+    make_plan(n_, len, std::span(&band, 1), Lengths::fast, entry.plan);
     const std::size_t half = n_ / 2;
-    if (band.k0 != 0 || n_ % 2 != 0 || half == 0 || band.count > half + 1) return false;
-    const BinBand all{0, half};
-    make_plan(half, (len + 1) / 2, std::span(&all, 1), packed_);
-    return packed_.cost < plan_.cost;
+    if (n_ % 2 != 0 || half == 0 || band.count == 0) return entry;
+    // X[k] needs Z at k and at -k (mod n/2): two runs of `count` bins, read
+    // as one band where they meet or overlap (round the end of the order).
+    std::vector<BinBand> pair_bands;
+    if (band.count >= half) {
+        pair_bands.push_back({0, half});
+    } else {
+        const std::size_t a = band.k0 % half;
+        const std::size_t b = (half - (band.k0 + band.count - 1) % half) % half;
+        const std::size_t a_to_b = (b + half - a) % half;
+        const std::size_t b_to_a = (a + half - b) % half;
+        if (a_to_b <= band.count) {
+            pair_bands.push_back({a, std::min(half, a_to_b + band.count)});
+        } else if (b_to_a <= band.count) {
+            pair_bands.push_back({b, std::min(half, b_to_a + band.count)});
+        } else {
+            pair_bands.push_back({a, band.count});
+            pair_bands.push_back({b, band.count});
+        }
+        if (pair_bands.front().count == half) pair_bands.front().k0 = 0;
+    }
+    make_plan(half, (len + 1) / 2, pair_bands, Lengths::fast, packed_);
+    if (packed_.cost < entry.plan.cost) {
+        std::swap(entry.plan, packed_);
+        entry.pair_bands = std::move(pair_bands);
+        entry.packed = true;
+    }
+    return entry;
 }
 
 void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out) {
     if (k0 + count > n_ || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
     const BinBand band{k0, count};
-    if (!packs(x.size(), band)) {
-        zoom(x, plan_, std::span(&band, 1), single_);
+    const BinsPlan& plan = bins_plan(x.size(), band);
+    if (!plan.packed) {
+        zoom(x, plan.plan, std::span(&band, 1), single_);
         out.swap(single_[0]);
         return;
     }
@@ -301,28 +386,68 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     // of the even and O of the odd samples: E[k] = (Z[k] + conj Z[-k]) / 2,
     // O[k] = (Z[k] - conj Z[-k]) / 2i, and X[k] = E[k] + exp(-2 pi i k / n) O[k].
     const std::size_t half = n_ / 2;
+    // z holds x's doubles in order (a complex number is its real and
+    // imaginary part), an odd last sample with imaginary part 0.
     pairs_.resize((x.size() + 1) / 2);
-    for (std::size_t j = 0; j < pairs_.size(); ++j) {
-        pairs_[j] = {x[2 * j], 2 * j + 1 < x.size() ? x[2 * j + 1] : 0.0};
+    std::memcpy(static_cast<void*>(pairs_.data()), x.data(), x.size() / 2 * sizeof(dsp::cplx));
+    if (x.size() % 2 != 0) pairs_.back() = {x.back(), 0.0};
+    const std::vector<BinBand>& pair_bands = plan.pair_bands;
+    zoom(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
+    // Z by its index, from the bands that hold it.
+    z_.resize(half);
+    for (std::size_t b = 0; b < pair_bands.size(); ++b) {
+        const std::size_t start = pair_bands[b].k0;
+        const std::size_t wrap = std::min(pair_bands[b].count, half - start);
+        std::copy_n(single_[b].begin(), wrap, z_.begin() + static_cast<std::ptrdiff_t>(start));
+        std::copy(single_[b].begin() + static_cast<std::ptrdiff_t>(wrap), single_[b].end(), z_.begin());
     }
-    const BinBand all{0, half};
-    zoom(std::span<const dsp::cplx>(pairs_), packed_, std::span(&all, 1), single_);
-    const dsp::cplx* z = single_[0].data();
-    const dsp::cplx* w = roots(half).data();  // w[k] = exp(-2 pi i k / n)
+    // In real arithmetic on the arrays' doubles: std::complex temporaries
+    // here would go through memory on every step.
+    const double* zd = reinterpret_cast<const double*>(z_.data());
+    const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;  // exp(-2 pi i k / n)
     out.resize(count);
-    const auto unpack = [&](std::size_t k, dsp::cplx a, dsp::cplx b) {
-        const dsp::cplx even = 0.5 * (a + b);
-        const dsp::cplx d = a - b;
-        const dsp::cplx odd(0.5 * d.imag(), -0.5 * d.real());
-        out[k] = even + times(w[k], odd);
-    };
-    unpack(0, z[0], std::conj(z[0]));
-    for (std::size_t k = 1; k < std::min(count, half); ++k) unpack(k, z[k], std::conj(z[half - k]));
-    if (count > half) unpack(half, z[0], std::conj(z[0]));
+    double* od = reinterpret_cast<double*>(out.data());
+    std::size_t i = k0 % half;  // k mod n/2
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t mirror = i == 0 ? 0 : half - i;
+        const double ar = zd[2 * i], ai = zd[2 * i + 1];              // Z[k]
+        const double br = zd[2 * mirror], bi = -zd[2 * mirror + 1];  // conj Z[-k]
+        const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
+        const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
+        const double wr = wd[2 * q], wi = wd[2 * q + 1];
+        od[2 * q] = even_re + (wr * odd_re - wi * odd_im);
+        od[2 * q + 1] = even_im + (wr * odd_im + wi * odd_re);
+        if (++i == half) i = 0;
+    }
 }
 
 void ZoomDft::half_spectrum(std::span<const double> x, std::vector<dsp::cplx>& out) {
     bins(x, 0, n_ / 2 + 1, out);
+}
+
+void ZoomDft::real_bins(std::span<const double> x, std::size_t count, std::vector<double>& out) {
+    if (count > n_ / 2 + 1 || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
+    // Re X[k] = sum of x[j] cos(2 pi j k / n): x[j] and x[n - j] share their
+    // cosine.
+    folded_.resize(std::min(x.size(), n_ / 2 + 1));
+    for (std::size_t j = 0; j < folded_.size(); ++j) {
+        const std::size_t mirror = n_ - j;
+        folded_[j] = j > 0 && mirror > j && mirror < x.size() ? x[j] + x[mirror] : x[j];
+    }
+    bins(folded_, 0, count, complex_bins_);
+    out.resize(count);
+    for (std::size_t k = 0; k < count; ++k) out[k] = complex_bins_[k].real();
+}
+
+void ZoomDft::even_bins(std::span<const double> half, std::size_t count, std::vector<double>& out) {
+    if (count > n_ / 2 + 1 || half.size() > n_ / 2 + 1) {
+        throw std::invalid_argument("ZoomDft: band or segment outside the transform");
+    }
+    folded_.resize(half.size());
+    for (std::size_t j = 0; j < half.size(); ++j) folded_[j] = j > 0 && n_ - j > j ? 2.0 * half[j] : half[j];
+    bins(folded_, 0, count, complex_bins_);
+    out.resize(count);
+    for (std::size_t k = 0; k < count; ++k) out[k] = complex_bins_[k].real();
 }
 
 std::size_t next_power_of_two(std::size_t n) {

@@ -8,17 +8,21 @@
 // Segments of N periods of F0 come in hundreds of lengths, most of them with
 // large prime factors, which an FFT library plans slowly (about a
 // millisecond each) and transforms slowly. Such loops take the transform
-// from dft(), a chirp transform on power-of-two FFTs that needs no
-// planning, and visit their frames in order of segment length
+// from dft(), a chirp transform on FFTs of a few fixed lengths that needs no
+// planning per segment length, and visit their frames in order of segment length
 // (frames_by_segment_length), so each length is set up once and only one is
 // held at a time.
 //
 // One cache serves one thread at a time (each transform owns its buffers).
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <span>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "phonetic_core/acoustic/common.h"
@@ -68,22 +72,26 @@ struct BinBand {
 
 // Chosen bins of the N-point DFT of a short real segment (zero-padded to N),
 // without transforming all N points: Bluestein's chirp transform, on complex
-// FFTs of a power-of-two length S that holds the segment and a band.
+// FFTs of a length S that holds the segment and a band. For bins() and the
+// forms built on it, S is a power of two or five times one
+// (dsp::is_fast_fft_length), whichever is cheapest by dsp::complex_fft_cost;
+// bands() keeps to powers of two. Either way the choice depends on the
+// lengths alone.
 //
 // Several bands of one segment share work: bands close together are read
-// from one transform, and when N is a multiple of S every band starting at
-// a multiple of N / S is a circular shift of one forward transform of the
-// chirped segment, so each further band costs one inverse FFT. For the
-// eight harmonic bands of a segment of a few hundred to a few thousand
-// samples out of N = 131072 this is several times faster than the full
-// transform, and equal to it to rounding (about 1e-13 of the segment's
-// energy).
+// from one transform, and every band starting at a multiple of N / gcd(N, S)
+// is a circular shift of one forward transform of the chirped segment, so
+// each further band costs one inverse FFT. For the eight harmonic bands of
+// a segment of a few hundred to a few thousand samples out of N = 131072
+// this is several times faster than the full transform, and equal to it to
+// rounding (about 1e-13 of the segment's energy).
 //
-// With N the segment's own length and the bins from 0, it is the segment's
-// DFT of any length, with no per-length FFT planning; for an even N it then
-// transforms the segment as N/2 complex samples (even and odd samples as
-// real and imaginary parts) and separates the two halves' spectra, which
-// halves the transforms.
+// With N the segment's own length, it is the segment's DFT of any length,
+// with no per-length FFT planning. For an even N it transforms the segment
+// as N/2 complex samples (even and odd samples as real and imaginary parts)
+// and separates the two halves' spectra, which halves the transforms; the
+// real part of a DFT (real_bins, even_bins) comes from the sums x[j] +
+// x[N - j], half as many samples again.
 //
 // One object serves one thread at a time.
 class ZoomDft {
@@ -101,20 +109,34 @@ public:
     // Bins 0 .. floor(n/2) of the DFT of x (x.size() <= n), as a real FFT
     // of n points gives them.
     void half_spectrum(std::span<const double> x, std::vector<dsp::cplx>& out);
+    // out[k] = Re X[k] for k < count <= floor(n/2) + 1, X the n-point DFT
+    // of x (x.size() <= n).
+    void real_bins(std::span<const double> x, std::size_t count, std::vector<double>& out);
+    // The same for the even sequence of n points x[j] = x[n - j] whose
+    // first floor(n/2) + 1 points are `half`: its DFT, which is real.
+    void even_bins(std::span<const double> half, std::size_t count, std::vector<double>& out);
     // The complex-FFT work (points times log2 points) bands() spends on a
     // segment of len samples, for cost comparisons.
     double cost(std::size_t len, std::span<const BinBand> bands);
 
 private:
+    // The transform lengths a plan chooses among: the harmonic bands of
+    // compute_spectral_features_batch keep to powers of two, because their
+    // weakest bins carry the transform's rounding (1e-13 of the segment's
+    // energy) and another length would move it; the DFTs of a segment's own
+    // length take the cheapest fast length.
+    enum class Lengths { powers_of_two, fast };
     // Bands read from one inverse transform: bins start .. start + count - 1.
     struct Group {
         std::size_t start = 0, count = 0;
         bool shifted = false;  // a shift of the shared forward transform
     };
     // How to compute bands of the DFT of order m: n, or n/2 for a real
-    // segment packed into complex samples.
+    // segment packed into complex samples. A band may run past bin m - 1
+    // and wrap round to bin 0.
     struct Plan {
         std::size_t m = 0;
+        Lengths lengths = Lengths::fast;
         std::size_t s = 0;     // transform length
         std::size_t back = 0;  // negative lags the kernel holds (>= len - 1)
         std::vector<Group> groups;
@@ -126,32 +148,51 @@ private:
         std::size_t m = 0;
         std::vector<dsp::cplx> w;
     };
-    // The transforms of one length S, with the chirp and kernels of the
-    // order they last served.
+    // The FFTs of one length S.
     struct Transform {
-        std::size_t m = 0;
-        std::vector<dsp::cplx> chirp;  // exp(-i pi j^2 / m), j < S
-        std::vector<std::pair<std::size_t, std::vector<dsp::cplx>>> kernels;  // by negative lags
         std::unique_ptr<dsp::ComplexFft> forward, backward;
         std::size_t dirty = 0;  // the forward input is 0 from here on
     };
+    // The transform of the chirp kernel, laid out for the product with a
+    // spectrum: (re, re) and (-im, im) of each bin.
+    struct Kernel {
+        std::vector<double> real_pairs, imag_pairs;
+    };
+    // The chirp of one order on transforms of one length, and its kernels.
+    struct Chirp {
+        std::vector<dsp::cplx> chirp;  // exp(-i pi j^2 / m), j < S
+        std::vector<std::pair<std::size_t, Kernel>> kernels;  // by negative lags
+    };
     const std::vector<dsp::cplx>& roots(std::size_t m);
-    void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan);
+    void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths, Plan& plan);
     bool plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan);
-    Transform& transform(std::size_t m, std::size_t s);
-    const std::vector<dsp::cplx>& kernel(Transform& t, std::size_t back);
+    Transform& transform(std::size_t s);
+    Chirp& chirp(std::size_t m, std::size_t s);
+    const Kernel& kernel(Transform& t, Chirp& c, std::size_t back);
     template <class Sample>
     void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
               std::vector<std::vector<dsp::cplx>>& out);
-    // The plan of bands() for one band, and whether packing beats it.
-    bool packs(std::size_t len, const BinBand& band);
+    // How bins() reads a band: from the segment, or from the packed segment
+    // (plan of order n/2, reading the bands pair_bands of Z).
+    struct BinsPlan {
+        bool packed = false;
+        Plan plan;
+        std::vector<BinBand> pair_bands;
+    };
+    // The cheaper way for a segment of len samples, planned once per
+    // segment length and band while the order stays.
+    const BinsPlan& bins_plan(std::size_t len, const BinBand& band);
 
     std::size_t n_ = 0;
     Roots full_, half_;  // orders n and n/2
     std::map<std::size_t, Transform> transforms_;  // by S
+    std::map<std::pair<std::size_t, std::size_t>, Chirp> chirps_;  // by (S, order)
     Plan plan_, candidate_, packed_;
+    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, BinsPlan> bins_plans_;  // by (len, k0, count)
     std::vector<std::size_t> order_;
-    std::vector<dsp::cplx> pairs_;
+    std::vector<dsp::cplx> pairs_, z_;
+    std::vector<double> folded_;
+    std::vector<dsp::cplx> complex_bins_;
     std::vector<std::vector<dsp::cplx>> single_;
 };
 
@@ -163,5 +204,10 @@ void mirror_half(std::span<const double> half, std::size_t L, std::vector<double
 
 // |x| of each bin.
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out);
+
+// log10(x) through the natural logarithm, equal to std::log10 to an ulp:
+// the frame loops take thousands per frame, and glibc's log10 costs nearly
+// twice its log.
+inline double log10_of(double x) { return std::log(x) * std::numbers::log10e; }
 
 }  // namespace phonetic_core::acoustic

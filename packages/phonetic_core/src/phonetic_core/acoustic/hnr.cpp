@@ -50,23 +50,36 @@ void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepst
         s.cepstrum[static_cast<std::size_t>(sym + i)] = s.cepstrum[static_cast<std::size_t>(sym - 1 - i)];
     }
 
+    // Only bins below the highest band edge are summed; they need the noise
+    // floor of the harmonic intervals that reach below that edge, whose
+    // last bin lies within one interval (hd bins) above it.
+    const double hd = f0 / fs * static_cast<double>(L);
+    double top_edge = 0.0;
+    for (const double band : bands_hz) top_edge = std::max(top_edge, round_half_even(band / fs * static_cast<double>(L)));
+    const double reach = std::min(static_cast<double>(L), top_edge + hd + 2.0);
+    const std::size_t used = reach > 0.0 ? static_cast<std::size_t>(reach) : 0;
+
     // Noise log spectrum: the real part of the transform (even in j for a
-    // real input, so the half spectrum gives every bin).
-    dft.half_spectrum(s.cepstrum, s.spectrum);
-    std::vector<double>& nap_half = s.ha;  // reused below as A - Nap
-    nap_half.resize(s.spectrum.size());
-    for (std::size_t j = 0; j < nap_half.size(); ++j) nap_half[j] = s.spectrum[j].real();
-    mirror_half(nap_half, L, s.noise);
-    mirror_half(log_mag, L, s.a);
-    s.ha.resize(L);
-    for (std::size_t j = 0; j < L; ++j) s.ha[j] = s.a[j] - s.noise[j];
+    // real input, so bins above L/2 mirror those below).
+    const std::size_t half_bins = std::min(used, L / 2 + 1);
+    dft.real_bins(s.cepstrum, half_bins, s.noise_half);
+    s.a.resize(used);
+    s.noise.resize(used);
+    s.ha.resize(used);
+    for (std::size_t j = 0; j < used; ++j) {
+        const std::size_t from = j <= L / 2 ? j : L - j;
+        s.a[j] = log_mag[from];
+        s.noise[j] = s.noise_half[from];
+        s.ha[j] = s.a[j] - s.noise[j];
+    }
 
     // Lower the noise floor in each harmonic interval by the depth of the
-    // harmonic-to-noise difference there.
-    const double hd = f0 / fs * static_cast<double>(L);
+    // harmonic-to-noise difference there (intervals that start at or above
+    // the highest band edge change nothing the bands read).
     const double half_len = static_cast<double>(L) / 2.0;
     for (double f = hd; f < half_len; f += hd) {
         const auto lo = static_cast<std::int64_t>(std::ceil(f - hd));
+        if (static_cast<double>(lo) >= top_edge) break;
         const std::int64_t hi = std::min(static_cast<std::int64_t>(round_half_even(f)), Li - 1);
         if (lo > hi) continue;
         const auto first = static_cast<std::size_t>(std::max<std::int64_t>(lo, 0));
@@ -81,7 +94,7 @@ void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepst
             out[b] = kNaN;
             continue;
         }
-        const std::size_t end = std::min(L, static_cast<std::size_t>(edge));
+        const std::size_t end = std::min(used, static_cast<std::size_t>(edge));
         // The mean of H = A - N is already a harmonics-to-noise ratio (of log
         // magnitudes); taking the mean of N off it once more would make the
         // ratio fall by 20 dB for every 20 dB of gain.

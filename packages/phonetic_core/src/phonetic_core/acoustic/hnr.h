@@ -37,8 +37,7 @@ OrderedMap<std::vector<double>> compute_hnr(std::span<const double> y, double fs
 
 // Working buffers of hnr_of_frame, kept across frames.
 struct HnrScratch {
-    std::vector<double> cepstrum, a, noise, ha;
-    std::vector<dsp::cplx> spectrum;
+    std::vector<double> cepstrum, noise_half, a, noise, ha;
 };
 
 // The HNR of one frame of L samples at F0 f0 into out[b] for each band:

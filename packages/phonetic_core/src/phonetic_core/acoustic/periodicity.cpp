@@ -28,7 +28,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
 
     FrameCache cache;
     HnrScratch scratch;
-    std::vector<double> seg, mag, log_mag, full, half, cepstrum, c_db;
+    std::vector<double> seg, mag, log_mag, half, cepstrum, c_db;
     std::vector<dsp::cplx> spectrum;
     for (const FrameSegment& frame : frames_by_segment_length(y.size(), fs, frameshift_ms, F0, N_periods, voiced_mask)) {
         const std::size_t k = frame.frame;
@@ -38,26 +38,24 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
         dft.half_spectrum(seg, spectrum);
         magnitudes(spectrum, mag);
         log_mag.resize(mag.size());
-        for (std::size_t j = 0; j < mag.size(); ++j) log_mag[j] = std::log10(mag[j] + kMagnitudeFloor);
+        for (std::size_t j = 0; j < mag.size(); ++j) log_mag[j] = log10_of(mag[j] + kMagnitudeFloor);
         // The log spectrum is real and even, so its inverse transform is its
         // forward transform over L, real and even too.
-        mirror_half(log_mag, L, full);
-        dft.half_spectrum(full, spectrum);
+        dft.even_bins(log_mag, L / 2 + 1, half);
         const double scale = 1.0 / static_cast<double>(L);
-        half.resize(spectrum.size());
-        for (std::size_t j = 0; j < spectrum.size(); ++j) half[j] = spectrum[j].real() * scale;
-        mirror_half(half, L, cepstrum);
+        for (double& v : half) v *= scale;
 
         if (want_cpp) {
             // The cepstrum of ln|Y| is ln(10) times that of log10|Y|.
             c_db.resize(L / 2);
             for (std::size_t j = 0; j < c_db.size(); ++j) {
-                const double c = cepstrum[j] * std::numbers::ln10;
-                c_db[j] = 10.0 * std::log10(c * c + CPP_POWER_FLOOR);
+                const double c = half[j] * std::numbers::ln10;
+                c_db[j] = 10.0 * log10_of(c * c + CPP_POWER_FLOOR);
             }
             result.cpp[k] = cpp_from_cepstrum(c_db, fs, F0[k]);
         }
         if (!bands.empty()) {
+            mirror_half(half, L, cepstrum);
             hnr_of_frame(log_mag, cepstrum, fs, F0[k], hnr_bands_hz, dft, scratch, band_values);
             for (std::size_t b = 0; b < bands.size(); ++b) bands[b][k] = band_values[b];
         }

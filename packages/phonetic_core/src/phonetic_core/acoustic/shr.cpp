@@ -56,10 +56,16 @@ std::vector<double> compute_shr(std::span<const double> y, double fs, double fra
     for (std::size_t k = 1; k <= N / 2 && static_cast<double>(k) * df < SHR_MIN_RESOLUTION_HZ; ++k) ++low_bins;
     if (low_bins < 2) return out;
 
-    const auto window = dsp::hamming(L);
+    // The window divided by the scale: one product per sample instead of a
+    // division.
+    auto window = dsp::hamming(L);
+    for (double& w : window) w /= scale;
+    // The transform's own buffers: the frame goes into the first L points,
+    // the zeros after it stay.
     dsp::RealFft fft(N);
-    std::vector<double> seg(L);
-    std::vector<dsp::cplx> spectrum(fft.bins());
+    const std::span<double> seg = fft.signal();
+    std::fill(seg.begin(), seg.end(), 0.0);
+    const std::span<const dsp::cplx> spectrum = fft.spectrum();
     const auto len = static_cast<std::int64_t>(y.size());
     const auto half = static_cast<std::int64_t>(L / 2);
     for (std::size_t i = 0; i < n_frames; ++i) {
@@ -76,10 +82,8 @@ std::vector<double> compute_shr(std::span<const double> y, double fs, double fra
         const double f0 = F0[i];
         if (std::isnan(f0) || f0 < minf0 || f0 > maxf0) continue;
 
-        for (std::size_t n = 0; n < L; ++n) {
-            seg[n] = (y[static_cast<std::size_t>(start) + n] - mean) / scale * window[n];
-        }
-        fft.forward(seg, spectrum);
+        for (std::size_t n = 0; n < L; ++n) seg[n] = (y[static_cast<std::size_t>(start) + n] - mean) * window[n];
+        fft.forward();
         const auto peak_near = [&](double t) { return band_peak(spectrum, df, SHR_BAND_LOW * t, SHR_BAND_HIGH * t); };
         const double harm = peak_near(f0);
         const double sub = peak_near(f0 / 2.0);

@@ -8,8 +8,15 @@
 // strength of each is the negative regression slope there.
 //
 //   auto [soe, epochs] = compute_soe(y, fs, 5.0, f0, n_frames);
+//
+// Several F0 sources of one recording share the signal at 10 kHz:
+//
+//   const auto x = soe_rate_signal(y, fs);
+//   auto a = compute_soe_at_rate(x, 5.0, f0_a, n_frames);
+//   auto b = compute_soe_at_rate(x, 5.0, f0_b, n_frames);
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -56,5 +63,14 @@ std::vector<double> get_delta(std::span<const double> x, std::size_t D);
 // remove its trend.
 SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms, std::span<const double> f0,
                       std::size_t target_len);
+
+// The signal y of rate fs at SOE_RATE_HZ (itself at that rate), or nothing
+// when the resampler refuses the rate (not a whole number of Hz).
+std::optional<std::vector<double>> soe_rate_signal(std::span<const double> y, double fs);
+
+// compute_soe on a signal soe_rate_signal made: the same result for
+// soe_rate_signal(y, fs) as compute_soe for y and fs.
+SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, double frameshift_ms,
+                              std::span<const double> f0, std::size_t target_len);
 
 }  // namespace phonetic_core::acoustic

@@ -3,12 +3,14 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 namespace phonetic_core::dsp {
 namespace {
@@ -88,6 +90,40 @@ std::vector<cplx> complex_transform(std::span<const cplx> x, std::size_t n, bool
 }
 
 }  // namespace
+
+bool is_fast_fft_length(std::size_t n) {
+    if (n == 0) return false;
+    while (n % 2 == 0) n /= 2;
+    return n == 1 || n == 5;
+}
+
+std::size_t next_fast_fft_length(std::size_t n) {
+    std::size_t p = 1;
+    while (p < n) {
+        if (p >= 4 && p / 4 * 5 >= n) return p / 4 * 5;
+        p *= 2;
+    }
+    return p;
+}
+
+double complex_fft_cost(std::size_t n) {
+    // {length, ns}: powers of two from 8 with 5 * 2^k between them. Beyond
+    // the cache sizes the time per point keeps rising.
+    static constexpr std::pair<std::size_t, double> kMeasured[] = {
+        {8, 11},         {10, 13},        {16, 24},        {20, 29},        {32, 44},          {40, 50},
+        {64, 63},        {80, 106},       {128, 138},      {160, 174},      {256, 284},        {320, 383},
+        {512, 616},      {640, 849},      {1024, 1668},    {1280, 2184},    {2048, 3927},      {2560, 5477},
+        {4096, 13914},   {5120, 22223},   {8192, 45296},   {10240, 48350},  {16384, 94087},    {20480, 108721},
+        {32768, 203911}, {40960, 221911},
+    };
+    // Beyond the table: n log2 n times its last cost per point.
+    constexpr double kLargeNsPerPointLog = 0.42;
+    for (const auto& [length, ns] : kMeasured) {
+        if (length >= n) return ns;
+    }
+    const double points = static_cast<double>(n);
+    return kLargeNsPerPointLog * points * std::log2(points);
+}
 
 std::vector<cplx> rfft(std::span<const double> x, std::size_t n) {
     RealFft plan(n);

@@ -29,6 +29,18 @@ inline std::vector<cplx> fft(std::span<const cplx> x) { return fft(x, x.size());
 std::vector<cplx> ifft(std::span<const cplx> x, std::size_t n);
 inline std::vector<cplx> ifft(std::span<const cplx> x) { return ifft(x, x.size()); }
 
+// Lengths that ComplexFft transforms about as fast per point as powers of
+// two: 2^k and 5 * 2^k. (3 * 2^k costs as much as the next power of two.)
+bool is_fast_fft_length(std::size_t n);
+// The smallest fast length (is_fast_fft_length) that is at least n.
+std::size_t next_fast_fft_length(std::size_t n);
+// The time one ComplexFft of n points takes, in nanoseconds, as measured
+// for the fast lengths (FFTW 3.3, FFTW_ESTIMATE plans, one x86-64 core);
+// other lengths are priced as a fast length would be. A fixed table rather
+// than a timing at run time, so that a choice among lengths made from it is
+// the same in every run: only its ratios matter.
+double complex_fft_cost(std::size_t n);
+
 // A reusable real transform of one length, for loops over many frames: its
 // working buffers are its own, so one object serves one thread at a time.
 class RealFft {

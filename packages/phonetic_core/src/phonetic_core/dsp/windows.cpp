@@ -29,7 +29,8 @@ std::vector<double> general_cosine(std::size_t n, Symmetry sym, std::initializer
         double sum = 0.0;
         double k = 0.0;
         for (double coef : a) {
-            sum += coef * std::cos(k * t);
+            // cos(0 t) is 1: no call for the constant term.
+            sum += k == 0.0 ? coef : coef * std::cos(k * t);
             k += 1.0;
         }
         return sum;

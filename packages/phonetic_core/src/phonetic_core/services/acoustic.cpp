@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -100,10 +101,27 @@ struct Tracks {
     Series f1, f2, f3, f4, b1, b2, b3, b4;
 };
 
+// What the F0 branches compute alike from the recording, made when the
+// first branch asks for it.
+class BranchShared {
+public:
+    BranchShared(const std::vector<double>& y, double fs) : y_(y), fs_(fs) {}
+    // The recording at the rate of the strength of excitation.
+    const std::optional<Series>& soe_signal() {
+        if (!soe_signal_) soe_signal_.emplace(acoustic::soe_rate_signal(y_, fs_));
+        return *soe_signal_;
+    }
+
+private:
+    const std::vector<double>& y_;
+    double fs_;
+    std::optional<std::optional<Series>> soe_signal_;
+};
+
 // One F0 branch: every measure of `suffix` computed on `f0`.
 void run_branch(const std::string& suffix, const Series& f0, bool gci, const SelectionNeeds& needs,
                 const std::vector<double>& y, double fs, const models::AcousticConfig& config, const Tracks& t,
-                const FrameMask& silence, AnalysisResult& result) {
+                const FrameMask& silence, BranchShared& shared, AnalysisResult& result) {
     const double shift = config.frameshift_ms();
     const double n_periods = static_cast<double>(config.n_periods());
     const FrameMask voiced = acoustic::compute_voiced_mask(f0, &silence);
@@ -185,7 +203,8 @@ void run_branch(const std::string& suffix, const Series& f0, bool gci, const Sel
     // The strength of excitation runs only when asked for (the gF0 branch
     // gets it when nothing restricts the selection).
     if (needs.measure("SOE", suffix)) {
-        Series soe = run_stage("soe", [&] { return acoustic::compute_soe(y, fs, shift, f0, t.n).soe; });
+        Series soe =
+            run_stage("soe", [&] { return acoustic::compute_soe_at_rate(shared.soe_signal(), shift, f0, t.n).soe; });
         store("SOE", std::move(soe));
     }
 }
@@ -311,12 +330,13 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     // 7. The F0 branches.
     const FrameMask silence_n = fit<bool>(silence, n, true);
     const std::pair<const char*, const Series*> branches[] = {{"_pF0", &pf0}, {"_rF0", &rf0}, {GCI_SUFFIX, nullptr}};
+    BranchShared shared(y, fs);
     for (const auto& [suffix, track] : branches) {
         const bool gci = track == nullptr;
         if (gci && !gf0) continue;
         if (!gci && !needs.branch(suffix)) continue;
         checkpoint();
-        run_branch(suffix, gci ? *gf0 : *track, gci, needs, y, fs, config, t, silence_n, result);
+        run_branch(suffix, gci ? *gf0 : *track, gci, needs, y, fs, config, t, silence_n, shared, result);
     }
     checkpoint();
 
