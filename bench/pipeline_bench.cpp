@@ -2,6 +2,12 @@
 // library's own tracker) on the input of speech_like.h. The stage times of
 // the same run are in pipeline_stages_bench.
 //
+// BM_AnalyzeAudioCold is one analysis, the first in the process, as in an
+// analysis child: it pays the FFT plans and the first touch of every page.
+// It runs first, so it is only cold when the process runs it (a filter that
+// selects it, or no filter). BM_AnalyzeAudioWarm repeats the analysis in a
+// process that has made them already.
+//
 // `pipeline_bench --write-wav PATH` writes the input as a WAV file and exits,
 // so that bench/pipeline_compare.sh can hand the same sound to praat.
 // `pipeline_bench --dump PATH` writes the analysis table (every column, 17
@@ -23,7 +29,7 @@ namespace {
 using bench_input_signal::AudioInput;
 using bench_input_signal::bench_input;
 
-void BM_AnalyzeAudioDefaults(benchmark::State& state) {
+void analyze(benchmark::State& state) {
     const AudioInput audio = bench_input();
     phonetic_core::ports::AcousticBackends backends;
     backends.reaper = phonetic_core::ports::port_reaper;
@@ -34,7 +40,12 @@ void BM_AnalyzeAudioDefaults(benchmark::State& state) {
     }
     state.counters["audio_s"] = audio.duration_seconds();
 }
-BENCHMARK(BM_AnalyzeAudioDefaults)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_AnalyzeAudioCold(benchmark::State& state) { analyze(state); }
+BENCHMARK(BM_AnalyzeAudioCold)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AnalyzeAudioWarm(benchmark::State& state) { analyze(state); }
+BENCHMARK(BM_AnalyzeAudioWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
