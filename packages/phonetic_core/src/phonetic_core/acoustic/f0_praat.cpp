@@ -12,12 +12,16 @@ namespace phonetic_core::acoustic {
 
 models::PitchTrack compute_praat_f0_track(const models::AudioInput& audio, double frameshift_ms, double min_f0,
                                           double max_f0, const std::string& method) {
+    return compute_praat_f0_track(audio.praat_sound(), frameshift_ms, min_f0, max_f0, method);
+}
+
+models::PitchTrack compute_praat_f0_track(const praat::Sound& sound, double frameshift_ms, double min_f0,
+                                          double max_f0, const std::string& method) {
     std::string chosen = method.empty() ? std::string(DEFAULT_PRAAT_F0_METHOD) : method;
     std::transform(chosen.begin(), chosen.end(), chosen.begin(), [](unsigned char c) { return std::tolower(c); });
     if (chosen != "cc" && chosen != "ac") throw std::invalid_argument("不支持的 Praat F0 方法: " + method);
 
     const double time_step = frameshift_ms / 1000.0;
-    const praat::Sound sound = audio.praat_sound();
     praat::Pitch pitch;
     if (chosen == "cc") {
         praat::PitchSettings settings;

@@ -6,6 +6,7 @@
 
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/models/acoustic.h"
+#include "phonetic_core/praat/sound.h"
 
 namespace phonetic_core::acoustic {
 
@@ -19,6 +20,11 @@ inline constexpr const char* DEFAULT_PRAAT_F0_METHOD = "cc";
 // another method; Praat's own failures (a sound too short for the floor)
 // pass through as std::runtime_error.
 models::PitchTrack compute_praat_f0_track(const models::AudioInput& audio, double frameshift_ms, double min_f0,
+                                          double max_f0, const std::string& method = DEFAULT_PRAAT_F0_METHOD);
+
+// The same on the recording as a Praat sound (AudioInput::praat_sound), for
+// callers that hand one sound to several analyses.
+models::PitchTrack compute_praat_f0_track(const praat::Sound& sound, double frameshift_ms, double min_f0,
                                           double max_f0, const std::string& method = DEFAULT_PRAAT_F0_METHOD);
 
 // The values of compute_praat_f0_track.

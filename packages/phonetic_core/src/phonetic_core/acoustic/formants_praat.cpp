@@ -31,6 +31,14 @@ OrderedMap<std::vector<double>> compute_praat_formants(const models::AudioInput&
                                                        double max_formant, std::int64_t num_formants,
                                                        double window_length_s, double pre_emphasis,
                                                        const std::optional<std::vector<double>>& pf0) {
+    return compute_praat_formants(audio.praat_sound(), frameshift_ms, max_formant, num_formants, window_length_s,
+                                  pre_emphasis, pf0);
+}
+
+OrderedMap<std::vector<double>> compute_praat_formants(const praat::Sound& sound, double frameshift_ms,
+                                                       double max_formant, std::int64_t num_formants,
+                                                       double window_length_s, double pre_emphasis,
+                                                       const std::optional<std::vector<double>>& pf0) {
     const double time_step = frameshift_ms / 1000.0;
     praat::FormantSettings settings;
     settings.time_step = time_step;
@@ -38,10 +46,10 @@ OrderedMap<std::vector<double>> compute_praat_formants(const models::AudioInput&
     settings.maximum_formant = max_formant;
     settings.window_length = window_length_s;
     settings.pre_emphasis_from = pre_emphasis;
-    const praat::Formant formant = praat::to_formant_burg(audio.praat_sound(), settings);
+    const praat::Formant formant = praat::to_formant_burg(sound, settings);
 
     const std::size_t n = pf0 ? pf0->size()
-                              : static_cast<std::size_t>(std::max(0.0, std::nearbyint(audio.duration_seconds() / time_step)));
+                              : static_cast<std::size_t>(std::max(0.0, std::nearbyint(sound.duration() / time_step)));
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     std::array<std::vector<double>, 4> f, b;
     for (std::size_t s = 0; s < 4; ++s) {

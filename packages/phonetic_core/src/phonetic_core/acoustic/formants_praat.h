@@ -7,6 +7,7 @@
 
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/ordered_map.h"
+#include "phonetic_core/praat/sound.h"
 
 namespace phonetic_core::acoustic {
 
@@ -35,6 +36,14 @@ std::array<std::optional<FormantCandidate>, 4> assign_formant_slots(const std::v
 // else round(duration / time step). Keys pF1, pB1, ..., pF4, pB4; NaN where
 // a slot holds nothing.
 OrderedMap<std::vector<double>> compute_praat_formants(const models::AudioInput& audio, double frameshift_ms,
+                                                       double max_formant = DEFAULT_PRAAT_MAX_FORMANT,
+                                                       std::int64_t num_formants = DEFAULT_PRAAT_NUM_FORMANTS,
+                                                       double window_length_s = DEFAULT_PRAAT_WINDOW_LENGTH_S,
+                                                       double pre_emphasis = DEFAULT_PRAAT_PRE_EMPHASIS,
+                                                       const std::optional<std::vector<double>>& pf0 = std::nullopt);
+// The same on the recording as a Praat sound (AudioInput::praat_sound), for
+// callers that hand one sound to several analyses.
+OrderedMap<std::vector<double>> compute_praat_formants(const praat::Sound& sound, double frameshift_ms,
                                                        double max_formant = DEFAULT_PRAAT_MAX_FORMANT,
                                                        std::int64_t num_formants = DEFAULT_PRAAT_NUM_FORMANTS,
                                                        double window_length_s = DEFAULT_PRAAT_WINDOW_LENGTH_S,

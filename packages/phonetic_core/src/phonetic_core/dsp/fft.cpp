@@ -144,9 +144,9 @@ std::vector<cplx> ifft(std::span<const cplx> x, std::size_t n) { return complex_
 
 RealFft::RealFft(std::size_t n) : n_(n) {
     check_length(n);
-    // The inverse plan is made on first use: planning an odd length costs
-    // more than many transforms, and most loops only go forward.
-    forward_plan_ = cached_plan(Kind::r2c, n);
+    // Each plan is made on first use: planning a long or odd length costs
+    // more than many transforms, most loops only go forward and some
+    // (an inverse transform of a given spectrum) only go back.
     real_ = fftw_alloc_real(n);
     spectrum_ = fftw_alloc_complex(n / 2 + 1);
     if (!real_ || !spectrum_) {
@@ -171,6 +171,7 @@ void RealFft::forward(std::span<const double> x, std::span<cplx> out) {
 }
 
 void RealFft::forward() {
+    if (forward_plan_ == nullptr) forward_plan_ = cached_plan(Kind::r2c, n_);
     // FFTW keeps the input of out-of-place r2c transforms by default.
     fftw_execute_dft_r2c(static_cast<fftw_plan>(const_cast<void*>(forward_plan_)), real_,
                          static_cast<fftw_complex*>(spectrum_));

@@ -24,6 +24,7 @@
 #include "phonetic_core/acoustic/spectral_slope.h"
 #include "phonetic_core/acoustic/voicing.h"
 #include "phonetic_core/catalog.h"
+#include "phonetic_core/praat/sound.h"
 #include "phonetic_core/ports/errors.h"
 
 namespace phonetic_core::services {
@@ -254,7 +255,12 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     auto checkpoint = [&] {
         if (cancellation) cancellation();
     };
-    const std::vector<double> y = audio.scientific_mono();
+    // One Praat sound serves the formant and pitch commands; a recording of
+    // one channel is its own mono signal, so only a recording of several
+    // channels has its mean made apart.
+    const praat::Sound sound = audio.praat_sound();
+    const std::vector<double> mixed = sound.channel_count() > 1 ? audio.scientific_mono() : std::vector<double>();
+    const std::vector<double>& y = sound.channel_count() > 1 ? mixed : sound.channel(0);
     const auto fs = static_cast<double>(audio.sample_rate_hz());
     const double shift = config.frameshift_ms();
     const SelectionNeeds needs(config, options.selective);
@@ -285,7 +291,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     // 3. Formants; their frame count fixes the grid.
     Tracks t;
     run_stage("formants", [&] {
-        auto formants = acoustic::compute_praat_formants(audio, shift, config.max_formant(), config.num_formants());
+        auto formants = acoustic::compute_praat_formants(sound, shift, config.max_formant(), config.num_formants());
         t.n = formants.at("pF1").size();
         auto take = [&](const char* key) {
             const Series* v = formants.find(key);
@@ -302,7 +308,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
 
     // 4. The Praat F0 track by cross-correlation.
     Series pf0 = run_stage("praat_pitch", [&] {
-        const models::PitchTrack track = acoustic::compute_praat_f0_track(audio, shift, config.min_f0(), config.max_f0());
+        const models::PitchTrack track = acoustic::compute_praat_f0_track(sound, shift, config.min_f0(), config.max_f0());
         return acoustic::align_track_to_grid(track.times(), track.values(), t.times);
     });
 
