@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "support/golden.h"
@@ -75,6 +76,39 @@ TEST(Fft, InPlaceFormGivesTheCopyingFormsNumbers) {
         plan.inverse();
         EXPECT_TRUE(std::equal(back.begin(), back.end(), plan.signal().begin()));
     }
+}
+
+// The in-place transform works on pairs of bins k, n/2 - k, with a
+// middle bin when n/2 is even and none when it is odd: lengths of both
+// kinds, small and large, against the real transform.
+TEST(Fft, InPlaceRealTransformAgreesWithTheRealTransform) {
+    for (const std::size_t n : {2u, 4u, 6u, 8u, 10u, 14u, 30u, 64u, 100u, 1022u, 4096u, 6000u, 1u << 17}) {
+        SCOPED_TRACE(n);
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = std::sin(0.3 * static_cast<double>(i)) + 0.01 * static_cast<double>(i % 5) + 0.2;
+        }
+        dsp::InPlaceRealFft fft(n);
+        ASSERT_EQ(fft.bins(), n / 2 + 1);
+        std::copy(x.begin(), x.end(), fft.signal().begin());
+        fft.forward();
+        const std::vector<cplx> got(fft.spectrum().begin(), fft.spectrum().end());
+        std::vector<cplx> bins = dsp::rfft(x);
+        // Rounding errors scale with the largest bin, not with each bin.
+        double largest = 0.0;
+        for (const cplx& v : bins) largest = std::max(largest, std::abs(v));
+        EXPECT_LT(max_relative_error(got, bins, largest), 1e-14);
+
+        for (auto& v : bins) v *= cplx(0.5, -2.0);
+        std::copy(bins.begin(), bins.end(), fft.spectrum().begin());
+        // Imaginary parts at bins 0 and n/2 are ignored, as irfft ignores them.
+        fft.spectrum().front() += cplx(0.0, 3.0);
+        fft.spectrum().back() += cplx(0.0, -1.0);
+        fft.inverse();
+        const std::vector<double> back(fft.signal().begin(), fft.signal().end());
+        EXPECT_LT(max_relative_error(back, dsp::irfft(bins, n)), 1e-14);
+    }
+    EXPECT_THROW(dsp::InPlaceRealFft(7), std::invalid_argument);
 }
 
 TEST(Fft, ConcurrentUseAgreesWithSerial) {

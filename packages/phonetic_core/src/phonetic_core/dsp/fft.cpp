@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -15,7 +16,7 @@
 namespace phonetic_core::dsp {
 namespace {
 
-enum class Kind { r2c, c2r, c2c_forward, c2c_backward };
+enum class Kind { r2c, c2r, c2c_forward, c2c_backward, c2c_forward_in_place, c2c_backward_in_place };
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
 // on new arrays is thread-safe in FFTW, planning is not.
@@ -48,6 +49,8 @@ fftw_plan cached_plan(Kind kind, std::size_t n) {
         case Kind::c2c_backward:
             plan = fftw_plan_dft_1d(len, c, c2, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
             break;
+        case Kind::c2c_forward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_FORWARD, FFTW_ESTIMATE); break;
+        case Kind::c2c_backward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_BACKWARD, FFTW_ESTIMATE); break;
     }
     fftw_free(r);
     fftw_free(c);
@@ -198,6 +201,95 @@ void RealFft::inverse() {
     fftw_execute_dft_c2r(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), spec, real_);
     const double scale = 1.0 / static_cast<double>(n_);
     for (std::size_t i = 0; i < n_; ++i) real_[i] *= scale;
+}
+
+InPlaceRealFft::InPlaceRealFft(std::size_t n) : n_(n) {
+    check_length(n);
+    if (n % 2 != 0) throw std::invalid_argument("in-place real FFT length must be even");
+    buffer_ = fftw_alloc_real(n + 2);
+    if (!buffer_) throw std::bad_alloc();
+    // Twiddle factors up to n/4, each the product of a coarse and a fine
+    // entry: two tables of about sqrt(n/4) entries, each entry accurate.
+    const std::size_t last = n / 4;
+    while ((std::size_t{1} << (2 * fine_bits_)) <= last) ++fine_bits_;
+    auto unit = [n](std::size_t k) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        return cplx(std::cos(angle), -std::sin(angle));
+    };
+    fine_.resize(std::min(std::size_t{1} << fine_bits_, last + 1));
+    for (std::size_t k = 0; k < fine_.size(); ++k) fine_[k] = unit(k);
+    coarse_.resize((last >> fine_bits_) + 1);
+    for (std::size_t j = 0; j < coarse_.size(); ++j) coarse_[j] = unit(j << fine_bits_);
+}
+
+InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }
+
+cplx InPlaceRealFft::twiddle(std::size_t k) const {
+    // Written out: the library's complex product guards against infinities.
+    const cplx a = coarse_[k >> fine_bits_], b = fine_[k & ((std::size_t{1} << fine_bits_) - 1)];
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// With z[m] = x[2m] + i x[2m+1] and Z its transform of m = n/2 points, the
+// even and odd samples' transforms are E[k] = (Z[k] + conj Z[m-k]) / 2 and
+// O[k] = (Z[k] - conj Z[m-k]) / 2i, and X[k] = E[k] + W^k O[k] with
+// W = exp(-2 pi i / n), X[m-k] = conj(E[k] - W^k O[k]). Each pair k, m-k
+// is worked out where it lies.
+void InPlaceRealFft::forward() {
+    const std::size_t m = n_ / 2;
+    if (forward_plan_ == nullptr) forward_plan_ = cached_plan(Kind::c2c_forward_in_place, m);
+    auto* z = reinterpret_cast<fftw_complex*>(buffer_);
+    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(forward_plan_)), z, z);
+    const double r0 = z[0][0], i0 = z[0][1];
+    z[0][0] = r0 + i0;
+    z[0][1] = 0.0;
+    z[m][0] = r0 - i0;
+    z[m][1] = 0.0;
+    for (std::size_t k = 1; 2 * k < m; ++k) {
+        double* a = z[k];
+        double* b = z[m - k];
+        const double er = 0.5 * (a[0] + b[0]), ei = 0.5 * (a[1] - b[1]);
+        const double odd_r = 0.5 * (a[1] + b[1]), odd_i = -0.5 * (a[0] - b[0]);
+        const cplx w = twiddle(k);
+        const double tr = w.real() * odd_r - w.imag() * odd_i, ti = w.real() * odd_i + w.imag() * odd_r;
+        a[0] = er + tr;
+        a[1] = ei + ti;
+        b[0] = er - tr;
+        b[1] = ti - ei;
+    }
+    // The middle bin of an even m: W^k = -i there, so X = conj Z.
+    if (m % 2 == 0) z[m / 2][1] = -z[m / 2][1];
+}
+
+// The forward step undone: Z[k] = E[k] + i O[k] with E[k] = (X[k] + conj
+// X[m-k]) / 2 and O[k] = conj(W^k) (X[k] - conj X[m-k]) / 2, and Z[m-k] =
+// conj E[k] + i conj O[k]. The halves and the complex transform's 1/m make
+// the scale 1/n, applied here rather than in a pass of its own.
+void InPlaceRealFft::inverse() {
+    const std::size_t m = n_ / 2;
+    const double scale = 1.0 / static_cast<double>(n_);
+    auto* z = reinterpret_cast<fftw_complex*>(buffer_);
+    const double first = z[0][0], last = z[m][0];
+    z[0][0] = (first + last) * scale;
+    z[0][1] = (first - last) * scale;
+    for (std::size_t k = 1; 2 * k < m; ++k) {
+        double* a = z[k];
+        double* b = z[m - k];
+        const double er = (a[0] + b[0]) * scale, ei = (a[1] - b[1]) * scale;
+        const double dr = (a[0] - b[0]) * scale, di = (a[1] + b[1]) * scale;
+        const cplx w = twiddle(k);
+        const double odd_r = w.real() * dr + w.imag() * di, odd_i = w.real() * di - w.imag() * dr;
+        a[0] = er - odd_i;
+        a[1] = ei + odd_r;
+        b[0] = er + odd_i;
+        b[1] = odd_r - ei;
+    }
+    if (m % 2 == 0) {
+        z[m / 2][0] *= 2.0 * scale;
+        z[m / 2][1] *= -2.0 * scale;
+    }
+    if (inverse_plan_ == nullptr) inverse_plan_ = cached_plan(Kind::c2c_backward_in_place, m);
+    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), z, z);
 }
 
 ComplexFft::ComplexFft(std::size_t n) : n_(n) {

@@ -74,6 +74,45 @@ private:
     const void* inverse_plan_ = nullptr;
 };
 
+// A real transform of even length n done in place through a complex
+// transform of n/2 points, which takes the even samples as real parts and
+// the odd ones as imaginary parts. It serves long signals: one buffer of
+// n + 2 doubles holds the signal and then its spectrum, and the complex
+// plans cost a small part of what a long real transform's cost to make (for
+// 2^21 points, milliseconds instead of a tenth of a second and 16 MB of
+// twiddle factors per direction). Its results equal RealFft's up to
+// rounding. One object serves one thread at a time.
+class InPlaceRealFft {
+public:
+    explicit InPlaceRealFft(std::size_t n);  // n even
+    ~InPlaceRealFft();
+    InPlaceRealFft(const InPlaceRealFft&) = delete;
+    InPlaceRealFft& operator=(const InPlaceRealFft&) = delete;
+
+    std::size_t size() const { return n_; }
+    std::size_t bins() const { return n_ / 2 + 1; }
+    // Two views of one buffer: fill signal(), call forward(), work on
+    // spectrum() (bins 0..n/2), call inverse() and read signal() again.
+    // Each transform overwrites what the other view held.
+    std::span<double> signal() { return {buffer_, n_}; }
+    std::span<cplx> spectrum() { return {reinterpret_cast<cplx*>(buffer_), bins()}; }
+    void forward();  // unscaled
+    // Scaled by 1/n; the imaginary parts of bins 0 and n/2 are ignored.
+    void inverse();
+
+private:
+    // exp(-2 pi i k / n) for 0 <= k <= n/4, the product of two short tables'
+    // entries.
+    cplx twiddle(std::size_t k) const;
+
+    std::size_t n_;
+    double* buffer_ = nullptr;
+    std::vector<cplx> coarse_, fine_;  // exp(-2 pi i k / n) at k = j 2^fine_bits_ and at k < 2^fine_bits_
+    unsigned fine_bits_ = 0;
+    const void* forward_plan_ = nullptr;
+    const void* inverse_plan_ = nullptr;
+};
+
 // A reusable complex transform of one length, for loops over many frames;
 // like RealFft, one object serves one thread at a time. In and out may be
 // the same span.

@@ -21,7 +21,7 @@ constexpr std::size_t ANTI_TURN_AROUND = 1000;
 // Nyquist value too. The cut can thus fall between the real and the
 // imaginary part of one bin.
 // The result lives in the transform's buffer.
-std::span<const double> low_pass(dsp::RealFft& fft, const std::vector<double>& x, double kept_fraction) {
+std::span<const double> low_pass(dsp::InPlaceRealFft& fft, const std::vector<double>& x, double kept_fraction) {
     const std::span<double> padded = fft.signal();
     const auto head = padded.begin() + ANTI_TURN_AROUND;
     std::fill(padded.begin(), head, 0.0);
@@ -130,7 +130,7 @@ Sound resample(const Sound& sound, double new_frequency, int precision) {
     if (const std::size_t period = phase_period(new_dx / sound.dx()); period > 0 && precision >= static_cast<int>(MIN_SINC_REACH)) {
         table.emplace(period, precision);
     }
-    std::optional<dsp::RealFft> fft;
+    std::optional<dsp::InPlaceRealFft> fft;
     if (upfactor < 1.0) {
         std::size_t nfft = 1;
         while (nfft < sound.nx() + 2 * ANTI_TURN_AROUND) nfft <<= 1;
