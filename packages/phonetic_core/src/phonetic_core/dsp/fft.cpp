@@ -212,23 +212,19 @@ InPlaceRealFft::InPlaceRealFft(std::size_t n) : n_(n) {
     // entry: two tables of about sqrt(n/4) entries, each entry accurate.
     const std::size_t last = n / 4;
     while ((std::size_t{1} << (2 * fine_bits_)) <= last) ++fine_bits_;
-    auto unit = [n](std::size_t k) {
-        const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-        return cplx(std::cos(angle), -std::sin(angle));
+    auto fill = [n](std::vector<double>& table, std::size_t count, unsigned step_bits) {
+        table.resize(2 * count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(j << step_bits) / static_cast<double>(n);
+            table[2 * j] = std::cos(angle);
+            table[2 * j + 1] = -std::sin(angle);
+        }
     };
-    fine_.resize(std::min(std::size_t{1} << fine_bits_, last + 1));
-    for (std::size_t k = 0; k < fine_.size(); ++k) fine_[k] = unit(k);
-    coarse_.resize((last >> fine_bits_) + 1);
-    for (std::size_t j = 0; j < coarse_.size(); ++j) coarse_[j] = unit(j << fine_bits_);
+    fill(fine_, std::min(std::size_t{1} << fine_bits_, last + 1), 0);
+    fill(coarse_, (last >> fine_bits_) + 1, fine_bits_);
 }
 
 InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }
-
-cplx InPlaceRealFft::twiddle(std::size_t k) const {
-    // Written out: the library's complex product guards against infinities.
-    const cplx a = coarse_[k >> fine_bits_], b = fine_[k & ((std::size_t{1} << fine_bits_) - 1)];
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 
 // With z[m] = x[2m] + i x[2m+1] and Z its transform of m = n/2 points, the
 // even and odd samples' transforms are E[k] = (Z[k] + conj Z[m-k]) / 2 and
@@ -245,13 +241,16 @@ void InPlaceRealFft::forward() {
     z[0][1] = 0.0;
     z[m][0] = r0 - i0;
     z[m][1] = 0.0;
+    const std::size_t fine_mask = (std::size_t{1} << fine_bits_) - 1;
     for (std::size_t k = 1; 2 * k < m; ++k) {
         double* a = z[k];
         double* b = z[m - k];
         const double er = 0.5 * (a[0] + b[0]), ei = 0.5 * (a[1] - b[1]);
         const double odd_r = 0.5 * (a[1] + b[1]), odd_i = -0.5 * (a[0] - b[0]);
-        const cplx w = twiddle(k);
-        const double tr = w.real() * odd_r - w.imag() * odd_i, ti = w.real() * odd_i + w.imag() * odd_r;
+        const double* u = &coarse_[2 * (k >> fine_bits_)];
+        const double* v = &fine_[2 * (k & fine_mask)];
+        const double wr = u[0] * v[0] - u[1] * v[1], wi = u[0] * v[1] + u[1] * v[0];
+        const double tr = wr * odd_r - wi * odd_i, ti = wr * odd_i + wi * odd_r;
         a[0] = er + tr;
         a[1] = ei + ti;
         b[0] = er - tr;
@@ -272,13 +271,16 @@ void InPlaceRealFft::inverse() {
     const double first = z[0][0], last = z[m][0];
     z[0][0] = (first + last) * scale;
     z[0][1] = (first - last) * scale;
+    const std::size_t fine_mask = (std::size_t{1} << fine_bits_) - 1;
     for (std::size_t k = 1; 2 * k < m; ++k) {
         double* a = z[k];
         double* b = z[m - k];
         const double er = (a[0] + b[0]) * scale, ei = (a[1] - b[1]) * scale;
         const double dr = (a[0] - b[0]) * scale, di = (a[1] + b[1]) * scale;
-        const cplx w = twiddle(k);
-        const double odd_r = w.real() * dr + w.imag() * di, odd_i = w.real() * di - w.imag() * dr;
+        const double* u = &coarse_[2 * (k >> fine_bits_)];
+        const double* v = &fine_[2 * (k & fine_mask)];
+        const double wr = u[0] * v[0] - u[1] * v[1], wi = u[0] * v[1] + u[1] * v[0];
+        const double odd_r = wr * dr + wi * di, odd_i = wr * di - wi * dr;
         a[0] = er - odd_i;
         a[1] = ei + odd_r;
         b[0] = er + odd_i;

@@ -101,13 +101,12 @@ public:
     void inverse();
 
 private:
-    // exp(-2 pi i k / n) for 0 <= k <= n/4, the product of two short tables'
-    // entries.
-    cplx twiddle(std::size_t k) const;
-
     std::size_t n_;
     double* buffer_ = nullptr;
-    std::vector<cplx> coarse_, fine_;  // exp(-2 pi i k / n) at k = j 2^fine_bits_ and at k < 2^fine_bits_
+    // The twiddle factors exp(-2 pi i k / n) for 0 <= k <= n/4 are products
+    // of two short tables' entries, at k = j 2^fine_bits_ and at
+    // k < 2^fine_bits_: real and imaginary parts interleaved.
+    std::vector<double> coarse_, fine_;
     unsigned fine_bits_ = 0;
     const void* forward_plan_ = nullptr;
     const void* inverse_plan_ = nullptr;
