@@ -32,13 +32,16 @@ void check_settings(const FormantSettings& s) {
     if (!std::isfinite(s.pre_emphasis_from)) throw std::invalid_argument("pre-emphasis frequency must be finite");
 }
 
-// One sound from all channels: their mean.
-std::vector<double> mono(const Sound& sound) {
-    std::vector<double> x(sound.nx(), 0.0);
-    for (const auto& c : sound.channels()) {
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += c[i];
+// One signal from all channels: their mean. A sound of one channel hands
+// over its samples.
+std::vector<double> mono(Sound&& sound) {
+    std::vector<std::vector<double>> channels = std::move(sound).channels();
+    std::vector<double> x = std::move(channels.front());
+    if (channels.size() == 1) return x;
+    for (std::size_t c = 1; c < channels.size(); ++c) {
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += channels[c][i];
     }
-    const auto n = static_cast<double>(sound.channel_count());
+    const auto n = static_cast<double>(channels.size());
     for (double& v : x) v /= n;
     return x;
 }
@@ -307,8 +310,7 @@ Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
     const double new_fs = 2.0 * settings.maximum_formant;
     Sound resampled = std::fabs(new_fs * sound.dx() - 1.0) < 1e-6 || sound.nx() == 0 ? sound : resample(sound, new_fs);
     const double dx = resampled.dx();
-    std::vector<double> x = mono(resampled);
-    pre_emphasise(x, dx, settings.pre_emphasis_from);
+    const double x1 = resampled.x1();
 
     const double time_step = settings.time_step > 0.0 ? settings.time_step : settings.window_length / FRAMES_PER_WINDOW;
     const double physical = PHYSICAL_WINDOW_FACTOR * settings.window_length;
@@ -316,8 +318,10 @@ Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
     if (grid.count == 0 && resampled.nx() > 0) {
         // A sound shorter than one window still gives one frame, at its middle.
         grid.count = 1;
-        grid.t1 = resampled.x1() - 0.5 * dx + 0.5 * dx * static_cast<double>(resampled.nx());
+        grid.t1 = x1 - 0.5 * dx + 0.5 * dx * static_cast<double>(resampled.nx());
     }
+    std::vector<double> x = mono(std::move(resampled));
+    pre_emphasise(x, dx, settings.pre_emphasis_from);
 
     Formant result;
     result.xmin = sound.xmin();
@@ -343,7 +347,7 @@ Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
     RootFinder roots;
     for (std::size_t f = 0; f < grid.count; ++f) {
         const double t = grid.time(f);
-        const auto left = static_cast<std::ptrdiff_t>(std::floor((t - resampled.x1()) / dx));
+        const auto left = static_cast<std::ptrdiff_t>(std::floor((t - x1) / dx));
         const std::ptrdiff_t first = left + 1 - static_cast<std::ptrdiff_t>(half);
         const std::ptrdiff_t start = std::max<std::ptrdiff_t>(first, 0);
         const std::ptrdiff_t end = std::min<std::ptrdiff_t>(left + 1 + static_cast<std::ptrdiff_t>(half), nx);

@@ -2,6 +2,7 @@
 // A sampled sound on Praat's time axis: samples are centred at
 // x1 + i * dx for i = 0 .. nx-1 and the domain is [xmin, xmax].
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace phonetic_core::praat {
@@ -24,7 +25,9 @@ public:
     double sampling_frequency() const { return 1.0 / dx_; }
     double duration() const { return xmax() - xmin(); }
     const std::vector<double>& channel(std::size_t c) const { return channels_[c]; }
-    const std::vector<std::vector<double>>& channels() const { return channels_; }
+    const std::vector<std::vector<double>>& channels() const& { return channels_; }
+    // The samples of a sound that is not needed any more, without a copy.
+    std::vector<std::vector<double>> channels() && { return std::move(channels_); }
     // Time of sample i (0-based).
     double time_of_sample(std::size_t i) const { return x1_ + static_cast<double>(i) * dx_; }
 
