@@ -53,6 +53,62 @@ void pre_emphasise(std::vector<double>& x, double dx, double from_hz) {
     for (std::size_t i = x.size(); i-- > 1;) x[i] -= a * x[i - 1];
 }
 
+// The sums that give Burg's next coefficient: of f[j] b[j] and of
+// f[j]^2 + b[j]^2.
+struct ErrorSums {
+    double cross = 0.0;
+    double power = 0.0;
+};
+
+// Sums are taken in two lanes, even and odd j, which the compiler keeps in
+// one SSE2 register pair; a lone last term goes to the even lane.
+constexpr std::size_t LANES = 2;
+
+ErrorSums error_sums(const double* __restrict f, const double* __restrict b, std::size_t len) {
+    double cross[LANES] = {}, power[LANES] = {};
+    std::size_t j = 0;
+    for (; j + LANES <= len; j += LANES) {
+        for (std::size_t q = 0; q < LANES; ++q) {
+            cross[q] += f[j + q] * b[j + q];
+            power[q] += f[j + q] * f[j + q] + b[j + q] * b[j + q];
+        }
+    }
+    if (j < len) {
+        cross[0] += f[j] * b[j];
+        power[0] += f[j] * f[j] + b[j] * b[j];
+    }
+    return {cross[0] + cross[1], power[0] + power[1]};
+}
+
+// One order of the recursion on the forward and backward errors, each
+// right-hand side as it was before the step: f[j] -= a b[j] and
+// b[j] = b[j+1] - a f[j+1] for j < len (b and f hold len + 1 values); and
+// error_sums of the new errors, in the same lanes.
+ErrorSums update_errors(double* __restrict f, double* __restrict b, std::size_t len, double a) {
+    double cross[LANES] = {}, power[LANES] = {};
+    std::size_t j = 0;
+    for (; j + LANES <= len; j += LANES) {
+        double nf[LANES], nb[LANES];
+        for (std::size_t q = 0; q < LANES; ++q) {
+            nf[q] = f[j + q] - a * b[j + q];
+            nb[q] = b[j + q + 1] - a * f[j + q + 1];
+        }
+        for (std::size_t q = 0; q < LANES; ++q) {
+            f[j + q] = nf[q];
+            b[j + q] = nb[q];
+            cross[q] += nf[q] * nb[q];
+            power[q] += nf[q] * nf[q] + nb[q] * nb[q];
+        }
+    }
+    if (j < len) {
+        f[j] -= a * b[j];
+        b[j] = b[j + 1] - a * f[j + 1];
+        cross[0] += f[j] * b[j];
+        power[0] += f[j] * f[j] + b[j] * b[j];
+    }
+    return {cross[0] + cross[1], power[0] + power[1]};
+}
+
 // Burg's method (Burg 1967, in the formulation of Numerical Recipes'
 // memcof): coefficients d[0..m) with x[i] ~ sum_k d[k] x[i-1-k]. Its work
 // arrays are kept from frame to frame.
@@ -63,36 +119,21 @@ public:
         const std::size_t n = x.size();
         d.assign(m, 0.0);
         if (n <= m) return false;
-        double p = 0.0;
-        for (double v : x) p += v * v;
-        if (!(p > 0.0)) return false;
         wk1_.assign(x.begin(), x.end() - 1);
         wk2_.assign(x.begin() + 1, x.end());
         wkm_.assign(m, 0.0);
         double* wk1 = wk1_.data();
         double* wk2 = wk2_.data();
-        // The sums of each order come out of the previous order's update,
-        // in the same order of terms.
-        double num = 0.0, denom = 0.0;
-        for (std::size_t j = 0; j + 1 < n; ++j) {
-            num += wk1[j] * wk2[j];
-            denom += wk1[j] * wk1[j] + wk2[j] * wk2[j];
-        }
+        // Every sample is in wk1 or wk2: the first power is 0 (or NaN) just
+        // when the frame's is, and the frame is then refused at k = 1.
+        ErrorSums sums = error_sums(wk1, wk2, n - 1);
         for (std::size_t k = 1; k <= m; ++k) {
-            if (!(denom > 0.0)) return k > 1;
-            d[k - 1] = 2.0 * num / denom;
+            if (!(sums.power > 0.0)) return k > 1;
+            d[k - 1] = 2.0 * sums.cross / sums.power;
             for (std::size_t i = 1; i < k; ++i) d[i - 1] = wkm_[i - 1] - d[k - 1] * wkm_[k - i - 1];
             if (k == m) break;
             std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), wkm_.begin());
-            const double a = wkm_[k - 1];
-            num = 0.0;
-            denom = 0.0;
-            for (std::size_t j = 0; j + k + 1 < n; ++j) {
-                wk1[j] -= a * wk2[j];
-                wk2[j] = wk2[j + 1] - a * wk1[j + 1];
-                num += wk1[j] * wk2[j];
-                denom += wk1[j] * wk1[j] + wk2[j] * wk2[j];
-            }
+            sums = update_errors(wk1, wk2, n - k - 1, wkm_[k - 1]);
         }
         return true;
     }
