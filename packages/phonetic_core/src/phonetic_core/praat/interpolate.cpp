@@ -135,38 +135,46 @@ TaperAngles taper_angles(double a, std::ptrdiff_t reach) {
     return {delta, std::cos(a * delta), std::sin(a * delta), std::cos(delta), std::sin(delta)};
 }
 
-// Calls odd(k, q) and even(k, q) for the odd and even k = 1 .. reach-1 on
-// one side with q = +-taper / (a + k) and its derivatives in a.
-template <class Odd, class Even>
-void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Odd&& odd, Even&& even) {
+// The far taps run in two lanes, odd and even k, each doing the same
+// steps, so that the compiler keeps both in one SSE2 register pair.
+constexpr std::size_t TAP_LANES = 2;
+
+// Calls tap(lane, k, q) for k = 1 .. reach-1 on one side, lane 0 for the
+// odd k and lane 1 for the even ones, with q = +-taper / (a + k) and its
+// derivatives in a.
+template <class Tap>
+void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Tap&& tap) {
     const double delta = angles.delta;
     const double bend = delta / std::numbers::pi, rate_unit = delta * bend;
-    // The taper's angle in two chains, odd and even k, each turned by
-    // 2 delta a step, so that the rotations do not wait on one another.
+    // The taper's angle in each lane, turned by 2 delta a step, so that the
+    // rotations do not wait on one another.
     const double c1 = angles.c1, s1 = angles.s1;
     const double c2 = c1 * c1 - s1 * s1, s2 = 2.0 * s1 * c1;
-    double co = angles.c0 * c1 - angles.s0 * s1, so = angles.s0 * c1 + angles.c0 * s1;
-    double ce = co * c1 - so * s1, se = so * c1 + co * s1;
-    auto q_of = [&](std::ptrdiff_t k, double c, double sn, double sign) {
-        const double u = 1.0 / (a + static_cast<double>(k));
-        const Jet g = taper(c, sn, static_cast<double>(reach - k) * rate_unit, bend);
-        const double h = sign * u;
+    const double co = angles.c0 * c1 - angles.s0 * s1, so = angles.s0 * c1 + angles.c0 * s1;
+    double c[TAP_LANES] = {co, co * c1 - so * s1}, sn[TAP_LANES] = {so, so * c1 + co * s1};
+    const double sign[TAP_LANES] = {-1.0, 1.0};
+    // k and reach - k, stepped as doubles (exactly) in each lane.
+    double kd[TAP_LANES] = {1.0, 2.0};
+    double rest[TAP_LANES] = {static_cast<double>(reach - 1), static_cast<double>(reach - 2)};
+    auto q_of = [&](std::size_t lane) {
+        const double u = 1.0 / (a + kd[lane]);
+        const Jet g = taper(c[lane], sn[lane], rest[lane] * rate_unit, bend);
+        const double h = sign[lane] * u;
         const double t1 = g.slope - g.value * u;
         return Jet{h * g.value, h * t1, h * (g.curvature - 2.0 * u * t1)};
     };
-    auto turn = [&](double& c, double& sn) {
-        const double cn = c * c2 - sn * s2;
-        sn = sn * c2 + c * s2;
-        c = cn;
-    };
     std::ptrdiff_t k = 1;
     for (; k + 1 < reach; k += 2) {
-        odd(k, q_of(k, co, so, -1.0));
-        even(k + 1, q_of(k + 1, ce, se, 1.0));
-        turn(co, so);
-        turn(ce, se);
+        for (std::size_t lane = 0; lane < TAP_LANES; ++lane) {
+            tap(lane, k + static_cast<std::ptrdiff_t>(lane), q_of(lane));
+            const double cn = c[lane] * c2 - sn[lane] * s2;
+            sn[lane] = sn[lane] * c2 + c[lane] * s2;
+            c[lane] = cn;
+            kd[lane] += 2.0;
+            rest[lane] -= 2.0;
+        }
     }
-    if (k < reach) odd(k, q_of(k, co, so, -1.0));
+    if (k < reach) tap(0, k, q_of(0));
 }
 
 // The weight of the nearest sample on one side (k = 0) and its derivatives
@@ -220,8 +228,9 @@ void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
         const TaperAngles angles = taper_angles(a, reach);
         const Jet near = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
         tap(first, Jet{near.value, dx_da * near.slope, near.curvature});
-        auto far = [&](std::ptrdiff_t k, const Jet& q) { tap(first + step * k, far_weight(s, q, dx_da)); };
-        for_each_far_tap(a, reach, angles, far, far);
+        for_each_far_tap(a, reach, angles, [&](std::size_t, std::ptrdiff_t k, const Jet& q) {
+            tap(first + step * k, far_weight(s, q, dx_da));
+        });
     };
     side(phase, 1.0, 0, -1);
     side(1.0 - phase, -1.0, 1, 1);
@@ -241,19 +250,16 @@ Jet interpolated_jet(const double* at, double phase, std::ptrdiff_t reach) {
         near.curvature += v[0] * w.curvature;
         // Odd and even taps in sums of their own, so that the additions do
         // not wait on one another.
-        Jet odd{0.0, 0.0, 0.0}, even{0.0, 0.0, 0.0};
-        auto into = [&](Jet& sum) {
-            return [&sum, v, step](std::ptrdiff_t k, const Jet& q) {
-                const double y = v[k * step];
-                sum.value += y * q.value;
-                sum.slope += y * q.slope;
-                sum.curvature += y * q.curvature;
-            };
-        };
-        for_each_far_tap(a, reach, angles, into(odd), into(even));
-        far.value += odd.value + even.value;
-        far.slope += dx_da * (odd.slope + even.slope);
-        far.curvature += odd.curvature + even.curvature;
+        double value[TAP_LANES] = {}, slope[TAP_LANES] = {}, curvature[TAP_LANES] = {};
+        for_each_far_tap(a, reach, angles, [&](std::size_t lane, std::ptrdiff_t k, const Jet& q) {
+            const double y = v[k * step];
+            value[lane] += y * q.value;
+            slope[lane] += y * q.slope;
+            curvature[lane] += y * q.curvature;
+        });
+        far.value += value[0] + value[1];
+        far.slope += dx_da * (slope[0] + slope[1]);
+        far.curvature += curvature[0] + curvature[1];
     };
     side(phase, 1.0, at, -1);
     side(1.0 - phase, -1.0, at + 1, 1);
