@@ -413,14 +413,7 @@ std::optional<Maximum> SincMaximum::newton(std::span<const double> y, std::size_
         return std::nullopt;
     }
     auto slope_at = [&](const std::vector<double>& w, std::size_t cell) {
-        const double* x = y.data() + cell + 1 - w.size() / 2;
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        std::size_t t = 0;
-        for (; t + 4 <= w.size(); t += 4) {
-            a0 += x[t] * w[t], a1 += x[t + 1] * w[t + 1], a2 += x[t + 2] * w[t + 2], a3 += x[t + 3] * w[t + 3];
-        }
-        for (; t < w.size(); ++t) a0 += x[t] * w[t];
-        return (a0 + a1) + (a2 + a3);
+        return weighted_sum(y.data() + cell + 1 - w.size() / 2, w);
     };
     const EdgeSlopes& left_edges = edge_slopes(left_reach);
     const EdgeSlopes& right_edges = edge_slopes(right_reach);

@@ -35,6 +35,23 @@ std::size_t sinc_reach(std::size_t n, std::size_t left, int depth);
 // give what interpolate_sinc gives, up to rounding.
 void sinc_weights(double phase, std::size_t reach, std::span<double> value, std::span<double> slope);
 
+// The sum of x[t] w[t] for t < w.size(): four partial sums (t mod 4),
+// added as (s0 + s1) + (s2 + s3), that do not wait on one another and that
+// the compiler keeps as two SSE2 register pairs. Tabulated weights are
+// applied with it.
+inline double weighted_sum(const double* x, std::span<const double> w) {
+    double low[2] = {}, high[2] = {};  // the sums of t mod 4 = 0, 1 and of 2, 3
+    std::size_t t = 0;
+    for (; t + 4 <= w.size(); t += 4) {
+        for (std::size_t q = 0; q < 2; ++q) {
+            low[q] += x[t + q] * w[t + q];
+            high[q] += x[t + 2 + q] * w[t + 2 + q];
+        }
+    }
+    for (; t < w.size(); ++t) low[0] += x[t] * w[t];
+    return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
 struct Maximum {
     double position;  // abscissa of the maximum
     double value;     // interpolated value there

@@ -86,19 +86,7 @@ public:
         const double e = phase - phase_[c];
         if (!(std::fabs(e) <= MAX_PHASE_DEVIATION)) return std::nullopt;
         const double* x = y.data() + left + 1 - reach_;
-        // Four partial sums each, so that the additions do not wait on one
-        // another.
-        double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0, d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
-        std::size_t t = 0;
-        for (; t + 4 <= taps_; t += 4) {
-            v0 += x[t] * value[t], v1 += x[t + 1] * value[t + 1], v2 += x[t + 2] * value[t + 2], v3 += x[t + 3] * value[t + 3];
-            d0 += x[t] * slope[t], d1 += x[t + 1] * slope[t + 1], d2 += x[t + 2] * slope[t + 2], d3 += x[t + 3] * slope[t + 3];
-        }
-        for (; t < taps_; ++t) {
-            v0 += x[t] * value[t];
-            d0 += x[t] * slope[t];
-        }
-        return ((v0 + v1) + (v2 + v3)) + e * ((d0 + d1) + (d2 + d3));
+        return weighted_sum(x, value) + e * weighted_sum(x, slope);
     }
 
 private:
