@@ -55,6 +55,19 @@ double peak_magnitude(std::span<const double> x, double offset = 0.0) {
     return std::max(std::max(m0, m1), std::max(m2, m3));
 }
 
+// r[i] = sum[i] / sum[0] / ratio[i] for i < count: two lags at a time,
+// which the compiler pairs in SSE2 registers (each quotient as it would be
+// alone).
+void divide_by_window(const double* __restrict sum, const double* __restrict ratio, double* __restrict r,
+                      std::size_t count) {
+    const double total = sum[0];
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        for (std::size_t q = 0; q < 2; ++q) r[i + q] = sum[i + q] / total / ratio[i + q];
+    }
+    for (; i < count; ++i) r[i] = sum[i] / total / ratio[i];
+}
+
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
@@ -84,10 +97,10 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
         return strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(lag * dx, 1.0 / s.pitch_ceiling));
     };
     for (std::size_t i = std::max<std::size_t>(min_lag, 1); i <= max_lag && i + 1 < r.size(); ++i) {
-        if (!(r[i] > 0.5 * s.voicing_threshold && r[i] - r[i - 1] > FLAT_CORRELATION &&
-              r[i + 1] - r[i] <= FLAT_CORRELATION)) {
-            continue;
-        }
+        // One branch, rarely taken, for the three tests.
+        const bool peak = (r[i] > 0.5 * s.voicing_threshold) & (r[i] - r[i - 1] > FLAT_CORRELATION) &
+                          (r[i + 1] - r[i] <= FLAT_CORRELATION);
+        if (!peak) continue;
         const Maximum m = parabolic_maximum(r, i);
         const double strength = m.value > 1.0 ? 1.0 / m.value : m.value;
         const Peak p{m.position, strength, local_strength(m.position, strength)};
@@ -192,13 +205,60 @@ private:
                    : 0.0;
     }
 
-    // The mean of one longest period on either side of the frame centre
-    // (`centre` is the first sample after the frame's time).
-    double local_mean(std::size_t c, std::ptrdiff_t centre) const {
+    // Samples start .. start + out.size() - 1 of channel c less `offset`:
+    // sample(c, i) - offset, with the range checked once.
+    void read_less(std::size_t c, std::ptrdiff_t start, double offset, std::span<double> out) const {
+        const auto size = static_cast<std::ptrdiff_t>(out.size());
+        const auto nx = static_cast<std::ptrdiff_t>(sound_.nx());
+        const std::ptrdiff_t inside_from = std::clamp<std::ptrdiff_t>(-start, 0, size);
+        const std::ptrdiff_t inside_to = std::clamp<std::ptrdiff_t>(nx - start, inside_from, size);
+        const double* x = sound_.channel(c).data() + start;
+        const double mean = means_[c];
+        const double outside = 0.0 - offset;
+        for (std::ptrdiff_t i = 0; i < inside_from; ++i) out[static_cast<std::size_t>(i)] = outside;
+        for (std::ptrdiff_t i = inside_from; i < inside_to; ++i) out[static_cast<std::size_t>(i)] = (x[i] - mean) - offset;
+        for (std::ptrdiff_t i = inside_to; i < size; ++i) out[static_cast<std::size_t>(i)] = outside;
+    }
+
+    // The local mean of every frame in channel c: the mean of one longest
+    // period on either side of the frame centre (the first sample after the
+    // frame's time). Each is a sum in sample order; four frames inside the
+    // sound are summed side by side, so that the additions do not wait on
+    // one another.
+    std::vector<double> local_means(std::size_t c) const {
         const auto period = static_cast<std::ptrdiff_t>(period_);
-        double sum = 0.0;
-        for (std::ptrdiff_t i = centre - period; i < centre + period; ++i) sum += sample(c, i);
-        return sum / static_cast<double>(2 * period);
+        const auto nx = static_cast<std::ptrdiff_t>(sound_.nx());
+        const double* x = sound_.channel(c).data();
+        const double mean = means_[c];
+        auto first_of = [&](std::size_t f) { return left_sample(grid_.time(f)) + 1 - period; };
+        auto inside = [&](std::size_t f) { return first_of(f) >= 0 && first_of(f) + 2 * period <= nx; };
+        std::vector<double> means(grid_.count);
+        const auto divisor = static_cast<double>(2 * period);
+        std::size_t f = 0;
+        while (f < grid_.count) {
+            if (f + 4 <= grid_.count && inside(f) && inside(f + 3)) {
+                const double *x0 = x + first_of(f), *x1 = x + first_of(f + 1), *x2 = x + first_of(f + 2),
+                             *x3 = x + first_of(f + 3);
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                for (std::ptrdiff_t i = 0; i < 2 * period; ++i) {
+                    s0 += x0[i] - mean;
+                    s1 += x1[i] - mean;
+                    s2 += x2[i] - mean;
+                    s3 += x3[i] - mean;
+                }
+                means[f] = s0 / divisor;
+                means[f + 1] = s1 / divisor;
+                means[f + 2] = s2 / divisor;
+                means[f + 3] = s3 / divisor;
+                f += 4;
+            } else {
+                double sum = 0.0;
+                for (std::ptrdiff_t i = first_of(f); i < first_of(f) + 2 * period; ++i) sum += sample(c, i);
+                means[f] = sum / divisor;
+                f += 1;
+            }
+        }
+        return means;
     }
 
     // Half the number of samples in one analysis window.
@@ -229,43 +289,42 @@ private:
         dsp::RealFft fft(nfft);
         const std::size_t known_lag = std::max(half, max_lag + 1);
         std::vector<double> sum(known_lag + 1);
-        // The autocorrelation of a frame, in the transform's own buffer.
-        auto autocorrelation = [&](std::span<const double> frame) -> std::span<const double> {
-            const std::span<double> signal = fft.signal();
-            std::copy(frame.begin(), frame.end(), signal.begin());
-            std::fill(signal.begin() + static_cast<std::ptrdiff_t>(frame.size()), signal.end(), 0.0);
+        // The autocorrelation of the frame in the transform's first n
+        // values, in its own buffer.
+        const std::span<double> signal = fft.signal();
+        const std::span<double> frame = signal.first(n);
+        auto autocorrelation = [&] {
+            std::fill(signal.begin() + static_cast<std::ptrdiff_t>(n), signal.end(), 0.0);
             fft.forward();
             for (auto& v : fft.spectrum()) v = dsp::cplx(std::norm(v), 0.0);
             fft.inverse();
-            return signal;
         };
-        const std::span<const double> window_ac = autocorrelation(window);
-        const std::vector<double> window_r(window_ac.begin(), window_ac.end());
+        std::copy(window.begin(), window.end(), frame.begin());
+        autocorrelation();
         // The window's own normalised autocorrelation, by which each frame's is divided.
         std::vector<double> window_ratio(known_lag + 1);
-        for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = window_r[i] / window_r[0];
-        std::vector<double> frame(n), r(known_lag + 1);
+        for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = signal[i] / signal[0];
+        std::vector<double> r(known_lag + 1);
+        std::vector<std::vector<double>> local(means_.size());
+        for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
         for (std::size_t f = 0; f < grid_.count; ++f) {
             const std::ptrdiff_t centre = left_sample(grid_.time(f)) + 1;
             const std::ptrdiff_t start = centre - static_cast<std::ptrdiff_t>(half);
             std::fill(sum.begin(), sum.end(), 0.0);
             double local_peak = 0.0;
             for (std::size_t c = 0; c < means_.size(); ++c) {
-                const double mean = local_mean(c, centre);
-                for (std::size_t i = 0; i < n; ++i) {
-                    frame[i] = (sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean) * window[i];
-                }
+                read_less(c, start, local[c][f], frame);
+                for (std::size_t i = 0; i < n; ++i) frame[i] *= window[i];
                 // The peak of the windowed frame within half a period of its centre.
-                local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(frame).subspan(
-                                                      half - period_ / 2, 2 * (period_ / 2))));
-                const std::span<const double> ac = autocorrelation(frame);
-                for (std::size_t i = 0; i <= known_lag; ++i) sum[i] += ac[i];
+                local_peak = std::max(local_peak, peak_magnitude(frame.subspan(half - period_ / 2, 2 * (period_ / 2))));
+                autocorrelation();
+                for (std::size_t i = 0; i <= known_lag; ++i) sum[i] += signal[i];
             }
             PitchFrame& out = pitch.frames[f];
             out.intensity = global_peak_ > 0.0 ? std::min(1.0, local_peak / global_peak_) : 0.0;
             out.candidates.push_back({0.0, 0.0});
             if (!(sum[0] > 0.0)) continue;
-            for (std::size_t i = 0; i <= known_lag; ++i) r[i] = sum[i] / sum[0] / window_ratio[i];
+            divide_by_window(sum.data(), window_ratio.data(), r.data(), known_lag + 1);
             const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, refine_, even_);
             out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
         }
@@ -287,6 +346,8 @@ private:
         const std::span<dsp::cplx> spectrum = fft.spectrum();
         std::vector<dsp::cplx> head_spectrum(fft.bins());
         std::vector<double> num(max_lag + 1), energy(max_lag + 1), segment(span), prefix(span + 1), r(max_lag + 1);
+        std::vector<std::vector<double>> local(means_.size());
+        for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
         for (std::size_t f = 0; f < grid_.count; ++f) {
             const std::ptrdiff_t centre = left_sample(grid_.time(f)) + 1;
             // The span starts at the last sample at or before one longest
@@ -297,12 +358,9 @@ private:
             double head_energy = 0.0;
             double local_peak = 0.0;
             for (std::size_t c = 0; c < means_.size(); ++c) {
-                const double mean = local_mean(c, centre);
+                read_less(c, start, local[c][f], segment);
                 prefix[0] = 0.0;
-                for (std::size_t i = 0; i < span; ++i) {
-                    segment[i] = sample(c, start + static_cast<std::ptrdiff_t>(i)) - mean;
-                    prefix[i + 1] = prefix[i] + segment[i] * segment[i];
-                }
+                for (std::size_t i = 0; i < span; ++i) prefix[i + 1] = prefix[i] + segment[i] * segment[i];
                 // The peak within half a window of the frame centre, which the
                 // span holds.
                 local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(segment).subspan(
