@@ -191,6 +191,12 @@ void RealFft::inverse(std::span<const cplx> in, std::span<double> out) {
 }
 
 void RealFft::inverse() {
+    inverse_unscaled();
+    const double scale = 1.0 / static_cast<double>(n_);
+    for (std::size_t i = 0; i < n_; ++i) real_[i] *= scale;
+}
+
+void RealFft::inverse_unscaled() {
     auto* spec = static_cast<fftw_complex*>(spectrum_);
     // The transform of a real signal has a real DC bin and, for even n, a real
     // Nyquist bin.
@@ -199,8 +205,6 @@ void RealFft::inverse() {
     if (inverse_plan_ == nullptr) inverse_plan_ = cached_plan(Kind::c2r, n_);
     // c2r overwrites its input, which is our own buffer.
     fftw_execute_dft_c2r(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), spec, real_);
-    const double scale = 1.0 / static_cast<double>(n_);
-    for (std::size_t i = 0; i < n_; ++i) real_[i] *= scale;
 }
 
 InPlaceRealFft::InPlaceRealFft(std::size_t n) : n_(n) {

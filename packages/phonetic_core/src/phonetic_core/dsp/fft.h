@@ -65,6 +65,10 @@ public:
     std::span<cplx> spectrum() { return {reinterpret_cast<cplx*>(spectrum_), bins()}; }
     void forward();
     void inverse();  // scaled by 1/n, like the copying form
+    // The inverse without the 1/n, for callers that read a few of the
+    // values and scale those alone (v / n is v * (1/n) with 1/n rounded, as
+    // inverse() scales).
+    void inverse_unscaled();
 
 private:
     std::size_t n_;

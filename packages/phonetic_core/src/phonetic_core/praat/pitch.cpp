@@ -290,20 +290,22 @@ private:
         const std::size_t known_lag = std::max(half, max_lag + 1);
         std::vector<double> sum(known_lag + 1);
         // The autocorrelation of the frame in the transform's first n
-        // values, in its own buffer.
+        // values, in its own buffer, times n: the lags that are used are
+        // scaled as they are read.
         const std::span<double> signal = fft.signal();
         const std::span<double> frame = signal.first(n);
+        const double scale = 1.0 / static_cast<double>(nfft);
         auto autocorrelation = [&] {
             std::fill(signal.begin() + static_cast<std::ptrdiff_t>(n), signal.end(), 0.0);
             fft.forward();
             for (auto& v : fft.spectrum()) v = dsp::cplx(std::norm(v), 0.0);
-            fft.inverse();
+            fft.inverse_unscaled();
         };
         std::copy(window.begin(), window.end(), frame.begin());
         autocorrelation();
         // The window's own normalised autocorrelation, by which each frame's is divided.
         std::vector<double> window_ratio(known_lag + 1);
-        for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = signal[i] / signal[0];
+        for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = (signal[i] * scale) / (signal[0] * scale);
         std::vector<double> r(known_lag + 1);
         std::vector<std::vector<double>> local(means_.size());
         for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
@@ -318,7 +320,7 @@ private:
                 // The peak of the windowed frame within half a period of its centre.
                 local_peak = std::max(local_peak, peak_magnitude(frame.subspan(half - period_ / 2, 2 * (period_ / 2))));
                 autocorrelation();
-                for (std::size_t i = 0; i <= known_lag; ++i) sum[i] += signal[i];
+                for (std::size_t i = 0; i <= known_lag; ++i) sum[i] += signal[i] * scale;
             }
             PitchFrame& out = pitch.frames[f];
             out.intensity = global_peak_ > 0.0 ? std::min(1.0, local_peak / global_peak_) : 0.0;
@@ -345,6 +347,9 @@ private:
         const std::span<double> signal = fft.signal();
         const std::span<dsp::cplx> spectrum = fft.spectrum();
         std::vector<dsp::cplx> head_spectrum(fft.bins());
+        // The correlation comes out times nfft; the lags that are used are
+        // scaled as they are read.
+        const double scale = 1.0 / static_cast<double>(nfft);
         std::vector<double> num(max_lag + 1), energy(max_lag + 1), segment(span), prefix(span + 1), r(max_lag + 1);
         std::vector<std::vector<double>> local(means_.size());
         for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
@@ -382,9 +387,9 @@ private:
                     const double c = head_spectrum[k].real(), d = head_spectrum[k].imag();
                     spectrum[k] = dsp::cplx(a * c + b * d, b * c - a * d);
                 }
-                fft.inverse();
+                fft.inverse_unscaled();
                 for (std::size_t j = 0; j <= max_lag; ++j) {
-                    num[j] += signal[j];
+                    num[j] += signal[j] * scale;
                     energy[j] += prefix[j + n] - prefix[j];
                 }
                 head_energy += prefix[n];
