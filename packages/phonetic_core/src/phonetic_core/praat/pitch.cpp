@@ -82,16 +82,22 @@ struct Peak {
     double local_strength;
 };
 
-// The voiced candidates of one correlation function r (known beyond max_lag
-// for the interpolation): local
-// maxima above half the voicing threshold, at most max_voiced of them (the
-// strongest after the octave cost), refined on the sinc-interpolated curve.
-// `even` is working space.
-std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::size_t min_lag, std::size_t max_lag,
-                                               double dx, const PitchSettings& s, SincMaximum& refine,
-                                               std::vector<double>& even) {
-    const std::size_t max_voiced = s.max_candidates - 1;
+// Working space of recruit_candidates, kept from frame to frame.
+struct RecruitWork {
     std::vector<Peak> peaks;
+    std::vector<double> even;  // the correlation with its mirror image, for the refinement
+};
+
+// The voiced candidates of one correlation function r (known beyond max_lag
+// for the interpolation), appended to `out`: local maxima above half the
+// voicing threshold, at most max_voiced of them (the strongest after the
+// octave cost), refined on the sinc-interpolated curve.
+void recruit_candidates(std::span<const double> r, std::size_t min_lag, std::size_t max_lag, double dx,
+                        const PitchSettings& s, SincMaximum& refine, RecruitWork& work,
+                        std::vector<PitchCandidate>& out) {
+    const std::size_t max_voiced = s.max_candidates - 1;
+    std::vector<Peak>& peaks = work.peaks;
+    peaks.clear();
     // Higher candidates are favoured by the octave cost, up to the ceiling.
     auto local_strength = [&](double lag, double strength) {
         return strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(lag * dx, 1.0 / s.pitch_ceiling));
@@ -116,11 +122,11 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
     // A correlation is an even function of the lag: the interpolation may
     // reach across lag 0 into its mirror image.
     const std::size_t mirror = std::min<std::size_t>(static_cast<std::size_t>(refine.depth()), r.size() - 1);
+    std::vector<double>& even = work.even;
     even.resize(mirror + r.size());
     for (std::size_t k = 0; k < mirror; ++k) even[k] = r[mirror - k];
     std::copy(r.begin(), r.end(), even.begin() + static_cast<std::ptrdiff_t>(mirror));
-    std::vector<PitchCandidate> out;
-    out.reserve(peaks.size());
+    out.reserve(out.size() + peaks.size());
     for (Peak& p : peaks) {
         const auto i = static_cast<std::size_t>(std::lround(p.lag));
         if (i >= 1 && i + 1 < r.size()) {
@@ -130,7 +136,6 @@ std::vector<PitchCandidate> recruit_candidates(std::span<const double> r, std::s
         }
         out.push_back({1.0 / (dx * p.lag), p.strength});
     }
-    return out;
 }
 
 class PitchAnalysis {
@@ -327,8 +332,7 @@ private:
             out.candidates.push_back({0.0, 0.0});
             if (!(sum[0] > 0.0)) continue;
             divide_by_window(sum.data(), window_ratio.data(), r.data(), known_lag + 1);
-            const auto voiced = recruit_candidates(r, 2, period_, dx_, s_, refine_, even_);
-            out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
+            recruit_candidates(r, 2, period_, dx_, s_, refine_, work_, out.candidates);
         }
     }
 
@@ -402,8 +406,7 @@ private:
                 const double d = head_energy * energy[j];
                 r[j] = d > 0.0 ? num[j] / std::sqrt(d) : 0.0;
             }
-            const auto voiced = recruit_candidates(r, 2, n - 1, dx_, s_, refine_, even_);
-            out.candidates.insert(out.candidates.end(), voiced.begin(), voiced.end());
+            recruit_candidates(r, 2, n - 1, dx_, s_, refine_, work_, out.candidates);
         }
     }
 
@@ -415,7 +418,7 @@ private:
     double window_duration_ = 0.0;
     std::size_t period_ = 0;  // samples in one period of the pitch floor
     SincMaximum refine_{SINC_DEPTH};
-    std::vector<double> even_;  // the correlation with its mirror image, for the refinement
+    RecruitWork work_;
     FrameGrid grid_;
     double global_peak_ = 0.0;
     std::vector<double> means_;  // per channel
@@ -454,8 +457,12 @@ void find_pitch_path(Pitch& pitch, double silence_threshold, double voicing_thre
     voiced_unvoiced_cost *= correction;
     auto voiceless = [&](double f) { return !(f > 0.0 && f < ceiling); };
 
-    std::vector<std::vector<double>> delta(nframes);
-    std::vector<std::vector<std::size_t>> back(nframes);
+    // Every frame's scores and back pointers in one array each: frame i's
+    // candidates at [first[i], first[i + 1]).
+    std::vector<std::size_t> first(nframes + 1, 0);
+    for (std::size_t i = 0; i < nframes; ++i) first[i + 1] = first[i] + pitch.frames[i].candidates.size();
+    std::vector<double> delta(first[nframes]);
+    std::vector<std::size_t> back(first[nframes], 0);
     for (std::size_t i = 0; i < nframes; ++i) {
         const PitchFrame& frame = pitch.frames[i];
         const double unvoiced_strength =
@@ -463,17 +470,16 @@ void find_pitch_path(Pitch& pitch, double silence_threshold, double voicing_thre
                 ? voicing_threshold
                 : voicing_threshold +
                       std::max(0.0, 2.0 - frame.intensity * (1.0 + voicing_threshold) / silence_threshold);
-        delta[i].resize(frame.candidates.size());
-        back[i].assign(frame.candidates.size(), 0);
         for (std::size_t j = 0; j < frame.candidates.size(); ++j) {
             const PitchCandidate& c = frame.candidates[j];
-            delta[i][j] = voiceless(c.frequency) ? unvoiced_strength
-                                                 : c.strength - octave_cost * std::log2(ceiling / c.frequency);
+            delta[first[i] + j] = voiceless(c.frequency) ? unvoiced_strength
+                                                         : c.strength - octave_cost * std::log2(ceiling / c.frequency);
         }
     }
     for (std::size_t i = 1; i < nframes; ++i) {
         const auto& prev = pitch.frames[i - 1].candidates;
         const auto& cur = pitch.frames[i].candidates;
+        const double* prev_delta = delta.data() + first[i - 1];
         for (std::size_t j = 0; j < cur.size(); ++j) {
             const double f2 = cur[j].frequency;
             double best = -HUGE_VAL;
@@ -484,22 +490,22 @@ void find_pitch_path(Pitch& pitch, double silence_threshold, double voicing_thre
                 const double cost = u1 && u2   ? 0.0
                                     : u1 || u2 ? voiced_unvoiced_cost
                                                : octave_jump_cost * std::fabs(std::log2(f1 / f2));
-                const double value = delta[i - 1][k] - cost;
+                const double value = prev_delta[k] - cost;
                 if (value > best) {
                     best = value;
                     best_k = k;
                 }
             }
-            delta[i][j] += best;
-            back[i][j] = best_k;
+            delta[first[i] + j] += best;
+            back[first[i] + j] = best_k;
         }
     }
-    std::size_t place = static_cast<std::size_t>(
-        std::max_element(delta.back().begin(), delta.back().end()) - delta.back().begin());
+    const auto last = delta.begin() + static_cast<std::ptrdiff_t>(first[nframes - 1]);
+    std::size_t place = static_cast<std::size_t>(std::max_element(last, delta.end()) - last);
     for (std::size_t i = nframes; i-- > 0;) {
         auto& cands = pitch.frames[i].candidates;
         const std::size_t chosen = place;
-        if (i > 0) place = back[i][chosen];
+        if (i > 0) place = back[first[i] + chosen];
         if (chosen != 0) std::swap(cands[0], cands[chosen]);
     }
 }
