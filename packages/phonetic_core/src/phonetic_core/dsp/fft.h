@@ -65,9 +65,8 @@ public:
     std::span<cplx> spectrum() { return {reinterpret_cast<cplx*>(spectrum_), bins()}; }
     void forward();
     void inverse();  // scaled by 1/n, like the copying form
-    // The inverse without the 1/n, for callers that read a few of the
-    // values and scale those alone (v / n is v * (1/n) with 1/n rounded, as
-    // inverse() scales).
+    // The inverse without its 1/n, for callers that read a few of the
+    // values: each value times 1.0 / n is what inverse() gives.
     void inverse_unscaled();
 
 private:
