@@ -68,6 +68,16 @@ void divide_by_window(const double* __restrict sum, const double* __restrict rat
     for (; i < count; ++i) r[i] = sum[i] / total / ratio[i];
 }
 
+// out[i] = (x[i] - a) - b for i < n, two at a time, which the compiler
+// pairs in SSE2 registers.
+void subtract_both(const double* __restrict x, double a, double b, double* __restrict out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        for (std::size_t q = 0; q < 2; ++q) out[i + q] = (x[i + q] - a) - b;
+    }
+    if (i < n) out[i] = (x[i] - a) - b;
+}
+
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
@@ -217,12 +227,13 @@ private:
         const auto nx = static_cast<std::ptrdiff_t>(sound_.nx());
         const std::ptrdiff_t inside_from = std::clamp<std::ptrdiff_t>(-start, 0, size);
         const std::ptrdiff_t inside_to = std::clamp<std::ptrdiff_t>(nx - start, inside_from, size);
-        const double* x = sound_.channel(c).data() + start;
-        const double mean = means_[c];
         const double outside = 0.0 - offset;
-        for (std::ptrdiff_t i = 0; i < inside_from; ++i) out[static_cast<std::size_t>(i)] = outside;
-        for (std::ptrdiff_t i = inside_from; i < inside_to; ++i) out[static_cast<std::size_t>(i)] = (x[i] - mean) - offset;
-        for (std::ptrdiff_t i = inside_to; i < size; ++i) out[static_cast<std::size_t>(i)] = outside;
+        std::fill(out.begin(), out.begin() + inside_from, outside);
+        if (inside_to > inside_from) {
+            subtract_both(sound_.channel(c).data() + (start + inside_from), means_[c], offset,
+                          out.data() + inside_from, static_cast<std::size_t>(inside_to - inside_from));
+        }
+        std::fill(out.begin() + inside_to, out.end(), outside);
     }
 
     // The local mean of every frame in channel c: the mean of one longest
