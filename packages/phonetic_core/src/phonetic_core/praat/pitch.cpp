@@ -1,6 +1,7 @@
 #include "phonetic_core/praat/pitch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -26,6 +27,9 @@ constexpr int SINC_DEPTH_ACCURATE = 700;
 // with itself: the exact sums are equal at every lag and make no peak, but
 // their FFT-computed values wobble in the last bits.
 constexpr double FLAT_CORRELATION = 1e-12;
+// The cross-correlation method prepares this many frames at a time (see
+// PitchAnalysis::running_energies).
+constexpr std::size_t CC_BATCH = 4;
 // Transition costs are given for frames 10 ms apart.
 constexpr double REFERENCE_TIME_STEP = 0.01;
 
@@ -347,6 +351,17 @@ private:
         }
     }
 
+    // One frame of the cross-correlation method while a batch of frames is
+    // worked on: its span, the running energy of the span, and the sums over
+    // the channels.
+    struct CcFrame {
+        std::ptrdiff_t centre = 0;  // the first sample after the frame's time
+        std::ptrdiff_t start = 0;   // the span's first sample
+        std::vector<double> segment, prefix, num, energy;
+        double head_energy = 0.0;
+        double local_peak = 0.0;
+    };
+
     void run_cc(Pitch& pitch) {
         const std::size_t half = window_half();
         const std::size_t n = 2 * half;
@@ -365,59 +380,104 @@ private:
         // The correlation comes out times nfft; the lags that are used are
         // scaled as they are read.
         const double scale = 1.0 / static_cast<double>(nfft);
-        std::vector<double> num(max_lag + 1), energy(max_lag + 1), segment(span), prefix(span + 1), r(max_lag + 1);
+        std::vector<double> r(max_lag + 1);
+        std::array<CcFrame, CC_BATCH> batch;
+        for (CcFrame& frame : batch) {
+            frame.segment.resize(span);
+            frame.prefix.resize(span + 1);
+            frame.num.resize(max_lag + 1);
+            frame.energy.resize(max_lag + 1);
+        }
         std::vector<std::vector<double>> local(means_.size());
         for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
-        for (std::size_t f = 0; f < grid_.count; ++f) {
-            const std::ptrdiff_t centre = left_sample(grid_.time(f)) + 1;
-            // The span starts at the last sample at or before one longest
-            // period ahead of the frame time.
-            const std::ptrdiff_t start = left_sample(grid_.time(f) - 1.0 / s_.pitch_floor);
-            std::fill(num.begin(), num.end(), 0.0);
-            std::fill(energy.begin(), energy.end(), 0.0);
-            double head_energy = 0.0;
-            double local_peak = 0.0;
+        for (std::size_t f0 = 0; f0 < grid_.count; f0 += CC_BATCH) {
+            const std::span<CcFrame> frames(batch.data(), std::min(CC_BATCH, grid_.count - f0));
+            for (std::size_t q = 0; q < frames.size(); ++q) {
+                CcFrame& frame = frames[q];
+                frame.centre = left_sample(grid_.time(f0 + q)) + 1;
+                // The span starts at the last sample at or before one longest
+                // period ahead of the frame time.
+                frame.start = left_sample(grid_.time(f0 + q) - 1.0 / s_.pitch_floor);
+                std::fill(frame.num.begin(), frame.num.end(), 0.0);
+                std::fill(frame.energy.begin(), frame.energy.end(), 0.0);
+                frame.head_energy = 0.0;
+                frame.local_peak = 0.0;
+            }
             for (std::size_t c = 0; c < means_.size(); ++c) {
-                read_less(c, start, local[c][f], segment);
-                prefix[0] = 0.0;
-                for (std::size_t i = 0; i < span; ++i) prefix[i + 1] = prefix[i] + segment[i] * segment[i];
-                // The peak within half a window of the frame centre, which the
-                // span holds.
-                local_peak = std::max(local_peak, peak_magnitude(std::span<const double>(segment).subspan(
-                                                      static_cast<std::size_t>(centre - start) - half, 2 * half)));
-                // num[j] = sum_i head[i] seg[i + j]: the correlation of the
-                // span with its first n samples.
-                // Transformed in place: the head alone, then the whole span.
-                std::copy(segment.begin(), segment.begin() + static_cast<std::ptrdiff_t>(n), signal.begin());
-                std::fill(signal.begin() + static_cast<std::ptrdiff_t>(n), signal.end(), 0.0);
-                fft.forward();
-                std::copy(spectrum.begin(), spectrum.end(), head_spectrum.begin());
-                std::copy(segment.begin() + static_cast<std::ptrdiff_t>(n), segment.end(),
-                          signal.begin() + static_cast<std::ptrdiff_t>(n));
-                fft.forward();
-                // Written out: the library's complex product guards against
-                // infinities, which cannot occur here, at several times the cost.
-                for (std::size_t k = 0; k < spectrum.size(); ++k) {
-                    const double a = spectrum[k].real(), b = spectrum[k].imag();
-                    const double c = head_spectrum[k].real(), d = head_spectrum[k].imag();
-                    spectrum[k] = dsp::cplx(a * c + b * d, b * c - a * d);
+                for (std::size_t q = 0; q < frames.size(); ++q) {
+                    read_less(c, frames[q].start, local[c][f0 + q], frames[q].segment);
                 }
-                fft.inverse_unscaled();
+                running_energies(frames, span);
+                for (CcFrame& frame : frames) {
+                    const std::vector<double>& segment = frame.segment;
+                    const std::vector<double>& prefix = frame.prefix;
+                    // The peak within half a window of the frame centre, which
+                    // the span holds.
+                    frame.local_peak = std::max(frame.local_peak, peak_magnitude(std::span<const double>(segment).subspan(
+                                                    static_cast<std::size_t>(frame.centre - frame.start) - half, 2 * half)));
+                    // num[j] = sum_i head[i] seg[i + j]: the correlation of the
+                    // span with its first n samples.
+                    // Transformed in place: the head alone, then the whole span.
+                    std::copy(segment.begin(), segment.begin() + static_cast<std::ptrdiff_t>(n), signal.begin());
+                    std::fill(signal.begin() + static_cast<std::ptrdiff_t>(n), signal.end(), 0.0);
+                    fft.forward();
+                    std::copy(spectrum.begin(), spectrum.end(), head_spectrum.begin());
+                    std::copy(segment.begin() + static_cast<std::ptrdiff_t>(n), segment.end(),
+                              signal.begin() + static_cast<std::ptrdiff_t>(n));
+                    fft.forward();
+                    // Written out: the library's complex product guards against
+                    // infinities, which cannot occur here, at several times the cost.
+                    for (std::size_t k = 0; k < spectrum.size(); ++k) {
+                        const double a = spectrum[k].real(), b = spectrum[k].imag();
+                        const double c2 = head_spectrum[k].real(), d = head_spectrum[k].imag();
+                        spectrum[k] = dsp::cplx(a * c2 + b * d, b * c2 - a * d);
+                    }
+                    fft.inverse_unscaled();
+                    for (std::size_t j = 0; j <= max_lag; ++j) {
+                        frame.num[j] += signal[j] * scale;
+                        frame.energy[j] += prefix[j + n] - prefix[j];
+                    }
+                    frame.head_energy += prefix[n];
+                }
+            }
+            for (std::size_t q = 0; q < frames.size(); ++q) {
+                const CcFrame& frame = frames[q];
+                PitchFrame& out = pitch.frames[f0 + q];
+                out.intensity = global_peak_ > 0.0 ? std::min(1.0, frame.local_peak / global_peak_) : 0.0;
+                out.candidates.push_back({0.0, 0.0});
+                if (!(frame.head_energy > 0.0)) continue;
                 for (std::size_t j = 0; j <= max_lag; ++j) {
-                    num[j] += signal[j] * scale;
-                    energy[j] += prefix[j + n] - prefix[j];
+                    const double d = frame.head_energy * frame.energy[j];
+                    r[j] = d > 0.0 ? frame.num[j] / std::sqrt(d) : 0.0;
                 }
-                head_energy += prefix[n];
+                recruit_candidates(r, 2, n - 1, dx_, s_, refine_, work_, out.candidates);
             }
-            PitchFrame& out = pitch.frames[f];
-            out.intensity = global_peak_ > 0.0 ? std::min(1.0, local_peak / global_peak_) : 0.0;
-            out.candidates.push_back({0.0, 0.0});
-            if (!(head_energy > 0.0)) continue;
-            for (std::size_t j = 0; j <= max_lag; ++j) {
-                const double d = head_energy * energy[j];
-                r[j] = d > 0.0 ? num[j] / std::sqrt(d) : 0.0;
+        }
+    }
+
+    // prefix[i + 1] = prefix[i] + segment[i]^2 (prefix[0] = 0) for i < span
+    // in each frame: a full batch's sums side by side, each in sample order.
+    static void running_energies(std::span<CcFrame> frames, std::size_t span) {
+        if (frames.size() == CC_BATCH) {
+            static_assert(CC_BATCH == 4);
+            const double *s0 = frames[0].segment.data(), *s1 = frames[1].segment.data(),
+                         *s2 = frames[2].segment.data(), *s3 = frames[3].segment.data();
+            double *p0 = frames[0].prefix.data(), *p1 = frames[1].prefix.data(), *p2 = frames[2].prefix.data(),
+                   *p3 = frames[3].prefix.data();
+            double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+            p0[0] = p1[0] = p2[0] = p3[0] = 0.0;
+            for (std::size_t i = 0; i < span; ++i) {
+                p0[i + 1] = e0 += s0[i] * s0[i];
+                p1[i + 1] = e1 += s1[i] * s1[i];
+                p2[i + 1] = e2 += s2[i] * s2[i];
+                p3[i + 1] = e3 += s3[i] * s3[i];
             }
-            recruit_candidates(r, 2, n - 1, dx_, s_, refine_, work_, out.candidates);
+            return;
+        }
+        for (CcFrame& frame : frames) {
+            double e = 0.0;
+            frame.prefix[0] = 0.0;
+            for (std::size_t i = 0; i < span; ++i) frame.prefix[i + 1] = e += frame.segment[i] * frame.segment[i];
         }
     }
 
