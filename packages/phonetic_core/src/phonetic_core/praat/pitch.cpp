@@ -413,8 +413,9 @@ private:
                     const std::vector<double>& prefix = frame.prefix;
                     // The peak within half a window of the frame centre, which
                     // the span holds.
-                    frame.local_peak = std::max(frame.local_peak, peak_magnitude(std::span<const double>(segment).subspan(
-                                                    static_cast<std::size_t>(frame.centre - frame.start) - half, 2 * half)));
+                    const auto centre = static_cast<std::size_t>(frame.centre - frame.start);
+                    frame.local_peak = std::max(
+                        frame.local_peak, peak_magnitude(std::span<const double>(segment).subspan(centre - half, 2 * half)));
                     // num[j] = sum_i head[i] seg[i + j]: the correlation of the
                     // span with its first n samples.
                     // Transformed in place: the head alone, then the whole span.
