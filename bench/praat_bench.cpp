@@ -1,4 +1,9 @@
 // Praat analyses on one minute of a 44.1 kHz vowel.
+//
+// BM_ToFormantBurgCold is one analysis, the first in the process: it pays
+// the resampling's FFT plans and the first touch of its buffers, as the
+// formant stage of an analysis child does. It runs first, so it is only
+// cold when the process runs it (a filter that selects it, or no filter).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -23,6 +28,17 @@ phonetic_core::praat::Sound minute() {
     return phonetic_core::praat::Sound({x}, fs);
 }
 
+void to_formant_burg(benchmark::State& state) {
+    const auto sound = minute();
+    phonetic_core::praat::FormantSettings s;
+    s.time_step = 0.005;
+    s.maximum_formant = 6000.0;
+    for (auto _ : state) benchmark::DoNotOptimize(phonetic_core::praat::to_formant_burg(sound, s));
+}
+
+void BM_ToFormantBurgCold(benchmark::State& state) { to_formant_burg(state); }
+BENCHMARK(BM_ToFormantBurgCold)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_ToPitchCc(benchmark::State& state) {
     const auto sound = minute();
     phonetic_core::praat::PitchSettings s;
@@ -41,13 +57,7 @@ void BM_ToPitchAutomatic(benchmark::State& state) {
 }
 BENCHMARK(BM_ToPitchAutomatic)->Unit(benchmark::kMillisecond);
 
-void BM_ToFormantBurg(benchmark::State& state) {
-    const auto sound = minute();
-    phonetic_core::praat::FormantSettings s;
-    s.time_step = 0.005;
-    s.maximum_formant = 6000.0;
-    for (auto _ : state) benchmark::DoNotOptimize(phonetic_core::praat::to_formant_burg(sound, s));
-}
+void BM_ToFormantBurg(benchmark::State& state) { to_formant_burg(state); }
 BENCHMARK(BM_ToFormantBurg)->Unit(benchmark::kMillisecond);
 
 // The resampling that To Formant (burg) starts with: an FFT low-pass over
