@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include "phonetic_core/dsp/resample.h"
@@ -23,7 +24,7 @@ void mean_over_channels(const models::SampleArray& s, std::span<double> mono) {
     }
 }
 
-std::vector<std::int16_t> peak_normalised(const std::vector<double>& x) {
+std::vector<std::int16_t> peak_normalised(std::span<const double> x) {
     double peak = 0.0;
     for (double v : x) peak = std::max(peak, std::abs(v));
     std::vector<std::int16_t> out(x.size(), 0);
@@ -107,18 +108,20 @@ std::vector<std::int16_t> reaper_pcm16(const models::AudioInput& audio) {
             for (std::size_t i = 0; i < frames; ++i) out[i] = s.at(i);
         }
     };
-    std::vector<double> x;
     if (audio.sample_rate_hz() != REAPER_SAMPLE_RATE_HZ) {
         const auto n = static_cast<std::int64_t>(frames);
         const std::int64_t target = n * REAPER_SAMPLE_RATE_HZ / audio.sample_rate_hz();
         // Fourier-method resampling of the whole signal (nothing to do for an
-        // empty recording, or one too short to keep a sample).
+        // empty recording, or one too short to keep a sample), normalised
+        // where the transform leaves it.
         const auto num = static_cast<std::size_t>(target);
-        x = frames == 0 || num == 0 ? std::vector<double>(num, 0.0) : dsp::resample(frames, num, mono);
-    } else {
-        x.resize(frames);
-        mono(x);
+        if (frames == 0 || num == 0) return std::vector<std::int16_t>(num, 0);
+        std::vector<std::int16_t> pcm;
+        dsp::resample(frames, num, mono, [&](std::span<const double> x) { pcm = peak_normalised(x); });
+        return pcm;
     }
+    std::vector<double> x(frames);
+    mono(x);
     return peak_normalised(x);
 }
 

@@ -15,7 +15,7 @@
 namespace phonetic_core::dsp {
 namespace {
 
-enum class Kind { r2c, c2r, c2c_forward, c2c_backward };
+enum class Kind { r2c, c2r, c2c_forward, c2c_backward, r2c_in_place, c2r_in_place };
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
 // on new arrays is thread-safe in FFTW, planning is not.
@@ -48,6 +48,8 @@ fftw_plan cached_plan(Kind kind, std::size_t n) {
         case Kind::c2c_backward:
             plan = fftw_plan_dft_1d(len, c, c2, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
             break;
+        case Kind::r2c_in_place: plan = fftw_plan_dft_r2c_1d(len, r, reinterpret_cast<fftw_complex*>(r), FFTW_ESTIMATE); break;
+        case Kind::c2r_in_place: plan = fftw_plan_dft_c2r_1d(len, reinterpret_cast<fftw_complex*>(r), r, FFTW_ESTIMATE); break;
     }
     fftw_free(r);
     fftw_free(c);
@@ -71,6 +73,10 @@ struct FftwBuffer {
 void check_length(std::size_t n) {
     if (n == 0) throw std::invalid_argument("FFT length must be positive");
     if (n > static_cast<std::size_t>(1) << 30) throw std::invalid_argument("FFT length too large");
+}
+
+void check_within(std::size_t n, std::size_t capacity) {
+    if (n > capacity) throw std::invalid_argument("FFT length beyond the buffer's capacity");
 }
 
 std::vector<cplx> complex_transform(std::span<const cplx> x, std::size_t n, bool inverse) {
@@ -198,6 +204,44 @@ void RealFft::inverse() {
     fftw_execute_dft_c2r(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), spec, real_);
     const double scale = 1.0 / static_cast<double>(n_);
     for (std::size_t i = 0; i < n_; ++i) real_[i] *= scale;
+}
+
+InPlaceRealFft::InPlaceRealFft(std::size_t capacity) : capacity_(capacity) {
+    check_length(capacity);
+    // Room for the bins of the longest transform: 2 (n / 2 + 1) doubles.
+    buffer_ = fftw_alloc_real(2 * (capacity / 2 + 1));
+    if (!buffer_) throw std::bad_alloc();
+}
+
+InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }
+
+std::span<double> InPlaceRealFft::samples(std::size_t n) {
+    check_within(n, capacity_);
+    return {buffer_, n};
+}
+
+std::span<cplx> InPlaceRealFft::bins(std::size_t n) {
+    check_within(n, capacity_);
+    return {reinterpret_cast<cplx*>(buffer_), n / 2 + 1};
+}
+
+void InPlaceRealFft::forward(std::size_t n) {
+    check_length(n);
+    check_within(n, capacity_);
+    auto* bins = reinterpret_cast<fftw_complex*>(buffer_);
+    fftw_execute_dft_r2c(cached_plan(Kind::r2c_in_place, n), buffer_, bins);
+}
+
+void InPlaceRealFft::inverse(std::size_t n) {
+    check_length(n);
+    check_within(n, capacity_);
+    auto* bins = reinterpret_cast<fftw_complex*>(buffer_);
+    // As in RealFft::inverse: the DC bin and an even length's Nyquist bin are real.
+    bins[0][1] = 0.0;
+    if (n % 2 == 0) bins[n / 2][1] = 0.0;
+    fftw_execute_dft_c2r(cached_plan(Kind::c2r_in_place, n), bins, buffer_);
+    const double scale = 1.0 / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) buffer_[i] *= scale;
 }
 
 ComplexFft::ComplexFft(std::size_t n) : n_(n) {

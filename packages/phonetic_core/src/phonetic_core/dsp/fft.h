@@ -74,6 +74,32 @@ private:
     const void* inverse_plan_ = nullptr;
 };
 
+// Real transforms in place in one buffer, for signals too long to keep
+// twice: forward(n) turns the n samples at the start of the buffer into
+// their n / 2 + 1 bins over the same memory, and inverse(n) turns n / 2 + 1
+// bins there back into n samples, scaled by 1/n like RealFft::inverse. The
+// length may change between the calls (any n up to the capacity), so a
+// spectrum can be cut or extended where it lies and brought back at another
+// length. Like RealFft, one object serves one thread at a time.
+class InPlaceRealFft {
+public:
+    explicit InPlaceRealFft(std::size_t capacity);
+    ~InPlaceRealFft();
+    InPlaceRealFft(const InPlaceRealFft&) = delete;
+    InPlaceRealFft& operator=(const InPlaceRealFft&) = delete;
+
+    std::size_t capacity() const { return capacity_; }
+    // The buffer as n samples, and as the n / 2 + 1 bins of length n.
+    std::span<double> samples(std::size_t n);
+    std::span<cplx> bins(std::size_t n);
+    void forward(std::size_t n);
+    void inverse(std::size_t n);
+
+private:
+    std::size_t capacity_;
+    double* buffer_ = nullptr;
+};
+
 // A reusable complex transform of one length, for loops over many frames;
 // like RealFft, one object serves one thread at a time. In and out may be
 // the same span.

@@ -126,33 +126,35 @@ std::vector<double> resample(std::span<const double> x, std::size_t num) {
 }
 
 std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill) {
+    std::vector<double> out;
+    resample(nx, num, fill, [&](std::span<const double> y) { out.assign(y.begin(), y.end()); });
+    return out;
+}
+
+void resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill,
+              const std::function<void(std::span<const double>)>& use) {
     if (nx == 0) throw std::invalid_argument("resample: the signal is empty");
     if (num == 0) throw std::invalid_argument("Invalid number of data points (0) specified");
     const std::size_t n = std::min(num, nx);
     const std::size_t keep = n / 2 + 1;  // through the Nyquist bin, if any
-    // Both transforms work in their own buffers: the signals can be long,
-    // and every copy of them costs fresh memory.
-    RealFft inverse(num);
-    const std::span<cplx> y = inverse.spectrum();
-    {
-        RealFft forward(nx);
-        fill(forward.signal());
-        forward.forward();
-        const std::span<const cplx> spectrum = forward.spectrum();
-        std::copy_n(spectrum.begin(), keep, y.begin());
-        std::fill(y.begin() + static_cast<std::ptrdiff_t>(keep), y.end(), cplx(0.0, 0.0));
-    }
+    // Both transforms work in place in one buffer: the signals can be long,
+    // every buffer costs fresh memory, and the bins the inverse transform
+    // reads are the first ones of the forward transform, where they lie.
+    InPlaceRealFft fft(std::max(nx, num));
+    fill(fft.samples(nx));
+    fft.forward(nx);
+    const std::span<cplx> y = fft.bins(num);
+    std::fill(y.begin() + static_cast<std::ptrdiff_t>(keep), y.end(), cplx(0.0, 0.0));
     if (n % 2 == 0) {
         // The shorter length's Nyquist bin stands for both of its signs.
         if (num < nx) y[n / 2] *= 2.0;
         if (nx < num) y[n / 2] *= 0.5;
     }
-    inverse.inverse();
-    const std::span<const double> signal = inverse.signal();
+    fft.inverse(num);
+    const std::span<double> signal = fft.samples(num);
     const double scale = static_cast<double>(num) / static_cast<double>(nx);
-    std::vector<double> out(num);
-    for (std::size_t i = 0; i < num; ++i) out[i] = signal[i] * scale;
-    return out;
+    for (double& v : signal) v *= scale;
+    use(signal);
 }
 
 }  // namespace phonetic_core::dsp
