@@ -267,9 +267,12 @@ using detail::LogRatios;
 
 std::int64_t EpochTrackerPort::samples_of(double seconds) const { return round_half_up(seconds * fs_); }
 
-std::span<const double> EpochTrackerPort::nccf(const Pulse& p) const {
-    const auto lags = static_cast<std::size_t>(n_nccf_lags_);
-    return {nccf_values_.get() + p.nccf_window * lags, lags};
+std::vector<double> EpochTrackerPort::nccf(const Pulse& p) const {
+    std::vector<double> source(static_cast<std::size_t>(samples_of(CORRELATION_DURATION) + first_nccf_lag_ +
+                                                        n_nccf_lags_));
+    std::vector<double> c(static_cast<std::size_t>(n_nccf_lags_));
+    window_nccf(window_starts_[p.nccf_window], source, c);
+    return c;
 }
 
 std::span<const std::int64_t> EpochTrackerPort::nccf_periods(const Pulse& p) const {
@@ -280,7 +283,7 @@ std::span<const std::int64_t> EpochTrackerPort::nccf_periods(const Pulse& p) con
 double EpochTrackerPort::nccf_at(const Pulse& p, std::int64_t lag) const {
     const std::int64_t i = lag - first_nccf_lag_;
     if (i < 0 || i >= n_nccf_lags_) return 0.0;
-    return nccf_values_[p.nccf_window * static_cast<std::size_t>(n_nccf_lags_) + static_cast<std::size_t>(i)];
+    return nccf(p)[static_cast<std::size_t>(i)];
 }
 
 // ---- init -------------------------------------------------------------------
@@ -508,6 +511,19 @@ void EpochTrackerPort::find_pulses() {
     }
 }
 
+void EpochTrackerPort::window_nccf(std::int64_t start, std::span<double> source, std::span<double> c) const {
+    const auto win = static_cast<std::size_t>(samples_of(CORRELATION_DURATION));
+    if (start < 0) {
+        std::fill(c.begin(), c.end(), 0.0);
+        return;
+    }
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const auto at = static_cast<std::size_t>(start) + i;
+        source[i] = RESIDUAL_WEIGHT * residual_[at] + (1.0 - RESIDUAL_WEIGHT) * static_cast<double>(signal_[at]);
+    }
+    normalised_correlation(source.data(), win, static_cast<std::size_t>(first_nccf_lag_), c.size(), c.data());
+}
+
 void EpochTrackerPort::compute_pulse_nccf() {
     const auto n = static_cast<std::int64_t>(signal_.size());
     first_nccf_lag_ = round_half_up(fs_ / max_f0_);
@@ -517,73 +533,101 @@ void EpochTrackerPort::compute_pulse_nccf() {
     const std::int64_t half = window / 2;
     const std::int64_t min_step = samples_of(CORRELATION_MIN_STEP);
     const auto lags = static_cast<std::size_t>(n_nccf_lags_);
-    const auto win = static_cast<std::size_t>(window);
+    const std::size_t np = pulses_.size();
 
-    // Which pulses get a window of their own does not depend on the values,
-    // so the windows are counted first and stored in one flat block.
     // A pulse too close to the end, or whose window would start less than
-    // min_step after the last computed one, shares the previous pulse's.
-    std::vector<std::int64_t> starts(pulses_.size(), -1);
+    // min_step after the last computed one, shares the previous pulse's
+    // window; the first pulse then has a window of zeros of its own.
+    std::vector<std::int64_t> starts(np, -1);
     std::size_t windows = 0;
     std::int64_t last_start = -2 * min_step;
-    for (std::size_t k = 0; k < pulses_.size(); ++k) {
+    for (std::size_t k = 0; k < np; ++k) {
         const std::int64_t start = std::max<std::int64_t>(pulses_[k].resid_index - half, 0);
         if (start + window + last_lag >= n || start - last_start < min_step) {
-            if (k == 0) ++windows;  // the first pulse has no one to share with: zeros
+            if (k == 0) ++windows;
             continue;
         }
         starts[k] = start;
         last_start = start;
         ++windows;
     }
-    nccf_values_ = std::make_unique_for_overwrite<double[]>(windows * lags);
+    window_starts_.clear();
+    window_starts_.reserve(windows);
     periods_.clear();
     periods_.reserve(windows);
+    period_nccf_.clear();
+    period_nccf_.reserve(windows);
     periods_start_.assign(1, 0);
     periods_start_.reserve(windows + 1);
 
-    // The correlation source over one window and all its lags (inside the
-    // signal, as start + window + last_lag < n), made afresh for each window
-    // rather than kept for the whole signal.
-    std::vector<double> source(win + static_cast<std::size_t>(last_lag));
+    // The lattice reads pulse a's correlation at its distance to each later
+    // pulse b that is a computed lag: the pulses from the first at least L0
+    // samples away up to the last less than L0 + NL away, found with two
+    // monotone pointers. Only those values are kept, not every lag of every
+    // window.
+    stretch_base_.resize(np);
+    std::vector<std::size_t> first(np), last(np);
+    std::size_t total = 0;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    for (std::size_t a = 0; a < np; ++a) {
+        const std::int64_t t = pulses_[a].resid_index;
+        lo = std::max(lo, a + 1);
+        while (lo < np && pulses_[lo].resid_index - t < first_nccf_lag_) ++lo;
+        hi = std::max(hi, lo);
+        while (hi < np && pulses_[hi].resid_index - t < first_nccf_lag_ + n_nccf_lags_) ++hi;
+        first[a] = lo;
+        last[a] = hi;
+        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(lo);
+        total += hi - lo;
+    }
+    stretch_nccf_.resize(total);
+
+    // One window's correlation at a time, over a source made afresh for it
+    // (inside the signal, as start + window + last_lag < n).
+    std::vector<double> source(static_cast<std::size_t>(window + last_lag));
+    std::vector<double> c(lags);
     std::vector<std::int64_t> peaks;
-    for (std::size_t k = 0; k < pulses_.size(); ++k) {
+    auto value_at = [&](std::size_t i) { return i < lags ? c[i] : 0.0; };
+    for (std::size_t k = 0; k < np; ++k) {
         Pulse& p = pulses_[k];
-        if (starts[k] < 0) {
-            if (k == 0) {
-                p.nccf_window = 0;
-                std::fill_n(nccf_values_.get(), lags, 0.0);
-                periods_.push_back(first_nccf_lag_);
-                periods_start_.push_back(static_cast<std::uint32_t>(periods_.size()));
+        if (starts[k] >= 0 || k == 0) {
+            p.nccf_window = static_cast<std::uint32_t>(window_starts_.size());
+            window_starts_.push_back(starts[k]);
+            window_nccf(starts[k], source, c);
+            peaks.clear();
+            if (starts[k] < 0) {
+                peaks.push_back(0);  // the window of zeros
             } else {
-                p.nccf_window = pulses_[k - 1].nccf_window;
+                for (std::size_t i = 1; i + 1 < lags; ++i) {
+                    if (c[i] > CORRELATION_THRESHOLD && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
+                        peaks.push_back(static_cast<std::int64_t>(i));
+                    }
+                }
+                if (peaks.empty()) {
+                    peaks.push_back(1);
+                } else {
+                    std::size_t best = 0;
+                    for (std::size_t i = 1; i < peaks.size(); ++i) {
+                        if (c[peaks[i]] > c[peaks[best]]) best = i;
+                    }
+                    std::swap(peaks[0], peaks[best]);
+                }
             }
-            continue;
-        }
-        p.nccf_window = static_cast<std::uint32_t>(periods_start_.size() - 1);
-        double* c = nccf_values_.get() + p.nccf_window * lags;
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            const auto at = static_cast<std::size_t>(starts[k]) + i;
-            source[i] = RESIDUAL_WEIGHT * residual_[at] + (1.0 - RESIDUAL_WEIGHT) * static_cast<double>(signal_[at]);
-        }
-        normalised_correlation(source.data(), win, static_cast<std::size_t>(first_nccf_lag_), lags, c);
-        peaks.clear();
-        for (std::size_t i = 1; i + 1 < lags; ++i) {
-            if (c[i] > CORRELATION_THRESHOLD && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
-                peaks.push_back(static_cast<std::int64_t>(i));
+            for (std::int64_t i : peaks) {
+                periods_.push_back(i + first_nccf_lag_);
+                period_nccf_.push_back(value_at(static_cast<std::size_t>(i)));
             }
-        }
-        if (peaks.empty()) {
-            peaks.push_back(1);
+            periods_start_.push_back(static_cast<std::uint32_t>(periods_.size()));
         } else {
-            std::size_t best = 0;
-            for (std::size_t i = 1; i < peaks.size(); ++i) {
-                if (c[peaks[i]] > c[peaks[best]]) best = i;
-            }
-            std::swap(peaks[0], peaks[best]);
+            p.nccf_window = pulses_[k - 1].nccf_window;
         }
-        for (std::int64_t i : peaks) periods_.push_back(i + first_nccf_lag_);
-        periods_start_.push_back(static_cast<std::uint32_t>(periods_.size()));
+        // c still holds this pulse's window.
+        for (std::size_t b = first[k]; b < last[k]; ++b) {
+            const std::int64_t lag = pulses_[b].resid_index - p.resid_index - first_nccf_lag_;
+            stretch_nccf_[static_cast<std::size_t>(stretch_base_[k] + static_cast<std::int64_t>(b))] =
+                c[static_cast<std::size_t>(lag)];
+        }
     }
 }
 
@@ -621,12 +665,6 @@ bool EpochTrackerPort::track_epochs() {
     build_lattice(log_ratio);
     run_dynamic_programming(log_ratio);
     return backtrack();
-}
-
-double EpochTrackerPort::stretch_nccf(std::size_t start, std::int64_t period, std::int64_t closest) const {
-    const Pulse& p = pulses_[start];
-    const std::int64_t i = period - first_nccf_lag_;
-    return (i >= 0 && i < n_nccf_lags_) ? nccf_at(p, period) : nccf_at(p, closest);
 }
 
 double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
@@ -680,6 +718,8 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     for (std::size_t a = 0; a < pulses_.size(); ++a) {
         const Pulse& pa = pulses_[a];
         const std::span<const std::int64_t> periods = nccf_periods(pa);
+        const std::span<const double> period_nccf =
+            std::span<const double>(period_nccf_).subspan(periods_start_[pa.nccf_window], periods.size());
         const double vp = voiced_prob_[static_cast<std::size_t>(pa.frame_index)];
         Hypothesis unvoiced;
         unvoiced.start_peak = static_cast<std::uint32_t>(a);
@@ -688,22 +728,28 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
             const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
             if (period < shortest) continue;
             const double t = static_cast<double>(period);
-            std::int64_t closest = periods[0];
-            double deviation = std::abs(log_ratio(period, closest));
+            std::size_t closest_index = 0;
+            double deviation = std::abs(log_ratio(period, periods[0]));
             for (std::size_t i = 1; i < periods.size(); ++i) {
                 const double d = std::abs(log_ratio(period, periods[i]));
                 if (d < deviation) {
                     deviation = d;
-                    closest = periods[i];
+                    closest_index = i;
                 }
             }
-            const double c = stretch_nccf(a, period, closest);
+            const std::int64_t closest = periods[closest_index];
+            // The correlation at the period when it is a computed lag, else
+            // at the closest candidate period.
+            const double c = period - first_nccf_lag_ < n_nccf_lags_
+                                 ? stretch_nccf_[static_cast<std::size_t>(stretch_base_[a] + static_cast<std::int64_t>(b))]
+                                 : period_nccf[closest_index];
             Hypothesis voiced;
             voiced.voiced = true;
             voiced.start_peak = static_cast<std::uint32_t>(a);
             voiced.end_peak = static_cast<std::uint32_t>(b);
             voiced.period = period;
             voiced.closest_nccf_period = closest;
+            voiced.nccf = c;
             voiced.local_cost = 1.0 - c + PERIOD_DEVIATION_WEIGHT * deviation +
                                 PEAK_QUALITY_WEIGHT / (pulses_[b].peak_quality + pa.peak_quality) +
                                 LEVEL_WEIGHT * (1.0 - vp) + PERIOD_WEIGHT * t + REWARD;
@@ -713,6 +759,7 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
                 // from this pulse.
                 unvoiced.period = period;
                 unvoiced.closest_nccf_period = closest;
+                unvoiced.nccf = c;
                 unvoiced.end_peak = static_cast<std::uint32_t>(b);
                 unvoiced.local_cost = unvoiced_cost(c, a);
                 unvoiced_has_end = true;
@@ -742,7 +789,8 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
         u.end_peak = static_cast<std::uint32_t>(a);
         u.period = v.period;
         u.closest_nccf_period = v.closest_nccf_period;
-        u.local_cost = unvoiced_cost(stretch_nccf(v.start_peak, v.period, v.closest_nccf_period), v.start_peak);
+        u.nccf = v.nccf;
+        u.local_cost = unvoiced_cost(v.nccf, v.start_peak);
         add(u);
     }
 }
@@ -829,7 +877,7 @@ bool EpochTrackerPort::backtrack() {
         e.resid_index = pulses_[h.start_peak].resid_index;
         e.voiced = h.voiced;
         e.f0 = h.voiced ? fs_ / static_cast<double>(h.closest_nccf_period) : 0.0;
-        e.nccf_value = stretch_nccf(h.start_peak, h.period, h.closest_nccf_period);
+        e.nccf_value = h.nccf;
         epochs_.push_back(e);
         if (h.best_prev_cand < 0) break;
         current = pulses_[h.start_peak].past[static_cast<std::size_t>(h.best_prev_cand)];
