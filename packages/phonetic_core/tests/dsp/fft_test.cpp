@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <thread>
 
 #include "support/golden.h"
@@ -75,6 +77,34 @@ TEST(Fft, InPlaceFormGivesTheCopyingFormsNumbers) {
         plan.inverse();
         EXPECT_TRUE(std::equal(back.begin(), back.end(), plan.signal().begin()));
     }
+}
+
+// Even lengths go through the complex transform of half the length, odd
+// ones through the real transform in place; both agree with the copying
+// forms, also at lengths below the buffer's capacity and after a longer
+// transform has used it.
+TEST(Fft, InPlaceTransformsAgreeWithTheCopyingForms) {
+    dsp::InPlaceRealFft fft(1000);
+    for (const std::size_t n : {1u, 2u, 3u, 4u, 6u, 8u, 10u, 12u, 15u, 16u, 30u, 100u, 127u, 250u, 512u, 882u, 1000u}) {
+        SCOPED_TRACE(n);
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.7 * static_cast<double>(i)) + 0.1 * static_cast<double>(i % 3);
+        std::copy(x.begin(), x.end(), fft.samples(n).begin());
+        fft.forward(n);
+        const std::vector<cplx> expected = dsp::rfft(x);
+        const std::span<cplx> bins = fft.bins(n);
+        EXPECT_LT(max_relative_error(std::vector<cplx>(bins.begin(), bins.end()), expected), 1e-13);
+
+        // The inverse of a spectrum that is not a real signal's: its DC and
+        // Nyquist bins have imaginary parts, which count as 0.
+        for (auto& v : bins) v *= cplx(0.5, -2.0);
+        const std::vector<double> back = dsp::irfft(std::vector<cplx>(bins.begin(), bins.end()), n);
+        fft.inverse(n);
+        const std::span<double> samples = fft.samples(n);
+        EXPECT_LT(max_relative_error(std::vector<double>(samples.begin(), samples.end()), back), 1e-13);
+    }
+    EXPECT_THROW(fft.forward(1001), std::invalid_argument);
+    EXPECT_THROW((void)fft.bins(1001), std::invalid_argument);
 }
 
 TEST(Fft, ConcurrentUseAgreesWithSerial) {

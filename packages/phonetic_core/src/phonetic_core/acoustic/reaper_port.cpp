@@ -68,10 +68,12 @@ SymmetricKernel highpass_kernel(double fs) {
 }
 
 // The centred part of the full convolution with zero ends, rounded halves
-// to even and clipped to 16 bits. The kernel is long (801 taps), so the
+// to even and clipped to 16 bits, into out (x.size() values, which any
+// floating-point type holds exactly). The kernel is long (801 taps), so the
 // convolution runs by overlap-save over FFT blocks of about four kernel
 // lengths; the exact sums are irrational, so rounding never meets a tie.
-std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, double fs) {
+template <class T>
+void highpass_filter(std::span<const std::int16_t> x, double fs, std::span<T> out) {
     const SymmetricKernel k = highpass_kernel(fs);
     const std::size_t half = k.side.size() - 1;
     const std::size_t taps = 2 * half + 1;
@@ -90,7 +92,6 @@ std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, doubl
     // (zero outside x); its circular convolution is free of wrap-around from
     // position taps - 1 on, where position j is output q + j - (taps - 1).
     std::vector<dsp::cplx> spectrum(fft.bins());
-    std::vector<std::int16_t> out(n);
     for (std::size_t q = 0; q < n; q += valid) {
         for (std::size_t p = 0; p < size; ++p) {
             const std::size_t src = q + p;  // index into x, shifted by half
@@ -101,28 +102,29 @@ std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, doubl
         fft.inverse(spectrum, block);
         for (std::size_t j = taps - 1; j < size && q + j - (taps - 1) < n; ++j) {
             const double v = std::clamp(std::nearbyint(block[j]), -32768.0, 32767.0);
-            out[q + j - (taps - 1)] = static_cast<std::int16_t>(v);
+            out[q + j - (taps - 1)] = static_cast<T>(v);
         }
     }
-    return out;
 }
 
 // Hilbert transform over a power-of-two length: positive frequencies times
 // -j, negative ones times +j, DC removed, the Nyquist bin kept. The input is
 // real, so the spectrum after the rotation stays Hermitian and the real part
 // of the inverse complex transform equals the inverse real transform of the
-// rotated half spectrum; that halves the work.
-std::vector<float> hilbert_transform(std::span<const std::int16_t> x) {
-    const std::size_t n = x.size();
-    dsp::RealFft fft(next_power_of_two(n));
-    const std::span<double> buffer = fft.signal();
-    std::copy(x.begin(), x.end(), buffer.begin());
+// rotated half spectrum; that halves the work. The n samples are written by
+// fill(span) where the transform works on them, in place.
+template <class Fill>
+std::vector<float> hilbert_transform(std::size_t n, const Fill& fill) {
+    const std::size_t size = next_power_of_two(n);
+    dsp::InPlaceRealFft fft(size);
+    const std::span<double> buffer = fft.samples(size);
+    fill(buffer.first(n));
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0);
-    fft.forward();
-    const std::span<dsp::cplx> bins = fft.spectrum();
+    fft.forward(size);
+    const std::span<dsp::cplx> bins = fft.bins(size);
     bins[0] = 0.0;
-    for (std::size_t k = 1; k < fft.size() / 2; ++k) bins[k] *= dsp::cplx(0.0, -1.0);
-    fft.inverse();
+    for (std::size_t k = 1; k < size / 2; ++k) bins[k] *= dsp::cplx(0.0, -1.0);
+    fft.inverse(size);
     return std::vector<float>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -297,16 +299,20 @@ bool EpochTrackerPort::init(std::span<const std::int16_t> x, double fs, double m
     }
     // The input must be longer than the high-pass filter.
     if (static_cast<double>(x.size()) <= std::trunc(fs * HIGHPASS_DURATION)) return false;
-    std::vector<std::int16_t> filtered;
-    std::span<const std::int16_t> conditioned = x;
-    if (do_highpass) {
-        filtered = highpass_filter(x, fs);
-        conditioned = filtered;
-    }
+    // Each condition writes straight into the next one's input.
     if (do_hilbert) {
-        signal_ = hilbert_transform(conditioned);
+        signal_ = hilbert_transform(x.size(), [&](std::span<double> out) {
+            if (do_highpass) {
+                highpass_filter(x, fs, out);
+            } else {
+                std::copy(x.begin(), x.end(), out.begin());
+            }
+        });
+    } else if (do_highpass) {
+        signal_.resize(x.size());
+        highpass_filter(x, fs, std::span<float>(signal_));
     } else {
-        signal_.assign(conditioned.begin(), conditioned.end());
+        signal_.assign(x.begin(), x.end());
     }
     fs_ = fs;
     min_f0_ = min_f0;

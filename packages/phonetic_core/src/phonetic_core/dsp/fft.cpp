@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -15,7 +16,7 @@
 namespace phonetic_core::dsp {
 namespace {
 
-enum class Kind { r2c, c2r, c2c_forward, c2c_backward, r2c_in_place, c2r_in_place };
+enum class Kind { r2c, c2r, c2c_forward, c2c_backward, r2c_in_place, c2r_in_place, c2c_forward_in_place, c2c_backward_in_place };
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
 // on new arrays is thread-safe in FFTW, planning is not.
@@ -48,6 +49,8 @@ fftw_plan cached_plan(Kind kind, std::size_t n) {
         case Kind::c2c_backward:
             plan = fftw_plan_dft_1d(len, c, c2, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
             break;
+        case Kind::c2c_forward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_FORWARD, FFTW_ESTIMATE); break;
+        case Kind::c2c_backward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_BACKWARD, FFTW_ESTIMATE); break;
         case Kind::r2c_in_place: plan = fftw_plan_dft_r2c_1d(len, r, reinterpret_cast<fftw_complex*>(r), FFTW_ESTIMATE); break;
         case Kind::c2r_in_place: plan = fftw_plan_dft_c2r_1d(len, reinterpret_cast<fftw_complex*>(r), r, FFTW_ESTIMATE); break;
     }
@@ -225,11 +228,80 @@ std::span<cplx> InPlaceRealFft::bins(std::size_t n) {
     return {reinterpret_cast<cplx*>(buffer_), n / 2 + 1};
 }
 
+// An even length's real transform as the complex transform of half its
+// length: the samples read as h = n / 2 complex values z[j] = x[2j] + i x[2j+1]
+// are exactly the buffer's layout, and their transform Z gives the bins of
+// the even and the odd samples, E[k] = (Z[k] + conj Z[h-k]) / 2 and
+// O[k] = (Z[k] - conj Z[h-k]) / 2i, from which X[k] = E[k] + w^k O[k] and
+// X[h-k] = conj(E[k] - w^k O[k]) with w = exp(-2 pi i / n). FFTW's complex
+// plans of a length keep far smaller tables than its real plans of twice
+// that length (for 2^20 points, about 0.6 MB against 17 MB), and a long
+// transform's tables are fresh memory that a process pays for once.
+//
+// w^k for the k < count of one length n, each the product of a coarse and a
+// fine root computed directly, so within a few units in the last place.
+class HalfLengthRoots {
+public:
+    HalfLengthRoots(std::size_t n, std::size_t count) {
+        while ((std::size_t{1} << (2 * shift_)) < count) ++shift_;
+        const std::size_t fine = std::size_t{1} << shift_;
+        fine_.resize(2 * fine);
+        coarse_.resize(2 * (count / fine + 1));
+        auto root = [n](std::size_t k, double* out) {
+            const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+            out[0] = std::cos(angle);
+            out[1] = std::sin(angle);
+        };
+        for (std::size_t r = 0; r < fine; ++r) root(r, &fine_[2 * r]);
+        for (std::size_t j = 0; 2 * j < coarse_.size(); ++j) root(j * fine, &coarse_[2 * j]);
+    }
+    // w^k as (re, im).
+    void at(std::size_t k, double& re, double& im) const {
+        const double* c = &coarse_[2 * (k >> shift_)];
+        const double* f = &fine_[2 * (k & ((std::size_t{1} << shift_) - 1))];
+        re = c[0] * f[0] - c[1] * f[1];
+        im = c[0] * f[1] + c[1] * f[0];
+    }
+
+private:
+    std::size_t shift_ = 0;
+    std::vector<double> fine_;
+    std::vector<double> coarse_;
+};
+
 void InPlaceRealFft::forward(std::size_t n) {
     check_length(n);
     check_within(n, capacity_);
     auto* bins = reinterpret_cast<fftw_complex*>(buffer_);
-    fftw_execute_dft_r2c(cached_plan(Kind::r2c_in_place, n), buffer_, bins);
+    if (n % 2 != 0) {
+        fftw_execute_dft_r2c(cached_plan(Kind::r2c_in_place, n), buffer_, bins);
+        return;
+    }
+    const std::size_t h = n / 2;
+    fftw_execute_dft(cached_plan(Kind::c2c_forward_in_place, h), bins, bins);
+    double* z = buffer_;
+    const double z0re = z[0], z0im = z[1];
+    z[0] = z0re + z0im;
+    z[1] = 0.0;
+    z[2 * h] = z0re - z0im;
+    z[2 * h + 1] = 0.0;
+    const HalfLengthRoots w(n, h / 2 + 1);
+    for (std::size_t k = 1; 2 * k < h; ++k) {
+        double* a = z + 2 * k;
+        double* b = z + 2 * (h - k);
+        // E = (Z[k] + conj Z[h-k]) / 2, O = (Z[k] - conj Z[h-k]) / 2i.
+        const double e_re = 0.5 * (a[0] + b[0]), e_im = 0.5 * (a[1] - b[1]);
+        const double o_re = 0.5 * (a[1] + b[1]), o_im = -0.5 * (a[0] - b[0]);
+        double w_re, w_im;
+        w.at(k, w_re, w_im);
+        const double t_re = w_re * o_re - w_im * o_im, t_im = w_re * o_im + w_im * o_re;
+        a[0] = e_re + t_re;
+        a[1] = e_im + t_im;
+        b[0] = e_re - t_re;
+        b[1] = -(e_im - t_im);
+    }
+    // At k = h / 2 the pair is one bin, and w^k = -i: X = conj Z.
+    if (h % 2 == 0) z[h + 1] = -z[h + 1];
 }
 
 void InPlaceRealFft::inverse(std::size_t n) {
@@ -238,9 +310,38 @@ void InPlaceRealFft::inverse(std::size_t n) {
     auto* bins = reinterpret_cast<fftw_complex*>(buffer_);
     // As in RealFft::inverse: the DC bin and an even length's Nyquist bin are real.
     bins[0][1] = 0.0;
-    if (n % 2 == 0) bins[n / 2][1] = 0.0;
-    fftw_execute_dft_c2r(cached_plan(Kind::c2r_in_place, n), bins, buffer_);
-    const double scale = 1.0 / static_cast<double>(n);
+    if (n % 2 != 0) {
+        fftw_execute_dft_c2r(cached_plan(Kind::c2r_in_place, n), bins, buffer_);
+        const double scale = 1.0 / static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) buffer_[i] *= scale;
+        return;
+    }
+    // The steps of forward() backwards: Z[k] = E[k] + i O[k], with
+    // E[k] = (X[k] + conj X[h-k]) / 2 and O[k] = (X[k] - conj X[h-k]) / 2 w^k,
+    // whose inverse complex transform is h (x[2j] + i x[2j+1]).
+    const std::size_t h = n / 2;
+    double* z = buffer_;
+    const double x0 = z[0], xh = z[2 * h];
+    z[0] = 0.5 * (x0 + xh);
+    z[1] = 0.5 * (x0 - xh);
+    const HalfLengthRoots w(n, h / 2 + 1);
+    for (std::size_t k = 1; 2 * k < h; ++k) {
+        double* a = z + 2 * k;
+        double* b = z + 2 * (h - k);
+        const double e_re = 0.5 * (a[0] + b[0]), e_im = 0.5 * (a[1] - b[1]);
+        const double d_re = 0.5 * (a[0] - b[0]), d_im = 0.5 * (a[1] + b[1]);
+        double w_re, w_im;
+        w.at(k, w_re, w_im);
+        // O = D conj(w^k), as |w^k| = 1.
+        const double o_re = d_re * w_re + d_im * w_im, o_im = d_im * w_re - d_re * w_im;
+        a[0] = e_re - o_im;
+        a[1] = e_im + o_re;
+        b[0] = e_re + o_im;
+        b[1] = o_re - e_im;
+    }
+    if (h % 2 == 0) z[h + 1] = -z[h + 1];
+    fftw_execute_dft(cached_plan(Kind::c2c_backward_in_place, h), bins, bins);
+    const double scale = 1.0 / static_cast<double>(h);
     for (std::size_t i = 0; i < n; ++i) buffer_[i] *= scale;
 }
 
