@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <variant>
 
 #include "phonetic_core/dsp/resample.h"
 
@@ -13,15 +14,24 @@ namespace phonetic_core::acoustic {
 
 namespace {
 
-// The mean over the channels of each frame, into mono (frames values).
-void mean_over_channels(const models::SampleArray& s, std::span<double> mono) {
-    const std::size_t frames = s.frames();
-    const std::size_t channels = s.channels();
-    for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) sum += s.at(f * channels + c);
-        mono[f] = sum / static_cast<double>(channels);
-    }
+// The samples as doubles, or for two-dimensional samples the mean over the
+// channels of each frame, into mono (one value per frame). The storage is
+// visited once, not once per sample.
+void mono_samples(const models::SampleArray& s, std::span<double> mono) {
+    std::visit(
+        [&](const auto& v) {
+            if (s.ndim() != 2) {
+                for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<double>(v[i]);
+                return;
+            }
+            const std::size_t channels = s.channels();
+            for (std::size_t f = 0; f < mono.size(); ++f) {
+                double sum = 0.0;
+                for (std::size_t c = 0; c < channels; ++c) sum += static_cast<double>(v[f * channels + c]);
+                mono[f] = sum / static_cast<double>(channels);
+            }
+        },
+        s.storage());
 }
 
 std::vector<std::int16_t> peak_normalised(std::span<const double> x) {
@@ -101,13 +111,7 @@ std::vector<std::int16_t> reaper_pcm16(const models::AudioInput& audio) {
     // The samples (or channel means) as doubles, written straight into the
     // resampler's transform when the rate changes.
     const std::size_t frames = s.ndim() == 2 ? s.frames() : s.size();
-    auto mono = [&](std::span<double> out) {
-        if (s.ndim() == 2) {
-            mean_over_channels(s, out);
-        } else {
-            for (std::size_t i = 0; i < frames; ++i) out[i] = s.at(i);
-        }
-    };
+    auto mono = [&](std::span<double> out) { mono_samples(s, out); };
     if (audio.sample_rate_hz() != REAPER_SAMPLE_RATE_HZ) {
         const auto n = static_cast<std::int64_t>(frames);
         const std::int64_t target = n * REAPER_SAMPLE_RATE_HZ / audio.sample_rate_hz();
