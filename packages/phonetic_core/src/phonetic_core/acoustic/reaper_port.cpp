@@ -353,14 +353,17 @@ bool EpochTrackerPort::compute_level() {
     const auto bin_hi = static_cast<std::size_t>(round_half_up(static_cast<double>(fft_size) * LEVEL_BAND_HIGH / fs_));
     const double band_bins = static_cast<double>(bin_hi - bin_lo + 1);
     const std::vector<double> w = offset_hann(static_cast<std::size_t>(size));
+    // Each frame is windowed into the transform's own input, whose samples
+    // beyond the window stay 0 (the forward transform keeps its input).
     dsp::RealFft fft(fft_size);
-    std::vector<double> frame(fft_size, 0.0);
-    std::vector<dsp::cplx> spectrum(fft.bins());
+    const std::span<double> frame = fft.signal();
+    std::fill(frame.begin(), frame.end(), 0.0);
+    const std::span<const dsp::cplx> spectrum = fft.spectrum();
     level_.assign(static_cast<std::size_t>(frames), 0.0);
     for (std::int64_t f = first; f < frames; ++f) {
         const std::size_t start = static_cast<std::size_t>((f - first) * step);
         for (std::size_t i = 0; i < w.size(); ++i) frame[i] = w[i] * static_cast<double>(signal_[start + i]);
-        fft.forward(frame, spectrum);
+        fft.forward();
         double sum = 0.0;
         for (std::size_t k = bin_lo; k <= bin_hi; ++k) sum += std::norm(spectrum[k]);
         level_[static_cast<std::size_t>(f)] = 20.0 * std::log10(1.0 + std::sqrt(sum / band_bins));
@@ -385,6 +388,14 @@ bool EpochTrackerPort::compute_lpc_residual() {
     // next across the samples, so the inverse filter has no jumps.
     LpcFrame current = lpc.analyse(signal_, 0);
     std::vector<double> delta(p + 1);
+    // The coefficients of four successive samples: the running set and its
+    // next three updates, each made as the sample loop makes it.
+    std::vector<double> sets(4 * p + 4);
+    double* const a0 = sets.data();
+    double* const a1 = a0 + p + 1;
+    double* const a2 = a1 + p + 1;
+    double* const a3 = a2 + p + 1;
+    const float* x = signal_.data();
     std::size_t m = p;
     for (std::int64_t k = 0; k < frames; ++k) {
         const LpcFrame target = lpc.analyse(signal_, static_cast<std::size_t>(k * step));
@@ -392,9 +403,33 @@ bool EpochTrackerPort::compute_lpc_residual() {
         const double dc = static_cast<double>(count);
         for (std::size_t j = 0; j <= p; ++j) delta[j] = (target.a[j] - current.a[j]) / dc;
         const double gain_delta = (target.gain - current.gain) / dc;
-        for (std::int64_t c = 0; c < count; ++c, ++m) {
-            double sum = signal_[m];
-            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(signal_[m - j]);
+        // Four samples at a time, so that their sums, each added in its own
+        // order, run side by side rather than one long chain after another.
+        std::int64_t c = 0;
+        for (; c + 4 <= count; c += 4, m += 4) {
+            for (std::size_t j = 1; j <= p; ++j) {
+                a0[j] = current.a[j];
+                a1[j] = a0[j] + delta[j];
+                a2[j] = a1[j] + delta[j];
+                a3[j] = a2[j] + delta[j];
+                current.a[j] = a3[j] + delta[j];
+            }
+            double s0 = x[m], s1 = x[m + 1], s2 = x[m + 2], s3 = x[m + 3];
+            for (std::size_t j = 1; j <= p; ++j) {
+                s0 += a0[j] * static_cast<double>(x[m - j]);
+                s1 += a1[j] * static_cast<double>(x[m + 1 - j]);
+                s2 += a2[j] * static_cast<double>(x[m + 2 - j]);
+                s3 += a3[j] * static_cast<double>(x[m + 3 - j]);
+            }
+            const double sums[4] = {s0, s1, s2, s3};
+            for (std::size_t i = 0; i < 4; ++i) {
+                residual_[m + i] = sums[i] / current.gain;
+                current.gain += gain_delta;
+            }
+        }
+        for (; c < count; ++c, ++m) {
+            double sum = x[m];
+            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(x[m - j]);
             for (std::size_t j = 1; j <= p; ++j) current.a[j] += delta[j];
             residual_[m] = sum / current.gain;
             current.gain += gain_delta;
