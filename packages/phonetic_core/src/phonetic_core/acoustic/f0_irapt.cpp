@@ -420,9 +420,8 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
     std::fill(r_.begin(), r_.end(), 0.0);
     // Lines 1 .. 8191 stand for both halves of the even spectrum.
     auto line_power = [&](std::size_t l) { return (l == 0 || l == kCorrelationLines - 1 ? 0.5 : 1.0) * power_[l]; };
-    // Eight lines at a time, then four, so each r[lag] is loaded and stored
-    // once per eight or four terms; it still adds the lines in their listed
-    // order.
+    // Eight lines at a time, so each r[lag] is loaded and stored once per
+    // eight terms; it still adds the lines in their listed order.
     std::size_t k = 0;
     for (; k + 8 <= lines_.size(); k += 8) {
         const double p0 = line_power(lines_[k]), p1 = line_power(lines_[k + 1]), p2 = line_power(lines_[k + 2]),
@@ -468,37 +467,6 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
             v += p5 * c5[i];
             v += p6 * c6[i];
             v += p7 * c7[i];
-            r_[i] = v;
-        }
-    }
-    for (; k + 4 <= lines_.size(); k += 4) {
-        const double p0 = line_power(lines_[k]), p1 = line_power(lines_[k + 1]), p2 = line_power(lines_[k + 2]),
-                     p3 = line_power(lines_[k + 3]);
-        const double* c0 = line_cosines(lines_[k]);
-        const double* c1 = line_cosines(lines_[k + 1]);
-        const double* c2 = line_cosines(lines_[k + 2]);
-        const double* c3 = line_cosines(lines_[k + 3]);
-        // Two lags side by side, which the compiler puts into one register.
-        std::size_t i = 0;
-        for (; i + 2 <= n_lags; i += 2) {
-            double v0 = r_[i], v1 = r_[i + 1];
-            v0 += p0 * c0[i];
-            v1 += p0 * c0[i + 1];
-            v0 += p1 * c1[i];
-            v1 += p1 * c1[i + 1];
-            v0 += p2 * c2[i];
-            v1 += p2 * c2[i + 1];
-            v0 += p3 * c3[i];
-            v1 += p3 * c3[i + 1];
-            r_[i] = v0;
-            r_[i + 1] = v1;
-        }
-        for (; i < n_lags; ++i) {
-            double v = r_[i];
-            v += p0 * c0[i];
-            v += p1 * c1[i];
-            v += p2 * c2[i];
-            v += p3 * c3[i];
             r_[i] = v;
         }
     }
