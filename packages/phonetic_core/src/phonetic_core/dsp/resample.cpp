@@ -10,6 +10,8 @@
 namespace phonetic_core::dsp {
 namespace {
 
+using Pair = double __attribute__((vector_size(16)));
+
 // Length of the full upfirdn output: ceil(((n - 1) * up + len_h) / down).
 std::size_t upfirdn_length(std::size_t len_h, std::size_t n, std::size_t up, std::size_t down) {
     return ((n - 1) * up + len_h - 1) / down + 1;
@@ -64,13 +66,18 @@ std::vector<double> upfirdn_range(std::span<const double> h, std::span<const dou
         for (; j + kGroup <= outputs; j += kGroup) {
             const double* xs[kGroup];
             for (std::size_t g = 0; g < kGroup; ++g) xs[g] = x0 + (j + g) * down;
-            double acc[kGroup] = {};
+            // Two sums to a register: the products of a tap with two
+            // windows' samples in one multiplication.
+            Pair acc[kGroup / 2] = {};
             for (std::size_t t = 0; t < per_phase; ++t) {
-                const double h = taps[t];
-#pragma GCC unroll 8
-                for (std::size_t g = 0; g < kGroup; ++g) acc[g] += xs[g][t] * h;
+                const Pair h{taps[t], taps[t]};
+#pragma GCC unroll 4
+                for (std::size_t g = 0; g < kGroup / 2; ++g) acc[g] += Pair{xs[2 * g][t], xs[2 * g + 1][t]} * h;
             }
-            for (std::size_t g = 0; g < kGroup; ++g) y[k0 + (j + g) * up] = acc[g];
+            for (std::size_t g = 0; g < kGroup / 2; ++g) {
+                y[k0 + (j + 2 * g) * up] = acc[g][0];
+                y[k0 + (j + 2 * g + 1) * up] = acc[g][1];
+            }
         }
         for (; j < outputs; ++j) plain(k0 + j * up);
     }
