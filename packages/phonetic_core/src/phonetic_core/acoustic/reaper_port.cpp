@@ -227,6 +227,32 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
     }
 }
 
+// For each pulse a, the later pulses whose distance from it is at least
+// `shortest` and below `longest` samples: pulses first[a] .. end[a] - 1,
+// found with two monotone pointers (the pulses are in time order).
+struct PulseRanges {
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> end;
+};
+
+PulseRanges pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std::int64_t shortest,
+                         std::int64_t longest) {
+    const std::size_t np = pulses.size();
+    PulseRanges r{std::vector<std::size_t>(np), std::vector<std::size_t>(np)};
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    for (std::size_t a = 0; a < np; ++a) {
+        const std::int64_t t = pulses[a].resid_index;
+        lo = std::max(lo, a + 1);
+        while (lo < np && pulses[lo].resid_index - t < shortest) ++lo;
+        hi = std::max(hi, lo);
+        while (hi < np && pulses[hi].resid_index - t < longest) ++hi;
+        r.first[a] = lo;
+        r.end[a] = hi;
+    }
+    return r;
+}
+
 }  // namespace
 
 namespace detail {
@@ -602,25 +628,14 @@ void EpochTrackerPort::compute_pulse_nccf() {
     periods_start_.reserve(windows + 1);
 
     // The lattice reads pulse a's correlation at its distance to each later
-    // pulse b that is a computed lag: the pulses from the first at least L0
-    // samples away up to the last less than L0 + NL away, found with two
-    // monotone pointers. Only those values are kept, not every lag of every
-    // window.
+    // pulse b that is a computed lag, from L0 to below L0 + NL samples. Only
+    // those values are kept, not every lag of every window.
+    const PulseRanges within = pulse_ranges(pulses_, first_nccf_lag_, first_nccf_lag_ + n_nccf_lags_);
     stretch_base_.resize(np);
-    std::vector<std::size_t> first(np), last(np);
     std::size_t total = 0;
-    std::size_t lo = 0;
-    std::size_t hi = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        const std::int64_t t = pulses_[a].resid_index;
-        lo = std::max(lo, a + 1);
-        while (lo < np && pulses_[lo].resid_index - t < first_nccf_lag_) ++lo;
-        hi = std::max(hi, lo);
-        while (hi < np && pulses_[hi].resid_index - t < first_nccf_lag_ + n_nccf_lags_) ++hi;
-        first[a] = lo;
-        last[a] = hi;
-        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(lo);
-        total += hi - lo;
+        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(within.first[a]);
+        total += within.end[a] - within.first[a];
     }
     stretch_nccf_.resize(total);
 
@@ -664,7 +679,7 @@ void EpochTrackerPort::compute_pulse_nccf() {
             p.nccf_window = pulses_[k - 1].nccf_window;
         }
         // c still holds this pulse's window.
-        for (std::size_t b = first[k]; b < last[k]; ++b) {
+        for (std::size_t b = within.first[k]; b < within.end[k]; ++b) {
             const std::int64_t lag = pulses_[b].resid_index - p.resid_index - first_nccf_lag_;
             stretch_nccf_[static_cast<std::size_t>(stretch_base_[k] + static_cast<std::int64_t>(b))] =
                 c[static_cast<std::size_t>(lag)];
@@ -716,20 +731,15 @@ double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
 // Sizes every hypothesis list before the lattice is built, so the largest
 // structure of the tracker is allocated once: the voiced hypotheses of pulse
 // a run from the first later pulse at least `shortest` samples away to the
-// first one at least `longest` away, found with two monotone pointers.
+// first one at least `longest` away.
 void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longest) {
     const std::size_t np = pulses_.size();
+    const PulseRanges within = pulse_ranges(pulses_, shortest, longest);
     std::vector<std::int64_t> past_delta(np + 1, 0);
     std::size_t total = 0;
-    std::size_t lo = 0;
-    std::size_t hi = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        const std::int64_t t = pulses_[a].resid_index;
-        lo = std::max(lo, a + 1);
-        while (lo < np && pulses_[lo].resid_index - t < shortest) ++lo;
-        hi = std::max(hi, lo);
-        while (hi < np && pulses_[hi].resid_index - t < longest) ++hi;
-        const std::size_t last = std::min(hi, np - 1);  // the walk stops after the first pulse >= longest
+        const std::size_t lo = within.first[a];
+        const std::size_t last = std::min(within.end[a], np - 1);  // the walk stops after the first pulse >= longest
         const std::size_t count = lo < np ? last - lo + 1 : 0;
         total += count;
         pulses_[a].future.reserve(count + 2);
