@@ -88,7 +88,9 @@ TEST(Fft, InPlaceTransformsAgreeWithTheCopyingForms) {
     for (const std::size_t n : {1u, 2u, 3u, 4u, 6u, 8u, 10u, 12u, 15u, 16u, 30u, 100u, 127u, 250u, 512u, 882u, 1000u}) {
         SCOPED_TRACE(n);
         std::vector<double> x(n);
-        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.7 * static_cast<double>(i)) + 0.1 * static_cast<double>(i % 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = std::sin(0.7 * static_cast<double>(i)) + 0.1 * static_cast<double>(i % 3);
+        }
         std::copy(x.begin(), x.end(), fft.samples(n).begin());
         fft.forward(n);
         const std::vector<cplx> expected = dsp::rfft(x);

@@ -771,6 +771,7 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
         const std::span<const std::int64_t> periods = nccf_periods(pa);
         const std::span<const double> period_nccf =
             std::span<const double>(period_nccf_).subspan(periods_start_[pa.nccf_window], periods.size());
+        const std::int64_t stretch_base = stretch_base_[a];
         const double vp = voiced_prob_[static_cast<std::size_t>(pa.frame_index)];
         Hypothesis unvoiced;
         unvoiced.start_peak = static_cast<std::uint32_t>(a);
@@ -792,7 +793,7 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
             // The correlation at the period when it is a computed lag, else
             // at the closest candidate period.
             const double c = period - first_nccf_lag_ < n_nccf_lags_
-                                 ? stretch_nccf_[static_cast<std::size_t>(stretch_base_[a] + static_cast<std::int64_t>(b))]
+                                 ? stretch_nccf_[static_cast<std::size_t>(stretch_base + static_cast<std::int64_t>(b))]
                                  : period_nccf[closest_index];
             Hypothesis voiced;
             voiced.voiced = true;

@@ -16,7 +16,16 @@
 namespace phonetic_core::dsp {
 namespace {
 
-enum class Kind { r2c, c2r, c2c_forward, c2c_backward, r2c_in_place, c2r_in_place, c2c_forward_in_place, c2c_backward_in_place };
+enum class Kind {
+    r2c,
+    c2r,
+    c2c_forward,
+    c2c_backward,
+    r2c_in_place,
+    c2r_in_place,
+    c2c_forward_in_place,
+    c2c_backward_in_place,
+};
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
 // on new arrays is thread-safe in FFTW, planning is not.
@@ -51,8 +60,12 @@ fftw_plan cached_plan(Kind kind, std::size_t n) {
             break;
         case Kind::c2c_forward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_FORWARD, FFTW_ESTIMATE); break;
         case Kind::c2c_backward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_BACKWARD, FFTW_ESTIMATE); break;
-        case Kind::r2c_in_place: plan = fftw_plan_dft_r2c_1d(len, r, reinterpret_cast<fftw_complex*>(r), FFTW_ESTIMATE); break;
-        case Kind::c2r_in_place: plan = fftw_plan_dft_c2r_1d(len, reinterpret_cast<fftw_complex*>(r), r, FFTW_ESTIMATE); break;
+        case Kind::r2c_in_place:
+            plan = fftw_plan_dft_r2c_1d(len, r, reinterpret_cast<fftw_complex*>(r), FFTW_ESTIMATE);
+            break;
+        case Kind::c2r_in_place:
+            plan = fftw_plan_dft_c2r_1d(len, reinterpret_cast<fftw_complex*>(r), r, FFTW_ESTIMATE);
+            break;
     }
     fftw_free(r);
     fftw_free(c);
@@ -235,8 +248,9 @@ std::span<cplx> InPlaceRealFft::bins(std::size_t n) {
 // O[k] = (Z[k] - conj Z[h-k]) / 2i, from which X[k] = E[k] + w^k O[k] and
 // X[h-k] = conj(E[k] - w^k O[k]) with w = exp(-2 pi i / n). FFTW's complex
 // plans of a length keep far smaller tables than its real plans of twice
-// that length (for 2^20 points, about 0.6 MB against 17 MB), and a long
-// transform's tables are fresh memory that a process pays for once.
+// that length (for 2^20 points, the forward and inverse plans about 1 MB
+// against 17 MB), and a long transform's tables are fresh memory that a
+// process pays for once.
 //
 // w^k for the k < count of one length n, each the product of a coarse and a
 // fine root computed directly, so within a few units in the last place.
