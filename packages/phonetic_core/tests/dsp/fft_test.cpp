@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <thread>
 
 #include "support/golden.h"
@@ -78,37 +79,41 @@ TEST(Fft, InPlaceFormGivesTheCopyingFormsNumbers) {
     }
 }
 
-// The in-place transform works on pairs of bins k, n/2 - k, with a
-// middle bin when n/2 is even and none when it is odd: lengths of both
-// kinds, small and large, against the real transform.
-TEST(Fft, InPlaceRealTransformAgreesWithTheRealTransform) {
-    for (const std::size_t n : {2u, 4u, 6u, 8u, 10u, 14u, 30u, 64u, 100u, 1022u, 4096u, 6000u, 1u << 17}) {
+// Even lengths go through the complex transform of half the length, in
+// pairs of bins k, n/2 - k with a middle bin when n/2 is even and none when
+// it is odd; odd lengths through the real transform in place. All agree
+// with the copying forms, also at lengths below the buffer's capacity and
+// after a longer transform has used it.
+TEST(Fft, InPlaceTransformsAgreeWithTheCopyingForms) {
+    dsp::InPlaceRealFft fft(1u << 17);
+    for (const std::size_t n : {1u, 2u, 3u, 4u, 6u, 8u, 10u, 14u, 15u, 30u, 64u, 127u, 1022u, 4096u, 1u << 17, 6000u, 882u}) {
         SCOPED_TRACE(n);
         std::vector<double> x(n);
         for (std::size_t i = 0; i < n; ++i) {
             x[i] = std::sin(0.3 * static_cast<double>(i)) + 0.01 * static_cast<double>(i % 5) + 0.2;
         }
-        dsp::InPlaceRealFft fft(n);
-        ASSERT_EQ(fft.bins(), n / 2 + 1);
-        std::copy(x.begin(), x.end(), fft.signal().begin());
-        fft.forward();
-        const std::vector<cplx> got(fft.spectrum().begin(), fft.spectrum().end());
+        std::copy(x.begin(), x.end(), fft.samples(n).begin());
+        fft.forward(n);
+        const std::span<cplx> got = fft.bins(n);
+        ASSERT_EQ(got.size(), n / 2 + 1);
         std::vector<cplx> bins = dsp::rfft(x);
         // Rounding errors scale with the largest bin, not with each bin.
         double largest = 0.0;
         for (const cplx& v : bins) largest = std::max(largest, std::abs(v));
-        EXPECT_LT(max_relative_error(got, bins, largest), 1e-14);
+        EXPECT_LT(max_relative_error(std::vector<cplx>(got.begin(), got.end()), bins, largest), 1e-14);
 
+        // The inverse of a spectrum that is not a real signal's: the
+        // imaginary parts of bins 0 and n/2 are ignored, as irfft ignores them.
         for (auto& v : bins) v *= cplx(0.5, -2.0);
-        std::copy(bins.begin(), bins.end(), fft.spectrum().begin());
-        // Imaginary parts at bins 0 and n/2 are ignored, as irfft ignores them.
-        fft.spectrum().front() += cplx(0.0, 3.0);
-        fft.spectrum().back() += cplx(0.0, -1.0);
-        fft.inverse();
-        const std::vector<double> back(fft.signal().begin(), fft.signal().end());
-        EXPECT_LT(max_relative_error(back, dsp::irfft(bins, n)), 1e-14);
+        std::copy(bins.begin(), bins.end(), got.begin());
+        got.front() += cplx(0.0, 3.0);
+        if (n % 2 == 0) got.back() += cplx(0.0, -1.0);
+        fft.inverse(n);
+        const std::span<double> back = fft.samples(n);
+        EXPECT_LT(max_relative_error(std::vector<double>(back.begin(), back.end()), dsp::irfft(bins, n)), 1e-14);
     }
-    EXPECT_THROW(dsp::InPlaceRealFft(7), std::invalid_argument);
+    EXPECT_THROW(fft.forward((1u << 17) + 1), std::invalid_argument);
+    EXPECT_THROW((void)fft.bins((1u << 17) + 1), std::invalid_argument);
 }
 
 TEST(Fft, ConcurrentUseAgreesWithSerial) {

@@ -272,7 +272,7 @@ TEST(EpochTrackerFeatures, PulseCorrelationsMatchADirectNccf) {
             if (k == 0) {
                 ++windows;  // zeros of its own
             } else {
-                EXPECT_EQ(et.nccf(p).data(), et.nccf(pulses[k - 1]).data()) << k;
+                EXPECT_EQ(p.nccf_window, pulses[k - 1].nccf_window) << k;
             }
             continue;
         }

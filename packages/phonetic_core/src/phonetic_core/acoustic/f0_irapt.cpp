@@ -258,9 +258,7 @@ std::vector<double> irapt_analysis_signal(std::span<const double> x44k, bool pre
 }
 
 struct BandReader::Work {
-    dsp::RealFft dft{IRAPT_CHANNELS};
-    std::vector<double> fold = std::vector<double>(IRAPT_CHANNELS);
-    std::vector<dsp::cplx> spectrum = std::vector<dsp::cplx>(IRAPT_CHANNELS / 2 + 1);
+    dsp::RealFft dft{IRAPT_CHANNELS};  // folds into its own input, read from its own output
     std::vector<dsp::cplx> s1 = std::vector<dsp::cplx>(IRAPT_BANDS);
     std::vector<dsp::cplx> s2 = std::vector<dsp::cplx>(IRAPT_BANDS);
 };
@@ -290,17 +288,19 @@ void BandReader::read(std::size_t frame, std::span<double> amplitudes, std::span
     // Channel k reads sum_i x[t - i] h[i] exp(+2 pi j k i / 360). Folding the
     // product of delay line and prototype modulo 360 leaves one 360-point
     // DFT; with real input the +j kernel is the conjugate of the forward one.
+    const std::span<double> fold = w.dft.signal();
+    const std::span<const dsp::cplx> spectrum = w.dft.spectrum();
     auto read_bands = [&](std::size_t t, std::vector<dsp::cplx>& bands) {
         const double* newest = padded_.data() + kBankHistory + t;
         for (std::size_t m = 0; m < kChannels; ++m) {
             const double* x = newest - m;
-            w.fold[m] = x[0] * h[m] + x[-static_cast<std::ptrdiff_t>(kChannels)] * h[m + kChannels] +
-                        x[-static_cast<std::ptrdiff_t>(2 * kChannels)] * h[m + 2 * kChannels];
+            fold[m] = x[0] * h[m] + x[-static_cast<std::ptrdiff_t>(kChannels)] * h[m + kChannels] +
+                      x[-static_cast<std::ptrdiff_t>(2 * kChannels)] * h[m + 2 * kChannels];
         }
-        w.dft.forward(w.fold, w.spectrum);
+        w.dft.forward();
         for (std::size_t b = 0; b < IRAPT_BANDS; ++b) {
             dsp::cplx sum(0.0, 0.0);
-            for (std::size_t k = b; k < b + IRAPT_CHANNELS_PER_BAND; ++k) sum += w.spectrum[k];
+            for (std::size_t k = b; k < b + IRAPT_CHANNELS_PER_BAND; ++k) sum += spectrum[k];
             bands[b] = std::conj(sum);
         }
     };
@@ -420,17 +420,21 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
     std::fill(r_.begin(), r_.end(), 0.0);
     // Lines 1 .. 8191 stand for both halves of the even spectrum.
     auto line_power = [&](std::size_t l) { return (l == 0 || l == kCorrelationLines - 1 ? 0.5 : 1.0) * power_[l]; };
-    // Four lines at a time, so each r[lag] is loaded and stored once per
-    // four terms; it still adds the lines in their listed order.
+    // Eight lines at a time, so each r[lag] is loaded and stored once per
+    // eight terms; it still adds the lines in their listed order.
     std::size_t k = 0;
-    for (; k + 4 <= lines_.size(); k += 4) {
+    for (; k + 8 <= lines_.size(); k += 8) {
         const double p0 = line_power(lines_[k]), p1 = line_power(lines_[k + 1]), p2 = line_power(lines_[k + 2]),
-                     p3 = line_power(lines_[k + 3]);
+                     p3 = line_power(lines_[k + 3]), p4 = line_power(lines_[k + 4]), p5 = line_power(lines_[k + 5]),
+                     p6 = line_power(lines_[k + 6]), p7 = line_power(lines_[k + 7]);
         const double* c0 = line_cosines(lines_[k]);
         const double* c1 = line_cosines(lines_[k + 1]);
         const double* c2 = line_cosines(lines_[k + 2]);
         const double* c3 = line_cosines(lines_[k + 3]);
-        // Two lags side by side, which the compiler puts into one register.
+        const double* c4 = line_cosines(lines_[k + 4]);
+        const double* c5 = line_cosines(lines_[k + 5]);
+        const double* c6 = line_cosines(lines_[k + 6]);
+        const double* c7 = line_cosines(lines_[k + 7]);
         std::size_t i = 0;
         for (; i + 2 <= n_lags; i += 2) {
             double v0 = r_[i], v1 = r_[i + 1];
@@ -442,6 +446,14 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
             v1 += p2 * c2[i + 1];
             v0 += p3 * c3[i];
             v1 += p3 * c3[i + 1];
+            v0 += p4 * c4[i];
+            v1 += p4 * c4[i + 1];
+            v0 += p5 * c5[i];
+            v1 += p5 * c5[i + 1];
+            v0 += p6 * c6[i];
+            v1 += p6 * c6[i + 1];
+            v0 += p7 * c7[i];
+            v1 += p7 * c7[i + 1];
             r_[i] = v0;
             r_[i + 1] = v1;
         }
@@ -451,6 +463,10 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
             v += p1 * c1[i];
             v += p2 * c2[i];
             v += p3 * c3[i];
+            v += p4 * c4[i];
+            v += p5 * c5[i];
+            v += p6 * c6[i];
+            v += p7 * c7[i];
             r_[i] = v;
         }
     }

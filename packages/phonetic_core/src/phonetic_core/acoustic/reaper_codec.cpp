@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <type_traits>
+#include <variant>
 
 #include "phonetic_core/dsp/resample.h"
 
@@ -12,18 +14,27 @@ namespace phonetic_core::acoustic {
 
 namespace {
 
-// The mean over the channels of each frame, into mono (frames values).
-void mean_over_channels(const models::SampleArray& s, std::span<double> mono) {
-    const std::size_t frames = s.frames();
-    const std::size_t channels = s.channels();
-    for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) sum += s.at(f * channels + c);
-        mono[f] = sum / static_cast<double>(channels);
-    }
+// The samples as doubles, or for two-dimensional samples the mean over the
+// channels of each frame, into mono (one value per frame). The storage is
+// visited once, not once per sample.
+void mono_samples(const models::SampleArray& s, std::span<double> mono) {
+    std::visit(
+        [&](const auto& v) {
+            if (s.ndim() != 2) {
+                for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<double>(v[i]);
+                return;
+            }
+            const std::size_t channels = s.channels();
+            for (std::size_t f = 0; f < mono.size(); ++f) {
+                double sum = 0.0;
+                for (std::size_t c = 0; c < channels; ++c) sum += static_cast<double>(v[f * channels + c]);
+                mono[f] = sum / static_cast<double>(channels);
+            }
+        },
+        s.storage());
 }
 
-std::vector<std::int16_t> peak_normalised(const std::vector<double>& x) {
+std::vector<std::int16_t> peak_normalised(std::span<const double> x) {
     double peak = 0.0;
     for (double v : x) peak = std::max(peak, std::abs(v));
     std::vector<std::int16_t> out(x.size(), 0);
@@ -100,25 +111,21 @@ std::vector<std::int16_t> reaper_pcm16(const models::AudioInput& audio) {
     // The samples (or channel means) as doubles, written straight into the
     // resampler's transform when the rate changes.
     const std::size_t frames = s.ndim() == 2 ? s.frames() : s.size();
-    auto mono = [&](std::span<double> out) {
-        if (s.ndim() == 2) {
-            mean_over_channels(s, out);
-        } else {
-            for (std::size_t i = 0; i < frames; ++i) out[i] = s.at(i);
-        }
-    };
-    std::vector<double> x;
+    auto mono = [&](std::span<double> out) { mono_samples(s, out); };
     if (audio.sample_rate_hz() != REAPER_SAMPLE_RATE_HZ) {
         const auto n = static_cast<std::int64_t>(frames);
         const std::int64_t target = n * REAPER_SAMPLE_RATE_HZ / audio.sample_rate_hz();
         // Fourier-method resampling of the whole signal (nothing to do for an
-        // empty recording, or one too short to keep a sample).
+        // empty recording, or one too short to keep a sample), normalised
+        // where the transform leaves it.
         const auto num = static_cast<std::size_t>(target);
-        x = frames == 0 || num == 0 ? std::vector<double>(num, 0.0) : dsp::resample(frames, num, mono);
-    } else {
-        x.resize(frames);
-        mono(x);
+        if (frames == 0 || num == 0) return std::vector<std::int16_t>(num, 0);
+        std::vector<std::int16_t> pcm;
+        dsp::resample(frames, num, mono, [&](std::span<const double> x) { pcm = peak_normalised(x); });
+        return pcm;
     }
+    std::vector<double> x(frames);
+    mono(x);
     return peak_normalised(x);
 }
 

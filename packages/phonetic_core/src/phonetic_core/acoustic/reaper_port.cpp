@@ -68,10 +68,12 @@ SymmetricKernel highpass_kernel(double fs) {
 }
 
 // The centred part of the full convolution with zero ends, rounded halves
-// to even and clipped to 16 bits. The kernel is long (801 taps), so the
+// to even and clipped to 16 bits, into out (x.size() values, which any
+// floating-point type holds exactly). The kernel is long (801 taps), so the
 // convolution runs by overlap-save over FFT blocks of about four kernel
 // lengths; the exact sums are irrational, so rounding never meets a tie.
-std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, double fs) {
+template <class T>
+void highpass_filter(std::span<const std::int16_t> x, double fs, std::span<T> out) {
     const SymmetricKernel k = highpass_kernel(fs);
     const std::size_t half = k.side.size() - 1;
     const std::size_t taps = 2 * half + 1;
@@ -90,7 +92,6 @@ std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, doubl
     // (zero outside x); its circular convolution is free of wrap-around from
     // position taps - 1 on, where position j is output q + j - (taps - 1).
     std::vector<dsp::cplx> spectrum(fft.bins());
-    std::vector<std::int16_t> out(n);
     for (std::size_t q = 0; q < n; q += valid) {
         for (std::size_t p = 0; p < size; ++p) {
             const std::size_t src = q + p;  // index into x, shifted by half
@@ -101,28 +102,29 @@ std::vector<std::int16_t> highpass_filter(std::span<const std::int16_t> x, doubl
         fft.inverse(spectrum, block);
         for (std::size_t j = taps - 1; j < size && q + j - (taps - 1) < n; ++j) {
             const double v = std::clamp(std::nearbyint(block[j]), -32768.0, 32767.0);
-            out[q + j - (taps - 1)] = static_cast<std::int16_t>(v);
+            out[q + j - (taps - 1)] = static_cast<T>(v);
         }
     }
-    return out;
 }
 
 // Hilbert transform over a power-of-two length: positive frequencies times
 // -j, negative ones times +j, DC removed, the Nyquist bin kept. The input is
 // real, so the spectrum after the rotation stays Hermitian and the real part
 // of the inverse complex transform equals the inverse real transform of the
-// rotated half spectrum; that halves the work.
-std::vector<float> hilbert_transform(std::span<const std::int16_t> x) {
-    const std::size_t n = x.size();
-    dsp::RealFft fft(next_power_of_two(n));
-    const std::span<double> buffer = fft.signal();
-    std::copy(x.begin(), x.end(), buffer.begin());
+// rotated half spectrum; that halves the work. The n samples are written by
+// fill(span) where the transform works on them, in place.
+template <class Fill>
+std::vector<float> hilbert_transform(std::size_t n, const Fill& fill) {
+    const std::size_t size = next_power_of_two(n);
+    dsp::InPlaceRealFft fft(size);
+    const std::span<double> buffer = fft.samples(size);
+    fill(buffer.first(n));
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0);
-    fft.forward();
-    const std::span<dsp::cplx> bins = fft.spectrum();
+    fft.forward(size);
+    const std::span<dsp::cplx> bins = fft.bins(size);
     bins[0] = 0.0;
-    for (std::size_t k = 1; k < fft.size() / 2; ++k) bins[k] *= dsp::cplx(0.0, -1.0);
-    fft.inverse();
+    for (std::size_t k = 1; k < size / 2; ++k) bins[k] *= dsp::cplx(0.0, -1.0);
+    fft.inverse(size);
     return std::vector<float>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -225,6 +227,32 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
     }
 }
 
+// For each pulse a, the later pulses whose distance from it is at least
+// `shortest` and below `longest` samples: pulses first[a] .. end[a] - 1,
+// found with two monotone pointers (the pulses are in time order).
+struct PulseRanges {
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> end;
+};
+
+PulseRanges pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std::int64_t shortest,
+                         std::int64_t longest) {
+    const std::size_t np = pulses.size();
+    PulseRanges r{std::vector<std::size_t>(np), std::vector<std::size_t>(np)};
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    for (std::size_t a = 0; a < np; ++a) {
+        const std::int64_t t = pulses[a].resid_index;
+        lo = std::max(lo, a + 1);
+        while (lo < np && pulses[lo].resid_index - t < shortest) ++lo;
+        hi = std::max(hi, lo);
+        while (hi < np && pulses[hi].resid_index - t < longest) ++hi;
+        r.first[a] = lo;
+        r.end[a] = hi;
+    }
+    return r;
+}
+
 }  // namespace
 
 namespace detail {
@@ -267,9 +295,12 @@ using detail::LogRatios;
 
 std::int64_t EpochTrackerPort::samples_of(double seconds) const { return round_half_up(seconds * fs_); }
 
-std::span<const double> EpochTrackerPort::nccf(const Pulse& p) const {
-    const auto lags = static_cast<std::size_t>(n_nccf_lags_);
-    return {nccf_values_.get() + p.nccf_window * lags, lags};
+std::vector<double> EpochTrackerPort::nccf(const Pulse& p) const {
+    std::vector<double> source(static_cast<std::size_t>(samples_of(CORRELATION_DURATION) + first_nccf_lag_ +
+                                                        n_nccf_lags_));
+    std::vector<double> c(static_cast<std::size_t>(n_nccf_lags_));
+    window_nccf(window_starts_[p.nccf_window], source, c);
+    return c;
 }
 
 std::span<const std::int64_t> EpochTrackerPort::nccf_periods(const Pulse& p) const {
@@ -280,7 +311,7 @@ std::span<const std::int64_t> EpochTrackerPort::nccf_periods(const Pulse& p) con
 double EpochTrackerPort::nccf_at(const Pulse& p, std::int64_t lag) const {
     const std::int64_t i = lag - first_nccf_lag_;
     if (i < 0 || i >= n_nccf_lags_) return 0.0;
-    return nccf_values_[p.nccf_window * static_cast<std::size_t>(n_nccf_lags_) + static_cast<std::size_t>(i)];
+    return nccf(p)[static_cast<std::size_t>(i)];
 }
 
 // ---- init -------------------------------------------------------------------
@@ -294,16 +325,20 @@ bool EpochTrackerPort::init(std::span<const std::int16_t> x, double fs, double m
     }
     // The input must be longer than the high-pass filter.
     if (static_cast<double>(x.size()) <= std::trunc(fs * HIGHPASS_DURATION)) return false;
-    std::vector<std::int16_t> filtered;
-    std::span<const std::int16_t> conditioned = x;
-    if (do_highpass) {
-        filtered = highpass_filter(x, fs);
-        conditioned = filtered;
-    }
+    // Each condition writes straight into the next one's input.
     if (do_hilbert) {
-        signal_ = hilbert_transform(conditioned);
+        signal_ = hilbert_transform(x.size(), [&](std::span<double> out) {
+            if (do_highpass) {
+                highpass_filter(x, fs, out);
+            } else {
+                std::copy(x.begin(), x.end(), out.begin());
+            }
+        });
+    } else if (do_highpass) {
+        signal_.resize(x.size());
+        highpass_filter(x, fs, std::span<float>(signal_));
     } else {
-        signal_.assign(conditioned.begin(), conditioned.end());
+        signal_.assign(x.begin(), x.end());
     }
     fs_ = fs;
     min_f0_ = min_f0;
@@ -344,14 +379,17 @@ bool EpochTrackerPort::compute_level() {
     const auto bin_hi = static_cast<std::size_t>(round_half_up(static_cast<double>(fft_size) * LEVEL_BAND_HIGH / fs_));
     const double band_bins = static_cast<double>(bin_hi - bin_lo + 1);
     const std::vector<double> w = offset_hann(static_cast<std::size_t>(size));
+    // Each frame is windowed into the transform's own input, whose samples
+    // beyond the window stay 0 (the forward transform keeps its input).
     dsp::RealFft fft(fft_size);
-    std::vector<double> frame(fft_size, 0.0);
-    std::vector<dsp::cplx> spectrum(fft.bins());
+    const std::span<double> frame = fft.signal();
+    std::fill(frame.begin(), frame.end(), 0.0);
+    const std::span<const dsp::cplx> spectrum = fft.spectrum();
     level_.assign(static_cast<std::size_t>(frames), 0.0);
     for (std::int64_t f = first; f < frames; ++f) {
         const std::size_t start = static_cast<std::size_t>((f - first) * step);
         for (std::size_t i = 0; i < w.size(); ++i) frame[i] = w[i] * static_cast<double>(signal_[start + i]);
-        fft.forward(frame, spectrum);
+        fft.forward();
         double sum = 0.0;
         for (std::size_t k = bin_lo; k <= bin_hi; ++k) sum += std::norm(spectrum[k]);
         level_[static_cast<std::size_t>(f)] = 20.0 * std::log10(1.0 + std::sqrt(sum / band_bins));
@@ -376,6 +414,14 @@ bool EpochTrackerPort::compute_lpc_residual() {
     // next across the samples, so the inverse filter has no jumps.
     LpcFrame current = lpc.analyse(signal_, 0);
     std::vector<double> delta(p + 1);
+    // The coefficients of four successive samples: the running set and its
+    // next three updates, each made as the sample loop makes it.
+    std::vector<double> sets(4 * p + 4);
+    double* const a0 = sets.data();
+    double* const a1 = a0 + p + 1;
+    double* const a2 = a1 + p + 1;
+    double* const a3 = a2 + p + 1;
+    const float* x = signal_.data();
     std::size_t m = p;
     for (std::int64_t k = 0; k < frames; ++k) {
         const LpcFrame target = lpc.analyse(signal_, static_cast<std::size_t>(k * step));
@@ -383,9 +429,33 @@ bool EpochTrackerPort::compute_lpc_residual() {
         const double dc = static_cast<double>(count);
         for (std::size_t j = 0; j <= p; ++j) delta[j] = (target.a[j] - current.a[j]) / dc;
         const double gain_delta = (target.gain - current.gain) / dc;
-        for (std::int64_t c = 0; c < count; ++c, ++m) {
-            double sum = signal_[m];
-            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(signal_[m - j]);
+        // Four samples at a time, so that their sums, each added in its own
+        // order, run side by side rather than one long chain after another.
+        std::int64_t c = 0;
+        for (; c + 4 <= count; c += 4, m += 4) {
+            for (std::size_t j = 1; j <= p; ++j) {
+                a0[j] = current.a[j];
+                a1[j] = a0[j] + delta[j];
+                a2[j] = a1[j] + delta[j];
+                a3[j] = a2[j] + delta[j];
+                current.a[j] = a3[j] + delta[j];
+            }
+            double s0 = x[m], s1 = x[m + 1], s2 = x[m + 2], s3 = x[m + 3];
+            for (std::size_t j = 1; j <= p; ++j) {
+                s0 += a0[j] * static_cast<double>(x[m - j]);
+                s1 += a1[j] * static_cast<double>(x[m + 1 - j]);
+                s2 += a2[j] * static_cast<double>(x[m + 2 - j]);
+                s3 += a3[j] * static_cast<double>(x[m + 3 - j]);
+            }
+            const double sums[4] = {s0, s1, s2, s3};
+            for (std::size_t i = 0; i < 4; ++i) {
+                residual_[m + i] = sums[i] / current.gain;
+                current.gain += gain_delta;
+            }
+        }
+        for (; c < count; ++c, ++m) {
+            double sum = x[m];
+            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(x[m - j]);
             for (std::size_t j = 1; j <= p; ++j) current.a[j] += delta[j];
             residual_[m] = sum / current.gain;
             current.gain += gain_delta;
@@ -508,6 +578,19 @@ void EpochTrackerPort::find_pulses() {
     }
 }
 
+void EpochTrackerPort::window_nccf(std::int64_t start, std::span<double> source, std::span<double> c) const {
+    const auto win = static_cast<std::size_t>(samples_of(CORRELATION_DURATION));
+    if (start < 0) {
+        std::fill(c.begin(), c.end(), 0.0);
+        return;
+    }
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const auto at = static_cast<std::size_t>(start) + i;
+        source[i] = RESIDUAL_WEIGHT * residual_[at] + (1.0 - RESIDUAL_WEIGHT) * static_cast<double>(signal_[at]);
+    }
+    normalised_correlation(source.data(), win, static_cast<std::size_t>(first_nccf_lag_), c.size(), c.data());
+}
+
 void EpochTrackerPort::compute_pulse_nccf() {
     const auto n = static_cast<std::int64_t>(signal_.size());
     first_nccf_lag_ = round_half_up(fs_ / max_f0_);
@@ -517,73 +600,90 @@ void EpochTrackerPort::compute_pulse_nccf() {
     const std::int64_t half = window / 2;
     const std::int64_t min_step = samples_of(CORRELATION_MIN_STEP);
     const auto lags = static_cast<std::size_t>(n_nccf_lags_);
-    const auto win = static_cast<std::size_t>(window);
+    const std::size_t np = pulses_.size();
 
-    // Which pulses get a window of their own does not depend on the values,
-    // so the windows are counted first and stored in one flat block.
     // A pulse too close to the end, or whose window would start less than
-    // min_step after the last computed one, shares the previous pulse's.
-    std::vector<std::int64_t> starts(pulses_.size(), -1);
+    // min_step after the last computed one, shares the previous pulse's
+    // window; the first pulse then has a window of zeros of its own.
+    std::vector<std::int64_t> starts(np, -1);
     std::size_t windows = 0;
     std::int64_t last_start = -2 * min_step;
-    for (std::size_t k = 0; k < pulses_.size(); ++k) {
+    for (std::size_t k = 0; k < np; ++k) {
         const std::int64_t start = std::max<std::int64_t>(pulses_[k].resid_index - half, 0);
         if (start + window + last_lag >= n || start - last_start < min_step) {
-            if (k == 0) ++windows;  // the first pulse has no one to share with: zeros
+            if (k == 0) ++windows;
             continue;
         }
         starts[k] = start;
         last_start = start;
         ++windows;
     }
-    nccf_values_ = std::make_unique_for_overwrite<double[]>(windows * lags);
+    window_starts_.clear();
+    window_starts_.reserve(windows);
     periods_.clear();
     periods_.reserve(windows);
+    period_nccf_.clear();
+    period_nccf_.reserve(windows);
     periods_start_.assign(1, 0);
     periods_start_.reserve(windows + 1);
 
-    // The correlation source over one window and all its lags (inside the
-    // signal, as start + window + last_lag < n), made afresh for each window
-    // rather than kept for the whole signal.
-    std::vector<double> source(win + static_cast<std::size_t>(last_lag));
+    // The lattice reads pulse a's correlation at its distance to each later
+    // pulse b that is a computed lag, from L0 to below L0 + NL samples. Only
+    // those values are kept, not every lag of every window.
+    const PulseRanges within = pulse_ranges(pulses_, first_nccf_lag_, first_nccf_lag_ + n_nccf_lags_);
+    stretch_base_.resize(np);
+    std::size_t total = 0;
+    for (std::size_t a = 0; a < np; ++a) {
+        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(within.first[a]);
+        total += within.end[a] - within.first[a];
+    }
+    stretch_nccf_.resize(total);
+
+    // One window's correlation at a time, over a source made afresh for it
+    // (inside the signal, as start + window + last_lag < n).
+    std::vector<double> source(static_cast<std::size_t>(window + last_lag));
+    std::vector<double> c(lags);
     std::vector<std::int64_t> peaks;
-    for (std::size_t k = 0; k < pulses_.size(); ++k) {
+    auto value_at = [&](std::size_t i) { return i < lags ? c[i] : 0.0; };
+    for (std::size_t k = 0; k < np; ++k) {
         Pulse& p = pulses_[k];
-        if (starts[k] < 0) {
-            if (k == 0) {
-                p.nccf_window = 0;
-                std::fill_n(nccf_values_.get(), lags, 0.0);
-                periods_.push_back(first_nccf_lag_);
-                periods_start_.push_back(static_cast<std::uint32_t>(periods_.size()));
+        if (starts[k] >= 0 || k == 0) {
+            p.nccf_window = static_cast<std::uint32_t>(window_starts_.size());
+            window_starts_.push_back(starts[k]);
+            window_nccf(starts[k], source, c);
+            peaks.clear();
+            if (starts[k] < 0) {
+                peaks.push_back(0);  // the window of zeros
             } else {
-                p.nccf_window = pulses_[k - 1].nccf_window;
+                for (std::size_t i = 1; i + 1 < lags; ++i) {
+                    if (c[i] > CORRELATION_THRESHOLD && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
+                        peaks.push_back(static_cast<std::int64_t>(i));
+                    }
+                }
+                if (peaks.empty()) {
+                    peaks.push_back(1);
+                } else {
+                    std::size_t best = 0;
+                    for (std::size_t i = 1; i < peaks.size(); ++i) {
+                        if (c[peaks[i]] > c[peaks[best]]) best = i;
+                    }
+                    std::swap(peaks[0], peaks[best]);
+                }
             }
-            continue;
-        }
-        p.nccf_window = static_cast<std::uint32_t>(periods_start_.size() - 1);
-        double* c = nccf_values_.get() + p.nccf_window * lags;
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            const auto at = static_cast<std::size_t>(starts[k]) + i;
-            source[i] = RESIDUAL_WEIGHT * residual_[at] + (1.0 - RESIDUAL_WEIGHT) * static_cast<double>(signal_[at]);
-        }
-        normalised_correlation(source.data(), win, static_cast<std::size_t>(first_nccf_lag_), lags, c);
-        peaks.clear();
-        for (std::size_t i = 1; i + 1 < lags; ++i) {
-            if (c[i] > CORRELATION_THRESHOLD && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
-                peaks.push_back(static_cast<std::int64_t>(i));
+            for (std::int64_t i : peaks) {
+                periods_.push_back(i + first_nccf_lag_);
+                period_nccf_.push_back(value_at(static_cast<std::size_t>(i)));
             }
-        }
-        if (peaks.empty()) {
-            peaks.push_back(1);
+            periods_start_.push_back(static_cast<std::uint32_t>(periods_.size()));
         } else {
-            std::size_t best = 0;
-            for (std::size_t i = 1; i < peaks.size(); ++i) {
-                if (c[peaks[i]] > c[peaks[best]]) best = i;
-            }
-            std::swap(peaks[0], peaks[best]);
+            p.nccf_window = pulses_[k - 1].nccf_window;
         }
-        for (std::int64_t i : peaks) periods_.push_back(i + first_nccf_lag_);
-        periods_start_.push_back(static_cast<std::uint32_t>(periods_.size()));
+        // c still holds this pulse's window.
+        for (std::size_t b = within.first[k]; b < within.end[k]; ++b) {
+            const std::int64_t lag = pulses_[b].resid_index - p.resid_index - first_nccf_lag_;
+            stretch_nccf_[static_cast<std::size_t>(stretch_base_[k] + static_cast<std::int64_t>(b))] =
+                c[static_cast<std::size_t>(lag)];
+        }
     }
 }
 
@@ -623,12 +723,6 @@ bool EpochTrackerPort::track_epochs() {
     return backtrack();
 }
 
-double EpochTrackerPort::stretch_nccf(std::size_t start, std::int64_t period, std::int64_t closest) const {
-    const Pulse& p = pulses_[start];
-    const std::int64_t i = period - first_nccf_lag_;
-    return (i >= 0 && i < n_nccf_lags_) ? nccf_at(p, period) : nccf_at(p, closest);
-}
-
 double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
     const double vp = voiced_prob_[static_cast<std::size_t>(pulses_[start].frame_index)];
     return NCCF_UNVOICED_PEAK_WEIGHT * nccf + LEVEL_WEIGHT * vp + UNVOICED_COST + REWARD;
@@ -637,20 +731,15 @@ double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
 // Sizes every hypothesis list before the lattice is built, so the largest
 // structure of the tracker is allocated once: the voiced hypotheses of pulse
 // a run from the first later pulse at least `shortest` samples away to the
-// first one at least `longest` away, found with two monotone pointers.
+// first one at least `longest` away.
 void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longest) {
     const std::size_t np = pulses_.size();
+    const PulseRanges within = pulse_ranges(pulses_, shortest, longest);
     std::vector<std::int64_t> past_delta(np + 1, 0);
     std::size_t total = 0;
-    std::size_t lo = 0;
-    std::size_t hi = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        const std::int64_t t = pulses_[a].resid_index;
-        lo = std::max(lo, a + 1);
-        while (lo < np && pulses_[lo].resid_index - t < shortest) ++lo;
-        hi = std::max(hi, lo);
-        while (hi < np && pulses_[hi].resid_index - t < longest) ++hi;
-        const std::size_t last = std::min(hi, np - 1);  // the walk stops after the first pulse >= longest
+        const std::size_t lo = within.first[a];
+        const std::size_t last = std::min(within.end[a], np - 1);  // the walk stops after the first pulse >= longest
         const std::size_t count = lo < np ? last - lo + 1 : 0;
         total += count;
         pulses_[a].future.reserve(count + 2);
@@ -680,6 +769,9 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     for (std::size_t a = 0; a < pulses_.size(); ++a) {
         const Pulse& pa = pulses_[a];
         const std::span<const std::int64_t> periods = nccf_periods(pa);
+        const std::span<const double> period_nccf =
+            std::span<const double>(period_nccf_).subspan(periods_start_[pa.nccf_window], periods.size());
+        const std::int64_t stretch_base = stretch_base_[a];
         const double vp = voiced_prob_[static_cast<std::size_t>(pa.frame_index)];
         Hypothesis unvoiced;
         unvoiced.start_peak = static_cast<std::uint32_t>(a);
@@ -688,22 +780,28 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
             const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
             if (period < shortest) continue;
             const double t = static_cast<double>(period);
-            std::int64_t closest = periods[0];
-            double deviation = std::abs(log_ratio(period, closest));
+            std::size_t closest_index = 0;
+            double deviation = std::abs(log_ratio(period, periods[0]));
             for (std::size_t i = 1; i < periods.size(); ++i) {
                 const double d = std::abs(log_ratio(period, periods[i]));
                 if (d < deviation) {
                     deviation = d;
-                    closest = periods[i];
+                    closest_index = i;
                 }
             }
-            const double c = stretch_nccf(a, period, closest);
+            const std::int64_t closest = periods[closest_index];
+            // The correlation at the period when it is a computed lag, else
+            // at the closest candidate period.
+            const double c = period - first_nccf_lag_ < n_nccf_lags_
+                                 ? stretch_nccf_[static_cast<std::size_t>(stretch_base + static_cast<std::int64_t>(b))]
+                                 : period_nccf[closest_index];
             Hypothesis voiced;
             voiced.voiced = true;
             voiced.start_peak = static_cast<std::uint32_t>(a);
             voiced.end_peak = static_cast<std::uint32_t>(b);
             voiced.period = period;
             voiced.closest_nccf_period = closest;
+            voiced.nccf = c;
             voiced.local_cost = 1.0 - c + PERIOD_DEVIATION_WEIGHT * deviation +
                                 PEAK_QUALITY_WEIGHT / (pulses_[b].peak_quality + pa.peak_quality) +
                                 LEVEL_WEIGHT * (1.0 - vp) + PERIOD_WEIGHT * t + REWARD;
@@ -713,6 +811,7 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
                 // from this pulse.
                 unvoiced.period = period;
                 unvoiced.closest_nccf_period = closest;
+                unvoiced.nccf = c;
                 unvoiced.end_peak = static_cast<std::uint32_t>(b);
                 unvoiced.local_cost = unvoiced_cost(c, a);
                 unvoiced_has_end = true;
@@ -742,7 +841,8 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
         u.end_peak = static_cast<std::uint32_t>(a);
         u.period = v.period;
         u.closest_nccf_period = v.closest_nccf_period;
-        u.local_cost = unvoiced_cost(stretch_nccf(v.start_peak, v.period, v.closest_nccf_period), v.start_peak);
+        u.nccf = v.nccf;
+        u.local_cost = unvoiced_cost(v.nccf, v.start_peak);
         add(u);
     }
 }
@@ -829,7 +929,7 @@ bool EpochTrackerPort::backtrack() {
         e.resid_index = pulses_[h.start_peak].resid_index;
         e.voiced = h.voiced;
         e.f0 = h.voiced ? fs_ / static_cast<double>(h.closest_nccf_period) : 0.0;
-        e.nccf_value = stretch_nccf(h.start_peak, h.period, h.closest_nccf_period);
+        e.nccf_value = h.nccf;
         epochs_.push_back(e);
         if (h.best_prev_cand < 0) break;
         current = pulses_[h.start_peak].past[static_cast<std::size_t>(h.best_prev_cand)];

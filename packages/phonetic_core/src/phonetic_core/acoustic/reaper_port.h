@@ -33,7 +33,6 @@
 // longest period (samples). R(x) = whole part of x + 0.5 turns durations into
 // sample counts. Sizes in comments are for fs = 16000.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -109,6 +108,8 @@ public:
         std::int32_t best_prev_cand = -1;      // index into the start pulse's `past`, -1 for none
         std::int64_t period = 0;               // samples
         std::int64_t closest_nccf_period = 0;  // start pulse's candidate nearest to `period` (log scale)
+        double nccf = 0.0;                     // the start pulse's NCCF at `period` when that is a
+                                               // computed lag, else at closest_nccf_period
         double local_cost = 0.0;
         double cost_sum = 0.0;  // best path ending with this stretch
     };
@@ -169,8 +170,10 @@ public:
     // The best path, latest pulse first.
     const std::vector<Epoch>& epochs() const { return epochs_; }
 
-    // The pulse's NCCF, one value per lag L0 .. L0 + NL - 1.
-    std::span<const double> nccf(const Pulse& p) const;
+    // The pulse's NCCF, one value per lag L0 .. L0 + NL - 1, computed afresh
+    // from the residual and the signal: the tracker keeps only the values its
+    // lattice reads (see Hypothesis::nccf).
+    std::vector<double> nccf(const Pulse& p) const;
     // The pulse's candidate periods (samples), the best first; never empty.
     std::span<const std::int64_t> nccf_periods(const Pulse& p) const;
     // The pulse's NCCF at `lag` samples; 0 outside the computed lags.
@@ -191,9 +194,9 @@ private:
     void build_lattice(const detail::LogRatios& log_ratio);
     void run_dynamic_programming(const detail::LogRatios& log_ratio);
     bool backtrack();
-    // The correlation of a stretch from `start` with these periods: at
-    // `period` when it is a computed lag, else at `closest`.
-    double stretch_nccf(std::size_t start, std::int64_t period, std::int64_t closest) const;
+    // The NCCF of the window from `start` (none: zeros) into c, one value
+    // per lag, over `source` (window + L0 + NL samples of scratch).
+    void window_nccf(std::int64_t start, std::span<double> source, std::span<double> c) const;
     double unvoiced_cost(double nccf, std::size_t start) const;
 
     bool initialised_ = false;
@@ -206,11 +209,17 @@ private:
     std::vector<double> residual_;
     std::vector<double> norm_residual_;
     std::vector<Pulse> pulses_;
-    // Correlation windows, flat: window w has NL values from w * NL and
-    // periods periods_[periods_start_[w] .. periods_start_[w + 1]).
-    std::unique_ptr<double[]> nccf_values_;  // every value is written, so it starts uninitialised
+    // Correlation windows: window w starts at window_starts_[w] (-1 for the
+    // window of zeros) and has the periods periods_[periods_start_[w] ..
+    // periods_start_[w + 1]), with its NCCF at each in period_nccf_.
+    std::vector<std::int64_t> window_starts_;
     std::vector<std::int64_t> periods_;
+    std::vector<double> period_nccf_;
     std::vector<std::uint32_t> periods_start_;
+    // Pulse a's NCCF at its distance to a later pulse b, for the b whose
+    // distance is a computed lag: stretch_nccf_[stretch_base_[a] + b].
+    std::vector<double> stretch_nccf_;
+    std::vector<std::int64_t> stretch_base_;
     std::int64_t first_nccf_lag_ = 0;
     std::int64_t n_nccf_lags_ = 0;
     std::vector<double> voice_onset_prob_;

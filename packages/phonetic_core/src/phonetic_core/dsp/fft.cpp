@@ -16,7 +16,16 @@
 namespace phonetic_core::dsp {
 namespace {
 
-enum class Kind { r2c, c2r, c2c_forward, c2c_backward, c2c_forward_in_place, c2c_backward_in_place };
+enum class Kind {
+    r2c,
+    c2r,
+    c2c_forward,
+    c2c_backward,
+    r2c_in_place,
+    c2r_in_place,
+    c2c_forward_in_place,
+    c2c_backward_in_place,
+};
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
 // on new arrays is thread-safe in FFTW, planning is not.
@@ -51,6 +60,12 @@ fftw_plan cached_plan(Kind kind, std::size_t n) {
             break;
         case Kind::c2c_forward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_FORWARD, FFTW_ESTIMATE); break;
         case Kind::c2c_backward_in_place: plan = fftw_plan_dft_1d(len, c, c, FFTW_BACKWARD, FFTW_ESTIMATE); break;
+        case Kind::r2c_in_place:
+            plan = fftw_plan_dft_r2c_1d(len, r, reinterpret_cast<fftw_complex*>(r), FFTW_ESTIMATE);
+            break;
+        case Kind::c2r_in_place:
+            plan = fftw_plan_dft_c2r_1d(len, reinterpret_cast<fftw_complex*>(r), r, FFTW_ESTIMATE);
+            break;
     }
     fftw_free(r);
     fftw_free(c);
@@ -74,6 +89,10 @@ struct FftwBuffer {
 void check_length(std::size_t n) {
     if (n == 0) throw std::invalid_argument("FFT length must be positive");
     if (n > static_cast<std::size_t>(1) << 30) throw std::invalid_argument("FFT length too large");
+}
+
+void check_within(std::size_t n, std::size_t capacity) {
+    if (n > capacity) throw std::invalid_argument("FFT length beyond the buffer's capacity");
 }
 
 std::vector<cplx> complex_transform(std::span<const cplx> x, std::size_t n, bool inverse) {
@@ -207,14 +226,29 @@ void RealFft::inverse_unscaled() {
     fftw_execute_dft_c2r(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), spec, real_);
 }
 
-InPlaceRealFft::InPlaceRealFft(std::size_t n) : n_(n) {
-    check_length(n);
-    if (n % 2 != 0) throw std::invalid_argument("in-place real FFT length must be even");
-    buffer_ = fftw_alloc_real(n + 2);
+InPlaceRealFft::InPlaceRealFft(std::size_t capacity) : capacity_(capacity) {
+    check_length(capacity);
+    // Room for the bins of the longest transform: 2 (n / 2 + 1) doubles.
+    buffer_ = fftw_alloc_real(2 * (capacity / 2 + 1));
     if (!buffer_) throw std::bad_alloc();
-    // Twiddle factors up to n/4, each the product of a coarse and a fine
-    // entry: two tables of about sqrt(n/4) entries, each entry accurate.
+}
+
+InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }
+
+std::span<double> InPlaceRealFft::samples(std::size_t n) {
+    check_within(n, capacity_);
+    return {buffer_, n};
+}
+
+std::span<cplx> InPlaceRealFft::bins(std::size_t n) {
+    check_within(n, capacity_);
+    return {reinterpret_cast<cplx*>(buffer_), n / 2 + 1};
+}
+
+void InPlaceRealFft::prepare_roots(std::size_t n) {
+    if (roots_length_ == n) return;
     const std::size_t last = n / 4;
+    fine_bits_ = 0;
     while ((std::size_t{1} << (2 * fine_bits_)) <= last) ++fine_bits_;
     auto fill = [n](std::vector<double>& table, std::size_t count, unsigned step_bits) {
         table.resize(2 * count);
@@ -226,20 +260,26 @@ InPlaceRealFft::InPlaceRealFft(std::size_t n) : n_(n) {
     };
     fill(fine_, std::min(std::size_t{1} << fine_bits_, last + 1), 0);
     fill(coarse_, (last >> fine_bits_) + 1, fine_bits_);
+    roots_length_ = n;
 }
 
-InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }
-
-// With z[m] = x[2m] + i x[2m+1] and Z its transform of m = n/2 points, the
-// even and odd samples' transforms are E[k] = (Z[k] + conj Z[m-k]) / 2 and
-// O[k] = (Z[k] - conj Z[m-k]) / 2i, and X[k] = E[k] + W^k O[k] with
-// W = exp(-2 pi i / n), X[m-k] = conj(E[k] - W^k O[k]). Each pair k, m-k
-// is worked out where it lies.
-void InPlaceRealFft::forward() {
-    const std::size_t m = n_ / 2;
-    if (forward_plan_ == nullptr) forward_plan_ = cached_plan(Kind::c2c_forward_in_place, m);
+// For even n, with z[j] = x[2j] + i x[2j+1] (exactly the buffer's layout)
+// and Z its transform of m = n/2 points, the even and odd samples'
+// transforms are E[k] = (Z[k] + conj Z[m-k]) / 2 and O[k] = (Z[k] - conj
+// Z[m-k]) / 2i, and X[k] = E[k] + W^k O[k] with W = exp(-2 pi i / n),
+// X[m-k] = conj(E[k] - W^k O[k]). Each pair k, m-k is worked out where it
+// lies. An odd length takes FFTW's real transform in place.
+void InPlaceRealFft::forward(std::size_t n) {
+    check_length(n);
+    check_within(n, capacity_);
     auto* z = reinterpret_cast<fftw_complex*>(buffer_);
-    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(forward_plan_)), z, z);
+    if (n % 2 != 0) {
+        fftw_execute_dft_r2c(cached_plan(Kind::r2c_in_place, n), buffer_, z);
+        return;
+    }
+    const std::size_t m = n / 2;
+    prepare_roots(n);
+    fftw_execute_dft(cached_plan(Kind::c2c_forward_in_place, m), z, z);
     const double r0 = z[0][0], i0 = z[0][1];
     z[0][0] = r0 + i0;
     z[0][1] = 0.0;
@@ -268,10 +308,20 @@ void InPlaceRealFft::forward() {
 // X[m-k]) / 2 and O[k] = conj(W^k) (X[k] - conj X[m-k]) / 2, and Z[m-k] =
 // conj E[k] + i conj O[k]. The halves and the complex transform's 1/m make
 // the scale 1/n, applied here rather than in a pass of its own.
-void InPlaceRealFft::inverse() {
-    const std::size_t m = n_ / 2;
-    const double scale = 1.0 / static_cast<double>(n_);
+void InPlaceRealFft::inverse(std::size_t n) {
+    check_length(n);
+    check_within(n, capacity_);
     auto* z = reinterpret_cast<fftw_complex*>(buffer_);
+    const double scale = 1.0 / static_cast<double>(n);
+    if (n % 2 != 0) {
+        // As in RealFft::inverse: the DC bin is real.
+        z[0][1] = 0.0;
+        fftw_execute_dft_c2r(cached_plan(Kind::c2r_in_place, n), z, buffer_);
+        for (std::size_t i = 0; i < n; ++i) buffer_[i] *= scale;
+        return;
+    }
+    const std::size_t m = n / 2;
+    prepare_roots(n);
     const double first = z[0][0], last = z[m][0];
     z[0][0] = (first + last) * scale;
     z[0][1] = (first - last) * scale;
@@ -294,8 +344,7 @@ void InPlaceRealFft::inverse() {
         z[m / 2][0] *= 2.0 * scale;
         z[m / 2][1] *= -2.0 * scale;
     }
-    if (inverse_plan_ == nullptr) inverse_plan_ = cached_plan(Kind::c2c_backward_in_place, m);
-    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), z, z);
+    fftw_execute_dft(cached_plan(Kind::c2c_backward_in_place, m), z, z);
 }
 
 ComplexFft::ComplexFft(std::size_t n) : n_(n) {

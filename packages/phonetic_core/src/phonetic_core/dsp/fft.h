@@ -77,42 +77,46 @@ private:
     const void* inverse_plan_ = nullptr;
 };
 
-// A real transform of even length n done in place through a complex
-// transform of n/2 points, which takes the even samples as real parts and
-// the odd ones as imaginary parts. It serves long signals: one buffer of
-// n + 2 doubles holds the signal and then its spectrum, and the complex
-// plans cost a small part of what a long real transform's cost to make (for
-// 2^21 points, milliseconds instead of a tenth of a second and 16 MB of
-// twiddle factors per direction). Its results equal RealFft's up to
-// rounding. One object serves one thread at a time.
+// Real transforms in place in one buffer, for signals too long to keep
+// twice: forward(n) turns the n samples at the start of the buffer into
+// their n / 2 + 1 bins over the same memory, and inverse(n) turns n / 2 + 1
+// bins there back into n samples, scaled by 1/n like RealFft::inverse (the
+// imaginary parts of the DC bin and of an even length's Nyquist bin are
+// ignored). The length may change between the calls (any n up to the
+// capacity), so a spectrum can be cut or extended where it lies and brought
+// back at another length.
+//
+// An even length goes through a complex transform of n / 2 points, which
+// takes the even samples as real parts and the odd ones as imaginary parts:
+// the complex plans cost a small part of what a long real transform's cost
+// to make (for 2^21 points, milliseconds instead of a tenth of a second and
+// 16 MB of twiddle factors per direction). The results equal RealFft's up
+// to rounding. Like RealFft, one object serves one thread at a time.
 class InPlaceRealFft {
 public:
-    explicit InPlaceRealFft(std::size_t n);  // n even
+    explicit InPlaceRealFft(std::size_t capacity);
     ~InPlaceRealFft();
     InPlaceRealFft(const InPlaceRealFft&) = delete;
     InPlaceRealFft& operator=(const InPlaceRealFft&) = delete;
 
-    std::size_t size() const { return n_; }
-    std::size_t bins() const { return n_ / 2 + 1; }
-    // Two views of one buffer: fill signal(), call forward(), work on
-    // spectrum() (bins 0..n/2), call inverse() and read signal() again.
-    // Each transform overwrites what the other view held.
-    std::span<double> signal() { return {buffer_, n_}; }
-    std::span<cplx> spectrum() { return {reinterpret_cast<cplx*>(buffer_), bins()}; }
-    void forward();  // unscaled
-    // Scaled by 1/n; the imaginary parts of bins 0 and n/2 are ignored.
-    void inverse();
+    std::size_t capacity() const { return capacity_; }
+    // The buffer as n samples, and as the n / 2 + 1 bins of length n.
+    std::span<double> samples(std::size_t n);
+    std::span<cplx> bins(std::size_t n);
+    void forward(std::size_t n);
+    void inverse(std::size_t n);
 
 private:
-    std::size_t n_;
+    // exp(-2 pi i k / n) for 0 <= k <= n / 4, each the product of a coarse
+    // entry (k = j 2^fine_bits) and a fine one (k < 2^fine_bits): two tables
+    // of about sqrt(n / 4) entries, each entry accurate. Kept for the last
+    // even length transformed.
+    void prepare_roots(std::size_t n);
+    std::size_t capacity_;
     double* buffer_ = nullptr;
-    // The twiddle factors exp(-2 pi i k / n) for 0 <= k <= n/4 are products
-    // of two short tables' entries, at k = j 2^fine_bits_ and at
-    // k < 2^fine_bits_: real and imaginary parts interleaved.
-    std::vector<double> coarse_, fine_;
+    std::size_t roots_length_ = 0;
     unsigned fine_bits_ = 0;
-    const void* forward_plan_ = nullptr;
-    const void* inverse_plan_ = nullptr;
+    std::vector<double> coarse_, fine_;
 };
 
 // A reusable complex transform of one length, for loops over many frames;

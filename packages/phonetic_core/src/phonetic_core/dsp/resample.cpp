@@ -10,6 +10,8 @@
 namespace phonetic_core::dsp {
 namespace {
 
+using Pair = double __attribute__((vector_size(16)));
+
 // Length of the full upfirdn output: ceil(((n - 1) * up + len_h) / down).
 std::size_t upfirdn_length(std::size_t len_h, std::size_t n, std::size_t up, std::size_t down) {
     return ((n - 1) * up + len_h - 1) / down + 1;
@@ -64,13 +66,18 @@ std::vector<double> upfirdn_range(std::span<const double> h, std::span<const dou
         for (; j + kGroup <= outputs; j += kGroup) {
             const double* xs[kGroup];
             for (std::size_t g = 0; g < kGroup; ++g) xs[g] = x0 + (j + g) * down;
-            double acc[kGroup] = {};
+            // Two sums to a register: the products of a tap with two
+            // windows' samples in one multiplication.
+            Pair acc[kGroup / 2] = {};
             for (std::size_t t = 0; t < per_phase; ++t) {
-                const double h = taps[t];
-#pragma GCC unroll 8
-                for (std::size_t g = 0; g < kGroup; ++g) acc[g] += xs[g][t] * h;
+                const Pair h{taps[t], taps[t]};
+#pragma GCC unroll 4
+                for (std::size_t g = 0; g < kGroup / 2; ++g) acc[g] += Pair{xs[2 * g][t], xs[2 * g + 1][t]} * h;
             }
-            for (std::size_t g = 0; g < kGroup; ++g) y[k0 + (j + g) * up] = acc[g];
+            for (std::size_t g = 0; g < kGroup / 2; ++g) {
+                y[k0 + (j + 2 * g) * up] = acc[g][0];
+                y[k0 + (j + 2 * g + 1) * up] = acc[g][1];
+            }
         }
         for (; j < outputs; ++j) plain(k0 + j * up);
     }
@@ -126,33 +133,35 @@ std::vector<double> resample(std::span<const double> x, std::size_t num) {
 }
 
 std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill) {
+    std::vector<double> out;
+    resample(nx, num, fill, [&](std::span<const double> y) { out.assign(y.begin(), y.end()); });
+    return out;
+}
+
+void resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill,
+              const std::function<void(std::span<const double>)>& use) {
     if (nx == 0) throw std::invalid_argument("resample: the signal is empty");
     if (num == 0) throw std::invalid_argument("Invalid number of data points (0) specified");
     const std::size_t n = std::min(num, nx);
     const std::size_t keep = n / 2 + 1;  // through the Nyquist bin, if any
-    // Both transforms work in their own buffers: the signals can be long,
-    // and every copy of them costs fresh memory.
-    RealFft inverse(num);
-    const std::span<cplx> y = inverse.spectrum();
-    {
-        RealFft forward(nx);
-        fill(forward.signal());
-        forward.forward();
-        const std::span<const cplx> spectrum = forward.spectrum();
-        std::copy_n(spectrum.begin(), keep, y.begin());
-        std::fill(y.begin() + static_cast<std::ptrdiff_t>(keep), y.end(), cplx(0.0, 0.0));
-    }
+    // Both transforms work in place in one buffer: the signals can be long,
+    // every buffer costs fresh memory, and the bins the inverse transform
+    // reads are the first ones of the forward transform, where they lie.
+    InPlaceRealFft fft(std::max(nx, num));
+    fill(fft.samples(nx));
+    fft.forward(nx);
+    const std::span<cplx> y = fft.bins(num);
+    std::fill(y.begin() + static_cast<std::ptrdiff_t>(keep), y.end(), cplx(0.0, 0.0));
     if (n % 2 == 0) {
         // The shorter length's Nyquist bin stands for both of its signs.
         if (num < nx) y[n / 2] *= 2.0;
         if (nx < num) y[n / 2] *= 0.5;
     }
-    inverse.inverse();
-    const std::span<const double> signal = inverse.signal();
+    fft.inverse(num);
+    const std::span<double> signal = fft.samples(num);
     const double scale = static_cast<double>(num) / static_cast<double>(nx);
-    std::vector<double> out(num);
-    for (std::size_t i = 0; i < num; ++i) out[i] = signal[i] * scale;
-    return out;
+    for (double& v : signal) v *= scale;
+    use(signal);
 }
 
 }  // namespace phonetic_core::dsp

@@ -43,5 +43,9 @@ std::vector<double> resample(std::span<const double> x, std::size_t num);
 // transform's input), for callers that would otherwise build the signal
 // only to have it copied there.
 std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill);
+// The same, lending the result to `use` in the transform's own buffer, for
+// callers that only read it once: a long signal then needs no second copy.
+void resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill,
+              const std::function<void(std::span<const double>)>& use);
 
 }  // namespace phonetic_core::dsp

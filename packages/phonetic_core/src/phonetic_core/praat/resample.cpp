@@ -22,18 +22,19 @@ constexpr std::size_t ANTI_TURN_AROUND = 1000;
 // imaginary part of one bin.
 // The result lives in the transform's buffer.
 std::span<const double> low_pass(dsp::InPlaceRealFft& fft, const std::vector<double>& x, double kept_fraction) {
-    const std::span<double> padded = fft.signal();
+    const std::size_t n = fft.capacity();
+    const std::span<double> padded = fft.samples(n);
     const auto head = padded.begin() + ANTI_TURN_AROUND;
     std::fill(padded.begin(), head, 0.0);
     std::fill(std::copy(x.begin(), x.end(), head), padded.end(), 0.0);
-    fft.forward();
-    const std::span<dsp::cplx> spectrum = fft.spectrum();
-    const auto kept_values = static_cast<std::size_t>(std::floor(kept_fraction * static_cast<double>(fft.size())));
+    fft.forward(n);
+    const std::span<dsp::cplx> spectrum = fft.bins(n);
+    const auto kept_values = static_cast<std::size_t>(std::floor(kept_fraction * static_cast<double>(n)));
     const std::size_t whole_bins = kept_values == 0 ? 0 : (kept_values - 1) / 2;
     for (std::size_t k = whole_bins; k < spectrum.size(); ++k) {
         spectrum[k] = k == whole_bins && kept_values % 2 == 0 ? dsp::cplx(spectrum[k].real(), 0.0) : 0.0;
     }
-    fft.inverse();
+    fft.inverse(n);
     return padded.subspan(ANTI_TURN_AROUND, x.size());
 }
 
