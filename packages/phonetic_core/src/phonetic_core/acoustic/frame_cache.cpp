@@ -76,19 +76,45 @@ void ZoomDft::resize(std::size_t n) {
     bins_plans_.clear();
 }
 
+namespace {
+
+// The kernel's negative lags are rounded up to a multiple of S / kBackSteps,
+// so that a few kernels serve every segment length; the kernels used last,
+// at most kKernelsKept per chirp, are kept.
+constexpr std::size_t kBackSteps = 64;
+constexpr std::size_t kKernelsKept = 8;
+// Lengths tried beyond the shortest that holds the segment and half the
+// widest band.
+constexpr int kLongerLengths = 4;
+// Besides its FFT, each transform passes over its S points once more
+// (loading the chirped segment, multiplying by the kernel), in the units of
+// dsp::complex_fft_cost.
+constexpr double kPointNs = 1.0;
+
+// exp(-i pi q / m) for q <= m / 2.
+dsp::cplx first_quadrant_root(std::size_t q, std::size_t m) {
+    // cos and sin of one angle, which the compiler makes one sincos call.
+    const double angle = -std::numbers::pi * static_cast<double>(q) / static_cast<double>(m);
+    return {std::cos(angle), std::sin(angle)};
+}
+
+// exp(-i pi q / m) for q < 2m, from the first quadrant exactly by symmetry:
+// w[m - q] = -conj(w[q]) and w[2m - q] = conj(w[q]).
+dsp::cplx root(std::size_t q, std::size_t m) {
+    if (q > m) return std::conj(root(2 * m - q, m));
+    if (2 * q > m) return -std::conj(first_quadrant_root(m - q, m));
+    return first_quadrant_root(q, m);
+}
+
+}  // namespace
+
 const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
     Roots& r = m == n_ ? full_ : half_;
     if (r.m == m) return r.w;
-    // exp(-i pi q / m) for q <= m/2; the rest follow exactly by symmetry:
-    // w[m - q] = -conj(w[q]) and w[2m - q] = conj(w[q]).
+    // The values of root(q, m), the first quadrant's computed once.
     r.m = m;
     r.w.resize(2 * m);
-    const double md = static_cast<double>(m);
-    for (std::size_t q = 0; 2 * q <= m; ++q) {
-        // cos and sin of one angle, which the compiler makes one sincos call.
-        const double angle = -std::numbers::pi * static_cast<double>(q) / md;
-        r.w[q] = {std::cos(angle), std::sin(angle)};
-    }
+    for (std::size_t q = 0; 2 * q <= m; ++q) r.w[q] = first_quadrant_root(q, m);
     for (std::size_t q = m / 2 + 1; q <= m; ++q) r.w[q] = -std::conj(r.w[m - q]);
     for (std::size_t q = m + 1; q < 2 * m; ++q) r.w[q] = std::conj(r.w[2 * m - q]);
     return r.w;
@@ -107,24 +133,39 @@ ZoomDft::Chirp& ZoomDft::chirp(std::size_t m, std::size_t s) {
     Chirp& c = chirps_[{s, m}];
     if (!c.chirp.empty()) return c;
     c.chirp.resize(s);
+    // From the table of roots when it costs fewer sines than the chirp
+    // itself (its first quadrant is m / 2 + 1 of them); the chirp of a long
+    // order takes its few roots directly.
+    const std::vector<dsp::cplx>* table = m / 2 < s ? &roots(m) : nullptr;
     // j^2 modulo 2m, stepped exactly: (j + 1)^2 = j^2 + 2j + 1.
-    const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t period = 2 * m;
     std::size_t q = 0, step = 1 % period;
     for (std::size_t j = 0; j < s; ++j) {
-        c.chirp[j] = w[q];
+        c.chirp[j] = table ? (*table)[q] : root(q, m);
         q += step;
         if (q >= period) q -= period;
         step += 2;
         if (step >= period) step -= period;
     }
+    c.kernels.reserve(kKernelsKept);
     return c;
 }
 
 const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back) {
-    for (const auto& [b, k] : c.kernels) {
-        if (b == back) return k;
+    ++c.uses;
+    for (Kernel& k : c.kernels) {
+        if (k.back == back) {
+            k.last_use = c.uses;
+            return k;
+        }
     }
+    // A new kernel, in place of the one used longest ago once enough are kept.
+    Kernel& k = c.kernels.size() < kKernelsKept
+                    ? c.kernels.emplace_back()
+                    : *std::min_element(c.kernels.begin(), c.kernels.end(),
+                                        [](const Kernel& a, const Kernel& b) { return a.last_use < b.last_use; });
+    k.back = back;
+    k.last_use = c.uses;
     // conj(chirp[|d|]) at every lag d = m - j of the circular convolution:
     // lags 0 .. s - back - 1 forward, -1 .. -back wrapped. The inverse
     // transform's 1/s is folded in here.
@@ -136,7 +177,6 @@ const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back)
     t.dirty = s;
     fft.execute_forward();
     const double scale = 1.0 / static_cast<double>(s);
-    Kernel k;
     k.real_pairs.resize(2 * s);
     k.imag_pairs.resize(2 * s);
     for (std::size_t p = 0; p < s; ++p) {
@@ -145,67 +185,53 @@ const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back)
         k.imag_pairs[2 * p] = -value.imag();
         k.imag_pairs[2 * p + 1] = value.imag();
     }
-    return c.kernels.emplace_back(back, std::move(k)).second;
+    return k;
 }
 
 bool ZoomDft::plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan) {
-    // The kernel's negative lags, in steps of s / 16, so that a few kernels
-    // serve every segment length.
-    const std::size_t step = std::max<std::size_t>(1, s / 16);
+    const std::size_t step = std::max<std::size_t>(1, s / kBackSteps);
     const std::size_t back = len <= 1 ? 0 : (len - 1 + step - 1) / step * step;
     if (len > s || back >= s) return false;
-    const std::size_t capacity = s - back;
-    // A band starting at a multiple of `align` is a whole shift of the
+    const std::size_t cap = s - back;
+    // A window starting at a multiple of `align` is a whole shift of the
     // forward transform.
     const std::size_t align = plan.m / std::gcd(plan.m, s);
+    const auto aligned = [align](std::size_t k) { return k - k % align; };
 
     plan.s = s;
     plan.back = back;
-    plan.groups.clear();
-    plan.group_of.assign(bands.size(), SIZE_MAX);
+    plan.windows.clear();
+    // Windows are laid from the lowest bin up, each from the first bin that
+    // no window holds yet, so every bin below `covered` that a band needs
+    // is held.
+    std::size_t covered = 0, shifted = 0, unshifted = 0;
     for (const std::size_t b : order_) {
-        const std::size_t k0 = bands[b].k0;
-        const std::size_t end = k0 + bands[b].count;  // one past the last bin
-        if (!plan.groups.empty()) {
-            Group& g = plan.groups.back();
-            const std::size_t merged = std::max(g.start + g.count, end);
-            if (merged - g.start <= capacity) {
-                g.count = merged - g.start;
-                plan.group_of[b] = plan.groups.size() - 1;
-                continue;
+        const std::size_t end = bands[b].k0 + bands[b].count;
+        for (std::size_t u = std::max(bands[b].k0, covered); u < end; u = covered) {
+            const std::size_t a = aligned(u);
+            bool shift = false;
+            if (end <= a + cap) {
+                shift = true;
+            } else if (end - u <= cap) {
+                // One unshifted window (a forward and an inverse transform)
+                // holds the rest; a shifted one costs no more only if a
+                // second shifted window holds what it leaves.
+                shift = a + cap > u && end <= aligned(a + cap) + cap;
+            } else {
+                shift = a + cap > u;
             }
+            const std::size_t start = shift ? a : u;
+            plan.windows.push_back({start, shift});
+            ++(shift ? shifted : unshifted);
+            covered = start + cap;
         }
-        const std::size_t aligned = k0 - k0 % align;
-        if (end - aligned <= capacity) {
-            plan.groups.push_back({aligned, end - aligned, true});
-        } else if (end - k0 <= capacity) {
-            plan.groups.push_back({k0, end - k0, false});
-        } else {
-            return false;
-        }
-        plan.group_of[b] = plan.groups.size() - 1;
     }
-    std::size_t transforms = 0;
-    bool shared = false;
-    for (const Group& g : plan.groups) {
-        transforms += g.shifted ? 1 : 2;
-        shared = shared || g.shifted;
-    }
-    if (shared) ++transforms;
-    const double points = static_cast<double>(s);
-    if (plan.lengths == Lengths::powers_of_two) {
-        plan.cost = static_cast<double>(transforms) * points * (std::log2(points) + 1.0);
-    } else {
-        // Besides its FFT, each transform passes over its s points once
-        // more (loading the chirped segment, multiplying by the kernel).
-        constexpr double kPointNs = 1.0;
-        plan.cost = static_cast<double>(transforms) * (dsp::complex_fft_cost(s) + points * kPointNs);
-    }
+    const std::size_t transforms = shifted + (shifted > 0 ? 1 : 0) + 2 * unshifted;
+    plan.cost = static_cast<double>(transforms) * (dsp::complex_fft_cost(s) + static_cast<double>(s) * kPointNs);
     return true;
 }
 
-void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths,
-                        Plan& plan) {
+void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan) {
     order_.clear();
     std::size_t widest = 0;
     for (std::size_t b = 0; b < bands.size(); ++b) {
@@ -215,31 +241,19 @@ void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand>
         widest = std::max(widest, bands[b].count);
     }
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return bands[a].k0 < bands[b].k0; });
-    // The shortest transform that can hold the segment and the widest band,
-    // or one of the next few lengths if it costs less.
+    // The shortest transform that holds the segment and half the widest
+    // band, or one of the next few lengths if it costs less.
     plan.m = candidate_.m = m;
-    plan.lengths = candidate_.lengths = lengths;
-    if (lengths == Lengths::fast) {
-        constexpr int kLongerLengths = 3;
-        std::size_t s = dsp::next_fast_fft_length(len + widest);
-        while (!plan_for(s, len, bands, plan)) s = dsp::next_fast_fft_length(s + 1);
-        for (int i = 0; i < kLongerLengths; ++i) {
-            s = dsp::next_fast_fft_length(s + 1);
-            if (plan_for(s, len, bands, candidate_) && candidate_.cost < plan.cost) std::swap(plan, candidate_);
-        }
-        return;
-    }
-    bool found = false;
-    std::size_t s = next_power_of_two(len + widest);
-    for (int tries = 0; tries < 3 || !found; ++tries, s *= 2) {
-        if (!plan_for(s, len, bands, candidate_)) continue;
-        if (!found || candidate_.cost < plan.cost) std::swap(plan, candidate_);
-        found = true;
+    std::size_t s = dsp::next_fast_fft_length(len + (widest + 1) / 2);
+    while (!plan_for(s, len, bands, plan)) s = dsp::next_fast_fft_length(s + 1);
+    for (int i = 0; i < kLongerLengths; ++i) {
+        s = dsp::next_fast_fft_length(s + 1);
+        if (plan_for(s, len, bands, candidate_) && candidate_.cost < plan.cost) std::swap(plan, candidate_);
     }
 }
 
 double ZoomDft::cost(std::size_t len, std::span<const BinBand> bands) {
-    make_plan(n_, len, bands, Lengths::powers_of_two, plan_);
+    make_plan(n_, len, bands, plan_);
     return plan_.cost;
 }
 
@@ -264,18 +278,15 @@ void multiply(const dsp::cplx* __restrict a, const double* __restrict real_pairs
 
 }  // namespace
 
-template <class Sample>
-void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
-                   std::vector<std::vector<dsp::cplx>>& out) {
-    out.resize(bands.size());
-    for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
-    if (plan.groups.empty()) return;
+template <class Sample, class Emit>
+void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit) {
+    if (plan.windows.empty()) return;
     const std::size_t m = plan.m;
     const std::size_t s = plan.s;
+    const std::size_t cap = s - plan.back;
     Transform& t = transform(s);
     Chirp& c = chirp(m, s);
     const Kernel& k = kernel(t, c, plan.back);
-    const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t align = m / std::gcd(m, s);
     const std::size_t shift_unit = s / std::gcd(m, s);
 
@@ -287,6 +298,7 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
         if (k0 == 0) {
             for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.chirp[j]);
         } else {
+            const std::vector<dsp::cplx>& w = roots(m);
             std::size_t r = 0;
             for (std::size_t j = 0; j < x.size(); ++j) {
                 in[j] = chirped(x[j], times(w[2 * r], c.chirp[j]));
@@ -302,46 +314,62 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
         t.forward->execute_forward();
     };
 
-    // The shifted groups first: they all read the one forward transform,
+    // The shifted windows first: they all read the one forward transform,
     // which the others overwrite.
     bool loaded = false;
     for (const bool shifted : {true, false}) {
-        for (std::size_t gi = 0; gi < plan.groups.size(); ++gi) {
-            const Group& g = plan.groups[gi];
-            if (g.shifted != shifted) continue;
-            if (!shifted || !loaded) load(shifted ? 0 : g.start);
+        for (const Window& win : plan.windows) {
+            if (win.shifted != shifted) continue;
+            if (!shifted || !loaded) load(shifted ? 0 : win.start % m);
             loaded = shifted;
             const dsp::cplx* a = t.forward->output().data();
             dsp::cplx* y = t.backward->input().data();
-            const std::size_t shift = shifted ? g.start / align * shift_unit % s : 0;
+            const std::size_t shift = shifted ? win.start / align * shift_unit % s : 0;
             multiply(a + shift, k.real_pairs.data(), k.imag_pairs.data(), y, s - shift);
             multiply(a, k.real_pairs.data() + 2 * (s - shift), k.imag_pairs.data() + 2 * (s - shift), y + (s - shift),
                      shift);
             t.backward->execute_backward();
             const dsp::cplx* v = t.backward->output().data();
             for (std::size_t b = 0; b < bands.size(); ++b) {
-                if (plan.group_of[b] != gi) continue;
-                const std::size_t from = bands[b].k0 - g.start;
-                for (std::size_t j = 0; j < bands[b].count; ++j) out[b][j] = times(c.chirp[from + j], v[from + j]);
+                const std::size_t lo = std::max(bands[b].k0, win.start);
+                const std::size_t hi = std::min(bands[b].k0 + bands[b].count, win.start + cap);
+                if (lo < hi) emit(b, lo - bands[b].k0, v + (lo - win.start), c.chirp.data() + (lo - win.start), hi - lo);
             }
         }
     }
 }
 
-void ZoomDft::bands(std::span<const double> x, std::span<const BinBand> bands,
-                    std::vector<std::vector<dsp::cplx>>& out) {
+template <class Sample>
+void ZoomDft::zoom_bins(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
+                        std::vector<std::vector<dsp::cplx>>& out) {
+    out.resize(bands.size());
+    for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
+    zoom(x, plan, bands,
+         [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx* factor, std::size_t count) {
+             for (std::size_t j = 0; j < count; ++j) out[b][from + j] = times(factor[j], v[j]);
+         });
+}
+
+void ZoomDft::band_powers(std::span<const double> x, std::span<const BinBand> bands,
+                          std::vector<std::vector<double>>& out) {
     if (x.size() > n_) throw std::invalid_argument("ZoomDft: segment longer than the transform");
     for (const BinBand& band : bands) {
         if (band.k0 + band.count > n_) throw std::invalid_argument("ZoomDft: band outside the transform");
     }
-    make_plan(n_, x.size(), bands, Lengths::powers_of_two, plan_);
-    zoom(x, plan_, bands, out);
+    make_plan(n_, x.size(), bands, plan_);
+    out.resize(bands.size());
+    for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
+    zoom(x, plan_, bands, [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx*, std::size_t count) {
+        const auto* d = reinterpret_cast<const double*>(v);
+        double* power = out[b].data() + from;
+        for (std::size_t j = 0; j < count; ++j) power[j] = d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+    });
 }
 
 const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band) {
     BinsPlan& entry = bins_plans_[{len, band.k0, band.count}];
     if (entry.plan.m != 0) return entry;
-    make_plan(n_, len, std::span(&band, 1), Lengths::fast, entry.plan);
+    make_plan(n_, len, std::span(&band, 1), entry.plan);
     const std::size_t half = n_ / 2;
     if (n_ % 2 != 0 || half == 0 || band.count == 0) return entry;
     // X[k] needs Z at k and at -k (mod n/2): two runs of `count` bins, read
@@ -364,7 +392,7 @@ const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band
         }
         if (pair_bands.front().count == half) pair_bands.front().k0 = 0;
     }
-    make_plan(half, (len + 1) / 2, pair_bands, Lengths::fast, packed_);
+    make_plan(half, (len + 1) / 2, pair_bands, packed_);
     if (packed_.cost < entry.plan.cost) {
         std::swap(entry.plan, packed_);
         entry.pair_bands = std::move(pair_bands);
@@ -378,7 +406,7 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     const BinBand band{k0, count};
     const BinsPlan& plan = bins_plan(x.size(), band);
     if (!plan.packed) {
-        zoom(x, plan.plan, std::span(&band, 1), single_);
+        zoom_bins(x, plan.plan, std::span(&band, 1), single_);
         out.swap(single_[0]);
         return;
     }
@@ -392,7 +420,7 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     std::memcpy(static_cast<void*>(pairs_.data()), x.data(), x.size() / 2 * sizeof(dsp::cplx));
     if (x.size() % 2 != 0) pairs_.back() = {x.back(), 0.0};
     const std::vector<BinBand>& pair_bands = plan.pair_bands;
-    zoom(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
+    zoom_bins(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
     // Z by its index, from the bands that hold it.
     z_.resize(half);
     for (std::size_t b = 0; b < pair_bands.size(); ++b) {

@@ -72,19 +72,18 @@ struct BinBand {
 
 // Chosen bins of the N-point DFT of a short real segment (zero-padded to N),
 // without transforming all N points: Bluestein's chirp transform, on complex
-// FFTs of a length S that holds the segment and a band. For bins() and the
-// forms built on it, S is a power of two or five times one
-// (dsp::is_fast_fft_length), whichever is cheapest by dsp::complex_fft_cost;
-// bands() keeps to powers of two. Either way the choice depends on the
-// lengths alone.
+// FFTs of a length S that holds the segment and a window of bins. S is a
+// power of two or five times one (dsp::is_fast_fft_length), whichever
+// reads the bands at the least cost by dsp::complex_fft_cost; the choice
+// depends on the lengths alone.
 //
-// Several bands of one segment share work: bands close together are read
-// from one transform, and every band starting at a multiple of N / gcd(N, S)
-// is a circular shift of one forward transform of the chirped segment, so
-// each further band costs one inverse FFT. For the eight harmonic bands of
-// a segment of a few hundred to a few thousand samples out of N = 131072
-// this is several times faster than the full transform, and equal to it to
-// rounding (about 1e-13 of the segment's energy).
+// One forward transform of the chirped segment serves every window of bins
+// that starts at a multiple of N / gcd(N, S) (as a circular shift of it),
+// so each further window costs one inverse FFT; bands close together share
+// a window, and a band wider than a window spans several. For the eight
+// harmonic bands of a segment of a few hundred to a few thousand samples
+// out of N = 131072 this is several times faster than the full transform,
+// and equal to it to rounding (about 1e-13 of the segment's energy).
 //
 // With N the segment's own length, it is the segment's DFT of any length,
 // with no per-length FFT planning. For an even N it transforms the segment
@@ -104,8 +103,10 @@ public:
     // out[m] = X[k0 + m] for m < count, X the n-point DFT of x. Needs
     // k0 + count <= n and x.size() <= n.
     void bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out);
-    // out[b][m] = X[bands[b].k0 + m] for every band, as bins() for each.
-    void bands(std::span<const double> x, std::span<const BinBand> bands, std::vector<std::vector<dsp::cplx>>& out);
+    // out[b][m] = |X[bands[b].k0 + m]|^2 for every band, X as for bins().
+    // The chirp transform gives each bin as a unit-modulus factor times the
+    // inverse FFT's output, so the powers need no factor.
+    void band_powers(std::span<const double> x, std::span<const BinBand> bands, std::vector<std::vector<double>>& out);
     // Bins 0 .. floor(n/2) of the DFT of x (x.size() <= n), as a real FFT
     // of n points gives them.
     void half_spectrum(std::span<const double> x, std::vector<dsp::cplx>& out);
@@ -115,20 +116,15 @@ public:
     // The same for the even sequence of n points x[j] = x[n - j] whose
     // first floor(n/2) + 1 points are `half`: its DFT, which is real.
     void even_bins(std::span<const double> half, std::size_t count, std::vector<double>& out);
-    // The complex-FFT work (points times log2 points) bands() spends on a
-    // segment of len samples, for cost comparisons.
+    // The time (in the units of dsp::complex_fft_cost) band_powers spends
+    // on a segment of len samples, for cost comparisons.
     double cost(std::size_t len, std::span<const BinBand> bands);
 
 private:
-    // The transform lengths a plan chooses among: the harmonic bands of
-    // compute_spectral_features_batch keep to powers of two, because their
-    // weakest bins carry the transform's rounding (1e-13 of the segment's
-    // energy) and another length would move it; the DFTs of a segment's own
-    // length take the cheapest fast length.
-    enum class Lengths { powers_of_two, fast };
-    // Bands read from one inverse transform: bins start .. start + count - 1.
-    struct Group {
-        std::size_t start = 0, count = 0;
+    // Bins start .. start + cap - 1 of the order (cap = S - back), read from
+    // one inverse transform.
+    struct Window {
+        std::size_t start = 0;
         bool shifted = false;  // a shift of the shared forward transform
     };
     // How to compute bands of the DFT of order m: n, or n/2 for a real
@@ -136,11 +132,9 @@ private:
     // and wrap round to bin 0.
     struct Plan {
         std::size_t m = 0;
-        Lengths lengths = Lengths::fast;
         std::size_t s = 0;     // transform length
         std::size_t back = 0;  // negative lags the kernel holds (>= len - 1)
-        std::vector<Group> groups;
-        std::vector<std::size_t> group_of;  // per band
+        std::vector<Window> windows;
         double cost = 0.0;
     };
     // exp(-i pi r / m), r < 2m, for one order m.
@@ -156,22 +150,32 @@ private:
     // The transform of the chirp kernel, laid out for the product with a
     // spectrum: (re, re) and (-im, im) of each bin.
     struct Kernel {
+        std::size_t back = 0;
+        std::size_t last_use = 0;
         std::vector<double> real_pairs, imag_pairs;
     };
-    // The chirp of one order on transforms of one length, and its kernels.
+    // The chirp of one order on transforms of one length, and the kernels
+    // used last.
     struct Chirp {
         std::vector<dsp::cplx> chirp;  // exp(-i pi j^2 / m), j < S
-        std::vector<std::pair<std::size_t, Kernel>> kernels;  // by negative lags
+        std::vector<Kernel> kernels;
+        std::size_t uses = 0;
     };
     const std::vector<dsp::cplx>& roots(std::size_t m);
-    void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths, Plan& plan);
+    void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     bool plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     Transform& transform(std::size_t s);
     Chirp& chirp(std::size_t m, std::size_t s);
     const Kernel& kernel(Transform& t, Chirp& c, std::size_t back);
+    // Runs the plan on x and hands each band's share of each window to
+    // emit(band, first bin of the band it holds, bins, their chirp factors,
+    // count): the band's bins are the chirp factors times the bins.
+    template <class Sample, class Emit>
+    void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit);
+    // zoom() into out[b][m] = X[bands[b].k0 + m].
     template <class Sample>
-    void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
-              std::vector<std::vector<dsp::cplx>>& out);
+    void zoom_bins(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
+                   std::vector<std::vector<dsp::cplx>>& out);
     // How bins() reads a band: from the segment, or from the packed segment
     // (plan of order n/2, reading the bands pair_bands of Z).
     struct BinsPlan {
