@@ -27,6 +27,25 @@ Vertex parabola_vertex(double alpha, double beta, double gamma) {
     return {beta - 0.25 * (alpha - gamma) * p, p};
 }
 
+// The index of the first of the largest values of p (not empty), skipping
+// NaNs after p[0], or 0 when p[0] is NaN: as a scan that moves on to every
+// larger value gives it. The largest value is found first in two running
+// maxima, without a branch on the data, then its first index.
+std::size_t first_maximum(std::span<const double> p) {
+    if (std::isnan(p[0])) return 0;
+    double top[2] = {p[0], p[0]};
+    std::size_t i = 1;
+    for (; i + 2 <= p.size(); i += 2) {
+        top[0] = std::max(top[0], p[i]);
+        top[1] = std::max(top[1], p[i + 1]);
+    }
+    if (i < p.size()) top[0] = std::max(top[0], p[i]);
+    const double largest = std::max(top[0], top[1]);
+    std::size_t first = 0;
+    while (p[first] != largest) ++first;
+    return first;
+}
+
 // A search band of the spectrum: bins j_min .. j_max, or no value.
 struct Band {
     bool defined = false;
@@ -71,14 +90,7 @@ public:
             return 20.0 * log10_of(std::sqrt(power[j - lo]) + MAGNITUDE_FLOOR);
         };
         if (b.j_min >= b.j_max) return level(b.j_min);
-        std::size_t best = b.j_min;
-        double best_power = power[best - lo];
-        for (std::size_t j = b.j_min + 1; j <= b.j_max; ++j) {
-            if (power[j - lo] > best_power) {
-                best = j;
-                best_power = power[j - lo];
-            }
-        }
+        const std::size_t best = b.j_min + first_maximum(power.subspan(b.j_min - lo, b.j_max - b.j_min + 1));
         if (best == 0 || best == last_) return level(best);
         return parabola_vertex(level(best - 1), level(best), level(best + 1)).value;
     }
