@@ -339,17 +339,6 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
     }
 }
 
-template <class Sample>
-void ZoomDft::zoom_bins(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
-                        std::vector<std::vector<dsp::cplx>>& out) {
-    out.resize(bands.size());
-    for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
-    zoom(x, plan, bands,
-         [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx* factor, std::size_t count) {
-             for (std::size_t j = 0; j < count; ++j) out[b][from + j] = times(factor[j], v[j]);
-         });
-}
-
 void ZoomDft::band_powers(std::span<const double> x, std::span<const BinBand> bands,
                           std::vector<std::vector<double>>& out) {
     if (x.size() > n_) throw std::invalid_argument("ZoomDft: segment longer than the transform");
@@ -401,13 +390,36 @@ const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band
     return entry;
 }
 
-void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out) {
-    if (k0 + count > n_ || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
+namespace {
+
+// Where transform_bins puts bin q: the complex bin, or its real part alone
+// (the imaginary part is then never computed).
+struct ComplexBins {
+    double* d;
+    void operator()(std::size_t q, double re, double im) const {
+        d[2 * q] = re;
+        d[2 * q + 1] = im;
+    }
+};
+struct RealParts {
+    double* d;
+    void operator()(std::size_t q, double re, double) const { d[q] = re; }
+};
+
+}  // namespace
+
+template <class Store>
+void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::size_t count, const Store& store) {
     const BinBand band{k0, count};
     const BinsPlan& plan = bins_plan(x.size(), band);
     if (!plan.packed) {
-        zoom_bins(x, plan.plan, std::span(&band, 1), single_);
-        out.swap(single_[0]);
+        zoom(x, plan.plan, std::span(&band, 1),
+             [&](std::size_t, std::size_t from, const dsp::cplx* v, const dsp::cplx* factor, std::size_t n) {
+                 for (std::size_t j = 0; j < n; ++j) {
+                     const dsp::cplx value = times(factor[j], v[j]);
+                     store(from + j, value.real(), value.imag());
+                 }
+             });
         return;
     }
     // Z, the n/2-point DFT of z[j] = x[2j] + i x[2j+1], holds the spectra E
@@ -419,22 +431,40 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     pairs_.resize((x.size() + 1) / 2);
     std::memcpy(static_cast<void*>(pairs_.data()), x.data(), x.size() / 2 * sizeof(dsp::cplx));
     if (x.size() % 2 != 0) pairs_.back() = {x.back(), 0.0};
-    const std::vector<BinBand>& pair_bands = plan.pair_bands;
-    zoom_bins(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
     // Z by its index, from the bands that hold it.
     z_.resize(half);
-    for (std::size_t b = 0; b < pair_bands.size(); ++b) {
-        const std::size_t start = pair_bands[b].k0;
-        const std::size_t wrap = std::min(pair_bands[b].count, half - start);
-        std::copy_n(single_[b].begin(), wrap, z_.begin() + static_cast<std::ptrdiff_t>(start));
-        std::copy(single_[b].begin() + static_cast<std::ptrdiff_t>(wrap), single_[b].end(), z_.begin());
-    }
+    zoom(std::span<const dsp::cplx>(pairs_), plan.plan, plan.pair_bands,
+         [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx* factor, std::size_t n) {
+             // Bins from index `at` on, wrapping round the end of Z.
+             const std::size_t at = (plan.pair_bands[b].k0 + from) % half;
+             const std::size_t before_end = std::min(n, half - at);
+             for (std::size_t j = 0; j < before_end; ++j) z_[at + j] = times(factor[j], v[j]);
+             for (std::size_t j = before_end; j < n; ++j) z_[j - before_end] = times(factor[j], v[j]);
+         });
     // In real arithmetic on the arrays' doubles: std::complex temporaries
     // here would go through memory on every step.
     const double* zd = reinterpret_cast<const double*>(z_.data());
     const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;  // exp(-2 pi i k / n)
-    out.resize(count);
-    double* od = reinterpret_cast<double*>(out.data());
+    if (k0 == 0) {
+        // Bins k and n/2 - k from the same E[k] and t = exp(-2 pi i k / n)
+        // O[k]: X[k] = E[k] + t and X[n/2 - k] = conj(E[k] - t), since
+        // E[n/2 - k] = conj E[k], O[n/2 - k] = conj O[k] and the root of
+        // n/2 - k is -conj of that of k, all exactly.
+        const std::size_t last = count <= half / 2 ? count : half / 2 + 1;
+        for (std::size_t k = 0; k < last; ++k) {
+            const std::size_t mirror = k == 0 ? 0 : half - k;
+            const double ar = zd[2 * k], ai = zd[2 * k + 1];              // Z[k]
+            const double br = zd[2 * mirror], bi = -zd[2 * mirror + 1];  // conj Z[-k]
+            const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
+            const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
+            const double wr = wd[2 * k], wi = wd[2 * k + 1];
+            const double tr = wr * odd_re - wi * odd_im, ti = wr * odd_im + wi * odd_re;
+            store(k, even_re + tr, even_im + ti);
+            const std::size_t other = half - k;
+            if (other < count && other != k) store(other, even_re - tr, -(even_im - ti));
+        }
+        return;
+    }
     std::size_t i = k0 % half;  // k mod n/2
     for (std::size_t q = 0; q < count; ++q) {
         const std::size_t mirror = i == 0 ? 0 : half - i;
@@ -443,10 +473,15 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
         const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
         const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
         const double wr = wd[2 * q], wi = wd[2 * q + 1];
-        od[2 * q] = even_re + (wr * odd_re - wi * odd_im);
-        od[2 * q + 1] = even_im + (wr * odd_im + wi * odd_re);
+        store(q, even_re + (wr * odd_re - wi * odd_im), even_im + (wr * odd_im + wi * odd_re));
         if (++i == half) i = 0;
     }
+}
+
+void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out) {
+    if (k0 + count > n_ || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
+    out.resize(count);
+    transform_bins(x, k0, count, ComplexBins{reinterpret_cast<double*>(out.data())});
 }
 
 void ZoomDft::half_spectrum(std::span<const double> x, std::vector<dsp::cplx>& out) {
@@ -457,36 +492,30 @@ void ZoomDft::real_bins(std::span<const double> x, std::size_t count, std::vecto
     if (count > n_ / 2 + 1 || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
     // Re X[k] = sum of x[j] cos(2 pi j k / n): x[j] and x[n - j] share their
     // cosine.
-    folded_.resize(std::min(x.size(), n_ / 2 + 1));
-    for (std::size_t j = 0; j < folded_.size(); ++j) {
-        const std::size_t mirror = n_ - j;
-        folded_[j] = j > 0 && mirror > j && mirror < x.size() ? x[j] + x[mirror] : x[j];
-    }
-    bins(folded_, 0, count, complex_bins_);
+    // The sums are taken for 0 < j < n - j with n - j inside x.
+    folded_.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(std::min(x.size(), n_ / 2 + 1)));
+    const std::size_t pairs_end = std::min(folded_.size(), (n_ + 1) / 2);
+    for (std::size_t j = std::max<std::size_t>(1, n_ + 1 - x.size()); j < pairs_end; ++j) folded_[j] += x[n_ - j];
     out.resize(count);
-    for (std::size_t k = 0; k < count; ++k) out[k] = complex_bins_[k].real();
+    transform_bins(folded_, 0, count, RealParts{out.data()});
 }
 
 void ZoomDft::even_bins(std::span<const double> half, std::size_t count, std::vector<double>& out) {
     if (count > n_ / 2 + 1 || half.size() > n_ / 2 + 1) {
         throw std::invalid_argument("ZoomDft: band or segment outside the transform");
     }
-    folded_.resize(half.size());
-    for (std::size_t j = 0; j < half.size(); ++j) folded_[j] = j > 0 && n_ - j > j ? 2.0 * half[j] : half[j];
-    bins(folded_, 0, count, complex_bins_);
+    // Points 0 < j < n - j stand for themselves and their mirror.
+    folded_.assign(half.begin(), half.end());
+    const std::size_t pairs_end = std::min(folded_.size(), (n_ + 1) / 2);
+    for (std::size_t j = 1; j < pairs_end; ++j) folded_[j] *= 2.0;
     out.resize(count);
-    for (std::size_t k = 0; k < count; ++k) out[k] = complex_bins_[k].real();
+    transform_bins(folded_, 0, count, RealParts{out.data()});
 }
 
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
     return p;
-}
-
-void mirror_half(std::span<const double> half, std::size_t L, std::vector<double>& full) {
-    full.resize(L);
-    for (std::size_t j = 0; j < L; ++j) full[j] = half[j <= L / 2 ? j : L - j];
 }
 
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out) {

@@ -172,10 +172,6 @@ private:
     // count): the band's bins are the chirp factors times the bins.
     template <class Sample, class Emit>
     void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit);
-    // zoom() into out[b][m] = X[bands[b].k0 + m].
-    template <class Sample>
-    void zoom_bins(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
-                   std::vector<std::vector<dsp::cplx>>& out);
     // How bins() reads a band: from the segment, or from the packed segment
     // (plan of order n/2, reading the bands pair_bands of Z).
     struct BinsPlan {
@@ -186,6 +182,10 @@ private:
     // The cheaper way for a segment of len samples, planned once per
     // segment length and band while the order stays.
     const BinsPlan& bins_plan(std::size_t len, const BinBand& band);
+    // Bins k0 .. k0 + count - 1 of the DFT of x, each handed to
+    // store(q, re, im) for bin k0 + q.
+    template <class Store>
+    void transform_bins(std::span<const double> x, std::size_t k0, std::size_t count, const Store& store);
 
     std::size_t n_ = 0;
     Roots full_, half_;  // orders n and n/2
@@ -196,15 +196,10 @@ private:
     std::vector<std::size_t> order_;
     std::vector<dsp::cplx> pairs_, z_;
     std::vector<double> folded_;
-    std::vector<dsp::cplx> complex_bins_;
-    std::vector<std::vector<dsp::cplx>> single_;
 };
 
 // The smallest power of two that is at least n (1 for n <= 1).
 std::size_t next_power_of_two(std::size_t n);
-
-// x of length L from its bins 0 .. floor(L/2), mirrored as x[L - j] = x[j].
-void mirror_half(std::span<const double> half, std::size_t L, std::vector<double>& full);
 
 // |x| of each bin.
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out);
