@@ -53,15 +53,41 @@ dsp::RealFft& FrameCache::fft(std::size_t n) {
 }
 
 const std::vector<double>& FrameCache::hamming(std::size_t n) {
-    auto it = hamming_.find(n);
-    if (it == hamming_.end()) it = hamming_.emplace(n, dsp::hamming(n)).first;
-    return it->second;
+    if (hamming_.size() != n) hamming_ = dsp::hamming(n);
+    return hamming_;
 }
+
+namespace {
+
+// out[i] = x[i] w[i] for i < n, two products a step, which the compiler
+// makes one SSE2 multiplication (it vectorises no loop of unknown length
+// at -O2).
+void product(const double* __restrict x, const double* __restrict w, double* __restrict out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        out[i] = x[i] * w[i];
+        out[i + 1] = x[i + 1] * w[i + 1];
+    }
+    if (i < n) out[i] = x[i] * w[i];
+}
+
+// power[j] = |v[j]|^2 for j < n, two bins a step, as product() does.
+void powers(const dsp::cplx* __restrict v, double* __restrict power, std::size_t n) {
+    const auto* d = reinterpret_cast<const double*>(v);
+    std::size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        power[j] = d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+        power[j + 1] = d[2 * j + 2] * d[2 * j + 2] + d[2 * j + 3] * d[2 * j + 3];
+    }
+    if (j < n) power[j] = d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+}
+
+}  // namespace
 
 void FrameCache::windowed(std::span<const double> x, std::vector<double>& out) {
     const auto& w = hamming(x.size());
     out.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * w[i];
+    product(x.data(), w.data(), out.data(), x.size());
 }
 
 ZoomDft::ZoomDft(std::size_t n) { resize(n); }
@@ -270,10 +296,17 @@ void multiply(const dsp::cplx* __restrict a, const double* __restrict real_pairs
               dsp::cplx* __restrict y, std::size_t n) {
     const auto* pa = reinterpret_cast<const double*>(a);
     auto* py = reinterpret_cast<double*>(y);
-    for (std::size_t p = 0; p < n; ++p) {
+    // Two bins a step, which halves the loop's own instructions.
+    const auto bin = [&](std::size_t p) {
         py[2 * p] = pa[2 * p] * real_pairs[2 * p] + pa[2 * p + 1] * imag_pairs[2 * p];
         py[2 * p + 1] = pa[2 * p + 1] * real_pairs[2 * p + 1] + pa[2 * p] * imag_pairs[2 * p + 1];
+    };
+    std::size_t p = 0;
+    for (; p + 2 <= n; p += 2) {
+        bin(p);
+        bin(p + 1);
     }
+    if (p < n) bin(p);
 }
 
 }  // namespace
@@ -349,9 +382,7 @@ void ZoomDft::band_powers(std::span<const double> x, std::span<const BinBand> ba
     out.resize(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
     zoom(x, plan_, bands, [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx*, std::size_t count) {
-        const auto* d = reinterpret_cast<const double*>(v);
-        double* power = out[b].data() + from;
-        for (std::size_t j = 0; j < count; ++j) power[j] = d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+        powers(v, out[b].data() + from, count);
     });
 }
 

@@ -2,8 +2,8 @@
 // Transforms and windows for loops over analysis frames. A measure that
 // analyses one segment per frame asks this cache for the transform of the
 // segment's length and for its Hamming window: each is made once per length
-// and reused by every later frame of that length, so the frame loop does no
-// planning and no window arithmetic of its own.
+// and reused by the following frames of that length, so the frame loop does
+// no planning and no window arithmetic of its own.
 //
 // Segments of N periods of F0 come in hundreds of lengths, most of them with
 // large prime factors, which an FFT library plans slowly (about a
@@ -40,7 +40,9 @@ public:
     dsp::RealFft& fft(std::size_t n);
     // The DFT of n points (ZoomDft); only the latest length is kept.
     ZoomDft& dft(std::size_t n);
-    // The symmetric Hamming window of n points ({1} for n = 1).
+    // The symmetric Hamming window of n points ({1} for n = 1); only the
+    // latest length is kept (the loops visit their frames in order of
+    // segment length, and windows of every length would fill megabytes).
     const std::vector<double>& hamming(std::size_t n);
     // x times the Hamming window of x.size() points, into out (resized).
     void windowed(std::span<const double> x, std::vector<double>& out);
@@ -48,7 +50,7 @@ public:
 private:
     std::unordered_map<std::size_t, std::unique_ptr<dsp::RealFft>> ffts_;
     std::unique_ptr<ZoomDft> dft_;
-    std::unordered_map<std::size_t, std::vector<double>> hamming_;
+    std::vector<double> hamming_;
 };
 
 // One frame of a per-frame measure and its segment.
