@@ -476,7 +476,7 @@ void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::siz
     // here would go through memory on every step.
     const double* zd = reinterpret_cast<const double*>(z_.data());
     const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;  // exp(-2 pi i k / n)
-    if (k0 == 0) {
+    if (k0 == 0 && count <= half + 1) {
         // Bins k and n/2 - k from the same E[k] and t = exp(-2 pi i k / n)
         // O[k]: X[k] = E[k] + t and X[n/2 - k] = conj(E[k] - t), since
         // E[n/2 - k] = conj E[k], O[n/2 - k] = conj O[k] and the root of
