@@ -278,10 +278,18 @@ void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand>
     }
 }
 
-double ZoomDft::cost(std::size_t len, std::span<const BinBand> bands) {
-    make_plan(n_, len, bands, plan_);
-    return plan_.cost;
+const ZoomDft::Plan& ZoomDft::band_plan(std::size_t len, std::span<const BinBand> bands) {
+    const auto same = [](const BinBand& a, const BinBand& b) { return a.k0 == b.k0 && a.count == b.count; };
+    if (plan_.m != n_ || planned_len_ != len || !std::equal(bands.begin(), bands.end(), planned_bands_.begin(),
+                                                            planned_bands_.end(), same)) {
+        make_plan(n_, len, bands, plan_);
+        planned_len_ = len;
+        planned_bands_.assign(bands.begin(), bands.end());
+    }
+    return plan_;
 }
+
+double ZoomDft::cost(std::size_t len, std::span<const BinBand> bands) { return band_plan(len, bands).cost; }
 
 namespace {
 
@@ -378,10 +386,10 @@ void ZoomDft::band_powers(std::span<const double> x, std::span<const BinBand> ba
     for (const BinBand& band : bands) {
         if (band.k0 + band.count > n_) throw std::invalid_argument("ZoomDft: band outside the transform");
     }
-    make_plan(n_, x.size(), bands, plan_);
+    const Plan& plan = band_plan(x.size(), bands);
     out.resize(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
-    zoom(x, plan_, bands, [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx*, std::size_t count) {
+    zoom(x, plan, bands, [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx*, std::size_t count) {
         powers(v, out[b].data() + from, count);
     });
 }

@@ -174,6 +174,9 @@ private:
     // count): the band's bins are the chirp factors times the bins.
     template <class Sample, class Emit>
     void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit);
+    // The plan of band_powers and cost for a segment of len samples, made
+    // once for the bands of the last call.
+    const Plan& band_plan(std::size_t len, std::span<const BinBand> bands);
     // How bins() reads a band: from the segment, or from the packed segment
     // (plan of order n/2, reading the bands pair_bands of Z).
     struct BinsPlan {
@@ -194,6 +197,8 @@ private:
     std::map<std::size_t, Transform> transforms_;  // by S
     std::map<std::pair<std::size_t, std::size_t>, Chirp> chirps_;  // by (S, order)
     Plan plan_, candidate_, packed_;
+    std::size_t planned_len_ = 0;
+    std::vector<BinBand> planned_bands_;  // those plan_ was made for
     std::map<std::tuple<std::size_t, std::size_t, std::size_t>, BinsPlan> bins_plans_;  // by (len, k0, count)
     std::vector<std::size_t> order_;
     std::vector<dsp::cplx> pairs_, z_;
