@@ -170,8 +170,9 @@ private:
     Chirp& chirp(std::size_t m, std::size_t s);
     const Kernel& kernel(Transform& t, Chirp& c, std::size_t back);
     // Runs the plan on x and hands each band's share of each window to
-    // emit(band, first bin of the band it holds, bins, their chirp factors,
-    // count): the band's bins are the chirp factors times the bins.
+    // emit(band, offset in the band, outputs, chirp factors, count): bins
+    // offset .. offset + count - 1 of the band are the chirp factors times
+    // the inverse transform's outputs.
     template <class Sample, class Emit>
     void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit);
     // The plan of band_powers and cost for a segment of len samples, made
