@@ -69,14 +69,15 @@ const Vowel& speech() {
 
 }  // namespace
 
-// The eight harmonic bands of segments of 3 periods, read together, against
-// the same bins of the full 131072-point transform: shifted, merged,
-// overlapping and edge bands alike.
-TEST(FastForms, HarmonicBandsEqualTheFullTransform) {
+// The powers of the eight harmonic bands of segments of 3 periods, read
+// together, against the magnitudes of the same bins of the full
+// 131072-point transform: shifted, merged, overlapping, split and edge bands
+// alike.
+TEST(FastForms, HarmonicBandPowersEqualTheFullTransform) {
     const std::size_t n = 131072;
     const double df = kFs / static_cast<double>(n);
     ZoomDft zoom(n);
-    std::vector<std::vector<dsp::cplx>> got;
+    std::vector<std::vector<double>> got;
     for (const std::size_t k : {20u, 61u, 130u, 199u, 250u}) {
         const double f0 = speech().f0[k];
         const auto range = segment_bounds_for_frame(speech().y.size(), kFs, kShiftMs, k, kPeriods, f0);
@@ -90,14 +91,18 @@ TEST(FastForms, HarmonicBandsEqualTheFullTransform) {
         const BinBand bands[] = {band(f0, 0.2 * f0),  band(2 * f0, 0.3 * f0), band(4 * f0, 0.4 * f0),
                                  band(4 * f0, 0.5 * f0), band(1500, 0.5 * f0), band(2600, 0.5 * f0),
                                  band(5000, 0.5 * f0),  {0, 40},               {n / 2 - 30, 31},
-                                 {1234, 0}};
-        zoom.bands(x, bands, got);
+                                 {1234, 0},              {9000, 4000}};
+        zoom.band_powers(x, bands, got);
         const auto full = dsp::rfft(x, n);
         ASSERT_EQ(got.size(), std::size(bands));
         for (std::size_t b = 0; b < std::size(bands); ++b) {
             SCOPED_TRACE(testing::Message() << "frame " << k << " band " << b);
             ASSERT_EQ(got[b].size(), bands[b].count);
-            EXPECT_LT(max_error(got[b], full, bands[b].k0), 1e-12 * abs_sum(x));
+            double err = 0.0;
+            for (std::size_t m = 0; m < bands[b].count; ++m) {
+                err = std::max(err, std::abs(std::sqrt(got[b][m]) - std::abs(full[bands[b].k0 + m])));
+            }
+            EXPECT_LT(err, 1e-12 * abs_sum(x));
         }
     }
 }

@@ -58,8 +58,9 @@ TEST(ZoomDft, EqualsTheFullTransformInEachBand) {
 
 // Bins anywhere in the transform of a segment of its own length, even
 // (packed: the bins of -k come from the other end of the packed transform,
-// wrapping round its last bin) and odd, and the real parts of the DFT of a
-// general and of an even sequence, against the full real FFT.
+// wrapping round its last bin; the first n/2 + 1 bins or fewer in pairs k,
+// n/2 - k, more of them one by one) and odd, and the real parts of the DFT
+// of a general and of an even sequence, against the full real FFT.
 TEST(ZoomDft, OwnLengthFormsEqualTheFullTransform) {
     std::mt19937 rng(9);
     struct Case {
@@ -69,7 +70,8 @@ TEST(ZoomDft, OwnLengthFormsEqualTheFullTransform) {
         {882, 882, 0, 442},  {882, 882, 0, 35},   {882, 882, 400, 42},  {882, 882, 430, 12},
         {882, 882, 300, 200}, {882, 441, 100, 1},  {883, 883, 0, 442},   {883, 883, 420, 22},
         {1000, 1000, 0, 80}, {1000, 1000, 499, 2}, {2204, 2204, 0, 1103}, {16, 16, 3, 5},
-        {2, 2, 0, 2},        {1, 1, 0, 1},
+        {882, 882, 0, 700}, {882, 882, 0, 221},  {1000, 1000, 0, 251}, {2, 2, 0, 2},
+        {1, 1, 0, 1},
     };
     ZoomDft dft(1);
     std::vector<dsp::cplx> got;

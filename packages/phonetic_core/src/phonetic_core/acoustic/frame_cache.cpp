@@ -53,15 +53,41 @@ dsp::RealFft& FrameCache::fft(std::size_t n) {
 }
 
 const std::vector<double>& FrameCache::hamming(std::size_t n) {
-    auto it = hamming_.find(n);
-    if (it == hamming_.end()) it = hamming_.emplace(n, dsp::hamming(n)).first;
-    return it->second;
+    if (hamming_.size() != n) hamming_ = dsp::hamming(n);
+    return hamming_;
 }
+
+namespace {
+
+// out[i] = x[i] w[i] for i < n, two products a step, which the compiler
+// makes one SSE2 multiplication (it vectorises no loop of unknown length
+// at -O2).
+void product(const double* __restrict x, const double* __restrict w, double* __restrict out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        out[i] = x[i] * w[i];
+        out[i + 1] = x[i + 1] * w[i + 1];
+    }
+    if (i < n) out[i] = x[i] * w[i];
+}
+
+// power[j] = |v[j]|^2 for j < n, two bins a step, as product() does.
+void powers(const dsp::cplx* __restrict v, double* __restrict power, std::size_t n) {
+    const auto* d = reinterpret_cast<const double*>(v);
+    std::size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        power[j] = d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+        power[j + 1] = d[2 * j + 2] * d[2 * j + 2] + d[2 * j + 3] * d[2 * j + 3];
+    }
+    if (j < n) power[j] = d[2 * j] * d[2 * j] + d[2 * j + 1] * d[2 * j + 1];
+}
+
+}  // namespace
 
 void FrameCache::windowed(std::span<const double> x, std::vector<double>& out) {
     const auto& w = hamming(x.size());
     out.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * w[i];
+    product(x.data(), w.data(), out.data(), x.size());
 }
 
 ZoomDft::ZoomDft(std::size_t n) { resize(n); }
@@ -76,19 +102,45 @@ void ZoomDft::resize(std::size_t n) {
     bins_plans_.clear();
 }
 
+namespace {
+
+// The kernel's negative lags are rounded up to a multiple of S / kBackSteps,
+// so that a few kernels serve every segment length; the kernels used last,
+// at most kKernelsKept per chirp, are kept.
+constexpr std::size_t kBackSteps = 64;
+constexpr std::size_t kKernelsKept = 8;
+// Lengths tried beyond the shortest that holds the segment and half the
+// widest band.
+constexpr int kLongerLengths = 4;
+// Besides its FFT, each transform passes over its S points once more
+// (loading the chirped segment, multiplying by the kernel), in the units of
+// dsp::complex_fft_cost.
+constexpr double kPointNs = 1.0;
+
+// exp(-i pi q / m) for q <= m / 2.
+dsp::cplx first_quadrant_root(std::size_t q, std::size_t m) {
+    // cos and sin of one angle, which the compiler makes one sincos call.
+    const double angle = -std::numbers::pi * static_cast<double>(q) / static_cast<double>(m);
+    return {std::cos(angle), std::sin(angle)};
+}
+
+// exp(-i pi q / m) for q < 2m, from the first quadrant exactly by symmetry:
+// w[m - q] = -conj(w[q]) and w[2m - q] = conj(w[q]).
+dsp::cplx root(std::size_t q, std::size_t m) {
+    if (q > m) return std::conj(root(2 * m - q, m));
+    if (2 * q > m) return -std::conj(first_quadrant_root(m - q, m));
+    return first_quadrant_root(q, m);
+}
+
+}  // namespace
+
 const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
     Roots& r = m == n_ ? full_ : half_;
     if (r.m == m) return r.w;
-    // exp(-i pi q / m) for q <= m/2; the rest follow exactly by symmetry:
-    // w[m - q] = -conj(w[q]) and w[2m - q] = conj(w[q]).
+    // The values of root(q, m), the first quadrant's computed once.
     r.m = m;
     r.w.resize(2 * m);
-    const double md = static_cast<double>(m);
-    for (std::size_t q = 0; 2 * q <= m; ++q) {
-        // cos and sin of one angle, which the compiler makes one sincos call.
-        const double angle = -std::numbers::pi * static_cast<double>(q) / md;
-        r.w[q] = {std::cos(angle), std::sin(angle)};
-    }
+    for (std::size_t q = 0; 2 * q <= m; ++q) r.w[q] = first_quadrant_root(q, m);
     for (std::size_t q = m / 2 + 1; q <= m; ++q) r.w[q] = -std::conj(r.w[m - q]);
     for (std::size_t q = m + 1; q < 2 * m; ++q) r.w[q] = std::conj(r.w[2 * m - q]);
     return r.w;
@@ -107,24 +159,39 @@ ZoomDft::Chirp& ZoomDft::chirp(std::size_t m, std::size_t s) {
     Chirp& c = chirps_[{s, m}];
     if (!c.chirp.empty()) return c;
     c.chirp.resize(s);
+    // From the table of roots when it costs fewer sines than the chirp
+    // itself (its first quadrant is m / 2 + 1 of them); the chirp of a long
+    // order takes its few roots directly.
+    const std::vector<dsp::cplx>* table = m / 2 < s ? &roots(m) : nullptr;
     // j^2 modulo 2m, stepped exactly: (j + 1)^2 = j^2 + 2j + 1.
-    const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t period = 2 * m;
     std::size_t q = 0, step = 1 % period;
     for (std::size_t j = 0; j < s; ++j) {
-        c.chirp[j] = w[q];
+        c.chirp[j] = table ? (*table)[q] : root(q, m);
         q += step;
         if (q >= period) q -= period;
         step += 2;
         if (step >= period) step -= period;
     }
+    c.kernels.reserve(kKernelsKept);
     return c;
 }
 
 const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back) {
-    for (const auto& [b, k] : c.kernels) {
-        if (b == back) return k;
+    ++c.uses;
+    for (Kernel& k : c.kernels) {
+        if (k.back == back) {
+            k.last_use = c.uses;
+            return k;
+        }
     }
+    // A new kernel, in place of the one used longest ago once enough are kept.
+    Kernel& k = c.kernels.size() < kKernelsKept
+                    ? c.kernels.emplace_back()
+                    : *std::min_element(c.kernels.begin(), c.kernels.end(),
+                                        [](const Kernel& a, const Kernel& b) { return a.last_use < b.last_use; });
+    k.back = back;
+    k.last_use = c.uses;
     // conj(chirp[|d|]) at every lag d = m - j of the circular convolution:
     // lags 0 .. s - back - 1 forward, -1 .. -back wrapped. The inverse
     // transform's 1/s is folded in here.
@@ -136,7 +203,6 @@ const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back)
     t.dirty = s;
     fft.execute_forward();
     const double scale = 1.0 / static_cast<double>(s);
-    Kernel k;
     k.real_pairs.resize(2 * s);
     k.imag_pairs.resize(2 * s);
     for (std::size_t p = 0; p < s; ++p) {
@@ -145,67 +211,53 @@ const ZoomDft::Kernel& ZoomDft::kernel(Transform& t, Chirp& c, std::size_t back)
         k.imag_pairs[2 * p] = -value.imag();
         k.imag_pairs[2 * p + 1] = value.imag();
     }
-    return c.kernels.emplace_back(back, std::move(k)).second;
+    return k;
 }
 
 bool ZoomDft::plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan) {
-    // The kernel's negative lags, in steps of s / 16, so that a few kernels
-    // serve every segment length.
-    const std::size_t step = std::max<std::size_t>(1, s / 16);
+    const std::size_t step = std::max<std::size_t>(1, s / kBackSteps);
     const std::size_t back = len <= 1 ? 0 : (len - 1 + step - 1) / step * step;
     if (len > s || back >= s) return false;
-    const std::size_t capacity = s - back;
-    // A band starting at a multiple of `align` is a whole shift of the
+    const std::size_t cap = s - back;
+    // A window starting at a multiple of `align` is a whole shift of the
     // forward transform.
     const std::size_t align = plan.m / std::gcd(plan.m, s);
+    const auto aligned = [align](std::size_t k) { return k - k % align; };
 
     plan.s = s;
     plan.back = back;
-    plan.groups.clear();
-    plan.group_of.assign(bands.size(), SIZE_MAX);
+    plan.windows.clear();
+    // Windows are laid from the lowest bin up, each from the first bin that
+    // no window holds yet, so every bin below `covered` that a band needs
+    // is held.
+    std::size_t covered = 0, shifted = 0, unshifted = 0;
     for (const std::size_t b : order_) {
-        const std::size_t k0 = bands[b].k0;
-        const std::size_t end = k0 + bands[b].count;  // one past the last bin
-        if (!plan.groups.empty()) {
-            Group& g = plan.groups.back();
-            const std::size_t merged = std::max(g.start + g.count, end);
-            if (merged - g.start <= capacity) {
-                g.count = merged - g.start;
-                plan.group_of[b] = plan.groups.size() - 1;
-                continue;
+        const std::size_t end = bands[b].k0 + bands[b].count;
+        for (std::size_t u = std::max(bands[b].k0, covered); u < end; u = covered) {
+            const std::size_t a = aligned(u);
+            bool shift = false;
+            if (end <= a + cap) {
+                shift = true;
+            } else if (end - u <= cap) {
+                // One unshifted window (a forward and an inverse transform)
+                // holds the rest; a shifted one costs no more only if a
+                // second shifted window holds what it leaves.
+                shift = a + cap > u && end <= aligned(a + cap) + cap;
+            } else {
+                shift = a + cap > u;
             }
+            const std::size_t start = shift ? a : u;
+            plan.windows.push_back({start, shift});
+            ++(shift ? shifted : unshifted);
+            covered = start + cap;
         }
-        const std::size_t aligned = k0 - k0 % align;
-        if (end - aligned <= capacity) {
-            plan.groups.push_back({aligned, end - aligned, true});
-        } else if (end - k0 <= capacity) {
-            plan.groups.push_back({k0, end - k0, false});
-        } else {
-            return false;
-        }
-        plan.group_of[b] = plan.groups.size() - 1;
     }
-    std::size_t transforms = 0;
-    bool shared = false;
-    for (const Group& g : plan.groups) {
-        transforms += g.shifted ? 1 : 2;
-        shared = shared || g.shifted;
-    }
-    if (shared) ++transforms;
-    const double points = static_cast<double>(s);
-    if (plan.lengths == Lengths::powers_of_two) {
-        plan.cost = static_cast<double>(transforms) * points * (std::log2(points) + 1.0);
-    } else {
-        // Besides its FFT, each transform passes over its s points once
-        // more (loading the chirped segment, multiplying by the kernel).
-        constexpr double kPointNs = 1.0;
-        plan.cost = static_cast<double>(transforms) * (dsp::complex_fft_cost(s) + points * kPointNs);
-    }
+    const std::size_t transforms = shifted + (shifted > 0 ? 1 : 0) + 2 * unshifted;
+    plan.cost = static_cast<double>(transforms) * (dsp::complex_fft_cost(s) + static_cast<double>(s) * kPointNs);
     return true;
 }
 
-void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths,
-                        Plan& plan) {
+void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan) {
     order_.clear();
     std::size_t widest = 0;
     for (std::size_t b = 0; b < bands.size(); ++b) {
@@ -215,33 +267,29 @@ void ZoomDft::make_plan(std::size_t m, std::size_t len, std::span<const BinBand>
         widest = std::max(widest, bands[b].count);
     }
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return bands[a].k0 < bands[b].k0; });
-    // The shortest transform that can hold the segment and the widest band,
-    // or one of the next few lengths if it costs less.
+    // The shortest transform that holds the segment and half the widest
+    // band, or one of the next few lengths if it costs less.
     plan.m = candidate_.m = m;
-    plan.lengths = candidate_.lengths = lengths;
-    if (lengths == Lengths::fast) {
-        constexpr int kLongerLengths = 3;
-        std::size_t s = dsp::next_fast_fft_length(len + widest);
-        while (!plan_for(s, len, bands, plan)) s = dsp::next_fast_fft_length(s + 1);
-        for (int i = 0; i < kLongerLengths; ++i) {
-            s = dsp::next_fast_fft_length(s + 1);
-            if (plan_for(s, len, bands, candidate_) && candidate_.cost < plan.cost) std::swap(plan, candidate_);
-        }
-        return;
-    }
-    bool found = false;
-    std::size_t s = next_power_of_two(len + widest);
-    for (int tries = 0; tries < 3 || !found; ++tries, s *= 2) {
-        if (!plan_for(s, len, bands, candidate_)) continue;
-        if (!found || candidate_.cost < plan.cost) std::swap(plan, candidate_);
-        found = true;
+    std::size_t s = dsp::next_fast_fft_length(len + (widest + 1) / 2);
+    while (!plan_for(s, len, bands, plan)) s = dsp::next_fast_fft_length(s + 1);
+    for (int i = 0; i < kLongerLengths; ++i) {
+        s = dsp::next_fast_fft_length(s + 1);
+        if (plan_for(s, len, bands, candidate_) && candidate_.cost < plan.cost) std::swap(plan, candidate_);
     }
 }
 
-double ZoomDft::cost(std::size_t len, std::span<const BinBand> bands) {
-    make_plan(n_, len, bands, Lengths::powers_of_two, plan_);
-    return plan_.cost;
+const ZoomDft::Plan& ZoomDft::band_plan(std::size_t len, std::span<const BinBand> bands) {
+    const auto same = [](const BinBand& a, const BinBand& b) { return a.k0 == b.k0 && a.count == b.count; };
+    if (plan_.m != n_ || planned_len_ != len || !std::equal(bands.begin(), bands.end(), planned_bands_.begin(),
+                                                            planned_bands_.end(), same)) {
+        make_plan(n_, len, bands, plan_);
+        planned_len_ = len;
+        planned_bands_.assign(bands.begin(), bands.end());
+    }
+    return plan_;
 }
+
+double ZoomDft::cost(std::size_t len, std::span<const BinBand> bands) { return band_plan(len, bands).cost; }
 
 namespace {
 
@@ -256,26 +304,30 @@ void multiply(const dsp::cplx* __restrict a, const double* __restrict real_pairs
               dsp::cplx* __restrict y, std::size_t n) {
     const auto* pa = reinterpret_cast<const double*>(a);
     auto* py = reinterpret_cast<double*>(y);
-    for (std::size_t p = 0; p < n; ++p) {
+    // Two bins a step, which halves the loop's own instructions.
+    const auto bin = [&](std::size_t p) {
         py[2 * p] = pa[2 * p] * real_pairs[2 * p] + pa[2 * p + 1] * imag_pairs[2 * p];
         py[2 * p + 1] = pa[2 * p + 1] * real_pairs[2 * p + 1] + pa[2 * p] * imag_pairs[2 * p + 1];
+    };
+    std::size_t p = 0;
+    for (; p + 2 <= n; p += 2) {
+        bin(p);
+        bin(p + 1);
     }
+    if (p < n) bin(p);
 }
 
 }  // namespace
 
-template <class Sample>
-void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
-                   std::vector<std::vector<dsp::cplx>>& out) {
-    out.resize(bands.size());
-    for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
-    if (plan.groups.empty()) return;
+template <class Sample, class Emit>
+void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit) {
+    if (plan.windows.empty()) return;
     const std::size_t m = plan.m;
     const std::size_t s = plan.s;
+    const std::size_t cap = s - plan.back;
     Transform& t = transform(s);
     Chirp& c = chirp(m, s);
     const Kernel& k = kernel(t, c, plan.back);
-    const std::vector<dsp::cplx>& w = roots(m);
     const std::size_t align = m / std::gcd(m, s);
     const std::size_t shift_unit = s / std::gcd(m, s);
 
@@ -287,6 +339,7 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
         if (k0 == 0) {
             for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.chirp[j]);
         } else {
+            const std::vector<dsp::cplx>& w = roots(m);
             std::size_t r = 0;
             for (std::size_t j = 0; j < x.size(); ++j) {
                 in[j] = chirped(x[j], times(w[2 * r], c.chirp[j]));
@@ -302,46 +355,49 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
         t.forward->execute_forward();
     };
 
-    // The shifted groups first: they all read the one forward transform,
+    // The shifted windows first: they all read the one forward transform,
     // which the others overwrite.
     bool loaded = false;
     for (const bool shifted : {true, false}) {
-        for (std::size_t gi = 0; gi < plan.groups.size(); ++gi) {
-            const Group& g = plan.groups[gi];
-            if (g.shifted != shifted) continue;
-            if (!shifted || !loaded) load(shifted ? 0 : g.start);
+        for (const Window& win : plan.windows) {
+            if (win.shifted != shifted) continue;
+            if (!shifted || !loaded) load(shifted ? 0 : win.start % m);
             loaded = shifted;
             const dsp::cplx* a = t.forward->output().data();
             dsp::cplx* y = t.backward->input().data();
-            const std::size_t shift = shifted ? g.start / align * shift_unit % s : 0;
+            const std::size_t shift = shifted ? win.start / align * shift_unit % s : 0;
             multiply(a + shift, k.real_pairs.data(), k.imag_pairs.data(), y, s - shift);
             multiply(a, k.real_pairs.data() + 2 * (s - shift), k.imag_pairs.data() + 2 * (s - shift), y + (s - shift),
                      shift);
             t.backward->execute_backward();
             const dsp::cplx* v = t.backward->output().data();
             for (std::size_t b = 0; b < bands.size(); ++b) {
-                if (plan.group_of[b] != gi) continue;
-                const std::size_t from = bands[b].k0 - g.start;
-                for (std::size_t j = 0; j < bands[b].count; ++j) out[b][j] = times(c.chirp[from + j], v[from + j]);
+                const std::size_t lo = std::max(bands[b].k0, win.start);
+                const std::size_t hi = std::min(bands[b].k0 + bands[b].count, win.start + cap);
+                if (lo < hi) emit(b, lo - bands[b].k0, v + (lo - win.start), c.chirp.data() + (lo - win.start), hi - lo);
             }
         }
     }
 }
 
-void ZoomDft::bands(std::span<const double> x, std::span<const BinBand> bands,
-                    std::vector<std::vector<dsp::cplx>>& out) {
+void ZoomDft::band_powers(std::span<const double> x, std::span<const BinBand> bands,
+                          std::vector<std::vector<double>>& out) {
     if (x.size() > n_) throw std::invalid_argument("ZoomDft: segment longer than the transform");
     for (const BinBand& band : bands) {
         if (band.k0 + band.count > n_) throw std::invalid_argument("ZoomDft: band outside the transform");
     }
-    make_plan(n_, x.size(), bands, Lengths::powers_of_two, plan_);
-    zoom(x, plan_, bands, out);
+    const Plan& plan = band_plan(x.size(), bands);
+    out.resize(bands.size());
+    for (std::size_t b = 0; b < bands.size(); ++b) out[b].resize(bands[b].count);
+    zoom(x, plan, bands, [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx*, std::size_t count) {
+        powers(v, out[b].data() + from, count);
+    });
 }
 
 const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band) {
     BinsPlan& entry = bins_plans_[{len, band.k0, band.count}];
     if (entry.plan.m != 0) return entry;
-    make_plan(n_, len, std::span(&band, 1), Lengths::fast, entry.plan);
+    make_plan(n_, len, std::span(&band, 1), entry.plan);
     const std::size_t half = n_ / 2;
     if (n_ % 2 != 0 || half == 0 || band.count == 0) return entry;
     // X[k] needs Z at k and at -k (mod n/2): two runs of `count` bins, read
@@ -364,7 +420,7 @@ const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band
         }
         if (pair_bands.front().count == half) pair_bands.front().k0 = 0;
     }
-    make_plan(half, (len + 1) / 2, pair_bands, Lengths::fast, packed_);
+    make_plan(half, (len + 1) / 2, pair_bands, packed_);
     if (packed_.cost < entry.plan.cost) {
         std::swap(entry.plan, packed_);
         entry.pair_bands = std::move(pair_bands);
@@ -373,13 +429,36 @@ const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band
     return entry;
 }
 
-void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out) {
-    if (k0 + count > n_ || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
+namespace {
+
+// Where transform_bins puts bin q: the complex bin, or its real part alone
+// (the imaginary part is then never computed).
+struct ComplexBins {
+    double* d;
+    void operator()(std::size_t q, double re, double im) const {
+        d[2 * q] = re;
+        d[2 * q + 1] = im;
+    }
+};
+struct RealParts {
+    double* d;
+    void operator()(std::size_t q, double re, double) const { d[q] = re; }
+};
+
+}  // namespace
+
+template <class Store>
+void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::size_t count, const Store& store) {
     const BinBand band{k0, count};
     const BinsPlan& plan = bins_plan(x.size(), band);
     if (!plan.packed) {
-        zoom(x, plan.plan, std::span(&band, 1), single_);
-        out.swap(single_[0]);
+        zoom(x, plan.plan, std::span(&band, 1),
+             [&](std::size_t, std::size_t from, const dsp::cplx* v, const dsp::cplx* factor, std::size_t n) {
+                 for (std::size_t j = 0; j < n; ++j) {
+                     const dsp::cplx value = times(factor[j], v[j]);
+                     store(from + j, value.real(), value.imag());
+                 }
+             });
         return;
     }
     // Z, the n/2-point DFT of z[j] = x[2j] + i x[2j+1], holds the spectra E
@@ -391,22 +470,40 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
     pairs_.resize((x.size() + 1) / 2);
     std::memcpy(static_cast<void*>(pairs_.data()), x.data(), x.size() / 2 * sizeof(dsp::cplx));
     if (x.size() % 2 != 0) pairs_.back() = {x.back(), 0.0};
-    const std::vector<BinBand>& pair_bands = plan.pair_bands;
-    zoom(std::span<const dsp::cplx>(pairs_), plan.plan, pair_bands, single_);
     // Z by its index, from the bands that hold it.
     z_.resize(half);
-    for (std::size_t b = 0; b < pair_bands.size(); ++b) {
-        const std::size_t start = pair_bands[b].k0;
-        const std::size_t wrap = std::min(pair_bands[b].count, half - start);
-        std::copy_n(single_[b].begin(), wrap, z_.begin() + static_cast<std::ptrdiff_t>(start));
-        std::copy(single_[b].begin() + static_cast<std::ptrdiff_t>(wrap), single_[b].end(), z_.begin());
-    }
+    zoom(std::span<const dsp::cplx>(pairs_), plan.plan, plan.pair_bands,
+         [&](std::size_t b, std::size_t from, const dsp::cplx* v, const dsp::cplx* factor, std::size_t n) {
+             // Bins from index `at` on, wrapping round the end of Z.
+             const std::size_t at = (plan.pair_bands[b].k0 + from) % half;
+             const std::size_t before_end = std::min(n, half - at);
+             for (std::size_t j = 0; j < before_end; ++j) z_[at + j] = times(factor[j], v[j]);
+             for (std::size_t j = before_end; j < n; ++j) z_[j - before_end] = times(factor[j], v[j]);
+         });
     // In real arithmetic on the arrays' doubles: std::complex temporaries
     // here would go through memory on every step.
     const double* zd = reinterpret_cast<const double*>(z_.data());
     const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;  // exp(-2 pi i k / n)
-    out.resize(count);
-    double* od = reinterpret_cast<double*>(out.data());
+    if (k0 == 0 && count <= half + 1) {
+        // Bins k and n/2 - k from the same E[k] and t = exp(-2 pi i k / n)
+        // O[k]: X[k] = E[k] + t and X[n/2 - k] = conj(E[k] - t), since
+        // E[n/2 - k] = conj E[k], O[n/2 - k] = conj O[k] and the root of
+        // n/2 - k is -conj of that of k, all exactly.
+        const std::size_t last = count <= half / 2 ? count : half / 2 + 1;
+        for (std::size_t k = 0; k < last; ++k) {
+            const std::size_t mirror = k == 0 ? 0 : half - k;
+            const double ar = zd[2 * k], ai = zd[2 * k + 1];              // Z[k]
+            const double br = zd[2 * mirror], bi = -zd[2 * mirror + 1];  // conj Z[-k]
+            const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
+            const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
+            const double wr = wd[2 * k], wi = wd[2 * k + 1];
+            const double tr = wr * odd_re - wi * odd_im, ti = wr * odd_im + wi * odd_re;
+            store(k, even_re + tr, even_im + ti);
+            const std::size_t other = half - k;
+            if (other < count && other != k) store(other, even_re - tr, -(even_im - ti));
+        }
+        return;
+    }
     std::size_t i = k0 % half;  // k mod n/2
     for (std::size_t q = 0; q < count; ++q) {
         const std::size_t mirror = i == 0 ? 0 : half - i;
@@ -415,10 +512,15 @@ void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count,
         const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
         const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
         const double wr = wd[2 * q], wi = wd[2 * q + 1];
-        od[2 * q] = even_re + (wr * odd_re - wi * odd_im);
-        od[2 * q + 1] = even_im + (wr * odd_im + wi * odd_re);
+        store(q, even_re + (wr * odd_re - wi * odd_im), even_im + (wr * odd_im + wi * odd_re));
         if (++i == half) i = 0;
     }
+}
+
+void ZoomDft::bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out) {
+    if (k0 + count > n_ || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
+    out.resize(count);
+    transform_bins(x, k0, count, ComplexBins{reinterpret_cast<double*>(out.data())});
 }
 
 void ZoomDft::half_spectrum(std::span<const double> x, std::vector<dsp::cplx>& out) {
@@ -429,36 +531,30 @@ void ZoomDft::real_bins(std::span<const double> x, std::size_t count, std::vecto
     if (count > n_ / 2 + 1 || x.size() > n_) throw std::invalid_argument("ZoomDft: band or segment outside the transform");
     // Re X[k] = sum of x[j] cos(2 pi j k / n): x[j] and x[n - j] share their
     // cosine.
-    folded_.resize(std::min(x.size(), n_ / 2 + 1));
-    for (std::size_t j = 0; j < folded_.size(); ++j) {
-        const std::size_t mirror = n_ - j;
-        folded_[j] = j > 0 && mirror > j && mirror < x.size() ? x[j] + x[mirror] : x[j];
-    }
-    bins(folded_, 0, count, complex_bins_);
+    // The sums are taken for 0 < j < n - j with n - j inside x.
+    folded_.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(std::min(x.size(), n_ / 2 + 1)));
+    const std::size_t pairs_end = std::min(folded_.size(), (n_ + 1) / 2);
+    for (std::size_t j = std::max<std::size_t>(1, n_ + 1 - x.size()); j < pairs_end; ++j) folded_[j] += x[n_ - j];
     out.resize(count);
-    for (std::size_t k = 0; k < count; ++k) out[k] = complex_bins_[k].real();
+    transform_bins(folded_, 0, count, RealParts{out.data()});
 }
 
 void ZoomDft::even_bins(std::span<const double> half, std::size_t count, std::vector<double>& out) {
     if (count > n_ / 2 + 1 || half.size() > n_ / 2 + 1) {
         throw std::invalid_argument("ZoomDft: band or segment outside the transform");
     }
-    folded_.resize(half.size());
-    for (std::size_t j = 0; j < half.size(); ++j) folded_[j] = j > 0 && n_ - j > j ? 2.0 * half[j] : half[j];
-    bins(folded_, 0, count, complex_bins_);
+    // Points 0 < j < n - j stand for themselves and their mirror.
+    folded_.assign(half.begin(), half.end());
+    const std::size_t pairs_end = std::min(folded_.size(), (n_ + 1) / 2);
+    for (std::size_t j = 1; j < pairs_end; ++j) folded_[j] *= 2.0;
     out.resize(count);
-    for (std::size_t k = 0; k < count; ++k) out[k] = complex_bins_[k].real();
+    transform_bins(folded_, 0, count, RealParts{out.data()});
 }
 
 std::size_t next_power_of_two(std::size_t n) {
     std::size_t p = 1;
     while (p < n) p <<= 1;
     return p;
-}
-
-void mirror_half(std::span<const double> half, std::size_t L, std::vector<double>& full) {
-    full.resize(L);
-    for (std::size_t j = 0; j < L; ++j) full[j] = half[j <= L / 2 ? j : L - j];
 }
 
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out) {

@@ -2,8 +2,8 @@
 // Transforms and windows for loops over analysis frames. A measure that
 // analyses one segment per frame asks this cache for the transform of the
 // segment's length and for its Hamming window: each is made once per length
-// and reused by every later frame of that length, so the frame loop does no
-// planning and no window arithmetic of its own.
+// and reused by the following frames of that length, so the frame loop does
+// no planning and no window arithmetic of its own.
 //
 // Segments of N periods of F0 come in hundreds of lengths, most of them with
 // large prime factors, which an FFT library plans slowly (about a
@@ -40,7 +40,9 @@ public:
     dsp::RealFft& fft(std::size_t n);
     // The DFT of n points (ZoomDft); only the latest length is kept.
     ZoomDft& dft(std::size_t n);
-    // The symmetric Hamming window of n points ({1} for n = 1).
+    // The symmetric Hamming window of n points ({1} for n = 1); only the
+    // latest length is kept (the loops visit their frames in order of
+    // segment length, and windows of every length would fill megabytes).
     const std::vector<double>& hamming(std::size_t n);
     // x times the Hamming window of x.size() points, into out (resized).
     void windowed(std::span<const double> x, std::vector<double>& out);
@@ -48,7 +50,7 @@ public:
 private:
     std::unordered_map<std::size_t, std::unique_ptr<dsp::RealFft>> ffts_;
     std::unique_ptr<ZoomDft> dft_;
-    std::unordered_map<std::size_t, std::vector<double>> hamming_;
+    std::vector<double> hamming_;
 };
 
 // One frame of a per-frame measure and its segment.
@@ -72,19 +74,18 @@ struct BinBand {
 
 // Chosen bins of the N-point DFT of a short real segment (zero-padded to N),
 // without transforming all N points: Bluestein's chirp transform, on complex
-// FFTs of a length S that holds the segment and a band. For bins() and the
-// forms built on it, S is a power of two or five times one
-// (dsp::is_fast_fft_length), whichever is cheapest by dsp::complex_fft_cost;
-// bands() keeps to powers of two. Either way the choice depends on the
-// lengths alone.
+// FFTs of a length S that holds the segment and a window of bins. S is a
+// power of two or five times one (dsp::is_fast_fft_length), whichever
+// reads the bands at the least cost by dsp::complex_fft_cost; the choice
+// depends on the lengths alone.
 //
-// Several bands of one segment share work: bands close together are read
-// from one transform, and every band starting at a multiple of N / gcd(N, S)
-// is a circular shift of one forward transform of the chirped segment, so
-// each further band costs one inverse FFT. For the eight harmonic bands of
-// a segment of a few hundred to a few thousand samples out of N = 131072
-// this is several times faster than the full transform, and equal to it to
-// rounding (about 1e-13 of the segment's energy).
+// One forward transform of the chirped segment serves every window of bins
+// that starts at a multiple of N / gcd(N, S) (as a circular shift of it),
+// so each further window costs one inverse FFT; bands close together share
+// a window, and a band wider than a window spans several. For the eight
+// harmonic bands of a segment of a few hundred to a few thousand samples
+// out of N = 131072 this is several times faster than the full transform,
+// and equal to it to rounding (about 1e-13 of the segment's energy).
 //
 // With N the segment's own length, it is the segment's DFT of any length,
 // with no per-length FFT planning. For an even N it transforms the segment
@@ -104,8 +105,10 @@ public:
     // out[m] = X[k0 + m] for m < count, X the n-point DFT of x. Needs
     // k0 + count <= n and x.size() <= n.
     void bins(std::span<const double> x, std::size_t k0, std::size_t count, std::vector<dsp::cplx>& out);
-    // out[b][m] = X[bands[b].k0 + m] for every band, as bins() for each.
-    void bands(std::span<const double> x, std::span<const BinBand> bands, std::vector<std::vector<dsp::cplx>>& out);
+    // out[b][m] = |X[bands[b].k0 + m]|^2 for every band, X as for bins().
+    // The chirp transform gives each bin as a unit-modulus factor times the
+    // inverse FFT's output, so the powers need no factor.
+    void band_powers(std::span<const double> x, std::span<const BinBand> bands, std::vector<std::vector<double>>& out);
     // Bins 0 .. floor(n/2) of the DFT of x (x.size() <= n), as a real FFT
     // of n points gives them.
     void half_spectrum(std::span<const double> x, std::vector<dsp::cplx>& out);
@@ -115,20 +118,15 @@ public:
     // The same for the even sequence of n points x[j] = x[n - j] whose
     // first floor(n/2) + 1 points are `half`: its DFT, which is real.
     void even_bins(std::span<const double> half, std::size_t count, std::vector<double>& out);
-    // The complex-FFT work (points times log2 points) bands() spends on a
-    // segment of len samples, for cost comparisons.
+    // The time (in the units of dsp::complex_fft_cost) band_powers spends
+    // on a segment of len samples, for cost comparisons.
     double cost(std::size_t len, std::span<const BinBand> bands);
 
 private:
-    // The transform lengths a plan chooses among: the harmonic bands of
-    // compute_spectral_features_batch keep to powers of two, because their
-    // weakest bins carry the transform's rounding (1e-13 of the segment's
-    // energy) and another length would move it; the DFTs of a segment's own
-    // length take the cheapest fast length.
-    enum class Lengths { powers_of_two, fast };
-    // Bands read from one inverse transform: bins start .. start + count - 1.
-    struct Group {
-        std::size_t start = 0, count = 0;
+    // Bins start .. start + cap - 1 of the order (cap = S - back), read from
+    // one inverse transform.
+    struct Window {
+        std::size_t start = 0;
         bool shifted = false;  // a shift of the shared forward transform
     };
     // How to compute bands of the DFT of order m: n, or n/2 for a real
@@ -136,11 +134,9 @@ private:
     // and wrap round to bin 0.
     struct Plan {
         std::size_t m = 0;
-        Lengths lengths = Lengths::fast;
         std::size_t s = 0;     // transform length
         std::size_t back = 0;  // negative lags the kernel holds (>= len - 1)
-        std::vector<Group> groups;
-        std::vector<std::size_t> group_of;  // per band
+        std::vector<Window> windows;
         double cost = 0.0;
     };
     // exp(-i pi r / m), r < 2m, for one order m.
@@ -156,22 +152,32 @@ private:
     // The transform of the chirp kernel, laid out for the product with a
     // spectrum: (re, re) and (-im, im) of each bin.
     struct Kernel {
+        std::size_t back = 0;
+        std::size_t last_use = 0;
         std::vector<double> real_pairs, imag_pairs;
     };
-    // The chirp of one order on transforms of one length, and its kernels.
+    // The chirp of one order on transforms of one length, and the kernels
+    // used last.
     struct Chirp {
         std::vector<dsp::cplx> chirp;  // exp(-i pi j^2 / m), j < S
-        std::vector<std::pair<std::size_t, Kernel>> kernels;  // by negative lags
+        std::vector<Kernel> kernels;
+        std::size_t uses = 0;
     };
     const std::vector<dsp::cplx>& roots(std::size_t m);
-    void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Lengths lengths, Plan& plan);
+    void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     bool plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     Transform& transform(std::size_t s);
     Chirp& chirp(std::size_t m, std::size_t s);
     const Kernel& kernel(Transform& t, Chirp& c, std::size_t back);
-    template <class Sample>
-    void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands,
-              std::vector<std::vector<dsp::cplx>>& out);
+    // Runs the plan on x and hands each band's share of each window to
+    // emit(band, offset in the band, outputs, chirp factors, count): bins
+    // offset .. offset + count - 1 of the band are the chirp factors times
+    // the inverse transform's outputs.
+    template <class Sample, class Emit>
+    void zoom(std::span<const Sample> x, const Plan& plan, std::span<const BinBand> bands, const Emit& emit);
+    // The plan of band_powers and cost for a segment of len samples, made
+    // once for the bands of the last call.
+    const Plan& band_plan(std::size_t len, std::span<const BinBand> bands);
     // How bins() reads a band: from the segment, or from the packed segment
     // (plan of order n/2, reading the bands pair_bands of Z).
     struct BinsPlan {
@@ -182,25 +188,26 @@ private:
     // The cheaper way for a segment of len samples, planned once per
     // segment length and band while the order stays.
     const BinsPlan& bins_plan(std::size_t len, const BinBand& band);
+    // Bins k0 .. k0 + count - 1 of the DFT of x, each handed to
+    // store(q, re, im) for bin k0 + q.
+    template <class Store>
+    void transform_bins(std::span<const double> x, std::size_t k0, std::size_t count, const Store& store);
 
     std::size_t n_ = 0;
     Roots full_, half_;  // orders n and n/2
     std::map<std::size_t, Transform> transforms_;  // by S
     std::map<std::pair<std::size_t, std::size_t>, Chirp> chirps_;  // by (S, order)
     Plan plan_, candidate_, packed_;
+    std::size_t planned_len_ = 0;
+    std::vector<BinBand> planned_bands_;  // those plan_ was made for
     std::map<std::tuple<std::size_t, std::size_t, std::size_t>, BinsPlan> bins_plans_;  // by (len, k0, count)
     std::vector<std::size_t> order_;
     std::vector<dsp::cplx> pairs_, z_;
     std::vector<double> folded_;
-    std::vector<dsp::cplx> complex_bins_;
-    std::vector<std::vector<dsp::cplx>> single_;
 };
 
 // The smallest power of two that is at least n (1 for n <= 1).
 std::size_t next_power_of_two(std::size_t n);
-
-// x of length L from its bins 0 .. floor(L/2), mirrored as x[L - j] = x[j].
-void mirror_half(std::span<const double> half, std::size_t L, std::vector<double>& full);
 
 // |x| of each bin.
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out);

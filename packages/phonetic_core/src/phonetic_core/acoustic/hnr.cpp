@@ -29,23 +29,26 @@ OrderedMap<std::vector<double>> compute_hnr(std::span<const double> y, double fs
     return compute_cpp_and_hnr(y, fs, frameshift_ms, F0, N_periods, voiced_mask, false, bands_hz).hnr;
 }
 
-void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepstrum10, double fs, double f0,
-                  std::span<const double> bands_hz, ZoomDft& dft, HnrScratch& s, std::span<double> out) {
-    const std::size_t L = cepstrum10.size();
+void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepstrum10, std::size_t L, double fs,
+                  double f0, std::span<const double> bands_hz, ZoomDft& dft, HnrScratch& s, std::span<double> out) {
     const auto Li = static_cast<std::int64_t>(L);
     const auto P = static_cast<std::int64_t>(round_half_even(fs / f0));
     const auto D = static_cast<std::int64_t>(round_half_even(HNR_LIFTER_FRACTION * static_cast<double>(P)));
+    const auto sym = static_cast<std::int64_t>(round_half_even(static_cast<double>(L) / 2.0)) + 1;
 
-    // Zero the rahmonics in the first half of the cepstrum ...
-    s.cepstrum.assign(cepstrum10.begin(), cepstrum10.end());
+    // The first half of the cepstrum (points up to sym - 1, the second half
+    // is made from them below) ...
+    s.cepstrum.resize(L);
+    const auto first_half = static_cast<std::size_t>(std::min(sym, Li));
+    for (std::size_t j = 0; j < first_half; ++j) s.cepstrum[j] = cepstrum10[j <= L / 2 ? j : L - j];
+    // ... with its rahmonics zeroed ...
     const std::int64_t rahmonics = Li / (2 * std::max<std::int64_t>(P, 1));
     for (std::int64_t m = 1; m <= rahmonics; ++m) {
         const std::int64_t lo = std::max<std::int64_t>(m * P - D, 0);
         const std::int64_t hi = std::min(m * P + D, Li - 1);
         for (std::int64_t j = lo; j <= hi; ++j) s.cepstrum[static_cast<std::size_t>(j)] = 0.0;
     }
-    // ... and copy it onto the second half.
-    const auto sym = static_cast<std::int64_t>(round_half_even(static_cast<double>(L) / 2.0)) + 1;
+    // ... copied onto the second half.
     for (std::int64_t i = 0; i + sym < Li; ++i) {
         s.cepstrum[static_cast<std::size_t>(sym + i)] = s.cepstrum[static_cast<std::size_t>(sym - 1 - i)];
     }

@@ -41,9 +41,11 @@ struct HnrScratch {
 };
 
 // The HNR of one frame of L samples at F0 f0 into out[b] for each band:
-// log_mag holds A for bins 0 .. floor(L/2), cepstrum10 the L-point inverse
-// transform of A. dft must be the DFT of L points.
-void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepstrum10, double fs, double f0,
-                  std::span<const double> bands_hz, ZoomDft& dft, HnrScratch& scratch, std::span<double> out);
+// log_mag holds A for bins 0 .. floor(L/2), cepstrum10 points 0 ..
+// floor(L/2) of the L-point inverse transform of A (which is even, so they
+// hold all of it). dft must be the DFT of L points.
+void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepstrum10, std::size_t L, double fs,
+                  double f0, std::span<const double> bands_hz, ZoomDft& dft, HnrScratch& scratch,
+                  std::span<double> out);
 
 }  // namespace phonetic_core::acoustic

@@ -28,7 +28,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
 
     FrameCache cache;
     HnrScratch scratch;
-    std::vector<double> seg, mag, log_mag, half, cepstrum, c_db;
+    std::vector<double> seg, log_mag, half, c_db;
     std::vector<dsp::cplx> spectrum;
     for (const FrameSegment& frame : frames_by_segment_length(y.size(), fs, frameshift_ms, F0, N_periods, voiced_mask)) {
         const std::size_t k = frame.frame;
@@ -36,9 +36,10 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
         cache.windowed(y.subspan(frame.range.start, L), seg);
         ZoomDft& dft = cache.dft(L);
         dft.half_spectrum(seg, spectrum);
-        magnitudes(spectrum, mag);
-        log_mag.resize(mag.size());
-        for (std::size_t j = 0; j < mag.size(); ++j) log_mag[j] = log10_of(mag[j] + kMagnitudeFloor);
+        log_mag.resize(spectrum.size());
+        for (std::size_t j = 0; j < spectrum.size(); ++j) {
+            log_mag[j] = log10_of(std::sqrt(std::norm(spectrum[j])) + kMagnitudeFloor);
+        }
         // The log spectrum is real and even, so its inverse transform is its
         // forward transform over L, real and even too.
         dft.even_bins(log_mag, L / 2 + 1, half);
@@ -55,8 +56,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
             result.cpp[k] = cpp_from_cepstrum(c_db, fs, F0[k]);
         }
         if (!bands.empty()) {
-            mirror_half(half, L, cepstrum);
-            hnr_of_frame(log_mag, cepstrum, fs, F0[k], hnr_bands_hz, dft, scratch, band_values);
+            hnr_of_frame(log_mag, half, L, fs, F0[k], hnr_bands_hz, dft, scratch, band_values);
             for (std::size_t b = 0; b < bands.size(); ++b) bands[b][k] = band_values[b];
         }
     }

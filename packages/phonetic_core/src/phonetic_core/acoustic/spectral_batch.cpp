@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "phonetic_core/acoustic/frame_cache.h"
+#include "phonetic_core/dsp/fft.h"
 
 namespace phonetic_core::acoustic {
 namespace {
@@ -26,6 +27,25 @@ Vertex parabola_vertex(double alpha, double beta, double gamma) {
     return {beta - 0.25 * (alpha - gamma) * p, p};
 }
 
+// The index of the first of the largest values of p (not empty), skipping
+// NaNs after p[0], or 0 when p[0] is NaN: as a scan that moves on to every
+// larger value gives it. The largest value is found first in two running
+// maxima, without a branch on the data, then its first index.
+std::size_t first_maximum(std::span<const double> p) {
+    if (std::isnan(p[0])) return 0;
+    double top[2] = {p[0], p[0]};
+    std::size_t i = 1;
+    for (; i + 2 <= p.size(); i += 2) {
+        top[0] = std::max(top[0], p[i]);
+        top[1] = std::max(top[1], p[i + 1]);
+    }
+    if (i < p.size()) top[0] = std::max(top[0], p[i]);
+    const double largest = std::max(top[0], top[1]);
+    std::size_t first = 0;
+    while (p[first] != largest) ++first;
+    return first;
+}
+
 // A search band of the spectrum: bins j_min .. j_max, or no value.
 struct Band {
     bool defined = false;
@@ -33,9 +53,9 @@ struct Band {
 };
 
 // Levels 20 log10(|X| + 1e-12) of one frame's N-point spectrum, read band
-// by band from bins taken either from the full spectrum or, when that costs
-// less, from one zoom transform of the frame's bands (the same values to
-// rounding).
+// by band from the powers of bins taken either from the full spectrum or,
+// when that costs less, from one zoom transform of the frame's bands (the
+// same values to rounding).
 class SpectrumReader {
 public:
     SpectrumReader(double fs, std::size_t n) : df_(fs / static_cast<double>(n)), last_(n / 2) {}
@@ -59,24 +79,18 @@ public:
     }
 
     // The first maximum of the band, parabolically interpolated unless it
-    // lies in the first or last bin; a one-bin band is read as it is. bins
-    // holds the band's span_of. The level rises with the magnitude, so the
-    // maximum is found on squared magnitudes and only the three levels
+    // lies in the first or last bin; a one-bin band is read as it is. power
+    // holds |X|^2 over the band's span_of. The level rises with the power,
+    // so the maximum is found on the powers and only the three levels
     // around it are taken.
-    double peak(const Band& b, std::span<const dsp::cplx> bins) const {
+    double peak(const Band& b, std::span<const double> power) const {
         if (!b.defined) return kNaN;
         const std::size_t lo = span_of(b).k0;
-        const auto level = [&](std::size_t j) { return 20.0 * std::log10(std::abs(bins[j - lo]) + MAGNITUDE_FLOOR); };
+        const auto level = [&](std::size_t j) {
+            return 20.0 * log10_of(std::sqrt(power[j - lo]) + MAGNITUDE_FLOOR);
+        };
         if (b.j_min >= b.j_max) return level(b.j_min);
-        std::size_t best = b.j_min;
-        double best_power = std::norm(bins[best - lo]);
-        for (std::size_t j = b.j_min + 1; j <= b.j_max; ++j) {
-            const double power = std::norm(bins[j - lo]);
-            if (power > best_power) {
-                best = j;
-                best_power = power;
-            }
-        }
+        const std::size_t best = b.j_min + first_maximum(power.subspan(b.j_min - lo, b.j_max - b.j_min + 1));
         if (best == 0 || best == last_) return level(best);
         return parabola_vertex(level(best - 1), level(best), level(best + 1)).value;
     }
@@ -86,12 +100,9 @@ private:
     std::size_t last_;
 };
 
-// The complex-FFT work (as ZoomDft::cost counts it) of one real transform of
-// n points.
-double full_transform_cost(std::size_t n) {
-    const double points = static_cast<double>(n) / 2.0;
-    return points * (std::log2(points) + 1.0);
-}
+// The time (as ZoomDft::cost counts it) of one real transform of n points,
+// which costs about as much as a complex one of n/2.
+double full_transform_cost(std::size_t n) { return dsp::complex_fft_cost(n / 2); }
 
 std::size_t harmonic_fft_length(double fs, std::size_t segment, double fft_pad_factor, double target_resolution) {
     if (target_resolution != 0.0) {
@@ -121,7 +132,7 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
     FrameCache cache;
     std::unordered_map<std::size_t, std::unique_ptr<ZoomDft>> zooms;
     std::vector<dsp::cplx> spectrum;
-    std::vector<std::vector<dsp::cplx>> zoomed;
+    std::vector<std::vector<double>> powers(HARMONIC_AMPLITUDE_KEYS.size());
     for (std::size_t k = 0; k < n_frames; ++k) {
         if (masked_out(voiced_mask, k)) continue;
         const double f0 = F0[k];
@@ -148,16 +159,17 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
         auto& zoom = zooms[n];
         if (!zoom) zoom = std::make_unique<ZoomDft>(n);
         if (zoom->cost(segment.size(), spans) < full_transform_cost(n)) {
-            zoom->bands(segment, spans, zoomed);
-            for (std::size_t b = 0; b < bands.size(); ++b) out[b][k] = reader.peak(bands[b], zoomed[b]);
+            zoom->band_powers(segment, spans, powers);
         } else {
             auto& fft = cache.fft(n);
             spectrum.resize(fft.bins());
             fft.forward(segment, spectrum);
             for (std::size_t b = 0; b < bands.size(); ++b) {
-                out[b][k] = reader.peak(bands[b], std::span(spectrum).subspan(spans[b].k0, spans[b].count));
+                powers[b].resize(spans[b].count);
+                for (std::size_t j = 0; j < spans[b].count; ++j) powers[b][j] = std::norm(spectrum[spans[b].k0 + j]);
             }
         }
+        for (std::size_t b = 0; b < bands.size(); ++b) out[b][k] = reader.peak(bands[b], powers[b]);
     }
 
     OrderedMap<std::vector<double>> result;
