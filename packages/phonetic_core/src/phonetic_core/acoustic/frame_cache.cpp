@@ -484,6 +484,16 @@ void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::siz
     // here would go through memory on every step.
     const double* zd = reinterpret_cast<const double*>(z_.data());
     const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;  // exp(-2 pi i k / n)
+    // E[k] and O[k] from Z[k] and conj Z[-k], for k < n/2.
+    struct Split {
+        double even_re, even_im, odd_re, odd_im;
+    };
+    const auto split = [zd, half](std::size_t k) {
+        const std::size_t mirror = k == 0 ? 0 : half - k;
+        const double ar = zd[2 * k], ai = zd[2 * k + 1];              // Z[k]
+        const double br = zd[2 * mirror], bi = -zd[2 * mirror + 1];  // conj Z[-k]
+        return Split{0.5 * (ar + br), 0.5 * (ai + bi), 0.5 * (ai - bi), -0.5 * (ar - br)};
+    };
     if (k0 == 0 && count <= half + 1) {
         // Bins k and n/2 - k from the same E[k] and t = exp(-2 pi i k / n)
         // O[k]: X[k] = E[k] + t and X[n/2 - k] = conj(E[k] - t), since
@@ -491,28 +501,20 @@ void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::siz
         // n/2 - k is -conj of that of k, all exactly.
         const std::size_t last = count <= half / 2 ? count : half / 2 + 1;
         for (std::size_t k = 0; k < last; ++k) {
-            const std::size_t mirror = k == 0 ? 0 : half - k;
-            const double ar = zd[2 * k], ai = zd[2 * k + 1];              // Z[k]
-            const double br = zd[2 * mirror], bi = -zd[2 * mirror + 1];  // conj Z[-k]
-            const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
-            const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
+            const Split s = split(k);
             const double wr = wd[2 * k], wi = wd[2 * k + 1];
-            const double tr = wr * odd_re - wi * odd_im, ti = wr * odd_im + wi * odd_re;
-            store(k, even_re + tr, even_im + ti);
+            const double tr = wr * s.odd_re - wi * s.odd_im, ti = wr * s.odd_im + wi * s.odd_re;
+            store(k, s.even_re + tr, s.even_im + ti);
             const std::size_t other = half - k;
-            if (other < count && other != k) store(other, even_re - tr, -(even_im - ti));
+            if (other < count && other != k) store(other, s.even_re - tr, -(s.even_im - ti));
         }
         return;
     }
     std::size_t i = k0 % half;  // k mod n/2
     for (std::size_t q = 0; q < count; ++q) {
-        const std::size_t mirror = i == 0 ? 0 : half - i;
-        const double ar = zd[2 * i], ai = zd[2 * i + 1];              // Z[k]
-        const double br = zd[2 * mirror], bi = -zd[2 * mirror + 1];  // conj Z[-k]
-        const double even_re = 0.5 * (ar + br), even_im = 0.5 * (ai + bi);
-        const double odd_re = 0.5 * (ai - bi), odd_im = -0.5 * (ar - br);
+        const Split s = split(i);
         const double wr = wd[2 * q], wi = wd[2 * q + 1];
-        store(q, even_re + (wr * odd_re - wi * odd_im), even_im + (wr * odd_im + wi * odd_re));
+        store(q, s.even_re + (wr * s.odd_re - wi * s.odd_im), s.even_im + (wr * s.odd_im + wi * s.odd_re));
         if (++i == half) i = 0;
     }
 }
