@@ -1,5 +1,7 @@
 #include "phonetic_core/acoustic/cpp.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -25,34 +27,44 @@ double cpp_from_cepstrum(std::span<const double> c_db, double fs, double f0) {
     // than two periods.
     const double n0 = fs / f0;
     const double merge = round_half_even(CPP_PEAK_MERGE_PERIODS * n0);
-    // The maxima are listed first without a branch on the data (whose rises
-    // and falls no predictor follows), then merged.
-    std::vector<std::size_t> maxima(v.size());
-    std::size_t count = 0;
+    // The maxima are listed without a branch on the data (whose rises and
+    // falls no predictor follows), a block at a time into a buffer on the
+    // stack, then merged. A merged peak is final once the next maximum lies
+    // two periods beyond it; of the final peaks, the one nearest the period
+    // is taken (the first on a tie).
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, kBlock> maxima;
+    std::size_t peak = kNone, best = kNone;
+    const auto distance = [&](std::size_t i) { return std::abs(static_cast<double>(i + q0) - n0); };
+    const auto settle = [&] {
+        if (best == kNone || distance(peak) < distance(best)) best = peak;
+    };
     bool rising = v[1] - v[0] >= 0.0;
-    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        const double next = v[i + 1] - v[i];
-        maxima[count] = i;
-        count += static_cast<std::size_t>(rising) & static_cast<std::size_t>(next < 0.0);
-        rising = next >= 0.0;
-    }
-    std::vector<std::size_t> kept;
-    for (const std::size_t i : std::span(maxima).first(count)) {
-        if (kept.empty() || static_cast<double>(i - kept.back()) >= merge) {
-            kept.push_back(i);
-        } else if (v[i] > v[kept.back()]) {
-            kept.back() = i;
+    for (std::size_t from = 1; from + 1 < v.size(); from += kBlock) {
+        const std::size_t to = std::min(from + kBlock, v.size() - 1);
+        std::size_t count = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const double next = v[i + 1] - v[i];
+            maxima[count] = i;
+            count += static_cast<std::size_t>(rising) & static_cast<std::size_t>(next < 0.0);
+            rising = next >= 0.0;
+        }
+        for (const std::size_t i : std::span(maxima).first(count)) {
+            if (peak == kNone) {
+                peak = i;
+            } else if (static_cast<double>(i - peak) >= merge) {
+                settle();
+                peak = i;
+            } else if (v[i] > v[peak]) {
+                peak = i;
+            }
         }
     }
-    if (kept.empty()) return kNaN;
-
-    std::size_t best = kept.front() + q0;
-    for (std::size_t i : kept) {
-        const std::size_t idx = i + q0;
-        if (std::abs(static_cast<double>(idx) - n0) < std::abs(static_cast<double>(best) - n0)) best = idx;
-    }
+    if (peak == kNone) return kNaN;
+    settle();
     const auto line = dsp::polyfit_line(v);
-    return c_db[best] - line(static_cast<double>(best - q0));
+    return v[best] - line(static_cast<double>(best));
 }
 
 }  // namespace phonetic_core::acoustic
