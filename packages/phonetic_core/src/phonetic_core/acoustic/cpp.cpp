@@ -15,11 +15,14 @@ std::vector<double> compute_cpp(std::span<const double> y, double fs, double fra
     return compute_cpp_and_hnr(y, fs, frameshift_ms, F0, N_periods, voiced_mask, true, {}).cpp;
 }
 
+std::size_t cpp_search_start(double fs) {
+    return static_cast<std::size_t>(round_half_even(fs * CPP_MIN_QUEFRENCY_MS / 1000.0));
+}
+
 double cpp_from_cepstrum(std::span<const double> c_db, double fs, double f0) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    const double q0_d = round_half_even(fs * CPP_MIN_QUEFRENCY_MS / 1000.0);
-    if (!(q0_d < static_cast<double>(c_db.size()))) return kNaN;
-    const auto q0 = static_cast<std::size_t>(q0_d);
+    const std::size_t q0 = cpp_search_start(fs);
+    if (q0 >= c_db.size()) return kNaN;
     const auto v = c_db.subspan(q0);
     if (v.size() <= 2) return kNaN;
 

@@ -15,12 +15,16 @@
 
 namespace phonetic_core::acoustic {
 
-// The search starts at this quefrency (ms): round(fs / 1000) samples.
+// The search starts at this quefrency (ms): round(fs / 1000) samples
+// (cpp_search_start).
 inline constexpr double CPP_MIN_QUEFRENCY_MS = 1.0;
 // Added to c^2 before its logarithm.
 inline constexpr double CPP_POWER_FLOOR = 1e-12;
 // Peaks closer than this many pitch periods are merged.
 inline constexpr double CPP_PEAK_MERGE_PERIODS = 2.0;
+
+// The first quefrency (samples) the peak search reads at rate fs.
+std::size_t cpp_search_start(double fs);
 
 // One value per element of F0; NaN where the frame is masked, unvoiced, its
 // segment leaves the signal or no cepstral peak is found.

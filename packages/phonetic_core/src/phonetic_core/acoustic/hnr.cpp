@@ -40,7 +40,9 @@ void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepst
     // is made from them below) ...
     s.cepstrum.resize(L);
     const auto first_half = static_cast<std::size_t>(std::min(sym, Li));
-    for (std::size_t j = 0; j < first_half; ++j) s.cepstrum[j] = cepstrum10[j <= L / 2 ? j : L - j];
+    const std::size_t direct = std::min(first_half, L / 2 + 1);
+    std::copy_n(cepstrum10.begin(), direct, s.cepstrum.begin());
+    for (std::size_t j = direct; j < first_half; ++j) s.cepstrum[j] = cepstrum10[L - j];
     // ... with its rahmonics zeroed ...
     const std::int64_t rahmonics = Li / (2 * std::max<std::int64_t>(P, 1));
     for (std::int64_t m = 1; m <= rahmonics; ++m) {
@@ -49,8 +51,9 @@ void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepst
         for (std::int64_t j = lo; j <= hi; ++j) s.cepstrum[static_cast<std::size_t>(j)] = 0.0;
     }
     // ... copied onto the second half.
-    for (std::int64_t i = 0; i + sym < Li; ++i) {
-        s.cepstrum[static_cast<std::size_t>(sym + i)] = s.cepstrum[static_cast<std::size_t>(sym - 1 - i)];
+    if (sym < Li) {
+        const auto mirror = s.cepstrum.begin() + sym;
+        std::reverse_copy(mirror - (Li - sym), mirror, mirror);
     }
 
     // Only bins below the highest band edge are summed; they need the noise

@@ -26,6 +26,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
 
     if (!want_cpp && bands.empty()) return result;
 
+    const std::size_t search_start = cpp_search_start(fs);
     FrameCache cache;
     HnrScratch scratch;
     std::vector<double> seg, log_mag, half, c_db;
@@ -47,9 +48,11 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
         for (double& v : half) v *= scale;
 
         if (want_cpp) {
-            // The cepstrum of ln|Y| is ln(10) times that of log10|Y|.
+            // The cepstrum of ln|Y| is ln(10) times that of log10|Y|. The
+            // search reads c_dB from cpp_search_start on, so the logarithms
+            // below it are not taken; those points stay 0.
             c_db.resize(L / 2);
-            for (std::size_t j = 0; j < c_db.size(); ++j) {
+            for (std::size_t j = search_start; j < c_db.size(); ++j) {
                 const double c = half[j] * std::numbers::ln10;
                 c_db[j] = 10.0 * log10_of(c * c + CPP_POWER_FLOOR);
             }
