@@ -260,7 +260,19 @@ LineFit polyfit_line(std::span<const double> x, std::span<const double> y) {
 
 LineFit polyfit_line(std::span<const double> y) {
     if (y.size() < 2) throw std::invalid_argument("polyfit_line needs at least two points");
-    return fit_line([](std::size_t i) { return static_cast<double>(i); }, y);
+    // The abscissae 0 .. n - 1 have the mean (n - 1) / 2 and the centred
+    // sum of squares n (n^2 - 1) / 12, which are the sums fit_line takes,
+    // exactly (below 139000 points its sums are exact too).
+    const double n = static_cast<double>(y.size());
+    const double xm = (n - 1.0) / 2.0;
+    const double sxx = n * (n * n - 1.0) / 12.0;
+    const double ym = std::accumulate(y.begin(), y.end(), 0.0) / n;
+    double sxy = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) sxy += (static_cast<double>(i) - xm) * (y[i] - ym);
+    LineFit fit;
+    fit.slope = sxy / sxx;
+    fit.intercept = ym - fit.slope * xm;
+    return fit;
 }
 
 std::vector<double> detrend(std::span<const double> x, DetrendType type) {
