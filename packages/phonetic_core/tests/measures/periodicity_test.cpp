@@ -56,6 +56,16 @@ TEST(Cpp, PeakChoiceInTheCepstrum) {
         // Above 980 Hz the period (44.1 samples at 1000 Hz) is below the
         // earliest candidate (45): index 44 is never a candidate.
         {"period below the search", cepstrum_with(200, {{44, 20.0}, {88, 4.0}}), 1000.0, 88},
+        // Longer cepstra, whose maxima are listed 256 search points at a
+        // time (points 45 .. 300, 301 .. 556, ...): maxima, plateaus and
+        // merges at and across the seams.
+        {"maximum ending a block", cepstrum_with(700, {{300, 7.0}}), fs / 300, 300},
+        {"maximum starting a block", cepstrum_with(700, {{301, 7.0}}), fs / 301, 301},
+        {"plateau across blocks", cepstrum_with(700, {{300, 6.0}, {301, 6.0}}), fs / 300, 301},
+        {"merge across blocks keeps the higher", cepstrum_with(700, {{295, 5.0}, {305, 8.0}}), fs / 290, 305},
+        {"merge across blocks keeps the first of equals", cepstrum_with(700, {{295, 5.0}, {305, 5.0}}), fs / 290, 295},
+        {"nearest to the period, first block", cepstrum_with(700, {{60, 3.0}, {660, 9.0}}), fs / 50, 60},
+        {"nearest to the period, third block", cepstrum_with(700, {{60, 3.0}, {660, 9.0}}), fs / 640, 660},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
