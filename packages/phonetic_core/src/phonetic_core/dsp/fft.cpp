@@ -13,6 +13,8 @@
 #include <tuple>
 #include <utility>
 
+#include "phonetic_core/dsp/huge_pages.h"
+
 namespace phonetic_core::dsp {
 namespace {
 
@@ -229,8 +231,10 @@ void RealFft::inverse_unscaled() {
 InPlaceRealFft::InPlaceRealFft(std::size_t capacity) : capacity_(capacity) {
     check_length(capacity);
     // Room for the bins of the longest transform: 2 (n / 2 + 1) doubles.
-    buffer_ = fftw_alloc_real(2 * (capacity / 2 + 1));
+    const std::size_t size = 2 * (capacity / 2 + 1);
+    buffer_ = fftw_alloc_real(size);
     if (!buffer_) throw std::bad_alloc();
+    advise_huge_pages(buffer_, size * sizeof(double));
 }
 
 InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/praat/interpolate.h"
 
 namespace phonetic_core::praat {
@@ -127,11 +128,11 @@ Sound resample(const Sound& sound, double new_frequency, int precision) {
     }
     for (const auto& channel : sound.channels()) {
         const std::span<const double> source = fft ? low_pass(*fft, channel, upfactor) : std::span<const double>(channel);
-        std::vector<double> y(nx);
+        std::vector<double> y = dsp::large_buffer(nx);
         for (std::size_t i = 0; i < nx; ++i) {
             const double index = (new_x1 + static_cast<double>(i) * new_dx - sound.x1()) / sound.dx();
             const std::optional<double> v = table ? table->at(source, i, index) : std::nullopt;
-            y[i] = v ? *v : interpolate_sinc(source, index, precision);
+            y.push_back(v ? *v : interpolate_sinc(source, index, precision));
         }
         out.push_back(std::move(y));
     }
