@@ -88,7 +88,8 @@ public:
         const double e = phase - phase_[c];
         if (!(std::fabs(e) <= MAX_PHASE_DEVIATION)) return std::nullopt;
         const double* x = y.data() + left + 1 - reach_;
-        return weighted_sum(x, value) + e * weighted_sum(x, slope);
+        const auto [v, s] = weighted_sums<2>(x, {value.data(), slope.data()}, taps_);
+        return v + e * s;
     }
 
 private:
