@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+
+#include "phonetic_core/dsp/huge_pages.h"
 
 namespace phonetic_core::dsp {
 namespace {
@@ -229,11 +232,10 @@ void RealFft::inverse_unscaled() {
 InPlaceRealFft::InPlaceRealFft(std::size_t capacity) : capacity_(capacity) {
     check_length(capacity);
     // Room for the bins of the longest transform: 2 (n / 2 + 1) doubles.
-    buffer_ = fftw_alloc_real(2 * (capacity / 2 + 1));
-    if (!buffer_) throw std::bad_alloc();
+    buffer_ = static_cast<double*>(allocate_large(2 * (capacity / 2 + 1) * sizeof(double)));
 }
 
-InPlaceRealFft::~InPlaceRealFft() { fftw_free(buffer_); }
+InPlaceRealFft::~InPlaceRealFft() { std::free(buffer_); }
 
 std::span<double> InPlaceRealFft::samples(std::size_t n) {
     check_within(n, capacity_);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/praat/sound.h"
 
 namespace phonetic_core::models {
@@ -69,16 +70,16 @@ ChannelMatrix AudioInput::normalized_channels() const {
     out.data = std::visit(
         [](const auto& v) {
             using T = typename std::decay_t<decltype(v)>::value_type;
-            std::vector<double> d(v.size());
-            for (std::size_t i = 0; i < v.size(); ++i) {
+            std::vector<double> d = dsp::large_buffer(v.size());
+            for (const T x : v) {
                 if constexpr (std::is_same_v<T, std::int16_t>) {
-                    d[i] = static_cast<double>(v[i]) / 32768.0;
+                    d.push_back(static_cast<double>(x) / 32768.0);
                 } else if constexpr (std::is_same_v<T, std::int32_t>) {
-                    d[i] = static_cast<double>(v[i]) / 2147483648.0;
+                    d.push_back(static_cast<double>(x) / 2147483648.0);
                 } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-                    d[i] = (static_cast<double>(v[i]) - 128.0) / 128.0;
+                    d.push_back((static_cast<double>(x) - 128.0) / 128.0);
                 } else {
-                    d[i] = static_cast<double>(v[i]);
+                    d.push_back(static_cast<double>(x));
                 }
             }
             return d;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 namespace phonetic_core::praat {
 namespace {
@@ -139,11 +140,18 @@ TaperAngles taper_angles(double a, std::ptrdiff_t reach) {
 // steps, so that the compiler keeps both in one SSE2 register pair.
 constexpr std::size_t TAP_LANES = 2;
 
-// Calls tap(lane, k, q) for k = 1 .. reach-1 on one side, lane 0 for the
-// odd k and lane 1 for the even ones, with q = +-taper / (a + k) and its
-// derivatives in a.
-template <class Tap>
-void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Tap&& tap) {
+// The jets of one step's far taps: k in lane 0 and k + 1 in lane 1.
+struct TapJets {
+    double value[TAP_LANES], slope[TAP_LANES], curvature[TAP_LANES];
+};
+
+// Calls taps(k, q, lanes) for k = 1, 3, ... < reach on one side, with q the
+// jets of q = +-taper / (a + k + lane) and its derivatives in a for the
+// first `lanes` lanes: both while k + 1 < reach, then lane 0 alone for a
+// last odd k. `lanes` is a std::integral_constant, so that the callers'
+// loops over the lanes have a fixed length and pair up like these.
+template <class Taps>
+void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles, Taps&& taps) {
     const double delta = angles.delta;
     const double bend = delta / std::numbers::pi, rate_unit = delta * bend;
     // The taper's angle in each lane, turned by 2 delta a step, so that the
@@ -156,17 +164,23 @@ void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles,
     // k and reach - k, stepped as doubles (exactly) in each lane.
     double kd[TAP_LANES] = {1.0, 2.0};
     double rest[TAP_LANES] = {static_cast<double>(reach - 1), static_cast<double>(reach - 2)};
-    auto q_of = [&](std::size_t lane) {
-        const double u = 1.0 / (a + kd[lane]);
-        const Jet g = taper(c[lane], sn[lane], rest[lane] * rate_unit, bend);
-        const double h = sign[lane] * u;
-        const double t1 = g.slope - g.value * u;
-        return Jet{h * g.value, h * t1, h * (g.curvature - 2.0 * u * t1)};
+    auto jets = [&] {
+        TapJets q;
+        for (std::size_t lane = 0; lane < TAP_LANES; ++lane) {
+            const double u = 1.0 / (a + kd[lane]);
+            const Jet g = taper(c[lane], sn[lane], rest[lane] * rate_unit, bend);
+            const double h = sign[lane] * u;
+            const double t1 = g.slope - g.value * u;
+            q.value[lane] = h * g.value;
+            q.slope[lane] = h * t1;
+            q.curvature[lane] = h * (g.curvature - 2.0 * u * t1);
+        }
+        return q;
     };
     std::ptrdiff_t k = 1;
     for (; k + 1 < reach; k += 2) {
+        taps(k, jets(), std::integral_constant<std::size_t, TAP_LANES>{});
         for (std::size_t lane = 0; lane < TAP_LANES; ++lane) {
-            tap(lane, k + static_cast<std::ptrdiff_t>(lane), q_of(lane));
             const double cn = c[lane] * c2 - sn[lane] * s2;
             sn[lane] = sn[lane] * c2 + c[lane] * s2;
             c[lane] = cn;
@@ -174,7 +188,7 @@ void for_each_far_tap(double a, std::ptrdiff_t reach, const TaperAngles& angles,
             rest[lane] -= 2.0;
         }
     }
-    if (k < reach) tap(0, k, q_of(0));
+    if (k < reach) taps(k, jets(), std::integral_constant<std::size_t, 1>{});
 }
 
 // The weight of the nearest sample on one side (k = 0) and its derivatives
@@ -228,8 +242,11 @@ void for_each_sinc_tap(double phase, std::ptrdiff_t reach, Tap&& tap) {
         const TaperAngles angles = taper_angles(a, reach);
         const Jet near = near_tap(a, reach, angles, s.value * std::numbers::pi, dx_da * s.slope);
         tap(first, Jet{near.value, dx_da * near.slope, near.curvature});
-        for_each_far_tap(a, reach, angles, [&](std::size_t, std::ptrdiff_t k, const Jet& q) {
-            tap(first + step * k, far_weight(s, q, dx_da));
+        for_each_far_tap(a, reach, angles, [&](std::ptrdiff_t k, const TapJets& q, auto lanes) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const Jet w{q.value[lane], q.slope[lane], q.curvature[lane]};
+                tap(first + step * (k + static_cast<std::ptrdiff_t>(lane)), far_weight(s, w, dx_da));
+            }
         });
     };
     side(phase, 1.0, 0, -1);
@@ -251,11 +268,13 @@ Jet interpolated_jet(const double* at, double phase, std::ptrdiff_t reach) {
         // Odd and even taps in sums of their own, so that the additions do
         // not wait on one another.
         double value[TAP_LANES] = {}, slope[TAP_LANES] = {}, curvature[TAP_LANES] = {};
-        for_each_far_tap(a, reach, angles, [&](std::size_t lane, std::ptrdiff_t k, const Jet& q) {
-            const double y = v[k * step];
-            value[lane] += y * q.value;
-            slope[lane] += y * q.slope;
-            curvature[lane] += y * q.curvature;
+        for_each_far_tap(a, reach, angles, [&](std::ptrdiff_t k, const TapJets& q, auto lanes) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const double y = v[(k + static_cast<std::ptrdiff_t>(lane)) * step];
+                value[lane] += y * q.value[lane];
+                slope[lane] += y * q.slope[lane];
+                curvature[lane] += y * q.curvature[lane];
+            }
         });
         far.value += value[0] + value[1];
         far.slope += dx_da * (slope[0] + slope[1]);

@@ -9,6 +9,7 @@
 // side. Where only two samples on either side are at hand the interpolation
 // is cubic, where only one it is linear.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -35,21 +36,34 @@ std::size_t sinc_reach(std::size_t n, std::size_t left, int depth);
 // give what interpolate_sinc gives, up to rounding.
 void sinc_weights(double phase, std::size_t reach, std::span<double> value, std::span<double> slope);
 
-// The sum of x[t] w[t] for t < w.size(): four partial sums (t mod 4),
+// The sums of x[t] w[t] for t < n, for each of k weight arrays of one
+// length n, in one pass over x: per array four partial sums (t mod 4),
 // added as (s0 + s1) + (s2 + s3), that do not wait on one another and that
 // the compiler keeps as two SSE2 register pairs. Tabulated weights are
 // applied with it.
-inline double weighted_sum(const double* x, std::span<const double> w) {
-    double low[2] = {}, high[2] = {};  // the sums of t mod 4 = 0, 1 and of 2, 3
+template <std::size_t K>
+std::array<double, K> weighted_sums(const double* x, const std::array<const double*, K>& w, std::size_t n) {
+    double low[K][2] = {}, high[K][2] = {};  // the sums of t mod 4 = 0, 1 and of 2, 3
     std::size_t t = 0;
-    for (; t + 4 <= w.size(); t += 4) {
-        for (std::size_t q = 0; q < 2; ++q) {
-            low[q] += x[t + q] * w[t + q];
-            high[q] += x[t + 2 + q] * w[t + 2 + q];
+    for (; t + 4 <= n; t += 4) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t q = 0; q < 2; ++q) {
+                low[k][q] += x[t + q] * w[k][t + q];
+                high[k][q] += x[t + 2 + q] * w[k][t + 2 + q];
+            }
         }
     }
-    for (; t < w.size(); ++t) low[0] += x[t] * w[t];
-    return (low[0] + low[1]) + (high[0] + high[1]);
+    for (; t < n; ++t) {
+        for (std::size_t k = 0; k < K; ++k) low[k][0] += x[t] * w[k][t];
+    }
+    std::array<double, K> sums{};
+    for (std::size_t k = 0; k < K; ++k) sums[k] = (low[k][0] + low[k][1]) + (high[k][0] + high[k][1]);
+    return sums;
+}
+
+inline double weighted_sum(const double* x, std::span<const double> w) {
+    return weighted_sums<1>(x, {w.data()}, w.size())[0];
 }
 
 struct Maximum {

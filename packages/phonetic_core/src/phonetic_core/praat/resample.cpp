@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/praat/interpolate.h"
 
 namespace phonetic_core::praat {
@@ -87,7 +88,8 @@ public:
         const double e = phase - phase_[c];
         if (!(std::fabs(e) <= MAX_PHASE_DEVIATION)) return std::nullopt;
         const double* x = y.data() + left + 1 - reach_;
-        return weighted_sum(x, value) + e * weighted_sum(x, slope);
+        const auto [v, s] = weighted_sums<2>(x, {value.data(), slope.data()}, taps_);
+        return v + e * s;
     }
 
 private:
@@ -127,11 +129,11 @@ Sound resample(const Sound& sound, double new_frequency, int precision) {
     }
     for (const auto& channel : sound.channels()) {
         const std::span<const double> source = fft ? low_pass(*fft, channel, upfactor) : std::span<const double>(channel);
-        std::vector<double> y(nx);
+        std::vector<double> y = dsp::large_buffer(nx);
         for (std::size_t i = 0; i < nx; ++i) {
             const double index = (new_x1 + static_cast<double>(i) * new_dx - sound.x1()) / sound.dx();
             const std::optional<double> v = table ? table->at(source, i, index) : std::nullopt;
-            y[i] = v ? *v : interpolate_sinc(source, index, precision);
+            y.push_back(v ? *v : interpolate_sinc(source, index, precision));
         }
         out.push_back(std::move(y));
     }
