@@ -109,3 +109,29 @@ TEST(ZoomDft, OwnLengthFormsEqualTheFullTransform) {
     }
     EXPECT_THROW(dft.real_bins(std::vector<double>(4, 1.0), 3, real), std::invalid_argument);
 }
+
+// One object reading bands for segments of several lengths in turn, as the
+// frame loops do: a band keeps its load factors from one segment to the
+// next, which must follow a change of band start and a longer segment.
+TEST(ZoomDft, ReusedForSegmentsOfOtherLengthsAndBands) {
+    std::mt19937 rng(13);
+    struct Case {
+        std::size_t n, len, k0, count;
+    };
+    const Case cases[] = {
+        {882, 600, 0, 35}, {882, 882, 0, 35}, {882, 300, 0, 35},
+        {882, 882, 100, 50}, {882, 700, 0, 35}, {882, 882, 0, 35},
+    };
+    ZoomDft dft(1);
+    std::vector<dsp::cplx> got;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " len " << c.len << " k0 " << c.k0);
+        double scale = 0.0;
+        const auto x = random_segment(rng, c.len, scale);
+        dft.resize(c.n);
+        const auto full = dsp::rfft(x, c.n);
+        dft.bins(x, c.k0, c.count, got);
+        ASSERT_EQ(got.size(), c.count);
+        for (std::size_t m = 0; m < c.count; ++m) EXPECT_LT(std::abs(got[m] - full[c.k0 + m]), 1e-12 * scale) << m;
+    }
+}

@@ -333,19 +333,24 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
 
     // x[j] exp(-2 pi i k0 j / m) chirp[j] into the forward input; the
     // twiddle index k0 j mod m is stepped, not divided out, for every
-    // sample.
+    // sample, and the factors are kept for the next segment of the length.
     const auto load = [&](std::size_t k0) {
         auto in = t.forward->input();
         if (k0 == 0) {
             for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.chirp[j]);
         } else {
-            const std::vector<dsp::cplx>& w = roots(m);
-            std::size_t r = 0;
-            for (std::size_t j = 0; j < x.size(); ++j) {
-                in[j] = chirped(x[j], times(w[2 * r], c.chirp[j]));
-                r += k0;
-                if (r >= m) r -= m;
+            if (c.twisted_k0 != k0 || c.twisted.size() < x.size()) {
+                const std::vector<dsp::cplx>& w = roots(m);
+                c.twisted_k0 = k0;
+                c.twisted.resize(x.size());
+                std::size_t r = 0;
+                for (std::size_t j = 0; j < x.size(); ++j) {
+                    c.twisted[j] = times(w[2 * r], c.chirp[j]);
+                    r += k0;
+                    if (r >= m) r -= m;
+                }
             }
+            for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.twisted[j]);
         }
         if (t.dirty > x.size()) {
             std::fill(in.begin() + static_cast<std::ptrdiff_t>(x.size()), in.begin() + static_cast<std::ptrdiff_t>(t.dirty),

@@ -160,6 +160,11 @@ private:
     // used last.
     struct Chirp {
         std::vector<dsp::cplx> chirp;  // exp(-i pi j^2 / m), j < S
+        // chirp[j] exp(-2 pi i k0 j / m) for j < twisted.size(), the load
+        // factors of the last unshifted window, at k0 = twisted_k0: the
+        // frames of one segment length read the same windows.
+        std::vector<dsp::cplx> twisted;
+        std::size_t twisted_k0 = 0;
         std::vector<Kernel> kernels;
         std::size_t uses = 0;
     };

@@ -8,14 +8,19 @@ namespace phonetic_core::dsp {
 namespace {
 
 // Builds the symmetric window of m points (m + 1 for a periodic one, then
-// drops the last point), with value(i, m) giving point i of m.
+// drops the last point), with value(i, m) giving point i of m. Point
+// m - 1 - i equals point i, so only the first half is evaluated (the
+// cosine forms differ from their own mirror images by a rounding of t).
 template <class F>
 std::vector<double> make_window(std::size_t n, Symmetry sym, F value) {
     if (n == 0) return {};
     if (n == 1) return {1.0};
     const std::size_t m = sym == Symmetry::periodic ? n + 1 : n;
     std::vector<double> w(n);
-    for (std::size_t i = 0; i < n; ++i) w[i] = value(i, m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t mirror = m - 1 - i;
+        w[i] = mirror < i ? w[mirror] : value(i, m);
+    }
     return w;
 }
 
