@@ -9,6 +9,10 @@
 #include "phonetic_core/dsp/convolve.h"
 #include "phonetic_core/dsp/fft.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace phonetic_core::acoustic {
 
 namespace {
@@ -206,6 +210,18 @@ double energy(const double* x, std::size_t n) {
     return e;
 }
 
+// c[i] /= sqrt(s[i]) for i < n, two values per instruction where SSE2 is
+// there (square root and division are exactly rounded either way).
+void divide_by_roots(double* c, const double* s, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) {
+        _mm_storeu_pd(c + i, _mm_div_pd(_mm_loadu_pd(c + i), _mm_sqrt_pd(_mm_loadu_pd(s + i))));
+    }
+#endif
+    for (; i < n; ++i) c[i] /= std::sqrt(s[i]);
+}
+
 // c[l] = the correlation of x[0 .. win) with x[first + l .. first + l + win)
 // over the square root of both energies, for l < lags; all 0 when the first
 // stretch has no energy. The lagged energy runs along with l (1 where it
@@ -219,11 +235,21 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
     const double* lagged = x + first;
     dsp::sliding_dot_products(std::span(x, win), std::span(lagged, win + lags), std::span(c, lags));
     double lag_energy = energy(lagged, win);
-    for (std::size_t l = 0; l < lags; ++l) {
-        if (!(lag_energy > 0.0)) lag_energy = 1.0;
-        c[l] /= std::sqrt(e0 * lag_energy);
-        lag_energy -= lagged[l] * lagged[l];
-        lag_energy += lagged[l + win] * lagged[l + win];
+    // A block of products of the energies first, then their square roots and
+    // the divisions two lags at a time: the same operations on each value,
+    // but the slow ones of two lags share an instruction.
+    constexpr std::size_t kBlock = 64;
+    double scale[kBlock];
+    for (std::size_t l0 = 0; l0 < lags; l0 += kBlock) {
+        const std::size_t count = std::min(kBlock, lags - l0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t l = l0 + i;
+            if (!(lag_energy > 0.0)) lag_energy = 1.0;
+            scale[i] = e0 * lag_energy;
+            lag_energy -= lagged[l] * lagged[l];
+            lag_energy += lagged[l + win] * lagged[l + win];
+        }
+        divide_by_roots(c + l0, scale, count);
     }
 }
 
