@@ -65,7 +65,7 @@ static std::vector<double> wide_range_noise(std::size_t n) {
 }
 
 // The blocked sums against the plain loops, bit for bit, for every count of
-// lags left over by the blocks of 8, 4 and 2.
+// lags left over by the blocks of 12, 8, 4 and 2.
 TEST(SlidingSums, EqualThePlainLoopsExactly) {
     const std::vector<double> b = wide_range_noise(200);
     for (std::size_t n : {0, 1, 7, 120}) {

@@ -211,7 +211,7 @@ TEST(EpochTracking, LatticeLinksPulsesAtLeastAShortestPeriodApart) {
             ++unvoiced;
         }
         const auto periods = t.et.nccf_periods(pulses[h.start_peak]);
-        EXPECT_NE(std::find(periods.begin(), periods.end(), h.closest_nccf_period), periods.end());
+        EXPECT_NE(std::find(periods.begin(), periods.end(), t.et.closest_nccf_period(h)), periods.end());
     }
     EXPECT_GT(voiced, 0u);
     EXPECT_GT(unvoiced, 0u);

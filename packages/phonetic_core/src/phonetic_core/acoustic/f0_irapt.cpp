@@ -123,6 +123,7 @@ IraptResult estimate_sustained(std::span<const double> x6300, const IraptSetting
     const std::size_t n_cand = s.candidate_count();
     std::vector<double> amps(IRAPT_BANDS), freqs(IRAPT_BANDS);
     PathSearch search(n_cand, s.max_step);
+    search.reserve(frames);
     IraptResult out;
     out.voicing.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -178,6 +179,7 @@ IraptResult estimate_speech(std::span<const double> x6300, const IraptSettings& 
     out.f0.assign(out_len, 0.0);
     out.voicing.assign(out_len, 0.0);
     PathSearch first(n_cand, s.max_step);
+    first.reserve(chunk);
     double voicing0 = 0.0;
     for (std::size_t i = 0; i < chunk; ++i) {
         read(i);
@@ -558,6 +560,7 @@ std::vector<std::size_t> PathSearch::path() const {
 
 PathSearch dp_pitch_full(const RowMatrix& costs, std::size_t first, std::size_t count, std::size_t max_step) {
     PathSearch search(costs.cols, max_step);
+    search.reserve(count);
     for (std::size_t i = 0; i < count; ++i) search.add(costs.row(first + i));
     return search;
 }

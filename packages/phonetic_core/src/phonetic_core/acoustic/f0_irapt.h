@@ -237,6 +237,9 @@ public:
     PathSearch(std::size_t candidates, std::size_t max_step);
 
     void add(std::span<const double> costs);
+    // Room for the back-pointers of this many frames in all, so that a
+    // caller who knows the count spares the growing store its copies.
+    void reserve(std::size_t frames) { offsets_.reserve(frames * candidates_); }
     std::size_t frames() const { return frames_; }
     // Accumulated cost per candidate after the last frame added.
     const std::vector<double>& totals() const { return totals_; }

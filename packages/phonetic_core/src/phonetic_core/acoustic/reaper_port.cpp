@@ -9,6 +9,10 @@
 #include "phonetic_core/dsp/convolve.h"
 #include "phonetic_core/dsp/fft.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace phonetic_core::acoustic {
 
 namespace {
@@ -206,6 +210,18 @@ double energy(const double* x, std::size_t n) {
     return e;
 }
 
+// c[i] /= sqrt(s[i]) for i < n, two values per instruction where SSE2 is
+// there (square root and division are exactly rounded either way).
+void divide_by_roots(double* c, const double* s, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) {
+        _mm_storeu_pd(c + i, _mm_div_pd(_mm_loadu_pd(c + i), _mm_sqrt_pd(_mm_loadu_pd(s + i))));
+    }
+#endif
+    for (; i < n; ++i) c[i] /= std::sqrt(s[i]);
+}
+
 // c[l] = the correlation of x[0 .. win) with x[first + l .. first + l + win)
 // over the square root of both energies, for l < lags; all 0 when the first
 // stretch has no energy. The lagged energy runs along with l (1 where it
@@ -219,11 +235,21 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
     const double* lagged = x + first;
     dsp::sliding_dot_products(std::span(x, win), std::span(lagged, win + lags), std::span(c, lags));
     double lag_energy = energy(lagged, win);
-    for (std::size_t l = 0; l < lags; ++l) {
-        if (!(lag_energy > 0.0)) lag_energy = 1.0;
-        c[l] /= std::sqrt(e0 * lag_energy);
-        lag_energy -= lagged[l] * lagged[l];
-        lag_energy += lagged[l + win] * lagged[l + win];
+    // A block of products of the energies first, then their square roots and
+    // the divisions two lags at a time: the same operations on each value,
+    // but the slow ones of two lags share an instruction.
+    constexpr std::size_t kBlock = 64;
+    double scale[kBlock];
+    for (std::size_t l0 = 0; l0 < lags; l0 += kBlock) {
+        const std::size_t count = std::min(kBlock, lags - l0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t l = l0 + i;
+            if (!(lag_energy > 0.0)) lag_energy = 1.0;
+            scale[i] = e0 * lag_energy;
+            lag_energy -= lagged[l] * lagged[l];
+            lag_energy += lagged[l + win] * lagged[l + win];
+        }
+        divide_by_roots(c + l0, scale, count);
     }
 }
 
@@ -265,6 +291,8 @@ class LogRatios {
 public:
     static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not tabulated
 
+    // Nothing tabulated: every ratio is computed when asked for.
+    LogRatios() = default;
     LogRatios(std::int64_t lo, std::int64_t hi) : lo_(lo), span_(hi - lo + 1) {
         if (span_ <= 0 || span_ > MAX_SPAN) return;
         table_.reserve(static_cast<std::size_t>(span_ * span_));
@@ -284,8 +312,8 @@ private:
     static double compute(std::int64_t a, std::int64_t b) {
         return std::log(static_cast<double>(a) / static_cast<double>(b));
     }
-    std::int64_t lo_;
-    std::int64_t span_;
+    std::int64_t lo_ = 0;
+    std::int64_t span_ = 0;
     std::vector<double> table_;
 };
 
@@ -720,7 +748,31 @@ bool EpochTrackerPort::track_epochs() {
     const LogRatios log_ratio(round_half_up(fs_ / max_f0_), round_half_up(fs_ / min_f0_));
     build_lattice(log_ratio);
     run_dynamic_programming(log_ratio);
-    return backtrack();
+    return backtrack(log_ratio);
+}
+
+EpochTrackerPort::StretchFit EpochTrackerPort::fit_stretch(std::size_t a, std::size_t b,
+                                                           const LogRatios& log_ratio) const {
+    const Pulse& pa = pulses_[a];
+    const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
+    const std::span<const std::int64_t> periods = nccf_periods(pa);
+    std::size_t closest_index = 0;
+    double deviation = std::abs(log_ratio(period, periods[0]));
+    for (std::size_t i = 1; i < periods.size(); ++i) {
+        const double d = std::abs(log_ratio(period, periods[i]));
+        if (d < deviation) {
+            deviation = d;
+            closest_index = i;
+        }
+    }
+    const double c = period - first_nccf_lag_ < n_nccf_lags_
+                         ? stretch_nccf_[static_cast<std::size_t>(stretch_base_[a] + static_cast<std::int64_t>(b))]
+                         : period_nccf_[periods_start_[pa.nccf_window] + closest_index];
+    return {periods[closest_index], deviation, c};
+}
+
+std::int64_t EpochTrackerPort::closest_nccf_period(const Hypothesis& h) const {
+    return fit_stretch(h.start_peak, h.end_peak, LogRatios()).closest_period;
 }
 
 double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
@@ -768,10 +820,6 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     };
     for (std::size_t a = 0; a < pulses_.size(); ++a) {
         const Pulse& pa = pulses_[a];
-        const std::span<const std::int64_t> periods = nccf_periods(pa);
-        const std::span<const double> period_nccf =
-            std::span<const double>(period_nccf_).subspan(periods_start_[pa.nccf_window], periods.size());
-        const std::int64_t stretch_base = stretch_base_[a];
         const double vp = voiced_prob_[static_cast<std::size_t>(pa.frame_index)];
         Hypothesis unvoiced;
         unvoiced.start_peak = static_cast<std::uint32_t>(a);
@@ -780,29 +828,13 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
             const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
             if (period < shortest) continue;
             const double t = static_cast<double>(period);
-            std::size_t closest_index = 0;
-            double deviation = std::abs(log_ratio(period, periods[0]));
-            for (std::size_t i = 1; i < periods.size(); ++i) {
-                const double d = std::abs(log_ratio(period, periods[i]));
-                if (d < deviation) {
-                    deviation = d;
-                    closest_index = i;
-                }
-            }
-            const std::int64_t closest = periods[closest_index];
-            // The correlation at the period when it is a computed lag, else
-            // at the closest candidate period.
-            const double c = period - first_nccf_lag_ < n_nccf_lags_
-                                 ? stretch_nccf_[static_cast<std::size_t>(stretch_base + static_cast<std::int64_t>(b))]
-                                 : period_nccf[closest_index];
+            const StretchFit fit = fit_stretch(a, b, log_ratio);
             Hypothesis voiced;
             voiced.voiced = true;
             voiced.start_peak = static_cast<std::uint32_t>(a);
             voiced.end_peak = static_cast<std::uint32_t>(b);
             voiced.period = period;
-            voiced.closest_nccf_period = closest;
-            voiced.nccf = c;
-            voiced.local_cost = 1.0 - c + PERIOD_DEVIATION_WEIGHT * deviation +
+            voiced.local_cost = 1.0 - fit.nccf + PERIOD_DEVIATION_WEIGHT * fit.deviation +
                                 PEAK_QUALITY_WEIGHT / (pulses_[b].peak_quality + pa.peak_quality) +
                                 LEVEL_WEIGHT * (1.0 - vp) + PERIOD_WEIGHT * t + REWARD;
             add(voiced);
@@ -810,10 +842,8 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
                 // The unvoiced alternative spans the last voiced stretch made
                 // from this pulse.
                 unvoiced.period = period;
-                unvoiced.closest_nccf_period = closest;
-                unvoiced.nccf = c;
                 unvoiced.end_peak = static_cast<std::uint32_t>(b);
-                unvoiced.local_cost = unvoiced_cost(c, a);
+                unvoiced.local_cost = unvoiced_cost(fit.nccf, a);
                 unvoiced_has_end = true;
             }
             if (period >= longest) break;
@@ -840,9 +870,7 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
         u.start_peak = v.start_peak;
         u.end_peak = static_cast<std::uint32_t>(a);
         u.period = v.period;
-        u.closest_nccf_period = v.closest_nccf_period;
-        u.nccf = v.nccf;
-        u.local_cost = unvoiced_cost(v.nccf, v.start_peak);
+        u.local_cost = unvoiced_cost(fit_stretch(v.start_peak, a, log_ratio).nccf, v.start_peak);
         add(u);
     }
 }
@@ -908,7 +936,7 @@ void EpochTrackerPort::run_dynamic_programming(const LogRatios& log_ratio) {
     }
 }
 
-bool EpochTrackerPort::backtrack() {
+bool EpochTrackerPort::backtrack(const LogRatios& log_ratio) {
     if (pulses_.empty()) return false;
     std::size_t end = 0;
     for (std::size_t k = pulses_.size() - 1; k >= 1; --k) {
@@ -928,8 +956,9 @@ bool EpochTrackerPort::backtrack() {
         Epoch e;
         e.resid_index = pulses_[h.start_peak].resid_index;
         e.voiced = h.voiced;
-        e.f0 = h.voiced ? fs_ / static_cast<double>(h.closest_nccf_period) : 0.0;
-        e.nccf_value = h.nccf;
+        const StretchFit fit = fit_stretch(h.start_peak, h.end_peak, log_ratio);
+        e.f0 = h.voiced ? fs_ / static_cast<double>(fit.closest_period) : 0.0;
+        e.nccf_value = fit.nccf;
         epochs_.push_back(e);
         if (h.best_prev_cand < 0) break;
         current = pulses_[h.start_peak].past[static_cast<std::size_t>(h.best_prev_cand)];

@@ -100,18 +100,29 @@ public:
         std::vector<std::uint32_t> past;    // indexes into hypotheses() ending here
     };
 
-    // One candidate stretch between two pulses.
+    // One candidate stretch between two pulses. Its fit to the start
+    // pulse's candidate periods (see fit_stretch) follows from its pulses
+    // and is worked out where it is read, which keeps the lattice, the
+    // tracker's largest structure, small.
     struct Hypothesis {
         bool voiced = false;
         std::uint32_t start_peak = 0;
         std::uint32_t end_peak = 0;
-        std::int32_t best_prev_cand = -1;      // index into the start pulse's `past`, -1 for none
-        std::int64_t period = 0;               // samples
-        std::int64_t closest_nccf_period = 0;  // start pulse's candidate nearest to `period` (log scale)
-        double nccf = 0.0;                     // the start pulse's NCCF at `period` when that is a
-                                               // computed lag, else at closest_nccf_period
+        std::int32_t best_prev_cand = -1;  // index into the start pulse's `past`, -1 for none
+        std::int64_t period = 0;           // samples, the distance between the two pulses
         double local_cost = 0.0;
         double cost_sum = 0.0;  // best path ending with this stretch
+    };
+
+    // How a stretch from pulse a to a later pulse b fits pulse a's candidate
+    // periods: the candidate nearest to its period on a log scale (the first
+    // on ties), the distance to it, and the correlation the stretch takes,
+    // a's NCCF at the period when that is a computed lag, else at that
+    // candidate.
+    struct StretchFit {
+        std::int64_t closest_period = 0;
+        double deviation = 0.0;
+        double nccf = 0.0;
     };
 
     // One pulse of the best path.
@@ -172,12 +183,14 @@ public:
 
     // The pulse's NCCF, one value per lag L0 .. L0 + NL - 1, computed afresh
     // from the residual and the signal: the tracker keeps only the values its
-    // lattice reads (see Hypothesis::nccf).
+    // lattice reads (see StretchFit::nccf).
     std::vector<double> nccf(const Pulse& p) const;
     // The pulse's candidate periods (samples), the best first; never empty.
     std::span<const std::int64_t> nccf_periods(const Pulse& p) const;
     // The pulse's NCCF at `lag` samples; 0 outside the computed lags.
     double nccf_at(const Pulse& p, std::int64_t lag) const;
+    // The start pulse's candidate period nearest to the hypothesis's period.
+    std::int64_t closest_nccf_period(const Hypothesis& h) const;
     // How many distinct correlation windows the pulses use.
     std::size_t nccf_window_count() const { return periods_start_.empty() ? 0 : periods_start_.size() - 1; }
 
@@ -193,7 +206,8 @@ private:
     void reserve_lattice(std::int64_t shortest, std::int64_t longest);
     void build_lattice(const detail::LogRatios& log_ratio);
     void run_dynamic_programming(const detail::LogRatios& log_ratio);
-    bool backtrack();
+    bool backtrack(const detail::LogRatios& log_ratio);
+    StretchFit fit_stretch(std::size_t a, std::size_t b, const detail::LogRatios& log_ratio) const;
     // The NCCF of the window from `start` (none: zeros) into c, one value
     // per lag, over `source` (window + L0 + NL samples of scratch).
     void window_nccf(std::int64_t start, std::span<double> source, std::span<double> c) const;

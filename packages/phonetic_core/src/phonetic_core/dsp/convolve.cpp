@@ -49,8 +49,10 @@ std::size_t fast_length(std::size_t target) {
 }
 
 // Lags are taken in blocks of 2 * kPairs, each block's sums held in kPairs
-// pairs of lanes while j runs; the largest block's four chains of additions
-// keep SSE2's two arithmetic ports busy.
+// pairs of lanes while j runs. The largest block's six chains of additions
+// keep every arithmetic unit busy on processors with separate adders and
+// multipliers, where four chains leave them waiting on each other; more
+// sums than that no longer fit SSE2's sixteen registers.
 #if defined(__GNUC__)
 using Pair = double __attribute__((vector_size(16)));
 
@@ -65,7 +67,7 @@ void dot_block(const double* a, std::size_t n, const double* b, double* c) {
     Pair acc[kPairs] = {};
     for (std::size_t j = 0; j < n; ++j, ++b) {
         const Pair aj{a[j], a[j]};
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (std::size_t p = 0; p < kPairs; ++p) acc[p] += aj * load_pair(b + 2 * p);
     }
     std::memcpy(c, acc, sizeof acc);
@@ -81,7 +83,11 @@ void sliding_dot_products(std::span<const double> a, std::span<const double> b, 
     if (b.size() + 1 < n + lags) throw std::invalid_argument("sliding_dot_products: b is too short");
     std::size_t l = 0;
 #if defined(__GNUC__)
-    for (; l + 8 <= lags; l += 8) dot_block<4>(a.data(), n, b.data() + l, c.data() + l);
+    for (; l + 12 <= lags; l += 12) dot_block<6>(a.data(), n, b.data() + l, c.data() + l);
+    if (l + 8 <= lags) {
+        dot_block<4>(a.data(), n, b.data() + l, c.data() + l);
+        l += 8;
+    }
     if (l + 4 <= lags) {
         dot_block<2>(a.data(), n, b.data() + l, c.data() + l);
         l += 4;
