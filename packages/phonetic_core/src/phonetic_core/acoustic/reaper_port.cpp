@@ -8,6 +8,7 @@
 #include "phonetic_core/acoustic/reaper_codec.h"
 #include "phonetic_core/dsp/convolve.h"
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/huge_pages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -806,6 +807,8 @@ void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longe
         pulses_[b].past.reserve(static_cast<std::size_t>(running) + 2);
     }
     hypotheses_.reserve(total + 2 * np);
+    // Megabytes for a long recording, each page written once.
+    dsp::advise_huge_pages(hypotheses_.data(), hypotheses_.capacity() * sizeof(Hypothesis));
 }
 
 void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {

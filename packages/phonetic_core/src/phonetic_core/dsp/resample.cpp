@@ -6,6 +6,7 @@
 
 #include "phonetic_core/dsp/fft.h"
 #include "phonetic_core/dsp/filter.h"
+#include "phonetic_core/dsp/huge_pages.h"
 
 namespace phonetic_core::dsp {
 namespace {
@@ -29,7 +30,8 @@ std::vector<double> upfirdn_range(std::span<const double> h, std::span<const dou
     std::vector<double> phases(up * per_phase, 0.0);
     for (std::size_t j = 0; j < h.size(); ++j) phases[(j % up) * per_phase + (per_phase - 1 - j / up)] = h[j];
 
-    std::vector<double> y(count, 0.0);
+    std::vector<double> y = large_buffer(count);
+    y.resize(count, 0.0);
     if (x.empty() || h.empty()) return y;
     // Output k reads x[q - per_phase + 1 .. q] (the part inside the signal)
     // against its phase, with m = (first + k) * down and q = m / up.
