@@ -23,6 +23,7 @@
 #include "phonetic_core/acoustic/spectral_slope.h"
 #include "phonetic_core/acoustic/voicing.h"
 #include "phonetic_core/ports/acoustic.h"
+#include "phonetic_core/praat/sound.h"
 #include "speech_like.h"
 
 namespace {
@@ -52,7 +53,10 @@ private:
 
 void BM_PipelineStages(benchmark::State& state) {
     const auto audio = bench_input_signal::bench_input();
-    const std::vector<double> y = audio.scientific_mono();
+    // As in the pipeline: one Praat sound for the formants and the pitch,
+    // made before the stages (the input has one channel, its own mono signal).
+    const phonetic_core::praat::Sound sound = audio.praat_sound();
+    const std::vector<double>& y = sound.channel(0);
     const auto fs = static_cast<double>(audio.sample_rate_hz());
     const phonetic_core::models::AcousticConfig config;
     const double shift = config.frameshift_ms();
@@ -65,7 +69,7 @@ void BM_PipelineStages(benchmark::State& state) {
         });
         const auto silence = ac::compute_silence_mask(intensity, config.silence_threshold());
         const auto formants = clock("formants", [&] {
-            return ac::compute_praat_formants(audio, shift, config.max_formant(), config.num_formants());
+            return ac::compute_praat_formants(sound, shift, config.max_formant(), config.num_formants());
         });
         const std::size_t n = formants.at("pF1").size();
         Series times(n);
@@ -77,7 +81,7 @@ void BM_PipelineStages(benchmark::State& state) {
         };
         const Series f1 = track("pF1"), f2 = track("pF2"), f3 = track("pF3");
         const Series pf0 = clock("praat_pitch", [&] {
-            const auto p = ac::compute_praat_f0_track(audio, shift, config.min_f0(), config.max_f0());
+            const auto p = ac::compute_praat_f0_track(sound, shift, config.min_f0(), config.max_f0());
             return ac::align_track_to_grid(p.times(), p.values(), times);
         });
         const Series rf0 = clock("reaper", [&] {

@@ -32,11 +32,11 @@ praat_spectrogram=$(for _ in $(seq $runs); do praat --run "$tmp/run.praat" spect
 # Each of our runs is a fresh process too, so that both sides pay for their
 # first FFT plans and page faults.
 ours=$(for _ in $(seq $runs); do
-    "$build/bench/praat_bench" --benchmark_filter='ToPitchCc|ToFormantBurg|ToSpectrogram' \
+    "$build/bench/praat_bench" --benchmark_filter='ToPitchCc|ToFormantBurgCold|ToSpectrogram' \
         --benchmark_format=csv 2>/dev/null | tail -n +2
 done)
 ours_pitch=$(echo "$ours" | awk -F, '/ToPitchCc/{print $3/1000}' | best)
-ours_formant=$(echo "$ours" | awk -F, '/ToFormantBurg/{print $3/1000}' | best)
+ours_formant=$(echo "$ours" | awk -F, '/ToFormantBurgCold/{print $3/1000}' | best)
 ours_spectrogram=$(echo "$ours" | awk -F, '/ToSpectrogram/{print $3/1000}' | best)
 printf 'To Pitch (cc):     praat %.3f s, ours %.3f s, praat/ours %.2f\n' "$praat_pitch" "$ours_pitch" "$(echo "$praat_pitch / $ours_pitch" | bc -l)"
 printf 'To Formant (burg): praat %.3f s, ours %.3f s, praat/ours %.2f\n' "$praat_formant" "$ours_formant" "$(echo "$praat_formant / $ours_formant" | bc -l)"
