@@ -97,6 +97,9 @@ TEST(AudioInput, MonoMixAndPraatSoundOfMultiChannelAudio) {
     EXPECT_DOUBLE_EQ(sound.dx(), 1e-4);
     EXPECT_DOUBLE_EQ(sound.x1(), 0.5e-4);
     EXPECT_DOUBLE_EQ(sound.xmax(), 3e-4);
+    // The Praat sound's channel mean is the mono mix, bit for bit.
+    EXPECT_EQ(phonetic_core::praat::channel_mean(sound), a.scientific_mono());
+    EXPECT_EQ(phonetic_core::praat::channel_mean(a.praat_sound()), a.scientific_mono());
 }
 
 TEST(ValidateSource, AdmitsUpToThirtyMinutes) {

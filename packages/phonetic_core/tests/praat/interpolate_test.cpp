@@ -62,10 +62,6 @@ TEST(Resample, TabulatedPhasesGiveTheInterpolatedValues) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The maximum of the interpolated curve on [i-1, i+1] by golden sections,
 // for curves with one maximum there.
 praat::Maximum golden_maximum(const std::vector<double>& y, std::size_t i, int depth) {

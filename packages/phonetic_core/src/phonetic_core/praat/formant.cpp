@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #include "phonetic_core/praat/resample.h"
@@ -30,20 +31,6 @@ void check_settings(const FormantSettings& s) {
         throw std::invalid_argument("window length must be positive");
     }
     if (!std::isfinite(s.pre_emphasis_from)) throw std::invalid_argument("pre-emphasis frequency must be finite");
-}
-
-// One signal from all channels: their mean. A sound of one channel hands
-// over its samples.
-std::vector<double> mono(Sound&& sound) {
-    std::vector<std::vector<double>> channels = std::move(sound).channels();
-    std::vector<double> x = std::move(channels.front());
-    if (channels.size() == 1) return x;
-    for (std::size_t c = 1; c < channels.size(); ++c) {
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += channels[c][i];
-    }
-    const auto n = static_cast<double>(channels.size());
-    for (double& v : x) v /= n;
-    return x;
 }
 
 // First-order pre-emphasis x[i] -= a x[i-1], from the last sample down.
@@ -349,19 +336,22 @@ std::optional<double> Formant::interpolate(std::size_t number, double t, bool ba
 Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
     check_settings(settings);
     const double new_fs = 2.0 * settings.maximum_formant;
-    Sound resampled = std::fabs(new_fs * sound.dx() - 1.0) < 1e-6 || sound.nx() == 0 ? sound : resample(sound, new_fs);
-    const double dx = resampled.dx();
-    const double x1 = resampled.x1();
+    // The sound itself where it has the rate already (or no samples).
+    std::optional<Sound> resampled;
+    if (!(std::fabs(new_fs * sound.dx() - 1.0) < 1e-6) && sound.nx() > 0) resampled.emplace(resample(sound, new_fs));
+    const Sound& source = resampled ? *resampled : sound;
+    const double dx = source.dx();
+    const double x1 = source.x1();
 
     const double time_step = settings.time_step > 0.0 ? settings.time_step : settings.window_length / FRAMES_PER_WINDOW;
     const double physical = PHYSICAL_WINDOW_FACTOR * settings.window_length;
-    FrameGrid grid = short_term_frames(resampled, physical, time_step, FrameCentring::sample_span);
-    if (grid.count == 0 && resampled.nx() > 0) {
+    FrameGrid grid = short_term_frames(source, physical, time_step, FrameCentring::sample_span);
+    if (grid.count == 0 && source.nx() > 0) {
         // A sound shorter than one window still gives one frame, at its middle.
         grid.count = 1;
-        grid.t1 = x1 - 0.5 * dx + 0.5 * dx * static_cast<double>(resampled.nx());
+        grid.t1 = x1 - 0.5 * dx + 0.5 * dx * static_cast<double>(source.nx());
     }
-    std::vector<double> x = mono(std::move(resampled));
+    std::vector<double> x = resampled ? channel_mean(std::move(*resampled)) : channel_mean(sound);
     pre_emphasise(x, dx, settings.pre_emphasis_from);
 
     Formant result;

@@ -404,15 +404,11 @@ void sinc_weights(double phase, std::size_t reach, std::span<double> value, std:
 const SincMaximum::EdgeSlopes& SincMaximum::edge_slopes(std::size_t reach) {
     EdgeSlopes& e = edges_[reach];
     if (e.enter.empty()) {
-        const auto r = static_cast<std::ptrdiff_t>(reach);
         e.enter.resize(2 * reach);
         e.leave.resize(2 * reach);
-        for_each_sinc_tap(0.0, r, [&](std::ptrdiff_t offset, const Jet& w) {
-            e.enter[static_cast<std::size_t>(offset + r - 1)] = w.slope;
-        });
-        for_each_sinc_tap(1.0, r, [&](std::ptrdiff_t offset, const Jet& w) {
-            e.leave[static_cast<std::size_t>(offset + r - 1)] = w.slope;
-        });
+        std::vector<double> values(2 * reach);
+        sinc_weights(0.0, reach, values, e.enter);
+        sinc_weights(1.0, reach, values, e.leave);
     }
     return e;
 }

@@ -30,7 +30,7 @@ inline constexpr std::size_t MIN_SINC_REACH = 3;
 std::size_t sinc_reach(std::size_t n, std::size_t left, int depth);
 
 // The weights of samples left-reach+1 .. left+reach (in that order) in the
-// interpolated value at left + phase (0 <= phase < 1), where the
+// interpolated value at left + phase (0 <= phase <= 1), where the
 // interpolation reaches reach >= MIN_SINC_REACH samples on either side, and in its
 // derivative with respect to the abscissa. Summed against the samples they
 // give what interpolate_sinc gives, up to rounding.

@@ -155,14 +155,16 @@ void recruit_candidates(std::span<const double> r, std::size_t min_lag, std::siz
 class PitchAnalysis {
 public:
     PitchAnalysis(const Sound& sound, const PitchSettings& settings, Method method)
-        : sound_(sound), s_(settings), method_(method) {
+        : sound_(sound),
+          s_(settings),
+          method_(method),
+          refine_(settings.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH) {
         check_settings(s_);
         dx_ = sound.dx();
         periods_per_window_ = method == Method::ac
                                   ? (s_.very_accurate ? AC_ACCURATE_PERIODS_PER_WINDOW : AC_PERIODS_PER_WINDOW)
                                   : CC_PERIODS_PER_WINDOW;
         if (s_.time_step == 0.0) s_.time_step = periods_per_window_ / s_.pitch_floor / FRAMES_PER_WINDOW;
-        refine_ = SincMaximum(s_.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH);
         const double duration = dx_ * static_cast<double>(sound.nx());
         if (s_.pitch_floor < periods_per_window_ / duration || sound.nx() == 0) {
             throw std::runtime_error("To analyse this Sound, the pitch floor must not be less than " +
@@ -245,7 +247,7 @@ private:
     // frame's time). Each is a sum in sample order; four frames inside the
     // sound are summed side by side, so that the additions do not wait on
     // one another.
-    std::vector<double> local_means(std::size_t c) const {
+    std::vector<double> channel_local_means(std::size_t c) const {
         const auto period = static_cast<std::ptrdiff_t>(period_);
         const auto nx = static_cast<std::ptrdiff_t>(sound_.nx());
         const double* x = sound_.channel(c).data();
@@ -279,6 +281,13 @@ private:
             }
         }
         return means;
+    }
+
+    // The local means of every channel, indexed [channel][frame].
+    std::vector<std::vector<double>> local_means() const {
+        std::vector<std::vector<double>> local(means_.size());
+        for (std::size_t c = 0; c < means_.size(); ++c) local[c] = channel_local_means(c);
+        return local;
     }
 
     // Half the number of samples in one analysis window.
@@ -327,8 +336,7 @@ private:
         std::vector<double> window_ratio(known_lag + 1);
         for (std::size_t i = 0; i <= known_lag; ++i) window_ratio[i] = (signal[i] * scale) / (signal[0] * scale);
         std::vector<double> r(known_lag + 1);
-        std::vector<std::vector<double>> local(means_.size());
-        for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
+        const std::vector<std::vector<double>> local = local_means();
         for (std::size_t f = 0; f < grid_.count; ++f) {
             const std::ptrdiff_t centre = left_sample(grid_.time(f)) + 1;
             const std::ptrdiff_t start = centre - static_cast<std::ptrdiff_t>(half);
@@ -388,8 +396,7 @@ private:
             frame.num.resize(max_lag + 1);
             frame.energy.resize(max_lag + 1);
         }
-        std::vector<std::vector<double>> local(means_.size());
-        for (std::size_t c = 0; c < means_.size(); ++c) local[c] = local_means(c);
+        const std::vector<std::vector<double>> local = local_means();
         for (std::size_t f0 = 0; f0 < grid_.count; f0 += CC_BATCH) {
             const std::span<CcFrame> frames(batch.data(), std::min(CC_BATCH, grid_.count - f0));
             for (std::size_t q = 0; q < frames.size(); ++q) {
@@ -489,7 +496,7 @@ private:
     double periods_per_window_ = 0.0;
     double window_duration_ = 0.0;
     std::size_t period_ = 0;  // samples in one period of the pitch floor
-    SincMaximum refine_{SINC_DEPTH};
+    SincMaximum refine_;
     RecruitWork work_;
     FrameGrid grid_;
     double global_peak_ = 0.0;

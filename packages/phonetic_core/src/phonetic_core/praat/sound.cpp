@@ -26,6 +26,24 @@ Sound::Sound(std::vector<std::vector<double>> channels, double sampling_frequenc
     x1_ = x1;
 }
 
+std::vector<double> channel_mean(const Sound& sound) {
+    if (sound.channel_count() == 1) return sound.channel(0);
+    const auto count = static_cast<double>(sound.channel_count());
+    std::vector<double> mean(sound.nx());
+    for (std::size_t i = 0; i < mean.size(); ++i) {
+        double sum = 0.0;
+        for (const auto& channel : sound.channels()) sum += channel[i];
+        mean[i] = sum / count;
+    }
+    return mean;
+}
+
+std::vector<double> channel_mean(Sound&& sound) {
+    if (sound.channel_count() != 1) return channel_mean(std::as_const(sound));
+    std::vector<std::vector<double>> channels = std::move(sound).channels();
+    return std::move(channels.front());
+}
+
 FrameGrid short_term_frames(const Sound& sound, double window_duration, double time_step, FrameCentring centring) {
     FrameGrid grid;
     grid.dt = time_step;

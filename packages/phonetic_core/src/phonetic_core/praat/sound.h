@@ -39,6 +39,12 @@ private:
     double x1_;
 };
 
+// One signal from all channels: their mean, sample by sample, summed in
+// channel order from 0 and divided by their count. A sound of one channel
+// gives its samples; the second form hands them over without a copy.
+std::vector<double> channel_mean(const Sound& sound);
+std::vector<double> channel_mean(Sound&& sound);
+
 // The frames of a short-term analysis: as many frames of `time_step` as fit
 // windows of `window_duration` into the sound, centred within it.
 struct FrameGrid {

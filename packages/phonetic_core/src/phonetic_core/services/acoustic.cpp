@@ -257,9 +257,9 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     };
     // One Praat sound serves the formant and pitch commands; a recording of
     // one channel is its own mono signal, so only a recording of several
-    // channels has its mean made apart.
+    // channels has its mean made as a signal of its own.
     const praat::Sound sound = audio.praat_sound();
-    const std::vector<double> mixed = sound.channel_count() > 1 ? audio.scientific_mono() : std::vector<double>();
+    const std::vector<double> mixed = sound.channel_count() > 1 ? praat::channel_mean(sound) : std::vector<double>();
     const std::vector<double>& y = sound.channel_count() > 1 ? mixed : sound.channel(0);
     const auto fs = static_cast<double>(audio.sample_rate_hz());
     const double shift = config.frameshift_ms();
