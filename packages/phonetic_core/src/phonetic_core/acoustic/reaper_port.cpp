@@ -87,24 +87,25 @@ void highpass_filter(std::span<const std::int16_t> x, double fs, std::span<T> ou
     const std::size_t size = fft.size();
     const std::size_t valid = size - taps + 1;  // outputs per block
 
-    std::vector<double> block(size, 0.0);
+    const std::span<double> block = fft.signal();
+    const std::span<dsp::cplx> spectrum = fft.spectrum();
+    std::fill(block.begin(), block.end(), 0.0);
     block[half] = k.centre;
     for (std::size_t d = 1; d <= half; ++d) block[half - d] = block[half + d] = k.side[d];
-    std::vector<dsp::cplx> kernel_spectrum(fft.bins());
-    fft.forward(block, kernel_spectrum);
+    fft.forward();
+    const std::vector<dsp::cplx> kernel_spectrum(spectrum.begin(), spectrum.end());
 
     // Block position p of the block starting at q holds x[q + p - half]
     // (zero outside x); its circular convolution is free of wrap-around from
     // position taps - 1 on, where position j is output q + j - (taps - 1).
-    std::vector<dsp::cplx> spectrum(fft.bins());
     for (std::size_t q = 0; q < n; q += valid) {
         for (std::size_t p = 0; p < size; ++p) {
             const std::size_t src = q + p;  // index into x, shifted by half
             block[p] = src >= half && src - half < n ? static_cast<double>(x[src - half]) : 0.0;
         }
-        fft.forward(block, spectrum);
+        fft.forward();
         for (std::size_t b = 0; b < spectrum.size(); ++b) spectrum[b] *= kernel_spectrum[b];
-        fft.inverse(spectrum, block);
+        fft.inverse();
         for (std::size_t j = taps - 1; j < size && q + j - (taps - 1) < n; ++j) {
             const double v = std::clamp(std::nearbyint(block[j]), -32768.0, 32767.0);
             out[q + j - (taps - 1)] = static_cast<T>(v);
