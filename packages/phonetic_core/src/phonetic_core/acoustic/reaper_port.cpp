@@ -1,6 +1,7 @@
 #include "phonetic_core/acoustic/reaper_port.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -258,15 +259,11 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
 // For each pulse a, the later pulses whose distance from it is at least
 // `shortest` and below `longest` samples: pulses first[a] .. end[a] - 1,
 // found with two monotone pointers (the pulses are in time order).
-struct PulseRanges {
-    std::vector<std::size_t> first;
-    std::vector<std::size_t> end;
-};
-
-PulseRanges pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std::int64_t shortest,
-                         std::int64_t longest) {
+void pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std::int64_t shortest, std::int64_t longest,
+                  std::vector<std::size_t>& first, std::vector<std::size_t>& end) {
     const std::size_t np = pulses.size();
-    PulseRanges r{std::vector<std::size_t>(np), std::vector<std::size_t>(np)};
+    first.resize(np);
+    end.resize(np);
     std::size_t lo = 0;
     std::size_t hi = 0;
     for (std::size_t a = 0; a < np; ++a) {
@@ -275,10 +272,9 @@ PulseRanges pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std
         while (lo < np && pulses[lo].resid_index - t < shortest) ++lo;
         hi = std::max(hi, lo);
         while (hi < np && pulses[hi].resid_index - t < longest) ++hi;
-        r.first[a] = lo;
-        r.end[a] = hi;
+        first[a] = lo;
+        end[a] = hi;
     }
-    return r;
 }
 
 }  // namespace
@@ -293,8 +289,6 @@ class LogRatios {
 public:
     static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not tabulated
 
-    // Nothing tabulated: every ratio is computed when asked for.
-    LogRatios() = default;
     LogRatios(std::int64_t lo, std::int64_t hi) : lo_(lo), span_(hi - lo + 1) {
         if (span_ <= 0 || span_ > MAX_SPAN) return;
         table_.reserve(static_cast<std::size_t>(span_ * span_));
@@ -336,12 +330,6 @@ std::vector<double> EpochTrackerPort::nccf(const Pulse& p) const {
 std::span<const std::int64_t> EpochTrackerPort::nccf_periods(const Pulse& p) const {
     const std::uint32_t begin = periods_start_[p.nccf_window];
     return std::span<const std::int64_t>(periods_).subspan(begin, periods_start_[p.nccf_window + 1] - begin);
-}
-
-double EpochTrackerPort::nccf_at(const Pulse& p, std::int64_t lag) const {
-    const std::int64_t i = lag - first_nccf_lag_;
-    if (i < 0 || i >= n_nccf_lags_) return 0.0;
-    return nccf(p)[static_cast<std::size_t>(i)];
 }
 
 // ---- init -------------------------------------------------------------------
@@ -660,12 +648,12 @@ void EpochTrackerPort::compute_pulse_nccf() {
     // The lattice reads pulse a's correlation at its distance to each later
     // pulse b that is a computed lag, from L0 to below L0 + NL samples. Only
     // those values are kept, not every lag of every window.
-    const PulseRanges within = pulse_ranges(pulses_, first_nccf_lag_, first_nccf_lag_ + n_nccf_lags_);
+    pulse_ranges(pulses_, first_nccf_lag_, first_nccf_lag_ + n_nccf_lags_, stretch_first_, stretch_end_);
     stretch_base_.resize(np);
     std::size_t total = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(within.first[a]);
-        total += within.end[a] - within.first[a];
+        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(stretch_first_[a]);
+        total += stretch_end_[a] - stretch_first_[a];
     }
     stretch_nccf_.resize(total);
 
@@ -709,7 +697,7 @@ void EpochTrackerPort::compute_pulse_nccf() {
             p.nccf_window = pulses_[k - 1].nccf_window;
         }
         // c still holds this pulse's window.
-        for (std::size_t b = within.first[k]; b < within.end[k]; ++b) {
+        for (std::size_t b = stretch_first_[k]; b < stretch_end_[k]; ++b) {
             const std::int64_t lag = pulses_[b].resid_index - p.resid_index - first_nccf_lag_;
             stretch_nccf_[static_cast<std::size_t>(stretch_base_[k] + static_cast<std::int64_t>(b))] =
                 c[static_cast<std::size_t>(lag)];
@@ -756,7 +744,10 @@ bool EpochTrackerPort::track_epochs() {
 EpochTrackerPort::StretchFit EpochTrackerPort::fit_stretch(std::size_t a, std::size_t b,
                                                            const LogRatios& log_ratio) const {
     const Pulse& pa = pulses_[a];
+    // Every stretch asked about is at least the shortest period, L0, long,
+    // which the index into stretch_nccf_ below relies on.
     const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
+    assert(period >= first_nccf_lag_);
     const std::span<const std::int64_t> periods = nccf_periods(pa);
     std::size_t closest_index = 0;
     double deviation = std::abs(log_ratio(period, periods[0]));
@@ -773,10 +764,6 @@ EpochTrackerPort::StretchFit EpochTrackerPort::fit_stretch(std::size_t a, std::s
     return {periods[closest_index], deviation, c};
 }
 
-std::int64_t EpochTrackerPort::closest_nccf_period(const Hypothesis& h) const {
-    return fit_stretch(h.start_peak, h.end_peak, LogRatios()).closest_period;
-}
-
 double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
     const double vp = voiced_prob_[static_cast<std::size_t>(pulses_[start].frame_index)];
     return NCCF_UNVOICED_PEAK_WEIGHT * nccf + LEVEL_WEIGHT * vp + UNVOICED_COST + REWARD;
@@ -784,16 +771,18 @@ double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
 
 // Sizes every hypothesis list before the lattice is built, so the largest
 // structure of the tracker is allocated once: the voiced hypotheses of pulse
-// a run from the first later pulse at least `shortest` samples away to the
-// first one at least `longest` away.
-void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longest) {
+// a run from the first later pulse at least the shortest period away to the
+// first one at least the longest period away. These periods are the first
+// NCCF lag and the one after the last (init ensures min_f0 < max_f0, so
+// R(fs / min_f0) >= R(fs / max_f0) = L0 and L0 + NL = R(fs / min_f0)), which
+// makes the ranges those of the stored correlations.
+void EpochTrackerPort::reserve_lattice() {
     const std::size_t np = pulses_.size();
-    const PulseRanges within = pulse_ranges(pulses_, shortest, longest);
     std::vector<std::int64_t> past_delta(np + 1, 0);
     std::size_t total = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        const std::size_t lo = within.first[a];
-        const std::size_t last = std::min(within.end[a], np - 1);  // the walk stops after the first pulse >= longest
+        const std::size_t lo = stretch_first_[a];
+        const std::size_t last = std::min(stretch_end_[a], np - 1);  // the walk stops after the first pulse >= longest
         const std::size_t count = lo < np ? last - lo + 1 : 0;
         total += count;
         pulses_[a].future.reserve(count + 2);
@@ -815,7 +804,7 @@ void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longe
 void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     const std::int64_t shortest = round_half_up(fs_ / max_f0_);
     const std::int64_t longest = round_half_up(fs_ / min_f0_);
-    reserve_lattice(shortest, longest);
+    reserve_lattice();
     auto add = [&](const Hypothesis& h) {
         const auto id = static_cast<std::uint32_t>(hypotheses_.size());
         pulses_[h.start_peak].future.push_back(id);
