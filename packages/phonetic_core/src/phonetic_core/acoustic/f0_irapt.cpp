@@ -122,8 +122,7 @@ IraptResult estimate_sustained(std::span<const double> x6300, const IraptSetting
     const std::size_t frames = stream.frames();
     const std::size_t n_cand = s.candidate_count();
     std::vector<double> amps(IRAPT_BANDS), freqs(IRAPT_BANDS);
-    PathSearch search(n_cand, s.max_step);
-    search.reserve(frames);
+    PathSearch search(n_cand, s.max_step, frames);
     IraptResult out;
     out.voicing.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -178,8 +177,7 @@ IraptResult estimate_speech(std::span<const double> x6300, const IraptSettings& 
     IraptResult out;
     out.f0.assign(out_len, 0.0);
     out.voicing.assign(out_len, 0.0);
-    PathSearch first(n_cand, s.max_step);
-    first.reserve(chunk);
+    PathSearch first(n_cand, s.max_step, chunk);
     double voicing0 = 0.0;
     for (std::size_t i = 0; i < chunk; ++i) {
         read(i);
@@ -514,9 +512,10 @@ void dp_step(std::span<const double> prev, std::span<const double> cost, std::si
     }
 }
 
-PathSearch::PathSearch(std::size_t candidates, std::size_t max_step)
+PathSearch::PathSearch(std::size_t candidates, std::size_t max_step, std::size_t frames)
     : candidates_(candidates), max_step_(max_step), totals_(candidates), next_(candidates) {
     if (max_step > MAX_STEP) throw std::invalid_argument("PathSearch: the largest step must not exceed 127");
+    offsets_.reserve(frames * candidates);
 }
 
 void PathSearch::add(std::span<const double> costs) {
@@ -543,8 +542,7 @@ std::vector<std::size_t> PathSearch::path() const {
 }
 
 PathSearch dp_pitch_full(const RowMatrix& costs, std::size_t first, std::size_t count, std::size_t max_step) {
-    PathSearch search(costs.cols, max_step);
-    search.reserve(count);
+    PathSearch search(costs.cols, max_step, count);
     for (std::size_t i = 0; i < count; ++i) search.add(costs.row(first + i));
     return search;
 }
