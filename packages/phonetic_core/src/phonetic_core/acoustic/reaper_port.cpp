@@ -1,6 +1,7 @@
 #include "phonetic_core/acoustic/reaper_port.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <numbers>
@@ -254,6 +255,23 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
         }
         divide_by_roots(c + l0, scale, count);
     }
+}
+
+// 1 plus the sum of (w[i] r[q * stride + i])^2 over i for each of the K
+// windows q, each adding its terms in the order of i: K independent sums.
+template <std::size_t K>
+std::array<double, K> window_energies(const double* r, std::size_t stride, std::span<const double> w) {
+    std::array<double, K> e;
+    e.fill(1.0);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const double wi = w[i];
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < K; ++q) {
+            const double v = wi * r[q * stride + i];
+            e[q] += v * v;
+        }
+    }
+    return e;
 }
 
 // For each pulse a, the later pulses whose distance from it is at least
@@ -523,37 +541,14 @@ void EpochTrackerPort::normalise_residual() {
     std::size_t windows = 1;
     for (std::int64_t q = step; q < n - size; q += step) ++windows;
     std::vector<double> gains(windows);
-    const double* r = residual_.data();
+    const auto stride = static_cast<std::size_t>(step);
     auto gain_of = [&](double energy) { return std::sqrt(static_cast<double>(size) / energy); };
     std::size_t k = 0;
     for (; k + 4 <= windows; k += 4) {
-        const double* r0 = r + k * static_cast<std::size_t>(step);
-        const double* r1 = r0 + step;
-        const double* r2 = r1 + step;
-        const double* r3 = r2 + step;
-        double e0 = 1.0, e1 = 1.0, e2 = 1.0, e3 = 1.0;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const double wi = w[static_cast<std::size_t>(i)];
-            const double v0 = wi * r0[i], v1 = wi * r1[i], v2 = wi * r2[i], v3 = wi * r3[i];
-            e0 += v0 * v0;
-            e1 += v1 * v1;
-            e2 += v2 * v2;
-            e3 += v3 * v3;
-        }
-        gains[k] = gain_of(e0);
-        gains[k + 1] = gain_of(e1);
-        gains[k + 2] = gain_of(e2);
-        gains[k + 3] = gain_of(e3);
+        const std::array<double, 4> e = window_energies<4>(residual_.data() + k * stride, stride, w);
+        for (std::size_t q = 0; q < 4; ++q) gains[k + q] = gain_of(e[q]);
     }
-    for (; k < windows; ++k) {
-        const double* rk = r + k * static_cast<std::size_t>(step);
-        double energy = 1.0;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const double v = w[static_cast<std::size_t>(i)] * rk[i];
-            energy += v * v;
-        }
-        gains[k] = gain_of(energy);
-    }
+    for (; k < windows; ++k) gains[k] = gain_of(window_energies<1>(residual_.data() + k * stride, stride, w)[0]);
     norm_residual_ = residual_;
     double gain = gains[0];
     const std::int64_t head = std::min(half, n);
