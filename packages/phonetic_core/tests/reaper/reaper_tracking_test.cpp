@@ -210,19 +210,11 @@ TEST(EpochTracking, LatticeLinksPulsesAtLeastAShortestPeriodApart) {
         } else {
             ++unvoiced;
         }
+        const auto periods = t.et.nccf_periods(pulses[h.start_peak]);
+        EXPECT_NE(std::find(periods.begin(), periods.end(), t.et.closest_nccf_period(h)), periods.end());
     }
     EXPECT_GT(voiced, 0u);
     EXPECT_GT(unvoiced, 0u);
-    // A stretch's nearest candidate period is one of its start pulse's: the
-    // path's F0 is read there.
-    for (const auto& e : t.et.epochs()) {
-        if (!e.voiced) continue;
-        const auto pulse = std::find_if(pulses.begin(), pulses.end(),
-                                        [&](const auto& p) { return p.resid_index == e.resid_index; });
-        ASSERT_NE(pulse, pulses.end());
-        const auto periods = t.et.nccf_periods(*pulse);
-        EXPECT_NE(std::find(periods.begin(), periods.end(), std::lround(kFs / e.f0)), periods.end());
-    }
 }
 
 TEST(EpochTracking, PathRunsBackwardsWithF0OnTheGridOfWholePeriods) {

@@ -307,6 +307,8 @@ class LogRatios {
 public:
     static constexpr std::int64_t MAX_SPAN = 512;  // larger ranges are not tabulated
 
+    // Nothing tabulated: every ratio is computed when asked for.
+    LogRatios() = default;
     LogRatios(std::int64_t lo, std::int64_t hi) : lo_(lo), span_(hi - lo + 1) {
         if (span_ <= 0 || span_ > MAX_SPAN) return;
         table_.reserve(static_cast<std::size_t>(span_ * span_));
@@ -757,6 +759,10 @@ EpochTrackerPort::StretchFit EpochTrackerPort::fit_stretch(std::size_t a, std::s
                          ? stretch_nccf_[static_cast<std::size_t>(stretch_base_[a] + static_cast<std::int64_t>(b))]
                          : period_nccf_[periods_start_[pa.nccf_window] + closest_index];
     return {periods[closest_index], deviation, c};
+}
+
+std::int64_t EpochTrackerPort::closest_nccf_period(const Hypothesis& h) const {
+    return fit_stretch(h.start_peak, h.end_peak, LogRatios()).closest_period;
 }
 
 double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {

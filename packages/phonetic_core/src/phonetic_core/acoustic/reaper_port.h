@@ -187,6 +187,8 @@ public:
     std::vector<double> nccf(const Pulse& p) const;
     // The pulse's candidate periods (samples), the best first; never empty.
     std::span<const std::int64_t> nccf_periods(const Pulse& p) const;
+    // The start pulse's candidate period nearest to the hypothesis's period.
+    std::int64_t closest_nccf_period(const Hypothesis& h) const;
     // How many distinct correlation windows the pulses use.
     std::size_t nccf_window_count() const { return periods_start_.empty() ? 0 : periods_start_.size() - 1; }
 
