@@ -249,7 +249,7 @@ TEST(EpochTracking, StretchesBeyondTheLastLagUseTheClosestCandidatePeriod) {
         ASSERT_NE(pulse, t.et.pulses().end());
         const auto closest = static_cast<std::int64_t>(std::lround(kFs / e.f0));
         EXPECT_LT(closest, 267);
-        EXPECT_EQ(e.nccf_value, t.et.nccf_at(*pulse, closest));
+        EXPECT_EQ(e.nccf_value, t.et.nccf(*pulse).at(static_cast<std::size_t>(closest - t.et.first_nccf_lag())));
         ++checked;
     }
     EXPECT_GT(checked, 50u);
@@ -354,7 +354,7 @@ TEST(EpochTracking, ARangeWithoutCorrelationLagsStillTracks) {
         const auto periods = t.et.nccf_periods(p);
         ASSERT_EQ(periods.size(), 1u);
         EXPECT_TRUE(periods[0] == 41 || periods[0] == 40) << periods[0];
-        EXPECT_EQ(t.et.nccf_at(p, 40), 0.0);
+        EXPECT_TRUE(t.et.nccf(p).empty());
     }
     std::size_t voiced = 0;
     for (const auto& e : t.et.epochs()) {

@@ -122,8 +122,7 @@ IraptResult estimate_sustained(std::span<const double> x6300, const IraptSetting
     const std::size_t frames = stream.frames();
     const std::size_t n_cand = s.candidate_count();
     std::vector<double> amps(IRAPT_BANDS), freqs(IRAPT_BANDS);
-    PathSearch search(n_cand, s.max_step);
-    search.reserve(frames);
+    PathSearch search(n_cand, s.max_step, frames);
     IraptResult out;
     out.voicing.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -178,8 +177,7 @@ IraptResult estimate_speech(std::span<const double> x6300, const IraptSettings& 
     IraptResult out;
     out.f0.assign(out_len, 0.0);
     out.voicing.assign(out_len, 0.0);
-    PathSearch first(n_cand, s.max_step);
-    first.reserve(chunk);
+    PathSearch first(n_cand, s.max_step, chunk);
     double voicing0 = 0.0;
     for (std::size_t i = 0; i < chunk; ++i) {
         read(i);
@@ -358,6 +356,39 @@ const InterpolationTaps& interpolation_taps() {
     }();
     return taps;
 }
+
+// r[i] += power(l) * cosines(l)[i] for the K lines l = lines[0 .. K - 1],
+// in that order for each lag, so each r[i] is loaded and stored once per K
+// terms; two lags a step keep two sums in flight. Every loop over the lines
+// is unrolled, which lets p and c live in registers.
+template <std::size_t K, class Power, class Cosines>
+void add_lines(const std::size_t* lines, const Power& power, const Cosines& cosines, std::span<double> r) {
+    double p[K];
+    const double* c[K];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < K; ++q) {
+        p[q] = power(lines[q]);
+        c[q] = cosines(lines[q]);
+    }
+    const std::size_t n = r.size();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        double v0 = r[i], v1 = r[i + 1];
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < K; ++q) {
+            v0 += p[q] * c[q][i];
+            v1 += p[q] * c[q][i + 1];
+        }
+        r[i] = v0;
+        r[i + 1] = v1;
+    }
+    for (; i < n; ++i) {
+        double v = r[i];
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < K; ++q) v += p[q] * c[q][i];
+        r[i] = v;
+    }
+}
 }  // namespace
 
 CandidateCosts::CandidateCosts(const IraptSettings& settings)
@@ -422,61 +453,12 @@ void CandidateCosts::frame(std::span<const double> amp, std::span<const double> 
     std::fill(r_.begin(), r_.end(), 0.0);
     // Lines 1 .. 8191 stand for both halves of the even spectrum.
     auto line_power = [&](std::size_t l) { return (l == 0 || l == kCorrelationLines - 1 ? 0.5 : 1.0) * power_[l]; };
-    // Eight lines at a time, so each r[lag] is loaded and stored once per
-    // eight terms; it still adds the lines in their listed order.
+    // Eight lines at a time, then the rest one by one: the lines are still
+    // added in their listed order.
+    auto cosines = [&](std::size_t l) { return line_cosines(l); };
     std::size_t k = 0;
-    for (; k + 8 <= lines_.size(); k += 8) {
-        const double p0 = line_power(lines_[k]), p1 = line_power(lines_[k + 1]), p2 = line_power(lines_[k + 2]),
-                     p3 = line_power(lines_[k + 3]), p4 = line_power(lines_[k + 4]), p5 = line_power(lines_[k + 5]),
-                     p6 = line_power(lines_[k + 6]), p7 = line_power(lines_[k + 7]);
-        const double* c0 = line_cosines(lines_[k]);
-        const double* c1 = line_cosines(lines_[k + 1]);
-        const double* c2 = line_cosines(lines_[k + 2]);
-        const double* c3 = line_cosines(lines_[k + 3]);
-        const double* c4 = line_cosines(lines_[k + 4]);
-        const double* c5 = line_cosines(lines_[k + 5]);
-        const double* c6 = line_cosines(lines_[k + 6]);
-        const double* c7 = line_cosines(lines_[k + 7]);
-        std::size_t i = 0;
-        for (; i + 2 <= n_lags; i += 2) {
-            double v0 = r_[i], v1 = r_[i + 1];
-            v0 += p0 * c0[i];
-            v1 += p0 * c0[i + 1];
-            v0 += p1 * c1[i];
-            v1 += p1 * c1[i + 1];
-            v0 += p2 * c2[i];
-            v1 += p2 * c2[i + 1];
-            v0 += p3 * c3[i];
-            v1 += p3 * c3[i + 1];
-            v0 += p4 * c4[i];
-            v1 += p4 * c4[i + 1];
-            v0 += p5 * c5[i];
-            v1 += p5 * c5[i + 1];
-            v0 += p6 * c6[i];
-            v1 += p6 * c6[i + 1];
-            v0 += p7 * c7[i];
-            v1 += p7 * c7[i + 1];
-            r_[i] = v0;
-            r_[i + 1] = v1;
-        }
-        for (; i < n_lags; ++i) {
-            double v = r_[i];
-            v += p0 * c0[i];
-            v += p1 * c1[i];
-            v += p2 * c2[i];
-            v += p3 * c3[i];
-            v += p4 * c4[i];
-            v += p5 * c5[i];
-            v += p6 * c6[i];
-            v += p7 * c7[i];
-            r_[i] = v;
-        }
-    }
-    for (; k < lines_.size(); ++k) {
-        const double p = line_power(lines_[k]);
-        const double* c = line_cosines(lines_[k]);
-        for (std::size_t i = 0; i < n_lags; ++i) r_[i] += p * c[i];
-    }
+    for (; k + 8 <= lines_.size(); k += 8) add_lines<8>(&lines_[k], line_power, cosines, r_);
+    for (; k < lines_.size(); ++k) add_lines<1>(&lines_[k], line_power, cosines, r_);
     for (const std::size_t l : lines_) {
         power_[l] = 0.0;
         listed_[l] = 0;
@@ -530,9 +512,10 @@ void dp_step(std::span<const double> prev, std::span<const double> cost, std::si
     }
 }
 
-PathSearch::PathSearch(std::size_t candidates, std::size_t max_step)
+PathSearch::PathSearch(std::size_t candidates, std::size_t max_step, std::size_t frames)
     : candidates_(candidates), max_step_(max_step), totals_(candidates), next_(candidates) {
     if (max_step > MAX_STEP) throw std::invalid_argument("PathSearch: the largest step must not exceed 127");
+    offsets_.reserve(frames * candidates);
 }
 
 void PathSearch::add(std::span<const double> costs) {
@@ -559,8 +542,7 @@ std::vector<std::size_t> PathSearch::path() const {
 }
 
 PathSearch dp_pitch_full(const RowMatrix& costs, std::size_t first, std::size_t count, std::size_t max_step) {
-    PathSearch search(costs.cols, max_step);
-    search.reserve(count);
+    PathSearch search(costs.cols, max_step, count);
     for (std::size_t i = 0; i < count; ++i) search.add(costs.row(first + i));
     return search;
 }

@@ -233,13 +233,12 @@ RowMatrix candidate_costs(const HarmonicParams& params, const IraptSettings& set
 class PathSearch {
 public:
     static constexpr std::size_t MAX_STEP = 127;  // offsets are stored in a signed byte
-    // Fails with std::invalid_argument for max_step above MAX_STEP.
-    PathSearch(std::size_t candidates, std::size_t max_step);
+    // Fails with std::invalid_argument for max_step above MAX_STEP. Keeps
+    // room for the back-pointers of `frames` frames, the count the caller
+    // expects, which spares the growing store its copies; more may be added.
+    PathSearch(std::size_t candidates, std::size_t max_step, std::size_t frames);
 
     void add(std::span<const double> costs);
-    // Room for the back-pointers of this many frames in all, so that a
-    // caller who knows the count spares the growing store its copies.
-    void reserve(std::size_t frames) { offsets_.reserve(frames * candidates_); }
     std::size_t frames() const { return frames_; }
     // Accumulated cost per candidate after the last frame added.
     const std::vector<double>& totals() const { return totals_; }

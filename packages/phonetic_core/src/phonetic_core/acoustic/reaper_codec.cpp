@@ -110,8 +110,7 @@ std::vector<std::int16_t> reaper_pcm16(const models::AudioInput& audio) {
     }
     // The samples (or channel means) as doubles, written straight into the
     // resampler's transform when the rate changes.
-    const std::size_t frames = s.ndim() == 2 ? s.frames() : s.size();
-    auto mono = [&](std::span<double> out) { mono_samples(s, out); };
+    const std::size_t frames = s.frames();
     if (audio.sample_rate_hz() != REAPER_SAMPLE_RATE_HZ) {
         const auto n = static_cast<std::int64_t>(frames);
         const std::int64_t target = n * REAPER_SAMPLE_RATE_HZ / audio.sample_rate_hz();
@@ -119,13 +118,15 @@ std::vector<std::int16_t> reaper_pcm16(const models::AudioInput& audio) {
         // empty recording, or one too short to keep a sample), normalised
         // where the transform leaves it.
         const auto num = static_cast<std::size_t>(target);
-        if (frames == 0 || num == 0) return std::vector<std::int16_t>(num, 0);
+        if (num == 0) return {};
         std::vector<std::int16_t> pcm;
-        dsp::resample(frames, num, mono, [&](std::span<const double> x) { pcm = peak_normalised(x); });
+        dsp::resample(
+            frames, num, [&](std::span<double> out) { mono_samples(s, out); },
+            [&](std::span<const double> x) { pcm = peak_normalised(x); });
         return pcm;
     }
     std::vector<double> x(frames);
-    mono(x);
+    mono_samples(s, x);
     return peak_normalised(x);
 }
 

@@ -1,6 +1,8 @@
 #include "phonetic_core/acoustic/reaper_port.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -87,24 +89,25 @@ void highpass_filter(std::span<const std::int16_t> x, double fs, std::span<T> ou
     const std::size_t size = fft.size();
     const std::size_t valid = size - taps + 1;  // outputs per block
 
-    std::vector<double> block(size, 0.0);
+    const std::span<double> block = fft.signal();
+    const std::span<dsp::cplx> spectrum = fft.spectrum();
+    std::fill(block.begin(), block.end(), 0.0);
     block[half] = k.centre;
     for (std::size_t d = 1; d <= half; ++d) block[half - d] = block[half + d] = k.side[d];
-    std::vector<dsp::cplx> kernel_spectrum(fft.bins());
-    fft.forward(block, kernel_spectrum);
+    fft.forward();
+    const std::vector<dsp::cplx> kernel_spectrum(spectrum.begin(), spectrum.end());
 
     // Block position p of the block starting at q holds x[q + p - half]
     // (zero outside x); its circular convolution is free of wrap-around from
     // position taps - 1 on, where position j is output q + j - (taps - 1).
-    std::vector<dsp::cplx> spectrum(fft.bins());
     for (std::size_t q = 0; q < n; q += valid) {
         for (std::size_t p = 0; p < size; ++p) {
             const std::size_t src = q + p;  // index into x, shifted by half
             block[p] = src >= half && src - half < n ? static_cast<double>(x[src - half]) : 0.0;
         }
-        fft.forward(block, spectrum);
+        fft.forward();
         for (std::size_t b = 0; b < spectrum.size(); ++b) spectrum[b] *= kernel_spectrum[b];
-        fft.inverse(spectrum, block);
+        fft.inverse();
         for (std::size_t j = taps - 1; j < size && q + j - (taps - 1) < n; ++j) {
             const double v = std::clamp(std::nearbyint(block[j]), -32768.0, 32767.0);
             out[q + j - (taps - 1)] = static_cast<T>(v);
@@ -254,18 +257,31 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
     }
 }
 
+// 1 plus the sum of (w[i] r[q * stride + i])^2 over i for each of the K
+// windows q, each adding its terms in the order of i: K independent sums.
+template <std::size_t K>
+std::array<double, K> window_energies(const double* r, std::size_t stride, std::span<const double> w) {
+    std::array<double, K> e;
+    e.fill(1.0);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const double wi = w[i];
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < K; ++q) {
+            const double v = wi * r[q * stride + i];
+            e[q] += v * v;
+        }
+    }
+    return e;
+}
+
 // For each pulse a, the later pulses whose distance from it is at least
 // `shortest` and below `longest` samples: pulses first[a] .. end[a] - 1,
 // found with two monotone pointers (the pulses are in time order).
-struct PulseRanges {
-    std::vector<std::size_t> first;
-    std::vector<std::size_t> end;
-};
-
-PulseRanges pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std::int64_t shortest,
-                         std::int64_t longest) {
+void pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std::int64_t shortest, std::int64_t longest,
+                  std::vector<std::size_t>& first, std::vector<std::size_t>& end) {
     const std::size_t np = pulses.size();
-    PulseRanges r{std::vector<std::size_t>(np), std::vector<std::size_t>(np)};
+    first.resize(np);
+    end.resize(np);
     std::size_t lo = 0;
     std::size_t hi = 0;
     for (std::size_t a = 0; a < np; ++a) {
@@ -274,10 +290,9 @@ PulseRanges pulse_ranges(const std::vector<EpochTrackerPort::Pulse>& pulses, std
         while (lo < np && pulses[lo].resid_index - t < shortest) ++lo;
         hi = std::max(hi, lo);
         while (hi < np && pulses[hi].resid_index - t < longest) ++hi;
-        r.first[a] = lo;
-        r.end[a] = hi;
+        first[a] = lo;
+        end[a] = hi;
     }
-    return r;
 }
 
 }  // namespace
@@ -335,12 +350,6 @@ std::vector<double> EpochTrackerPort::nccf(const Pulse& p) const {
 std::span<const std::int64_t> EpochTrackerPort::nccf_periods(const Pulse& p) const {
     const std::uint32_t begin = periods_start_[p.nccf_window];
     return std::span<const std::int64_t>(periods_).subspan(begin, periods_start_[p.nccf_window + 1] - begin);
-}
-
-double EpochTrackerPort::nccf_at(const Pulse& p, std::int64_t lag) const {
-    const std::int64_t i = lag - first_nccf_lag_;
-    if (i < 0 || i >= n_nccf_lags_) return 0.0;
-    return nccf(p)[static_cast<std::size_t>(i)];
 }
 
 // ---- init -------------------------------------------------------------------
@@ -534,37 +543,14 @@ void EpochTrackerPort::normalise_residual() {
     std::size_t windows = 1;
     for (std::int64_t q = step; q < n - size; q += step) ++windows;
     std::vector<double> gains(windows);
-    const double* r = residual_.data();
+    const auto stride = static_cast<std::size_t>(step);
     auto gain_of = [&](double energy) { return std::sqrt(static_cast<double>(size) / energy); };
     std::size_t k = 0;
     for (; k + 4 <= windows; k += 4) {
-        const double* r0 = r + k * static_cast<std::size_t>(step);
-        const double* r1 = r0 + step;
-        const double* r2 = r1 + step;
-        const double* r3 = r2 + step;
-        double e0 = 1.0, e1 = 1.0, e2 = 1.0, e3 = 1.0;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const double wi = w[static_cast<std::size_t>(i)];
-            const double v0 = wi * r0[i], v1 = wi * r1[i], v2 = wi * r2[i], v3 = wi * r3[i];
-            e0 += v0 * v0;
-            e1 += v1 * v1;
-            e2 += v2 * v2;
-            e3 += v3 * v3;
-        }
-        gains[k] = gain_of(e0);
-        gains[k + 1] = gain_of(e1);
-        gains[k + 2] = gain_of(e2);
-        gains[k + 3] = gain_of(e3);
+        const std::array<double, 4> e = window_energies<4>(residual_.data() + k * stride, stride, w);
+        for (std::size_t q = 0; q < 4; ++q) gains[k + q] = gain_of(e[q]);
     }
-    for (; k < windows; ++k) {
-        const double* rk = r + k * static_cast<std::size_t>(step);
-        double energy = 1.0;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const double v = w[static_cast<std::size_t>(i)] * rk[i];
-            energy += v * v;
-        }
-        gains[k] = gain_of(energy);
-    }
+    for (; k < windows; ++k) gains[k] = gain_of(window_energies<1>(residual_.data() + k * stride, stride, w)[0]);
     norm_residual_ = residual_;
     double gain = gains[0];
     const std::int64_t head = std::min(half, n);
@@ -659,12 +645,12 @@ void EpochTrackerPort::compute_pulse_nccf() {
     // The lattice reads pulse a's correlation at its distance to each later
     // pulse b that is a computed lag, from L0 to below L0 + NL samples. Only
     // those values are kept, not every lag of every window.
-    const PulseRanges within = pulse_ranges(pulses_, first_nccf_lag_, first_nccf_lag_ + n_nccf_lags_);
+    pulse_ranges(pulses_, first_nccf_lag_, first_nccf_lag_ + n_nccf_lags_, stretch_first_, stretch_end_);
     stretch_base_.resize(np);
     std::size_t total = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(within.first[a]);
-        total += within.end[a] - within.first[a];
+        stretch_base_[a] = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(stretch_first_[a]);
+        total += stretch_end_[a] - stretch_first_[a];
     }
     stretch_nccf_.resize(total);
 
@@ -708,7 +694,7 @@ void EpochTrackerPort::compute_pulse_nccf() {
             p.nccf_window = pulses_[k - 1].nccf_window;
         }
         // c still holds this pulse's window.
-        for (std::size_t b = within.first[k]; b < within.end[k]; ++b) {
+        for (std::size_t b = stretch_first_[k]; b < stretch_end_[k]; ++b) {
             const std::int64_t lag = pulses_[b].resid_index - p.resid_index - first_nccf_lag_;
             stretch_nccf_[static_cast<std::size_t>(stretch_base_[k] + static_cast<std::int64_t>(b))] =
                 c[static_cast<std::size_t>(lag)];
@@ -755,7 +741,10 @@ bool EpochTrackerPort::track_epochs() {
 EpochTrackerPort::StretchFit EpochTrackerPort::fit_stretch(std::size_t a, std::size_t b,
                                                            const LogRatios& log_ratio) const {
     const Pulse& pa = pulses_[a];
+    // Every stretch asked about is at least the shortest period, L0, long,
+    // which the index into stretch_nccf_ below relies on.
     const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
+    assert(period >= first_nccf_lag_);
     const std::span<const std::int64_t> periods = nccf_periods(pa);
     std::size_t closest_index = 0;
     double deviation = std::abs(log_ratio(period, periods[0]));
@@ -783,16 +772,18 @@ double EpochTrackerPort::unvoiced_cost(double nccf, std::size_t start) const {
 
 // Sizes every hypothesis list before the lattice is built, so the largest
 // structure of the tracker is allocated once: the voiced hypotheses of pulse
-// a run from the first later pulse at least `shortest` samples away to the
-// first one at least `longest` away.
-void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longest) {
+// a run from the first later pulse at least the shortest period away to the
+// first one at least the longest period away. These periods are the first
+// NCCF lag and the one after the last (init ensures min_f0 < max_f0, so
+// R(fs / min_f0) >= R(fs / max_f0) = L0 and L0 + NL = R(fs / min_f0)), which
+// makes the ranges those of the stored correlations.
+void EpochTrackerPort::reserve_lattice() {
     const std::size_t np = pulses_.size();
-    const PulseRanges within = pulse_ranges(pulses_, shortest, longest);
     std::vector<std::int64_t> past_delta(np + 1, 0);
     std::size_t total = 0;
     for (std::size_t a = 0; a < np; ++a) {
-        const std::size_t lo = within.first[a];
-        const std::size_t last = std::min(within.end[a], np - 1);  // the walk stops after the first pulse >= longest
+        const std::size_t lo = stretch_first_[a];
+        const std::size_t last = std::min(stretch_end_[a], np - 1);  // the walk stops after the first pulse >= longest
         const std::size_t count = lo < np ? last - lo + 1 : 0;
         total += count;
         pulses_[a].future.reserve(count + 2);
@@ -814,7 +805,7 @@ void EpochTrackerPort::reserve_lattice(std::int64_t shortest, std::int64_t longe
 void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
     const std::int64_t shortest = round_half_up(fs_ / max_f0_);
     const std::int64_t longest = round_half_up(fs_ / min_f0_);
-    reserve_lattice(shortest, longest);
+    reserve_lattice();
     auto add = [&](const Hypothesis& h) {
         const auto id = static_cast<std::uint32_t>(hypotheses_.size());
         pulses_[h.start_peak].future.push_back(id);

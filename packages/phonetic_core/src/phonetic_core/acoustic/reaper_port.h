@@ -187,8 +187,6 @@ public:
     std::vector<double> nccf(const Pulse& p) const;
     // The pulse's candidate periods (samples), the best first; never empty.
     std::span<const std::int64_t> nccf_periods(const Pulse& p) const;
-    // The pulse's NCCF at `lag` samples; 0 outside the computed lags.
-    double nccf_at(const Pulse& p, std::int64_t lag) const;
     // The start pulse's candidate period nearest to the hypothesis's period.
     std::int64_t closest_nccf_period(const Hypothesis& h) const;
     // How many distinct correlation windows the pulses use.
@@ -203,7 +201,7 @@ private:
     void find_pulses();
     void compute_pulse_nccf();
     void compute_voicing_features();
-    void reserve_lattice(std::int64_t shortest, std::int64_t longest);
+    void reserve_lattice();
     void build_lattice(const detail::LogRatios& log_ratio);
     void run_dynamic_programming(const detail::LogRatios& log_ratio);
     bool backtrack(const detail::LogRatios& log_ratio);
@@ -230,8 +228,12 @@ private:
     std::vector<std::int64_t> periods_;
     std::vector<double> period_nccf_;
     std::vector<std::uint32_t> periods_start_;
-    // Pulse a's NCCF at its distance to a later pulse b, for the b whose
-    // distance is a computed lag: stretch_nccf_[stretch_base_[a] + b].
+    // The later pulses at a computed lag from pulse a (from L0 to below
+    // L0 + NL samples away) are stretch_first_[a] .. stretch_end_[a] - 1;
+    // a's NCCF at its distance to such a pulse b is
+    // stretch_nccf_[stretch_base_[a] + b].
+    std::vector<std::size_t> stretch_first_;
+    std::vector<std::size_t> stretch_end_;
     std::vector<double> stretch_nccf_;
     std::vector<std::int64_t> stretch_base_;
     std::int64_t first_nccf_lag_ = 0;

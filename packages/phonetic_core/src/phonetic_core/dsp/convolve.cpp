@@ -7,6 +7,7 @@
 #include <string>
 
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/simd_pair.h"
 
 namespace phonetic_core::dsp {
 namespace {
@@ -53,15 +54,6 @@ std::size_t fast_length(std::size_t target) {
 // keep every arithmetic unit busy on processors with separate adders and
 // multipliers, where four chains leave them waiting on each other; more
 // sums than that no longer fit SSE2's sixteen registers.
-#if defined(__GNUC__)
-using Pair = double __attribute__((vector_size(16)));
-
-Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 template <std::size_t kPairs>
 void dot_block(const double* a, std::size_t n, const double* b, double* c) {
     Pair acc[kPairs] = {};
@@ -72,7 +64,6 @@ void dot_block(const double* a, std::size_t n, const double* b, double* c) {
     }
     std::memcpy(c, acc, sizeof acc);
 }
-#endif
 
 }  // namespace
 
@@ -82,7 +73,6 @@ void sliding_dot_products(std::span<const double> a, std::span<const double> b, 
     if (lags == 0) return;
     if (b.size() + 1 < n + lags) throw std::invalid_argument("sliding_dot_products: b is too short");
     std::size_t l = 0;
-#if defined(__GNUC__)
     for (; l + 12 <= lags; l += 12) dot_block<6>(a.data(), n, b.data() + l, c.data() + l);
     if (l + 8 <= lags) {
         dot_block<4>(a.data(), n, b.data() + l, c.data() + l);
@@ -96,7 +86,6 @@ void sliding_dot_products(std::span<const double> a, std::span<const double> b, 
         dot_block<1>(a.data(), n, b.data() + l, c.data() + l);
         l += 2;
     }
-#endif
     for (; l < lags; ++l) {
         double acc = 0.0;
         for (std::size_t j = 0; j < n; ++j) acc += a[j] * b[l + j];
@@ -142,12 +131,10 @@ std::vector<double> moving_mean_centred(std::span<const double> x, std::size_t h
     }
     const double width = static_cast<double>(span);
     std::vector<double> out(x.size());
-    // Where the window lies inside the signal, the sums are dot products
-    // with ones (a product with 1 is exact).
-    const std::vector<double> ones(span, 1.0);
-    const std::size_t inner = x.size() - span + 1;
-    sliding_dot_products(ones, x, std::span(out).subspan(half_width, inner));
-    for (std::size_t i = half_width; i < half_width + inner; ++i) out[i] /= width;
+    // Where the window lies inside the signal, these are the valid means.
+    const std::vector<double> inside = moving_mean_valid(x, span);
+    const std::size_t inner = inside.size();
+    std::copy(inside.begin(), inside.end(), out.begin() + static_cast<std::ptrdiff_t>(half_width));
     // The windows cut by either end.
     auto cut_window = [&](std::size_t i) {
         const std::size_t lo = i >= half_width ? i - half_width : 0;
@@ -165,12 +152,11 @@ std::vector<double> moving_mean_valid(std::span<const double> x, std::size_t k) 
     if (k == 0) throw std::invalid_argument("moving mean needs a window of at least 1 sample");
     if (x.size() < k) return {};
     std::vector<double> out(x.size() - k + 1);
+    // The sums are dot products with ones (a product with 1 is exact).
+    const std::vector<double> ones(k, 1.0);
+    sliding_dot_products(ones, x, out);
     const double width = static_cast<double>(k);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        double sum = 0.0;
-        for (std::size_t j = i; j < i + k; ++j) sum += x[j];
-        out[i] = sum / width;
-    }
+    for (double& v : out) v /= width;
     return out;
 }
 

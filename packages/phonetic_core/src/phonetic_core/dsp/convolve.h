@@ -39,8 +39,9 @@ std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size =
 // c[l] = sum over j < a.size() of a[j] * b[l + j], for l < c.size(); b must
 // hold at least a.size() + c.size() - 1 values. Each sum adds its terms in
 // the order of j, so the values are those of the plain double loop; the
-// lags are taken eight at a time, which keeps the sums in registers and
-// lets the additions of different lags overlap.
+// lags are taken in blocks (twelve at a time, then eight, four and two),
+// which keeps the sums in registers and lets the additions of different
+// lags overlap.
 void sliding_dot_products(std::span<const double> a, std::span<const double> b, std::span<double> c);
 
 }  // namespace phonetic_core::dsp

@@ -7,11 +7,10 @@
 #include "phonetic_core/dsp/fft.h"
 #include "phonetic_core/dsp/filter.h"
 #include "phonetic_core/dsp/huge_pages.h"
+#include "phonetic_core/dsp/simd_pair.h"
 
 namespace phonetic_core::dsp {
 namespace {
-
-using Pair = double __attribute__((vector_size(16)));
 
 // Length of the full upfirdn output: ceil(((n - 1) * up + len_h) / down).
 std::size_t upfirdn_length(std::size_t len_h, std::size_t n, std::size_t up, std::size_t down) {
@@ -130,13 +129,10 @@ std::vector<double> resample_poly(std::span<const double> x, std::size_t up, std
 }
 
 std::vector<double> resample(std::span<const double> x, std::size_t num) {
-    if (x.empty()) throw std::invalid_argument("resample: the signal is empty");
-    return resample(x.size(), num, [&](std::span<double> signal) { std::copy(x.begin(), x.end(), signal.begin()); });
-}
-
-std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill) {
     std::vector<double> out;
-    resample(nx, num, fill, [&](std::span<const double> y) { out.assign(y.begin(), y.end()); });
+    resample(
+        x.size(), num, [&](std::span<double> signal) { std::copy(x.begin(), x.end(), signal.begin()); },
+        [&](std::span<const double> y) { out.assign(y.begin(), y.end()); });
     return out;
 }
 

@@ -40,11 +40,9 @@ std::vector<double> resample_poly(std::span<const double> x, std::size_t up, std
 
 std::vector<double> resample(std::span<const double> x, std::size_t num);
 // The same for nx samples that `fill` writes into the span it is given (the
-// transform's input), for callers that would otherwise build the signal
-// only to have it copied there.
-std::vector<double> resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill);
-// The same, lending the result to `use` in the transform's own buffer, for
-// callers that only read it once: a long signal then needs no second copy.
+// transform's input), the result lent to `use` in the transform's own
+// buffer: a caller that would build a long signal only to have it copied
+// there, and reads the result once, then needs no second copy of either.
 void resample(std::size_t nx, std::size_t num, const std::function<void(std::span<double>)>& fill,
               const std::function<void(std::span<const double>)>& use);
 
