@@ -169,6 +169,10 @@ private:
         std::size_t uses = 0;
     };
     const std::vector<dsp::cplx>& roots(std::size_t m);
+    // roots(m) for the chirp of order m on transforms of length s and its
+    // twist factors, or null when the table is not made yet and the few
+    // roots they need cost less taken one by one.
+    const std::vector<dsp::cplx>* roots_for(std::size_t m, std::size_t s);
     void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     bool plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     Transform& transform(std::size_t s);
