@@ -416,7 +416,7 @@ const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band
     if (entry.plan.m != 0) return entry;
     make_plan(n_, len, std::span(&band, 1), entry.plan);
     const std::size_t half = n_ / 2;
-    if (n_ % 2 != 0 || half == 0 || band.count == 0) return entry;
+    if (n_ % 2 != 0 || band.count == 0) return entry;
     // X[k] needs Z at k and at -k (mod n/2): two runs of `count` bins, read
     // as one band where they meet or overlap (round the end of the order).
     std::vector<BinBand> pair_bands;
