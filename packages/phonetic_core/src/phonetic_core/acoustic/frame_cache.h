@@ -14,11 +14,9 @@
 // held at a time.
 //
 // One cache serves one thread at a time (each transform owns its buffers).
-#include <cmath>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <numbers>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -220,10 +218,5 @@ std::size_t next_power_of_two(std::size_t n);
 
 // |x| of each bin.
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out);
-
-// log10(x) through the natural logarithm, equal to std::log10 to an ulp:
-// the frame loops take thousands per frame, and glibc's log10 costs nearly
-// twice its log.
-inline double log10_of(double x) { return std::log(x) * std::numbers::log10e; }
 
 }  // namespace phonetic_core::acoustic
