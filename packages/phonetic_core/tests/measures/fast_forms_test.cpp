@@ -272,7 +272,7 @@ TEST(FastForms, HnrEqualsTheFullSpectrumReading) {
             auto cepstrum = dsp::irfft(log_mag, L);
             // Rahmonics zeroed, the first half copied onto the second.
             const auto P = static_cast<std::int64_t>(std::nearbyint(fs / f0));
-            const auto D = static_cast<std::int64_t>(std::nearbyint(0.1 * static_cast<double>(P)));
+            const auto D = static_cast<std::int64_t>(std::nearbyint(HNR_LIFTER_FRACTION * static_cast<double>(P)));
             for (std::int64_t m = 1; m <= Li / (2 * P); ++m) {
                 for (std::int64_t j = std::max<std::int64_t>(m * P - D, 0); j <= std::min(m * P + D, Li - 1); ++j) {
                     cepstrum[static_cast<std::size_t>(j)] = 0.0;

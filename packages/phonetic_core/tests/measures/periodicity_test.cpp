@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "measures/signals.h"
 #include "phonetic_core/acoustic/cpp.h"
@@ -75,6 +76,10 @@ TEST(Cpp, PeakChoiceInTheCepstrum) {
     EXPECT_TRUE(std::isnan(cpp_from_cepstrum(std::vector<double>(200, 1.0), fs, 100.0)));
     EXPECT_TRUE(std::isnan(cpp_from_cepstrum(std::vector<double>(46, 1.0), fs, 100.0)));
     EXPECT_TRUE(std::isnan(cpp_from_cepstrum(std::vector<double>(44, 1.0), fs, 100.0)));
+    // A rate that gives no search start searches nothing.
+    for (const double bad_fs : {std::numeric_limits<double>::quiet_NaN(), -44100.0, 1e300}) {
+        EXPECT_TRUE(std::isnan(cpp_from_cepstrum(std::vector<double>(200, 1.0), bad_fs, 100.0)));
+    }
 }
 
 // The mean of a measure over 1 s of a 150 Hz pulse train at 16 kHz grows by

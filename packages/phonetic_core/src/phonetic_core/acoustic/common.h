@@ -2,8 +2,10 @@
 // The analysis frame grid: frame k stands at k * frameshift_ms / 1000 s from
 // the first sample, and its sample index is rounded once per frame (halves
 // to even), so the grid never drifts on long recordings.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -11,6 +13,11 @@ namespace phonetic_core::acoustic {
 
 // Rounds to the nearest whole number, halves to even.
 double round_half_even(double x);
+
+// log10(x) through the natural logarithm, equal to std::log10 to an ulp:
+// the frame loops take thousands per frame, and glibc's log10 costs nearly
+// twice its log.
+inline double log10_of(double x) { return std::log(x) * std::numbers::log10e; }
 
 // The sample index of frame k: round(k * fs * frameshift_ms / 1000).
 std::int64_t frame_sample_index(double fs, double frameshift_ms, std::int64_t k);

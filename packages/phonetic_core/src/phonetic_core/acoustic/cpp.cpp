@@ -16,7 +16,9 @@ std::vector<double> compute_cpp(std::span<const double> y, double fs, double fra
 }
 
 std::size_t cpp_search_start(double fs) {
-    return static_cast<std::size_t>(round_half_even(fs * CPP_MIN_QUEFRENCY_MS / 1000.0));
+    const double start = round_half_even(fs * CPP_MIN_QUEFRENCY_MS / 1000.0);
+    constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+    return start >= 0.0 && start < static_cast<double>(kNever) ? static_cast<std::size_t>(start) : kNever;
 }
 
 double cpp_from_cepstrum(std::span<const double> c_db, double fs, double f0) {

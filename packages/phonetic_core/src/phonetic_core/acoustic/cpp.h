@@ -23,7 +23,9 @@ inline constexpr double CPP_POWER_FLOOR = 1e-12;
 // Peaks closer than this many pitch periods are merged.
 inline constexpr double CPP_PEAK_MERGE_PERIODS = 2.0;
 
-// The first quefrency (samples) the peak search reads at rate fs.
+// The first quefrency (samples) the peak search reads at rate fs; the
+// largest std::size_t, past every cepstrum, for a rate that gives no index
+// (NaN, negative or beyond the range).
 std::size_t cpp_search_start(double fs);
 
 // One value per element of F0; NaN where the frame is masked, unvoiced, its

@@ -146,6 +146,13 @@ const std::vector<dsp::cplx>& ZoomDft::roots(std::size_t m) {
     return r.w;
 }
 
+const std::vector<dsp::cplx>* ZoomDft::roots_for(std::size_t m, std::size_t s) {
+    // The table's first quadrant costs m / 2 + 1 sines, a chirp of s points
+    // or its twist factors at most s; a table already made costs none.
+    const Roots& made = m == n_ ? full_ : half_;
+    return m / 2 < s || made.m == m ? &roots(m) : nullptr;
+}
+
 ZoomDft::Transform& ZoomDft::transform(std::size_t s) {
     Transform& t = transforms_[s];
     if (!t.forward) {
@@ -159,10 +166,7 @@ ZoomDft::Chirp& ZoomDft::chirp(std::size_t m, std::size_t s) {
     Chirp& c = chirps_[{s, m}];
     if (!c.chirp.empty()) return c;
     c.chirp.resize(s);
-    // From the table of roots when it costs fewer sines than the chirp
-    // itself (its first quadrant is m / 2 + 1 of them); the chirp of a long
-    // order takes its few roots directly.
-    const std::vector<dsp::cplx>* table = m / 2 < s ? &roots(m) : nullptr;
+    const std::vector<dsp::cplx>* table = roots_for(m, s);
     // j^2 modulo 2m, stepped exactly: (j + 1)^2 = j^2 + 2j + 1.
     const std::size_t period = 2 * m;
     std::size_t q = 0, step = 1 % period;
@@ -340,14 +344,22 @@ void ZoomDft::zoom(std::span<const Sample> x, const Plan& plan, std::span<const 
             for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.chirp[j]);
         } else {
             if (c.twisted_k0 != k0 || c.twisted.size() < x.size()) {
-                const std::vector<dsp::cplx>& w = roots(m);
                 c.twisted_k0 = k0;
                 c.twisted.resize(x.size());
-                std::size_t r = 0;
-                for (std::size_t j = 0; j < x.size(); ++j) {
-                    c.twisted[j] = times(w[2 * r], c.chirp[j]);
-                    r += k0;
-                    if (r >= m) r -= m;
+                // One loop for each source of the roots, with no test per
+                // sample.
+                const auto twist = [&](const auto& root_at) {
+                    std::size_t r = 0;
+                    for (std::size_t j = 0; j < x.size(); ++j) {
+                        c.twisted[j] = times(root_at(2 * r), c.chirp[j]);
+                        r += k0;
+                        if (r >= m) r -= m;
+                    }
+                };
+                if (const std::vector<dsp::cplx>* table = roots_for(m, s)) {
+                    twist([w = table->data()](std::size_t q) { return w[q]; });
+                } else {
+                    twist([m](std::size_t q) { return root(q, m); });
                 }
             }
             for (std::size_t j = 0; j < x.size(); ++j) in[j] = chirped(x[j], c.twisted[j]);
@@ -404,7 +416,7 @@ const ZoomDft::BinsPlan& ZoomDft::bins_plan(std::size_t len, const BinBand& band
     if (entry.plan.m != 0) return entry;
     make_plan(n_, len, std::span(&band, 1), entry.plan);
     const std::size_t half = n_ / 2;
-    if (n_ % 2 != 0 || half == 0 || band.count == 0) return entry;
+    if (n_ % 2 != 0 || band.count == 0) return entry;
     // X[k] needs Z at k and at -k (mod n/2): two runs of `count` bins, read
     // as one band where they meet or overlap (round the end of the order).
     std::vector<BinBand> pair_bands;
@@ -475,6 +487,9 @@ void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::siz
     pairs_.resize((x.size() + 1) / 2);
     std::memcpy(static_cast<void*>(pairs_.data()), x.data(), x.size() / 2 * sizeof(dsp::cplx));
     if (x.size() % 2 != 0) pairs_.back() = {x.back(), 0.0};
+    // exp(-2 pi i k / n), taken before the transform, whose twist factors
+    // then read the same table.
+    const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;
     // Z by its index, from the bands that hold it.
     z_.resize(half);
     zoom(std::span<const dsp::cplx>(pairs_), plan.plan, plan.pair_bands,
@@ -488,7 +503,6 @@ void ZoomDft::transform_bins(std::span<const double> x, std::size_t k0, std::siz
     // In real arithmetic on the arrays' doubles: std::complex temporaries
     // here would go through memory on every step.
     const double* zd = reinterpret_cast<const double*>(z_.data());
-    const double* wd = reinterpret_cast<const double*>(roots(half).data()) + 2 * k0;  // exp(-2 pi i k / n)
     // E[k] and O[k] from Z[k] and conj Z[-k], for k < n/2.
     struct Split {
         double even_re, even_im, odd_re, odd_im;

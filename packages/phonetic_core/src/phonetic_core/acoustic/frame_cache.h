@@ -14,11 +14,9 @@
 // held at a time.
 //
 // One cache serves one thread at a time (each transform owns its buffers).
-#include <cmath>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <numbers>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -169,6 +167,10 @@ private:
         std::size_t uses = 0;
     };
     const std::vector<dsp::cplx>& roots(std::size_t m);
+    // roots(m) for the chirp of order m on transforms of length s and its
+    // twist factors, or null when the table is not made yet and the few
+    // roots they need cost less taken one by one.
+    const std::vector<dsp::cplx>* roots_for(std::size_t m, std::size_t s);
     void make_plan(std::size_t m, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     bool plan_for(std::size_t s, std::size_t len, std::span<const BinBand> bands, Plan& plan);
     Transform& transform(std::size_t s);
@@ -216,10 +218,5 @@ std::size_t next_power_of_two(std::size_t n);
 
 // |x| of each bin.
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out);
-
-// log10(x) through the natural logarithm, equal to std::log10 to an ulp:
-// the frame loops take thousands per frame, and glibc's log10 costs nearly
-// twice its log.
-inline double log10_of(double x) { return std::log(x) * std::numbers::log10e; }
 
 }  // namespace phonetic_core::acoustic

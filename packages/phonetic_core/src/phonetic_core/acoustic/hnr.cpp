@@ -47,7 +47,7 @@ void hnr_of_frame(std::span<const double> log_mag, std::span<const double> cepst
     const std::int64_t rahmonics = Li / (2 * std::max<std::int64_t>(P, 1));
     for (std::int64_t m = 1; m <= rahmonics; ++m) {
         const std::int64_t lo = std::max<std::int64_t>(m * P - D, 0);
-        const std::int64_t hi = std::min(m * P + D, Li - 1);
+        const std::int64_t hi = std::min(m * P + D, static_cast<std::int64_t>(first_half) - 1);
         for (std::int64_t j = lo; j <= hi; ++j) s.cepstrum[static_cast<std::size_t>(j)] = 0.0;
     }
     // ... copied onto the second half.

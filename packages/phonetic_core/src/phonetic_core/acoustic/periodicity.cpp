@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 
+#include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/acoustic/cpp.h"
 #include "phonetic_core/acoustic/frame_cache.h"
 #include "phonetic_core/acoustic/hnr.h"

@@ -64,7 +64,8 @@ std::vector<double> remove_trend(std::span<const double> x, std::int64_t N) {
 }
 
 std::vector<double> zff(std::span<const double> x, double n0) {
-    // One buffer, worked in place: the signal at 10 kHz is long.
+    // The signal at 10 kHz is long: the filters work on one buffer in place,
+    // and each trend removal takes one more for its moving mean.
     std::vector<double> z(x.size());
     for (std::size_t n = 0; n < x.size(); ++n) z[n] = x[n] - (n > 0 ? x[n - 1] : 0.0);
     const double half_d = round_half_even(n0 / ZFF_TREND_PERIOD_DIVISOR);

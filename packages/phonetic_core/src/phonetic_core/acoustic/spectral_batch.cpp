@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/acoustic/frame_cache.h"
 #include "phonetic_core/dsp/fft.h"
 

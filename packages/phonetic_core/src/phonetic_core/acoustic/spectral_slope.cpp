@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/acoustic/frame_cache.h"
 #include "phonetic_core/dsp/stats.h"
 

@@ -148,15 +148,14 @@ void check_interp_points(std::span<const double> xp, std::span<const double> fp)
     if (xp.size() != fp.size()) throw std::invalid_argument("fp and xp are not of the same length.");
 }
 
-}  // namespace
+// The slope of fp between xp[j] and xp[j + 1].
+double slope_after(std::span<const double> xp, std::span<const double> fp, std::size_t j) {
+    return (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+}
 
-namespace {
-
-// The value between xp[j] and xp[j + 1], where j is the last sample point
-// at or below x (xp[0] <= x <= xp[n - 1]).
-double interp_at(double x, std::span<const double> xp, std::span<const double> fp, std::size_t j) {
-    if (j == xp.size() - 1 || xp[j] == x) return fp[j];
-    const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+// The value at x strictly between xp[j] and xp[j + 1], on the line of that
+// slope.
+double on_interval(double x, std::span<const double> xp, std::span<const double> fp, std::size_t j, double slope) {
     double y = slope * (x - xp[j]) + fp[j];
     if (std::isnan(y)) {
         // An infinite neighbour: try from the other side, then the flat case.
@@ -164,6 +163,13 @@ double interp_at(double x, std::span<const double> xp, std::span<const double> f
         if (std::isnan(y) && fp[j] == fp[j + 1]) y = fp[j];
     }
     return y;
+}
+
+// The value between xp[j] and xp[j + 1], where j is the last sample point
+// at or below x (xp[0] <= x <= xp[n - 1]).
+double interp_at(double x, std::span<const double> xp, std::span<const double> fp, std::size_t j) {
+    if (j == xp.size() - 1 || xp[j] == x) return fp[j];
+    return on_interval(x, xp, fp, j, slope_after(xp, fp, j));
 }
 
 std::size_t last_at_or_below(double x, std::span<const double> xp) {
@@ -209,13 +215,15 @@ double Interpolator::locate(double x) {
         found = j + 1 == n || xp_[j + 1] > x;
     }
     cursor_ = found ? j : last_at_or_below(x, xp_);
-    if (ordered_ && cursor_ + 1 < n) {
+    if (cursor_ + 1 == n) return fp_[cursor_];
+    const double slope = slope_after(xp_, fp_, cursor_);
+    if (ordered_) {
         lo_x_ = xp_[cursor_];
         hi_x_ = xp_[cursor_ + 1];
         lo_f_ = fp_[cursor_];
-        slope_ = (fp_[cursor_ + 1] - fp_[cursor_]) / (xp_[cursor_ + 1] - xp_[cursor_]);
+        slope_ = slope;
     }
-    return interp_at(x, xp_, fp_, cursor_);
+    return xp_[cursor_] == x ? fp_[cursor_] : on_interval(x, xp_, fp_, cursor_, slope);
 }
 
 std::vector<double> interp(std::span<const double> x, std::span<const double> xp, std::span<const double> fp,
@@ -226,20 +234,16 @@ std::vector<double> interp(std::span<const double> x, std::span<const double> xp
     return out;
 }
 
-namespace {
-
-// The least-squares line through (x(i), y[i]); x(i) gives the abscissae.
-template <class Abscissa>
-LineFit fit_line(Abscissa x, std::span<const double> y) {
+LineFit polyfit_line(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size()) throw std::invalid_argument("polyfit_line: x and y differ in length");
+    if (x.size() < 2) throw std::invalid_argument("polyfit_line needs at least two points");
     const double n = static_cast<double>(y.size());
     // Centred sums keep the fit accurate when x sits far from 0.
-    double x_sum = 0.0;
-    for (std::size_t i = 0; i < y.size(); ++i) x_sum += x(i);
-    const double xm = x_sum / n;
+    const double xm = std::accumulate(x.begin(), x.end(), 0.0) / n;
     const double ym = std::accumulate(y.begin(), y.end(), 0.0) / n;
     double sxx = 0.0, sxy = 0.0;
     for (std::size_t i = 0; i < y.size(); ++i) {
-        const double dx = x(i) - xm;
+        const double dx = x[i] - xm;
         sxx += dx * dx;
         sxy += dx * (y[i] - ym);
     }
@@ -250,19 +254,11 @@ LineFit fit_line(Abscissa x, std::span<const double> y) {
     return fit;
 }
 
-}  // namespace
-
-LineFit polyfit_line(std::span<const double> x, std::span<const double> y) {
-    if (x.size() != y.size()) throw std::invalid_argument("polyfit_line: x and y differ in length");
-    if (x.size() < 2) throw std::invalid_argument("polyfit_line needs at least two points");
-    return fit_line([&](std::size_t i) { return x[i]; }, y);
-}
-
 LineFit polyfit_line(std::span<const double> y) {
     if (y.size() < 2) throw std::invalid_argument("polyfit_line needs at least two points");
     // The abscissae 0 .. n - 1 have the mean (n - 1) / 2 and the centred
-    // sum of squares n (n^2 - 1) / 12, which are the sums fit_line takes,
-    // exactly (below 139000 points its sums are exact too).
+    // sum of squares n (n^2 - 1) / 12, which are the sums the fit above
+    // takes, exactly (below 139000 points its sums are exact too).
     const double n = static_cast<double>(y.size());
     const double xm = (n - 1.0) / 2.0;
     const double sxx = n * (n * n - 1.0) / 12.0;

@@ -31,11 +31,12 @@ std::vector<double> general_cosine(std::size_t n, Symmetry sym, std::initializer
         // numpy.linspace(-pi, pi, m): start + i * step, the last point exact.
         const double step = 2.0 * std::numbers::pi / static_cast<double>(m - 1);
         const double t = i == m - 1 ? std::numbers::pi : -std::numbers::pi + static_cast<double>(i) * step;
-        double sum = 0.0;
-        double k = 0.0;
-        for (double coef : a) {
-            // cos(0 t) is 1: no call for the constant term.
-            sum += k == 0.0 ? coef : coef * std::cos(k * t);
+        // cos(0 t) is 1: the constant term needs no call.
+        const auto* coef = a.begin();
+        double sum = *coef;
+        double k = 1.0;
+        for (++coef; coef != a.end(); ++coef) {
+            sum += *coef * std::cos(k * t);
             k += 1.0;
         }
         return sum;
