@@ -572,12 +572,6 @@ void ZoomDft::even_bins(std::span<const double> half, std::size_t count, std::ve
     transform_bins(folded_, 0, count, RealParts{out.data()});
 }
 
-std::size_t next_power_of_two(std::size_t n) {
-    std::size_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
-
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out) {
     out.resize(bins.size());
     for (std::size_t i = 0; i < bins.size(); ++i) out[i] = std::sqrt(std::norm(bins[i]));

@@ -213,9 +213,6 @@ private:
     std::vector<double> folded_;
 };
 
-// The smallest power of two that is at least n (1 for n <= 1).
-std::size_t next_power_of_two(std::size_t n);
-
 // |x| of each bin.
 void magnitudes(std::span<const dsp::cplx> bins, std::vector<double>& out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <numbers>
@@ -32,12 +33,6 @@ std::vector<double> offset_hann(std::size_t n) {
         w[i] = 0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
     }
     return w;
-}
-
-std::size_t next_power_of_two(std::size_t n) {
-    std::size_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
 }
 
 // The zero-phase high-pass kernel, as its centre tap and the taps at
@@ -85,7 +80,7 @@ void highpass_filter(std::span<const std::int16_t> x, double fs, std::span<T> ou
     const std::size_t half = k.side.size() - 1;
     const std::size_t taps = 2 * half + 1;
     const std::size_t n = x.size();
-    dsp::RealFft fft(next_power_of_two(4 * taps));
+    dsp::RealFft fft(std::bit_ceil(4 * taps));
     const std::size_t size = fft.size();
     const std::size_t valid = size - taps + 1;  // outputs per block
 
@@ -123,7 +118,7 @@ void highpass_filter(std::span<const std::int16_t> x, double fs, std::span<T> ou
 // fill(span) where the transform works on them, in place.
 template <class Fill>
 std::vector<float> hilbert_transform(std::size_t n, const Fill& fill) {
-    const std::size_t size = next_power_of_two(n);
+    const std::size_t size = std::bit_ceil(n);
     dsp::InPlaceRealFft fft(size);
     const std::span<double> buffer = fft.samples(size);
     fill(buffer.first(n));
@@ -412,7 +407,7 @@ bool EpochTrackerPort::compute_level() {
     if (first * 2 * step < size) ++first;
     if (frames < 2 || frames <= first) return false;
 
-    const std::size_t fft_size = next_power_of_two(static_cast<std::size_t>(size));
+    const std::size_t fft_size = std::bit_ceil(static_cast<std::size_t>(size));
     const auto bin_lo = static_cast<std::size_t>(round_half_up(static_cast<double>(fft_size) * LEVEL_BAND_LOW / fs_));
     const auto bin_hi = static_cast<std::size_t>(round_half_up(static_cast<double>(fft_size) * LEVEL_BAND_HIGH / fs_));
     const double band_bins = static_cast<double>(bin_hi - bin_lo + 1);

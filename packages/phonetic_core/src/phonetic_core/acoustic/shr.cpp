@@ -1,6 +1,7 @@
 #include "phonetic_core/acoustic/shr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -50,7 +51,7 @@ std::vector<double> compute_shr(std::span<const double> y, double fs, double fra
     const double len_d = round_half_even(SHR_FRAME_MS * fs / 1000.0);
     if (!(len_d >= 1.0)) return out;
     const auto L = static_cast<std::size_t>(len_d);
-    const std::size_t N = next_power_of_two(static_cast<std::size_t>(std::trunc(SHR_FFT_PAD_RATIO * len_d)));
+    const std::size_t N = std::bit_ceil(static_cast<std::size_t>(std::trunc(SHR_FFT_PAD_RATIO * len_d)));
     const double df = fs / static_cast<double>(N);
     std::size_t low_bins = 0;
     for (std::size_t k = 1; k <= N / 2 && static_cast<double>(k) * df < SHR_MIN_RESOLUTION_HZ; ++k) ++low_bins;

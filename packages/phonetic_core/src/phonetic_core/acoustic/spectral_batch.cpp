@@ -1,6 +1,7 @@
 #include "phonetic_core/acoustic/spectral_batch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -109,10 +110,10 @@ std::size_t harmonic_fft_length(double fs, std::size_t segment, double fft_pad_f
     if (target_resolution != 0.0) {
         const double reach = std::trunc(fs / target_resolution);
         const auto least = reach > static_cast<double>(segment) ? static_cast<std::size_t>(reach) : segment;
-        return next_power_of_two(least);
+        return std::bit_ceil(least);
     }
     const double padded = std::ceil(static_cast<double>(segment) * fft_pad_factor);
-    return next_power_of_two(padded > static_cast<double>(segment) ? static_cast<std::size_t>(padded) : segment);
+    return std::bit_ceil(padded > static_cast<double>(segment) ? static_cast<std::size_t>(padded) : segment);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "phonetic_core/praat/pitch.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -80,12 +81,6 @@ void subtract_both(const double* __restrict x, double a, double b, double* __res
         for (std::size_t q = 0; q < 2; ++q) out[i + q] = (x[i + q] - a) - b;
     }
     if (i < n) out[i] = (x[i] - a) - b;
-}
-
-std::size_t next_power_of_two(std::size_t n) {
-    std::size_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
 }
 
 // A candidate as it is recruited: its place (lag in samples), strength, and
@@ -302,7 +297,7 @@ private:
         // Peaks are sought up to one longest period; the correlation is
         // known further, for the interpolation.
         const std::size_t max_lag = std::min(period_ + 2, n - 1);
-        const std::size_t nfft = next_power_of_two(n + half + 1);
+        const std::size_t nfft = std::bit_ceil(n + half + 1);
         std::vector<double> window(n);
         for (std::size_t i = 0; i < n; ++i) {
             if (s_.very_accurate) {
@@ -380,7 +375,7 @@ private:
         // A circular correlation of the head with the span over span points
         // or more never wraps for these lags: the furthest product is
         // head[n-1] seg[n-1 + max_lag], the span's last sample.
-        const std::size_t nfft = next_power_of_two(span);
+        const std::size_t nfft = std::bit_ceil(span);
         dsp::RealFft fft(nfft);
         const std::span<double> signal = fft.signal();
         const std::span<dsp::cplx> spectrum = fft.spectrum();
