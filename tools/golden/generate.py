@@ -270,8 +270,62 @@ def suite_dsp():
     return out
 
 
+def synthetic_egg(fs, seconds, f0, rng):
+    """Contact waveform: a fast rise at each closing, a slow fall at opening."""
+    n = int(seconds * fs)
+    t = np.arange(n) / fs
+    phase = (t * f0) % 1.0
+    rise = np.clip(phase / 0.08, 0.0, 1.0)
+    fall = np.clip((0.55 - phase) / 0.2, 0.0, 1.0)
+    egg = np.minimum(rise, np.where(phase < 0.35, 1.0, fall)) + 0.3 * t / seconds
+    audio = np.sin(2 * np.pi * f0 * t) + 0.05 * rng.standard_normal(n)
+    return egg, audio
+
+
+def suite_egg():
+    from scipy import signal
+
+    rng = np.random.default_rng(20261220)
+    out = {}
+    for fs in (16000, 44100):
+        egg, audio = synthetic_egg(fs, 0.25, 120.0, rng)
+        stereo = np.round(np.stack([egg / np.abs(egg).max(), audio / np.abs(audio).max()], axis=1) * 20000)
+        stereo = stereo.astype(np.int16)
+        out[f"prepare_{fs}_int16"] = stereo.astype(float)
+        scaled = stereo.astype(np.float32) / np.iinfo(np.int16).max
+        for c in range(2):
+            peak = np.max(np.abs(scaled[:, c]))
+            scaled[:, c] = scaled[:, c] / peak * 0.7
+        raw = scaled[:, 0]
+        out[f"prepare_{fs}_raw"] = raw
+        out[f"prepare_{fs}_audio"] = scaled[:, 1]
+        detrended = signal.detrend(raw, type="linear")
+        hp_b, hp_a = signal.butter(4, 25.0 / (fs / 2), "highpass")
+        lp_b, lp_a = signal.butter(4, 1000.0 / (fs / 2), "lowpass")
+        hp = signal.filtfilt(hp_b, hp_a, detrended, padlen=15)
+        out[f"prepare_{fs}_processed"] = signal.filtfilt(lp_b, lp_a, hp, padlen=15)
+        hp_sos = signal.butter(4, 25.0 / (fs / 2), "highpass", output="sos")
+        lp_sos = signal.butter(4, 1000.0 / (fs / 2), "lowpass", output="sos")
+        hp_s = signal.sosfiltfilt(hp_sos, detrended, padlen=15)
+        out[f"stable_{fs}_processed"] = signal.sosfiltfilt(lp_sos, hp_s, padlen=15)
+    # The shortest signal each filter accepts, and cutoffs clipped inside.
+    x = rng.standard_normal(16)
+    out["short_x"] = x
+    b, a = signal.butter(4, 0.1, "lowpass")
+    out["short_lowpass"] = signal.filtfilt(b, a, x, padlen=15)
+    out["short_lowpass_stable"] = signal.sosfiltfilt(signal.butter(4, 0.1, "lowpass", output="sos"), x, padlen=15)
+    x = rng.standard_normal(200)
+    out["clip_x"] = x
+    b, a = signal.butter(4, 0.999999, "lowpass")
+    out["clip_lowpass_at_nyquist"] = signal.filtfilt(b, a, x, padlen=15)
+    b, a = signal.butter(4, 1e-6, "highpass")
+    out["clip_highpass_at_zero"] = signal.filtfilt(b, a, x, padlen=15)
+    return out
+
+
 SUITES = {
     "dsp": suite_dsp,
+    "egg": suite_egg,
     "fft": suite_fft,
 }
 
