@@ -115,3 +115,35 @@ TEST(Annotations, LabelFramesByCeilingOfBothEnds) {
     EXPECT_EQ(first.at("text_w"), (std::vector<std::string>{"a", "", ""}));
     EXPECT_TRUE(align_annotations({}, 3, 5.0).empty());
 }
+
+TEST(FrameGrid, BlocksSitOnTheWholeRecordingsSamples) {
+    // 44.1 kHz x 5 ms = 220.5 samples: odd frames fall on halves.
+    const FrameGrid whole(44100, 5.0, 2000);
+    for (std::int64_t origin : {0, 1, 3, 200, 3800, 3801}) {
+        const FrameGrid block(44100, 5.0, 300, origin);
+        EXPECT_EQ(block.first_sample(), frame_sample_index(44100, 5.0, origin));
+        for (std::int64_t k = 0; k < 300; ++k) {
+            // Frame k of the block is global frame origin + k, sample for sample.
+            ASSERT_EQ(block.first_sample() + block.sample(k), whole.sample(origin + k)) << origin << " " << k;
+            EXPECT_NEAR(block.time(k) + static_cast<double>(block.first_sample()) / 44100.0,
+                        whole.time(origin + k), 1e-12);
+            EXPECT_DOUBLE_EQ(block.global_time(k), whole.time(origin + k));
+        }
+    }
+    // A whole recording's times are k * shift / 1000 exactly.
+    const auto times = whole.times();
+    for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], static_cast<double>(k) * 5.0 / 1000.0);
+
+    // Frame counts: the pipeline's preliminary count and a long recording's.
+    EXPECT_EQ(FrameGrid::whole_frames(44100, 44100, 5.0), 200u);
+    EXPECT_EQ(FrameGrid::recording_frames(44100 * 45, 44100, 5.0), 9000);
+    EXPECT_EQ(FrameGrid::recording_frames(8000 * 1800, 8000, 0.5), 3600000);
+    EXPECT_EQ(FrameGrid::recording_frames(219, 44100, 5.0), 0);
+}
+
+TEST(Annotations, BlockGridsLabelTheirOwnFrames) {
+    const std::vector<Tier> tiers{Tier("w", {Interval{0.0051, 0.0149, "b"}, Interval{0.02, 0.03, "c"}})};
+    const auto whole = align_annotations(tiers, 8, 5.0).at("text_w");
+    const auto block = align_annotations(tiers, FrameGrid(16000, 5.0, 5, 3)).at("text_w");
+    EXPECT_EQ(block, std::vector<std::string>(whole.begin() + 3, whole.end()));
+}

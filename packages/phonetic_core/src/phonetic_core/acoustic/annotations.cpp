@@ -7,14 +7,20 @@ namespace phonetic_core::acoustic {
 
 OrderedMap<std::vector<std::string>> align_annotations(const std::vector<models::Tier>& tiers,
                                                        std::int64_t target_len, double frameshift_ms) {
+    // Frame rates do not enter the labels: any rate serves.
+    return align_annotations(tiers, FrameGrid(1.0, frameshift_ms, static_cast<std::size_t>(std::max<std::int64_t>(target_len, 0))));
+}
+
+OrderedMap<std::vector<std::string>> align_annotations(const std::vector<models::Tier>& tiers, const FrameGrid& grid) {
     OrderedMap<std::vector<std::string>> columns;
-    const std::int64_t len = std::max<std::int64_t>(target_len, 0);
+    const auto len = static_cast<std::int64_t>(grid.count());
+    const auto origin = static_cast<double>(grid.origin());
     for (const models::Tier& tier : tiers) {
         std::vector<std::string> column(static_cast<std::size_t>(len));
         for (const models::Interval& iv : tier.intervals()) {
-            // In this order: * 1000, / shift, then round up.
-            const double first_f = std::ceil(iv.xmin * 1000.0 / frameshift_ms);
-            const double end_f = std::ceil(iv.xmax * 1000.0 / frameshift_ms);
+            // Global frames, then counted from the grid's origin.
+            const double first_f = grid.first_frame_at_or_after(iv.xmin) - origin;
+            const double end_f = grid.first_frame_at_or_after(iv.xmax) - origin;
             if (std::isnan(first_f) || std::isnan(end_f)) continue;
             const double first_c = std::max(first_f, 0.0);
             const double end_c = std::min(end_f, static_cast<double>(len));

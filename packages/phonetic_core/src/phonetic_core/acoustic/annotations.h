@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/models/associations.h"
 #include "phonetic_core/ordered_map.h"
 
@@ -15,5 +16,8 @@ namespace phonetic_core::acoustic {
 // the same name replaces the column but keeps its first position.
 OrderedMap<std::vector<std::string>> align_annotations(const std::vector<models::Tier>& tiers,
                                                        std::int64_t target_len, double frameshift_ms);
+// The same on the frames of a grid: interval times are global, and the
+// column covers the grid's count() frames from its origin.
+OrderedMap<std::vector<std::string>> align_annotations(const std::vector<models::Tier>& tiers, const FrameGrid& grid);
 
 }  // namespace phonetic_core::acoustic

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "phonetic_core/acoustic/common.h"
+
 namespace phonetic_core::acoustic {
 
 // -10 * log10((2e-5)^2): the dB of a mean square of 1 Pa^2 re (20 uPa)^2.
@@ -23,6 +25,9 @@ inline constexpr const char* RMS_EMPTY_FRAME_TEXT = "frameshift_ms 和 window_ms
 // around its sample m (2 * floor(W/2) samples inside the signal, cut, never
 // padded, at the ends). NaN for an empty window or a mean square of 0.
 std::vector<double> compute_energy(std::span<const double> y, double fs, double frameshift_ms, std::size_t n_frames,
+                                   double energy_window_ms = DEFAULT_ENERGY_WINDOW_MS);
+// The same on the frames of a grid (its count() frames).
+std::vector<double> compute_energy(std::span<const double> y, const FrameGrid& grid,
                                    double energy_window_ms = DEFAULT_ENERGY_WINDOW_MS);
 
 // The root mean square over the same windows (NaN for an empty one). Fails

@@ -34,11 +34,16 @@ ZoomDft& FrameCache::dft(std::size_t n) {
 std::vector<FrameSegment> frames_by_segment_length(std::size_t n, double fs, double frameshift_ms,
                                                    std::span<const double> F0, double N_periods,
                                                    const FrameMask* voiced_mask) {
+    return frames_by_segment_length(n, FrameGrid(fs, frameshift_ms), F0, N_periods, voiced_mask);
+}
+
+std::vector<FrameSegment> frames_by_segment_length(std::size_t n, const FrameGrid& grid, std::span<const double> F0,
+                                                   double N_periods, const FrameMask* voiced_mask) {
     std::vector<FrameSegment> frames;
     for (std::size_t k = 0; k < F0.size(); ++k) {
         if (masked_out(voiced_mask, k)) continue;
         const auto range =
-            segment_bounds_for_frame(n, fs, frameshift_ms, static_cast<std::int64_t>(k), N_periods, F0[k]);
+            segment_bounds_for_frame(n, grid, static_cast<std::int64_t>(k), N_periods, F0[k]);
         if (range) frames.push_back({k, *range});
     }
     std::stable_sort(frames.begin(), frames.end(),

@@ -63,6 +63,8 @@ struct FrameSegment {
 std::vector<FrameSegment> frames_by_segment_length(std::size_t n, double fs, double frameshift_ms,
                                                    std::span<const double> F0, double N_periods,
                                                    const FrameMask* voiced_mask);
+std::vector<FrameSegment> frames_by_segment_length(std::size_t n, const FrameGrid& grid, std::span<const double> F0,
+                                                   double N_periods, const FrameMask* voiced_mask);
 
 // A run of bins k0 .. k0 + count - 1 of a DFT.
 struct BinBand {

@@ -19,6 +19,13 @@ constexpr double kMagnitudeFloor = 1e-12;
 CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double frameshift_ms,
                                  std::span<const double> F0, double N_periods, const FrameMask* voiced_mask,
                                  bool want_cpp, std::span<const double> hnr_bands_hz) {
+    return compute_cpp_and_hnr(y, FrameGrid(fs, frameshift_ms), F0, N_periods, voiced_mask, want_cpp, hnr_bands_hz);
+}
+
+CppHnrResult compute_cpp_and_hnr(std::span<const double> y, const FrameGrid& grid, std::span<const double> F0,
+                                 double N_periods, const FrameMask* voiced_mask, bool want_cpp,
+                                 std::span<const double> hnr_bands_hz) {
+    const double fs = grid.fs();
     const std::size_t n_frames = F0.size();
     CppHnrResult result;
     if (want_cpp) result.cpp.assign(n_frames, kNaN);
@@ -32,7 +39,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
     HnrScratch scratch;
     std::vector<double> seg, log_mag, half, c_db;
     std::vector<dsp::cplx> spectrum;
-    for (const FrameSegment& frame : frames_by_segment_length(y.size(), fs, frameshift_ms, F0, N_periods, voiced_mask)) {
+    for (const FrameSegment& frame : frames_by_segment_length(y.size(), grid, F0, N_periods, voiced_mask)) {
         const std::size_t k = frame.frame;
         const std::size_t L = frame.range.size();
         cache.windowed(y.subspan(frame.range.start, L), seg);

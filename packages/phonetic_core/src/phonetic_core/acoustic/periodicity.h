@@ -23,5 +23,9 @@ struct CppHnrResult {
 CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double frameshift_ms,
                                  std::span<const double> F0, double N_periods, const FrameMask* voiced_mask,
                                  bool want_cpp, std::span<const double> hnr_bands_hz);
+// The same on the frames of a grid.
+CppHnrResult compute_cpp_and_hnr(std::span<const double> y, const FrameGrid& grid, std::span<const double> F0,
+                                 double N_periods, const FrameMask* voiced_mask, bool want_cpp,
+                                 std::span<const double> hnr_bands_hz);
 
 }  // namespace phonetic_core::acoustic

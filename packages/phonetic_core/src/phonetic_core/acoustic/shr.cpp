@@ -36,7 +36,18 @@ double band_peak(std::span<const dsp::cplx> spectrum, double df, double lo, doub
 std::vector<double> compute_shr(std::span<const double> y, double fs, double frameshift_ms,
                                 std::span<const double> F0, double minf0, double maxf0,
                                 const std::function<void(double)>& progress_cb, const FrameMask* voiced_mask,
-                                double /*shr_threshold*/) {
+                                double shr_threshold) {
+    return compute_shr(y, FrameGrid(fs, frameshift_ms), F0, minf0, maxf0, progress_cb, voiced_mask, shr_threshold);
+}
+
+std::vector<double> compute_shr(std::span<const double> y, const FrameGrid& grid, std::span<const double> F0,
+                                double minf0, double maxf0, const std::function<void(double)>& progress_cb,
+                                const FrameMask* voiced_mask, double /*shr_threshold*/) {
+    const double fs = grid.fs();
+    const double frameshift_ms = grid.frameshift_ms();
+    // The window of frame i sits on the global grid, counted from the grid's first sample.
+    const auto origin = static_cast<double>(grid.origin());
+    const auto first = static_cast<std::int64_t>(grid.first_sample());
     const std::size_t n_frames = F0.size();
     std::vector<double> out(n_frames, kNaN);
     if (y.empty()) return out;
@@ -72,8 +83,8 @@ std::vector<double> compute_shr(std::span<const double> y, double fs, double fra
     for (std::size_t i = 0; i < n_frames; ++i) {
         if (masked_out(voiced_mask, i)) continue;
         const double centre =
-            round_half_even((static_cast<double>(i) * frameshift_ms + SHR_FRAME_MS / 2.0) * fs / 1000.0);
-        std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(centre) - half);
+            round_half_even(((origin + static_cast<double>(i)) * frameshift_ms + SHR_FRAME_MS / 2.0) * fs / 1000.0);
+        std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(centre) - first - half);
         std::int64_t end = start + static_cast<std::int64_t>(L);
         if (end > len) {
             end = len;

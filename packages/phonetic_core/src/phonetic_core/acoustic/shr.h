@@ -33,5 +33,9 @@ std::vector<double> compute_shr(std::span<const double> y, double fs, double fra
                                 std::span<const double> F0, double minf0, double maxf0,
                                 const std::function<void(double)>& progress_cb = {},
                                 const FrameMask* voiced_mask = nullptr, double shr_threshold = DEFAULT_SHR_THRESHOLD);
+// The same on the frames of a grid.
+std::vector<double> compute_shr(std::span<const double> y, const FrameGrid& grid, std::span<const double> F0,
+                                double minf0, double maxf0, const std::function<void(double)>& progress_cb = {},
+                                const FrameMask* voiced_mask = nullptr, double shr_threshold = DEFAULT_SHR_THRESHOLD);
 
 }  // namespace phonetic_core::acoustic

@@ -113,6 +113,12 @@ SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms
 
 SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, double frameshift_ms,
                               std::span<const double> f0, std::size_t target_len) {
+    return compute_soe_at_rate(x, FrameGrid(SOE_RATE_HZ, frameshift_ms, target_len), f0, target_len);
+}
+
+SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, const FrameGrid& grid,
+                              std::span<const double> f0, std::size_t target_len) {
+    const double frameshift_ms = grid.frameshift_ms();
     SoeResult result{std::vector<double>(target_len, kNaN), {}};
     if (!x) return result;
 
@@ -140,8 +146,12 @@ SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, doubl
     // The slope (get_delta) is needed at the epochs only.
     const double denom = delta_denominator(SOE_DELTA_HALF_WIDTH);
     const double frame_s = frameshift_ms / 1000.0;
+    // The signal begins at the grid's first sample: epochs are placed on the
+    // global grid and counted from its origin.
+    const double start_s = static_cast<double>(grid.first_sample()) / grid.fs();
+    const auto origin = static_cast<double>(grid.origin());
     for (std::int64_t n : result.epochs) {
-        const double frame = round_half_even(static_cast<double>(n) / SOE_RATE_HZ / frame_s);
+        const double frame = round_half_even((static_cast<double>(n) / SOE_RATE_HZ + start_s) / frame_s) - origin;
         if (frame >= 0.0 && frame < static_cast<double>(target_len)) {
             result.soe[static_cast<std::size_t>(frame)] = -delta_at(z, n, SOE_DELTA_HALF_WIDTH, denom);
         }

@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "phonetic_core/acoustic/common.h"
+
 namespace phonetic_core::acoustic {
 
 inline constexpr double SOE_RATE_HZ = 10000.0;
@@ -71,6 +73,10 @@ std::optional<std::vector<double>> soe_rate_signal(std::span<const double> y, do
 // compute_soe on a signal soe_rate_signal made: the same result for
 // soe_rate_signal(y, fs) as compute_soe for y and fs.
 SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, double frameshift_ms,
+                              std::span<const double> f0, std::size_t target_len);
+// The same on the frames of a grid (at the recording's rate fs; x is at
+// SOE_RATE_HZ and begins at the grid's first sample).
+SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, const FrameGrid& grid,
                               std::span<const double> f0, std::size_t target_len);
 
 }  // namespace phonetic_core::acoustic

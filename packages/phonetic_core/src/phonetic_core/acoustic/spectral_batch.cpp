@@ -124,6 +124,15 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
     std::span<const double> y, double fs, double frameshift_ms, std::span<const double> F0,
     std::span<const double> F1, std::span<const double> F2, std::span<const double> F3, double N_periods,
     const FrameMask* voiced_mask, double fft_pad_factor, double target_resolution) {
+    return compute_spectral_features_batch(y, FrameGrid(fs, frameshift_ms), F0, F1, F2, F3, N_periods, voiced_mask,
+                                           fft_pad_factor, target_resolution);
+}
+
+OrderedMap<std::vector<double>> compute_spectral_features_batch(
+    std::span<const double> y, const FrameGrid& grid, std::span<const double> F0, std::span<const double> F1,
+    std::span<const double> F2, std::span<const double> F3, double N_periods, const FrameMask* voiced_mask,
+    double fft_pad_factor, double target_resolution) {
+    const double fs = grid.fs();
     if (F1.size() < F0.size() || F2.size() < F0.size() || F3.size() < F0.size()) {
         throw std::out_of_range("F1, F2 and F3 need a value for every F0 frame");
     }
@@ -139,7 +148,7 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
         if (masked_out(voiced_mask, k)) continue;
         const double f0 = F0[k];
         const auto range =
-            segment_bounds_for_frame(y.size(), fs, frameshift_ms, static_cast<std::int64_t>(k), N_periods, f0);
+            segment_bounds_for_frame(y.size(), grid, static_cast<std::int64_t>(k), N_periods, f0);
         if (!range) continue;
         const auto segment = y.subspan(range->start, range->size());
         const std::size_t n = harmonic_fft_length(fs, segment.size(), fft_pad_factor, target_resolution);

@@ -55,6 +55,11 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
     std::span<const double> F1, std::span<const double> F2, std::span<const double> F3, double N_periods,
     const FrameMask* voiced_mask = nullptr, double fft_pad_factor = DEFAULT_FFT_PAD_FACTOR,
     double target_resolution = DEFAULT_TARGET_RESOLUTION_HZ);
+// The same on the frames of a grid.
+OrderedMap<std::vector<double>> compute_spectral_features_batch(
+    std::span<const double> y, const FrameGrid& grid, std::span<const double> F0, std::span<const double> F1,
+    std::span<const double> F2, std::span<const double> F3, double N_periods, const FrameMask* voiced_mask = nullptr,
+    double fft_pad_factor = DEFAULT_FFT_PAD_FACTOR, double target_resolution = DEFAULT_TARGET_RESOLUTION_HZ);
 
 // The vertex of the parabola through (x[i-1], y[i-1]), (x[i], y[i]),
 // (x[i+1], y[i+1]) for evenly spaced x: (value, position). At the first or

@@ -57,13 +57,20 @@ std::size_t leading_bins(std::size_t points, const Frequency& frequency, double 
 std::vector<double> compute_spectral_slope(std::span<const double> y, double fs, double frameshift_ms,
                                            std::span<const double> F0, double min_pitch, double max_freq,
                                            double N_periods, const FrameMask* voiced_mask) {
+    return compute_spectral_slope(y, FrameGrid(fs, frameshift_ms), F0, min_pitch, max_freq, N_periods, voiced_mask);
+}
+
+std::vector<double> compute_spectral_slope(std::span<const double> y, const FrameGrid& grid,
+                                           std::span<const double> F0, double min_pitch, double max_freq,
+                                           double N_periods, const FrameMask* voiced_mask) {
+    const double fs = grid.fs();
     std::vector<double> out(F0.size(), kNaN);
     FrameCache cache;
     std::vector<double> seg, mag, log_f, level, log_f_of_bin;
     std::vector<dsp::cplx> spectrum;
     std::size_t tabled_len = 0;
     const double nyquist = fs / 2.0;
-    for (const FrameSegment& frame : frames_by_segment_length(y.size(), fs, frameshift_ms, F0, N_periods, voiced_mask)) {
+    for (const FrameSegment& frame : frames_by_segment_length(y.size(), grid, F0, N_periods, voiced_mask)) {
         const std::size_t i = frame.frame;
         const std::size_t len = frame.range.size();
         const std::size_t points = len / 2;

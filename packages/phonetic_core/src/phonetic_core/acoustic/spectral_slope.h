@@ -29,5 +29,12 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, double fs,
                                            double max_freq = DEFAULT_SLOPE_MAX_FREQ_HZ,
                                            double N_periods = DEFAULT_SLOPE_N_PERIODS,
                                            const FrameMask* voiced_mask = nullptr);
+// The same on the frames of a grid.
+std::vector<double> compute_spectral_slope(std::span<const double> y, const FrameGrid& grid,
+                                           std::span<const double> F0,
+                                           double min_pitch = DEFAULT_SLOPE_MIN_PITCH_HZ,
+                                           double max_freq = DEFAULT_SLOPE_MAX_FREQ_HZ,
+                                           double N_periods = DEFAULT_SLOPE_N_PERIODS,
+                                           const FrameMask* voiced_mask = nullptr);
 
 }  // namespace phonetic_core::acoustic

@@ -345,7 +345,7 @@ Formant to_formant_burg(const Sound& sound, const FormantSettings& settings) {
 
     const double time_step = settings.time_step > 0.0 ? settings.time_step : settings.window_length / FRAMES_PER_WINDOW;
     const double physical = PHYSICAL_WINDOW_FACTOR * settings.window_length;
-    FrameGrid grid = short_term_frames(source, physical, time_step, FrameCentring::sample_span);
+    ShortTermFrames grid = short_term_frames(source, physical, time_step, FrameCentring::sample_span);
     if (grid.count == 0 && source.nx() > 0) {
         // A sound shorter than one window still gives one frame, at its middle.
         grid.count = 1;

@@ -44,8 +44,8 @@ std::vector<double> channel_mean(Sound&& sound) {
     return std::move(channels.front());
 }
 
-FrameGrid short_term_frames(const Sound& sound, double window_duration, double time_step, FrameCentring centring) {
-    FrameGrid grid;
+ShortTermFrames short_term_frames(const Sound& sound, double window_duration, double time_step, FrameCentring centring) {
+    ShortTermFrames grid;
     grid.dt = time_step;
     const double my_duration = sound.dx() * static_cast<double>(sound.nx());
     if (!(window_duration <= my_duration) || !(time_step > 0.0)) return grid;

@@ -45,14 +45,20 @@ private:
 std::vector<double> channel_mean(const Sound& sound);
 std::vector<double> channel_mean(Sound&& sound);
 
-// The frames of a short-term analysis: as many frames of `time_step` as fit
-// windows of `window_duration` into the sound, centred within it.
-struct FrameGrid {
+// The frames of one of Praat's short-term analyses: as many frames of
+// `time_step` as fit windows of `window_duration` into the sound, centred
+// within it. This is Praat's own time axis, which its commands report on;
+// the analysis frame grid of the measures is acoustic::FrameGrid, onto
+// which these frames' results are aligned by time.
+struct ShortTermFrames {
     std::size_t count = 0;
     double t1 = 0.0;  // time of frame 0
     double dt = 0.0;
     double time(std::size_t i) const { return t1 + static_cast<double>(i) * dt; }
 };
+
+// The former name, kept for code that still spells it so.
+using FrameGrid = ShortTermFrames;
 
 // Where the first frame's time is computed from. Both put the frames'
 // midpoint at the sound's midpoint and differ only in rounding; but a frame
@@ -67,7 +73,7 @@ enum class FrameCentring {
 
 // count = floor((nx dx - window) / dt) + 1, none when the window is longer
 // than the sound; the frames' midpoint is the sound's midpoint.
-FrameGrid short_term_frames(const Sound& sound, double window_duration, double time_step,
+ShortTermFrames short_term_frames(const Sound& sound, double window_duration, double time_step,
                             FrameCentring centring = FrameCentring::sound_midpoint);
 
 }  // namespace phonetic_core::praat

@@ -97,6 +97,8 @@ private:
 
 // The tracks every branch reads.
 struct Tracks {
+    Tracks(double fs, double shift, std::int64_t origin) : grid(fs, shift, 0, origin) {}
+    acoustic::FrameGrid grid;
     std::size_t n = 0;
     Series times;
     Series f1, f2, f3, f4, b1, b2, b3, b4;
@@ -123,7 +125,6 @@ private:
 void run_branch(const std::string& suffix, const Series& f0, bool gci, const SelectionNeeds& needs,
                 const std::vector<double>& y, double fs, const models::AcousticConfig& config, const Tracks& t,
                 const FrameMask& silence, BranchShared& shared, AnalysisResult& result) {
-    const double shift = config.frameshift_ms();
     const double n_periods = static_cast<double>(config.n_periods());
     const FrameMask voiced = acoustic::compute_voiced_mask(f0, &silence);
     auto store = [&](const std::string& name, Series values) { result.parameters.set(name + suffix, std::move(values)); };
@@ -131,7 +132,7 @@ void run_branch(const std::string& suffix, const Series& f0, bool gci, const Sel
 
     if (gci || needs.harmonic_group(suffix)) {
         const auto amps = run_stage("spectrum", [&] {
-            return acoustic::compute_spectral_features_batch(y, fs, shift, f0, t.f1, t.f2, t.f3, n_periods, &voiced);
+            return acoustic::compute_spectral_features_batch(y, t.grid, f0, t.f1, t.f2, t.f3, n_periods, &voiced);
         });
         for (const auto& [name, values] : amps) store(name, values);
         const Series& h1 = amps.at("H1");
@@ -182,20 +183,20 @@ void run_branch(const std::string& suffix, const Series& f0, bool gci, const Sel
         auto periodicity = run_stage(want_cpp ? "cpp" : "hnr", [&] {
             const std::span<const double> bands =
                 want_hnr ? std::span<const double>(acoustic::HNR_DEFAULT_BANDS_HZ) : std::span<const double>();
-            return acoustic::compute_cpp_and_hnr(y, fs, shift, f0, n_periods, &voiced, want_cpp, bands);
+            return acoustic::compute_cpp_and_hnr(y, t.grid, f0, n_periods, &voiced, want_cpp, bands);
         });
         if (want_cpp) store("CPP", std::move(periodicity.cpp));
         for (const auto& [name, values] : periodicity.hnr) store(name, fit(values, t.n));
     }
     if (needed("SHR")) {
         Series shr = run_stage("shr", [&] {
-            return acoustic::compute_shr(y, fs, shift, f0, config.min_f0(), config.max_f0(), {}, &voiced);
+            return acoustic::compute_shr(y, t.grid, f0, config.min_f0(), config.max_f0(), {}, &voiced);
         });
         store("SHR", fit(std::move(shr), t.n));
     }
     if (needed("SpectralSlope")) {
         Series slope = run_stage("slope", [&] {
-            return acoustic::compute_spectral_slope(y, fs, shift, f0, config.min_f0(),
+            return acoustic::compute_spectral_slope(y, t.grid, f0, config.min_f0(),
                                                     acoustic::DEFAULT_SLOPE_MAX_FREQ_HZ,
                                                     acoustic::DEFAULT_SLOPE_N_PERIODS, &voiced);
         });
@@ -205,7 +206,7 @@ void run_branch(const std::string& suffix, const Series& f0, bool gci, const Sel
     // gets it when nothing restricts the selection).
     if (needs.measure("SOE", suffix)) {
         Series soe =
-            run_stage("soe", [&] { return acoustic::compute_soe_at_rate(shared.soe_signal(), shift, f0, t.n).soe; });
+            run_stage("soe", [&] { return acoustic::compute_soe_at_rate(shared.soe_signal(), t.grid, f0, t.n).soe; });
         store("SOE", std::move(soe));
     }
 }
@@ -279,8 +280,9 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     Series intensity;
     FrameMask silence;
     run_stage("energy", [&] {
-        const auto preliminary = static_cast<std::size_t>(static_cast<double>(y.size()) / (fs * shift / 1000.0));
-        intensity = acoustic::compute_energy(y, fs, shift, preliminary, config.energy_window_ms());
+        const acoustic::FrameGrid preliminary(fs, shift, acoustic::FrameGrid::whole_frames(y.size(), fs, shift),
+                                              options.frame_origin);
+        intensity = acoustic::compute_energy(y, preliminary, config.energy_window_ms());
         silence = options.silence_reference_db
                       ? acoustic::compute_silence_mask_against(intensity, *options.silence_reference_db,
                                                                config.silence_threshold())
@@ -289,7 +291,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     checkpoint();
 
     // 3. Formants; their frame count fixes the grid.
-    Tracks t;
+    Tracks t(fs, shift, options.frame_origin);
     run_stage("formants", [&] {
         auto formants = acoustic::compute_praat_formants(sound, shift, config.max_formant(), config.num_formants());
         t.n = formants.at("pF1").size();
@@ -301,8 +303,8 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
         t.b1 = take("pB1"), t.b2 = take("pB2"), t.b3 = take("pB3"), t.b4 = take("pB4");
     });
     const std::size_t n = t.n;
-    t.times.resize(n);
-    for (std::size_t k = 0; k < n; ++k) t.times[k] = static_cast<double>(k) * shift / 1000.0;
+    t.grid = t.grid.with_count(n);
+    t.times = t.grid.times();
     result.time_axis = t.times;
     checkpoint();
 
@@ -367,7 +369,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
         result.lip_data =
             acoustic::interpolate_lip(associations.lip().get(), t.times, 0, associations.lip_companion_start());
     }
-    result.textgrid_data = acoustic::align_annotations(associations.tiers(), static_cast<std::int64_t>(n), shift);
+    result.textgrid_data = acoustic::align_annotations(associations.tiers(), t.grid);
 
     // 11. Everything on N frames.
     result.f0_praat = fit(pf0, n);

@@ -42,6 +42,11 @@ struct AnalyzeOptions {
     std::optional<double> silence_reference_db;
     // Compute only what the selection needs.
     bool selective = false;
+    // The global index of the recording's frame 0: a block of a longer
+    // recording whose samples begin at that frame's sample
+    // (acoustic::FrameGrid::first_sample). Frame k is then measured on the
+    // sample that global frame frame_origin + k has in the whole recording.
+    std::int64_t frame_origin = 0;
 };
 
 // Runs the analysis; returns a new result with computation_revision
