@@ -233,7 +233,12 @@ TEST(StreamBlocks, AgreeWithTheWholeRecordingAwayFromBlockEdges) {
                            });
     const auto records = drain(stream);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(fractions.size(), 3u);
+    // Progress moves forward, reaches each block's end and finishes at 1.
+    ASSERT_GE(fractions.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    for (double f : {1.0 / 3.0, 2.0 / 3.0, 1.0}) {
+        EXPECT_NE(std::find(fractions.begin(), fractions.end(), f), fractions.end()) << f;
+    }
     // Never more than one block with its context in memory.
     EXPECT_LE(rec.largest_read, (4000 + 2 * 200) * 80);
 

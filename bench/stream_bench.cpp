@@ -1,0 +1,177 @@
+// The bounded block pipeline (iter_parameters) next to the one-file
+// analysis, on the 45 s speech-like input of speech_like.h (44.1 kHz,
+// default settings, REAPER by the library's own tracker).
+//
+//   BM_OneFile          analyze_audio on the whole 45 s
+//   BM_Stream           iter_parameters on the same 45 s, mono
+//   BM_StreamWithEgg    the same as channel 1 of a stereo recording whose
+//                       channel 0 is an EGG contact wave
+// Each reports seconds of work per audio minute ("s_per_audio_min").
+//
+// `stream_bench --long MINUTES` streams MINUTES of 44.1 kHz stereo (EGG on
+// channel 0, the 45 s input repeated on channel 1) through iter_parameters
+// and prints the wall time, the time per audio minute, the peak resident
+// memory of the process and the longest interval between progress reports.
+// The reader makes samples on demand, so the source holds no more than the
+// 45 s tile (4 MB of 16-bit samples).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <variant>
+
+#include "phonetic_core/services/acoustic.h"
+#include "phonetic_core/services/acoustic_stream.h"
+#include "speech_like.h"
+
+namespace {
+
+using namespace phonetic_core;
+using bench_input_signal::bench_input;
+
+constexpr double FS = 44100.0;
+
+// The tile of audio every reader repeats, as 16-bit samples.
+const std::vector<std::int16_t>& tile() {
+    static const std::vector<std::int16_t> t = [] {
+        const models::AudioInput a = bench_input();
+        return std::get<std::vector<std::int16_t>>(a.samples().storage());
+    }();
+    return t;
+}
+
+// An EGG contact wave whose F0 glides as the tile's voice does:
+// f0(t) = 150 + 50 sin(2 pi 0.3 t).
+double egg_at(double t) {
+    const double w = 2.0 * std::numbers::pi * 0.3;
+    const double cycles = 150.0 * t - 50.0 / w * std::cos(w * t);
+    const double phase = cycles - std::floor(cycles);
+    auto raised = [](double u) { return u <= 0 ? 0.0 : u >= 1 ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * u); };
+    return raised(phase / 0.1) * (1.0 - raised((phase - 0.4) / 0.2));
+}
+
+services::SampleReader reader(std::size_t channels) {
+    return [channels](std::int64_t first, std::int64_t last) {
+        const auto& audio = tile();
+        models::ChannelMatrix m;
+        m.frames = static_cast<std::size_t>(last - first);
+        m.channels = channels;
+        m.two_dimensional = true;
+        m.data.resize(m.frames * channels);
+        for (std::int64_t i = first; i < last; ++i) {
+            const double v = audio[static_cast<std::size_t>(i) % audio.size()] / 32768.0;
+            const auto row = static_cast<std::size_t>(i - first) * channels;
+            if (channels == 1) {
+                m.data[row] = v;
+            } else {
+                m.data[row] = 0.5 * egg_at(static_cast<double>(i) / FS);
+                m.data[row + 1] = v;
+            }
+        }
+        return m;
+    };
+}
+
+ports::AcousticBackends port_backends() {
+    ports::AcousticBackends b;
+    b.reaper = ports::port_reaper;
+    return b;
+}
+
+std::size_t drain(services::ParameterStream& stream) {
+    std::size_t rows = 0;
+    while (auto r = stream.next()) rows += r->columns.row_count();
+    return rows;
+}
+
+void per_minute(benchmark::State& state, double audio_s) {
+    state.counters["s_per_audio_min"] = benchmark::Counter(
+        60.0 / audio_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_OneFile(benchmark::State& state) {
+    const models::AudioInput audio = bench_input();
+    const models::AcousticConfig config;
+    for (auto _ : state) {
+        auto result = services::analyze_audio(audio, config, {}, port_backends());
+        benchmark::DoNotOptimize(result.parameters.size());
+    }
+    per_minute(state, audio.duration_seconds());
+}
+BENCHMARK(BM_OneFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_Stream(benchmark::State& state) {
+    const auto n = static_cast<std::int64_t>(tile().size());
+    for (auto _ : state) {
+        services::ParameterStream stream(reader(1), n, static_cast<std::int64_t>(FS), 1, models::AcousticConfig(), {},
+                                         port_backends());
+        benchmark::DoNotOptimize(drain(stream));
+    }
+    per_minute(state, static_cast<double>(n) / FS);
+}
+BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+services::StreamOptions egg_options() {
+    services::StreamOptions o;
+    o.audio_channel = 1;
+    o.egg = services::JointEggSettings{};
+    return o;
+}
+
+void BM_StreamWithEgg(benchmark::State& state) {
+    const auto n = static_cast<std::int64_t>(tile().size());
+    for (auto _ : state) {
+        services::ParameterStream stream(reader(2), n, static_cast<std::int64_t>(FS), 2, models::AcousticConfig(),
+                                         egg_options(), port_backends());
+        benchmark::DoNotOptimize(drain(stream));
+    }
+    per_minute(state, static_cast<double>(n) / FS);
+}
+BENCHMARK(BM_StreamWithEgg)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+int run_long(double minutes) {
+    using clock = std::chrono::steady_clock;
+    const auto n = static_cast<std::int64_t>(minutes * 60.0 * FS);
+    const auto t0 = clock::now();
+    auto last_report = t0;
+    double longest_gap = 0.0;
+    services::ParameterStream stream(reader(2), n, static_cast<std::int64_t>(FS), 2, models::AcousticConfig(),
+                                     egg_options(), port_backends(), {}, [&](std::string_view, double) {
+                                         const auto now = clock::now();
+                                         longest_gap = std::max(longest_gap,
+                                                                std::chrono::duration<double>(now - last_report).count());
+                                         last_report = now;
+                                     });
+    std::size_t rows = 0;
+    std::size_t cycles = 0;
+    while (auto r = stream.next()) {
+        if (r->kind == services::RECORD_EGG_CYCLES) {
+            cycles = r->columns.row_count();
+        } else {
+            rows += r->columns.row_count();
+        }
+    }
+    const double wall = std::chrono::duration<double>(clock::now() - t0).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("audio %.1f min, %zu frames, %zu cycles\n", minutes, rows, cycles);
+    std::printf("wall %.1f s, %.2f s per audio minute\n", wall, wall / minutes);
+    std::printf("peak resident memory %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("longest interval between progress reports %.2f s\n", longest_gap);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--long") == 0) return run_long(std::atof(argv[2]));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
