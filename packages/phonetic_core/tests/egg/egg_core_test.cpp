@@ -168,6 +168,8 @@ TEST(EggPrepare, Failures) {
     std::vector<double> with_nan(200, 0.1);
     with_nan[7] = NAN;
     EXPECT_EQ(code_of([&] { egg::prepare(SampleArray::interleaved(with_nan, 2), 16000, config); }), "invalid_signal");
+    with_nan[3] = 1e39;  // the non-finite value is found before the overflow
+    EXPECT_EQ(code_of([&] { egg::prepare(SampleArray::interleaved(with_nan, 2), 16000, config); }), "invalid_signal");
     std::vector<double> huge(200, 0.1);
     huge[3] = 1e39;
     EXPECT_EQ(code_of([&] { egg::prepare(SampleArray::interleaved(huge, 2), 16000, config); }),

@@ -1,6 +1,7 @@
 // Glottal events, cycle quotients, GCI F0 and movement events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -82,6 +83,17 @@ TEST(EggEvents, SlopeAndScaleOnAHandMadeCycle) {
     EXPECT_EQ(egg::find_gci_goi_peak_min_criterion(y, 1000, s).gci, std::vector<double>{0.002});
     s.gci_method = "scale";
     EXPECT_TRUE(egg::find_gci_goi_peak_min_criterion(y, 1000, s).gci.empty());
+
+    // Local windows of 20 samples every 10 overlap: each peak is found twice
+    // and counted once.
+    std::vector<double> sine(200);
+    for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = std::sin(2.0 * M_PI * 7.0 * static_cast<double>(i) / 100.0);
+    egg::FinderSettings local;
+    local.use_local_prominence = true;
+    const auto found = egg::find_gci_goi_peak_min_criterion(sine, 100, local);
+    EXPECT_EQ(found.peaks.size(), 14u);
+    EXPECT_TRUE(std::adjacent_find(found.peaks.begin(), found.peaks.end(),
+                                   [](double a, double b) { return b - a < 0.015; }) == found.peaks.end());
 
     EXPECT_TRUE(egg::find_gci_goi_peak_min_criterion(std::vector<double>{1.0}, 1000, s).peaks.empty());
     egg::CancelFlag flag{true};

@@ -28,7 +28,6 @@ std::vector<std::vector<float>> to_float32(const models::SampleArray& samples) {
                     if constexpr (std::is_integral_v<T>) {
                         f = static_cast<float>(v) / static_cast<float>(std::numeric_limits<T>::max());
                     } else {
-                        if (!std::isfinite(v)) throw EggError("invalid_signal");
                         if (std::fabs(static_cast<double>(v)) > static_cast<double>(std::numeric_limits<float>::max())) {
                             throw EggError("signal_float32_overflow");
                         }
@@ -65,6 +64,9 @@ EGGAnalysisResult prepare(const models::SampleArray& samples, std::int64_t rate,
     // flip_channels is a truth value by its type.
     if (samples.ndim() != 2 || samples.channels() != 2) throw EggError("requires_two_channels");
     if (samples.frames() == 0) throw EggError("invalid_signal");
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!std::isfinite(samples.at(i))) throw EggError("invalid_signal");
+    }
 
     std::vector<std::vector<float>> channels = to_float32(samples);
     for (auto& channel : channels) scale_to_peak(channel);
