@@ -6,6 +6,8 @@
 //   BM_Stream           iter_parameters on the same 45 s, mono
 //   BM_StreamWithEgg    the same as channel 1 of a stereo recording whose
 //                       channel 0 is an EGG contact wave
+//   BM_ScanAndEggCycles the two passes before the analysis, on that input
+//   BM_ReaderStereo     one read of that input (the source's own cost)
 // Each reports seconds of work per audio minute ("s_per_audio_min").
 //
 // `stream_bench --long MINUTES` streams MINUTES of 44.1 kHz stereo (EGG on
@@ -133,6 +135,32 @@ void BM_StreamWithEgg(benchmark::State& state) {
     per_minute(state, static_cast<double>(n) / FS);
 }
 BENCHMARK(BM_StreamWithEgg)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The passes before the analysis on the stereo input, the reader's own cost
+// included: the scan, then the EGG cycles.
+void BM_ScanAndEggCycles(benchmark::State& state) {
+    const auto n = static_cast<std::int64_t>(tile().size());
+    const models::AcousticConfig config;
+    const auto plan = services::layout(n, static_cast<std::int64_t>(FS), config);
+    const auto read = reader(2);
+    for (auto _ : state) {
+        const auto refs = services::scan(read, n, static_cast<std::int64_t>(FS), 2, config, plan, 1);
+        const auto cycles = services::egg_cycles(read, n, static_cast<std::int64_t>(FS), 2, refs,
+                                                 *egg_options().egg, 1);
+        benchmark::DoNotOptimize(cycles.row_count());
+    }
+    per_minute(state, static_cast<double>(n) / FS);
+}
+BENCHMARK(BM_ScanAndEggCycles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The reader alone, for the share of the figures above that is the source's.
+void BM_ReaderStereo(benchmark::State& state) {
+    const auto n = static_cast<std::int64_t>(tile().size());
+    const auto read = reader(2);
+    for (auto _ : state) benchmark::DoNotOptimize(read(0, n).data.size());
+    per_minute(state, static_cast<double>(n) / FS);
+}
+BENCHMARK(BM_ReaderStereo)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int run_long(double minutes) {
     using clock = std::chrono::steady_clock;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "dsp/dsp_golden.h"
 
 namespace dsp = phonetic_core::dsp;
@@ -71,4 +74,27 @@ TEST(FindPeaks, RefusesInvalidArguments) {
     EXPECT_THROW((void)dsp::find_peaks(x, o), std::invalid_argument);
     const std::vector<std::size_t> outside{7};
     EXPECT_THROW((void)dsp::peak_prominences(x, outside), std::invalid_argument);
+}
+
+TEST(PeakProminences, ManyPeaksAgreeWithTheScanPerPeak) {
+    // A window wider than the signal makes the scan per peak; without one,
+    // many peaks take the stack pass. Plateaus, ties and repeated or
+    // unordered peaks must come out the same.
+    std::uint32_t state = 99;
+    for (std::size_t n : {60u, 200u, 5000u}) {
+        std::vector<double> x(n);
+        for (double& v : x) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<double>((state >> 16) % 7);
+        }
+        std::vector<std::size_t> peaks = dsp::find_peaks(x).peaks;
+        ASSERT_GT(peaks.size(), 8u);
+        std::reverse(peaks.begin(), peaks.begin() + 3);
+        peaks.push_back(peaks[1]);
+        const auto fast = dsp::peak_prominences(x, peaks);
+        const auto scan = dsp::peak_prominences(x, peaks, 2.0 * static_cast<double>(n) + 3.0);
+        EXPECT_EQ(fast.prominences, scan.prominences) << n;
+        EXPECT_EQ(fast.left_bases, scan.left_bases) << n;
+        EXPECT_EQ(fast.right_bases, scan.right_bases) << n;
+    }
 }

@@ -1,5 +1,6 @@
 #include "phonetic_core/dsp/peaks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,9 @@
 
 namespace phonetic_core::dsp {
 namespace {
+
+// Above this many peaks the bases come from one stack pass each way.
+constexpr std::size_t STACK_BASES_MIN_PEAKS = 8;
 
 std::vector<std::size_t> local_maxima(std::span<const double> x) {
     std::vector<std::size_t> peaks;
@@ -71,6 +75,63 @@ std::vector<bool> by_distance(std::span<const std::size_t> peaks, std::span<cons
     return keep;
 }
 
+// The bases of every peak in one pass each way, for a signal without NaN
+// and no window: each base is the lowest sample between the peak and the
+// nearest strictly higher sample, found by a stack of the samples not yet
+// overtaken, each holding the lowest point of the stretch it closes. The
+// tie rules are those of the scan outward from the peak: the left base is
+// the rightmost of equal lows, the right base the leftmost. O(n) instead of
+// O(n) per peak.
+void bases_by_stack(std::span<const double> x, std::span<const std::size_t> peaks, Prominences& out,
+                    std::vector<double>& left_min, std::vector<double>& right_min) {
+    struct Entry {
+        std::size_t index;
+        double low;
+        std::size_t low_index;
+    };
+    std::vector<std::size_t> order(peaks.size());
+    for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; });
+    std::vector<Entry> stack;
+    // Left to right: the stretch (nearest higher on the left, i].
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < x.size() && next < order.size(); ++i) {
+        Entry e{i, x[i], i};
+        while (!stack.empty() && stack.back().index < i && x[stack.back().index] <= x[i]) {
+            const Entry& top = stack.back();
+            if (top.low < e.low) {  // equal lows: the later (rightmost) index stays
+                e.low = top.low;
+                e.low_index = top.low_index;
+            }
+            stack.pop_back();
+        }
+        stack.push_back(e);
+        for (; next < order.size() && peaks[order[next]] == i; ++next) {
+            left_min[order[next]] = e.low;
+            out.left_bases[order[next]] = e.low_index;
+        }
+    }
+    stack.clear();
+    // Right to left: the stretch [i, nearest higher on the right).
+    std::size_t remaining = order.size();
+    for (std::size_t i = x.size(); i-- > 0 && remaining > 0;) {
+        Entry e{i, x[i], i};
+        while (!stack.empty() && x[stack.back().index] <= x[i]) {
+            const Entry& top = stack.back();
+            if (top.low < e.low) {  // equal lows: the earlier (leftmost) index stays
+                e.low = top.low;
+                e.low_index = top.low_index;
+            }
+            stack.pop_back();
+        }
+        stack.push_back(e);
+        for (; remaining > 0 && peaks[order[remaining - 1]] == i; --remaining) {
+            right_min[order[remaining - 1]] = e.low;
+            out.right_bases[order[remaining - 1]] = e.low_index;
+        }
+    }
+}
+
 }  // namespace
 
 Prominences peak_prominences(std::span<const double> x, std::span<const std::size_t> peaks,
@@ -87,6 +148,20 @@ Prominences peak_prominences(std::span<const double> x, std::span<const std::siz
     out.prominences.resize(peaks.size());
     out.left_bases.resize(peaks.size());
     out.right_bases.resize(peaks.size());
+    for (std::size_t peak : peaks) {
+        if (peak >= x.size()) throw std::invalid_argument("peak " + std::to_string(peak) + " is not a valid index for `x`");
+    }
+    // Many peaks on a long signal: the scan per peak would cost O(n) each.
+    if (!windowed && peaks.size() > STACK_BASES_MIN_PEAKS &&
+        std::none_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
+        std::vector<double> left_min(peaks.size());
+        std::vector<double> right_min(peaks.size());
+        bases_by_stack(x, peaks, out, left_min, right_min);
+        for (std::size_t n = 0; n < peaks.size(); ++n) {
+            out.prominences[n] = x[peaks[n]] - std::max(left_min[n], right_min[n]);
+        }
+        return out;
+    }
     for (std::size_t n = 0; n < peaks.size(); ++n) {
         const std::size_t peak = peaks[n];
         if (peak >= x.size()) throw std::invalid_argument("peak " + std::to_string(peak) + " is not a valid index for `x`");

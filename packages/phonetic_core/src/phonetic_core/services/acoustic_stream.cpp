@@ -344,6 +344,8 @@ DataFrame egg_cycles(const SampleReader& reader, std::int64_t n_samples, std::in
         for (auto k = static_cast<std::size_t>(mid_lo); k < n && f0.times[k] < own_to; ++k) {
             if (silent(f0.times[k])) gf0[k] = kNaN;
         }
+        // The events are all found; the silence blocks still report.
+        report(progress, "egg", 1.0);
     }
 
     table.set("Time_s", starts);
