@@ -13,6 +13,7 @@
 
 #include "egg/egg_signals.h"
 #include "phonetic_core/acoustic/common.h"
+#include "phonetic_core/acoustic/energy.h"
 #include "phonetic_core/egg/errors.h"
 #include "phonetic_core/services/acoustic.h"
 #include "support/signals.h"
@@ -182,6 +183,50 @@ TEST(StreamRecords, ShortMonoAndBadSources) {
     };
     ParameterStream shortened(short_reader, 16000, 16000, 1, quick_config(), {});
     EXPECT_EQ(failure([&] { drain(shortened); }), "m01_invalid_source");
+}
+
+TEST(StreamScan, ReferencesCountEverySampleOnce) {
+    // 25 s of stereo at 8 kHz: a drifting channel and a tone.
+    Recording rec;
+    rec.channels = 2;
+    std::vector<double> mean_channel;
+    const std::int64_t n = 25 * 8000 + 37;  // a tail shorter than a frame
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 8000.0;
+        const double a = 0.3 + 0.01 * t + 0.05 * std::sin(0.37 * static_cast<double>(i));
+        const double b = 0.5 * std::sin(2.0 * M_PI * 200.0 * t) * (t < 12.0 ? 1.0 : 0.2);
+        rec.data.push_back(a);
+        rec.data.push_back(b);
+        mean_channel.push_back((a + b) / 2.0);
+    }
+    const AcousticConfig config = quick_config();
+    const auto plan = services::layout(n, 8000, config);
+    ASSERT_EQ(plan.blocks.size(), 2u);
+    const auto refs = services::scan(rec.reader(), n, 8000, 2, config, plan, std::nullopt);
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::vector<double> t, y;
+        double peak = 0.0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            t.push_back(static_cast<double>(i) / 8000.0);
+            y.push_back(rec.data[static_cast<std::size_t>(i) * 2 + c]);
+            peak = std::max(peak, std::fabs(y.back()));
+        }
+        // The ordinary least-squares line through every sample.
+        double st = 0, sy = 0, stt = 0, sty = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            st += t[i], sy += y[i], stt += t[i] * t[i], sty += t[i] * y[i];
+        }
+        const double m = static_cast<double>(t.size());
+        const double slope = (m * sty - st * sy) / (m * stt - st * st);
+        EXPECT_EQ(refs.peaks[c], peak) << c;
+        EXPECT_NEAR(refs.slopes[c], slope, 1e-9) << c;
+        EXPECT_NEAR(refs.intercepts[c], (sy - slope * st) / m, 1e-9) << c;
+    }
+    EXPECT_NEAR(refs.slopes[0], 0.01, 1e-4);
+    // The loudest frame of the channel mean on the whole recording's grid.
+    const auto intensity = acoustic::compute_energy(
+        mean_channel, acoustic::FrameGrid(8000, 5.0, static_cast<std::size_t>(plan.frame_count)), 40.0);
+    EXPECT_EQ(refs.energy_max, *std::max_element(intensity.begin(), intensity.end()));
 }
 
 TEST(StreamGapInterpolate, BlanksLongGapsOnly) {

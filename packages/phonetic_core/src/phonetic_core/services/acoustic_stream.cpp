@@ -176,19 +176,22 @@ ScanReferences scan(const SampleReader& reader, std::int64_t n_samples, std::int
         }
         report(progress, "scan", static_cast<double>(bi + 1) / static_cast<double>(blocks));
     }
-    // The samples beyond the last whole frame (or a recording without
-    // frames) still count in the references.
-    const std::int64_t counted_to = blocks == 0 ? 0 : n_samples;
-    if (counted_to < n_samples) {
-        call(check);
-        const ChannelMatrix m = read_checked(reader, 0, n_samples, channels);
-        for (std::int64_t g = 0; g < n_samples; ++g) {
-            const double t = static_cast<double>(g) / fs;
-            for (std::size_t c = 0; c < nc; ++c) {
-                const double v = m(static_cast<std::size_t>(g), c);
-                refs.peaks[c] = std::max(refs.peaks[c], std::fabs(v));
-                sums[c] += v;
-                sums_xt[c] += v * t;
+    // A recording without a whole frame has no block: its samples still
+    // make the references, read in pieces of a block's length.
+    if (blocks == 0) {
+        const auto piece = static_cast<std::int64_t>(BLOCK_SECONDS * fs);
+        for (std::int64_t from = 0; from < n_samples; from += piece) {
+            call(check);
+            const std::int64_t to = std::min(n_samples, from + piece);
+            const ChannelMatrix m = read_checked(reader, from, to, channels);
+            for (std::int64_t g = from; g < to; ++g) {
+                const double t = static_cast<double>(g) / fs;
+                for (std::size_t c = 0; c < nc; ++c) {
+                    const double v = m(static_cast<std::size_t>(g - from), c);
+                    refs.peaks[c] = std::max(refs.peaks[c], std::fabs(v));
+                    sums[c] += v;
+                    sums_xt[c] += v * t;
+                }
             }
         }
     }
