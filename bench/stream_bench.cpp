@@ -8,7 +8,8 @@
 //                       channel 0 is an EGG contact wave
 //   BM_ScanAndEggCycles the two passes before the analysis, on that input
 //   BM_ReaderStereo     one read of that input (the source's own cost)
-// Each reports seconds of work per audio minute ("s_per_audio_min").
+// Each reports the audio length of one iteration ("audio_s"): the time per
+// audio minute is the CPU time x 60 / audio_s.
 //
 // `stream_bench --long MINUTES` streams MINUTES of 44.1 kHz stereo (EGG on
 // channel 0, the 45 s input repeated on channel 1) through iter_parameters
@@ -91,10 +92,8 @@ std::size_t drain(services::ParameterStream& stream) {
     return rows;
 }
 
-void per_minute(benchmark::State& state, double audio_s) {
-    state.counters["s_per_audio_min"] = benchmark::Counter(
-        60.0 / audio_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+// The audio length of one iteration; time per audio minute = CPU time x 60 / audio_s.
+void per_minute(benchmark::State& state, double audio_s) { state.counters["audio_s"] = audio_s; }
 
 void BM_OneFile(benchmark::State& state) {
     const models::AudioInput audio = bench_input();
@@ -188,7 +187,10 @@ int run_long(double minutes) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("audio %.1f min, %zu frames, %zu cycles\n", minutes, rows, cycles);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("wall %.1f s, %.2f s per audio minute\n", wall, wall / minutes);
+    std::printf("processor %.1f s, %.2f s per audio minute\n", cpu, cpu / minutes);
     std::printf("peak resident memory %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("longest interval between progress reports %.2f s\n", longest_gap);
     return 0;
