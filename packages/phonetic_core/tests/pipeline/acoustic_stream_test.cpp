@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "egg/egg_signals.h"
+#include "phonetic_core/acoustic/annotations.h"
 #include "phonetic_core/acoustic/common.h"
 #include "phonetic_core/acoustic/energy.h"
 #include "phonetic_core/egg/errors.h"
@@ -227,6 +228,36 @@ TEST(StreamScan, ReferencesCountEverySampleOnce) {
     const auto intensity = acoustic::compute_energy(
         mean_channel, acoustic::FrameGrid(8000, 5.0, static_cast<std::size_t>(plan.frame_count)), 40.0);
     EXPECT_EQ(refs.energy_max, *std::max_element(intensity.begin(), intensity.end()));
+}
+
+TEST(StreamRecords, LabelsAcrossBlocksAndCancellation) {
+    const Recording rec = mono(speechlike(25.0));
+    AcousticSettings s;
+    s.use_reaper = false;
+    s.selected_parameter_keys = std::vector<std::string>{"Intensity"};
+    const std::vector<models::Tier> tiers{
+        models::Tier("words", {models::Interval{0.0051, 19.9951, "a"}, models::Interval{19.9951, 21.0, "b"}}),
+        models::Tier("empty", {})};
+    const models::AcousticAssociations associations(nullptr, std::nullopt, tiers);
+    ParameterStream stream(rec.reader(), rec.frames(), 16000, 1, AcousticConfig(s), {}, {}, associations);
+    const auto records = drain(stream);
+    ASSERT_EQ(records.size(), 2u);
+    std::vector<std::string> words;
+    for (const auto& r : records) {
+        EXPECT_EQ(r.columns.names(), (std::vector<std::string>{"Time_s", "Intensity", "text_words", "text_empty"}));
+        const auto& c = r.columns.text("text_words");
+        words.insert(words.end(), c.begin(), c.end());
+    }
+    // The labels a whole recording's grid gives.
+    EXPECT_EQ(words, acoustic::align_annotations(tiers, 5000, 5.0).at("text_words"));
+
+    // A check that cancels ends the sequence with its own failure.
+    int calls = 0;
+    ParameterStream cancelled(rec.reader(), rec.frames(), 16000, 1, AcousticConfig(s), {}, {}, {}, {}, [&] {
+        if (++calls == 4) throw std::runtime_error("cancelled here");
+    });
+    EXPECT_EQ(failure([&] { drain(cancelled); }), "cancelled here");
+    EXPECT_FALSE(cancelled.next().has_value());
 }
 
 TEST(StreamGapInterpolate, BlanksLongGapsOnly) {
