@@ -11,6 +11,9 @@
 // Each reports the audio length of one iteration ("audio_s"): the time per
 // audio minute is the CPU time x 60 / audio_s.
 //
+// `stream_bench --agreement` prints, per column, how far the blocks of the
+// 45 s input stand from its one-file analysis.
+//
 // `stream_bench --long MINUTES` streams MINUTES of 44.1 kHz stereo (EGG on
 // channel 0, the 45 s input repeated on channel 1) through iter_parameters
 // and prints the wall time, the time per audio minute, the peak resident
@@ -196,10 +199,65 @@ int run_long(double minutes) {
     return 0;
 }
 
+// The blocks of iter_parameters next to the one-file analysis of the same
+// 45 s (with the stream's silence reference, so that both mask alike): per
+// numeric column, the frames that hold a value in one and not the other and
+// the largest difference relative to max(1, |value|).
+int run_agreement() {
+    const auto n = static_cast<std::int64_t>(tile().size());
+    services::ParameterStream stream(reader(1), n, static_cast<std::int64_t>(FS), 1, models::AcousticConfig(), {},
+                                     port_backends());
+    std::vector<services::StreamRecord> records;
+    while (auto r = stream.next()) records.push_back(std::move(*r));
+    services::AnalyzeOptions options;
+    options.selective = true;
+    options.silence_reference_db = records.front().metadata.reference_intensity_db;
+    const auto whole =
+        services::analyze_audio(bench_input(), models::AcousticConfig(), {}, port_backends(), {}, options)
+            .to_dataframe();
+    // Frames within a block's context of an owned-range boundary.
+    const auto plan = stream.plan();
+    auto near_edge = [&](std::size_t g) {
+        for (std::size_t b = 1; b < plan.blocks.size(); ++b) {
+            const auto d = static_cast<std::int64_t>(g) - plan.blocks[b].first;
+            if (d >= -plan.context_frames && d < plan.context_frames) return true;
+        }
+        return false;
+    };
+    std::printf("%-22s %8s %8s %8s %12s %12s\n", "column", "frames", "presence", "at edges", "worst", "worst inner");
+    for (const auto& name : whole.names()) {
+        if (!std::holds_alternative<models::NumericColumn>(whole.column(name))) continue;
+        std::vector<double> blocks;
+        for (const auto& r : records) {
+            const auto& c = r.columns.numeric(name);
+            blocks.insert(blocks.end(), c.begin(), c.end());
+        }
+        const auto& w = whole.numeric(name);
+        std::size_t presence = 0;
+        std::size_t at_edges = 0;
+        double worst = 0.0;
+        double worst_inner = 0.0;
+        for (std::size_t i = 0; i < w.size() && i < blocks.size(); ++i) {
+            if (std::isfinite(w[i]) != std::isfinite(blocks[i])) {
+                ++presence;
+                if (near_edge(i)) ++at_edges;
+            } else if (std::isfinite(w[i])) {
+                const double d = std::fabs(w[i] - blocks[i]) / std::max(1.0, std::fabs(w[i]));
+                worst = std::max(worst, d);
+                if (!near_edge(i)) worst_inner = std::max(worst_inner, d);
+            }
+        }
+        std::printf("%-22s %8zu %8zu %8zu %12.3g %12.3g\n", name.c_str(), blocks.size(), presence, at_edges, worst,
+                    worst_inner);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--long") == 0) return run_long(std::atof(argv[2]));
+    if (argc == 2 && std::strcmp(argv[1], "--agreement") == 0) return run_agreement();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
