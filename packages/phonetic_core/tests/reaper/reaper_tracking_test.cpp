@@ -231,8 +231,9 @@ TEST(EpochTracking, PathRunsBackwardsWithF0OnTheGridOfWholePeriods) {
             EXPECT_EQ(e.f0, 0.0);
             continue;
         }
-        const double period = kFs / e.f0;
-        EXPECT_NEAR(period, std::round(period), 1e-9) << e.f0;
+        // Given in single precision, as the REAPER program writes it.
+        const float period = std::round(static_cast<float>(kFs) / static_cast<float>(e.f0));
+        EXPECT_EQ(e.f0, static_cast<double>(static_cast<float>(kFs) / period)) << e.f0;
     }
 }
 
@@ -360,7 +361,7 @@ TEST(EpochTracking, ARangeWithoutCorrelationLagsStillTracks) {
     for (const auto& e : t.et.epochs()) {
         if (!e.voiced) continue;
         ++voiced;
-        EXPECT_TRUE(e.f0 == kFs / 41.0 || e.f0 == kFs / 40.0) << e.f0;
+        EXPECT_TRUE(e.f0 == static_cast<double>(16000.0f / 41.0f) || e.f0 == static_cast<double>(16000.0f / 40.0f)) << e.f0;
         EXPECT_EQ(e.nccf_value, 0.0);
     }
     EXPECT_GT(voiced, 0u);
