@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phonetic_core/acoustic/formants_praat.h"
+#include "phonetic_core/acoustic/jitter_shimmer.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/praat/formant.h"
 #include "phonetic_core/praat/pitch.h"
@@ -313,6 +314,67 @@ TEST_F(PraatCompare, PitchAgreesWithPraatAcrossPitchRanges) {
                 EXPECT_GE(f0, 0.99);
             }
         }
+    }
+}
+
+// The perturbation quotients are Praat's: over the same periods, with
+// Praat's exclusions of odd periods switched off (no period bounds, factors
+// of 1000), local jitter, RAP and PPQ5 of a PointProcess equal ours. So a
+// quotient above 100 % (APQ11 on running speech) is what the formula gives
+// for erratic cycles, in Praat as here, not a slip of the arithmetic.
+TEST_F(PraatCompare, PerturbationQuotientsAreThoseOfPraatsPointProcess) {
+    ASSERT_TRUE(praat.available());
+    const char* script = R"(form j
+  sentence points
+endform
+p = Create empty PointProcess: "p", 0, 10
+t$ = readFile$(points$)
+while length(t$) > 0
+  i = index(t$, newline$)
+  Add point: number(left$(t$, i - 1))
+  t$ = mid$(t$, i + 1, length(t$))
+endwhile
+jl = Get jitter (local): 0, 0, 0, 100, 1000
+jr = Get jitter (rap): 0, 0, 0, 100, 1000
+jp = Get jitter (ppq5): 0, 0, 0, 100, 1000
+appendInfoLine: fixed$(jl, 17), " ", fixed$(jr, 17), " ", fixed$(jp, 17)
+)";
+    struct Case {
+        const char* name;
+        double f0, jitter;
+        std::size_t count;
+    };
+    // Steady and erratic voices at low and middling F0, including a run
+    // that alternates between two octaves (periods of erratic cycles).
+    for (const Case c : {Case{"steady 70 Hz", 70.0, 0.01, 12}, Case{"erratic 65 Hz", 65.0, 0.4, 11},
+                         Case{"middling 130 Hz", 130.0, 0.03, 40}, Case{"octave jumps", 0.0, 0.0, 24}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> periods;
+        std::uint32_t state = 12345;
+        for (std::size_t k = 0; k < c.count; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const double u = static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0;
+            periods.push_back(c.f0 > 0.0 ? (1.0 + c.jitter * u) / c.f0 : (k % 3 == 0 ? 1.0 / 70.0 : 1.0 / 140.0));
+        }
+        std::ostringstream text;
+        text.precision(17);
+        double t = 0.1;
+        text << t << "\n";
+        std::vector<double> exact;  // the periods as differences of the written times
+        for (double p : periods) {
+            const double next = t + p;
+            text << next << "\n";
+            exact.push_back(next - t);
+            t = next;
+        }
+        const std::string path = praat.folder() + "/points.txt";
+        std::ofstream(path) << text.str();
+        const auto ref = rows(praat.run(script, {path}));
+        ASSERT_EQ(ref.size(), 1u);
+        ASSERT_EQ(ref[0].size(), 3u);
+        EXPECT_NEAR(acoustic::compute_local_perturbation(exact), 100.0 * ref[0][0], 1e-9 * 100.0 * ref[0][0]);
+        EXPECT_NEAR(acoustic::compute_pq(exact, 3), 100.0 * ref[0][1], 1e-9 * 100.0 * ref[0][1]);
+        EXPECT_NEAR(acoustic::compute_pq(exact, 5), 100.0 * ref[0][2], 1e-9 * 100.0 * ref[0][2]);
     }
 }
 
