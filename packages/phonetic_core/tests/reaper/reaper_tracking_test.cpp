@@ -284,6 +284,27 @@ TEST(EpochResampling, FillsFramesBetweenPulsesOfAVoicedStretch) {
     // 2.5 frames per period: the filling more than doubles the voiced frames.
     EXPECT_GT(voiced_frames, 2 * 115u);
     EXPECT_LT(pulse_frames, 125u);
+
+    // As the REAPER program maps them: every frame takes the value of the
+    // latest pulse at or before it, however far back (a pulse at t landing
+    // on frame whole part of t / 0.005 + 0.5); the frames before the first
+    // pulse take the first pulse's value, except frame 0.
+    const auto& path = t.et.epochs();  // latest first
+    auto frame_of = [](std::int64_t index) { return static_cast<std::size_t>(static_cast<float>(index) / 16000.0f / 0.005f + 0.5f); };
+    for (std::size_t i = 1; i < frames; ++i) {
+        const auto* owner = &path.back();
+        for (const auto& e : path) {
+            if (frame_of(e.resid_index) <= i) {
+                owner = &e;
+                break;
+            }
+        }
+        ASSERT_EQ(t.frames.f0[i], owner->f0) << i;
+        ASSERT_EQ(t.frames.correlation[i], owner->nccf_value) << i;
+    }
+    if (frame_of(path.back().resid_index) > 0) {
+        EXPECT_EQ(t.frames.f0[0], 0.0);
+    }
 }
 
 TEST(EpochResampling, GivesNothingForFrameIntervalsItCannotUse) {

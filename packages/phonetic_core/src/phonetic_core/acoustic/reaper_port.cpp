@@ -969,32 +969,37 @@ std::optional<EpochTrackerPort::FrameTrack> EpochTrackerPort::resample_and_retur
     const float end_time = static_cast<float>(latest) / fs + static_cast<float>(ENDPOINT_PADDING);
     const auto frames = static_cast<std::int64_t>(end_time / interval + 0.5f);
     if (frames <= 0) return std::nullopt;
+    // Every frame is written once, in order: the frames up to a pulse's own
+    // take the earlier pulse's values (the first pulse's for all but frame
+    // 0), and a later pulse in the same frame replaces an earlier one.
     FrameTrack out;
-    out.f0.assign(static_cast<std::size_t>(frames), 0.0);
-    out.correlation.assign(static_cast<std::size_t>(frames), 0.0);
-    auto fill = [&](std::int64_t from, std::int64_t to, const Epoch& e) {
-        for (std::int64_t f = std::max<std::int64_t>(from, 0); f < std::min(to, frames); ++f) {
-            out.f0[static_cast<std::size_t>(f)] = e.f0;
-            out.correlation[static_cast<std::size_t>(f)] = e.nccf_value;
+    out.f0.reserve(static_cast<std::size_t>(frames));
+    out.correlation.reserve(static_cast<std::size_t>(frames));
+    auto extend = [&](std::int64_t to, double f0, double correlation) {
+        while (static_cast<std::int64_t>(out.f0.size()) < to) {
+            out.f0.push_back(f0);
+            out.correlation.push_back(correlation);
         }
     };
     const Epoch* prev = nullptr;
-    std::int64_t prev_frame = 0;
     for (auto it = epochs_.rbegin(); it != epochs_.rend(); ++it) {
         const float t = static_cast<float>(it->resid_index) / fs;
         const std::int64_t frame = std::min(static_cast<std::int64_t>(t / interval + 0.5f), frames - 1);
-        // The frames before the first pulse take its values, all but frame
-        // 0; later gaps take the earlier pulse's, however long they are.
         if (prev == nullptr) {
-            fill(1, frame, *it);
+            extend(std::min<std::int64_t>(frame, 1), 0.0, 0.0);
+            extend(frame, it->f0, it->nccf_value);
         } else {
-            fill(prev_frame + 1, frame, *prev);
+            extend(frame, prev->f0, prev->nccf_value);
         }
-        fill(frame, frame + 1, *it);
+        if (static_cast<std::int64_t>(out.f0.size()) == frame + 1) {
+            out.f0.back() = it->f0;
+            out.correlation.back() = it->nccf_value;
+        } else {
+            extend(frame + 1, it->f0, it->nccf_value);
+        }
         prev = &*it;
-        prev_frame = frame;
     }
-    fill(prev_frame + 1, frames, *prev);
+    extend(frames, prev->f0, prev->nccf_value);
     return out;
 }
 
