@@ -4,7 +4,7 @@
 // pauses, as the whole-recording pipeline meets them on every file.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -103,28 +103,34 @@ void BM_PortReaper60s(benchmark::State& state) {
 }
 BENCHMARK(BM_PortReaper60s)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Each stage on its own, to see where the time goes: mean milliseconds per
-// stage as counters, at the rate given as the argument (Hz).
+// The calling thread's CPU time in milliseconds: stage timings that hold on
+// a busy machine, where wall-clock time does not.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// Each stage on its own, to see where the time goes: mean milliseconds of
+// CPU time per stage as counters, at the rate given as the argument (Hz).
 void BM_TrackerStages60s(benchmark::State& state) {
     const auto fs = static_cast<double>(state.range(0));
     const std::vector<std::int16_t> pcm = speech_like(60.0, fs);
-    using clock = std::chrono::steady_clock;
     double t_init = 0.0, t_features = 0.0, t_track = 0.0, t_resample = 0.0;
-    auto ms_since = [](clock::time_point t0) {
-        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-    };
+    auto ms_since = [](double t0) { return thread_cpu_ms() - t0; };
+    auto now = [] { return thread_cpu_ms(); };
     for (auto _ : state) {
         phonetic_core::acoustic::EpochTrackerPort et;
-        auto t0 = clock::now();
+        auto t0 = now();
         et.init(pcm, fs, 60.0, 880.0, true, true);
         t_init += ms_since(t0);
-        t0 = clock::now();
+        t0 = now();
         et.compute_features();
         t_features += ms_since(t0);
-        t0 = clock::now();
+        t0 = now();
         et.track_epochs();
         t_track += ms_since(t0);
-        t0 = clock::now();
+        t0 = now();
         benchmark::DoNotOptimize(et.resample_and_return_results(0.005));
         t_resample += ms_since(t0);
         state.counters["pulses"] = static_cast<double>(et.pulses().size());
@@ -137,6 +143,6 @@ void BM_TrackerStages60s(benchmark::State& state) {
     state.counters["track_ms"] = t_track / runs;
     state.counters["resample_ms"] = t_resample / runs;
 }
-BENCHMARK(BM_TrackerStages60s)->Arg(16000)->Arg(44100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TrackerStages60s)->Arg(16000)->Arg(44100)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -969,37 +969,41 @@ std::optional<EpochTrackerPort::FrameTrack> EpochTrackerPort::resample_and_retur
     const float end_time = static_cast<float>(latest) / fs + static_cast<float>(ENDPOINT_PADDING);
     const auto frames = static_cast<std::int64_t>(end_time / interval + 0.5f);
     if (frames <= 0) return std::nullopt;
-    // Every frame is written once, in order: the frames up to a pulse's own
-    // take the earlier pulse's values (the first pulse's for all but frame
-    // 0), and a later pulse in the same frame replaces an earlier one.
+    // The frames up to a pulse's own take the earlier pulse's values (the
+    // first pulse's for all but frame 0), a later pulse in the same frame
+    // replaces an earlier one, and the frames after the last pulse take its
+    // values. Each stretch is one fill.
     FrameTrack out;
-    out.f0.reserve(static_cast<std::size_t>(frames));
-    out.correlation.reserve(static_cast<std::size_t>(frames));
-    auto extend = [&](std::int64_t to, double f0, double correlation) {
-        while (static_cast<std::int64_t>(out.f0.size()) < to) {
-            out.f0.push_back(f0);
-            out.correlation.push_back(correlation);
+    out.f0.resize(static_cast<std::size_t>(frames));
+    out.correlation.resize(static_cast<std::size_t>(frames));
+    double* const f0 = out.f0.data();
+    double* const correlation = out.correlation.data();
+    auto fill = [&](std::int64_t from, std::int64_t to, const Epoch& e) {
+        for (std::int64_t f = from; f < to; ++f) {
+            f0[f] = e.f0;
+            correlation[f] = e.nccf_value;
         }
     };
     const Epoch* prev = nullptr;
+    std::int64_t next = 0;  // the first frame not yet written
     for (auto it = epochs_.rbegin(); it != epochs_.rend(); ++it) {
         const float t = static_cast<float>(it->resid_index) / fs;
         const std::int64_t frame = std::min(static_cast<std::int64_t>(t / interval + 0.5f), frames - 1);
         if (prev == nullptr) {
-            extend(std::min<std::int64_t>(frame, 1), 0.0, 0.0);
-            extend(frame, it->f0, it->nccf_value);
-        } else {
-            extend(frame, prev->f0, prev->nccf_value);
+            if (frame > 0) {
+                out.f0[0] = 0.0;
+                out.correlation[0] = 0.0;
+                fill(1, frame, *it);
+            }
+        } else if (frame > next) {
+            fill(next, frame, *prev);
         }
-        if (static_cast<std::int64_t>(out.f0.size()) == frame + 1) {
-            out.f0.back() = it->f0;
-            out.correlation.back() = it->nccf_value;
-        } else {
-            extend(frame + 1, it->f0, it->nccf_value);
-        }
+        out.f0[static_cast<std::size_t>(frame)] = it->f0;
+        out.correlation[static_cast<std::size_t>(frame)] = it->nccf_value;
+        next = frame + 1;
         prev = &*it;
     }
-    extend(frames, prev->f0, prev->nccf_value);
+    fill(next, frames, *prev);
     return out;
 }
 
