@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <cstdlib>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "phonetic_core/acoustic/formants_praat.h"
+#include "phonetic_core/acoustic/jitter_shimmer.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/praat/formant.h"
 #include "phonetic_core/praat/pitch.h"
@@ -240,6 +242,139 @@ TEST_F(PraatCompare, PitchFramesVoicingAndF0AgreeWithPraat) {
                 EXPECT_GE(static_cast<double>(precise), 0.99 * static_cast<double>(both));
             }
         }
+    }
+}
+
+// Praat keeps at least floor(ceiling / floor) candidates per frame (26 at
+// 30-800 Hz), not the 15 the command is given; with fewer, a low true F0 can
+// lose its place to the many multiples of its period and the path jumps an
+// octave or a fifth. Swept over the pitch ranges users set, on espeak-ng
+// speech from low and high voices and on noisy vowels with low F0.
+TEST_F(PraatCompare, PitchAgreesWithPraatAcrossPitchRanges) {
+    ASSERT_TRUE(praat.available());
+    ASSERT_EQ(std::system("command -v espeak-ng >/dev/null 2>&1"), 0) << "espeak-ng is not installed";
+    struct Voice {
+        std::string name, args;
+    };
+    const std::vector<Voice> voices{{"en_low", "-v en -p 5 -s 140"},
+                                    {"de_low", "-v de -p 15 -s 150"},
+                                    {"en_high", "-v en+f3 -p 80 -s 160"},
+                                    {"fr", "-v fr -p 40"}};
+    const char* text = "Phonetics studies the sounds of human speech. Every voice has its own low creak.";
+    std::vector<Signal> cases;
+    for (const Voice& v : voices) {
+        const std::string path = praat.folder() + "/" + v.name + ".wav";
+        const std::string command = "espeak-ng " + v.args + " -w '" + path + "' '" + text + "' 2>/dev/null";
+        Signal speech{v.name, 0, {}};
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(test_support::read_wav16(path, speech.channels, speech.fs));
+        cases.push_back(std::move(speech));
+    }
+    using test_support::Resonance;
+    const std::vector<Resonance> a{{700, 80}, {1220, 90}, {2600, 120}, {3500, 150}};
+    auto with_noise = [](std::vector<double> x, double fs, double sd) {
+        const auto n = test_support::white_noise(fs, static_cast<double>(x.size()) / fs, sd, 5);
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] += n[k];
+        return test_support::quantise16(x);
+    };
+    // Creak from 72 down to 61 Hz: above the 60 Hz floor, for a frame whose
+    // F0 lies a hair below the floor is a case of its own.
+    cases.push_back({"creak16k", 16000, {with_noise(test_support::synthetic_vowel(16000, 1.0, 72, 61, a), 16000, 0.01)}});
+    cases.push_back({"glide44k", 44100, {with_noise(test_support::synthetic_vowel(44100, 1.0, 65, 240, a), 44100, 0.01)}});
+    const std::vector<std::pair<double, double>> ranges{{30, 800}, {40, 800}, {50, 900}, {30, 500}, {75, 600}, {60, 880}};
+    for (const Signal& s : cases) {
+        const std::string wav = write(s);
+        for (const std::string method : {"cc", "ac"}) {
+            for (const auto& [floor, ceiling] : ranges) {
+                SCOPED_TRACE(s.name + " " + method + " " + std::to_string(floor) + "-" + std::to_string(ceiling));
+                const auto ref = rows(praat.run(PITCH_SCRIPT, {wav, method, "0.005", std::to_string(floor), std::to_string(ceiling)}));
+                praat::PitchSettings st;
+                st.time_step = 0.005;
+                st.pitch_floor = floor;
+                st.pitch_ceiling = ceiling;
+                const praat::Pitch p = method == "cc" ? praat::to_pitch_cc(sound(s), st)
+                                                      : praat::to_pitch(sound(s), 0.005, floor, ceiling);
+                EXPECT_EQ(p.max_candidates, std::max<std::size_t>(15, static_cast<std::size_t>(ceiling / floor)));
+                ASSERT_EQ(p.frame_count(), ref.size());
+                std::size_t same_voicing = 0, both = 0, close = 0;
+                for (std::size_t i = 0; i < ref.size(); ++i) {
+                    const double theirs = std::isnan(ref[i][1]) ? 0.0 : ref[i][1];
+                    const double ours = p.selected_frequency(i);
+                    same_voicing += (theirs > 0.0) == (ours > 0.0);
+                    if (theirs > 0.0 && ours > 0.0) {
+                        ++both;
+                        close += std::fabs(ours - theirs) <= 1e-3 * theirs;
+                    }
+                }
+                const double voicing = static_cast<double>(same_voicing) / static_cast<double>(ref.size());
+                const double f0 = both ? static_cast<double>(close) / static_cast<double>(both) : 1.0;
+                std::printf("pitch %-8s %s %3.0f-%3.0f Hz: voicing %.2f %%, F0 within 0.1 %% %.2f %% of %zu\n",
+                            s.name.c_str(), method.c_str(), floor, ceiling, 100.0 * voicing, 100.0 * f0, both);
+                EXPECT_GE(voicing, 0.995);
+                EXPECT_GE(f0, 0.99);
+            }
+        }
+    }
+}
+
+// The perturbation quotients are Praat's: over the same periods, with
+// Praat's exclusions of odd periods switched off (no period bounds, factors
+// of 1000), local jitter, RAP and PPQ5 of a PointProcess equal ours. So a
+// quotient above 100 % (APQ11 on running speech) is what the formula gives
+// for erratic cycles, in Praat as here, not a slip of the arithmetic.
+TEST_F(PraatCompare, PerturbationQuotientsAreThoseOfPraatsPointProcess) {
+    ASSERT_TRUE(praat.available());
+    const char* script = R"(form j
+  sentence points
+endform
+p = Create empty PointProcess: "p", 0, 10
+t$ = readFile$(points$)
+while length(t$) > 0
+  i = index(t$, newline$)
+  Add point: number(left$(t$, i - 1))
+  t$ = mid$(t$, i + 1, length(t$))
+endwhile
+jl = Get jitter (local): 0, 0, 0, 100, 1000
+jr = Get jitter (rap): 0, 0, 0, 100, 1000
+jp = Get jitter (ppq5): 0, 0, 0, 100, 1000
+appendInfoLine: fixed$(jl, 17), " ", fixed$(jr, 17), " ", fixed$(jp, 17)
+)";
+    struct Case {
+        const char* name;
+        double f0, jitter;
+        std::size_t count;
+    };
+    // Steady and erratic voices at low and middling F0, including a run
+    // that alternates between two octaves (periods of erratic cycles).
+    for (const Case c : {Case{"steady 70 Hz", 70.0, 0.01, 12}, Case{"erratic 65 Hz", 65.0, 0.4, 11},
+                         Case{"middling 130 Hz", 130.0, 0.03, 40}, Case{"octave jumps", 0.0, 0.0, 24}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> periods;
+        std::uint32_t state = 12345;
+        for (std::size_t k = 0; k < c.count; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const double u = static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0;
+            periods.push_back(c.f0 > 0.0 ? (1.0 + c.jitter * u) / c.f0 : (k % 3 == 0 ? 1.0 / 70.0 : 1.0 / 140.0));
+        }
+        std::ostringstream text;
+        text.precision(17);
+        double t = 0.1;
+        text << t << "\n";
+        std::vector<double> exact;  // the periods as differences of the written times
+        for (double p : periods) {
+            const double next = t + p;
+            text << next << "\n";
+            exact.push_back(next - t);
+            t = next;
+        }
+        const std::string path = praat.folder() + "/points.txt";
+        std::ofstream(path) << text.str();
+        const auto ref = rows(praat.run(script, {path}));
+        ASSERT_EQ(ref.size(), 1u);
+        ASSERT_EQ(ref[0].size(), 3u);
+        EXPECT_NEAR(acoustic::compute_local_perturbation(exact), 100.0 * ref[0][0], 1e-9 * 100.0 * ref[0][0]);
+        EXPECT_NEAR(acoustic::compute_pq(exact, 3), 100.0 * ref[0][1], 1e-9 * 100.0 * ref[0][1]);
+        EXPECT_NEAR(acoustic::compute_pq(exact, 5), 100.0 * ref[0][2], 1e-9 * 100.0 * ref[0][2]);
     }
 }
 

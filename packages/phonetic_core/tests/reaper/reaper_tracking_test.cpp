@@ -231,8 +231,9 @@ TEST(EpochTracking, PathRunsBackwardsWithF0OnTheGridOfWholePeriods) {
             EXPECT_EQ(e.f0, 0.0);
             continue;
         }
-        const double period = kFs / e.f0;
-        EXPECT_NEAR(period, std::round(period), 1e-9) << e.f0;
+        // Given in single precision, as the REAPER program writes it.
+        const float period = std::round(static_cast<float>(kFs) / static_cast<float>(e.f0));
+        EXPECT_EQ(e.f0, static_cast<double>(static_cast<float>(kFs) / period)) << e.f0;
     }
 }
 
@@ -283,6 +284,27 @@ TEST(EpochResampling, FillsFramesBetweenPulsesOfAVoicedStretch) {
     // 2.5 frames per period: the filling more than doubles the voiced frames.
     EXPECT_GT(voiced_frames, 2 * 115u);
     EXPECT_LT(pulse_frames, 125u);
+
+    // As the REAPER program maps them: every frame takes the value of the
+    // latest pulse at or before it, however far back (a pulse at t landing
+    // on frame whole part of t / 0.005 + 0.5); the frames before the first
+    // pulse take the first pulse's value, except frame 0.
+    const auto& path = t.et.epochs();  // latest first
+    auto frame_of = [](std::int64_t index) { return static_cast<std::size_t>(static_cast<float>(index) / 16000.0f / 0.005f + 0.5f); };
+    for (std::size_t i = 1; i < frames; ++i) {
+        const auto* owner = &path.back();
+        for (const auto& e : path) {
+            if (frame_of(e.resid_index) <= i) {
+                owner = &e;
+                break;
+            }
+        }
+        ASSERT_EQ(t.frames.f0[i], owner->f0) << i;
+        ASSERT_EQ(t.frames.correlation[i], owner->nccf_value) << i;
+    }
+    if (frame_of(path.back().resid_index) > 0) {
+        EXPECT_EQ(t.frames.f0[0], 0.0);
+    }
 }
 
 TEST(EpochResampling, GivesNothingForFrameIntervalsItCannotUse) {
@@ -360,7 +382,7 @@ TEST(EpochTracking, ARangeWithoutCorrelationLagsStillTracks) {
     for (const auto& e : t.et.epochs()) {
         if (!e.voiced) continue;
         ++voiced;
-        EXPECT_TRUE(e.f0 == kFs / 41.0 || e.f0 == kFs / 40.0) << e.f0;
+        EXPECT_TRUE(e.f0 == static_cast<double>(16000.0f / 41.0f) || e.f0 == static_cast<double>(16000.0f / 40.0f)) << e.f0;
         EXPECT_EQ(e.nccf_value, 0.0);
     }
     EXPECT_GT(voiced, 0u);

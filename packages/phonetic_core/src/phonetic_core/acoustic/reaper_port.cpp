@@ -255,7 +255,7 @@ void normalised_correlation(const double* x, std::size_t win, std::size_t first,
 // 1 plus the sum of (w[i] r[q * stride + i])^2 over i for each of the K
 // windows q, each adding its terms in the order of i: K independent sums.
 template <std::size_t K>
-std::array<double, K> window_energies(const double* r, std::size_t stride, std::span<const double> w) {
+std::array<double, K> window_energies(const float* r, std::size_t stride, std::span<const double> w) {
     std::array<double, K> e;
     e.fill(1.0);
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -418,14 +418,14 @@ bool EpochTrackerPort::compute_level() {
     const std::span<double> frame = fft.signal();
     std::fill(frame.begin(), frame.end(), 0.0);
     const std::span<const dsp::cplx> spectrum = fft.spectrum();
-    level_.assign(static_cast<std::size_t>(frames), 0.0);
+    level_.assign(static_cast<std::size_t>(frames), 0.0f);
     for (std::int64_t f = first; f < frames; ++f) {
         const std::size_t start = static_cast<std::size_t>((f - first) * step);
         for (std::size_t i = 0; i < w.size(); ++i) frame[i] = w[i] * static_cast<double>(signal_[start + i]);
         fft.forward();
         double sum = 0.0;
         for (std::size_t k = bin_lo; k <= bin_hi; ++k) sum += std::norm(spectrum[k]);
-        level_[static_cast<std::size_t>(f)] = 20.0 * std::log10(1.0 + std::sqrt(sum / band_bins));
+        level_[static_cast<std::size_t>(f)] = static_cast<float>(20.0 * std::log10(1.0 + std::sqrt(sum / band_bins)));
     }
     std::fill_n(level_.begin(), first, level_[static_cast<std::size_t>(first)]);
     return true;
@@ -442,7 +442,7 @@ bool EpochTrackerPort::compute_lpc_residual() {
 
     const auto p = static_cast<std::size_t>(order);
     LpcAnalyser lpc(static_cast<std::size_t>(size), p);
-    residual_.assign(signal_.size(), 0.0);
+    residual_.assign(signal_.size(), 0.0f);
     // Coefficients and gain move linearly from one frame's values to the
     // next across the samples, so the inverse filter has no jumps.
     LpcFrame current = lpc.analyse(signal_, 0);
@@ -482,7 +482,7 @@ bool EpochTrackerPort::compute_lpc_residual() {
             }
             const double sums[4] = {s0, s1, s2, s3};
             for (std::size_t i = 0; i < 4; ++i) {
-                residual_[m + i] = sums[i] / current.gain;
+                residual_[m + i] = static_cast<float>(sums[i] / current.gain);
                 current.gain += gain_delta;
             }
         }
@@ -490,7 +490,7 @@ bool EpochTrackerPort::compute_lpc_residual() {
             double sum = x[m];
             for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(x[m - j]);
             for (std::size_t j = 1; j <= p; ++j) current.a[j] += delta[j];
-            residual_[m] = sum / current.gain;
+            residual_[m] = static_cast<float>(sum / current.gain);
             current.gain += gain_delta;
         }
     }
@@ -500,13 +500,13 @@ bool EpochTrackerPort::compute_lpc_residual() {
 void EpochTrackerPort::fix_polarity() {
     const std::size_t n = residual_.size();
     double mean = 0.0;
-    for (double v : residual_) mean += v;
+    for (float v : residual_) mean += v;
     mean /= static_cast<double>(n);
     double pos_sum = 0.0;
     double neg_sum = 0.0;
     std::size_t pos_count = 0;
     std::size_t neg_count = 0;
-    for (double v : residual_) {
+    for (float v : residual_) {
         const double dev = v - mean;
         if (dev > 0.0) {
             pos_sum += dev * dev;
@@ -520,7 +520,7 @@ void EpochTrackerPort::fix_polarity() {
     const double neg_rms = std::sqrt(neg_sum / static_cast<double>(std::max<std::size_t>(neg_count, 1)));
     // Glottal closures show as the strongest excursions; make them point down.
     if (pos_rms > neg_rms) {
-        for (double& v : residual_) v = -v;
+        for (float& v : residual_) v = -v;
         for (float& v : signal_) v = -v;
     }
 }
@@ -549,19 +549,19 @@ void EpochTrackerPort::normalise_residual() {
     norm_residual_ = residual_;
     double gain = gains[0];
     const std::int64_t head = std::min(half, n);
-    for (std::int64_t i = 0; i < head; ++i) norm_residual_[static_cast<std::size_t>(i)] *= gain;
+    for (std::int64_t i = 0; i < head; ++i) norm_residual_[static_cast<std::size_t>(i)] = static_cast<float>(norm_residual_[static_cast<std::size_t>(i)] * gain);
     std::int64_t done = head;  // samples before this index have their gain
     std::size_t next = 1;
     for (std::int64_t q = step; q < n - size; q += step) {
         const double g = gains[next++];
         const double delta = (g - gain) / static_cast<double>(step);
         for (std::int64_t i = q + half - step; i < q + half; ++i) {
-            norm_residual_[static_cast<std::size_t>(i)] *= gain;
+            norm_residual_[static_cast<std::size_t>(i)] = static_cast<float>(norm_residual_[static_cast<std::size_t>(i)] * gain);
             gain += delta;
         }
         done = q + half;
     }
-    for (std::int64_t i = done; i < n; ++i) norm_residual_[static_cast<std::size_t>(i)] *= gain;
+    for (std::int64_t i = done; i < n; ++i) norm_residual_[static_cast<std::size_t>(i)] = static_cast<float>(norm_residual_[static_cast<std::size_t>(i)] * gain);
 }
 
 void EpochTrackerPort::find_pulses() {
@@ -569,8 +569,8 @@ void EpochTrackerPort::find_pulses() {
     const std::int64_t peak_off = samples_of(PEAK_DELAY);
     const std::int64_t skew_off = samples_of(SKEW_DELAY);
     const auto last_frame = static_cast<std::int64_t>(level_.size()) - 1;
-    const std::vector<double>& r = norm_residual_;
-    auto at = [&](std::int64_t i) { return r[static_cast<std::size_t>(i)]; };
+    const std::vector<float>& r = norm_residual_;
+    auto at = [&](std::int64_t i) { return static_cast<double>(r[static_cast<std::size_t>(i)]); };
     pulses_.clear();
     for (std::int64_t i = peak_off; i < n - peak_off; ++i) {
         const double v = at(i);
@@ -700,21 +700,21 @@ void EpochTrackerPort::compute_pulse_nccf() {
 void EpochTrackerPort::compute_voicing_features() {
     const auto frames = static_cast<std::int64_t>(level_.size());
     const std::int64_t offset = round_half_up(TIME_SPAN / 2.0 / INTERNAL_FRAME_INTERVAL);
-    voice_onset_prob_.assign(level_.size(), 0.0);
-    voice_offset_prob_.assign(level_.size(), 0.0);
+    voice_onset_prob_.assign(level_.size(), 0.0f);
+    voice_offset_prob_.assign(level_.size(), 0.0f);
     for (std::int64_t f = offset; f < frames - offset; ++f) {
         const double delta =
-            std::clamp((level_[static_cast<std::size_t>(f + offset)] - level_[static_cast<std::size_t>(f - offset)]) /
+            std::clamp(static_cast<double>(level_[static_cast<std::size_t>(f + offset)] - level_[static_cast<std::size_t>(f - offset)]) /
                            LEVEL_CHANGE_DENOMINATOR,
                        -1.0, 1.0);
-        voice_onset_prob_[static_cast<std::size_t>(f)] = std::max(0.0, delta);
-        voice_offset_prob_[static_cast<std::size_t>(f)] = std::max(0.0, -delta);
+        voice_onset_prob_[static_cast<std::size_t>(f)] = static_cast<float>(std::max(0.0, delta));
+        voice_offset_prob_[static_cast<std::size_t>(f)] = static_cast<float>(std::max(0.0, -delta));
     }
     const auto [lo_it, hi_it] = std::minmax_element(level_.begin(), level_.end());
-    const double lowest = std::max(*lo_it, MIN_LEVEL);
-    const double range = std::max(*hi_it - lowest, 1.0);
+    const double lowest = std::max(static_cast<double>(*lo_it), MIN_LEVEL);
+    const double range = std::max(static_cast<double>(*hi_it) - lowest, 1.0);
     voiced_prob_.resize(level_.size());
-    for (std::size_t f = 0; f < level_.size(); ++f) voiced_prob_[f] = std::max(0.0, (level_[f] - lowest) / range);
+    for (std::size_t f = 0; f < level_.size(); ++f) voiced_prob_[f] = static_cast<float>(std::max(0.0, (level_[f] - lowest) / range));
 }
 
 // ---- track_epochs -------------------------------------------------------------
@@ -946,7 +946,8 @@ bool EpochTrackerPort::backtrack(const LogRatios& log_ratio) {
         e.resid_index = pulses_[h.start_peak].resid_index;
         e.voiced = h.voiced;
         const StretchFit fit = fit_stretch(h.start_peak, h.end_peak, log_ratio);
-        e.f0 = h.voiced ? fs_ / static_cast<double>(fit.closest_period) : 0.0;
+        // In single precision, as the reference program gives it.
+        e.f0 = h.voiced ? static_cast<double>(static_cast<float>(fs_) / static_cast<float>(fit.closest_period)) : 0.0;
         e.nccf_value = fit.nccf;
         epochs_.push_back(e);
         if (h.best_prev_cand < 0) break;
@@ -959,30 +960,50 @@ bool EpochTrackerPort::backtrack(const LogRatios& log_ratio) {
 
 std::optional<EpochTrackerPort::FrameTrack> EpochTrackerPort::resample_and_return_results(double frame_interval) const {
     if (!(fs_ > 0.0) || epochs_.empty() || !(frame_interval > 0.0)) return std::nullopt;
+    // Times and frame positions in single precision, as the reference
+    // program works them out: a frame boundary case lands where its does.
+    const auto fs = static_cast<float>(fs_);
+    const auto interval = static_cast<float>(frame_interval);
     std::int64_t latest = 0;
     for (const Epoch& e : epochs_) latest = std::max(latest, e.resid_index);
-    const std::int64_t frames = round_half_up((static_cast<double>(latest) / fs_ + ENDPOINT_PADDING) / frame_interval);
+    const float end_time = static_cast<float>(latest) / fs + static_cast<float>(ENDPOINT_PADDING);
+    const auto frames = static_cast<std::int64_t>(end_time / interval + 0.5f);
     if (frames <= 0) return std::nullopt;
-    const std::int64_t longest_period = round_half_up(fs_ / min_f0_);
+    // The frames up to a pulse's own take the earlier pulse's values (the
+    // first pulse's for all but frame 0), a later pulse in the same frame
+    // replaces an earlier one, and the frames after the last pulse take its
+    // values. Each stretch is one fill.
     FrameTrack out;
-    out.f0.assign(static_cast<std::size_t>(frames), 0.0);
-    out.correlation.assign(static_cast<std::size_t>(frames), 0.0);
+    out.f0.resize(static_cast<std::size_t>(frames));
+    out.correlation.resize(static_cast<std::size_t>(frames));
+    double* const f0 = out.f0.data();
+    double* const correlation = out.correlation.data();
+    auto fill = [&](std::int64_t from, std::int64_t to, const Epoch& e) {
+        for (std::int64_t f = from; f < to; ++f) {
+            f0[f] = e.f0;
+            correlation[f] = e.nccf_value;
+        }
+    };
     const Epoch* prev = nullptr;
-    std::int64_t prev_frame = 0;
+    std::int64_t next = 0;  // the first frame not yet written
     for (auto it = epochs_.rbegin(); it != epochs_.rend(); ++it) {
-        const double t = static_cast<double>(it->resid_index) / fs_;
-        const std::int64_t frame = std::min(round_half_up(t / frame_interval), frames - 1);
-        if (prev != nullptr && prev->voiced && it->resid_index - prev->resid_index <= longest_period) {
-            for (std::int64_t f = prev_frame + 1; f < frame; ++f) {
-                out.f0[static_cast<std::size_t>(f)] = prev->f0;
-                out.correlation[static_cast<std::size_t>(f)] = prev->nccf_value;
+        const float t = static_cast<float>(it->resid_index) / fs;
+        const std::int64_t frame = std::min(static_cast<std::int64_t>(t / interval + 0.5f), frames - 1);
+        if (prev == nullptr) {
+            if (frame > 0) {
+                out.f0[0] = 0.0;
+                out.correlation[0] = 0.0;
+                fill(1, frame, *it);
             }
+        } else if (frame > next) {
+            fill(next, frame, *prev);
         }
         out.f0[static_cast<std::size_t>(frame)] = it->f0;
         out.correlation[static_cast<std::size_t>(frame)] = it->nccf_value;
+        next = frame + 1;
         prev = &*it;
-        prev_frame = frame;
     }
+    fill(next, frames, *prev);
     return out;
 }
 

@@ -157,27 +157,28 @@ public:
     // after its latest pulse; nullopt when there is nothing to give.
     //
     // Each path record describes the stretch from its pulse to the next one
-    // on the path. A frame gets the values of the latest pulse that falls
-    // into it. Frames strictly between two successive path pulses are filled
-    // with the earlier pulse's F0 and correlation when that stretch is voiced
-    // and its pulses lie at most the longest period (P_hi) apart, so a voiced
-    // stretch at low F0 reads as voiced in every frame; unvoiced stretches and
-    // longer gaps keep 0.
+    // on the path. The pulse at time t (single precision, as the reference
+    // program computes it) sets frame whole part of (t / frame_interval +
+    // 0.5); the frames after it, up to the next pulse's frame, take its F0
+    // and correlation however long the gap, and so do the frames after the
+    // last pulse. The frames before the first pulse take the first pulse's
+    // values, except frame 0, which is set only by a pulse landing on it. An
+    // unvoiced pulse carries F0 0, so every frame has its pulse's voicing.
     std::optional<FrameTrack> resample_and_return_results(double frame_interval) const;
 
     // ---- Read access to the state -----------------------------------------
     double sample_rate() const { return fs_; }
     const std::vector<float>& signal() const { return signal_; }
-    const std::vector<double>& level() const { return level_; }  // dB per feature frame
-    const std::vector<double>& residual() const { return residual_; }
-    const std::vector<double>& norm_residual() const { return norm_residual_; }
+    const std::vector<float>& level() const { return level_; }  // dB per feature frame
+    const std::vector<float>& residual() const { return residual_; }
+    const std::vector<float>& norm_residual() const { return norm_residual_; }
     const std::vector<Pulse>& pulses() const { return pulses_; }
     const std::vector<Hypothesis>& hypotheses() const { return hypotheses_; }
     std::int64_t first_nccf_lag() const { return first_nccf_lag_; }
     std::int64_t n_nccf_lags() const { return n_nccf_lags_; }
-    const std::vector<double>& voice_onset_prob() const { return voice_onset_prob_; }
-    const std::vector<double>& voice_offset_prob() const { return voice_offset_prob_; }
-    const std::vector<double>& voiced_prob() const { return voiced_prob_; }
+    const std::vector<float>& voice_onset_prob() const { return voice_onset_prob_; }
+    const std::vector<float>& voice_offset_prob() const { return voice_offset_prob_; }
+    const std::vector<float>& voiced_prob() const { return voiced_prob_; }
     // The best path, latest pulse first.
     const std::vector<Epoch>& epochs() const { return epochs_; }
 
@@ -217,9 +218,9 @@ private:
     double min_f0_ = 0.0;
     double max_f0_ = 0.0;
     std::vector<float> signal_;
-    std::vector<double> level_;
-    std::vector<double> residual_;
-    std::vector<double> norm_residual_;
+    std::vector<float> level_;
+    std::vector<float> residual_;
+    std::vector<float> norm_residual_;
     std::vector<Pulse> pulses_;
     // Correlation windows: window w starts at window_starts_[w] (-1 for the
     // window of zeros) and has the periods periods_[periods_start_[w] ..
@@ -238,9 +239,9 @@ private:
     std::vector<std::int64_t> stretch_base_;
     std::int64_t first_nccf_lag_ = 0;
     std::int64_t n_nccf_lags_ = 0;
-    std::vector<double> voice_onset_prob_;
-    std::vector<double> voice_offset_prob_;
-    std::vector<double> voiced_prob_;
+    std::vector<float> voice_onset_prob_;
+    std::vector<float> voice_offset_prob_;
+    std::vector<float> voiced_prob_;
     std::vector<Hypothesis> hypotheses_;
     std::vector<Epoch> epochs_;
 };

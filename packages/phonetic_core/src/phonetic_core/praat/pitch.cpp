@@ -45,6 +45,20 @@ void check_settings(const PitchSettings& s) {
     if (s.max_candidates < 2) throw std::invalid_argument("maximum number of candidates must be at least 2");
 }
 
+// Praat keeps at least as many candidates as there are octave-cost steps of
+// one floor between the floor and the ceiling: floor(ceiling / floor) of
+// them, whatever smaller number was asked for. With a low floor the strongest
+// peaks of a periodic frame are the many multiples of its period, each of
+// strength near 1; fewer places would drop the true low candidate.
+std::size_t effective_max_candidates(const PitchSettings& s) {
+    const double ratio = std::floor(s.pitch_ceiling / s.pitch_floor);
+    // The ratio is finite here (check_settings); beyond any frame's number of
+    // peaks it makes no difference, so it is capped far below overflow.
+    constexpr double MAX_RATIO_CANDIDATES = 1e6;
+    const auto by_range = static_cast<std::size_t>(std::min(ratio, MAX_RATIO_CANDIDATES));
+    return std::max(s.max_candidates, by_range);
+}
+
 // The largest of |x[i] - offset| (0 when x is empty), in four running maxima
 // so that the comparisons do not wait on one another.
 double peak_magnitude(std::span<const double> x, double offset = 0.0) {
@@ -155,6 +169,7 @@ public:
           method_(method),
           refine_(settings.very_accurate ? SINC_DEPTH_ACCURATE : SINC_DEPTH) {
         check_settings(s_);
+        s_.max_candidates = effective_max_candidates(s_);
         dx_ = sound.dx();
         periods_per_window_ = method == Method::ac
                                   ? (s_.very_accurate ? AC_ACCURATE_PERIODS_PER_WINDOW : AC_PERIODS_PER_WINDOW)

@@ -38,6 +38,7 @@ struct PitchFrame {
 struct PitchSettings {
     double time_step = 0.0;  // s; 0: periods per window / pitch floor / 4
     double pitch_floor = 75.0;
+    // At least floor(pitch_ceiling / pitch_floor) are kept, as Praat does.
     std::size_t max_candidates = 15;
     bool very_accurate = false;
     double silence_threshold = 0.03;
@@ -55,7 +56,7 @@ public:
     double dx = 0.0;  // time step
     double x1 = 0.0;  // time of frame 0
     double ceiling = 0.0;
-    std::size_t max_candidates = 0;
+    std::size_t max_candidates = 0;  // as used: at least floor(ceiling / floor)
     std::vector<PitchFrame> frames;
 
     std::size_t frame_count() const { return frames.size(); }
