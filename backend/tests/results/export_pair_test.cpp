@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,34 @@ std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
         out.push_back(static_cast<std::uint8_t>(value));
     }
     return out;
+}
+
+std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(b.at(at + static_cast<std::size_t>(i))) << (8 * i);
+    return v;
+}
+
+// The ids of every extra field of the package's central and local headers,
+// and whether a ZIP64 end record is present.
+std::vector<std::uint32_t> extra_field_ids(const std::vector<std::uint8_t>& zip, bool& zip64_end) {
+    const std::size_t eocd = zip.size() - 22;
+    EXPECT_EQ(le(zip, eocd, 4), 0x06054b50u);
+    zip64_end = std::search(zip.begin(), zip.end(), std::begin("PK\x06\x06"), std::end("PK\x06\x06") - 1) != zip.end();
+    std::vector<std::uint32_t> ids;
+    const auto extras = [&](std::size_t at, std::size_t length) {
+        for (std::size_t p = at; p + 4 <= at + length; p += 4 + le(zip, p + 2, 2)) ids.push_back(le(zip, p, 2));
+    };
+    std::size_t entry = le(zip, eocd + 16, 4);
+    for (std::uint32_t i = 0; i < le(zip, eocd + 10, 2); ++i) {
+        EXPECT_EQ(le(zip, entry, 4), 0x02014b50u);
+        const std::size_t name = le(zip, entry + 28, 2), extra = le(zip, entry + 30, 2), comment = le(zip, entry + 32, 2);
+        extras(entry + 46 + name, extra);
+        const std::size_t local = le(zip, entry + 42, 4);
+        extras(local + 30 + le(zip, local + 26, 2), le(zip, local + 28, 2));
+        entry += 46 + name + extra + comment;
+    }
+    return ids;
 }
 
 // The expected openpyxl cell [type, value] of a table value.
@@ -207,6 +236,12 @@ TEST(ExportPair, SmallCasesVerifyAndBoundsHold) {
     EXPECT_EQ(pair.row_count, 1u);
     EXPECT_EQ(pair.columns, one.columns);
     EXPECT_EQ(std::string(pair.sqlite.begin(), pair.sqlite.begin() + 15), "SQLite format 3");
+
+    // A plain deflated package: no ZIP64 record or extra field anywhere.
+    bool zip64_end = true;
+    const auto ids = extra_field_ids(build_pair(results_test::analysis_like_table(2000, 70), Limits()).xlsx, zip64_end);
+    EXPECT_FALSE(zip64_end);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x0001u), 0);
 
     // The same table gives the same bytes (no time stamps).
     EXPECT_EQ(build_pair(one, Limits()).xlsx, pair.xlsx);

@@ -139,70 +139,82 @@ void append_inline_text(std::string& out, std::string_view text) {
     out += "</t></is>";
 }
 
-// Appends to a string that may not grow past `cap` bytes.
-class CappedXml {
+// The worksheet's XML, produced piece by piece (the prologue with the header
+// row, then one row at a time, then the close) so that it never has to be
+// held whole; more than `cap` bytes in all fails with OUTPUT_BYTES_EXCEEDED.
+class SheetXml {
 public:
-    explicit CappedXml(std::int64_t cap) : cap_(static_cast<std::size_t>(cap)) {}
-    std::string& text() { return text_; }
-    void check() const {
-        if (text_.size() > cap_) limit(OUTPUT_BYTES_EXCEEDED);
+    SheetXml(const ExportTable& table, std::int64_t cap) : table_(table), cap_(static_cast<std::uint64_t>(cap)) {
+        for (std::size_t c = 1; c <= table.columns.size(); ++c) letters_.push_back(column_letters(c));
+    }
+
+    void restart() {
+        stage_ = 0;
+        produced_ = 0;
+    }
+
+    // Appends the next piece to `out`; false once the sheet is complete.
+    bool next(std::string& out) {
+        const std::size_t before = out.size();
+        const std::size_t rows = table_.rows.size();
+        if (stage_ == 0) {
+            prologue(out);
+        } else if (stage_ <= rows) {
+            row(out, stage_ - 1);
+        } else if (stage_ == rows + 1) {
+            out += "</sheetData></worksheet>";
+        } else {
+            return false;
+        }
+        ++stage_;
+        produced_ += out.size() - before;
+        if (produced_ > cap_) limit(OUTPUT_BYTES_EXCEEDED);
+        return true;
     }
 
 private:
-    std::size_t cap_;
-    std::string text_;
-};
-
-std::string sheet_xml(const ExportTable& table, const Limits& limits) {
-    CappedXml xml(limits.xml_bytes());
-    std::string& out = xml.text();
-    const std::size_t width = table.columns.size();
-    const std::vector<std::string> letters = [&] {
-        std::vector<std::string> all;
-        for (std::size_t c = 1; c <= width; ++c) all.push_back(column_letters(c));
-        return all;
-    }();
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(limits.xml_bytes()),
-                                      table.rows.size() * width * 24 + 4096));
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-           "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-           "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
-    out += "<dimension ref=\"A1:" + letters.back() + std::to_string(table.rows.size() + 1) + "\"/>";
-    // The header row stays in view while scrolling.
-    out += "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
-           "activePane=\"bottomLeft\" state=\"frozen\"/><selection pane=\"bottomLeft\" activeCell=\"A2\" "
-           "sqref=\"A2\"/></sheetView></sheetViews>";
-    out += "<sheetFormatPr defaultRowHeight=\"15\"/><cols>";
-    for (std::size_t c = 0; c < width; ++c) {
-        std::size_t chars = 0;
-        decode_utf8(table.columns[c], [&](std::uint32_t cp) { chars += cp >= 0x1100 ? 2 : 1; });  // wide scripts
-        const double fitted = std::clamp(static_cast<double>(chars) + COLUMN_PADDING_CHARS, MIN_COLUMN_WIDTH,
-                                         MAX_COLUMN_WIDTH);
-        char number[32];
-        const auto end = std::to_chars(number, number + sizeof number, fitted).ptr;
-        out += "<col min=\"" + std::to_string(c + 1) + "\" max=\"" + std::to_string(c + 1) + "\" width=\"" +
-               std::string(number, end) + "\" customWidth=\"1\"/>";
-    }
-    out += "</cols><sheetData>";
-
-    out += "<row r=\"1\">";
-    for (std::size_t c = 0; c < width; ++c) {
-        out += "<c r=\"" + letters[c] + "1\" t=\"inlineStr\">";
-        append_inline_text(out, table.columns[c]);
-        out += "</c>";
-    }
-    out += "</row>";
-
-    char number[32];
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-        const std::string row_number = std::to_string(r + 2);
-        out += "<row r=\"" + row_number + "\">";
-        const ExportRow& row = table.rows[r];
+    void prologue(std::string& out) const {
+        const std::size_t width = table_.columns.size();
+        out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+               "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+               "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
+        out += "<dimension ref=\"A1:" + letters_.back() + std::to_string(table_.rows.size() + 1) + "\"/>";
+        // The header row stays in view while scrolling.
+        out += "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+               "activePane=\"bottomLeft\" state=\"frozen\"/><selection pane=\"bottomLeft\" activeCell=\"A2\" "
+               "sqref=\"A2\"/></sheetView></sheetViews>";
+        out += "<sheetFormatPr defaultRowHeight=\"15\"/><cols>";
         for (std::size_t c = 0; c < width; ++c) {
-            const ExportValue& value = row[c];
+            std::size_t chars = 0;
+            decode_utf8(table_.columns[c], [&](std::uint32_t cp) { chars += cp >= 0x1100 ? 2 : 1; });  // wide scripts
+            const double fitted = std::clamp(static_cast<double>(chars) + COLUMN_PADDING_CHARS, MIN_COLUMN_WIDTH,
+                                             MAX_COLUMN_WIDTH);
+            char number[32];
+            const auto end = std::to_chars(number, number + sizeof number, fitted).ptr;
+            out += "<col min=\"" + std::to_string(c + 1) + "\" max=\"" + std::to_string(c + 1) + "\" width=\"" +
+                   std::string(number, end) + "\" customWidth=\"1\"/>";
+        }
+        out += "</cols><sheetData><row r=\"1\">";
+        for (std::size_t c = 0; c < width; ++c) {
+            out += "<c r=\"" + letters_[c] + "1\" t=\"inlineStr\">";
+            append_inline_text(out, table_.columns[c]);
+            out += "</c>";
+        }
+        out += "</row>";
+    }
+
+    void row(std::string& out, std::size_t r) const {
+        char number[32];
+        const std::string row_number = std::to_string(r + 2);
+        out += "<row r=\"";
+        out += row_number;
+        out += "\">";
+        const ExportRow& values = table_.rows[r];
+        for (std::size_t c = 0; c < values.size(); ++c) {
+            const ExportValue& value = values[c];
             if (const auto* x = std::get_if<double>(&value)) {
                 out += "<c r=\"";
-                out += letters[c];
+                out += letters_[c];
                 out += row_number;
                 out += "\"><v>";
                 const auto end = std::to_chars(number, number + sizeof number, *x).ptr;
@@ -210,11 +222,11 @@ std::string sheet_xml(const ExportTable& table, const Limits& limits) {
                 out += "</v></c>";
             } else if (const auto* s = std::get_if<std::string>(&value); s && !s->empty()) {
                 std::string_view text = *s;
-                if (is_number_kind(table.kinds[c])) {
+                if (is_number_kind(table_.kinds[c])) {
                     text = *s == POSITIVE_INFINITY_TEXT ? XLSX_POSITIVE_INFINITY : XLSX_NEGATIVE_INFINITY;
                 }
                 out += "<c r=\"";
-                out += letters[c];
+                out += letters_[c];
                 out += row_number;
                 out += "\" t=\"inlineStr\">";
                 append_inline_text(out, text);
@@ -222,12 +234,110 @@ std::string sheet_xml(const ExportTable& table, const Limits& limits) {
             }
         }
         out += "</row>";
-        if ((r & 0xFF) == 0) xml.check();
     }
-    out += "</sheetData></worksheet>";
-    xml.check();
-    return std::move(out);
-}
+
+    const ExportTable& table_;
+    std::uint64_t cap_;
+    std::vector<std::string> letters_;
+    std::size_t stage_ = 0;
+    std::uint64_t produced_ = 0;
+};
+
+// A libzip source that deflates the worksheet as SheetXml produces it.
+class SheetSource {
+public:
+    SheetSource(const ExportTable& table, std::int64_t cap) : xml_(table, cap) { zip_error_init(&error_); }
+    ~SheetSource() { zip_error_fini(&error_); }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        return static_cast<SheetSource*>(state)->handle(data, length, command);
+    }
+    // A failure raised while producing the XML, if any.
+    const std::exception_ptr& failure() const { return failure_; }
+
+private:
+    // Pieces are gathered up to this size before they are handed on.
+    static constexpr std::size_t COMPACT_BYTES = 1 << 16;
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                xml_.restart();
+                pending_.clear();
+                position_ = 0;
+                done_ = false;
+                return 0;
+            case ZIP_SOURCE_READ: return read(static_cast<char*>(data), length);
+            case ZIP_SOURCE_CLOSE: return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+                if (stat == nullptr) return -1;
+                zip_stat_init(stat);
+                stat->mtime = PACKAGE_MTIME;
+                stat->valid |= ZIP_STAT_MTIME;
+                // A known size keeps the member's headers free of ZIP64 fields.
+                if (!measure()) return -1;
+                stat->size = size_;
+                stat->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, length);
+            case ZIP_SOURCE_FREE: return 0;
+            case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_READABLE;
+            default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+        }
+    }
+
+    // The size of the whole XML, produced once without keeping it; false
+    // (the failure kept) when the XML cannot be produced.
+    bool measure() {
+        if (measured_) return true;
+        try {
+            std::string piece;
+            xml_.restart();
+            size_ = 0;
+            while (xml_.next(piece)) {
+                size_ += piece.size();
+                piece.clear();
+            }
+            measured_ = true;
+            return true;
+        } catch (...) {
+            failure_ = std::current_exception();
+            zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
+            return false;
+        }
+    }
+
+    zip_int64_t read(char* out, zip_uint64_t length) {
+        try {
+            while (!done_ && pending_.size() - position_ < length) {
+                if (position_ >= COMPACT_BYTES) {
+                    pending_.erase(0, position_);
+                    position_ = 0;
+                }
+                done_ = !xml_.next(pending_);
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+            zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
+            return -1;
+        }
+        const std::size_t n = std::min<std::size_t>(length, pending_.size() - position_);
+        std::copy_n(pending_.data() + position_, n, out);
+        position_ += n;
+        return static_cast<zip_int64_t>(n);
+    }
+
+    SheetXml xml_;
+    std::string pending_;
+    std::size_t position_ = 0;
+    bool done_ = false;
+    bool measured_ = false;
+    zip_uint64_t size_ = 0;
+    zip_error_t error_;
+    std::exception_ptr failure_;
+};
 
 constexpr std::string_view CONTENT_TYPES =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -279,8 +389,9 @@ struct SourceFree {
 [[noreturn]] void zip_failed() { throw std::runtime_error("Workbook package could not be written"); }
 
 // The package of the workbook parts, built in memory.
+// The package of the fixed workbook parts and the worksheet, built in memory.
 std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, std::string_view>>& members,
-                                  std::int64_t cap) {
+                                  std::string_view sheet_name, SheetSource& sheet, std::int64_t cap) {
     zip_error_t error;
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, SourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &error));
@@ -289,8 +400,7 @@ std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, 
     zip_error_fini(&error);
     if (!archive) zip_failed();
     zip_source_keep(out.get());  // the archive's close must leave the buffer to us
-    for (const auto& [name, data] : members) {
-        zip_source_t* source = zip_source_buffer(archive.get(), data.data(), data.size(), 0);
+    const auto add = [&](std::string_view name, zip_source_t* source) {
         if (source == nullptr) zip_failed();
         const zip_int64_t index = zip_file_add(archive.get(), std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
@@ -302,8 +412,13 @@ std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, 
             zip_file_set_mtime(archive.get(), i, PACKAGE_MTIME, 0) != 0) {
             zip_failed();
         }
+    };
+    for (const auto& [name, data] : members) add(name, zip_source_buffer(archive.get(), data.data(), data.size(), 0));
+    add(sheet_name, zip_source_function(archive.get(), &SheetSource::callback, &sheet));
+    if (zip_close(archive.get()) != 0) {
+        if (sheet.failure()) std::rethrow_exception(sheet.failure());
+        zip_failed();
     }
-    if (zip_close(archive.get()) != 0) zip_failed();
     (void)archive.release();  // closed
 
     zip_stat_t stat;
@@ -725,7 +840,7 @@ ExportTable analysis_table(const phonetic_core::models::AnalysisResult& result, 
 // ---- Building
 
 std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits) {
-    const std::string sheet = sheet_xml(table, limits);
+    SheetSource sheet(table, limits.xml_bytes());
     return package(
         {
             {"[Content_Types].xml", CONTENT_TYPES},
@@ -733,9 +848,8 @@ std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits&
             {"docProps/app.xml", APP_PROPERTIES},
             {"xl/workbook.xml", WORKBOOK},
             {"xl/_rels/workbook.xml.rels", WORKBOOK_RELATIONSHIPS},
-            {"xl/worksheets/sheet1.xml", sheet},
         },
-        limits.output_bytes());
+        "xl/worksheets/sheet1.xml", sheet, limits.output_bytes());
 }
 
 ExportPair build_pair(const ExportTable& table, const Limits& limits) {
