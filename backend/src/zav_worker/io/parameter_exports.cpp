@@ -78,6 +78,8 @@ constexpr double COLUMN_PADDING_CHARS = 2.0;
 // A fixed time stamp for every package member (1980-01-01T00:00 UTC, the
 // first time a ZIP entry can carry), so equal tables give equal bytes.
 constexpr std::time_t PACKAGE_MTIME = 315'532'800;
+// Page cache of the database while it is built, in KiB.
+constexpr std::int64_t SQLITE_CACHE_KIB = 2048;
 // Deflate level of the package members (1 = fastest).
 constexpr zip_uint32_t DEFLATE_LEVEL = 1;
 
@@ -486,6 +488,10 @@ std::vector<std::uint8_t> database_image(const ExportTable& table, const Limits&
     exec(raw, "PRAGMA temp_store=MEMORY");
     exec(raw, "PRAGMA journal_mode=MEMORY");
     exec(raw, "PRAGMA max_page_count=" + std::to_string(available / SQLITE_PAGE_BYTES));
+    // The pages live in the memdb image already: a small cache is enough.
+    exec(raw, "PRAGMA cache_size=" + std::to_string(-SQLITE_CACHE_KIB));
+    sqlite3_int64 size_limit = available;
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_SIZE_LIMIT, &size_limit);
 
     std::string create = "CREATE TABLE params (";
     std::string insert = "INSERT INTO params VALUES (";

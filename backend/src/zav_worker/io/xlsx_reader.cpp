@@ -17,11 +17,12 @@ namespace zav_worker::io {
 namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 65'536;
+// Bytes of one piece kept before the next when a member is checked piece by piece.
+constexpr std::size_t SCAN_OVERLAP_BYTES = 4096;
 constexpr std::size_t MAX_ROW_DIGITS = 7;
 constexpr std::size_t MAX_COLUMN_LETTERS = 3;
 // Separator between namespace and local name in expat's element names.
 constexpr char NAMESPACE_SEPARATOR = '\x01';
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::string_view RELS_SUFFIX = ".rels";
 constexpr std::string_view XML_SUFFIX = ".xml";
 constexpr std::string_view ROOT_RELS = "_rels/.rels";
@@ -102,55 +103,75 @@ public:
                 xml_members.emplace_back(static_cast<zip_uint64_t>(i), std::move(name));
             }
         }
-        // The declared sizes may lie: what is read counts against the same budget.
-        std::uint64_t budget = static_cast<std::uint64_t>(limits.xml_bytes());
-        for (auto& [index, name] : xml_members) {
-            std::string text = read_member(index, budget);
-            scan(text);
-            members_.emplace(std::move(name), std::move(text));
-        }
+        budget_ = static_cast<std::uint64_t>(limits.xml_bytes());
+        for (auto& [index, name] : xml_members) members_.emplace(std::move(name), index);
     }
 
-    // The text of an XML member, or nothing when the package has none of that name.
-    const std::string* member(const std::string& name) const {
-        auto it = members_.find(name);
-        return it == members_.end() ? nullptr : &it->second;
+    bool has(const std::string& name) const { return members_.contains(name); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [name, index] : members_) out.push_back(name);
+        return out;
     }
-    const std::map<std::string, std::string>& members() const { return members_; }
 
-private:
-    std::string read_member(zip_uint64_t index, std::uint64_t& budget) {
-        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), index, 0));
+    // Reads an XML member in pieces, checks each piece (with the tail of the
+    // one before, so that no refused text hides across a boundary) and hands
+    // it on; `last` marks the final piece. What is read counts against the
+    // uncompressed budget, whatever the member declared.
+    void stream(const std::string& name, const std::function<void(std::string_view piece, bool last)>& consume) {
+        const auto it = members_.find(name);
+        if (it == members_.end()) invalid();
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), it->second, 0));
         if (!file) invalid();
-        std::string text;
-        char chunk[READ_CHUNK_BYTES];
-        for (;;) {
-            const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
+        std::string window;  // the tail of the previous piece, then this piece
+        std::vector<char> chunk(READ_CHUNK_BYTES);
+        zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+        while (true) {
             if (n < 0) invalid();  // inflate failure, CRC mismatch, ...
-            if (n == 0) break;
-            if (static_cast<std::uint64_t>(n) > budget) throw LimitError(std::string(LEGACY_XML_BUDGET));
-            budget -= static_cast<std::uint64_t>(n);
-            text.append(chunk, static_cast<std::size_t>(n));
+            if (static_cast<std::uint64_t>(n) > budget_) throw LimitError(std::string(LEGACY_XML_BUDGET));
+            budget_ -= static_cast<std::uint64_t>(n);
+            const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+            const std::size_t keep = std::min(window.size(), SCAN_OVERLAP_BYTES);
+            window.erase(0, window.size() - keep);
+            window.append(piece);
+            scan(window);
+            // One piece ahead, so the last one is known as last.
+            std::vector<char> next(READ_CHUNK_BYTES);
+            const zip_int64_t m = n == 0 ? 0 : zip_fread(file.get(), next.data(), next.size());
+            consume(piece, m <= 0);
+            if (m <= 0) {
+                if (m < 0) invalid();
+                break;
+            }
+            chunk.swap(next);
+            n = m;
         }
+    }
+
+    // A whole XML member, checked.
+    std::string read(const std::string& name) {
+        std::string text;
+        stream(name, [&](std::string_view piece, bool) { text.append(piece); });
         return text;
     }
 
-    static void scan(std::string& text) {
-        if (text.find('\0') != std::string::npos) throw FormatError(std::string(UNSUPPORTED_XML_ENCODING));
-        if (text.starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
-        if (!utf8_length(text)) invalid();
-        if (text.find("<!DOCTYPE") != std::string::npos || text.find("<!ENTITY") != std::string::npos) {
+private:
+    static void scan(std::string_view text) {
+        if (text.find('\0') != std::string_view::npos) throw FormatError(std::string(UNSUPPORTED_XML_ENCODING));
+        if (text.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos) {
             throw FormatError(std::string(XML_ENTITIES_UNSUPPORTED));
         }
         static const std::regex external_target(R"(TargetMode\s*=\s*["']External)");
-        if (text.find("externalLink") != std::string::npos ||
-            (text.find("TargetMode") != std::string::npos && std::regex_search(text, external_target))) {
+        if (text.find("externalLink") != std::string_view::npos ||
+            (text.find("TargetMode") != std::string_view::npos &&
+             std::regex_search(text.begin(), text.end(), external_target))) {
             throw FormatError(std::string(EXTERNAL_LINKS_UNSUPPORTED));
         }
     }
 
+    std::uint64_t budget_ = 0;
     std::unique_ptr<zip_t, ZipCloser> archive_;
-    std::map<std::string, std::string> members_;
+    std::map<std::string, zip_uint64_t> members_;
 };
 
 // ---- Streaming XML with the structural bounds
@@ -172,7 +193,8 @@ public:
           max_elements_(limits.cells() * XML_ELEMENTS_PER_CELL + XML_ELEMENT_ALLOWANCE),
           visitor_(visitor) {}
 
-    void run(const std::string& text) {
+    // Parses a member of the package as it is read.
+    void run(Package& package, const std::string& name) {
         std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
             XML_ParserCreateNS("UTF-8", NAMESPACE_SEPARATOR), &XML_ParserFree);
         if (!parser) throw std::bad_alloc();
@@ -181,16 +203,12 @@ public:
         XML_SetCharacterDataHandler(parser.get(), &BoundedParse::on_characters);
         XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
         parser_ = parser.get();
-        std::size_t offset = 0;
-        do {
-            const std::size_t piece = std::min(READ_CHUNK_BYTES, text.size() - offset);
-            const bool last = offset + piece == text.size();
-            if (XML_Parse(parser.get(), text.data() + offset, static_cast<int>(piece), last) != XML_STATUS_OK) {
+        package.stream(name, [&](std::string_view piece, bool last) {
+            if (XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), last) != XML_STATUS_OK) {
                 if (failure_) std::rethrow_exception(failure_);
                 invalid();
             }
-            offset += piece;
-        } while (offset < text.size());
+        });
         if (failure_) std::rethrow_exception(failure_);
     }
 
@@ -546,16 +564,10 @@ std::string rels_of(std::string_view part) {
     return (folder.empty() ? "" : folder + "/") + "_rels/" + std::string(file) + ".rels";
 }
 
-const std::string& required(const Package& package, const std::string& name) {
-    const std::string* text = package.member(name);
-    if (text == nullptr) invalid();
-    return *text;
-}
-
-std::map<std::string, Relationship> relationships(const Package& package, const std::string& name,
+std::map<std::string, Relationship> relationships(Package& package, const std::string& name,
                                                   const Limits& limits) {
     RelationshipsVisitor visitor;
-    BoundedParse(limits, visitor).run(required(package, name));
+    BoundedParse(limits, visitor).run(package, name);
     return std::move(visitor.relationships);
 }
 
@@ -621,13 +633,13 @@ std::string unescape_xstring(std::string_view text) {
 }
 
 void read_xlsx_rows(std::span<const std::uint8_t> bytes, const Limits& limits, const XlsxRowHandler& on_row) {
-    const Package package(bytes, limits);
+    Package package(bytes, limits);
 
     const auto root = relationships(package, std::string(ROOT_RELS), limits);
     const auto workbook_path = target_of_type(root, OFFICE_DOCUMENT_TYPE, "");
     if (!workbook_path) invalid();
     WorkbookVisitor workbook;
-    BoundedParse(limits, workbook).run(required(package, *workbook_path));
+    BoundedParse(limits, workbook).run(package, *workbook_path);
     if (workbook.sheet_ids.size() != 1) throw FormatError(std::string(EXPECTED_ONE_WORKSHEET));
 
     const std::string folder = folder_of(*workbook_path);
@@ -639,18 +651,18 @@ void read_xlsx_rows(std::span<const std::uint8_t> bytes, const Limits& limits, c
     StringsVisitor strings;
     std::set<std::string> parsed{std::string(ROOT_RELS), *workbook_path, rels_of(*workbook_path), sheet_path};
     if (const auto shared_path = target_of_type(rels, SHARED_STRINGS_TYPE, folder)) {
-        BoundedParse(limits, strings).run(required(package, *shared_path));
+        BoundedParse(limits, strings).run(package, *shared_path);
         parsed.insert(*shared_path);
     }
 
     SheetVisitor sheet(strings.strings, limits.cells(), on_row);
-    BoundedParse(limits, sheet).run(required(package, sheet_path));
+    BoundedParse(limits, sheet).run(package, sheet_path);
     sheet.finish();
 
     // The structural bounds hold for every XML member, used or not.
     Visitor nothing;
-    for (const auto& [name, text] : package.members()) {
-        if (!parsed.contains(name)) BoundedParse(limits, nothing).run(text);
+    for (const std::string& name : package.names()) {
+        if (!parsed.contains(name)) BoundedParse(limits, nothing).run(package, name);
     }
 }
 
