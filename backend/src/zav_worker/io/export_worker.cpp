@@ -85,7 +85,7 @@ bool is_export_pipe_name(std::string_view pipe_name) {
 
 std::string new_export_pipe_name() { return std::string(EXPORT_PIPE_PREFIX) + random_hex(); }
 
-nlohmann::json limits_to_json(const Limits& limits) {
+nlohmann::ordered_json limits_to_json(const Limits& limits) {
     nlohmann::ordered_json out;
     out["input_bytes"] = limits.input_bytes();
     out["samples"] = limits.samples();
@@ -98,7 +98,7 @@ nlohmann::json limits_to_json(const Limits& limits) {
     out["xml_bytes"] = limits.xml_bytes();
     out["process_bytes"] = limits.process_bytes();
     out["timeout_seconds"] = limits.timeout_seconds();
-    return nlohmann::json(out);
+    return out;
 }
 
 Limits limits_from_json(const nlohmann::json& value) {
@@ -154,7 +154,7 @@ std::string export_request(const ExportTable& table, const Limits& limits, const
         buffer.write(write_json(row, COMPACT_JSON));
     }
     buffer.write("]},\"limits\":");
-    buffer.write(write_json(nlohmann::ordered_json(limits_to_json(limits)), COMPACT_JSON));
+    buffer.write(write_json(limits_to_json(limits), COMPACT_JSON));
     buffer.write("}");
     const auto bytes = buffer.release();
     return std::string(bytes.begin(), bytes.end());

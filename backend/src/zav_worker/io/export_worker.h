@@ -64,7 +64,7 @@ std::string new_export_pipe_name();
 std::string export_request(const ExportTable& table, const Limits& limits, const std::function<bool()>& stop = {});
 // The Limits record of a request's `limits` object (every field by name).
 Limits limits_from_json(const nlohmann::json& value);
-nlohmann::json limits_to_json(const Limits& limits);
+nlohmann::ordered_json limits_to_json(const Limits& limits);
 
 // The framed stream of a pair, and the pair of a collected payload
 // (FormatError INCOMPLETE_EXPORT_PAIR unless exactly 16 + both lengths).

@@ -593,6 +593,10 @@ void verify_workbook(const std::vector<std::uint8_t>& xlsx, const ExportTable& t
         });
     } catch (const LimitError&) {
         format(XLSX_SHAPE_MISMATCH);
+    } catch (const FormatError& e) {
+        // Our own differences pass; a package the reader refuses is no pair.
+        if (std::string_view(e.what()).starts_with("XLSX ")) throw;
+        format(XLSX_SHAPE_MISMATCH);
     }
     if (row_index == 0) format(XLSX_HEADER_MISMATCH);
     if (row_index != table.rows.size() + 1) format(XLSX_SHAPE_MISMATCH);
