@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "results/fixtures.h"
 #include "zav_worker/io/legacy_parameters.h"
@@ -67,6 +68,36 @@ TEST(LegacyParameters, OurOwnPairReadsBackAsTheSameTable) {
               "limit:legacy_input_budget");
     EXPECT_EQ(outcome([&] { read_legacy_parameters(pair.xlsx, "a.xlsx", Limits({.input_bytes = std::int64_t{100}})); }),
               "limit:legacy_input_budget");
+}
+
+TEST(LegacyParameters, ReadsWorkbooksWrittenByAnotherProgram) {
+    // openpyxl writes shared strings, styles and its own package layout.
+    results_test::TempDir dir;
+    const auto path = dir.path() / "old.xlsx";
+    const std::string script =
+        "import openpyxl, sys\n"
+        "wb = openpyxl.Workbook(); ws = wb.active\n"
+        "ws.append(['Time_s', 'F0 - Praat', 'textgrid_words', 'notes'])\n"
+        "ws.append([0.0, 101.25, 'ba', 'first'])\n"
+        "ws.append([0.005, None, None, None])\n"
+        "ws.append([0.01, float('inf'), 'da', 'x'])\n"
+        "ws.freeze_panes = 'A2'\n"
+        "wb.save(sys.argv[1])\n";
+    std::ofstream(dir.path() / "make.py") << script;
+    const auto [out, status] =
+        results_test::run("/usr/bin/python3 " + (dir.path() / "make.py").string() + " " + path.string());
+    ASSERT_EQ(status, 0) << "python3-openpyxl (scripts/packages.txt) is needed: " << out;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    const ExportTable table = read_legacy_parameters(bytes, "old.xlsx");
+    EXPECT_EQ(table.columns, (std::vector<std::string>{"Time_s", "F0 - Praat", "textgrid_words", "notes"}));
+    EXPECT_EQ(table.kinds, (std::vector<std::string>{"number", "number", "text", "text"}));
+    EXPECT_EQ(table.rows.size(), 3u);
+    EXPECT_EQ(table.rows[0][1], ExportValue(101.25));
+    EXPECT_EQ(table.rows[1][2], ExportValue(std::string()));
+    EXPECT_EQ(table.rows[1][3], ExportValue(std::monostate{}));
+    EXPECT_EQ(table.rows[2][2], ExportValue(std::string("da")));
+    EXPECT_EQ(table.rows[2][1], ExportValue(std::monostate{}));  // openpyxl stores an infinity as an empty value
 }
 
 TEST(LegacyParameters, WorkbookRefusals) {
