@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of the bounded readers with clang (address and
 # undefined-behaviour sanitizers on) and runs them side by side.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
-# Targets: wav, textgrid (default: both). Crashes are written to
+# Targets: wav, textgrid, legacy_xlsx, legacy_sqlite (default: all). Crashes are written to
 # build-fuzz/findings/<target>/; the growing corpora stay in
 # build-fuzz/corpus/<target>/ for the next run.
 set -euo pipefail
@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(wav textgrid)
+[[ ${#targets[@]} -gt 0 ]] || targets=(wav textgrid legacy_xlsx legacy_sqlite)
 
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/install-deps.sh" "$root/scripts/packages-fuzz.txt"
@@ -24,6 +24,7 @@ seeds_of() {
     case "$1" in
         wav) echo "$root/backend/tests/io/data" ;;
         textgrid) echo "$root/tools/fuzz/seeds/textgrid" ;;
+        legacy_xlsx | legacy_sqlite) echo "$root/tools/fuzz/seeds/$1" ;;
     esac
 }
 
