@@ -76,7 +76,8 @@ bool is_component_id(const json& value) {
 
 bool non_empty(const json& value) {
     if (value.is_null()) return false;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
     return true;
 }
 
@@ -524,7 +525,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.starts_with("HTTP/")) {
-        transfer.content_range.clear();  // a new response (after an interim one)
+        // A new response (after an interim one): its status and no range yet.
+        transfer.content_range.clear();
+        const auto space = line.find(' ');
+        transfer.status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
     } else if (const auto colon = line.find(':'); colon != std::string::npos) {
         if (lower_ascii(line.substr(0, colon)) == "content-range") {
             std::size_t start = colon + 1;
@@ -664,7 +668,6 @@ fs::path ComponentManager::download(const json& manifest, const Progress& progre
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         const CURLcode result = curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
         if (!transfer.failure.empty()) refuse(transfer.failure);
         if (result != CURLE_OK) throw DownloadError(curl_easy_strerror(result));
         if (!transfer.checked) {
