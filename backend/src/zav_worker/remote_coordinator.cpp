@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "zav_api/remote_models.h"
 #include "zav_worker/sha256.h"
 
 namespace zav_worker {
@@ -448,7 +449,7 @@ Json RemoteCoordinator::manifest(Transaction& tx, const Row& attempt, double now
     }
     const double lease = job.get<double>("lease_until");
     const double deadline = job.get<double>("deadline");
-    return {{"server_time", now},
+    Json claim = {{"server_time", now},
             {"lease_until", lease},
             {"deadline", deadline},
             {"lease_remaining_seconds", lease - now},
@@ -467,6 +468,8 @@ Json RemoteCoordinator::manifest(Transaction& tx, const Row& attempt, double now
             {"inputs", inputs},
             {"memory_bytes", enrolment.get<std::int64_t>("memory_bytes")},
             {"max_output_bytes", enrolment.get<std::int64_t>("max_output_bytes")}};
+    zav_api::validate_claim(claim);
+    return claim;
 }
 
 RemoteCoordinator::Fenced RemoteCoordinator::fence(Transaction& tx, const std::string& token,
