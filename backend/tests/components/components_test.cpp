@@ -192,6 +192,9 @@ TEST_F(Components, ManifestRefusalsComeBeforeAnyFolder) {
         {upper_hash, "m11_manifest_invalid"},
         {with("installed_bytes", 1), "m11_component_budget"},
         {with("files", json::array()), "m11_component_budget"},
+        {with("files", json::array({"a.txt"})), "m11_manifest_invalid"},
+        {with("files", json::array({json{{"path", 7}, {"bytes", 1}, {"sha256", std::string(64, 'a')}}})),
+         "m11_unsafe_path"},
     };
     for (const auto& [manifest, code] : cases) EXPECT_EQ(import_failure(manifest), code) << manifest.dump();
     EXPECT_EQ(version_folders(), 0u);

@@ -337,7 +337,8 @@ fs::path ComponentManager::import_archive(const fs::path& archive, const json& m
     std::map<std::string, std::size_t> by_folded;
     std::uint64_t total = 0;
     for (const json& record : files) {
-        if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) refuse("m11_unsafe_path");
+        if (!record.is_object()) refuse("m11_manifest_invalid");
+        if (!record.contains("path") || !record["path"].is_string()) refuse("m11_unsafe_path");
         FileRecord item;
         item.path = safe_name(record["path"].get<std::string>());
         const auto bytes = record.contains("bytes") ? whole(record["bytes"]) : std::nullopt;
