@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -303,7 +304,7 @@ bool junctions_supported(const fs::path& long_folder) {
     } catch (const std::system_error& error) {
         CHECK(error.code().value() == ERROR_NOT_SUPPORTED);
         CHECK(private_folders() == before);
-        CHECK(open_directory_entries() == 0);
+        CHECK(open_runtime_entries() == 0);
         note("directory junctions are not supported here: aliases are not shown (a refused alias left nothing behind)");
         return false;
     }
@@ -333,7 +334,7 @@ void long_and_non_ascii_working_folders_use_an_alias() {
         CHECK(!fs::exists(alias.parent_path()));
         CHECK(fs::exists(folder));
     }
-    CHECK(open_directory_entries() == 0);
+    CHECK(open_runtime_entries() == 0);
 }
 
 void long_executable_path_starts() {
@@ -382,6 +383,34 @@ void runtime_alias_is_shared_and_removed() {
     CHECK(runtime_entry(short_exe) == short_exe);
 }
 
+void frozen_application_starts_from_a_short_place() {
+    // A short path is used as it is.
+    {
+        FrozenApplicationEntry entry{fs::path(g_child)};
+        CHECK(entry.path() == fs::path(g_child) && entry.link().empty());
+    }
+    const fs::path folder = g_work / std::wstring(140 - g_work.wstring().size(), L'f');
+    fs::create_directories(folder / L"_internal" / L"lib");
+    std::ofstream(folder / L"_internal" / L"lib" / L"runtime.dat") << "runtime";
+    const fs::path executable = folder / L"frozen.exe";
+    CHECK(CopyFileW(g_child.c_str(), executable.c_str(), FALSE));
+    const std::size_t before = private_folders();
+    try {
+        FrozenApplicationEntry entry(executable);
+        CHECK(entry.path() != executable && entry.path().filename() == L"frozen.exe");
+        CHECK(fs::exists(entry.link() / L"lib" / L"runtime.dat"));
+        InputPipe pipe;
+        CHECK(collect_pipe({entry.path().wstring(), L"exit", L"0"}, pipe, g_work, limits()).bytes.empty());
+        entry.close();
+        CHECK(private_folders() == before);
+        CHECK(fs::exists(executable) && fs::exists(folder / L"_internal" / L"lib" / L"runtime.dat"));
+    } catch (const std::system_error& error) {
+        CHECK(error.code().value() == ERROR_NOT_SUPPORTED);
+        CHECK(private_folders() == before && open_runtime_entries() == 0);
+        note("directory junctions are not supported here: frozen entries are not shown (a refused one left nothing)");
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -407,6 +436,7 @@ int wmain(int argc, wchar_t** argv) {
         {"long_and_non_ascii_working_folders_use_an_alias", long_and_non_ascii_working_folders_use_an_alias},
         {"long_executable_path_starts", long_executable_path_starts},
         {"runtime_alias_is_shared_and_removed", runtime_alias_is_shared_and_removed},
+        {"frozen_application_starts_from_a_short_place", frozen_application_starts_from_a_short_place},
     };
     int failed = 0;
     for (const auto& [name, body] : tests) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,7 +39,8 @@ struct Alias {
 struct Registry {
     std::recursive_mutex lock;
     std::map<fs::path, Alias> aliases;  // alias executable → its source and folder
-    std::set<DirectoryEntry*> entries;
+    // Each open entry and how to close it.
+    std::map<const void*, std::function<void()>> entries;
 };
 
 Registry& registry() {
@@ -250,6 +252,125 @@ void validate_alias(const fs::path& alias, const Alias& entry) {
     }
 }
 
+constexpr DWORD UNTRUSTED_MOUNT_POINT = 448;  // ERROR_UNTRUSTED_MOUNT_POINT
+constexpr std::size_t HASH_BLOCK_BYTES = 1 << 20;
+
+// SHA-256 of a file's bytes (raw digest), through the system's provider.
+std::string file_sha256(const fs::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) raise_win32(GetLastError(), "CreateFileW");
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::string digest(32, '\0');
+    bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+              BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+    std::vector<unsigned char> block(HASH_BLOCK_BYTES);
+    DWORD got = 0;
+    while (ok && ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr) && got > 0) {
+        ok = BCryptHashData(hash, block.data(), got, 0) == 0;
+    }
+    ok = ok && BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), 32, 0) == 0;
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+    CloseHandle(file);
+    if (!ok) throw std::runtime_error("SHA-256 of a frozen file failed");
+    return digest;
+}
+
+// A hard link of `source` at `destination`, or a copy verified by SHA-256.
+void link_or_copy(const fs::path& source, const fs::path& destination) {
+    refuse_reparse(source);
+    try {
+        if (CreateHardLinkW(destination.c_str(), source.c_str(), nullptr)) {
+            if (file_identity(destination) != file_identity(source)) throw std::runtime_error("Frozen file link differs");
+            return;
+        }
+        if (!CopyFileW(source.c_str(), destination.c_str(), TRUE)) raise_win32(GetLastError(), "CopyFileW");
+        if (file_sha256(source) != file_sha256(destination)) throw std::runtime_error("Frozen file copy differs");
+    } catch (...) {
+        DeleteFileW(destination.c_str());
+        throw;
+    }
+}
+
+struct Mirror {
+    fs::path parent;
+    fs::path root;
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+};
+
+// Removes a mirror: files, then folders, in reverse order of creation, then
+// its private parent. False when something could not be removed.
+bool remove_mirror(const std::vector<fs::path>& files, const std::vector<fs::path>& folders, const fs::path& parent) {
+    bool all = true;
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        if (!DeleteFileW(it->c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (!RemoveDirectoryW(it->c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
+    }
+    if (!parent.empty() && !RemoveDirectoryW(parent.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) all = false;
+    return all;
+}
+
+// A private `_internal` copy of `source` made of hard links or verified copies.
+Mirror private_mirror(const fs::path& source) {
+    refuse_reparse(source);
+    std::error_code error;
+    if (!fs::is_directory(source, error)) {
+        throw fs::filesystem_error("Frozen data folder", source, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    Mirror mirror;
+    mirror.parent = private_parent(native::bases_shortest_first(alias_bases()));
+    mirror.root = mirror.parent / std::wstring(DATA_ALIAS_NAME);
+    try {
+        if (!CreateDirectoryW(mirror.root.c_str(), nullptr)) raise_win32(GetLastError(), "CreateDirectoryW");
+        mirror.folders.push_back(mirror.root);
+        std::vector<std::pair<fs::path, fs::path>> stack{{source, mirror.root}};
+        while (!stack.empty()) {
+            const auto [from, to] = stack.back();
+            stack.pop_back();
+            WIN32_FIND_DATAW found{};
+            HANDLE search = FindFirstFileW((from / L"*").c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) raise_win32(GetLastError(), "FindFirstFileW");
+            do {
+                const std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                if ((found.dwFileAttributes & REPARSE_POINT_ATTRIBUTE) != 0) {
+                    FindClose(search);
+                    throw std::invalid_argument("Reparse paths are not allowed");
+                }
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    if (!CreateDirectoryW((to / name).c_str(), nullptr)) {
+                        const DWORD code = GetLastError();
+                        FindClose(search);
+                        raise_win32(code, "CreateDirectoryW");
+                    }
+                    mirror.folders.push_back(to / name);
+                    stack.emplace_back(from / name, to / name);
+                } else if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE)) == 0) {
+                    try {
+                        link_or_copy(from / name, to / name);
+                    } catch (...) {
+                        FindClose(search);
+                        throw;
+                    }
+                    mirror.files.push_back(to / name);
+                } else {
+                    FindClose(search);
+                    throw std::runtime_error("Unsupported frozen resource type");
+                }
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    } catch (...) {
+        remove_mirror(mirror.files, mirror.folders, mirror.parent);
+        throw;
+    }
+    return mirror;
+}
+
 #else
 
 void refuse_reparse(const fs::path& path) { io::no_links(path); }
@@ -267,7 +388,7 @@ DirectoryEntry::DirectoryEntry(const fs::path& folder) : path_(folder) {
     private_parent_ = directory_alias(absolute, FOLDER_ALIAS_NAME);
     path_ = private_parent_ / std::wstring(FOLDER_ALIAS_NAME);
     owned_ = true;
-    reg.entries.insert(this);
+    reg.entries.emplace(this, [this] { close(); });
 #endif
 }
 
@@ -282,6 +403,67 @@ void DirectoryEntry::close() noexcept {
         return;  // stays in the set for the exit clean-up
     }
     owned_ = false;
+    reg.entries.erase(this);
+#endif
+}
+
+FrozenApplicationEntry::FrozenApplicationEntry(const fs::path& executable) : path_(executable) {
+#ifdef _WIN32
+    const fs::path absolute = fs::absolute(executable);
+    if (!native::executable_needs_alias(absolute.wstring())) return;
+    refuse_reparse(absolute);
+    auto& reg = registry();
+    std::lock_guard guard(reg.lock);
+    try {
+        try {
+            private_parent_ = directory_alias(absolute.parent_path() / std::wstring(DATA_ALIAS_NAME), DATA_ALIAS_NAME);
+            link_ = private_parent_ / std::wstring(DATA_ALIAS_NAME);
+        } catch (const std::system_error& error) {
+            // A redirection guard that forbids traversing junctions.
+            if (error.code().value() != static_cast<int>(UNTRUSTED_MOUNT_POINT)) throw;
+            Mirror made = private_mirror(absolute.parent_path() / std::wstring(DATA_ALIAS_NAME));
+            private_parent_ = made.parent;
+            mirror_ = made.root;
+            mirrored_files_ = std::move(made.files);
+            mirrored_folders_ = std::move(made.folders);
+        }
+        owned_ = true;
+        // The executable itself never sits behind a junction: its loader
+        // resolves its own path before it finds its runtime.
+        const fs::path linked = private_parent_ / absolute.filename();
+        link_or_copy(absolute, linked);
+        path_ = linked;
+        reg.entries.emplace(this, [this] { close(); });
+    } catch (...) {
+        path_ = private_parent_ / absolute.filename();
+        close();
+        path_ = executable;
+        throw;
+    }
+#endif
+}
+
+void FrozenApplicationEntry::close() noexcept {
+    if (!owned_) return;
+#ifdef _WIN32
+    auto& reg = registry();
+    std::lock_guard guard(reg.lock);
+    if (GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileW(path_.c_str())) return;
+    if (!link_.empty()) {
+        try {
+            remove_alias_folder(link_, private_parent_);
+        } catch (const std::exception&) {
+            return;
+        }
+    } else if (!remove_mirror(mirrored_files_, mirrored_folders_, private_parent_)) {
+        return;
+    }
+    owned_ = false;
+    path_.clear();
+    link_.clear();
+    mirror_.clear();
+    mirrored_files_.clear();
+    mirrored_folders_.clear();
     reg.entries.erase(this);
 #endif
 }
@@ -326,8 +508,8 @@ fs::path checked_runtime(const fs::path& executable) {
 void close_runtime_entries() noexcept {
     auto& reg = registry();
     std::lock_guard guard(reg.lock);
-    const std::set<DirectoryEntry*> entries = reg.entries;
-    for (DirectoryEntry* entry : entries) entry->close();
+    const auto entries = reg.entries;  // closing an entry leaves the set
+    for (const auto& [entry, close] : entries) close();
 #ifdef _WIN32
     for (auto it = reg.aliases.begin(); it != reg.aliases.end();) {
         try {
@@ -346,7 +528,7 @@ std::size_t registered_runtime_aliases() {
     return reg.aliases.size();
 }
 
-std::size_t open_directory_entries() {
+std::size_t open_runtime_entries() {
     auto& reg = registry();
     std::lock_guard guard(reg.lock);
     return reg.entries.size();

@@ -12,6 +12,7 @@
 //
 //   setenv("ZAV_EGG_PYTHON", runtime_entry(interpreter));
 #include <filesystem>
+#include <vector>
 
 namespace zav_worker {
 
@@ -39,6 +40,39 @@ private:
     bool owned_ = false;
 };
 
+// A frozen executable (a program with its runtime in an `_internal` folder
+// beside it) started from a short private place: a hard link (or verified
+// copy) of the executable beside a junction to its `_internal` folder, or a
+// private mirror of that folder when this process may not traverse
+// junctions. Off Windows, and for a short ASCII path, `path` is the
+// executable itself. No part of the program starts one yet.
+class FrozenApplicationEntry {
+public:
+    // Refuses an executable that runs through a link or reparse point; a
+    // failure removes whatever was made first.
+    explicit FrozenApplicationEntry(const std::filesystem::path& executable);
+    ~FrozenApplicationEntry() { close(); }
+    FrozenApplicationEntry(const FrozenApplicationEntry&) = delete;
+    FrozenApplicationEntry& operator=(const FrozenApplicationEntry&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The `_internal` junction, or the mirrored `_internal` tree (one is empty).
+    const std::filesystem::path& link() const { return link_; }
+    const std::filesystem::path& mirror() const { return mirror_; }
+    // Removes what this entry made; on an OS error it stays registered for
+    // the exit clean-up. Never throws.
+    void close() noexcept;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path private_parent_;
+    std::filesystem::path link_;
+    std::filesystem::path mirror_;
+    std::vector<std::filesystem::path> mirrored_files_;
+    std::vector<std::filesystem::path> mirrored_folders_;
+    bool owned_ = false;
+};
+
 // The executable unchanged, or its name inside an `r` alias of its folder
 // (when its path is not ASCII or its folder's path is 130 characters or
 // longer, on Windows). One alias per executable and process, validated again
@@ -54,6 +88,6 @@ void close_runtime_entries() noexcept;
 
 // How many aliases and entries this process holds (for its own checks).
 std::size_t registered_runtime_aliases();
-std::size_t open_directory_entries();
+std::size_t open_runtime_entries();
 
 }  // namespace zav_worker
