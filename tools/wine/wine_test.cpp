@@ -411,6 +411,31 @@ void frozen_application_starts_from_a_short_place() {
     }
 }
 
+void handshake_job_ends_an_adopted_child() {
+    std::wstring line = command_line(child({L"sleep"}));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    CHECK(CreateProcessW(g_child.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                         &startup, &info));
+    CloseHandle(info.hThread);
+    {
+        HandshakeJob job(256'000'000);
+        job.adopt(info.dwProcessId);
+        CHECK(win32::query_accounting(job.job()).ActiveProcesses == 1);
+        CHECK(WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT);
+        job.end();
+        job.end();
+    }
+    CHECK(WaitForSingleObject(info.hProcess, 3000) == WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    CHECK(code == OWNER_EXIT_CODE);
+    HandshakeJob unused(1'000'000);
+    CHECK_THROWS_SYSTEM(unused.adopt(0x7ffffff0));
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -437,6 +462,7 @@ int wmain(int argc, wchar_t** argv) {
         {"long_executable_path_starts", long_executable_path_starts},
         {"runtime_alias_is_shared_and_removed", runtime_alias_is_shared_and_removed},
         {"frozen_application_starts_from_a_short_place", frozen_application_starts_from_a_short_place},
+        {"handshake_job_ends_an_adopted_child", handshake_job_ends_an_adopted_child},
     };
     int failed = 0;
     for (const auto& [name, body] : tests) {

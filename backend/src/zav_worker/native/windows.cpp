@@ -189,6 +189,33 @@ void OwnedProcess::close() noexcept {
     working_directory_.close();
 }
 
+HandshakeJob::HandshakeJob(std::uint64_t memory_bytes) : job_(win32::create_job()) {
+    try {
+        win32::set_extended_limits(job_, memory_bytes);
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+void HandshakeJob::adopt(std::uint32_t pid) {
+    HANDLE process = checked(OpenProcess(HANDSHAKE_PROCESS_ACCESS, FALSE, pid), "OpenProcess");
+    try {
+        win32::assign_job(job_, process);
+    } catch (...) {
+        win32::close(process);
+        throw;
+    }
+    win32::close(process);
+}
+
+void HandshakeJob::end() noexcept {
+    if (job_ == nullptr) return;
+    win32::terminate_job(job_, OWNER_EXIT_CODE);
+    win32::close(job_);
+    job_ = nullptr;
+}
+
 InputPipe::InputPipe() : name_(pipe_name(random_hex32())) {
     handle_ = CreateNamedPipeW(name_.c_str(), PIPE_OPEN_MODE, PIPE_MODE, PIPE_MAX_INSTANCES, PIPE_BUFFER_BYTES,
                                PIPE_BUFFER_BYTES, 0, nullptr);

@@ -100,6 +100,27 @@ private:
     DirectoryEntry working_directory_;
 };
 
+// The job of a long-lived preview host's child (the handshake variant): the
+// host starts the child itself, reads its process id from the child's first
+// output line and hands it here; the child is opened with
+// PROCESS_TERMINATE | PROCESS_SET_QUOTA and put into a job capped like an
+// owned process's. end() terminates the job with exit code 1 and closes it.
+class HandshakeJob {
+public:
+    explicit HandshakeJob(std::uint64_t memory_bytes);
+    ~HandshakeJob() { end(); }
+    HandshakeJob(const HandshakeJob&) = delete;
+    HandshakeJob& operator=(const HandshakeJob&) = delete;
+
+    // Puts the process into the job; an OS error when it cannot be opened or assigned.
+    void adopt(std::uint32_t pid);
+    HANDLE job() const { return job_; }
+    void end() noexcept;
+
+private:
+    HANDLE job_ = nullptr;
+};
+
 class InputPipe {
 public:
     // A new pipe under a random name; an OS error when it cannot be created
