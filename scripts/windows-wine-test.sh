@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows child layer (tools/wine) with mingw-w64 and runs
+# its tests under wine64 in a fresh, temporary Wine prefix.
+#   scripts/windows-wine-test.sh <build folder>
+# Installs its packages first (scripts/packages-windows.txt). Fails loudly
+# when the cross-compiler or Wine cannot run.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${1:?usage: windows-wine-test.sh <build folder>}"
+
+bash "$here/install-deps.sh" "$here/packages-windows.txt"
+
+wine=""
+for candidate in wine64 /usr/lib/wine/wine64; do
+    if command -v "$candidate" >/dev/null 2>&1; then
+        wine="$(command -v "$candidate")"
+        break
+    fi
+done
+if [[ -z "$wine" ]]; then
+    echo "windows-wine-test: wine64 is not installed" >&2
+    exit 1
+fi
+
+cmake -S "$root/tools/wine" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-2}"
+
+prefix="$(mktemp -d)"
+cleanup() {
+    # Ends the Wine server of this prefix only (and what runs in it).
+    WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || \
+        WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A first run that only creates the prefix must work, or Wine cannot run here.
+if ! "$wine" "$build/wine_child.exe" exit 0 >/dev/null 2>&1; then
+    echo "windows-wine-test: wine64 cannot run a cross-built program" >&2
+    exit 1
+fi
+"$wine" "$build/wine_test.exe" "$build/wine_child.exe"
