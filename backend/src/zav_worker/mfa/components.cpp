@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -21,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "zav_worker/case_fold.h"
 #include "zav_worker/sha256.h"
 
 namespace fs = std::filesystem;
@@ -279,12 +279,9 @@ fs::path default_root() {
     return base / "Corvane" / "v3" / "components" / "mfa";
 }
 
+// Text that is not UTF-8 is compared as it stands.
 std::string case_fold(std::string_view utf8) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())))
-        .foldCase()
-        .toUTF8String(out);
-    return out;
+    return case_folded(utf8).value_or(std::string(utf8));
 }
 
 HostPlatform HostPlatform::current() {
