@@ -155,6 +155,14 @@ HttpReply http_exchange(std::uint16_t port, const HttpRequest& request, const Ht
         }
         if (error == http::error::body_limit) throw HttpBodyTooLarge("reply body over its limit");
         if (error) throw std::runtime_error("Malformed reply from the service: " + error.message());
+        // The cap holds whatever the framing: a declared length over it, or
+        // more bytes received than it allows.
+        if (parser.is_header_done()) {
+            const auto declared = parser.content_length();
+            if ((declared && *declared > limits.max_body_bytes) || parser.get().body().size() > limits.max_body_bytes) {
+                throw HttpBodyTooLarge("reply body over its limit");
+            }
+        }
     }
     HttpReply reply;
     reply.status = static_cast<int>(parser.get().result_int());
