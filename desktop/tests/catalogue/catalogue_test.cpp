@@ -36,7 +36,7 @@ TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
     }
     EXPECT_EQ(errors, 535u);
     EXPECT_EQ(two_segments, 100u);
-    EXPECT_LE(with_placeholders, 18u);
+    EXPECT_EQ(with_placeholders, 18u);
     // The four start-up stage keys are the only ones with a hyphen.
     EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('-') != std::string::npos; }),
               4);
@@ -52,6 +52,33 @@ TEST(Catalogue, NoTwoErrorKeysShareAChineseText) {
         EXPECT_TRUE(seen.insert(std::string(*text)).second) << key;
         EXPECT_EQ(catalogue.error_key(*text), key);
     }
+}
+
+TEST(Catalogue, TheSharedTranslationsBelongToTheFirstKeyOfEachPair) {
+    const auto& catalogue = native_messages();
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"errors.host.recordingRequestInvalid", "errors.recording.requestFormatInvalid"},
+        {"errors.lips.fullResultUnavailable", "errors.lips.completeResultUnavailable"},
+        {"errors.acousticSynthesis.projectMismatch", "errors.speedPitch.projectMismatch"},
+    };
+    for (const auto& [first, second] : pairs) {
+        for (const char* locale : {"en", "ja"}) {
+            EXPECT_EQ(catalogue.text(locale, first), catalogue.text(locale, second)) << first;
+            EXPECT_EQ(catalogue.error_key(*catalogue.text(locale, second)), first) << locale;
+        }
+        // Their Chinese texts differ, so each maps to its own key.
+        EXPECT_EQ(catalogue.error_key(*catalogue.text("zh-CN", second)), second);
+    }
+    const auto cancelled = catalogue.text("ja", "errors.vocalWeb.exportCancelled");
+    EXPECT_EQ(catalogue.error_key(*cancelled), "errors.recording.exportCancelled");
+    EXPECT_NE(catalogue.text("en", "errors.vocalWeb.exportCancelled"),
+              catalogue.text("en", "errors.recording.exportCancelled"));
+    // Any locale's text of an error key comes back as that key's text in another.
+    NativeLocale japanese;
+    japanese.select("ja");
+    EXPECT_EQ(japanese.error("文件已变化，请刷新列表。"), "ファイルが変更されました。一覧を更新してください。");
+    EXPECT_EQ(japanese.error("The file has changed. Refresh the list."),
+              "ファイルが変更されました。一覧を更新してください。");
 }
 
 TEST(Catalogue, MalformedTablesAreRefused) {
