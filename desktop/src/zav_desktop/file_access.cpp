@@ -1,6 +1,7 @@
 #include "zav_desktop/file_access.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int WALK_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t READ_PIECE_BYTES = 1 << 20;
+constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -44,6 +46,15 @@ std::string encode64(std::string_view bytes, const char* alphabet, bool fill) {
         if (fill) out += '=';
     }
     return out;
+}
+
+// Large buffers are faulted in 2 MiB pages where the system offers them: a
+// 64 MB read then costs 32 faults instead of 16,000. Only a hint.
+void advise_huge_pages(char* buffer, std::size_t size) {
+    if (size < HUGE_PAGE_BYTES * 2) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE_BYTES - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -157,17 +168,20 @@ std::string read_locked(const fs::path& path, const fs::path& directory, std::ui
     with_locked(path, directory, expected, [&](LockedFile& file) {
         if (file.size() > limit) throw FileAccessError(std::string(PREVIEW_SIZE_LIMIT));
         // One byte past the limit tells a file that grew while it was read.
-        const std::uint64_t budget = limit + 1;
-        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size() + 1, budget)));
-        std::size_t filled = 0;
-        while (filled < bytes.size()) {
-            const std::size_t got =
-                file.read(bytes.data() + filled, std::min(READ_PIECE_BYTES, bytes.size() - filled));
-            if (got == 0) break;
-            filled += got;
-        }
-        bytes.resize(filled);
-        if (filled > limit || filled != file.size()) throw FileAccessError(std::string(CHANGED_DURING_READ));
+        // The buffer is filled by the reads alone: zeroing 64 MB first would
+        // cost as much as reading it.
+        const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() + 1, limit + 1));
+        bytes.resize_and_overwrite(capacity, [&](char* buffer, std::size_t size) {
+            advise_huge_pages(buffer, size);
+            std::size_t filled = 0;
+            while (filled < size) {
+                const std::size_t got = file.read(buffer + filled, std::min(READ_PIECE_BYTES, size - filled));
+                if (got == 0) break;
+                filled += got;
+            }
+            return filled;
+        });
+        if (bytes.size() > limit || bytes.size() != file.size()) throw FileAccessError(std::string(CHANGED_DURING_READ));
     });
     return bytes;
 }
