@@ -80,7 +80,7 @@ void BM_LockedRead64MB(benchmark::State& state) {
 
 void BM_CatOfTheSameFile(benchmark::State& state) {
     const auto& t = tree();
-    for (auto _ : state) run("cat '" + t.large.string() + "' | cat > /dev/null");
+    for (auto _ : state) run("cat '" + t.large.string() + "' > /dev/null");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * LARGE_BYTES);
 }
 

@@ -128,8 +128,6 @@ void restore_worker_pipes() {
             ::close(opened);
         }
     }
-    // Line protocols need each line on its way at once.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 std::string failure_report(const std::exception& failure) {
