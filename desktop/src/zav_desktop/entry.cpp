@@ -72,7 +72,18 @@ fs::path bundle_root_for(const fs::path& executable) {
     return folder;
 }
 
-fs::path bundle_root() { return bundle_root_for(fs::read_symlink("/proc/self/exe")); }
+fs::path bundle_root() {
+    const fs::path executable = fs::read_symlink("/proc/self/exe");
+    const fs::path found = bundle_root_for(executable);
+    std::error_code error;
+    if (fs::is_directory(found / MIGRATIONS_FOLDER, error)) return found;
+#ifdef ZAV_DEVELOPMENT_ROOT
+    // A build folder outside the checkout it was configured from.
+    const fs::path checkout = ZAV_DEVELOPMENT_ROOT;
+    if (fs::is_directory(checkout / MIGRATIONS_FOLDER, error)) return fs::canonical(checkout);
+#endif
+    return found;
+}
 
 bool is_development_layout(const fs::path& root) {
     for (const char* source : {"packages/phonetic_core/src", "desktop/src", "backend/src"}) {

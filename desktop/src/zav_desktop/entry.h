@@ -10,7 +10,8 @@
 // The bundle root is the folder that holds the program's files: the folder of
 // the executable when it holds backend/migrations (a package), else the first
 // ancestor of it that does (a source checkout whose build folder holds the
-// executable). The role table itself lives in app/main.cpp.
+// executable), else the checkout a development build was configured from.
+// The role table itself lives in app/main.cpp.
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
