@@ -1,84 +1,240 @@
 // zav: one executable, several process roles chosen by the command line.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+//
+// The role is chosen in two stages; the first matching row wins.
+//
+//  First stage (configure() runs first, without runtimes for rows 1-3)
+//   1  --zav-apply-update ...                    update helper             -> not in this build, 2
+//   2  exactly --zav-clear-user-caches           clear result caches       -> not in this build, 21
+//   3  exactly --local-cache-cleanup-service --mode local
+//                                                cleanup-mode service: becomes --local-service (row 6)
+//   4  a verification switch with exactly its argument count
+//                                                self-verification mode    -> not in this build, 1
+//  Second stage
+//   5  --zav-worker <module> ...  (first)        one fixed worker module   -> module's status; 2 unknown
+//   6  --local-service  (anywhere)               local task service        -> 0 when it returns
+//   7  --m10-worker     (anywhere)               vocal-tract worker        -> not in this build, 1
+//   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
+//                                                workspace, then a check or the desktop shell
+//  Our own additions, exact and alone: --version, --catalog.
+//
+// No arguments at all: --local-root <user data root>/local-preview-20260927.
+// Otherwise the workspace is <user data root>/research-v1 unless given.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
+#include "zav_desktop/entry.h"
+#include "zav_desktop/platform_paths.h"
 #include "zav_worker/entries.h"
+#include "zav_worker/local_workspace.h"
+
+namespace fs = std::filesystem;
+using Arguments = std::vector<std::string>;
 
 namespace {
 
-// Exit status of a command line that names no worker entry of ours.
 constexpr int USAGE_EXIT = 2;
-// Exit status when a worker entry fails before it can answer one itself.
-constexpr int ENTRY_FAILED_EXIT = 1;
+constexpr int FAILURE_EXIT = 1;
+constexpr int CLEARING_INCOMPLETE_EXIT = 21;
 
-void print_usage() {
-    std::printf(
-        "zav %s - phonetics and speech science workbench\n"
-        "\n"
-        "usage: zav [--version] [--catalog]\n"
-        "       zav --zav-worker <module> [arguments...]\n"
-        "  --version     print the science library's version\n"
-        "  --catalog     list every acoustic parameter key with its label\n"
-        "  --zav-worker  run one fixed worker entry module\n",
-        std::string(phonetic_core::version()).c_str());
+constexpr std::string_view APPLY_UPDATE = "--zav-apply-update";
+constexpr std::string_view CLEAR_USER_CACHES = "--zav-clear-user-caches";
+constexpr std::string_view CLEANUP_SERVICE = "--local-cache-cleanup-service";
+constexpr std::string_view LOCAL_SERVICE = "--local-service";
+constexpr std::string_view M10_WORKER = "--m10-worker";
+
+// First-stage verification switches and their argument counts (the switch
+// included).
+struct Verification {
+    std::string_view name;
+    std::size_t count;
+};
+constexpr Verification FIRST_STAGE_VERIFICATIONS[] = {
+    {"--verify-distribution", 2}, {"--verify-presentation-preview", 3}, {"--verify-maximize-preview", 4},
+    {"--verify-m13-preview", 2},  {"--verify-m19-preview", 2},          {"--verify-m11-preview", 2},
+    {"--verify-preview", 2},      {"--verify-natural-preview", 3},
+};
+
+// Second-stage options; each takes one path value and may be shortened to
+// any unique prefix.
+constexpr std::string_view SECOND_STAGE_OPTIONS[] = {"--local-root", "--verify-repair", "--verify-m12",
+                                                     "--verify-m12-r1", "--verify-m12-r2", "--verify-m12-r3"};
+
+constexpr const char* USAGE =
+    "usage: zav [--local-root PATH] [--verify-repair OUT] [--verify-m12 OUT]\n"
+    "           [--verify-m12-r1 OUT] [--verify-m12-r2 OUT] [--verify-m12-r3 OUT]\n"
+    "       zav --zav-worker MODULE [ARGUMENTS...]\n"
+    "       zav --local-service --mode local\n"
+    "       zav --version | --catalog\n";
+
+bool contains(const Arguments& arguments, std::string_view value) {
+    for (const auto& argument : arguments) {
+        if (argument == value) return true;
+    }
+    return false;
 }
 
-// A child started without some standard stream gets /dev/null in its place,
-// so nothing it opens later lands on descriptor 0, 1 or 2 by accident.
-void reopen_missing_standard_streams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
+[[noreturn]] void usage_error(const std::string& message) {
+    throw zav_desktop::UsageError(std::string(USAGE) + "zav: error: " + message + "\n");
+}
+
+// ---- roles whose subsystems this build does not contain -------------------
+
+int run_update_helper(const Arguments&) {
+    std::fputs("zav: the update helper is not available in this build\n", stderr);
+    return USAGE_EXIT;
+}
+
+int run_cache_clearing() {
+    std::fputs("zav: clearing the user caches is not available in this build\n", stderr);
+    return CLEARING_INCOMPLETE_EXIT;
+}
+
+int run_first_stage_verification(const Arguments& arguments) {
+    zav_desktop::restore_worker_pipes();
+    throw zav_desktop::NotAvailable("The verification mode " + arguments[0]);
+}
+
+int run_vocal_tract_worker(const Arguments&) {
+    zav_desktop::restore_worker_pipes();
+    std::fputs("zav: the vocal-tract worker is not available in this build\n", stderr);
+    return FAILURE_EXIT;
+}
+
+// The local task service. Its host lives with the HTTP layer; on merge this
+// becomes the one call into it with `service_arguments` (the command line
+// without the first --local-service, i.e. --mode local), returning 0 when
+// the service returns.
+int run_local_service(const Arguments& service_arguments) {
+    zav_desktop::restore_worker_pipes();
+    (void)service_arguments;
+    throw zav_desktop::NotAvailable("The local task service");
+}
+
+// ---- second stage ---------------------------------------------------------
+
+int run_worker(const Arguments& arguments) {
+    zav_desktop::restore_worker_pipes();
+    // An unknown module exits 2 without running anything or writing a word.
+    if (arguments.size() < 2 || !zav_worker::is_worker_module(arguments[1])) return USAGE_EXIT;
+    return zav_worker::dispatch(arguments[1], Arguments(arguments.begin() + 2, arguments.end()));
+}
+
+struct SecondStageOptions {
+    std::optional<fs::path> local_root;
+    std::optional<fs::path> verify_repair;
+    std::optional<fs::path> verify_m12[4];  // --verify-m12, -r1, -r2, -r3
+};
+
+std::string_view resolve_option(const std::string& given) {
+    std::optional<std::string_view> match;
+    for (const std::string_view option : SECOND_STAGE_OPTIONS) {
+        if (option == given) return option;
+        if (option.starts_with(given)) {
+            if (match) usage_error("ambiguous option: " + given);
+            match = option;
         }
     }
+    if (!match || given.size() < 3) usage_error("unrecognized arguments: " + given);
+    return *match;
 }
 
-int run_worker_entry(int argc, char** argv) {
-    reopen_missing_standard_streams();
-    if (argc < 3 || !zav_worker::is_worker_module(argv[2])) {
-        std::fprintf(stderr, "zav: %s requires one of the worker entry modules\n",
-                     std::string(zav_worker::WORKER_SWITCH).c_str());
-        return USAGE_EXIT;
+SecondStageOptions parse_options(const Arguments& arguments) {
+    SecondStageOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!argument.starts_with("--")) usage_error("unrecognized arguments: " + argument);
+        std::string name = argument;
+        std::optional<std::string> value;
+        if (const auto equals = argument.find('='); equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        const std::string_view option = resolve_option(name);
+        if (!value) {
+            if (i + 1 >= arguments.size() || arguments[i + 1].starts_with("--")) {
+                usage_error("argument " + std::string(option) + ": expected one argument");
+            }
+            value = arguments[++i];
+        }
+        if (option == "--local-root") options.local_root = *value;
+        else if (option == "--verify-repair") options.verify_repair = *value;
+        else if (option == "--verify-m12") options.verify_m12[0] = *value;
+        else options.verify_m12[option.back() - '0'] = *value;
     }
-    try {
-        return zav_worker::dispatch(argv[2], std::vector<std::string>(argv + 3, argv + argc));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "zav: %s\n", e.what());
-        return ENTRY_FAILED_EXIT;
-    }
+    return options;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 2 && argv[1] == zav_worker::WORKER_SWITCH) return run_worker_entry(argc, argv);
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+int second_stage(const Arguments& arguments) {
+    if (!arguments.empty() && arguments[0] == zav_worker::WORKER_SWITCH) return run_worker(arguments);
+    if (contains(arguments, LOCAL_SERVICE)) {
+        Arguments rest = arguments;
+        rest.erase(std::find(rest.begin(), rest.end(), LOCAL_SERVICE));
+        return run_local_service(rest);
+    }
+    if (contains(arguments, M10_WORKER)) return run_vocal_tract_worker(arguments);
+    if (arguments.size() == 1 && arguments[0] == "--version") {
         std::printf("%s\n", std::string(phonetic_core::version()).c_str());
         return 0;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "--catalog") == 0) {
+    if (arguments.size() == 1 && arguments[0] == "--catalog") {
         for (const auto& [key, label] : phonetic_core::parameter_mapping()) {
             std::printf("%s\t%s\n", key.c_str(), label.c_str());
         }
         return 0;
     }
-    if (argc >= 2) {
-        std::fprintf(stderr, "zav: unknown option %s\n", argv[1]);
-        print_usage();
-        return USAGE_EXIT;
+
+    const SecondStageOptions options = parse_options(arguments);
+    const fs::path root = zav_desktop::bundle_root();
+    const fs::path local_root = options.local_root
+                                    ? fs::absolute(*options.local_root)
+                                    : zav_desktop::user_data_root() / zav_desktop::DEFAULT_RESEARCH_ROOT;
+    const auto workspace = zav_worker::prepare_workspace(local_root, root / zav_desktop::MIGRATIONS_FOLDER);
+    (void)workspace;
+    if (options.verify_repair) throw zav_desktop::NotAvailable("The repair check");
+    for (const auto& m12 : options.verify_m12) {
+        if (m12) throw zav_desktop::NotAvailable("The annotation check");
     }
-    print_usage();
-    return 0;
+    // The desktop shell opens the window on frontend/dist with the workspace's
+    // job database and local files root.
+    throw zav_desktop::NotAvailable("The desktop shell");
+}
+
+// ---- first stage ----------------------------------------------------------
+
+int first_stage(Arguments arguments) {
+    const bool helper = !arguments.empty() && arguments[0] == APPLY_UPDATE;
+    const bool clearing = arguments.size() == 1 && arguments[0] == CLEAR_USER_CACHES;
+    const bool cleanup_service =
+        arguments.size() == 3 && arguments[0] == CLEANUP_SERVICE && arguments[1] == "--mode" && arguments[2] == "local";
+    zav_desktop::configure(!(helper || clearing || cleanup_service));
+
+    if (clearing) return run_cache_clearing();
+    if (cleanup_service) arguments[0] = LOCAL_SERVICE;
+    if (helper) return run_update_helper(Arguments(arguments.begin() + 1, arguments.end()));
+    for (const auto& verification : FIRST_STAGE_VERIFICATIONS) {
+        if (!arguments.empty() && arguments[0] == verification.name && arguments.size() == verification.count) {
+            return run_first_stage_verification(arguments);
+        }
+    }
+    if (arguments.empty()) {
+        arguments = {"--local-root",
+                     (zav_desktop::user_data_root() / zav_desktop::DEFAULT_PREVIEW_ROOT).string()};
+    }
+    return second_stage(arguments);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Arguments arguments(argv + 1, argv + argc);
+    return zav_desktop::guarded_main(arguments, [&] { return first_stage(arguments); });
 }

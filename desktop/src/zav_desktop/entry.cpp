@@ -1,0 +1,189 @@
+#include "zav_desktop/entry.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_worker/io/state_file.h"
+#include "zav_worker/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace zav_desktop {
+namespace {
+
+constexpr std::string_view VERIFY_DISTRIBUTION = "--verify-distribution";
+constexpr int FAILURE_EXIT = 1;
+constexpr int USAGE_EXIT = 2;
+
+bool is_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool variable_set(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr && *value != '\0';
+}
+
+void set_variable(std::string_view name, const std::string& value, bool replace) {
+    if (!replace && variable_set(name)) return;
+    ::setenv(std::string(name).c_str(), value.c_str(), 1);
+}
+
+std::string read_descriptor(const fs::path& path) {
+    const auto text = zav_worker::io::read_state_file(path, MAX_DESCRIPTOR_BYTES, false);
+    if (!text) throw std::runtime_error("Runtime descriptor disappeared: " + path.string());
+    return *text;
+}
+
+std::string type_name(const std::exception& failure) {
+    const char* mangled = typeid(failure).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+}  // namespace
+
+fs::path bundle_root_for(const fs::path& executable) {
+    const fs::path folder = fs::weakly_canonical(fs::absolute(executable)).parent_path();
+    fs::path candidate = folder;
+    for (int depth = 0; depth <= MAX_BUNDLE_SEARCH_DEPTH; ++depth) {
+        std::error_code error;
+        if (fs::is_directory(candidate / MIGRATIONS_FOLDER, error)) return candidate;
+        if (!candidate.has_parent_path() || candidate.parent_path() == candidate) break;
+        candidate = candidate.parent_path();
+    }
+    return folder;
+}
+
+fs::path bundle_root() {
+    const fs::path executable = fs::read_symlink("/proc/self/exe");
+    const fs::path found = bundle_root_for(executable);
+    std::error_code error;
+    if (fs::is_directory(found / MIGRATIONS_FOLDER, error)) return found;
+#ifdef ZAV_DEVELOPMENT_ROOT
+    // A build folder outside the checkout it was configured from.
+    const fs::path checkout = ZAV_DEVELOPMENT_ROOT;
+    if (fs::is_directory(checkout / MIGRATIONS_FOLDER, error)) return fs::canonical(checkout);
+#endif
+    return found;
+}
+
+bool is_development_layout(const fs::path& root) {
+    for (const char* source : {"packages/phonetic_core/src", "desktop/src", "backend/src"}) {
+        std::error_code error;
+        if (!fs::is_directory(root / source, error)) return false;
+    }
+    return true;
+}
+
+void configure_runtime(const fs::path& root) {
+    if (is_development_layout(root)) {
+        const fs::path components = root / DEVELOPMENT_M11_COMPONENT_ROOT;
+        if (path_exists(components)) set_variable("ZAV_M11_COMPONENT_ROOT", components.string(), false);
+    }
+    if (is_file(root / PORTABLE_DESCRIPTOR)) {
+        // Expanding the embedded runtime archive and applying its bindings
+        // belongs to the package layer, which this build does not contain: a
+        // portable package cannot start half-prepared.
+        throw std::runtime_error(std::string(PORTABLE_PACKAGE_UNAVAILABLE));
+    }
+    const fs::path external = root / EXTERNAL_RUNTIME_DESCRIPTOR;
+    if (!is_file(external)) return;
+    const nlohmann::json descriptor = nlohmann::json::parse(read_descriptor(external));
+    const auto portable = descriptor.is_object() ? descriptor.find("portable") : descriptor.end();
+    if (!descriptor.is_object() || portable == descriptor.end() || *portable != false) {
+        throw std::runtime_error(std::string(EXTERNAL_RUNTIME_PORTABLE));
+    }
+    const auto runtimes = descriptor.find("runtimes");
+    if (runtimes == descriptor.end() || !runtimes->is_object()) return;
+    for (const std::string_view name : RUNTIME_VARIABLES) {
+        const auto value = runtimes->find(std::string(name));
+        if (value == runtimes->end() || !value->is_string()) continue;
+        const std::string path = value->get<std::string>();
+        // Taken as written: absolute, or relative to the working folder.
+        if (path.empty() || !path_exists(path)) continue;
+        set_variable(name, path, false);
+    }
+}
+
+fs::path configure(bool runtime) {
+    const fs::path root = bundle_root();
+    // Native-library search paths need binding on Windows only.
+    if (runtime) configure_runtime(root);
+    return root;
+}
+
+void restore_worker_pipes() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+std::string failure_report(const std::exception& failure) {
+    return "Traceback: start-up failure\n" + type_name(failure) + ": " + failure.what() + "\n";
+}
+
+void write_failure_report(const fs::path& path, const std::string& text) {
+    const fs::path target = fs::absolute(path);
+    fs::create_directories(target.parent_path());
+    const fs::path next =
+        target.parent_path() / ("." + target.filename().string() + "." + zav_worker::random_uuid() + ".tmp");
+    try {
+        zav_worker::io::replace_file(next, target, text);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(next, ignored);
+        throw;
+    }
+}
+
+int guarded_main(const std::vector<std::string>& arguments, const std::function<int()>& main) {
+    std::optional<fs::path> report;
+    if (const char* log = std::getenv(std::string(BOOTSTRAP_LOG_VARIABLE).c_str()); log != nullptr && *log != '\0') {
+        report = fs::absolute(log);
+    } else if (arguments.size() == 2 && arguments[0] == VERIFY_DISTRIBUTION) {
+        report = fs::absolute(arguments[1]) / STARTUP_REPORT_NAME;
+    }
+    try {
+        return main();
+    } catch (const UsageError& usage) {
+        std::fputs(usage.what(), stderr);
+        return USAGE_EXIT;
+    } catch (const std::exception& failure) {
+        const std::string text = failure_report(failure);
+        if (report) {
+            try {
+                write_failure_report(*report, text);
+            } catch (const std::exception& write_failure) {
+                std::fprintf(stderr, "zav: the start-up failure report could not be written: %s\n",
+                             write_failure.what());
+            }
+        }
+        std::fputs(text.c_str(), stderr);
+        return FAILURE_EXIT;
+    }
+}
+
+}  // namespace zav_desktop

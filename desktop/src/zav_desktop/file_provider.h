@@ -1,0 +1,151 @@
+#pragma once
+// The granted-file provider of one window.
+//
+// The page never names a path. The user picks a folder in a native dialog;
+// the folder becomes a grant under a random id, and each file listed in it a
+// file record under an id of its own. Every use checks again that the folder
+// and the file are the ones granted (same place, same device and inode, same
+// size and modification time, no link anywhere, one hard link), so an id
+// stops working the moment its file is edited, moved or swapped.
+//
+//   FileProvider provider;
+//   auto grant = provider.choose("input", [] { return pick_folder(); });
+//   for (const auto& file : provider.list(grant->id)) ...
+//   auto [bytes, sha256] = provider.read(file.id);
+//
+// The provider writes nothing; output goes through pinned directories
+// (directory_io.h). One mutex guards its maps; file reads run outside it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zav_desktop/file_access.h"
+
+namespace zav_desktop {
+
+inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 64'000'000;
+inline constexpr std::size_t DEFAULT_MAX_ENTRIES = 10'000;
+inline constexpr std::size_t MAX_CHOSEN_GRANTS = 128;
+inline constexpr std::size_t MAX_SCAN_GRANTS = 640;
+inline constexpr std::size_t MAX_FILE_RECORDS = 30'000;
+inline constexpr std::size_t MAX_SCAN_DIRECTORIES = 512;
+inline constexpr std::uint64_t MEDIUM_READ_BYTES = 16'000'000;
+inline constexpr std::uint64_t SMALL_READ_BYTES = 2'000'000;
+inline constexpr std::uint64_t MAX_CAPTURE_BYTES = 16'000'000;
+// Random bytes behind every id (32 characters of URL-safe Base64).
+inline constexpr std::size_t ID_BYTES = 24;
+inline constexpr std::string_view CAPTURE_NAME = "屏幕截图.png";
+
+inline constexpr std::string_view DIRECTORY_CAPABILITY_UNAVAILABLE = "目录能力不可用。";
+inline constexpr std::string_view SELECT_DIRECTORY = "请选择目录。";
+inline constexpr std::string_view DIRECTORY_INACCESSIBLE = "目录不可访问。";
+inline constexpr std::string_view TOO_MANY_CHOSEN_DIRECTORIES = "本次窗口选择的目录过多，请重新打开窗口。";
+inline constexpr std::string_view DIRECTORY_GRANT_EXPIRED = "目录授权已失效，请重新选择。";
+inline constexpr std::string_view DIRECTORY_CHANGED = "目录已变化，请重新选择。";
+inline constexpr std::string_view DIRECTORY_NO_LONGER_ACCESSIBLE = "目录已不可访问。";
+inline constexpr std::string_view OUTPUT_READ_DENIED = "输出目录没有读取授权。";
+inline constexpr std::string_view DIRECTORY_ENTRY_LIMIT = "目录条目超过10000，请选择较小目录。";
+inline constexpr std::string_view WINDOW_RECORD_LIMIT = "本次窗口文件记录过多，请重新打开窗口。";
+inline constexpr std::string_view FILE_GRANT_EXPIRED = "文件授权已失效，请刷新列表。";
+inline constexpr std::string_view AUDIO_CHANGED = "音频已变化，请刷新列表。";
+inline constexpr std::string_view AUDIO_INACCESSIBLE = "音频已不可访问，请刷新列表。";
+inline constexpr std::string_view OUTSIDE_DIRECTORY_GRANT = "文件超出目录授权。";
+inline constexpr std::string_view UNREADABLE_REFRESH = "文件不可读取，请刷新列表。";
+inline constexpr std::string_view SUBDIRECTORY_LIMIT = "子目录超过512，请选择较小目录。";
+inline constexpr std::string_view CORPUS_SCAN_BUDGET = "语料文件超过扫描预算，请选择较小目录。";
+inline constexpr std::string_view DIRECTORY_SCAN_BUDGET = "目录条目超过扫描预算，请选择较小目录。";
+inline constexpr std::string_view DIRECTORY_GRANT_LIMIT = "目录授权数量超出预算，请重新打开窗口。";
+inline constexpr std::string_view WAV_GRANT_EXPIRED = "WAV授权已失效，请刷新列表。";
+inline constexpr std::string_view AUDIO_OUTSIDE_GRANT = "音频超出目录授权。";
+inline constexpr std::string_view AUDIO_UNREADABLE = "音频不可读取，请刷新列表。";
+inline constexpr std::string_view OUTPUT_TYPE_OR_GRANT_INVALID = "输出类型或授权不正确。";
+inline constexpr std::string_view SAME_NAME_RESULT_EXISTS = "已有同名结果，请更换输出目录。";
+inline constexpr std::string_view CAPTURE_TOO_LARGE_OR_CLOSED = "截图过大或窗口已关闭。";
+
+struct Directory {
+    std::filesystem::path path;  // absolute, resolved
+    std::string purpose;         // "input", "output" or "association"
+    Identity identity;
+};
+
+struct Entry {
+    std::string directory;  // grant id; empty for a screenshot
+    std::string name;
+    std::optional<Fingerprint> fingerprint;  // none for a screenshot
+};
+
+struct Grant {
+    std::string id;
+    std::string label;
+    std::string purpose;
+};
+
+struct ListedFile {
+    std::string id;
+    std::string name;  // a plain name, or a relative path with "/" in a scan
+    std::string kind;
+    std::uint64_t size = 0;
+};
+
+// The kind of a file by its lower-cased name ("audio", "textgrid", "lip",
+// "lip_pickle", "lab", "parameter", "image"), or nothing when it is not
+// listed.
+std::optional<std::string_view> file_kind(std::string_view name);
+
+class FileProvider {
+public:
+    struct Options {
+        std::uint64_t max_bytes = DEFAULT_MAX_BYTES;
+        std::size_t max_entries = DEFAULT_MAX_ENTRIES;
+    };
+    using Picker = std::function<std::optional<std::filesystem::path>()>;
+
+    FileProvider();
+    explicit FileProvider(Options options);
+
+    const std::string& session() const { return session_; }
+
+    std::optional<Grant> choose(std::string_view purpose, const Picker& picker);
+    Directory directory(const std::string& grant_id);
+    std::vector<ListedFile> list(const std::string& grant_id);
+    void validate(const std::string& file_id);
+    // The bytes and their SHA-256 (hexadecimal).
+    std::pair<std::string, std::string> read(const std::string& file_id);
+    std::vector<ListedFile> scan(const std::string& grant_id);
+    // Runs `use` on the locked stream of a granted WAV.
+    void audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use);
+    std::filesystem::path output_target(const std::string& grant_id, const std::string& file_id,
+                                        std::string_view format);
+    ListedFile capture(std::string bytes);
+    void close();
+
+    std::size_t grant_count() const;
+
+private:
+    struct Located {
+        Entry entry;
+        Directory directory;
+    };
+    Directory recheck(const std::string& grant_id);
+    std::vector<ListedFile> list_directory(const std::string& grant_id, const Directory& directory);
+    std::optional<Entry> find_entry(const std::string& file_id);
+    std::string new_id();
+
+    Options options_;
+    std::string session_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::map<std::string, Directory> directories_;
+    std::map<std::string, Entry> entries_;
+    std::map<std::pair<std::string, Fingerprint>, std::string> entry_ids_;
+    std::map<std::string, std::string> captured_;
+};
+
+}  // namespace zav_desktop

@@ -1,0 +1,113 @@
+#include "zav_desktop/platform_paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zav_desktop {
+namespace {
+
+constexpr std::string_view PRODUCT_FOLDER = "Corvane";
+constexpr std::string_view VERSION_FOLDER = "v3";
+constexpr std::string_view WINDOWS_STORAGE_FOLDER = "Corvane-v3";
+constexpr std::string_view WINDOWS_STORAGE_SUBFOLDER = "workbench";
+
+std::optional<std::string> lookup(const Environment& environment, const std::string& name) {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+}
+
+// Windows paths are built as text with backslashes so that the result reads
+// as Windows would write it on any machine.
+std::string windows_join(std::string base, std::string_view part) {
+    if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+    base += part;
+    return base;
+}
+
+std::string windows_base(const Environment& environment, const fs::path& home) {
+    const auto local = lookup(environment, "LOCALAPPDATA");
+    if (local && is_absolute_path_on(PLATFORM_WINDOWS, *local)) return *local;
+    return windows_join(windows_join(home.string(), "AppData"), "Local");
+}
+
+}  // namespace
+
+std::string running_platform() {
+#if defined(_WIN32)
+    return std::string(PLATFORM_WINDOWS);
+#elif defined(__APPLE__)
+    return std::string(PLATFORM_MACOS);
+#elif defined(__linux__)
+    return std::string(PLATFORM_LINUX);
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#else
+    return "unknown";
+#endif
+}
+
+Environment process_environment() {
+    Environment environment;
+    for (char** item = environ; item != nullptr && *item != nullptr; ++item) {
+        const std::string_view entry(*item);
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+    }
+    return environment;
+}
+
+fs::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    throw std::runtime_error("The home folder is unknown");
+}
+
+bool is_absolute_path_on(std::string_view platform, std::string_view text) {
+    if (platform != PLATFORM_WINDOWS) return !text.empty() && text.front() == '/';
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+        separator(text[2])) {
+        return true;
+    }
+    return text.size() >= 2 && separator(text[0]) && separator(text[1]);
+}
+
+fs::path user_data_root(std::optional<std::string> platform, std::optional<Environment> environment,
+                        std::optional<fs::path> home) {
+    const std::string name = platform ? *platform : running_platform();
+    const Environment env = environment ? *environment : process_environment();
+    // The home folder is looked up only where a rule needs it.
+    const auto home_path = [&] { return home ? *home : home_folder(); };
+    if (name == PLATFORM_WINDOWS) {
+        return windows_join(windows_join(windows_base(env, home_path()), PRODUCT_FOLDER), VERSION_FOLDER);
+    }
+    fs::path base;
+    if (name == PLATFORM_MACOS) {
+        base = home_path() / "Library" / "Application Support";
+    } else if (name == PLATFORM_LINUX) {
+        const auto data_home = lookup(env, "XDG_DATA_HOME");
+        base = data_home && is_absolute_path_on(PLATFORM_LINUX, *data_home) ? fs::path(*data_home)
+                                                                            : home_path() / ".local" / "share";
+    } else {
+        throw std::runtime_error(std::string(UNSUPPORTED_DESKTOP_PLATFORM));
+    }
+    return base / PRODUCT_FOLDER / VERSION_FOLDER;
+}
+
+fs::path windows_workbench_storage(std::optional<Environment> environment, std::optional<fs::path> home) {
+    const Environment env = environment ? *environment : process_environment();
+    const fs::path home_path = home ? *home : home_folder();
+    return windows_join(windows_join(windows_base(env, home_path), WINDOWS_STORAGE_FOLDER), WINDOWS_STORAGE_SUBFOLDER);
+}
+
+}  // namespace zav_desktop

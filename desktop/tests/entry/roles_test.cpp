@@ -1,0 +1,127 @@
+// The executable's role selection, run as a real process.
+#include <gtest/gtest.h>
+
+#include "support/desktop_support.h"
+#include "zav_worker/local_workspace.h"
+
+namespace fs = std::filesystem;
+using desktop_test::run_program;
+using desktop_test::TempDir;
+
+namespace {
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+Environment isolated(const TempDir& dir) {
+    return {{"XDG_DATA_HOME", (dir / "data").string()}, {"ZAV_OWNED_BOOTSTRAP_LOG", std::nullopt}};
+}
+
+// Every file under `root` with its bytes, to show that a refused folder
+// stays exactly as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        files[item.path().lexically_relative(root).string()] =
+            item.is_regular_file() ? desktop_test::read_file(item.path()) : "<folder>";
+    }
+    return files;
+}
+
+TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
+    TempDir dir;
+    const std::string out = (dir / "out").string();
+    const std::string workspace = (dir / "ws").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string in_errors;
+    };
+    const std::vector<Case> cases = {
+        {{"--zav-worker", "nope"}, 2, ""},
+        {{"--zav-worker"}, 2, ""},
+        {{"--zav-apply-update", "x"}, 2, "update helper"},
+        {{"--zav-clear-user-caches"}, 21, "not available"},
+        {{"--zav-clear-user-caches", "x"}, 2, "usage:"},
+        {{"--local-cache-cleanup-service", "--mode", "local", "x"}, 2, "usage:"},
+        {{"--verify-m13-preview"}, 2, "usage:"},
+        {{"--verify-m13-preview", out}, 1, "not available in this build"},
+        {{"--verify-natural-preview", out, "manifest.json"}, 1, "not available in this build"},
+        {{"--m10-worker"}, 1, "vocal-tract worker"},
+        {{"--mode", "local", "--local-service"}, 1, "local task service"},
+        {{"--local-cache-cleanup-service", "--mode", "local"}, 1, "local task service"},
+        {{"--bogus"}, 2, "usage:"},
+        {{"--local-root"}, 2, "expected one argument"},
+        {{"--verify-m12", "--local-root", workspace}, 2, "expected one argument"},
+        {{"--verify", out}, 2, "ambiguous"},
+        {{"--local-r", workspace}, 1, "desktop shell"},
+        {{"--verify-rep", out, "--local-root", workspace}, 1, "repair check"},
+        {{"--verify-m12-r2=" + out, "--local-root", workspace}, 1, "annotation check"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{desktop_test::zav_binary()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto finished = run_program(argv, isolated(dir));
+        const std::string shown = c.arguments.empty() ? "" : c.arguments[0];
+        EXPECT_EQ(finished.status, c.status) << shown << "\n" << finished.errors;
+        if (c.in_errors.empty()) {
+            EXPECT_EQ(finished.errors, "") << shown;
+        } else {
+            EXPECT_NE(finished.errors.find(c.in_errors), std::string::npos) << shown << "\n" << finished.errors;
+        }
+    }
+    // The shell's start prepared the workspace before it failed.
+    EXPECT_TRUE(fs::is_regular_file(dir / "ws" / "workspace.json"));
+}
+
+TEST(Roles, TheWorkspaceDefaultsToTheUserDataRoot) {
+    TempDir dir;
+    const auto bare = run_program({desktop_test::zav_binary()}, isolated(dir));
+    EXPECT_EQ(bare.status, 1) << bare.errors;
+    const fs::path preview = dir / "data" / "Corvane" / "v3" / "local-preview-20260927";
+    EXPECT_TRUE(fs::is_regular_file(preview / "workspace.json"));
+    EXPECT_TRUE(fs::is_regular_file(preview / "jobs.sqlite3"));
+    EXPECT_TRUE(fs::is_directory(preview / "files"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
+
+    const auto checked = run_program({desktop_test::zav_binary(), "--verify-repair", (dir / "o").string()}, isolated(dir));
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_TRUE(fs::is_regular_file(dir / "data" / "Corvane" / "v3" / "research-v1" / "workspace.json"));
+}
+
+TEST(Roles, AForeignFolderIsRefusedAndLeftAsItWas) {
+    TempDir dir;
+    fs::create_directories(dir / "foreign" / "inner");
+    desktop_test::write_file(dir / "foreign" / "notes.txt", "mine\n");
+    desktop_test::write_file(dir / "foreign" / "workspace.json", R"({"kind": "other"})");
+    desktop_test::write_file(dir / "foreign" / "inner" / "data.bin", std::string("\0\1\2", 3));
+    const auto before = snapshot(dir / "foreign");
+
+    auto environment = isolated(dir);
+    environment["ZAV_OWNED_BOOTSTRAP_LOG"] = (dir / "reports" / "deep" / "startup.log").string();
+    const auto finished =
+        run_program({desktop_test::zav_binary(), "--local-root", (dir / "foreign").string()}, environment);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(snapshot(dir / "foreign"), before);
+    // The report exists even though its folder did not, and names the refusal.
+    const std::string report = desktop_test::read_file(dir / "reports" / "deep" / "startup.log");
+    EXPECT_NE(report.find(std::string(zav_worker::WORKSPACE_REFUSED)), std::string::npos) << report;
+}
+
+TEST(Roles, TheFailureReportNeverHoldsAUsageError) {
+    TempDir dir;
+    auto environment = isolated(dir);
+    environment["ZAV_OWNED_BOOTSTRAP_LOG"] = (dir / "startup.log").string();
+    const auto usage = run_program({desktop_test::zav_binary(), "--no-such-option"}, environment);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.errors.find("usage:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "startup.log"));
+
+    // --verify-distribution OUT arms the report into OUT itself.
+    const auto verify = run_program({desktop_test::zav_binary(), "--verify-distribution", (dir / "out").string()},
+                                    isolated(dir));
+    EXPECT_EQ(verify.status, 1);
+    const std::string report = desktop_test::read_file(dir / "out" / "startup-error.log");
+    EXPECT_NE(report.find("not available in this build"), std::string::npos) << report;
+}
+
+}  // namespace
