@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include "zav_worker/json_text.h"
 #include "zav_worker/native/process_group.h"
 #include "zav_worker/native/runtime_folder.h"
-#include "zav_worker/sha256.h"
 
 namespace zav_worker::native {
 
@@ -90,6 +90,29 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+
+// 32 lower-case hexadecimal digits straight from the kernel's generator,
+// so that processes forked from one parent never share an id.
+std::string random_hex32() {
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text.push_back(DIGITS[b >> 4]);
+        text.push_back(DIGITS[b & 15]);
+    }
+    return text;
+}
+
 }  // namespace
 
 bool owned_unit_name(std::string_view name) {
@@ -100,9 +123,7 @@ bool owned_unit_name(std::string_view name) {
 }
 
 std::string new_unit_name() {
-    std::string hex = random_uuid();
-    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-    return std::string(UNIT_PREFIX) + hex + std::string(UNIT_SUFFIX);
+    return std::string(UNIT_PREFIX) + random_hex32() + std::string(UNIT_SUFFIX);
 }
 
 std::optional<std::string> process_identity(pid_t pid) {
@@ -180,8 +201,7 @@ void Admission::acquire(const std::string& unit, const std::function<void(int)>&
     Evidence& record = evidence != nullptr ? *evidence : local;
     record["cleaned"] = false;
     const auto start_identity = process_identity(::getpid());
-    std::string id = random_uuid();
-    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    const std::string id = random_hex32();
     ordered_json ticket = ordered_json::object();
     ticket["id"] = id;
     ticket["pid"] = ::getpid();
