@@ -125,6 +125,7 @@ std::size_t DigestCache::size() const {
 void DigestCache::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    hashed_ = 0;
 }
 
 std::size_t DigestCache::hashed() const {

@@ -63,8 +63,9 @@ public:
     // Entries already held win over `other`'s.
     void merge(const Entries& other);
     std::size_t size() const;
+    // Forgets every entry and the count of hashed files.
     void clear();
-    // How many files were hashed (read) so far.
+    // How many files were hashed (read) since the last clear().
     std::size_t hashed() const;
 
 private:
