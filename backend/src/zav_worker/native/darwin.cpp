@@ -207,6 +207,82 @@ void close_group(GuardedChild& child) {
     child.close_output();
 }
 
+std::string run_process_group(const std::vector<std::string>& argv, std::string_view payload, const fs::path& cwd,
+                              const io::Limits& limits, const DarwinRunOptions& options) {
+    if (payload.size() > static_cast<std::uint64_t>(limits.input_bytes())) throw io::LimitError("input_bytes_exceeded");
+    if (options.stop && options.stop()) throw io::Cancelled();
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+        throw std::invalid_argument("Explicit trusted executable required");
+    }
+    json local;
+    json& evidence = options.evidence != nullptr ? *options.evidence : local;
+    const auto started = Clock::now();
+    SpawnSpec spec{.argv = argv, .cwd = cwd.string(), .new_session = true};
+    std::vector<std::string> fixed{"OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "MKL_NUM_THREADS=1",
+                                   std::string(DARWIN_CPU_VARIABLE) + "=" +
+                                       std::to_string(darwin_child_cpu_seconds(limits.timeout_seconds()))};
+    fixed.insert(fixed.end(), options.environment.begin(), options.environment.end());
+    for (char** item = environ; *item != nullptr; ++item) {
+        const std::string_view text(*item);
+        const auto name = text.substr(0, text.find('=') + 1);
+        if (std::none_of(fixed.begin(), fixed.end(), [&](const std::string& f) { return f.starts_with(name); })) {
+            spec.environment.emplace_back(text);
+        }
+    }
+    spec.environment.insert(spec.environment.end(), fixed.begin(), fixed.end());
+    GuardedChild child = spawn_guarded(spec);
+    if (options.on_started) options.on_started(child.main_pid());
+    evidence["main_pid"] = child.main_pid();
+    evidence["configured_memory_bytes"] = limits.process_bytes();
+    evidence["memory_enforcement"] = std::string(DARWIN_MEMORY_ENFORCEMENT);
+    evidence["cleaned"] = false;
+    std::int64_t peak = 0;
+    std::optional<std::string> outcome;
+    std::exception_ptr failure;
+    try {
+        PumpOptions pump_options{
+            .stop = options.stop,
+            .on_chunk = options.on_chunk,
+            .sample =
+                [&] {
+                    peak = std::max(peak, tree_memory(child.guard_pid()));
+                    if (peak > limits.process_bytes()) throw io::LimitError("native_memory_exceeded");
+                },
+            .sample_seconds = 0.0,
+            .poll_seconds = 0.05,
+            .started = started,
+        };
+        const PumpResult pumped = pump(child, payload, limits, pump_options);
+        const int code = child.returncode().value_or(-SIGKILL);
+        if (code != 0) throw io::FormatError("native_exit_" + std::to_string(code));
+        outcome = pumped.output;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::exception_ptr cleanup_failure;
+    try {
+        close_group(child);
+    } catch (...) {
+        cleanup_failure = std::current_exception();
+    }
+    evidence["cleaned"] = child.guard_ended();
+    evidence["memory_peak_bytes"] = peak;
+    evidence["elapsed_seconds"] = seconds_since(started);
+    if (cleanup_failure) std::rethrow_exception(cleanup_failure);
+    if (failure) std::rethrow_exception(failure);
+    return *outcome;
+}
+
+std::string darwin_run_bounded(const std::vector<std::string>& argv, std::string_view payload, const fs::path& cwd,
+                               const io::Limits& limits, const DarwinRunOptions& options) {
+#ifndef __APPLE__
+    (void)argv, (void)payload, (void)cwd, (void)limits, (void)options;
+    throw io::FormatError(std::string(MACOS_RUNTIME_UNAVAILABLE));
+#else
+    return run_process_group(argv, payload, cwd, limits, options);
+#endif
+}
+
 namespace {
 
 SpawnSpec file_child_spec(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& executable) {

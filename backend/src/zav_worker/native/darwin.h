@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -137,6 +138,32 @@ std::int64_t tree_memory(pid_t pid);
 // up to GROUP_EMPTY_WAIT_SECONDS for the group to empty, else FormatError
 // "macos_process_group_cleanup_failed". Closes the child's pipes.
 void close_group(GuardedChild& child);
+
+struct DarwinRunOptions {
+    std::function<bool()> stop;
+    std::function<void(pid_t)> on_started;
+    nlohmann::json* evidence = nullptr;
+    std::function<void(std::string_view)> on_chunk;
+    std::vector<std::string> environment;  // "NAME=value" items put over the owner's environment
+};
+
+// The process-group run of macOS written for any POSIX host: the child
+// leads its own group, gets ZAV_MACOS_CHILD_CPU and one numerical thread,
+// its tree's resident memory is sampled on every loop pass
+// (LimitError "native_memory_exceeded" above process_bytes), its pipes and
+// wall time are bounded as in pump(), a non-zero exit is FormatError
+// "native_exit_<code>", and the group is stopped with close_group, whose
+// failure replaces the outcome. Evidence: main_pid, configured_memory_bytes,
+// memory_enforcement, cleaned, memory_peak_bytes, elapsed_seconds.
+std::string run_process_group(const std::vector<std::string>& argv, std::string_view payload,
+                              const std::filesystem::path& cwd, const io::Limits& limits,
+                              const DarwinRunOptions& options = {});
+
+// The macOS runner: FormatError "macos_runtime_unavailable" off macOS,
+// else run_process_group.
+std::string darwin_run_bounded(const std::vector<std::string>& argv, std::string_view payload,
+                               const std::filesystem::path& cwd, const io::Limits& limits,
+                               const DarwinRunOptions& options = {});
 
 // A file-protocol child: standard streams on the null device, its own
 // session and process group, memory sampled over its tree.
