@@ -68,10 +68,10 @@ std::filesystem::path default_admission_root();
 class Admission {
 public:
     struct Settings {
-        std::optional<std::filesystem::path> root;  // default_admission_root() when empty
+        std::optional<std::filesystem::path> root{};  // default_admission_root() when empty
         std::int64_t queue_limit = DEFAULT_QUEUE_LIMIT;
         double queue_seconds = DEFAULT_QUEUE_SECONDS;
-        std::function<void(const std::string& unit)> recover;
+        std::function<void(const std::string& unit)> recover{};
     };
 
     // Creates (mode 0700) and checks the folder: FormatError

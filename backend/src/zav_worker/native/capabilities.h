@@ -69,7 +69,7 @@ struct StoreFacts {
     bool has_port = false;     // a job-resources port (files)
     bool has_batches = false;  // acoustic batches attached
     int max_running = 0;
-    std::optional<std::string> reaper_binary;  // the port's registered REAPER path
+    std::optional<std::string> reaper_binary{};  // the port's registered REAPER path
     static StoreFacts of(const JobStore& store);
 };
 

@@ -217,7 +217,7 @@ std::string run_process_group(const std::vector<std::string>& argv, std::string_
     json local;
     json& evidence = options.evidence != nullptr ? *options.evidence : local;
     const auto started = Clock::now();
-    SpawnSpec spec{.argv = argv, .cwd = cwd.string(), .new_session = true};
+    SpawnSpec spec{.argv = argv, .cwd = cwd.string(), .new_session = true, .guard = false};
     std::vector<std::string> fixed{"OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "MKL_NUM_THREADS=1",
                                    std::string(DARWIN_CPU_VARIABLE) + "=" +
                                        std::to_string(darwin_child_cpu_seconds(limits.timeout_seconds()))};
@@ -287,7 +287,8 @@ namespace {
 
 SpawnSpec file_child_spec(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& executable) {
     const auto [entry, request] = darwin_file_child(argv);
-    SpawnSpec spec{.argv = darwin_command(entry, request, executable), .cwd = cwd.string(), .new_session = true};
+    SpawnSpec spec{
+        .argv = darwin_command(entry, request, executable), .cwd = cwd.string(), .new_session = true, .guard = false};
     const std::vector<std::string> fixed{
         std::string(DARWIN_CPU_VARIABLE) + "=" +
             std::string(entry == "acoustic_stream" ? STREAM_CHILD_CPU_SECONDS : FILE_CHILD_CPU_SECONDS),

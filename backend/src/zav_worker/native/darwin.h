@@ -140,11 +140,11 @@ std::int64_t tree_memory(pid_t pid);
 void close_group(GuardedChild& child);
 
 struct DarwinRunOptions {
-    std::function<bool()> stop;
-    std::function<void(pid_t)> on_started;
+    std::function<bool()> stop{};
+    std::function<void(pid_t)> on_started{};
     nlohmann::json* evidence = nullptr;
-    std::function<void(std::string_view)> on_chunk;
-    std::vector<std::string> environment;  // "NAME=value" items put over the owner's environment
+    std::function<void(std::string_view)> on_chunk{};
+    std::vector<std::string> environment{};  // "NAME=value" items put over the owner's environment
 };
 
 // The process-group run of macOS written for any POSIX host: the child

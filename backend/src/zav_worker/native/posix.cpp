@@ -219,7 +219,7 @@ std::string run_systemd_unit(RunContext& run, int lane_fd) {
 
     auto client_argv = systemd_run_command(run.unit, run.cwd, run.limits, run.profile, run.argv, run.options.environment);
     client_argv[0] = *find_on_path("systemd-run");
-    SpawnSpec spec{.argv = client_argv, .environment = {}, .cwd = {}, .lane_fd = lane_fd};
+    SpawnSpec spec{.argv = client_argv, .environment = {}, .cwd = {}, .lane_fd = lane_fd, .guard = lane_fd >= 0};
     for (char** item = environ; *item != nullptr; ++item) spec.environment.emplace_back(*item);
     GuardedChild client = spawn_guarded(spec);
 
@@ -524,6 +524,7 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
                     {RLIMIT_CORE, 0}},
         .cgroup_procs_fds = {},
         .lane_fd = lane_fd,
+        .guard = lane_fd >= 0,
         .runtime_max_seconds = static_cast<unsigned>(cpu_seconds),
     };
     const bool tasks_capped = !groups.pids_v1.empty() || cgroup_file(groups, "pids.max").has_value();

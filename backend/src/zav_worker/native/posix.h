@@ -104,12 +104,12 @@ inline constexpr std::string_view MALLOC_HUGETLB_SETTING = "GLIBC_TUNABLES=glibc
 inline constexpr std::array<std::string_view, 1> STDIO_MODULES{"zav_worker.parameter_preview"};
 
 struct BoundedOptions {
-    StopTest stop;                                   // cancellation test; empty: never
+    StopTest stop{};                                 // cancellation test; empty: never
     Evidence* evidence = nullptr;                    // filled also on failure
-    std::function<void(pid_t main_pid)> on_started;  // once, with the child's process id
-    std::function<void(std::string_view)> on_chunk;  // each output block; the result is then empty
+    std::function<void(pid_t main_pid)> on_started{};  // once, with the child's process id
+    std::function<void(std::string_view)> on_chunk{};  // each output block; the result is then empty
     // Extra "NAME=value" items from host code (never from a request).
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
 };
 
 enum class Runner { systemd, process_group };

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,25 @@ constexpr int HIGH_FD_FLOOR = 10;
     ::execve(p.argv[0], p.argv.data(), p.envp.data());
     ::_exit(EXEC_FAILED_EXIT);
 }
+
+// The directly started child: runs on its own stack in the caller's memory
+// until it execs (the caller waits meanwhile), like posix_spawn.
+int direct_child(void* argument) {
+    const Prepared& p = *static_cast<const Prepared*>(argument);
+    const SpawnSpec& spec = *p.spec;
+    if (spec.new_session) ::setsid();
+    for (int fd : spec.cgroup_procs_fds) write_full(fd, "0\n", 2);
+    const int input = ::fcntl(p.input_read, F_DUPFD, HIGH_FD_FLOOR);
+    const int output = ::fcntl(p.output_write, F_DUPFD, HIGH_FD_FLOOR);
+    const int null_fd = ::fcntl(p.null_fd, F_DUPFD, HIGH_FD_FLOOR);
+    if (input < 0 || output < 0 || null_fd < 0) ::_exit(EXEC_FAILED_EXIT);
+    ::dup2(input, 0);
+    ::dup2(output, 1);
+    ::dup2(null_fd, 2);
+    run_child(p);
+}
+
+constexpr std::size_t DIRECT_CHILD_STACK_BYTES = 256 * 1024;
 
 [[noreturn]] void run_guard(const Prepared& p) {
     const SpawnSpec& spec = *p.spec;
@@ -213,7 +234,8 @@ GuardedChild::GuardedChild(GuardedChild&& other) noexcept
       report_fd_(std::exchange(other.report_fd_, -1)),
       report_(std::move(other.report_)),
       returncode_(other.returncode_),
-      guard_reaped_(other.guard_reaped_) {}
+      guard_reaped_(other.guard_reaped_),
+      direct_(other.direct_) {}
 
 void GuardedChild::close_input() { close_fd(input_fd_); }
 void GuardedChild::close_output() { close_fd(output_fd_); }
@@ -243,6 +265,10 @@ bool GuardedChild::guard_ended() {
     const pid_t done = ::waitpid(guard_pid_, &status, WNOHANG);
     if (done != guard_pid_) return false;
     guard_reaped_ = true;
+    if (direct_) {
+        returncode_ = exit_code(status);
+        return true;
+    }
     read_report(true);
     if (report_.size() >= 2 * sizeof(std::int32_t)) {
         std::int32_t child_status = 0;
@@ -305,6 +331,37 @@ GuardedChild spawn_guarded(const SpawnSpec& spec) {
     p.report_write = report_write;
     p.null_fd = null_fd;
 
+    if (!spec.guard) {
+        void* stack = ::mmap(nullptr, DIRECT_CHILD_STACK_BYTES, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) {
+            close_child_ends();
+            throw_errno("mmap");
+        }
+        // No handler of ours may run on the child's stack before it resets them.
+        sigset_t all;
+        sigset_t old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        const pid_t pid = ::clone(&direct_child, static_cast<char*>(stack) + DIRECT_CHILD_STACK_BYTES,
+                                  CLONE_VM | CLONE_VFORK | SIGCHLD, &p);
+        const int clone_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::munmap(stack, DIRECT_CHILD_STACK_BYTES);
+        close_child_ends();
+        close_fd(child.report_fd_);
+        if (pid < 0) {
+            errno = clone_error;
+            throw_errno("clone");
+        }
+        child.direct_ = true;
+        child.guard_pid_ = pid;
+        child.main_pid_ = pid;
+        if (spec.new_session) child.group_ = pid;
+        set_nonblocking(child.input_fd_);
+        set_nonblocking(child.output_fd_);
+        return child;
+    }
     const pid_t guard = ::_Fork();
     if (guard == 0) run_guard(p);
     const int fork_error = errno;
@@ -349,7 +406,7 @@ PumpResult pump(GuardedChild& child, std::string_view payload, const io::Limits&
             options.sample();
         }
         first = false;
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         int input_slot = -1;
         int output_slot = -1;
@@ -361,6 +418,8 @@ PumpResult pump(GuardedChild& child, std::string_view payload, const io::Limits&
             output_slot = static_cast<int>(count);
             fds[count++] = {child.output_fd(), POLLIN, 0};
         }
+        // The guard's report wakes the loop as soon as the child has ended.
+        if (child.report_fd() >= 0) fds[count++] = {child.report_fd(), POLLIN, 0};
         const int wait_ms = static_cast<int>(options.poll_seconds * 1000);
         if (count == 0) {
             // Only the guard is left: wait for it in short steps.

@@ -42,13 +42,17 @@ struct ResourceLimit {
 };
 
 struct SpawnSpec {
-    std::vector<std::string> argv;         // argv[0] is an absolute path, never searched
-    std::vector<std::string> environment;  // "NAME=value" items, the child's whole environment
-    std::string cwd;                       // empty: the caller's own
+    std::vector<std::string> argv{};       // argv[0] is an absolute path, never searched
+    std::vector<std::string> environment{};  // "NAME=value" items, the child's whole environment
+    std::string cwd{};                     // empty: the caller's own
     bool new_session = false;              // the guard leads a new session and process group
-    std::vector<ResourceLimit> rlimits;    // applied in the child before exec
-    std::vector<int> cgroup_procs_fds;     // open cgroup.procs files the guard joins (writes "0")
+    std::vector<ResourceLimit> rlimits{};  // applied in the child before exec
+    std::vector<int> cgroup_procs_fds{};   // open cgroup.procs files the guard joins (writes "0")
     int lane_fd = -1;                      // held by the guard only, for the child's life
+    // Start the child under a guard process (needed to hold a lane
+    // descriptor). Without one the child is started directly, vfork-style,
+    // and no page of the caller is shared copy-on-write while it runs.
+    bool guard = true;
     // Seconds after which the guard kills its whole process group (only
     // with new_session); 0 for none.
     unsigned runtime_max_seconds = 0;
@@ -70,6 +74,8 @@ public:
     pid_t group() const { return group_; }
     int input_fd() const { return input_fd_; }
     int output_fd() const { return output_fd_; }
+    // The guard's report pipe (readable when it reports or ends), or -1.
+    int report_fd() const { return report_fd_; }
     void close_input();
     void close_output();
 
@@ -95,17 +101,19 @@ private:
     std::string report_;
     std::optional<int> returncode_;
     bool guard_reaped_ = false;
+    bool direct_ = false;
 };
 
-// Starts the guard and its child; std::system_error when either cannot be
-// started (an executable that cannot be run makes the child exit with
+// Starts the guard and its child (or the child alone without `guard`: then
+// guard_pid() is the child's own id and no report pipe exists);
+// std::system_error when either cannot be started (an executable that cannot be run makes the child exit with
 // EXEC_FAILED_EXIT instead).
 GuardedChild spawn_guarded(const SpawnSpec& spec);
 
 struct PumpOptions {
-    std::function<bool()> stop;                         // cancellation test; empty: never
-    std::function<void(std::string_view)> on_chunk;     // receives each output block
-    std::function<void()> sample;                       // called every `sample_seconds`
+    std::function<bool()> stop{};                       // cancellation test; empty: never
+    std::function<void(std::string_view)> on_chunk{};   // receives each output block
+    std::function<void()> sample{};                     // called every `sample_seconds`
     double sample_seconds = 0.1;
     double poll_seconds = 0.02;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
