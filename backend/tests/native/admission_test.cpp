@@ -24,6 +24,8 @@ using native_test::TempDir;
 using native_test::write_file;
 using nlohmann::ordered_json;
 
+bool fs_exists(const std::filesystem::path& path) { return std::filesystem::exists(path); }
+
 const std::string UNIT_A = "zav-p11-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.service";
 const std::string UNIT_B = "zav-p11-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.service";
 
@@ -48,6 +50,7 @@ ordered_json ticket(const std::string& id, pid_t pid, const std::string& start, 
 TEST_F(AdmissionTest, ProcessesAreAdmittedInOrderOfArrival) {
     const Admission lane(settings());
     const auto order_file = dir / "order";
+    const auto go_file = dir / "go";
     constexpr int PROCESSES = 5;
     // The first holder keeps the lane while the others queue up one by one.
     std::vector<pid_t> children;
@@ -59,7 +62,10 @@ TEST_F(AdmissionTest, ProcessesAreAdmittedInOrderOfArrival) {
                 Evidence evidence;
                 mine.acquire(new_unit_name(), [&](int) {
                     std::ofstream(order_file, std::ios::app) << i << "\n";
-                    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 400 : 30));
+                    // The first holder keeps the lane until everyone waits.
+                    for (int t = 0; i == 0 && t < 3000 && !fs_exists(go_file); ++t) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
                     // The last one leaves its unit unconfirmed.
                     evidence["cleaned"] = i + 1 < PROCESSES;
                 }, {}, &evidence);
@@ -69,8 +75,15 @@ TEST_F(AdmissionTest, ProcessesAreAdmittedInOrderOfArrival) {
             }
         }
         children.push_back(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        // The next one starts only once this one holds the lane or waits in it.
+        for (bool arrived = false; !arrived;) {
+            lane.journal([&](ordered_json& state) {
+                arrived = i == 0 ? read_file(order_file) == "0\n" : state["queue"].size() == static_cast<std::size_t>(i);
+            });
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
+    native_test::write_file(go_file, "");
     for (pid_t pid : children) {
         int status = 0;
         ::waitpid(pid, &status, 0);
