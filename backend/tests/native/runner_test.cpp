@@ -1,6 +1,7 @@
 // The bounded runner with real child processes: limits, time, output,
 // input, cancellation and the cleanup of whole process groups.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,6 +165,37 @@ TEST_F(RunnerTest, FixedStdioEntriesAreTheListedOnesOnly) {
     EXPECT_EQ(failure_of<std::invalid_argument>(
                   [&] { run_fixed_module("zav_worker.core_child", {}, dir.path(), {}); }),
               UNSUPPORTED_STDIO_ENTRY);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunnerTest, AKilledHoldersUnitIsRetiredByTheNextRun) {
+    ScopedEnv server{"ZAV_RESOURCE_PROFILE", "server-small"};
+    const auto started_file = dir / "started";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        try {
+            run_bounded({SH, "-c", "sleep 30"}, {}, dir.path(), io::Limits({.timeout_seconds = 1.0}),
+                        {.on_started = [&](pid_t pid) { native_test::write_file(started_file, std::to_string(pid)); }});
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    while (!std::filesystem::exists(started_file) || native_test::read_file(started_file).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t orphan = std::stoi(native_test::read_file(started_file));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    // The guard keeps the lane until its unit's run-time ceiling ends the
+    // orphan; then the next holder retires the old unit before its own run.
+    EXPECT_EQ(run("echo next"), "next\n");
+    EXPECT_TRUE(gone(orphan));
+    EXPECT_TRUE(owned_unit_name(evidence["recovered_previous_unit"].get<std::string>()));
+    EXPECT_GT(evidence["queue_wait_seconds"].get<double>(), 1.0);
+    EXPECT_EQ(evidence["cleaned"], true);
 }
 
 }  // namespace
