@@ -31,6 +31,9 @@ inline constexpr const char* VALIDATION_RECEIPT_VARIABLE = "ZAV_LINUX_VALIDATION
 inline constexpr std::size_t MAX_RECEIPT_BYTES = 32'768;
 inline constexpr std::size_t MAX_REPORT_BYTES = 1'000'000;
 inline constexpr std::size_t MAX_WINDOWS_REAPER_BYTES = 16'000'000;
+// The pinned digest of the Windows REAPER executable; empty until the
+// pinned program is registered, so that no file matches it.
+inline constexpr std::string_view PINNED_WINDOWS_REAPER_SHA256 = "";
 
 // Reason codes of the capability answer.
 inline constexpr std::string_view ACOUSTIC_BATCHES_NOT_CONFIGURED = "acoustic_batches_not_configured";

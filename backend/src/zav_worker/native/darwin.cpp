@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -123,7 +126,10 @@ bool darwin_capability(std::string_view operation) {
     static bool valid = false;
     std::call_once(once, [] {
         try {
-            const fs::path root = fs::canonical("/proc/self/exe").parent_path();
+            char executable[4096];
+            std::uint32_t size = sizeof executable;
+            if (_NSGetExecutablePath(executable, &size) != 0) return;
+            const fs::path root = fs::canonical(executable).parent_path();
             std::ifstream in(root / DARWIN_RECEIPT_PATH);
             receipt = json::parse(in);
             std::vector<fs::path> allowed{root};

@@ -56,10 +56,6 @@ inline constexpr std::string_view MACOS_CLEANUP_FAILED = "macos_process_group_cl
 inline constexpr std::string_view UNSUPPORTED_MACOS_ENTRY = "Unsupported fixed macOS entry";
 inline constexpr std::string_view UNSUPPORTED_MACOS_FILE_CHILD = "Unsupported macOS file child";
 
-// The pinned digest of the Windows REAPER executable; empty until the
-// pinned program is registered, so that no file matches it.
-inline constexpr std::string_view PINNED_WINDOWS_REAPER_SHA256 = "";
-
 enum class DarwinStart { run, preview, owned_process, persistent };
 
 struct DarwinEntry {
