@@ -15,7 +15,10 @@
 //   7  --m10-worker     (anywhere)               vocal-tract worker        -> not in this build, 1
 //   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
 //                                                workspace, then a check or the desktop shell
-//  Our own additions, exact and alone: --version, --catalog.
+//  Our own additions: --version and --catalog (exact and alone);
+//  --zav-linux-bootstrap <profile> <entry> <request> (first), the checked
+//  start of a Linux child entry; --validate-linux-runtime <folder> [...]
+//  (first), which writes and validates this installation's runtime profile.
 //
 // No arguments at all: --local-root <user data root>/local-preview-20260927.
 // Otherwise the workspace is <user data root>/research-v1 unless given.
@@ -35,6 +38,8 @@
 #include "zav_desktop/platform_paths.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
+#include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/linux_validation.h"
 
 namespace fs = std::filesystem;
 using Arguments = std::vector<std::string>;
@@ -73,6 +78,7 @@ constexpr const char* USAGE =
     "           [--verify-m12-r1 OUT] [--verify-m12-r2 OUT] [--verify-m12-r3 OUT]\n"
     "       zav --zav-worker MODULE [ARGUMENTS...]\n"
     "       zav --local-service --mode local\n"
+    "       zav --validate-linux-runtime FOLDER [--reaper-binary PATH]\n"
     "       zav --version | --catalog\n";
 
 bool contains(const Arguments& arguments, std::string_view value) {
@@ -175,6 +181,13 @@ SecondStageOptions parse_options(const Arguments& arguments) {
 
 int second_stage(const Arguments& arguments) {
     if (!arguments.empty() && arguments[0] == zav_worker::WORKER_SWITCH) return run_worker(arguments);
+    if (!arguments.empty() && arguments[0] == zav_worker::native::LINUX_BOOTSTRAP_SWITCH) {
+        zav_desktop::restore_worker_pipes();
+        return zav_worker::native::linux_bootstrap_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == zav_worker::native::VALIDATE_SWITCH) {
+        return zav_worker::native::validation_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
     if (contains(arguments, LOCAL_SERVICE)) {
         Arguments rest = arguments;
         rest.erase(std::find(rest.begin(), rest.end(), LOCAL_SERVICE));
