@@ -11,6 +11,7 @@
 
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
+#include "zav_api/cli.h"
 #include "zav_worker/entries.h"
 
 namespace {
@@ -26,9 +27,13 @@ void print_usage() {
         "\n"
         "usage: zav [--version] [--catalog]\n"
         "       zav --zav-worker <module> [arguments...]\n"
+        "       zav --local-service [--mode {local,server}] [--port PORT] [--managed]\n"
+        "       zav --local-cache-cleanup-service [--mode {local,server}] [--port PORT]\n"
         "  --version     print the science library's version\n"
         "  --catalog     list every acoustic parameter key with its label\n"
-        "  --zav-worker  run one fixed worker entry module\n",
+        "  --zav-worker  run one fixed worker entry module\n"
+        "  --local-service, --local-cache-cleanup-service\n"
+        "                the desktop's loopback task service (configuration on stdin)\n",
         std::string(phonetic_core::version()).c_str());
 }
 
@@ -64,6 +69,10 @@ int run_worker_entry(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && argv[1] == zav_worker::WORKER_SWITCH) return run_worker_entry(argc, argv);
+    if (argc >= 2 && (argv[1] == zav_api::LOCAL_SERVICE_SWITCH || argv[1] == zav_api::LOCAL_CACHE_CLEANUP_SWITCH)) {
+        reopen_missing_standard_streams();
+        return zav_api::local_service_main(std::vector<std::string>(argv + 2, argv + argc));
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s\n", std::string(phonetic_core::version()).c_str());
         return 0;

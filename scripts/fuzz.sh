@@ -24,6 +24,7 @@ seeds_of() {
     case "$1" in
         wav) echo "$root/backend/tests/io/data" ;;
         textgrid) echo "$root/tools/fuzz/seeds/textgrid" ;;
+        http) echo "$root/tools/fuzz/seeds/http" ;;
     esac
 }
 
