@@ -83,17 +83,21 @@ echo "== streamed input of $stream_bytes bytes"
 python3 - "$work/input.wav" "$stream_bytes" <<'PY'
 import struct, sys
 path, total = sys.argv[1], int(sys.argv[2])
-data = total - 44
+# 192 kHz stereo 24-bit PCM: 1,152,000 bytes a second, so 2 GB stay below
+# the 1,800 s an audio input may last; whole frames only.
+block = 6
+data = (total - 44) // block * block
 with open(path, "wb") as f:
-    f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16))
+    f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 192000, 192000 * block, block, 24))
     f.write(b"data" + struct.pack("<I", data))
-    f.truncate(total)
+    f.truncate(44 + data)
 PY
+stream_bytes="$(stat -c %s "$work/input.wav")"
 hwm_before="$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")"
 start=$(date +%s.%N)
 curl -sS -o "$work/stream-reply.json" -w '%{http_code}\n' -X POST \
     -H "Host: 127.0.0.1:$port" -H "Authorization: Bearer $token" -H "Origin: http://127.0.0.1:$port" \
-    -H "Content-Type: application/octet-stream" --data-binary "@$work/input.wav" \
+    -H "Content-Type: application/octet-stream" -H "Expect:" -T "$work/input.wav" \
     "http://127.0.0.1:$port/api/v1/jobs/local-inputs/stream?role=audio&name=long.wav&size=$stream_bytes"
 end=$(date +%s.%N)
 hwm_after="$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")"

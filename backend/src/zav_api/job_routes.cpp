@@ -1,6 +1,8 @@
 #include "zav_api/job_routes.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -240,17 +242,35 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
             integer_query(request, "size", 1, static_cast<std::int64_t>(MAX_STREAM_DECLARED_BYTES));
         const std::string key =
             co_await request.blocking([&] { return files.begin_stream_input(name, role, size); });
+        // Two blocks: the next one arrives while the last one is written.
+        std::array<std::string, 2> blocks;
+        std::size_t current = 0;
+        std::shared_ptr<http::PendingWork> pending;
         std::exception_ptr failure;
         try {
-            std::string block;
-            block.reserve(zav_worker::MAX_PIECE_BYTES);
-            while (co_await read_block(request, block, zav_worker::MAX_PIECE_BYTES) > 0) {
-                co_await request.blocking([&] { files.append_stream_input(key, as_bytes(block)); });
+            for (;;) {
+                std::string& block = blocks[current];
+                const std::size_t received = co_await read_block(request, block, zav_worker::MAX_PIECE_BYTES);
+                if (pending) {
+                    auto written = std::move(pending);
+                    co_await written->wait();
+                }
+                if (received == 0) break;
+                pending = co_await request.start_blocking(
+                    [&files, &key, &block] { files.append_stream_input(key, as_bytes(block)); });
+                current ^= 1;
             }
             const auto stored = co_await request.blocking([&] { return files.finish_stream_input(key); });
             co_return Response::json(200, stored.to_json());
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (pending) {
+            // The block must outlive its write, and the release must come after it.
+            try {
+                co_await pending->wait();
+            } catch (const std::exception&) {
+            }
         }
         co_await request.blocking([&] {
             try {

@@ -132,15 +132,21 @@ TEST_F(ServiceTest, BoundaryLimitsJsonBodiesAtTheirPathLimit) {
     EXPECT_EQ(connection.read_reply().status, 413);
 }
 
-// Sends `wav` chunked in pieces of `piece` bytes to the stream route, declaring `declared`.
+// Sends `wav` in pieces of `piece` bytes to the stream route, declaring
+// `declared` in the query; chunked, or with its length in Content-Length.
 HttpReply stream_input(unsigned short port, const std::vector<std::string>& lines, const std::string& wav,
-                       std::size_t declared, std::size_t piece) {
+                       std::size_t declared, std::size_t piece, bool chunked = true) {
     RawConnection connection(port);
     std::string head = "POST /api/v1/jobs/local-inputs/stream?role=audio&name=tone.wav&size=" +
                        std::to_string(declared) + " HTTP/1.1\r\n";
     for (const auto& line : lines) head += line + "\r\n";
-    head += "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    connection.send(head);
+    head += "Content-Type: application/octet-stream\r\n";
+    if (!chunked) {
+        connection.send(head + "Content-Length: " + std::to_string(wav.size()) + "\r\n\r\n");
+        for (std::size_t at = 0; at < wav.size(); at += piece) connection.send(wav.substr(at, piece));
+        return connection.read_reply();
+    }
+    connection.send(head + "Transfer-Encoding: chunked\r\n\r\n");
     for (std::size_t at = 0; at < wav.size(); at += piece) {
         const std::string part = wav.substr(at, piece);
         char size[32];
@@ -157,7 +163,12 @@ TEST_F(ServiceTest, StreamedWavBecomesAnInputAndAShortStreamIsRefused) {
     ASSERT_EQ(stored.status, 200) << stored.body;
     EXPECT_EQ(parse(stored)["sha256"], zav_worker::sha256_hex(wav));
 
-    const auto short_stream = stream_input(port(), headers(true), wav.substr(0, 1000), wav.size(), 500);
+    // The same recording with its length declared (read past the parser) hashes the same.
+    const auto again = stream_input(port(), headers(true), wav, wav.size(), 300'000, false);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(parse(again)["sha256"], zav_worker::sha256_hex(wav));
+
+    const auto short_stream = stream_input(port(), headers(true), wav.substr(0, 1000), wav.size(), 500, false);
     EXPECT_EQ(short_stream.status, 422);
     EXPECT_EQ(short_stream.body, R"({"detail":"invalid_local_input"})");
     // The unfinished input is failed, so its reservation no longer counts.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "zav_worker/json_text.h"
@@ -108,6 +109,21 @@ std::optional<Json> parse_request_json(std::string_view text) {
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+asio::awaitable<void> PendingWork::wait() {
+    if (!done_) {
+        timer_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void PendingWork::finish(std::exception_ptr failure) {
+    done_ = true;
+    failure_ = std::move(failure);
+    timer_.cancel();
 }
 
 Request::Request(const Head& head, BodySource* body, asio::thread_pool* pool)

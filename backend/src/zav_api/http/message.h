@@ -18,6 +18,7 @@
 #include <utility>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -110,6 +114,21 @@ public:
     virtual bool finished() const = 0;
 };
 
+// Blocking work started on the thread pool while a route goes on with other
+// things; wait() resumes the route once the work has ended and passes on its
+// failure. Used on the event loop only.
+class PendingWork {
+public:
+    explicit PendingWork(asio::any_io_executor loop) : timer_(std::move(loop)) {}
+    asio::awaitable<void> wait();
+    void finish(std::exception_ptr failure);
+
+private:
+    asio::steady_timer timer_;
+    bool done_ = false;
+    std::exception_ptr failure_;
+};
+
 class Request {
 public:
     // `pool` runs blocking(); `body` may be null for a request without one.
@@ -158,6 +177,24 @@ public:
         co_return co_await asio::co_spawn(
             *pool_, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
             asio::use_awaitable);
+    }
+
+    // Starts `work` on the thread pool and answers at once; the route awaits
+    // the answer's wait() before it touches what the work uses.
+    template <class Work>
+    asio::awaitable<std::shared_ptr<PendingWork>> start_blocking(Work work) {
+        auto loop = co_await asio::this_coro::executor;
+        auto pending = std::make_shared<PendingWork>(loop);
+        asio::co_spawn(
+            *pool_,
+            [work = std::move(work)]() mutable -> asio::awaitable<void> {
+                work();
+                co_return;
+            },
+            [pending, loop](std::exception_ptr failure) {
+                asio::post(loop, [pending, failure] { pending->finish(failure); });
+            });
+        co_return pending;
     }
 
 private:

@@ -1,6 +1,8 @@
 #include "zav_api/http/server.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <limits>
 #include <set>
 #include <utility>
@@ -38,13 +40,19 @@ constexpr int HEADERS_TOO_LARGE = 431;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-// The body of the request being served, read from the connection.
+// The body of the request being served, read from the connection. A body
+// with a declared length is read straight into the caller's memory, in reads
+// as large as the caller asks for (after the bytes that arrived with the
+// head); a chunked body goes through Beast's parser.
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+        : stream_(stream), buffer_(buffer), parser_(parser) {
+        if (!parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
+    }
 
     asio::awaitable<std::size_t> read_some(char* out, std::size_t size) override {
+        if (remaining_) co_return co_await read_counted(out, size);
         if (parser_.is_done()) co_return 0;
         auto& body = parser_.get().body();
         body.data = out;
@@ -54,16 +62,40 @@ public:
         error_code ec;
         co_await bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec == beast::error::timeout) throw BodyReadError(REQUEST_TIMEOUT, "request body timed out");
-        if (ec) throw BodyReadError(BAD_REQUEST, "request body incomplete: " + ec.message());
+        check(ec);
         co_return size - body.size;
     }
-    bool finished() const override { return parser_.is_done(); }
+    bool finished() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
 
 private:
+    asio::awaitable<std::size_t> read_counted(char* out, std::size_t size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_));
+        if (want == 0) co_return 0;
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            got = asio::buffer_copy(asio::buffer(out, want), buffer_.data());
+            buffer_.consume(got);
+        } else {
+            stream_.expires_after(BODY_READ_TIMEOUT);
+            error_code ec;
+            got = co_await stream_.async_read_some(asio::buffer(out, want),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+            check(ec);
+        }
+        *remaining_ -= got;
+        co_return got;
+    }
+
+    static void check(const error_code& ec) {
+        if (ec == beast::error::timeout) throw BodyReadError(REQUEST_TIMEOUT, "request body timed out");
+        if (ec) throw BodyReadError(BAD_REQUEST, "request body incomplete: " + ec.message());
+    }
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    std::optional<std::uint64_t> remaining_;
 };
 
 bhttp::response<bhttp::string_body> to_message(const Response& reply, unsigned version, bool keep_alive) {
