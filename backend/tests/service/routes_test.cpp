@@ -192,6 +192,24 @@ TEST_F(ServiceTest, StreamedWavBecomesAnInputAndAShortStreamIsRefused) {
     EXPECT_EQ(parse(view)["audio_names"], Json::array({"tone.wav"}));
 }
 
+TEST_F(ServiceTest, BufferedInputsAreBoundByTheirRole) {
+    const std::string grid = "File type = \"ooTextFile\"\nObject class = \"TextGrid\"\n";
+    const auto stored = post("/api/v1/jobs/local-inputs?role=textgrid&name=a.TextGrid", grid, true,
+                             {"Content-Type: application/octet-stream"});
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(parse(stored)["sha256"], zav_worker::sha256_hex(grid));
+    const auto over = post("/api/v1/jobs/local-inputs?role=textgrid&name=b.TextGrid", std::string(2'000'001, 'x'),
+                           true, {"Content-Type: application/octet-stream"});
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, R"({"detail":"input_budget_exceeded"})");
+    const auto bad_name = post("/api/v1/jobs/local-inputs?role=textgrid&name=a%2Fb.TextGrid", grid, true,
+                               {"Content-Type: application/octet-stream"});
+    EXPECT_EQ(bad_name.status, 422);
+    EXPECT_EQ(post("/api/v1/jobs/local-inputs?name=a.TextGrid", grid).status, 422) << "role missing";
+    // Only the first input was stored.
+    EXPECT_EQ(files().locked([](Json& state) { return state["assets"].size(); }), 1U);
+}
+
 TEST_F(ServiceTest, ResultReadsAnswerByteRanges) {
     // A finished job with one published result, made the way an executor does.
     const std::string id = zav_worker::random_uuid();
