@@ -13,10 +13,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "zav_api/account_boundary.h"
-#include "zav_api/cli.h"
 #include "zav_api/http/router.h"
-#include "zav_api/http/server.h"
-#include "zav_api/job_routes.h"
+#include "zav_api/http/uuid_text.h"
+#include "zav_api/loopback_guard.h"
 
 namespace {
 

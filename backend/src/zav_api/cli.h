@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "zav_api/http/message.h"
+#include "zav_api/loopback_guard.h"
 #include "zav_worker/store.h"
 
 namespace zav_api {
@@ -78,27 +79,6 @@ struct LocalConfig {
 // is neither text nor null. Other fields are ignored; cache_cleanup counts
 // only when it is exactly true.
 LocalConfig parse_local_config(std::string_view line);
-
-// The request filter around the whole application.
-class LoopbackGuard final : public http::Handler {
-public:
-    // `authority` is "127.0.0.1:" and the bound port; `token` none on a
-    // bare server instance.
-    LoopbackGuard(http::Handler& app, std::string authority, std::optional<std::string> token, bool cache_cleanup);
-    asio::awaitable<http::Response> handle(http::Request& request) override;
-    // Whether the request's head passes (no body is looked at).
-    bool permits(const http::Request& request) const;
-
-private:
-    http::Handler& app_;
-    std::string authority_;
-    std::string origin_;
-    std::optional<std::string> token_;
-    bool cache_cleanup_;
-};
-
-// The guard's refusal: 403 {"code": "permission_denied"}.
-http::Response permission_denied();
 
 // The process entry; `args` are the arguments after the role switch
 // (--mode local|server, --port N, --managed). Answers the exit status.

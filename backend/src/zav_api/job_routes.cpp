@@ -10,6 +10,7 @@
 
 #include "zav_api/acoustic_batch_models.h"
 #include "zav_api/http/token.h"
+#include "zav_api/http/uuid_text.h"
 #include "zav_api/models.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/local_acoustic_files.h"
@@ -25,7 +26,6 @@ using http::Response;
 namespace {
 
 constexpr int CREATED = 201;
-constexpr std::size_t UUID_HEX_DIGITS = 32;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -106,34 +106,6 @@ std::uint64_t buffered_input_bound(std::string_view role) {
         return LARGE_INPUT_BOUND;
     }
     return OTHER_INPUT_BOUND;
-}
-
-std::optional<std::string> normalize_uuid(std::string_view text) {
-    constexpr std::string_view URN = "urn:uuid:";
-    if (text.size() >= URN.size() && std::equal(URN.begin(), URN.end(), text.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-        text.remove_prefix(URN.size());
-    }
-    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
-    std::string hex;
-    if (text.size() == UUID_HEX_DIGITS + 4) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_place != (text[i] == '-')) return std::nullopt;
-            if (!dash_place) hex.push_back(text[i]);
-        }
-    } else if (text.size() == UUID_HEX_DIGITS) {
-        hex = text;
-    } else {
-        return std::nullopt;
-    }
-    for (char& c : hex) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
 }
 
 std::string identity(const JobRouterContext& context, const Request& request) {

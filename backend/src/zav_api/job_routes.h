@@ -20,6 +20,7 @@
 
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
+#include "zav_api/http/uuid_text.h"
 
 namespace zav_worker {
 class JobStore;
@@ -53,10 +54,6 @@ struct JobRouterContext {
 
 // The bound of a buffered input of `role`.
 std::uint64_t buffered_input_bound(std::string_view role);
-
-// A UUID in any usual written form (hyphenated or not, braces, "urn:uuid:",
-// either case) as lower-case hyphenated text; nothing otherwise.
-std::optional<std::string> normalize_uuid(std::string_view text);
 
 // The read check: 503 task_service_unavailable without a store; in local
 // mode 403 permission_denied unless the one Authorization header is

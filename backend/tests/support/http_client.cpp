@@ -20,12 +20,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-namespace {
-double g_timeout = 10.0;
-}
-
-RawConnection::RawConnection(unsigned short port, double timeout_seconds) {
-    g_timeout = timeout_seconds;
+RawConnection::RawConnection(unsigned short port, double timeout_seconds) : timeout_(timeout_seconds) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
@@ -56,7 +51,7 @@ void RawConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
 bool RawConnection::fill() {
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(g_timeout * 1000));
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout_ * 1000));
     if (ready <= 0) return false;
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -66,8 +61,6 @@ bool RawConnection::fill() {
 }
 
 bool RawConnection::closed_within(double seconds) {
-    const double saved = g_timeout;
-    g_timeout = seconds;
     bool closed = false;
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -79,7 +72,6 @@ bool RawConnection::closed_within(double seconds) {
             break;
         }
     }
-    g_timeout = saved;
     return closed;
 }
 

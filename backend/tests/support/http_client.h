@@ -39,6 +39,7 @@ public:
 
 private:
     bool fill();
+    double timeout_;
     int fd_ = -1;
     std::string buffer_;
 };

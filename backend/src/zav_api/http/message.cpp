@@ -199,9 +199,7 @@ asio::awaitable<std::string> Request::read_all(std::uint64_t limit, std::string_
     const auto declared = declared_length();
     if (declared && *declared > limit) throw HttpError(413, std::string(code));
     std::string body;
-    // Pieces of at most this many bytes are pulled from the connection.
-    constexpr std::size_t READ_BLOCK = 65'536;
-    while (auto piece = co_await read_piece(READ_BLOCK)) {
+    while (auto piece = co_await read_piece(BUFFERED_READ_BYTES)) {
         if (body.size() + piece->size() > limit) throw HttpError(413, std::string(code));
         body += *piece;
     }

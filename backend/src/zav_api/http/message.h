@@ -52,6 +52,9 @@ namespace zav_api::http {
 
 using Head = beast::http::request_header<beast::http::fields>;
 
+// The request line and every header together may take this many bytes.
+inline constexpr std::uint32_t MAX_HEAD_BYTES = 16'384;
+
 // The media types of the replies.
 inline constexpr std::string_view JSON_MEDIA_TYPE = "application/json";
 inline constexpr std::string_view BYTES_MEDIA_TYPE = "application/octet-stream";
@@ -206,6 +209,9 @@ private:
     std::map<std::string, std::string, std::less<>> params_;
     std::optional<std::string> buffered_;
 };
+
+// A body read whole is pulled from the connection in pieces of this size.
+inline constexpr std::size_t BUFFERED_READ_BYTES = 65'536;
 
 // Deepest nesting of arrays and objects a JSON request body may have.
 inline constexpr std::size_t MAX_REQUEST_JSON_DEPTH = 64;

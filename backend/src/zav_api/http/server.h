@@ -34,8 +34,6 @@
 
 namespace zav_api::http {
 
-// The request line and every header together.
-inline constexpr std::uint32_t MAX_HEAD_BYTES = 16'384;
 inline constexpr std::chrono::seconds HEADER_READ_TIMEOUT{10};
 inline constexpr std::chrono::seconds BODY_READ_TIMEOUT{60};
 inline constexpr std::chrono::seconds REPLY_WRITE_TIMEOUT{60};
