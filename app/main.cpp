@@ -11,7 +11,7 @@
 //                                                self-verification mode    -> not in this build, 1
 //  Second stage
 //   5  --zav-worker <module> ...  (first)        one fixed worker module   -> module's status; 2 unknown
-//   6  --local-service  (anywhere)               local task service        -> 0 when it returns
+//   6  --local-service  (anywhere)               local task service        -> its exit status
 //   7  --m10-worker     (anywhere)               vocal-tract worker        -> not in this build, 1
 //   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
 //                                                workspace, then a check or the desktop shell
@@ -34,6 +34,7 @@
 
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
+#include "zav_api/cli.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_worker/entries.h"
@@ -115,14 +116,11 @@ int run_vocal_tract_worker(const Arguments&) {
     return FAILURE_EXIT;
 }
 
-// The local task service. Its host lives with the HTTP layer; on merge this
-// becomes the one call into it with `service_arguments` (the command line
-// without the first --local-service, i.e. --mode local), returning 0 when
-// the service returns.
+// The local task service; `service_arguments` is the command line without
+// the first --local-service (that is, --mode local).
 int run_local_service(const Arguments& service_arguments) {
     zav_desktop::restore_worker_pipes();
-    (void)service_arguments;
-    throw zav_desktop::NotAvailable("The local task service");
+    return zav_api::local_service_main(service_arguments);
 }
 
 // ---- second stage ---------------------------------------------------------

@@ -25,6 +25,7 @@ seeds_of() {
         wav) echo "$root/backend/tests/io/data" ;;
         textgrid) echo "$root/tools/fuzz/seeds/textgrid" ;;
         legacy_xlsx | legacy_sqlite) echo "$root/tools/fuzz/seeds/$1" ;;
+        http) echo "$root/tools/fuzz/seeds/http" ;;
     esac
 }
 

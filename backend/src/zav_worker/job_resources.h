@@ -92,6 +92,22 @@ Json input_assets_json(const ResolvedInputs& inputs);
 // The ids, in order, as the snapshot's `config.inputs`.
 Json input_ids_json(const ResolvedInputs& inputs);
 
+// The job store's steps that a port runs inside its own scheduling
+// transaction (batch_transaction): the store implements them, and a port
+// reaches job rows through this and nothing else of the store.
+class JobTransactionSteps {
+public:
+    virtual ~JobTransactionSteps() = default;
+    // The jobs row, or nothing.
+    virtual std::optional<db::Row> job_row(db::Transaction& tx, const std::string& job_id) const = 0;
+    // Appends the next event of `row`, whose new state the caller has written.
+    virtual void append_job_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const = 0;
+    // Ends expired work (leases, deadlines, queue waits).
+    virtual void recover_expired(db::Transaction& tx, double now) const = 0;
+    // The claim step: the oldest claimable queued job, now running for `worker_id`.
+    virtual std::optional<db::Row> claim_next(db::Transaction& tx, const std::string& worker_id) = 0;
+};
+
 class JobResourcesPort {
 public:
     virtual ~JobResourcesPort() = default;

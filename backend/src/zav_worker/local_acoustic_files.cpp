@@ -418,7 +418,7 @@ private:
 
 LocalAcousticFiles::LocalAcousticFiles(JobStore& jobs, const fs::path& root,
                                        std::optional<fs::path> reaper_binary)
-    : jobs_(jobs), root_(fs::absolute(root)), reaper_binary_(std::move(reaper_binary)) {
+    : jobs_(jobs), steps_(jobs), root_(fs::absolute(root)), reaper_binary_(std::move(reaper_binary)) {
     if (jobs_.postgres()) throw std::invalid_argument(std::string(LOCAL_SQLITE_REQUIRED));
     io::no_links(root_);
     locked([](Json&) {});
@@ -548,7 +548,7 @@ void LocalAcousticFiles::_readable(db::Transaction& tx, const Json& record) {
     // An output is judged by its job first, so that every output of an
     // unfinished job, sealed or not, answers output_not_committed.
     if (has_job(record)) {
-        const auto row = jobs_._row(tx, record["job_id"].get<std::string>());
+        const auto row = steps_.job_row(tx, record["job_id"].get<std::string>());
         bool listed = false;
         if (row && row->get<std::string>("state") == "succeeded") {
             const auto manifest = row->get<std::optional<std::string>>("result_manifest");
@@ -567,7 +567,7 @@ void LocalAcousticFiles::_readable(db::Transaction& tx, const Json& record) {
 
 db::Row LocalAcousticFiles::_fence(db::Transaction& tx, const JobIdentity& job) {
     const double now = tx.now();
-    auto row = jobs_._row(tx, job.job_id);
+    auto row = steps_.job_row(tx, job.job_id);
     if (!row || !fenced(*row, job.worker_id, job.generation, now)) refuse("stale_worker", CONFLICT);
     if (row->get<std::string>("state") != "running") refuse("cancelled", CONFLICT);
     const Json snapshot = snapshot_of(*row);
@@ -628,7 +628,7 @@ std::vector<std::string> LocalAcousticFiles::generation_outputs(const JobIdentit
 // ---- Port operations -------------------------------------------------------------
 
 std::optional<db::Row> LocalAcousticFiles::claim(const std::string& worker_id) {
-    return batch_transaction([&](db::Transaction& tx) { return jobs_._claim(tx, worker_id); });
+    return batch_transaction([&](db::Transaction& tx) { return steps_.claim_next(tx, worker_id); });
 }
 
 void LocalAcousticFiles::heartbeat(const JobIdentity& job) {
@@ -782,13 +782,13 @@ Json LocalAcousticFiles::complete(const JobIdentity& job) {
             {"succeeded", 1.0, canonical(manifest), job.job_id});
         row.set("state", std::string("succeeded"));
         row.set("progress", 1.0);
-        jobs_._event(tx, row, "succeeded", tx.now());
+        steps_.append_job_event(tx, row, "succeeded", tx.now());
         return manifest;
     });
 }
 
 void LocalAcousticFiles::delete_generation_outputs(db::Transaction& tx, const JobIdentity& job) {
-    const auto row = jobs_._row(tx, job.job_id);
+    const auto row = steps_.job_row(tx, job.job_id);
     const bool published = row && row->get<std::string>("state") == "succeeded" &&
                            row->get<std::int64_t>("generation") == job.generation;
     if (published) return;
@@ -798,8 +798,8 @@ void LocalAcousticFiles::delete_generation_outputs(db::Transaction& tx, const Jo
 void LocalAcousticFiles::fail(const JobIdentity& job, const std::string& code) {
     batch_transaction([&](db::Transaction& tx) {
         const double now = tx.now();
-        jobs_._recover(tx, now);
-        auto row = jobs_._row(tx, job.job_id);
+        steps_.recover_expired(tx, now);
+        auto row = steps_.job_row(tx, job.job_id);
         if (row && row->get<std::int64_t>("generation") == job.generation &&
             row->get<std::optional<std::string>>("worker_id") == job.worker_id &&
             ACTIVE.contains(row->get<std::string>("state"))) {
@@ -812,7 +812,7 @@ void LocalAcousticFiles::fail(const JobIdentity& job, const std::string& code) {
             tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
                        {state, kept, job.job_id});
             row->set("state", state);
-            jobs_._event(tx, *row, kept, now);
+            steps_.append_job_event(tx, *row, kept, now);
         }
         delete_generation_outputs(tx, job);
     });
@@ -855,7 +855,7 @@ ResolvedInputs LocalAcousticFiles::validate_batch_input(db::Transaction& tx, con
             if (!name.ends_with(PARENT_RESULT_ENDING) || !has_job(record)) {
                 refuse("invalid_parent_result", UNPROCESSABLE);
             }
-            const auto producer = jobs_._row(tx, record["job_id"].get<std::string>());
+            const auto producer = steps_.job_row(tx, record["job_id"].get<std::string>());
             if (!producer || snapshot_of(*producer).value("operation", Json()) != "acoustic_analysis") {
                 refuse("invalid_parent_result", UNPROCESSABLE);
             }
@@ -1029,7 +1029,7 @@ std::vector<std::uint8_t> LocalAcousticFiles::read_result(const std::string& own
 
 void LocalAcousticFiles::recover() {
     batch_transaction([&](db::Transaction& tx) {
-        jobs_._recover(tx, tx.now());
+        steps_.recover_expired(tx, tx.now());
         std::vector<std::string> ids;
         for (const auto& [id, record] : state_["assets"].items()) {
             if (text_of(record, "state") != ASSET_DELETED) ids.push_back(id);
@@ -1045,7 +1045,7 @@ void LocalAcousticFiles::recover() {
                 if (state != ASSET_READY) _delete(id);
                 continue;
             }
-            const auto row = jobs_._row(tx, record["job_id"].get<std::string>());
+            const auto row = steps_.job_row(tx, record["job_id"].get<std::string>());
             if (!row || row->get<std::int64_t>("generation") != count_of(record, "generation") ||
                 !OUTPUT_KEEPING_STATES.contains(row->get<std::string>("state"))) {
                 _delete(id);

@@ -261,6 +261,8 @@ private:
     double wall_now() const;
 
     JobStore& jobs_;
+    // What the port runs of the store inside its own transactions.
+    JobTransactionSteps& steps_;
     std::filesystem::path root_;
     std::optional<std::filesystem::path> reaper_binary_;
     std::recursive_mutex thread_lock_;

@@ -162,7 +162,7 @@ struct Readmission {
 class JobStore;
 using Admission = std::function<Json(JobStore& store, const Readmission& call)>;
 
-class JobStore {
+class JobStore : public JobTransactionSteps {
 public:
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
@@ -284,6 +284,19 @@ public:
     // The hosted queue limits (PostgreSQL with web workspaces only):
     // account_queue_full 429, then server_queue_full 429.
     void check_web_queue(db::Transaction& tx, const std::string& owner, std::int64_t count = 1) const;
+
+    // ---- The same steps as a port sees them (JobTransactionSteps)
+
+    std::optional<db::Row> job_row(db::Transaction& tx, const std::string& job_id) const override {
+        return _row(tx, job_id);
+    }
+    void append_job_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const override {
+        _event(tx, row, code, now);
+    }
+    void recover_expired(db::Transaction& tx, double now) const override { _recover(tx, now); }
+    std::optional<db::Row> claim_next(db::Transaction& tx, const std::string& worker_id) override {
+        return _claim(tx, worker_id);
+    }
 
 protected:
     // std::invalid_argument INVALID_SCHEDULER_SETTINGS outside the ranges.

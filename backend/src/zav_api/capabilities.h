@@ -1,0 +1,84 @@
+#pragma once
+// What GET /api/v1/capabilities answers: which task operations, storage
+// operations and algorithm modules this service can run now, its stage and
+// its limitations.
+//
+// Which science operations are ready depends on the host's validated
+// runtime. That decision belongs to a ScienceCapabilityProvider; until a
+// runtime validation is wired in, unvalidated_runtime() answers what the
+// platform answers without one: no science operations and the reason
+// "linux_scientific_runtime_unverified" on Linux, "scientific_platform_unverified"
+// elsewhere.
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zav_api/wire_model.h"
+
+namespace zav_worker {
+class JobStore;
+}
+
+namespace zav_api {
+
+inline constexpr std::string_view LINUX_RUNTIME_UNVERIFIED = "linux_scientific_runtime_unverified";
+inline constexpr std::string_view PLATFORM_UNVERIFIED = "scientific_platform_unverified";
+
+inline constexpr std::array<std::string_view, 3> CAPABILITY_LIMITATIONS{
+    "Linux science requires host-selected runtime hashes and completed task validation receipts; Windows M01 "
+    "requires its registered native resource and matching packages",
+    "Capabilities cover configured execution paths only; whole-host concurrency, remote execution and M09 Linux "
+    "remain unverified",
+    "Storage checks generate engineering fixtures, not scientific analysis results",
+};
+
+// The Linux science operations in their fixed order, with their modules.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> LINUX_SCIENCE_MODULES{{
+    {"lpc_analysis", "M04"},
+    {"egg_analysis", "M03"},
+    {"acoustic_analysis", "M01"},
+    {"recording_audio", "M16"},
+    {"spectrogram_to_audio", "M09"},
+    {"speech_synthesis", "M06"},
+    {"pitch_manipulation", "M08"},
+    {"phonation_synthesis", "M07"},
+    {"phonology_induction", "M14"},
+}};
+
+struct ScienceCapabilities {
+    // Ready science operations, in the platform's order.
+    std::vector<std::string> operations;
+    // Their algorithm modules, in order, without repeats.
+    std::vector<std::string> algorithms;
+    // Why the acoustic analysis is not ready, or empty.
+    std::string acoustic_reason;
+};
+
+class ScienceCapabilityProvider {
+public:
+    virtual ~ScienceCapabilityProvider() = default;
+    // The science operations the job store (or none) can run on this host.
+    virtual ScienceCapabilities science(zav_worker::JobStore* store) const = 0;
+};
+
+// The provider of a host whose science runtime has not been validated.
+const ScienceCapabilityProvider& unvalidated_runtime();
+
+// The algorithms of Linux science operations: their modules in the fixed order.
+std::vector<std::string> linux_algorithms(const std::vector<std::string>& operations);
+
+struct CapabilityInputs {
+    std::string_view mode;
+    zav_worker::JobStore* store = nullptr;
+    bool storage_ready = false;
+    bool account_store = false;
+    const ScienceCapabilityProvider* science = nullptr;
+};
+
+// The Capabilities answer: api_version, stage, algorithms, task_operations,
+// storage_operations, limitations.
+Json decide_capabilities(const CapabilityInputs& inputs);
+
+}  // namespace zav_api

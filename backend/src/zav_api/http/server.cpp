@@ -1,0 +1,274 @@
+#include "zav_api/http/server.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace zav_api::http {
+
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// After a reply that left body bytes unread, at most this much more is
+// drained, for at most DRAIN_TIMEOUT, so that closing does not reset the
+// connection under the reply the client has yet to read.
+constexpr std::size_t DRAIN_BYTES = 4 * 1'048'576;
+constexpr std::chrono::seconds DRAIN_TIMEOUT{2};
+
+constexpr int BAD_REQUEST = 400;
+constexpr int REQUEST_TIMEOUT = 408;
+constexpr int HEADERS_TOO_LARGE = 431;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The body of the request being served, read from the connection. A body
+// with a declared length is read straight into the caller's memory, in reads
+// as large as the caller asks for (after the bytes that arrived with the
+// head); a chunked body goes through Beast's parser.
+class ConnectionBody final : public BodySource {
+public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
+        : stream_(stream), buffer_(buffer), parser_(parser) {
+        if (!parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
+    }
+
+    asio::awaitable<std::size_t> read_some(char* out, std::size_t size) override {
+        if (remaining_) co_return co_await read_counted(out, size);
+        if (parser_.is_done()) co_return 0;
+        auto& body = parser_.get().body();
+        body.data = out;
+        body.size = size;
+        body.more = true;
+        stream_.expires_after(BODY_READ_TIMEOUT);
+        error_code ec;
+        co_await bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        check(ec);
+        co_return size - body.size;
+    }
+    bool finished() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+
+private:
+    asio::awaitable<std::size_t> read_counted(char* out, std::size_t size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_));
+        if (want == 0) co_return 0;
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            got = asio::buffer_copy(asio::buffer(out, want), buffer_.data());
+            buffer_.consume(got);
+        } else {
+            stream_.expires_after(BODY_READ_TIMEOUT);
+            error_code ec;
+            got = co_await stream_.async_read_some(asio::buffer(out, want),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+            check(ec);
+        }
+        *remaining_ -= got;
+        co_return got;
+    }
+
+    static void check(const error_code& ec) {
+        if (ec == beast::error::timeout) throw BodyReadError(REQUEST_TIMEOUT, "request body timed out");
+        if (ec) throw BodyReadError(BAD_REQUEST, "request body incomplete: " + ec.message());
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    std::optional<std::uint64_t> remaining_;
+};
+
+bhttp::response<bhttp::string_body> to_message(const Response& reply, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::string_body> message;
+    message.version(version);
+    message.result(static_cast<unsigned>(reply.status));
+    if (!reply.content_type.empty()) message.set(bhttp::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) message.insert(name, value);
+    message.body() = reply.body;
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    return message;
+}
+
+Response connection_failure(int status) {
+    Response r;
+    r.status = status;
+    r.content_type = TEXT_MEDIA_TYPE;
+    r.body = status == HEADERS_TOO_LARGE ? "Request header fields too large"
+             : status == REQUEST_TIMEOUT ? "Request timeout"
+                                         : "Bad request";
+    return r;
+}
+
+}  // namespace
+
+struct Server::Shared {
+    explicit Shared(tcp::acceptor a) : acceptor(std::move(a)) {}
+    tcp::acceptor acceptor;
+    std::set<beast::tcp_stream*> open;
+    bool stopping = false;
+};
+
+namespace {
+
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Response& reply, unsigned version,
+                                  bool keep_alive, error_code& ec) {
+    auto message = to_message(reply, version, keep_alive);
+    stream.expires_after(REPLY_WRITE_TIMEOUT);
+    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reads and drops what the client still sends, within the drain bounds.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(DRAIN_TIMEOUT);
+    std::vector<char> sink(65'536);
+    std::size_t drained = 0;
+    while (drained < DRAIN_BYTES) {
+        const std::size_t n =
+            co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += n;
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
+                                       Handler& handler, asio::thread_pool& pool);
+
+}  // namespace
+
+tcp::acceptor bind_loopback(asio::io_context& loop, unsigned short port) {
+    tcp::acceptor acceptor(loop);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(LISTEN_BACKLOG);
+    return acceptor;
+}
+
+Server::Server(asio::io_context& loop, tcp::acceptor acceptor, Handler& handler)
+    : loop_(loop),
+      port_(acceptor.local_endpoint().port()),
+      shared_(std::make_shared<Shared>(std::move(acceptor))),
+      pool_(BLOCKING_THREADS),
+      handler_(handler) {}
+
+Server::~Server() { pool_.join(); }
+
+void Server::start() {
+    asio::co_spawn(
+        loop_,
+        [shared = shared_, &handler = handler_, &pool = pool_]() -> asio::awaitable<void> {
+            for (;;) {
+                error_code ec;
+                tcp::socket socket = co_await shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+                if (shared->stopping || !shared->acceptor.is_open()) co_return;
+                if (ec) continue;
+                asio::co_spawn(shared->acceptor.get_executor(), serve_connection(std::move(socket), shared, handler, pool),
+                               asio::detached);
+            }
+        },
+        asio::detached);
+}
+
+void Server::stop() {
+    asio::post(loop_, [shared = shared_] {
+        shared->stopping = true;
+        error_code ec;
+        shared->acceptor.close(ec);
+        for (auto* stream : shared->open) stream->socket().close(ec);
+    });
+}
+
+void Server::join_pool() { pool_.join(); }
+
+namespace {
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
+                                       Handler& handler, asio::thread_pool& pool) {
+    beast::tcp_stream stream(std::move(socket));
+    if (shared->stopping) co_return;
+    shared->open.insert(&stream);
+    struct Forget {
+        Server::Shared& shared;
+        beast::tcp_stream* stream;
+        ~Forget() { shared.open.erase(stream); }
+    } forget{*shared, &stream};
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(MAX_HEAD_BYTES);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream.expires_after(HEADER_READ_TIMEOUT);
+        error_code ec;
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                ec == asio::error::connection_reset || shared->stopping) {
+                co_return;
+            }
+            const int status = ec == beast::error::timeout        ? REQUEST_TIMEOUT
+                               : ec == bhttp::error::header_limit ? HEADERS_TOO_LARGE
+                                                                  : BAD_REQUEST;
+            error_code write_ec;
+            co_await write_reply(stream, connection_failure(status), 11, false, write_ec);
+            if (!write_ec) co_await drain(stream);
+            co_return;
+        }
+
+        const Head& head = parser.get().base();
+        ConnectionBody body(stream, buffer, parser);
+        Request request(head, &body, &pool);
+        Response reply;
+        bool broken_body = false;
+        try {
+            reply = co_await handler.handle(request);
+        } catch (const BodyReadError& e) {
+            reply = connection_failure(e.status());
+            broken_body = true;
+        } catch (const std::exception&) {
+            reply = Response();
+            reply.status = 500;
+            reply.content_type = TEXT_MEDIA_TYPE;
+            reply.body = "Internal Server Error";
+        }
+        if (shared->stopping) co_return;
+        const bool unread = !request.body_consumed();
+        const bool keep_alive = !broken_body && !unread && parser.get().keep_alive();
+        co_await write_reply(stream, reply, head.version(), keep_alive, ec);
+        if (ec) co_return;
+        if (!keep_alive) {
+            if (unread && !broken_body) co_await drain(stream);
+            error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace zav_api::http

@@ -1,0 +1,151 @@
+#include "zav_api/main.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "zav_api/account_boundary.h"
+#include "zav_api/job_routes.h"
+#include "zav_api/local_retention_routes.h"
+#include "zav_api/models.h"
+#include "zav_api/protocol_version.h"
+#include "zav_api/quota.h"
+#include "zav_worker/db/value.h"
+#include "zav_worker/store.h"
+
+namespace zav_api {
+
+namespace {
+
+constexpr int INTERNAL_ERROR = 500;
+constexpr int TOO_MANY_REQUESTS = 429;
+constexpr std::string_view JOB_RETRY_AFTER = "5";
+
+http::Response internal_error() {
+    http::Response reply;
+    reply.status = INTERNAL_ERROR;
+    reply.content_type = http::TEXT_MEDIA_TYPE;
+    reply.body = "Internal Server Error";
+    return reply;
+}
+
+// Which service a PostgreSQL failure on `path` belongs to.
+std::string_view postgres_failure_code(std::string_view path) {
+    if (path.starts_with("/api/v1/storage") || path.starts_with("/api/v1/assets") ||
+        path.starts_with("/api/v1/uploads")) {
+        return "storage_service_unavailable";
+    }
+    if (path.starts_with("/api/v1/jobs")) return "task_service_unavailable";
+    return "account_service_unavailable";
+}
+
+}  // namespace
+
+http::Response map_failure(std::exception_ptr failure, std::string_view path) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const http::BodyReadError&) {
+        // Not an answer of the application: the connection layer closes.
+        throw;
+    } catch (const StorageError& e) {
+        return http::Response::detail(e.status(), e.code());
+    } catch (const zav_worker::JobError& e) {
+        auto reply = http::Response::detail(e.status(), e.code());
+        if (e.status() == TOO_MANY_REQUESTS) reply.set_header("Retry-After", JOB_RETRY_AFTER);
+        return reply;
+    } catch (const http::HttpError& e) {
+        auto reply = http::Response::detail(e.status(), e.code());
+        for (const auto& [name, value] : e.headers()) reply.set_header(name, value);
+        return reply;
+    } catch (const ValidationError&) {
+        return http::Response::detail(422, "invalid_request");
+    } catch (const zav_worker::db::DatabaseError& e) {
+        if (e.sqlstate().empty()) return http::Response::detail(503, "task_service_unavailable");
+        if (std::string_view(e.what()) == "workspace_expired") return http::Response::detail(410, "workspace_expired");
+        return http::Response::detail(503, postgres_failure_code(path));
+    } catch (const std::filesystem::filesystem_error&) {
+        return http::Response::detail(503, "storage_service_unavailable");
+    } catch (const std::system_error&) {
+        return http::Response::detail(503, "storage_service_unavailable");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "service_internal_error path=%.*s error=%s\n", static_cast<int>(path.size()),
+                     path.data(), e.what());
+        return internal_error();
+    } catch (...) {
+        return internal_error();
+    }
+}
+
+void private_responses(std::string_view path, http::Response& reply) {
+    const bool is_private = std::any_of(PRIVATE_PATH_PREFIXES.begin(), PRIVATE_PATH_PREFIXES.end(),
+                                        [&](std::string_view prefix) { return path.starts_with(prefix); });
+    if (!is_private) return;
+    reply.set_header("Cache-Control", "no-store");
+    reply.set_header("Pragma", "no-cache");
+    reply.set_header("X-Content-Type-Options", "nosniff");
+}
+
+Application::Application(AppOptions options) : options_(std::move(options)) {
+    using beast::http::verb;
+    router_.add(verb::get, "/api/v1/health", [this](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::json(200, health());
+    });
+    router_.add(verb::get, "/api/v1/capabilities", [this](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return http::Response::json(200, co_await request.blocking([this] { return capabilities(); }));
+    });
+    JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin};
+    mount_local_retention_routes(router_, jobs);
+    mount_job_routes(router_, jobs);
+}
+
+Json Application::health() const {
+    Json answer = Json::object();
+    answer["api_version"] = API_VERSION;
+    answer["app_version"] = adapter_version();
+    answer["core_version"] = core_version();
+    answer["mode"] = options_.mode;
+    answer["status"] = "ok";
+    return Health().validate(answer);
+}
+
+Json Application::capabilities() const {
+    return decide_capabilities({.mode = options_.mode,
+                                .store = options_.job_store,
+                                .storage_ready = false,
+                                .account_store = false,
+                                .science = options_.science});
+}
+
+asio::awaitable<http::Response> Application::handle(http::Request& request) {
+    if (auto refusal = co_await account_boundary(request, std::nullopt)) co_return std::move(*refusal);
+    http::Response reply = co_await dispatch(request);
+    private_responses(request.path(), reply);
+    co_return reply;
+}
+
+asio::awaitable<http::Response> Application::dispatch(http::Request& request) {
+    auto match = router_.match(request.method(), request.path());
+    if (match.route == nullptr) {
+        co_return match.path_known ? http::Response::detail(405, "method_not_allowed")
+                                   : http::Response::detail(404, "not_found");
+    }
+    request.set_params(std::move(match.params));
+    std::exception_ptr failure;
+    try {
+        co_return co_await (*match.route)(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return map_failure(failure, request.path());
+}
+
+std::unique_ptr<Application> create_app(AppOptions options) {
+    if (options.mode != MODE_LOCAL && options.mode != MODE_SERVER) {
+        throw std::invalid_argument(std::string(UNSUPPORTED_MODE));
+    }
+    return std::make_unique<Application>(std::move(options));
+}
+
+}  // namespace zav_api

@@ -1,0 +1,108 @@
+#pragma once
+// The one HTTP application that the service entries serve: create_app builds
+// it from the services it is handed, mounts the routers, and puts the layers
+// every request passes in front of them. Outermost first:
+//
+//   (the entry's guard, outside the application: LoopbackGuard in cli.h)
+//   1. the last-resort internal-error answer (the connection layer's 500)
+//   2. AccountBoundary (account_boundary.h): the account Host check and the
+//      bounded reading of request bodies, 413 request_too_large
+//   3. private_responses: Cache-Control/Pragma/X-Content-Type-Options on the
+//      private API's answers
+//   4. the failure mapping (map_failure), then the routes
+//
+// Routes mounted, in order (rows of the full table still to come are listed
+// in ROUTERS_NOT_MOUNTED):
+//   GET  /api/v1/health, GET /api/v1/capabilities   (the application's own)
+//   /api/v1/jobs: the local retention routes, then the job and batch routes
+//
+//     auto app = create_app({.mode = "local", .job_store = &store, .local_token = token,
+//                            .local_origin = "http://127.0.0.1:" + port});
+//     LoopbackGuard guard(*app, authority, token, false);
+//     http::Server server(loop, std::move(acceptor), guard);
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zav_api/capabilities.h"
+#include "zav_api/http/message.h"
+#include "zav_api/http/router.h"
+
+namespace zav_worker {
+class JobStore;
+}
+
+namespace zav_api {
+
+inline constexpr std::string_view MODE_LOCAL = "local";
+inline constexpr std::string_view MODE_SERVER = "server";
+inline constexpr std::string_view APP_TITLE = "Corvane API";
+inline constexpr std::string_view APP_DESCRIPTION =
+    "Shared API; accounts require configured PostgreSQL. M01 batches require an explicitly configured durable "
+    "worker and resource store.";
+inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
+
+// Routers of the application's table that this build does not mount yet.
+inline constexpr std::array<std::string_view, 11> ROUTERS_NOT_MOUNTED{
+    "/api/v1/vocal",       "/api/v1/auth (challenge, login, me, logout)",
+    "/api/v1/preferences", "/api/v1/web-feedback",
+    "/api/v1/auth (registration and recovery)",
+    "/api/v1/workspaces",  "/api/v1/projects",
+    "/api/v1/storage, /api/v1/uploads, /api/v1/assets",
+    "/api/v1/papers",      "/api/v1/preview",
+    "/api/v1/feedback, /api/v1/_ops",
+};
+
+// Paths whose answers get the private-response headers.
+inline constexpr std::array<std::string_view, 12> PRIVATE_PATH_PREFIXES{
+    "/api/v1/web-feedback", "/api/v1/auth/",  "/api/v1/preferences", "/api/v1/workspaces/",
+    "/api/v1/projects",     "/api/v1/jobs",   "/api/v1/storage",     "/api/v1/assets",
+    "/api/v1/uploads",      "/api/v1/preview", "/api/v1/papers/",    "/api/v1/vocal/",
+};
+
+struct AppOptions {
+    std::string mode{MODE_SERVER};
+    // The job store, or none; its files() and batches() attachments decide
+    // the file and batch routes.
+    zav_worker::JobStore* job_store = nullptr;
+    std::optional<std::string> local_token;
+    std::optional<std::string> local_origin;
+    // Decides the science operations of the capabilities; the built-in
+    // unvalidated_runtime() when none is given.
+    const ScienceCapabilityProvider* science = nullptr;
+};
+
+class Application final : public http::Handler {
+public:
+    explicit Application(AppOptions options);
+    asio::awaitable<http::Response> handle(http::Request& request) override;
+
+    const std::string& mode() const { return options_.mode; }
+    zav_worker::JobStore* job_store() const { return options_.job_store; }
+    const http::Router& router() const { return router_; }
+    // The GET /api/v1/capabilities answer (without request-scope filters).
+    Json capabilities() const;
+    Json health() const;
+
+private:
+    asio::awaitable<http::Response> dispatch(http::Request& request);
+
+    AppOptions options_;
+    http::Router router_;
+};
+
+// Builds the application; std::invalid_argument UNSUPPORTED_MODE for a mode
+// other than "local" or "server".
+std::unique_ptr<Application> create_app(AppOptions options);
+
+// The failure mapping: the answer to a failure a route raised on `path`.
+http::Response map_failure(std::exception_ptr failure, std::string_view path);
+
+// Sets the private-response headers when `path` is under the private API.
+void private_responses(std::string_view path, http::Response& reply);
+
+}  // namespace zav_api

@@ -1,0 +1,85 @@
+// The application in server mode without any service configured, called
+// directly on an event loop (no socket): what the bare development instance
+// answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "zav_api/main.h"
+#include "zav_api/quota.h"
+#include "zav_worker/db/value.h"
+#include "zav_worker/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using zav_api::Json;
+using zav_api::http::Response;
+
+Response call(zav_api::Application& app, bhttp::verb method, const std::string& target) {
+    asio::io_context loop;
+    asio::thread_pool pool(1);
+    zav_api::http::Head head;
+    head.method(method);
+    head.target(target);
+    head.set(bhttp::field::host, "127.0.0.1:8000");
+    Response reply;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            zav_api::http::Request request(head, nullptr, &pool);
+            reply = co_await app.handle(request);
+        },
+        asio::detached);
+    loop.run();
+    pool.join();
+    return reply;
+}
+
+TEST(ServerMode, BareInstanceReportsP02AndRefusesJobRoutes) {
+    auto app = zav_api::create_app({});
+    EXPECT_EQ(app->mode(), "server");
+    const Json caps = Json::parse(call(*app, bhttp::verb::get, "/api/v1/capabilities").body);
+    EXPECT_EQ(caps["stage"], "P02");
+    EXPECT_EQ(caps["task_operations"], Json::array());
+    EXPECT_EQ(Json::parse(call(*app, bhttp::verb::get, "/api/v1/health").body)["mode"], "server");
+
+    for (const char* target : {"/api/v1/jobs?project_id=x", "/api/v1/jobs/local-storage", "/api/v1/jobs/abc"}) {
+        const auto reply = call(*app, bhttp::verb::get, target);
+        EXPECT_EQ(reply.status, 503) << target;
+        EXPECT_EQ(reply.body, R"({"detail":"task_service_unavailable"})") << target;
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store") << target;
+    }
+    EXPECT_EQ(call(*app, bhttp::verb::get, "/api/v1/nowhere").status, 404);
+    EXPECT_EQ(call(*app, bhttp::verb::delete_, "/api/v1/health").status, 405);
+    EXPECT_THROW(zav_api::create_app({.mode = "desktop"}), std::invalid_argument);
+}
+
+TEST(ServerMode, FailureMappingByKind) {
+    const auto answer = [](auto failure, std::string_view path = "/api/v1/jobs") {
+        return zav_api::map_failure(std::make_exception_ptr(failure), path);
+    };
+    const auto busy = answer(zav_worker::JobError("server_queue_full", 429));
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.header("Retry-After"), "5");
+    const auto storage_busy = answer(zav_api::StorageError("capacity_request_limited", 429));
+    EXPECT_EQ(storage_busy.status, 429);
+    EXPECT_FALSE(storage_busy.header("Retry-After").has_value());
+    EXPECT_EQ(answer(zav_api::ValidationError("a", "b")).body, R"({"detail":"invalid_request"})");
+    EXPECT_EQ(answer(zav_worker::db::OperationalError("locked")).body, R"({"detail":"task_service_unavailable"})");
+    EXPECT_EQ(answer(zav_worker::db::DatabaseError("x", "57P01"), "/api/v1/uploads/a").body,
+              R"({"detail":"storage_service_unavailable"})");
+    EXPECT_EQ(answer(zav_worker::db::DatabaseError("x", "57P01"), "/api/v1/projects").body,
+              R"({"detail":"account_service_unavailable"})");
+    EXPECT_EQ(answer(zav_worker::db::DatabaseError("workspace_expired", "P0001")).status, 410);
+    EXPECT_EQ(answer(std::filesystem::filesystem_error("x", std::error_code(5, std::generic_category()))).body,
+              R"({"detail":"storage_service_unavailable"})");
+    const auto internal = answer(std::logic_error("bug"));
+    EXPECT_EQ(internal.status, 500);
+    EXPECT_EQ(internal.body, "Internal Server Error");
+}
+
+}  // namespace
