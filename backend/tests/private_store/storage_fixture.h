@@ -1,0 +1,152 @@
+#pragma once
+// An initialised storage instance for the private file store's tests: a
+// fresh PostgreSQL database holding the accounts and zav_storage tables (as
+// the deployment's set-up lays them down), a storage root with its marker and
+// lock file, and a recovered Storage over both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "support/postgres_server.h"
+#include "zav_api/storage.h"
+#include "zav_worker/db/postgres_pool.h"
+
+namespace storage_test {
+
+namespace db = zav_worker::db;
+namespace fs = std::filesystem;
+using zav_api::Json;
+using zav_api::Storage;
+using zav_api::StorageError;
+
+inline const std::string OWNER = "6d1f0b2e-8a4c-4e55-9f3a-1b2c3d4e5f60";
+inline const std::string OTHER = "7e2a1c3f-9b5d-4f66-8a4b-2c3d4e5f6071";
+inline const std::string PROJECT = "11111111-2222-4333-8444-555555555555";
+inline const std::string OTHER_PROJECT = "21111111-2222-4333-8444-555555555555";
+inline const std::string INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
+
+// The zav_storage tables as a deployment lays them down.
+inline constexpr const char* STORAGE_SCHEMA = R"SQL(
+CREATE SCHEMA zav_accounts;
+CREATE TABLE zav_accounts.users (id uuid PRIMARY KEY, active boolean NOT NULL);
+CREATE TABLE zav_accounts.projects (id uuid PRIMARY KEY, owner_id uuid NOT NULL REFERENCES zav_accounts.users (id));
+CREATE SCHEMA zav_storage;
+CREATE TABLE zav_storage.state (
+    singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
+    version integer NOT NULL,
+    instance_id uuid NOT NULL,
+    frozen boolean NOT NULL DEFAULT false,
+    reason text,
+    policy_version integer NOT NULL DEFAULT 2);
+CREATE TABLE zav_storage.quota_accounts (
+    owner_id uuid PRIMARY KEY,
+    quota_bytes bigint NOT NULL,
+    used_bytes bigint NOT NULL DEFAULT 0,
+    reserved_bytes bigint NOT NULL DEFAULT 0,
+    web_base_quota_bytes bigint,
+    web_override bigint,
+    web_override_expires_at double precision);
+CREATE TABLE zav_storage.assets (
+    id uuid PRIMARY KEY,
+    owner_id uuid NOT NULL,
+    project_id uuid NOT NULL,
+    name text NOT NULL,
+    kind text NOT NULL DEFAULT 'input',
+    state text NOT NULL,
+    idempotency_key text NOT NULL,
+    request_hash text NOT NULL,
+    expected_bytes bigint,
+    size_bytes bigint NOT NULL DEFAULT 0,
+    reserved_bytes bigint NOT NULL DEFAULT 0,
+    sha256 text,
+    created_at double precision NOT NULL,
+    expires_at double precision NOT NULL,
+    error_code text,
+    policy_version integer NOT NULL DEFAULT 2,
+    delete_attempts integer NOT NULL DEFAULT 0,
+    last_delete_at double precision,
+    deleted_at double precision,
+    UNIQUE (owner_id, idempotency_key));
+)SQL";
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            dsn_ = test_support::PostgresServer::instance().create_database();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        std::string pattern = (fs::temp_directory_path() / "zav-storage-test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        base_ = pattern;
+        root_ = base_ / "root";
+        fs::create_directory(root_);
+        write(root_ / ".zav-storage.json", R"({"instance_id": ")" + INSTANCE + R"("})");
+        write(root_ / ".zav-storage.lock", "");
+        {
+            db::PgConnection conn(dsn_);
+            conn.execute_script(STORAGE_SCHEMA);
+            conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true), ($2, true)", {OWNER, OTHER});
+            conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2), ($3, $4)",
+                         {PROJECT, OWNER, OTHER_PROJECT, OTHER});
+            conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {INSTANCE});
+        }
+        storage_ = std::make_unique<Storage>(dsn_, root_, 0);
+        storage_->recover();
+    }
+    void TearDown() override {
+        storage_.reset();
+        if (!dsn_.empty()) db::close_pool(dsn_);
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+
+    static Json upload(const std::string& key, std::optional<std::int64_t> expected = std::nullopt,
+                       const std::string& name = "take 1.wav", const std::string& project = PROJECT) {
+        return Json{{"project_id", project},
+                    {"name", name},
+                    {"expected_bytes", expected ? Json(*expected) : Json(nullptr)},
+                    {"idempotency_key", key}};
+    }
+
+    // Runs one statement on a connection of its own.
+    db::Result sql(const std::string& text, const db::Params& params = {}) {
+        db::PgConnection conn(dsn_);
+        return conn.execute(text, params);
+    }
+    std::int64_t scalar(const std::string& text, const db::Params& params = {}) {
+        return sql(text, params).scalar<std::int64_t>();
+    }
+
+    // The code of the StorageError `f` throws ("" when it throws none).
+    template <class F>
+    static std::string code_of(F&& f) {
+        try {
+            f();
+        } catch (const StorageError& e) {
+            return e.code();
+        }
+        return "";
+    }
+
+    Storage& storage() { return *storage_; }
+    fs::path file_of(const Json& view) const { return root_ / (view["id"].get<std::string>() + ".bin"); }
+
+    std::string dsn_;
+    fs::path base_;
+    fs::path root_;
+    std::unique_ptr<Storage> storage_;
+};
+
+}  // namespace storage_test
