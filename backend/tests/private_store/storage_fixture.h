@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -30,49 +31,14 @@ inline const std::string PROJECT = "11111111-2222-4333-8444-555555555555";
 inline const std::string OTHER_PROJECT = "21111111-2222-4333-8444-555555555555";
 inline const std::string INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
 
-// The zav_storage tables as a deployment lays them down.
-inline constexpr const char* STORAGE_SCHEMA = R"SQL(
-CREATE SCHEMA zav_accounts;
-CREATE TABLE zav_accounts.users (id uuid PRIMARY KEY, active boolean NOT NULL);
-CREATE TABLE zav_accounts.projects (id uuid PRIMARY KEY, owner_id uuid NOT NULL REFERENCES zav_accounts.users (id));
-CREATE SCHEMA zav_storage;
-CREATE TABLE zav_storage.state (
-    singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
-    version integer NOT NULL,
-    instance_id uuid NOT NULL,
-    frozen boolean NOT NULL DEFAULT false,
-    reason text,
-    policy_version integer NOT NULL DEFAULT 2);
-CREATE TABLE zav_storage.quota_accounts (
-    owner_id uuid PRIMARY KEY,
-    quota_bytes bigint NOT NULL,
-    used_bytes bigint NOT NULL DEFAULT 0,
-    reserved_bytes bigint NOT NULL DEFAULT 0,
-    web_base_quota_bytes bigint,
-    web_override bigint,
-    web_override_expires_at double precision);
-CREATE TABLE zav_storage.assets (
-    id uuid PRIMARY KEY,
-    owner_id uuid NOT NULL,
-    project_id uuid NOT NULL,
-    name text NOT NULL,
-    kind text NOT NULL DEFAULT 'input',
-    state text NOT NULL,
-    idempotency_key text NOT NULL,
-    request_hash text NOT NULL,
-    expected_bytes bigint,
-    size_bytes bigint NOT NULL DEFAULT 0,
-    reserved_bytes bigint NOT NULL DEFAULT 0,
-    sha256 text,
-    created_at double precision NOT NULL,
-    expires_at double precision NOT NULL,
-    error_code text,
-    policy_version integer NOT NULL DEFAULT 2,
-    delete_attempts integer NOT NULL DEFAULT 0,
-    last_delete_at double precision,
-    deleted_at double precision,
-    UNIQUE (owner_id, idempotency_key));
-)SQL";
+// The accounts and zav_storage tables as a deployment lays them down.
+inline std::string storage_schema() {
+    std::ifstream in(fs::path(ZAV_SOURCE_DIR) / "backend/tests/private_store/storage_schema.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().empty()) throw std::runtime_error("storage_schema.sql missing");
+    return text.str();
+}
 
 class StorageTest : public ::testing::Test {
 protected:
@@ -91,7 +57,7 @@ protected:
         write(root_ / ".zav-storage.lock", "");
         {
             db::PgConnection conn(dsn_);
-            conn.execute_script(STORAGE_SCHEMA);
+            conn.execute_script(storage_schema());
             conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true), ($2, true)", {OWNER, OTHER});
             conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2), ($3, $4)",
                          {PROJECT, OWNER, OTHER_PROJECT, OTHER});
