@@ -766,9 +766,10 @@ CleanupResult Storage::cleanup() {
     for (const Row& row : rows) _delete(conn, row);
     CleanupResult result;
     result.attempted = static_cast<std::int64_t>(rows.size());
+    result.now = _now(conn);
     const auto due = conn.execute("SELECT min(expires_at)::float8 FROM zav_storage.assets "
                                   "WHERE state IN ('uploading', 'ready') AND expires_at > $1",
-                                  {_now(conn)});
+                                  {result.now});
     result.next_due = (*due.first())[0].as<std::optional<double>>();
     return result;
 }

@@ -92,6 +92,7 @@ public:
 struct CleanupResult {
     std::int64_t attempted = 0;
     std::optional<double> next_due;
+    double now = 0;  // the database clock at the end of the pass
 };
 
 class Storage {

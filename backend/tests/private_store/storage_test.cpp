@@ -9,6 +9,7 @@
 
 #include "private_store/storage_fixture.h"
 #include "zav_worker/sha256.h"
+#include "zav_worker/storage_cleanup.h"
 
 namespace storage_test {
 namespace {
@@ -332,6 +333,50 @@ TEST_F(Gate, OwnersWorkSideBySideButOneAssetIsSerialised) {
     d.join();
     EXPECT_EQ(accepted.load(), 2);  // the second is a repeat of identical bytes
     EXPECT_EQ(storage().finalize(OWNER, shared)["size_bytes"], 4);
+}
+
+}  // namespace
+}  // namespace storage_test
+
+namespace storage_test {
+namespace {
+
+TEST(CleanupWait, FollowsTheNextDueAsset) {
+    using zav_api::CleanupResult;
+    EXPECT_EQ(zav_worker::cleanup_wait(CleanupResult{0, std::nullopt, 100}), 30.0);
+    EXPECT_EQ(zav_worker::cleanup_wait(CleanupResult{0, 100.01, 100}), 0.1);
+    EXPECT_EQ(zav_worker::cleanup_wait(CleanupResult{0, 130, 100}), 1.0);   // due within a minute
+    EXPECT_EQ(zav_worker::cleanup_wait(CleanupResult{0, 170, 100}), 30.0);  // 70 s away: at most 30
+    EXPECT_EQ(zav_worker::cleanup_wait(CleanupResult{0, 50, 100}), 0.1);
+}
+
+TEST_F(StorageTest, CleanupLoopDeletesExpiredAssetsAndLogsAFailureOnce) {
+    const std::string id = storage().create(OWNER, upload("loop-expired-key1", 1))["id"];
+    sql("UPDATE zav_storage.assets SET expires_at = 1 WHERE id = $1", {id});
+    // Another asset due within a minute keeps the passes a second apart.
+    const std::string soon = storage().create(OWNER, upload("loop-soon-key-001", 1))["id"];
+    sql("UPDATE zav_storage.assets SET expires_at = extract(epoch FROM clock_timestamp()) + 50 WHERE id = $1", {soon});
+    zav_worker::StopEvent stop;
+    testing::internal::CaptureStderr();
+    std::thread loop([&] { zav_worker::run_cleanup(storage(), stop); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           sql("SELECT state FROM zav_storage.assets WHERE id = $1", {id}).scalar<std::string>() != "deleted") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The store breaks: passes fail and the failure is logged once.
+    fs::rename(root_ / ".zav-storage.json", base_ / "away.json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stop.set();
+    loop.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sql("SELECT state FROM zav_storage.assets WHERE id = $1", {id}).scalar<std::string>(), "deleted");
+    std::size_t count = 0;
+    for (std::size_t at = log.find("storage_cleanup_retry_required"); at != std::string::npos;
+         at = log.find("storage_cleanup_retry_required", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << log;
 }
 
 }  // namespace
