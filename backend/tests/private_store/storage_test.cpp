@@ -284,7 +284,10 @@ TEST_F(Gate, RefusesAnUninitialisedLinkedOrForeignRoot) {
 TEST_F(Gate, AFailureInsideTheScopeLeavesNoAdvisoryLock) {
     storage().create(OWNER, upload("whole-quota-key-1", zav_api::QUOTA_BYTES));
     EXPECT_EQ(code_of([&] { storage().create(OWNER, upload("quota-refusal-key", 1)); }), "quota_exceeded");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+    // Tests of other binaries share the server: count the locks of this database only.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                     "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+              0);
     storage().cleanup();  // the instance-wide scope is free
 }
 
