@@ -1,0 +1,189 @@
+#pragma once
+// The private file store of the server deployment.
+//
+// Every uploaded input and every job output is one managed asset: a row of
+// the PostgreSQL ledger (schema zav_storage, laid down by the deployment) and
+// one file "<uuid>.bin" of raw bytes directly in the storage root. Owners
+// upload inputs in blocks of at most CHUNK_BYTES at exact offsets under
+// byte-exact quota reservations; job outputs are created by the job-resources
+// port through the internal operations; assets expire and are deleted; a
+// recovery pass compares the ledger with the disk and freezes the store on
+// any disagreement.
+//
+//     Storage storage(dsn, "/srv/zav/storage");
+//     storage.recover();                                  // once, at start-up
+//     Json view = storage.create(owner, upload);           // "uploading"
+//     storage.append(owner, id, 0, block);                 // exact offsets
+//     storage.finalize(owner, id);                         // "ready"
+//
+// Every operation runs inside `_locked` (the gate: the root must be the
+// initialised instance the database describes, then the locks of
+// storage_concurrency.h in their fixed order). Files are written outside
+// database transactions in the order: reserve in the ledger, write and force
+// the file, settle in the ledger; a crash in between leaves a file longer
+// than the settled size by at most the reservation, settled by the next
+// `_sync`. All times come from the database clock.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zav_api/quota.h"
+#include "zav_api/storage_concurrency.h"
+#include "zav_api/wire_model.h"
+#include "zav_worker/db/postgres_pool.h"
+
+namespace zav_api {
+
+namespace db = zav_worker::db;
+
+inline constexpr std::int64_t DEFAULT_MIN_FREE_BYTES = 1'000'000'000;
+inline constexpr std::int64_t DEFAULT_ACCOUNT_QUOTA_BYTES = 1'000'000'000;
+inline constexpr std::int64_t ASSET_LIMIT = 10'000;
+inline constexpr std::int64_t LIST_LIMIT = 1'000;
+inline constexpr std::int64_t CLEANUP_BATCH = 100;
+inline constexpr std::int64_t SPACE_LOW_MARGIN_BYTES = 1'000'000'000;
+inline constexpr std::string_view MARKER_NAME = ".zav-storage.json";
+inline constexpr std::string_view LOCK_NAME = ".zav-storage.lock";
+inline constexpr std::string_view ASSET_SUFFIX = ".bin";
+inline constexpr std::string_view DELETED_NAME = "[deleted]";
+inline constexpr std::string_view DISK_KEY_VALUE = "reservation";
+
+// True when `path` exists and is a regular file, judged without following links.
+bool regular(const std::filesystem::path& path);
+// Refuses (StorageError storage_path_rejected, 503) a path of which the item
+// itself or a lexical parent is a symbolic link; a missing item is a
+// file-system error.
+void no_links(const std::filesystem::path& path);
+
+// The job-resources port as the store sees it.
+class StoragePort {
+public:
+    virtual ~StoragePort() = default;
+    // Before an asset is deleted: cancel the jobs that use it.
+    virtual void before_delete(db::PgConnection& conn, const db::Row& asset) = 0;
+    // {"active_jobs": [...]} of the jobs deleting the asset would hit.
+    virtual Json impact(const std::string& owner, const std::string& asset) = 0;
+    // At each recovery and cleanup pass.
+    virtual void reconcile(db::PgConnection& conn) = 0;
+};
+
+// The web workspaces as the store sees them.
+class StorageWorkspaces {
+public:
+    static constexpr std::int64_t UPLOAD_LIMIT = 100'000'000;
+    virtual ~StorageWorkspaces() = default;
+    // The project's lease end (fails with workspace_expired 410 when its
+    // workspace is not active), or the smaller of it and `deadline`.
+    virtual std::optional<double> project_deadline(db::PgConnection& conn, const std::string& owner,
+                                                   const std::string& project, std::optional<double> deadline) = 0;
+    virtual std::int64_t default_quota() = 0;
+    // Ends the temporary quota overrides that ran out (for one owner, or all).
+    virtual void expire_quota(db::PgConnection& conn, const std::optional<std::string>& owner) = 0;
+    // Closes expired workspaces and deletes their assets.
+    virtual void cleanup() = 0;
+};
+
+struct CleanupResult {
+    std::int64_t attempted = 0;
+    std::optional<double> next_due;
+    double now = 0;  // the database clock at the end of the pass
+};
+
+class Storage {
+public:
+    // Records the settings only. A negative margin is std::invalid_argument
+    // ("Invalid disk safety margin").
+    Storage(std::string dsn, const std::filesystem::path& root, std::int64_t min_free_bytes = DEFAULT_MIN_FREE_BYTES);
+
+    const std::string& dsn() const { return _dsn; }
+    const std::filesystem::path& root() const { return root_; }
+    std::int64_t min_free_bytes() const { return min_free_bytes_; }
+    bool ready() const { return ready_.load(); }
+    void attach_port(StoragePort* port) { files_ = port; }
+    void attach_workspaces(StorageWorkspaces* workspaces) { workspaces_ = workspaces; }
+    StoragePort* files() const { return files_; }
+
+    // Public operations; `owner` is an account id (UUID text).
+    Json usage(const std::string& owner);
+    Json list(const std::string& owner, const std::string& project, std::string_view order = "expires");
+    Json create(const std::string& owner, const Json& upload);
+    Json append(const std::string& owner, const std::string& asset, std::int64_t offset, std::string_view block);
+    Json finalize(const std::string& owner, const std::string& asset,
+                  const std::optional<std::string>& sha256 = std::nullopt);
+    Json metadata(const std::string& owner, const std::string& asset);
+    std::string read_block(const std::string& owner, const std::string& asset, std::int64_t offset,
+                           std::int64_t size);
+    Json delete_asset(const std::string& owner, const std::string& asset);
+    Json impact(const std::string& owner, const std::string& asset);
+    void recover();
+    CleanupResult cleanup();
+    std::optional<double> project_deadline(db::PgConnection& conn, const std::string& owner,
+                                           const std::string& project, std::optional<double> deadline);
+
+    // The locked scope of every operation: yields a pooled connection holding
+    // the gate's locks; released in the opposite order when it ends.
+    class Scope {
+    public:
+        Scope(Scope&&) = delete;
+        ~Scope();
+        db::PgConnection& conn() { return **conn_; }
+
+    private:
+        friend class Storage;
+        Scope(const Storage& storage, const std::optional<std::string>& owner, const std::optional<std::string>& asset,
+              bool read, bool reservation);
+        void enter(const Storage& storage, const std::optional<std::string>& owner,
+                   const std::optional<std::string>& asset, bool read, bool reservation);
+        std::unique_ptr<InstanceFileLock> file_lock_;
+        std::optional<db::PooledConnection> conn_;
+        std::vector<std::unique_ptr<AdvisoryLock>> locks_;
+    };
+    std::unique_ptr<Scope> _locked(const std::optional<std::string>& owner = std::nullopt,
+                                   const std::optional<std::string>& asset = std::nullopt, bool read = false,
+                                   bool reservation = false) const;
+    // The disk-reservation lock, exclusively, on a connection of a scope.
+    std::unique_ptr<AdvisoryLock> _reservation(db::PgConnection& conn) const;
+
+    // Internal operations, on a connection whose locks cover the asset.
+    std::filesystem::path _path(const std::string& asset) const;
+    db::Row _row(db::PgConnection& conn, const std::string& owner, const std::string& asset);
+    double _now(db::PgConnection& conn);
+    // Stores the freeze at once on a connection of its own (so that a caller's
+    // rolled-back transaction cannot lose it), then fails with
+    // storage_inconsistent (503).
+    [[noreturn]] void _freeze(db::PgConnection& conn, const std::string& reason);
+    void _writable(db::PgConnection& conn);
+    void _disk_budget(db::PgConnection& conn, std::int64_t extra);
+    db::Row _sync(db::PgConnection& conn, const db::Row& row);
+    using CreateCallback = std::function<void(db::PgConnection&, const std::string&)>;
+    Json _create(db::PgConnection& conn, const std::string& owner, const Json& upload, std::string_view kind = "input",
+                 std::optional<double> deadline = std::nullopt, const CreateCallback& callback = {});
+    Json _append(db::PgConnection& conn, const std::string& owner, const std::string& asset, std::int64_t offset,
+                 std::string_view block);
+    db::Row _readable(db::PgConnection& conn, const std::string& owner, const std::string& asset);
+    db::Row _delete(db::PgConnection& conn, const db::Row& row, bool notify_jobs = true);
+
+    // The public record of an asset row (AssetView).
+    static Json public_asset(const db::Row& row);
+    // The request hash of a creation (64 lower-case hex digits).
+    static std::string request_hash(const Json& upload, std::string_view kind);
+
+private:
+    db::Row state_row(db::PgConnection& conn);
+    std::int64_t free_disk_bytes() const;
+
+    std::string _dsn;
+    std::filesystem::path root_;
+    std::int64_t min_free_bytes_;
+    std::atomic<bool> ready_{false};
+    StoragePort* files_ = nullptr;
+    StorageWorkspaces* workspaces_ = nullptr;
+};
+
+}  // namespace zav_api
