@@ -778,9 +778,15 @@ void LocalAcousticFiles::_delete(const std::string& asset_id) {
     Json& record = _asset(asset_id);
     record["state"] = ASSET_DELETING;
     _save(state_);
+    // The entry under the asset's name goes whatever it is: a link is
+    // removed itself (never what it points to), so that a planted link
+    // cannot keep a record, and every start's recovery, stuck.
+    const auto canonical = zav_api::canonical_uuid(asset_id);
+    if (!canonical) throw std::invalid_argument("badly formed hexadecimal UUID string");
+    const fs::path path = root_ / (*canonical + std::string(ASSET_FILE_SUFFIX));
     std::error_code ignored;
-    fs::remove(_path(asset_id), ignored);
-    if (const auto st = lstat_of(_path(asset_id)); st) io::raise_os_error("asset removal", _path(asset_id), EEXIST);
+    fs::remove(path, ignored);
+    if (const auto st = lstat_of(path); st) io::raise_os_error("asset removal", path, EEXIST);
     Json& gone = _asset(asset_id);
     gone["state"] = ASSET_DELETED;
     gone["size_bytes"] = 0;

@@ -208,6 +208,17 @@ TEST_F(LocalFilesTest, LinksAndSpecialFilesAreOneCodedRefusal) {
         EXPECT_NE(again.asset_id, input.asset_id);
         EXPECT_EQ(text_of(files().read_result("local", again.asset_id, 0, 100)), text_of(bytes));
     }
+    // An unfinished stream whose file became a link is removed by recovery:
+    // the link goes, what it points to stays.
+    const std::string stream = files().begin_stream_input("s.wav", "audio", 8);
+    const fs::path target = database().folder() / "target.bin";
+    std::ofstream(target) << "not ours";
+    fs::remove(asset_file(stream));
+    fs::create_symlink(target, asset_file(stream));
+    EXPECT_NO_THROW(files().recover());
+    EXPECT_TRUE(saved_record(stream).is_null());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(asset_file(stream))));
+    EXPECT_EQ(read_text(target), "not ours");
 }
 
 }  // namespace
