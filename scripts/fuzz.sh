@@ -41,6 +41,8 @@ start() {
     local t="$1" corpus="$build/corpus/$1" findings="$build/findings/$1" dict=()
     mkdir -p "$corpus" "$findings"
     [[ -f "$root/tools/fuzz/$t.dict" ]] && dict=(-dict="$root/tools/fuzz/$t.dict")
+    # The store logs every record it sets aside; libFuzzer keeps its own output.
+    [[ "$t" == state_file ]] && dict+=(-close_fd_mask=2)
     find "$(seeds_of "$t")" -maxdepth 1 -type f ! -name '*.sh' -exec cp -n {} "$corpus/" \;
     "$build/tools/fuzz/zav_fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
         -artifact_prefix="$findings/" -print_final_stats=1 "${dict[@]}" "$corpus" >"$build/fuzz-$t.log" 2>&1

@@ -3,11 +3,13 @@
 // database, which is then opened and recovered the way every start does. A
 // state the store cannot use must end in one of its coded refusals (or a
 // record set aside); anything else escaping, and any crash, is a finding.
-#include <cstdio>
+// The store's notes go to standard error: run with -close_fd_mask=2
+// (scripts/fuzz.sh does).
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,8 +25,9 @@ namespace {
 
 struct Folder {
     Folder() {
-        char pattern[] = "/tmp/zav-fuzz-state-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) __builtin_trap();
+        // In memory where there is such a file system: every save syncs.
+        std::string pattern = fs::exists("/dev/shm") ? "/dev/shm/zav-fuzz-state-XXXXXX" : "/tmp/zav-fuzz-state-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
         base = pattern;
         root = base / "files";
         fs::create_directory(root);
@@ -35,8 +38,11 @@ struct Folder {
             db::migrate(conn, fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
         }
         store = std::make_unique<SQLiteJobStore>(database);
-        // Quarantine notes go to standard error; keep the fuzzer's output readable.
-        std::freopen("/dev/null", "w", stderr);
+    }
+    ~Folder() {
+        store.reset();
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
     }
     fs::path base;
     fs::path root;
@@ -60,10 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         LocalAcousticFiles files(*f.store, f.root);
         files.recover();
-        // Whatever survived loads again, and the store still takes an input.
+        // Whatever recovery left loads again, and every record it kept
+        // answers a read with a coded refusal at worst.
         LocalAcousticFiles again(*f.store, f.root);
-        const std::uint8_t byte = size > 0 ? data[0] : 0;
-        again.import_input(std::span(&byte, 1), "fuzz.txt", "dictionary");
+        std::vector<std::string> ids;
+        again.locked([&](Json& state) {
+            for (const auto& item : state["assets"].items()) ids.push_back(item.key());
+        });
+        for (const std::string& id : ids) {
+            try {
+                again.read_result(std::string(LOCAL_OWNER), id, 0, 16);
+            } catch (const JobError&) {
+            }
+        }
     } catch (const JobError&) {
         // A coded refusal: local_schema_mismatch, local_metadata_limit, budgets.
     }

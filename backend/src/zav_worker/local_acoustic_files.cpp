@@ -207,9 +207,21 @@ bool optional_time_in(const Json& record, const char* key) {
 // it names its file by and equals its `id`, and every field they read has
 // its type (whole numbers from 0 to the 64-bit maximum). Fields other
 // modules add are not judged here.
+// Lower-case hyphenated UUID text, checked in place (it runs for every
+// record at every load).
+bool canonical_uuid_text(std::string_view key) {
+    constexpr std::size_t UUID_TEXT_CHARS = 36;
+    if (key.size() != UUID_TEXT_CHARS) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 bool valid_record(const std::string& key, const Json& record) {
-    const auto id = zav_api::canonical_uuid(key);
-    if (!id || *id != key || !record.is_object()) return false;
+    if (!canonical_uuid_text(key) || !record.is_object()) return false;
     const auto own = record.find("id");
     if (own == record.end() || *own != key) return false;
     return text_in(record, "name", false) && text_in(record, "role", true) && text_in(record, "kind", false) &&
