@@ -4,7 +4,10 @@
 //                 the whole state file, so the cost grows with N);
 //   OutputCycle   one job claimed, one 1 MiB result written, sealed and
 //                 published with the job's success;
-//   WritePieces   1 MiB output pieces written and synced, in bytes per second.
+//   WritePieces   1 MiB output pieces written and synced, in bytes per second;
+//   ImportThousand/0   1,000 distinct small files imported into a new store;
+//   ImportThousand/1   the same 1,000 files imported again (each answered by
+//                      its existing asset after the file's identity check).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -133,5 +136,29 @@ void WritePieces(benchmark::State& state) {
     state.SetBytesProcessed(offset);
 }
 BENCHMARK(WritePieces)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void ImportThousand(benchmark::State& state) {
+    constexpr int FILES = 1000;
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string text = "small input file number " + std::to_string(i);
+        inputs.emplace_back(text.begin(), text.end());
+    }
+    const bool again = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto workspace = std::make_unique<Workspace>();
+        if (again) {
+            for (int i = 0; i < FILES; ++i) workspace->files->import_input(inputs[i], "a.txt", "dictionary");
+        }
+        state.ResumeTiming();
+        for (int i = 0; i < FILES; ++i) workspace->files->import_input(inputs[i], "a.txt", "dictionary");
+        state.PauseTiming();
+        workspace.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * FILES);
+}
+BENCHMARK(ImportThousand)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

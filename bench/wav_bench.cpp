@@ -1,11 +1,21 @@
 // Bounded WAV decoding and encoding at the default sample bound
-// (2,000,000 samples) and TextGrid text decoding at the default text bound.
+// (2,000,000 samples) and TextGrid text decoding at the default text bound;
+// ProbeChunks/N: the chunk walk of probe_wav_file over a file on disk of N
+// empty "JUNK" chunks before its format and data chunks (10,000,000 of them
+// make the 80 MB file of a hostile upload).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "zav_worker/io/annotations.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/io/wav_file.h"
 
 using namespace zav_worker::io;
 using phonetic_core::models::AudioInput;
@@ -26,6 +36,53 @@ AudioInput tone(std::size_t frames, std::size_t channels) {
     }
     return AudioInput(SampleArray::interleaved(std::move(v), channels), 44100);
 }
+
+void ProbeChunks(benchmark::State& state) {
+    const auto junk = static_cast<std::size_t>(state.range(0));
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("zav-chunks-" + std::to_string(::getpid()) + ".wav");
+    {
+        std::vector<char> bytes;
+        const auto put = [&](const void* p, std::size_t n) {
+            bytes.insert(bytes.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+        };
+        const auto put32 = [&](std::uint32_t v) { put(&v, 4); };
+        const auto put16 = [&](std::uint16_t v) { put(&v, 2); };
+        bytes.reserve(12 + 8 * junk + 24 + 8 + 2);
+        put("RIFF", 4);
+        put32(0);
+        put("WAVE", 4);
+        for (std::size_t i = 0; i < junk; ++i) {
+            put("JUNK", 4);
+            put32(0);
+        }
+        put("fmt ", 4);
+        put32(16);
+        put16(1);
+        put16(1);
+        put32(16000);
+        put32(32000);
+        put16(2);
+        put16(16);
+        put("data", 4);
+        put32(2);
+        put16(0);
+        const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+        std::memcpy(bytes.data() + 4, &riff, 4);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    bool refused = false;
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(probe_wav_file(path));
+        } catch (const FormatError&) {
+            refused = true;
+        }
+    }
+    state.SetLabel(refused ? "refused" : "walked");
+    std::filesystem::remove(path);
+}
+BENCHMARK(ProbeChunks)->Arg(1000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 template <class T>
 void BM_DecodeWav(benchmark::State& state) {

@@ -1,6 +1,8 @@
-// Fuzzes the bounded decoding of TextGrid bytes, and checks on every text it
-// accepts that the same text written as UTF-8 with a mark and as UTF-16 in
-// both byte orders decodes back to itself.
+// Fuzzes the bounded TextGrid reader: the decoding of the bytes (checking on
+// every text it accepts that the same text written as UTF-8 with a mark and
+// as UTF-16 in both byte orders decodes back to itself), the refusal boundary
+// of the parser hook, and the science core's interval-tier parser behind it
+// under the record's bounds.
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_text(marked, text);
     expect_text(to_utf16(text, true), text);
     expect_text(to_utf16(text, false), text);
+
+    // The core parser under the fuzz bounds: tiers and items stay within them.
+    try {
+        const auto tiers = decode_textgrid(payload, fuzz_limits());
+        std::size_t items = 0;
+        for (const auto& tier : tiers) items += tier.intervals().size();
+        if (static_cast<std::int64_t>(tiers.size()) > fuzz_limits().tiers() ||
+            static_cast<std::int64_t>(items) > fuzz_limits().text_items()) {
+            __builtin_trap();
+        }
+    } catch (const FormatError&) {
+    }
 
     // The parser boundary: its refusal comes back as a FormatError.
     const TextGridParser refuse_quotes = [](std::string_view t, const TextGridParseLimits&) {

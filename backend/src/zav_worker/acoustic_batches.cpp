@@ -70,7 +70,7 @@ Json member_at(const Json& value, std::initializer_list<std::string_view> keys) 
 
 Json parse_object(const std::optional<std::string>& text) {
     if (!text || text->empty()) return Json::object();
-    Json value = Json::parse(*text);
+    Json value = read_ordered_json(*text);
     return value.is_object() ? value : Json::object();
 }
 
@@ -230,7 +230,7 @@ void AcousticBatches::start_item(db::Transaction& tx, const db::Row& batch, std:
     const db::Row item = *tx.execute("SELECT * FROM " + table("items") + " WHERE batch_id = ? AND ordinal = ?",
                                      {batch_id, ordinal})
                               .first();
-    const Json input_refs = Json::parse(item.get<std::string>("input_snapshot"));
+    const Json input_refs = read_ordered_json(item.get<std::string>("input_snapshot"));
     const Json common = parse_object(batch.get<std::optional<std::string>>("config_snapshot"));
     const Json analysis = member_at(common, {"config"});
 
@@ -301,7 +301,7 @@ void AcousticBatches::start_item(db::Transaction& tx, const db::Row& batch, std:
 Json AcousticBatches::submit(const std::string& owner, const Json& request) {
     const std::string key = zav_api::BatchRequest().validate(request)["idempotency_key"].get<std::string>();
     const FrozenBatch frozen = freeze_request(request);
-    Json common = Json::parse(frozen.serialized());
+    Json common = read_ordered_json(frozen.serialized());
     const Json inputs = common["inputs"];
     common.erase("inputs");
     if (store_.postgres() && !member_at(common, {"config", "extended"}).is_null()) {

@@ -88,7 +88,7 @@ Json child_snapshot(const FrozenBatch& frozen, const Json& index, std::string_vi
     // Both must be whole numbers; a wrong type of either is a bad attempt.
     const auto a = count_of(attempt);
     if (!index.is_number_integer() || !a || *a > MAX_ITEM_ATTEMPT) refuse(INVALID_ITEM_ATTEMPT);
-    const Json request = Json::parse(frozen.serialized());
+    const Json request = read_ordered_json(frozen.serialized());
     const Json& inputs = request.at("inputs");
     const auto i = count_of(index);
     if (!i || static_cast<std::uint64_t>(*i) >= inputs.size()) refuse(INVALID_ITEM_INDEX);

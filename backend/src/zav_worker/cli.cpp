@@ -16,6 +16,7 @@
 #include "zav_worker/coded_error.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/entries.h"
+#include "zav_worker/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_retention.h"
 #include "zav_worker/native/descriptors.h"
@@ -146,6 +147,18 @@ void record_execution_failure(JobStore& store, const db::Row& row, const std::st
     }
 }
 
+// The configuration line as JSON. The parser's own messages quote the text
+// they stopped at, and the line holds the PostgreSQL password, so a refusal
+// names only the byte where the text broke off.
+json read_configuration_line(std::string_view text) {
+    try {
+        return read_json(text);
+    } catch (const json::parse_error& e) {
+        throw std::invalid_argument(std::string(INVALID_CONFIGURATION_LINE) + " (byte " + std::to_string(e.byte) +
+                                    ")");
+    }
+}
+
 }  // namespace
 
 WorkerConfig parse_worker_config(const json& config) {
@@ -244,7 +257,7 @@ int cli_main(const std::vector<std::string>& argv) {
         if (line.kind == native::LineRead::Kind::line && !line.text.ends_with('\n')) {
             throw std::length_error("Oversized configuration line");
         }
-        const WorkerConfig config = parse_worker_config(json::parse(line.text));
+        const WorkerConfig config = parse_worker_config(read_configuration_line(line.text));
         const std::unique_ptr<JobStore> store = open_store(config);
         store->check_schema();
         // The server's file store attaches here once it exists; a worker

@@ -49,6 +49,9 @@ inline constexpr std::string_view WORKER_STOPPED =
 inline constexpr std::string_view READY_LINE = "{\"ready\": true}\n";
 // The configuration line is read with this bound (a real one is a few hundred bytes).
 inline constexpr std::size_t MAX_CONFIG_LINE_BYTES = 1 << 20;
+// A configuration line that is no JSON text (or one nested too deeply); the
+// refusal never quotes the line, which may hold a password.
+inline constexpr std::string_view INVALID_CONFIGURATION_LINE = "Configuration line is not valid JSON";
 
 // Claim loop waits: the idle delay starts at the first value and doubles up
 // to the longest; a busy file store is retried after the short wait, a store

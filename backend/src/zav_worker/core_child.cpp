@@ -96,7 +96,7 @@ int core_child_main(const std::vector<std::string>& /*args*/) {
         if (first.kind != native::LineRead::Kind::end && !first.text.ends_with('\n')) {
             throw std::length_error("Oversized core request");
         }
-        const json request = json::parse(first.text);
+        const json request = read_json(first.text);
         OwnerWatch watch(std::move(input), [] { std::_Exit(CORE_CHILD_OWNER_GONE_EXIT); });
         run_core_request(request, phonetic_core::version(),
                          [](const std::string& line) { native::write_all(STDOUT_FILENO, line); });

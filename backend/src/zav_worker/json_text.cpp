@@ -284,6 +284,61 @@ std::optional<std::size_t> utf8_length(std::string_view text) {
     return count;
 }
 
+std::optional<std::size_t> json_depth_overflow(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character never ends the string
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return i;
+                break;
+            case ']':
+            case '}':
+                // An unbalanced close is the parser's to refuse.
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+template <class J>
+J read_any(std::string_view text, bool allow_exceptions, std::size_t max_depth) {
+    if (const auto at = json_depth_overflow(text, max_depth)) {
+        if (!allow_exceptions) return J(J::value_t::discarded);
+        throw typename J::parse_error(J::parse_error::create(
+            101, *at + 1, "JSON nested deeper than " + std::to_string(max_depth) + " levels", nullptr));
+    }
+    return J::parse(text, nullptr, allow_exceptions);
+}
+
+}  // namespace
+
+nlohmann::json read_json(std::string_view text, bool allow_exceptions, std::size_t max_depth) {
+    return read_any<nlohmann::json>(text, allow_exceptions, max_depth);
+}
+
+nlohmann::ordered_json read_ordered_json(std::string_view text, bool allow_exceptions, std::size_t max_depth) {
+    return read_any<nlohmann::ordered_json>(text, allow_exceptions, max_depth);
+}
+
 std::string write_json(const nlohmann::json& value, const JsonStyle& style) { return write_any(value, style); }
 std::string write_json(const nlohmann::ordered_json& value, const JsonStyle& style) { return write_any(value, style); }
 std::string canonical_json(const nlohmann::json& value) { return write_any(value, CANONICAL_JSON); }

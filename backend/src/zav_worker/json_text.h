@@ -64,6 +64,20 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// The one JSON reader for text from outside the process or from disk
+// (configuration lines, child requests, state files, stored snapshots and
+// manifests). nlohmann's parser itself is iterative, but copies, comparisons
+// and our writer recurse, so a text nested deeper than `max_depth` arrays and
+// objects is refused before it is parsed: with a json::parse_error (id 101)
+// that names only the byte offset, or, with allow_exceptions false, as a
+// discarded value, exactly as nlohmann reports any other malformed text.
+nlohmann::json read_json(std::string_view text, bool allow_exceptions = true, std::size_t max_depth = MAX_JSON_DEPTH);
+nlohmann::ordered_json read_ordered_json(std::string_view text, bool allow_exceptions = true,
+                                         std::size_t max_depth = MAX_JSON_DEPTH);
+// The byte offset at which `text` first opens more than `max_depth` nested
+// arrays or objects (brackets inside strings do not count), or nothing.
+std::optional<std::size_t> json_depth_overflow(std::string_view text, std::size_t max_depth);
+
 std::string write_json(const nlohmann::json& value, const JsonStyle& style);
 std::string write_json(const nlohmann::ordered_json& value, const JsonStyle& style);
 

@@ -162,9 +162,82 @@ std::string text_of(const Json& record, const char* key) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A whole number of the record, 0 when absent or not a whole number; a value
+// past the signed 64-bit range counts as its largest value.
 std::int64_t count_of(const Json& record, const char* key) {
     const auto it = record.find(key);
-    return it != record.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+    if (it == record.end()) return 0;
+    if (it->is_number_unsigned()) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+    }
+    return it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// Sums and differences of byte counts that come from the state file: they
+// stop at the ends of the 64-bit range instead of wrapping.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// ---- Validation of the records read from disk
+
+bool count_in(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return false;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+    return it->is_number_integer() && it->get<std::int64_t>() >= 0;
+}
+bool text_in(const Json& record, const char* key, bool nullable) {
+    const auto it = record.find(key);
+    return it != record.end() && (it->is_string() || (nullable && it->is_null()));
+}
+bool optional_time_in(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    return it == record.end() || it->is_null() || it->is_number();
+}
+
+// A record the operations can rely on: its key is the canonical UUID text
+// it names its file by and equals its `id`, and every field they read has
+// its type (whole numbers from 0 to the 64-bit maximum). Fields other
+// modules add are not judged here.
+// Lower-case hyphenated UUID text, checked in place (it runs for every
+// record at every load).
+bool canonical_uuid_text(std::string_view key) {
+    constexpr std::size_t UUID_TEXT_CHARS = 36;
+    if (key.size() != UUID_TEXT_CHARS) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool valid_record(const std::string& key, const Json& record) {
+    if (!canonical_uuid_text(key) || !record.is_object()) return false;
+    const auto own = record.find("id");
+    if (own == record.end() || *own != key) return false;
+    return text_in(record, "name", false) && text_in(record, "role", true) && text_in(record, "kind", false) &&
+           text_in(record, "state", false) && text_in(record, "sha256", true) && text_in(record, "job_id", true) &&
+           count_in(record, "size_bytes") && count_in(record, "expected_bytes") &&
+           count_in(record, "reserved_bytes") && count_in(record, "generation") &&
+           optional_time_in(record, "retention_created_at") && optional_time_in(record, "retention_touched_at");
+}
+
+// The key of a quarantined record as a log field: JSON-escaped (no control
+// or non-ASCII character reaches the log) and cut to a readable length.
+std::string loggable_key(const std::string& key) {
+    constexpr std::size_t MAX_LOGGED_KEY_CHARS = 80;
+    std::string text = write_json(nlohmann::json(key), ASCII_JSON);
+    if (text.size() > MAX_LOGGED_KEY_CHARS) text = text.substr(0, MAX_LOGGED_KEY_CHARS) + "...";
+    return text;
 }
 
 bool has_job(const Json& record) { return record.contains("job_id") && record["job_id"].is_string(); }
@@ -288,26 +361,52 @@ std::vector<std::uint8_t> read_at(const fs::path& path, std::int64_t offset, std
     return out;
 }
 
-// What identifies one version of a file: inode, size, modification time.
+// What identifies one version of a file: inode, size, modification and
+// status-change times. Rewriting the bytes changes the modification time;
+// setting that back changes the status-change time, which no unprivileged
+// writer can set.
 struct FileIdentity {
-    ino_t inode = 0;
-    off_t size = 0;
+    std::int64_t inode = 0;
+    std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+
+    Json to_json() const {
+        return Json{{"inode", inode}, {"size", size}, {"mtime_ns", mtime_ns}, {"ctime_ns", ctime_ns}};
+    }
+    // The identity a record stored, or nothing when it has none (or a
+    // malformed one).
+    static std::optional<FileIdentity> of_record(const Json& record) {
+        const auto it = record.find(CONTENT_IDENTITY);
+        if (it == record.end() || !it->is_object()) return std::nullopt;
+        FileIdentity out;
+        for (const auto& [key, field] : {std::pair{"inode", &out.inode}, std::pair{"size", &out.size},
+                                         std::pair{"mtime_ns", &out.mtime_ns}, std::pair{"ctime_ns", &out.ctime_ns}}) {
+            const auto value = it->find(key);
+            if (value == it->end() || !value->is_number_integer()) return std::nullopt;
+            *field = count_of(*it, key);
+        }
+        return out;
+    }
 };
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return saturating_add(static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000, t.tv_nsec);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                        nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
     const auto st = lstat_of(path);
     if (!st) return std::nullopt;
-    return FileIdentity{st->st_ino, st->st_size,
-                        static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
+    return identity_of(*st);
 }
 
 // ---- Names
-
-bool ends_with_any(std::string_view name, std::span<const std::string_view> endings) {
-    return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return name.ends_with(e); });
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -317,13 +416,45 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// 1 to MAX_INPUT_NAME_CHARS characters, no "/", "\", ":" or NUL, and a
-// lower-cased form ending with one of the role's endings.
+// Code points a display name must not hold: control characters (C0, DEL,
+// C1) and the bidirectional formatting characters that make a name read
+// otherwise than it is stored (marks, embeddings, overrides, isolates).
+bool refused_in_name(std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Whether well-formed UTF-8 `text` holds a refused code point.
+bool holds_refused_code_point(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t cp = n == 1 ? lead : lead & (0x7FU >> n);
+        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3FU);
+        }
+        if (refused_in_name(cp)) return true;
+        i += n;
+    }
+    return false;
+}
+
+// 1 to MAX_INPUT_NAME_CHARS characters, no "/", "\", ":", control or
+// bidirectional formatting character, and a lower-cased form ending with one
+// of the role's endings after a stem that is more than dots and spaces.
 bool valid_input_name(const std::string& name, std::span<const std::string_view> endings) {
     const auto chars = utf8_length(name);
     if (!chars || *chars < 1 || *chars > MAX_INPUT_NAME_CHARS) return false;
     if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) return false;
-    return ends_with_any(lower_ascii(name), endings);
+    if (holds_refused_code_point(name)) return false;
+    const std::string lower = lower_ascii(name);
+    std::size_t longest = 0;
+    for (std::string_view ending : endings) {
+        if (lower.ends_with(ending)) longest = std::max(longest, ending.size());
+    }
+    if (longest == 0) return false;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - longest);
+    return stem.find_first_not_of(". ") != std::string_view::npos;
 }
 
 const InputRole* role_in(std::span<const InputRole> roles, std::string_view role) {
@@ -462,11 +593,34 @@ void LocalAcousticFiles::load_state() {
         throw;
     }
     if (!text) io::raise_os_error("state file open", path, ENOENT);
-    Json state = ordered_copy(nlohmann::json::parse(*text));
+    // The depth bound keeps the recursive copy below (and every later copy,
+    // comparison and save) within the stack; a text too deep is as unreadable
+    // as any other malformed one.
+    const nlohmann::json parsed = read_json(*text, false);
+    if (parsed.is_discarded()) refuse("local_schema_mismatch", UNAVAILABLE);
+    Json state = ordered_copy(parsed);
     const auto version = state.is_object() ? state.find("version") : state.end();
     if (version == state.end() || !version->is_number_integer() || version->get<std::int64_t>() != LOCAL_STATE_VERSION ||
         !state.contains("assets") || !state["assets"].is_object()) {
         refuse("local_schema_mismatch", UNAVAILABLE);
+    }
+    // A record the operations cannot rely on is set aside, logged once and
+    // written back unchanged at every save; the rest of the store works on.
+    quarantined_ = Json::object();
+    Json& assets = state["assets"];
+    for (auto it = assets.begin(); it != assets.end();) {
+        if (valid_record(it.key(), it.value())) {
+            // A "deleted" record means nothing (saves never write one); it is
+            // dropped here so that no later save shifts the records under
+            // references that callers hold.
+            it = text_of(it.value(), "state") == ASSET_DELETED ? assets.erase(it) : std::next(it);
+            continue;
+        }
+        if (logged_quarantine_.insert(it.key()).second) {
+            std::fprintf(stderr, "local_record_quarantined key=%s\n", loggable_key(it.key()).c_str());
+        }
+        quarantined_[it.key()] = std::move(it.value());
+        it = assets.erase(it);
     }
     // The file on disk is the truth for unfinished uploads.
     oversized_.clear();
@@ -506,7 +660,13 @@ fs::path LocalAcousticFiles::_path(const std::string& asset_id) const {
     const auto id = zav_api::canonical_uuid(asset_id);
     if (!id) throw std::invalid_argument("badly formed hexadecimal UUID string");
     const fs::path path = root_ / (*id + std::string(ASSET_FILE_SUFFIX));
-    io::no_links(path);
+    // One refusal for every link (symbolic, anywhere on the path, or a
+    // second hard link) and for anything but a regular file.
+    try {
+        io::no_links(path);
+    } catch (const std::invalid_argument&) {
+        refuse("local_path_rejected", FORBIDDEN);
+    }
     if (const auto st = lstat_of(path); st && (!S_ISREG(st->st_mode) || st->st_nlink > 1)) {
         refuse("local_path_rejected", FORBIDDEN);
     }
@@ -520,7 +680,14 @@ void LocalAcousticFiles::_save(Json& state) {
     }
     const fs::path next = root_ / LOCAL_NEXT_STATE_FILE;
     io::no_links(next);
-    const std::string text = canonical_json(state);
+    const std::string text = [&] {
+        if (quarantined_.empty()) return canonical_json(state);
+        // Quarantined records go back into the file as they were read, through
+        // a copy: callers hold references into the state across a save.
+        Json copy = state;
+        for (const auto& [key, record] : quarantined_.items()) copy["assets"][key] = record;
+        return canonical_json(copy);
+    }();
     if (text.size() > MAX_LOCAL_METADATA_BYTES) refuse("local_metadata_limit", PAYLOAD_TOO_LARGE);
     io::replace_file(next, root_ / LOCAL_STATE_FILE, text);
 }
@@ -532,15 +699,18 @@ std::int64_t LocalAcousticFiles::free_disk_bytes() const {
 }
 
 void LocalAcousticFiles::_budget(std::int64_t extra_bytes) {
-    std::size_t live = 0;
+    // A quarantined record may still hold a file: it counts as live.
+    std::size_t live = quarantined_.size();
     std::int64_t reserved = 0;
     for (const Json& record : state_["assets"]) {
         if (text_of(record, "state") == ASSET_DELETED) continue;
         ++live;
-        reserved += count_of(record, "reserved_bytes");
+        reserved = saturating_add(reserved, count_of(record, "reserved_bytes"));
     }
     if (live >= MAX_LIVE_ASSETS) refuse("asset_limit_reached", PAYLOAD_TOO_LARGE);
-    if (free_disk_bytes() - reserved - extra_bytes < DISK_MARGIN_BYTES) refuse("disk_space_low", INSUFFICIENT_STORAGE);
+    if (saturating_sub(saturating_sub(free_disk_bytes(), reserved), extra_bytes) < DISK_MARGIN_BYTES) {
+        refuse("disk_space_low", INSUFFICIENT_STORAGE);
+    }
 }
 
 void LocalAcousticFiles::_readable(db::Transaction& tx, const Json& record) {
@@ -552,7 +722,7 @@ void LocalAcousticFiles::_readable(db::Transaction& tx, const Json& record) {
         bool listed = false;
         if (row && row->get<std::string>("state") == "succeeded") {
             const auto manifest = row->get<std::optional<std::string>>("result_manifest");
-            const Json parsed = manifest && !manifest->empty() ? Json::parse(*manifest) : Json::object();
+            const Json parsed = manifest && !manifest->empty() ? read_ordered_json(*manifest) : Json::object();
             const auto files = parsed.find("files");
             listed = files != parsed.end() && files->is_array() &&
                      std::any_of(files->begin(), files->end(),
@@ -560,9 +730,36 @@ void LocalAcousticFiles::_readable(db::Transaction& tx, const Json& record) {
         }
         if (!listed) refuse("output_not_committed", CONFLICT);
     }
-    if (text_of(record, "state") != ASSET_READY) refuse("input_unavailable", GONE);
-    const auto st = lstat_of(_path(id));
+    if (text_of(record, "state") != ASSET_READY || record.contains(QUARANTINED)) refuse("input_unavailable", GONE);
+    const fs::path path = _path(id);
+    const auto st = lstat_of(path);
     if (!st || st->st_size != count_of(record, "size_bytes")) refuse("input_unavailable", GONE);
+    if (!content_unchanged(id, path, *st)) refuse("input_unavailable", GONE);
+}
+
+bool LocalAcousticFiles::content_unchanged(const std::string& asset_id, const fs::path& path, const struct stat& st) {
+    Json& record = _asset(asset_id);
+    const FileIdentity now = identity_of(st);
+    if (FileIdentity::of_record(record) == now) return true;
+    const auto digest = record.find("sha256");
+    // Nothing to compare with (no ready record lacks a digest).
+    if (digest == record.end() || !digest->is_string()) return true;
+    if (rehash_allowance_) {
+        // Recovery leaves what its allowance cannot cover to the next use.
+        if (now.size > *rehash_allowance_) return true;
+        *rehash_allowance_ -= now.size;
+    }
+    const std::string actual = file_sha256(path, STREAM_HASH_BLOCK_BYTES);
+    if (actual == digest->get<std::string>() && identity_of(path) == now) {
+        record[CONTENT_IDENTITY] = now.to_json();
+        _save(state_);
+        return true;
+    }
+    record[QUARANTINED] = QUARANTINE_CONTENT_CHANGED;
+    _save(state_);
+    std::fprintf(stderr, "local_asset_quarantined asset=%s reason=%s\n", asset_id.c_str(),
+                 std::string(QUARANTINE_CONTENT_CHANGED).c_str());
+    return false;
 }
 
 db::Row LocalAcousticFiles::_fence(db::Transaction& tx, const JobIdentity& job) {
@@ -593,9 +790,15 @@ void LocalAcousticFiles::_delete(const std::string& asset_id) {
     Json& record = _asset(asset_id);
     record["state"] = ASSET_DELETING;
     _save(state_);
+    // The entry under the asset's name goes whatever it is: a link is
+    // removed itself (never what it points to), so that a planted link
+    // cannot keep a record, and every start's recovery, stuck.
+    const auto canonical = zav_api::canonical_uuid(asset_id);
+    if (!canonical) throw std::invalid_argument("badly formed hexadecimal UUID string");
+    const fs::path path = root_ / (*canonical + std::string(ASSET_FILE_SUFFIX));
     std::error_code ignored;
-    fs::remove(_path(asset_id), ignored);
-    if (const auto st = lstat_of(_path(asset_id)); st) io::raise_os_error("asset removal", _path(asset_id), EEXIST);
+    fs::remove(path, ignored);
+    if (const auto st = lstat_of(path); st) io::raise_os_error("asset removal", path, EEXIST);
     Json& gone = _asset(asset_id);
     gone["state"] = ASSET_DELETED;
     gone["size_bytes"] = 0;
@@ -642,16 +845,15 @@ Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name,
     }
     return batch_transaction([&](db::Transaction& tx) {
         const db::Row row = _fence(tx, job);
-        const Json& budget = config_of(snapshot_of(row)).value("max_output_bytes", Json());
         const std::vector<std::string> existing = generation_outputs(job);
         std::int64_t used = 0;
         for (const std::string& id : existing) {
             const Json& record = _asset(id);
-            used += count_of(record, "size_bytes") + count_of(record, "reserved_bytes");
+            used = saturating_add(used, saturating_add(count_of(record, "size_bytes"), count_of(record, "reserved_bytes")));
         }
         // A snapshot without a whole-number budget admits no output at all.
-        const std::int64_t allowed = budget.is_number_integer() ? budget.get<std::int64_t>() : 0;
-        if (existing.size() >= MAX_GENERATION_OUTPUTS || used + expected_size > allowed) {
+        const std::int64_t allowed = count_of(config_of(snapshot_of(row)), "max_output_bytes");
+        if (existing.size() >= MAX_GENERATION_OUTPUTS || saturating_add(used, expected_size) > allowed) {
             refuse("output_budget_exceeded", PAYLOAD_TOO_LARGE);
         }
         _budget(expected_size);
@@ -676,7 +878,7 @@ Json LocalAcousticFiles::write(const JobIdentity& job, const std::string& asset_
         const auto length = static_cast<std::int64_t>(bytes.size());
         if (text_of(record, "state") != ASSET_UPLOADING || sealed(record) ||
             offset != count_of(record, "size_bytes") || length < 1 || length > MAX_PIECE_BYTES ||
-            offset + length > count_of(record, "expected_bytes")) {
+            saturating_add(offset, length) > count_of(record, "expected_bytes")) {
             refuse("invalid_output_chunk", CONFLICT);
         }
         append_synced(_path(asset_id), bytes);
@@ -706,7 +908,9 @@ void LocalAcousticFiles::seal(const JobIdentity& job, const std::string& asset_i
         if (size != count_of(record, "expected_bytes") || !st || st->st_size != size) {
             refuse("upload_incomplete", CONFLICT);
         }
+        const FileIdentity hashed = identity_of(*st);
         record["sha256"] = file_sha256(path, SEAL_HASH_BLOCK_BYTES);
+        record[CONTENT_IDENTITY] = hashed.to_json();
         _save(state_);
     });
 }
@@ -860,7 +1064,7 @@ ResolvedInputs LocalAcousticFiles::validate_batch_input(db::Transaction& tx, con
                 refuse("invalid_parent_result", UNPROCESSABLE);
             }
             const auto manifest = producer->get<std::optional<std::string>>("result_manifest");
-            if (manifest && !manifest->empty()) producer_manifest = Json::parse(*manifest);
+            if (manifest && !manifest->empty()) producer_manifest = read_ordered_json(*manifest);
         }
         visible(record);
         out.push_back(resolved(record, role));
@@ -895,11 +1099,24 @@ StoredInput LocalAcousticFiles::import_input(std::span<const std::uint8_t> bytes
     }
     const std::string digest =
         sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // An existing asset answers only while its file is sound: a plain
+    // regular file of the recorded size holding the recorded bytes.
+    const auto reusable = [&](const std::string& id, const Json& record) {
+        if (record.contains(QUARANTINED)) return false;
+        fs::path path;
+        try {
+            path = _path(id);
+        } catch (const JobError&) {
+            return false;
+        }
+        const auto st = lstat_of(path);
+        return st && st->st_size == count_of(record, "size_bytes") && content_unchanged(id, path, *st);
+    };
     return locked([&](Json& state) {
         for (auto& [id, record] : state["assets"].items()) {
             if (text_of(record, "state") == ASSET_READY && text_of(record, "kind") == KIND_INPUT &&
                 record.value("sha256", Json()) == digest && record.value("name", Json()) == name &&
-                record.value("role", Json()) == role) {
+                record.value("role", Json()) == role && reusable(id, record)) {
                 record["retention_touched_at"] = wall_now();
                 _save(state);
                 return StoredInput{id, digest};
@@ -909,11 +1126,13 @@ StoredInput LocalAcousticFiles::import_input(std::span<const std::uint8_t> bytes
         const std::string id = random_uuid();
         state["assets"][id] = new_record(id, name, role, KIND_INPUT, digest, size);
         _save(state);
-        io::write_new_file(_path(id), text_view(bytes));
+        const fs::path path = _path(id);
+        io::write_new_file(path, text_view(bytes));
         Json& record = _asset(id);
         record["state"] = ASSET_READY;
         record["size_bytes"] = size;
         record["reserved_bytes"] = 0;
+        if (const auto written = identity_of(path)) record[CONTENT_IDENTITY] = written->to_json();
         _save(state);
         return StoredInput{id, digest};
     });
@@ -942,7 +1161,7 @@ void LocalAcousticFiles::append_stream_input(const std::string& asset_id, std::s
         const auto length = static_cast<std::int64_t>(bytes.size());
         if (text_of(record, "state") != ASSET_UPLOADING || text_of(record, "kind") != KIND_INPUT || sealed(record) ||
             length < 1 || length > MAX_PIECE_BYTES ||
-            count_of(record, "size_bytes") + length > count_of(record, "expected_bytes")) {
+            saturating_add(count_of(record, "size_bytes"), length) > count_of(record, "expected_bytes")) {
             refuse("invalid_local_input", UNPROCESSABLE);
         }
         append_synced(_path(asset_id), bytes);
@@ -954,12 +1173,16 @@ StoredInput LocalAcousticFiles::finish_stream_input(const std::string& asset_id)
         return text_of(record, "state") == ASSET_UPLOADING && text_of(record, "kind") == KIND_INPUT &&
                !sealed(record) && count_of(record, "size_bytes") == count_of(record, "expected_bytes");
     };
-    const auto [path, role, noted] = locked([&](Json&) {
+    fs::path path;
+    std::string role;
+    std::optional<FileIdentity> noted;
+    locked([&](Json&) {
         const Json& record = _asset(asset_id);
         require_within_declared(asset_id);
         if (!complete_stream(record)) refuse("invalid_local_input", UNPROCESSABLE);
-        const fs::path file = _path(asset_id);
-        return std::make_tuple(file, text_of(record, "role"), identity_of(file));
+        path = _path(asset_id);
+        role = text_of(record, "role");
+        noted = identity_of(path);
     });
     if (!noted) refuse("invalid_local_input", UNPROCESSABLE);
 
@@ -991,6 +1214,7 @@ StoredInput LocalAcousticFiles::finish_stream_input(const std::string& asset_id)
         record["state"] = ASSET_READY;
         record["reserved_bytes"] = 0;
         record["sha256"] = digest;
+        record[CONTENT_IDENTITY] = noted->to_json();
         _save(state);
         return StoredInput{asset_id, digest};
     });
@@ -1018,7 +1242,8 @@ std::vector<std::uint8_t> LocalAcousticFiles::read_result(const std::string& own
         Json& record = *found;
         _readable(tx, record);
         const double now = tx.now();
-        const double touched = record.value("retention_touched_at", Json(0)).get<double>();
+        const auto touched_at = record.find("retention_touched_at");
+        const double touched = touched_at != record.end() && touched_at->is_number() ? touched_at->get<double>() : 0.0;
         if (now - touched >= TOUCH_REFRESH_SECONDS) {
             record["retention_touched_at"] = now;
             _save(state_);
@@ -1028,6 +1253,21 @@ std::vector<std::uint8_t> LocalAcousticFiles::read_result(const std::string& own
 }
 
 void LocalAcousticFiles::recover() {
+    struct Allowance {
+        std::optional<std::int64_t>& left;
+        ~Allowance() { left.reset(); }
+    } allowance{rehash_allowance_};
+    rehash_allowance_ = RECOVERY_REHASH_BYTES;
+    // A ready record whose file changed is kept as it is (unreadable) for
+    // inspection and reported; recovery carries on with the other records.
+    const auto kept_if_changed = [&](db::Transaction& tx, const std::string& id) {
+        try {
+            _readable(tx, _asset(id));
+        } catch (const JobError& e) {
+            if (e.code() != "input_unavailable" && e.code() != "local_path_rejected") throw;
+            std::fprintf(stderr, "local_result_quarantined asset=%s\n", id.c_str());
+        }
+    };
     batch_transaction([&](db::Transaction& tx) {
         steps_.recover_expired(tx, tx.now());
         std::vector<std::string> ids;
@@ -1042,7 +1282,11 @@ void LocalAcousticFiles::recover() {
                 continue;
             }
             if (!has_job(record)) {
-                if (state != ASSET_READY) _delete(id);
+                if (state != ASSET_READY) {
+                    _delete(id);
+                } else {
+                    kept_if_changed(tx, id);
+                }
                 continue;
             }
             const auto row = steps_.job_row(tx, record["job_id"].get<std::string>());

@@ -45,6 +45,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "zav_worker/job_resources.h"
 #include "zav_worker/store.h"
 
@@ -79,6 +81,16 @@ inline constexpr std::size_t STREAM_HASH_BLOCK_BYTES = 1'048'576;
 inline constexpr std::size_t MAX_INPUT_NAME_CHARS = 220;
 // A result read refreshes the record's touch time at most this often.
 inline constexpr double TOUCH_REFRESH_SECONDS = 3600;
+// Record fields of the content checks: the identity of the file (inode,
+// size, modification and status-change times in nanoseconds) when its
+// digest was taken or last confirmed, and the mark of a record whose file
+// no longer holds the digested bytes (kept for inspection, never readable).
+inline constexpr const char* CONTENT_IDENTITY = "content_identity";
+inline constexpr const char* QUARANTINED = "quarantined";
+inline constexpr std::string_view QUARANTINE_CONTENT_CHANGED = "content_changed";
+// Bytes that one recovery re-hashes at most; files past that are confirmed
+// at their next use, so that a start never waits on gigabytes.
+inline constexpr std::int64_t RECOVERY_REHASH_BYTES = 268'435'456;
 // What the service route reads unless told otherwise.
 inline constexpr std::int64_t DEFAULT_RESULT_READ_BYTES = 65'536;
 
@@ -230,9 +242,11 @@ public:
     // `extra_bytes` falls below DISK_MARGIN_BYTES.
     void _budget(std::int64_t extra_bytes);
     // Visibility: an output's job has succeeded and lists it (else
-    // output_not_committed 409); the record is "ready" (else
-    // input_unavailable 410); the file has the recorded size (else
-    // input_unavailable 410).
+    // output_not_committed 409); the record is "ready" and not quarantined
+    // (else input_unavailable 410); the file has the recorded size (else
+    // input_unavailable 410) and, when its identity changed since its digest
+    // was taken, still the recorded digest (else the record is quarantined
+    // and input_unavailable 410).
     void _readable(db::Transaction& tx, const Json& record);
     // The fence of a job step: the row passes `fenced` (stale_worker 409) and
     // is "running" (cancelled 409); every input of the snapshot is known
@@ -255,6 +269,9 @@ private:
     void load_state();
     // Uploads whose file passed its declared size (found by the last load).
     void require_within_declared(const std::string& asset_id) const;
+    // Whether the file (`st` its status) still holds the record's digested
+    // bytes: see _readable. Re-hashes only on a changed or missing identity.
+    bool content_unchanged(const std::string& asset_id, const std::filesystem::path& path, const struct stat& st);
     Json& generation_output(const JobIdentity& job, const std::string& asset_id, bool include_deleted = false);
     std::vector<std::string> generation_outputs(const JobIdentity& job);
     void delete_generation_outputs(db::Transaction& tx, const JobIdentity& job);
@@ -269,6 +286,12 @@ private:
     // Valid inside a locked section.
     Json state_;
     std::set<std::string> oversized_;
+    // Records of the last load that failed validation, by their raw key:
+    // never used, never turned into a path, written back as they were.
+    Json quarantined_ = Json::object();
+    std::set<std::string> logged_quarantine_;
+    // Bytes recovery may still re-hash; unlimited outside recovery.
+    std::optional<std::int64_t> rehash_allowance_;
     int depth_ = 0;
     db::Transaction* open_tx_ = nullptr;
 };

@@ -212,7 +212,7 @@ LoadedPolicy load_policy(const fs::path& root, std::string_view instance_id) {
         reject_metadata();
     }
     if (loaded.text) {
-        loaded.policy = parse_retention_policy(Json::parse(*loaded.text), instance_id);
+        loaded.policy = parse_retention_policy(read_ordered_json(*loaded.text), instance_id);
     } else {
         loaded.policy.instance_id = std::string(instance_id);
     }
@@ -322,7 +322,7 @@ std::map<std::string, JobFacts> read_jobs(db::Transaction& tx) {
         JobFacts facts{row.get<std::string>("state"),
                        row.get<std::int64_t>("generation"),
                        {},
-                       Json::parse(row.get<std::string>("snapshot"))};
+                       read_ordered_json(row.get<std::string>("snapshot"))};
         facts.operation = text_of(facts.snapshot, "operation");
         jobs.emplace(row.get<std::string>("id"), std::move(facts));
     }
@@ -354,7 +354,7 @@ std::set<std::string> open_batch_texts(db::Transaction& tx) {
     const db::Result items = tx.execute(
         "SELECT i.input_snapshot FROM acoustic_batch_items i JOIN acoustic_batches b ON b.id = i.batch_id "
         "WHERE b.closed_at IS NULL AND b.cancel_requested = 0");
-    for (const db::Row& row : items) collect_texts(Json::parse(row.get<std::string>("input_snapshot")), texts);
+    for (const db::Row& row : items) collect_texts(read_ordered_json(row.get<std::string>("input_snapshot")), texts);
     return texts;
 }
 
@@ -653,7 +653,7 @@ void LocalRetention::register_mfa_attempt(const fs::path& folder, const JobIdent
     if (!std::isfinite(now) || now <= 0) throw StorageError(std::string(MFA_DIAGNOSTIC_TIME_REJECTED));
     files_.batch_transaction([&](db::Transaction& tx) {
         const db::Row row = files_._fence(tx, job);
-        const Json snapshot = Json::parse(row.get<std::string>("snapshot"));
+        const Json snapshot = read_ordered_json(row.get<std::string>("snapshot"));
         if (text_of(snapshot, "operation") != MFA_OPERATION || text_of(snapshot, "execution_route") != DESKTOP_ROUTE) {
             throw StorageError(std::string(MFA_DIAGNOSTIC_OWNER_REJECTED));
         }

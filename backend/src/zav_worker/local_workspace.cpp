@@ -117,7 +117,7 @@ bool marker_valid(const fs::path& marker) {
         return false;
     }
     if (!text) return false;
-    const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    const nlohmann::json value = read_json(*text, false);
     if (value.is_discarded() || !value.is_object() || value.size() != 2) return false;
     const auto version = value.find("version");
     if (version == value.end() || !version->is_number_integer()) return false;

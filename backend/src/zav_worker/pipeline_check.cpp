@@ -76,7 +76,7 @@ CoreMessage parse_core_line(const std::string& text) {
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         return {CoreMessage::Kind::invalid, {}};
     }
-    Json value = Json::parse(text, nullptr, false);
+    Json value = read_ordered_json(text, false);
     if (value.is_discarded()) return {CoreMessage::Kind::invalid, {}};
     return {CoreMessage::Kind::message, std::move(value)};
 }

@@ -197,7 +197,7 @@ bool is_file_operation(std::string_view operation) {
 
 std::string canonical(const Json& value) { return canonical_json(value); }
 
-Json snapshot_of(const db::Row& row) { return Json::parse(row.get<std::string>("snapshot")); }
+Json snapshot_of(const db::Row& row) { return read_ordered_json(row.get<std::string>("snapshot")); }
 
 Json public_view(const db::Row& row) {
     const Json snapshot = snapshot_of(row);
@@ -211,7 +211,7 @@ Json public_view(const db::Row& row) {
     view["generation"] = row.get<std::int64_t>("generation");
     view["created_at"] = row.get<double>("created_at");
     view["updated_at"] = row.get<double>("updated_at");
-    view["result_manifest"] = manifest && !manifest->empty() ? Json::parse(*manifest) : Json(nullptr);
+    view["result_manifest"] = manifest && !manifest->empty() ? read_ordered_json(*manifest) : Json(nullptr);
     const auto error_code = row.get<std::optional<std::string>>("error_code");
     view["error_code"] = error_code ? Json(*error_code) : Json(nullptr);
     view["retry_of"] = member(snapshot, "retry_of");

@@ -54,10 +54,43 @@ TEST(PoolWithoutServer, AFailedConnectGivesItsPlaceBack) {
     EXPECT_EQ(pool->stats().created, 0u);
 }
 
+TEST(PoolWithoutServer, AMalformedConnectionStringIsRefusedWithoutQuotingIt) {
+    const std::string secret = "s3cret-Pa55word";
+    for (const std::string& dsn : {"postgresql://zav:" + secret + "@[::1/db", secret + " host=127.0.0.1",
+                                   "host=127.0.0.1 password='" + secret}) {
+        const std::string text = failure_text([&] { PgConnection conn(dsn); });
+        EXPECT_EQ(text, INVALID_CONNECTION_STRING) << dsn;
+    }
+}
+
 TEST_F(PoolTest, ConnectionsCarryTheServerTimeouts) {
     auto conn = connection(dsn());
     EXPECT_EQ(conn->execute("SHOW statement_timeout").scalar<std::string>(), "10s");
     EXPECT_EQ(conn->execute("SHOW lock_timeout").scalar<std::string>(), "5s");
+    EXPECT_EQ(conn->execute("SHOW idle_in_transaction_session_timeout").scalar<std::string>(), "10s");
+}
+
+// A session left idle inside a transaction (holding the scheduling lock, say)
+// is ended by the server, so the lock comes free for everyone else.
+TEST_F(PoolTest, ASessionIdleInATransactionIsEndedAndItsLockFreed) {
+    PgConnection stuck(dsn(), pool_settings());
+    stuck.execute("BEGIN");
+    stuck.execute("SELECT pg_advisory_xact_lock(4242)");
+    const auto begun = Clock::now();
+    auto other = connection(address(1));
+    // lock_timeout ends each attempt after 5 s; the lock is free once the
+    // idle session is gone, 10 s after it went idle.
+    bool taken = false;
+    while (!taken && Clock::now() - begun < 20s) {
+        try {
+            other->execute("SELECT pg_advisory_lock(4242)");
+            taken = true;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_GE(Clock::now() - begun, 9s);
+    EXPECT_THROW(stuck.execute("SELECT 1"), std::exception) << "the idle session was ended";
 }
 
 TEST_F(PoolTest, NinthBorrowerWaitsForTheFirstConnectionReturned) {

@@ -9,8 +9,12 @@
 #include <limits>
 #include <string>
 
+#include <filesystem>
+
 #include "io/outcome.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/scratch.h"
+#include "zav_worker/io/wav_file.h"
 
 using namespace zav_worker::io;
 using io_test::outcome;
@@ -246,6 +250,52 @@ TEST(DecodeWav, SkipsOtherChunksAndToleratesAMissingFinalPad) {
     // A pad byte missing before another chunk is a malformed file.
     const ByteVec unpadded_middle = riff({{"fmt ", fmt_body({.bits = 8})}, {"data", odd, false}, {"LIST", ByteVec(4)}});
     EXPECT_EQ(decode_outcome(unpadded_middle), "format:Truncated WAV chunk");
+}
+
+// A walk visits at most MAX_WAV_CHUNKS chunks, in memory and on disk alike;
+// the file reader sees chunk headers through a window, so bodies that span
+// it, and a format body that straddles its edge, read the same as in memory.
+TEST(WavChunkWalk, BoundsTheChunksAndReadsFilesLikePayloads) {
+    ByteVec frames;
+    for (int i = 0; i < 40'000; ++i) put(frames, static_cast<std::uint16_t>(i * 7), 2);
+    const auto with_junk = [&](std::size_t junk, std::size_t junk_bytes = 0) {
+        std::vector<Chunk> chunks(junk, Chunk{"JUNK", ByteVec(junk_bytes)});
+        chunks.push_back({"fmt ", fmt_body({})});
+        chunks.push_back({"data", frames});
+        chunks.push_back({"LIST", ByteVec(3, 'x')});
+        return riff(chunks);
+    };
+    zav_worker::io::Scratch scratch(std::filesystem::temp_directory_path(), std::int64_t{1} << 26);
+    const auto probe_outcome = [&](const ByteVec& bytes) {
+        const auto path = scratch.create(bytes, ".wav");
+        std::string out = outcome([&] {
+            const WavFileInfo info = probe_wav_file(path);
+            EXPECT_EQ(info.frames, 40'000);
+            EXPECT_EQ(info.sample_rate_hz, 16000);
+            EXPECT_EQ(info.channels, 1);
+        });
+        scratch.remove(path);
+        return out;
+    };
+    const std::string too_many = std::string("format:") + TOO_MANY_WAV_CHUNKS;
+    const Limits wide({.input_bytes = 1 << 24});
+    struct Case {
+        const char* name;
+        ByteVec bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the bound itself", with_junk(MAX_WAV_CHUNKS - 3), "decoded"},
+        {"one chunk more", with_junk(MAX_WAV_CHUNKS - 2), too_many},
+        {"ten thousand empty chunks", with_junk(10'000), too_many},
+        // 65,536 - 12 = 65,524 = 5 * 13,104 + 4: the format header starts 4
+        // bytes before the window's edge.
+        {"headers and bodies across the window edge", with_junk(5, 13'096), "decoded"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome([&] { decode_wav(c.bytes, wide); }), c.expected) << c.name;
+        EXPECT_EQ(probe_outcome(c.bytes), c.expected) << c.name;
+    }
 }
 
 TEST(DecodeWav, ExtensibleFilesDecodeAsTheirSubtype) {

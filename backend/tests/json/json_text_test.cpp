@@ -189,3 +189,34 @@ TEST(JsonText, NestingPastTheLimitIsRefused) {
 TEST(JsonText, BinaryValuesHaveNoText) {
     EXPECT_THROW(zav_worker::canonical_json(nlohmann::json::binary({1, 2, 3})), JsonWriteError);
 }
+
+namespace {
+
+std::string nested(std::size_t levels, const std::string& inside = "") {
+    return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+
+TEST(JsonRead, RefusesNestingPastTheBoundBeforeParsing) {
+    using zav_worker::MAX_JSON_DEPTH;
+    // At the bound the text reads and writes back; one level more is refused
+    // (as a parse error naming the byte, or as a discarded value).
+    const std::string deepest = nested(MAX_JSON_DEPTH);
+    EXPECT_EQ(write_json(zav_worker::read_json(deepest), zav_worker::COMPACT_JSON), deepest);
+    const std::string deeper = "{\"a\":" + nested(MAX_JSON_DEPTH) + "}";
+    try {
+        zav_worker::read_ordered_json(deeper);
+        ADD_FAILURE() << "accepted";
+    } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_EQ(e.byte, 5 + MAX_JSON_DEPTH);
+    }
+    EXPECT_TRUE(zav_worker::read_json(deeper, false).is_discarded());
+    // 30,000 levels in 60 KB: refused without touching the stack.
+    EXPECT_TRUE(zav_worker::read_json(nested(30'000), false).is_discarded());
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string text = "[\"" + std::string(2 * MAX_JSON_DEPTH, '[') + "\\\"{{{\"]";
+    EXPECT_EQ(zav_worker::read_json(text)[0].get<std::string>().size(), 2 * MAX_JSON_DEPTH + 4);
+    // Malformed text is the parser's to refuse, as before.
+    EXPECT_TRUE(zav_worker::read_json("]]]{", false).is_discarded());
+}
+
+}  // namespace

@@ -184,6 +184,18 @@ TEST_F(LocalFilesTest, ImportsCheckRoleNameAndSize) {
         {"NUL", 10, std::string("a\0.wav", 6), "audio"},
         {"221 characters", 10, std::string(217, 'x') + ".wav", "audio"},
         {"TextGrid above 2,000,000 bytes", 2'000'001, "a.TextGrid", "textgrid"},
+        {"line feed", 10, "a\nb.wav", "audio"},
+        {"tab", 10, "a\tb.wav", "audio"},
+        {"DEL", 10, "a\x7f.wav", "audio"},
+        {"C1 control", 10, "a\u0085.wav", "audio"},
+        {"right-to-left override", 10, "evil\u202Evaw.txt", "dictionary"},
+        {"left-to-right isolate", 10, "a\u2066b.wav", "audio"},
+        {"right-to-left mark", 10, "a\u200Fb.wav", "audio"},
+        {"no stem", 10, ".wav", "audio"},
+        {"a space for a stem", 10, " .wav", "audio"},
+        {"a dot for a stem", 10, "..wav", "audio"},
+        {"dots and spaces for a stem", 10, ". . .WAV", "audio"},
+        {"nothing before a long ending", 10, ".zav.json", "parent_result"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(job_error([&] { files().import_input(Bytes(c.size, 'x'), c.name, c.role); }),
@@ -194,6 +206,14 @@ TEST_F(LocalFilesTest, ImportsCheckRoleNameAndSize) {
     EXPECT_NO_THROW(files().import_input(Bytes(10, 'x'), std::string(216, 'x') + ".WAV", "audio"));
     EXPECT_NO_THROW(files().import_input(Bytes(2'000'000, 'x'), "a.TextGrid", "textgrid"));
     EXPECT_NO_THROW(files().import_input(Bytes(10, 'x'), "名前.lab", "transcript"));
+    EXPECT_NO_THROW(files().import_input(Bytes(10, 'x'), ".hidden.wav", "audio"));
+    EXPECT_NO_THROW(files().import_input(Bytes(10, 'x'), "a .wav", "audio"));
+    EXPECT_NO_THROW(files().import_input(Bytes(10, 'x'), "مرحبا.wav", "audio")) << "right-to-left text itself is fine";
+    // Streams judge names alike.
+    EXPECT_EQ(job_error([&] { files().begin_stream_input("a\u202E.wav", "audio", 10); }),
+              std::make_pair(std::string("invalid_local_input"), 422));
+    EXPECT_EQ(job_error([&] { files().begin_stream_input(" .wav", "audio", 10); }),
+              std::make_pair(std::string("invalid_local_input"), 422));
 }
 
 TEST_F(LocalFilesTest, AStreamedRecordingOfExactly1800SecondsIsAdmittedAndOneFrameMoreIsNot) {

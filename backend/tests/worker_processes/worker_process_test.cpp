@@ -121,6 +121,37 @@ TEST(WorkerProcess, RefusesABadConfigurationBeforeTheReadyLine) {
     }
 }
 
+// The configuration line carries the PostgreSQL password: no refusal of a
+// malformed line or connection string may repeat it.
+TEST(WorkerProcess, NeverPrintsTheConfigurationTextItRefuses) {
+    const std::string secret = "s3cret-Pa55word";
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"line broken off inside the password",
+         R"({"kind": "postgres", "dsn": "host=127.0.0.1 password=)" + secret + R"( user=zav", "max_running": })" "\n"},
+        {"invalid UTF-8 in the connection string",
+         R"({"kind": "postgres", "dsn": "postgresql://zav:)" + secret + "\xff\xfe" + R"(@127.0.0.1/db"})" "\n"},
+        {"lone surrogate in the connection string",
+         R"({"kind": "postgres", "dsn": "password=)" + secret + R"(\ud800"})" "\n"},
+        {"connection string libpq cannot parse",
+         R"({"kind": "postgres", "dsn": "postgresql://zav:)" + secret + R"(@[::1/db"})" "\n"},
+        {"connection string with a word and no value",
+         R"({"kind": "postgres", "dsn": ")" + secret + R"( host=127.0.0.1"})" "\n"},
+    };
+    for (const auto& c : cases) {
+        auto worker = start_worker(c.line);
+        worker->close_input();
+        EXPECT_FALSE(worker->line_within(5)) << c.name;
+        EXPECT_EQ(worker->exit_within(10), WORKER_EXIT_FAILED) << c.name;
+        const std::string errors = worker->errors();
+        EXPECT_NE(errors.find(WORKER_STOPPED), std::string::npos) << c.name;
+        EXPECT_EQ(errors.find(secret), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
 TEST(WorkerProcess, DesktopWorkerSweepsAtStartAndStopsPromptly) {
     db_test::TempDir dir;
     const auto paths = prepare_workspace(dir.path() / "workspace", db_test::MIGRATIONS);

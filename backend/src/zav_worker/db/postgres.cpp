@@ -180,9 +180,28 @@ struct WireParams {
 
 void ignore_notice(void*, const char*) {}
 
+// libpq reads the address as a connection string (rather than a database
+// name) when it holds "=" or starts with a URI prefix.
+bool connection_string(std::string_view dsn) {
+    return dsn.find('=') != std::string_view::npos || dsn.starts_with("postgresql://") ||
+           dsn.starts_with("postgres://");
+}
+
+// libpq's own refusals of a malformed connection string quote the text,
+// password and all; such a string is refused here with a fixed text.
+void check_connection_string(const std::string& dsn) {
+    if (!connection_string(dsn)) return;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &error);
+    if (error != nullptr) PQfreemem(error);
+    if (options == nullptr) throw OperationalError(std::string(INVALID_CONNECTION_STRING));
+    PQconninfoFree(options);
+}
+
 }  // namespace
 
 PgConnection::PgConnection(const std::string& dsn, const PgSettings& settings) {
+    check_connection_string(dsn);
     const std::string timeout = std::to_string(settings.connect_timeout_seconds);
     // The address may be a key=value string or a URI; the keywords after it
     // override anything it says about time-outs, options and encoding.

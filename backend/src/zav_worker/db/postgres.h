@@ -27,6 +27,10 @@ struct pg_conn;
 
 namespace zav_worker::db {
 
+// A connection string libpq cannot parse; libpq's own message would quote
+// it, password included, so it is never shown.
+inline constexpr std::string_view INVALID_CONNECTION_STRING = "Invalid PostgreSQL connection string";
+
 struct PgSettings {
     // Seconds to wait for the server when connecting; 0 waits as long as the
     // operating system does.

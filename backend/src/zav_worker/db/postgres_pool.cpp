@@ -9,7 +9,9 @@ PgSettings pool_settings() {
     PgSettings settings;
     settings.connect_timeout_seconds = POOL_CONNECT_TIMEOUT_SECONDS;
     settings.options = "-c statement_timeout=" + std::to_string(POOL_STATEMENT_TIMEOUT_MS) +
-                       " -c lock_timeout=" + std::to_string(POOL_LOCK_TIMEOUT_MS);
+                       " -c lock_timeout=" + std::to_string(POOL_LOCK_TIMEOUT_MS) +
+                       " -c idle_in_transaction_session_timeout=" +
+                       std::to_string(POOL_IDLE_IN_TRANSACTION_TIMEOUT_MS);
     return settings;
 }
 

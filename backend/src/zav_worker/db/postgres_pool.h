@@ -33,6 +33,10 @@ inline constexpr std::size_t POOL_REGISTRY_MAXIMUM = 4;
 inline constexpr int POOL_CONNECT_TIMEOUT_SECONDS = 5;
 inline constexpr int POOL_STATEMENT_TIMEOUT_MS = 10000;
 inline constexpr int POOL_LOCK_TIMEOUT_MS = 5000;
+// A session left idle inside a transaction (a stuck borrower holding row or
+// advisory locks, such as the scheduling lock) is ended by the server after
+// this long, so it cannot stall every other session's claims.
+inline constexpr int POOL_IDLE_IN_TRANSACTION_TIMEOUT_MS = 10000;
 
 inline constexpr std::string_view POOL_CLOSED = "Database pool closed";
 inline constexpr std::string_view POOL_BUSY = "Database pool busy";

@@ -108,7 +108,8 @@ WavLayout read_layout(Bytes payload, const Limits& limits) {
     std::optional<Bytes> data;
     const std::size_t end = payload.size();
     std::size_t pos = RIFF_HEADER_BYTES;
-    while (pos < end) {
+    for (std::size_t chunks = 0; pos < end; ++chunks) {
+        if (chunks == MAX_WAV_CHUNKS) malformed(TOO_MANY_WAV_CHUNKS);
         if (end - pos < CHUNK_HEADER_BYTES) malformed("Truncated WAV chunk");
         const std::size_t size = le32(payload, pos + 4);
         const std::size_t body = pos + CHUNK_HEADER_BYTES;

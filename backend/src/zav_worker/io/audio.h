@@ -31,6 +31,12 @@ inline constexpr std::uint32_t WAV_FORMAT_CHUNK_MAX_BYTES = 128;
 // least WAV_EXTENSION_MIN_BYTES.
 inline constexpr std::uint32_t WAV_EXTENSIBLE_MIN_BYTES = 40;
 inline constexpr std::uint16_t WAV_EXTENSION_MIN_BYTES = 22;
+// Most chunks a WAV walk visits; one more is refused with TOO_MANY_WAV_CHUNKS.
+// Real files carry a handful (format, fact, data, LIST, bext, cue, JUNK); a
+// file made of millions of empty chunks would otherwise cost a header read
+// each.
+inline constexpr std::size_t MAX_WAV_CHUNKS = 1'024;
+inline constexpr const char* TOO_MANY_WAV_CHUNKS = "Too many WAV chunks";
 // Header sizes of what encode_wav writes.
 inline constexpr std::uint32_t WAV_INTEGER_HEADER_BYTES = 44;
 inline constexpr std::uint32_t WAV_FLOAT_HEADER_BYTES = 58;

@@ -1,13 +1,18 @@
 #include "zav_worker/io/wav_file.h"
 
-#include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/limits.h"
 
 namespace zav_worker::io {
@@ -16,6 +21,9 @@ namespace {
 
 constexpr std::size_t RIFF_HEADER_BYTES = 12;
 constexpr std::size_t CHUNK_HEADER_BYTES = 8;
+// Chunk headers are read through a window of this many bytes of the file:
+// a run of small chunks costs one read per window, not one per chunk.
+constexpr std::size_t HEADER_WINDOW_BYTES = 65'536;
 
 [[noreturn]] void malformed(const char* reason) { throw FormatError(reason); }
 
@@ -23,41 +31,77 @@ std::uint32_t le32(const std::uint8_t* b) {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
+// Reads spans of a file at given offsets through one buffered window.
+class WindowReader {
+public:
+    explicit WindowReader(const std::filesystem::path& path)
+        : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), window_(HEADER_WINDOW_BYTES) {
+        if (file_.get() < 0) malformed("Only little-endian RIFF WAVE is supported");
+        struct stat st {};
+        if (::fstat(file_.get(), &st) != 0) raise_os_error("file status", path_, errno);
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    std::uint64_t size() const { return size_; }
+
+    // The `n` bytes at `offset` (n at most the window), or nothing when the
+    // file ends first.
+    const std::uint8_t* at(std::uint64_t offset, std::size_t n) {
+        if (offset < start_ || offset + n > start_ + filled_) fill(offset);
+        if (offset + n > start_ + filled_) return nullptr;
+        return window_.data() + (offset - start_);
+    }
+
+private:
+    void fill(std::uint64_t offset) {
+        start_ = offset;
+        filled_ = 0;
+        while (filled_ < window_.size()) {
+            const ssize_t got = ::pread(file_.get(), window_.data() + filled_, window_.size() - filled_,
+                                        static_cast<off_t>(start_ + filled_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) raise_os_error("file read", path_, errno);
+            if (got == 0) break;
+            filled_ += static_cast<std::size_t>(got);
+        }
+    }
+
+    std::filesystem::path path_;
+    FileDescriptor file_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t size_ = 0;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 WavFileInfo probe_wav_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) malformed("Only little-endian RIFF WAVE is supported");
-    in.seekg(0, std::ios::end);
-    const std::uint64_t end = static_cast<std::uint64_t>(in.tellg());
-    in.seekg(0);
-
-    std::array<std::uint8_t, RIFF_HEADER_BYTES> riff{};
-    if (end < RIFF_HEADER_BYTES || !in.read(reinterpret_cast<char*>(riff.data()), riff.size()) ||
-        std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+    WindowReader in(path);
+    const std::uint64_t end = in.size();
+    const std::uint8_t* riff = end < RIFF_HEADER_BYTES ? nullptr : in.at(0, RIFF_HEADER_BYTES);
+    if (riff == nullptr || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
         malformed("Only little-endian RIFF WAVE is supported");
     }
 
     std::optional<std::vector<std::uint8_t>> format_body;
     std::optional<std::uint64_t> data_bytes;
     std::uint64_t pos = RIFF_HEADER_BYTES;
-    while (pos < end) {
+    for (std::size_t chunks = 0; pos < end; ++chunks) {
+        if (chunks == MAX_WAV_CHUNKS) malformed(TOO_MANY_WAV_CHUNKS);
         if (end - pos < CHUNK_HEADER_BYTES) malformed("Truncated WAV chunk");
-        std::array<std::uint8_t, CHUNK_HEADER_BYTES> header{};
-        in.seekg(static_cast<std::streamoff>(pos));
-        if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) malformed("Truncated WAV chunk");
-        const std::uint64_t size = le32(header.data() + 4);
+        const std::uint8_t* header = in.at(pos, CHUNK_HEADER_BYTES);
+        if (header == nullptr) malformed("Truncated WAV chunk");
+        const std::uint64_t size = le32(header + 4);
         const std::uint64_t body = pos + CHUNK_HEADER_BYTES;
         if (size > end - body) malformed("Truncated WAV payload");
-        if (std::memcmp(header.data(), "fmt ", 4) == 0) {
+        if (std::memcmp(header, "fmt ", 4) == 0) {
             if (format_body || size < WAV_FORMAT_CHUNK_MIN_BYTES || size > WAV_FORMAT_CHUNK_MAX_BYTES) {
                 malformed("Invalid WAV format chunk");
             }
-            format_body.emplace(size);
-            if (!in.read(reinterpret_cast<char*>(format_body->data()), static_cast<std::streamsize>(size))) {
-                malformed("Truncated WAV payload");
-            }
-        } else if (std::memcmp(header.data(), "data", 4) == 0) {
+            const std::uint8_t* bytes = in.at(body, static_cast<std::size_t>(size));
+            if (bytes == nullptr) malformed("Truncated WAV payload");
+            format_body.emplace(bytes, bytes + size);
+        } else if (std::memcmp(header, "data", 4) == 0) {
             if (data_bytes) malformed("Multiple WAV data chunks");
             data_bytes = size;
         }

@@ -20,7 +20,9 @@ struct WavFileInfo {
 // for a file that is no such WAV file: "Only little-endian RIFF WAVE is
 // supported", "Truncated WAV chunk", "Truncated WAV payload", "Invalid WAV
 // format chunk", "Multiple WAV data chunks", "Missing WAV chunks",
-// "Unsupported extensible WAV subtype", "Unsupported WAV sample format" or
+// "Unsupported extensible WAV subtype", "Unsupported WAV sample format",
+// "Too many WAV chunks" (past MAX_WAV_CHUNKS; headers are read through a
+// buffered window, never one read per chunk) or
 // "Invalid WAV sample layout". The RIFF size field is not compared with the
 // file's length: recorders that stream often leave it unset.
 WavFileInfo probe_wav_file(const std::filesystem::path& path);

@@ -31,10 +31,13 @@ enum class Kind {
 };
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
-// on new arrays is thread-safe in FFTW, planning is not.
+// on new arrays is thread-safe in FFTW, planning is not. The cache itself is
+// never destroyed either, so that a thread still transforming while the
+// process exits finds its plan, and the plans stay reachable (not leaked) for
+// a leak checker that runs after the static destructors.
 fftw_plan cached_plan(Kind kind, std::size_t n) {
     static std::mutex mutex;
-    static std::map<std::pair<Kind, std::size_t>, fftw_plan> plans;
+    static auto& plans = *new std::map<std::pair<Kind, std::size_t>, fftw_plan>();
     std::lock_guard lock(mutex);
     auto key = std::make_pair(kind, n);
     if (auto it = plans.find(key); it != plans.end()) return it->second;
