@@ -6,6 +6,7 @@
 
 #include "zav_worker/cli.h"
 #include "zav_worker/core_child.h"
+#include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker {
 
@@ -23,6 +24,7 @@ struct EntryRow {
 constexpr EntryRow ENTRIES[] = {
     {WORKER_MODULE, &cli_main},
     {CORE_CHILD_MODULE, &core_child_main},
+    {SPECTROGRAM_PREVIEW_MODULE, &spectrogram_preview_main},
 };
 
 void require_module(std::string_view module) {
