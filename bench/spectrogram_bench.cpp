@@ -28,6 +28,7 @@ const phonetic_core::models::AudioInput& recording() {
 void InProcess(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
     const phonetic_core::SpectrogramRequest r{0, WINDOW_START, WINDOW_START + seconds, 1000};
+    recording();  // made once, outside the timed loop
     for (auto _ : state) {
         auto p = phonetic_core::spectrogram_preview(recording(), r);
         benchmark::DoNotOptimize(p.pixels.data());
@@ -38,7 +39,9 @@ BENCHMARK(InProcess)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->U
 // The WAV holds the window and its margins only, as a viewer sends it.
 void OneShotChild(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
-    const auto wav = zav_worker::io::slice_wav(recording(), WINDOW_START - 0.01, WINDOW_START + seconds + 0.01);
+    const zav_worker::io::Limits limits(zav_worker::io::LimitOverrides{.samples = zav_worker::PREVIEW_MAX_SAMPLES});
+    const auto wav =
+        zav_worker::io::slice_wav(recording(), WINDOW_START - 0.01, WINDOW_START + seconds + 0.01, limits);
     const std::string header = zav_worker::preview_header(wav.size(), 0, 0.01, seconds + 0.01, 1000);
     std::string input = header;
     input.append(reinterpret_cast<const char*>(wav.data()), wav.size());
