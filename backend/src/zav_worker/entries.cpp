@@ -7,6 +7,8 @@
 #include "zav_worker/cli.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/io/export_worker.h"
+#include "zav_worker/font_preflight.h"
+#include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker {
 
@@ -25,6 +27,8 @@ constexpr EntryRow ENTRIES[] = {
     {WORKER_MODULE, &cli_main},
     {CORE_CHILD_MODULE, &core_child_main},
     {io::EXPORT_WORKER_MODULE, &io::export_worker_main},
+    {SPECTROGRAM_PREVIEW_MODULE, &spectrogram_preview_main},
+    {FONT_PREFLIGHT_MODULE, &font_preflight_main},
 };
 
 void require_module(std::string_view module) {

@@ -13,9 +13,9 @@ using namespace zav_worker;
 
 namespace {
 
-TEST(WorkerEntries, ListsSeventeenDistinctModules) {
+TEST(WorkerEntries, ListsEighteenDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 17u);
+    EXPECT_EQ(distinct.size(), 18u);
     EXPECT_TRUE(is_worker_module("zav_worker.cli"));
     EXPECT_TRUE(is_worker_module("zav_worker.core_child"));
     EXPECT_FALSE(is_worker_module("zav_worker"));

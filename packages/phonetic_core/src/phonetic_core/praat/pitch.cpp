@@ -508,7 +508,7 @@ private:
     std::size_t period_ = 0;  // samples in one period of the pitch floor
     SincMaximum refine_;
     RecruitWork work_;
-    FrameGrid grid_;
+    ShortTermFrames grid_;
     double global_peak_ = 0.0;
     std::vector<double> means_;  // per channel
 };

@@ -57,9 +57,6 @@ struct ShortTermFrames {
     double time(std::size_t i) const { return t1 + static_cast<double>(i) * dt; }
 };
 
-// The former name, kept for code that still spells it so.
-using FrameGrid = ShortTermFrames;
-
 // Where the first frame's time is computed from. Both put the frames'
 // midpoint at the sound's midpoint and differ only in rounding; but a frame
 // time that falls on a sample picks its window by that last bit, so each

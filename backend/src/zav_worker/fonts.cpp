@@ -1,0 +1,163 @@
+#include "zav_worker/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "zav_api/font_models.h"
+#include "zav_worker/acoustic_errors.h"
+#include "zav_worker/sha256.h"
+
+namespace zav_worker {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// fontconfig's current configuration is process-wide; its calls here are
+// serialised.
+std::mutex& fontconfig_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool same_family(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return FcToLower(static_cast<FcChar8>(x)) == FcToLower(static_cast<FcChar8>(y));
+    });
+}
+
+// fontconfig's best match for a family, kept only when one of the matched
+// face's family names is that family (fontconfig otherwise answers with its
+// default font).
+std::optional<FontFace> exact_match(const std::string& family) {
+    std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), &FcPatternDestroy);
+    if (!pattern) return std::nullopt;
+    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> match(FcFontMatch(nullptr, pattern.get(), &result),
+                                                                   &FcPatternDestroy);
+    if (!match || result != FcResultMatch) return std::nullopt;
+    bool exact = false;
+    FcChar8* name = nullptr;
+    for (int i = 0; FcPatternGetString(match.get(), FC_FAMILY, i, &name) == FcResultMatch; ++i) {
+        if (same_family(reinterpret_cast<const char*>(name), family)) exact = true;
+    }
+    FcChar8* file = nullptr;
+    if (!exact || FcPatternGetString(match.get(), FC_FILE, 0, &file) != FcResultMatch) return std::nullopt;
+    int index = 0;
+    FcPatternGetInteger(match.get(), FC_INDEX, 0, &index);
+    return FontFace{reinterpret_cast<const char*>(file), index};
+}
+
+struct FaceReport {
+    std::string family;
+    std::string sha256;
+};
+
+// Opens the face with FreeType and digests the whole file; nothing when
+// either fails.
+std::optional<FaceReport> open_face(const FontFace& face) {
+    std::ifstream in(face.path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    bytes.resize(MAX_FONT_FILE_BYTES + 1);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > MAX_FONT_FILE_BYTES || bytes.empty()) return std::nullopt;
+
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) return std::nullopt;
+    std::unique_ptr<FT_LibraryRec_, decltype(&FT_Done_FreeType)> owned_library(library, &FT_Done_FreeType);
+    FT_Face ft = nullptr;
+    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), static_cast<FT_Long>(bytes.size()),
+                           face.index, &ft) != 0) {
+        return std::nullopt;
+    }
+    std::unique_ptr<FT_FaceRec_, decltype(&FT_Done_Face)> owned_face(ft, &FT_Done_Face);
+    if (ft->family_name == nullptr) return std::nullopt;
+    return FaceReport{ft->family_name, sha256_hex(bytes)};
+}
+
+Json record(std::string_view role, const std::string& requested, const std::optional<FaceReport>& found) {
+    Json item = Json::object();
+    item["role"] = role;
+    item["requested"] = requested;
+    item["available"] = found.has_value();
+    item["family"] = found ? Json(found->family) : Json(nullptr);
+    item["sha256"] = found ? Json(found->sha256) : Json(nullptr);
+    return item;
+}
+
+}  // namespace
+
+std::optional<FontFace> find_face(std::string_view requested, std::string_view role, bool portable) {
+    std::vector<std::string> candidates{std::string(requested)};
+    if (portable) {
+        if (role == "zh") candidates.insert(candidates.end(), PORTABLE_ZH_FONTS.begin(), PORTABLE_ZH_FONTS.end());
+        if (role == "latin") candidates.insert(candidates.end(), PORTABLE_LATIN_FONTS.begin(), PORTABLE_LATIN_FONTS.end());
+    }
+    std::vector<std::string> tried;
+    const std::lock_guard<std::mutex> guard(fontconfig_lock());
+    for (const std::string& family : candidates) {
+        if (std::find(tried.begin(), tried.end(), family) != tried.end()) continue;
+        tried.push_back(family);
+        if (auto face = exact_match(family)) return face;
+    }
+    return std::nullopt;
+}
+
+Json check_fonts(const Json& snapshot_in, std::string_view ipa_file) {
+    const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
+    const bool portable = snapshot.at("fallback_policy").get<std::string>() == "portable";
+    const std::string ipa_path(ipa_file);
+    bool ipa_registered = false;
+    {
+        const std::lock_guard<std::mutex> guard(fontconfig_lock());
+        ipa_registered = FcConfigAppFontAddFile(nullptr, reinterpret_cast<const FcChar8*>(ipa_path.c_str())) == FcTrue;
+    }
+    Json fonts = Json::array();
+    for (const std::string_view role : {"zh", "latin"}) {
+        const std::string requested = snapshot.at(std::string(role)).get<std::string>();
+        std::optional<FaceReport> found;
+        if (const auto face = find_face(requested, role, portable)) found = open_face(*face);
+        fonts.push_back(record(role, requested, found));
+    }
+    std::optional<FaceReport> ipa;
+    if (ipa_registered) ipa = open_face(FontFace{ipa_path, 0});
+    fonts.push_back(record("ipa", std::string(IPA_FONT_FAMILY), ipa));
+    bool all = true;
+    for (const Json& item : fonts) all = all && item.at("available").get<bool>();
+    Json out = Json::object();
+    out["available"] = all;
+    out["fonts"] = std::move(fonts);
+    return out;
+}
+
+Json resolve_fonts(const Json& snapshot_in, std::string_view ipa_file) {
+    const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
+    const Json checked = check_fonts(snapshot, ipa_file);
+    if (!checked.at("available").get<bool>()) throw AcousticFailure(FONT_UNAVAILABLE);
+    Json evidence = Json::object();
+    evidence["schema_version"] = FONT_EVIDENCE_SCHEMA;
+    evidence["size_px"] = snapshot.at("size_px");
+    for (const Json& item : checked.at("fonts")) {
+        Json role = Json::object();
+        role["requested"] = item.at("requested");
+        role["family"] = item.at("family");
+        role["sha256"] = item.at("sha256");
+        evidence[item.at("role").get<std::string>()] = std::move(role);
+    }
+    return evidence;
+}
+
+}  // namespace zav_worker

@@ -1,0 +1,270 @@
+#include "zav_worker/spectrogram_preview.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "phonetic_core/spectrogram.h"
+#include "zav_worker/entries.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/json_text.h"
+#include "zav_worker/native/bounded_child.h"
+#include "zav_worker/native/descriptors.h"
+
+namespace zav_worker {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::atomic<bool> preview_slot_taken{false};
+
+constexpr const char* INVALID_INPUT = "invalid_spectrogram_input";
+constexpr const char* RESOURCE_FAILED = "preview_resource_failed";
+constexpr const char* MEMORY_EXCEEDED = "preview_memory_exceeded";
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// A JSON whole number (not a truth value, not written with a fraction).
+std::optional<std::int64_t> whole(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
+
+// The header's `size`: a whole number from `least` to PREVIEW_MAX_BYTES.
+std::size_t header_size(const Json& header, std::int64_t least) {
+    if (!header.is_object() || !header.contains("size")) throw std::invalid_argument("header without size");
+    const auto size = whole(header.at("size"));
+    if (!size || *size < least || *size > static_cast<std::int64_t>(PREVIEW_MAX_BYTES)) {
+        throw std::invalid_argument("bad size");
+    }
+    return static_cast<std::size_t>(*size);
+}
+
+std::string error_reply(std::string_view code) { return write_json(Json{{"error", code}}, COMPACT_JSON); }
+
+phonetic_core::models::AudioInput decode(const std::string& bytes) {
+    const io::Limits limits(io::LimitOverrides{.input_bytes = static_cast<std::int64_t>(PREVIEW_MAX_BYTES),
+                                               .samples = PREVIEW_MAX_SAMPLES,
+                                               .channels = PREVIEW_MAX_CHANNELS});
+    return io::decode_wav(io::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), limits);
+}
+
+// The reply text for one request on a recording, or the error reply.
+std::string reply_text(const phonetic_core::models::AudioInput* audio, const Json& request) {
+    try {
+        if (audio == nullptr) return error_reply(INVALID_INPUT);
+        return write_json(spectrogram_reply(*audio, request), COMPACT_JSON);
+    } catch (const std::bad_alloc&) {
+        return error_reply(MEMORY_EXCEEDED);
+    } catch (const std::exception&) {
+        return error_reply(INVALID_INPUT);
+    }
+}
+
+// Reads exactly n bytes after the header line; fewer is a failure.
+std::string read_payload(native::LineReader& lines, std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const native::LineRead r = lines.read_line(n - out.size());
+        out += r.text;
+        if (r.kind == native::LineRead::Kind::end) break;
+    }
+    if (out.size() != n) throw std::invalid_argument("short payload");
+    return out;
+}
+
+void write_out(std::string_view text) { native::write_all(STDOUT_FILENO, text); }
+
+int one_shot_child() {
+    write_out(std::to_string(::getpid()) + "\n");
+    native::LineReader lines(STDIN_FILENO);
+    std::string reply;
+    try {
+        const native::LineRead line = lines.read_line(PREVIEW_HEADER_MAX_BYTES);
+        Json header = Json::parse(line.text);
+        const std::size_t size = header_size(header, 1);
+        const std::string payload = read_payload(lines, size);
+        header.erase("size");
+        const auto audio = decode(payload);
+        reply = reply_text(&audio, header);
+    } catch (const std::bad_alloc&) {
+        reply = error_reply(MEMORY_EXCEEDED);
+    } catch (const std::exception&) {
+        reply = error_reply(INVALID_INPUT);
+    }
+    if (reply.size() > PREVIEW_REPLY_MAX_BYTES) return PREVIEW_CHILD_EXIT_REFUSED;
+    write_out(reply);
+    return PREVIEW_CHILD_EXIT_OK;
+}
+
+int interactive_child() {
+    write_out(std::to_string(::getpid()) + "\n");
+    native::LineReader lines(STDIN_FILENO);
+    std::optional<phonetic_core::models::AudioInput> kept;
+    while (true) {
+        const native::LineRead line = lines.read_line(PREVIEW_HEADER_MAX_BYTES);
+        if (line.kind == native::LineRead::Kind::end && line.text.empty()) return PREVIEW_CHILD_EXIT_OK;
+        if (line.text.size() >= PREVIEW_HEADER_MAX_BYTES) return PREVIEW_CHILD_EXIT_REFUSED;
+        std::string reply;
+        try {
+            Json header = Json::parse(line.text);
+            const std::size_t size = header_size(header, 0);
+            header.erase("size");
+            if (size > 0) {
+                const std::string payload = read_payload(lines, size);
+                kept.reset();
+                kept = decode(payload);
+            }
+            reply = reply_text(kept ? &*kept : nullptr, header);
+        } catch (const std::bad_alloc&) {
+            reply = error_reply(MEMORY_EXCEEDED);
+        } catch (const std::exception&) {
+            reply = error_reply(INVALID_INPUT);
+        }
+        if (reply.size() > PREVIEW_REPLY_MAX_BYTES) return PREVIEW_CHILD_EXIT_REFUSED;
+        write_out(std::to_string(reply.size()) + "\n" + reply);
+    }
+}
+
+}  // namespace
+
+PreviewSlot::PreviewSlot() {
+    if (preview_slot_taken.exchange(true)) throw PreviewError("preview_busy", http_status::TOO_MANY_REQUESTS);
+}
+
+PreviewSlot::~PreviewSlot() { preview_slot_taken.store(false); }
+
+std::string preview_header(std::size_t size, std::int64_t channel, double start, double end, std::int64_t width) {
+    Json h = Json::object();
+    h["size"] = size;
+    h["channel"] = channel;
+    h["start"] = start;
+    h["end"] = end;
+    h["width"] = width;
+    return write_json(h, COMPACT_JSON) + "\n";
+}
+
+Json spectrogram_reply(const phonetic_core::models::AudioInput& audio, const Json& request) {
+    if (!request.is_object()) throw std::invalid_argument("request is not an object");
+    phonetic_core::SpectrogramRequest r;
+    r.width = PREVIEW_DEFAULT_WIDTH;
+    bool has_channel = false, has_start = false, has_end = false;
+    for (const auto& [key, value] : request.items()) {
+        if (key == "channel" && whole(value)) {
+            r.channel = *whole(value), has_channel = true;
+        } else if (key == "width" && whole(value)) {
+            r.width = *whole(value);
+        } else if (key == "start" && is_number(value)) {
+            r.start = value.get<double>(), has_start = true;
+        } else if (key == "end" && is_number(value)) {
+            r.end = value.get<double>(), has_end = true;
+        } else {
+            throw std::invalid_argument("unexpected or mistyped member: " + key);
+        }
+    }
+    if (!has_channel || !has_start || !has_end) throw std::invalid_argument("missing member");
+    const phonetic_core::SpectrogramPreview p = phonetic_core::spectrogram_preview(audio, r);
+    Json out = Json::object();
+    out["start"] = p.start;
+    out["end"] = p.end;
+    out["frequency_max"] = p.frequency_max;
+    out["x1"] = p.x1;
+    out["dx"] = p.dx;
+    out["y1"] = p.y1;
+    out["dy"] = p.dy;
+    out["width"] = p.width;
+    out["height"] = p.height;
+    out["pixels_base64"] = base64(p.pixels);
+    out["backend"] = p.backend;
+    out["binding_version"] = p.binding_version;
+    out["praat_version"] = p.praat_version;
+    out["window_length"] = p.window_length;
+    out["dynamic_range"] = p.dynamic_range;
+    out["preemphasis"] = p.preemphasis;
+    out["time_step"] = p.time_step;
+    return out;
+}
+
+Json parse_preview_output(std::string_view output) {
+    const PreviewError resource_failed(RESOURCE_FAILED, http_status::UNAVAILABLE);
+    if (output.size() > PREVIEW_OUTPUT_MAX_BYTES) throw resource_failed;
+    const auto lf = output.find('\n');
+    if (lf == std::string_view::npos || lf == 0 || lf > PREVIEW_PID_MAX_DIGITS) throw resource_failed;
+    for (std::size_t i = 0; i < lf; ++i) {
+        if (output[i] < '0' || output[i] > '9') throw resource_failed;
+    }
+    Json reply;
+    try {
+        reply = Json::parse(output.substr(lf + 1));
+    } catch (const nlohmann::json::exception&) {
+        throw resource_failed;
+    }
+    if (!reply.is_object()) throw resource_failed;
+    if (reply.contains("error")) {
+        const Json& code = reply.at("error");
+        if (!code.is_string() || code.get<std::string>().empty()) throw resource_failed;
+        throw PreviewError(code.get<std::string>(), http_status::UNPROCESSABLE);
+    }
+    return reply;
+}
+
+Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double start, double end, std::int64_t width,
+            double timeout_seconds) {
+    if (wav.size() > PREVIEW_MAX_BYTES) throw PreviewError("preview_too_large", http_status::PAYLOAD_TOO_LARGE);
+#ifndef __linux__
+    throw PreviewError("preview_platform_unverified", http_status::UNAVAILABLE);
+#else
+    std::string header;
+    try {
+        header = preview_header(wav.size(), channel, start, end, width);
+    } catch (const JsonWriteError&) {
+        // A non-finite window has no JSON text: the child could not read it either.
+        throw PreviewError(INVALID_INPUT, http_status::UNPROCESSABLE);
+    }
+    if (header.size() > PREVIEW_HEADER_MAX_BYTES) throw PreviewError(INVALID_INPUT, http_status::UNPROCESSABLE);
+    std::string input = header;
+    input.append(reinterpret_cast<const char*>(wav.data()), wav.size());
+    std::string output;
+    try {
+        output = native::run_bounded_child(command(SPECTROGRAM_PREVIEW_MODULE), input,
+                                           {.output_bytes = PREVIEW_OUTPUT_MAX_BYTES, .timeout_seconds = timeout_seconds});
+    } catch (const io::LimitError& e) {
+        if (e.code() == "native_timeout") throw PreviewError("preview_timeout", http_status::UNAVAILABLE);
+        throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
+    } catch (const std::exception&) {
+        throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
+    }
+    return parse_preview_output(output);
+#endif
+}
+
+int spectrogram_preview_main(const std::vector<std::string>& argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        if (argv.size() == 1) return one_shot_child();
+        if (argv.size() == 2 && argv[1] == INTERACTIVE_ARGUMENT) return interactive_child();
+    } catch (const std::system_error&) {
+        // The parent went away mid-answer.
+        return PREVIEW_CHILD_EXIT_REFUSED;
+    }
+    return PREVIEW_CHILD_EXIT_REFUSED;
+}
+
+}  // namespace zav_worker
