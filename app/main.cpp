@@ -12,6 +12,8 @@
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
 #include "zav_worker/entries.h"
+#include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/linux_validation.h"
 
 namespace {
 
@@ -26,9 +28,12 @@ void print_usage() {
         "\n"
         "usage: zav [--version] [--catalog]\n"
         "       zav --zav-worker <module> [arguments...]\n"
+        "       zav --validate-linux-runtime <folder> [--reaper-binary <path>]\n"
         "  --version     print the science library's version\n"
         "  --catalog     list every acoustic parameter key with its label\n"
-        "  --zav-worker  run one fixed worker entry module\n",
+        "  --zav-worker  run one fixed worker entry module\n"
+        "  --validate-linux-runtime  write and validate this installation's Linux runtime\n"
+        "                profile, its reports and its receipt into <folder>\n",
         std::string(phonetic_core::version()).c_str());
 }
 
@@ -64,6 +69,13 @@ int run_worker_entry(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && argv[1] == zav_worker::WORKER_SWITCH) return run_worker_entry(argc, argv);
+    if (argc >= 2 && argv[1] == zav_worker::native::LINUX_BOOTSTRAP_SWITCH) {
+        reopen_missing_standard_streams();
+        return zav_worker::native::linux_bootstrap_main(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (argc >= 2 && argv[1] == zav_worker::native::VALIDATE_SWITCH) {
+        return zav_worker::native::validation_main(std::vector<std::string>(argv + 2, argv + argc));
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s\n", std::string(phonetic_core::version()).c_str());
         return 0;

@@ -165,13 +165,16 @@ WorkerConfig parse_worker_config(const json& config) {
     } else {
         out.dsn = required_text(config, "dsn");
     }
-    out.max_running = scheduler_setting(config, "max_running", DEFAULT_MAX_RUNNING);
+    out.local_files_root = optional_text(config, "local_files_root");
+    // The desktop's local store runs one job at a time on Linux unless told otherwise.
+    const bool local_store = out.kind == "sqlite" && out.local_files_root.has_value();
+    out.max_running =
+        scheduler_setting(config, "max_running", local_store ? local_store_max_running() : DEFAULT_MAX_RUNNING);
     out.lease_seconds = scheduler_setting(config, "lease_seconds", DEFAULT_LEASE_SECONDS);
     if (const auto batches = config.find("enable_acoustic_batches"); batches != config.end()) {
         if (!batches->is_boolean()) throw std::invalid_argument("enable_acoustic_batches must be a truth value");
         out.enable_acoustic_batches = batches->get<bool>();
     }
-    out.local_files_root = optional_text(config, "local_files_root");
     out.reaper_binary = optional_text(config, "reaper_binary");
     return out;
 }

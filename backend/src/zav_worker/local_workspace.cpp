@@ -153,7 +153,7 @@ WorkspacePaths prepare_workspace(const fs::path& root_argument, const fs::path& 
         throw WorkspaceRefused();
     }
 
-    SQLiteJobStore store(paths.jobs_path);
+    SQLiteJobStore store(paths.jobs_path, local_store_max_running());
     store.check_schema();
     {
         const auto tx = store.transaction(false);

@@ -12,6 +12,7 @@
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/policy.h"
+#include "zav_worker/resource_profiles.h"
 #include "zav_worker/sha256.h"
 
 namespace zav_worker {
@@ -595,6 +596,10 @@ Json JobStore::readmit(const std::string& owner, const std::string& job_id, cons
 }
 
 // ---- Back ends -------------------------------------------------------------------
+
+int local_store_max_running() {
+    return host_os() == HostOs::gnu_linux ? LINUX_LOCAL_MAX_RUNNING : DEFAULT_MAX_RUNNING;
+}
 
 SQLiteJobStore::SQLiteJobStore(const std::filesystem::path& path, int max_running, int lease_seconds)
     : JobStore(false, max_running, lease_seconds), path_(std::filesystem::absolute(path)) {}

@@ -80,6 +80,9 @@ inline constexpr double PIPELINE_CHECK_RUN_SECONDS = 300;
 inline constexpr int MIN_MAX_RUNNING = 1;
 inline constexpr int MAX_MAX_RUNNING = 16;
 inline constexpr int DEFAULT_MAX_RUNNING = 2;
+// The desktop's local store on Linux runs one job at a time: the Linux
+// capability check admits science only under a single running slot.
+inline constexpr int LINUX_LOCAL_MAX_RUNNING = 1;
 inline constexpr int MIN_LEASE_SECONDS = 2;
 inline constexpr int MAX_LEASE_SECONDS = 60;
 inline constexpr int DEFAULT_LEASE_SECONDS = 10;
@@ -301,6 +304,10 @@ private:
 
 // The desktop store over the SQLite file `path` (made absolute once; a
 // missing file is an error, never created).
+// Running jobs of the desktop's local store on this host:
+// LINUX_LOCAL_MAX_RUNNING on Linux, DEFAULT_MAX_RUNNING elsewhere.
+int local_store_max_running();
+
 class SQLiteJobStore final : public JobStore {
 public:
     explicit SQLiteJobStore(const std::filesystem::path& path, int max_running = DEFAULT_MAX_RUNNING,

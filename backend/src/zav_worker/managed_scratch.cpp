@@ -1,0 +1,167 @@
+#include "zav_worker/managed_scratch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "zav_worker/io/limits.h"
+#include "zav_worker/io/scratch.h"
+
+namespace zav_worker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> MANAGED_SUFFIXES{".json", ".wav", ".xlsx", ".sqlite"};
+constexpr std::string_view NATIVE_SUFFIX = ".wav";
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void sync_fd(int fd) {
+    if (::fsync(fd) != 0) throw_errno("fsync");
+}
+
+}  // namespace
+
+ManagedScratch::ManagedScratch(JobResourcesPort& port, JobIdentity identity, std::int64_t budget,
+                               std::int64_t write_chunk_bytes)
+    : port_(port), identity_(std::move(identity)), budget_(budget), chunk_(write_chunk_bytes) {
+    if (chunk_ < 1 || chunk_ > MAX_MANAGED_SCRATCH_WRITE_CHUNK) {
+        throw std::invalid_argument(std::string(INVALID_SCRATCH_CHUNK));
+    }
+    if (budget_ < 0) throw std::invalid_argument("Invalid scratch budget");
+}
+
+ManagedScratch::~ManagedScratch() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_view suffix) {
+    if (std::find(MANAGED_SUFFIXES.begin(), MANAGED_SUFFIXES.end(), suffix) == MANAGED_SUFFIXES.end()) {
+        throw std::invalid_argument(std::string(UNSUPPORTED_SCRATCH_TYPE));
+    }
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (used_ + size > budget_) throw io::LimitError("scratch_budget_exceeded");
+    const Json record = port_.output(identity_, std::string(MANAGED_SCRATCH_NAME) + std::string(suffix),
+                                     OUTPUT_TEMPORARY, size);
+    const std::string id = record.at("id").get<std::string>();
+    fs::path path;
+    try {
+        path = port_.scratch_path(identity_, id);
+    } catch (...) {
+        port_.release_scratch(identity_, id);
+        throw;
+    }
+    files_[path] = size;
+    ids_[path] = id;
+    used_ += size;
+    try {
+        for (std::int64_t offset = 0; offset < size; offset += chunk_) {
+            const auto piece = data.subspan(static_cast<std::size_t>(offset),
+                                            static_cast<std::size_t>(std::min(chunk_, size - offset)));
+            port_.write(identity_, id, offset, piece);
+        }
+    } catch (...) {
+        try {
+            remove(path);
+        } catch (...) {
+        }
+        throw;
+    }
+    return path;
+}
+
+void ManagedScratch::remove(const fs::path& path) {
+    const auto id = ids_.find(path);
+    if (id == ids_.end()) throw std::invalid_argument(std::string(NOT_OWNED_SCRATCH));
+    port_.release_scratch(identity_, id->second);
+    used_ -= files_[path];
+    files_.erase(path);
+    ids_.erase(id);
+}
+
+void ManagedScratch::close() {
+    while (!ids_.empty()) remove(ids_.begin()->first);
+}
+
+ReservedNativeScratch::ReservedNativeScratch(const fs::path& slot, std::int64_t budget)
+    : path_(fs::absolute(slot)), root_(path_.parent_path()), budget_(budget) {
+    io::no_links(path_);
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+        throw std::invalid_argument(std::string(NATIVE_SCRATCH_NOT_EMPTY));
+    }
+}
+
+ReservedNativeScratch::~ReservedNativeScratch() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+fs::path ReservedNativeScratch::create(std::span<const std::uint8_t> data, std::string_view suffix) {
+    if (suffix != NATIVE_SUFFIX || filled_ || used_ != 0 || static_cast<std::int64_t>(data.size()) > budget_) {
+        throw io::LimitError("native_scratch_budget");
+    }
+    io::no_links(path_);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_errno("open native scratch");
+    try {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) throw_errno("fstat");
+        if (status.st_size != 0) throw std::invalid_argument(std::string(NATIVE_SCRATCH_CHANGED));
+        std::size_t written = 0;
+        while (written < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw_errno("write native scratch");
+            written += static_cast<std::size_t>(n);
+        }
+        sync_fd(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    used_ = static_cast<std::int64_t>(data.size());
+    filled_ = true;
+    return path_;
+}
+
+void ReservedNativeScratch::remove(const fs::path& path) {
+    if (fs::absolute(path) != path_ || !filled_) throw std::invalid_argument(std::string(UNOWNED_NATIVE_SCRATCH));
+    io::no_links(path_);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_errno("open native scratch");
+    const bool ok = ::ftruncate(fd, 0) == 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok) {
+        errno = error;
+        throw_errno("empty native scratch");
+    }
+    filled_ = false;
+    used_ = 0;
+}
+
+void ReservedNativeScratch::close() {
+    if (filled_) remove(path_);
+}
+
+std::map<fs::path, std::int64_t> ReservedNativeScratch::files() const {
+    if (!filled_) return {};
+    return {{path_, used_}};
+}
+
+}  // namespace zav_worker

@@ -1,0 +1,182 @@
+// Runtime capabilities: the program's own validation command, receipts and
+// reports bound to the runtime profile, and the decision table around them.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "native/native_fixture.h"
+#include "support/programs.h"
+#include "zav_worker/cli.h"
+#include "zav_worker/native/capabilities.h"
+#include "zav_worker/native/digest_cache.h"
+#include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/store.h"
+
+namespace {
+
+using namespace zav_worker;
+using namespace zav_worker::native;
+using native_test::read_file;
+using native_test::ScopedEnv;
+using native_test::TempDir;
+using native_test::write_file;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class CapabilitiesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod((dir / "runtime").c_str(), 0700);
+        test_support::RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime", folder.string()});
+        ASSERT_EQ(validation.line_within(60.0), "ZAV_LINUX_RUNTIME_PROFILE=" + (folder / "profile.json").string());
+        ASSERT_EQ(validation.exit_within(60.0), 0);
+        profile_sha = sha256_hex(read_file(folder / "profile.json"));
+    }
+
+    // A report of the operation's phase, and the receipt naming `operations`.
+    std::string write_report(const std::string& phase, json changes = json::object()) {
+        json report{{"success", true}, {"phase", phase}, {"profile_sha256", profile_sha}};
+        report.update(changes);
+        const fs::path path = folder / ("report-" + phase + ".json");
+        write_file(path, report.dump());
+        return path.string();
+    }
+    void write_receipt(const std::vector<std::pair<std::string, std::string>>& operations,
+                       const std::string& bound_to = "") {
+        json receipt{{"profile_sha256", bound_to.empty() ? profile_sha : bound_to}, {"operations", json::object()}};
+        for (const auto& [operation, report] : operations) {
+            receipt["operations"][operation] = {{"report", report}, {"sha256", sha256_hex(read_file(report))}};
+        }
+        write_file(receipt_path, receipt.dump());
+    }
+    LinuxCapabilities answer() { return linux_capabilities(store); }
+
+    TempDir dir;
+    fs::path folder = dir / "validated";
+    fs::path receipt_path = dir / "receipt.json";
+    std::string profile_sha;
+    StoreFacts store{.has_port = true, .has_batches = true, .max_running = 1};
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", (fs::create_directories(dir / "runtime"), (dir / "runtime").string())};
+    ScopedEnv profile{"ZAV_LINUX_RUNTIME_PROFILE", (folder / "profile.json").string()};
+    ScopedEnv receipt{"ZAV_LINUX_VALIDATION_RECEIPT", receipt_path.string()};
+    ScopedEnv resource{"ZAV_RESOURCE_PROFILE", std::nullopt};
+};
+
+const std::vector<std::string> NONE;
+const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
+
+TEST_F(CapabilitiesTest, TheValidationCommandWritesAProfileAndAReceiptBoundToIt) {
+    const json written = json::parse(read_file(folder / "receipt.json"));
+    EXPECT_EQ(written["profile_sha256"], profile_sha);
+    // No operation's child is built yet, so none is validated or offered.
+    EXPECT_TRUE(written["operations"].empty());
+    EXPECT_EQ(load_profile().sha256, profile_sha);
+    ScopedEnv own{"ZAV_LINUX_VALIDATION_RECEIPT", (folder / "receipt.json").string()};
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    EXPECT_EQ(m01_capability(store, "linux").reason, "linux_scientific_runtime_unverified");
+}
+
+TEST_F(CapabilitiesTest, ReadyOperationsFollowTheirReports) {
+    const std::string acoustic = write_report("acoustic");
+    const std::string egg = write_report("egg");
+    write_receipt({{"acoustic_analysis", acoustic}, {"egg_analysis", egg}});
+    EXPECT_EQ(answer().ready, (std::vector<std::string>{"egg_analysis", "acoustic_analysis"}));
+    EXPECT_TRUE(m01_capability(store, "linux").ready);
+
+    // A report edited after validation drops only its operation.
+    write_file(egg, read_file(egg) + " ");
+    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+
+    // Reports that fail, name another phase or another profile are skipped.
+    for (const json& change : {json{{"success", false}}, json{{"success", "true"}}, json{{"phase", "egg"}},
+                               json{{"profile_sha256", std::string(64, '0')}}}) {
+        write_receipt({{"acoustic_analysis", write_report("acoustic", change)}});
+        EXPECT_EQ(answer().reasons, UNVERIFIED) << change.dump();
+    }
+}
+
+TEST_F(CapabilitiesTest, TheStoreAndTheRegisteredReaperDecide) {
+    write_receipt({{"acoustic_analysis", write_report("acoustic")}, {"lpc_analysis", write_report("lpc")}});
+    // A single running slot is required even with a perfect receipt.
+    store.max_running = 2;
+    EXPECT_EQ(answer().reasons, std::vector<std::string>{"linux_scheduler_single_slot_required"});
+    EXPECT_EQ(m01_capability(store, "linux").reason, "linux_scheduler_single_slot_required");
+    store.max_running = 1;
+    // A worker REAPER that is not the profile's keeps only the acoustic analysis away.
+    store.reaper_binary = "/opt/reaper";
+    EXPECT_EQ(answer().ready, std::vector<std::string>{"lpc_analysis"});
+    EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
+    store.reaper_binary.reset();
+    store.has_batches = false;
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    EXPECT_EQ(m01_capability(store, "linux").reason, "acoustic_batches_not_configured");
+    EXPECT_EQ(m01_capability(store, "darwin").reason, "acoustic_batches_not_configured");
+}
+
+TEST_F(CapabilitiesTest, ReceiptsThatCannotBeTrustedMakeEverythingUnavailable) {
+    const std::string acoustic = write_report("acoustic");
+    // Made for an earlier profile.
+    write_receipt({{"acoustic_analysis", acoustic}}, std::string(64, 'a'));
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    write_receipt({{"acoustic_analysis", acoustic}});
+    const std::string good = read_file(receipt_path);
+    write_file(receipt_path, good + std::string(32'768, ' '));
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    write_file(receipt_path, "{");
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    write_file(dir / "real.json", good);
+    fs::remove(receipt_path);
+    fs::create_symlink(dir / "real.json", receipt_path);
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    {
+        ScopedEnv relative{"ZAV_LINUX_VALIDATION_RECEIPT", "real.json"};
+        EXPECT_EQ(answer().reasons, UNVERIFIED);
+    }
+    {
+        ScopedEnv bad_profile{"ZAV_RESOURCE_PROFILE", "trusted-worker"};
+        EXPECT_EQ(answer().reasons, UNVERIFIED);
+    }
+    // A report named by a relative path is skipped.
+    fs::remove(receipt_path);
+    write_file(receipt_path, json{{"profile_sha256", profile_sha},
+                                  {"operations", {{"acoustic_analysis", {{"report", "r.json"}, {"sha256", ""}}}}}}
+                                 .dump());
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+}
+
+TEST(M01CapabilityTest, OtherPlatformsAndTheWindowsReaper) {
+    const StoreFacts store{.has_port = true, .has_batches = true, .max_running = 1};
+    EXPECT_EQ(m01_capability(store, "freebsd").reason, "scientific_platform_unverified");
+    EXPECT_EQ(m01_capability(store, "darwin").reason, "macos_scientific_runtime_unverified");
+    EXPECT_EQ(m01_capability(store, "win32").reason, "registered_reaper_unavailable");
+    EXPECT_EQ(platform_name(), "linux");
+
+    TempDir dir;
+    const fs::path reaper = dir / "reaper.exe";
+    write_file(reaper, "reaper program");
+    const std::string pinned = sha256_hex("reaper program");
+    EXPECT_EQ(windows_reaper_problem(reaper.string(), pinned), std::nullopt);
+    EXPECT_EQ(windows_reaper_problem(reaper.string(), sha256_hex("other")), "registered_reaper_mismatch");
+    EXPECT_EQ(windows_reaper_problem(std::nullopt, pinned), "registered_reaper_unavailable");
+    EXPECT_EQ(windows_reaper_problem("reaper.exe", pinned), "registered_reaper_unavailable");
+    EXPECT_EQ(windows_reaper_problem((dir / "missing.exe").string(), pinned), "registered_reaper_unavailable");
+    fs::create_symlink(reaper, dir / "link.exe");
+    EXPECT_EQ(windows_reaper_problem((dir / "link.exe").string(), pinned), "registered_reaper_unavailable");
+    // Too large: refused on its size alone.
+    fs::resize_file(reaper, 16'000'001);
+    EXPECT_EQ(windows_reaper_problem(reaper.string(), pinned), "registered_reaper_mismatch");
+}
+
+TEST(LocalStoreTest, TheLocalStoreRunsOneJobAtATimeOnLinux) {
+    EXPECT_EQ(local_store_max_running(), 1);
+    const json local{{"kind", "sqlite"}, {"path", "/x/jobs.sqlite3"}, {"local_files_root", "/x/files"}};
+    EXPECT_EQ(parse_worker_config(local).max_running, 1);
+    const json plain{{"kind", "sqlite"}, {"path", "/x/jobs.sqlite3"}};
+    EXPECT_EQ(parse_worker_config(plain).max_running, DEFAULT_MAX_RUNNING);
+    json told = local;
+    told["max_running"] = 3;
+    EXPECT_EQ(parse_worker_config(told).max_running, 3);
+}
+
+}  // namespace
