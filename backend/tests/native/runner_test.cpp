@@ -95,12 +95,13 @@ TEST_F(RunnerTest, GrandchildIgnoringTermAndEscapedSessionAreBothEnded) {
     std::string pids;
     const std::string script =
         "sh -c 'trap \"\" TERM; exec sleep 60' & echo $!; "
-        "setsid sh -c 'trap \"\" TERM; exec sleep 60' & sleep 0.2; pgrep -n -f \"^sleep 60\"; sleep 60";
+        "setsid sh -c 'echo $$; trap \"\" TERM; exec sleep 60' & sleep 60";
     EXPECT_EQ(failure_of<io::LimitError>([&] {
                   run(script, {}, io::Limits({.timeout_seconds = 1.0}),
                       {.on_chunk = [&](std::string_view piece) { pids.append(piece); }});
               }),
               "native_timeout");
+    // Both have written their process ids once the time-out ends the run.
     std::istringstream lines(pids);
     int count = 0;
     for (pid_t pid; lines >> pid; ++count) EXPECT_TRUE(gone(pid)) << pid;
