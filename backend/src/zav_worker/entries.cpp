@@ -7,6 +7,7 @@
 #include "zav_worker/cli.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/io/export_worker.h"
+#include "zav_worker/science_child.h"
 
 namespace zav_worker {
 
@@ -25,6 +26,7 @@ constexpr EntryRow ENTRIES[] = {
     {WORKER_MODULE, &cli_main},
     {CORE_CHILD_MODULE, &core_child_main},
     {io::EXPORT_WORKER_MODULE, &io::export_worker_main},
+    {SCIENCE_CHILD_MODULE, &science_child_main},
 };
 
 void require_module(std::string_view module) {
