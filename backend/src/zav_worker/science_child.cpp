@@ -153,13 +153,15 @@ Bytes analyse(const fs::path& request_path) {
         const models::AnalysisResult result =
             phonetic_core::services::analyze_audio(audio, to_core_config(config), associations, backends);
         if (result.time_axis.empty()) throw AcousticFailure("no_parameter_frames");
+        // The table first: it refuses a table over the cell limit with the
+        // export's own bound, before the document runs into the same bound.
+        const io::ExportTable table = io::analysis_table(result, limits);
         std::optional<std::string> native_sha;
         if (reaper) native_sha = reaper->native_sha256();
         const Json document = build_acoustic_result(result, audio, request, snapshots, native_sha);
         const std::string text = write_json(document, COMPACT_JSON);
         if (text.size() > MAX_RESULT_DOCUMENT_BYTES) throw io::LimitError(std::string(SCIENTIFIC_RESULT_BUDGET));
         document_bytes.assign(text.begin(), text.end());
-        const io::ExportTable table = io::analysis_table(result, limits);
         io::ExportPair pair = io::build_pair(table, limits);
         xlsx = std::move(pair.xlsx);
         sqlite = std::move(pair.sqlite);

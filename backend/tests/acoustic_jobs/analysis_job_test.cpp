@@ -91,7 +91,7 @@ TEST_F(AcousticJobs, FailuresOfTheInputEndWithTheirCodes) {
 
 TEST_F(AcousticJobs, ACancelEndsTheChildAndPublishesNothing) {
     start_worker();
-    const Json audio = import(vowel_wav(20.0, 16000), "long.wav", "audio");
+    const Json audio = import(vowel_wav(12.0, 44100), "long.wav", "audio");
     const std::string id = submit_analysis(audio);
     const Json running = test_support::wait_for_job(
         *store_, id, [](const Json& v) { return v["progress"].get<double>() >= 0.1 || test_support::terminal(v); },
@@ -107,7 +107,7 @@ TEST_F(AcousticJobs, ACancelEndsTheChildAndPublishesNothing) {
 
 TEST_F(AcousticJobs, AWorkerKilledMidChildLeavesNoChildAndNoResult) {
     start_worker();
-    const Json audio = import(vowel_wav(20.0, 16000), "long.wav", "audio");
+    const Json audio = import(vowel_wav(12.0, 44100), "long.wav", "audio");
     const std::string id = submit_analysis(audio);
     test_support::wait_for_job(
         *store_, id, [](const Json& v) { return v["progress"].get<double>() >= 0.1 || test_support::terminal(v); },
