@@ -8,6 +8,7 @@
 #include "zav_worker/core_child.h"
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/science_child.h"
+#include "zav_worker/segment_child.h"
 
 namespace zav_worker {
 
@@ -27,6 +28,7 @@ constexpr EntryRow ENTRIES[] = {
     {CORE_CHILD_MODULE, &core_child_main},
     {io::EXPORT_WORKER_MODULE, &io::export_worker_main},
     {SCIENCE_CHILD_MODULE, &science_child_main},
+    {SEGMENT_CHILD_MODULE, &segment_child_main},
 };
 
 void require_module(std::string_view module) {
