@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zav_api/acoustic_models.h"
 #include "zav_api/models.h"
+#include "zav_worker/analysis_budget.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/policy.h"
@@ -329,11 +331,24 @@ Json AcousticBatches::submit(const std::string& owner, const Json& request) {
         }
         store_.check_web_queue(tx, owner, total);
 
+        // A one-file analysis whose table cannot fit the analysis child's
+        // cell limit is refused now, from the WAV header.
+        const bool one_file_analysis = member_at(common, {"operation"}) == "acoustic_analysis" &&
+                                       member_at(common, {"config", "extended"}).is_null();
+        const Json analysis_config =
+            one_file_analysis ? zav_api::AcousticConfigSnapshot().validate(member_at(common, {"config"})) : Json();
         Json names = Json::array();
         for (const Json& input : inputs) {
             const ResolvedInputs resolved = port_.validate_batch_input(tx, owner, project, input, now);
             const auto audio =
                 std::find_if(resolved.begin(), resolved.end(), [](const ResolvedInput& r) { return r.role == "audio"; });
+            if (one_file_analysis && audio != resolved.end()) {
+                const bool with_lip = std::any_of(resolved.begin(), resolved.end(),
+                                                  [](const ResolvedInput& r) { return r.role == "lip"; });
+                if (const auto layout = port_.audio_layout(*audio)) {
+                    check_analysis_budget(analysis_config, *layout, with_lip);
+                }
+            }
             names.push_back(audio != resolved.end() ? audio->name : "Audio " + std::to_string(names.size() + 1));
         }
         common["audio_names"] = std::move(names);

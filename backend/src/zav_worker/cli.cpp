@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "zav_worker/acoustic_batches.h"
+#include "zav_worker/acoustic_executor.h"
 #include "zav_worker/coded_error.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/entries.h"
@@ -44,6 +45,11 @@ void run_pipeline_check(JobStore& store, const db::Row& row, const std::string& 
     execute_pipeline_check(store, row, worker_id, stop, step_delay, command(CORE_CHILD_MODULE));
 }
 
+void run_acoustic_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                      double /*step_delay*/) {
+    execute_acoustic_claim(store, row, worker_id, stop);
+}
+
 // The dispatch table. The executors of the other job families join their
 // rows here as they are built; until then their jobs fail with
 // execution_failed (without a job-resources port the store claims only
@@ -55,8 +61,8 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"phonation_synthesis", nullptr},
     {"speech_synthesis", nullptr},
     {"phonology_induction", nullptr},
-    {"acoustic_analysis", nullptr},
-    {"textgrid_segment", nullptr},
+    {"acoustic_analysis", &run_acoustic_job},
+    {"textgrid_segment", &run_acoustic_job},
     {"spectrogram_to_audio", nullptr},
     {"egg_analysis", nullptr},
     {"lpc_analysis", nullptr},

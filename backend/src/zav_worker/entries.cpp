@@ -9,6 +9,8 @@
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/spectrogram_preview.h"
+#include "zav_worker/science_child.h"
+#include "zav_worker/segment_child.h"
 
 namespace zav_worker {
 
@@ -29,6 +31,8 @@ constexpr EntryRow ENTRIES[] = {
     {io::EXPORT_WORKER_MODULE, &io::export_worker_main},
     {SPECTROGRAM_PREVIEW_MODULE, &spectrogram_preview_main},
     {FONT_PREFLIGHT_MODULE, &font_preflight_main},
+    {SCIENCE_CHILD_MODULE, &science_child_main},
+    {SEGMENT_CHILD_MODULE, &segment_child_main},
 };
 
 void require_module(std::string_view module) {

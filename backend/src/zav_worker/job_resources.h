@@ -47,6 +47,7 @@
 #include "zav_api/wire_model.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/db/value.h"
+#include "zav_worker/io/wav_file.h"
 
 namespace zav_worker {
 
@@ -153,6 +154,10 @@ public:
     virtual void release_scratch(const JobIdentity& job, const std::string& asset_id);
     // Directory under which executors may create scratch folders.
     virtual std::filesystem::path scratch_root() const;
+    // The declared layout of an audio input's WAV header, where the back end
+    // can read it at admission (none otherwise, or for an unreadable header:
+    // the job then fails in its child).
+    virtual std::optional<io::WavFileInfo> audio_layout(const ResolvedInput& /*input*/) { return std::nullopt; }
     // The REAPER executable the executors hand to their children, or none.
     virtual std::optional<std::filesystem::path> reaper_binary() const { return std::nullopt; }
 

@@ -1220,6 +1220,14 @@ StoredInput LocalAcousticFiles::finish_stream_input(const std::string& asset_id)
     });
 }
 
+std::optional<io::WavFileInfo> LocalAcousticFiles::audio_layout(const ResolvedInput& input) {
+    try {
+        return io::probe_wav_file(_path(input.id));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void LocalAcousticFiles::stream_input_failed(const std::string& asset_id) {
     locked([&](Json& state) {
         Json& record = _asset(asset_id);

@@ -147,6 +147,7 @@ public:
     JobStore& jobs() const { return jobs_; }
     const std::filesystem::path& root() const { return root_; }
     std::optional<std::filesystem::path> reaper_binary() const override { return reaper_binary_; }
+    std::optional<io::WavFileInfo> audio_layout(const ResolvedInput& input) override;
     // The root: executors create their scratch folders under it.
     std::filesystem::path scratch_root() const override { return root_; }
     bool acoustic_operations() const override { return true; }

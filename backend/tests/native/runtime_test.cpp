@@ -182,11 +182,12 @@ TEST_F(ProfileTest, CommandsComeFromTheFixedEntryTable) {
 }
 
 TEST_F(ProfileTest, TheBootstrapVerifiesAgainInsideTheChild) {
-    // No child module is built yet: the verified bootstrap reaches dispatch,
-    // which refuses, and the run ends with the child's exit status.
+    // An entry whose module this build does not hold: the verified bootstrap
+    // reaches dispatch, which refuses, and the run ends with the child's exit
+    // status.
     Evidence evidence;
     try {
-        run_linux_entry("acoustic", "/nonexistent-request.json", dir.path(), {}, {.evidence = &evidence});
+        run_linux_entry("m07", "/nonexistent-request.json", dir.path(), {}, {.evidence = &evidence});
         FAIL() << "no failure";
     } catch (const io::FormatError& e) {
         EXPECT_STREQ(e.what(), "native_exit_1");

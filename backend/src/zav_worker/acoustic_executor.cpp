@@ -1,0 +1,398 @@
+#include "zav_worker/acoustic_executor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_worker/acoustic_errors.h"
+#include "zav_worker/cli.h"
+#include "zav_worker/coded_error.h"
+#include "zav_worker/json_text.h"
+#include "zav_worker/managed_scratch.h"
+#include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/science_child.h"
+#include "zav_worker/segmentation.h"
+#include "zav_worker/store.h"
+
+namespace zav_worker {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+bool on_linux() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+// The heartbeat thread and the codes it records.
+class Heartbeat {
+public:
+    Heartbeat(JobStore& store, JobResourcesPort& port, JobIdentity job, const StopEvent& stop)
+        : store_(store), port_(port), job_(std::move(job)), stop_(stop) {}
+    ~Heartbeat() { finish(); }
+
+    // One beat; false when it raised the abort flag.
+    bool beat() {
+        if (stop_.is_set()) {
+            record(std::string(CANCELLED_CODE_TEXT));
+            return false;
+        }
+        try {
+            port_.heartbeat(job_);
+            const auto answer = store_.heartbeat(job_.job_id, job_.worker_id, job_.generation, progress_.load());
+            if (!answer || *answer != "running") {
+                record(std::string(STALE_WORKER));
+                return false;
+            }
+        } catch (const std::exception& e) {
+            const auto code = carried_code(e);
+            record(code ? *code : std::string(HEARTBEAT_FAILED));
+            return false;
+        } catch (...) {
+            record(std::string(HEARTBEAT_FAILED));
+            return false;
+        }
+        return true;
+    }
+
+    void start() {
+        const double wait = std::min(EXECUTOR_HEARTBEAT_SECONDS, store_.lease_seconds() / 3.0);
+        thread_ = std::thread([this, wait] {
+            while (beat() && !done_.wait(wait)) {
+            }
+            over_.store(true);
+        });
+    }
+
+    // Sets the done event and waits for the thread up to HEARTBEAT_JOIN_SECONDS;
+    // false when it is still running then (it is joined later all the same).
+    bool finish() {
+        done_.set();
+        if (!thread_.joinable()) return true;
+        bool ended = ended_within(HEARTBEAT_JOIN_SECONDS);
+        thread_.join();
+        return ended;
+    }
+
+    bool aborted() const { return aborted_.load(); }
+    std::optional<std::string> first_code() const {
+        std::lock_guard lock(mutex_);
+        if (codes_.empty()) return std::nullopt;
+        return codes_.front();
+    }
+    void progress(double value) { progress_.store(value); }
+
+    static constexpr std::string_view CANCELLED_CODE_TEXT = io::CANCELLED_CODE;
+
+private:
+    void record(std::string code) {
+        {
+            std::lock_guard lock(mutex_);
+            codes_.push_back(std::move(code));
+        }
+        aborted_.store(true);
+    }
+    bool ended_within(double seconds) {
+        // The thread ends within one beat of the done event; this bound is
+        // for a beat stuck in the store.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (beats_over()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return beats_over();
+    }
+    bool beats_over() const { return over_.load(); }
+
+    JobStore& store_;
+    JobResourcesPort& port_;
+    JobIdentity job_;
+    const StopEvent& stop_;
+    StopEvent done_;
+    std::thread thread_;
+    std::atomic<bool> aborted_{false};
+    std::atomic<bool> over_{false};
+    std::atomic<double> progress_{PROGRESS_STARTED};
+    mutable std::mutex mutex_;
+    std::vector<std::string> codes_;
+};
+
+// The job's managed scratch seen as a scratch of the segment preparation.
+class PortScratch : public io::Scratch {
+public:
+    PortScratch(ManagedScratch& managed, const fs::path& parent) : io::Scratch(parent, 0), managed_(managed) {}
+    fs::path create(std::span<const std::uint8_t> data, std::string_view suffix) override {
+        return managed_.create(data, suffix);
+    }
+    void remove(const fs::path& path) override { managed_.remove(path); }
+
+private:
+    ManagedScratch& managed_;
+};
+
+// A temporary output handed to a child as a file, released when it goes.
+class TemporarySlot {
+public:
+    TemporarySlot(JobResourcesPort& port, const JobIdentity& job, std::string_view name, std::int64_t bytes)
+        : port_(port), job_(job) {
+        const Json record = port.output(job, std::string(name), OUTPUT_TEMPORARY, bytes);
+        id_ = record.at("id").get<std::string>();
+        path_ = port.scratch_path(job, id_);
+    }
+    ~TemporarySlot() {
+        try {
+            port_.release_scratch(job_, id_);
+        } catch (...) {  // the port's own clean-up removes what is left
+        }
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    JobResourcesPort& port_;
+    const JobIdentity& job_;
+    std::string id_;
+    fs::path path_;
+};
+
+std::string text_member(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) throw std::invalid_argument(std::string("Missing ") + key);
+    return found->get<std::string>();
+}
+
+struct Result {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Result> results_of(const SegmentBundle& bundle) {
+    std::vector<Result> out;
+    const auto& files = bundle.manifest()["files"];
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out.push_back({files[i]["name"].get<std::string>(), bundle.payloads()[i]});
+    }
+    return out;
+}
+
+class Execution {
+public:
+    Execution(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+              const std::function<void(pid_t)>& on_started, native::Evidence* evidence)
+        : store_(store),
+          port_(*store.files()),
+          job_{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")},
+          project_(row.get<std::string>("project_id")),
+          snapshot_(snapshot_of(row)),
+          stop_(stop),
+          on_started_(on_started),
+          evidence_(evidence),
+          heartbeat_(store, port_, job_, stop) {}
+
+    void run() {
+        try {
+            if (!heartbeat_.beat()) throw io::Cancelled();
+            heartbeat_.start();
+            read_inputs();
+            progress(PROGRESS_INPUTS_READ);
+            std::vector<Result> results;
+            {
+                ManagedScratch scratch(port_, job_);
+                results = prepare(scratch);
+                scratch.close();
+            }
+            std::int64_t total = 0;
+            for (const Result& r : results) total += static_cast<std::int64_t>(r.bytes.size());
+            if (total > MAX_RESULT_BYTES) throw io::LimitError(std::string(OUTPUT_BUDGET_EXCEEDED));
+            progress(PROGRESS_RESULTS_READY);
+            for (const Result& r : results) publish(r);
+            const bool ended = heartbeat_.finish();
+            if (!ended || stopped()) throw io::Cancelled();
+            port_.complete(job_);
+        } catch (...) {
+            heartbeat_.finish();
+            const auto recorded = heartbeat_.first_code();
+            const std::string code = recorded ? *recorded : public_error(std::current_exception());
+            port_.fail(job_, code);
+        }
+    }
+
+private:
+    bool stopped() const { return heartbeat_.aborted() || stop_.is_set(); }
+    void check_stop() const {
+        if (stopped()) throw io::Cancelled();
+    }
+    void progress(double value) { heartbeat_.progress(value); }
+
+    void read_inputs() {
+        for (const Json& asset : snapshot_.at("input_assets")) {
+            const std::string id = text_member(asset, "id");
+            const std::string role = text_member(asset, "role");
+            const std::int64_t size = asset.at("size_bytes").get<std::int64_t>();
+            Bytes bytes;
+            bytes.reserve(static_cast<std::size_t>(size));
+            while (static_cast<std::int64_t>(bytes.size()) < size) {
+                check_stop();
+                const std::int64_t want = std::min(EXECUTOR_BLOCK_BYTES, size - static_cast<std::int64_t>(bytes.size()));
+                const Bytes block = port_.read_input(job_, id, static_cast<std::int64_t>(bytes.size()), want);
+                if (block.empty()) break;
+                bytes.insert(bytes.end(), block.begin(), block.end());
+            }
+            if (static_cast<std::int64_t>(bytes.size()) != size || digest(bytes) != text_member(asset, "sha256")) {
+                throw JobError(std::string(INPUT_UNAVAILABLE_CODE), 410);
+            }
+            names_[role] = asset.contains("name") && asset["name"].is_string() ? asset["name"].get<std::string>() : "";
+            inputs_[role] = std::move(bytes);
+        }
+    }
+
+    std::function<bool()> stop_test() const {
+        return [this] { return stopped(); };
+    }
+
+    Bytes collect(std::string_view entry, const fs::path& request, const io::Limits& limits) {
+        return collect_scientific({.entry = entry,
+                                   .request = request,
+                                   .cwd = port_.scratch_root(),
+                                   .limits = limits,
+                                   .stop = stop_test(),
+                                   .on_started = on_started_,
+                                   .evidence = evidence_});
+    }
+
+    std::vector<Result> prepare(ManagedScratch& scratch) {
+        const std::string operation = text_member(snapshot_, "operation");
+        if (operation == "acoustic_analysis") return analyse(scratch);
+        if (operation == "textgrid_segment") return segment(scratch);
+        throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
+    }
+
+    std::vector<Result> analyse(ManagedScratch& scratch) {
+        const Json& config = snapshot_.at("config");
+        ordered_json request;
+        request["project_id"] = project_;
+        request["idempotency_key"] = job_.job_id;
+        Json refs = snapshot_.at("input_refs");
+        refs.erase("parent_result");
+        refs.erase("legacy_result");
+        request["inputs"] = refs;
+        request["config"] = config.contains("analysis") ? config["analysis"] : Json();
+        TemporarySlot native_slot(port_, job_, NATIVE_SCRATCH_SLOT, NATIVE_SCRATCH_SLOT_BYTES);
+        const auto reaper = port_.reaper_binary();
+        ordered_json header;
+        header["request"] = request;
+        header["inputs"] = snapshot_.at("input_assets");
+        header["native_scratch"] = native_slot.path().string();
+        header["reaper_binary"] = reaper ? reaper->string() : std::string(NO_REAPER_BINARY);
+        std::string text = write_json(header, SPACED_JSON);
+        if (text.size() + 1 > ANALYSIS_HEADER_MAX_BYTES) throw std::length_error("Analysis request header too long");
+        text.push_back('\n');
+        Bytes request_bytes(text.begin(), text.end());
+        for (const Json& asset : snapshot_.at("input_assets")) {
+            const Bytes& bytes = inputs_.at(text_member(asset, "role"));
+            request_bytes.insert(request_bytes.end(), bytes.begin(), bytes.end());
+        }
+        const fs::path path = scratch.create(request_bytes, ".json");
+        const io::Limits limits = child_limits("acoustic_analysis");
+        const Bytes output = collect(ANALYSIS_ENTRY, path, limits);
+        const SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
+        const auto& manifest = bundle.manifest();
+        if (manifest.value("kind", "") != PREPARED_ANALYSIS_KIND || !manifest.contains("audio_sha256") ||
+            manifest["audio_sha256"] != digest(inputs_.at("audio"))) {
+            throw io::FormatError(std::string(SOURCE_MISMATCH));
+        }
+        return results_of(bundle);
+    }
+
+    std::vector<Result> segment(ManagedScratch& scratch) {
+        PortScratch view(scratch, port_.scratch_root());
+        SegmentOptions options;
+        options.audio_name = names_.count("audio") ? names_["audio"] : "audio.wav";
+        if (inputs_.count("parent_result")) options.parent_result = inputs_["parent_result"];
+        if (inputs_.count("legacy_result")) {
+            options.legacy_result = inputs_["legacy_result"];
+            options.legacy_name = names_["legacy_result"];
+        }
+        options.limits = child_limits("textgrid_segment");
+        options.stop = stop_test();
+        options.on_started = [this](long pid) {
+            if (on_started_) on_started_(static_cast<pid_t>(pid));
+        };
+        const SegmentBundle bundle = prepare_segments(
+            inputs_.at("audio"), inputs_.at("textgrid"), text_member(snapshot_, "layer"), view, options,
+            [this](const ScientificRun& run) { return collect(run.entry, run.request, run.limits); });
+        std::vector<Result> results = results_of(bundle);
+        const std::string document = write_json(bundle.manifest(), SPACED_JSON);
+        results.push_back({std::string(SEGMENTS_DOCUMENT_NAME), Bytes(document.begin(), document.end())});
+        return results;
+    }
+
+    void publish(const Result& result) {
+        check_stop();
+        const Json record = port_.output(job_, result.name, OUTPUT_RESULT, static_cast<std::int64_t>(result.bytes.size()));
+        const std::string id = record.at("id").get<std::string>();
+        for (std::size_t at = 0; at < result.bytes.size(); at += EXECUTOR_BLOCK_BYTES) {
+            const std::size_t n = std::min<std::size_t>(EXECUTOR_BLOCK_BYTES, result.bytes.size() - at);
+            port_.write(job_, id, static_cast<std::int64_t>(at), std::span(result.bytes).subspan(at, n));
+        }
+        port_.seal(job_, id);
+    }
+
+    JobStore& store_;
+    JobResourcesPort& port_;
+    JobIdentity job_;
+    std::string project_;
+    Json snapshot_;
+    const StopEvent& stop_;
+    std::function<void(pid_t)> on_started_;
+    native::Evidence* evidence_;
+    Heartbeat heartbeat_;
+    std::map<std::string, Bytes> inputs_;
+    std::map<std::string, std::string> names_;
+};
+
+}  // namespace
+
+io::Limits child_limits(std::string_view operation) {
+    const double seconds = operation == "textgrid_segment" ? SEGMENT_CHILD_SECONDS : ANALYSIS_CHILD_SECONDS;
+    return segment_limits().replace({.output_bytes = CHILD_OUTPUT_BYTES,
+                                     .process_bytes = CHILD_MEMORY_BYTES,
+                                     .timeout_seconds = seconds});
+}
+
+std::vector<std::uint8_t> collect_scientific(const ScienceRun& run) {
+    if (!on_linux()) throw AcousticFailure(SCIENTIFIC_PLATFORM_UNAVAILABLE);
+    native::BoundedOptions options;
+    options.stop = run.stop;
+    options.evidence = run.evidence;
+    if (run.on_started) options.on_started = [&](pid_t pid) { run.on_started(pid); };
+    const std::string out = native::run_linux_entry(run.entry, run.request.string(), run.cwd, run.limits, options);
+    return Bytes(out.begin(), out.end());
+}
+
+void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                            const std::function<void(pid_t)>& on_started, native::Evidence* process_evidence) {
+    if (store.files() == nullptr) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
+    const Json snapshot = snapshot_of(row);
+    const Json& config = snapshot.at("config");
+    // The bounded (streaming) road is another executor's; this build has none.
+    const bool bounded = config.value("bounded_bundle", false) ||
+                         (snapshot.value("operation", "") == "acoustic_analysis" && config.contains("analysis") &&
+                          config["analysis"].is_object() && config["analysis"].contains("extended") &&
+                          !config["analysis"]["extended"].is_null());
+    if (bounded) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
+    Execution(store, row, worker_id, stop, on_started, process_evidence).run();
+}
+
+}  // namespace zav_worker

@@ -1,0 +1,90 @@
+#pragma once
+// The one-file science job executor: one claimed acoustic job from claim to
+// completion.
+//
+// It reads the job's inputs through the job-resources port (checking each
+// size and SHA-256), writes the child's request file into the job's managed
+// scratch, runs one fixed science child in a bounded process, checks the
+// child's prepared bundle against the input it was given, publishes each
+// result file through the port and completes the job, or fails it with one
+// public code. A heartbeat thread keeps the lease alive meanwhile and stops
+// the run when the job is cancelled or no longer this worker's.
+//
+//   execute_acoustic_claim(store, row, worker_id, stop);   // outcome: the job's state
+//
+// `collect_scientific` is the one place that starts a fixed science child on
+// this platform and answers what the child wrote to its output channel.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zav_worker/db/value.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/native/admission.h"
+#include "zav_worker/stop_event.h"
+
+namespace zav_worker {
+
+class JobStore;
+
+// Progress reported at start, once the inputs are verified, once the results
+// are ready to be written.
+inline constexpr double PROGRESS_STARTED = 0.01;
+inline constexpr double PROGRESS_INPUTS_READ = 0.1;
+inline constexpr double PROGRESS_RESULTS_READY = 0.85;
+// Block of input reads and result writes.
+inline constexpr std::int64_t EXECUTOR_BLOCK_BYTES = 262'144;
+// The heartbeat waits at most this long between beats (and at most a third
+// of the lease); the executor waits this long for the thread to end.
+inline constexpr double EXECUTOR_HEARTBEAT_SECONDS = 0.5;
+inline constexpr double HEARTBEAT_JOIN_SECONDS = 6.0;
+// All results of one job together.
+inline constexpr std::int64_t MAX_RESULT_BYTES = 64'000'000;
+inline constexpr std::int64_t CHILD_OUTPUT_BYTES = 64'000'000;
+inline constexpr std::int64_t CHILD_MEMORY_BYTES = 1'000'000'000;
+inline constexpr double ANALYSIS_CHILD_SECONDS = 240.0;
+inline constexpr double SEGMENT_CHILD_SECONDS = 60.0;
+inline constexpr std::string_view NATIVE_SCRATCH_SLOT = "native-scratch.wav";
+inline constexpr std::int64_t NATIVE_SCRATCH_SLOT_BYTES = 16'000'000;
+// What the request names as the REAPER program when the port holds none: a
+// text that names no file.
+inline constexpr std::string_view NO_REAPER_BINARY = "";
+inline constexpr std::string_view SEGMENTS_DOCUMENT_NAME = "segments.zav.json";
+
+inline constexpr std::string_view SOURCE_MISMATCH = "source_mismatch";
+inline constexpr std::string_view HEARTBEAT_FAILED = "heartbeat_failed";
+inline constexpr std::string_view STALE_WORKER = "stale_worker";
+inline constexpr std::string_view INPUT_UNAVAILABLE_CODE = "input_unavailable";
+inline constexpr std::string_view OUTPUT_BUDGET_EXCEEDED = "output_budget_exceeded";
+inline constexpr std::string_view SCIENTIFIC_PLATFORM_UNAVAILABLE = "scientific_platform_unavailable";
+
+// One run of a fixed science child.
+struct ScienceRun {
+    std::string_view entry;             // "acoustic", "segment", ...
+    std::filesystem::path request;      // the request file
+    std::filesystem::path cwd;          // the scratch root
+    const io::Limits& limits;
+    std::function<bool()> stop;         // polled; true abandons the run
+    std::function<void(pid_t)> on_started{};
+    native::Evidence* evidence = nullptr;
+};
+
+// Starts the child on this platform and answers its output bytes: on Linux
+// through the runtime profile's bounded runner. Fails with
+// SCIENTIFIC_PLATFORM_UNAVAILABLE (an AcousticFailure) where no runner exists.
+std::vector<std::uint8_t> collect_scientific(const ScienceRun& run);
+
+// The limits of a child run of `operation`.
+io::Limits child_limits(std::string_view operation);
+
+// Runs one claimed job; the outcome is the job's state in the store.
+void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                            const std::function<void(pid_t)>& on_started = {},
+                            native::Evidence* process_evidence = nullptr);
+
+}  // namespace zav_worker

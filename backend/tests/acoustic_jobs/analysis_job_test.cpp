@@ -1,0 +1,131 @@
+// One-file analysis and segmentation jobs end to end: the real worker
+// process claims each job from the desktop's local store, runs its science
+// child as a bounded child process and publishes the results exactly once.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "acoustic_jobs/job_fixture.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/io/xlsx_reader.h"
+
+namespace acoustic_jobs_test {
+namespace {
+
+std::vector<std::string> names_of(const Json& view) {
+    std::vector<std::string> names;
+    for (const Json& file : view["result_manifest"]["files"]) names.push_back(file["name"].get<std::string>());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The header row and the number of data rows of a workbook.
+std::pair<std::vector<std::string>, std::size_t> workbook_shape(const Bytes& xlsx) {
+    std::vector<std::string> header;
+    std::size_t rows = 0;
+    zav_worker::io::read_xlsx_rows(xlsx, zav_worker::io::Limits({.cells = 10'000'000}), [&](auto& row) {
+        if (header.empty()) {
+            for (const auto& cell : row) header.push_back(cell.text);
+        } else {
+            ++rows;
+        }
+    });
+    return {header, rows};
+}
+
+TEST_F(AcousticJobs, AVowelIsAnalysedAndPublishedWithTheTrackerPortStandingIn) {
+    start_worker();
+    const Json audio = import(vowel_wav(2.0, 16000), "vowel.wav", "audio");
+    const std::string id = submit_analysis(audio);
+    const Json view = wait(id);
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    EXPECT_EQ(names_of(view), (std::vector<std::string>{"result.xlsx", "result.zav.json", "result.zav.sqlite"}));
+
+    const auto [header, rows] = workbook_shape(result_file(view, "result.xlsx"));
+    ASSERT_GE(header.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(header.begin(), header.begin() + 4),
+              (std::vector<std::string>{"Time_s", "F0 - Praat", "F0 - REAPER", "F1 - Praat"}));
+    EXPECT_EQ(rows, 400u);
+
+    const Bytes document_bytes = result_file(view, "result.zav.json");
+    const Json document = Json::parse(std::string(document_bytes.begin(), document_bytes.end()));
+    bool reaper_seen = false;
+    for (const Json& backend : document["metadata"]["backends"]) {
+        if (backend["stage"] != "reaper") continue;
+        reaper_seen = true;
+        EXPECT_EQ(backend["actual"], "reaper_python");
+        EXPECT_EQ(backend["reason"], "native_failed");
+        EXPECT_TRUE(backend["resource_sha256"].is_null());
+    }
+    EXPECT_TRUE(reaper_seen);
+    EXPECT_EQ(document["metadata"]["decoded"]["sample_count"], 32000);
+}
+
+TEST_F(AcousticJobs, FailuresOfTheInputEndWithTheirCodes) {
+    // A recording of no frames.
+    const Json empty = import(zav_worker::io::encode_wav(phonetic_core::models::AudioInput(
+                                  phonetic_core::models::SampleArray::mono(std::vector<std::int16_t>{}), 16000)),
+                              "empty.wav", "audio");
+    // A recording whose stored bytes change (same length, other digest)
+    // after admission, before the worker reads it.
+    Bytes original = vowel_wav(0.5, 16000);
+    const Json changed = import(original, "changed.wav", "audio");
+    const std::string empty_id = submit_analysis(empty, "acoustic-empty");
+    const std::string changed_id = submit_analysis(changed, "acoustic-changed");
+    original[original.size() / 2] ^= 0x55;
+    {
+        std::ofstream out(paths_.local_files_root / (changed["asset_id"].get<std::string>() + ".bin"),
+                          std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
+    }
+    start_worker();
+    const Json empty_view = wait(empty_id);
+    EXPECT_EQ(empty_view["state"], "failed");
+    EXPECT_EQ(empty_view["error_code"], "no_parameter_frames");
+    const Json changed_view = wait(changed_id);
+    EXPECT_EQ(changed_view["state"], "failed");
+    EXPECT_EQ(changed_view["error_code"], "input_unavailable");
+    EXPECT_TRUE(changed_view["result_manifest"].is_null());
+}
+
+TEST_F(AcousticJobs, ACancelEndsTheChildAndPublishesNothing) {
+    start_worker();
+    const Json audio = import(vowel_wav(12.0, 44100), "long.wav", "audio");
+    const std::string id = submit_analysis(audio);
+    const Json running = test_support::wait_for_job(
+        *store_, id, [](const Json& v) { return v["progress"].get<double>() >= 0.1 || test_support::terminal(v); },
+        JOB_SECONDS);
+    ASSERT_EQ(running["state"], "running");
+    ASSERT_TRUE(child_appears()) << "no child is running";
+    store_->cancel(std::string(zav_worker::LOCAL_OWNER), id);
+    const Json view = wait(id, 30);
+    EXPECT_EQ(view["state"], "cancelled");
+    EXPECT_TRUE(view["result_manifest"].is_null());
+    EXPECT_TRUE(processes_mentioning(profile_path().string()).empty());
+}
+
+TEST_F(AcousticJobs, AWorkerKilledMidChildLeavesNoChildAndNoResult) {
+    start_worker();
+    const Json audio = import(vowel_wav(12.0, 44100), "long.wav", "audio");
+    const std::string id = submit_analysis(audio);
+    test_support::wait_for_job(
+        *store_, id, [](const Json& v) { return v["progress"].get<double>() >= 0.1 || test_support::terminal(v); },
+        JOB_SECONDS);
+    ASSERT_TRUE(child_appears()) << "no child is running";
+    ::kill(worker_->process().pid(), SIGKILL);
+    worker_->exit_within(5);
+    worker_.reset();
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = processes_mentioning(profile_path().string()).empty();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the child outlived its worker";
+    const Json view = test_support::job_view(*store_, id);
+    EXPECT_NE(view["state"], "succeeded");
+    EXPECT_TRUE(view["result_manifest"].is_null());
+}
+
+}  // namespace
+}  // namespace acoustic_jobs_test
