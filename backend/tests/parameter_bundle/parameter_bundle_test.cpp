@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <zip.h>
 
 #include <cmath>
 #include <cstdio>
@@ -436,6 +437,62 @@ TEST(BundleXlsx, CopyReadByOpenpyxl) {
     }
     EXPECT_EQ(meta[1][1][1].get<std::string>().size(), 16000u);
     EXPECT_EQ(manifest, zav_worker::write_json(io::open_checked(bundle).manifest, zav_worker::SPACED_JSON));
+}
+
+}  // namespace
+
+namespace {
+
+// One member of a ZIP package as text.
+std::string member(const fs::path& package, const std::string& name) {
+    int error = 0;
+    zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) return "";
+    std::string out;
+    if (zip_file_t* file = zip_fopen(archive, name.c_str(), 0)) {
+        char buffer[65536];
+        zip_int64_t n = 0;
+        while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        zip_fclose(file);
+    }
+    zip_close(archive);
+    return out;
+}
+
+// A million rows fill one worksheet; the next row starts "params_2".
+TEST(BundleXlsx, MillionRowsPerWorksheet) {
+    TempDir dir;
+    const fs::path bundle = dir.path() / "long.zav.sqlite";
+    {
+        io::BundleWriter out(bundle);
+        constexpr std::int64_t total = io::XLSX_ROWS_PER_SHEET + 1;
+        constexpr std::int64_t block = 200'000;
+        for (std::int64_t first = 0; first < total; first += block) {
+            std::vector<double> times;
+            for (std::int64_t r = first; r < std::min(total, first + block); ++r) times.push_back(r * 0.001);
+            out.append("params", frame(times));
+        }
+        out.finish(metadata(1800.0));
+    }
+    const fs::path xlsx = dir.path() / "long.xlsx";
+    std::vector<double> fractions;
+    io::export_xlsx(bundle, xlsx, [&](std::string_view, double f) { fractions.push_back(f); });
+    ASSERT_EQ(fractions.size(), 500u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_DOUBLE_EQ(fractions.back(), 1e6 / 1'000'001.0);
+
+    const std::string workbook = member(xlsx, "xl/workbook.xml");
+    EXPECT_NE(workbook.find("<sheet name=\"params\" sheetId=\"1\""), std::string::npos) << workbook;
+    EXPECT_NE(workbook.find("<sheet name=\"params_2\" sheetId=\"2\""), std::string::npos) << workbook;
+    EXPECT_NE(workbook.find("<sheet name=\"zav_metadata\" sheetId=\"3\""), std::string::npos) << workbook;
+    const std::string second = member(xlsx, "xl/worksheets/sheet2.xml");
+    EXPECT_NE(second.find("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Time_s</t></is></c></row>"
+                          "<row r=\"2\"><c r=\"A2\"><v>1000</v></c></row></sheetData>"),
+              std::string::npos)
+        << second.substr(0, 2000);
+    const std::string first = member(xlsx, "xl/worksheets/sheet1.xml");
+    EXPECT_NE(first.find("<row r=\"1000001\"><c r=\"A1000001\"><v>999.999</v></c></row></sheetData>"),
+              std::string::npos);
 }
 
 }  // namespace
