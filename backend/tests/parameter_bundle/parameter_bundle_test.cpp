@@ -481,6 +481,17 @@ TEST(BundleXlsx, MillionRowsPerWorksheet) {
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_DOUBLE_EQ(fractions.back(), 1e6 / 1'000'001.0);
 
+    // Cancelled while the rows stream: the failure comes through, no workbook is left.
+    int checks = 0;
+    EXPECT_EQ(outcome([&] {
+                  io::export_xlsx(bundle, dir.path() / "cancelled.xlsx", {}, [&] {
+                      if (++checks == 10) throw io::Cancelled();
+                  });
+              }),
+              "other:cancelled");
+    EXPECT_FALSE(fs::exists(dir.path() / "cancelled.xlsx"));
+    EXPECT_FALSE(fs::exists(dir.path() / "cancelled.xlsx.partial"));
+
     const std::string workbook = member(xlsx, "xl/workbook.xml");
     EXPECT_NE(workbook.find("<sheet name=\"params\" sheetId=\"1\""), std::string::npos) << workbook;
     EXPECT_NE(workbook.find("<sheet name=\"params_2\" sheetId=\"2\""), std::string::npos) << workbook;
