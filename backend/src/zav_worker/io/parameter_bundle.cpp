@@ -569,6 +569,8 @@ private:
         switch (command) {
             case ZIP_SOURCE_OPEN:
                 stage_ = 0;
+                row_ = 0;
+                letters_.clear();
                 pending_.clear();
                 position_ = 0;
                 done_ = false;
@@ -628,6 +630,8 @@ private:
                        " OFFSET " + std::to_string(offset_);
                 stmt_ = prepare(state_.db, sql);
             } else {
+                // The metadata sheet comes last: the caller's final chance to cancel.
+                if (*state_.check) (*state_.check)();
                 letters_ = {"A", "B"};
                 for (std::size_t r = 0; r < pairs_.size(); ++r) {
                     append_row(out, static_cast<std::int64_t>(r) + 1, letters_,
@@ -800,7 +804,6 @@ void export_xlsx(const std::filesystem::path& bundle, const std::filesystem::pat
         add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
             zip_source_function(archive.get(), &Sheet::callback, sheets[i].second.get()));
     }
-    if (check) check();
     if (zip_close(archive.get()) != 0) {
         for (const auto& sheet : sheets) {
             if (sheet.second->failure()) std::rethrow_exception(sheet.second->failure());
