@@ -671,6 +671,9 @@ void verify_database(const std::vector<std::uint8_t>& image, const ExportTable& 
 
 // ---- Validation
 
+std::string xlsx_column_letters(std::size_t number) { return column_letters(number); }
+void append_xlsx_inline_text(std::string& out, std::string_view text) { append_inline_text(out, text); }
+
 const std::string& checked_text(const std::string& value) {
     std::size_t chars = 0;
     bool control = false;

@@ -153,6 +153,13 @@ ExportTable analysis_table(const phonetic_core::models::AnalysisResult& result, 
 // table must be valid.
 std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits);
 
+// Pieces of worksheet XML, shared with the streamed workbook of the parameter
+// bundle: the letters of a 1-based column number (1 -> "A", 27 -> "AA"), and
+// an inline string cell's content (<is><t>...</t></is>) holding `text`
+// exactly as written.
+std::string xlsx_column_letters(std::size_t number);
+void append_xlsx_inline_text(std::string& out, std::string_view text);
+
 // Validates, writes both files within output_bytes together (plus 16), verifies
 // them and returns the pair.
 ExportPair build_pair(const ExportTable& table, const Limits& limits);
