@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,8 +23,13 @@ using Json = nlohmann::ordered_json;
 
 // fontconfig's current configuration is process-wide; its calls here are
 // serialised.
+// fontconfig's configuration is also released when the process ends, so
+// that none of its memory outlives the program (a memory checker sees
+// nothing left behind).
 std::mutex& fontconfig_lock() {
     static std::mutex m;
+    static std::once_flag release_at_exit;
+    std::call_once(release_at_exit, [] { std::atexit([] { FcFini(); }); });
     return m;
 }
 

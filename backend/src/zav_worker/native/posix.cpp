@@ -518,8 +518,7 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
         .environment = {},
         .cwd = run.cwd,
         .new_session = true,
-        .rlimits = {{RLIMIT_AS, static_cast<rlim_t>(run.limits.process_bytes() + ADDRESS_SPACE_HEADROOM_BYTES)},
-                    {RLIMIT_CPU, cpu_seconds},
+        .rlimits = {{RLIMIT_CPU, cpu_seconds},
                     {RLIMIT_NOFILE, CHILD_OPEN_FILES},
                     {RLIMIT_CORE, 0}},
         .cgroup_procs_fds = {},
@@ -527,6 +526,10 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
         .guard = lane_fd >= 0,
         .runtime_max_seconds = static_cast<unsigned>(cpu_seconds),
     };
+    if (ADDRESS_SPACE_LIMITED) {
+        spec.rlimits.push_back(
+            {RLIMIT_AS, static_cast<rlim_t>(run.limits.process_bytes() + ADDRESS_SPACE_HEADROOM_BYTES)});
+    }
     const bool tasks_capped = !groups.pids_v1.empty() || cgroup_file(groups, "pids.max").has_value();
     if (!tasks_capped && ::getuid() != 0) {
         spec.rlimits.push_back({RLIMIT_NPROC, user_process_count() + TASKS_MAX});

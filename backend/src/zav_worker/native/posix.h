@@ -87,6 +87,14 @@ inline constexpr double GROUP_KILL_WAIT_SECONDS = 3.0;
 // Address space allowed beyond process_bytes (mapped program, libraries,
 // stacks): the resident cap is the memory cgroup's or the sampler's.
 inline constexpr std::int64_t ADDRESS_SPACE_HEADROOM_BYTES = 1'073'741'824;
+// A program built with AddressSanitizer reserves terabytes of address space
+// for its shadow memory and cannot start under an address-space limit; its
+// children keep the memory cgroup (or the sampled group memory) as their cap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ADDRESS_SPACE_LIMITED = false;
+#else
+inline constexpr bool ADDRESS_SPACE_LIMITED = true;
+#endif
 inline constexpr rlim_t CHILD_OPEN_FILES = 1024;
 // A MemoryPeak above this is no measurement.
 inline constexpr unsigned long long MAX_MEMORY_PEAK = 9'223'372'036'854'775'807ULL;
