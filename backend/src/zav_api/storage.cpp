@@ -17,6 +17,7 @@
 
 #include "zav_api/storage_models.h"
 #include "zav_api/storage_policy.h"
+#include "zav_worker/coded_error.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/sha256.h"
 
@@ -27,13 +28,13 @@ using db::Row;
 
 namespace {
 
-constexpr int UNAVAILABLE = 503;
-constexpr int NOT_FOUND = 404;
-constexpr int FORBIDDEN = 403;
-constexpr int GONE = 410;
-constexpr int TOO_LARGE = 413;
-constexpr int UNPROCESSABLE = 422;
-constexpr int INSUFFICIENT = 507;
+using zav_worker::http_status::FORBIDDEN;
+using zav_worker::http_status::GONE;
+using zav_worker::http_status::NOT_FOUND;
+using zav_worker::http_status::UNAVAILABLE;
+using zav_worker::http_status::UNPROCESSABLE;
+constexpr int TOO_LARGE = zav_worker::http_status::PAYLOAD_TOO_LARGE;
+constexpr int INSUFFICIENT = zav_worker::http_status::INSUFFICIENT_STORAGE;
 constexpr std::int64_t STATE_VERSION = 1;
 
 // ", " and ": ", sorted keys, every non-ASCII character escaped.
