@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "io/outcome.h"
+#include "support/outcome.h"
 #include "zav_worker/io/annotations.h"
 
 using namespace zav_worker::io;
-using io_test::outcome;
+using test_support::outcome;
 using phonetic_core::models::Interval;
 using phonetic_core::models::Tier;
 using ByteVec = std::vector<std::uint8_t>;

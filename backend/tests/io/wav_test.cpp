@@ -11,13 +11,13 @@
 
 #include <filesystem>
 
-#include "io/outcome.h"
+#include "support/outcome.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/wav_file.h"
 
 using namespace zav_worker::io;
-using io_test::outcome;
+using test_support::outcome;
 using phonetic_core::models::AudioInput;
 using phonetic_core::models::SampleArray;
 using phonetic_core::models::SampleType;

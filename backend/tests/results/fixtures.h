@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/outcome.h"
 #include "zav_worker/io/parameter_exports.h"
 
 namespace results_test {
@@ -45,16 +47,7 @@ std::pair<std::string, int> run(const std::string& command);
 // The outcome of a call: "ok", "limit:<code>", "format:<reason>" or "other:<text>".
 template <class F>
 std::string outcome(F&& body) {
-    try {
-        body();
-        return "ok";
-    } catch (const zav_worker::io::LimitError& e) {
-        return "limit:" + std::string(e.what());
-    } catch (const zav_worker::io::FormatError& e) {
-        return "format:" + std::string(e.what());
-    } catch (const std::exception& e) {
-        return "other:" + std::string(e.what());
-    }
+    return test_support::outcome(std::forward<F>(body), "ok");
 }
 
 }  // namespace results_test

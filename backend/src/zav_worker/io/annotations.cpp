@@ -1,4 +1,5 @@
 #include "zav_worker/io/annotations.h"
+#include "zav_worker/io/utf8.h"
 
 #include "phonetic_core/textgrid.h"
 
@@ -51,23 +52,6 @@ std::string strict_utf8(Bytes b, std::size_t start) {
     return std::string(b.begin() + static_cast<std::ptrdiff_t>(start), b.end());
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // UTF-16 after its two-byte mark, in the mark's byte order, as UTF-8.
 std::string strict_utf16(Bytes b, bool little_endian) {

@@ -1,4 +1,5 @@
 #include "zav_worker/io/xlsx_reader.h"
+#include "zav_worker/io/utf8.h"
 
 #include <charconv>
 #include <map>
@@ -618,16 +619,7 @@ std::string unescape_xstring(std::string_view text) {
         }
         std::uint32_t c = *code;
         if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate has no UTF-8 form
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        append_utf8(out, c);
     }
     return out;
 }

@@ -1,19 +1,19 @@
 #pragma once
-// How a bounded read ended, as one comparable text.
+// How a call ended, as one comparable text.
 #include <exception>
 #include <string>
 
 #include "zav_worker/io/limits.h"
 
-namespace io_test {
+namespace test_support {
 
-// "limit:<code>", "format:<reason>", "other:<text>", or "decoded" when
+// "limit:<code>", "format:<reason>", "other:<text>", or `success` when
 // `body` returns.
 template <class F>
-std::string outcome(F&& body) {
+std::string outcome(F&& body, const std::string& success = "decoded") {
     try {
         body();
-        return "decoded";
+        return success;
     } catch (const zav_worker::io::LimitError& e) {
         return "limit:" + std::string(e.what());
     } catch (const zav_worker::io::FormatError& e) {
@@ -23,4 +23,4 @@ std::string outcome(F&& body) {
     }
 }
 
-}  // namespace io_test
+}  // namespace test_support
