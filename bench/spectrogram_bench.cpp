@@ -15,6 +15,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,13 +186,13 @@ void Route(benchmark::State& state) {
     runtime_profile();
     const auto wav = window_wav(seconds);
     LocalService service;
-    std::int64_t n = 0;
+    // A window a nanosecond later each time, over every run: a new memo key.
+    static std::int64_t n = 0;
     for (auto _ : state) {
-        // A window one microsecond later each time: a new memo key.
-        const double start = 0.01 + 1e-6 * static_cast<double>(++n);
-        const int status = service.post("channel=0&width=1000&start=" + std::to_string(start) +
-                                            "&end=" + std::to_string(start + seconds),
-                                        wav);
+        const double start = 0.01 + 1e-9 * static_cast<double>(++n);
+        char query[128];
+        std::snprintf(query, sizeof query, "channel=0&width=1000&start=%.9f&end=%.9f", start, start + seconds);
+        const int status = service.post(query, wav);
         if (status != 200) state.SkipWithError(("status " + std::to_string(status)).c_str());
     }
 }
