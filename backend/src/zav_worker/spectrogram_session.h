@@ -6,14 +6,17 @@
 // On Linux every call is the one-shot display of spectrogram_preview.h (one
 // bounded child per call) under the owner scope "local", so its memo answers
 // a repeated view of the same recording and window for PREVIEW_TTL_SECONDS
-// without a child. Hosts that keep one long-lived interactive child per
-// session are not built here: their calls answer what the one-shot display
-// answers on them.
+// without a child. On macOS every call goes to the long-lived interactive
+// child of native/darwin_spectrogram.h, created on first use with the same
+// idle time. The Windows session (one interactive child in a job object) is
+// not built yet: there the one-shot display answers.
 //
 //   SpectrogramSession session;                          // starts nothing
 //   Json view = session.render(wav, 0, 1.0, 2.0, 800);   // PreviewError on failure
 //   session.close();                                     // safe at any time
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,10 @@
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker {
+
+namespace native {
+class SpectrogramSession;
+}
 
 inline constexpr double SPECTROGRAM_SESSION_IDLE_SECONDS = 60.0;
 // The owner scope of the local service's previews.
@@ -46,6 +53,8 @@ public:
 
 private:
     double idle_seconds_;
+    std::mutex lock_;
+    std::unique_ptr<native::SpectrogramSession> delegate_;  // macOS
 };
 
 }  // namespace zav_worker
