@@ -5,6 +5,8 @@
 //   RunnerChild    the same child as the preview runs it: the runtime
 //                  profile's entry under the bounded runner (profile checks
 //                  in parent and child, process group, limits)
+//   Session        a new window from the long-lived interactive child of
+//                  the macOS session (no process start, audio sent once)
 //   Route          POST /api/v1/preview/spectrogram of the local service's
 //                  application over loopback: the WAV body, the runner child,
 //                  the model check and the JSON reply; each iteration asks
@@ -35,6 +37,7 @@
 #include "phonetic_core/version.h"
 #include "zav_api/http/server.h"
 #include "zav_api/main.h"
+#include "zav_worker/native/darwin_spectrogram.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -133,6 +136,24 @@ void RunnerChild(benchmark::State& state) {
     }
 }
 BENCHMARK(RunnerChild)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Session(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    const auto wav = window_wav(seconds);
+    zav_worker::native::SpectrogramSession session(600.0, [] {
+        zav_worker::native::SpawnSpec spec;
+        spec.argv = {zav_path(), "--zav-worker", std::string(zav_worker::SPECTROGRAM_PREVIEW_MODULE),
+                     std::string(zav_worker::INTERACTIVE_ARGUMENT)};
+        return spec;
+    });
+    session.render(wav, 0, 0.01, seconds + 0.01, 1000, 60.0);  // the child starts and holds the audio
+    static std::int64_t n = 0;
+    for (auto _ : state) {
+        const double start = 0.01 + 1e-9 * static_cast<double>(++n);
+        benchmark::DoNotOptimize(session.render(wav, 0, start, start + seconds, 1000, 60.0).size());
+    }
+}
+BENCHMARK(Session)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The local service's application on a loopback port, its loop on a thread.
 class LocalService {
