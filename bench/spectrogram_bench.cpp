@@ -118,6 +118,14 @@ std::vector<std::uint8_t> window_wav(double seconds) {
     return zav_worker::io::slice_wav(recording(), WINDOW_START - 0.01, WINDOW_START + seconds + 0.01, limits);
 }
 
+// One verification of the runtime profile (digests from the digest cache):
+// the route's parent does it three times per view, the child's bootstrap twice.
+void ProfileLoad(benchmark::State& state) {
+    runtime_profile();
+    for (auto _ : state) benchmark::DoNotOptimize(zav_worker::native::load_profile().sha256.size());
+}
+BENCHMARK(ProfileLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void RunnerChild(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
     runtime_profile();
