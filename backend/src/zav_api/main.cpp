@@ -9,10 +9,13 @@
 #include "zav_api/account_boundary.h"
 #include "zav_api/job_routes.h"
 #include "zav_api/local_retention_routes.h"
+#include "zav_api/preview_routes.h"
 #include "zav_api/models.h"
 #include "zav_api/protocol_version.h"
+#include "zav_api/remote_router.h"
 #include "zav_api/quota.h"
 #include "zav_worker/db/value.h"
+#include "zav_worker/spectrogram_session.h"
 #include "zav_worker/store.h"
 
 namespace zav_api {
@@ -55,6 +58,9 @@ http::Response map_failure(std::exception_ptr failure, std::string_view path) {
         auto reply = http::Response::detail(e.status(), e.code());
         if (e.status() == TOO_MANY_REQUESTS) reply.set_header("Retry-After", JOB_RETRY_AFTER);
         return reply;
+    } catch (const zav_worker::CodedError& e) {
+        // Previews and the other coded failures of the worker.
+        return http::Response::detail(e.status(), e.code());
     } catch (const http::HttpError& e) {
         auto reply = http::Response::detail(e.status(), e.code());
         for (const auto& [name, value] : e.headers()) reply.set_header(name, value);
@@ -98,6 +104,15 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
+    if (options_.mode == MODE_LOCAL) {
+        spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
+    }
+    mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get()});
+    if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
+}
+
+Application::~Application() {
+    if (spectrogram_) spectrogram_->close();
 }
 
 Json Application::health() const {

@@ -15,6 +15,8 @@
 // in ROUTERS_NOT_MOUNTED):
 //   GET  /api/v1/health, GET /api/v1/capabilities   (the application's own)
 //   /api/v1/jobs: the local retention routes, then the job and batch routes
+//   /api/v1/preview/spectrogram (preview_routes.h)
+//   /api/v1/worker: the remote-node routes, only when given a coordinator
 //
 //     auto app = create_app({.mode = "local", .job_store = &store, .local_token = token,
 //                            .local_origin = "http://127.0.0.1:" + port});
@@ -34,6 +36,8 @@
 
 namespace zav_worker {
 class JobStore;
+class SpectrogramSession;
+class RemoteCoordinator;
 }
 
 namespace zav_api {
@@ -74,11 +78,17 @@ struct AppOptions {
     // Decides the science operations of the capabilities; the built-in
     // unvalidated_runtime() when none is given.
     const ScienceCapabilityProvider* science = nullptr;
+    // The remote-node coordinator, or none: its routes (remote_router.h) are
+    // mounted only with one. `remote_https`: the listener is reached only
+    // through the deployment's TLS terminator.
+    zav_worker::RemoteCoordinator* remote = nullptr;
+    bool remote_https = false;
 };
 
 class Application final : public http::Handler {
 public:
     explicit Application(AppOptions options);
+    ~Application() override;
     asio::awaitable<http::Response> handle(http::Request& request) override;
 
     const std::string& mode() const { return options_.mode; }
@@ -92,6 +102,8 @@ private:
     asio::awaitable<http::Response> dispatch(http::Request& request);
 
     AppOptions options_;
+    // The local spectrogram session (local mode only), closed when the application stops.
+    std::unique_ptr<zav_worker::SpectrogramSession> spectrogram_;
     http::Router router_;
 };
 

@@ -1,5 +1,7 @@
 #include "zav_api/remote_router.h"
 
+#include <array>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -159,6 +161,93 @@ RemoteReply handle_remote(zav_worker::RemoteCoordinator& coordinator, const Remo
     } catch (const ValidationError&) {
         return refusal(422, "invalid_request");
     }
+}
+
+namespace {
+
+constexpr std::size_t REMOTE_READ_PIECE_BYTES = 65'536;
+constexpr std::array<std::string_view, 4> REMOTE_QUERY_NAMES{"token", "generation", "offset", "size"};
+
+http::Response to_response(RemoteReply reply) {
+    http::Response out;
+    out.status = reply.status;
+    out.content_type = std::move(reply.content_type);
+    out.body = std::move(reply.body);
+    for (const auto& [name, value] : reply.headers) out.set_header(name, value);
+    return out;
+}
+
+// The request as the protocol's handler sees it, without its body. A header
+// sent more than once counts as absent.
+RemoteRequest remote_request(const http::Request& request, bool https) {
+    RemoteRequest out;
+    out.method = std::string(request.method_text());
+    out.path = std::string(request.path());
+    out.https = https;
+    for (std::string_view name : REMOTE_QUERY_NAMES) {
+        if (auto value = request.query(name)) out.query[std::string(name)] = std::move(*value);
+    }
+    for (std::string_view name : {std::string_view("authorization"), CHUNK_HASH_HEADER}) {
+        const auto values = request.header_values(name);
+        if (values.size() == 1) out.headers[std::string(name)] = std::string(values.front());
+    }
+    return out;
+}
+
+// Reads the body as it arrives into `body`: nothing, or the refusal once the
+// bytes would pass `limit` (413 `over_code`) or reading has taken
+// REMOTE_BODY_SECONDS (408 transfer_stalled).
+asio::awaitable<std::optional<RemoteReply>> remote_body(http::Request& request, std::size_t limit,
+                                                        std::string_view over_code, std::string& body) {
+    const auto declared = request.declared_length();
+    if (declared && *declared > limit) co_return refusal(413, over_code);
+    const auto started = std::chrono::steady_clock::now();
+    const auto stalled = [&] {
+        return std::chrono::steady_clock::now() - started > std::chrono::duration<double>(REMOTE_BODY_SECONDS);
+    };
+    while (auto piece = co_await request.read_piece(REMOTE_READ_PIECE_BYTES)) {
+        if (body.size() + piece->size() > limit) co_return refusal(413, over_code);
+        if (stalled()) co_return refusal(408, "transfer_stalled");
+        body += *piece;
+    }
+    if (stalled()) co_return refusal(408, "transfer_stalled");
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+void mount_remote_routes(http::Router& router, const RemoteRouterContext& context) {
+    using beast::http::verb;
+    const auto posted = [context](http::Request& request) -> asio::awaitable<http::Response> {
+        RemoteRequest remote = remote_request(request, context.https);
+        if (auto refused = co_await remote_body(request, REMOTE_BODY_BYTES, "invalid_request", remote.body)) {
+            co_return to_response(std::move(*refused));
+        }
+        co_return to_response(co_await request.blocking([&] { return handle_remote(*context.coordinator, remote); }));
+    };
+    const auto read = [context](http::Request& request) -> asio::awaitable<http::Response> {
+        const RemoteRequest remote = remote_request(request, context.https);
+        co_return to_response(co_await request.blocking([&] { return handle_remote(*context.coordinator, remote); }));
+    };
+    const auto chunk = [context](http::Request& request) -> asio::awaitable<http::Response> {
+        RemoteRequest remote = remote_request(request, context.https);
+        // The attempt is authenticated and fenced before any of its body is read.
+        auto refused = co_await request.blocking([&] { return remote_check_upload(*context.coordinator, remote); });
+        if (refused) co_return to_response(std::move(*refused));
+        if (auto over = co_await remote_body(request, REMOTE_CHUNK_BODY_BYTES, "invalid_chunk", remote.body)) {
+            co_return to_response(std::move(*over));
+        }
+        co_return to_response(co_await request.blocking([&] { return handle_remote(*context.coordinator, remote); }));
+    };
+    const std::string prefix(REMOTE_PREFIX);
+    router.add(verb::post, prefix + "/health", posted);
+    router.add(verb::post, prefix + "/poll", posted);
+    router.add(verb::post, prefix + "/attempts/{aid}/heartbeat", posted);
+    router.add(verb::get, prefix + "/attempts/{aid}/inputs/{asset_id}", read);
+    router.add(verb::post, prefix + "/attempts/{aid}/outputs", posted);
+    router.add(verb::put, prefix + "/attempts/{aid}/outputs/{uid}", chunk);
+    router.add(verb::post, prefix + "/attempts/{aid}/complete", posted);
+    router.add(verb::post, prefix + "/attempts/{aid}/fail", posted);
 }
 
 }  // namespace zav_api

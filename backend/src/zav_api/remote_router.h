@@ -5,11 +5,13 @@
 // everything; this layer authenticates the transport, bounds bodies, parses
 // the models, maps refusals to answers and shapes the replies.
 //
-// Dormant: the application mounts it nowhere yet. The HTTP layer that mounts
-// it must stream bodies and apply the limits below while reading (413 once
-// the bytes read would pass the limit, 408 "transfer_stalled" after 10 s),
-// must authenticate and fence a chunk upload (remote_check_upload) before
-// reading its body, and must run handle_remote on a worker thread.
+// mount_remote_routes puts it on the service's router: bodies are read as
+// they arrive within the limits below (413 once the bytes read would pass
+// the limit, 408 "transfer_stalled" once reading has taken more than 10 s),
+// a chunk upload is authenticated and fenced (remote_check_upload) before
+// any of its body is read, and the coordinator runs on the thread pool.
+// The routes are dormant: the application mounts them only when it is
+// handed a coordinator, which nothing in the program builds yet.
 //
 //   RemoteReply reply = handle_remote(coordinator, {.method = "POST", .path = "/api/v1/worker/poll",
 //                                                   .headers = {{"authorization", "Bearer " + token}},
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "zav_api/http/router.h"
 #include "zav_worker/remote_coordinator.h"
 
 namespace zav_api {
@@ -54,5 +57,16 @@ RemoteReply handle_remote(zav_worker::RemoteCoordinator& coordinator, const Remo
 // upload may go on, else the refusal to answer.
 std::optional<RemoteReply> remote_check_upload(zav_worker::RemoteCoordinator& coordinator,
                                                const RemoteRequest& request);
+
+struct RemoteRouterContext {
+    zav_worker::RemoteCoordinator* coordinator = nullptr;
+    // Whether the listener is reached only through the deployment's TLS
+    // terminator, so that every request it serves arrived over HTTPS. Plain
+    // HTTP is refused with 401 node_unauthorized.
+    bool https = false;
+};
+
+// Adds the eight routes of the protocol under REMOTE_PREFIX.
+void mount_remote_routes(http::Router& router, const RemoteRouterContext& context);
 
 }  // namespace zav_api

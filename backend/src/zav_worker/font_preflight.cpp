@@ -64,9 +64,12 @@ Json inspect_fonts(const Json& snapshot, double timeout_seconds) {
     if (input.size() > FONT_PREFLIGHT_INPUT_MAX_BYTES) throw PreviewError(PREFLIGHT_FAILED, http_status::UNAVAILABLE);
     std::string output;
     try {
-        output = native::run_bounded_child(command(FONT_PREFLIGHT_MODULE, {std::string(FONT_PREFLIGHT_ARGUMENT)}), input,
-                                           {.output_bytes = FONT_PREFLIGHT_OUTPUT_MAX_BYTES,
-                                            .timeout_seconds = timeout_seconds});
+        const io::Limits limits(io::LimitOverrides{
+            .input_bytes = static_cast<std::int64_t>(FONT_PREFLIGHT_INPUT_MAX_BYTES),
+            .output_bytes = static_cast<std::int64_t>(FONT_PREFLIGHT_OUTPUT_MAX_BYTES),
+            .process_bytes = FONT_PREFLIGHT_MEMORY_BYTES,
+            .timeout_seconds = timeout_seconds});
+        output = native::run_profile_entry(FONT_PREFLIGHT_LINUX_ENTRY, FONT_PREFLIGHT_ARGUMENT, input, limits);
     } catch (const io::LimitError& e) {
         if (e.code() == "native_timeout") throw PreviewError("font_preflight_timeout", http_status::UNAVAILABLE);
         throw PreviewError(PREFLIGHT_FAILED, http_status::UNAVAILABLE);

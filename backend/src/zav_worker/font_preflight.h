@@ -11,6 +11,7 @@
 //
 //   nlohmann::ordered_json result = inspect_fonts(snapshot);   // FontPreflight
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ inline constexpr std::string_view FONT_PREFLIGHT_MODULE = "zav_worker.font_prefl
 inline constexpr std::string_view FONT_PREFLIGHT_ARGUMENT = "--font-preflight";
 inline constexpr std::size_t FONT_PREFLIGHT_INPUT_MAX_BYTES = 8'192;
 inline constexpr std::size_t FONT_PREFLIGHT_OUTPUT_MAX_BYTES = 8'192;
+inline constexpr std::int64_t FONT_PREFLIGHT_MEMORY_BYTES = 1'073'741'824;
+// The fixed Linux entry of the runtime profile that runs the check.
+inline constexpr std::string_view FONT_PREFLIGHT_LINUX_ENTRY = "fonts";
 inline constexpr double FONT_PREFLIGHT_DEFAULT_TIMEOUT_SECONDS = 20.0;
 inline constexpr int FONT_PREFLIGHT_EXIT_OK = 0;
 inline constexpr int FONT_PREFLIGHT_EXIT_USAGE = 2;

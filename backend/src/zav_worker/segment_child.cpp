@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,7 @@
 
 #include "phonetic_core/segmentation.h"
 #include "zav_worker/acoustic_errors.h"
+#include "zav_worker/child_request.h"
 #include "zav_worker/acoustic_result.h"
 #include "zav_worker/io/annotations.h"
 #include "zav_worker/io/audio.h"
@@ -58,11 +60,11 @@ std::string dtype_of(models::SampleType type) {
 }
 
 std::int64_t whole(const Json& header, const char* key) {
-    const auto found = header.find(key);
-    if (found == header.end() || !found->is_number_integer() || found->get<std::int64_t>() < 0) {
+    try {
+        return header_whole(header, key, 0, std::numeric_limits<std::int64_t>::max());
+    } catch (const std::invalid_argument&) {
         throw io::LimitError(std::string(SEGMENT_INPUT_BUDGET));
     }
-    return found->get<std::int64_t>();
 }
 
 io::Limits limits_of(const Json& bounds) {
@@ -222,20 +224,16 @@ std::string number_text(std::int64_t value) {
 }
 
 Bytes segment(const fs::path& request_path) {
-    std::ifstream in(request_path, std::ios::binary);
-    if (!in) fail_with(INVALID_INPUT);
-    std::string line;
-    char c = 0;
-    bool ended = false;
-    while (line.size() < SEGMENT_HEADER_MAX_BYTES && in.get(c)) {
-        if (c == '\n') {
-            ended = true;
-            break;
-        }
-        line.push_back(c);
-    }
-    if (!ended) fail_with(INVALID_INPUT);
-    const Json header = Json::parse(line);
+    const int fd = ::open(request_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_with(INVALID_INPUT);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ChildRequest in(fd);
+    const HeaderLine line = in.line(SEGMENT_HEADER_MAX_BYTES);
+    if (!line.terminated) fail_with(INVALID_INPUT);
+    const Json header = parse_header(line.text);
     const io::Limits limits = limits_of(header.at("limits"));
     const std::int64_t audio_size = whole(header, "audio_size");
     const std::int64_t grid_size = whole(header, "grid_size");
@@ -244,15 +242,17 @@ Bytes segment(const fs::path& request_path) {
         throw io::LimitError(std::string(SEGMENT_INPUT_BUDGET));
     }
     const auto read = [&](std::int64_t size) {
-        Bytes out(static_cast<std::size_t>(size));
-        in.read(reinterpret_cast<char*>(out.data()), size);
-        if (in.gcount() != size) fail_with("incomplete_segment_input");
-        return out;
+        try {
+            const std::string bytes = in.exact(static_cast<std::size_t>(size));
+            return Bytes(bytes.begin(), bytes.end());
+        } catch (const std::invalid_argument&) {
+            fail_with("incomplete_segment_input");
+        }
     };
     const Bytes audio_bytes = read(audio_size);
     const Bytes grid_bytes = read(grid_size);
     const Bytes parent = read(parent_size);
-    if (in.get(c)) fail_with("incomplete_segment_input");
+    if (!in.at_end()) fail_with("incomplete_segment_input");
     const std::string audio_sha = digest(audio_bytes);
     const std::string grid_sha = digest(grid_bytes);
     if (audio_sha != header.at("audio_sha256") || grid_sha != header.at("textgrid_sha256")) {

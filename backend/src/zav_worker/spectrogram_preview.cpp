@@ -12,12 +12,14 @@
 #include <system_error>
 
 #include "phonetic_core/spectrogram.h"
+#include "zav_worker/child_request.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/native/bounded_child.h"
 #include "zav_worker/native/descriptors.h"
+#include "zav_worker/preview_cache.h"
 
 namespace zav_worker {
 namespace {
@@ -29,6 +31,12 @@ std::atomic<bool> preview_slot_taken{false};
 constexpr const char* INVALID_INPUT = "invalid_spectrogram_input";
 constexpr const char* RESOURCE_FAILED = "preview_resource_failed";
 constexpr const char* MEMORY_EXCEEDED = "preview_memory_exceeded";
+// The members of a reply in the order the child writes them.
+constexpr const char* DISPLAY_KEYS[] = {"start",         "end",          "frequency_max", "x1",
+                                        "dx",            "y1",           "dy",            "width",
+                                        "height",        "pixels_base64", "backend",      "binding_version",
+                                        "praat_version", "window_length", "dynamic_range", "preemphasis",
+                                        "time_step"};
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -48,12 +56,7 @@ bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
 // The header's `size`: a whole number from `least` to PREVIEW_MAX_BYTES.
 std::size_t header_size(const Json& header, std::int64_t least) {
-    if (!header.is_object() || !header.contains("size")) throw std::invalid_argument("header without size");
-    const auto size = whole(header.at("size"));
-    if (!size || *size < least || *size > static_cast<std::int64_t>(PREVIEW_MAX_BYTES)) {
-        throw std::invalid_argument("bad size");
-    }
-    return static_cast<std::size_t>(*size);
+    return static_cast<std::size_t>(header_whole(header, "size", least, static_cast<std::int64_t>(PREVIEW_MAX_BYTES)));
 }
 
 std::string error_reply(std::string_view code) { return write_json(Json{{"error", code}}, COMPACT_JSON); }
@@ -77,30 +80,16 @@ std::string reply_text(const phonetic_core::models::AudioInput* audio, const Jso
     }
 }
 
-// Reads exactly n bytes after the header line; fewer is a failure.
-std::string read_payload(native::LineReader& lines, std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    while (out.size() < n) {
-        const native::LineRead r = lines.read_line(n - out.size());
-        out += r.text;
-        if (r.kind == native::LineRead::Kind::end) break;
-    }
-    if (out.size() != n) throw std::invalid_argument("short payload");
-    return out;
-}
-
 void write_out(std::string_view text) { native::write_all(STDOUT_FILENO, text); }
 
 int one_shot_child() {
     write_out(std::to_string(::getpid()) + "\n");
-    native::LineReader lines(STDIN_FILENO);
+    ChildRequest request(STDIN_FILENO);
     std::string reply;
     try {
-        const native::LineRead line = lines.read_line(PREVIEW_HEADER_MAX_BYTES);
-        Json header = Json::parse(line.text);
+        Json header = parse_header(request.line(PREVIEW_HEADER_MAX_BYTES).text);
         const std::size_t size = header_size(header, 1);
-        const std::string payload = read_payload(lines, size);
+        const std::string payload = request.exact(size);
         header.erase("size");
         const auto audio = decode(payload);
         reply = reply_text(&audio, header);
@@ -116,19 +105,19 @@ int one_shot_child() {
 
 int interactive_child() {
     write_out(std::to_string(::getpid()) + "\n");
-    native::LineReader lines(STDIN_FILENO);
+    ChildRequest request(STDIN_FILENO);
     std::optional<phonetic_core::models::AudioInput> kept;
     while (true) {
-        const native::LineRead line = lines.read_line(PREVIEW_HEADER_MAX_BYTES);
-        if (line.kind == native::LineRead::Kind::end && line.text.empty()) return PREVIEW_CHILD_EXIT_OK;
+        const HeaderLine line = request.line(PREVIEW_HEADER_MAX_BYTES);
+        if (line.ended && line.text.empty()) return PREVIEW_CHILD_EXIT_OK;
         if (line.text.size() >= PREVIEW_HEADER_MAX_BYTES) return PREVIEW_CHILD_EXIT_REFUSED;
         std::string reply;
         try {
-            Json header = Json::parse(line.text);
+            Json header = parse_header(line.text);
             const std::size_t size = header_size(header, 0);
             header.erase("size");
             if (size > 0) {
-                const std::string payload = read_payload(lines, size);
+                const std::string payload = request.exact(size);
                 kept.reset();
                 kept = decode(payload);
             }
@@ -225,9 +214,11 @@ Json parse_preview_output(std::string_view output) {
     return reply;
 }
 
-Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double start, double end, std::int64_t width,
-            double timeout_seconds) {
-    if (wav.size() > PREVIEW_MAX_BYTES) throw PreviewError("preview_too_large", http_status::PAYLOAD_TOO_LARGE);
+namespace {
+
+// One child per call, no memo.
+Json render_in_child(std::string_view wav, std::int64_t channel, double start, double end, std::int64_t width,
+                     double timeout_seconds) {
 #ifndef __linux__
     throw PreviewError("preview_platform_unverified", http_status::UNAVAILABLE);
 #else
@@ -240,11 +231,15 @@ Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double star
     }
     if (header.size() > PREVIEW_HEADER_MAX_BYTES) throw PreviewError(INVALID_INPUT, http_status::UNPROCESSABLE);
     std::string input = header;
-    input.append(reinterpret_cast<const char*>(wav.data()), wav.size());
+    input.append(wav);
     std::string output;
     try {
-        output = native::run_bounded_child(command(SPECTROGRAM_PREVIEW_MODULE), input,
-                                           {.output_bytes = PREVIEW_OUTPUT_MAX_BYTES, .timeout_seconds = timeout_seconds});
+        const io::Limits limits(io::LimitOverrides{
+            .input_bytes = static_cast<std::int64_t>(PREVIEW_MAX_BYTES + PREVIEW_HEADER_MAX_BYTES),
+            .output_bytes = static_cast<std::int64_t>(PREVIEW_OUTPUT_MAX_BYTES),
+            .process_bytes = PREVIEW_CHILD_MEMORY_BYTES,
+            .timeout_seconds = timeout_seconds});
+        output = native::run_profile_entry(SPECTROGRAM_LINUX_ENTRY, PREVIEW_REQUEST_ARGUMENT, input, limits);
     } catch (const io::LimitError& e) {
         if (e.code() == "native_timeout") throw PreviewError("preview_timeout", http_status::UNAVAILABLE);
         throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
@@ -255,10 +250,60 @@ Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double star
 #endif
 }
 
+const PreviewFunction& memoized_render() {
+    static const PreviewFunction function =
+        memoized_preview("spectrogram", [](std::string_view payload, const nlohmann::json& arguments) {
+            const auto& positional = arguments.at(0);
+            const auto& named = arguments.at(1);
+            const Json reply =
+                render_in_child(payload, positional.at(0).get<std::int64_t>(), positional.at(1).get<double>(),
+                                positional.at(2).get<double>(), named.at("width").get<std::int64_t>(),
+                                named.at("timeout").get<double>());
+            return nlohmann::json(reply);
+        });
+    return function;
+}
+
+// The memo hands back an unordered object: the display order again.
+Json in_display_order(const nlohmann::json& value) {
+    if (!value.is_object()) return Json(value);
+    Json out = Json::object();
+    for (const char* key : DISPLAY_KEYS) {
+        if (value.contains(key)) out[key] = value.at(key);
+    }
+    for (const auto& [key, member] : value.items()) {
+        if (!out.contains(key)) out[key] = member;
+    }
+    return out;
+}
+
+}  // namespace
+
+Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double start, double end, std::int64_t width,
+            double timeout_seconds) {
+    if (wav.size() > PREVIEW_MAX_BYTES) throw PreviewError("preview_too_large", http_status::PAYLOAD_TOO_LARGE);
+    if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(timeout_seconds)) {
+        // A non-finite window has no JSON text, neither for the child nor for the memo's key.
+        throw PreviewError(INVALID_INPUT, http_status::UNPROCESSABLE);
+    }
+    const nlohmann::json arguments =
+        nlohmann::json::array({nlohmann::json::array({channel, start, end}),
+                               nlohmann::json{{"width", width}, {"timeout", timeout_seconds}}});
+    const std::string_view payload(reinterpret_cast<const char*>(wav.data()), wav.size());
+    try {
+        return in_display_order(memoized_render()(payload, arguments));
+    } catch (const PreviewError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The memo's key needs the runtime profile; one that does not load fails the preview.
+        throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
+    }
+}
+
 int spectrogram_preview_main(const std::vector<std::string>& argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        if (argv.size() == 1) return one_shot_child();
+        if (argv.size() == 1 || (argv.size() == 2 && argv[1] == PREVIEW_REQUEST_ARGUMENT)) return one_shot_child();
         if (argv.size() == 2 && argv[1] == INTERACTIVE_ARGUMENT) return interactive_child();
     } catch (const std::system_error&) {
         // The parent went away mid-answer.

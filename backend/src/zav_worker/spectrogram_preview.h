@@ -34,6 +34,10 @@ namespace zav_worker {
 
 inline constexpr std::string_view SPECTROGRAM_PREVIEW_MODULE = "zav_worker.spectrogram_preview";
 inline constexpr std::string_view INTERACTIVE_ARGUMENT = "--interactive";
+// The fixed Linux entry of the runtime profile and its request argument
+// (the one-shot child).
+inline constexpr std::string_view SPECTROGRAM_LINUX_ENTRY = "spectrogram";
+inline constexpr std::string_view PREVIEW_REQUEST_ARGUMENT = "--preview";
 
 // The largest WAV payload of a display preview.
 inline constexpr std::size_t PREVIEW_MAX_BYTES = 64'000'000;
@@ -82,17 +86,21 @@ nlohmann::ordered_json spectrogram_reply(const phonetic_core::models::AudioInput
 // over PREVIEW_OUTPUT_MAX_BYTES, with preview_resource_failed 503.
 nlohmann::ordered_json parse_preview_output(std::string_view output);
 
-// The spectrogram display of a WAV payload in one child per call.
+// The spectrogram display of a WAV payload in one child per call: on Linux
+// the runtime profile's entry "spectrogram" under the bounded runner
+// (run_profile_entry), with 1,073,741,824 bytes of memory; memoized under the
+// kind "spectrogram" (preview_cache.h: cached only inside an owner scope).
 // PreviewError preview_too_large 413 above PREVIEW_MAX_BYTES (before any
 // child starts), invalid_spectrogram_input 422 for a header over
 // PREVIEW_HEADER_MAX_BYTES, preview_timeout 503 when the child runs past
 // `timeout_seconds` (it is killed), preview_resource_failed 503 for start-up,
-// protocol, exit status or reply size, and the child's own codes with 422.
+// protocol, exit status, reply size or a runtime profile that does not load,
+// and the child's own codes with 422.
 nlohmann::ordered_json render(std::span<const std::uint8_t> wav, std::int64_t channel, double start, double end,
                               std::int64_t width = PREVIEW_DEFAULT_WIDTH,
                               double timeout_seconds = PREVIEW_DEFAULT_TIMEOUT_SECONDS);
 
-// The entry: no argument runs the one-shot child, "--interactive" the
+// The entry: no argument (or PREVIEW_REQUEST_ARGUMENT) runs the one-shot child, "--interactive" the
 // interactive one; any other argument list answers PREVIEW_CHILD_EXIT_REFUSED.
 int spectrogram_preview_main(const std::vector<std::string>& argv);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "support/runtime_profile.h"
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/spectrogram_preview.h"
 
@@ -13,6 +14,9 @@ namespace {
 
 using namespace zav_worker;
 using Json = nlohmann::ordered_json;
+
+// inspect_fonts runs its child through the runtime profile, which names the built zav.
+const auto* const runtime_profile = ::testing::AddGlobalTestEnvironment(new test_support::RuntimeProfileEnvironment);
 
 Json snapshot(const std::string& zh, const std::string& policy) {
     return Json{{"schema_version", "font/1"}, {"zh", zh}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/runtime_profile.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/entries.h"
@@ -38,6 +39,9 @@ const int worker_entry = [] {
     }
     return 0;
 }();
+
+// render runs its children through the runtime profile, which names the built zav.
+const auto* const runtime_profile = ::testing::AddGlobalTestEnvironment(new test_support::RuntimeProfileEnvironment);
 
 std::vector<std::uint8_t> tone_wav(double seconds, double amplitude, int fs = 16000) {
     std::vector<std::int16_t> x(static_cast<std::size_t>(seconds * fs));

@@ -19,13 +19,15 @@ namespace bhttp = boost::beast::http;
 using zav_api::Json;
 using zav_api::http::Response;
 
-Response call(zav_api::Application& app, bhttp::verb method, const std::string& target) {
+Response call(zav_api::Application& app, bhttp::verb method, const std::string& target,
+              const std::vector<std::pair<bhttp::field, std::string>>& fields = {}) {
     asio::io_context loop;
     asio::thread_pool pool(1);
     zav_api::http::Head head;
     head.method(method);
     head.target(target);
     head.set(bhttp::field::host, "127.0.0.1:8000");
+    for (const auto& [field, value] : fields) head.set(field, value);
     Response reply;
     asio::co_spawn(
         loop,
@@ -80,6 +82,31 @@ TEST(ServerMode, FailureMappingByKind) {
     const auto internal = answer(std::logic_error("bug"));
     EXPECT_EQ(internal.status, 500);
     EXPECT_EQ(internal.body, "Internal Server Error");
+}
+
+TEST(ServerMode, LocalPreviewsAreUnavailableAndRemoteRoutesDormant) {
+    const std::string token(40, 't');
+    const std::vector<std::pair<bhttp::field, std::string>> credentials{
+        {bhttp::field::origin, "http://127.0.0.1:8000"},
+        {bhttp::field::authorization, "Bearer " + token},
+        {bhttp::field::content_type, "application/octet-stream"}};
+    const std::string target = "/api/v1/preview/spectrogram?channel=0&start=0&end=1";
+    auto server = zav_api::create_app({});
+    auto bare_local = zav_api::create_app({.mode = "local"});
+    auto local = zav_api::create_app({.mode = "local", .local_token = token, .local_origin = "http://127.0.0.1:8000"});
+    for (auto* app : {server.get(), bare_local.get()}) {
+        const auto reply = call(*app, bhttp::verb::post, target, credentials);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, R"({"detail":"local_preview_unavailable"})");
+    }
+    // The query is checked before the caller.
+    EXPECT_EQ(call(*server, bhttp::verb::post, "/api/v1/preview/spectrogram?channel=0&start=0", credentials).status, 422);
+    // With credentials but no body: the empty recording is refused by the session.
+    const auto empty = call(*local, bhttp::verb::post, target, credentials);
+    EXPECT_EQ(empty.status, 413);
+    EXPECT_EQ(empty.body, R"({"detail":"preview_too_large"})");
+    // No coordinator, no remote routes.
+    EXPECT_EQ(call(*server, bhttp::verb::post, "/api/v1/worker/poll").body, R"({"detail":"not_found"})");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "zav_worker/entries.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/native/child_process.h"
+#include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/posix.h"
+#include "zav_worker/resource_profiles.h"
 
 namespace zav_worker::native {
 namespace {
@@ -99,6 +102,13 @@ std::string run_bounded_child(const std::vector<std::string>& argv, std::string_
     if (!status) throw io::LimitError("native_timeout");
     if (*status != 0) throw io::LimitError("native_exit_status");
     return output;
+}
+
+std::string run_profile_entry(std::string_view entry, std::string_view request, std::string_view input,
+                              const io::Limits& limits) {
+    const RuntimeProfile loaded = load_profile();
+    const std::filesystem::path cache = loaded.profile.at("cache").get<std::string>();
+    return run_bounded(linux_command(entry, request), input, cache, selected_profile().limits(limits));
 }
 
 }  // namespace zav_worker::native

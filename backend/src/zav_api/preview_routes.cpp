@@ -1,0 +1,108 @@
+#include "zav_api/preview_routes.h"
+
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <stdexcept>
+
+#include "zav_api/http/token.h"
+#include "zav_api/preview_models.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/spectrogram_preview.h"
+#include "zav_worker/spectrogram_session.h"
+
+namespace zav_api {
+
+using beast::http::verb;
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+namespace {
+
+HttpError invalid_request() { return HttpError(422, "invalid_request"); }
+
+// A whole number in decimal digits within [low, high]; the default when absent.
+std::int64_t whole_query(const Request& request, std::string_view name, std::int64_t low, std::int64_t high,
+                         std::optional<std::int64_t> fallback = std::nullopt) {
+    const auto text = request.query(name);
+    if (!text) {
+        if (fallback) return *fallback;
+        throw invalid_request();
+    }
+    const char* begin = text->data();
+    const char* end = begin + text->size();
+    if (begin != end && *begin == '+') ++begin;
+    std::int64_t value = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, value);
+    if (begin == end || ec != std::errc() || stop != end || value < low || value > high) throw invalid_request();
+    return value;
+}
+
+// A finite decimal number; `above` refuses the bound itself.
+double number_query(const Request& request, std::string_view name, double bound, bool above) {
+    const auto text = request.query(name);
+    if (!text || text->empty()) throw invalid_request();
+    const char* begin = text->data();
+    const char* end = begin + text->size();
+    if (*begin == '+') ++begin;
+    double value = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, value);
+    if (begin == end || ec != std::errc() || stop != end || !std::isfinite(value)) throw invalid_request();
+    if (above ? !(value > bound) : !(value >= bound)) throw invalid_request();
+    return value;
+}
+
+void caller_check(const PreviewRouterContext& context, const Request& request) {
+    if (context.mode != "local" || !context.local_token || !context.local_origin) {
+        throw HttpError(404, "local_preview_unavailable");
+    }
+    const auto origins = request.header_values("Origin");
+    const auto authorizations = request.header_values("Authorization");
+    if (origins.size() != 1 || origins.front() != *context.local_origin || authorizations.size() != 1 ||
+        !http::bearer_matches(authorizations.front(), *context.local_token)) {
+        throw HttpError(403, "permission_denied");
+    }
+}
+
+void require_binary(const Request& request) {
+    const auto types = request.header_values("Content-Type");
+    if (types.size() != 1 || types.front() != http::BYTES_MEDIA_TYPE) throw HttpError(415, "binary_audio_required");
+}
+
+}  // namespace
+
+void mount_preview_routes(http::Router& router, const PreviewRouterContext& context) {
+    router.add(verb::post, "/api/v1/preview/spectrogram",
+               [context](Request& request) -> asio::awaitable<Response> {
+                   const std::int64_t channel = whole_query(request, "channel", 0, SPECTROGRAM_MAX_CHANNEL);
+                   const double start = number_query(request, "start", 0.0, false);
+                   const double end = number_query(request, "end", 0.0, true);
+                   const std::int64_t width = whole_query(request, "width", SPECTROGRAM_MIN_WIDTH,
+                                                          SPECTROGRAM_MAX_WIDTH, SPECTROGRAM_ROUTE_DEFAULT_WIDTH);
+                   caller_check(context, request);
+                   require_binary(request);
+                   const std::string body = co_await request.read_all(SPECTROGRAM_BODY_MAX_BYTES, "preview_too_large");
+                   Json answer = co_await request.blocking([&] {
+                       const zav_worker::PreviewSlot slot;
+                       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                                                 body.size());
+                       nlohmann::ordered_json view =
+                           context.spectrogram != nullptr
+                               ? context.spectrogram->render(bytes, channel, start, end, width)
+                               : zav_worker::render(bytes, channel, start, end, width);
+                       view["sha256"] = zav_worker::sha256_hex(body);
+                       return view;
+                   });
+                   Json checked;
+                   try {
+                       checked = SpectrogramPreview().validate(answer);
+                   } catch (const ValidationError& e) {
+                       // The display answered something the model refuses: our fault, not the caller's.
+                       throw std::runtime_error(std::string("spectrogram display misfit: ") + e.what());
+                   }
+                   co_return Response::json(200, checked);
+               });
+}
+
+}  // namespace zav_api

@@ -1,0 +1,52 @@
+#pragma once
+// The local preview routes under /api/v1/preview (tag "preview"): previews
+// of files the desktop posts before they are in any store. They exist only
+// in local mode; on the server they answer 404 local_preview_unavailable.
+//
+//   POST /api/v1/preview/spectrogram?channel=0&start=1.0&end=2.5&width=800
+//        raw WAV body (Content-Type exactly application/octet-stream)
+//        -> SpectrogramPreview (the display plus the sha256 of the bytes)
+//
+// Every route first validates its query (422 invalid_request), then checks
+// its caller: 404 local_preview_unavailable unless the mode is local with a
+// token and an origin, 403 permission_denied unless Origin is the service's
+// origin and Authorization is "Bearer <token>" (constant-time compare).
+// The spectrogram body is read as it arrives (413 preview_too_large past
+// 64,000,000 bytes), then the process-wide preview slot is taken (429
+// preview_busy, never queued) only for the computation, which runs on the
+// service's thread pool.
+//
+//   mount_preview_routes(router, {.mode = "local", .local_token = token,
+//                                 .local_origin = origin, .spectrogram = &session});
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zav_api/http/router.h"
+
+namespace zav_worker {
+class SpectrogramSession;
+}
+
+namespace zav_api {
+
+inline constexpr std::string_view PREVIEW_PREFIX = "/api/v1/preview";
+inline constexpr std::string_view PREVIEW_TAG = "preview";
+inline constexpr std::uint64_t SPECTROGRAM_BODY_MAX_BYTES = 64'000'000;
+inline constexpr std::int64_t SPECTROGRAM_MAX_CHANNEL = 31;
+inline constexpr std::int64_t SPECTROGRAM_MIN_WIDTH = 100;
+inline constexpr std::int64_t SPECTROGRAM_MAX_WIDTH = 1'000;
+inline constexpr std::int64_t SPECTROGRAM_ROUTE_DEFAULT_WIDTH = 800;
+
+struct PreviewRouterContext {
+    std::string mode;
+    std::optional<std::string> local_token;
+    std::optional<std::string> local_origin;
+    // The local spectrogram session; without one the one-shot display serves.
+    zav_worker::SpectrogramSession* spectrogram = nullptr;
+};
+
+void mount_preview_routes(http::Router& router, const PreviewRouterContext& context);
+
+}  // namespace zav_api
