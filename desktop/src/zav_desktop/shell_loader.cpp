@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 
 #include "zav_desktop/desktop_session.h"
@@ -51,7 +52,12 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     if (reaper_binary) options.reaper_binary = reaper_binary->string();
     options.executable = service_executable;
     options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
-    launch.services = [options]() -> std::unique_ptr<ShellServices> { return start_desktop_services(options); };
+    // The service starts while the window module loads and the browser engine
+    // initialises; the window waits for it where it needs it, and fails
+    // before showing anything when it did not start.
+    std::future<std::unique_ptr<DesktopSession>> pending =
+        std::async(std::launch::async, [options] { return start_desktop_services(options); });
+    launch.services = [&pending]() -> std::unique_ptr<ShellServices> { return pending.get(); };
     const ShellRun run = load_shell(executable);
     return run(&launch);
 }

@@ -133,9 +133,6 @@ Workbench::Workbench(const ShellLaunch& launch)
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
     fit_screen(nullptr, true);
 
-    services_ = launch.services();
-    const QString service_url = QString::fromStdString(services_->service_url());
-    log_event("desktop_service_ready", "url=" + service_url);
     closing_ = false;
 
     // A named profile whose storage lives under the per-application data folder.
@@ -145,6 +142,12 @@ Workbench::Workbench(const ShellLaunch& launch)
     profile_->setPersistentStoragePath(storage);
     profile_->setCachePath(QDir(storage).filePath("http-cache"));
     profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+
+    // The local service (started by the caller while the engine came up)
+    // must be ready before any request of the page can be filtered.
+    services_ = launch.services();
+    const QString service_url = QString::fromStdString(services_->service_url());
+    log_event("desktop_service_ready", "url=" + service_url);
 
     assets_ = new Assets(launch.frontend, profile_,
                          geolinguistics_directory(launch.frontend, launch.executable, launch.packaged));
