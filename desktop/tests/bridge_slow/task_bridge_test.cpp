@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +45,11 @@ std::string wav_bytes(int rate, double seconds, double f0) {
         u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 6000)));
     }
     return out;
+}
+
+Json sorted(Json list) {
+    std::sort(list.begin(), list.end());
+    return list;
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -321,7 +327,8 @@ TEST_F(TaskBridgeTest, AnalysisIsSavedAsAPairAndMovesAsAPair) {
     const std::string out_grant = grant(out, "output");
     const Json first = task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}});
     ASSERT_EQ(first["ok"], true) << first.dump();
-    EXPECT_EQ(first["value"]["saved"], Json::array({"a.xlsx", "a.zav.sqlite"}));
+    // In the manifest's order, which the export does not fix.
+    EXPECT_EQ(sorted(first["value"]["saved"]), Json::array({"a.xlsx", "a.zav.sqlite"}));
     EXPECT_TRUE(desktop_test::read_file(out / "a.zav.sqlite").starts_with("SQLite format 3"));
     EXPECT_EQ(task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}})["value"]["saved"],
               first["value"]["saved"]);
@@ -334,7 +341,7 @@ TEST_F(TaskBridgeTest, AnalysisIsSavedAsAPairAndMovesAsAPair) {
     desktop_test::write_file(busy / "a.xlsx", "somebody else's table");
     const Json second = task({{"op", "save"}, {"id", batch["id"]}, {"directory", grant(busy, "output")}});
     ASSERT_EQ(second["ok"], true) << second.dump();
-    EXPECT_EQ(second["value"]["saved"], Json::array({"a (2).xlsx", "a (2).zav.sqlite"}));
+    EXPECT_EQ(sorted(second["value"]["saved"]), Json::array({"a (2).xlsx", "a (2).zav.sqlite"}));
     EXPECT_EQ(names_in(busy), (std::set<std::string>{"a.xlsx", "a (2).xlsx", "a (2).zav.sqlite"}));
 }
 
