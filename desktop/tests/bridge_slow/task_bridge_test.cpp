@@ -345,6 +345,35 @@ TEST_F(TaskBridgeTest, AnalysisIsSavedAsAPairAndMovesAsAPair) {
     EXPECT_EQ(names_in(busy), (std::set<std::string>{"a.xlsx", "a (2).xlsx", "a (2).zav.sqlite"}));
 }
 
+TEST_F(TaskBridgeTest, AudioIsStreamedOncePerFileAndCheckedFirst) {
+    const fs::path folder = temp_->path() / "stream";
+    fs::create_directory(folder);
+    const std::string wav = wav_bytes(16000, 0.5, 200.0);
+    desktop_test::write_file(folder / "b.wav", wav);
+    desktop_test::write_file(folder / "slow.wav", wav_bytes(4000, 0.5, 200.0));
+    const std::string grant_id = grant(folder, "input");
+    const Json reference = session_->tasks().stream_input(file_id(grant_id, "b.wav"), "audio");
+    EXPECT_EQ(reference["sha256"], zav_worker::sha256_hex(wav));
+    EXPECT_EQ(session_->tasks().stream_input(file_id(grant_id, "b.wav"), "audio"), reference);
+    try {
+        session_->tasks().stream_input(file_id(grant_id, "slow.wav"), "audio");
+        ADD_FAILURE() << "a 4 kHz recording was streamed";
+    } catch (const FileAccessError& refusal) {
+        EXPECT_STREQ(refusal.what(), "slow.wav：音频采样率或声道格式不受支持。");
+        ASSERT_TRUE(refusal.display().has_value());
+        EXPECT_EQ((*refusal.display())["key"], "native.errors.audio.invalidFormat");
+    }
+    // An edited file is no longer the granted one, even though it was streamed.
+    const std::string stale = file_id(grant_id, "b.wav");
+    desktop_test::write_file(folder / "b.wav", wav + std::string(2, '\0'));
+    try {
+        session_->tasks().stream_input(stale, "audio");
+        ADD_FAILURE() << "an edited file was taken";
+    } catch (const FileAccessError& refusal) {
+        EXPECT_STREQ(refusal.what(), "音频已变化，请刷新列表。");
+    }
+}
+
 TEST_F(TaskBridgeTest, PairedNamesSkipIdenticalFilesAndRefuseLinks) {
     const fs::path folder = temp_->path() / "pairs";
     fs::create_directory(folder);

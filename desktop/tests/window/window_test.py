@@ -297,6 +297,18 @@ def main():
         if dotted != ["net::ERR_FILE_NOT_FOUND"]:
             fail("%%2e%%2e path: %r" % failures)
 
+        # A download of a type the program does not save is refused without a dialog.
+        tools.evaluate("""(() => {
+            const link = document.createElement('a');
+            link.href = URL.createObjectURL(new Blob(['%PDF-1.4'], {type: 'application/pdf'}));
+            link.download = 'paper.pdf';
+            document.body.appendChild(link);
+            link.click();
+            link.remove();
+            return true;
+        })()""")
+        lines.wait_for("download_refused name=paper.pdf", STEP_TIMEOUT)
+
         shot = tools.call("Page.captureScreenshot", format="png")
         path = os.path.join(artifacts, "window-test.png")
         with open(path, "wb") as f:
