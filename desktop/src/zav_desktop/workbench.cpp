@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
@@ -118,11 +119,14 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool) {
 
 bool Page::javaScriptConfirm(const QUrl&, const QString&) {
     log_event("window_close_question");
-    const auto answer =
-        QMessageBox::question(view_, QString::fromStdString(services_.text("close.unsavedTitle")),
-                              QString::fromStdString(services_.text("close.unsavedBody")),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    return answer == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(services_.text("close.unsavedTitle")),
+                    QString::fromStdString(services_.text("close.unsavedBody")), QMessageBox::NoButton, view_);
+    QPushButton* yes = box.addButton(QString::fromStdString(services_.text("close.yes")), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QString::fromStdString(services_.text("close.no")), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 // ---- Workbench -------------------------------------------------------------

@@ -7,9 +7,11 @@ Starts Xvfb, opens the window on PAGE_FOLDER through build/zav_window_host
 (the real window module and the real local service with its worker), then
 checks through the page: the channel's `files` object answers hello, an
 outside fetch is blocked, a `..` path is not found, a POST to the scheme is
-denied; takes a screenshot (build/artifacts/window-test.png); and closes the
-window as a user would (WM_DELETE_WINDOW), expecting the page to be asked and
-the services to stop in order. Fails loudly when Xvfb cannot start.
+denied, a PDF download is refused; takes a screenshot
+(build/artifacts/window-test.png); closes the window as a user would
+(WM_DELETE_WINDOW) while the page keeps unsaved edits (the native question is
+answered No and everything stays), then again, expecting the page to be asked
+and the services to stop in order. Fails loudly when Xvfb cannot start.
 """
 import base64
 import json
@@ -30,6 +32,8 @@ from Xlib import X, display as xdisplay, protocol
 START_TIMEOUT = 60.0
 STEP_TIMEOUT = 20.0
 EXIT_TIMEOUT = 30.0
+# The question's title in the default locale (the catalogue's close.unsavedTitle).
+UNSAVED_TITLE = "未保存的草稿"
 
 
 def fail(message):
@@ -194,6 +198,35 @@ def close_like_a_user(display_name, title):
     fail("no window titled %r" % title)
 
 
+def press_escape(display_name, title):
+    """Focuses the mapped top-level window with this title (there is no window
+    manager to do it) and presses Escape through the XTEST extension."""
+    from Xlib.ext import xtest
+    from Xlib import XK
+    d = xdisplay.Display(display_name)
+    net_name = d.intern_atom("_NET_WM_NAME")
+    utf8 = d.intern_atom("UTF8_STRING")
+    found = None
+    for window in d.screen().root.query_tree().children:
+        if window.get_attributes().map_state != X.IsViewable:
+            continue
+        prop = window.get_full_property(net_name, utf8)
+        name = prop.value.decode() if prop else (window.get_wm_name() or "")
+        if name == title:
+            found = window
+    if found is None:
+        d.close()
+        fail("no window titled %r" % title)
+    found.set_input_focus(X.RevertToParent, X.CurrentTime)
+    d.sync()
+    time.sleep(0.2)
+    code = d.keysym_to_keycode(XK.string_to_keysym("Escape"))
+    xtest.fake_input(d, X.KeyPress, code)
+    xtest.fake_input(d, X.KeyRelease, code)
+    d.sync()
+    d.close()
+
+
 def main():
     build, page = sys.argv[1], os.path.abspath(sys.argv[2])
     artifacts = os.path.join(build, "artifacts")
@@ -321,6 +354,29 @@ def main():
         workers = children(service[0])
         if len(workers) != 1:
             fail("expected one worker under the service, found %r" % workers)
+        # A page with unsaved edits: closing asks it, the native question is
+        # answered No, and the window and its services stay.
+        tools.evaluate("""(() => {
+            window.keepEdits = true;
+            window.addEventListener('beforeunload', (event) => {
+                if (window.keepEdits) { event.preventDefault(); event.returnValue = ''; }
+            });
+            return true;
+        })()""")
+        for kind in ("mousePressed", "mouseReleased"):  # a real click gives the page its user activation
+            tools.call("Input.dispatchMouseEvent", type=kind, x=200, y=300, button="left", clickCount=1)
+        tools.ws.close()
+        close_like_a_user(display_name, "Corvane 3.0")
+        lines.wait_for("window_close_question", STEP_TIMEOUT)
+        time.sleep(0.5)
+        press_escape(display_name, UNSAVED_TITLE)
+        time.sleep(1.0)
+        if host.poll() is not None or not alive(service[0]):
+            fail("the window closed although the page kept its edits")
+        if any(l.startswith("window_close_agreed") for l in lines.snapshot()):
+            fail("the page was taken to agree")
+        tools = DevTools(port)
+        tools.evaluate("window.keepEdits = false; true")
         tools.ws.close()
 
         close_like_a_user(display_name, "Corvane 3.0")
@@ -330,7 +386,8 @@ def main():
             fail("the window did not close:\n" + "\n".join(lines.snapshot()))
         lines.thread.join()
         order = [l for l in lines.snapshot() if l.startswith("window_clos")]
-        wanted = ["window_close_requested", "window_close_agreed", "window_closed part=task_bridge",
+        wanted = ["window_close_requested", "window_close_question",  # kept its edits: answered No
+                  "window_close_requested", "window_close_agreed", "window_closed part=task_bridge",
                   "window_closed part=file_provider", "window_closed part=local_service"]
         if order != wanted:
             fail("close order: %r" % order)
