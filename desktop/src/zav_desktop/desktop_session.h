@@ -87,8 +87,11 @@ private:
     TaskBridge tasks_;
 };
 
-// The one place a desktop window's services start (and where anything the
-// service needs prepared first belongs).
+// The one place a desktop window's services start. The desktop entry calls
+// it on a thread of its own (shell_loader.cpp), beside the window's start-up:
+// what the service needs prepared first goes here when it only touches its
+// own files and the child's options, or before that thread starts when it
+// changes the process environment.
 std::unique_ptr<DesktopSession> start_desktop_services(const DesktopServiceOptions& options);
 
 }  // namespace zav_desktop

@@ -54,7 +54,9 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
     // The service starts while the window module loads and the browser engine
     // initialises; the window waits for it where it needs it, and fails
-    // before showing anything when it did not start.
+    // before showing anything when it did not start. Preparation that changes
+    // this process's environment (setenv) must happen above this line, before
+    // a second thread exists; start_desktop_services runs on that thread.
     std::future<std::unique_ptr<DesktopSession>> pending =
         std::async(std::launch::async, [options] { return start_desktop_services(options); });
     launch.services = [&pending]() -> std::unique_ptr<ShellServices> { return pending.get(); };
