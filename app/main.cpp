@@ -37,6 +37,7 @@
 #include "zav_api/cli.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/platform_paths.h"
+#include "zav_desktop/shell_loader.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/native/linux_runtime.h"
@@ -209,14 +210,16 @@ int second_stage(const Arguments& arguments) {
                                     ? fs::absolute(*options.local_root)
                                     : zav_desktop::user_data_root() / zav_desktop::DEFAULT_RESEARCH_ROOT;
     const auto workspace = zav_worker::prepare_workspace(local_root, root / zav_desktop::MIGRATIONS_FOLDER);
-    (void)workspace;
     if (options.verify_repair) throw zav_desktop::NotAvailable("The repair check");
     for (const auto& m12 : options.verify_m12) {
         if (m12) throw zav_desktop::NotAvailable("The annotation check");
     }
     // The desktop shell opens the window on frontend/dist with the workspace's
     // job database and local files root.
-    throw zav_desktop::NotAvailable("The desktop shell");
+    std::optional<fs::path> reaper;
+    if (fs::exists(root / zav_desktop::REAPER_PATH)) reaper = root / zav_desktop::REAPER_PATH;
+    return zav_desktop::open_desktop_shell(root / zav_desktop::FRONTEND_FOLDER, workspace.jobs_path,
+                                           workspace.local_files_root, reaper);
 }
 
 // ---- first stage ----------------------------------------------------------

@@ -127,6 +127,9 @@ public:
     void close();
 
     std::size_t grant_count() const;
+    // The record behind a file id (its grant, name and fingerprint), or
+    // nothing for an unknown id. Nothing is checked on disk.
+    std::optional<Entry> find_entry(const std::string& file_id);
 
 private:
     struct Located {
@@ -135,7 +138,6 @@ private:
     };
     Directory recheck(const std::string& grant_id);
     std::vector<ListedFile> list_directory(const std::string& grant_id, const Directory& directory);
-    std::optional<Entry> find_entry(const std::string& file_id);
     std::string new_id();
 
     Options options_;

@@ -82,21 +82,6 @@ std::optional<std::string> detail_code(const std::string& body) {
     return detail->get<std::string>();
 }
 
-std::string lower_uuid(const std::string& session) {
-    static const std::regex UUID("^[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}$");
-    std::string compact;
-    if (std::regex_match(session, UUID)) {
-        for (char c : session) {
-            if (c != '-') compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    } else if (session.size() == 38 && session.front() == '{' && session.back() == '}') {
-        return lower_uuid(session.substr(1, 36));
-    } else {
-        throw std::invalid_argument("badly formed hexadecimal UUID string");
-    }
-    return compact.substr(0, 8) + "-" + compact.substr(8, 4) + "-" + compact.substr(12, 4) + "-" +
-           compact.substr(16, 4) + "-" + compact.substr(20);
-}
 
 HttpRequest make_request(std::string method, std::string target,
                          std::vector<std::pair<std::string, std::string>> headers, std::string body = {}) {
@@ -199,6 +184,22 @@ std::vector<std::pair<std::string, std::string>> LocalService::auth_headers(std:
 HttpReply LocalService::exchange(HttpRequest request, const HttpLimits& limits) const {
     if (!url_) throw std::system_error(ECONNREFUSED, std::generic_category(), "the local service is not running");
     return http_exchange(port_, request, limits);
+}
+
+std::string lower_uuid(const std::string& session) {
+    static const std::regex UUID("^[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}$");
+    std::string compact;
+    if (std::regex_match(session, UUID)) {
+        for (char c : session) {
+            if (c != '-') compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    } else if (session.size() == 38 && session.front() == '{' && session.back() == '}') {
+        return lower_uuid(session.substr(1, 36));
+    } else {
+        throw std::invalid_argument("badly formed hexadecimal UUID string");
+    }
+    return compact.substr(0, 8) + "-" + compact.substr(8, 4) + "-" + compact.substr(12, 4) + "-" +
+           compact.substr(16, 4) + "-" + compact.substr(20);
 }
 
 nlohmann::json LocalService::get(std::string_view path) const { return request(path); }

@@ -85,6 +85,10 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// A job, batch or session id in lower-case hyphenated form
+// (std::invalid_argument for a text that is no UUID).
+std::string lower_uuid(const std::string& text);
+
 // The time limit of `request` for a path (query included; whole paths only);
 // none for the two storage-clearing routes.
 std::optional<double> request_wait_seconds(std::string_view path);
@@ -125,6 +129,9 @@ public:
     void close();
 
     const std::optional<std::string>& url() const { return url_; }
+    // Whether the service was given a local files root (and so keeps local
+    // inputs, results and their retention).
+    bool has_local_files_root() const { return options_.local_files_root.has_value(); }
     std::optional<int> exit_code() const { return exit_code_; }
     std::optional<int> pid() const;
 

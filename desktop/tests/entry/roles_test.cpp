@@ -13,7 +13,17 @@ namespace {
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 Environment isolated(const TempDir& dir) {
-    return {{"XDG_DATA_HOME", (dir / "data").string()}, {"ZAV_OWNED_BOOTSTRAP_LOG", std::nullopt}};
+    return {{"XDG_DATA_HOME", (dir / "data").string()},
+            {"ZAV_OWNED_BOOTSTRAP_LOG", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt}};
+}
+
+// Why the desktop shell cannot open here: no built front end, or no display.
+std::string shell_refusal() {
+    return fs::is_regular_file(fs::path(ZAV_SOURCE_DIR) / "frontend/dist/index.html") ? "needs a display"
+                                                                                       : "请先构建共同前端。";
 }
 
 // Every file under `root` with its bytes, to show that a refused folder
@@ -53,7 +63,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--local-root"}, 2, "expected one argument"},
         {{"--verify-m12", "--local-root", workspace}, 2, "expected one argument"},
         {{"--verify", out}, 2, "ambiguous"},
-        {{"--local-r", workspace}, 1, "desktop shell"},
+        {{"--local-r", workspace}, 1, shell_refusal()},
         {{"--verify-rep", out, "--local-root", workspace}, 1, "repair check"},
         {{"--verify-m12-r2=" + out, "--local-root", workspace}, 1, "annotation check"},
     };

@@ -1,0 +1,178 @@
+#include "zav_desktop/desktop_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <typeinfo>
+
+namespace zav_desktop {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view INVOKE_KEYS[] = {"id", "op", "purpose"};
+constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download"};
+
+LocalService::Options service_options(const DesktopServiceOptions& options) {
+    LocalService::Options out;
+    out.local_files_root = options.local_files_root;
+    out.reaper_binary = options.reaper_binary;
+    out.executable = options.executable;
+    return out;
+}
+
+Json listed(const ListedFile& file) {
+    return {{"id", file.id}, {"name", file.name}, {"kind", file.kind}, {"size", file.size}};
+}
+
+std::string text_or_empty(const Json& request, const char* key) {
+    const auto found = request.find(key);
+    return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string success_reply(const Json& value) {
+    // Non-finite numbers cannot be written; dump() would turn them into null.
+    const std::function<void(const Json&)> check = [&](const Json& v) {
+        if (v.is_number_float() && !std::isfinite(v.get<double>())) throw std::domain_error("non-finite value");
+        if (v.is_structured()) {
+            for (const auto& item : v) check(item);
+        }
+    };
+    check(value);
+    return Json{{"ok", true}, {"value", value}}.dump();
+}
+
+std::string failure_reply(std::string_view error) { return Json{{"ok", false}, {"error", error}}.dump(); }
+
+std::string failure_reply(const std::exception& failure) { return native_error_payload(failure).dump(); }
+
+TaskSlot task_slot(const Json& envelope) {
+    const std::string op = text_or_empty(envelope, "op");
+    for (const std::string_view component : COMPONENT_OPS) {
+        if (op == component) return TaskSlot::component;
+    }
+    if (op == "manual_packs") return TaskSlot::manual_pack;
+    return TaskSlot::task;
+}
+
+DesktopSession::DesktopSession(const DesktopServiceOptions& options)
+    : locale_(options.language_file),
+      service_(options.jobs_path, service_options(options)),
+      tasks_(provider_, service_) {
+    service_.start();
+}
+
+DesktopSession::~DesktopSession() {
+    try {
+        close_task_bridge();
+        close_provider();
+        close_service();
+    } catch (...) {
+        // A destructor never throws; the service's child is reaped by close().
+    }
+}
+
+std::string DesktopSession::invoke(const std::string& request, const NativeHooks& hooks) {
+    if (character_count(request) > MAX_INVOKE_CHARS) return failure_reply(REQUEST_TOO_LONG);
+    try {
+        const Json parsed = Json::parse(request);
+        if (!parsed.is_object()) return failure_reply(UNSUPPORTED_REQUEST);
+        for (const auto& [key, value] : parsed.items()) {
+            if (std::find(std::begin(INVOKE_KEYS), std::end(INVOKE_KEYS), key) == std::end(INVOKE_KEYS)) {
+                return failure_reply(UNSUPPORTED_REQUEST);
+            }
+        }
+        return success_reply(operation(parsed, hooks));
+    } catch (const FileAccessError& refusal) {
+        return failure_reply(refusal);
+    } catch (const std::exception&) {
+        return failure_reply(READ_FAILED);
+    }
+}
+
+Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
+    const std::string op = text_or_empty(request, "op");
+    if (op == "hello") {
+        return {{"kind", "desktop"},
+                {"session", provider_.session()},
+                {"api_version", service_.get("/api/v1/health").value("api_version", Json())},
+                {"tasks", service_.has_local_files_root()},
+                {"integrated_titlebar", hooks.integrated_titlebar},
+                {"window_maximized", hooks.window_maximized},
+                {"ui_locale", locale_.locale()}};
+    }
+    if (op == "locale") {
+        const auto selection = locale_.select(text_or_empty(request, "purpose"));
+        return {{"locale", selection.locale}, {"saved", selection.saved}};
+    }
+    if (op == "choose") {
+        const std::string purpose = text_or_empty(request, "purpose");
+        const auto grant = provider_.choose(purpose, [&]() -> std::optional<std::filesystem::path> {
+            if (!hooks.pick_directory) return std::nullopt;
+            return hooks.pick_directory(purpose);
+        });
+        if (!grant) return nullptr;
+        return {{"id", grant->id}, {"label", grant->label}, {"purpose", grant->purpose}};
+    }
+    if (op == "list") {
+        Json out = Json::array();
+        for (const auto& file : provider_.list(text_or_empty(request, "id"))) out.push_back(listed(file));
+        return out;
+    }
+    if (op == "read") {
+        auto [bytes, digest] = provider_.read(text_or_empty(request, "id"));
+        return {{"base64", base64_standard(bytes)}, {"sha256", digest}};
+    }
+    if (op == "textgrid") return tasks_.invoke({{"op", "file_textgrid"}, {"id", text_or_empty(request, "id")}});
+    if (op == "fonts") {
+        std::vector<std::string> families = hooks.font_families ? hooks.font_families() : std::vector<std::string>{};
+        std::sort(families.begin(), families.end());
+        return families;
+    }
+    throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+}
+
+DecodedTask DesktopSession::decode_task(const std::string& request) {
+    DecodedTask decoded;
+    try {
+        decoded.envelope = decode_task_request(request);
+        decoded.slot = task_slot(*decoded.envelope);
+    } catch (const std::exception&) {
+        decoded.envelope.reset();
+        decoded.refusal = failure_reply(TASK_REQUEST_INVALID);
+    }
+    return decoded;
+}
+
+std::string DesktopSession::run_task(const Json& envelope) {
+    try {
+        return success_reply(tasks_.invoke(envelope));
+    } catch (const FileAccessError& refusal) {
+        return failure_reply(refusal);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "desktop_task_failed type=%s\n", typeid(failure).name());
+        return failure_reply(TASK_FAILED);
+    }
+}
+
+std::string DesktopSession::busy_reply(TaskSlot slot) {
+    return failure_reply(slot == TaskSlot::manual_pack ? MANUAL_PACK_BUSY : TASK_BUSY);
+}
+
+std::string DesktopSession::service_url() { return service_.url().value_or(""); }
+
+std::string DesktopSession::text(std::string_view key) { return locale_.text(key); }
+
+void DesktopSession::close_task_bridge() { tasks_.close(); }
+void DesktopSession::close_provider() { provider_.close(); }
+void DesktopSession::close_service() { service_.close(); }
+
+std::unique_ptr<DesktopSession> start_desktop_services(const DesktopServiceOptions& options) {
+    return std::make_unique<DesktopSession>(options);
+}
+
+}  // namespace zav_desktop

@@ -1,0 +1,97 @@
+#pragma once
+// The services of one desktop window and the request table of its `files`
+// object, without any user-interface code.
+//
+//   auto session = start_desktop_services({.jobs_path = jobs, .local_files_root = files});
+//   session->invoke(R"({"op":"hello"})", hooks);   // {"ok":true,"value":{"kind":"desktop",...}}
+//   auto task = session->decode_task(text);
+//   session->run_task(*task.envelope);
+//
+// Replies follow one convention: {"ok": true, "value": ...} or {"ok": false,
+// "error": text[, "display": {...}]}.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_desktop/file_provider.h"
+#include "zav_desktop/local_service.h"
+#include "zav_desktop/native_i18n.h"
+#include "zav_desktop/shell_interface.h"
+#include "zav_desktop/task_bridge.h"
+
+namespace zav_desktop {
+
+inline constexpr std::size_t MAX_INVOKE_CHARS = 8192;
+inline constexpr std::size_t MAX_REQUEST_ID_CHARS = 64;
+inline constexpr std::string_view REQUEST_TOO_LONG = "请求过长。";
+inline constexpr std::string_view UNSUPPORTED_REQUEST = "不支持的请求。";
+inline constexpr std::string_view UNSUPPORTED_OPERATION = "不支持的操作。";
+inline constexpr std::string_view READ_FAILED = "读取失败，请检查文件格式或重新选择目录。";
+inline constexpr std::string_view TASK_REQUEST_INVALID = "请求结构或大小不正确。";
+inline constexpr std::string_view TASK_FAILED = "任务操作失败，请检查文件关联、目录权限或任务服务。";
+inline constexpr std::string_view TASK_BUSY = "任务操作正在进行，请稍候。";
+inline constexpr std::string_view MANUAL_PACK_BUSY = "manual.pack.installBusy";
+
+// Where a desktop session starts its local service.
+struct DesktopServiceOptions {
+    std::optional<std::string> jobs_path;
+    std::optional<std::string> local_files_root;
+    std::optional<std::string> reaper_binary;
+    // The program started as the service; default this executable.
+    std::optional<std::string> executable;
+    // The window's language preference file; none keeps "zh-CN".
+    std::optional<std::filesystem::path> language_file;
+};
+
+// The reply texts of the convention.
+std::string success_reply(const nlohmann::json& value);
+std::string failure_reply(std::string_view error);
+// A failure reply from an exception: its text, and its display descriptor
+// when it carries one.
+std::string failure_reply(const std::exception& failure);
+
+// The slot of a task envelope by its `op` (and `action`).
+TaskSlot task_slot(const nlohmann::json& envelope);
+
+class DesktopSession final : public ShellServices {
+public:
+    // Starts the local service; throws when it does not become ready.
+    explicit DesktopSession(const DesktopServiceOptions& options);
+    ~DesktopSession() override;
+
+    std::string invoke(const std::string& request, const NativeHooks& hooks) override;
+    DecodedTask decode_task(const std::string& request) override;
+    std::string run_task(const nlohmann::json& envelope) override;
+    std::string busy_reply(TaskSlot slot) override;
+    std::string service_url() override;
+    std::string text(std::string_view key) override;
+    void close_task_bridge() override;
+    void close_provider() override;
+    void close_service() override;
+
+    FileProvider& provider() { return provider_; }
+    LocalService& service() { return service_; }
+    TaskBridge& tasks() { return tasks_; }
+    NativeLocale& locale() { return locale_; }
+
+private:
+    nlohmann::json operation(const nlohmann::json& request, const NativeHooks& hooks);
+
+    NativeLocale locale_;
+    FileProvider provider_;
+    LocalService service_;
+    TaskBridge tasks_;
+};
+
+// The one place a desktop window's services start. The desktop entry calls
+// it on a thread of its own (shell_loader.cpp), beside the window's start-up:
+// what the service needs prepared first goes here when it only touches its
+// own files and the child's options, or before that thread starts when it
+// changes the process environment.
+std::unique_ptr<DesktopSession> start_desktop_services(const DesktopServiceOptions& options);
+
+}  // namespace zav_desktop

@@ -1,0 +1,237 @@
+#include "zav_desktop/files_bridge.h"
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_desktop/workbench.h"
+
+namespace zav_desktop {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr char PICK_COLOR_UNAVAILABLE[] = "屏幕取色暂不可用，请使用色盘或 HEX 代码。";
+constexpr char ICON_REQUEST_TOO_LARGE[] = "图标请求过大。";
+constexpr char ICONS_UNAVAILABLE[] = "图标偏好暂不可用。";
+constexpr char PREVIEW_FAILED_CODE[] = "preview_failed";
+constexpr char PREVIEW_BUSY_CODE[] = "preview_busy";
+constexpr char VOCAL_BUSY[] = "声道请求繁忙，请稍候。";
+constexpr char RECORDING_TOO_LARGE[] = "录音请求超过大小限制。";
+constexpr char RECORDING_INVALID[] = "录音请求格式无效。";
+constexpr char RECORDING_BUSY[] = "录音操作正在收尾，请稍后重试。";
+constexpr char UNSUPPORTED_OPERATION_TEXT[] = "不支持的操作。";
+
+QString reply_failure(const std::string& error) {
+    return QString::fromStdString(Json{{"ok", false}, {"error", error}}.dump());
+}
+
+std::string to_std(const QString& text) { return text.toStdString(); }
+
+// Takes a counting slot without waiting.
+bool take(std::atomic<int>& counter, int capacity) {
+    int now = counter.load();
+    while (now < capacity) {
+        if (counter.compare_exchange_weak(now, now + 1)) return true;
+    }
+    return false;
+}
+
+bool take(std::atomic<bool>& lock) {
+    bool expected = false;
+    return lock.compare_exchange_strong(expected, true);
+}
+
+}  // namespace
+
+bool is_hex_color(const QString& color) {
+    if (color.size() != 7 || color[0] != '#') return false;
+    for (int i = 1; i < 7; ++i) {
+        const QChar c = color[i];
+        if (!c.isDigit() && !(c.toLower() >= 'a' && c.toLower() <= 'f')) return false;
+    }
+    return true;
+}
+
+Bridge::Bridge(Workbench* window, ShellServices& services) : QObject(window), window_(window), services_(services) {}
+
+Bridge::~Bridge() { shutdown(); }
+
+void Bridge::shutdown() {
+    std::list<Running> running;
+    {
+        std::lock_guard lock(threads_mutex_);
+        running.swap(threads_);
+    }
+    for (auto& item : running) {
+        if (item.thread.joinable()) item.thread.join();
+    }
+}
+
+void Bridge::reap() {
+    std::lock_guard lock(threads_mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+QString Bridge::invoke(const QString& request) {
+    NativeHooks hooks;
+    hooks.integrated_titlebar = false;
+    hooks.window_maximized = window_->isMaximized();
+    hooks.pick_directory = [this](std::string_view purpose) { return window_->pick_directory(purpose); };
+    hooks.font_families = [] {
+        std::vector<std::string> names;
+        for (const QString& family : QFontDatabase::families()) names.push_back(family.toStdString());
+        return names;
+    };
+    return QString::fromStdString(services_.invoke(to_std(request), hooks));
+}
+
+QString Bridge::writeClipboard(const QString& text) {
+    if (text.size() > MAX_CLIPBOARD_CHARS) return reply_failure(services_.text("clipboard.tooLong"));
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return reply_failure(services_.text("clipboard.unavailable"));
+    clipboard->setText(text);
+    if (clipboard->text() != text) return reply_failure(services_.text("clipboard.unavailable"));
+    return QString::fromStdString(Json{{"ok", true}}.dump());
+}
+
+QString Bridge::pickColor(const QString&) {
+    // The native colour picker is not part of this build.
+    return reply_failure(PICK_COLOR_UNAVAILABLE);
+}
+
+QString Bridge::applicationIcon(const QString& request) {
+    if (request.size() > MAX_ICON_REQUEST_CHARS) return reply_failure(ICON_REQUEST_TOO_LARGE);
+    return reply_failure(ICONS_UNAVAILABLE);
+}
+
+void Bridge::setSurfaceColor(const QString& color) {
+    if (is_hex_color(color)) window_->set_surface_color(color);
+}
+
+void Bridge::setCaptionColors(const QString& background, const QString& text) {
+    if (is_hex_color(background) && is_hex_color(text)) window_->set_caption_colors(background, text);
+}
+
+void Bridge::windowAction(const QString&) {
+    // Only a window that draws its own title row takes these (not on Linux).
+}
+
+void Bridge::answer(Kind kind, const QString& id, const QString& reply) {
+    switch (kind) {
+        case Kind::task: emit taskReady(id, reply); break;
+        case Kind::preview: emit previewReady(id, reply); break;
+        case Kind::vocal: emit vocalReady(id, reply); break;
+        case Kind::recording: emit recordingReady(id, reply); break;
+    }
+}
+
+void Bridge::start(Kind kind, const QString& id, std::function<std::string()> work, std::function<void()> release) {
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    QPointer<Bridge> self(this);
+    std::thread thread([this, self, kind, id, work = std::move(work), release = std::move(release), done] {
+        std::string reply;
+        try {
+            reply = work();
+        } catch (const std::exception&) {
+            reply = Json{{"ok", false}, {"error", "任务操作失败，请检查文件关联、目录权限或任务服务。"}}.dump();
+        }
+        release();
+        const QString text = QString::fromStdString(reply);
+        // Delivered on the GUI thread; dropped when the bridge has gone.
+        QMetaObject::invokeMethod(
+            this, [self, kind, id, text] { if (self) self->answer(kind, id, text); }, Qt::QueuedConnection);
+        done->store(true);
+    });
+    std::lock_guard lock(threads_mutex_);
+    threads_.push_back({std::move(thread), done});
+}
+
+void Bridge::task(const QString& id, const QString& request) {
+    if (id.size() > MAX_ASYNC_ID_CHARS) return;
+    DecodedTask decoded = services_.decode_task(to_std(request));
+    if (!decoded.envelope) {
+        answer(Kind::task, id, QString::fromStdString(decoded.refusal));
+        return;
+    }
+    std::function<void()> release;
+    bool taken = false;
+    switch (decoded.slot) {
+        case TaskSlot::task:
+            taken = take(task_lock_);
+            release = [this] { task_lock_.store(false); };
+            break;
+        case TaskSlot::component:
+            taken = take(component_lock_);
+            release = [this] { component_lock_.store(false); };
+            break;
+        case TaskSlot::manual_pack:
+            taken = take(manual_packs_, MANUAL_PACK_SLOTS);
+            release = [this] { manual_packs_.fetch_sub(1); };
+            break;
+    }
+    if (!taken) {
+        answer(Kind::task, id, QString::fromStdString(services_.busy_reply(decoded.slot)));
+        return;
+    }
+    auto envelope = std::make_shared<Json>(std::move(*decoded.envelope));
+    start(Kind::task, id, [this, envelope] { return services_.run_task(*envelope); }, release);
+}
+
+void Bridge::preview(const QString& id, const QString& request) {
+    if (id.size() > MAX_ASYNC_ID_CHARS || request.size() > MAX_PREVIEW_CHARS) return;
+    if (!take(preview_lock_)) {
+        answer(Kind::preview, id, reply_failure(PREVIEW_BUSY_CODE));
+        return;
+    }
+    // The spectrogram preview of granted files is not part of this build.
+    start(Kind::preview, id, [] { return Json{{"ok", false}, {"error", PREVIEW_FAILED_CODE}}.dump(); },
+          [this] { preview_lock_.store(false); });
+}
+
+void Bridge::vocal(const QString& id, const QString& request) {
+    if (id.size() > MAX_ASYNC_ID_CHARS || request.size() > MAX_VOCAL_CHARS) return;
+    if (!take(vocal_slots_, VOCAL_SLOTS)) {
+        answer(Kind::vocal, id, reply_failure(VOCAL_BUSY));
+        return;
+    }
+    // The vocal-tract host is not part of this build.
+    start(Kind::vocal, id, [] { return Json{{"ok", false}, {"error", UNSUPPORTED_OPERATION_TEXT}}.dump(); },
+          [this] { vocal_slots_.fetch_sub(1); });
+}
+
+void Bridge::recording(const QString& id, const QString& request) {
+    if (id.size() > MAX_ASYNC_ID_CHARS) return;
+    if (request.size() > MAX_RECORDING_CHARS) {
+        answer(Kind::recording, id, reply_failure(RECORDING_TOO_LARGE));
+        return;
+    }
+    const Json parsed = Json::parse(to_std(request), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") || !parsed["op"].is_string()) {
+        answer(Kind::recording, id, reply_failure(RECORDING_INVALID));
+        return;
+    }
+    if (!take(recording_lock_)) {
+        answer(Kind::recording, id, reply_failure(RECORDING_BUSY));
+        return;
+    }
+    // The recording bridge is not part of this build.
+    start(Kind::recording, id, [] { return Json{{"ok", false}, {"error", UNSUPPORTED_OPERATION_TEXT}}.dump(); },
+          [this] { recording_lock_.store(false); });
+}
+
+}  // namespace zav_desktop

@@ -1,0 +1,87 @@
+#pragma once
+// The seam between the executable and the desktop window.
+//
+// The window (Qt WebEngine) lives in a module of its own, zav_shell.so
+// beside the executable, that only the desktop role loads: every other role
+// (the service, the worker and the many short-lived computation children)
+// starts without mapping the browser engine. The executable owns the
+// window's services (granted files, the local service, the task bridge,
+// the native locale) and hands them over as a ShellServices; the module
+// reaches them only through these virtual calls and its own header-only
+// code, so it needs no symbol of the executable.
+//
+//   auto run = load_shell();                          // dlopen + dlsym
+//   ShellLaunch launch{.frontend = dist, .services = [&] { return start_desktop_services(...); }};
+//   return run(&launch);
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zav_desktop {
+
+// What the `files` object asks of the window for one request.
+struct NativeHooks {
+    // A folder dialog for the grant purpose; nothing when cancelled.
+    std::function<std::optional<std::filesystem::path>(std::string_view purpose)> pick_directory;
+    std::function<std::vector<std::string>()> font_families;
+    bool integrated_titlebar = false;
+    bool window_maximized = false;
+};
+
+// The slot a task envelope runs under.
+enum class TaskSlot { task, component, manual_pack };
+
+// A decoded task envelope, or the reply that refuses it.
+struct DecodedTask {
+    std::optional<nlohmann::json> envelope;
+    TaskSlot slot = TaskSlot::task;
+    std::string refusal;  // reply text when `envelope` is empty
+};
+
+class ShellServices {
+public:
+    virtual ~ShellServices() = default;
+    // The reply text of a synchronous `invoke` request.
+    virtual std::string invoke(const std::string& request, const NativeHooks& hooks) = 0;
+    virtual DecodedTask decode_task(const std::string& request) = 0;
+    // The reply text of one decoded task (run on a request thread).
+    virtual std::string run_task(const nlohmann::json& envelope) = 0;
+    // The reply text of the slot's busy answer.
+    virtual std::string busy_reply(TaskSlot slot) = 0;
+    // The loopback address of the local service ("http://127.0.0.1:port").
+    virtual std::string service_url() = 0;
+    // A catalogue text in the window's locale.
+    virtual std::string text(std::string_view key) = 0;
+    // The closing steps the window takes in order; each tolerates a second call.
+    virtual void close_task_bridge() = 0;
+    virtual void close_provider() = 0;
+    virtual void close_service() = 0;
+};
+
+// What the executable passes to the module's entry.
+struct ShellLaunch {
+    std::filesystem::path frontend;            // holds index.html
+    std::optional<std::string> start_module;   // "M01".."M19" opens one module
+    std::filesystem::path executable;          // the program the user started
+    bool packaged = false;                     // false in a source checkout
+    // Creates the window's services with the local service running; called
+    // by the window during its construction.
+    std::function<std::unique_ptr<ShellServices>()> services;
+};
+
+// The module's entry: the desktop shell's whole life; answers the event
+// loop's exit status. Failures before the loop are thrown.
+using ShellRun = int (*)(const ShellLaunch*);
+inline constexpr std::string_view FRONTEND_MISSING = "请先构建共同前端。";
+inline constexpr std::string_view NO_DISPLAY =
+    "The desktop shell needs a display: set DISPLAY or WAYLAND_DISPLAY (or QT_QPA_PLATFORM=offscreen)";
+inline constexpr const char* SHELL_ENTRY_SYMBOL = "zav_shell_run";
+inline constexpr const char* SHELL_MODULE_NAME = "zav_shell.so";
+
+}  // namespace zav_desktop

@@ -1,0 +1,67 @@
+#include "zav_desktop/shell_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+
+#include "zav_desktop/desktop_session.h"
+#include "zav_desktop/entry.h"
+#include "zav_desktop/platform_paths.h"
+
+namespace zav_desktop {
+
+namespace fs = std::filesystem;
+
+ShellRun load_shell(const fs::path& executable) {
+    const fs::path module = executable.parent_path() / SHELL_MODULE_NAME;
+    // The module stays loaded for the rest of the process.
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        throw std::runtime_error("The desktop window module cannot be loaded: " + std::string(why ? why : "unknown"));
+    }
+    void* entry = ::dlsym(handle, SHELL_ENTRY_SYMBOL);
+    if (entry == nullptr) throw std::runtime_error("The desktop window module has no entry");
+    return reinterpret_cast<ShellRun>(entry);
+}
+
+int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, const fs::path& local_files_root,
+                       const std::optional<fs::path>& reaper_binary, const std::optional<std::string>& start_module,
+                       const std::optional<std::string>& service_executable) {
+    if (!fs::is_regular_file(frontend / "index.html")) throw std::runtime_error(std::string(FRONTEND_MISSING));
+    // Without a display the browser engine would abort the process.
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        throw std::runtime_error(std::string(NO_DISPLAY));
+    }
+    const fs::path executable = fs::read_symlink("/proc/self/exe");
+    const fs::path root = bundle_root();
+    ShellLaunch launch;
+    launch.frontend = frontend;
+    launch.start_module = start_module;
+    launch.executable = executable;
+    launch.packaged = !is_development_layout(root);
+    DesktopServiceOptions options;
+    options.jobs_path = jobs_path.string();
+    options.local_files_root = local_files_root.string();
+    if (reaper_binary) options.reaper_binary = reaper_binary->string();
+    options.executable = service_executable;
+    options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
+    // The service starts while the window module loads and the browser engine
+    // initialises; the window waits for it where it needs it, and fails
+    // before showing anything when it did not start. Preparation that changes
+    // this process's environment (setenv) must happen above this line, before
+    // a second thread exists; start_desktop_services runs on that thread.
+    std::future<std::unique_ptr<DesktopSession>> pending =
+        std::async(std::launch::async, [options] { return start_desktop_services(options); });
+    launch.services = [&pending]() -> std::unique_ptr<ShellServices> { return pending.get(); };
+    const ShellRun run = load_shell(executable);
+    return run(&launch);
+}
+
+}  // namespace zav_desktop

@@ -1,0 +1,26 @@
+#pragma once
+// Opens the desktop window: loads the window module beside the executable
+// and runs it on the workspace's services.
+//
+//   return open_desktop_shell(bundle_root / "frontend/dist", workspace, reaper, start_module);
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zav_desktop/shell_interface.h"
+
+namespace zav_desktop {
+
+// The entry of the window module found beside `executable` (std::runtime_error
+// naming the loader's failure).
+ShellRun load_shell(const std::filesystem::path& executable);
+
+// The desktop shell's whole life on the given front end and workspace;
+// answers the event loop's exit status.
+int open_desktop_shell(const std::filesystem::path& frontend, const std::filesystem::path& jobs_path,
+                       const std::filesystem::path& local_files_root,
+                       const std::optional<std::filesystem::path>& reaper_binary,
+                       const std::optional<std::string>& start_module = std::nullopt,
+                       const std::optional<std::string>& service_executable = std::nullopt);
+
+}  // namespace zav_desktop

@@ -1,0 +1,143 @@
+#pragma once
+// The desktop shell's one main window and its page.
+//
+// Workbench owns the web profile (with the cvnapp scheme and the request
+// filter), the view and page, the web channel with the `files` object, and
+// the window's services (granted files, local service, task bridge) handed
+// over by the executable. Closing always asks the page first; once the page
+// agrees, the services close in order: task bridge, granted files, local
+// service (which stops its worker).
+//
+//   int status = run(launch);     // the shell's whole life
+#include <QColor>
+#include <QMainWindow>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "zav_desktop/shell_interface.h"
+
+class QScreen;
+class QWebChannel;
+class QWebEngineDownloadRequest;
+class QWebEngineFullScreenRequest;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace zav_desktop {
+
+class Assets;
+class Bridge;
+class LocalOnly;
+
+inline constexpr std::string_view WINDOW_TITLE = "Corvane 3.0";
+inline constexpr int INITIAL_WIDTH = 1440;
+inline constexpr int INITIAL_HEIGHT = 900;
+inline constexpr int MIN_WIDTH = 800;
+inline constexpr int MIN_HEIGHT = 500;
+inline constexpr int SCREEN_MARGIN_WIDTH = 32;
+inline constexpr int SCREEN_MARGIN_HEIGHT = 64;
+inline constexpr std::string_view DEFAULT_CAPTION_BACKGROUND = "#f9f9f9";
+inline constexpr std::string_view DEFAULT_CAPTION_TEXT = "#34404a";
+inline constexpr std::string_view INITIAL_SURFACE = "#f9f9f9";
+inline constexpr std::string_view PROFILE_NAME = "zav-v3-workbench";
+inline constexpr std::string_view APPLICATION_NAME = "Corvane-v3";
+inline constexpr std::string_view APPLICATION_ARGUMENT = "Corvane";
+inline constexpr std::string_view START_URL = "cvnapp://app/index.html";
+inline constexpr int SURFACE_REFRESH_MS = 80;
+// Allowed download endings, compared in lower case.
+inline constexpr std::string_view DOWNLOAD_ENDINGS[] = {".svg", ".png", ".textgrid", ".lip.json", ".json",
+                                                        ".csv", ".xlsx", ".docx",     ".txt"};
+
+// The fragment a start module opens ("M01".."M19"), or nothing.
+std::optional<QString> start_fragment(const std::optional<std::string>& module);
+// Whether a download named `name` from a URL of scheme `scheme` may be saved.
+bool download_allowed(const QString& scheme, const QString& name);
+// The minimum size and the fitted size for a screen's available area.
+struct Fit {
+    QSize minimum;
+    QSize size;
+};
+Fit fit_for(const QSize& available, const QSize& current, bool first);
+
+class Page : public QWebEnginePage {
+    Q_OBJECT
+public:
+    Page(QWebEngineProfile* profile, QWidget* view, ShellServices& services);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+    bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+
+private:
+    QWidget* view_;
+    ShellServices& services_;
+};
+
+class Workbench : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit Workbench(const ShellLaunch& launch);
+    ~Workbench() override;
+
+    QWebEnginePage* page() const;
+    QWebEngineProfile* profile() const { return profile_; }
+    ShellServices& services() { return *services_; }
+    Bridge* bridge() const { return bridge_; }
+
+    std::optional<std::filesystem::path> pick_directory(std::string_view purpose);
+    void set_surface_color(const QString& color);
+    void set_caption_colors(const QString& background, const QString& text);
+    void fit_screen(QScreen* screen = nullptr, bool first = false);
+    // Releases the page before its profile.
+    void release_web();
+
+public slots:
+    void accept_close();
+    void save_download(QWebEngineDownloadRequest* download);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh_surface();
+    void queue_surface_refresh();
+    void apply_caption_colors();
+    void reader_fullscreen(QWebEngineFullScreenRequest request);
+    void restore_from_fullscreen(quint64 generation);
+
+    std::unique_ptr<ShellServices> services_;
+    bool closing_ = false;
+    QWebEngineProfile* profile_ = nullptr;
+    Assets* assets_ = nullptr;
+    LocalOnly* interceptor_ = nullptr;
+    QWebEngineView* view_ = nullptr;
+    Page* page_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    Bridge* bridge_ = nullptr;
+    QTimer surface_timer_;
+    QColor surface_;
+    QString caption_background_;
+    QString caption_text_;
+    bool screen_connected_ = false;
+    quint64 fullscreen_generation_ = 0;
+    Qt::WindowStates saved_state_;
+    QRect saved_geometry_;
+    bool returning_ = false;
+};
+
+// The desktop shell's whole life: checks the front end, registers the
+// scheme, creates the application and the window, runs the event loop.
+int run(const ShellLaunch& launch);
+
+}  // namespace zav_desktop

@@ -1,0 +1,404 @@
+// The task bridge and the `files` requests against the real local service
+// (`zav --local-service`) and its worker, on a prepared workspace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/desktop_support.h"
+#include "zav_desktop/desktop_session.h"
+#include "zav_worker/local_workspace.h"
+#include "zav_worker/sha256.h"
+
+namespace zav_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using desktop_test::TempDir;
+
+constexpr double JOB_WAIT_SECONDS = 120.0;
+
+// A mono 16-bit WAV of a harmonic-rich tone.
+std::string wav_bytes(int rate, double seconds, double f0) {
+    const auto frames = static_cast<std::uint32_t>(rate * seconds);
+    std::string out;
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    auto u16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
+    out += "RIFF";
+    u32(36 + frames * 2);
+    out += "WAVEfmt ";
+    u32(16); u16(1); u16(1); u32(static_cast<std::uint32_t>(rate)); u32(static_cast<std::uint32_t>(rate) * 2); u16(2); u16(16);
+    out += "data";
+    u32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        double x = 0;
+        for (int h = 1; h <= 8; ++h) x += std::sin(2 * M_PI * f0 * h * i / rate) / h;
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 6000)));
+    }
+    return out;
+}
+
+Json sorted(Json list) {
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+class TaskBridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        temp_ = new TempDir();
+        const auto workspace = zav_worker::prepare_workspace(temp_->path() / "workspace",
+                                                             fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
+        files_root_ = workspace.local_files_root;
+        // This installation's Linux runtime profile, validated by the program
+        // itself, for the service and its children (inherited environment).
+        const fs::path runtime = temp_->path() / "runtime";
+        const auto validated = desktop_test::run_program(
+            {desktop_test::zav_binary(), "--validate-linux-runtime", runtime.string()});
+        ASSERT_EQ(validated.status, 0) << validated.errors;
+        ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (runtime / "profile.json").c_str(), 1);
+        ::setenv("ZAV_LINUX_VALIDATION_RECEIPT", (runtime / "receipt.json").c_str(), 1);
+        DesktopServiceOptions options;
+        options.jobs_path = workspace.jobs_path.string();
+        options.local_files_root = workspace.local_files_root.string();
+        options.executable = desktop_test::zav_binary();
+        session_ = start_desktop_services(options).release();
+        fs::create_directory(temp_->path() / "wavs");
+        desktop_test::write_file(temp_->path() / "wavs" / "a.wav", wav_bytes(16000, 1.0, 120.0));
+        desktop_test::write_file(temp_->path() / "wavs" / "a.TextGrid",
+                                 "File type = \"ooTextFile\"\nObject class = \"TextGrid\"\n\n0\n1\n<exists>\n1\n"
+                                 "\"IntervalTier\"\n\"words\"\n0\n1\n3\n0\n0.3\n\"\"\n0.3\n0.7\n\"ba\"\n"
+                                 "0.7\n1\n\"da\"\n");
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        delete temp_;
+    }
+
+    static Json reply(const std::string& text) { return Json::parse(text); }
+    static Json task(const Json& envelope) {
+        auto decoded = session_->decode_task(envelope.dump());
+        EXPECT_TRUE(decoded.envelope.has_value()) << decoded.refusal;
+        return reply(session_->run_task(*decoded.envelope));
+    }
+    static NativeHooks hooks_for(const fs::path& folder) {
+        NativeHooks hooks;
+        hooks.pick_directory = [folder](std::string_view) { return std::optional<fs::path>(folder); };
+        return hooks;
+    }
+    static std::string grant(const fs::path& folder, const std::string& purpose) {
+        const Json answer = reply(session_->invoke(Json{{"op", "choose"}, {"purpose", purpose}}.dump(),
+                                                   hooks_for(folder)));
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+        return answer["value"]["id"];
+    }
+    static std::string file_id(const std::string& grant_id, const std::string& name) {
+        const Json listing = reply(session_->invoke(Json{{"op", "list"}, {"id", grant_id}}.dump(), {}));
+        for (const auto& file : listing["value"]) {
+            if (file["name"] == name) return file["id"];
+        }
+        ADD_FAILURE() << "no " << name << " in " << listing.dump();
+        return "";
+    }
+    // Submits one batch over a.wav and follows it until no item is waiting.
+    static Json run_batch(Json envelope) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(JOB_WAIT_SECONDS);
+        const Json submitted = task(envelope);
+        EXPECT_EQ(submitted["ok"], true) << submitted.dump();
+        if (submitted["ok"] != true) return nullptr;
+        const std::string id = submitted["value"]["id"];
+        Json view;
+        while (std::chrono::steady_clock::now() < until) {
+            view = task({{"op", "get"}, {"id", id}});
+            const Json& counts = view["value"]["summary"]["counts"];
+            if (view["ok"] == true && view["value"]["summary"]["closed"] == true &&
+                counts["queued"] == 0 && counts["running"] == 0 && counts["not_started"] == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return view["value"];
+    }
+    static std::string wav_id() { return file_id(grant(temp_->path() / "wavs", "input"), "a.wav"); }
+    static Json analysed_batch() {
+        static const Json batch = run_batch({{"op", "submit"},
+                                             {"operation", "acoustic_analysis"},
+                                             {"inputs", Json::array({{{"audio", wav_id()}}})},
+                                             {"config", Json::object()},
+                                             {"idempotency_key", "bridge-analysis-1"}});
+        return batch;
+    }
+    static Json segmented_batch() {
+        static const Json batch = [] {
+            const std::string wavs = grant(temp_->path() / "wavs", "input");
+            return run_batch({{"op", "submit"},
+                              {"operation", "textgrid_segment"},
+                              {"inputs", Json::array({{{"audio", file_id(wavs, "a.wav")},
+                                                       {"textgrid", file_id(wavs, "a.TextGrid")}}})},
+                              {"layer", "words"},
+                              {"idempotency_key", "bridge-segments-1"}});
+        }();
+        return batch;
+    }
+    // The exported (non-JSON) files of a batch's first job, in manifest order.
+    static std::vector<std::pair<std::string, std::string>> exported(const Json& batch) {
+        const Json job = task({{"op", "job"}, {"id", batch["summary"]["items"][0]["job_id"]}});
+        EXPECT_EQ(job["ok"], true) << job.dump();
+        std::vector<std::pair<std::string, std::string>> out;  // id, name
+        for (const auto& file : job["value"]["result_manifest"]["files"]) {
+            const std::string name = file["name"];
+            if (!name.ends_with(".json")) out.emplace_back(file["id"], name);
+        }
+        return out;
+    }
+
+    static TempDir* temp_;
+    static fs::path files_root_;
+    static DesktopSession* session_;
+};
+
+TempDir* TaskBridgeTest::temp_ = nullptr;
+fs::path TaskBridgeTest::files_root_;
+DesktopSession* TaskBridgeTest::session_ = nullptr;
+
+TEST_F(TaskBridgeTest, HelloAndRequestRefusals) {
+    const Json hello = reply(session_->invoke(R"({"op":"hello"})", {}));
+    ASSERT_EQ(hello["ok"], true) << hello.dump();
+    EXPECT_EQ(hello["value"]["kind"], "desktop");
+    EXPECT_EQ(hello["value"]["api_version"], "1.1.0");
+    EXPECT_EQ(hello["value"]["tasks"], true);
+    EXPECT_EQ(hello["value"]["session"], session_->provider().session());
+    EXPECT_EQ(hello["value"]["ui_locale"], "zh-CN");
+
+    const std::map<std::string, std::string> refusals = {
+        {std::string(8193, ' '), "请求过长。"},
+        {R"({"op":"list","id":"x","purpose":"input","extra":1})", "不支持的请求。"},
+        {R"([1,2])", "不支持的请求。"},
+        {R"({"op":"no_such_op"})", "不支持的操作。"},
+        {"not json", "读取失败，请检查文件格式或重新选择目录。"},
+        {R"({"op":"list","id":"unknown-grant"})", "目录授权已失效，请重新选择。"},
+    };
+    for (const auto& [request, error] : refusals) {
+        const Json answer = reply(session_->invoke(request, {}));
+        EXPECT_EQ(answer["ok"], false) << request.substr(0, 60);
+        EXPECT_EQ(answer["error"], error) << request.substr(0, 60);
+    }
+    // Exactly 8192 characters is read (and refused only as JSON).
+    EXPECT_EQ(reply(session_->invoke(std::string(8192, ' '), {}))["error"], "读取失败，请检查文件格式或重新选择目录。");
+}
+
+TEST_F(TaskBridgeTest, EnvelopesAreCheckedBeforeAnyWork) {
+    const auto refused = [](const std::string& text) { return !session_->decode_task(text).envelope.has_value(); };
+    EXPECT_TRUE(refused("[]"));
+    EXPECT_TRUE(refused("{"));
+    const std::string filler = R"({"op":"submit","pad":")";
+    std::string at_limit = filler + std::string(DEFAULT_ENVELOPE_CHARS - filler.size() - 2, 'x') + "\"}";
+    EXPECT_EQ(character_count(at_limit), DEFAULT_ENVELOPE_CHARS);
+    EXPECT_FALSE(refused(at_limit));
+    at_limit.insert(filler.size(), "x");
+    EXPECT_TRUE(refused(at_limit));
+    // A long annotation save passes the envelope check; an import of an
+    // unknown role is refused whatever its size.
+    EXPECT_FALSE(refused(R"({"op":"annotation_save","pad":")" + std::string(8'000'000, 'x') + "\"}"));
+    EXPECT_THROW(decode_task_request(R"({"op":"m11_import","role":"video"})"), TaskRequestError);
+    EXPECT_THROW(decode_task_request(R"({"op":"m11_import","role":"transcript","base64":")" +
+                                     std::string(2'666'669, 'A') + "\"}"),
+                 TaskRequestError);
+    EXPECT_NO_THROW(decode_task_request(R"({"op":"m11_import","role":"transcript","base64":")" +
+                                        std::string(2'666'668, 'A') + "\"}"));
+
+    const std::map<std::string, std::string> failures = {
+        {R"({"op":"m09_other"})", "不支持的任务操作。"},
+        {R"({"op":"submit","inputs":[],"operation":"acoustic_analysis"})", "批次请求不正确。"},
+        {R"({"op":"submit","inputs":[{"audio":null}],"surprise":1})", "批次请求不正确。"},
+        {R"({"op":"submit","inputs":[{"video":"x"}]})", "不支持的关联。"},
+        {R"({"op":"submit","inputs":[{"parent_result":{"asset_id":"a"}}]})", "参数来源不正确。"},
+        {R"({"op":"job","id":"not-a-uuid"})", "任务操作失败，请检查文件关联、目录权限或任务服务。"},
+    };
+    for (const auto& [envelope, error] : failures) {
+        const Json answer = task(Json::parse(envelope));
+        EXPECT_EQ(answer["ok"], false) << envelope;
+        EXPECT_EQ(answer["error"], error) << envelope;
+    }
+    Json too_many = {{"op", "submit"}, {"inputs", Json::array()}};
+    for (int i = 0; i < 1001; ++i) too_many["inputs"].push_back({{"audio", "x"}});
+    EXPECT_EQ(task(too_many)["error"], "批次请求不正确。");
+}
+
+TEST_F(TaskBridgeTest, SegmentsAreSavedVerifiedAndNeverOverwritten) {
+    const Json batch = segmented_batch();
+    ASSERT_TRUE(batch.is_object());
+    ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
+    const auto files = exported(batch);
+    ASSERT_GE(files.size(), 2U);
+    Json names = Json::array();
+    for (const auto& [id, name] : files) names.push_back(name);
+
+    const fs::path out = temp_->path() / "segments";
+    fs::create_directory(out);
+    const std::string out_grant = grant(out, "output");
+    const Json first = task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    EXPECT_EQ(first["value"]["saved"], names);
+    EXPECT_EQ(first["value"]["count"], files.size());
+    EXPECT_EQ(first["value"]["batch_id"], batch["id"]);
+    EXPECT_FALSE(first["value"].contains("retention_warning"));
+    const Json job = task({{"op", "job"}, {"id", batch["summary"]["items"][0]["job_id"]}});
+    for (const auto& file : job["value"]["result_manifest"]["files"]) {
+        const std::string name = file["name"];
+        if (name.ends_with(".json")) continue;
+        EXPECT_EQ(zav_worker::sha256_hex(desktop_test::read_file(out / name)), file["sha256"]) << name;
+    }
+
+    // Saving again writes nothing and answers the same list.
+    struct stat before {};
+    ASSERT_EQ(::stat((out / files[0].second).c_str(), &before), 0);
+    const Json again = task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}});
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(again["value"]["saved"], names);
+    struct stat after {};
+    ASSERT_EQ(::stat((out / files[0].second).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(names_in(out).size(), files.size());
+
+    // A file of the first name with other content stays; that result moves to "(2)".
+    const fs::path busy = temp_->path() / "busy-segments";
+    fs::create_directory(busy);
+    desktop_test::write_file(busy / files[0].second, "somebody else's recording");
+    const Json second = task({{"op", "save"}, {"id", batch["id"]}, {"directory", grant(busy, "output")}});
+    ASSERT_EQ(second["ok"], true) << second.dump();
+    const std::string moved = fs::path(files[0].second).stem().string() + " (2).wav";
+    EXPECT_EQ(second["value"]["saved"][0], moved);
+    EXPECT_EQ(desktop_test::read_file(busy / files[0].second), "somebody else's recording");
+    EXPECT_EQ(desktop_test::read_file(busy / moved), desktop_test::read_file(out / files[0].second));
+    EXPECT_EQ(names_in(busy).size(), files.size() + 1);
+
+    // The verified read refuses a segmentation job (its results are saved, not read).
+    const Json read = task({{"op", "result"}, {"job", batch["summary"]["items"][0]["job_id"]}, {"id", files[0].first}});
+    EXPECT_EQ(read["error"], "分析结果尚不可用。");
+}
+
+TEST_F(TaskBridgeTest, AFailedSaveRemovesEveryFileItCreated) {
+    const Json batch = segmented_batch();
+    ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
+    // The last exported file's stored copy loses its final byte, so its last
+    // range comes back short after the earlier files were published.
+    const std::string last_id = exported(batch).back().first;
+    std::optional<fs::path> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(files_root_)) {
+        if (entry.is_regular_file() && entry.path().string().find(last_id) != std::string::npos) stored = entry.path();
+    }
+    ASSERT_TRUE(stored.has_value()) << "stored copy of " << last_id;
+    const auto original = desktop_test::read_file(*stored);
+    fs::permissions(*stored, fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(*stored, original.size() - 1);
+
+    const fs::path out = temp_->path() / "short";
+    fs::create_directory(out);
+    desktop_test::write_file(out / "keep.txt", "mine");
+    const Json failed = task({{"op", "save"}, {"id", batch["id"]}, {"directory", grant(out, "output")}});
+    desktop_test::write_file(*stored, original);
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    EXPECT_EQ(names_in(out), std::set<std::string>{"keep.txt"});
+}
+
+TEST_F(TaskBridgeTest, AnalysisIsSavedAsAPairAndMovesAsAPair) {
+    const Json batch = analysed_batch();
+    ASSERT_TRUE(batch.is_object());
+    ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
+    const fs::path out = temp_->path() / "analysis";
+    fs::create_directory(out);
+    const std::string out_grant = grant(out, "output");
+    const Json first = task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    // In the manifest's order, which the export does not fix.
+    EXPECT_EQ(sorted(first["value"]["saved"]), Json::array({"a.xlsx", "a.zav.sqlite"}));
+    EXPECT_TRUE(desktop_test::read_file(out / "a.zav.sqlite").starts_with("SQLite format 3"));
+    EXPECT_EQ(task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}})["value"]["saved"],
+              first["value"]["saved"]);
+    EXPECT_EQ(names_in(out).size(), 2U);
+
+    // Another a.xlsx there: the pair moves to (2) together, even though
+    // a.zav.sqlite would be free.
+    const fs::path busy = temp_->path() / "busy-analysis";
+    fs::create_directory(busy);
+    desktop_test::write_file(busy / "a.xlsx", "somebody else's table");
+    const Json second = task({{"op", "save"}, {"id", batch["id"]}, {"directory", grant(busy, "output")}});
+    ASSERT_EQ(second["ok"], true) << second.dump();
+    EXPECT_EQ(sorted(second["value"]["saved"]), Json::array({"a (2).xlsx", "a (2).zav.sqlite"}));
+    EXPECT_EQ(names_in(busy), (std::set<std::string>{"a.xlsx", "a (2).xlsx", "a (2).zav.sqlite"}));
+}
+
+TEST_F(TaskBridgeTest, AudioIsStreamedOncePerFileAndCheckedFirst) {
+    const fs::path folder = temp_->path() / "stream";
+    fs::create_directory(folder);
+    const std::string wav = wav_bytes(16000, 0.5, 200.0);
+    desktop_test::write_file(folder / "b.wav", wav);
+    desktop_test::write_file(folder / "slow.wav", wav_bytes(4000, 0.5, 200.0));
+    const std::string grant_id = grant(folder, "input");
+    const Json reference = session_->tasks().stream_input(file_id(grant_id, "b.wav"), "audio");
+    EXPECT_EQ(reference["sha256"], zav_worker::sha256_hex(wav));
+    EXPECT_EQ(session_->tasks().stream_input(file_id(grant_id, "b.wav"), "audio"), reference);
+    try {
+        session_->tasks().stream_input(file_id(grant_id, "slow.wav"), "audio");
+        ADD_FAILURE() << "a 4 kHz recording was streamed";
+    } catch (const FileAccessError& refusal) {
+        EXPECT_STREQ(refusal.what(), "slow.wav：音频采样率或声道格式不受支持。");
+        ASSERT_TRUE(refusal.display().has_value());
+        EXPECT_EQ((*refusal.display())["key"], "native.errors.audio.invalidFormat");
+    }
+    // An edited file is no longer the granted one, even though it was streamed.
+    const std::string stale = file_id(grant_id, "b.wav");
+    desktop_test::write_file(folder / "b.wav", wav + std::string(2, '\0'));
+    try {
+        session_->tasks().stream_input(stale, "audio");
+        ADD_FAILURE() << "an edited file was taken";
+    } catch (const FileAccessError& refusal) {
+        EXPECT_STREQ(refusal.what(), "音频已变化，请刷新列表。");
+    }
+}
+
+TEST_F(TaskBridgeTest, PairedNamesSkipIdenticalFilesAndRefuseLinks) {
+    const fs::path folder = temp_->path() / "pairs";
+    fs::create_directory(folder);
+    const std::vector<ResultFile> files = {{"x", "b.xlsx", 3, zav_worker::sha256_hex("abc")},
+                                           {"s", "b.zav.sqlite", 3, zav_worker::sha256_hex("def")},
+                                           {"w", "c.WAV", 1, zav_worker::sha256_hex("w")}};
+    const auto choose = [&] {
+        PinnedDirectory pinned = pin_directory(folder);
+        const auto digest = [&](const std::string& name) { return zav_worker::sha256_hex(desktop_test::read_file(folder / name)); };
+        std::map<std::string, std::string> names;
+        for (const auto& [id, path] : parameter_export_paths(files, pinned, digest)) names[id] = path.filename().string();
+        return names;
+    };
+    EXPECT_EQ(choose(), (std::map<std::string, std::string>{{"x", "b.xlsx"}, {"s", "b.zav.sqlite"}, {"w", "c.WAV"}}));
+    desktop_test::write_file(folder / "b.xlsx", "abc");  // identical: no conflict
+    desktop_test::write_file(folder / "b (2).zav.sqlite", "other");
+    desktop_test::write_file(folder / "b.zav.sqlite", "xyz");
+    EXPECT_EQ(choose().at("x"), "b (3).xlsx");
+    EXPECT_EQ(choose().at("s"), "b (3).zav.sqlite");
+    fs::create_symlink("/etc/hostname", folder / "c.WAV");
+    EXPECT_THROW(choose(), FileAccessError);
+    PinnedDirectory pinned = pin_directory(folder);
+    EXPECT_THROW(parameter_export_paths({{"t", "b.csv", 1, ""}}, pinned, [](const std::string&) { return ""; }),
+                 FileAccessError);
+}
+
+}  // namespace
+}  // namespace zav_desktop

@@ -1,0 +1,124 @@
+// The `files` object's asynchronous slots: a flood of requests gets busy
+// answers at once, nothing queues, and every accepted request is answered
+// exactly once, on its own signal, after its work ends.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_desktop/files_bridge.h"
+
+namespace zav_desktop {
+namespace {
+
+using Json = nlohmann::json;
+
+// Services whose tasks wait for the test to let them finish.
+class GatedServices : public ShellServices {
+public:
+    std::string invoke(const std::string&, const NativeHooks&) override { return "{}"; }
+    DecodedTask decode_task(const std::string& request) override {
+        DecodedTask decoded;
+        const Json parsed = Json::parse(request, nullptr, false);
+        if (!parsed.is_object()) {
+            decoded.refusal = Json{{"ok", false}, {"error", "请求结构或大小不正确。"}}.dump();
+            return decoded;
+        }
+        decoded.envelope = parsed;
+        const std::string op = parsed.value("op", "");
+        if (op == "manual_packs") decoded.slot = TaskSlot::manual_pack;
+        if (op == "m11_component" || op == "m09_vocoder_download") decoded.slot = TaskSlot::component;
+        return decoded;
+    }
+    std::string run_task(const Json& envelope) override {
+        gate.wait();
+        return Json{{"ok", true}, {"value", envelope.value("op", "")}}.dump();
+    }
+    std::string busy_reply(TaskSlot slot) override {
+        return Json{{"ok", false},
+                    {"error", slot == TaskSlot::manual_pack ? "manual.pack.installBusy" : "任务操作正在进行，请稍候。"}}
+            .dump();
+    }
+    std::string service_url() override { return "http://127.0.0.1:1"; }
+    std::string text(std::string_view key) override { return std::string(key); }
+    void close_task_bridge() override {}
+    void close_provider() override {}
+    void close_service() override {}
+
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+};
+
+TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
+    int argc = 1;
+    char name[] = "bridge-slots-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    GatedServices services;
+    Bridge bridge(nullptr, services);
+    std::map<QString, std::vector<Json>> answers;
+    const auto record = [&](const QString& id, const QString& reply) {
+        answers[id].push_back(Json::parse(reply.toStdString()));
+    };
+    QObject::connect(&bridge, &Bridge::taskReady, record);
+    QObject::connect(&bridge, &Bridge::previewReady, record);
+    QObject::connect(&bridge, &Bridge::recordingReady, record);
+
+    for (int i = 0; i < 5; ++i) bridge.task(QString("pack%1").arg(i), R"({"op":"manual_packs"})");
+    bridge.task("task0", R"({"op":"list"})");
+    bridge.task("task1", R"({"op":"get"})");
+    bridge.task("component0", R"({"op":"m11_component"})");
+    bridge.task("component1", R"({"op":"m09_vocoder_download"})");
+    bridge.task(QString(65, 'x'), R"({"op":"list"})");
+    bridge.task("bad", "[1");
+    bridge.preview("preview0", "{}");
+    bridge.preview("preview1", "{}");
+    bridge.preview("preview-too-long", QString(8193, 'x'));
+    bridge.recording("recording-too-long", QString(3'000'001, 'x'));
+    bridge.recording("recording-bad", R"({"op":1})");
+
+    // The refusals and busy answers came at once, before any work finished.
+    const std::map<QString, std::string> at_once = {
+        {"pack4", "manual.pack.installBusy"},      {"task1", "任务操作正在进行，请稍候。"},
+        {"component1", "任务操作正在进行，请稍候。"}, {"bad", "请求结构或大小不正确。"},
+        {"preview1", "preview_busy"},              {"recording-too-long", "录音请求超过大小限制。"},
+        {"recording-bad", "录音请求格式无效。"},
+    };
+    EXPECT_EQ(answers.size(), at_once.size());
+    for (const auto& [id, error] : at_once) {
+        ASSERT_EQ(answers[id].size(), 1U) << id.toStdString();
+        EXPECT_EQ(answers[id][0]["error"], error) << id.toStdString();
+    }
+
+    services.open.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers.size() < at_once.size() + 7 && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    bridge.shutdown();
+    QCoreApplication::processEvents();
+    for (const char* id : {"pack0", "pack1", "pack2", "pack3", "task0", "component0"}) {
+        ASSERT_EQ(answers[id].size(), 1U) << id;
+        EXPECT_EQ(answers[id][0]["ok"], true) << id;
+    }
+    EXPECT_EQ(answers["preview0"].size(), 1U);
+    EXPECT_FALSE(answers.contains(QString(65, 'x')));
+    EXPECT_FALSE(answers.contains("preview-too-long"));
+
+    // With the slots free again, a new task runs.
+    bridge.task("task2", R"({"op":"job"})");
+    while (!answers.contains("task2") && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_EQ(answers["task2"].size(), 1U);
+    EXPECT_EQ(answers["task2"][0]["value"], "job");
+}
+
+}  // namespace
+}  // namespace zav_desktop
