@@ -204,7 +204,7 @@ function fileRow(entry, index) {
   if (entry.kind === "parameter") {
     return h("div", { class: "filerow", style, "data-id": entry.id },
       h("span"), h("span", { title: entry.name, text: entry.name }), h("span"), h("span"), h("span"),
-      h("span", { text: formatSize(entry.size) }), h("span", { text: "parameter" }), h("span"),
+      h("span", { text: formatSize(entry.size) }), h("span", { text: t("files.kindParameter") }), h("span"),
       h("button", { class: "secondary", type: "button", onclick: () => openParameterFile(entry) }, t("files.open")));
   }
   const probe = state.info.get(entry.id);
@@ -215,7 +215,8 @@ function fileRow(entry, index) {
     rate = probe.info.sampleRate ? `${probe.info.sampleRate} Hz` : "";
     channels = String(probe.info.channels);
   } else if (probe && probe.status === "error") {
-    note = h("span", { class: "bad note", title: probe.error, text: probe.error });
+    const text = describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
+    note = h("span", { class: "bad note", title: text, text });
   } else if (probe && probe.status === "pending") {
     duration = t("files.probing");
   }
@@ -878,6 +879,16 @@ function hasUnsavedWork() {
     (!b.saved && b.view.summary.items.some((i) => i.state === "succeeded"))));
 }
 
+// An update or a cache clearing closes the window only with the page's
+// consent: the shell asks with a token and waits for the answer.
+function answerUpdateCloses(updates) {
+  if (!updates.prepareClose || typeof updates.closeReply !== "function") return;
+  updates.prepareClose.connect((token) => {
+    const allowed = !hasUnsavedWork() || window.confirm(t("close.unsaved"));
+    updates.closeReply(token, allowed, allowed ? "" : t("close.keep"));
+  });
+}
+
 async function changeLocale(code) {
   if (!PAGE_LOCALES.includes(code)) return;
   state.locale = code;
@@ -905,6 +916,7 @@ async function start() {
     showBanner(t("status.noChannel"), "error");
     return;
   }
+  if (objects.updates) answerUpdateCloses(objects.updates);
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;
   try {

@@ -68,7 +68,7 @@ export function drawChart(ctx, width, height, options) {
     ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, panelH - 1);
     ctx.fillStyle = "#56606b";
     ctx.textAlign = "right";
-    for (const tick of niceTicks(lo, hi, Math.max(2, Math.floor(panelH / 40)))) {
+    for (const tick of niceTicks(lo, hi, Math.max(3, Math.floor(panelH / 28)))) {
       const y = Math.round(yOf(tick)) + 0.5;
       if (y < top || y > top + panelH) continue;
       ctx.fillText(formatTick(tick), MARGIN_LEFT - 6, y);

@@ -279,6 +279,15 @@
       }, scenario.delayMs);
     },
   };
+  // the updates object's close handshake: prepareClose(token) -> closeReply(token, allowed, message)
+  const closeListeners = [];
+  const updates = {
+    prepareClose: { connect(cb) { closeListeners.push(cb); } },
+    closeCancelled: { connect() {} },
+    closeReply(token, allowed, message) { fake.closeReplies.push({ token, allowed, message }); },
+  };
+  fake.closeReplies = [];
+  fake.askClose = (token) => closeListeners.forEach((cb) => cb(token));
   window.qt = { webChannelTransport: {} };
-  window.QWebChannel = function (transport, ready) { setTimeout(() => ready({ objects: { files } }), 0); };
+  window.QWebChannel = function (transport, ready) { setTimeout(() => ready({ objects: { files, updates } }), 0); };
 })();

@@ -77,6 +77,7 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   await click("#submit");
   await browser.waitFor("document.querySelector('#problems')", { what: "problems" });
   assert.match(await textOf("#problems"), /lowest F0 must be below the highest F0/);
+  await shot("settings-invalid.png");
   assert.equal((await calls("submit")).length, 0, "nothing submitted with invalid settings");
   await browser.evaluate(`(() => { const i = document.querySelector('input[name=min_f0]'); i.value = '60'; i.dispatchEvent(new Event('input')); })()`);
   await click("#submit");
@@ -104,17 +105,30 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   await browser.waitFor(`[...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "retry succeeded", timeoutMs: 30000 });
   assert.equal((await calls("retry")).length, 1);
 
+  // closing the window asks first while finished results are not saved
+  const closeAsks = () => browser.evaluate("(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; })()");
+  assert.equal(await closeAsks(), true);
+  await browser.evaluate("window.confirm = () => false; window.__fake.askClose('t1'); true");
+  await browser.waitFor("window.__fake.closeReplies.length === 1", { what: "close answer" });
+  const refusedClose = await browser.evaluate("window.__fake.closeReplies[0]");
+  assert.equal(refusedClose.token, "t1");
+  assert.equal(refusedClose.allowed, false);
+  assert.match(refusedClose.message, /not saved/);
+
   // save beside the recordings
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].filter((b) => b.textContent === 'Save beside recordings').forEach((b) => b.click())`);
   await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 6 files') && document.querySelector('#view-jobs').textContent.includes('Saved 4 files')`, { what: "saved" });
+  assert.equal(await closeAsks(), false, "nothing left to lose once saved");
+  await browser.evaluate("window.__fake.askClose('t2'); true");
+  assert.deepEqual(await browser.evaluate("window.__fake.closeReplies[1]"), { token: "t2", allowed: true, message: "" });
   const saves = await calls("save");
   assert.ok(saves.length >= 1 && saves.every((s) => s.beside_sources === true && s.directory === "G1"));
 
   // the result view of the short recording
-  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'View').click()`);
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].find((r) => r.cells[0].textContent === 'a.wav').querySelector('button').click()`);
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
   assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
-  assert.ok(await browser.evaluate(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'words')`), "TextGrid tier offered");
+  await browser.waitFor(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'phones')`, { what: "the paired TextGrid's tiers join the result's own" });
   const before = await browser.evaluate("document.querySelector('#chart').dataset.range");
   await click("#zoom-in");
   await browser.waitFor(`document.querySelector('#chart').dataset.range !== ${JSON.stringify(before)}`, { what: "zoom" });
@@ -126,9 +140,24 @@ test("a refused result document falls back to the saved pair; a large bundle is 
   await open({ files: [...CORPUS], resultOp: "refuse" });
   await click("#choose-folder");
   await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
+  await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('a.wav')).querySelector('input').click()`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`document.querySelector('.job') && document.querySelector('.job').dataset.state === 'succeeded'`, { what: "analysed", timeoutMs: 30000 });
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'Save beside recordings').click()`);
+  await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 2 files')`, { what: "saved" });
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'View').click()`);
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart of the saved pair", timeoutMs: 30000 });
+  const savedId = await browser.evaluate("window.__fake.scenario.files.length") + 1; // the save adds a.xlsx, then a.zav.sqlite
+  assert.equal((await calls("result")).length, 1, "the document was asked for once");
+  assert.ok((await calls("parameters")).every((p) => p.id === `F${savedId}`), "then the saved a.zav.sqlite is read");
+
   // open the 30-minute bundle directly from the listing
+  await click("nav button[data-view=files]");
+  await browser.evaluate("window.__fake.calls.length = 0");
   await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('long.zav.sqlite')).querySelector('button').click()`);
-  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "bundle chart", timeoutMs: 30000 });
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs && document.querySelector('b').textContent", { what: "bundle chart", timeoutMs: 30000 });
+  await browser.waitFor("document.querySelector('#chart').dataset.range === '0.000-1800.000'", { what: "whole bundle" });
   const windows = await calls("parameters");
   const sized = windows.filter((w) => w.view);
   assert.ok(sized.length >= 1);
