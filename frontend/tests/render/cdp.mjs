@@ -79,6 +79,14 @@ export class Browser {
     return browser;
   }
 
+  // Attaches to a program that already offers DevTools on a loopback port
+  // (the desktop window started with QTWEBENGINE_REMOTE_DEBUGGING).
+  static async connect(port) {
+    const browser = new Browser(null, null, port);
+    await browser.attach();
+    return browser;
+  }
+
   constructor(child, profile, port) {
     Object.assign(this, { child, profile, port, nextId: 1, waiting: new Map(), listeners: [] });
   }
@@ -156,10 +164,13 @@ export class Browser {
   }
 
   async close() {
-    try {
-      await this.send("Browser.close");
-    } catch { /* already gone */ }
+    if (this.child) {
+      try {
+        await this.send("Browser.close");
+      } catch { /* already gone */ }
+    }
     if (this.ws) this.ws.close();
+    if (!this.child) return;
     await new Promise((ok) => {
       if (this.child.exitCode !== null) ok();
       else {

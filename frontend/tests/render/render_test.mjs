@@ -80,6 +80,8 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   await shot("settings-invalid.png");
   assert.equal((await calls("submit")).length, 0, "nothing submitted with invalid settings");
   await browser.evaluate(`(() => { const i = document.querySelector('input[name=min_f0]'); i.value = '60'; i.dispatchEvent(new Event('input')); })()`);
+  await browser.waitFor(`[...document.querySelectorAll('#tier option')].some((o) => o.value === 'words')`, { what: "tiers of the paired TextGrid" });
+  await browser.evaluate(`(() => { const s = document.querySelector('#tier'); s.value = 'words'; s.dispatchEvent(new Event('change')); })()`);
   await click("#submit");
   await browser.waitFor("document.querySelectorAll('.job').length >= 2", { what: "jobs" });
 
@@ -115,6 +117,15 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.equal(refusedClose.allowed, false);
   assert.match(refusedClose.message, /not saved/);
 
+  // segmentation along the chosen tier follows once the analyses have ended
+  await browser.waitFor(`window.__fake.calls.some((c) => c.op === 'submit' && c.request.operation === 'textgrid_segment')`, { what: "segmentation" });
+  const segment = (await calls("submit")).find((s) => s.operation === "textgrid_segment");
+  assert.equal(segment.layer, "words");
+  assert.equal(segment.config, null);
+  assert.deepEqual(segment.inputs, [{ audio: ids["a.wav"], textgrid: ids["a.TextGrid"], parent_result: null }], "only the recording with that tier");
+  assert.match(await textOf("#banner-text"), /d\.wav: no TextGrid of the same name/);
+  await browser.waitFor(`[...document.querySelectorAll('.job')].length === 3 && [...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "segmented", timeoutMs: 30000 });
+
   // save beside the recordings
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].filter((b) => b.textContent === 'Save beside recordings').forEach((b) => b.click())`);
   await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 6 files') && document.querySelector('#view-jobs').textContent.includes('Saved 4 files')`, { what: "saved" });
@@ -125,7 +136,7 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.ok(saves.length >= 1 && saves.every((s) => s.beside_sources === true && s.directory === "G1"));
 
   // the result view of the short recording
-  await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].find((r) => r.cells[0].textContent === 'a.wav').querySelector('button').click()`);
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].filter((r) => r.cells[0].textContent === 'a.wav').map((r) => [...r.querySelectorAll('button')].find((b) => b.textContent === 'View')).find(Boolean).click()`);
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
   assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
   await browser.waitFor(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'phones')`, { what: "the paired TextGrid's tiers join the result's own" });
