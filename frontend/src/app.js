@@ -160,7 +160,6 @@ function renderFiles() {
     return;
   }
   const { audio, textgrids, parameters } = state.listing;
-  const rows = visibleAudio();
   const filter = h("input", { type: "search", placeholder: t("files.filter"), value: state.filter,
     oninput: (ev) => { state.filter = ev.target.value; renderFileRows(); } });
   const summary = h("div", { class: "toolbar" },
@@ -177,7 +176,6 @@ function renderFiles() {
   root.replaceChildren(bar, summary, list);
   if (audio.length === 0 && parameters.length === 0) root.append(h("p", { class: "muted", text: t("files.empty") }));
   renderFileRows();
-  void rows;
 }
 
 // Virtual list: only the rows in view exist in the document, so a folder
