@@ -49,17 +49,21 @@ try {
   await browser.evaluate("window.__fake.calls.length = 0; document.querySelector('#filerows button').click()");
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { timeoutMs: 60000 });
   const zoomRun = async () => {
-    await browser.evaluate("performance.clearMeasures('zav-plot'); performance.clearMeasures('zav-plot-paint')");
+    await browser.evaluate("performance.clearMeasures('zav-plot'); performance.clearMeasures('zav-plot-paint'); window.__fake.serviceMs.length = 0");
     for (const id of [...Array(steps).fill("#zoom-in"), ...Array(steps).fill("#zoom-out")]) {
       const before = await browser.evaluate("performance.getEntriesByName('zav-plot').length");
       await browser.evaluate(`document.querySelector('${id}').click()`);
       await browser.waitFor(`performance.getEntriesByName('zav-plot').length > ${before}`, { timeoutMs: 30000 });
     }
-    return browser.evaluate("[performance.getEntriesByName('zav-plot').map((e) => e.duration), performance.getEntriesByName('zav-plot-paint').map((e) => e.duration)]");
+    return browser.evaluate("[performance.getEntriesByName('zav-plot').map((e) => e.duration), performance.getEntriesByName('zav-plot-paint').map((e) => e.duration), window.__fake.serviceMs.slice()]");
   };
-  const [windowed, painted] = await zoomRun();
+  const [windowed, painted, service] = await zoomRun();
   const asked = await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'parameters' && c.request.view).length");
-  console.log(`windowed source, ${rows} rows, ${steps} zoom steps in and out (${asked} window requests): ${fmt(stats(windowed))}; of which drawing ${fmt(stats(painted))}`);
+  console.log(`windowed source, ${rows} rows, ${steps} zoom steps in and out (${asked} window requests): ${fmt(stats(windowed))}`);
+  if (service.length === windowed.length) {
+    console.log(`  without the stand-in service's own window reading (${fmt(stats(service))}): ${fmt(stats(windowed.map((w, i) => w - service[i])))}`);
+  }
+  console.log(`  of which drawing on the canvas: ${fmt(stats(painted))}`);
 
   // in the page: the same rows held as columns, decimated by the page per draw
   const built = await browser.evaluate(`(async () => {

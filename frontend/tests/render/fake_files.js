@@ -16,7 +16,7 @@
     delayMs: 3,
   }, window.__fakeScenario || {});
   const calls = [];
-  const fake = { calls, busy: 0, scenario };
+  const fake = { calls, busy: 0, scenario, serviceMs: [] };
   window.__fake = fake;
 
   const enc = new TextEncoder();
@@ -236,9 +236,14 @@
         }
         return { ok: true, value: { saved, count: saved.length, batch_id: b.id } };
       }
-      case "parameters":
+      case "parameters": {
         if (!entry) return refuse("文件授权已失效，请刷新列表。");
-        return { ok: true, value: bigWindow(env.view) };
+        const began = performance.now();
+        const value = bigWindow(env.view);
+        const text = JSON.stringify(value); // the shell sends the window as text
+        fake.serviceMs.push(performance.now() - began);
+        return { ok: true, value: JSON.parse(text) };
+      }
       case "parent":
         return { ok: true, value: null };
       case "research_audio":

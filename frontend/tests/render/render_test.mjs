@@ -214,3 +214,20 @@ test("the language follows the chooser and the window is told", async () => {
   assert.deepEqual(locales, ["ja"]);
   await shot("ja.png");
 });
+
+test("cancel stops a batch: the running recording ends, the rest never start", async () => {
+  const files = ["x1.wav", "x2.wav", "x3.wav"].map((name) => ({ name, kind: "audio", wav: wav(1) }));
+  await open({ files, delayMs: 20 });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 3", { what: "listing" });
+  await browser.evaluate(`document.querySelectorAll('#filerows input[type=checkbox]').forEach((b) => b.click()); true`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`, { what: "cancel button" });
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'Cancel').click()`);
+  await browser.waitFor(`document.querySelector('.job') && ['cancelled', 'partial'].includes(document.querySelector('.job').dataset.state)`, { what: "cancelled", timeoutMs: 20000 });
+  assert.equal((await calls("cancel")).length, 1);
+  const states = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].textContent)`);
+  assert.deepEqual(states.slice(1), ["waiting", "waiting"], "the later recordings never started");
+  assert.equal(await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`), false);
+});
