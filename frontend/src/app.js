@@ -619,7 +619,11 @@ async function retryItem(batch, item) {
 }
 
 async function saveBatch(batch) {
-  if (!state.folder) return;
+  if (!state.folder) {
+    showBanner(catalogue.text("errors.tasks.selectResultsDirectory", {}, state.locale), "error");
+    switchView("files");
+    return;
+  }
   try {
     batch.saved = await state.client.task({ op: "save", id: batch.id, directory: state.folder.id, beside_sources: true });
     if (batch.saved.retention_warning) showBanner(batch.saved.retention_warning, "info");
