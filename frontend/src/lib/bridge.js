@@ -1,0 +1,181 @@
+// Client of the desktop's `files` channel object.
+//
+// `invoke` wraps the synchronous slot; `task` sends task envelopes to the
+// asynchronous `task` slot and matches the answers arriving on `taskReady`
+// by request id. The shell runs one general task operation at a time and
+// answers a second one at once with a busy reply, so every task envelope of
+// this page goes through one queue: user actions first, then polling, then
+// background work; a busy answer (a request of ours that timed out may still
+// hold the slot) is retried after a pause instead of being shown.
+
+export const TASK_BUSY = "任务操作正在进行，请稍候。";
+export const TASK_GENERIC_FAILURE = "任务操作失败，请检查文件关联、目录权限或任务服务。";
+export const MAX_REQUEST_ID = 64;
+
+export const PRIORITY = Object.freeze({ user: 0, poll: 1, background: 2 });
+
+const DEFAULT_TIMEOUT_MS = 120000;
+const LONG_TIMEOUT_MS = 3 * 3600 * 1000;
+const BUSY_FIRST_PAUSE_MS = 250;
+const BUSY_MAX_PAUSE_MS = 2000;
+const BUSY_GIVE_UP_MS = 120000;
+
+// Operations that stream or save whole recordings get a long wait; the
+// shell itself bounds every step of them.
+const LONG_OPS = new Set(["submit", "save", "save_job", "parameters", "research_audio", "local_storage_cleanup"]);
+
+export class ReplyError extends Error {
+  // kind: "refused" (the shell said no), "busy", "timeout", "malformed",
+  // "transport" (no channel or the call threw)
+  constructor(kind, reply = null, message = "") {
+    super(message || (reply && typeof reply.error === "string" ? reply.error : kind));
+    this.kind = kind;
+    this.reply = reply;
+  }
+}
+
+export function parseReply(text) {
+  let reply;
+  try {
+    reply = typeof text === "string" ? JSON.parse(text) : text;
+  } catch {
+    throw new ReplyError("malformed", null, "reply is not JSON");
+  }
+  if (!reply || typeof reply !== "object" || typeof reply.ok !== "boolean") {
+    throw new ReplyError("malformed", null, "reply has no ok field");
+  }
+  return reply;
+}
+
+export class FilesClient {
+  constructor(files, { timers = globalThis } = {}) {
+    if (!files) throw new ReplyError("transport", null, "no files object");
+    this.files = files;
+    this.timers = timers;
+    this.pending = new Map(); // request id -> {resolve, reject, timer}
+    this.queue = [];
+    this.running = false;
+    this.counter = 0;
+    this.session = Math.random().toString(36).slice(2, 10);
+    this.onActivity = null; // optional callback(queueLength)
+    files.taskReady.connect((id, text) => this._answer(id, text));
+  }
+
+  invoke(op, fields = {}) {
+    const text = JSON.stringify({ op, ...fields });
+    return new Promise((resolve, reject) => {
+      try {
+        this.files.invoke(text, (replyText) => {
+          try {
+            const reply = parseReply(replyText);
+            if (reply.ok) resolve(reply.value);
+            else reject(new ReplyError("refused", reply));
+          } catch (e) {
+            reject(e);
+          }
+        });
+      } catch (e) {
+        reject(new ReplyError("transport", null, String(e && e.message ? e.message : e)));
+      }
+    });
+  }
+
+  // Queues one task envelope; resolves with the operation's value.
+  task(envelope, { priority = PRIORITY.user, timeoutMs } = {}) {
+    const wait = timeoutMs ?? (LONG_OPS.has(envelope.op) ? LONG_TIMEOUT_MS : DEFAULT_TIMEOUT_MS);
+    return new Promise((resolve, reject) => {
+      this.queue.push({ envelope, priority, wait, resolve, reject, seq: this.counter++ });
+      this._notify();
+      this._pump();
+    });
+  }
+
+  queued() {
+    return this.queue.length + (this.running ? 1 : 0);
+  }
+
+  _notify() {
+    if (this.onActivity) this.onActivity(this.queued());
+  }
+
+  async _pump() {
+    if (this.running || this.queue.length === 0) return;
+    this.running = true;
+    let best = 0;
+    for (let i = 1; i < this.queue.length; i++) {
+      const a = this.queue[i], b = this.queue[best];
+      if (a.priority < b.priority || (a.priority === b.priority && a.seq < b.seq)) best = i;
+    }
+    const job = this.queue.splice(best, 1)[0];
+    try {
+      job.resolve(await this._sendWithBusyRetry(job.envelope, job.wait));
+    } catch (e) {
+      job.reject(e);
+    } finally {
+      this.running = false;
+      this._notify();
+      this._pump();
+    }
+  }
+
+  async _sendWithBusyRetry(envelope, wait) {
+    let pause = BUSY_FIRST_PAUSE_MS;
+    let waited = 0;
+    for (;;) {
+      try {
+        return await this._send(envelope, wait);
+      } catch (e) {
+        const busy = e instanceof ReplyError && e.kind === "refused" && e.reply.error === TASK_BUSY;
+        if (!busy || waited >= BUSY_GIVE_UP_MS) throw busy ? new ReplyError("busy", e.reply) : e;
+        await new Promise((r) => this.timers.setTimeout(r, pause));
+        waited += pause;
+        pause = Math.min(pause * 2, BUSY_MAX_PAUSE_MS);
+      }
+    }
+  }
+
+  _send(envelope, wait) {
+    const id = `p${this.session}-${this.counter++}`.slice(0, MAX_REQUEST_ID);
+    const text = JSON.stringify(envelope);
+    return new Promise((resolve, reject) => {
+      const timer = this.timers.setTimeout(() => {
+        if (this.pending.delete(id)) reject(new ReplyError("timeout", null, `no answer to ${envelope.op}`));
+      }, wait);
+      this.pending.set(id, { resolve, reject, timer });
+      try {
+        this.files.task(id, text);
+      } catch (e) {
+        this.pending.delete(id);
+        this.timers.clearTimeout(timer);
+        reject(new ReplyError("transport", null, String(e && e.message ? e.message : e)));
+      }
+    });
+  }
+
+  _answer(id, text) {
+    const waiter = this.pending.get(id);
+    if (!waiter) return; // late answer of a request that timed out, or not ours
+    this.pending.delete(id);
+    this.timers.clearTimeout(waiter.timer);
+    try {
+      const reply = parseReply(text);
+      if (reply.ok) waiter.resolve(reply.value);
+      else waiter.reject(new ReplyError("refused", reply));
+    } catch (e) {
+      waiter.reject(e);
+    }
+  }
+}
+
+// Connects to the shell's web channel; resolves with the channel's objects,
+// or null when the page runs outside the desktop window.
+export function connectChannel(win = globalThis) {
+  return new Promise((resolve) => {
+    if (!win.qt || !win.qt.webChannelTransport || typeof win.QWebChannel !== "function") {
+      resolve(null);
+      return;
+    }
+    // eslint-disable-next-line no-new
+    new win.QWebChannel(win.qt.webChannelTransport, (channel) => resolve(channel.objects));
+  });
+}

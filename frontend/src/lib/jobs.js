@@ -1,0 +1,82 @@
+// Batch progress as the job list shows it, from the service's batch views.
+
+export const ACTIVE_STATES = new Set(["queued", "running", "cancel_requested"]);
+export const ENDED_STATES = new Set(["succeeded", "failed", "cancelled", "interrupted"]);
+export const RETRYABLE_STATES = new Set(["failed", "cancelled", "interrupted"]);
+
+// view: a batch view ({id, operation, audio_names, cancel_requested,
+// summary: {total, closed, complete, counts, items}}).
+// Returns {total, done, fraction, state, items}, where state is
+// "waiting" | "running" | "cancelling" | "succeeded" | "failed" |
+// "cancelled" | "partial", and each item carries name, state, progress,
+// error code and whether it can be retried now.
+export function batchProgress(view) {
+  const summary = view && view.summary;
+  if (!summary || !Array.isArray(summary.items)) throw new TypeError("batch view without summary");
+  const names = Array.isArray(view.audio_names) ? view.audio_names : [];
+  const items = summary.items.map((item) => ({
+    index: item.index,
+    name: names[item.index] ?? `Audio ${item.index + 1}`,
+    jobId: item.job_id,
+    state: item.state,
+    progress: clamp01(item.progress),
+    errorCode: item.error_code ?? null,
+  }));
+  const anyActive = items.some((i) => ACTIVE_STATES.has(i.state));
+  for (const item of items) item.retryable = RETRYABLE_STATES.has(item.state) && !anyActive && !!item.jobId;
+  let sum = 0;
+  let done = 0;
+  for (const item of items) {
+    if (ENDED_STATES.has(item.state)) {
+      sum += 1;
+      done += 1;
+    } else if (item.state === "running" || item.state === "cancel_requested") {
+      sum += item.progress;
+    }
+  }
+  const total = items.length || 1;
+  return { total: items.length, done, fraction: sum / total, state: overallState(view, summary, items, anyActive), items };
+}
+
+function overallState(view, summary, items, anyActive) {
+  if (!summary.closed) {
+    if (view.cancel_requested) return "cancelling";
+    return items.some((i) => i.state === "running" || i.state === "cancel_requested") ? "running" : (anyActive ? "waiting" : "running");
+  }
+  if (summary.complete) return "succeeded";
+  const succeeded = items.filter((i) => i.state === "succeeded").length;
+  if (succeeded > 0) return "partial";
+  if (items.some((i) => i.state === "failed" || i.state === "interrupted")) return "failed";
+  return "cancelled";
+}
+
+function clamp01(x) {
+  return typeof x === "number" && Number.isFinite(x) ? Math.min(1, Math.max(0, x)) : 0;
+}
+
+// Poll interval for a set of batches: fast while something moves, slower
+// when nothing changed, slower still while the service does not answer.
+export class PollPacer {
+  constructor({ fastMs = 1000, slowMs = 3000, failMaxMs = 15000 } = {}) {
+    Object.assign(this, { fastMs, slowMs, failMaxMs });
+    this.failures = 0;
+    this.quiet = 0;
+  }
+
+  next({ changed, failed }) {
+    if (failed) {
+      this.failures += 1;
+      return Math.min(this.failMaxMs, this.fastMs * 2 ** Math.min(this.failures, 4));
+    }
+    this.failures = 0;
+    this.quiet = changed ? 0 : this.quiet + 1;
+    return this.quiet >= 5 ? this.slowMs : this.fastMs;
+  }
+}
+
+// A fresh idempotency key (8 to 80 letters, digits, "_" or "-").
+export function newKey(prefix = "web") {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return `${prefix}-${Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("")}`;
+}

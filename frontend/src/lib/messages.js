@@ -1,0 +1,180 @@
+// The page's own wording (labels, buttons, status lines) in the three
+// languages of the desktop catalogue. Errors that the shell reports come
+// from the catalogue itself (catalogue.js); only texts the catalogue has no
+// entry for are worded here.
+
+const T = {
+  "app.title": ["声学分析", "Acoustic analysis", "音響分析"],
+  "nav.files": ["录音", "Recordings", "録音"],
+  "nav.settings": ["分析设置", "Settings", "分析設定"],
+  "nav.jobs": ["任务", "Jobs", "ジョブ"],
+  "nav.result": ["结果", "Result", "結果"],
+  "lang.label": ["语言", "Language", "言語"],
+  "files.choose": ["选择录音文件夹…", "Choose recordings folder…", "録音フォルダーを選択…"],
+  "files.refresh": ["刷新", "Refresh", "更新"],
+  "files.none": ["尚未选择文件夹。", "No folder chosen yet.", "フォルダーがまだ選択されていません。"],
+  "files.empty": ["此文件夹中没有 WAV 或 TextGrid 文件。", "This folder holds no WAV or TextGrid files.", "このフォルダーには WAV も TextGrid もありません。"],
+  "files.count": ["{audio} 个音频，{textgrid} 个 TextGrid，{parameter} 个参数结果", "{audio} audio, {textgrid} TextGrid, {parameter} parameter results", "音声 {audio} 件、TextGrid {textgrid} 件、パラメーター結果 {parameter} 件"],
+  "files.name": ["文件", "File", "ファイル"],
+  "files.kind": ["类型", "Kind", "種類"],
+  "files.duration": ["时长", "Duration", "長さ"],
+  "files.channels": ["声道", "Channels", "チャンネル"],
+  "files.rate": ["采样率", "Rate", "サンプリング周波数"],
+  "files.size": ["大小", "Size", "サイズ"],
+  "files.textgrid": ["TextGrid", "TextGrid", "TextGrid"],
+  "files.selectAll": ["全选音频", "Select all audio", "音声をすべて選択"],
+  "files.selectNone": ["取消选择", "Select none", "選択解除"],
+  "files.selected": ["已选 {count} 个", "{count} selected", "{count} 件選択"],
+  "files.probing": ["读取中…", "reading…", "読み込み中…"],
+  "files.notWav": ["不是可读的 WAV 音频", "not a readable WAV recording", "読み取れる WAV 音声ではありません"],
+  "files.unsupportedWav": ["不支持的 WAV 格式", "unsupported WAV format", "対応していない WAV 形式"],
+  "files.kindParameter": ["参数结果", "parameters", "パラメーター"],
+  "files.open": ["查看", "View", "表示"],
+  "files.filter": ["筛选文件名", "Filter by name", "ファイル名で絞り込み"],
+  "settings.f0": ["F0 范围", "F0 range", "F0 範囲"],
+  "settings.measures": ["测量参数", "Measures", "測定項目"],
+  "settings.advanced": ["更多设置", "More settings", "詳細設定"],
+  "settings.tier": ["切分层（TextGrid）", "Segmentation tier (TextGrid)", "区切り層（TextGrid）"],
+  "settings.noTier": ["不切分", "No segmentation", "区切らない"],
+  "settings.tierHint": ["选择一个层后，会按该层的标注区间切分所选录音（需同名 TextGrid）。", "With a tier chosen, the selected recordings are also cut along that tier's labelled intervals (needs a TextGrid of the same name).", "層を選ぶと、選択した録音をその層のラベル区間で区切ります（同名の TextGrid が必要）。"],
+  "settings.submit": ["分析所选录音", "Analyse selected recordings", "選択した録音を分析"],
+  "settings.noSelection": ["请先在“录音”中选择音频。", "Select recordings under “Recordings” first.", "「録音」で音声を選択してください。"],
+  "settings.selectedCount": ["已选参数 {count}/80", "{count}/80 measures selected", "測定項目 {count}/80"],
+  "settings.all": ["全部", "All", "すべて"],
+  "group.f0": ["基频", "F0", "基本周波数"],
+  "group.formants": ["共振峰与带宽", "Formants and bandwidths", "フォルマントと帯域幅"],
+  "group.spectral": ["谐波与频谱测量", "Harmonic and spectral measures", "倍音とスペクトル測定"],
+  "group.intensity": ["强度", "Intensity", "強度"],
+  "group.hnr": ["谐噪比", "Harmonics-to-noise ratio", "調波対雑音比"],
+  "group.shrSlope": ["次谐波比与频谱斜率", "Subharmonic ratio and spectral slope", "サブハーモニック比とスペクトル傾斜"],
+  "group.jitter": ["基频微扰", "Jitter", "ジッター"],
+  "group.shimmer": ["振幅微扰", "Shimmer", "シマー"],
+  "group.lip": ["唇形（需唇形数据）", "Lip (needs lip data)", "唇形（唇形データが必要）"],
+  "field.min_f0": ["最低 F0 (Hz)", "Lowest F0 (Hz)", "最低 F0 (Hz)"],
+  "field.max_f0": ["最高 F0 (Hz)", "Highest F0 (Hz)", "最高 F0 (Hz)"],
+  "field.frameshift_ms": ["帧移 (ms)", "Frame shift (ms)", "フレームシフト (ms)"],
+  "field.windowsize_ms": ["窗长 (ms)", "Window size (ms)", "窓長 (ms)"],
+  "field.silence_threshold": ["静音阈值", "Silence threshold", "無音しきい値"],
+  "field.energy_window_ms": ["能量窗 (ms)", "Energy window (ms)", "エネルギー窓 (ms)"],
+  "field.smooth_win_size": ["平滑帧数", "Smoothing frames", "平滑化フレーム数"],
+  "field.lip_smooth_win_size": ["唇形平滑帧数", "Lip smoothing frames", "唇形平滑化フレーム数"],
+  "field.only_voiced": ["只保留浊音帧", "Voiced frames only", "有声フレームのみ"],
+  "field.n_periods": ["分析周期数", "Periods per segment", "区間あたりの周期数"],
+  "field.num_formants": ["共振峰数", "Number of formants", "フォルマント数"],
+  "field.max_formant": ["共振峰上限 (Hz)", "Formant ceiling (Hz)", "フォルマント上限 (Hz)"],
+  "field.reaper_hilbert": ["REAPER 希尔伯特变换", "REAPER Hilbert transform", "REAPER ヒルベルト変換"],
+  "field.reaper_no_highpass": ["REAPER 不做高通", "REAPER without high-pass", "REAPER ハイパスなし"],
+  "check.required": ["{field}：请填写数值。", "{field}: enter a number.", "{field}：数値を入力してください。"],
+  "check.not_number": ["{field}：不是有效数值。", "{field}: not a valid number.", "{field}：有効な数値ではありません。"],
+  "check.not_integer": ["{field}：须为整数。", "{field}: must be a whole number.", "{field}：整数にしてください。"],
+  "check.range": ["{field}：须在 {min} 到 {max} 之间。", "{field}: must be between {min} and {max}.", "{field}：{min}～{max} の範囲にしてください。"],
+  "check.range_open": ["{field}：须大于 {min} 且不超过 {max}。", "{field}: must be above {min} and at most {max}.", "{field}：{min} より大きく {max} 以下にしてください。"],
+  "check.f0_order": ["最低 F0 须小于最高 F0。", "The lowest F0 must be below the highest F0.", "最低 F0 は最高 F0 より小さくしてください。"],
+  "check.empty_selection": ["请至少选择一个测量参数。", "Select at least one measure.", "測定項目を一つ以上選択してください。"],
+  "check.too_many": ["测量参数过多。", "Too many measures.", "測定項目が多すぎます。"],
+  "check.duplicate_key": ["参数重复：{key}", "Measure chosen twice: {key}", "測定項目が重複しています：{key}"],
+  "check.unknown_key": ["未知参数：{key}", "Unknown measure: {key}", "不明な測定項目：{key}"],
+  "check.needTextgrid": ["{name}：没有同名 TextGrid，无法切分。", "{name}: no TextGrid of the same name, so it cannot be segmented.", "{name}：同名の TextGrid がないため区切れません。"],
+  "check.notReadable": ["{name}：不是可读的 WAV 音频，已跳过。", "{name}: not a readable WAV recording; skipped.", "{name}：読み取れる WAV 音声ではないため、スキップしました。"],
+  "submit.done": ["已提交 {count} 个录音。", "Submitted {count} recordings.", "{count} 件の録音を送信しました。"],
+  "submit.probing": ["正在读取录音信息…", "Reading the recordings' headers…", "録音の情報を読み込み中…"],
+  "jobs.none": ["还没有任务。", "No jobs yet.", "ジョブはまだありません。"],
+  "jobs.analysis": ["声学分析", "Acoustic analysis", "音響分析"],
+  "jobs.segment": ["按 TextGrid 切分（层：{layer}）", "TextGrid segmentation (tier: {layer})", "TextGrid 区切り（層：{layer}）"],
+  "jobs.cancel": ["取消", "Cancel", "キャンセル"],
+  "jobs.retry": ["重试", "Retry", "再試行"],
+  "jobs.save": ["保存到录音旁", "Save beside recordings", "録音の横に保存"],
+  "jobs.view": ["查看", "View", "表示"],
+  "jobs.saved": ["已保存 {count} 个文件。", "Saved {count} files.", "{count} 件のファイルを保存しました。"],
+  "jobs.progress": ["{done}/{total} 完成", "{done}/{total} done", "{done}/{total} 完了"],
+  "state.not_started": ["等待", "waiting", "待機中"],
+  "state.waiting": ["等待", "waiting", "待機中"],
+  "state.queued": ["排队", "queued", "待ち行列"],
+  "state.running": ["运行中", "running", "実行中"],
+  "state.cancel_requested": ["正在取消", "cancelling", "キャンセル中"],
+  "state.cancelling": ["正在取消", "cancelling", "キャンセル中"],
+  "state.succeeded": ["完成", "done", "完了"],
+  "state.failed": ["失败", "failed", "失敗"],
+  "state.cancelled": ["已取消", "cancelled", "キャンセル済み"],
+  "state.interrupted": ["中断", "interrupted", "中断"],
+  "state.partial": ["部分完成", "partly done", "一部完了"],
+  "result.none": ["请在“任务”中选择已完成的录音，或在“录音”中打开参数结果文件。", "Choose a finished recording under “Jobs”, or open a parameter result under “Recordings”.", "「ジョブ」で完了した録音を選ぶか、「録音」でパラメーター結果を開いてください。"],
+  "result.loading": ["正在读取结果…", "Reading the result…", "結果を読み込み中…"],
+  "result.f0": ["F0", "F0", "F0"],
+  "result.formants": ["共振峰", "Formants", "フォルマント"],
+  "result.measure": ["测量", "Measure", "測定項目"],
+  "result.tier": ["标注层", "Tier", "層"],
+  "result.zoomIn": ["放大", "Zoom in", "拡大"],
+  "result.zoomOut": ["缩小", "Zoom out", "縮小"],
+  "result.zoomAll": ["全部", "Whole", "全体"],
+  "result.table": ["参数表（可见范围）", "Parameters (visible range)", "パラメーター（表示範囲）"],
+  "result.parameter": ["参数", "Parameter", "パラメーター"],
+  "result.unit": ["单位", "Unit", "単位"],
+  "result.count": ["帧数", "Frames", "フレーム数"],
+  "result.mean": ["绝对值均值", "Mean |x|", "絶対値平均"],
+  "result.min": ["最小", "Min", "最小"],
+  "result.max": ["最大", "Max", "最大"],
+  "result.downloadCsv": ["下载 CSV", "Download CSV", "CSV をダウンロード"],
+  "result.downloadPng": ["下载图像", "Download image", "画像をダウンロード"],
+  "result.downloadJson": ["下载 JSON", "Download JSON", "JSON をダウンロード"],
+  "result.time": ["时间 (s)", "time (s)", "時間 (s)"],
+  "result.unavailable": ["无法读取此结果。先将结果保存到录音旁，再在“录音”中打开 .zav.sqlite 或 .xlsx 文件。", "This result cannot be read here. Save the results beside the recordings, then open the .zav.sqlite or .xlsx file under “Recordings”.", "この結果はここでは読み込めません。録音の横に保存してから、「録音」で .zav.sqlite または .xlsx を開いてください。"],
+  "result.badFormat": ["结果文件格式不正确。", "The result file is not in the expected format.", "結果ファイルの形式が正しくありません。"],
+  "close.unsaved": ["仍有分析在运行或结果尚未保存。仍要关闭吗？", "Analyses are still running or results are not saved. Close anyway?", "実行中の分析または未保存の結果があります。閉じますか？"],
+  "close.keep": ["仍有分析在运行或结果尚未保存，窗口保留。", "Analyses are still running or results are not saved; the window stays open.", "実行中の分析または未保存の結果があるため、ウィンドウを開いたままにします。"],
+  "status.noChannel": ["未连接到桌面程序：请在 Corvane 窗口中打开此页面。", "Not connected to the desktop program: open this page in the Corvane window.", "デスクトッププログラムに接続されていません。Corvane のウィンドウで開いてください。"],
+  "status.serviceRetry": ["本机任务服务暂时没有回应，稍后自动重试。", "The local task service is not answering; retrying shortly.", "ローカルのタスクサービスが応答しません。しばらくして再試行します。"],
+  "status.busyTasks": ["后台操作：{count}", "Background operations: {count}", "バックグラウンド処理：{count}"],
+  "status.dismiss": ["关闭", "Dismiss", "閉じる"],
+  "error.taskBusy": ["任务操作正在进行，请稍候。", "A task operation is in progress. Please wait.", "タスク処理を実行中です。しばらくお待ちください。"],
+  "error.taskFailed": ["任务操作失败，请检查文件关联、目录权限或任务服务。", "The task operation failed. Check the file associations, folder permissions and the task service.", "タスク処理に失敗しました。ファイルの関連付け、フォルダーの権限、タスクサービスを確認してください。"],
+  "error.readFailed": ["读取失败，请检查文件格式或重新选择目录。", "Reading failed. Check the file format or choose the folder again.", "読み込みに失敗しました。ファイル形式を確認するか、フォルダーを選び直してください。"],
+  "error.requestShape": ["请求结构或大小不正确。", "The request structure or size is not valid.", "リクエストの構造またはサイズが正しくありません。"],
+  "error.timeout": ["桌面程序没有回应（{op}）。", "The desktop program did not answer ({op}).", "デスクトッププログラムが応答しませんでした（{op}）。"],
+  "error.unknown": ["操作失败：{message}", "The operation failed: {message}", "処理に失敗しました：{message}"],
+  "job.error": ["分析失败（{code}）", "The analysis failed ({code})", "分析に失敗しました（{code}）"],
+  "job.input_unavailable": ["输入文件已不可用（{code}）", "An input is no longer available ({code})", "入力ファイルを利用できません（{code}）"],
+  "job.deadline_exceeded": ["分析超时（{code}）", "The analysis ran out of time ({code})", "分析が時間切れになりました（{code}）"],
+  "job.cancelled": ["已取消（{code}）", "Cancelled ({code})", "キャンセルされました（{code}）"],
+  "job.limit": ["录音超出分析上限（{code}）", "The recording exceeds an analysis limit ({code})", "録音が分析の上限を超えています（{code}）"],
+  "job.textgrid": ["TextGrid 或其层无效（{code}）", "The TextGrid or its tier is not valid ({code})", "TextGrid またはその層が無効です（{code}）"],
+  "job.audio": ["音频无法解码（{code}）", "The audio cannot be decoded ({code})", "音声をデコードできません（{code}）"],
+  "job.stage": ["分析步骤失败（{code}）", "An analysis step failed ({code})", "分析の処理段階が失敗しました（{code}）"],
+  "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
+};
+
+export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
+
+export function pageText(key, values = {}, locale = "zh-CN") {
+  const row = T[key];
+  if (!row) return key;
+  const at = Math.max(0, PAGE_LOCALES.indexOf(locale));
+  const raw = row[at] ?? row[0];
+  return raw.replace(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
+}
+
+export function hasPageText(key) {
+  return Object.prototype.hasOwnProperty.call(T, key);
+}
+
+// The page's wording of a job's public error code; the code stays visible
+// beside it so a user can report it.
+export function jobErrorKey(code) {
+  if (code === "input_unavailable" || code === "parent_result_source_mismatch") return "job.input_unavailable";
+  if (code === "deadline_exceeded" || code === "resource_queue_timeout") return "job.deadline_exceeded";
+  if (code === "cancelled") return "job.cancelled";
+  if (/^(analysis_(sample|output|resource)_limit|m01_(duration_limit|frame_budget|output_budget)|segment_budget_exceeded|snapshot_too_large)$/.test(code)) return "job.limit";
+  if (/^(invalid_textgrid|missing_or_invalid_tier|no_labelled_segments)$/.test(code)) return "job.textgrid";
+  if (/^(invalid_audio|m01_invalid_source|m01_channel_invalid)$/.test(code)) return "job.audio";
+  if (/^analysis_[a-z_]+_failed$/.test(code)) return "job.stage";
+  if (/^(disk_space_low|quota_exceeded|storage_write_failed)$/.test(code)) return "job.disk";
+  return "job.error";
+}
+
+// Fixed texts of the desktop slots that the catalogue does not carry.
+export const SLOT_TEXTS = new Map([
+  ["任务操作正在进行，请稍候。", "error.taskBusy"],
+  ["任务操作失败，请检查文件关联、目录权限或任务服务。", "error.taskFailed"],
+  ["读取失败，请检查文件格式或重新选择目录。", "error.readFailed"],
+  ["请求结构或大小不正确。", "error.requestShape"],
+]);

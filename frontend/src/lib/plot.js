@@ -1,0 +1,172 @@
+// Canvas drawing of the result view: stacked panels of time series over a
+// common time axis, with the TextGrid intervals of one tier beneath them.
+
+export const COLORS = ["#1f6fb2", "#d0632b", "#2b9348", "#8e44ad", "#b8860b", "#c0392b"];
+const MARGIN_LEFT = 64;
+const MARGIN_RIGHT = 12;
+const AXIS_HEIGHT = 22;
+const LANE_HEIGHT = 34;
+const PANEL_GAP = 10;
+
+// Round tick values covering [lo, hi], about `count` of them.
+export function niceTicks(lo, hi, count = 5) {
+  if (!(hi > lo)) return [lo];
+  const raw = (hi - lo) / Math.max(1, count);
+  const mag = 10 ** Math.floor(Math.log10(raw));
+  const step = [1, 2, 2.5, 5, 10].map((m) => m * mag).find((s) => s >= raw) || 10 * mag;
+  const out = [];
+  for (let v = Math.ceil(lo / step) * step; v <= hi + step * 1e-9; v += step) out.push(Math.abs(v) < step * 1e-9 ? 0 : v);
+  return out;
+}
+
+function valueRange(series) {
+  let lo = Infinity, hi = -Infinity;
+  for (const s of series) {
+    const v = s.v;
+    for (let i = 0; i < v.length; i++) {
+      const x = v[i];
+      if (Number.isFinite(x)) {
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+      }
+    }
+  }
+  if (lo === Infinity) return [0, 1];
+  if (lo === hi) return [lo - 1, hi + 1];
+  const pad = (hi - lo) * 0.06;
+  return [lo - pad, hi + pad];
+}
+
+function formatTick(v) {
+  const a = Math.abs(v);
+  if (a >= 1000 || a === 0) return String(Math.round(v));
+  if (a >= 10) return v.toFixed(0);
+  if (a >= 1) return v.toFixed(1);
+  return v.toPrecision(2);
+}
+
+// options: {start, end, panels: [{title, unit, series: [{label, color, t, v}]}],
+// intervals: [{xmin, xmax, text}] or null, labels: {time}}
+export function drawChart(ctx, width, height, options) {
+  const { start, end, panels, intervals } = options;
+  ctx.save();
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(0, 0, width, height);
+  const plotW = Math.max(10, width - MARGIN_LEFT - MARGIN_RIGHT);
+  const laneH = intervals ? LANE_HEIGHT : 0;
+  const usable = height - AXIS_HEIGHT - laneH - PANEL_GAP * panels.length;
+  const panelH = Math.max(30, usable / Math.max(1, panels.length));
+  const xOf = (t) => MARGIN_LEFT + ((t - start) / (end - start)) * plotW;
+  ctx.font = "11px sans-serif";
+  ctx.textBaseline = "middle";
+  let top = PANEL_GAP / 2;
+  for (const panel of panels) {
+    const [lo, hi] = valueRange(panel.series);
+    const yOf = (v) => top + panelH - ((v - lo) / (hi - lo)) * panelH;
+    ctx.strokeStyle = "#d8dde3";
+    ctx.lineWidth = 1;
+    ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, panelH - 1);
+    ctx.fillStyle = "#56606b";
+    ctx.textAlign = "right";
+    for (const tick of niceTicks(lo, hi, Math.max(3, Math.floor(panelH / 28)))) {
+      const y = Math.round(yOf(tick)) + 0.5;
+      if (y < top || y > top + panelH) continue;
+      ctx.fillText(formatTick(tick), MARGIN_LEFT - 6, y);
+      ctx.beginPath();
+      ctx.strokeStyle = "#eef1f4";
+      ctx.moveTo(MARGIN_LEFT, y);
+      ctx.lineTo(MARGIN_LEFT + plotW, y);
+      ctx.stroke();
+    }
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(MARGIN_LEFT, top, plotW, panelH);
+    ctx.clip();
+    panel.series.forEach((s, k) => {
+      ctx.strokeStyle = s.color || COLORS[k % COLORS.length];
+      ctx.lineWidth = 1.25;
+      ctx.beginPath();
+      let pen = false;
+      const { t, v } = s;
+      for (let i = 0; i < t.length; i++) {
+        const y = v[i];
+        if (!Number.isFinite(y)) { pen = false; continue; }
+        const px = xOf(t[i]), py = yOf(y);
+        if (pen) ctx.lineTo(px, py);
+        else { ctx.moveTo(px, py); pen = true; }
+      }
+      ctx.stroke();
+    });
+    ctx.restore();
+    // legend
+    ctx.textAlign = "left";
+    let lx = MARGIN_LEFT + 8;
+    const title = panel.unit ? `${panel.title} (${panel.unit})` : panel.title;
+    let legendWidth = ctx.measureText(title).width + 14;
+    for (const s of panel.series) legendWidth += ctx.measureText(s.label).width + 30;
+    ctx.fillStyle = "rgba(255,255,255,0.85)";
+    ctx.fillRect(MARGIN_LEFT + 2, top + 2, Math.min(plotW - 4, legendWidth), 16);
+    ctx.fillStyle = "#34404a";
+    ctx.fillText(title, lx, top + 10);
+    lx += ctx.measureText(title).width + 14;
+    panel.series.forEach((s, k) => {
+      ctx.fillStyle = s.color || COLORS[k % COLORS.length];
+      ctx.fillRect(lx, top + 6, 12, 3);
+      ctx.fillStyle = "#34404a";
+      ctx.fillText(s.label, lx + 16, top + 10);
+      lx += ctx.measureText(s.label).width + 30;
+    });
+    top += panelH + PANEL_GAP;
+  }
+  if (intervals) {
+    ctx.strokeStyle = "#b9c2cc";
+    ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, laneH - 1);
+    ctx.textAlign = "center";
+    for (const iv of intervals) {
+      if (iv.xmax < start || iv.xmin > end) continue;
+      const x0 = Math.max(MARGIN_LEFT, xOf(iv.xmin)), x1 = Math.min(MARGIN_LEFT + plotW, xOf(iv.xmax));
+      ctx.fillStyle = iv.text ? "#e8f1fa" : "#ffffff";
+      ctx.fillRect(x0, top + 1, Math.max(1, x1 - x0), laneH - 2);
+      ctx.strokeStyle = "#7f8c99";
+      ctx.beginPath();
+      ctx.moveTo(Math.round(x0) + 0.5, top);
+      ctx.lineTo(Math.round(x0) + 0.5, top + laneH);
+      ctx.stroke();
+      if (iv.text && x1 - x0 > 14) {
+        ctx.fillStyle = "#1d2a36";
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(x0, top, x1 - x0, laneH);
+        ctx.clip();
+        ctx.fillText(iv.text, (x0 + x1) / 2, top + laneH / 2);
+        ctx.restore();
+      }
+    }
+    top += laneH;
+  }
+  ctx.fillStyle = "#56606b";
+  ctx.textAlign = "center";
+  for (const tick of niceTicks(start, end, Math.max(2, Math.floor(plotW / 90)))) {
+    ctx.fillText(formatTick(tick), xOf(tick), top + 11);
+  }
+  ctx.textAlign = "left";
+  ctx.fillText(options.labels?.time ?? "s", 4, top + 11);
+  ctx.restore();
+  return { plotLeft: MARGIN_LEFT, plotWidth: plotW };
+}
+
+// Zoom arithmetic of the time axis: scale the visible range by `factor`
+// around time `at`, kept inside [0, duration] and no narrower than `minSpan`.
+export function zoomRange([start, end], factor, at, duration, minSpan = 0.01) {
+  let span = Math.min(duration, Math.max(minSpan, (end - start) * factor));
+  const ratio = end > start ? (at - start) / (end - start) : 0.5;
+  let s = at - ratio * span;
+  s = Math.max(0, Math.min(s, duration - span));
+  return [s, s + span];
+}
+
+export function panRange([start, end], delta, duration) {
+  const span = end - start;
+  const s = Math.max(0, Math.min(start + delta, duration - span));
+  return [s, s + span];
+}

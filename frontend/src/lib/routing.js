@@ -1,0 +1,46 @@
+// Which analysis path a recording takes. A one-file analysis keeps its whole
+// result table in one document, bounded in cells and decoded samples; a
+// recording whose table or samples would not fit goes to the extended
+// (long-recording) analysis instead, which has no such bound up to 30 minutes.
+
+import { LIP_KEYS } from "./parameters.js";
+
+export const ONE_FILE_MAX_CELLS = 200000;
+export const ONE_FILE_MAX_SAMPLES = 2000000;
+export const MAX_SECONDS = 1800;
+
+// Upper bound of the frame count of a one-file analysis: the frame grid
+// never holds more frames than whole frame shifts fit into the recording,
+// plus one for the frame at time zero.
+export function estimatedRows(frames, sampleRate, frameshiftMs) {
+  const hop = (sampleRate * frameshiftMs) / 1000;
+  return Math.floor(frames / hop) + 1;
+}
+
+// Columns of the result table: Time_s, one per selected numeric key that
+// the recording can produce, one per TextGrid tier.
+export function resultColumns(keys, { lip = false, tiers = 0 } = {}) {
+  const numeric = keys.filter((k) => lip || !LIP_KEYS.has(k)).length;
+  return 1 + numeric + tiers;
+}
+
+// info: the recording's header facts ({frames, sampleRate, channels,
+// duration}) or null when unknown. Returns "one_file", "extended" or
+// "too_long". Unknown facts choose the extended path, which takes any
+// admissible recording.
+export function choosePath(info, settings, keys, { lip = false, tiers = 0 } = {}) {
+  if (!info) return "extended";
+  if (info.duration > MAX_SECONDS) return "too_long";
+  const rows = estimatedRows(info.frames, info.sampleRate, settings.frameshift_ms);
+  const cells = (rows + 1) * resultColumns(keys, { lip, tiers });
+  if (cells > ONE_FILE_MAX_CELLS) return "extended";
+  if (info.frames * info.channels > ONE_FILE_MAX_SAMPLES) return "extended";
+  return "one_file";
+}
+
+// Splits a list into consecutive chunks of at most `size` items.
+export function chunks(list, size) {
+  const out = [];
+  for (let i = 0; i < list.length; i += size) out.push(list.slice(i, i + size));
+  return out;
+}

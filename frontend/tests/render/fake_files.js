@@ -1,0 +1,298 @@
+// A stand-in for the desktop's `files` channel object, for render tests and
+// benchmarks in plain Chromium (which has no cvnapp scheme and no web
+// channel). Injected before the page loads; it offers the same surface as
+// Qt's web channel script: window.qt.webChannelTransport and a QWebChannel
+// constructor whose objects hold `files` with invoke/task and taskReady.
+// The scenario comes from window.__fakeScenario (set by the test).
+(function () {
+  "use strict";
+  const scenario = Object.assign({
+    locale: "en",
+    files: [],            // {name, kind, size?, wav?: {rate, channels, bits, frames} | "garbage", removed?: bool}
+    failFirst: {},        // audio name -> error code of its first attempt
+    resultOp: "allow",    // "allow" | "refuse": whether "result" hands out result.zav.json
+    failGets: 0,          // how many "get" calls fail as if the service were restarting
+    longRows: 360000,     // rows of the large parameter bundle
+    delayMs: 3,
+  }, window.__fakeScenario || {});
+  const calls = [];
+  const fake = { calls, busy: 0, scenario, serviceMs: [] };
+  window.__fake = fake;
+
+  const enc = new TextEncoder();
+  function b64(bytes) {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return btoa(s);
+  }
+  function wavHeader(w, withData) {
+    const block = w.channels * (w.bits / 8);
+    const dataBytes = w.frames * block;
+    const out = new Uint8Array(44 + (withData ? dataBytes : 0));
+    const v = new DataView(out.buffer);
+    const tag = (at, s) => { for (let i = 0; i < 4; i++) out[at + i] = s.charCodeAt(i); };
+    tag(0, "RIFF"); v.setUint32(4, 36 + dataBytes, true); tag(8, "WAVE");
+    tag(12, "fmt "); v.setUint32(16, 16, true); v.setUint16(20, w.bits === 32 && w.float ? 3 : 1, true);
+    v.setUint16(22, w.channels, true); v.setUint32(24, w.rate, true); v.setUint32(28, w.rate * block, true);
+    v.setUint16(32, block, true); v.setUint16(34, w.bits, true);
+    tag(36, "data"); v.setUint32(40, dataBytes, true);
+    return out;
+  }
+
+  const entries = scenario.files.map((f, i) => {
+    const size = f.size != null ? f.size : (f.wav && f.wav !== "garbage" ? 44 + f.wav.frames * f.wav.channels * f.wav.bits / 8 : 1000);
+    return Object.assign({ id: `F${i}`, size }, f);
+  });
+  const byId = new Map(entries.map((e) => [e.id, e]));
+  const listing = () => entries.filter((e) => !e.hidden).map((e) => ({ id: e.id, name: e.name, kind: e.kind, size: e.size }));
+
+  let seq = 0;
+  const batches = new Map();
+  const jobs = new Map();
+  const uuid = () => `00000000-0000-4000-8000-${String(++seq).padStart(12, "0")}`;
+
+  function summaryOf(b) {
+    const counts = { not_started: 0, queued: 0, running: 0, cancel_requested: 0, succeeded: 0, failed: 0, cancelled: 0, interrupted: 0 };
+    const items = b.items.map((it, index) => {
+      const job = it.jobId ? jobs.get(it.jobId) : null;
+      const state = job ? job.state : "not_started";
+      counts[state]++;
+      return { progress: job ? job.progress : 0, index, audio_asset_id: `A${index}`, job_id: it.jobId, state, error_code: job ? job.error_code : null };
+    });
+    const active = items.some((i) => ["queued", "running", "cancel_requested"].includes(i.state));
+    const pending = items.some((i) => i.state === "not_started");
+    const closed = !active && (!pending || b.cancel_requested);
+    return { kind: "acoustic_batch", schema_version: "m01/1", batch_id: b.id, total: items.length, closed,
+      complete: closed && items.every((i) => i.state === "succeeded"), counts, items };
+  }
+  function viewOf(b) {
+    return { id: b.id, project_id: "00000000-0000-4000-8000-000000000001", operation: b.operation, created_at: 1, updated_at: 2,
+      cancel_requested: b.cancel_requested, request_sha256: "0".repeat(64), audio_names: b.items.map((i) => i.name), summary: summaryOf(b) };
+  }
+  function startJob(b, index) {
+    const it = b.items[index];
+    const id = uuid();
+    const failing = it.attempt === 0 && scenario.failFirst[it.name];
+    jobs.set(id, { id, batch: b.id, index, state: "queued", progress: 0, error_code: null, fail: failing || null, operation: b.operation, name: it.name, audioId: it.audio });
+    it.jobId = id;
+  }
+  // each "get" moves the batch one step: queued -> running -> ended -> next item
+  function advance(b) {
+    const active = b.items.map((it) => it.jobId && jobs.get(it.jobId)).find((j) => j && ["queued", "running", "cancel_requested"].includes(j.state));
+    if (active) {
+      if (active.state === "queued") { active.state = "running"; active.progress = 0.5; }
+      else if (active.state === "cancel_requested") { active.state = "cancelled"; active.error_code = "cancelled"; }
+      else if (active.fail) { active.state = "failed"; active.error_code = active.fail; }
+      else { active.state = "succeeded"; active.progress = 1; }
+      return;
+    }
+    if (b.cancel_requested) return;
+    const next = b.items.findIndex((it) => !it.jobId);
+    if (next >= 0) startJob(b, next);
+  }
+
+  function resultDocument(name) {
+    const entry = entries.find((e) => e.name === name);
+    const w = entry && entry.wav && entry.wav !== "garbage" ? entry.wav : { rate: 16000, frames: 32000, channels: 1 };
+    const rows = Math.floor(w.frames / (w.rate * 0.005));
+    const times = [], col = (fn) => { const v = []; for (let i = 0; i < rows; i++) v.push(fn(i * 0.005, i)); return v; };
+    for (let i = 0; i < rows; i++) times.push(Math.round(i * 5) / 1000);
+    const voiced = (t) => (t % 0.8) < 0.55;
+    const f0 = (t) => 120 + 30 * Math.sin(t * 3);
+    const numeric = [
+      ["pF0", "F0 - Praat", "Hz", (t) => voiced(t) ? f0(t) : null],
+      ["rF0", "F0 - REAPER", "Hz", (t) => voiced(t) ? f0(t) + 2 : null],
+      ["pF1", "F1 - Praat", "Hz", (t) => 500 + 80 * Math.sin(t * 5)],
+      ["pF2", "F2 - Praat", "Hz", (t) => 1500 + 200 * Math.cos(t * 4)],
+      ["pF3", "F3 - Praat", "Hz", () => 2500],
+      ["pF4", "F4 - Praat", "Hz", () => 3500],
+      ["CPP_pF0", "CPP (pF0)", "dB", (t) => voiced(t) ? 18 + 3 * Math.sin(t * 7) : null],
+    ].map(([key, label, unit, fn]) => {
+      const values = col(fn);
+      return { key, label, unit, scope: "catalog", values, nonfinite: values.map((x) => x === null ? 1 : 0), reason: values.map((x) => x === null ? "legacy_nonfinite_unknown" : null) };
+    });
+    const words = col((t) => t < 0.3 ? "" : t < 1.0 ? "ba" : t < 1.6 ? "da" : "");
+    return JSON.stringify({ schema_version: "m01/1",
+      metadata: { decoded: { sample_rate_hz: w.rate, channels: w.channels, sample_count: w.frames, sample_dtype: "int16" } },
+      times_s: times, numeric, text: [{ key: "text_words", values: words }], column_order: ["Time_s", ...numeric.map((c) => c.key), "text_words"] });
+  }
+
+  // A large bundle: 30 minutes at 5 ms, served as decimated windows.
+  let big = null;
+  const BIG = [["F0 - Praat", (t) => 110 + 25 * Math.sin(t / 3) + 5 * Math.sin(t * 11)], ["F0 - REAPER", (t) => 112 + 25 * Math.sin(t / 3)],
+    ["F1 - Praat", (t) => 520 + 90 * Math.sin(t * 2.1)], ["F2 - Praat", (t) => 1480 + 260 * Math.cos(t * 1.3)],
+    ["F3 - Praat", (t) => 2480 + 60 * Math.sin(t)], ["F4 - Praat", (t) => 3520], ["CPP (pF0)", (t) => 17 + 4 * Math.sin(t * 0.7)]];
+  function bigData() {
+    if (big) return big;
+    const n = scenario.longRows;
+    const times = new Float64Array(n);
+    for (let i = 0; i < n; i++) times[i] = i * 0.005;
+    const columns = {};
+    for (const [name, fn] of BIG) {
+      const v = new Float64Array(n);
+      for (let i = 0; i < n; i++) v[i] = (i % 160) < 110 ? fn(times[i]) : NaN;
+      columns[name] = v;
+    }
+    big = { times, columns, duration: n * 0.005 };
+    return big;
+  }
+  function bigWindow(view) {
+    const d = bigData();
+    const doc = { schema_version: "m02/1", sha256: "b".repeat(64), columns: ["Time_s", ...BIG.map((x) => x[0])], kinds: ["number", ...BIG.map(() => "number")],
+      rows: [], tracks: {}, stats: {}, streamed: true, duration_s: d.duration, metadata: { format_revision: "m01-bundle/2" } };
+    if (!view) return doc;
+    const start = view.start, end = view.end, width = view.width;
+    let i0 = 0, i1 = d.times.length;
+    while (i0 < i1 && d.times[i0] < start) i0++;
+    let hi = i0;
+    { let lo = i0, top = d.times.length; while (lo < top) { const m = (lo + top) >> 1; if (d.times[m] <= end) lo = m + 1; else top = m; } hi = lo; }
+    for (const name of view.parameters) {
+      const v = d.columns[name];
+      const points = [];
+      let pix = -1, lo = -1, hiI = -1, first = -1, last = -1, count = 0, sum = 0, mn = Infinity, mx = -Infinity;
+      const flush = () => { if (first < 0) return; [...new Set([first, lo, hiI, last].filter((x) => x >= 0))].sort((a, b) => a - b).forEach((k) => points.push([d.times[k], Number.isNaN(v[k]) ? null : v[k]])); };
+      for (let i = i0; i < hi; i++) {
+        const p = Math.floor((d.times[i] - start) / (end - start) * width + 1e-9);
+        if (p !== pix) { flush(); pix = p; first = i; lo = -1; hiI = -1; }
+        last = i;
+        const x = v[i];
+        if (x === x) { count++; sum += Math.abs(x); if (x < mn) mn = x; if (x > mx) mx = x; if (lo < 0 || x < v[lo]) lo = i; if (hiI < 0 || x > v[hiI]) hiI = i; }
+      }
+      flush();
+      doc.tracks[name] = points;
+      doc.stats[name] = { count, mean: count ? sum / count : 0, min: count ? mn : null, max: count ? mx : null };
+    }
+    return doc;
+  }
+
+  const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
+  function runTask(env) {
+    const entry = env.id ? byId.get(env.id) : null;
+    switch (env.op) {
+      case "file_list":
+        return { ok: true, value: listing() };
+      case "file_read":
+        if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
+        if (entry.wav === "garbage") return { ok: true, value: { base64: b64(enc.encode("this is not audio at all, just text")), sha256: "c".repeat(64) } };
+        return { ok: true, value: { base64: b64(wavHeader(entry.wav, entry.size < 200000)), sha256: "d".repeat(64) } };
+      case "file_textgrid":
+        return { ok: true, value: { sha256: "e".repeat(64), tiers: [
+          { name: "words", intervals: [{ xmin: 0, xmax: 0.3, text: "" }, { xmin: 0.3, xmax: 1.0, text: "ba" }, { xmin: 1.0, xmax: 1.6, text: "da" }, { xmin: 1.6, xmax: 2.0, text: "" }] },
+          { name: "phones", intervals: [{ xmin: 0, xmax: 2.0, text: "x" }] }] } };
+      case "submit": {
+        const b = { id: uuid(), operation: env.operation, cancel_requested: false, config: env.config, layer: env.layer,
+          items: env.inputs.map((inp) => ({ name: byId.get(inp.audio).name, audio: inp.audio, jobId: null, attempt: 0 })) };
+        batches.set(b.id, b);
+        startJob(b, 0);
+        return { ok: true, value: viewOf(b) };
+      }
+      case "get": {
+        if (fake.scenario.failGets > 0) { fake.scenario.failGets--; return refuse("任务操作失败，请检查文件关联、目录权限或任务服务。"); }
+        const b = batches.get(env.id);
+        if (!b) return refuse("任务操作失败，请检查文件关联、目录权限或任务服务。");
+        advance(b);
+        return { ok: true, value: viewOf(b) };
+      }
+      case "cancel": {
+        const b = batches.get(env.id);
+        b.cancel_requested = true;
+        for (const it of b.items) { const j = it.jobId && jobs.get(it.jobId); if (j && j.state === "queued") { j.state = "cancelled"; } else if (j && j.state === "running") j.state = "cancel_requested"; }
+        return { ok: true, value: viewOf(b) };
+      }
+      case "retry": {
+        const old = jobs.get(env.id);
+        const b = batches.get(old.batch);
+        const it = b.items[old.index];
+        it.attempt++;
+        startJob(b, old.index);
+        return { ok: true, value: { id: it.jobId, state: "queued" } };
+      }
+      case "list":
+        return { ok: true, value: [] };
+      case "job": {
+        const j = jobs.get(env.id);
+        return { ok: true, value: { id: j.id, state: j.state, operation: j.operation, progress: j.progress, error_code: j.error_code,
+          result_manifest: j.state === "succeeded" ? { kind: "managed_acoustic_files", operation: j.operation, files: [
+            { id: `R${j.id.slice(-4)}`, name: "result.zav.json", kind: "result", size_bytes: 10, sha256: "f".repeat(64), expires_at: null },
+            { id: `X${j.id.slice(-4)}`, name: "result.xlsx", kind: "result", size_bytes: 10, sha256: "f".repeat(64), expires_at: null }] } : null } };
+      }
+      case "result": {
+        if (scenario.resultOp !== "allow") return refuse("分析结果尚不可用。");
+        const j = jobs.get(env.job);
+        return { ok: true, value: { base64: b64(enc.encode(resultDocument(j.name))), sha256: "f".repeat(64) } };
+      }
+      case "save": {
+        const b = batches.get(env.id);
+        const saved = [];
+        for (const it of b.items) {
+          const j = jobs.get(it.jobId);
+          if (j && j.state === "succeeded") {
+            const stem = it.name.replace(/\.wav$/i, "");
+            saved.push(`${stem}.xlsx`, `${stem}.zav.sqlite`);
+            for (const n of [`${stem}.xlsx`, `${stem}.zav.sqlite`]) {
+              if (!entries.some((e) => e.name === n)) { const e = { id: `F${entries.length}`, name: n, kind: "parameter", size: 5000 }; entries.push(e); byId.set(e.id, e); }
+            }
+          }
+        }
+        return { ok: true, value: { saved, count: saved.length, batch_id: b.id } };
+      }
+      case "parameters": {
+        if (!entry) return refuse("文件授权已失效，请刷新列表。");
+        const began = performance.now();
+        const value = bigWindow(env.view);
+        const text = JSON.stringify(value); // the shell sends the window as text
+        fake.serviceMs.push(performance.now() - began);
+        return { ok: true, value: JSON.parse(text) };
+      }
+      case "parent":
+        return { ok: true, value: null };
+      case "research_audio":
+        return refuse("音频不可读取，请刷新列表。");
+      default:
+        return refuse("不支持的任务操作。");
+    }
+  }
+
+  let running = false;
+  const listeners = [];
+  const files = {
+    taskReady: { connect(cb) { listeners.push(cb); } },
+    invoke(text, cb) {
+      const req = JSON.parse(text);
+      calls.push({ slot: "invoke", op: req.op, request: req });
+      let reply;
+      if (req.op === "hello") reply = { ok: true, value: { kind: "desktop", session: "s".repeat(32), api_version: "1.1.0", tasks: true, integrated_titlebar: false, window_maximized: false, ui_locale: scenario.locale } };
+      else if (req.op === "choose") reply = { ok: true, value: { id: "G1", label: "corpus", purpose: req.purpose } };
+      else if (req.op === "locale") reply = { ok: true, value: { locale: req.purpose, saved: true } };
+      else reply = { ok: false, error: "不支持的操作。" };
+      setTimeout(() => cb(JSON.stringify(reply)), 0);
+    },
+    task(id, text) {
+      const env = JSON.parse(text);
+      calls.push({ slot: "task", op: env.op, request: env });
+      if (running) {
+        fake.busy++;
+        setTimeout(() => listeners.forEach((cb) => cb(id, JSON.stringify({ ok: false, error: "任务操作正在进行，请稍候。" }))), 0);
+        return;
+      }
+      running = true;
+      setTimeout(() => {
+        let reply;
+        try { reply = runTask(env); } catch (e) { reply = { ok: false, error: "任务操作失败，请检查文件关联、目录权限或任务服务。" }; console.error(e); }
+        running = false;
+        listeners.forEach((cb) => cb(id, JSON.stringify(reply)));
+      }, scenario.delayMs);
+    },
+  };
+  // the updates object's close handshake: prepareClose(token) -> closeReply(token, allowed, message)
+  const closeListeners = [];
+  const updates = {
+    prepareClose: { connect(cb) { closeListeners.push(cb); } },
+    closeCancelled: { connect() {} },
+    closeReply(token, allowed, message) { fake.closeReplies.push({ token, allowed, message }); },
+  };
+  fake.closeReplies = [];
+  fake.askClose = (token) => closeListeners.forEach((cb) => cb(token));
+  window.qt = { webChannelTransport: {} };
+  window.QWebChannel = function (transport, ready) { setTimeout(() => ready({ objects: { files, updates } }), 0); };
+})();

@@ -1,0 +1,233 @@
+// Render tests of the page in headless Chromium against a stand-in `files`
+// object: the acoustic road from folder choice to saved results, with the
+// bad inputs the page must survive. Screenshots are kept as artifacts.
+//
+//   node --test tests/render/render_test.mjs   (after the page is built)
+// Environment: ZAV_FRONTEND_DIST (built page, default ../../dist),
+// ZAV_ARTIFACTS (where screenshots go, default a temporary folder).
+
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Browser, serveFolder } from "./cdp.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(here, "../../dist"));
+const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-frontend-")));
+const fakeSource = readFileSync(join(here, "fake_files.js"), "utf8");
+mkdirSync(artifacts, { recursive: true });
+
+const wav = (seconds, rate = 16000, channels = 1, bits = 16) => ({ rate, channels, bits, frames: Math.round(seconds * rate) });
+const CORPUS = [
+  { name: "a.wav", kind: "audio", wav: wav(2) },
+  { name: "a.TextGrid", kind: "textgrid", size: 900 },
+  { name: "b.wav", kind: "audio", wav: wav(20 * 60) },
+  { name: "bad.wav", kind: "audio", wav: "garbage" },
+  { name: "c.wav", kind: "audio", wav: wav(12, 96000, 2) },
+  { name: "d.wav", kind: "audio", wav: wav(13.5) },
+  { name: "e.wav", kind: "audio", wav: wav(12.5, 44100, 2) },
+  { name: "gone.wav", kind: "audio", wav: wav(1), removed: true },
+  { name: "long.zav.sqlite", kind: "parameter", size: 90000000 },
+];
+
+let browser, server, base;
+before(async () => {
+  ({ server, url: base } = await serveFolder(dist));
+  browser = await Browser.launch();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  console.log(`screenshots in ${artifacts}`);
+});
+
+async function open(scenario) {
+  await browser.navigate(`${base}index.html`, { beforeLoad: `window.__fakeScenario = ${JSON.stringify(scenario)};\n${fakeSource}` });
+  await browser.waitFor("document.querySelector('.app-shell') && document.fonts.status === 'loaded' && !!window.qt", { what: "page contract" });
+  await browser.waitFor("document.querySelector('#choose-folder') && !document.querySelector('#choose-folder').disabled", { what: "channel" });
+}
+
+const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) throw new Error('no ${selector.replace(/'/g, "")}'); el.click(); return true; })()`);
+const textOf = (selector) => browser.evaluate(`(document.querySelector(${JSON.stringify(selector)}) || {}).textContent || ''`);
+const shot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
+const calls = (op) => browser.evaluate(`window.__fake.calls.filter((c) => c.op === ${JSON.stringify(op)}).map((c) => c.request)`);
+const rowText = (name) => browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].map((r) => r.textContent).find((t) => t.includes(${JSON.stringify(name)})) || ''`);
+
+test("the acoustic road: list, check settings, route by length, follow, retry, save, view", async () => {
+  await open({ files: CORPUS, failFirst: { "e.wav": "analysis_cpp_failed" } });
+  assert.equal(await textOf("#title"), "Acoustic analysis", "the window's locale comes from hello");
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
+  await browser.waitFor(`window.__fake.calls.filter((c) => c.op === 'file_read').length >= 7 &&
+    [...document.querySelectorAll('#filerows .filerow')].every((r) => !r.textContent.includes('reading'))`, { what: "headers read" });
+  assert.match(await rowText("a.wav"), /2\.00 s.*16000 Hz.*1/);
+  assert.match(await rowText("a.wav"), /a\.TextGrid/, "the TextGrid of the same name is paired");
+  assert.match(await rowText("b.wav"), /20:00\.0/);
+  assert.match(await rowText("bad.wav"), /not a readable WAV recording/);
+  assert.match(await rowText("gone.wav"), /The file permission has expired\. Refresh the list\./, "catalogue text, in English");
+  await shot("files.png");
+
+  // settings: an F0 range in the wrong order is caught before anything is sent
+  await browser.evaluate(`document.querySelectorAll('#filerows input[type=checkbox]').forEach((b) => { if (!b.checked) b.click(); }); true`);
+  await click("nav button[data-view=settings]");
+  await browser.evaluate(`(() => { const i = document.querySelector('input[name=min_f0]'); i.value = '900'; i.dispatchEvent(new Event('input')); })()`);
+  await click("#submit");
+  await browser.waitFor("document.querySelector('#problems')", { what: "problems" });
+  assert.match(await textOf("#problems"), /lowest F0 must be below the highest F0/);
+  await shot("settings-invalid.png");
+  assert.equal((await calls("submit")).length, 0, "nothing submitted with invalid settings");
+  await browser.evaluate(`(() => { const i = document.querySelector('input[name=min_f0]'); i.value = '60'; i.dispatchEvent(new Event('input')); })()`);
+  await browser.waitFor(`[...document.querySelectorAll('#tier option')].some((o) => o.value === 'words')`, { what: "tiers of the paired TextGrid" });
+  await browser.evaluate(`(() => { const s = document.querySelector('#tier'); s.value = 'words'; s.dispatchEvent(new Event('change')); })()`);
+  await click("#submit");
+  await browser.waitFor("document.querySelectorAll('.job').length >= 2", { what: "jobs" });
+
+  const submits = await calls("submit");
+  const names = (s) => s.inputs.map((i) => i.audio);
+  const extended = submits.filter((s) => s.config.extended);
+  const oneFile = submits.filter((s) => !s.config.extended);
+  const ids = await browser.evaluate(`Object.fromEntries(window.__fake.scenario.files.map((f, i) => [f.name, 'F' + i]))`);
+  // one-file results hold at most 200,000 cells and 2,000,000 decoded samples
+  assert.deepEqual(oneFile.flatMap(names).sort(), [ids["a.wav"], ids["e.wav"]].sort(), "2 s, and 12.5 s of stereo at 44.1 kHz, fit one file");
+  assert.deepEqual(extended.flatMap(names).sort(), [ids["b.wav"], ids["c.wav"], ids["d.wav"]].sort(),
+    "20 min, 12 s of stereo at 96 kHz (samples) and 13.5 s with every measure (cells) take the extended path");
+  assert.equal(oneFile[0].inputs[0].textgrid, ids["a.TextGrid"]);
+  assert.equal(oneFile[0].config.settings.min_f0, 60);
+  assert.ok(!submits.flatMap(names).includes(ids["bad.wav"]), "an unreadable WAV is not submitted");
+
+  // follow the jobs; the failing item shows its error in words and retries
+  await browser.waitFor(`[...document.querySelectorAll('.job')].every((j) => ['succeeded', 'partial', 'failed'].includes(j.dataset.state))`, { what: "jobs ended", timeoutMs: 30000 });
+  const jobsText = await textOf("#view-jobs");
+  assert.match(jobsText, /An analysis step failed \(analysis_cpp_failed\)/);
+  await shot("jobs-failed.png");
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'Retry').click()`);
+  await browser.waitFor(`[...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "retry succeeded", timeoutMs: 30000 });
+  assert.equal((await calls("retry")).length, 1);
+
+  // closing the window asks first while finished results are not saved
+  const closeAsks = () => browser.evaluate("(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; })()");
+  assert.equal(await closeAsks(), true);
+  await browser.evaluate("window.confirm = () => false; window.__fake.askClose('t1'); true");
+  await browser.waitFor("window.__fake.closeReplies.length === 1", { what: "close answer" });
+  const refusedClose = await browser.evaluate("window.__fake.closeReplies[0]");
+  assert.equal(refusedClose.token, "t1");
+  assert.equal(refusedClose.allowed, false);
+  assert.match(refusedClose.message, /not saved/);
+
+  // segmentation along the chosen tier follows once the analyses have ended
+  await browser.waitFor(`window.__fake.calls.some((c) => c.op === 'submit' && c.request.operation === 'textgrid_segment')`, { what: "segmentation" });
+  const segment = (await calls("submit")).find((s) => s.operation === "textgrid_segment");
+  assert.equal(segment.layer, "words");
+  assert.equal(segment.config, null);
+  assert.deepEqual(segment.inputs, [{ audio: ids["a.wav"], textgrid: ids["a.TextGrid"], parent_result: null }], "only the recording with that tier");
+  assert.match(await textOf("#banner-text"), /d\.wav: no TextGrid of the same name/);
+  await browser.waitFor(`[...document.querySelectorAll('.job')].length === 3 && [...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "segmented", timeoutMs: 30000 });
+
+  // save beside the recordings
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].filter((b) => b.textContent === 'Save beside recordings').forEach((b) => b.click())`);
+  await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 6 files') && document.querySelector('#view-jobs').textContent.includes('Saved 4 files')`, { what: "saved" });
+  assert.equal(await closeAsks(), false, "nothing left to lose once saved");
+  await browser.evaluate("window.__fake.askClose('t2'); true");
+  assert.deepEqual(await browser.evaluate("window.__fake.closeReplies[1]"), { token: "t2", allowed: true, message: "" });
+  const saves = await calls("save");
+  assert.ok(saves.length >= 1 && saves.every((s) => s.beside_sources === true && s.directory === "G1"));
+
+  // the result view of the short recording
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].filter((r) => r.cells[0].textContent === 'a.wav').map((r) => [...r.querySelectorAll('button')].find((b) => b.textContent === 'View')).find(Boolean).click()`);
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
+  assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
+  await browser.waitFor(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'phones')`, { what: "the paired TextGrid's tiers join the result's own" });
+  const before = await browser.evaluate("document.querySelector('#chart').dataset.range");
+  await click("#zoom-in");
+  await browser.waitFor(`document.querySelector('#chart').dataset.range !== ${JSON.stringify(before)}`, { what: "zoom" });
+  await shot("result.png");
+  assert.equal(await browser.evaluate("window.__fake.busy"), 0, "the page never sent two general task operations at once");
+});
+
+test("a refused result document falls back to the saved pair; a large bundle is read in windows", async () => {
+  await open({ files: [...CORPUS], resultOp: "refuse" });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
+  await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('a.wav')).querySelector('input').click()`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`document.querySelector('.job') && document.querySelector('.job').dataset.state === 'succeeded'`, { what: "analysed", timeoutMs: 30000 });
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'Save beside recordings').click()`);
+  await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 2 files')`, { what: "saved" });
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'View').click()`);
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart of the saved pair", timeoutMs: 30000 });
+  const savedId = await browser.evaluate("window.__fake.scenario.files.length") + 1; // the save adds a.xlsx, then a.zav.sqlite
+  assert.equal((await calls("result")).length, 1, "the document was asked for once");
+  assert.ok((await calls("parameters")).every((p) => p.id === `F${savedId}`), "then the saved a.zav.sqlite is read");
+
+  // open the 30-minute bundle directly from the listing
+  await click("nav button[data-view=files]");
+  await browser.evaluate("window.__fake.calls.length = 0");
+  await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('long.zav.sqlite')).querySelector('button').click()`);
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs && document.querySelector('b').textContent", { what: "bundle chart", timeoutMs: 30000 });
+  await browser.waitFor("document.querySelector('#chart').dataset.range === '0.000-1800.000'", { what: "whole bundle" });
+  const windows = await calls("parameters");
+  const sized = windows.filter((w) => w.view);
+  assert.ok(sized.length >= 1);
+  assert.ok(sized.every((w) => w.view.width <= 4000 && w.view.parameters.length <= 128 && w.view.end <= 1800));
+  await click("#zoom-in");
+  await click("#zoom-in");
+  await browser.waitFor("document.querySelector('#chart').dataset.range === '675.000-1125.000'", { what: "two zoom steps" });
+  const last = (await calls("parameters")).pop();
+  assert.deepEqual([last.view.start, last.view.end], [675, 1125], "only the visible range is asked for");
+  await shot("bundle.png");
+});
+
+test("bad input keeps the page working: 10,000 files, a restarting service", async () => {
+  const many = Array.from({ length: 10000 }, (_, i) => ({ name: `rec${String(i).padStart(5, "0")}.wav`, kind: "audio", wav: wav(1 + (i % 7)) }));
+  await open({ files: many, failGets: 3 });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length > 0", { what: "listing" });
+  const rendered = await browser.evaluate("document.querySelectorAll('#filerows .filerow').length");
+  assert.ok(rendered < 120, `only the rows in view exist (${rendered})`);
+  assert.match(await textOf("#view-files"), /10000 audio/);
+  await browser.evaluate(`(() => { const l = document.querySelector('#filelist'); l.scrollTop = 28 * 9990; l.dispatchEvent(new Event('scroll')); })()`);
+  await browser.waitFor(`document.querySelector('#filerows').textContent.includes('rec09999.wav')`, { what: "scrolled to the end" });
+  // submit two; the service does not answer the first polls
+  await browser.evaluate(`[...document.querySelectorAll('#filerows input[type=checkbox]')].slice(-2).forEach((b) => b.click()); true`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor("!document.querySelector('#banner').hidden && document.querySelector('#banner-text').textContent.includes('not answering')", { what: "service banner" });
+  await shot("service-restart.png");
+  await browser.waitFor(`[...document.querySelectorAll('.job')].length > 0 && [...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "recovered", timeoutMs: 40000 });
+  assert.ok(await browser.evaluate("document.querySelector('#banner').hidden"), "the banner goes once the service answers");
+});
+
+test("the language follows the chooser and the window is told", async () => {
+  await open({ files: CORPUS, locale: "zh-CN" });
+  assert.equal(await textOf("#title"), "声学分析");
+  await browser.evaluate(`(() => { const s = document.querySelector('#lang'); s.value = 'ja'; s.dispatchEvent(new Event('change')); })()`);
+  await browser.waitFor("document.querySelector('#title').textContent === '音響分析'", { what: "ja" });
+  await click("#choose-folder");
+  const catalogue = JSON.parse(readFileSync(join(here, "../../../desktop/src/zav_desktop/native_messages.json"), "utf8"));
+  const expired = catalogue.messages.find((m) => m[0] === "errors.files.fileGrantExpired")[3];
+  await browser.waitFor(`[...document.querySelectorAll('#filerows .filerow')].some((r) => r.textContent.includes(${JSON.stringify(expired)}))`, { what: "ja catalogue text" });
+  const locales = (await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'locale').map((c) => c.request.purpose)"));
+  assert.deepEqual(locales, ["ja"]);
+  await shot("ja.png");
+});
+
+test("cancel stops a batch: the running recording ends, the rest never start", async () => {
+  const files = ["x1.wav", "x2.wav", "x3.wav"].map((name) => ({ name, kind: "audio", wav: wav(1) }));
+  await open({ files, delayMs: 20 });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 3", { what: "listing" });
+  await browser.evaluate(`document.querySelectorAll('#filerows input[type=checkbox]').forEach((b) => b.click()); true`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`, { what: "cancel button" });
+  await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'Cancel').click()`);
+  await browser.waitFor(`document.querySelector('.job') && ['cancelled', 'partial'].includes(document.querySelector('.job').dataset.state)`, { what: "cancelled", timeoutMs: 20000 });
+  assert.equal((await calls("cancel")).length, 1);
+  const states = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].textContent)`);
+  assert.deepEqual(states.slice(1), ["waiting", "waiting"], "the later recordings never started");
+  assert.equal(await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`), false);
+});

@@ -1,0 +1,121 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { FilesClient, PRIORITY, ReplyError, TASK_BUSY } from "../../src/lib/bridge.js";
+import { describeFailure } from "../../src/lib/errors.js";
+import { batchProgress, newKey, PollPacer } from "../../src/lib/jobs.js";
+import { organizeListing, savedResultsOf } from "../../src/lib/pairing.js";
+import { Catalogue } from "../../src/lib/catalogue.js";
+import { readFileSync } from "node:fs";
+
+// A files object that answers task requests through `answer(envelope)`
+// after a short pause, and holds one slot like the shell does.
+function fakeFiles(answer, { pauseMs = 2 } = {}) {
+  const listeners = [];
+  const log = { sent: [], concurrent: 0, running: 0 };
+  return {
+    log,
+    taskReady: { connect: (cb) => listeners.push(cb) },
+    invoke: (text, cb) => setTimeout(() => cb(JSON.stringify(answer(JSON.parse(text)))), 0),
+    task(id, text) {
+      const env = JSON.parse(text);
+      log.sent.push(env.op);
+      log.running++;
+      log.concurrent = Math.max(log.concurrent, log.running);
+      setTimeout(() => {
+        log.running--;
+        const reply = answer(env);
+        if (reply !== undefined) listeners.forEach((cb) => cb(id, typeof reply === "string" ? reply : JSON.stringify(reply)));
+      }, pauseMs);
+    },
+  };
+}
+
+test("task envelopes go one at a time, user actions before polling before background", async () => {
+  const files = fakeFiles((env) => ({ ok: true, value: env.op }));
+  const client = new FilesClient(files);
+  const first = client.task({ op: "first" }, { priority: PRIORITY.background });
+  const results = await Promise.all([
+    client.task({ op: "probe" }, { priority: PRIORITY.background }),
+    client.task({ op: "get" }, { priority: PRIORITY.poll }),
+    client.task({ op: "submit" }, { priority: PRIORITY.user }),
+    first,
+  ]);
+  assert.deepEqual(results, ["probe", "get", "submit", "first"]);
+  assert.deepEqual(files.log.sent, ["first", "submit", "get", "probe"]);
+  assert.equal(files.log.concurrent, 1);
+});
+
+test("busy answers are retried, refusals carry the reply, silence times out and late answers are dropped", async () => {
+  let busy = 2;
+  const files = fakeFiles((env) => {
+    if (env.op === "busy") return busy-- > 0 ? { ok: false, error: TASK_BUSY } : { ok: true, value: "done" };
+    if (env.op === "refuse") return { ok: false, error: "x", display: { key: "native.errors.audio.durationLimit", values: { name: "a" } } };
+    if (env.op === "garbage") return "not json";
+    return undefined; // never answers
+  });
+  const client = new FilesClient(files);
+  assert.equal(await client.task({ op: "busy" }), "done");
+  assert.equal(files.log.sent.filter((op) => op === "busy").length, 3);
+  await assert.rejects(client.task({ op: "refuse" }), (e) => e instanceof ReplyError && e.kind === "refused" && e.reply.display.values.name === "a");
+  await assert.rejects(client.task({ op: "garbage" }), (e) => e.kind === "malformed");
+  await assert.rejects(client.task({ op: "silent" }, { timeoutMs: 30 }), (e) => e.kind === "timeout");
+  assert.equal(client.pending.size, 0);
+  assert.equal(await client.task({ op: "busy" }), "done", "the queue keeps working after a time-out");
+});
+
+test("failures in words: catalogue, slot texts, codes never alone", () => {
+  const catalogue = new Catalogue(JSON.parse(readFileSync(new URL("../../../desktop/src/zav_desktop/native_messages.json", import.meta.url), "utf8")));
+  const refused = (error) => new ReplyError("refused", { ok: false, error });
+  assert.equal(describeFailure(refused("目录条目超过10000，请选择较小目录。"), catalogue, "en"), "The folder has more than 10000 entries. Select a smaller folder.");
+  assert.match(describeFailure(refused("任务操作失败，请检查文件关联、目录权限或任务服务。"), catalogue, "en"), /task operation failed/);
+  assert.equal(describeFailure(refused("preview_busy"), catalogue, "en"), "The operation failed: preview_busy");
+  assert.match(describeFailure(new ReplyError("timeout"), catalogue, "ja", { op: "save" }), /save/);
+});
+
+const item = (index, state, extra = {}) => ({ progress: 0, index, audio_asset_id: `a${index}`, job_id: state === "not_started" ? null : `j${index}`, state, error_code: null, ...extra });
+const view = (items, { closed = false, complete = false, cancel = false } = {}) => ({
+  id: "b", operation: "acoustic_analysis", audio_names: items.map((i) => `r${i.index}.wav`), cancel_requested: cancel,
+  summary: { total: items.length, closed, complete, items },
+});
+
+test("batch progress: fraction, overall state, what can be retried", () => {
+  const running = batchProgress(view([item(0, "succeeded"), item(1, "running", { progress: 0.5 }), item(2, "not_started")]));
+  assert.equal(running.state, "running");
+  assert.equal(running.done, 1);
+  assert.equal(running.fraction, 0.5);
+  assert.equal(running.items[2].name, "r2.wav");
+  const ended = [
+    [[item(0, "succeeded"), item(1, "succeeded")], { closed: true, complete: true }, "succeeded"],
+    [[item(0, "succeeded"), item(1, "failed", { error_code: "invalid_audio" })], { closed: true }, "partial"],
+    [[item(0, "failed"), item(1, "interrupted")], { closed: true }, "failed"],
+    [[item(0, "cancelled"), item(1, "not_started")], { closed: true, cancel: true }, "cancelled"],
+    [[item(0, "cancel_requested")], { cancel: true }, "cancelling"],
+  ];
+  for (const [items, flags, state] of ended) assert.equal(batchProgress(view(items, flags)).state, state);
+  const partial = batchProgress(view([item(0, "failed"), item(1, "succeeded")], { closed: true }));
+  assert.deepEqual(partial.items.map((i) => i.retryable), [true, false]);
+  const busy = batchProgress(view([item(0, "failed"), item(1, "running")]));
+  assert.equal(busy.items[0].retryable, false, "no retry while the batch has an active job");
+  assert.throws(() => batchProgress({}), TypeError);
+});
+
+test("polling pace, keys, pairing and saved results", () => {
+  const pacer = new PollPacer({ fastMs: 100, slowMs: 1000, failMaxMs: 800 });
+  assert.equal(pacer.next({ changed: true }), 100);
+  assert.deepEqual([1, 2, 3, 4].map(() => pacer.next({ failed: true })), [200, 400, 800, 800]);
+  assert.deepEqual([1, 2, 3, 4, 5].map(() => pacer.next({ changed: false })), [100, 100, 100, 100, 1000]);
+  const key = newKey("m01");
+  assert.match(key, /^[A-Za-z0-9_-]{8,80}$/);
+  assert.notEqual(key, newKey("m01"));
+  const listing = organizeListing([
+    { id: "1", name: "A.wav", kind: "audio" }, { id: "2", name: "a.TextGrid", kind: "textgrid" },
+    { id: "3", name: "b.wav", kind: "audio" }, { id: "4", name: "b.TextGrid", kind: "textgrid" }, { id: "5", name: "B.textgrid", kind: "textgrid" },
+    { id: "6", name: "c.mp3", kind: "audio" }, { id: "7", name: "a.xlsx", kind: "parameter" },
+  ]);
+  assert.deepEqual(listing.audio.map((e) => [e.name, e.textgrid && e.textgrid.id]), [["A.wav", "2"], ["b.wav", null]], "case-only twins are ambiguous; only WAV is analysed");
+  const saved = savedResultsOf("a.wav", [
+    { id: "x1", name: "a.xlsx", kind: "parameter" }, { id: "s1", name: "a.zav.sqlite", kind: "parameter" },
+    { id: "s2", name: "a (2).zav.sqlite", kind: "parameter" }, { id: "o", name: "ab.xlsx", kind: "parameter" },
+  ]);
+  assert.deepEqual(saved.map((e) => e.id), ["s2", "s1", "x1"]);
+});

@@ -1,0 +1,60 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { PARAMETER_GROUPS, PARAMETER_KEYS, keyOfColumn, labelOf } from "../../src/lib/parameters.js";
+import { configSnapshot, defaultSettings, parseField, validateSelection, validateSettings } from "../../src/lib/settings.js";
+
+test("the catalogue: 80 keys in order, nine groups", () => {
+  assert.equal(PARAMETER_KEYS.length, 80);
+  assert.equal(new Set(PARAMETER_KEYS).size, 80);
+  assert.equal(PARAMETER_KEYS[0], "pF0");
+  assert.equal(PARAMETER_KEYS[55], "CPP_rF0");
+  assert.equal(PARAMETER_KEYS[56], "Intensity");
+  assert.equal(PARAMETER_KEYS.at(-1), "LipCirc");
+  assert.ok(PARAMETER_KEYS.indexOf("HNR05_rF0") > PARAMETER_KEYS.indexOf("HNR35_pF0"));
+  assert.equal(PARAMETER_KEYS.indexOf("H1A1c_pF0"), PARAMETER_KEYS.indexOf("H1A3u_rF0") + 1);
+  assert.equal(PARAMETER_GROUPS.length, 9);
+  assert.equal(labelOf("H1H2c_rF0"), "H1*-H2* (rF0)");
+  assert.equal(labelOf("H2KH5Kc_rF0"), "2K*-5K* (rF0)");
+  for (const [label, key] of [["H1*-A1* (pF0)", "H1A1c_pF0"], ["F0 - GCI", "gF0"], ["CPP (gF0)", "CPP_gF0"], ["Time_s", "Time_s"], ["唇圆度", "LipCirc"]]) {
+    assert.equal(keyOfColumn(label), key);
+  }
+});
+
+test("settings: defaults pass; each bound is checked at its edge", () => {
+  assert.deepEqual(validateSettings(defaultSettings()), []);
+  const cases = [
+    ["min_f0", 10, null], ["min_f0", 9.999, "range"], ["max_f0", 2000, null], ["max_f0", 2000.5, "range"],
+    ["frameshift_ms", 0.1, null], ["frameshift_ms", 0.09, "range"], ["silence_threshold", 0, null], ["silence_threshold", 1.01, "range"],
+    ["max_formant", 0, "range"], ["max_formant", 0.001, null], ["max_formant", 10001, "range"],
+    ["num_formants", 3, null], ["num_formants", 2, "range"], ["num_formants", 4.5, "not_integer"],
+    ["lip_smooth_win_size", 0, null], ["smooth_win_size", 0, "range"], ["n_periods", 101, "range"],
+    ["only_voiced", "yes", "required"], ["windowsize_ms", Number.NaN, "not_number"],
+  ];
+  for (const [field, value, code] of cases) {
+    const problems = validateSettings({ ...defaultSettings(), [field]: value });
+    assert.deepEqual(problems.map((p) => p.code), code ? [code] : [], `${field}=${value}`);
+  }
+  assert.deepEqual(validateSettings({ ...defaultSettings(), min_f0: 100, max_f0: 100 }).map((p) => p.code), ["f0_order"]);
+  assert.deepEqual(validateSettings({ ...defaultSettings(), extra: 1 }).map((p) => p.code), ["unknown"]);
+});
+
+test("form fields parse as decimals only", () => {
+  const cases = [["min_f0", "75", 75], ["min_f0", " 1e2 ", 100], ["min_f0", ".5", 0.5], ["min_f0", "", "required"],
+    ["min_f0", "0x10", "not_number"], ["min_f0", "Infinity", "not_number"], ["min_f0", "12abc", "not_number"],
+    ["num_formants", "4.0", 4], ["num_formants", "4.5", "not_integer"], ["only_voiced", true, true]];
+  for (const [field, raw, want] of cases) {
+    const got = parseField(field, raw);
+    assert.deepEqual(got, typeof want === "string" ? { error: want } : { value: want }, `${field}=${JSON.stringify(raw)}`);
+  }
+});
+
+test("selection and the configuration snapshot", () => {
+  assert.deepEqual(validateSelection([]).map((p) => p.code), ["empty_selection"]);
+  assert.deepEqual(validateSelection(["pF0", "pF0"]).map((p) => p.code), ["duplicate_key"]);
+  assert.deepEqual(validateSelection(["pF0", "Energy"]).map((p) => p.code), ["unknown_key"]);
+  const config = configSnapshot(defaultSettings(), ["CPP_pF0", "pF0"]);
+  assert.deepEqual(config.selection, { mode: "catalog", keys: ["pF0", "CPP_pF0"] }, "keys in catalogue order");
+  assert.equal("extended" in config, false, "no extended key unless the long path is wanted");
+  const long = configSnapshot(defaultSettings(), ["pF0"], { extended: true });
+  assert.deepEqual(long.extended, { revision: "bounded/1", max_duration_s: 1800, audio_channel: null, egg: null, channel_overrides: {} });
+});
