@@ -350,6 +350,7 @@ std::vector<std::string> run_analysis(const fs::path& folder, const ordered_json
 
     const fs::path xlsx_path = folder / STREAM_XLSX_FILE;
     io::export_xlsx(bundle_path, xlsx_path, progress, check);
+    progress(io::XLSX_STAGE, 1.0);
 
     ordered_json artifacts;
     artifacts[std::string(STREAM_XLSX_FILE)] = {{"size_bytes", fs::file_size(xlsx_path)},
