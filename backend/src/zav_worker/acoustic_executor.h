@@ -77,7 +77,9 @@ std::vector<std::uint8_t> collect_scientific(const ScienceRun& run);
 // The limits of a child run of `operation`.
 io::Limits child_limits(std::string_view operation);
 
-// Runs one claimed job; the outcome is the job's state in the store.
+// Runs one claimed job; the outcome is the job's state in the store. An
+// extended analysis, or a segmentation of a bundle parent, takes the
+// streaming executor instead (acoustic_stream_executor.h).
 void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                             const std::function<void(pid_t)>& on_started = {},
                             native::Evidence* process_evidence = nullptr);
