@@ -1,18 +1,17 @@
 #include "zav_worker/acoustic_executor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "zav_worker/acoustic_errors.h"
+#include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/coded_error.h"
+#include "zav_worker/executor_heartbeat.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
@@ -35,99 +34,6 @@ bool on_linux() {
     return false;
 #endif
 }
-
-// The heartbeat thread and the codes it records.
-class Heartbeat {
-public:
-    Heartbeat(JobStore& store, JobResourcesPort& port, JobIdentity job, const StopEvent& stop)
-        : store_(store), port_(port), job_(std::move(job)), stop_(stop) {}
-    ~Heartbeat() { finish(); }
-
-    // One beat; false when it raised the abort flag.
-    bool beat() {
-        if (stop_.is_set()) {
-            record(std::string(CANCELLED_CODE_TEXT));
-            return false;
-        }
-        try {
-            port_.heartbeat(job_);
-            const auto answer = store_.heartbeat(job_.job_id, job_.worker_id, job_.generation, progress_.load());
-            if (!answer || *answer != "running") {
-                record(std::string(STALE_WORKER));
-                return false;
-            }
-        } catch (const std::exception& e) {
-            const auto code = carried_code(e);
-            record(code ? *code : std::string(HEARTBEAT_FAILED));
-            return false;
-        } catch (...) {
-            record(std::string(HEARTBEAT_FAILED));
-            return false;
-        }
-        return true;
-    }
-
-    void start() {
-        const double wait = std::min(EXECUTOR_HEARTBEAT_SECONDS, store_.lease_seconds() / 3.0);
-        thread_ = std::thread([this, wait] {
-            while (beat() && !done_.wait(wait)) {
-            }
-            over_.store(true);
-        });
-    }
-
-    // Sets the done event and waits for the thread up to HEARTBEAT_JOIN_SECONDS;
-    // false when it is still running then (it is joined later all the same).
-    bool finish() {
-        done_.set();
-        if (!thread_.joinable()) return true;
-        bool ended = ended_within(HEARTBEAT_JOIN_SECONDS);
-        thread_.join();
-        return ended;
-    }
-
-    bool aborted() const { return aborted_.load(); }
-    std::optional<std::string> first_code() const {
-        std::lock_guard lock(mutex_);
-        if (codes_.empty()) return std::nullopt;
-        return codes_.front();
-    }
-    void progress(double value) { progress_.store(value); }
-
-    static constexpr std::string_view CANCELLED_CODE_TEXT = io::CANCELLED_CODE;
-
-private:
-    void record(std::string code) {
-        {
-            std::lock_guard lock(mutex_);
-            codes_.push_back(std::move(code));
-        }
-        aborted_.store(true);
-    }
-    bool ended_within(double seconds) {
-        // The thread ends within one beat of the done event; this bound is
-        // for a beat stuck in the store.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            if (beats_over()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return beats_over();
-    }
-    bool beats_over() const { return over_.load(); }
-
-    JobStore& store_;
-    JobResourcesPort& port_;
-    JobIdentity job_;
-    const StopEvent& stop_;
-    StopEvent done_;
-    std::thread thread_;
-    std::atomic<bool> aborted_{false};
-    std::atomic<bool> over_{false};
-    std::atomic<double> progress_{PROGRESS_STARTED};
-    mutable std::mutex mutex_;
-    std::vector<std::string> codes_;
-};
 
 // The job's managed scratch seen as a scratch of the segment preparation.
 class PortScratch : public io::Scratch {
@@ -198,7 +104,7 @@ public:
           stop_(stop),
           on_started_(on_started),
           evidence_(evidence),
-          heartbeat_(store, port_, job_, stop) {}
+          heartbeat_(store, port_, job_, stop, PROGRESS_STARTED) {}
 
     void run() {
         try {
@@ -357,7 +263,7 @@ private:
     const StopEvent& stop_;
     std::function<void(pid_t)> on_started_;
     native::Evidence* evidence_;
-    Heartbeat heartbeat_;
+    ExecutorHeartbeat heartbeat_;
     std::map<std::string, Bytes> inputs_;
     std::map<std::string, std::string> names_;
 };
@@ -384,14 +290,12 @@ std::vector<std::uint8_t> collect_scientific(const ScienceRun& run) {
 void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                             const std::function<void(pid_t)>& on_started, native::Evidence* process_evidence) {
     if (store.files() == nullptr) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
-    const Json snapshot = snapshot_of(row);
-    const Json& config = snapshot.at("config");
-    // The bounded (streaming) road is another executor's; this build has none.
-    const bool bounded = config.value("bounded_bundle", false) ||
-                         (snapshot.value("operation", "") == "acoustic_analysis" && config.contains("analysis") &&
-                          config["analysis"].is_object() && config["analysis"].contains("extended") &&
-                          !config["analysis"]["extended"].is_null());
-    if (bounded) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
+    // Extended analyses and segmentations of bounded parents take the
+    // streaming road.
+    if (streaming_job(snapshot_of(row))) {
+        execute_stream_claim(store, row, worker_id, stop, on_started, process_evidence);
+        return;
+    }
     Execution(store, row, worker_id, stop, on_started, process_evidence).run();
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zav_worker/db/value.h"
+#include "zav_worker/executor_heartbeat.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/native/admission.h"
 #include "zav_worker/stop_event.h"
@@ -39,10 +40,6 @@ inline constexpr double PROGRESS_INPUTS_READ = 0.1;
 inline constexpr double PROGRESS_RESULTS_READY = 0.85;
 // Block of input reads and result writes.
 inline constexpr std::int64_t EXECUTOR_BLOCK_BYTES = 262'144;
-// The heartbeat waits at most this long between beats (and at most a third
-// of the lease); the executor waits this long for the thread to end.
-inline constexpr double EXECUTOR_HEARTBEAT_SECONDS = 0.5;
-inline constexpr double HEARTBEAT_JOIN_SECONDS = 6.0;
 // All results of one job together.
 inline constexpr std::int64_t MAX_RESULT_BYTES = 64'000'000;
 inline constexpr std::int64_t CHILD_OUTPUT_BYTES = 64'000'000;
@@ -57,8 +54,6 @@ inline constexpr std::string_view NO_REAPER_BINARY = "";
 inline constexpr std::string_view SEGMENTS_DOCUMENT_NAME = "segments.zav.json";
 
 inline constexpr std::string_view SOURCE_MISMATCH = "source_mismatch";
-inline constexpr std::string_view HEARTBEAT_FAILED = "heartbeat_failed";
-inline constexpr std::string_view STALE_WORKER = "stale_worker";
 inline constexpr std::string_view INPUT_UNAVAILABLE_CODE = "input_unavailable";
 inline constexpr std::string_view OUTPUT_BUDGET_EXCEEDED = "output_budget_exceeded";
 inline constexpr std::string_view SCIENTIFIC_PLATFORM_UNAVAILABLE = "scientific_platform_unavailable";
@@ -82,7 +77,9 @@ std::vector<std::uint8_t> collect_scientific(const ScienceRun& run);
 // The limits of a child run of `operation`.
 io::Limits child_limits(std::string_view operation);
 
-// Runs one claimed job; the outcome is the job's state in the store.
+// Runs one claimed job; the outcome is the job's state in the store. An
+// extended analysis, or a segmentation of a bundle parent, takes the
+// streaming executor instead (acoustic_stream_executor.h).
 void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                             const std::function<void(pid_t)>& on_started = {},
                             native::Evidence* process_evidence = nullptr);

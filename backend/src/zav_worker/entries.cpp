@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "zav_worker/acoustic_stream_child.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/io/export_worker.h"
@@ -33,6 +34,7 @@ constexpr EntryRow ENTRIES[] = {
     {FONT_PREFLIGHT_MODULE, &font_preflight_main},
     {SCIENCE_CHILD_MODULE, &science_child_main},
     {SEGMENT_CHILD_MODULE, &segment_child_main},
+    {ACOUSTIC_STREAM_CHILD_MODULE, &acoustic_stream_child_main},
 };
 
 void require_module(std::string_view module) {

@@ -44,7 +44,8 @@ inline std::string read_text(const fs::path& path) {
 }
 
 // A synthetic vowel: harmonics of f0 shaped by three formant peaks, 16-bit.
-inline Bytes vowel_wav(double seconds, std::int64_t rate, double f0 = 120.0) {
+inline Bytes vowel_wav(double seconds, std::int64_t rate, double f0 = 120.0,
+                       const zav_worker::io::Limits& limits = zav_worker::io::Limits()) {
     const auto n = static_cast<std::size_t>(seconds * rate);
     std::vector<double> x(n, 0.0);
     const double formants[3] = {700.0, 1200.0, 2600.0};
@@ -61,7 +62,7 @@ inline Bytes vowel_wav(double seconds, std::int64_t rate, double f0 = 120.0) {
     for (std::size_t i = 0; i < n; ++i) pcm[i] = static_cast<std::int16_t>(std::lround(x[i] / peak * 16000.0));
     using phonetic_core::models::AudioInput;
     using phonetic_core::models::SampleArray;
-    return zav_worker::io::encode_wav(AudioInput(SampleArray::mono(pcm), rate));
+    return zav_worker::io::encode_wav(AudioInput(SampleArray::mono(pcm), rate), limits);
 }
 
 // Processes whose command line mentions `needle`.

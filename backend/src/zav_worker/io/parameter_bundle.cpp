@@ -19,6 +19,7 @@
 
 #include "phonetic_core/catalog.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/io/zip_stream.h"
 
 namespace zav_worker::io {
 
@@ -493,8 +494,6 @@ namespace {
 // A fixed time stamp for every package member (1980-01-01T00:00 UTC).
 constexpr std::time_t PACKAGE_MTIME = 315'532'800;
 constexpr zip_uint32_t DEFLATE_LEVEL = 1;
-// Pieces are gathered up to this size before they are handed to the package.
-constexpr std::size_t COMPACT_BYTES = 1 << 16;
 
 std::string xml_escape(std::string_view text) {
     std::string out;
@@ -550,7 +549,7 @@ void text_cell(std::string& out, const std::string& ref, const std::string& text
 }
 
 // One worksheet, produced piece by piece as the package asks for it.
-class Sheet {
+class Sheet : public PieceProducer {
 public:
     // A data sheet: rows [offset, offset + count) of `table` by time.
     Sheet(Export& state, std::string table, std::vector<std::string> columns, std::int64_t offset, std::int64_t count)
@@ -559,62 +558,16 @@ public:
     Sheet(Export& state, std::vector<std::pair<std::string, std::string>> pairs)
         : state_(state), pairs_(std::move(pairs)) {}
 
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-        return static_cast<Sheet*>(self)->handle(data, length, command);
+    void restart() override {
+        stage_ = 0;
+        row_ = 0;
+        letters_.clear();
+        stmt_.reset();
     }
-    const std::exception_ptr& failure() const { return failure_; }
-
-private:
-    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
-        switch (command) {
-            case ZIP_SOURCE_OPEN:
-                stage_ = 0;
-                row_ = 0;
-                letters_.clear();
-                pending_.clear();
-                position_ = 0;
-                done_ = false;
-                stmt_.reset();
-                return 0;
-            case ZIP_SOURCE_READ: return read(static_cast<char*>(data), length);
-            case ZIP_SOURCE_CLOSE: stmt_.reset(); return 0;
-            case ZIP_SOURCE_STAT: {
-                auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
-                if (stat == nullptr) return -1;
-                zip_stat_init(stat);
-                stat->mtime = PACKAGE_MTIME;
-                stat->valid |= ZIP_STAT_MTIME;
-                return sizeof(zip_stat_t);
-            }
-            case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, length);
-            case ZIP_SOURCE_FREE: return 0;
-            case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_READABLE;
-            default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
-        }
-    }
-
-    zip_int64_t read(char* out, zip_uint64_t length) {
-        try {
-            while (!done_ && pending_.size() - position_ < length) {
-                if (position_ >= COMPACT_BYTES) {
-                    pending_.erase(0, position_);
-                    position_ = 0;
-                }
-                done_ = !next(pending_);
-            }
-        } catch (...) {
-            failure_ = std::current_exception();
-            zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
-            return -1;
-        }
-        const std::size_t n = std::min<std::size_t>(length, pending_.size() - position_);
-        std::copy_n(pending_.data() + position_, n, out);
-        position_ += n;
-        return static_cast<zip_int64_t>(n);
-    }
+    void close() override { stmt_.reset(); }
 
     // Appends the next piece; false once the sheet is complete.
-    bool next(std::string& out) {
+    bool next(std::string& out) override {
         if (stage_ == 2) return false;
         if (stage_ == 0) {
             out += XML_HEAD;
@@ -681,11 +634,6 @@ private:
     Stmt stmt_;
     int stage_ = 0;
     std::int64_t row_ = 0;
-    std::string pending_;
-    std::size_t position_ = 0;
-    bool done_ = false;
-    zip_error_t error_{};
-    std::exception_ptr failure_;
 };
 
 // The manifest text in pieces of MANIFEST_PIECE_CHARS code points.
@@ -775,6 +723,11 @@ void export_xlsx(const std::filesystem::path& bundle, const std::filesystem::pat
         "Target=\"xl/workbook.xml\"/></Relationships>";
 
     if (std::filesystem::exists(path)) throw std::runtime_error(std::string(OUTPUT_ALREADY_EXISTS));
+    // The members outlive the archive, which may still call them when discarded.
+    std::vector<std::unique_ptr<StreamedMember>> members;
+    for (const auto& sheet : sheets) {
+        members.push_back(std::make_unique<StreamedMember>(*sheet.second, PACKAGE_MTIME, StreamedMember::Size::unknown));
+    }
     const std::filesystem::path partial = path.string() + ".partial";
     std::filesystem::remove(partial);
     int zip_error = 0;
@@ -802,11 +755,11 @@ void export_xlsx(const std::filesystem::path& bundle, const std::filesystem::pat
     add_text("xl/_rels/workbook.xml.rels", workbook_rels);
     for (std::size_t i = 0; i < sheets.size(); ++i) {
         add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
-            zip_source_function(archive.get(), &Sheet::callback, sheets[i].second.get()));
+            members[i]->source(archive.get()));
     }
     if (zip_close(archive.get()) != 0) {
-        for (const auto& sheet : sheets) {
-            if (sheet.second->failure()) std::rethrow_exception(sheet.second->failure());
+        for (const auto& member : members) {
+            if (member->failure()) std::rethrow_exception(member->failure());
         }
         throw std::runtime_error("Workbook could not be written");
     }

@@ -14,6 +14,7 @@
 #include "phonetic_core/catalog.h"
 #include "zav_worker/case_fold.h"
 #include "zav_worker/io/xlsx_reader.h"
+#include "zav_worker/io/zip_stream.h"
 #include "zav_worker/json_text.h"
 
 namespace zav_worker::io {
@@ -144,19 +145,19 @@ void append_inline_text(std::string& out, std::string_view text) {
 // The worksheet's XML, produced piece by piece (the prologue with the header
 // row, then one row at a time, then the close) so that it never has to be
 // held whole; more than `cap` bytes in all fails with OUTPUT_BYTES_EXCEEDED.
-class SheetXml {
+class SheetXml : public PieceProducer {
 public:
     SheetXml(const ExportTable& table, std::int64_t cap) : table_(table), cap_(static_cast<std::uint64_t>(cap)) {
         for (std::size_t c = 1; c <= table.columns.size(); ++c) letters_.push_back(column_letters(c));
     }
 
-    void restart() {
+    void restart() override {
         stage_ = 0;
         produced_ = 0;
     }
 
     // Appends the next piece to `out`; false once the sheet is complete.
-    bool next(std::string& out) {
+    bool next(std::string& out) override {
         const std::size_t before = out.size();
         const std::size_t rows = table_.rows.size();
         if (stage_ == 0) {
@@ -245,102 +246,6 @@ private:
     std::uint64_t produced_ = 0;
 };
 
-// A libzip source that deflates the worksheet as SheetXml produces it.
-class SheetSource {
-public:
-    SheetSource(const ExportTable& table, std::int64_t cap) : xml_(table, cap) { zip_error_init(&error_); }
-    ~SheetSource() { zip_error_fini(&error_); }
-
-    static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-        return static_cast<SheetSource*>(state)->handle(data, length, command);
-    }
-    // A failure raised while producing the XML, if any.
-    const std::exception_ptr& failure() const { return failure_; }
-
-private:
-    // Pieces are gathered up to this size before they are handed on.
-    static constexpr std::size_t COMPACT_BYTES = 1 << 16;
-
-    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
-        switch (command) {
-            case ZIP_SOURCE_OPEN:
-                xml_.restart();
-                pending_.clear();
-                position_ = 0;
-                done_ = false;
-                return 0;
-            case ZIP_SOURCE_READ: return read(static_cast<char*>(data), length);
-            case ZIP_SOURCE_CLOSE: return 0;
-            case ZIP_SOURCE_STAT: {
-                auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
-                if (stat == nullptr) return -1;
-                zip_stat_init(stat);
-                stat->mtime = PACKAGE_MTIME;
-                stat->valid |= ZIP_STAT_MTIME;
-                // A known size keeps the member's headers free of ZIP64 fields.
-                if (!measure()) return -1;
-                stat->size = size_;
-                stat->valid |= ZIP_STAT_SIZE;
-                return sizeof(zip_stat_t);
-            }
-            case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, length);
-            case ZIP_SOURCE_FREE: return 0;
-            case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_READABLE;
-            default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
-        }
-    }
-
-    // The size of the whole XML, produced once without keeping it; false
-    // (the failure kept) when the XML cannot be produced.
-    bool measure() {
-        if (measured_) return true;
-        try {
-            std::string piece;
-            xml_.restart();
-            size_ = 0;
-            while (xml_.next(piece)) {
-                size_ += piece.size();
-                piece.clear();
-            }
-            measured_ = true;
-            return true;
-        } catch (...) {
-            failure_ = std::current_exception();
-            zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
-            return false;
-        }
-    }
-
-    zip_int64_t read(char* out, zip_uint64_t length) {
-        try {
-            while (!done_ && pending_.size() - position_ < length) {
-                if (position_ >= COMPACT_BYTES) {
-                    pending_.erase(0, position_);
-                    position_ = 0;
-                }
-                done_ = !xml_.next(pending_);
-            }
-        } catch (...) {
-            failure_ = std::current_exception();
-            zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
-            return -1;
-        }
-        const std::size_t n = std::min<std::size_t>(length, pending_.size() - position_);
-        std::copy_n(pending_.data() + position_, n, out);
-        position_ += n;
-        return static_cast<zip_int64_t>(n);
-    }
-
-    SheetXml xml_;
-    std::string pending_;
-    std::size_t position_ = 0;
-    bool done_ = false;
-    bool measured_ = false;
-    zip_uint64_t size_ = 0;
-    zip_error_t error_;
-    std::exception_ptr failure_;
-};
-
 constexpr std::string_view CONTENT_TYPES =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -393,7 +298,10 @@ struct SourceFree {
 // The package of the workbook parts, built in memory.
 // The package of the fixed workbook parts and the worksheet, built in memory.
 std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, std::string_view>>& members,
-                                  std::string_view sheet_name, SheetSource& sheet, std::int64_t cap) {
+                                  std::string_view sheet_name, SheetXml& sheet, std::int64_t cap) {
+    // A known size keeps the member's headers free of ZIP64 fields. The
+    // member outlives the archive, which may still call it when discarded.
+    StreamedMember member(sheet, PACKAGE_MTIME, StreamedMember::Size::measured);
     zip_error_t error;
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, SourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &error));
@@ -416,9 +324,9 @@ std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, 
         }
     };
     for (const auto& [name, data] : members) add(name, zip_source_buffer(archive.get(), data.data(), data.size(), 0));
-    add(sheet_name, zip_source_function(archive.get(), &SheetSource::callback, &sheet));
+    add(sheet_name, member.source(archive.get()));
     if (zip_close(archive.get()) != 0) {
-        if (sheet.failure()) std::rethrow_exception(sheet.failure());
+        if (member.failure()) std::rethrow_exception(member.failure());
         zip_failed();
     }
     (void)archive.release();  // closed
@@ -853,7 +761,7 @@ ExportTable analysis_table(const phonetic_core::models::AnalysisResult& result, 
 // ---- Building
 
 std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits) {
-    SheetSource sheet(table, limits.xml_bytes());
+    SheetXml sheet(table, limits.xml_bytes());
     return package(
         {
             {"[Content_Types].xml", CONTENT_TYPES},

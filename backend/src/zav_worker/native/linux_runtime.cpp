@@ -210,6 +210,11 @@ int linux_bootstrap_main(const std::vector<std::string>& args) {
         if (row->dispatch == BootstrapDispatch::preview || row->dispatch == BootstrapDispatch::font_check) {
             return dispatch(row->module, {request});
         }
+        if (row->dispatch == BootstrapDispatch::folder) {
+            // Nothing of the child reaches the owner's output pipe.
+            if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) throw std::runtime_error("stdout redirection");
+            return dispatch(row->module, {request});
+        }
         // Only what the child writes to its output path reaches the owner:
         // its standard output goes to the error stream, which the runner discards.
         const int result_fd = ::dup(STDOUT_FILENO);

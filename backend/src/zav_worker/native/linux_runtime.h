@@ -44,7 +44,9 @@ inline constexpr std::string_view UNSUPPORTED_LINUX_ENTRY = "Unsupported fixed L
 inline constexpr std::string_view UNREGISTERED_FONT = "Unregistered runtime font";
 inline constexpr std::size_t MAX_FONT_LINE_BYTES = 8192;
 
-enum class BootstrapDispatch { main_program, lpc_run, font_check, preview };
+// folder: the entry's one argument is its working folder; it talks through
+// files there and writes nothing to its standard output.
+enum class BootstrapDispatch { main_program, lpc_run, font_check, preview, folder };
 
 struct LinuxEntry {
     std::string_view entry;
@@ -53,7 +55,7 @@ struct LinuxEntry {
     bool analysis;  // a science computation (gets the hugetlb malloc setting)
 };
 
-inline constexpr std::array<LinuxEntry, 17> LINUX_ENTRIES{{
+inline constexpr std::array<LinuxEntry, 18> LINUX_ENTRIES{{
     {"m07", "zav_worker.m07_child", BootstrapDispatch::main_program, true},
     {"m14", "zav_worker.m14_child", BootstrapDispatch::main_program, true},
     {"m06", "zav_worker.m06_child", BootstrapDispatch::main_program, true},
@@ -62,6 +64,7 @@ inline constexpr std::array<LinuxEntry, 17> LINUX_ENTRIES{{
     {"egg", "zav_worker.egg_child", BootstrapDispatch::main_program, true},
     {"acoustic", "zav_worker.science_child", BootstrapDispatch::main_program, true},
     {"segment", "zav_worker.segment_child", BootstrapDispatch::main_program, true},
+    {"acoustic_stream", "zav_worker.acoustic_stream_child", BootstrapDispatch::folder, true},
     {"fonts", "zav_worker.font_preflight", BootstrapDispatch::font_check, false},
     {"spectrogram", "zav_worker.spectrogram_preview", BootstrapDispatch::preview, false},
     {"recording", "zav_worker.recording_child", BootstrapDispatch::main_program, false},
