@@ -71,8 +71,8 @@ struct AppOptions {
     zav_worker::JobStore* job_store = nullptr;
     std::optional<std::string> local_token;
     std::optional<std::string> local_origin;
-    // Decides the science operations of the capabilities; the built-in
-    // unvalidated_runtime() when none is given.
+    // Decides the science operations of the capabilities; host_runtime()
+    // when none is given.
     const ScienceCapabilityProvider* science = nullptr;
 };
 
