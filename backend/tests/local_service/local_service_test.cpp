@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -163,18 +164,28 @@ std::string stereo_vowel(double seconds, std::int64_t rate) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Sets environment variables for the scope of a test.
+// Sets environment variables for the scope of a test, then restores them.
 class ScopedVariables {
 public:
-    explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {
-        for (const auto& [name, value] : values_) ::setenv(name.c_str(), value.c_str(), 1);
+    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
     }
     ~ScopedVariables() {
-        for (const auto& [name, value] : values_) ::unsetenv(name.c_str());
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
     }
 
 private:
-    std::vector<std::pair<std::string, std::string>> values_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The program as a user runs it: the runtime validated by the program's own

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -44,10 +45,17 @@ protected:
     void SetUp() override {
         fs::create_directory(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
         ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         paths = zav_worker::prepare_workspace(dir / "workspace", fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
     }
-    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    void TearDown() override {
+        if (saved_runtime) {
+            ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+    }
 
     ServiceRuntime prepare(const std::optional<fs::path>& reaper = std::nullopt) {
         return prepare_service_runtime(dir / "data", reaper, Environment{}, fs::path(desktop_test::zav_binary()),
@@ -63,6 +71,7 @@ protected:
 
     desktop_test::TempDir dir;
     zav_worker::WorkspacePaths paths;
+    std::optional<std::string> saved_runtime;
 };
 
 TEST_F(RealServiceTest, HandshakeJobAndCloseSequence) {
