@@ -4,6 +4,7 @@
 
 #include "zav_api/models.h"
 #include "zav_api/protocol_version.h"
+#include "zav_worker/native/capabilities.h"
 #include "zav_worker/resource_profiles.h"
 #include "zav_worker/store.h"
 
@@ -22,6 +23,28 @@ public:
     }
 };
 
+// The science operations of the acoustic module when m01_capability admits them.
+constexpr std::string_view M01_OPERATIONS[] = {"acoustic_analysis", "textgrid_segment"};
+constexpr std::string_view M01_MODULE = "M01";
+
+class HostRuntime final : public ScienceCapabilityProvider {
+public:
+    ScienceCapabilities science(zav_worker::JobStore* store) const override {
+        namespace native = zav_worker::native;
+        const std::string_view platform = native::platform_name();
+        if (platform == "linux") {
+            if (store == nullptr) return {{}, {}, std::string(LINUX_RUNTIME_UNVERIFIED)};
+            const native::LinuxCapabilities linux_answer = native::linux_capabilities(*store);
+            return {linux_answer.ready, linux_algorithms(linux_answer.ready),
+                    linux_answer.reasons.empty() ? std::string() : linux_answer.reasons.front()};
+        }
+        if (store == nullptr) return {{}, {}, std::string(native::ACOUSTIC_BATCHES_NOT_CONFIGURED)};
+        const native::Capability acoustic = native::m01_capability(*store);
+        if (!acoustic.ready) return {{}, {}, acoustic.reason.value_or(std::string())};
+        return {{std::string(M01_OPERATIONS[0]), std::string(M01_OPERATIONS[1])}, {std::string(M01_MODULE)}, {}};
+    }
+};
+
 bool archives_ready() {
     try {
         return !zav_worker::selected_profile().shared_admission;
@@ -37,6 +60,11 @@ const ScienceCapabilityProvider& unvalidated_runtime() {
     return provider;
 }
 
+const ScienceCapabilityProvider& host_runtime() {
+    static const HostRuntime provider;
+    return provider;
+}
+
 std::vector<std::string> linux_algorithms(const std::vector<std::string>& operations) {
     std::vector<std::string> algorithms;
     for (const auto& [operation, module] : LINUX_SCIENCE_MODULES) {
@@ -49,7 +77,7 @@ std::vector<std::string> linux_algorithms(const std::vector<std::string>& operat
 
 Json decide_capabilities(const CapabilityInputs& inputs) {
     const bool file_jobs = inputs.storage_ready && inputs.store != nullptr && inputs.store->files() != nullptr;
-    const auto& provider = inputs.science != nullptr ? *inputs.science : unvalidated_runtime();
+    const auto& provider = inputs.science != nullptr ? *inputs.science : host_runtime();
     const ScienceCapabilities science = provider.science(inputs.store);
 
     Json tasks = Json::array();

@@ -4,9 +4,13 @@
 // its limitations.
 //
 // Which science operations are ready depends on the host's validated
-// runtime. That decision belongs to a ScienceCapabilityProvider; until a
-// runtime validation is wired in, unvalidated_runtime() answers what the
-// platform answers without one: no science operations and the reason
+// runtime. That decision belongs to a ScienceCapabilityProvider. The
+// default, host_runtime(), asks the worker's runtime checks: on Linux the
+// ready list of linux_capabilities (the validation receipt bound to the
+// runtime profile) replaces every other science operation; elsewhere the
+// acoustic analysis and segmentation follow m01_capability.
+// unvalidated_runtime() answers what a host without any validated runtime
+// answers: no science operations and the reason
 // "linux_scientific_runtime_unverified" on Linux, "scientific_platform_unverified"
 // elsewhere.
 #include <array>
@@ -65,6 +69,8 @@ public:
 
 // The provider of a host whose science runtime has not been validated.
 const ScienceCapabilityProvider& unvalidated_runtime();
+// The provider that asks this host's runtime checks (the default).
+const ScienceCapabilityProvider& host_runtime();
 
 // The algorithms of Linux science operations: their modules in the fixed order.
 std::vector<std::string> linux_algorithms(const std::vector<std::string>& operations);

@@ -75,8 +75,8 @@ struct AppOptions {
     zav_worker::JobStore* job_store = nullptr;
     std::optional<std::string> local_token;
     std::optional<std::string> local_origin;
-    // Decides the science operations of the capabilities; the built-in
-    // unvalidated_runtime() when none is given.
+    // Decides the science operations of the capabilities; host_runtime()
+    // when none is given.
     const ScienceCapabilityProvider* science = nullptr;
     // The remote-node coordinator, or none: its routes (remote_router.h) are
     // mounted only with one. `remote_https`: the listener is reached only

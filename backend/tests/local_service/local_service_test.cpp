@@ -8,15 +8,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "support/http_client.h"
 #include "support/job_database.h"
 #include "support/programs.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/io/xlsx_reader.h"
 #include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/sha256.h"
 #include "zav_worker/store.h"
 
 namespace {
@@ -133,6 +139,142 @@ TEST_F(LocalServiceTest, ServesSupervisesItsWorkerAndStopsWithItsInput) {
     EXPECT_EQ(program_->exit_within(15.0), 0);
     for (int i = 0; i < 100 && alive(replacement); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(alive(replacement));
+}
+
+// A steady two-channel vowel (harmonics of 120 Hz under three formant
+// peaks), 16-bit.
+std::string stereo_vowel(double seconds, std::int64_t rate) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    std::vector<double> x(n, 0.0);
+    for (int k = 1; k * 120.0 < 4000.0; ++k) {
+        double gain = 0.05;
+        for (double fm : {700.0, 1200.0, 2600.0}) gain += 1.0 / (1.0 + std::pow((k * 120.0 - fm) / 120.0, 2));
+        for (std::size_t i = 0; i < n; ++i) x[i] += gain / k * std::sin(2 * M_PI * k * 120.0 * i / rate);
+    }
+    double peak = 1e-9;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    std::vector<std::int16_t> pcm;
+    for (double v : x) {
+        pcm.push_back(static_cast<std::int16_t>(std::lround(v / peak * 16000.0)));
+        pcm.push_back(static_cast<std::int16_t>(std::lround(v / peak * 12000.0)));
+    }
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    const auto bytes = zav_worker::io::encode_wav(AudioInput(SampleArray::interleaved(std::move(pcm), 2), rate));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Sets environment variables for the scope of a test, then restores them.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The program as a user runs it: the runtime validated by the program's own
+// command, then a recording streamed to the service in pieces, analysed in
+// the worker's bounded child, and its workbook read back by ranges.
+TEST_F(LocalServiceTest, AnalysesAStreamedRecordingEndToEnd) {
+    const fs::path runtime = database_.folder() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path validated = database_.folder() / "validated";
+    ScopedVariables variables({{"XDG_RUNTIME_DIR", runtime.string()}});
+    RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
+    ASSERT_EQ(validation.exit_within(120.0), 0) << validation.errors();
+    ScopedVariables settings({{"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
+                              {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+    start(normal_config());
+    const Json caps = Json::parse(get("/api/v1/capabilities").body);
+    EXPECT_EQ(caps["task_operations"], Json::array({"pipeline_check", "acoustic_analysis"}));
+    EXPECT_EQ(caps["algorithms"], Json::array({"M01"}));
+
+    // 6.5 s of 44.1 kHz stereo: more than one 1 MiB piece, sent in smaller writes.
+    constexpr double SECONDS = 6.5;
+    const std::string wav = stereo_vowel(SECONDS, 44'100);
+    ASSERT_GT(wav.size(), 1'048'576U);
+    test_support::RawConnection upload(port_, 60.0);
+    std::string head = "POST /api/v1/jobs/local-inputs/stream?name=vowel.wav&role=audio&size=" +
+                       std::to_string(wav.size()) + " HTTP/1.1\r\n";
+    for (const auto& line : test_support::guarded_headers(port_, TOKEN, true)) head += line + "\r\n";
+    head += "Content-Length: " + std::to_string(wav.size()) + "\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(upload.send(head));
+    constexpr std::size_t WRITE_BYTES = 200'000;
+    for (std::size_t at = 0; at < wav.size(); at += WRITE_BYTES) ASSERT_TRUE(upload.send(wav.substr(at, WRITE_BYTES)));
+    const auto stored = upload.read_reply();
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    const Json audio = Json::parse(stored.body);
+    EXPECT_EQ(audio["sha256"], zav_worker::sha256_hex(wav));
+
+    const Json batch{{"operation", "acoustic_analysis"},
+                     {"project_id", zav_worker::LOCAL_PROJECT},
+                     {"idempotency_key", "end-to-end-analysis-1"},
+                     {"inputs", Json::array({Json{{"audio", {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}}}}})},
+                     {"config", Json::object()}};
+    const auto created = post("/api/v1/jobs/batches/create", batch.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = Json::parse(created.body)["summary"]["items"][0]["job_id"];
+    Json view;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
+        view = Json::parse(get("/api/v1/jobs/" + id).body);
+        if (view["state"] != "queued" && view["state"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+
+    std::string xlsx_id;
+    std::set<std::string> names;
+    for (const Json& file : view["result_manifest"]["files"]) {
+        names.insert(file["name"].get<std::string>());
+        if (file["name"] == "result.xlsx") xlsx_id = file.value("id", file.value("asset_id", ""));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"result.xlsx", "result.zav.sqlite", "result.zav.json"}));
+    ASSERT_FALSE(xlsx_id.empty()) << view.dump();
+    // Read back in ranges of 32 KiB until a short one.
+    constexpr std::size_t RANGE_BYTES = 32'768;
+    std::string workbook;
+    for (;;) {
+        const auto piece = get("/api/v1/jobs/local-results/" + xlsx_id + "?offset=" + std::to_string(workbook.size()) +
+                               "&size=" + std::to_string(RANGE_BYTES));
+        ASSERT_EQ(piece.status, 200) << piece.body;
+        workbook += piece.body;
+        if (piece.body.size() < RANGE_BYTES) break;
+    }
+    std::vector<std::string> header;
+    std::size_t rows = 0;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(workbook.data()), workbook.size());
+    zav_worker::io::read_xlsx_rows(bytes, zav_worker::io::Limits({.cells = 10'000'000}), [&](auto& row) {
+        if (header.empty()) {
+            for (const auto& cell : row) header.push_back(cell.text);
+        } else {
+            ++rows;
+        }
+    });
+    ASSERT_GE(header.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(header.begin(), header.begin() + 4),
+              (std::vector<std::string>{"Time_s", "F0 - Praat", "F0 - REAPER", "F1 - Praat"}));
+    EXPECT_EQ(rows, static_cast<std::size_t>(SECONDS / 0.005));
+
+    program_->close_input();
+    EXPECT_EQ(program_->exit_within(15.0), 0);
 }
 
 TEST_F(LocalServiceTest, TrickledHeadersAreCutOffWhileOthersAreServed) {

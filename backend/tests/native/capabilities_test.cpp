@@ -26,13 +26,34 @@ namespace fs = std::filesystem;
 
 class CapabilitiesTest : public ::testing::Test {
 protected:
+    // The program's own validation runs once for the suite (it analyses a
+    // recording in a real child); each test reads its folder and writes its
+    // own reports and receipts beside it.
+    static void SetUpTestSuite() {
+        shared_ = new TempDir();
+        fs::create_directories(*shared_ / "runtime");
+        ::chmod((*shared_ / "runtime").c_str(), 0700);
+        ScopedEnv runtime{"XDG_RUNTIME_DIR", (*shared_ / "runtime").string()};
+        test_support::RunningProgram validation(
+            {test_support::zav_binary(), "--validate-linux-runtime", (*shared_ / "validated").string()});
+        validation_line_ = validation.line_within(VALIDATION_SECONDS).value_or("");
+        validation_status_ = validation.exit_within(VALIDATION_SECONDS).value_or(-1);
+        if (validation_status_ != 0) validation_errors_ = validation.errors();
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
     void SetUp() override {
-        ::chmod((dir / "runtime").c_str(), 0700);
-        test_support::RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime", folder.string()});
-        ASSERT_EQ(validation.line_within(60.0), "ZAV_LINUX_RUNTIME_PROFILE=" + (folder / "profile.json").string());
-        ASSERT_EQ(validation.exit_within(60.0), 0);
+        ASSERT_EQ(validation_status_, 0) << validation_errors_;
+        ASSERT_EQ(validation_line_, "ZAV_LINUX_RUNTIME_PROFILE=" + (folder / "profile.json").string());
         profile_sha = sha256_hex(read_file(folder / "profile.json"));
     }
+    static constexpr double VALIDATION_SECONDS = 120.0;
+    static inline TempDir* shared_ = nullptr;
+    static inline std::string validation_line_;
+    static inline int validation_status_ = -1;
+    static inline std::string validation_errors_;
 
     // A report of the operation's phase, and the receipt naming `operations`.
     std::string write_report(const std::string& phase, json changes = json::object()) {
@@ -53,11 +74,11 @@ protected:
     LinuxCapabilities answer() { return linux_capabilities(store); }
 
     TempDir dir;
-    fs::path folder = dir / "validated";
+    fs::path folder = *shared_ / "validated";
     fs::path receipt_path = dir / "receipt.json";
     std::string profile_sha;
     StoreFacts store{.has_port = true, .has_batches = true, .max_running = 1};
-    ScopedEnv runtime{"XDG_RUNTIME_DIR", (fs::create_directories(dir / "runtime"), (dir / "runtime").string())};
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", (*shared_ / "runtime").string()};
     ScopedEnv profile{"ZAV_LINUX_RUNTIME_PROFILE", (folder / "profile.json").string()};
     ScopedEnv receipt{"ZAV_LINUX_VALIDATION_RECEIPT", receipt_path.string()};
     ScopedEnv resource{"ZAV_RESOURCE_PROFILE", std::nullopt};
@@ -66,15 +87,49 @@ protected:
 const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
-TEST_F(CapabilitiesTest, TheValidationCommandWritesAProfileAndAReceiptBoundToIt) {
+TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAnalysisReady) {
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    // No operation's child is built yet, so none is validated or offered.
-    EXPECT_TRUE(written["operations"].empty());
+    ASSERT_EQ(written["operations"].size(), 1U);
+    const fs::path report_path = written["operations"]["acoustic_analysis"]["report"].get<std::string>();
+    EXPECT_EQ(report_path, folder / "reports" / "acoustic.json");
+    const json report = json::parse(read_file(report_path));
+    EXPECT_EQ(report["success"], true);
+    EXPECT_EQ(report["phase"], "acoustic");
+    EXPECT_EQ(report["profile_sha256"], profile_sha);
+    // Nothing of the run is left in the cache folder.
+    EXPECT_FALSE(fs::exists(folder / "cache" / "validation-acoustic"));
     EXPECT_EQ(load_profile().sha256, profile_sha);
+
     ScopedEnv own{"ZAV_LINUX_VALIDATION_RECEIPT", (folder / "receipt.json").string()};
+    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+    EXPECT_TRUE(answer().reasons.empty());
+    EXPECT_TRUE(m01_capability(store, "linux").ready);
+
+    // A report edited after validation no longer counts.
+    const std::string original_report = read_file(report_path);
+    write_file(report_path, original_report + " ");
     EXPECT_EQ(answer().reasons, UNVERIFIED);
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_scientific_runtime_unverified");
+    write_file(report_path, original_report);
+    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+
+    // A profile changed after validation: the receipt is bound to the old one.
+    const fs::path profile_path = folder / "profile.json";
+    const std::string original_profile = read_file(profile_path);
+    json changed = json::parse(original_profile);
+    changed["sys_paths"] = json::array({folder.string()});
+    write_file(profile_path, changed.dump());
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
+    write_file(profile_path, original_profile);
+    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+
+    // The same reports under a receipt bound to another profile.
+    json foreign = written;
+    foreign["profile_sha256"] = sha256_hex(changed.dump());
+    write_file(receipt_path, foreign.dump());
+    ScopedEnv other{"ZAV_LINUX_VALIDATION_RECEIPT", receipt_path.string()};
+    EXPECT_EQ(answer().reasons, UNVERIFIED);
 }
 
 TEST_F(CapabilitiesTest, ReadyOperationsFollowTheirReports) {

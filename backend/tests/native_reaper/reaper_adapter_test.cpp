@@ -156,4 +156,26 @@ TEST_F(ReaperAdapter, ThePolicyFallsBackOnlyWhereItMay) {
     EXPECT_THROW(PolicyReaper("disabled", missing), std::invalid_argument);
 }
 
+// The program's own runtime validation with a registered REAPER program:
+// the analysis must run it (no fallback), so a program that fails leaves the
+// acoustic analysis out of the receipt.
+TEST_F(ReaperAdapter, TheValidationRunsTheRegisteredProgram) {
+    ::unsetenv("ZAV_LINUX_RUNTIME_PROFILE");
+    for (const char* mode : {"", "exit"}) {
+        ::setenv("FAKE_REAPER_MODE", mode, 1);
+        const fs::path folder = dir.path() / (std::string("validated-") + mode);
+        test_support::RunningProgram validation(
+            {test_support::zav_binary(), "--validate-linux-runtime", folder.string(), "--reaper-binary", program});
+        ASSERT_EQ(validation.exit_within(120.0), 0) << mode;
+        const bool works = std::string(mode).empty();
+        const auto profile = nlohmann::json::parse(read_text(folder / "profile.json"));
+        EXPECT_EQ(profile["reaper_binary"], program);
+        EXPECT_EQ(profile["hashes"][program], sha256_hex(read_text(program)));
+        const auto report = nlohmann::json::parse(read_text(folder / "reports" / "acoustic.json"));
+        EXPECT_EQ(report["success"], works) << report.dump();
+        const auto receipt = nlohmann::json::parse(read_text(folder / "receipt.json"));
+        EXPECT_EQ(receipt["operations"].contains("acoustic_analysis"), works) << mode;
+    }
+}
+
 }  // namespace

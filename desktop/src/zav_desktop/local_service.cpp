@@ -129,7 +129,8 @@ nlohmann::json LocalService::start() {
     if (options_.cache_cleanup) argv.insert(argv.end(), {"--local-cache-cleanup-service", "--mode", "local"});
     else argv.insert(argv.end(), {"--local-service", "--mode", "local"});
     process_ = std::make_unique<zav_worker::native::ChildProcess>(
-        argv, zav_worker::native::ChildStdio{.errors = zav_worker::native::ChildStream::discard});
+        argv, zav_worker::native::ChildStdio{.errors = zav_worker::native::ChildStream::discard},
+        options_.environment);
     try {
         nlohmann::ordered_json configuration;
         configuration["token"] = token_;

@@ -101,6 +101,9 @@ public:
         bool cache_cleanup = false;
         // The program to start; default this executable.
         std::optional<std::string> executable;
+        // Variables the service gets on top of the desktop's environment
+        // (the Linux runtime profile and validation receipt).
+        std::vector<std::pair<std::string, std::string>> environment;
     };
 
     explicit LocalService(std::optional<std::string> jobs_path, Options options);

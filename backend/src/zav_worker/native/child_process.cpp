@@ -97,7 +97,8 @@ struct Pipe {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStdio& stdio) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStdio& stdio,
+                           const EnvironmentOverrides& overrides) {
     if (argv.empty()) throw std::invalid_argument("Empty child command");
     SpawnSetup setup;
     setup.reset_signals();
@@ -119,8 +120,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStdi
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The parent's environment, with each overridden name replaced (or added).
+    std::vector<std::string> own_environment;
+    std::vector<char*> environment;
+    char** child_environment = environ;
+    if (!overrides.empty()) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                              [&](const auto& item) { return item.first == name; });
+            if (!replaced) environment.push_back(*entry);
+        }
+        own_environment.reserve(overrides.size());
+        for (const auto& [name, value] : overrides) {
+            if (name.empty() || name.find('=') != std::string::npos) {
+                throw std::invalid_argument("Invalid environment variable name");
+            }
+            own_environment.push_back(name + "=" + value);
+        }
+        for (auto& entry : own_environment) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+        child_environment = environment.data();
+    }
     if (int e = ::posix_spawn(&pid_, argv.front().c_str(), setup.actions(), setup.attributes(), args.data(),
-                              environ)) {
+                              child_environment)) {
         throw_errno(e, "posix_spawn");
     }
     if (input) input_fd_ = input->release(1);

@@ -20,6 +20,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zav_worker::native {
@@ -36,11 +37,17 @@ struct ChildStdio {
     ChildStream errors = ChildStream::discard;
 };
 
+// Variables the child gets on top of (or instead of) the parent's environment.
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
+
 class ChildProcess {
 public:
-    // Starts the child; std::system_error when it cannot be started (missing
-    // executable included).
-    ChildProcess(const std::vector<std::string>& argv, const ChildStdio& stdio);
+    // Starts the child with the parent's environment and `overrides`;
+    // std::system_error when it cannot be started (missing executable
+    // included), std::invalid_argument for a variable name that is empty or
+    // holds "=".
+    ChildProcess(const std::vector<std::string>& argv, const ChildStdio& stdio,
+                 const EnvironmentOverrides& overrides = {});
     // Closes the pipes; a child that has not been reaped is killed and reaped,
     // so no zombie outlives its owner object.
     ~ChildProcess();

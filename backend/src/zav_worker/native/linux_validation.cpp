@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,11 +12,18 @@
 
 #include "phonetic_core/version.h"
 #include "zav_worker/entries.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/io/state_file.h"
+#include "zav_worker/io/xlsx_reader.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/science_child.h"
+#include "zav_worker/segmentation.h"
 #include "zav_worker/sha256.h"
+#include "zav_worker/store.h"
+#include "zav_worker/acoustic_executor.h"
 
 namespace zav_worker::native {
 
@@ -31,10 +40,130 @@ std::string file_digest(const fs::path& path) { return process_digest_cache().ve
 
 }  // namespace
 
+namespace {
+
+// ---- acoustic analysis ------------------------------------------------------
+
+// The fixed input: a steady synthetic vowel (harmonics of F0 shaped by three
+// formant peaks), 16-bit mono.
+std::vector<std::uint8_t> validation_vowel() {
+    const auto n = static_cast<std::size_t>(ACOUSTIC_VALIDATION_SECONDS * ACOUSTIC_VALIDATION_RATE);
+    constexpr double FORMANTS[] = {700.0, 1200.0, 2600.0};
+    constexpr double FORMANT_WIDTH_HZ = 120.0;
+    constexpr double HIGHEST_HARMONIC_HZ = 4000.0;
+    constexpr double PEAK = 16000.0;
+    std::vector<double> x(n, 0.0);
+    for (int k = 1; k * ACOUSTIC_VALIDATION_F0 < HIGHEST_HARMONIC_HZ; ++k) {
+        const double f = k * ACOUSTIC_VALIDATION_F0;
+        double gain = 0.05;
+        for (double fm : FORMANTS) gain += 1.0 / (1.0 + std::pow((f - fm) / FORMANT_WIDTH_HZ, 2));
+        gain /= k;
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] += gain * std::sin(2.0 * M_PI * f * static_cast<double>(i) / ACOUSTIC_VALIDATION_RATE);
+        }
+    }
+    double peak = 1e-9;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    std::vector<std::int16_t> pcm(n);
+    for (std::size_t i = 0; i < n; ++i) pcm[i] = static_cast<std::int16_t>(std::lround(x[i] / peak * PEAK));
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    return io::encode_wav(AudioInput(SampleArray::mono(std::move(pcm)), ACOUSTIC_VALIDATION_RATE));
+}
+
+// The request file of one analysis of the fixed vowel, as the executor
+// writes it for a job: header line, then the audio bytes. With a REAPER
+// program in the profile the native program must run; without one the
+// ordinary policy falls back to the built-in tracker.
+std::string acoustic_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> audio = validation_vowel();
+    const std::string sha = digest(audio);
+    const RuntimeProfile loaded = load_profile();
+    const std::string reaper = loaded.profile.value("reaper_binary", std::string());
+    ordered_json request;
+    request["project_id"] = std::string(LOCAL_PROJECT);
+    request["idempotency_key"] = "linux-runtime-validation";
+    request["inputs"] = {{"audio", {{"asset_id", std::string(ACOUSTIC_VALIDATION_ASSET)}, {"sha256", sha}}}};
+    request["config"] = {{"backend_policy", {{"reaper", reaper.empty() ? "native_then_python" : "native_required"}}}};
+    const fs::path slot = folder / "native-scratch.wav";
+    io::replace_file(fs::path(slot.string() + ".next"), slot, std::string());
+    ordered_json header;
+    header["request"] = request;
+    header["inputs"] = ordered_json::array({{{"id", std::string(ACOUSTIC_VALIDATION_ASSET)},
+                                             {"role", "audio"},
+                                             {"sha256", sha},
+                                             {"size_bytes", audio.size()},
+                                             {"expires_at", nullptr}}});
+    header["native_scratch"] = slot.string();
+    header["reaper_binary"] = reaper;
+    std::string bytes = write_json(header, SPACED_JSON) + "\n";
+    bytes.append(audio.begin(), audio.end());
+    const fs::path path = folder / "request.bin";
+    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
+    return path.string();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+// The child's bundle: the three result files of the fixed vowel, the
+// workbook's header, one row per analysis frame, and the Praat F0 of the
+// vowel.
+bool acoustic_output_sound(const std::string& output) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
+    const SegmentBundle bundle = unpack_bundle(bytes, ANALYSIS_OUTPUT_BYTES);
+    const auto& manifest = bundle.manifest();
+    if (manifest.value("kind", "") != PREPARED_ANALYSIS_KIND ||
+        manifest.value("audio_sha256", "") != digest(validation_vowel())) {
+        return false;
+    }
+    const auto& files = manifest.at("files");
+    if (files.size() != 3 || files[0].value("name", "") != io::XLSX_FILE_NAME ||
+        files[1].value("name", "") != io::SQLITE_FILE_NAME || files[2].value("name", "") != RESULT_DOCUMENT_NAME) {
+        return false;
+    }
+    std::vector<std::string> header;
+    std::vector<double> praat_f0;
+    std::size_t rows = 0;
+    io::read_xlsx_rows(bundle.payloads()[0], analysis_limits(), [&](std::vector<io::XlsxCell>& row) {
+        if (header.empty()) {
+            for (const auto& cell : row) header.push_back(cell.text);
+            return;
+        }
+        ++rows;
+        if (row.size() > 1 && row[1].type == io::XlsxCell::Type::number) praat_f0.push_back(row[1].number);
+    });
+    constexpr std::string_view LEADING_COLUMNS[] = {"Time_s", "F0 - Praat", "F0 - REAPER", "F1 - Praat"};
+    if (header.size() < std::size(LEADING_COLUMNS) ||
+        !std::equal(std::begin(LEADING_COLUMNS), std::end(LEADING_COLUMNS), header.begin())) {
+        return false;
+    }
+    const auto expected_rows = static_cast<std::size_t>(
+        std::lround(ACOUSTIC_VALIDATION_SECONDS / ACOUSTIC_VALIDATION_FRAME_SECONDS));
+    if (rows + ACOUSTIC_VALIDATION_ROW_SLACK < expected_rows || rows > expected_rows + ACOUSTIC_VALIDATION_ROW_SLACK) {
+        return false;
+    }
+    // Most frames of a steady vowel are voiced, at its F0.
+    if (praat_f0.size() < rows / 2) return false;
+    return std::abs(median(praat_f0) - ACOUSTIC_VALIDATION_F0) <= ACOUSTIC_VALIDATION_F0 * ACOUSTIC_VALIDATION_F0_TOLERANCE;
+}
+
+}  // namespace
+
 std::vector<ValidationCase> built_validation_cases() {
-    // Each operation joins here when its child entry is built; until then
-    // it is simply not validated (and so never offered).
-    return {};
+    // One case per operation whose child entry this build holds; an
+    // operation without one is not validated (and so never offered).
+    return {
+        {.operation = "acoustic_analysis",
+         .phase = "acoustic",
+         .entry = ANALYSIS_ENTRY,
+         .request = acoustic_request,
+         .check = acoustic_output_sound,
+         .limits = child_limits("acoustic_analysis")},
+    };
 }
 
 ValidationOutcome validate_linux_runtime(const fs::path& folder, const std::optional<fs::path>& reaper_binary,
@@ -87,15 +216,19 @@ ValidationOutcome validate_linux_runtime(const fs::path& folder, const std::opti
             bool success = false;
             std::string error;
             try {
-                const fs::path work = folder / CACHE_FOLDER;
+                const fs::path work = folder / CACHE_FOLDER / ("validation-" + std::string(item.phase));
+                fs::remove_all(work);
+                fs::create_directories(work);
                 const std::string request = item.request(work);
                 const std::string output = run_linux_entry(
-                    item.entry, request, work, io::Limits({.timeout_seconds = VALIDATION_TIMEOUT_SECONDS}));
+                    item.entry, request, work, item.limits);
                 success = item.check(output);
                 if (!success) error = "result check failed";
             } catch (const std::exception& e) {
                 error = e.what();
             }
+            std::error_code ignored;
+            fs::remove_all(folder / CACHE_FOLDER / ("validation-" + std::string(item.phase)), ignored);
             report["success"] = success;
             report["phase"] = std::string(item.phase);
             report["profile_sha256"] = profile_sha256;

@@ -18,12 +18,16 @@
 //   ZAV_LINUX_RUNTIME_PROFILE=<folder>/profile.json
 //   ZAV_LINUX_VALIDATION_RECEIPT=<folder>/receipt.json
 // The desktop entry runs it on first start when no receipt is configured.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zav_worker/io/limits.h"
 
 namespace zav_worker::native {
 
@@ -42,6 +46,18 @@ inline constexpr std::string_view FIGURE_FONT_CANDIDATES[] = {
     "/usr/share/fonts/truetype/doulos/DoulosSIL-Regular.ttf",
 };
 
+// The acoustic analysis is validated on a steady synthetic vowel: its child
+// must answer the three result files, a workbook with one row per frame
+// (within the slack) and the vowel's F0 (within the tolerance) from Praat's
+// tracker.
+inline constexpr double ACOUSTIC_VALIDATION_SECONDS = 0.5;
+inline constexpr std::int64_t ACOUSTIC_VALIDATION_RATE = 16'000;
+inline constexpr double ACOUSTIC_VALIDATION_F0 = 120.0;
+inline constexpr double ACOUSTIC_VALIDATION_F0_TOLERANCE = 0.05;
+inline constexpr double ACOUSTIC_VALIDATION_FRAME_SECONDS = 0.005;
+inline constexpr std::size_t ACOUSTIC_VALIDATION_ROW_SLACK = 2;
+inline constexpr std::string_view ACOUSTIC_VALIDATION_ASSET = "00000000-0000-4000-8000-00000000a11d";
+
 // One operation's validation: its child entry, a fixed request written into
 // a folder (answering the request argument), and the check of the child's
 // output.
@@ -51,6 +67,9 @@ struct ValidationCase {
     std::string_view entry;
     std::function<std::string(const std::filesystem::path& folder)> request;
     std::function<bool(const std::string& output)> check;
+    // The bounds of the child run (by default those of any child, with the
+    // validation's time).
+    io::Limits limits{io::Limits({.timeout_seconds = VALIDATION_TIMEOUT_SECONDS})};
 };
 
 // The cases of the operations whose children this build holds.

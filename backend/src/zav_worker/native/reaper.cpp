@@ -10,8 +10,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,15 +45,6 @@ std::string read_bounded(const fs::path& path, std::int64_t bound) {
     out.resize(static_cast<std::size_t>(in.gcount()));
     if (static_cast<std::int64_t>(out.size()) > bound) unregistered();
     return out;
-}
-
-std::string first_line_of(const fs::path& path, std::string_view prefix) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
-    }
-    return {};
 }
 
 bool whole_number(std::string_view text) {
@@ -106,23 +99,64 @@ std::string reaper_number(double value) {
     return text;
 }
 
-void require_group() {
-    const std::string path = first_line_of("/proc/self/cgroup", "0::");
-    bool inside = false;
-    std::string folder;
-    std::stringstream parts(path);
-    for (std::string part; std::getline(parts, part, '/');) {
-        if (part.starts_with(UNIT_PREFIX) && part.ends_with(UNIT_SUFFIX)) inside = true;
-    }
-    if (inside) {
-        std::ifstream max(fs::path("/sys/fs/cgroup") / fs::path(path).relative_path() / "memory.max");
-        std::string value;
-        max >> value;
-        inside = whole_number(value);
-        const auto& profile = selected_profile();
-        if (inside && profile.shared_admission && profile.memory_bytes) {
-            inside = std::stoll(value) <= *profile.memory_bytes;
+namespace {
+
+// A v1 memory limit at or above this is the kernel's "no limit".
+constexpr std::uint64_t V1_UNCAPPED_BYTES = std::uint64_t{1} << 62;
+
+std::optional<std::uint64_t> read_cap(const fs::path& path) {
+    std::ifstream in(path);
+    std::string value;
+    in >> value;
+    if (!whole_number(value)) return std::nullopt;
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return bytes;
+}
+
+// The memory cap of this process's cgroup when that cgroup is a unit of
+// ours: on the unified hierarchy its memory.max; on a v1 memory hierarchy
+// (where our own process-group runner caps the unit when the unified
+// hierarchy has no memory controller) its memory.limit_in_bytes.
+std::optional<std::uint64_t> own_unit_memory_cap() {
+    std::ifstream lines("/proc/self/cgroup");
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const fs::path path = line.substr(second + 1);
+        bool ours = false;
+        for (const auto& part : path) {
+            const std::string name = part.string();
+            if (name.starts_with(UNIT_PREFIX) && name.ends_with(UNIT_SUFFIX)) ours = true;
         }
+        if (!ours) continue;
+        if (controllers.empty()) {
+            for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+                if (const auto cap = read_cap(fs::path(mount) / path.relative_path() / "memory.max")) return cap;
+            }
+            continue;
+        }
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name != "memory") continue;
+            const auto cap = read_cap(fs::path("/sys/fs/cgroup/memory") / path.relative_path() / "memory.limit_in_bytes");
+            if (cap && *cap < V1_UNCAPPED_BYTES) return cap;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void require_group() {
+    const auto cap = own_unit_memory_cap();
+    bool inside = cap.has_value();
+    const auto& profile = selected_profile();
+    if (inside && profile.shared_admission && profile.memory_bytes) {
+        inside = *cap <= static_cast<std::uint64_t>(*profile.memory_bytes);
     }
     if (!inside) throw io::FormatError(std::string(BOUNDARY_UNAVAILABLE));
 }
