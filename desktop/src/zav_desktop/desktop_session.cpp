@@ -1,4 +1,5 @@
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/service_runtime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,9 @@ constexpr std::string_view INVOKE_KEYS[] = {"id", "op", "purpose"};
 constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download"};
 
 LocalService::Options service_options(const DesktopServiceOptions& options) {
-    LocalService::Options out;
+    LocalService::Options out =
+        options.runtime_root ? desktop_service_options(*options.runtime_root, options.local_files_root, options.reaper_binary)
+                             : LocalService::Options{};
     out.local_files_root = options.local_files_root;
     out.reaper_binary = options.reaper_binary;
     out.executable = options.executable;

@@ -45,6 +45,9 @@ struct DesktopServiceOptions {
     std::optional<std::string> executable;
     // The window's language preference file; none keeps "zh-CN".
     std::optional<std::filesystem::path> language_file;
+    // The user data root under which the Linux science runtime is prepared
+    // for the service (service_runtime.h); none starts the service as it is.
+    std::optional<std::filesystem::path> runtime_root;
 };
 
 // The reply texts of the convention.
