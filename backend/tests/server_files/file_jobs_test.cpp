@@ -1,35 +1,11 @@
 // File jobs on the server store, end to end in this process: admission,
 // claim, the file executor and publication through the server port.
-#include <zip.h>
-
 #include "server_files/server_fixture.h"
 #include "zav_worker/archives.h"
 #include "zav_worker/file_executor.h"
 
 namespace server_files_test {
 namespace {
-
-// A ZIP of the given (name, content) entries, made with libzip, with `tail`
-// appended after the end record.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& tail = {}) {
-    db_test::TempDir dir;
-    const fs::path path = dir.path() / "made.zip";
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (archive == nullptr) throw std::runtime_error("zip_open");
-    for (const auto& [name, content] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        if (name.ends_with('/')) {
-            zip_source_free(source);
-            zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        }
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {}) + tail;
-}
 
 // A ZIP whose end record announces a 3-byte comment, followed by two more bytes.
 std::string zip_with_trailing_bytes() {

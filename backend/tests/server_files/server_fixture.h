@@ -5,6 +5,7 @@
 // them down), an initialised storage root, a job store, a recovered Storage
 // and the server port (plain or acoustic) over both.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,28 @@ inline std::string read_sql(const std::string& relative) {
     text << in.rdbuf();
     if (text.str().empty()) throw std::runtime_error(relative + " missing");
     return text.str();
+}
+
+// A ZIP of the given (name, content) entries, made with libzip, with `tail`
+// appended after the end record.
+inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& tail = {}) {
+    db_test::TempDir dir;
+    const fs::path path = dir.path() / "made.zip";
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) throw std::runtime_error("zip_open");
+    for (const auto& [name, content] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        if (name.ends_with('/')) {
+            zip_source_free(source);
+            zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        }
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {}) + tail;
 }
 
 // The database and root of one deployment, without any object over them.
