@@ -362,11 +362,15 @@ Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, st
     auto scope = storage_._locked(owner, asset_id);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
-    const db::Row out = _output(conn, job, asset_id);
-    if (out.get<std::optional<std::string>>("sha256")) refuse("output_sealed");
+    const std::vector<db::Row> outputs = _outputs(conn, job);
+    const auto canonical_id = zav_api::canonical_uuid(asset_id);
+    const auto out = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const db::Row& r) { return canonical_id && id_of(r) == *canonical_id; });
+    if (out == outputs.end()) refuse("worker_owned_asset", FORBIDDEN);
+    if (out->get<std::optional<std::string>>("sha256")) refuse("output_sealed");
     const auto length = static_cast<std::int64_t>(bytes.size());
-    const std::int64_t extra = std::max<std::int64_t>(0, length - out.get<std::int64_t>("reserved_bytes"));
-    if (held_bytes(_outputs(conn, job)) + extra > config_budget(snapshot_of(fence.job))) {
+    const std::int64_t extra = std::max<std::int64_t>(0, length - out->get<std::int64_t>("reserved_bytes"));
+    if (held_bytes(outputs) + extra > config_budget(snapshot_of(fence.job))) {
         refuse("output_budget_exceeded", PAYLOAD_TOO_LARGE);
     }
     return storage_._append(conn, owner, asset_id, offset,
