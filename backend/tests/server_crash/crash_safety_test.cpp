@@ -29,6 +29,7 @@ constexpr double FINAL_SECONDS = 600;
 constexpr int LEASE_SECONDS = 2;
 constexpr std::int64_t PROBE_BYTES = 400'000;
 constexpr int PROBE_FILES = 3;
+constexpr int START_ATTEMPTS = 5;
 
 int env_int(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -57,16 +58,25 @@ protected:
         program.reset();
     }
 
+    // Starts the worker as a supervisor would: a start-up that ends without
+    // its ready line (its recovery may meet a busy store, storage_busy) is
+    // tried again, a few times.
     void start_worker() {
         const Json config{{"kind", "postgres"},
                           {"dsn", deployment_.dsn},
                           {"lease_seconds", LEASE_SECONDS},
                           {"storage_root", deployment_.root.string()}};
-        worker_ = std::make_unique<test_support::RunningProgram>(
-            test_support::zav_worker_command(zav_worker::WORKER_MODULE));
-        worker_->write(config.dump() + "\n");
-        const auto line = worker_->line_within(READY_SECONDS);
-        ASSERT_EQ(line, "{\"ready\": true}") << worker_->errors();
+        std::string errors;
+        for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+            worker_ = std::make_unique<test_support::RunningProgram>(
+                test_support::zav_worker_command(zav_worker::WORKER_MODULE));
+            worker_->write(config.dump() + "\n");
+            if (worker_->line_within(READY_SECONDS) == "{\"ready\": true}") return;
+            worker_->process().kill();
+            errors += "attempt " + std::to_string(attempt + 1) + ": " + worker_->errors() + "\n";
+            worker_.reset();
+        }
+        FAIL() << errors;
     }
     void start_churn() {
         churn_ = std::make_unique<test_support::RunningProgram>(std::vector<std::string>{

@@ -255,3 +255,51 @@ TEST_F(PortSteps, RecoveryRemovesOutputsOfInterruptedJobs) {
 
 }  // namespace
 }  // namespace server_files_test
+
+namespace server_files_test {
+namespace {
+
+TEST_F(FileJobs, ThePipelineNeedsTheSameDatabaseAndItsSchemaRow) {
+    const auto refusal = [&](zav_worker::JobStore& jobs) {
+        try {
+            zav_worker::FilePipeline other(jobs, *storage_);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    zav_worker::PostgresJobStore elsewhere(deployment_.dsn + " application_name=elsewhere");
+    EXPECT_EQ(refusal(elsewhere), zav_worker::FILE_JOBS_SAME_DATABASE);
+    db_test::TempDir dir;
+    zav_worker::SQLiteJobStore local(dir.path() / "jobs.sqlite3");
+    EXPECT_EQ(refusal(local), zav_worker::FILE_JOBS_SAME_DATABASE);
+    sql("INSERT INTO zav_storage.job_files_version (version) VALUES (1)");
+    EXPECT_EQ(refusal(*store_), zav_worker::FILE_JOBS_SCHEMA_MISMATCH);
+    // The refused objects left the attached port in place.
+    EXPECT_EQ(store_->files(), files_.get());
+}
+
+TEST_F(FileJobs, RecordingAdmissionChecksHashNameAndSize) {
+    const Json wav = upload("RIFF....WAVE", "take.WAV");
+    const Json text = upload("RIFF....WAVE", "take.txt");
+    const auto admit = [&](const Json& input, const std::string& hash, const std::string& key) {
+        return files_->submit(OWNER,
+                              Json{{"project_id", PROJECT},
+                                   {"idempotency_key", "recording-key-" + key},
+                                   {"operation", "recording_audio"},
+                                   {"config", {{"inputs", {input["id"]}}, {"hashes", {{input["id"].get<std::string>(), hash}}}}}},
+                              std::nullopt);
+    };
+    EXPECT_EQ(code_of([&] { admit(wav, std::string(64, '0'), "bad-hash"); }), "input_unavailable");
+    EXPECT_EQ(code_of([&] { admit(text, text["sha256"].get<std::string>(), "bad-name"); }), "input_unavailable");
+    const Json job = admit(wav, wav["sha256"].get<std::string>(), "good");
+    EXPECT_EQ(job["state"], "queued");
+    const Json snapshot = Json::parse(sql("SELECT snapshot FROM zav_jobs.jobs WHERE id = $1", {job["id"].get<std::string>()})
+                                          .first()
+                                          ->get<std::string>("snapshot"));
+    EXPECT_EQ(snapshot["source_ids"], Json::array({"METHOD-M16-SPECTRAL-SUBTRACTION", "SRC-PRAAT"}));
+    EXPECT_EQ(snapshot["input_assets"][0]["sha256"], wav["sha256"]);
+}
+
+}  // namespace
+}  // namespace server_files_test
