@@ -108,6 +108,7 @@ public:
     void attach_port(StoragePort* port) { files_ = port; }
     void attach_workspaces(StorageWorkspaces* workspaces) { workspaces_ = workspaces; }
     StoragePort* files() const { return files_; }
+    StorageWorkspaces* workspaces() const { return workspaces_; }
 
     // Public operations; `owner` is an account id (UUID text).
     Json usage(const std::string& owner);

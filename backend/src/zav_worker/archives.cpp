@@ -3,7 +3,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -106,6 +108,149 @@ std::vector<std::string> split_parts(std::string_view name) {
     }
     return parts;
 }
+
+// ---- A streaming ZIP writer: stored entries with data descriptors.
+
+constexpr std::uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;
+constexpr std::uint32_t DATA_DESCRIPTOR_SIGNATURE = 0x08074b50;
+constexpr std::uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
+constexpr std::uint32_t END_RECORD_SIGNATURE = 0x06054b50;
+constexpr std::uint16_t ZIP_VERSION = 20;                   // 2.0: data descriptors
+constexpr std::uint16_t MADE_BY_UNIX = (3 << 8) | ZIP_VERSION;
+constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
+constexpr std::uint16_t FLAG_UTF8_NAME = 0x0800;
+constexpr std::uint16_t DOS_TIME = 0;                        // 00:00:00
+constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint32_t REGULAR_FILE_ATTRIBUTES = 0100644u << 16;
+
+const std::array<std::uint32_t, 256>& crc_table() {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// CRC-32 (ISO 3309) continued over `bytes`.
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
+    const auto& table = crc_table();
+    crc = ~crc;
+    for (const char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put16(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// Bytes are gathered into whole blocks before they reach the port, so a
+// header never costs a port write of its own.
+class StreamingZip {
+public:
+    explicit StreamingZip(OutputWriter& out) : out_(out) {}
+
+    void begin(const std::string& name) {
+        current_ = {name, static_cast<std::uint32_t>(position_), 0, 0};
+        std::string header;
+        put32(header, LOCAL_HEADER_SIGNATURE);
+        put16(header, ZIP_VERSION);
+        put16(header, FLAG_DATA_DESCRIPTOR | FLAG_UTF8_NAME);
+        put16(header, ZIP_COMPRESSION_STORED);
+        put16(header, DOS_TIME);
+        put16(header, DOS_DATE);
+        put32(header, 0);  // CRC-32, compressed and uncompressed size follow the data
+        put32(header, 0);
+        put32(header, 0);
+        put16(header, static_cast<std::uint32_t>(name.size()));
+        put16(header, 0);
+        header += name;
+        put(header);
+    }
+    void data(std::string_view bytes) {
+        current_.crc = crc32_update(current_.crc, bytes);
+        current_.size += bytes.size();
+        put(bytes);
+    }
+    void end() {
+        std::string descriptor;
+        put32(descriptor, DATA_DESCRIPTOR_SIGNATURE);
+        put32(descriptor, current_.crc);
+        put32(descriptor, static_cast<std::uint32_t>(current_.size));
+        put32(descriptor, static_cast<std::uint32_t>(current_.size));
+        put(descriptor);
+        entries_.push_back(current_);
+    }
+    void close() {
+        const auto directory_offset = static_cast<std::uint32_t>(position_);
+        std::string directory;
+        for (const Entry& e : entries_) {
+            put32(directory, CENTRAL_HEADER_SIGNATURE);
+            put16(directory, MADE_BY_UNIX);
+            put16(directory, ZIP_VERSION);
+            put16(directory, FLAG_DATA_DESCRIPTOR | FLAG_UTF8_NAME);
+            put16(directory, ZIP_COMPRESSION_STORED);
+            put16(directory, DOS_TIME);
+            put16(directory, DOS_DATE);
+            put32(directory, e.crc);
+            put32(directory, static_cast<std::uint32_t>(e.size));
+            put32(directory, static_cast<std::uint32_t>(e.size));
+            put16(directory, static_cast<std::uint32_t>(e.name.size()));
+            put16(directory, 0);  // extra field
+            put16(directory, 0);  // comment
+            put16(directory, 0);  // disk
+            put16(directory, 0);  // internal attributes
+            put32(directory, REGULAR_FILE_ATTRIBUTES);
+            put32(directory, e.offset);
+            directory += e.name;
+        }
+        std::string record;
+        put32(record, END_RECORD_SIGNATURE);
+        put16(record, 0);
+        put16(record, 0);
+        put16(record, static_cast<std::uint32_t>(entries_.size()));
+        put16(record, static_cast<std::uint32_t>(entries_.size()));
+        put32(record, static_cast<std::uint32_t>(directory.size()));
+        put32(record, directory_offset);
+        put16(record, 0);
+        put(directory);
+        put(record);
+        out_.write(pending_);
+        pending_.clear();
+    }
+
+private:
+    void put(std::string_view bytes) {
+        pending_.append(bytes);
+        position_ += bytes.size();
+        if (static_cast<std::int64_t>(pending_.size()) >= ARCHIVE_BLOCK_BYTES) {
+            const std::size_t whole = pending_.size() - pending_.size() % static_cast<std::size_t>(ARCHIVE_BLOCK_BYTES);
+            out_.write(std::string_view(pending_).substr(0, whole));
+            pending_.erase(0, whole);
+        }
+    }
+
+    struct Entry {
+        std::string name;
+        std::uint32_t offset;
+        std::uint32_t crc;
+        std::uint64_t size;
+    };
+    OutputWriter& out_;
+    std::string pending_;
+    std::uint64_t position_ = 0;
+    Entry current_{};
+    std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -276,6 +421,54 @@ void extract(JobResourcesPort& files, const JobIdentity& job, const ResolvedInpu
         if (writer.tell() != entry.size) reject();
         files.seal(job, id);
     }
+}
+
+std::vector<std::string> archive_entry_names(const ResolvedInputs& inputs) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& name = inputs[i].name;
+        const auto chars = utf8_length(name);
+        if (chars && *chars > ARCHIVE_PREFIXED_NAME_MAX_CHARS) {
+            names.push_back(name);
+            continue;
+        }
+        const std::string position = std::to_string(i + 1);
+        names.push_back((position.size() < 2 ? "0" + position : position) + "-" + name);
+    }
+    return names;
+}
+
+void archive(JobResourcesPort& files, const JobIdentity& job, const ResolvedInputs& inputs, const StopEvent& stop) {
+    const std::vector<std::string> names = archive_entry_names(inputs);
+    std::set<std::string> seen;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::int64_t size = inputs[i].size_bytes;
+        if (entry_name(ZipItem{names[i], false, ZIP_COMPRESSION_STORED, 0, size, size}).empty()) reject();
+        if (!seen.insert(names[i]).second) reject();
+        if (size < 0 || size > ZIP_SIZE_LIMIT) reject();
+        total += size + ARCHIVE_ENTRY_OVERHEAD_BYTES + 2 * static_cast<std::int64_t>(names[i].size());
+        if (total > ZIP_SIZE_LIMIT) reject();
+    }
+    const Json out = files.output(job, std::string(ARCHIVE_OUTPUT_NAME), OUTPUT_ARCHIVE, std::nullopt);
+    const std::string id = out.at("id").get<std::string>();
+    OutputWriter writer(files, job, id, stop);
+    StreamingZip zip(writer);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        zip.begin(names[i]);
+        std::int64_t offset = 0;
+        while (offset < inputs[i].size_bytes) {
+            if (stop.is_set()) throw CodedError("cancelled", CANCELLED_STATUS);
+            const std::int64_t want = std::min(ARCHIVE_BLOCK_BYTES, inputs[i].size_bytes - offset);
+            const auto block = files.read_input(job, inputs[i].id, offset, want);
+            if (block.empty()) reject();
+            zip.data(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+            offset += static_cast<std::int64_t>(block.size());
+        }
+        zip.end();
+    }
+    zip.close();
+    files.seal(job, id);
 }
 
 }  // namespace zav_worker

@@ -1,6 +1,7 @@
 #pragma once
-// ZIP work of the server's file jobs: unpacking one input ZIP into one output
-// per file entry, through the job-resources port only.
+// ZIP work of the server's file jobs: packing the job's inputs into one ZIP
+// output, and unpacking one input ZIP into one output per file entry, through
+// the job-resources port only.
 //
 // Nothing here touches the file system by entry name: an entry's name only
 // ever becomes the display name of an output asset ("a/b.txt" gives
@@ -12,9 +13,11 @@
 //     InputReader reader(port, job, input_id, input_size);
 //     inspect_zip(reader, input_size);          // or archive_rejected
 //     extract(port, job, input, budget, stop);  // creates, writes and seals the outputs
+//     archive(port, job, inputs, stop);         // one "研究文件.zip" output
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zav_worker/coded_error.h"
 #include "zav_worker/job_resources.h"
@@ -35,6 +38,13 @@ inline constexpr std::int64_t ZIP64_LOCATOR_BYTES = 20;
 inline constexpr std::string_view DISPLAY_PART_SEPARATOR = " \xc2\xb7 ";  // " · "
 inline constexpr int ARCHIVE_REJECTED_STATUS = 422;
 inline constexpr int CANCELLED_STATUS = 409;
+// The packed archive's output name, and the per-entry bytes beyond the data
+// (plus twice the name's length) the size check allows for.
+inline constexpr std::string_view ARCHIVE_OUTPUT_NAME = "研究文件.zip";
+inline constexpr std::int64_t ARCHIVE_ENTRY_OVERHEAD_BYTES = 128;
+// An input name longer than this (in characters) is packed without its
+// "01-" position prefix.
+inline constexpr std::size_t ARCHIVE_PREFIXED_NAME_MAX_CHARS = 177;
 
 // Fails with archive_rejected (422).
 [[noreturn]] void reject();
@@ -105,5 +115,16 @@ std::string entry_name(const ZipItem& item);
 // sizes of all entries together.
 void extract(JobResourcesPort& files, const JobIdentity& job, const ResolvedInput& input, std::int64_t budget,
              const StopEvent& stop);
+
+// The entry names of packed inputs: "01-" + name, "02-" + name, ... (a name
+// longer than ARCHIVE_PREFIXED_NAME_MAX_CHARS keeps no prefix).
+std::vector<std::string> archive_entry_names(const ResolvedInputs& inputs);
+
+// Packs the inputs, in order, into one "archive" output ARCHIVE_OUTPUT_NAME
+// without a declared size: entries stored without compression, each followed
+// by a data descriptor (the stream never seeks back), no ZIP64. Rejects names
+// that fail entry_name, equal names and inputs too large for the format, all
+// before the output exists.
+void archive(JobResourcesPort& files, const JobIdentity& job, const ResolvedInputs& inputs, const StopEvent& stop);
 
 }  // namespace zav_worker

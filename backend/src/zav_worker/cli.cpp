@@ -14,9 +14,12 @@
 
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_executor.h"
+#include "zav_worker/acoustic_files.h"
 #include "zav_worker/coded_error.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/entries.h"
+#include "zav_worker/file_executor.h"
+#include "zav_worker/files.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_retention.h"
@@ -50,6 +53,11 @@ void run_acoustic_job(JobStore& store, const db::Row& row, const std::string& wo
     execute_acoustic_claim(store, row, worker_id, stop);
 }
 
+void run_file_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                  double step_delay) {
+    execute_file_claim(store, row, worker_id, stop, step_delay);
+}
+
 // The dispatch table. The executors of the other job families join their
 // rows here as they are built; until then their jobs fail with
 // execution_failed (without a job-resources port the store claims only
@@ -71,7 +79,7 @@ constexpr ExecutorRow EXECUTORS[] = {
 };
 // Every other operation (storage_check, archive_zip, extract_zip) goes to
 // the file executor.
-constexpr ExecutorRow FILE_EXECUTOR{"*", nullptr};
+constexpr ExecutorRow FILE_EXECUTOR{"*", &run_file_job};
 
 void log_event(const char* event) { std::fprintf(stderr, "%s\n", event); }
 
@@ -266,14 +274,26 @@ int cli_main(const std::vector<std::string>& argv) {
         const WorkerConfig config = parse_worker_config(read_configuration_line(line.text));
         const std::unique_ptr<JobStore> store = open_store(config);
         store->check_schema();
-        // The server's file store attaches here once it exists; a worker
-        // asked for it must not run without it.
-        if (config.storage_root) throw std::runtime_error(std::string(FILE_BACKENDS_UNAVAILABLE));
+        std::optional<std::filesystem::path> reaper;
+        if (config.reaper_binary) reaper = *config.reaper_binary;
+        // The server's private file store, with the acoustic back end and its
+        // batches or the plain file pipeline; then its start-up reconciliation.
+        std::unique_ptr<zav_api::Storage> storage;
+        std::unique_ptr<FilePipeline> server_files;
         std::unique_ptr<LocalAcousticFiles> local_files;
         std::unique_ptr<AcousticBatches> batches;
+        if (config.storage_root) {
+            storage = std::make_unique<zav_api::Storage>(config.dsn, *config.storage_root);
+            if (config.enable_acoustic_batches) {
+                auto acoustic = std::make_unique<AcousticFiles>(*store, *storage, reaper);
+                batches = std::make_unique<AcousticBatches>(*store, *acoustic);
+                server_files = std::move(acoustic);
+            } else {
+                server_files = std::make_unique<FilePipeline>(*store, *storage);
+            }
+            storage->recover();
+        }
         if (config.local_files_root) {
-            std::optional<std::filesystem::path> reaper;
-            if (config.reaper_binary) reaper = *config.reaper_binary;
             local_files = std::make_unique<LocalAcousticFiles>(*store, *config.local_files_root, reaper);
             // Every claim then advances the open batches.
             batches = std::make_unique<AcousticBatches>(*store, *local_files);

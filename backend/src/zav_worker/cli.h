@@ -43,7 +43,6 @@ inline constexpr int WORKER_EXIT_USAGE = 2;
 inline constexpr std::string_view UNSUPPORTED_TASK_STORE = "Unsupported task store";
 inline constexpr std::string_view STORAGE_ROOT_REQUIRES_POSTGRES =
     "storage_root requires postgres; use local_files_root with sqlite";
-inline constexpr std::string_view FILE_BACKENDS_UNAVAILABLE = "File back ends are not available in this build";
 inline constexpr std::string_view WORKER_STOPPED =
     "Worker stopped: storage or execution unavailable; active work will become interrupted after its lease.";
 inline constexpr std::string_view READY_LINE = "{\"ready\": true}\n";

@@ -42,7 +42,7 @@ Json input_ids_json(const ResolvedInputs& inputs) {
     return out;
 }
 
-Json JobResourcesPort::output(const JobIdentity&, const std::string&, std::string_view, std::int64_t) {
+Json JobResourcesPort::output(const JobIdentity&, const std::string&, std::string_view, std::optional<std::int64_t>) {
     unavailable("output");
 }
 Json JobResourcesPort::write(const JobIdentity&, const std::string&, std::int64_t, std::span<const std::uint8_t>) {

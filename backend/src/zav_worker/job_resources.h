@@ -120,9 +120,10 @@ public:
     virtual std::optional<db::Row> claim(const std::string& worker_id) = 0;
     // A new unpublished output of the job's generation; `kind` is "result",
     // "archive" or "temporary" as the back end allows, `expected_size` the
-    // declared final size. Answers the output's record (its "id" among it).
+    // declared final size (none: undeclared, where the back end allows it).
+    // Answers the output's record (its "id" among it).
     virtual Json output(const JobIdentity& job, const std::string& name, std::string_view kind,
-                        std::int64_t expected_size);
+                        std::optional<std::int64_t> expected_size);
     // Appends `bytes` at `offset` (the output's current size). Answers the
     // output's public view on the server, null on the desktop.
     virtual Json write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,

@@ -839,7 +839,9 @@ void LocalAcousticFiles::heartbeat(const JobIdentity& job) {
 }
 
 Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name, std::string_view kind,
-                                std::int64_t expected_size) {
+                                std::optional<std::int64_t> declared_size) {
+    // Every local output declares its size.
+    const std::int64_t expected_size = declared_size.value_or(0);
     if ((kind != OUTPUT_TEMPORARY && kind != OUTPUT_RESULT) || expected_size <= 0) {
         refuse("invalid_output", UNPROCESSABLE);
     }

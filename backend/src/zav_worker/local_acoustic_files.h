@@ -179,7 +179,7 @@ public:
     // 422); output_budget_exceeded 413 past MAX_GENERATION_OUTPUTS or
     // config.max_output_bytes; disk_space_low 507. Answers a copy of the record.
     Json output(const JobIdentity& job, const std::string& name, std::string_view kind,
-                std::int64_t expected_size) override;
+                std::optional<std::int64_t> declared_size) override;
     // Appends 1..MAX_PIECE_BYTES bytes at the output's current size, flushed
     // and synced (invalid_output_chunk 409 otherwise). Answers null.
     Json write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,

@@ -31,8 +31,8 @@ public:
     std::int64_t largest_read = 0;
 
     std::optional<db::Row> claim(const std::string&) override { return std::nullopt; }
-    Json output(const JobIdentity&, const std::string& name, std::string_view kind, std::int64_t expected) override {
-        outputs.push_back({name, std::string(kind), expected, {}, false});
+    Json output(const JobIdentity&, const std::string& name, std::string_view kind, std::optional<std::int64_t> expected) override {
+        outputs.push_back({name, std::string(kind), expected.value_or(-1), {}, false});
         return Json{{"id", std::to_string(outputs.size() - 1)}};
     }
     Json write(const JobIdentity&, const std::string& id, std::int64_t offset,

@@ -28,7 +28,8 @@ class RecordingPort : public JobResourcesPort {
 public:
     explicit RecordingPort(fs::path root) : root_(std::move(root)) {}
     std::optional<db::Row> claim(const std::string&) override { return std::nullopt; }
-    Json output(const JobIdentity&, const std::string& name, std::string_view kind, std::int64_t size) override {
+    Json output(const JobIdentity&, const std::string& name, std::string_view kind, std::optional<std::int64_t> declared) override {
+        const std::int64_t size = declared.value_or(-1);
         if (refuse_output) throw std::runtime_error("quota");
         const std::string id = "asset" + std::to_string(++created);
         outputs.push_back(name + " " + std::string(kind) + " " + std::to_string(size));

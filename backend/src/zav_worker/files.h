@@ -1,0 +1,162 @@
+#pragma once
+// The server's job-resources port: job outputs are assets of the private file
+// store (zav_api/storage.h) on the PostgreSQL database of the job store,
+// linked to their jobs by rows of zav_storage.job_assets.
+//
+// FilePipeline admits the file jobs (storage_check, archive_zip,
+// extract_zip), claims with a re-check of the queued jobs' inputs, fences
+// every job-bound step, writes outputs through the store's own upload steps
+// and publishes them "ready" in the same transaction in which the job
+// becomes "succeeded". AcousticFiles (acoustic_files.h) extends it for the
+// science jobs.
+//
+//     PostgresJobStore jobs(dsn);
+//     Storage storage(dsn, root);
+//     FilePipeline files(jobs, storage);   // attaches itself to both
+//     storage.recover();                   // runs reconcile() of the port
+//     Json view = files.submit(owner, file_job_request, std::nullopt);
+//     ... the worker claims through jobs.claim(); the file executor writes ...
+//
+// Locks, outermost first: the store's locked scope (_locked: the instance's
+// file lock and advisory lock 577707, then the owner's and the asset's), then
+// the scheduling lock 577606 that tx() takes. Admission, claim, output,
+// complete, fail and impact take the store's exclusive instance scope; write
+// (exclusive), read_input (shared) and seal (exclusive, retaken for every
+// block) take the owner-and-asset scope. File work (appends, reads, hashing)
+// runs outside the scheduling transaction.
+//
+// Outputs stay "uploading" until complete(); fail() and reconcile() delete
+// the unpublished outputs of a generation (they never become visible).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zav_api/storage.h"
+#include "zav_worker/code_set.h"
+#include "zav_worker/job_resources.h"
+#include "zav_worker/store.h"
+
+namespace zav_worker {
+
+// What a store that is not the same PostgreSQL as the file store hears.
+inline constexpr std::string_view FILE_JOBS_SAME_DATABASE = "File jobs require the same PostgreSQL and private storage";
+// The failure of a ledger without exactly the version row 1.
+inline constexpr std::string_view FILE_JOBS_SCHEMA_MISMATCH = "File job schema version mismatch";
+inline constexpr std::int64_t JOB_FILES_VERSION = 1;
+
+// Outputs of one job generation under the plain file pipeline.
+inline constexpr std::int64_t FILE_OUTPUT_LIMIT = 16;
+// The budget of a snapshot without max_output_bytes.
+inline constexpr std::int64_t DEFAULT_FILE_OUTPUT_BYTES = 16'777'216;
+// Largest block of a write, read or seal pass.
+inline constexpr std::int64_t FILE_BLOCK_BYTES = 262'144;
+// Admission: an input must outlive the admission by more than this, and a
+// file job's deadline lies this far after its admission.
+inline constexpr double INPUT_LIFETIME_SECONDS = 300;
+inline constexpr double FILE_JOB_RUN_SECONDS = 300;
+// Recording admissions: the input's name ending and largest size.
+inline constexpr std::string_view RECORDING_INPUT_ENDING = ".wav";
+inline constexpr std::int64_t RECORDING_INPUT_MAX_BYTES = 100'000'000;
+// The sources a job's snapshot cites.
+inline constexpr std::string_view FILE_JOB_SOURCE_ID = "SRC-LIBZIP";
+inline constexpr std::array<std::string_view, 2> RECORDING_SOURCE_IDS{"METHOD-M16-SPECTRAL-SUBTRACTION", "SRC-PRAAT"};
+// The policy version of published outputs and manifests.
+inline constexpr std::int64_t PUBLISHED_POLICY_VERSION = 2;
+
+// Codes fail() keeps as they are under the plain file pipeline.
+inline constexpr CodeSet<11> FILE_SAFE_ERRORS{{
+    "cancelled", "stale_worker", "disk_space_low", "quota_exceeded", "archive_rejected", "input_unavailable",
+    "storage_write_failed", "output_count_exceeded", "output_budget_exceeded", "recording_invalid_input",
+    "server_export_unavailable",
+}};
+
+class FilePipeline : public JobResourcesPort, public zav_api::StoragePort {
+public:
+    // Refuses (std::invalid_argument FILE_JOBS_SAME_DATABASE) a store that is
+    // not a PostgresJobStore on the storage's connection string; then, under
+    // the store's exclusive scope, refuses (db::SchemaVersionError
+    // FILE_JOBS_SCHEMA_MISMATCH) unless zav_storage.job_files_version holds
+    // exactly the one row 1; then attaches itself as `files` of both. Both
+    // must outlive it; it detaches itself when it goes.
+    FilePipeline(JobStore& jobs, zav_api::Storage& storage);
+    ~FilePipeline() override;
+    FilePipeline(const FilePipeline&) = delete;
+    FilePipeline& operator=(const FilePipeline&) = delete;
+
+    JobStore& jobs() const { return jobs_; }
+    zav_api::Storage& storage() const { return storage_; }
+
+    // A job's inputs and row as the fence found them.
+    struct Fenced {
+        db::Row job;
+        // The input assets in config.inputs order, each with the link's
+        // input_sha256 and input_expires_at.
+        std::vector<db::Row> inputs;
+    };
+
+    // A scheduling transaction on an open storage connection: joins the
+    // connection's open transaction block (or opens one) and takes the
+    // scheduling lock.
+    std::unique_ptr<db::Transaction> tx(db::PgConnection& conn) const;
+
+    // ---- Port operations (job_resources.h)
+
+    Json submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) override;
+    std::optional<db::Row> claim(const std::string& worker_id) override;
+    Json output(const JobIdentity& job, const std::string& name, std::string_view kind,
+                std::optional<std::int64_t> expected_size) override;
+    Json write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
+               std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> read_input(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
+                                         std::int64_t size) override;
+    void seal(const JobIdentity& job, const std::string& asset_id) override;
+    Json complete(const JobIdentity& job) override;
+    void fail(const JobIdentity& job, const std::string& code) override;
+    bool web_workspaces() const override { return storage_.workspaces() != nullptr; }
+
+    // ---- Hooks of the private file store
+
+    void before_delete(db::PgConnection& conn, const db::Row& asset) override;
+    Json impact(const std::string& owner, const std::string& asset) override;
+    void reconcile(db::PgConnection& conn) override;
+
+    // ---- Steps other modules use inside a scope of the store
+
+    // Fences the identity (stale_worker, cancelled, input_unavailable) and
+    // extends the lease; answers the job row and its inputs.
+    Fenced _fence(db::PgConnection& conn, const JobIdentity& job);
+    // The outputs of the identity's generation (asset rows), by creation
+    // time, then id.
+    virtual std::vector<db::Row> _outputs(db::PgConnection& conn, const JobIdentity& job);
+    // One of them, else worker_owned_asset (403).
+    db::Row _output(db::PgConnection& conn, const JobIdentity& job, const std::string& asset_id);
+    // Output links of the generation, deleted outputs included.
+    std::int64_t output_sequence(db::PgConnection& conn, const JobIdentity& job);
+
+    // ---- Points a subclass changes
+
+    virtual std::int64_t output_limit(const db::Row& job) const;
+    // The result manifest of `operation` over its file entries.
+    virtual Json manifest(const std::string& operation, const Json& entries) const;
+    // Whether a code passes fail() unchanged.
+    virtual bool admits(std::string_view code) const { return FILE_SAFE_ERRORS.contains(code); }
+    // Whether the job's results expire on their own clock.
+    bool independent_expiry(const Json& snapshot) const;
+
+protected:
+    // The owner of a job, read in a short transaction; stale_worker when gone.
+    std::string job_owner(const std::string& job_id);
+    // The output's file bytes [offset, offset + size).
+    std::vector<std::uint8_t> read_file(const std::string& asset_id, std::int64_t offset, std::int64_t size) const;
+
+    JobStore& jobs_;
+    zav_api::Storage& storage_;
+};
+
+}  // namespace zav_worker

@@ -1,0 +1,134 @@
+// An acoustic analysis on the server store: the real worker process with a
+// storage root and acoustic batches, the same executor and analysis child as
+// the desktop (on the default server-small resource profile), and results
+// published as assets of the private file store.
+#include <sys/stat.h>
+
+#include "acoustic_jobs/job_fixture.h"
+#include "server_files/server_fixture.h"
+#include "support/programs.h"
+#include "zav_worker/acoustic_batches.h"
+
+namespace server_files_test {
+namespace {
+
+class ServerAnalysis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            deployment_ = Deployment::create();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        fs::create_directories(dir_.path() / "cache");
+        fs::create_directories(dir_.path() / "runtime");
+        ::chmod((dir_.path() / "runtime").c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
+        ::unsetenv("ZAV_RESOURCE_PROFILE");
+        write_profile(fs::canonical(test_support::zav_binary()));
+        store_ = std::make_unique<zav_worker::PostgresJobStore>(deployment_.dsn, 2, 10);
+        storage_ = std::make_unique<zav_api::Storage>(deployment_.dsn, deployment_.root, 0);
+        files_ = std::make_unique<zav_worker::AcousticFiles>(*store_, *storage_);
+        batches_ = std::make_unique<zav_worker::AcousticBatches>(*store_, *files_);
+        storage_->recover();
+    }
+    void TearDown() override {
+        if (worker_) {
+            worker_->close_input();
+            worker_->exit_within(10);
+        }
+        ::unsetenv("ZAV_LINUX_RUNTIME_PROFILE");
+        batches_.reset();
+        files_.reset();
+        storage_.reset();
+        store_.reset();
+        deployment_.remove();
+    }
+
+    // The runtime profile naming the built executable, as the desktop's
+    // acoustic tests prepare it.
+    void write_profile(const fs::path& interpreter) {
+        const Json profile{{"schema", "p11-runtime/1"},
+                           {"interpreter", interpreter.string()},
+                           {"cache", (dir_.path() / "cache").string()},
+                           {"sys_paths", Json::array()},
+                           {"hashes", {{interpreter.string(), zav_worker::sha256_hex(acoustic_jobs_test::read_text(interpreter))}}},
+                           {"versions", {{"zav", std::string(phonetic_core::version())}}}};
+        std::ofstream(dir_.path() / "profile.json") << profile.dump();
+        ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (dir_.path() / "profile.json").c_str(), 1);
+    }
+
+    void start_worker() {
+        const Json config{{"kind", "postgres"},
+                          {"dsn", deployment_.dsn},
+                          {"storage_root", deployment_.root.string()},
+                          {"enable_acoustic_batches", true}};
+        worker_ = std::make_unique<test_support::RunningProgram>(
+            test_support::zav_worker_command(zav_worker::WORKER_MODULE));
+        worker_->write(config.dump() + "\n");
+        ASSERT_EQ(worker_->line_within(acoustic_jobs_test::READY_SECONDS), "{\"ready\": true}");
+    }
+
+    Json upload(const Bytes& bytes, const std::string& name) {
+        const std::string text(bytes.begin(), bytes.end());
+        const Json view = storage_->create(OWNER, Json{{"project_id", PROJECT},
+                                                       {"name", name},
+                                                       {"expected_bytes", static_cast<std::int64_t>(text.size())},
+                                                       {"idempotency_key", "analysis-upload-key-1"}});
+        const std::string id = view["id"].get<std::string>();
+        for (std::size_t at = 0; at < text.size(); at += 262'144) {
+            storage_->append(OWNER, id, static_cast<std::int64_t>(at), std::string_view(text).substr(at, 262'144));
+        }
+        return storage_->finalize(OWNER, id);
+    }
+
+    Deployment deployment_;
+    db_test::TempDir dir_;
+    std::unique_ptr<zav_worker::PostgresJobStore> store_;
+    std::unique_ptr<zav_api::Storage> storage_;
+    std::unique_ptr<zav_worker::AcousticFiles> files_;
+    std::unique_ptr<zav_worker::AcousticBatches> batches_;
+    std::unique_ptr<test_support::RunningProgram> worker_;
+};
+
+TEST_F(ServerAnalysis, AVowelIsAnalysedAndItsResultsAreReadyAssets) {
+    const Json audio = upload(acoustic_jobs_test::vowel_wav(1.0, 16000), "vowel.wav");
+    const Json batch = batches_->submit(OWNER, Json{{"operation", "acoustic_analysis"},
+                                                    {"project_id", PROJECT},
+                                                    {"idempotency_key", "server-analysis-key-1"},
+                                                    {"inputs", Json::array({Json{{"audio", {{"asset_id", audio["id"]},
+                                                                                            {"sha256", audio["sha256"]}}}}})},
+                                                    {"config", Json::object()}});
+    start_worker();
+    const std::string id = batch["summary"]["items"][0]["job_id"].get<std::string>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(acoustic_jobs_test::JOB_SECONDS);
+    Json view = store_->get(OWNER, id);
+    while (!test_support::terminal(view) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = store_->get(OWNER, id);
+    }
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    const Json& manifest = view["result_manifest"];
+    EXPECT_EQ(manifest["kind"], "managed_acoustic_files");
+    EXPECT_EQ(manifest["format_revision"], "legacy/1");
+    std::vector<std::string> names;
+    for (const Json& file : manifest["files"]) {
+        names.push_back(file["name"].get<std::string>());
+        const std::string asset = file["id"].get<std::string>();
+        const Json stored = storage_->metadata(OWNER, asset);
+        EXPECT_EQ(stored["state"], "ready");
+        EXPECT_EQ(stored["kind"], "result");
+        std::ifstream in(deployment_.root / (asset + ".bin"), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(zav_worker::sha256_hex(bytes), file["sha256"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"result.xlsx", "result.zav.json", "result.zav.sqlite"}));
+    // No scratch file of the run is left, published or not.
+    EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
+                            [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
+              4);
+}
+
+}  // namespace
+}  // namespace server_files_test
