@@ -14,7 +14,10 @@
 // Routes mounted, in order (rows of the full table still to come are listed
 // in ROUTERS_NOT_MOUNTED):
 //   GET  /api/v1/health, GET /api/v1/capabilities   (the application's own)
+//   /api/v1/auth: challenge, login, me, logout (auth.h)
+//   /api/v1/projects (projects.h)
 //   /api/v1/jobs: the local retention routes, then the job and batch routes
+//   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
 //
 //     auto app = create_app({.mode = "local", .job_store = &store, .local_token = token,
 //                            .local_origin = "http://127.0.0.1:" + port});
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zav_api/auth.h"
 #include "zav_api/capabilities.h"
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
@@ -47,14 +51,11 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 11> ROUTERS_NOT_MOUNTED{
-    "/api/v1/vocal",       "/api/v1/auth (challenge, login, me, logout)",
-    "/api/v1/preferences", "/api/v1/web-feedback",
-    "/api/v1/auth (registration and recovery)",
-    "/api/v1/workspaces",  "/api/v1/projects",
-    "/api/v1/storage, /api/v1/uploads, /api/v1/assets",
-    "/api/v1/papers",      "/api/v1/preview",
-    "/api/v1/feedback, /api/v1/_ops",
+inline constexpr std::array<std::string_view, 8> ROUTERS_NOT_MOUNTED{
+    "/api/v1/vocal",       "/api/v1/preferences",
+    "/api/v1/web-feedback", "/api/v1/auth (registration and recovery)",
+    "/api/v1/workspaces",  "/api/v1/papers",
+    "/api/v1/preview",     "/api/v1/feedback, /api/v1/_ops",
 };
 
 // Paths whose answers get the private-response headers.
@@ -64,13 +65,20 @@ inline constexpr std::array<std::string_view, 12> PRIVATE_PATH_PREFIXES{
     "/api/v1/uploads",      "/api/v1/preview", "/api/v1/papers/",    "/api/v1/vocal/",
 };
 
+class Storage;
+
 struct AppOptions {
     std::string mode{MODE_SERVER};
+    // The account store and its settings (server entry), or none.
+    AccountStore* account_store = nullptr;
+    std::optional<AuthSettings> auth_settings = std::nullopt;
+    // The private file store (server entry with a storage root), or none.
+    Storage* storage = nullptr;
     // The job store, or none; its files() and batches() attachments decide
     // the file and batch routes.
     zav_worker::JobStore* job_store = nullptr;
-    std::optional<std::string> local_token;
-    std::optional<std::string> local_origin;
+    std::optional<std::string> local_token = std::nullopt;
+    std::optional<std::string> local_origin = std::nullopt;
     // Decides the science operations of the capabilities; the built-in
     // unvalidated_runtime() when none is given.
     const ScienceCapabilityProvider* science = nullptr;
@@ -84,6 +92,7 @@ public:
     const std::string& mode() const { return options_.mode; }
     zav_worker::JobStore* job_store() const { return options_.job_store; }
     const http::Router& router() const { return router_; }
+    const AccountContext& accounts() const { return accounts_; }
     // The GET /api/v1/capabilities answer (without request-scope filters).
     Json capabilities() const;
     Json health() const;
@@ -92,6 +101,8 @@ private:
     asio::awaitable<http::Response> dispatch(http::Request& request);
 
     AppOptions options_;
+    AccountContext accounts_;
+    std::optional<std::string> account_host_;
     http::Router router_;
 };
 
