@@ -108,16 +108,16 @@ LUA
 
 echo
 echo "== logins per second (Argon2id t=3 m=64 MiB p=4), straight to the server, 8 connections"
-wrk -t "$threads" -c 8 -d "${seconds}s" --latency -s "$work/login.lua" "http://127.0.0.1:$port" | grep -E 'Requests/sec|Latency|99%|non-2xx'
+wrk --timeout 10s -t "$threads" -c 8 -d "${seconds}s" --latency -s "$work/login.lua" "http://127.0.0.1:$port" | grep -E 'Requests/sec|Latency|99%|non-2xx'
 echo
 echo "== authenticated reads of a ${asset_bytes}-byte asset through nginx, 64 connections"
-wrk -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
+wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
     "http://127.0.0.1:$proxy_port/api/v1/assets/$asset/content" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
 echo
 echo "== authenticated GET /api/v1/auth/me through nginx, 64 connections"
-wrk -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
+wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
     "http://127.0.0.1:$proxy_port/api/v1/auth/me" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
 echo
 echo "== GET /api/v1/health with the session cookie through nginx, 64 connections"
-wrk -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
+wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
     "http://127.0.0.1:$proxy_port/api/v1/health" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'

@@ -94,6 +94,7 @@ Application::Application(AppOptions options)
     : options_(std::move(options)), accounts_(options_.account_store, options_.auth_settings, options_.mode) {
     using beast::http::verb;
     if (options_.auth_settings) account_host_ = options_.auth_settings->authority();
+    if (options_.workspace_service != nullptr) admission_ = std::make_unique<WebAdmission>(inner_);
     router_.add(verb::get, "/api/v1/health", [this](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::Response::json(200, health());
     });
@@ -128,8 +129,13 @@ Json Application::capabilities() const {
 }
 
 asio::awaitable<http::Response> Application::handle(http::Request& request) {
-    if (auto refusal = co_await account_boundary(request, account_host_)) co_return std::move(*refusal);
-    http::Response reply = co_await dispatch(request);
+    if (admission_) co_return co_await admission_->handle(request);
+    co_return co_await inner_.handle(request);
+}
+
+asio::awaitable<http::Response> Application::Inner::handle(http::Request& request) {
+    if (auto refusal = co_await account_boundary(request, app_.account_host_)) co_return std::move(*refusal);
+    http::Response reply = co_await app_.dispatch(request);
     private_responses(request.path(), reply);
     co_return reply;
 }

@@ -5,11 +5,12 @@
 //
 //   (the entry's guard, outside the application: LoopbackGuard in cli.h)
 //   1. the last-resort internal-error answer (the connection layer's 500)
-//   2. AccountBoundary (account_boundary.h): the account Host check and the
+//   2. WebAdmission (web_admission.h), only with a web workspace service
+//   3. AccountBoundary (account_boundary.h): the account Host check and the
 //      bounded reading of request bodies, 413 request_too_large
-//   3. private_responses: Cache-Control/Pragma/X-Content-Type-Options on the
+//   4. private_responses: Cache-Control/Pragma/X-Content-Type-Options on the
 //      private API's answers
-//   4. the failure mapping (map_failure), then the routes
+//   5. the failure mapping (map_failure), then the routes
 //
 // Routes mounted, in order (rows of the full table still to come are listed
 // in ROUTERS_NOT_MOUNTED):
@@ -35,6 +36,7 @@
 #include "zav_api/capabilities.h"
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
+#include "zav_api/web_admission.h"
 
 namespace zav_worker {
 class JobStore;
@@ -66,6 +68,9 @@ inline constexpr std::array<std::string_view, 12> PRIVATE_PATH_PREFIXES{
 };
 
 class Storage;
+// The ephemeral web workspaces of the server (not part of this build); with
+// one, the application admits its API requests through WebAdmission.
+class WorkspaceService;
 
 struct AppOptions {
     std::string mode{MODE_SERVER};
@@ -74,6 +79,7 @@ struct AppOptions {
     std::optional<AuthSettings> auth_settings = std::nullopt;
     // The private file store (server entry with a storage root), or none.
     Storage* storage = nullptr;
+    WorkspaceService* workspace_service = nullptr;
     // The job store, or none; its files() and batches() attachments decide
     // the file and batch routes.
     zav_worker::JobStore* job_store = nullptr;
@@ -98,9 +104,21 @@ public:
     Json health() const;
 
 private:
+    // The layers inside admission: the account boundary, the private-response
+    // headers, the failure mapping and the routes.
+    class Inner final : public http::Handler {
+    public:
+        explicit Inner(Application& app) : app_(app) {}
+        asio::awaitable<http::Response> handle(http::Request& request) override;
+
+    private:
+        Application& app_;
+    };
     asio::awaitable<http::Response> dispatch(http::Request& request);
 
     AppOptions options_;
+    Inner inner_{*this};
+    std::unique_ptr<WebAdmission> admission_;
     AccountContext accounts_;
     std::optional<std::string> account_host_;
     http::Router router_;
