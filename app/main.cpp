@@ -16,6 +16,7 @@
 //   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
 //                                                workspace, then a check or the desktop shell
 //  Our own additions: --version and --catalog (exact and alone);
+//  --account-server [options] (first), the multi-user account server;
 //  --zav-linux-bootstrap <profile> <entry> <request> (first), the checked
 //  start of a Linux child entry; --validate-linux-runtime <folder> [...]
 //  (first), which writes and validates this installation's runtime profile.
@@ -35,6 +36,7 @@
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
 #include "zav_api/cli.h"
+#include "zav_api/server.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
@@ -80,6 +82,7 @@ constexpr const char* USAGE =
     "           [--verify-m12-r1 OUT] [--verify-m12-r2 OUT] [--verify-m12-r3 OUT]\n"
     "       zav --zav-worker MODULE [ARGUMENTS...]\n"
     "       zav --local-service --mode local\n"
+    "       zav --account-server --frontend DIR [--port PORT] [--config FILE] [--managed]\n"
     "       zav --validate-linux-runtime FOLDER [--reaper-binary PATH]\n"
     "       zav --version | --catalog\n";
 
@@ -186,6 +189,10 @@ int second_stage(const Arguments& arguments) {
     }
     if (!arguments.empty() && arguments[0] == zav_worker::native::VALIDATE_SWITCH) {
         return zav_worker::native::validation_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == zav_api::ACCOUNT_SERVER_SWITCH) {
+        zav_desktop::restore_worker_pipes();
+        return zav_api::account_server_main(Arguments(arguments.begin() + 1, arguments.end()));
     }
     if (contains(arguments, LOCAL_SERVICE)) {
         Arguments rest = arguments;

@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "zav_api/account_boundary.h"
+#include "zav_api/projects.h"
+#include "zav_api/storage.h"
+#include "zav_api/storage_routes.h"
 #include "zav_api/job_routes.h"
 #include "zav_api/local_retention_routes.h"
 #include "zav_api/preview_routes.h"
@@ -93,17 +96,23 @@ void private_responses(std::string_view path, http::Response& reply) {
     reply.set_header("X-Content-Type-Options", "nosniff");
 }
 
-Application::Application(AppOptions options) : options_(std::move(options)) {
+Application::Application(AppOptions options)
+    : options_(std::move(options)), accounts_(options_.account_store, options_.auth_settings, options_.mode) {
     using beast::http::verb;
+    if (options_.auth_settings) account_host_ = options_.auth_settings->authority();
+    if (options_.workspace_service != nullptr) admission_ = std::make_unique<WebAdmission>(inner_);
     router_.add(verb::get, "/api/v1/health", [this](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::Response::json(200, health());
     });
     router_.add(verb::get, "/api/v1/capabilities", [this](http::Request& request) -> asio::awaitable<http::Response> {
         co_return http::Response::json(200, co_await request.blocking([this] { return capabilities(); }));
     });
+    mount_auth_routes(router_, accounts_);
+    create_project_router(router_, accounts_);
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
+    create_storage_router(router_, accounts_, options_.storage);
     if (options_.mode == MODE_LOCAL) {
         spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
     }
@@ -128,14 +137,20 @@ Json Application::health() const {
 Json Application::capabilities() const {
     return decide_capabilities({.mode = options_.mode,
                                 .store = options_.job_store,
-                                .storage_ready = false,
-                                .account_store = false,
+                                .storage_ready = options_.mode == MODE_SERVER && options_.storage != nullptr &&
+                                                 options_.storage->ready(),
+                                .account_store = options_.account_store != nullptr,
                                 .science = options_.science});
 }
 
 asio::awaitable<http::Response> Application::handle(http::Request& request) {
-    if (auto refusal = co_await account_boundary(request, std::nullopt)) co_return std::move(*refusal);
-    http::Response reply = co_await dispatch(request);
+    if (admission_) co_return co_await admission_->handle(request);
+    co_return co_await inner_.handle(request);
+}
+
+asio::awaitable<http::Response> Application::Inner::handle(http::Request& request) {
+    if (auto refusal = co_await account_boundary(request, app_.account_host_)) co_return std::move(*refusal);
+    http::Response reply = co_await app_.dispatch(request);
     private_responses(request.path(), reply);
     co_return reply;
 }

@@ -5,16 +5,20 @@
 //
 //   (the entry's guard, outside the application: LoopbackGuard in cli.h)
 //   1. the last-resort internal-error answer (the connection layer's 500)
-//   2. AccountBoundary (account_boundary.h): the account Host check and the
+//   2. WebAdmission (web_admission.h), only with a web workspace service
+//   3. AccountBoundary (account_boundary.h): the account Host check and the
 //      bounded reading of request bodies, 413 request_too_large
-//   3. private_responses: Cache-Control/Pragma/X-Content-Type-Options on the
+//   4. private_responses: Cache-Control/Pragma/X-Content-Type-Options on the
 //      private API's answers
-//   4. the failure mapping (map_failure), then the routes
+//   5. the failure mapping (map_failure), then the routes
 //
 // Routes mounted, in order (rows of the full table still to come are listed
 // in ROUTERS_NOT_MOUNTED):
 //   GET  /api/v1/health, GET /api/v1/capabilities   (the application's own)
+//   /api/v1/auth: challenge, login, me, logout (auth.h)
+//   /api/v1/projects (projects.h)
 //   /api/v1/jobs: the local retention routes, then the job and batch routes
+//   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
 //   /api/v1/preview/spectrogram (preview_routes.h)
 //   /api/v1/worker: the remote-node routes, only when given a coordinator
 //
@@ -30,9 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include "zav_api/auth.h"
 #include "zav_api/capabilities.h"
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
+#include "zav_api/web_admission.h"
 
 namespace zav_worker {
 class JobStore;
@@ -51,14 +57,11 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 11> ROUTERS_NOT_MOUNTED{
-    "/api/v1/vocal",       "/api/v1/auth (challenge, login, me, logout)",
-    "/api/v1/preferences", "/api/v1/web-feedback",
-    "/api/v1/auth (registration and recovery)",
-    "/api/v1/workspaces",  "/api/v1/projects",
-    "/api/v1/storage, /api/v1/uploads, /api/v1/assets",
-    "/api/v1/papers",      "/api/v1/preview",
-    "/api/v1/feedback, /api/v1/_ops",
+inline constexpr std::array<std::string_view, 8> ROUTERS_NOT_MOUNTED{
+    "/api/v1/vocal",       "/api/v1/preferences",
+    "/api/v1/web-feedback", "/api/v1/auth (registration and recovery)",
+    "/api/v1/workspaces",  "/api/v1/papers",
+    "/api/v1/preview",     "/api/v1/feedback, /api/v1/_ops",
 };
 
 // Paths whose answers get the private-response headers.
@@ -68,13 +71,24 @@ inline constexpr std::array<std::string_view, 12> PRIVATE_PATH_PREFIXES{
     "/api/v1/uploads",      "/api/v1/preview", "/api/v1/papers/",    "/api/v1/vocal/",
 };
 
+class Storage;
+// The ephemeral web workspaces of the server (not part of this build); with
+// one, the application admits its API requests through WebAdmission.
+class WorkspaceService;
+
 struct AppOptions {
     std::string mode{MODE_SERVER};
+    // The account store and its settings (server entry), or none.
+    AccountStore* account_store = nullptr;
+    std::optional<AuthSettings> auth_settings = std::nullopt;
+    // The private file store (server entry with a storage root), or none.
+    Storage* storage = nullptr;
+    WorkspaceService* workspace_service = nullptr;
     // The job store, or none; its files() and batches() attachments decide
     // the file and batch routes.
     zav_worker::JobStore* job_store = nullptr;
-    std::optional<std::string> local_token;
-    std::optional<std::string> local_origin;
+    std::optional<std::string> local_token = std::nullopt;
+    std::optional<std::string> local_origin = std::nullopt;
     // Decides the science operations of the capabilities; host_runtime()
     // when none is given.
     const ScienceCapabilityProvider* science = nullptr;
@@ -94,16 +108,31 @@ public:
     const std::string& mode() const { return options_.mode; }
     zav_worker::JobStore* job_store() const { return options_.job_store; }
     const http::Router& router() const { return router_; }
+    const AccountContext& accounts() const { return accounts_; }
     // The GET /api/v1/capabilities answer (without request-scope filters).
     Json capabilities() const;
     Json health() const;
 
 private:
+    // The layers inside admission: the account boundary, the private-response
+    // headers, the failure mapping and the routes.
+    class Inner final : public http::Handler {
+    public:
+        explicit Inner(Application& app) : app_(app) {}
+        asio::awaitable<http::Response> handle(http::Request& request) override;
+
+    private:
+        Application& app_;
+    };
     asio::awaitable<http::Response> dispatch(http::Request& request);
 
     AppOptions options_;
     // The local spectrogram session (local mode only), closed when the application stops.
     std::unique_ptr<zav_worker::SpectrogramSession> spectrogram_;
+    Inner inner_{*this};
+    std::unique_ptr<WebAdmission> admission_;
+    AccountContext accounts_;
+    std::optional<std::string> account_host_;
     http::Router router_;
 };
 

@@ -90,8 +90,15 @@ asio::awaitable<http::Response> WebAdmission::handle(http::Request& request) {
     struct Leave {
         Lane& lane;
         ~Leave() { lane.release(); }
-    } leave{chosen};
-    co_return co_await app_.handle(request);
+    };
+    auto leave = std::make_shared<Leave>(chosen);
+    http::Response reply = co_await app_.handle(request);
+    if (reply.stream) {
+        // A streamed body keeps the slot until its last piece has gone out:
+        // the slot is given back when the reply, and its stream, is dropped.
+        reply.stream = [next = std::move(reply.stream), leave]() { return next(); };
+    }
+    co_return reply;
 }
 
 }  // namespace zav_api

@@ -5,7 +5,8 @@
 // cancellations, deletions) and transfer (downloads and upload blocks).
 // A full lane refuses at once; a request waits up to ADMISSION_WAIT for a
 // slot on a timer of the event loop, holding no thread; a request keeps its
-// slot until its reply has been produced. Refusal: 429
+// slot until its reply has been produced, a streamed reply until its last
+// piece has been sent. Refusal: 429
 // {"detail": "web_server_busy"} with Retry-After "5" and Cache-Control
 // "no-store".
 //

@@ -83,6 +83,15 @@ Response Response::bytes(std::string bytes) {
     return r;
 }
 
+Response Response::streamed(int status, std::uint64_t length, BodyStream stream) {
+    Response r;
+    r.status = status;
+    r.content_type = BYTES_MEDIA_TYPE;
+    r.stream = std::move(stream);
+    r.stream_length = length;
+    return r;
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

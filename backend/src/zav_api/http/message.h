@@ -60,12 +60,22 @@ inline constexpr std::string_view JSON_MEDIA_TYPE = "application/json";
 inline constexpr std::string_view BYTES_MEDIA_TYPE = "application/octet-stream";
 inline constexpr std::string_view TEXT_MEDIA_TYPE = "text/plain; charset=utf-8";
 
+// The next piece of a streamed reply body, on the event loop; nothing once
+// the body has ended.
+using BodyStream = std::function<asio::awaitable<std::optional<std::string>>()>;
+
 struct Response {
     int status = 200;
     std::string content_type{JSON_MEDIA_TYPE};
     // Header lines in order; set_header replaces every earlier value of a name.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A streamed body instead of `body`: the head goes out first with
+    // Content-Length `stream_length`, then each piece as `stream` yields it.
+    // A failure of the stream, or a stream that yields another number of
+    // bytes, closes the connection (the client sees a short body).
+    BodyStream stream;
+    std::uint64_t stream_length = 0;
 
     void set_header(std::string_view name, std::string_view value);
     std::optional<std::string> header(std::string_view name) const;
@@ -75,6 +85,7 @@ struct Response {
     // {"detail": code}: the body of every failure of the application.
     static Response detail(int status, std::string_view code);
     static Response bytes(std::string bytes);
+    static Response streamed(int status, std::uint64_t length, BodyStream stream);
 };
 
 // A failure a route raises with its status, public code and optional headers;
@@ -142,6 +153,12 @@ public:
     // The target before "?", exactly as sent.
     std::string_view path() const { return path_; }
     const Head& head() const { return head_; }
+    // The connection's peer address (what a trusted proxy forwarded, once an
+    // entry's layer replaced it); empty when unknown.
+    const std::string& client_address() const { return client_address_; }
+    void set_client_address(std::string address) { client_address_ = std::move(address); }
+    // The pool that runs blocking work.
+    asio::thread_pool* pool() const { return pool_; }
 
     // Every value of the header `name` (any case), as sent, in order.
     std::vector<std::string_view> header_values(std::string_view name) const;
@@ -208,6 +225,7 @@ private:
     std::string_view query_;
     std::map<std::string, std::string, std::less<>> params_;
     std::optional<std::string> buffered_;
+    std::string client_address_;
 };
 
 // A body read whole is pulled from the connection in pieces of this size.

@@ -131,8 +131,64 @@ struct Server::Shared {
 
 namespace {
 
+// Writes a reply whose body is streamed: the head with the announced length,
+// then each piece. A stream that fails, or yields another number of bytes
+// than announced, sets `ec` so that the connection closes.
+asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Response& reply, unsigned version,
+                                     bool keep_alive, error_code& ec) {
+    bhttp::response<bhttp::buffer_body> message;
+    message.version(version);
+    message.result(static_cast<unsigned>(reply.status));
+    if (!reply.content_type.empty()) message.set(bhttp::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) message.insert(name, value);
+    message.content_length(reply.stream_length);
+    message.keep_alive(keep_alive);
+    message.body().data = nullptr;
+    message.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer(message);
+    stream.expires_after(REPLY_WRITE_TIMEOUT);
+    co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::uint64_t sent = 0;
+    for (;;) {
+        std::optional<std::string> piece;
+        try {
+            piece = co_await reply.stream();
+        } catch (const std::exception&) {
+            ec = asio::error::connection_aborted;
+            co_return;
+        }
+        if (!piece) break;
+        if (piece->empty()) continue;
+        sent += piece->size();
+        if (sent > reply.stream_length) {
+            ec = asio::error::message_size;
+            co_return;
+        }
+        message.body().data = piece->data();
+        message.body().size = piece->size();
+        message.body().more = true;
+        stream.expires_after(REPLY_WRITE_TIMEOUT);
+        co_await bhttp::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return;
+    }
+    if (sent != reply.stream_length) {
+        ec = asio::error::message_size;
+        co_return;
+    }
+    message.body().data = nullptr;
+    message.body().size = 0;
+    message.body().more = false;
+    co_await bhttp::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Response& reply, unsigned version,
                                   bool keep_alive, error_code& ec) {
+    if (reply.stream) {
+        co_await write_streamed(stream, reply, version, keep_alive, ec);
+        co_return;
+    }
     auto message = to_message(reply, version, keep_alive);
     stream.expires_after(REPLY_WRITE_TIMEOUT);
     co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
@@ -242,6 +298,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         const Head& head = parser.get().base();
         ConnectionBody body(stream, buffer, parser);
         Request request(head, &body, &pool);
+        {
+            error_code peer_ec;
+            const auto peer = stream.socket().remote_endpoint(peer_ec);
+            if (!peer_ec) request.set_client_address(peer.address().to_string());
+        }
         Response reply;
         bool broken_body = false;
         try {

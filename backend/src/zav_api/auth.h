@@ -1,0 +1,133 @@
+#pragma once
+// Request identity of the server deployment: random session cookies
+// (HttpOnly, revocable, stored only as SHA-256), a signed anti-forgery
+// challenge for the login form, and the guards that routers call.
+//
+// Guards of an AccountContext, in the order a router uses them:
+//   available()   404 account_not_available outside server mode; 503
+//                 account_service_unavailable without store or settings
+//   origin()      exactly one Origin equal to the account origin, and no
+//                 "sec-fetch-site: cross-site", else 403 origin_rejected
+//   session()     the session cookie (32 to 128 characters, else 401 without
+//                 asking the store) looked up by its hash; x-zav-account must
+//                 name the session's account when present (409)
+//   mutation()    origin(), session(), then x-csrf-token equal to the
+//                 session's anti-forgery token (constant time), else 403
+//   challenge()   x-csrf-token equal to the challenge cookie and a valid,
+//                 at most 600-second-old signature, else 403 csrf_rejected
+//
+// Routes under /api/v1/auth: GET challenge, POST login, GET me, POST logout.
+//
+//     AccountContext accounts(&store, settings, "server");
+//     mount_auth_routes(router, accounts);
+//     SessionRecord who = co_await accounts.session(request);   // in a route
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zav_api/account_store.h"
+#include "zav_api/http/message.h"
+#include "zav_api/http/router.h"
+
+namespace zav_api {
+
+inline constexpr int DEFAULT_SESSION_SECONDS = 28'800;
+inline constexpr int MIN_SESSION_SECONDS = 60;
+inline constexpr int MAX_SESSION_SECONDS = 86'400;
+inline constexpr std::size_t MIN_SIGNING_KEY_CHARS = 32;
+inline constexpr std::size_t MIN_SESSION_COOKIE_CHARS = 32;
+inline constexpr std::size_t MAX_SESSION_COOKIE_CHARS = 128;
+inline constexpr std::size_t MAX_CHALLENGE_HEADER_CHARS = 512;
+inline constexpr int CHALLENGE_SECONDS = 600;
+// Random bytes of a challenge payload, a session token and an anti-forgery
+// token (43 URL-safe characters each).
+inline constexpr std::size_t TOKEN_BYTES = 32;
+inline constexpr std::string_view CHALLENGE_SALT = "qvx-gate-nonce";
+inline constexpr std::string_view LOGIN_RETRY_AFTER = "900";
+inline constexpr std::string_view UNKNOWN_CLIENT = "unknown";
+
+inline constexpr std::string_view INVALID_AUTH_SETTINGS = "Invalid account origin, key or lifetime";
+inline constexpr std::string_view INSECURE_ORIGIN = "HTTP is limited to explicit loopback development";
+
+// The account settings, checked at construction (std::invalid_argument with
+// INVALID_AUTH_SETTINGS or INSECURE_ORIGIN).
+class AuthSettings {
+public:
+    AuthSettings(std::string origin, std::string signing_key, bool allow_insecure_loopback = false,
+                 int lifetime_seconds = DEFAULT_SESSION_SECONDS);
+
+    const std::string& origin() const { return origin_; }
+    const std::string& signing_key() const { return signing_key_; }
+    bool allow_insecure_loopback() const { return allow_insecure_loopback_; }
+    int lifetime_seconds() const { return lifetime_seconds_; }
+    // The origin's host part: host and optional port.
+    const std::string& authority() const { return authority_; }
+    bool secure() const { return secure_; }
+    std::string cookie() const { return secure_ ? "__Host-zav-session" : "zav-dev-session"; }
+    std::string challenge_cookie() const { return secure_ ? "__Host-zav-login" : "zav-dev-login"; }
+    // The printed form, the signing key left out.
+    std::string describe() const;
+
+private:
+    std::string origin_;
+    std::string signing_key_;
+    bool allow_insecure_loopback_;
+    int lifetime_seconds_;
+    std::string authority_;
+    bool secure_ = false;
+};
+
+// `count` random bytes as URL-safe base64 without padding.
+std::string random_token(std::size_t count = TOKEN_BYTES);
+std::string base64url(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// The signed challenge token of `payload` made at `now` (epoch seconds).
+std::string sign_challenge(const std::string& key, std::string_view payload, std::int64_t now);
+// Whether `token` carries a valid signature under `key` and is at most
+// CHALLENGE_SECONDS old at `now`.
+bool challenge_valid(const std::string& key, std::string_view token, std::int64_t now);
+
+// The value of cookie `name` among the request's Cookie headers, or nothing.
+std::optional<std::string> request_cookie(const http::Request& request, std::string_view name);
+
+// "name=value; Max-Age=n; Path=/; HttpOnly; SameSite=Strict[; Secure]"; a
+// deletion when `value` is nothing.
+std::string cookie_header(const AuthSettings& settings, std::string_view name, std::optional<std::string_view> value,
+                          int max_age = 0);
+
+class AccountContext {
+public:
+    AccountContext(AccountStore* store, std::optional<AuthSettings> settings, std::string mode);
+
+    AccountStore* store() const { return store_; }
+    const std::optional<AuthSettings>& settings() const { return settings_; }
+    const std::string& mode() const { return mode_; }
+
+    void available() const;
+    void origin(const http::Request& request) const;
+    asio::awaitable<SessionRecord> session(http::Request& request) const;
+    // Workspace authorisation of a project the request names; nothing to
+    // check without web workspaces.
+    void project(const SessionRecord& record, const std::string& project_id) const;
+    asio::awaitable<SessionRecord> mutation(http::Request& request) const;
+    void challenge(const http::Request& request) const;
+    Json view(const SessionRecord& record) const;
+
+    // The session record for a cookie value already read, on the calling
+    // thread (the store is asked): none when the cookie is malformed or not
+    // a live session.
+    std::optional<SessionRecord> lookup(const std::string& cookie_value) const;
+
+private:
+    AccountStore* store_;
+    std::optional<AuthSettings> settings_;
+    std::string mode_;
+};
+
+// The account routes under /api/v1/auth.
+void mount_auth_routes(http::Router& router, const AccountContext& accounts);
+
+}  // namespace zav_api

@@ -1,0 +1,439 @@
+#include "zav_api/storage_routes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zav_api/http/uuid_text.h"
+#include "zav_api/quota.h"
+#include "zav_api/storage.h"
+#include "zav_api/storage_models.h"
+#include "zav_worker/io/annotations.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/spectrogram_preview.h"
+
+namespace zav_api {
+
+using beast::http::verb;
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr int CREATED = 201;
+constexpr int PARTIAL_CONTENT = 206;
+constexpr int RANGE_NOT_SATISFIABLE = 416;
+
+HttpError invalid_request() { return HttpError(422, "invalid_request"); }
+
+std::string asset_id(const Request& request) {
+    // The store receives the id as given; it refuses one that is no UUID.
+    return request.param("asset_id");
+}
+
+std::int64_t whole_query(const Request& request, std::string_view name, std::int64_t low, std::int64_t high,
+                         std::optional<std::int64_t> fallback = std::nullopt) {
+    const auto text = request.query(name);
+    if (!text) {
+        if (fallback) return *fallback;
+        throw invalid_request();
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size() || value < low || value > high) {
+        throw invalid_request();
+    }
+    return value;
+}
+
+double number_query(const Request& request, std::string_view name) {
+    const auto text = request.query(name);
+    if (!text || text->empty()) throw invalid_request();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || !std::isfinite(value)) throw invalid_request();
+    return value;
+}
+
+bool ends_with_folded(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                      });
+}
+
+struct Acceptance {
+    std::vector<std::string_view> suffixes;
+    std::int64_t max_bytes;
+    std::string_view refusal;
+};
+
+void accept(const Json& view, const Acceptance& rule) {
+    const std::string name = view["name"].get<std::string>();
+    const bool named = std::any_of(rule.suffixes.begin(), rule.suffixes.end(),
+                                   [&](std::string_view suffix) { return ends_with_folded(name, suffix); });
+    if (!named || view["size_bytes"].get<std::int64_t>() > rule.max_bytes) {
+        throw HttpError(422, std::string(rule.refusal));
+    }
+}
+
+// Runs `work` on the thread pool from a coroutine that has no Request.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> on_pool(asio::thread_pool* pool, Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    co_return co_await asio::co_spawn(
+        *pool, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+        asio::use_awaitable);
+}
+
+// The session check repeated during a long read: the account must still be
+// the owner.
+void still_owner(const AccountContext& accounts, const std::string& cookie, const std::string& owner) {
+    const auto record = accounts.lookup(cookie);
+    if (!record) throw HttpError(401, "authentication_required");
+    if (record->id != owner) throw HttpError(409, "account_changed");
+}
+
+struct Caller {
+    SessionRecord who;
+    std::string cookie;
+};
+
+class StorageRoutes {
+public:
+    StorageRoutes(const AccountContext& accounts, Storage* storage) : accounts_(accounts), storage_(storage) {}
+
+    void available() const {
+        accounts_.available();
+        if (storage_ == nullptr) throw HttpError(503, "storage_service_unavailable");
+    }
+    std::string cookie(const Request& request) const {
+        return request_cookie(request, accounts_.settings()->cookie()).value_or("");
+    }
+    asio::awaitable<Caller> identity(Request& request) const {
+        available();
+        SessionRecord who = co_await accounts_.session(request);
+        co_return Caller{std::move(who), cookie(request)};
+    }
+    asio::awaitable<Caller> mutation(Request& request) const {
+        available();
+        SessionRecord who = co_await accounts_.mutation(request);
+        co_return Caller{std::move(who), cookie(request)};
+    }
+
+    // The verified read of a whole asset: its view and its bytes.
+    std::pair<Json, std::string> verified_read(const Caller& caller, const std::string& asset,
+                                               const Acceptance& rule) const {
+        const Json view = storage_->metadata(caller.who.id, asset);
+        accept(view, rule);
+        const std::int64_t size = view["size_bytes"].get<std::int64_t>();
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(size));
+        while (static_cast<std::int64_t>(bytes.size()) < size) {
+            still_owner(accounts_, caller.cookie, caller.who.id);
+            const auto offset = static_cast<std::int64_t>(bytes.size());
+            const std::string block =
+                storage_->read_block(caller.who.id, asset, offset, std::min(CHUNK_BYTES, size - offset));
+            if (block.empty()) throw HttpError(503, "storage_read_failed");
+            bytes += block;
+        }
+        const auto recorded = view["sha256"];
+        if (!recorded.is_string() || zav_worker::sha256_hex(bytes) != recorded.get<std::string>()) {
+            throw HttpError(409, "asset_changed");
+        }
+        return {view, std::move(bytes)};
+    }
+
+    // After a preview: the asset still readable, the session still the owner's.
+    void recheck(const Caller& caller, const std::string& asset, bool session) const {
+        storage_->metadata(caller.who.id, asset);
+        if (session) still_owner(accounts_, caller.cookie, caller.who.id);
+    }
+
+    static void mount(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+
+private:
+    const AccountContext& accounts_;
+    Storage* storage_;
+};
+
+Json tiers_json(const std::vector<phonetic_core::models::Tier>& tiers) {
+    Json out = Json::array();
+    for (const auto& tier : tiers) {
+        Json intervals = Json::array();
+        for (const auto& interval : tier.intervals()) {
+            Json item = Json::object();
+            item["xmin"] = interval.xmin;
+            item["xmax"] = interval.xmax;
+            item["text"] = interval.text;
+            intervals.push_back(std::move(item));
+        }
+        Json entry = Json::object();
+        entry["name"] = tier.name();
+        entry["intervals"] = std::move(intervals);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
+
+    router.add(verb::get, "/api/v1/storage/usage", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        Storage* storage = self->storage_;
+        Json usage = co_await request.blocking([&] { return storage->usage(caller.who.id); });
+        co_return Response::json(200, StorageUsage().validate(usage));
+    });
+
+    router.add(verb::get, "/api/v1/assets", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        const auto project_text = request.query("project_id");
+        const auto project = project_text ? normalize_uuid(*project_text) : std::nullopt;
+        if (!project) throw invalid_request();
+        const std::string order = request.query("order").value_or("expires");
+        if (order != "expires" && order != "size" && order != "created") throw invalid_request();
+        self->accounts_.project(caller.who, *project);
+        Storage* storage = self->storage_;
+        Json list = co_await request.blocking([&] { return storage->list(caller.who.id, *project, order); });
+        co_return Response::json(200, AssetList().validate(list));
+    });
+
+    router.add(verb::post, "/api/v1/uploads", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->mutation(request);
+        const Json upload = UploadInput().validate(request.json_body());
+        self->accounts_.project(caller.who, upload["project_id"].get<std::string>());
+        Storage* storage = self->storage_;
+        Json view = co_await request.blocking([&] { return storage->create(caller.who.id, upload); });
+        co_return Response::json(CREATED, AssetView().validate(view));
+    });
+
+    router.add(verb::put, "/api/v1/uploads/{asset_id}/blocks", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->mutation(request);
+        const auto types = request.header_values("Content-Type");
+        if (types.size() != 1 || types.front() != http::BYTES_MEDIA_TYPE) throw HttpError(415, "binary_chunk_required");
+        const std::int64_t offset = whole_query(request, "offset", 0, std::numeric_limits<std::int64_t>::max());
+        const std::string block = co_await request.read_all(static_cast<std::uint64_t>(CHUNK_BYTES), "request_too_large");
+        Storage* storage = self->storage_;
+        Json view = co_await request.blocking([&] {
+            return storage->append(caller.who.id, asset_id(request), offset, block);
+        });
+        co_return Response::json(200, AssetView().validate(view));
+    });
+
+    router.add(verb::post, "/api/v1/uploads/{asset_id}/finalize", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->mutation(request);
+        const Json input = FinalizeInput().validate(request.json_body());
+        std::optional<std::string> digest;
+        if (input["sha256"].is_string()) digest = input["sha256"].get<std::string>();
+        Storage* storage = self->storage_;
+        Json view = co_await request.blocking([&] {
+            return storage->finalize(caller.who.id, asset_id(request), digest);
+        });
+        co_return Response::json(200, AssetView().validate(view));
+    });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        Storage* storage = self->storage_;
+        Json view = co_await request.blocking([&] { return storage->metadata(caller.who.id, asset_id(request)); });
+        co_return Response::json(200, AssetView().validate(view));
+    });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}/textgrid", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        const std::string id = asset_id(request);
+        Json reply = co_await request.blocking([&] {
+            auto [view, bytes] = self->verified_read(
+                caller, id, {{".textgrid"}, TEXTGRID_PREVIEW_MAX_BYTES, "unsupported_textgrid"});
+            std::vector<phonetic_core::models::Tier> tiers;
+            try {
+                tiers = zav_worker::io::decode_textgrid(as_bytes(bytes));
+            } catch (const std::exception&) {
+                throw HttpError(422, "invalid_textgrid");
+            }
+            self->recheck(caller, id, false);
+            Json out = Json::object();
+            out["asset_id"] = view["id"];
+            out["sha256"] = view["sha256"];
+            out["tiers"] = tiers_json(tiers);
+            return out;
+        });
+        co_return Response::json(200, reply);
+    });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}/recording-preview",
+               [self](Request& request) -> asio::awaitable<Response> {
+                   co_await self->identity(request);
+                   // The recording display is served with web workspaces only.
+                   throw HttpError(404, "recording_server_unavailable");
+               });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}/spectrogram", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        const std::string id = asset_id(request);
+        const std::int64_t channel = whole_query(request, "channel", 0, SPECTROGRAM_MAX_CHANNEL);
+        const double start = number_query(request, "start");
+        const double end = number_query(request, "end");
+        if (start < 0 || end <= 0) throw invalid_request();
+        const std::int64_t width =
+            whole_query(request, "width", SPECTROGRAM_MIN_WIDTH, SPECTROGRAM_MAX_WIDTH, SPECTROGRAM_DEFAULT_WIDTH);
+        Json reply = co_await request.blocking([&] {
+            zav_worker::PreviewSlot slot;
+            auto [view, bytes] = self->verified_read(
+                caller, id, {{".wav"}, SPECTROGRAM_PREVIEW_MAX_BYTES, "unsupported_preview_audio"});
+            Json out = zav_worker::render(as_bytes(bytes), channel, start, end, width);
+            self->recheck(caller, id, true);
+            out["sha256"] = view["sha256"];
+            return out;
+        });
+        co_return Response::json(200, reply);
+    });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}/parameters", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        const std::string id = asset_id(request);
+        co_await request.blocking([&] {
+            zav_worker::PreviewSlot slot;
+            self->verified_read(caller, id,
+                                {{".xlsx", ".zav.sqlite", ".zav.sqlite3"}, PARAMETER_PREVIEW_MAX_BYTES,
+                                 "unsupported_parameter_table"});
+            return true;
+        });
+        // The parameter table reader is not part of this build.
+        throw zav_worker::PreviewError("preview_resource_failed", 503);
+    });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}/content", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        if (const auto expected = request.query("expected_account")) {
+            const auto id = normalize_uuid(*expected);
+            if (!id) throw invalid_request();
+            if (*id != caller.who.id) throw HttpError(409, "account_changed");
+        }
+        const std::string id = asset_id(request);
+        Storage* storage = self->storage_;
+        const Json view = co_await request.blocking([&] { return storage->metadata(caller.who.id, id); });
+        const std::int64_t size = view["size_bytes"].get<std::int64_t>();
+        const auto ranges = request.header_values("Range");
+        ContentRange span;
+        try {
+            if (ranges.size() > 1) throw StorageError("range_not_satisfiable", RANGE_NOT_SATISFIABLE);
+            span = content_range(ranges.empty() ? std::nullopt : std::optional<std::string_view>(ranges.front()), size);
+        } catch (const StorageError&) {
+            Response refused;
+            refused.status = RANGE_NOT_SATISFIABLE;
+            refused.content_type.clear();
+            refused.set_header("Content-Range", "bytes */" + std::to_string(size));
+            refused.set_header("Cache-Control", "no-store");
+            co_return refused;
+        }
+
+        // What the stream needs after the route has returned. Lambdas handed
+        // to coroutine functions capture only pointers and numbers.
+        struct Download {
+            const AccountContext* accounts;
+            Storage* storage;
+            Caller caller;
+            std::string id;
+            std::int64_t next;
+            std::int64_t end;
+            asio::thread_pool* pool;
+        };
+        auto state = std::make_shared<Download>(
+            Download{&self->accounts_, storage, caller, id, span.start, span.end, request.pool()});
+        auto stream = [state]() -> asio::awaitable<std::optional<std::string>> {
+            Download* d = state.get();
+            if (d->next >= d->end) co_return std::nullopt;
+            const std::int64_t offset = d->next;
+            const std::int64_t size = std::min(CHUNK_BYTES, d->end - offset);
+            std::string block = co_await on_pool(d->pool, [d, offset, size] {
+                still_owner(*d->accounts, d->caller.cookie, d->caller.who.id);
+                return d->storage->read_block(d->caller.who.id, d->id, offset, size);
+            });
+            if (block.empty()) throw HttpError(503, "storage_read_failed");
+            if (static_cast<std::int64_t>(block.size()) > size) block.resize(static_cast<std::size_t>(size));
+            d->next += static_cast<std::int64_t>(block.size());
+            co_return block;
+        };
+        Response reply = Response::streamed(span.partial ? PARTIAL_CONTENT : 200,
+                                            static_cast<std::uint64_t>(span.end - span.start), std::move(stream));
+        reply.set_header("Content-Disposition", attachment_disposition(view["name"].get<std::string>()));
+        reply.set_header("Accept-Ranges", "bytes");
+        reply.set_header("Cache-Control", "no-store");
+        reply.set_header("X-Content-Type-Options", "nosniff");
+        if (span.partial) {
+            reply.set_header("Content-Range", "bytes " + std::to_string(span.start) + "-" +
+                                                  std::to_string(span.end - 1) + "/" + std::to_string(size));
+        }
+        co_return reply;
+    });
+
+    router.add(verb::delete_, "/api/v1/assets/{asset_id}", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->mutation(request);
+        Storage* storage = self->storage_;
+        Json view = co_await request.blocking([&] { return storage->delete_asset(caller.who.id, asset_id(request)); });
+        co_return Response::json(200, AssetView().validate(view));
+    });
+
+    router.add(verb::get, "/api/v1/assets/{asset_id}/delete-impact", [self](Request& request) -> asio::awaitable<Response> {
+        const Caller caller = co_await self->identity(request);
+        Storage* storage = self->storage_;
+        Json impact = co_await request.blocking([&] { return storage->impact(caller.who.id, asset_id(request)); });
+        co_return Response::json(200, DeleteImpact().validate(impact));
+    });
+
+    // The interactive EGG preview host is not part of this build.
+    router.add(verb::post, "/api/v1/assets/{asset_id}/egg-preview", [self](Request& request) -> asio::awaitable<Response> {
+        co_await self->mutation(request);
+        throw HttpError(503, "egg_runtime_unavailable");
+    });
+    router.add(verb::post, "/api/v1/assets/{asset_id}/egg-preview/{session_id}",
+               [self](Request& request) -> asio::awaitable<Response> {
+                   co_await self->mutation(request);
+                   throw HttpError(503, "egg_runtime_unavailable");
+               });
+    router.add(verb::delete_, "/api/v1/assets/{asset_id}/egg-preview/{session_id}",
+               [self](Request& request) -> asio::awaitable<Response> {
+                   co_await self->mutation(request);
+                   co_return Response::json(200, Json{{"closed", true}});
+               });
+}
+
+}  // namespace
+
+std::string attachment_disposition(std::string_view name) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out = "attachment; filename*=UTF-8''";
+    for (unsigned char c : name) {
+        if (std::isalnum(c) && c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '_' || c == '.' || c == '-' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+void create_storage_router(http::Router& router, const AccountContext& accounts, Storage* storage) {
+    // Every route holds the shared state, so it lives as long as the router.
+    StorageRoutes::mount(std::make_shared<StorageRoutes>(accounts, storage), router);
+}
+
+}  // namespace zav_api

@@ -1,0 +1,44 @@
+#pragma once
+// The storage and asset routes of the server: each signed-in account
+// uploads files in blocks into the private file store, lists and inspects
+// its assets, downloads them with a byte range, deletes them after seeing
+// which jobs use them, reads its quota, and previews stored TextGrids and
+// recordings. Reads check the session (identity), changes also the Origin
+// and the anti-forgery header (mutation). Outside server mode every route
+// answers 404 account_not_available; without a file store 503
+// storage_service_unavailable.
+//
+// A download is streamed: the head goes out with the range's length, then
+// blocks of at most CHUNK_BYTES, the session checked again before each block
+// on the thread pool; a failure after the head closes the connection.
+// Previews read the whole asset in blocks (the session checked before each),
+// compare its SHA-256 with the recorded digest (409 asset_changed), use the
+// bytes, and look the asset and the session up once more.
+#include <string>
+#include <string_view>
+
+#include "zav_api/auth.h"
+#include "zav_api/http/router.h"
+
+namespace zav_api {
+
+class Storage;
+
+inline constexpr std::int64_t TEXTGRID_PREVIEW_MAX_BYTES = 2'000'000;
+inline constexpr std::int64_t SPECTROGRAM_PREVIEW_MAX_BYTES = 64'000'000;
+inline constexpr std::int64_t RECORDING_PREVIEW_MAX_BYTES = 100'000'000;
+inline constexpr std::int64_t EGG_PREVIEW_MAX_BYTES = 64'000'000;
+inline constexpr std::int64_t PARAMETER_PREVIEW_MAX_BYTES = 16'000'000;
+inline constexpr std::int64_t SPECTROGRAM_MAX_CHANNEL = 31;
+inline constexpr std::int64_t SPECTROGRAM_MIN_WIDTH = 100;
+inline constexpr std::int64_t SPECTROGRAM_MAX_WIDTH = 1'000;
+inline constexpr std::int64_t SPECTROGRAM_DEFAULT_WIDTH = 800;
+
+// "attachment; filename*=UTF-8''" and the name with every byte other than
+// ASCII letters, digits, "_", ".", "-" and "~" percent-encoded.
+std::string attachment_disposition(std::string_view name);
+
+// `storage` may be null (no file store configured).
+void create_storage_router(http::Router& router, const AccountContext& accounts, Storage* storage);
+
+}  // namespace zav_api

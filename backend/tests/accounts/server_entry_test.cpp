@@ -1,0 +1,184 @@
+// The server entry's pieces: the private configuration file checks, the
+// configuration's account settings, forwarded client addresses and the
+// static front end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "accounts/account_fixture.h"
+#include "zav_api/quota.h"
+#include "zav_api/server.h"
+
+namespace account_test {
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "zav-server-entry.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+std::string refusal(const fs::path& path) {
+    try {
+        zav_api::validate_private_config(path);
+    } catch (const zav_api::StorageError& e) {
+        return e.code();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(PrivateConfigFile, OwnerOnlyRegularFileWithoutLinks) {
+    TempFolder dir;
+    const std::string text = R"({"dsn": "host=127.0.0.1", "signing_key": "k"})";
+    const fs::path good = dir.path() / "good.json";
+    write_file(good, text);
+    EXPECT_EQ(zav_api::validate_private_config(good)["dsn"], "host=127.0.0.1");
+
+    const fs::path shared = dir.path() / "shared.json";
+    write_file(shared, text, 0640);
+    EXPECT_EQ(refusal(shared), "Private configuration must be owned and mode 0600");
+    const fs::path loose = dir.path() / "loose.json";
+    write_file(loose, text, 0400);
+    EXPECT_EQ(refusal(loose), "Private configuration must be owned and mode 0600");
+    if (::geteuid() == 0) {
+        const fs::path foreign = dir.path() / "foreign.json";
+        write_file(foreign, text);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(refusal(foreign), "Private configuration must be owned and mode 0600");
+    }
+
+    const fs::path link = dir.path() / "link.json";
+    fs::create_symlink(good, link);
+    EXPECT_EQ(refusal(link), "storage_path_rejected");
+    fs::create_directory(dir.path() / "real");
+    write_file(dir.path() / "real" / "c.json", text);
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+    EXPECT_EQ(refusal(dir.path() / "linked" / "c.json"), "storage_path_rejected");
+    EXPECT_EQ(refusal(dir.path() / "real"), "Private configuration must be a regular file");
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(refusal(fifo), "Private configuration must be a regular file");
+
+    const fs::path broken = dir.path() / "broken.json";
+    write_file(broken, "{\"dsn\": \"password=secret\"");
+    const std::string message = refusal(broken);
+    EXPECT_EQ(message, "Private configuration must be one JSON object");
+    EXPECT_EQ(message.find("secret"), std::string::npos);
+}
+
+TEST(PrivateConfigFile, SettingsOfTheConfiguration) {
+    const std::string key(32, 'k');
+    auto settings_of = [&](const Json& extra) {
+        Json config{{"dsn", "x"}, {"signing_key", key}};
+        config.update(extra);
+        return zav_api::account_settings(zav_api::parse_private_config(config), 5175);
+    };
+    const auto loopback = settings_of(Json::object());
+    EXPECT_EQ(loopback.origin(), "http://127.0.0.1:5175");
+    EXPECT_EQ(loopback.cookie(), "zav-dev-session");
+    EXPECT_EQ(settings_of({{"public_origin", nullptr}}).origin(), "http://127.0.0.1:5175");
+    EXPECT_EQ(settings_of({{"public_origin", "https://zav.example.test"}}).cookie(), "__Host-zav-session");
+    for (const Json& origin : {Json("http://zav.example.test"), Json(5), Json(true)}) {
+        try {
+            settings_of({{"public_origin", origin}});
+            ADD_FAILURE() << origin;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Public account origin requires HTTPS");
+        }
+    }
+    EXPECT_THROW(settings_of({{"public_origin", "https://zav.example.test/"}}), std::invalid_argument);
+    EXPECT_THROW(zav_api::parse_private_config(Json{{"dsn", "x"}}), std::invalid_argument);
+    EXPECT_THROW(zav_api::parse_private_config(Json{{"dsn", "x"}, {"signing_key", key}, {"min_free_bytes", -1}}),
+                 std::invalid_argument);
+    EXPECT_THROW(zav_api::parse_private_config(Json{{"dsn", "x"}, {"signing_key", key}, {"min_free_bytes", 1.5}}),
+                 std::invalid_argument);
+    const auto on = zav_api::parse_private_config(
+        Json{{"dsn", "x"}, {"signing_key", key}, {"enable_jobs", "true"}, {"enable_worker", 1}, {"other", 1}});
+    EXPECT_FALSE(on.enable_jobs);
+    EXPECT_FALSE(on.enable_worker);
+    EXPECT_EQ(on.entry_path, "/server/");
+}
+
+TEST(ForwardedClientAddress, RightmostAddressThatIsNotTheProxy) {
+    using zav_api::forwarded_client;
+    EXPECT_EQ(forwarded_client({"203.0.113.9"}), "203.0.113.9");
+    EXPECT_EQ(forwarded_client({"198.51.100.1, 203.0.113.9"}), "203.0.113.9");
+    EXPECT_EQ(forwarded_client({"203.0.113.9, 127.0.0.1"}), "203.0.113.9");
+    EXPECT_EQ(forwarded_client({"1.1.1.1", "2.2.2.2"}), "2.2.2.2");
+    EXPECT_EQ(forwarded_client({"127.0.0.1"}), "127.0.0.1");
+    EXPECT_EQ(forwarded_client({" , "}), std::nullopt);
+    EXPECT_EQ(forwarded_client({}), std::nullopt);
+}
+
+// A handler that answers every request it is given with 299.
+class Fallback final : public zav_api::http::Handler {
+public:
+    boost::asio::awaitable<zav_api::http::Response> handle(zav_api::http::Request&) override {
+        zav_api::http::Response reply;
+        reply.status = 299;
+        co_return reply;
+    }
+};
+
+TEST(StaticFrontEnd, ServesTheFolderAtItsEntryPath) {
+    TempFolder dir;
+    const fs::path folder = dir.path() / "dist";
+    fs::create_directories(folder / "assets" / "deep");
+    write_file(folder / "index.html", "<!doctype html>root");
+    write_file(folder / "assets" / "app.js", std::string(600'000, 'j'));
+    write_file(folder / "assets" / "deep" / "index.html", "deep");
+    write_file(dir.path() / "secret.txt", "secret");
+    fs::create_symlink(dir.path() / "secret.txt", folder / "escape.txt");
+
+    Fallback app;
+    zav_api::StaticFrontEnd front(app, folder, "/server");
+    boost::asio::io_context loop;
+    auto acceptor = zav_api::http::bind_loopback(loop, 0);
+    const auto port = acceptor.local_endpoint().port();
+    zav_api::http::Server server(loop, std::move(acceptor), front);
+    server.start();
+    std::thread thread([&] { loop.run(); });
+    auto get = [&](const std::string& target, const std::string& method = "GET") {
+        return test_support::http_request(port, method, target, {"Host: 127.0.0.1"});
+    };
+    EXPECT_EQ(get("/server").body, "<!doctype html>root");
+    EXPECT_EQ(get("/server/").header("Content-Type"), "text/html; charset=utf-8");
+    const auto script = get("/server/assets/app.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body.size(), 600'000u);
+    EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(get("/server/assets/deep/").body, "deep");
+    for (const char* target : {"/server/../secret.txt", "/server/%2e%2e/secret.txt", "/server/escape.txt",
+                               "/server/missing.js", "/server/assets/..%2f..%2fsecret.txt"}) {
+        EXPECT_EQ(get(target).status, 404) << target;
+    }
+    EXPECT_EQ(get("/server/", "POST").status, 405);
+    EXPECT_EQ(get("/serverx").status, 299);
+    EXPECT_EQ(get("/api/v1/health").status, 299);
+    server.stop();
+    thread.join();
+}
+
+}  // namespace
+}  // namespace account_test

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The account server under load, run by hand (never in CTest), with wrk:
+#   1. logins per second at the stored hashes' Argon2id cost (time 3, 64 MiB,
+#      4 lanes), straight to the server on loopback; each request forwards
+#      another client address (the server trusts X-Forwarded-For from
+#      127.0.0.1), so the per-address limit of 50 per 15 minutes does not
+#      stop the run;
+#   2. authenticated reads per second of a small stored asset through nginx;
+#   3. latency (p50/p99) of an authenticated request (GET /api/v1/auth/me,
+#      one session look-up) and of GET /api/v1/health through nginx with 64
+#      connections.
+# Usage: bench/account_server_bench.sh [build dir, default build]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build}"
+threads="${WRK_THREADS:-4}"
+seconds="${WRK_SECONDS:-10}"
+asset_bytes="${ASSET_BYTES:-4096}"
+host="zav.example.test"
+origin="https://$host"
+password="benchmark password 1"
+
+bash "$root/scripts/install-deps.sh" "$root/scripts/packages-bench.txt"
+
+work="$(mktemp -d)"
+cleanup() {
+    [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
+    [[ -n "${proxy_dir:-}" ]] && bash "$root/scripts/nginx-test-proxy.sh" stop "$proxy_dir" || true
+    [[ -n "${pg_dir:-}" ]] && bash "$root/scripts/pg-test-server.sh" stop "$pg_dir" || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+value() { sed -n "s/^$1=//p"; }
+pg="$(bash "$root/scripts/pg-test-server.sh" start --watch $$)"
+pg_dir="$(value dir <<<"$pg")"
+dsn="$(value dsn <<<"$pg")"
+psql -q -v ON_ERROR_STOP=1 "$dsn" -f "$root/backend/migrations/003_accounts_postgres.sql"
+sed -n '/^CREATE SCHEMA zav_storage;/,$p' "$root/backend/tests/private_store/storage_schema.sql" | psql -q -v ON_ERROR_STOP=1 "$dsn"
+instance="$(python3 -c 'import uuid; print(uuid.uuid4())')"
+psql -q "$dsn" -c "INSERT INTO zav_storage.state (version, instance_id) VALUES (1, '$instance')"
+mkdir -p "$work/root" "$work/dist"
+printf '{"instance_id": "%s"}' "$instance" > "$work/root/.zav-storage.json"
+: > "$work/root/.zav-storage.lock"
+echo '<!doctype html>' > "$work/dist/index.html"
+# The user's hash at the server's own cost, made by Debian's argon2 program.
+salt="$(python3 -c 'import secrets; print(secrets.token_hex(8))')"
+hash="$(printf '%s' "$password" | argon2 "$salt" -id -t 3 -m 16 -p 4 -l 32 -e)"
+psql -q "$dsn" -c "INSERT INTO zav_accounts.users (id, username, password_hash) VALUES (gen_random_uuid(), 'bench', '$hash')"
+
+key="$(python3 -c 'import secrets; print(secrets.token_urlsafe(40))')"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+umask 077
+printf '{"dsn": "%s", "signing_key": "%s", "public_origin": "%s", "storage_root": "%s", "min_free_bytes": 0}' \
+    "$dsn" "$key" "$origin" "$work/root" > "$work/config.json"
+umask 022
+"$build/zav" --account-server --frontend "$work/dist" --port "$port" --config "$work/config.json" \
+    2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 200); do
+    curl -s -o /dev/null -H "Host: $host" "http://127.0.0.1:$port/api/v1/health" && break
+    sleep 0.05
+done
+proxy="$(bash "$root/scripts/nginx-test-proxy.sh" start "$port" --workers 2)"
+proxy_dir="$(value dir <<<"$proxy")"
+proxy_port="$(value port <<<"$proxy")"
+echo "server 127.0.0.1:$port (pid $server_pid), nginx 127.0.0.1:$proxy_port"
+
+# Sign in once through the proxy; keep the session cookie and its token.
+challenge="$(curl -s -H "Host: $host" "http://127.0.0.1:$proxy_port/api/v1/auth/challenge" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["csrf_token"])')"
+login_body="{\"username\": \"bench\", \"password\": \"$password\"}"
+curl -s -D "$work/login.head" -o "$work/login.json" -H "Host: $host" -H "Origin: $origin" \
+    -H "Content-Type: application/json" -H "x-csrf-token: $challenge" -H "Cookie: __Host-zav-login=$challenge" \
+    --data "$login_body" "http://127.0.0.1:$proxy_port/api/v1/auth/login"
+session="$(sed -n 's/^[Ss]et-[Cc]ookie: __Host-zav-session=\([^;]*\);.*/\1/p' "$work/login.head")"
+csrf="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["csrf_token"])' "$work/login.json")"
+api() {
+    curl -s -H "Host: $host" -H "Origin: $origin" -H "Cookie: __Host-zav-session=$session" -H "x-csrf-token: $csrf" "$@"
+}
+project="$(api -H 'Content-Type: application/json' --data '{"name": "bench"}' \
+    "http://127.0.0.1:$proxy_port/api/v1/projects" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+head -c "$asset_bytes" /dev/urandom > "$work/asset.bin"
+asset="$(api -H 'Content-Type: application/json' \
+    --data "{\"project_id\": \"$project\", \"name\": \"asset.bin\", \"idempotency_key\": \"bench-asset-000001\"}" \
+    "http://127.0.0.1:$proxy_port/api/v1/uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+api -o /dev/null -X PUT -H 'Content-Type: application/octet-stream' --data-binary "@$work/asset.bin" \
+    "http://127.0.0.1:$proxy_port/api/v1/uploads/$asset/blocks?offset=0"
+api -o /dev/null -H 'Content-Type: application/json' --data '{}' \
+    "http://127.0.0.1:$proxy_port/api/v1/uploads/$asset/finalize"
+
+cat > "$work/login.lua" <<LUA
+local counter = 0
+request = function()
+  counter = counter + 1
+  local address = string.format("10.%d.%d.%d", math.random(0, 255), math.random(0, 255), counter % 256)
+  local headers = {
+    ["Host"] = "$host", ["Origin"] = "$origin", ["Content-Type"] = "application/json",
+    ["x-csrf-token"] = "$challenge", ["Cookie"] = "__Host-zav-login=$challenge",
+    ["X-Forwarded-For"] = address,
+  }
+  return wrk.format("POST", "/api/v1/auth/login", headers, '$login_body')
+end
+done = function(summary, latency, requests)
+  io.write(string.format("non-2xx or errors: %d\n", summary.errors.status + summary.errors.connect + summary.errors.read))
+end
+LUA
+
+echo
+echo "== logins per second (Argon2id t=3 m=64 MiB p=4), straight to the server, 8 connections"
+wrk --timeout 10s -t "$threads" -c 8 -d "${seconds}s" --latency -s "$work/login.lua" "http://127.0.0.1:$port" | grep -E 'Requests/sec|Latency|99%|non-2xx'
+echo
+echo "== authenticated reads of a ${asset_bytes}-byte asset through nginx, 64 connections"
+wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
+    "http://127.0.0.1:$proxy_port/api/v1/assets/$asset/content" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
+echo
+echo "== authenticated GET /api/v1/auth/me through nginx, 64 connections"
+wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
+    "http://127.0.0.1:$proxy_port/api/v1/auth/me" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
+echo
+echo "== GET /api/v1/health with the session cookie through nginx, 64 connections"
+wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$session" \
+    "http://127.0.0.1:$proxy_port/api/v1/health" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
