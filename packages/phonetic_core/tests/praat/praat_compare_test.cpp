@@ -277,9 +277,15 @@ TEST_F(PraatCompare, PitchAgreesWithPraatAcrossPitchRanges) {
         for (std::size_t k = 0; k < x.size(); ++k) x[k] += n[k];
         return test_support::quantise16(x);
     };
-    // Creak from 72 down to 61 Hz: above the 60 Hz floor, for a frame whose
-    // F0 lies a hair below the floor is a case of its own.
+    // Creak from 72 down to 61 Hz, above the 60 Hz floor.
     cases.push_back({"creak16k", 16000, {with_noise(test_support::synthetic_vowel(16000, 1.0, 72, 61, a), 16000, 0.01)}});
+    // Creak through the 60 Hz floor to a hair below it: the autocorrelation
+    // method seeks peaks up to the window's samples per floor period rounded
+    // (267 lags at 16 kHz, 133 at 8 kHz, 367 at 22.05 kHz), so a voice at
+    // 59.9 Hz stays voiced at 16 kHz and not at 8 kHz.
+    cases.push_back({"floor16k", 16000, {with_noise(test_support::synthetic_vowel(16000, 1.0, 62, 59.6, a), 16000, 0.01)}});
+    cases.push_back({"floor8k", 8000, {with_noise(test_support::synthetic_vowel(8000, 1.0, 62, 59.6, a), 8000, 0.01)}});
+    cases.push_back({"floor22k", 22050, {with_noise(test_support::synthetic_vowel(22050, 1.0, 61, 59.7, a), 22050, 0.01)}});
     cases.push_back({"glide44k", 44100, {with_noise(test_support::synthetic_vowel(44100, 1.0, 65, 240, a), 44100, 0.01)}});
     const std::vector<std::pair<double, double>> ranges{{30, 800}, {40, 800}, {50, 900}, {30, 500}, {75, 600}, {60, 880}};
     for (const Signal& s : cases) {

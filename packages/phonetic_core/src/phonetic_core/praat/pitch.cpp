@@ -300,10 +300,24 @@ private:
         return local;
     }
 
+    // The number of whole samples in one analysis window.
+    std::size_t window_samples() const { return static_cast<std::size_t>(std::floor(window_duration_ / dx_)); }
+
     // Half the number of samples in one analysis window.
     std::size_t window_half() const {
-        const auto nsamp = static_cast<std::size_t>(std::floor(window_duration_ / dx_));
+        const std::size_t nsamp = window_samples();
         return nsamp / 2 >= 2 ? nsamp / 2 - 1 : 1;
+    }
+
+    // The longest lag at which the autocorrelation method looks for a peak:
+    // the window's whole samples shared among its periods of the floor,
+    // rounded to the nearest lag. This is one sample beyond the floor's
+    // period where that period has a fraction above one half (266.67
+    // samples at 60 Hz and 16 kHz gives 267), so a voice a hair below the
+    // floor still finds its peak there.
+    std::size_t ac_peak_lag_limit() const {
+        const double lags = static_cast<double>(window_samples()) / periods_per_window_;
+        return static_cast<std::size_t>(std::floor(lags + 0.5));
     }
 
     void run_ac(Pitch& pitch) {
@@ -311,7 +325,8 @@ private:
         const std::size_t n = 2 * half;
         // Peaks are sought up to one longest period; the correlation is
         // known further, for the interpolation.
-        const std::size_t max_lag = std::min(period_ + 2, n - 1);
+        const std::size_t peak_limit = ac_peak_lag_limit();
+        const std::size_t max_lag = std::min(std::max(period_, peak_limit) + 2, n - 1);
         const std::size_t nfft = std::bit_ceil(n + half + 1);
         std::vector<double> window(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -365,7 +380,7 @@ private:
             out.candidates.push_back({0.0, 0.0});
             if (!(sum[0] > 0.0)) continue;
             divide_by_window(sum.data(), window_ratio.data(), r.data(), known_lag + 1);
-            recruit_candidates(r, 2, period_, dx_, s_, refine_, work_, out.candidates);
+            recruit_candidates(r, 2, peak_limit, dx_, s_, refine_, work_, out.candidates);
         }
     }
 
