@@ -289,7 +289,7 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         const double end = number_query(request, "end");
         if (start < 0 || end <= 0) throw invalid_request();
         const std::int64_t width =
-            whole_query(request, "width", SPECTROGRAM_MIN_WIDTH, SPECTROGRAM_MAX_WIDTH, SPECTROGRAM_DEFAULT_WIDTH);
+            whole_query(request, "width", SPECTROGRAM_MIN_WIDTH, SPECTROGRAM_MAX_WIDTH, SPECTROGRAM_ROUTE_DEFAULT_WIDTH);
         Json reply = co_await request.blocking([&] {
             zav_worker::PreviewSlot slot;
             auto [view, bytes] = self->verified_read(

@@ -19,6 +19,7 @@
 
 #include "zav_api/auth.h"
 #include "zav_api/http/router.h"
+#include "zav_api/preview_routes.h"
 
 namespace zav_api {
 
@@ -29,10 +30,6 @@ inline constexpr std::int64_t SPECTROGRAM_PREVIEW_MAX_BYTES = 64'000'000;
 inline constexpr std::int64_t RECORDING_PREVIEW_MAX_BYTES = 100'000'000;
 inline constexpr std::int64_t EGG_PREVIEW_MAX_BYTES = 64'000'000;
 inline constexpr std::int64_t PARAMETER_PREVIEW_MAX_BYTES = 16'000'000;
-inline constexpr std::int64_t SPECTROGRAM_MAX_CHANNEL = 31;
-inline constexpr std::int64_t SPECTROGRAM_MIN_WIDTH = 100;
-inline constexpr std::int64_t SPECTROGRAM_MAX_WIDTH = 1'000;
-inline constexpr std::int64_t SPECTROGRAM_DEFAULT_WIDTH = 800;
 
 // "attachment; filename*=UTF-8''" and the name with every byte other than
 // ASCII letters, digits, "_", ".", "-" and "~" percent-encoded.
