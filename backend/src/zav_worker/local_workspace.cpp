@@ -71,10 +71,6 @@ void build_workspace(const fs::path& folder, const fs::path& schema_folder) {
     {
         db::SqliteConnection conn(database, db::SqliteMode::read_write);
         db::migrate(conn, schema_folder);
-        // A write-ahead log: a commit syncs the log once instead of a
-        // journal and the database several times, as durable as before; the
-        // mode stays with the file.
-        conn.execute("PRAGMA journal_mode=WAL");
     }
     const fs::path files = folder / WORKSPACE_FILES;
     create_new_folder(files);
