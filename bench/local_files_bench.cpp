@@ -7,7 +7,10 @@
 //   WritePieces   1 MiB output pieces written and synced, in bytes per second;
 //   ImportThousand/0   1,000 distinct small files imported into a new store;
 //   ImportThousand/1   the same 1,000 files imported again (each answered by
-//                      its existing asset after the file's identity check).
+//                      its existing asset after the file's identity check);
+//   StreamInput/N      one streamed input of N MiB in 1 MiB pieces, begun,
+//                      appended and finished (synced and hashed), in bytes
+//                      per second.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -160,5 +163,19 @@ void ImportThousand(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * FILES);
 }
 BENCHMARK(ImportThousand)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void StreamInput(benchmark::State& state) {
+    Workspace workspace;
+    const std::vector<std::uint8_t> piece(zav_worker::MAX_PIECE_BYTES, 7);
+    const std::int64_t pieces = state.range(0);
+    for (auto _ : state) {
+        const std::string id =
+            workspace.files->begin_stream_input("bundle.xlsx", "parameter_bundle", pieces * zav_worker::MAX_PIECE_BYTES);
+        for (std::int64_t i = 0; i < pieces; ++i) workspace.files->append_stream_input(id, piece);
+        workspace.files->finish_stream_input(id);
+    }
+    state.SetBytesProcessed(state.iterations() * pieces * zav_worker::MAX_PIECE_BYTES);
+}
+BENCHMARK(StreamInput)->Arg(256)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

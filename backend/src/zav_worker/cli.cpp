@@ -28,6 +28,7 @@
 #include "zav_worker/pipeline_check.h"
 #include "zav_worker/sha256.h"
 #include "zav_worker/store.h"
+#include "zav_worker/work_wake.h"
 
 namespace zav_worker {
 
@@ -224,6 +225,9 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
 
 void run_worker(JobStore& store, const StopEvent& stop, const std::string& worker_id, double step_delay) {
     double idle_delay = FIRST_IDLE_DELAY_SECONDS;
+    // A job admitted while the loop waits is claimed at once, not after the
+    // rest of the idle delay.
+    const std::unique_ptr<WorkWake> wake = store.work_wake();
     while (!stop.is_set()) {
         std::optional<db::Row> row;
         try {
@@ -241,7 +245,11 @@ void run_worker(JobStore& store, const StopEvent& stop, const std::string& worke
             continue;
         }
         if (!row) {
-            stop.wait(idle_delay);
+            if (wake) {
+                wake->wait(stop, idle_delay);
+            } else {
+                stop.wait(idle_delay);
+            }
             idle_delay = std::min(idle_delay * 2, LONGEST_IDLE_DELAY_SECONDS);
             continue;
         }

@@ -65,6 +65,19 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // A run of printable ASCII other than the quote and the backslash
+        // goes out as it is, in one piece.
+        std::size_t plain = pos;
+        while (plain < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[plain]);
+            if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') break;
+            ++plain;
+        }
+        if (plain > pos) {
+            out.append(text.data() + pos, plain - pos);
+            pos = plain;
+            continue;
+        }
         const std::size_t start = pos;
         const std::int32_t cp = next_code_point(text, pos);
         if (cp < 0) {

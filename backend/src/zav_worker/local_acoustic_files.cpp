@@ -305,6 +305,14 @@ void append_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
     io::write_synced(file, path, bytes);
 }
 
+// Appends `bytes` to a streamed input's file without a sync of its own: the
+// whole file is synced once when the stream is finished, before its digest
+// is taken and the input becomes ready.
+void append_unsynced(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    FileDescriptor file(open_file(path, O_WRONLY | O_APPEND));
+    io::write_unsynced(file, path, bytes);
+}
+
 std::optional<struct stat> lstat_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -593,10 +601,39 @@ void LocalAcousticFiles::load_state() {
         throw;
     }
     if (!text) io::raise_os_error("state file open", path, ENOENT);
+    Json state;
+    if (known_text_ && *known_text_ == *text) {
+        state = known_state_;
+        quarantined_ = known_quarantined_;
+    } else {
+        known_text_.reset();
+        state = parse_state(*text);
+        known_state_ = state;
+        known_quarantined_ = quarantined_;
+        known_text_ = std::move(*text);
+    }
+    // The file on disk is the truth for unfinished uploads.
+    oversized_.clear();
+    for (auto& [id, record] : state["assets"].items()) {
+        if (text_of(record, "state") != ASSET_UPLOADING || sealed(record)) continue;
+        const auto st = lstat_of(root_ / (id + std::string(ASSET_FILE_SUFFIX)));
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        const std::int64_t size = st->st_size;
+        const std::int64_t expected = count_of(record, "expected_bytes");
+        record["size_bytes"] = size;
+        record["reserved_bytes"] = std::max<std::int64_t>(0, expected - size);
+        // Such an upload can never be completed; only operations on it are
+        // refused, and recovery removes it, so the rest of the store works on.
+        if (size > expected) oversized_.insert(id);
+    }
+    state_ = std::move(state);
+}
+
+Json LocalAcousticFiles::parse_state(const std::string& text) {
     // The depth bound keeps the recursive copy below (and every later copy,
     // comparison and save) within the stack; a text too deep is as unreadable
     // as any other malformed one.
-    const nlohmann::json parsed = read_json(*text, false);
+    const nlohmann::json parsed = read_json(text, false);
     if (parsed.is_discarded()) refuse("local_schema_mismatch", UNAVAILABLE);
     Json state = ordered_copy(parsed);
     const auto version = state.is_object() ? state.find("version") : state.end();
@@ -622,21 +659,7 @@ void LocalAcousticFiles::load_state() {
         quarantined_[it.key()] = std::move(it.value());
         it = assets.erase(it);
     }
-    // The file on disk is the truth for unfinished uploads.
-    oversized_.clear();
-    for (auto& [id, record] : state["assets"].items()) {
-        if (text_of(record, "state") != ASSET_UPLOADING || sealed(record)) continue;
-        const auto st = lstat_of(root_ / (id + std::string(ASSET_FILE_SUFFIX)));
-        if (!st || !S_ISREG(st->st_mode)) continue;
-        const std::int64_t size = st->st_size;
-        const std::int64_t expected = count_of(record, "expected_bytes");
-        record["size_bytes"] = size;
-        record["reserved_bytes"] = std::max<std::int64_t>(0, expected - size);
-        // Such an upload can never be completed; only operations on it are
-        // refused, and recovery removes it, so the rest of the store works on.
-        if (size > expected) oversized_.insert(id);
-    }
-    state_ = std::move(state);
+    return state;
 }
 
 double LocalAcousticFiles::wall_now() const {
@@ -680,7 +703,7 @@ void LocalAcousticFiles::_save(Json& state) {
     }
     const fs::path next = root_ / LOCAL_NEXT_STATE_FILE;
     io::no_links(next);
-    const std::string text = [&] {
+    std::string text = [&] {
         if (quarantined_.empty()) return canonical_json(state);
         // Quarantined records go back into the file as they were read, through
         // a copy: callers hold references into the state across a save.
@@ -689,7 +712,14 @@ void LocalAcousticFiles::_save(Json& state) {
         return canonical_json(copy);
     }();
     if (text.size() > MAX_LOCAL_METADATA_BYTES) refuse("local_metadata_limit", PAYLOAD_TOO_LARGE);
+    known_text_.reset();
     io::replace_file(next, root_ / LOCAL_STATE_FILE, text);
+    // What a load of this text would give: the records just written (none
+    // "deleted", each made by the operations here) and the quarantine they
+    // were written with.
+    known_state_ = state;
+    known_quarantined_ = quarantined_;
+    known_text_ = std::move(text);
 }
 
 std::int64_t LocalAcousticFiles::free_disk_bytes() const {
@@ -1166,7 +1196,7 @@ void LocalAcousticFiles::append_stream_input(const std::string& asset_id, std::s
             saturating_add(count_of(record, "size_bytes"), length) > count_of(record, "expected_bytes")) {
             refuse("invalid_local_input", UNPROCESSABLE);
         }
-        append_synced(_path(asset_id), bytes);
+        append_unsynced(_path(asset_id), bytes);
     });
 }
 

@@ -268,6 +268,9 @@ private:
 
     void run_locked(const std::function<void(Json&)>& body);
     void load_state();
+    // The records of a state file's text, checked: bad records go to the
+    // quarantine, "deleted" ones are dropped.
+    Json parse_state(const std::string& text);
     // Uploads whose file passed its declared size (found by the last load).
     void require_within_declared(const std::string& asset_id) const;
     // Whether the file (`st` its status) still holds the record's digested
@@ -291,6 +294,14 @@ private:
     // never used, never turned into a path, written back as they were.
     Json quarantined_ = Json::object();
     std::set<std::string> logged_quarantine_;
+    // The state file's text as this object last read or wrote it, with the
+    // records and quarantine that text gave (before the upload sizes are
+    // taken from disk). A load that finds the same text on disk takes these
+    // instead of parsing and checking every record again; any other text,
+    // written by another process or by hand, is read in full.
+    std::optional<std::string> known_text_;
+    Json known_state_;
+    Json known_quarantined_;
     // Bytes recovery may still re-hash; unlimited outside recovery.
     std::optional<std::int64_t> rehash_allowance_;
     int depth_ = 0;

@@ -1,4 +1,5 @@
 #include "zav_worker/store.h"
+#include "zav_worker/work_wake.h"
 
 #include <algorithm>
 #include <cmath>
@@ -607,6 +608,8 @@ SQLiteJobStore::SQLiteJobStore(const std::filesystem::path& path, int max_runnin
 std::unique_ptr<db::Transaction> SQLiteJobStore::transaction(bool write) {
     return std::make_unique<db::SqliteTransaction>(path_, write);
 }
+
+std::unique_ptr<WorkWake> SQLiteJobStore::work_wake() { return WorkWake::for_sqlite(path_); }
 
 PostgresJobStore::PostgresJobStore(std::string dsn, int max_running, int lease_seconds)
     : JobStore(true, max_running, lease_seconds), dsn_(std::move(dsn)) {}

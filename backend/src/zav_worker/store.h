@@ -55,6 +55,7 @@
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/db/value.h"
 #include "zav_worker/job_resources.h"
+#include "zav_worker/work_wake.h"
 
 namespace zav_worker {
 
@@ -183,6 +184,10 @@ public:
     void attach_batches(BatchService* batches) { batches_ = batches; }
     // The admission a retry of `operation` re-admits through.
     void attach_admission(std::string_view operation, Admission admission);
+
+    // A watch that reports changes of the job database to a waiting claim
+    // loop (work_wake.h); null where the back end or host offers none.
+    virtual std::unique_ptr<WorkWake> work_wake() { return nullptr; }
 
     // ---- Transactions
 
@@ -326,6 +331,7 @@ public:
     explicit SQLiteJobStore(const std::filesystem::path& path, int max_running = DEFAULT_MAX_RUNNING,
                             int lease_seconds = DEFAULT_LEASE_SECONDS);
     std::unique_ptr<db::Transaction> transaction(bool write = true) override;
+    std::unique_ptr<WorkWake> work_wake() override;
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -166,6 +166,28 @@ TEST_F(LocalFilesTest, ImportingTheSameBytesTwiceAnswersTheFirstAsset) {
         << "inputs are readable too";
 }
 
+TEST_F(LocalFilesTest, EachBackEndSeesWhatAnotherSavedBetweenItsOwnCalls) {
+    // Both hold the state they last wrote; a save by the other must not be
+    // overwritten with it, nor a record hand-edited on disk ignored.
+    Opened other = open_again();
+    const StoredInput mine = files().import_input(bytes_of("first body"), "a.txt", "dictionary");
+    const StoredInput theirs = other.files->import_input(bytes_of("second body"), "b.txt", "dictionary");
+    EXPECT_EQ(files().import_input(bytes_of("second body"), "b.txt", "dictionary").asset_id, theirs.asset_id);
+    EXPECT_EQ(other.files->import_input(bytes_of("first body"), "a.txt", "dictionary").asset_id, mine.asset_id);
+    const StoredInput third = files().import_input(bytes_of("third body"), "c.txt", "dictionary");
+    const Json saved = state_on_disk();
+    for (const auto& id : {mine.asset_id, theirs.asset_id, third.asset_id}) EXPECT_TRUE(saved["assets"].contains(id));
+
+    Json edited = saved;
+    edited["assets"][mine.asset_id]["name"] = "renamed.txt";
+    {
+        std::ofstream out(root() / zav_worker::LOCAL_STATE_FILE, std::ios::trunc);
+        out << zav_worker::canonical(edited);
+    }
+    EXPECT_NE(files().import_input(bytes_of("first body"), "a.txt", "dictionary").asset_id, mine.asset_id);
+    EXPECT_EQ(saved_record(mine.asset_id)["name"], "renamed.txt");
+}
+
 TEST_F(LocalFilesTest, ImportsCheckRoleNameAndSize) {
     struct Case {
         const char* why;

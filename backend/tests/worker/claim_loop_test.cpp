@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "support/job_database.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/work_wake.h"
 
 using namespace zav_worker;
 using nlohmann::json;
@@ -109,6 +112,53 @@ TEST_F(ClaimLoop, AnIdleLoopStopsWithinItsWait) {
     fresh.set();
     loop.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(100));
+}
+
+TEST_F(ClaimLoop, AJobAdmittedDuringALongIdleWaitIsClaimedAtOnce) {
+    StopEvent stop;
+    std::thread loop([&] { run_worker(*store_, stop, "idle-loop"); });
+    // Past the first waits the idle delay has grown to a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    // A claimable job whose snapshot the dispatcher cannot read ends at its claim.
+    const std::string id = random_uuid();
+    const double now = db::SqliteTransaction(database_.path(), false).now();
+    const auto admitted = std::chrono::steady_clock::now();
+    database_.run(
+        "INSERT INTO jobs (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?)",
+        {id, std::string(LOCAL_OWNER), std::string(LOCAL_PROJECT), "key-" + id, std::string(64, 'a'),
+         std::string(R"({"operation":"pipeline_check",)"), now + 300, now, now});
+    while (database_.row(id).get<std::string>("state") == "queued" &&
+           std::chrono::steady_clock::now() - admitted < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto claimed = std::chrono::steady_clock::now() - admitted;
+    stop.set();
+    loop.join();
+    EXPECT_NE(database_.row(id).get<std::string>("state"), "queued");
+    EXPECT_LT(claimed, std::chrono::milliseconds(500)) << "the loop slept out its idle delay";
+}
+
+TEST(WorkWake, ReportsCommitsToTheDatabaseOnly) {
+    test_support::JobDatabase database;
+    auto wake = WorkWake::for_sqlite(database.path());
+    ASSERT_NE(wake, nullptr);
+    StopEvent stop;
+    EXPECT_FALSE(wake->wait(stop, 0.05)) << "nothing changed yet";
+
+    // Another file in the same folder is no reason to claim.
+    std::ofstream(database.folder() / "other.txt") << "x";
+    EXPECT_FALSE(wake->wait(stop, 0.2));
+
+    // A commit made before the wait is reported by it, and taken with it.
+    database.run("CREATE TABLE wake_probe (x INTEGER)");
+    EXPECT_TRUE(wake->wait(stop, 10.0));
+    EXPECT_FALSE(wake->wait(stop, 0.05));
+
+    stop.set();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wake->wait(stop, 10.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@ void raise_os_error(const char* what, const std::filesystem::path& path, int err
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data,
-                  std::size_t piece_bytes) {
+namespace {
+
+void write_every_byte(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                      std::size_t piece_bytes) {
     std::size_t done = 0;
     while (done < data.size()) {
         const std::size_t piece = std::min(piece_bytes, data.size() - done);
@@ -22,7 +24,19 @@ void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::
         }
         done += static_cast<std::size_t>(written);
     }
+}
+
+}  // namespace
+
+void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                  std::size_t piece_bytes) {
+    write_every_byte(file, path, data, piece_bytes);
     if (::fsync(file.get()) != 0) raise_os_error("file sync", path, errno);
+    if (file.close() != 0) raise_os_error("file close", path, errno);
+}
+
+void write_unsynced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+    write_every_byte(file, path, data, std::numeric_limits<std::size_t>::max());
     if (file.close() != 0) raise_os_error("file close", path, errno);
 }
 

@@ -37,4 +37,9 @@ private:
 void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data,
                   std::size_t piece_bytes = std::numeric_limits<std::size_t>::max());
 
+// The same without the sync: every byte written, then the file closed. For
+// data whose owner syncs the whole file once before it counts (a streamed
+// input is synced when it is finished).
+void write_unsynced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data);
+
 }  // namespace zav_worker::io
