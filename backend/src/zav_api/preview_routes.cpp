@@ -7,6 +7,8 @@
 
 #include "zav_api/http/token.h"
 #include "zav_api/preview_models.h"
+#include "zav_worker/parameter_preview.h"
+#include "zav_worker/preview_cache.h"
 #include "zav_worker/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/spectrogram_session.h"
@@ -65,6 +67,18 @@ void caller_check(const PreviewRouterContext& context, const Request& request) {
     }
 }
 
+// The required query text `name` of at most `max_chars` code points.
+std::string text_query(const Request& request, std::string_view name, std::size_t max_chars) {
+    const auto text = request.query(name);
+    if (!text) throw invalid_request();
+    std::size_t chars = 0;
+    for (const char c : *text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    }
+    if (chars > max_chars) throw invalid_request();
+    return std::string(*text);
+}
+
 void require_binary(const Request& request) {
     const auto types = request.header_values("Content-Type");
     if (types.size() != 1 || types.front() != http::BYTES_MEDIA_TYPE) throw HttpError(415, "binary_audio_required");
@@ -103,6 +117,20 @@ void mount_preview_routes(http::Router& router, const PreviewRouterContext& cont
                    }
                    co_return Response::json(200, checked);
                });
+
+    router.add(verb::post, "/api/v1/preview/parameters", [context](Request& request) -> asio::awaitable<Response> {
+        const std::string name = text_query(request, "name", PARAMETER_NAME_MAX_CHARS);
+        caller_check(context, request);
+        const std::string body =
+            co_await request.read_all(PARAMETER_BODY_MAX_BYTES, zav_worker::PARAMETER_INPUT_BUDGET);
+        Json table = co_await request.blocking([&] {
+            const zav_worker::PreviewSlot slot;
+            const zav_worker::PreviewScope scope{std::string(LOCAL_PREVIEW_SCOPE)};
+            return zav_worker::render(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), name);
+        });
+        co_return Response::json(200, table);
+    });
 }
 
 }  // namespace zav_api

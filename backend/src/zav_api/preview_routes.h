@@ -6,18 +6,24 @@
 //   POST /api/v1/preview/spectrogram?channel=0&start=1.0&end=2.5&width=800
 //        raw WAV body (Content-Type exactly application/octet-stream)
 //        -> SpectrogramPreview (the display plus the sha256 of the bytes)
+//   POST /api/v1/preview/parameters?name=take%203.xlsx
+//        raw file body (any content type; an XLSX workbook or a .zav.sqlite /
+//        .zav.sqlite3 table, chosen by the name's ending)
+//        -> ParameterTable, read in a bounded child (parameter_preview.h)
 //
 // Every route first validates its query (422 invalid_request), then checks
 // its caller: 404 local_preview_unavailable unless the mode is local with a
 // token and an origin, 403 permission_denied unless Origin is the service's
 // origin and Authorization is "Bearer <token>" (constant-time compare).
 // The spectrogram body is read as it arrives (413 preview_too_large past
-// 64,000,000 bytes), then the process-wide preview slot is taken (429
+// 64,000,000 bytes; a parameter file's past 16,000,000 bytes, 413
+// parameter_input_budget, and name above 220 characters 422), then the process-wide preview slot is taken (429
 // preview_busy, never queued) only for the computation, which runs on the
 // service's thread pool.
 //
 //   mount_preview_routes(router, {.mode = "local", .local_token = token,
 //                                 .local_origin = origin, .spectrogram = &session});
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +44,10 @@ inline constexpr std::int64_t SPECTROGRAM_MAX_CHANNEL = 31;
 inline constexpr std::int64_t SPECTROGRAM_MIN_WIDTH = 100;
 inline constexpr std::int64_t SPECTROGRAM_MAX_WIDTH = 1'000;
 inline constexpr std::int64_t SPECTROGRAM_ROUTE_DEFAULT_WIDTH = 800;
+inline constexpr std::uint64_t PARAMETER_BODY_MAX_BYTES = 16'000'000;
+inline constexpr std::size_t PARAMETER_NAME_MAX_CHARS = 220;
+// The owner scope of the desktop's previews in the memo.
+inline constexpr std::string_view LOCAL_PREVIEW_SCOPE = "local";
 
 struct PreviewRouterContext {
     std::string mode;

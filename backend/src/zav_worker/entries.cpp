@@ -9,6 +9,7 @@
 #include "zav_worker/core_child.h"
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/font_preflight.h"
+#include "zav_worker/parameter_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segment_child.h"
@@ -32,6 +33,7 @@ constexpr EntryRow ENTRIES[] = {
     {io::EXPORT_WORKER_MODULE, &io::export_worker_main},
     {SPECTROGRAM_PREVIEW_MODULE, &spectrogram_preview_main},
     {FONT_PREFLIGHT_MODULE, &font_preflight_main},
+    {PARAMETER_PREVIEW_MODULE, &parameter_preview_main},
     {SCIENCE_CHILD_MODULE, &science_child_main},
     {SEGMENT_CHILD_MODULE, &segment_child_main},
     {ACOUSTIC_STREAM_CHILD_MODULE, &acoustic_stream_child_main},
