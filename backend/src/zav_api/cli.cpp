@@ -17,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "zav_api/command_options.h"
 #include "zav_api/http/server.h"
 #include "zav_api/http/token.h"
 #include "zav_api/main.h"
@@ -45,11 +46,6 @@ constexpr std::string_view USAGE =
     "usage: zav --local-service [--mode {local,server}] [--port PORT] [--managed]\n"
     "  --managed  Receive shutdown over stdin\n";
 
-class UsageError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
 struct Options {
     std::string mode{MODE_SERVER};
     unsigned short port = 0;
@@ -58,41 +54,21 @@ struct Options {
 
 Options parse_options(const std::vector<std::string>& args) {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto take = [&]() -> std::string {
-            if (value) return *value;
-            if (i + 1 >= args.size()) throw UsageError("argument " + arg + ": expected one argument");
-            return args[++i];
-        };
+    OptionCursor cursor(args);
+    while (cursor.next()) {
+        const std::string& arg = cursor.name();
+        const auto take = [&cursor] { return cursor.take(); };
         if (arg == "--mode") {
             options.mode = take();
             if (options.mode != MODE_LOCAL && options.mode != MODE_SERVER) {
                 throw UsageError("argument --mode: invalid choice: '" + options.mode + "'");
             }
         } else if (arg == "--port") {
-            const std::string text = take();
-            constexpr unsigned long MAX_PORT = 65535;
-            std::size_t used = 0;
-            unsigned long port = 0;
-            try {
-                port = std::stoul(text, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used != text.size() || text.empty() || port > MAX_PORT) {
-                throw UsageError("argument --port: invalid int value: '" + text + "'");
-            }
-            options.port = static_cast<unsigned short>(port);
-        } else if (arg == "--managed" && !value) {
+            options.port = port_argument(take());
+        } else if (arg == "--managed" && !cursor.has_inline_value()) {
             options.managed = true;
         } else {
-            throw UsageError("unrecognized arguments: " + args[i]);
+            throw UsageError("unrecognized arguments: " + cursor.argument());
         }
     }
     return options;

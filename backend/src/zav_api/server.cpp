@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "zav_api/account_store.h"
+#include "zav_api/command_options.h"
 #include "zav_api/http/server.h"
 #include "zav_api/loopback_guard.h"
 #include "zav_api/main.h"
@@ -53,11 +54,6 @@ constexpr std::string_view USAGE =
     "  --managed  Exit when the owning launcher closes stdin\n"
     "  --config   Owned private configuration for an isolated loopback instance\n";
 
-class UsageError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
 struct Options {
     unsigned short port = DEFAULT_SERVER_PORT;
     fs::path frontend;
@@ -68,32 +64,12 @@ struct Options {
 Options parse_options(const std::vector<std::string>& args) {
     Options options;
     bool frontend = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto take = [&]() -> std::string {
-            if (value) return *value;
-            if (i + 1 >= args.size()) throw UsageError("argument " + arg + ": expected one argument");
-            return args[++i];
-        };
+    OptionCursor cursor(args);
+    while (cursor.next()) {
+        const std::string& arg = cursor.name();
+        const auto take = [&cursor] { return cursor.take(); };
         if (arg == "--port") {
-            const std::string text = take();
-            constexpr unsigned long MAX_PORT = 65535;
-            std::size_t used = 0;
-            unsigned long port = 0;
-            try {
-                port = std::stoul(text, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (text.empty() || used != text.size() || port > MAX_PORT) {
-                throw UsageError("argument --port: invalid int value: '" + text + "'");
-            }
-            options.port = static_cast<unsigned short>(port);
+            options.port = port_argument(take());
         } else if (arg == "--frontend") {
             const fs::path folder = fs::absolute(take()).lexically_normal();
             std::error_code ec;
@@ -102,12 +78,12 @@ Options parse_options(const std::vector<std::string>& args) {
             }
             options.frontend = folder;
             frontend = true;
-        } else if (arg == "--managed" && !value) {
+        } else if (arg == "--managed" && !cursor.has_inline_value()) {
             options.managed = true;
         } else if (arg == "--config") {
             options.config = take();
         } else {
-            throw UsageError("unrecognized arguments: " + args[i]);
+            throw UsageError("unrecognized arguments: " + cursor.argument());
         }
     }
     if (!frontend) throw UsageError("the following arguments are required: --frontend");
