@@ -4,34 +4,6 @@ namespace zav_api {
 
 using namespace wire;
 
-namespace {
-
-// Python's str.strip() white space within ASCII and the common Unicode spaces.
-constexpr std::string_view TRIMMED[] = {" ",       "\t",      "\n",      "\v",      "\f",      "\r",
-                                        "\x1c",    "\x1d",    "\x1e",    "\x1f",    "\u0085",  "\u00a0",
-                                        "\u1680",  "\u2000",  "\u2001",  "\u2002",  "\u2003",  "\u2004",
-                                        "\u2005",  "\u2006",  "\u2007",  "\u2008",  "\u2009",  "\u200a",
-                                        "\u2028",  "\u2029",  "\u202f",  "\u205f",  "\u3000"};
-
-std::string_view trim(std::string_view text) {
-    for (bool changed = true; changed && !text.empty();) {
-        changed = false;
-        for (std::string_view space : TRIMMED) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                changed = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                changed = true;
-            }
-        }
-    }
-    return text;
-}
-
-}  // namespace
-
 const WireModel& LoginInput() {
     static const WireModel model("LoginInput",
                                  {
@@ -68,7 +40,7 @@ const WireModel& ProjectInput() {
     static const WireModel model(
         "ProjectInput", {{"name", text().min_chars(1).max_chars(PROJECT_NAME_MAX_CHARS).refine(
                                       [](Json& value) {
-                                          const auto trimmed = trim(value.get_ref<const std::string&>());
+                                          const auto trimmed = strip_spaces(value.get_ref<const std::string&>());
                                           if (trimmed.empty()) throw RuleViolation(std::string(PROJECT_NAME_REQUIRED));
                                           value = std::string(trimmed);
                                       },

@@ -13,32 +13,6 @@ namespace {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// White space that trimming removes and that is not already refused as a
-// control character: the Unicode spaces Python's str.strip() removes.
-constexpr std::array<std::string_view, 20> TRIMMED_SPACES{
-    " ",            "\u0085",       "\u00a0",       "\u1680",       "\u2000",       "\u2001",       "\u2002",
-    "\u2003",       "\u2004",       "\u2005",       "\u2006",       "\u2007",       "\u2008",       "\u2009",
-    "\u200a",       "\u2028",       "\u2029",       "\u202f",       "\u205f",       "\u3000",
-};
-
-std::string_view trim(std::string_view text) {
-    bool changed = true;
-    while (changed && !text.empty()) {
-        changed = false;
-        for (std::string_view space : TRIMMED_SPACES) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                changed = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                changed = true;
-            }
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
@@ -86,7 +60,7 @@ Type DisplayName() {
             const bool forbidden = std::any_of(name.begin(), name.end(), [](char c) {
                 return static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' || c == ':';
             });
-            const std::string_view trimmed = trim(name);
+            const std::string_view trimmed = strip_spaces(name);
             if (forbidden || trimmed.empty()) throw RuleViolation("Invalid display filename");
             value = std::string(trimmed);
         },

@@ -521,6 +521,32 @@ Type tagged_union(std::string tag, std::vector<const WireModel*> models) {
     return tagged_union(std::move(tag), [models = std::move(models)] { return models; });
 }
 
+namespace {
+
+constexpr std::string_view STRIPPED_SPACES[] = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",   "\x1e",   "\x1f",
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+}  // namespace
+
+std::string_view strip_spaces(std::string_view text) {
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        for (std::string_view space : STRIPPED_SPACES) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                changed = true;
+            }
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                changed = true;
+            }
+        }
+    }
+    return text;
+}
+
 }  // namespace wire
 
 }  // namespace zav_api

@@ -222,6 +222,10 @@ Type tagged_union(std::string tag, std::function<std::vector<const WireModel*>()
 // Any JSON value, unchecked.
 Type any_json();
 
+// `text` without the white space Python's str.strip() removes at either end
+// (ASCII white space, the separators 0x1C-0x1F, and the Unicode spaces).
+std::string_view strip_spaces(std::string_view text);
+
 }  // namespace wire
 
 }  // namespace zav_api
