@@ -18,7 +18,8 @@ constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_down
 
 LocalService::Options service_options(const DesktopServiceOptions& options) {
     LocalService::Options out =
-        options.runtime_root ? desktop_service_options(*options.runtime_root, options.local_files_root, options.reaper_binary)
+        options.runtime_root ? desktop_service_options(*options.runtime_root, options.local_files_root,
+                                                       options.reaper_binary, options.executable)
                              : LocalService::Options{};
     out.local_files_root = options.local_files_root;
     out.reaper_binary = options.reaper_binary;

@@ -205,13 +205,17 @@ ServiceRuntime prepare_service_runtime(const fs::path& user_data_root, const std
 
 LocalService::Options desktop_service_options(const fs::path& user_data_root,
                                               std::optional<std::string> local_files_root,
-                                              std::optional<std::string> reaper_binary) {
+                                              std::optional<std::string> reaper_binary,
+                                              std::optional<std::string> executable) {
     LocalService::Options options;
     options.local_files_root = std::move(local_files_root);
     options.reaper_binary = std::move(reaper_binary);
+    options.executable = std::move(executable);
     std::optional<fs::path> reaper;
     if (options.reaper_binary) reaper = fs::path(*options.reaper_binary);
-    ServiceRuntime runtime = prepare_service_runtime(user_data_root, reaper);
+    std::optional<fs::path> program;
+    if (options.executable) program = fs::path(*options.executable);
+    ServiceRuntime runtime = prepare_service_runtime(user_data_root, reaper, process_environment(), program);
     if (runtime.source == ServiceRuntime::Source::failed) {
         std::fprintf(stderr, "linux_runtime_unvalidated reason=%s\n", runtime.reason.c_str());
     }

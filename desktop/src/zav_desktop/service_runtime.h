@@ -73,8 +73,11 @@ bool prepared_runtime_current(const std::filesystem::path& folder, const std::fi
 // The options of the desktop's own local service: the files root and REAPER
 // program, and on Linux the runtime prepared above. A failed preparation is
 // reported on the error stream and leaves the options without the runtime.
+// `executable` is the program started as the service (default this one); it
+// is also the runtime's interpreter.
 LocalService::Options desktop_service_options(const std::filesystem::path& user_data_root,
                                               std::optional<std::string> local_files_root,
-                                              std::optional<std::string> reaper_binary);
+                                              std::optional<std::string> reaper_binary,
+                                              std::optional<std::string> executable = std::nullopt);
 
 }  // namespace zav_desktop
