@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <openssl/evp.h>
 
 #include "zav_api/storage_models.h"
 #include "zav_api/storage_policy.h"
@@ -99,8 +98,7 @@ std::string read_at(const fs::path& path, std::int64_t offset, std::int64_t size
 std::string hash_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw fs_error("Cannot open the asset file", path, errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    zav_worker::Sha256 digest;
     std::vector<char> block(static_cast<std::size_t>(CHUNK_BYTES));
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), block.size());
@@ -111,19 +109,10 @@ std::string hash_file(const fs::path& path) {
             throw fs_error("Cannot read the asset file", path, err);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        digest.update(block.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 15]);
-    }
-    return out;
+    return digest.hex();
 }
 
 // Runs `work` in one explicit transaction on `conn`, rolled back on failure.

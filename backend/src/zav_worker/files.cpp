@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <openssl/evp.h>
 
 #include "zav_api/models.h"
 #include "zav_api/quota.h"
@@ -398,8 +397,7 @@ std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const
 
 void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
     const std::string owner = job_owner(job.job_id);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    Sha256 digest;
     std::int64_t offset = 0;
     for (;;) {
         auto scope = storage_._locked(owner, asset_id);
@@ -413,19 +411,10 @@ void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
         const std::vector<std::uint8_t> block =
             left > 0 ? read_file(id_of(out), offset, std::min(left, FILE_BLOCK_BYTES)) : std::vector<std::uint8_t>{};
         if (block.empty()) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_DigestFinal_ex(ctx.get(), digest, &length);
-            static constexpr char HEX[] = "0123456789abcdef";
-            std::string hex;
-            for (unsigned int i = 0; i < length; ++i) {
-                hex.push_back(HEX[digest[i] >> 4]);
-                hex.push_back(HEX[digest[i] & 15]);
-            }
-            conn.execute("UPDATE zav_storage.assets SET sha256 = $1 WHERE id = $2", {hex, id_of(out)});
+            conn.execute("UPDATE zav_storage.assets SET sha256 = $1 WHERE id = $2", {digest.hex(), id_of(out)});
             return;
         }
-        EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+        digest.update(block.data(), block.size());
         offset += static_cast<std::int64_t>(block.size());
     }
 }
