@@ -14,6 +14,7 @@
 #include "zav_api/local_retention_routes.h"
 #include "zav_api/preview_routes.h"
 #include "zav_api/models.h"
+#include "zav_api/openapi.h"
 #include "zav_api/protocol_version.h"
 #include "zav_api/remote_router.h"
 #include "zav_api/quota.h"
@@ -101,12 +102,16 @@ Application::Application(AppOptions options)
     using beast::http::verb;
     if (options_.auth_settings) account_host_ = options_.auth_settings->authority();
     if (options_.workspace_service != nullptr) admission_ = std::make_unique<WebAdmission>(inner_);
-    router_.add(verb::get, "/api/v1/health", [this](http::Request&) -> asio::awaitable<http::Response> {
-        co_return http::Response::json(200, health());
-    });
-    router_.add(verb::get, "/api/v1/capabilities", [this](http::Request& request) -> asio::awaitable<http::Response> {
-        co_return http::Response::json(200, co_await request.blocking([this] { return capabilities(); }));
-    });
+    router_.add(
+        verb::get, "/api/v1/health",
+        [this](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::json(200, health()); },
+        {.operation_id = "get_health", .reply = &Health()});
+    router_.add(
+        verb::get, "/api/v1/capabilities",
+        [this](http::Request& request) -> asio::awaitable<http::Response> {
+            co_return http::Response::json(200, co_await request.blocking([this] { return capabilities(); }));
+        },
+        {.operation_id = "get_capabilities", .reply = &Capabilities()});
     mount_auth_routes(router_, accounts_);
     create_project_router(router_, accounts_);
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin};
@@ -118,6 +123,13 @@ Application::Application(AppOptions options)
     }
     mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
+    // The API description, made anew from the route table on each request.
+    router_.add(
+        verb::get, OPENAPI_PATH,
+        [this](http::Request&) -> asio::awaitable<http::Response> {
+            co_return http::Response::json(200, openapi_document(router_));
+        },
+        {.hidden = true});
 }
 
 Application::~Application() {

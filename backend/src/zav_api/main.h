@@ -21,6 +21,7 @@
 //   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
 //   /api/v1/preview/spectrogram (preview_routes.h)
 //   /api/v1/worker: the remote-node routes, only when given a coordinator
+//   GET  /openapi.json: the API description of the routes above (openapi.h)
 //
 //     auto app = create_app({.mode = "local", .job_store = &store, .local_token = token,
 //                            .local_origin = "http://127.0.0.1:" + port});

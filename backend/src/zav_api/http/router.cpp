@@ -14,8 +14,34 @@ std::vector<std::string_view> path_segments(std::string_view path) {
     return segments;
 }
 
-void Router::add(beast::http::verb method, std::string_view pattern, Route route) {
-    Entry entry{method, std::string(pattern), {}, std::move(route)};
+namespace {
+
+bool is_parameter(std::string_view segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// "get" and the path's words joined by "_": GET /api/v1/jobs/{job_id} gives
+// "get_api_v1_jobs_job_id".
+std::string derived_operation_id(beast::http::verb method, const std::vector<std::string>& segments) {
+    const auto verb = beast::http::to_string(method);
+    std::string id;
+    for (const char c : verb) id.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    for (const std::string& segment : segments) {
+        if (segment.empty()) continue;
+        id.push_back('_');
+        for (const char c : segment) {
+            const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            if (word) id.push_back(c);
+            else if (c != '{' && c != '}') id.push_back('_');
+        }
+    }
+    return id;
+}
+
+}  // namespace
+
+void Router::add(beast::http::verb method, std::string_view pattern, Route route, RouteInfo info) {
+    Entry entry{method, std::string(pattern), {}, std::move(route), std::move(info)};
     for (auto segment : path_segments(pattern)) entry.segments.emplace_back(segment);
     entries_.push_back(std::move(entry));
 }
@@ -29,7 +55,7 @@ Router::Match Router::match(beast::http::verb method, std::string_view path) con
         bool fits = true;
         for (std::size_t i = 0; i < segments.size() && fits; ++i) {
             const std::string& want = entry.segments[i];
-            if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+            if (is_parameter(want)) {
                 params.emplace(want.substr(1, want.size() - 2), std::string(segments[i]));
             } else {
                 fits = want == segments[i];
@@ -54,6 +80,21 @@ std::vector<std::string> Router::table() const {
         rows.push_back(std::string(name.data(), name.size()) + " " + entry.pattern);
     }
     return rows;
+}
+
+std::vector<Router::Described> Router::describe() const {
+    std::vector<Described> routes;
+    for (const auto& entry : entries_) {
+        Described described{entry.method, entry.pattern, {}, entry.info};
+        for (const std::string& segment : entry.segments) {
+            if (is_parameter(segment)) described.path_params.push_back(segment.substr(1, segment.size() - 2));
+        }
+        if (described.info.operation_id.empty()) {
+            described.info.operation_id = derived_operation_id(entry.method, entry.segments);
+        }
+        routes.push_back(std::move(described));
+    }
+    return routes;
 }
 
 }  // namespace zav_api::http

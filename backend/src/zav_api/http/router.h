@@ -17,13 +17,27 @@
 
 #include "zav_api/http/message.h"
 
+namespace zav_api {
+class WireModel;
+}
+
 namespace zav_api::http {
+
+// What the API description says of a route beyond its method and path.
+struct RouteInfo {
+    // Empty: derived from the method and the path ("get_api_v1_jobs_job_id").
+    std::string operation_id{};
+    // The model of a successful reply, or none.
+    const WireModel* reply = nullptr;
+    // Left out of the API description (the description's own route).
+    bool hidden = false;
+};
 
 using Route = std::function<asio::awaitable<Response>(Request&)>;
 
 class Router {
 public:
-    void add(beast::http::verb method, std::string_view pattern, Route route);
+    void add(beast::http::verb method, std::string_view pattern, Route route, RouteInfo info = {});
 
     struct Match {
         const Route* route = nullptr;  // null when nothing matched
@@ -35,12 +49,22 @@ public:
     // "METHOD pattern" of every route, in order.
     std::vector<std::string> table() const;
 
+    // Every route as the API description lists it, in order.
+    struct Described {
+        beast::http::verb method;
+        std::string pattern;
+        std::vector<std::string> path_params;  // the "{name}" segments, in order
+        RouteInfo info;                         // operation_id always filled in
+    };
+    std::vector<Described> describe() const;
+
 private:
     struct Entry {
         beast::http::verb method;
         std::string pattern;
         std::vector<std::string> segments;
         Route route;
+        RouteInfo info;
     };
     std::vector<Entry> entries_;
 };
