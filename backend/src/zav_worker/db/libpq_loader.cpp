@@ -1,4 +1,4 @@
-// libpq, opened on first use.
+// libpq, opened on first use (lazy_library.h).
 //
 // Only the PostgreSQL stores talk to libpq, yet linked as usual it would be
 // mapped into every process this program starts: with the security
@@ -6,53 +6,35 @@
 // twenty shared objects, their relocations and constructors, some 40 ms of
 // processor time on each start of the service, the worker and every
 // short-lived computation child, none of which but the PostgreSQL users need
-// it. So the program is not linked against libpq; this file defines libpq's
-// functions (every function its header declares, so that new callers need no
-// change here) as forwarders that open libpq.so.5 the first time any of them
-// is called and then call the library's own function.
+// it. This file defines every function libpq's header declares (so that new
+// callers need no change here) as a forwarder to the library's own.
 //
-// The header is included, so the compiler checks each forwarder against the
-// library's declaration. A library or function that cannot be found fails
-// the call with OperationalError (a PostgreSQL connection failure without a
-// SQL state), which callers already treat as an unreachable database.
-#include <dlfcn.h>
-
+// A library or function that cannot be found fails the call with
+// OperationalError (a PostgreSQL connection failure without a SQL state),
+// which callers already treat as an unreachable database.
 #include <libpq-fe.h>
 
 #include <string>
 
 #include "zav_worker/db/value.h"
+#include "zav_worker/lazy_library.h"
 
 namespace zav_worker::db {
 
-namespace {
-
 constexpr const char* LIBPQ_SONAME = "libpq.so.5";
 
-void* libpq() {
-    static void* const handle = ::dlopen(LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        throw OperationalError(std::string("PostgreSQL client library unavailable: ") + LIBPQ_SONAME);
-    }
-    return handle;
-}
-
 void* libpq_function(const char* name) {
-    void* function = ::dlsym(libpq(), name);
-    if (function == nullptr) throw OperationalError(std::string("PostgreSQL client function unavailable: ") + name);
-    return function;
+    try {
+        return lazy_function(LIBPQ_SONAME, name);
+    } catch (const LibraryUnavailable& e) {
+        throw OperationalError(std::string("PostgreSQL client: ") + e.what());
+    }
 }
-
-}  // namespace
 
 }  // namespace zav_worker::db
 
-// One forwarder: the function is looked up once, on its first call.
-#define ZAV_LIBPQ(result, name, parameters, arguments)                                                     \
-    extern "C" result name parameters {                                                                     \
-        static const auto function = reinterpret_cast<decltype(&::name)>(zav_worker::db::libpq_function(#name)); \
-        return function arguments;                                                                          \
-    }
+#define ZAV_LIBPQ(result, name, parameters, arguments) \
+    ZAV_LAZY_FORWARD(zav_worker::db::libpq_function, result, name, parameters, arguments)
 
 ZAV_LIBPQ(PGconn *, PQconnectStart, (const char *conninfo), (conninfo))
 ZAV_LIBPQ(PGconn *, PQconnectStartParams, (const char *const *keywords, const char *const *values, int expand_dbname), (keywords, values, expand_dbname))
