@@ -15,6 +15,7 @@
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/posix.h"
+#include "zav_worker/native/process_group.h"
 #include "zav_worker/resource_profiles.h"
 
 namespace zav_worker::native {
@@ -108,7 +109,12 @@ std::string run_profile_entry(std::string_view entry, std::string_view request, 
                               const io::Limits& limits) {
     const RuntimeProfile loaded = load_profile();
     const std::filesystem::path cache = loaded.profile.at("cache").get<std::string>();
-    return run_bounded(linux_command(entry, request), input, cache, selected_profile().limits(limits));
+    BoundedOptions options;
+    const LinuxEntry* row = linux_entry(entry);
+    if (row != nullptr && row->dispatch == BootstrapDispatch::preview && malloc_hugetlb_supported()) {
+        options.environment.emplace_back(MALLOC_PREVIEW_SETTING);
+    }
+    return run_bounded(linux_command(entry, request), input, cache, selected_profile().limits(limits), options);
 }
 
 }  // namespace zav_worker::native

@@ -35,7 +35,8 @@ std::string run_bounded_child(const std::vector<std::string>& argv, std::string_
 // runs its fixed entry `entry` with the request argument `request` through
 // run_bounded, `input` on its standard input, in the profile's cache folder,
 // with `limits` (memory capped by the resource profile); the child's standard
-// output. Failures are those of load_profile and run_bounded.
+// output. Preview entries get MALLOC_PREVIEW_SETTING (posix.h) where the C
+// library knows it. Failures are those of load_profile and run_bounded.
 std::string run_profile_entry(std::string_view entry, std::string_view request, std::string_view input,
                               const io::Limits& limits);
 

@@ -107,6 +107,16 @@ inline constexpr std::array<std::string_view, 3> THREAD_VARIABLES{"OPENBLAS_NUM_
                                                                   "MKL_NUM_THREADS"};
 // The malloc setting analysis children get where the C library knows it.
 inline constexpr std::string_view MALLOC_HUGETLB_SETTING = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+// The malloc settings one-shot preview children get there: huge pages for
+// their large buffers, and every buffer taken from the heap (no allocation
+// of its own mapped, mapping threshold 256 MiB) and kept there when freed
+// (trim threshold 512 MiB), so that the next buffer reuses pages already
+// touched. A child that lives for one answer otherwise spends much of its
+// time faulting fresh pages in: about 2,700 page faults per 10 s spectrogram
+// window instead of about 1,100.
+inline constexpr std::string_view MALLOC_PREVIEW_SETTING =
+    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=268435456:"
+    "glibc.malloc.trim_threshold=536870912";
 
 // The worker modules allowed on the standard-stream boundary.
 inline constexpr std::array<std::string_view, 1> STDIO_MODULES{"zav_worker.parameter_preview"};
