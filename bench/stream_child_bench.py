@@ -18,6 +18,9 @@ and reports:
                   (polled every 20 ms), from the child's start to its end
   updates         how many status changes were seen
   longest_gap_after  the status the longest gap followed
+  longest_gaps    the five longest gaps, each with the statuses around it
+  gap_by_stage_s  per stage, the longest time from a status of that stage
+                  to the next change ("start": before the first status)
 
 Usage: bench/stream_child_bench.py [--build build] [--seconds 1800 45] [--no-egg]
 """
@@ -54,6 +57,19 @@ def run_child(zav, folder, seconds, egg):
     child = subprocess.Popen([zav, "--zav-worker", "zav_worker.acoustic_stream_child", folder],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     last_text, last_change, gap, updates, gap_after = None, started, 0.0, 0, None
+    by_stage, gaps = {}, []
+
+    def brief(text):
+        if not text:
+            return None
+        status = json.loads(text)
+        return "%s %.4f" % (status.get("stage", "?"), status.get("fraction", status.get("progress", 0.0)))
+
+    def note(text, seconds, following):
+        stage = json.loads(text).get("stage", "?") if text else "start"
+        by_stage[stage] = round(max(by_stage.get(stage, 0.0), seconds), 2)
+        gaps.append((round(seconds, 2), brief(text), brief(following) if following else "end"))
+
     while True:
         pid, wait_status, usage = os.wait4(child.pid, os.WNOHANG)
         now = time.monotonic()
@@ -63,6 +79,7 @@ def run_child(zav, folder, seconds, egg):
         except OSError:
             text = None
         if text is not None and text != last_text:
+            note(last_text, now - last_change, text)
             if now - last_change > gap:
                 gap, gap_after = now - last_change, last_text
             last_text, last_change, updates = text, now, updates + 1
@@ -70,6 +87,7 @@ def run_child(zav, folder, seconds, egg):
             break
         time.sleep(POLL_SECONDS)
     ended = time.monotonic()
+    note(last_text, ended - last_change, None)
     if ended - last_change > gap:
         gap, gap_after = ended - last_change, last_text
     child.returncode = os.waitstatus_to_exitcode(wait_status)
@@ -89,6 +107,8 @@ def run_child(zav, folder, seconds, egg):
         "progress_gap_s": round(gap, 2),
         "updates": updates,
         "longest_gap_after": json.loads(gap_after) if gap_after else None,
+        "gap_by_stage_s": by_stage,
+        "longest_gaps": sorted(gaps, reverse=True)[:5],
         "bundle_mb": round(os.path.getsize(os.path.join(folder, "result.zav.sqlite")) / 1e6, 1)
         if response.get("success") else None,
     }

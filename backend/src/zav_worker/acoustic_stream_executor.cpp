@@ -22,6 +22,7 @@
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/local_retention.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/sha256.h"
 #include "zav_worker/store.h"
@@ -139,10 +140,77 @@ bool holds_links(const fs::path& path) {
     return false;
 }
 
+// Bytes of the regular files at or below `path` (links not followed).
+std::int64_t tree_bytes(const fs::path& path) {
+    std::int64_t total = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator it(path, fs::directory_options::none, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        std::error_code e;
+        if (it->is_regular_file(e) && !it->is_symlink(e)) {
+            const auto size = it->file_size(e);
+            if (!e) total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+double mtime_of(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// When the run of a working folder last wrote anything: the latest
+// modification time of the entries directly in it (the folder's own when it
+// is empty). Deleting payloads leaves the JSON files' times as they were.
+double last_change(const fs::path& folder, const struct stat& folder_stat) {
+    double latest = -1.0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) latest = std::max(latest, mtime_of(st));
+    }
+    return latest < 0 ? mtime_of(folder_stat) : latest;
+}
+
+// Deletes the payloads directly in `folder`: regular files whose last
+// suffix is neither ".json" nor ".next", and m01- scratch directories with
+// their content. Links are left (and make the answer false); `bytes`, when
+// given, grows by the sizes of the regular files deleted. True when every
+// payload went.
+bool clean_payloads(const fs::path& folder, std::int64_t* bytes) {
+    bool cleaned = true;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::error_code e;
+        const auto status = entry.symlink_status(e);
+        const std::string name = entry.path().filename().string();
+        if (e || fs::is_symlink(status)) {
+            cleaned = false;
+        } else if (fs::is_regular_file(status)) {
+            const std::string suffix = entry.path().extension().string();
+            if (suffix == ".json" || suffix == NEXT_SUFFIX) continue;
+            const auto size = entry.file_size(e);
+            const bool removed = fs::remove(entry.path(), e) && !e;
+            if (removed && bytes != nullptr) *bytes += static_cast<std::int64_t>(size);
+            cleaned = cleaned && removed;
+        } else if (fs::is_directory(status) && name.starts_with(io::SCRATCH_DIR_PREFIX)) {
+            if (holds_links(entry.path())) {
+                cleaned = false;
+            } else {
+                if (bytes != nullptr) *bytes += tree_bytes(entry.path());
+                fs::remove_all(entry.path(), e);
+                cleaned = cleaned && !e;
+            }
+        }
+    }
+    return cleaned && !error;
+}
+
 class StreamExecution {
 public:
     StreamExecution(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
-                    const std::function<void(pid_t)>& on_started, native::Evidence* evidence)
+                    const std::function<void(pid_t)>& on_started, native::Evidence* evidence,
+                    const StreamLimits& limits)
         : store_(store),
           port_(*store.files()),
           job_{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")},
@@ -150,6 +218,7 @@ public:
           stop_(stop),
           on_started_(on_started),
           evidence_(evidence != nullptr ? evidence : &own_evidence_),
+          limits_(limits),
           heartbeat_(store, port_, job_, stop, STREAM_PROGRESS_START) {}
 
     void run() {
@@ -205,7 +274,7 @@ private:
         if (store_.postgres() || !on_linux()) throw StreamFailure(M01_RUNTIME_NOT_ADMITTED);
         std::int64_t inputs = 0;
         for (const auto& asset : snapshot_.at("input_assets")) inputs += asset.at("size_bytes").get<std::int64_t>();
-        if (free_bytes(folder_) < inputs + STREAM_START_FREE_BYTES) {
+        if (free_bytes(folder_) < inputs + limits_.start_free_bytes) {
             throw JobError(std::string(DISK_SPACE_LOW), INSUFFICIENT_STORAGE);
         }
         heartbeat_.start();
@@ -291,7 +360,7 @@ private:
         if (polled_ && seconds_since(last_poll_) < STREAM_POLL_SECONDS) return false;
         polled_ = true;
         last_poll_ = Clock::now();
-        if (seconds_since(started_) > STREAM_WALL_SECONDS) {
+        if (seconds_since(started_) > limits_.wall_seconds) {
             reason_ = std::string(DEADLINE_EXCEEDED);
             return true;
         }
@@ -304,11 +373,11 @@ private:
         if (!disk_checked_ || seconds_since(last_disk_) >= STREAM_DISK_CHECK_SECONDS) {
             disk_checked_ = true;
             last_disk_ = Clock::now();
-            if (folder_bytes(folder_) > STREAM_FOLDER_BYTES) {
+            if (folder_bytes(folder_) > limits_.folder_bytes) {
                 reason_ = std::string(io::M01_OUTPUT_BUDGET);
                 return true;
             }
-            if (free_bytes(folder_) < STREAM_RUN_FREE_BYTES) {
+            if (free_bytes(folder_) < limits_.run_free_bytes) {
                 reason_ = std::string(DISK_SPACE_LOW);
                 return true;
             }
@@ -326,7 +395,7 @@ private:
         };
         const io::Limits limits({.output_bytes = STREAM_CHILD_STDOUT_BYTES,
                                  .process_bytes = STREAM_CHILD_MEMORY_BYTES,
-                                 .timeout_seconds = STREAM_WALL_SECONDS});
+                                 .timeout_seconds = limits_.wall_seconds});
         child_clock_ = Clock::now();
         try {
             native::run_linux_entry(ACOUSTIC_STREAM_ENTRY, folder_.string(), folder_, limits, options);
@@ -370,7 +439,7 @@ private:
             sizes.push_back(static_cast<std::int64_t>(st.st_size));
             total += static_cast<std::int64_t>(st.st_size);
         }
-        if (total > STREAM_RESULT_BYTES) throw StreamFailure(io::M01_OUTPUT_BUDGET);
+        if (total > limits_.result_bytes) throw StreamFailure(io::M01_OUTPUT_BUDGET);
         std::int64_t published = 0;
         std::vector<std::uint8_t> block(static_cast<std::size_t>(STREAM_BLOCK_BYTES));
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -416,31 +485,8 @@ private:
     // resources.json.
     void clean_up() {
         if (folder_.empty()) return;
-        bool cleaned = true;
-        if (folder_.parent_path() == port_.scratch_root() / STREAM_FOLDERS) {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(folder_, error)) {
-                std::error_code e;
-                const auto status = entry.symlink_status(e);
-                const std::string name = entry.path().filename().string();
-                if (e || fs::is_symlink(status)) {
-                    cleaned = false;
-                } else if (fs::is_regular_file(status)) {
-                    const std::string suffix = entry.path().extension().string();
-                    if (suffix != ".json" && suffix != NEXT_SUFFIX) cleaned = fs::remove(entry.path(), e) && !e && cleaned;
-                } else if (fs::is_directory(status) && name.starts_with(io::SCRATCH_DIR_PREFIX)) {
-                    if (holds_links(entry.path())) {
-                        cleaned = false;
-                    } else {
-                        fs::remove_all(entry.path(), e);
-                        cleaned = cleaned && !e;
-                    }
-                }
-            }
-            if (error) cleaned = false;
-        } else {
-            cleaned = false;
-        }
+        const bool cleaned =
+            folder_.parent_path() == port_.scratch_root() / STREAM_FOLDERS && clean_payloads(folder_, nullptr);
         native::Evidence& record = *evidence_;
         if (!record.contains("memory_peak_bytes")) record["memory_peak_bytes"] = nullptr;
         record["wall_seconds"] = child_started_ ? child_seconds_ : 0.0;
@@ -457,6 +503,7 @@ private:
     std::function<void(pid_t)> on_started_;
     native::Evidence own_evidence_;
     native::Evidence* evidence_;
+    StreamLimits limits_;
     ExecutorHeartbeat heartbeat_;
     fs::path folder_;
     std::string audio_name_;
@@ -485,9 +532,59 @@ bool streaming_job(const ordered_json& snapshot) {
 }
 
 void execute_stream_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
-                          const std::function<void(pid_t)>& on_started, native::Evidence* evidence) {
+                          const std::function<void(pid_t)>& on_started, native::Evidence* evidence,
+                          const StreamLimits& limits) {
     if (store.files() == nullptr) throw std::runtime_error("No job-resources port for the streaming executor");
-    StreamExecution(store, row, worker_id, stop, on_started, evidence).run();
+    StreamExecution(store, row, worker_id, stop, on_started, evidence, limits).run();
+}
+
+StreamFolderSweep sweep_stream_folders(const fs::path& scratch_root, double now) {
+    StreamFolderSweep result;
+    const fs::path parent = scratch_root / STREAM_FOLDERS;
+    std::error_code error;
+    const auto parent_status = fs::symlink_status(parent, error);
+    if (error || !fs::exists(parent_status)) return result;
+    io::no_links(parent);
+    if (!fs::is_directory(parent_status)) return result;
+    const double record_seconds = STREAM_RECORD_DAYS * DAY_SECONDS;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != STREAM_FOLDER_NAME_CHARS ||
+            name.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;  // gone meanwhile
+        if (S_ISLNK(st.st_mode)) {
+            ++result.failed;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        const double idle = now - last_change(entry.path(), st);
+        if (idle <= STREAM_ABANDONED_SECONDS) continue;  // perhaps a live run's
+        if (holds_links(entry.path())) {
+            ++result.failed;
+            continue;
+        }
+        if (idle > record_seconds) {
+            const std::int64_t bytes = tree_bytes(entry.path());
+            std::error_code e;
+            fs::remove_all(entry.path(), e);
+            if (e) {
+                ++result.failed;
+            } else {
+                ++result.folders_removed;
+                result.bytes += bytes;
+            }
+            continue;
+        }
+        std::int64_t bytes = 0;
+        const bool cleaned = clean_payloads(entry.path(), &bytes);
+        if (bytes > 0) ++result.payloads_cleaned;
+        result.bytes += bytes;
+        if (!cleaned) ++result.failed;
+    }
+    return result;
 }
 
 }  // namespace zav_worker

@@ -75,6 +75,43 @@ inline constexpr std::string_view DISK_SPACE_LOW = "disk_space_low";
 inline constexpr std::string_view DEADLINE_EXCEEDED = "deadline_exceeded";
 inline constexpr std::string_view STREAM_INPUT_UNAVAILABLE = "input_unavailable";
 
+// The run's limits; the defaults are the constants above. Callers that
+// must see a limit reached within a test's time (a six-hour deadline, a
+// nearly full disk) pass smaller ones.
+struct StreamLimits {
+    double wall_seconds = STREAM_WALL_SECONDS;
+    std::int64_t start_free_bytes = STREAM_START_FREE_BYTES;
+    std::int64_t run_free_bytes = STREAM_RUN_FREE_BYTES;
+    std::int64_t folder_bytes = STREAM_FOLDER_BYTES;
+    std::int64_t result_bytes = STREAM_RESULT_BYTES;
+};
+
+// Retention of the working folders under `<scratch root>/.m1`. A folder
+// whose last change (its own modification time: every file the run
+// creates, replaces or deletes changes it) lies more than
+// STREAM_ABANDONED_SECONDS back belongs to no live run, since a run ends
+// within its wall-clock limit; its payloads (the audio, tables, workbooks,
+// segment files and m01- scratch a crashed worker left behind) are deleted
+// as the executor's own clean-up would have. A folder unchanged for
+// STREAM_RECORD_DAYS goes whole, its JSON record included.
+inline constexpr double STREAM_ABANDONED_SECONDS = STREAM_WALL_SECONDS + 3'600;
+inline constexpr double STREAM_RECORD_DAYS = 7;
+// Logged by the worker's retention thread when the sweep failed.
+inline constexpr std::string_view STREAM_SWEEP_FAILED_EVENT = "stream_folder_sweep_failed";
+
+struct StreamFolderSweep {
+    std::int64_t folders_removed = 0;   // records past STREAM_RECORD_DAYS
+    std::int64_t payloads_cleaned = 0;  // abandoned folders whose payloads went
+    std::int64_t bytes = 0;             // bytes of regular files deleted
+    std::int64_t failed = 0;            // folders left (a link, a deletion refused)
+};
+
+// One sweep of the working folders of `scratch_root` at `now` (epoch
+// seconds). Only folders named as the executor names them are looked at; a
+// link anywhere in a folder leaves that folder alone (counted as failed).
+// A missing `.m1` folder is an empty sweep; `.m1` itself being a link fails.
+StreamFolderSweep sweep_stream_folders(const std::filesystem::path& scratch_root, double now);
+
 // Whether a claimed job's snapshot belongs to the streaming path: an
 // acoustic analysis whose configuration carries the extended block, or any
 // job marked bounded_bundle.
@@ -84,6 +121,7 @@ bool streaming_job(const nlohmann::ordered_json& snapshot);
 // `on_started` receives the child's process id; `evidence` (when given) the
 // run's resource figures.
 void execute_stream_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
-                          const std::function<void(pid_t)>& on_started = {}, native::Evidence* evidence = nullptr);
+                          const std::function<void(pid_t)>& on_started = {}, native::Evidence* evidence = nullptr,
+                          const StreamLimits& limits = {});
 
 }  // namespace zav_worker

@@ -11,6 +11,7 @@
 
 #include "zav_api/quota.h"
 #include "zav_api/storage_models.h"
+#include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/json_text.h"
@@ -678,6 +679,12 @@ void run_retention(LocalRetention& retention, const StopEvent& stop) {
             retention.sweep();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s reason=%s\n", std::string(RETENTION_RETRY_EVENT).c_str(), e.what());
+        }
+        // The streaming executor's working folders under the scratch root.
+        try {
+            sweep_stream_folders(retention.files().scratch_root(), wall_clock());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s reason=%s\n", std::string(STREAM_SWEEP_FAILED_EVENT).c_str(), e.what());
         }
         if (stop.wait(RETENTION_THREAD_PERIOD_SECONDS)) return;
     }

@@ -167,7 +167,8 @@ private:
 };
 
 // The body of the worker's retention thread: sweeps, logs
-// RETENTION_RETRY_EVENT to standard error when a sweep fails, then waits
+// RETENTION_RETRY_EVENT to standard error when a sweep fails, sweeps the
+// streaming executor's working folders (sweep_stream_folders), then waits
 // RETENTION_THREAD_PERIOD_SECONDS on `stop`; returns once `stop` is set. The
 // first sweep runs at once.
 void run_retention(LocalRetention& retention, const StopEvent& stop);

@@ -71,7 +71,14 @@ inline std::vector<pid_t> processes_mentioning(const std::string& needle) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_text(entry.path() / "cmdline");
+        // A process may end while it is looked at: reading its command line
+        // then fails, and it is no longer running anyway.
+        std::string cmdline;
+        try {
+            cmdline = read_text(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
     }

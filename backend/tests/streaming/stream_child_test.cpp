@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "acoustic_jobs/job_fixture.h"
 #include "streaming/stream_signals.h"
@@ -56,12 +57,31 @@ Bytes silent_wav(std::int64_t frames, std::int64_t rate, std::int64_t channels) 
     return zav_worker::io::encode_wav(AudioInput(SampleArray::interleaved(std::move(pcm), channels), rate), LARGE);
 }
 
+// A 16-bit mono WAV of quiet noise (REAPER refuses pure digital silence).
+Bytes quiet_wav(std::int64_t frames, std::int64_t rate) {
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(frames));
+    std::uint32_t state = 12345;
+    for (auto& v : pcm) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 25) - 64);
+    }
+    return zav_worker::io::encode_wav(AudioInput(SampleArray::mono(pcm), rate), LARGE);
+}
+
 class StreamChild : public ::testing::Test {
 protected:
     // Runs the child over a folder holding `audio` and a request of `config`;
     // answers response.json.
     Json run(const Bytes& audio, const Json& config, std::int64_t index = 0, bool cancelled = false,
              bool with_lip = false) {
+        prepare(audio, config, index, cancelled, with_lip);
+        return invoke();
+    }
+    // A new folder holding `audio` and a request of `config`.
+    void prepare(const Bytes& audio, const Json& config, std::int64_t index = 0, bool cancelled = false,
+                 bool with_lip = false) {
         folder_ = dir_.path() / ("run-" + std::to_string(++runs_));
         fs::create_directories(folder_);
         std::ofstream(folder_ / "input.wav", std::ios::binary)
@@ -77,6 +97,9 @@ protected:
         std::ofstream(folder_ / "request.json") << request.dump();
         if (cancelled) std::ofstream(folder_ / "cancel").close();
         if (with_lip) std::ofstream(folder_ / "lip.bin") << "lip";
+    }
+    // Runs the child over the prepared folder; answers response.json.
+    Json invoke() {
         // The child makes the folder its temporary directory; this process goes on.
         const char* tmpdir = std::getenv("TMPDIR");
         const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
@@ -142,6 +165,31 @@ TEST_F(StreamChild, EachBadRecordingOrRequestAnswersItsCode) {
         EXPECT_TRUE(fs::exists(folder_ / "diagnostic.json")) << c.name;
         EXPECT_FALSE(fs::exists(folder_ / "result.zav.json")) << c.name;
     }
+}
+
+TEST_F(StreamChild, ARecordingOfTheLongestDurationIsAdmittedAndReadToItsEnd) {
+    // 1800 s at 8 kHz, the longest recording the road takes (one sample
+    // more answers m01_duration_limit above). Once the scan has read all of
+    // it and the analysis has begun, the run is cancelled: the whole
+    // analysis of half an hour is the benchmark's to time.
+    prepare(quiet_wav(1800 * 8000, 8000), extended(Json::object()));
+    Json response;
+    std::thread child([&] { response = invoke(); });
+    std::string stage;
+    for (int i = 0; i < 3000 && stage != "analysis" && !fs::exists(folder_ / "response.json"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        try {
+            stage = Json::parse(read_text(folder_ / "status.json")).value("stage", "");
+        } catch (const std::exception&) {
+            // not written yet
+        }
+    }
+    std::ofstream(folder_ / "cancel").close();
+    child.join();
+    EXPECT_EQ(stage, "analysis");
+    EXPECT_EQ(response["success"], false);
+    EXPECT_EQ(response["error"], "execution_failed");  // the child's own "cancelled"
+    EXPECT_NE(read_text(folder_ / "diagnostic.json").find("cancelled"), std::string::npos);
 }
 
 TEST_F(StreamChild, EggOnAMonoRecordingIsSkippedAndAChannelOverrideSwapsTheChannels) {

@@ -399,9 +399,19 @@ TEST(StreamEgg, CyclesAcrossBlocksThenAlignedColumns) {
     StreamOptions options;
     options.audio_channel = 1;
     options.egg = JointEggSettings{};
-    ParameterStream stream(rec.reader(), rec.frames(), 16000, 2, AcousticConfig(s), options);
+    std::vector<double> egg_progress;
+    const services::ProgressSink progress = [&](std::string_view stage, double fraction) {
+        if (stage == "egg") egg_progress.push_back(fraction);
+    };
+    ParameterStream stream(rec.reader(), rec.frames(), 16000, 2, AcousticConfig(s), options, {}, {}, progress);
     const auto records = drain(stream);
     ASSERT_EQ(records.size(), 3u);  // cycles, then two blocks
+
+    // Each 20 s block of both EGG passes (events, then silence) moves the
+    // stage on, up to its end: no pass runs without reporting.
+    ASSERT_EQ(egg_progress.size(), 4u);
+    for (std::size_t i = 1; i < egg_progress.size(); ++i) EXPECT_GT(egg_progress[i], egg_progress[i - 1]) << i;
+    EXPECT_EQ(egg_progress.back(), 1.0);
     const auto& cycles = records[0];
     EXPECT_EQ(cycles.kind, "egg_cycles");
     EXPECT_EQ(cycles.columns.names(), (std::vector<std::string>{"Time_s", "GCI_s", "Next_GCI_s", "GOI_s", "CQ", "SQ",

@@ -274,7 +274,7 @@ DataFrame egg_cycles(const SampleReader& reader, std::int64_t n_samples, std::in
         keep(events.gci, gci);
         keep(events.goi, goi);
         keep(events.peaks, peaks);
-        report(progress, "egg", static_cast<double>(b1) / static_cast<double>(n_samples));
+        report(progress, "egg", EGG_EVENTS_SHARE * static_cast<double>(b1) / static_cast<double>(n_samples));
     }
     for (Series* v : {&gci, &goi, &peaks}) {
         std::sort(v->begin(), v->end());
@@ -347,8 +347,8 @@ DataFrame egg_cycles(const SampleReader& reader, std::int64_t n_samples, std::in
         for (auto k = static_cast<std::size_t>(mid_lo); k < n && f0.times[k] < own_to; ++k) {
             if (silent(f0.times[k])) gf0[k] = kNaN;
         }
-        // The events are all found; the silence blocks still report.
-        report(progress, "egg", 1.0);
+        report(progress, "egg",
+               EGG_EVENTS_SHARE + (1.0 - EGG_EVENTS_SHARE) * static_cast<double>(b1) / static_cast<double>(n_samples));
     }
 
     table.set("Time_s", starts);

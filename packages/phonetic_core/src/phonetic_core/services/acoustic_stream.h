@@ -55,6 +55,10 @@ inline constexpr double MIN_CONTEXT_S = 1.0;
 inline constexpr double SMOOTH_CONTEXT_MARGIN_S = 0.2;
 // The EGG pass reads blocks of BLOCK_SECONDS with this context (s).
 inline constexpr double EGG_CONTEXT_S = 1.0;
+// The EGG stage's progress: the event pass reports this share of it (the
+// fraction of the recording it has read times the share), the silence pass
+// that follows the rest, so that the stage moves on until its end.
+inline constexpr double EGG_EVENTS_SHARE = 0.8;
 // The silence envelope: a moving mean over this many seconds of |audio|.
 inline constexpr double SILENCE_ENVELOPE_S = 0.02;
 // Guards of the divisions by a peak and by the time variance.
