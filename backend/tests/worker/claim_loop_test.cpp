@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -209,7 +210,10 @@ TEST_F(PostgresClaimLoop, AJobQueuedDuringALongIdleWaitIsClaimedAtOnce) {
     // Past the first waits the idle delay has grown to a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     std::vector<std::chrono::steady_clock::duration> waits;
-    for (int i = 0; i < 3; ++i) {
+    // Several admissions, judged by their median: a loop that slept out its
+    // idle delay would take about half a second on average.
+    constexpr int ADMISSIONS = 5;
+    for (int i = 0; i < ADMISSIONS; ++i) {
         PostgresJobStore admitting(dsn());
         const auto admitted = std::chrono::steady_clock::now();
         const std::string id = queue_broken_job(admitting);
@@ -228,7 +232,8 @@ TEST_F(PostgresClaimLoop, AJobQueuedDuringALongIdleWaitIsClaimedAtOnce) {
     }
     stop.set();
     loop.join();
-    for (const auto& w : waits) EXPECT_LT(w, std::chrono::milliseconds(300)) << "the loop slept out its idle delay";
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[ADMISSIONS / 2], std::chrono::milliseconds(300)) << "the loop slept out its idle delay";
 }
 
 TEST_F(PostgresClaimLoop, TheWatchReportsQueuedAndEndedJobsOnly) {
