@@ -180,6 +180,7 @@ Storage::Scope::Scope(const Storage& storage, const std::optional<std::string>& 
         enter(storage, owner, asset, read, reservation);
     } catch (...) {
         while (!locks_.empty()) locks_.pop_back();
+        gate_locks_.reset();
         throw;
     }
 }
@@ -210,27 +211,32 @@ void Storage::Scope::enter(const Storage& storage, const std::optional<std::stri
     file_lock_ = std::make_unique<InstanceFileLock>(lock, owner_scope);
     conn_.emplace(db::connection(storage._dsn));
     db::PgConnection& c = **conn_;
-    locks_.push_back(std::make_unique<AdvisoryLock>(c, LOCK_ID, owner_scope));
+    // The gate's advisory locks in their order, taken by one statement; the
+    // instance's state is checked under them.
+    std::vector<AdvisoryLockSet::Key> keys{{LOCK_ID, owner_scope}};
+    std::optional<std::string> asset_id;
+    if (owner_id) {
+        keys.push_back({scoped_key("owner", *owner_id), read});
+        if (asset) {
+            asset_id = asset_text(*asset);
+            if (asset_id) keys.push_back({scoped_key("asset", *asset_id), read});
+        }
+    }
+    if (reservation && (!asset || asset_id)) keys.push_back({scoped_key("disk", DISK_KEY_VALUE), false});
+    gate_locks_.emplace(c, std::move(keys));
     const auto state = c.execute("SELECT version, instance_id::text AS instance_id FROM zav_storage.state "
                                  "WHERE singleton").first();
     if (!state || state->get<std::int64_t>("version") != STATE_VERSION ||
         canonical_uuid(state->get<std::string>("instance_id")) != canonical_uuid(instance_id)) {
         fail("storage_instance_mismatch", UNAVAILABLE);
     }
-    if (owner_id) {
-        locks_.push_back(std::make_unique<AdvisoryLock>(c, scoped_key("owner", *owner_id), read));
-        if (asset) {
-            const auto asset_id = asset_text(*asset);
-            if (!asset_id) fail("asset_not_found", NOT_FOUND);
-            locks_.push_back(std::make_unique<AdvisoryLock>(c, scoped_key("asset", *asset_id), read));
-        }
-    }
-    if (reservation) locks_.push_back(std::make_unique<AdvisoryLock>(c, scoped_key("disk", DISK_KEY_VALUE), false));
+    if (owner_id && asset && !asset_id) fail("asset_not_found", NOT_FOUND);
     if (storage.workspaces_ && (!owner_scope || !read)) storage.workspaces_->expire_quota(c, owner_id);
 }
 
 Storage::Scope::~Scope() {
     while (!locks_.empty()) locks_.pop_back();
+    gate_locks_.reset();
     conn_.reset();
     file_lock_.reset();
 }
@@ -374,14 +380,16 @@ Row Storage::_sync(db::PgConnection& conn, const Row& row) {
     const std::int64_t diff = length.value_or(0) - size;
     if (diff < 0 || diff > reserved) _freeze(conn, "file_size_mismatch");
     if (diff > 0) {
-        in_transaction(conn, [&] {
-            conn.execute("UPDATE zav_storage.assets SET size_bytes = size_bytes + $1::bigint, "
-                         "reserved_bytes = reserved_bytes - $1::bigint WHERE id = $2",
-                         {diff, id});
-            conn.execute("UPDATE zav_storage.quota_accounts SET used_bytes = used_bytes + $1::bigint, "
-                         "reserved_bytes = reserved_bytes - $1::bigint WHERE owner_id = $2",
-                         {diff, row.get<std::string>("owner_id")});
-        });
+        // Both rows in one statement (atomic as one transaction), which
+        // answers the asset's row as it is afterwards.
+        const auto settled =
+            conn.execute("WITH account AS (UPDATE zav_storage.quota_accounts SET used_bytes = used_bytes + $1::bigint, "
+                         "reserved_bytes = reserved_bytes - $1::bigint WHERE owner_id = $3) "
+                         "UPDATE zav_storage.assets SET size_bytes = size_bytes + $1::bigint, "
+                         "reserved_bytes = reserved_bytes - $1::bigint WHERE id = $2 RETURNING *",
+                         {diff, id, row.get<std::string>("owner_id")})
+                .first();
+        if (settled) return *settled;
     }
     return *conn.execute(std::string(ASSET_COLUMNS) + "WHERE id = $1", {id}).first();
 }
@@ -488,7 +496,12 @@ Json Storage::_append(db::PgConnection& conn, const std::string& owner, const st
         std::unique_ptr<AdvisoryLock> disk;
         if (extra > 0) disk = _reservation(conn);
         _disk_budget(conn, extra);
-        in_transaction(conn, [&] {
+        if (extra == 0) {
+            // Nothing to reserve: the quota row is locked and let go at once,
+            // one statement being a transaction of its own.
+            conn.execute("SELECT 1 FROM zav_storage.quota_accounts WHERE owner_id = $1 FOR UPDATE",
+                         {row.get<std::string>("owner_id")});
+        } else in_transaction(conn, [&] {
             const Row account = *conn.execute("SELECT quota_bytes, used_bytes, reserved_bytes FROM "
                                               "zav_storage.quota_accounts WHERE owner_id = $1 FOR UPDATE",
                                               {row.get<std::string>("owner_id")})

@@ -143,6 +143,8 @@ public:
                    const std::optional<std::string>& asset, bool read, bool reservation);
         std::unique_ptr<InstanceFileLock> file_lock_;
         std::optional<db::PooledConnection> conn_;
+        // The instance's, owner's, asset's and disk-reservation locks of the gate.
+        std::optional<AdvisoryLockSet> gate_locks_;
         std::vector<std::unique_ptr<AdvisoryLock>> locks_;
     };
     std::unique_ptr<Scope> _locked(const std::optional<std::string>& owner = std::nullopt,

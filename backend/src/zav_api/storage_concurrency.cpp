@@ -51,6 +51,59 @@ AdvisoryLock::~AdvisoryLock() {
     }
 }
 
+namespace {
+
+// "SELECT f($1::bigint), g($2::bigint), ...": PostgreSQL evaluates a target
+// list from left to right, so the locks are taken (or released) in order.
+std::string lock_statement(const std::vector<AdvisoryLockSet::Key>& keys, bool take) {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += take ? (keys[i].shared ? "pg_advisory_lock_shared" : "pg_advisory_lock")
+                    : (keys[i].shared ? "pg_advisory_unlock_shared" : "pg_advisory_unlock");
+        sql += "($" + std::to_string(i + 1) + "::bigint)";
+    }
+    return sql;
+}
+
+zav_worker::db::Params lock_params(const std::vector<AdvisoryLockSet::Key>& keys) {
+    zav_worker::db::Params params;
+    for (const auto& k : keys) params.emplace_back(k.key);
+    return params;
+}
+
+}  // namespace
+
+AdvisoryLockSet::AdvisoryLockSet(zav_worker::db::PgConnection& conn, std::vector<Key> keys)
+    : conn_(conn), keys_(std::move(keys)) {
+    try {
+        conn_.execute(lock_statement(keys_, true), lock_params(keys_));
+    } catch (...) {
+        // The scope's connection holds no lock of anyone else's: release all
+        // that the failed statement may have taken.
+        try {
+            if (conn_.usable()) conn_.execute("SELECT pg_advisory_unlock_all()");
+        } catch (...) {
+            // The pool's reset ("DISCARD ALL") drops them.
+        }
+        throw;
+    }
+}
+
+AdvisoryLockSet::~AdvisoryLockSet() {
+    try {
+        if (conn_.usable() && conn_.transaction_status() == zav_worker::db::PgTransactionStatus::in_error) {
+            conn_.rollback();
+        }
+        if (conn_.usable()) {
+            std::vector<Key> reversed(keys_.rbegin(), keys_.rend());
+            conn_.execute(lock_statement(reversed, false), lock_params(reversed));
+        }
+    } catch (...) {
+        // The pool's reset ("DISCARD ALL") drops what could not be released here.
+    }
+}
+
 InstanceFileLock::InstanceFileLock(const std::filesystem::path& path, bool shared) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "zav_worker/db/postgres.h"
 
@@ -45,6 +46,28 @@ private:
     zav_worker::db::PgConnection& conn_;
     std::int64_t key_;
     bool shared_;
+};
+
+// Several connection-level advisory locks held for one scope, taken in the
+// given order by one statement and released in the opposite order by one
+// statement: the same locks as one AdvisoryLock each, in two round trips
+// instead of two per lock. Should taking them fail part-way (a lock
+// time-out), whatever the statement took is released before the failure
+// passes on.
+class AdvisoryLockSet {
+public:
+    struct Key {
+        std::int64_t key;
+        bool shared;
+    };
+    AdvisoryLockSet(zav_worker::db::PgConnection& conn, std::vector<Key> keys);
+    ~AdvisoryLockSet();
+    AdvisoryLockSet(const AdvisoryLockSet&) = delete;
+    AdvisoryLockSet& operator=(const AdvisoryLockSet&) = delete;
+
+private:
+    zav_worker::db::PgConnection& conn_;
+    std::vector<Key> keys_;
 };
 
 // A whole-file lock (flock) on the instance lock file, shared or exclusive.

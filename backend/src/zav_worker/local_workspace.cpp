@@ -71,6 +71,7 @@ void build_workspace(const fs::path& folder, const fs::path& schema_folder) {
     {
         db::SqliteConnection conn(database, db::SqliteMode::read_write);
         db::migrate(conn, schema_folder);
+        db::use_write_ahead_log(conn);
     }
     const fs::path files = folder / WORKSPACE_FILES;
     create_new_folder(files);

@@ -401,6 +401,13 @@ void JobStore::_event(db::Transaction& tx, db::Row& row, std::string_view code, 
                {id, sequence, row["state"], row["progress"], code, now});
     row.set("event_seq", sequence);
     row.set("updated_at", now);
+    // Idle workers on PostgreSQL listen for new work and freed running slots
+    // (work_wake.h); the notification is delivered when this transaction
+    // commits, and one per transaction suffices (the server folds repeats).
+    if (tx.postgres()) {
+        const std::string state = row.get<std::string>("state");
+        if (state == QUEUED || TERMINAL.contains(state)) tx.execute("NOTIFY " + std::string(JOB_WORK_CHANNEL));
+    }
 }
 
 void JobStore::_recover(db::Transaction& tx, double now) const {
@@ -606,7 +613,20 @@ SQLiteJobStore::SQLiteJobStore(const std::filesystem::path& path, int max_runnin
     : JobStore(false, max_running, lease_seconds), path_(std::filesystem::absolute(path)) {}
 
 std::unique_ptr<db::Transaction> SQLiteJobStore::transaction(bool write) {
+    hold_log_open();
     return std::make_unique<db::SqliteTransaction>(path_, write);
+}
+
+void SQLiteJobStore::hold_log_open() {
+    const std::lock_guard lock(keeper_mutex_);
+    if (keeper_) return;
+    // Opened like every transaction's connection: a missing file is an error.
+    db::SqliteConnection conn(path_, db::SqliteMode::read_write);
+    db::use_write_ahead_log(conn);
+    conn.busy_timeout(db::JOB_DATABASE_BUSY_TIMEOUT);
+    // A read maps the log's index, which then stays while this connection does.
+    conn.execute("SELECT COUNT(*) FROM sqlite_master");
+    keeper_.emplace(std::move(conn));
 }
 
 std::unique_ptr<WorkWake> SQLiteJobStore::work_wake() { return WorkWake::for_sqlite(path_); }
@@ -617,5 +637,7 @@ PostgresJobStore::PostgresJobStore(std::string dsn, int max_running, int lease_s
 std::unique_ptr<db::Transaction> PostgresJobStore::transaction(bool write) {
     return std::make_unique<db::PostgresTransaction>(dsn_, write);
 }
+
+std::unique_ptr<WorkWake> PostgresJobStore::work_wake() { return WorkWake::for_postgres(dsn_); }
 
 }  // namespace zav_worker

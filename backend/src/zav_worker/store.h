@@ -44,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -326,6 +327,12 @@ private:
 // LINUX_LOCAL_MAX_RUNNING on Linux, DEFAULT_MAX_RUNNING elsewhere.
 int local_store_max_running();
 
+// Every transaction opens a connection of its own and closes it. The
+// database keeps a write-ahead log (one sync per commit instead of the
+// rollback journal's four); so that the log and its index outlive each
+// transaction's connection, the store holds one more connection open, idle,
+// from its first transaction to its end. A database still on a rollback
+// journal is switched to the log then, when no other connection is busy.
 class SQLiteJobStore final : public JobStore {
 public:
     explicit SQLiteJobStore(const std::filesystem::path& path, int max_running = DEFAULT_MAX_RUNNING,
@@ -335,7 +342,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    void hold_log_open();
+
     std::filesystem::path path_;
+    std::mutex keeper_mutex_;
+    std::optional<db::SqliteConnection> keeper_;
 };
 
 // The server store over PostgreSQL `dsn`, through the process's pool.
@@ -344,6 +355,7 @@ public:
     explicit PostgresJobStore(std::string dsn, int max_running = DEFAULT_MAX_RUNNING,
                               int lease_seconds = DEFAULT_LEASE_SECONDS);
     std::unique_ptr<db::Transaction> transaction(bool write = true) override;
+    std::unique_ptr<WorkWake> work_wake() override;
     const std::string& dsn() const { return dsn_; }
 
 private:

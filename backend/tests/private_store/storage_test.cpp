@@ -291,6 +291,30 @@ TEST_F(Gate, AFailureInsideTheScopeLeavesNoAdvisoryLock) {
     storage().cleanup();  // the instance-wide scope is free
 }
 
+// The gate takes its locks in one statement: in order, all released at the
+// end, and none kept when one of them cannot be had.
+TEST_F(Gate, ALockSetTakenPartWayKeepsNothing) {
+    const std::int64_t first = zav_api::scoped_key("owner", OWNER);
+    const std::int64_t second = zav_api::scoped_key("asset", OWNER);
+    db::PgConnection holder(dsn_);
+    db::PgConnection taker(dsn_);
+    taker.execute("SET lock_timeout = '200ms'");
+    auto held_by = [&](db::PgConnection& conn) {
+        return scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid = " +
+                      std::to_string(conn.backend_pid()));
+    };
+    {
+        zav_api::AdvisoryLockSet both(taker, {{first, true}, {second, false}});
+        EXPECT_EQ(held_by(taker), 2);
+    }
+    EXPECT_EQ(held_by(taker), 0);
+
+    holder.execute("SELECT pg_advisory_lock($1::bigint)", {second});
+    EXPECT_THROW(zav_api::AdvisoryLockSet(taker, {{first, false}, {second, false}}), db::DatabaseError);
+    EXPECT_EQ(held_by(taker), 0) << "the first lock, taken before the second timed out, is released";
+    EXPECT_EQ(held_by(holder), 1);
+}
+
 TEST_F(Gate, InstanceWideWorkShutsOutOwnersUntilTheFileLockTimesOut) {
     auto whole = storage()._locked();
     const auto start = std::chrono::steady_clock::now();

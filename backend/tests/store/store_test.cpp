@@ -784,4 +784,51 @@ TEST_P(JobStoreTest, RetryRefusalsOfTheReadmissionTable) {
 INSTANTIATE_TEST_SUITE_P(Backends, JobStoreTest, ::testing::Values(Backend::sqlite, Backend::postgres),
                          db_test::backend_name);
 
+// The desktop's job database runs on a write-ahead log (one sync per
+// commit), kept open by the store between its transactions' connections.
+TEST(SqliteJobDatabase, RunsOnAWriteAheadLogWhileAStoreIsOpen) {
+    namespace fs = std::filesystem;
+    db_test::TempDir dir;
+    const fs::path path = dir.path() / "jobs.sqlite3";
+    const fs::path log = path.string() + "-wal";
+    {
+        db::SqliteConnection conn(path, db::SqliteMode::create);
+        db::migrate(conn, db_test::MIGRATIONS);
+    }
+    auto mode = [&] {
+        db::SqliteConnection conn(path, db::SqliteMode::read_write);
+        return conn.execute("PRAGMA journal_mode").scalar<std::string>();
+    };
+    ASSERT_EQ(mode(), "delete");
+    std::string id;
+    {
+        zav_worker::SQLiteJobStore store(path);
+        store.check_schema();
+        EXPECT_EQ(mode(), "wal");
+        id = store.submit(std::string(zav_worker::LOCAL_OWNER),
+                          Json{{"project_id", zav_worker::LOCAL_PROJECT}, {"idempotency_key", "log-key-0001"}})["id"];
+        EXPECT_TRUE(fs::exists(log)) << "the log outlives the transaction's own connection";
+        zav_worker::SQLiteJobStore other(path);
+        EXPECT_EQ(other.get(std::string(zav_worker::LOCAL_OWNER), id)["state"], "queued");
+    }
+    // The last connection folds the log into the database file and removes it.
+    EXPECT_FALSE(fs::exists(log));
+    db::SqliteConnection plain(path, db::SqliteMode::read_only);
+    EXPECT_EQ(plain.execute("SELECT state FROM jobs WHERE id = ?", {id}).scalar<std::string>(), "queued");
+}
+
+TEST(SqliteJobDatabase, ADatabaseBusyElsewhereKeepsItsRollbackJournal) {
+    db_test::TempDir dir;
+    const auto path = dir.path() / "jobs.sqlite3";
+    db::SqliteConnection holder(path, db::SqliteMode::create);
+    db::migrate(holder, db_test::MIGRATIONS);
+    holder.execute("BEGIN");
+    holder.execute("SELECT COUNT(*) FROM jobs");  // a reader: the switch needs the database alone
+    zav_worker::SQLiteJobStore store(path);
+    EXPECT_NO_THROW(store.check_schema());
+    EXPECT_EQ(store.list(std::string(zav_worker::LOCAL_OWNER), std::string(zav_worker::LOCAL_PROJECT)).size(), 0u);
+    EXPECT_EQ(holder.execute("PRAGMA journal_mode").scalar<std::string>(), "delete");
+    holder.execute("COMMIT");
+}
+
 }  // namespace

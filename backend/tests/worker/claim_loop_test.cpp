@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "support/job_database.h"
+#include "support/postgres_server.h"
+#include "zav_worker/db/migrations.h"
+#include "zav_worker/policy.h"
 #include "zav_worker/sha256.h"
 #include "zav_worker/work_wake.h"
 
@@ -154,6 +158,118 @@ TEST(WorkWake, ReportsCommitsToTheDatabaseOnly) {
     database.run("CREATE TABLE wake_probe (x INTEGER)");
     EXPECT_TRUE(wake->wait(stop, 10.0));
     EXPECT_FALSE(wake->wait(stop, 0.05));
+
+    stop.set();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wake->wait(stop, 10.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+// The same on the server's store: an idle loop listens on PostgreSQL and a
+// job queued by another session is claimed without waiting out the idle
+// delay; a job ending frees a slot with the same hint.
+class PostgresClaimLoop : public test_support::PostgresTest {
+protected:
+    void SetUp() override {
+        test_support::PostgresTest::SetUp();
+        db::PgConnection conn(dsn());
+        db::migrate(conn, db_test::MIGRATIONS);
+    }
+    void TearDown() override { db::close_pool(dsn()); }
+
+    // A claimable job whose snapshot the dispatcher cannot read (it ends at
+    // its claim), queued through the store's own event step.
+    std::string queue_broken_job(JobStore& store) {
+        const std::string id = random_uuid();
+        store.write_transaction([&](db::Transaction& tx) {
+            const double now = tx.now();
+            tx.execute("INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, "
+                       "deadline, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?)",
+                       {id, OWNER, PROJECT, "key-" + id, std::string(64, 'a'),
+                        std::string(R"({"operation":"pipeline_check",)"), now + 300, now, now});
+            db::Row row = *tx.execute("SELECT * FROM {jobs} WHERE id = ?", {id}).first();
+            store.append_job_event(tx, row, "queued", now);
+        });
+        return id;
+    }
+
+    std::string state_of(JobStore& store, const std::string& id) {
+        return store.read_transaction([&](db::Transaction& tx) {
+            return tx.execute("SELECT state FROM {jobs} WHERE id = ?", {id}).scalar<std::string>();
+        });
+    }
+
+    const std::string OWNER = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
+    const std::string PROJECT = "11111111-2222-4333-8444-555555555555";
+};
+
+TEST_F(PostgresClaimLoop, AJobQueuedDuringALongIdleWaitIsClaimedAtOnce) {
+    PostgresJobStore store(dsn());
+    StopEvent stop;
+    std::thread loop([&] { run_worker(store, stop, "idle-loop"); });
+    // Past the first waits the idle delay has grown to a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::vector<std::chrono::steady_clock::duration> waits;
+    // Several admissions, judged by their median: a loop that slept out its
+    // idle delay would take about half a second on average.
+    constexpr int ADMISSIONS = 5;
+    for (int i = 0; i < ADMISSIONS; ++i) {
+        PostgresJobStore admitting(dsn());
+        const auto admitted = std::chrono::steady_clock::now();
+        const std::string id = queue_broken_job(admitting);
+        while (state_of(admitting, id) == "queued" &&
+               std::chrono::steady_clock::now() - admitted < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        waits.push_back(std::chrono::steady_clock::now() - admitted);
+        while (state_of(admitting, id) == "running" &&
+               std::chrono::steady_clock::now() - admitted < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(state_of(admitting, id), "failed");
+        // Let the loop's idle delay grow back to a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    }
+    stop.set();
+    loop.join();
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[ADMISSIONS / 2], std::chrono::milliseconds(300)) << "the loop slept out its idle delay";
+}
+
+TEST_F(PostgresClaimLoop, TheWatchReportsQueuedAndEndedJobsOnly) {
+    PostgresJobStore store(dsn());
+    const auto wake = store.work_wake();
+    ASSERT_NE(wake, nullptr);
+    StopEvent stop;
+    EXPECT_FALSE(wake->wait(stop, 0.05)) << "nothing changed yet";
+
+    // Queued before the wait: reported by it, and taken with it.
+    const std::string id = queue_broken_job(store);
+    EXPECT_TRUE(wake->wait(stop, 10.0));
+    EXPECT_FALSE(wake->wait(stop, 0.05));
+
+    // A claim (running) and a lease renewal are no reason to wake anyone.
+    const auto row = store.claim("wake-test");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(store.heartbeat(id, "wake-test", row->get<std::int64_t>("generation"), 0.5), "running");
+    EXPECT_FALSE(wake->wait(stop, 0.3));
+
+    // Its end frees a running slot.
+    EXPECT_TRUE(store.finish(id, "wake-test", row->get<std::int64_t>("generation"), std::nullopt,
+                             std::string("execution_failed")));
+    EXPECT_TRUE(wake->wait(stop, 10.0));
+
+    // A broken connection is opened again; that wait claims at once, since a
+    // notification may have been lost.
+    {
+        db::PgConnection admin(dsn());
+        admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'LISTEN%' AND "
+                      "pid <> pg_backend_pid()");
+    }
+    EXPECT_FALSE(wake->wait(stop, 0.3)) << "the broken watch waits plainly";
+    EXPECT_TRUE(wake->wait(stop, 0.3)) << "the watch opened again";
+    queue_broken_job(store);
+    EXPECT_TRUE(wake->wait(stop, 10.0));
 
     stop.set();
     const auto start = std::chrono::steady_clock::now();

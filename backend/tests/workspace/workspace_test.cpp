@@ -38,7 +38,10 @@ std::string read_all(const fs::path& path) {
 void write_all(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Every entry under `root` (the root itself included) with its kind and, for
-// files, its bytes; links are recorded, never followed.
+// files, its bytes; links are recorded, never followed. The job database's
+// shared-memory index and an empty write-ahead log are SQLite's own (a
+// read-only connection leaves them behind, the next writer removes them) and
+// hold nothing of the workspace.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(fs::symlink_status(root))) return out;
@@ -50,6 +53,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
             out[name] = "link:" + fs::read_symlink(entry.path()).string();
         } else if (entry.is_directory()) {
             out[name] = "folder";
+        } else if (name == "jobs.sqlite3-shm" || (name == "jobs.sqlite3-wal" && fs::file_size(entry.path()) == 0)) {
+            continue;
         } else {
             out[name] = "file:" + read_all(entry.path());
         }

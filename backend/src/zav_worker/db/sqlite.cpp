@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -66,6 +70,44 @@ int authorize(void* user, int code, const char* a, const char* b, const char* da
     }
     return SQLITE_DENY;
 }
+
+// The operating system's file layer, except that an existing write-ahead
+// log is opened without the create flag. SQLite syncs the folder of a log
+// it opened with that flag at the first commit through the handle, so that a
+// new log's name is durable; the job store opens a connection per
+// transaction, and with the flag every commit would sync the folder too,
+// although the log was created (and its folder synced) long before. A log
+// that vanishes between the check and the open is opened again as asked.
+#ifndef _WIN32
+constexpr const char* LOG_AWARE_VFS = "zav-unix-log";
+
+sqlite3_vfs* base_vfs = nullptr;
+
+int open_existing_log_plainly(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr &&
+        ::access(name, F_OK) == 0) {
+        const int rc = base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+        if (rc == SQLITE_OK) return rc;
+    }
+    (void)vfs;
+    return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+const char* log_aware_vfs() {
+    static const char* const registered = [] () -> const char* {
+        base_vfs = sqlite3_vfs_find(nullptr);
+        if (base_vfs == nullptr) return nullptr;
+        static sqlite3_vfs vfs = *base_vfs;
+        vfs.zName = LOG_AWARE_VFS;
+        vfs.pNext = nullptr;
+        vfs.xOpen = open_existing_log_plainly;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? LOG_AWARE_VFS : nullptr;
+    }();
+    return registered;
+}
+#else
+const char* log_aware_vfs() { return nullptr; }
+#endif
 
 }  // namespace
 
@@ -168,7 +210,7 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path, SqliteMode
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             break;
     }
-    const int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.string().c_str(), &db_, flags, log_aware_vfs());
     if (rc != SQLITE_OK) {
         // The handle exists even on failure and carries the message.
         std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

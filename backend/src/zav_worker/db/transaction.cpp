@@ -47,6 +47,17 @@ Result Transaction::execute(std::string_view query, const Params& params) {
 
 // ---- SQLite -----------------------------------------------------------------
 
+bool use_write_ahead_log(SqliteConnection& conn) {
+    constexpr std::string_view LOG_MODE = "wal";
+    conn.busy_timeout(LOG_SWITCH_BUSY_TIMEOUT);
+    try {
+        if (conn.execute("PRAGMA journal_mode").scalar<std::string>() == LOG_MODE) return true;
+        return conn.execute("PRAGMA journal_mode=WAL").scalar<std::string>() == LOG_MODE;
+    } catch (const OperationalError&) {
+        return false;
+    }
+}
+
 SqliteTransaction::SqliteTransaction(const std::filesystem::path& path, bool write)
     : Transaction(false, write), conn_(nullptr) {
     owned_.emplace(path, SqliteMode::read_write);

@@ -45,6 +45,13 @@ inline constexpr std::chrono::seconds JOB_DATABASE_BUSY_TIMEOUT{5};
 // The PostgreSQL schema of the job tables.
 inline constexpr std::string_view JOB_SCHEMA = "zav_jobs";
 
+// Puts a SQLite job database on a write-ahead log (a lasting property of the
+// file), waiting at most LOG_SWITCH_BUSY_TIMEOUT for other connections; a
+// database that stays busy keeps its rollback journal, which is just as safe,
+// only slower. Answers whether the database is on the log afterwards.
+inline constexpr std::chrono::milliseconds LOG_SWITCH_BUSY_TIMEOUT{200};
+bool use_write_ahead_log(SqliteConnection& conn);
+
 // The statement as the back end runs it (see the header comment).
 std::string rewrite_statement(std::string_view query, bool postgres);
 
