@@ -201,13 +201,23 @@ TEST(EpochTrackerFeatures, ResidualUsesPerSampleInterpolatedLpcInverseFilters) {
         for (std::size_t j = 1; j < a.size(); ++j) sum += a[j] * s[m - j];
         return sum / g;
     };
+    // The tracker solves and filters in single precision: it stays within a
+    // few tens of float steps of this double-precision reference, measured
+    // against the size of the terms the filter adds up (the residual itself
+    // may be a small difference of large terms).
+    constexpr double kRelative = 4e-6;
+    auto tolerance = [&](std::size_t m, const std::vector<double>& a, double g) {
+        double terms = std::abs(s[m]);
+        for (std::size_t j = 1; j < a.size(); ++j) terms += std::abs(a[j] * s[m - j]);
+        return kRelative * terms / std::abs(g);
+    };
     for (std::size_t m = 18; m < 160; ++m) {
-        EXPECT_NEAR(et.residual()[m], filtered(m, a0, g0), 1e-7 * std::abs(filtered(m, a0, g0)) + 1e-9) << m;
+        EXPECT_NEAR(et.residual()[m], filtered(m, a0, g0), tolerance(m, a0, g0)) << m;
     }
     std::vector<double> mid(a0.size());
     for (std::size_t j = 0; j < mid.size(); ++j) mid[j] = 0.5 * (a0[j] + a1[j]);
     const double expected = filtered(240, mid, 0.5 * (g0 + g1));
-    EXPECT_NEAR(et.residual()[240], expected, 1e-7 * std::abs(expected));
+    EXPECT_NEAR(et.residual()[240], expected, tolerance(240, mid, 0.5 * (g0 + g1)));
 }
 
 TEST(EpochTrackerFeatures, PolarityMakesTheStrongExcursionsPointDown) {

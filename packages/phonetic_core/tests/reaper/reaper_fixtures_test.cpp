@@ -50,11 +50,11 @@ const std::vector<Fixture> FIXTURES{
     {"en_letters_16000", {98.76, 100.00, 99.73}, {97.0, 99.0, 99.5}, {-1, 99.5, -1}},
     {"en_letters_44100", {97.11, 100.00, 99.46}, {96.0, 99.0, 98.5}, {-1, 99.0, 98.5}},
     {"esp_de_low_16000", {96.45, 99.45, 98.73}, {93.5, 99.0, 97.5}, {93.5, 96.5, 98.0}},
-    {"esp_de_low_44100", {87.37, 96.40, 98.71}, {84.5, -1, 98.0}, {-1, 96.0, 97.5}},
+    {"esp_de_low_44100", {87.37, 96.40, 98.71}, {84.5, -1, 98.0}, {-1, 96.0, 98.0}},
     {"esp_fr_high_16000", {96.65, 99.14, 95.88}, {-1, -1, -1}, {96.5, 98.5, -1}},
     {"esp_fr_high_44100", {90.54, 99.57, 99.45}, {-1, 98.0, -1}, {-1, 99.0, -1}},
     {"vowel_glide_16000", {100.00, 100.00, 100.00}},
-    {"vowel_glide_44100", {100.00, 100.00, 100.00}, {-1, -1, -1}, {97.0, -1, -1}},
+    {"vowel_glide_44100", {100.00, 100.00, 100.00}, {-1, -1, -1}, {99.0, -1, -1}},
 };
 
 struct Agreement {
@@ -155,8 +155,10 @@ TEST(ReaperFixtures, PortAgreesWithTheProgramAtLeastAsWellAsTheProgramWithItself
 // On the glide the program is stable under noise; there the tracker gives
 // exactly its epochs, voicing and F0 (frame 0, the frames before the first
 // pulse and after the last included), except for one frame whose
-// correlation peak lies one lag further at 44.1 kHz and the plain 44.1 kHz
-// run, where neighbouring residual minima a few samples apart trade places.
+// correlation peak lies one lag further at 44.1 kHz and two epochs of the
+// plain 44.1 kHz run, where neighbouring residual minima a few samples apart
+// trade places (the order-46 inverse filter follows the precision of its
+// arithmetic; in double precision eleven epochs moved).
 TEST(ReaperFixtures, GlideIsExact) {
     const std::string dir = test_support::shared_fixtures_dir();
     ASSERT_FALSE(dir.empty());

@@ -133,35 +133,53 @@ std::vector<float> hilbert_transform(std::size_t n, const Fill& fill) {
 
 // Inverse filter A = (1, a1 .. ap) and its DC gain from one pre-emphasised,
 // windowed frame of x starting at `start` (uses x[start .. start + size]).
+// Everything here is single precision, each sum added in order, as the
+// reference program computes it: at high orders (46 at 44.1 kHz) the
+// coefficients, and with them which of two near-equal residual minima is
+// the deeper, follow the precision.
 struct LpcFrame {
-    std::vector<double> a;
-    double gain = 1.0;
+    std::vector<float> a;
+    float gain = 1.0f;
 };
 
 class LpcAnalyser {
 public:
+    // Autocorrelation lags summed side by side (independent sums, one per
+    // lag, each in the order of the samples).
+    static constexpr std::size_t LAG_BLOCK = 8;
+
     LpcAnalyser(std::size_t size, std::size_t order)
-        : window_(offset_hann(size)), d_(size + order, 0.0), products_(order + 1), r_(order + 1), order_(order) {}
+        : window_(size), d_(size + order + LAG_BLOCK, 0.0f), products_(order + LAG_BLOCK), r_(order + 1),
+          order_(order) {
+        const std::vector<double> w = offset_hann(size);
+        std::copy(w.begin(), w.end(), window_.begin());
+    }
 
     LpcFrame analyse(const std::vector<float>& x, std::size_t start) {
         const std::size_t size = window_.size();
-        for (std::size_t i = 0; i < size; ++i) {
-            d_[i] = window_[i] * (static_cast<double>(x[start + i + 1]) -
-                                  EpochTrackerPort::PREEMPHASIS * static_cast<double>(x[start + i]));
-        }
+        constexpr auto preemphasis = static_cast<float>(EpochTrackerPort::PREEMPHASIS);
+        for (std::size_t i = 0; i < size; ++i) d_[i] = window_[i] * (x[start + i + 1] - preemphasis * x[start + i]);
         // products_[k] = sum over i of d[i] * d[i + k]; the zeros after the
-        // frame add nothing (the sums start at +0 and cannot become -0), so
-        // every lag sums over the whole frame at once.
-        const std::span<const double> d(d_);
-        dsp::sliding_dot_products(d.first(size), d, products_);
-        const double energy = products_[0];
-        std::fill(r_.begin(), r_.end(), 0.0);
-        r_[0] = 1.0;
-        if (energy != 0.0) {
+        // frame add nothing (each sum starts at +0 and adding a zero leaves
+        // it as it is), so every lag runs over the whole frame.
+        for (std::size_t k0 = 0; k0 <= order_; k0 += LAG_BLOCK) {
+            float sums[LAG_BLOCK] = {};
+            for (std::size_t i = 0; i < size; ++i) {
+                const float di = d_[i];
+                const float* lagged = d_.data() + i + k0;
+                for (std::size_t q = 0; q < LAG_BLOCK; ++q) sums[q] += di * lagged[q];
+            }
+            std::copy_n(sums, LAG_BLOCK, products_.begin() + static_cast<std::ptrdiff_t>(k0));
+        }
+        const float energy = products_[0];
+        std::fill(r_.begin(), r_.end(), 0.0f);
+        r_[0] = 1.0f;
+        if (energy != 0.0f) {
             for (std::size_t k = 1; k <= order_; ++k) r_[k] = products_[k] / energy;
         }
         // White-noise conditioning at the noise floor keeps the recursion stable.
-        const double floor_factor = 1.0 / (1.0 + std::pow(10.0, -EpochTrackerPort::NOISE_FLOOR_DB / 20.0));
+        const auto floor_factor =
+            static_cast<float>(1.0 / (1.0 + std::pow(10.0, -EpochTrackerPort::NOISE_FLOOR_DB / 20.0)));
         for (std::size_t k = 1; k <= order_; ++k) r_[k] *= floor_factor;
         return levinson();
     }
@@ -169,35 +187,35 @@ public:
 private:
     LpcFrame levinson() const {
         const std::size_t p = order_;
-        std::vector<double> a(p, 0.0);
-        std::vector<double> b(p, 0.0);
-        double k = -r_[1] / r_[0];
+        std::vector<float> a(p, 0.0f);
+        std::vector<float> b(p, 0.0f);
+        float k = -r_[1] / r_[0];
         a[0] = k;
-        double e = r_[0] * (1.0 - k * k);
+        float e = r_[0] * (1.0f - k * k);
         for (std::size_t i = 1; i < p; ++i) {
-            double s = 0.0;
+            float s = 0.0f;
             for (std::size_t j = 0; j < i; ++j) s += a[j] * r_[i - j];
             s = -s;
             k = (s - r_[i + 1]) / e;
             std::copy_n(a.begin(), i, b.begin());
             a[i] = k;
             for (std::size_t j = 0; j < i; ++j) a[j] += k * b[i - j - 1];
-            e *= 1.0 - k * k;
+            e *= 1.0f - k * k;
         }
         LpcFrame f;
         f.a.resize(p + 1);
-        f.a[0] = 1.0;
+        f.a[0] = 1.0f;
         std::copy(a.begin(), a.end(), f.a.begin() + 1);
-        double sum = 0.0;
-        for (double c : f.a) sum += c;
-        f.gain = sum > 0.0 ? sum : 1.0;
+        float sum = 0.0f;
+        for (float c : f.a) sum += c;
+        f.gain = sum > 0.0f ? sum : 1.0f;
         return f;
     }
 
-    std::vector<double> window_;
-    std::vector<double> d_;  // the frame, then `order` zeros
-    std::vector<double> products_;
-    std::vector<double> r_;
+    std::vector<float> window_;
+    std::vector<float> d_;  // the frame, then zeros
+    std::vector<float> products_;
+    std::vector<float> r_;
     std::size_t order_;
 };
 
@@ -446,22 +464,22 @@ bool EpochTrackerPort::compute_lpc_residual() {
     // Coefficients and gain move linearly from one frame's values to the
     // next across the samples, so the inverse filter has no jumps.
     LpcFrame current = lpc.analyse(signal_, 0);
-    std::vector<double> delta(p + 1);
+    std::vector<float> delta(p + 1);
     // The coefficients of four successive samples: the running set and its
     // next three updates, each made as the sample loop makes it.
-    std::vector<double> sets(4 * p + 4);
-    double* const a0 = sets.data();
-    double* const a1 = a0 + p + 1;
-    double* const a2 = a1 + p + 1;
-    double* const a3 = a2 + p + 1;
+    std::vector<float> sets(4 * p + 4);
+    float* const a0 = sets.data();
+    float* const a1 = a0 + p + 1;
+    float* const a2 = a1 + p + 1;
+    float* const a3 = a2 + p + 1;
     const float* x = signal_.data();
     std::size_t m = p;
     for (std::int64_t k = 0; k < frames; ++k) {
         const LpcFrame target = lpc.analyse(signal_, static_cast<std::size_t>(k * step));
         const std::int64_t count = k == 0 ? first_count : step;
-        const double dc = static_cast<double>(count);
+        const auto dc = static_cast<float>(count);
         for (std::size_t j = 0; j <= p; ++j) delta[j] = (target.a[j] - current.a[j]) / dc;
-        const double gain_delta = (target.gain - current.gain) / dc;
+        const float gain_delta = (target.gain - current.gain) / dc;
         // Four samples at a time, so that their sums, each added in its own
         // order, run side by side rather than one long chain after another.
         std::int64_t c = 0;
@@ -473,24 +491,24 @@ bool EpochTrackerPort::compute_lpc_residual() {
                 a3[j] = a2[j] + delta[j];
                 current.a[j] = a3[j] + delta[j];
             }
-            double s0 = x[m], s1 = x[m + 1], s2 = x[m + 2], s3 = x[m + 3];
+            float s0 = x[m], s1 = x[m + 1], s2 = x[m + 2], s3 = x[m + 3];
             for (std::size_t j = 1; j <= p; ++j) {
-                s0 += a0[j] * static_cast<double>(x[m - j]);
-                s1 += a1[j] * static_cast<double>(x[m + 1 - j]);
-                s2 += a2[j] * static_cast<double>(x[m + 2 - j]);
-                s3 += a3[j] * static_cast<double>(x[m + 3 - j]);
+                s0 += a0[j] * x[m - j];
+                s1 += a1[j] * x[m + 1 - j];
+                s2 += a2[j] * x[m + 2 - j];
+                s3 += a3[j] * x[m + 3 - j];
             }
-            const double sums[4] = {s0, s1, s2, s3};
+            const float sums[4] = {s0, s1, s2, s3};
             for (std::size_t i = 0; i < 4; ++i) {
-                residual_[m + i] = static_cast<float>(sums[i] / current.gain);
+                residual_[m + i] = sums[i] / current.gain;
                 current.gain += gain_delta;
             }
         }
         for (; c < count; ++c, ++m) {
-            double sum = x[m];
-            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * static_cast<double>(x[m - j]);
+            float sum = x[m];
+            for (std::size_t j = 1; j <= p; ++j) sum += current.a[j] * x[m - j];
             for (std::size_t j = 1; j <= p; ++j) current.a[j] += delta[j];
-            residual_[m] = static_cast<float>(sum / current.gain);
+            residual_[m] = sum / current.gain;
             current.gain += gain_delta;
         }
     }
