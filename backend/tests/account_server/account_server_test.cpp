@@ -473,6 +473,11 @@ TEST_F(AccountServerTest, StartRefusals) {
     std::tie(code, errors) = failed_start(command(write_config(registration, "reg.json"), port));
     EXPECT_NE(errors.find("Public registration requires ephemeral web workspaces"), std::string::npos) << errors;
 
+    Json worker = good;
+    worker["enable_worker"] = true;
+    std::tie(code, errors) = failed_start(command(write_config(worker, "worker.json"), port));
+    EXPECT_NE(errors.find("Preview worker requires configured file jobs"), std::string::npos) << errors;
+
     auto no_frontend = command(config_, port);
     no_frontend[3] = base_.string();
     std::tie(code, errors) = failed_start(no_frontend);
