@@ -11,18 +11,22 @@
 #      connections;
 #   4. the same health latency while a login burst runs (wrk on the login
 #      route at the same time), and while the server's own worker runs an
-#      acoustic analysis of a long recording (the server is started with
+#      batch of acoustic analyses (the server is started with
 #      jobs, file jobs, acoustic batches and the worker, its analysis
 #      children through a runtime profile naming this build).
 # Usage: bench/account_server_bench.sh [build dir, default build]
-# WORKER_AUDIO_SECONDS sets the recording's length (default 60).
+# WORKER_AUDIO_SECONDS and WORKER_ITEMS set the recording's length (default
+# 12 s) and the batch's number of analyses of it (default 4).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 threads="${WRK_THREADS:-4}"
 seconds="${WRK_SECONDS:-10}"
 asset_bytes="${ASSET_BYTES:-4096}"
-audio_seconds="${WORKER_AUDIO_SECONDS:-60}"
+# One-file analyses take recordings of up to about 13 s; the batch holds
+# WORKER_ITEMS of them so that the worker stays busy through the measurement.
+audio_seconds="${WORKER_AUDIO_SECONDS:-12}"
+worker_items="${WORKER_ITEMS:-4}"
 host="zav.example.test"
 origin="https://$host"
 password="benchmark password 1"
@@ -163,32 +167,47 @@ wait "$burst_pid"
 grep -E 'Requests/sec' "$work/burst.txt" | sed 's/^/   logins during the burst: /'
 
 echo
-echo "== the same, while the server's worker analyses a ${audio_seconds} s recording"
-sox -n -r 44100 -b 16 -c 1 "$work/long.wav" synth "$audio_seconds" sawtooth 120 gain -10 lowpass 3500
-audio_bytes="$(stat -c %s "$work/long.wav")"
-audio_sha="$(sha256sum "$work/long.wav" | cut -d' ' -f1)"
-audio="$(api -H 'Content-Type: application/json' \
-    --data "{\"project_id\": \"$project\", \"name\": \"long.wav\", \"expected_bytes\": $audio_bytes, \"idempotency_key\": \"bench-audio-000001\"}" \
-    "http://127.0.0.1:$proxy_port/api/v1/uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
-split -b 262144 -d -a 4 "$work/long.wav" "$work/block."
-offset=0
-for block in "$work"/block.*; do
-    api -o /dev/null -X PUT -H 'Content-Type: application/octet-stream' --data-binary "@$block" \
-        "http://127.0.0.1:$proxy_port/api/v1/uploads/$audio/blocks?offset=$offset"
-    offset=$((offset + $(stat -c %s "$block")))
+echo "== the same, while the server's worker analyses a batch of ${worker_items} recordings of ${audio_seconds} s"
+# Uploads a WAV file in 256 KiB blocks; prints its asset id and digest.
+upload_wav() {
+    local file="$1" key="$2" size sha id offset=0 block
+    size="$(stat -c %s "$file")"
+    sha="$(sha256sum "$file" | cut -d' ' -f1)"
+    id="$(api -H 'Content-Type: application/json' \
+        --data "{\"project_id\": \"$project\", \"name\": \"$(basename "$file")\", \"expected_bytes\": $size, \"idempotency_key\": \"$key\"}" \
+        "http://127.0.0.1:$proxy_port/api/v1/uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+    rm -f "$work"/block.*
+    split -b 262144 -d -a 4 "$file" "$work/block."
+    for block in "$work"/block.*; do
+        api -o /dev/null -X PUT -H 'Content-Type: application/octet-stream' --data-binary "@$block" \
+            "http://127.0.0.1:$proxy_port/api/v1/uploads/$id/blocks?offset=$offset"
+        offset=$((offset + $(stat -c %s "$block")))
+    done
+    api -o /dev/null -H 'Content-Type: application/json' --data "{\"sha256\": \"$sha\"}" \
+        "http://127.0.0.1:$proxy_port/api/v1/uploads/$id/finalize"
+    echo "$id $sha"
+}
+inputs=()
+for i in $(seq "$worker_items"); do
+    sox -n -r 44100 -b 16 -c 1 "$work/vowel$i.wav" synth "$audio_seconds" sawtooth $((100 + 10 * i)) gain -10 lowpass 3500
+    inputs+=("$(upload_wav "$work/vowel$i.wav" "bench-audio-00000$i")")
 done
-api -o /dev/null -H 'Content-Type: application/json' --data "{\"sha256\": \"$audio_sha\"}" \
-    "http://127.0.0.1:$proxy_port/api/v1/uploads/$audio/finalize"
-job="$(api -H 'Content-Type: application/json' --data "{\"operation\": \"acoustic_analysis\", \"project_id\": \"$project\", \"idempotency_key\": \"bench-analysis-0001\", \"inputs\": [{\"audio\": {\"asset_id\": \"$audio\", \"sha256\": \"$audio_sha\"}}], \"config\": {}}" \
-    "http://127.0.0.1:$proxy_port/api/v1/jobs/batches/create" | python3 -c 'import json,sys; print(json.load(sys.stdin)["summary"]["items"][0]["job_id"])')"
-state() { api "http://127.0.0.1:$proxy_port/api/v1/jobs/$job" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])'; }
-for _ in $(seq 100); do [[ "$(state)" == running ]] && break; sleep 0.1; done
-echo "   job $job: $(state) at the start"
+items="$(python3 -c 'import json,sys; print(json.dumps([{"audio": {"asset_id": a.split()[0], "sha256": a.split()[1]}} for a in sys.argv[1:]]))' "${inputs[@]}")"
+api -o "$work/batch.json" -H 'Content-Type: application/json' --data "{\"operation\": \"acoustic_analysis\", \"project_id\": \"$project\", \"idempotency_key\": \"bench-analysis-0001\", \"inputs\": $items, \"config\": {}}" \
+    "http://127.0.0.1:$proxy_port/api/v1/jobs/batches/create"
+batch="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$work/batch.json")" ||
+    { echo "batch refused: $(cat "$work/batch.json")"; exit 1; }
+# The items' states, e.g. "running queued queued queued".
+states() {
+    api "http://127.0.0.1:$proxy_port/api/v1/jobs/batches/$batch" |
+        python3 -c 'import json,sys; print(" ".join(i.get("state", "?") for i in json.load(sys.stdin)["summary"]["items"]))'
+}
+for _ in $(seq 100); do [[ "$(states)" == *running* ]] && break; sleep 0.1; done
+echo "   items at the start: $(states)"
 health
-echo "   job $job: $(state) at the end"
+echo "   items at the end:   $(states)"
 for _ in $(seq 600); do
-    s="$(state)"
-    [[ "$s" == succeeded || "$s" == failed ]] && break
+    [[ "$(states)" == *queued* || "$(states)" == *running* ]] || break
     sleep 0.5
 done
-echo "   job $job ended $(state)"
+echo "   items ended:        $(states)"
