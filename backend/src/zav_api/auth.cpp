@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "zav_api/account_models.h"
 #include "zav_worker/json_text.h"
@@ -242,9 +243,34 @@ std::string cookie_header(const AuthSettings& settings, std::string_view name, s
     return text;
 }
 
+std::size_t password_lane_threads() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(1, cores / ARGON2_PARALLELISM);
+}
+
+PasswordLane::PasswordLane(std::size_t threads, std::size_t waiting)
+    : pool_(std::max<std::size_t>(1, threads)), limit_(std::max<std::size_t>(1, threads) + waiting) {}
+
+PasswordLane::~PasswordLane() { pool_.join(); }
+
+PasswordLane::Place::~Place() {
+    if (lane_ != nullptr) lane_->inside_.fetch_sub(1);
+}
+
+std::optional<PasswordLane::Place> PasswordLane::enter() {
+    std::size_t now = inside_.load();
+    do {
+        if (now >= limit_) return std::nullopt;
+    } while (!inside_.compare_exchange_weak(now, now + 1));
+    return Place(this);
+}
+
 AccountContext::AccountContext(AccountStore* store, std::optional<AuthSettings> settings, std::string mode)
     : store_(store), settings_(std::move(settings)), mode_(std::move(mode)) {
-    if (mode_ == "server" && store_ != nullptr && settings_) dummy_hash();
+    if (mode_ == "server" && store_ != nullptr && settings_) {
+        dummy_hash();
+        passwords_ = std::make_unique<PasswordLane>();
+    }
 }
 
 void AccountContext::available() const {
@@ -344,17 +370,29 @@ void mount_auth_routes(http::Router& router, const AccountContext& accounts) {
         const std::string presented = request_cookie(request, settings.cookie()).value_or("");
         AccountStore* store = context->store();
 
+        // A place in the password lane first: a login refused as busy is
+        // not counted as an attempt.
+        auto place = context->passwords()->enter();
+        if (!place) {
+            throw HttpError(429, "web_server_busy", {{"Retry-After", std::string(PASSWORD_LANE_RETRY_AFTER)}});
+        }
+        const auto user = co_await request.blocking([&] {
+            if (!store->allow_login(username, address)) {
+                throw HttpError(429, "login_rate_limited", {{"Retry-After", std::string(LOGIN_RETRY_AFTER)}});
+            }
+            return store->get_user(username);
+        });
+        // One full verification whether or not the user exists, on the lane.
+        const std::string& stored = user ? user->password_hash : dummy_hash();
+        const bool matched = co_await context->passwords()->run([&] { return PASSWORDS.verify(stored, password); });
+        place.reset();
+        if (!matched || !user || !user->active) throw HttpError(401, "invalid_credentials");
+
         struct Issued {
             std::string token;
             SessionRecord record;
         };
         const Issued issued = co_await request.blocking([&]() -> Issued {
-            if (!store->allow_login(username, address)) {
-                throw HttpError(429, "login_rate_limited", {{"Retry-After", std::string(LOGIN_RETRY_AFTER)}});
-            }
-            const auto user = store->get_user(username);
-            const bool matched = PASSWORDS.verify(user ? user->password_hash : dummy_hash(), password);
-            if (!matched || !user || !user->active) throw HttpError(401, "invalid_credentials");
             Issued out;
             out.token = random_token();
             const std::string csrf = random_token();

@@ -21,11 +21,18 @@
 //     AccountContext accounts(&store, settings, "server");
 //     mount_auth_routes(router, accounts);
 //     SessionRecord who = co_await accounts.session(request);   // in a route
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "zav_api/account_store.h"
 #include "zav_api/http/message.h"
@@ -98,6 +105,59 @@ std::optional<std::string> request_cookie(const http::Request& request, std::str
 std::string cookie_header(const AuthSettings& settings, std::string_view name, std::optional<std::string_view> value,
                           int max_age = 0);
 
+// Password verification has a lane of its own, so that a burst of logins
+// (each an Argon2id run of 64 MiB on ARGON2_PARALLELISM threads) never takes
+// the shared blocking pool from session look-ups and store calls. The lane
+// runs as many verifications at once as the cores allow at the hash's
+// parallelism (at least one) and lets PASSWORD_LANE_WAITING more wait; a
+// login that finds it full is refused at once with 429 web_server_busy and
+// Retry-After PASSWORD_LANE_RETRY_AFTER, before its attempt is counted.
+inline constexpr std::size_t PASSWORD_LANE_WAITING = 32;
+inline constexpr std::string_view PASSWORD_LANE_RETRY_AFTER = "5";
+
+// Verifications at once: the cores divided by the hash's parallelism, at least 1.
+std::size_t password_lane_threads();
+
+class PasswordLane {
+public:
+    explicit PasswordLane(std::size_t threads = password_lane_threads(), std::size_t waiting = PASSWORD_LANE_WAITING);
+    // Waits for the verifications already started, then joins the threads.
+    ~PasswordLane();
+    PasswordLane(const PasswordLane&) = delete;
+    PasswordLane& operator=(const PasswordLane&) = delete;
+
+    // A place in the lane, held from before the attempt is counted until the
+    // verification has ended; released when destroyed.
+    class Place {
+    public:
+        explicit Place(PasswordLane* lane) : lane_(lane) {}
+        Place(Place&& other) noexcept : lane_(std::exchange(other.lane_, nullptr)) {}
+        Place& operator=(Place&&) = delete;
+        ~Place();
+
+    private:
+        PasswordLane* lane_;
+    };
+    // A place, or nothing when running and waiting verifications fill the lane.
+    std::optional<Place> enter();
+    std::size_t inside() const { return inside_.load(); }
+    std::size_t limit() const { return limit_; }
+
+    // Runs `work` on the lane's threads and resumes on the caller's executor.
+    template <class Work>
+    auto run(Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
+        using Result = std::invoke_result_t<Work&>;
+        co_return co_await asio::co_spawn(
+            pool_, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+            asio::use_awaitable);
+    }
+
+private:
+    asio::thread_pool pool_;
+    std::size_t limit_;
+    std::atomic<std::size_t> inside_{0};
+};
+
 class AccountContext {
 public:
     AccountContext(AccountStore* store, std::optional<AuthSettings> settings, std::string mode);
@@ -121,10 +181,14 @@ public:
     // a live session.
     std::optional<SessionRecord> lookup(const std::string& cookie_value) const;
 
+    // The lane of password verifications (server mode with a store), or null.
+    PasswordLane* passwords() const { return passwords_.get(); }
+
 private:
     AccountStore* store_;
     std::optional<AuthSettings> settings_;
     std::string mode_;
+    std::unique_ptr<PasswordLane> passwords_;
 };
 
 // The account routes under /api/v1/auth.

@@ -108,9 +108,16 @@ std::uint64_t buffered_input_bound(std::string_view role) {
     return OTHER_INPUT_BOUND;
 }
 
-std::string identity(const JobRouterContext& context, const Request& request) {
-    if (context.store == nullptr) throw HttpError(503, "task_service_unavailable");
-    if (context.mode != "local") throw HttpError(401, "authentication_required");
+namespace {
+
+// The server's guards; 503 account_service_unavailable when the application
+// was built without them.
+const AccountContext& server_accounts(const JobRouterContext& context) {
+    if (context.accounts == nullptr) throw HttpError(503, "account_service_unavailable");
+    return *context.accounts;
+}
+
+std::string local_identity(const JobRouterContext& context, const Request& request) {
     const auto values = request.header_values("Authorization");
     if (!context.local_token || values.size() != 1 || !http::bearer_matches(values.front(), *context.local_token)) {
         throw HttpError(403, "permission_denied");
@@ -118,13 +125,36 @@ std::string identity(const JobRouterContext& context, const Request& request) {
     return std::string(LOCAL_OWNER_ID);
 }
 
-std::string mutation(const JobRouterContext& context, const Request& request) {
-    std::string owner = identity(context, request);
+}  // namespace
+
+asio::awaitable<JobCaller> identity(const JobRouterContext& context, Request& request) {
+    if (context.store == nullptr) throw HttpError(503, "task_service_unavailable");
+    if (context.mode != "local") {
+        SessionRecord record = co_await server_accounts(context).session(request);
+        co_return JobCaller{record.id, std::move(record)};
+    }
+    co_return JobCaller{local_identity(context, request), std::nullopt};
+}
+
+asio::awaitable<JobCaller> mutation(const JobRouterContext& context, Request& request) {
+    if (context.store == nullptr) throw HttpError(503, "task_service_unavailable");
+    if (context.mode != "local") {
+        SessionRecord record = co_await server_accounts(context).mutation(request);
+        co_return JobCaller{record.id, std::move(record)};
+    }
+    std::string owner = local_identity(context, request);
     const auto origins = request.header_values("Origin");
     if (!context.local_origin || origins.size() != 1 || origins.front() != *context.local_origin) {
         throw HttpError(403, "origin_rejected");
     }
-    return owner;
+    co_return JobCaller{std::move(owner), std::nullopt};
+}
+
+void project_check(const JobRouterContext& context, const JobCaller& caller, const Json& body) {
+    if (!caller.session || context.accounts == nullptr || !body.is_object()) return;
+    const auto project = body.find("project_id");
+    if (project == body.end() || !project->is_string()) return;
+    context.accounts->project(*caller.session, project->get<std::string>());
 }
 
 zav_worker::LocalAcousticFiles& local_files_gate(const JobRouterContext& context) {
@@ -140,36 +170,43 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
     auto path = [&](std::string_view tail) { return prefix + std::string(tail); };
 
     router.add(verb::post, prefix, [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = mutation(context, request);
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
         const Json body = request.json_body();
+        project_check(context, caller, body);
         Json view = co_await request.blocking([&] { return context.store->submit(owner, body); });
         co_return Response::json(CREATED, view);
     });
     router.add(verb::get, prefix, [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         const auto project = project_query(request);
         Json jobs = co_await request.blocking([&] { return context.store->list(owner, project); });
         co_return Response::json(200, JobList().validate(Json{{"jobs", std::move(jobs)}}));
     });
     router.add(verb::get, path("/{job_id}"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         const auto id = uuid_or_422(request.param("job_id"));
         co_return Response::json(200, co_await request.blocking([&] { return context.store->get(owner, id); }));
     });
     router.add(verb::get, path("/{job_id}/events"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         const auto id = uuid_or_422(request.param("job_id"));
         const auto after = integer_query(request, "after", 0, MAX_EVENTS_AFTER, 0);
         Json events = co_await request.blocking([&] { return context.store->events(owner, id, after); });
         co_return Response::json(200, JobEvents().validate(Json{{"events", std::move(events)}}));
     });
     router.add(verb::post, path("/{job_id}/cancel"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = mutation(context, request);
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
         const auto id = uuid_or_422(request.param("job_id"));
         co_return Response::json(200, co_await request.blocking([&] { return context.store->cancel(owner, id); }));
     });
     router.add(verb::post, path("/{job_id}/retry"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = mutation(context, request);
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
         const auto id = uuid_or_422(request.param("job_id"));
         const Json body = RetryInput().validate(request.json_body());
         const std::string key = body["idempotency_key"].get<std::string>();
@@ -179,26 +216,31 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
 
     // ---- Batches
     router.add(verb::post, path("/batches/create"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = mutation(context, request);
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const Json body = request.json_body();
+        project_check(context, caller, body);
         co_return Response::json(CREATED, co_await request.blocking([&] { return batches.submit(owner, body); }));
     });
     router.add(verb::get, path("/batches/list"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const auto project = project_query(request);
         Json views = co_await request.blocking([&] { return batches.list(owner, project); });
         co_return Response::json(200, BatchList().validate(Json{{"batches", std::move(views)}}));
     });
     router.add(verb::get, path("/batches/{batch_id}"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const auto id = uuid_or_422(request.param("batch_id"));
         co_return Response::json(200, co_await request.blocking([&] { return batches.get(owner, id); }));
     });
     router.add(verb::post, path("/batches/{batch_id}/cancel"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = mutation(context, request);
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const auto id = uuid_or_422(request.param("batch_id"));
         co_return Response::json(200, co_await request.blocking([&] { return batches.cancel(owner, id); }));
@@ -206,7 +248,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
 
     // ---- Local inputs, parent lookup and result reads
     router.add(verb::post, path("/local-inputs/stream"), [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = local_files_gate(context);
         const auto role = required_query(request, "role");
         const auto name = required_query(request, "name");
@@ -254,7 +296,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         std::rethrow_exception(failure);
     });
     router.add(verb::post, path("/local-inputs"), [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = local_files_gate(context);
         const auto role = required_query(request, "role");
         const auto name = required_query(request, "name");
@@ -263,7 +305,8 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         co_return Response::json(200, stored.to_json());
     });
     router.add(verb::get, path("/parents/latest"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const auto project = project_query(request);
         const auto digest = required_query(request, "sha256");
@@ -273,7 +316,8 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
             200, co_await request.blocking([&] { return batches.parent_result(owner, project, digest, table); }));
     });
     router.add(verb::get, path("/local-results/{asset_id}"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto owner = identity(context, request);
+        const auto caller = co_await identity(context, request);
+        const std::string& owner = caller.owner;
         auto& files = local_files_gate(context);
         const auto id = uuid_or_422(request.param("asset_id"));
         const auto offset = integer_query(request, "offset", 0, INT64_MAX, 0);

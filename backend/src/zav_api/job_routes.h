@@ -6,9 +6,12 @@
 // result files back by byte range.
 //
 // Two caller checks guard the routes: identity() for reads and mutation()
-// for changes. In local mode the owner is always "local"; the server's
-// account session checks are not part of this build, so in server mode
-// every check answers 401 authentication_required once a job store exists.
+// for changes. In local mode the owner is always "local" (the desktop's
+// bearer token, and for changes the service's Origin); in server mode the
+// owner is the signed-in account of the session cookie (the account
+// context's session guard, and for changes its mutation guard: Origin,
+// session, anti-forgery header). Every store call is scoped to that owner,
+// so another account's job or batch is not found.
 //
 // Paths are matched in the order the routes are added; the retention
 // routes (local_retention_routes.h) are added before these, so the fixed
@@ -18,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "zav_api/auth.h"
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
 #include "zav_api/http/uuid_text.h"
@@ -50,18 +54,36 @@ struct JobRouterContext {
     zav_worker::JobStore* store = nullptr;
     std::optional<std::string> local_token;
     std::optional<std::string> local_origin;
+    // The account guards of the server (they outlive the router); unused in
+    // local mode.
+    const AccountContext* accounts = nullptr;
 };
 
 // The bound of a buffered input of `role`.
 std::uint64_t buffered_input_bound(std::string_view role);
 
-// The read check: 503 task_service_unavailable without a store; in local
+// The caller of a route: the owner id, and in server mode the session
+// record it came from.
+struct JobCaller {
+    std::string owner;
+    std::optional<SessionRecord> session;
+};
+
+// The read check: 503 task_service_unavailable without a store; in server
+// mode the account context's session guard (401 authentication_required,
+// 409 account_changed), the owner being the session's account id; in local
 // mode 403 permission_denied unless the one Authorization header is
-// "Bearer " and the token (constant-time compare). Answers the owner id.
-std::string identity(const JobRouterContext& context, const http::Request& request);
-// The change check: identity(), then in local mode 403 origin_rejected
-// unless exactly one Origin header equals the service's origin.
-std::string mutation(const JobRouterContext& context, const http::Request& request);
+// "Bearer " and the token (constant-time compare).
+asio::awaitable<JobCaller> identity(const JobRouterContext& context, http::Request& request);
+// The change check: 503 without a store; in server mode the account
+// context's mutation guard; in local mode identity(), then 403
+// origin_rejected unless exactly one Origin header equals the service's
+// origin.
+asio::awaitable<JobCaller> mutation(const JobRouterContext& context, http::Request& request);
+// The project check of a submission: in server mode the account context's
+// project guard for the body's project_id (workspace authorisation where
+// workspaces exist); the store checks the project itself.
+void project_check(const JobRouterContext& context, const JobCaller& caller, const Json& body);
 
 // The local store behind a local-only route: 404 unavailable unless the mode
 // is local and the store has a batch service and a local file back end.

@@ -56,14 +56,14 @@ const WireModel& ExportReceipt() {
 void mount_local_retention_routes(http::Router& router, const JobRouterContext& context) {
     const std::string base = std::string(JOBS_PREFIX) + "/local-storage";
     router.add(verb::get, base, [context](Request& request) -> asio::awaitable<Response> {
-        identity(context, request);
+        co_await identity(context, request);
         auto& files = retention_gate(context);
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).status());
         }));
     });
     router.add(verb::post, base + "/policy", [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = retention_gate(context);
         const Json policy = RetentionPolicy().validate(request.json_body());
         co_return Response::json(200, co_await request.blocking([&] {
@@ -73,21 +73,21 @@ void mount_local_retention_routes(http::Router& router, const JobRouterContext& 
         }));
     });
     router.add(verb::post, base + "/cleanup", [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = retention_gate(context);
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).sweep(std::nullopt, true, false));
         }));
     });
     router.add(verb::post, base + "/clear-all", [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = retention_gate(context);
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).sweep(std::nullopt, true, true));
         }));
     });
     router.add(verb::post, base + "/export-receipt", [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = retention_gate(context);
         const Json receipt = ExportReceipt().validate(request.json_body());
         co_return Response::json(200, co_await request.blocking([&] {

@@ -114,7 +114,7 @@ Application::Application(AppOptions options)
         {.operation_id = "get_capabilities", .reply = &Capabilities()});
     mount_auth_routes(router_, accounts_);
     create_project_router(router_, accounts_);
-    JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin};
+    JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
     create_storage_router(router_, accounts_, options_.storage);

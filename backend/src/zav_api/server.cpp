@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -25,7 +26,12 @@
 #include "zav_api/main.h"
 #include "zav_api/quota.h"
 #include "zav_api/storage.h"
+#include "zav_worker/acoustic_batches.h"
+#include "zav_worker/acoustic_files.h"
+#include "zav_worker/cli.h"
 #include "zav_worker/db/postgres_pool.h"
+#include "zav_worker/files.h"
+#include "zav_worker/sha256.h"
 #include "zav_worker/db/value.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/native/descriptors.h"
@@ -185,6 +191,13 @@ http::Response not_found() { return http::Response::detail(404, "not_found"); }
 // Waits for a thread's end within `budget`; true when it ended.
 bool ended_within(std::future<void>& done, std::chrono::seconds budget) {
     return !done.valid() || done.wait_for(budget) == std::future_status::ready;
+}
+
+// "preview-" and 32 lower-case hexadecimal digits.
+std::string worker_id() {
+    std::string hex = zav_worker::random_uuid();
+    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+    return std::string(WORKER_ID_PREFIX) + hex;
 }
 
 }  // namespace
@@ -429,10 +442,23 @@ int account_server_main(const std::vector<std::string>& args) {
             if (!storage || !jobs) throw std::invalid_argument(std::string(WORKSPACES_NEED_STORES));
             throw std::invalid_argument("Web workspaces" + std::string(NOT_IN_THIS_BUILD));
         }
-        const bool file_jobs = storage && jobs && config.enable_file_jobs;
-        if (file_jobs) throw std::invalid_argument("File jobs on the private store" + std::string(NOT_IN_THIS_BUILD));
-        // The job worker thread runs file jobs, which this build cannot attach.
-        if (config.enable_worker) throw std::invalid_argument(std::string(WORKER_NEEDS_FILE_JOBS));
+        // The job-resources port on the private store: the acoustic back end
+        // with its batches, or the plain file pipeline; both register
+        // themselves as the job store's and the storage's `files`.
+        std::unique_ptr<zav_worker::FilePipeline> files;
+        std::unique_ptr<zav_worker::AcousticBatches> batches;
+        if (storage && jobs && config.enable_file_jobs) {
+            if (config.enable_acoustic_batches) {
+                std::optional<fs::path> reaper;
+                if (config.reaper_binary) reaper = *config.reaper_binary;
+                auto acoustic = std::make_unique<zav_worker::AcousticFiles>(*jobs, *storage, reaper);
+                batches = std::make_unique<zav_worker::AcousticBatches>(*jobs, *acoustic);
+                files = std::move(acoustic);
+            } else {
+                files = std::make_unique<zav_worker::FilePipeline>(*jobs, *storage);
+            }
+        }
+        if (config.enable_worker && !files) throw std::invalid_argument(std::string(WORKER_NEEDS_FILE_JOBS));
         if (storage) storage->recover();
         if (config.web_admin_key) {
             const auto& key = *config.web_admin_key;
@@ -485,7 +511,23 @@ int account_server_main(const std::vector<std::string>& args) {
         std::optional<zav_worker::OwnerWatch> watch;
         if (options.managed) watch.emplace(std::move(input), request_stop);
 
+        // The worker first, then the cleaner; both end once `stop` is set.
         zav_worker::StopEvent stop;
+        std::future<void> worker_done;
+        std::thread worker;
+        if (config.enable_worker) {
+            std::packaged_task<void()> task([&jobs, &stop, id = worker_id()] {
+                try {
+                    zav_worker::run_worker(*jobs, stop, id);
+                } catch (const std::exception& e) {
+                    // The service goes on without its worker; queued jobs wait
+                    // for the next start.
+                    std::fprintf(stderr, "server_worker_failed reason=%s\n", e.what());
+                }
+            });
+            worker_done = task.get_future();
+            worker = std::thread(std::move(task));
+        }
         std::future<void> cleaner_done;
         std::thread cleaner;
         if (storage) {
@@ -499,6 +541,14 @@ int account_server_main(const std::vector<std::string>& args) {
         server.join_pool();
 
         stop.set();
+        if (!ended_within(worker_done, WORKER_STOP_BUDGET)) {
+            std::fprintf(stderr, "zav: %s\n", std::string(WORKER_DID_NOT_STOP).c_str());
+            std::fflush(stderr);
+            // A thread that does not stop cannot be joined; the process ends
+            // without it.
+            std::_Exit(EXIT_FAILED);
+        }
+        if (worker.joinable()) worker.join();
         if (!ended_within(cleaner_done, CLEANER_STOP_BUDGET)) {
             std::fprintf(stderr, "zav: Storage cleaner did not stop within its shutdown budget\n");
             std::fflush(stderr);

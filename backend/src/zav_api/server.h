@@ -7,18 +7,25 @@
 // Its private settings come from an owner-only file (--config) or, without
 // one, from one JSON line on standard input; none is a command-line option:
 //   dsn, signing_key (required); public_origin; entry_path ("/server/" or
-//   "/app/"); enable_jobs; storage_root; min_free_bytes; enable_worker; and
-//   the switches of services this build does not contain (web workspaces,
-//   registration, file jobs, operations key, vocal resources), which stop
-//   the start with a clear message rather than serve a partial configuration.
+//   "/app/"); enable_jobs; storage_root; min_free_bytes; enable_file_jobs,
+//   enable_acoustic_batches, reaper_binary; enable_worker; and the switches
+//   of services this build does not contain (web workspaces, registration,
+//   operations key, vocal resources), which stop the start with a clear
+//   message rather than serve a partial configuration.
 //
 // Start-up, in order: options; configuration; entry path; account settings;
-// account store (schema version 1); job store; file store and its recovery;
-// the application; the front end at the entry path; PublicOriginGuard (with
-// a public origin, forwarded client addresses trusted from 127.0.0.1 only)
-// or LoopbackGuard; the server; the owner watch (--managed); the storage
-// cleaner thread; serve; then the stop event, and the threads joined within
-// their budgets.
+// account store (schema version 1); job store; file store; the file jobs'
+// back end (AcousticFiles with AcousticBatches, or the plain FilePipeline)
+// and the store's recovery; the application; the front end at the entry
+// path; PublicOriginGuard (with a public origin, forwarded client addresses
+// trusted from 127.0.0.1 only) or LoopbackGuard; the server; the owner watch
+// (--managed); the job worker thread (enable_worker, id "preview-" and 32 hex
+// digits), then the storage cleaner thread; serve; then the stop event, and
+// the threads joined within their budgets (worker 30 s, cleaner 15 s).
+//
+// The worker's executors run their computations in children of this
+// executable through the Linux runtime profile named by the environment
+// (ZAV_LINUX_RUNTIME_PROFILE), as the worker process does.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +49,8 @@ inline constexpr std::size_t MAX_OPERATIONS_KEY_CHARS = 128;
 inline constexpr int RUNNING_JOBS_WITH_WORKSPACES = 1;
 inline constexpr int RUNNING_JOBS = 2;
 inline constexpr std::chrono::seconds CLEANER_STOP_BUDGET{15};
+inline constexpr std::chrono::seconds WORKER_STOP_BUDGET{30};
+inline constexpr std::string_view WORKER_ID_PREFIX = "preview-";
 
 inline constexpr std::string_view FRONTEND_REQUIRED = "Build the frontend before starting the account preview";
 inline constexpr std::string_view CONFIG_NOT_REGULAR = "Private configuration must be a regular file";
@@ -51,6 +60,7 @@ inline constexpr std::string_view UNSUPPORTED_ENTRY = "Unsupported preview entry
 inline constexpr std::string_view REGISTRATION_NEEDS_WORKSPACES = "Public registration requires ephemeral web workspaces";
 inline constexpr std::string_view WORKSPACES_NEED_STORES = "Web workspaces require PostgreSQL jobs and private storage";
 inline constexpr std::string_view WORKER_NEEDS_FILE_JOBS = "Preview worker requires configured file jobs";
+inline constexpr std::string_view WORKER_DID_NOT_STOP = "Preview worker did not stop within its shutdown budget";
 inline constexpr std::string_view OPERATIONS_NEED_WORKSPACES = "Operations require web workspaces";
 inline constexpr std::string_view INVALID_OPERATIONS_KEY = "Operations key must have 32 to 128 characters";
 inline constexpr std::string_view DATABASE_UNAVAILABLE =

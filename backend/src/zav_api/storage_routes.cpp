@@ -16,6 +16,8 @@
 #include "zav_api/storage_models.h"
 #include "zav_worker/io/annotations.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/parameter_preview.h"
+#include "zav_worker/preview_cache.h"
 #include "zav_worker/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
@@ -185,6 +187,9 @@ Json tiers_json(const std::vector<phonetic_core::models::Tier>& tiers) {
     return out;
 }
 
+// The memo scope of one account's previews of one asset.
+std::string preview_scope(const std::string& account, const std::string& asset) { return account + "/" + asset; }
+
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -291,6 +296,7 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         const std::int64_t width =
             whole_query(request, "width", SPECTROGRAM_MIN_WIDTH, SPECTROGRAM_MAX_WIDTH, SPECTROGRAM_ROUTE_DEFAULT_WIDTH);
         Json reply = co_await request.blocking([&] {
+            const zav_worker::PreviewScope scope{preview_scope(caller.who.id, id)};
             zav_worker::PreviewSlot slot;
             auto [view, bytes] = self->verified_read(
                 caller, id, {{".wav"}, SPECTROGRAM_PREVIEW_MAX_BYTES, "unsupported_preview_audio"});
@@ -305,15 +311,19 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
     router.add(verb::get, "/api/v1/assets/{asset_id}/parameters", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);
         const std::string id = asset_id(request);
-        co_await request.blocking([&] {
-            zav_worker::PreviewSlot slot;
-            self->verified_read(caller, id,
-                                {{".xlsx", ".zav.sqlite", ".zav.sqlite3"}, PARAMETER_PREVIEW_MAX_BYTES,
-                                 "unsupported_parameter_table"});
-            return true;
+        Json table = co_await request.blocking([&] {
+            // Memoised tables are shared only between requests of this
+            // account for this asset.
+            const zav_worker::PreviewScope scope{preview_scope(caller.who.id, id)};
+            const zav_worker::PreviewSlot slot;
+            auto [view, bytes] = self->verified_read(caller, id,
+                                                     {{".xlsx", ".zav.sqlite", ".zav.sqlite3"},
+                                                      PARAMETER_PREVIEW_MAX_BYTES, "unsupported_parameter_table"});
+            Json out = zav_worker::render(as_bytes(bytes), view["name"].get<std::string>());
+            self->recheck(caller, id, true);
+            return out;
         });
-        // The parameter table reader is not part of this build.
-        throw zav_worker::PreviewError("preview_resource_failed", 503);
+        co_return Response::json(200, table);
     });
 
     router.add(verb::get, "/api/v1/assets/{asset_id}/content", [self](Request& request) -> asio::awaitable<Response> {

@@ -2,9 +2,10 @@
 // The storage and asset routes of the server: each signed-in account
 // uploads files in blocks into the private file store, lists and inspects
 // its assets, downloads them with a byte range, deletes them after seeing
-// which jobs use them, reads its quota, and previews stored TextGrids and
-// recordings. Reads check the session (identity), changes also the Origin
-// and the anti-forgery header (mutation). Outside server mode every route
+// which jobs use them, reads its quota, and previews stored TextGrids,
+// recordings and parameter tables (read in a bounded child). Reads check
+// the session (identity), changes also the Origin and the anti-forgery
+// header (mutation). Outside server mode every route
 // answers 404 account_not_available; without a file store 503
 // storage_service_unavailable.
 //

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "accounts/account_fixture.h"
+#include "acoustic_jobs/job_fixture.h"
 #include "support/programs.h"
+#include "zav_worker/db/migrations.h"
 #include "zav_worker/sha256.h"
+#include "phonetic_core/version.h"
 
 namespace account_test {
 namespace {
@@ -206,6 +209,141 @@ TEST_F(AccountServerTest, SignInUploadAndDownloadThroughTheProxy) {
     EXPECT_EQ(c.get("/api/v1/auth/me").status, 200);
 }
 
+// The server with its worker: an analysis submitted through the proxy runs,
+// publishes its results as the account's assets, and they are downloaded in
+// ranges and previewed as tables through the proxy; another account sees
+// none of it.
+TEST_F(AccountServerTest, AnalysisRunsOnTheServersWorkerAndItsResultsAreServed) {
+    {
+        db::PgConnection conn(dsn_);
+        db::migrate(conn, fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
+        conn.execute_script(read_text(fs::path(ZAV_SOURCE_DIR) / "backend/tests/private_store/job_files_schema.sql"));
+    }
+    db::close_pool(dsn_);
+    // The analysis children run through a runtime profile naming this build.
+    const fs::path zav = fs::canonical(test_support::zav_binary());
+    fs::create_directories(base_ / "cache");
+    fs::create_directories(base_ / "runtime");
+    fs::permissions(base_ / "runtime", fs::perms::owner_all);
+    const Json profile{{"schema", "p11-runtime/1"},
+                       {"interpreter", zav.string()},
+                       {"cache", (base_ / "cache").string()},
+                       {"sys_paths", Json::array()},
+                       {"hashes", {{zav.string(), zav_worker::sha256_hex(read_text(zav))}}},
+                       {"versions", {{"zav", std::string(phonetic_core::version())}}}};
+    std::ofstream(base_ / "profile.json") << profile.dump();
+    ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (base_ / "profile.json").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (base_ / "runtime").c_str(), 1);
+    ::unsetenv("ZAV_RESOURCE_PROFILE");
+    fs::remove(config_);
+    config_ = write_config(Json{{"dsn", dsn_},
+                                {"signing_key", SIGNING_KEY},
+                                {"public_origin", PUBLIC_ORIGIN},
+                                {"storage_root", (base_ / "root").string()},
+                                {"min_free_bytes", 0},
+                                {"enable_jobs", true},
+                                {"enable_file_jobs", true},
+                                {"enable_acoustic_batches", true},
+                                {"enable_worker", true}});
+    start();
+    ::unsetenv("ZAV_LINUX_RUNTIME_PROFILE");
+
+    auto alice = through_proxy();
+    ASSERT_TRUE(alice.sign_in("alice", PASSWORD));
+    auto carol = through_proxy();
+    ASSERT_TRUE(carol.sign_in("carol", PASSWORD));
+    const auto project = alice.change("POST", "/api/v1/projects", R"({"name": "Vowels"})");
+    ASSERT_EQ(project.status, 201) << project.body;
+    const std::string project_id = body_of(project)["id"];
+
+    // A 3 s vowel at 44.1 kHz: more than one upload block.
+    const auto wav = acoustic_jobs_test::vowel_wav(3.0, 44'100);
+    const std::string audio(wav.begin(), wav.end());
+    ASSERT_GT(audio.size(), BLOCK);
+    const nlohmann::json upload{{"project_id", project_id}, {"name", "vowel.wav"},
+                                {"expected_bytes", audio.size()}, {"idempotency_key", "e2e-vowel-000001"}};
+    const auto created = alice.change("POST", "/api/v1/uploads", upload.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string audio_id = body_of(created)["id"];
+    for (std::size_t offset = 0; offset < audio.size(); offset += BLOCK) {
+        const auto reply = alice.change("PUT", "/api/v1/uploads/" + audio_id + "/blocks?offset=" + std::to_string(offset),
+                                        audio.substr(offset, BLOCK), {"Content-Type: application/octet-stream"});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    const std::string audio_digest = zav_worker::sha256_hex(audio);
+    ASSERT_EQ(alice.change("POST", "/api/v1/uploads/" + audio_id + "/finalize",
+                           nlohmann::json{{"sha256", audio_digest}}.dump())
+                  .status,
+              200);
+
+    const nlohmann::json request{
+        {"operation", "acoustic_analysis"},
+        {"project_id", project_id},
+        {"idempotency_key", "e2e-analysis-000001"},
+        {"inputs", nlohmann::json::array({{{"audio", {{"asset_id", audio_id}, {"sha256", audio_digest}}}}})},
+        {"config", nlohmann::json::object()}};
+    // Without the anti-forgery header the submission is refused.
+    auto forged = alice;
+    forged.csrf = "not-the-token";
+    EXPECT_EQ(forged.change("POST", "/api/v1/jobs/batches/create", request.dump()).status, 403);
+    const auto batch = alice.change("POST", "/api/v1/jobs/batches/create", request.dump());
+    ASSERT_EQ(batch.status, 201) << batch.body;
+    const std::string job = body_of(batch)["summary"]["items"][0]["job_id"];
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(acoustic_jobs_test::JOB_SECONDS);
+    nlohmann::json view;
+    for (;;) {
+        const auto reply = alice.get("/api/v1/jobs/" + job);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        view = body_of(reply);
+        if (test_support::terminal(view) || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+
+    // Another account: the job, its batch and its results are not found.
+    const auto foreign = carol.get("/api/v1/jobs/" + job);
+    EXPECT_EQ(foreign.status, 404);
+    EXPECT_EQ(body_of(foreign)["detail"], "job_not_found");
+    EXPECT_EQ(body_of(carol.get("/api/v1/jobs?project_id=" + project_id))["jobs"], nlohmann::json::array());
+    EXPECT_EQ(through_proxy().get("/api/v1/jobs/" + job).status, 401);
+
+    std::map<std::string, nlohmann::json> files;
+    for (const auto& file : view["result_manifest"]["files"]) files[file["name"].get<std::string>()] = file;
+    ASSERT_EQ(files.count("result.xlsx"), 1u) << view.dump();
+    const std::string xlsx = files["result.xlsx"]["id"];
+    const std::int64_t size = files["result.xlsx"]["size_bytes"];
+    ASSERT_GT(size, 2);
+    const std::string content = "/api/v1/assets/" + xlsx + "/content";
+    const std::int64_t half = size / 2;
+    const auto first = alice.get(content, {"Range: bytes=0-" + std::to_string(half - 1)});
+    ASSERT_EQ(first.status, 206);
+    EXPECT_EQ(first.header("Content-Range"), "bytes 0-" + std::to_string(half - 1) + "/" + std::to_string(size));
+    const auto rest = alice.get(content, {"Range: bytes=" + std::to_string(half) + "-"});
+    ASSERT_EQ(rest.status, 206);
+    const std::string downloaded = first.body + rest.body;
+    EXPECT_EQ(zav_worker::sha256_hex(downloaded), files["result.xlsx"]["sha256"]);
+    EXPECT_EQ(downloaded, read_text(base_ / "root" / (xlsx + ".bin")));
+    EXPECT_EQ(carol.get(content).status, 404);
+
+    // Both halves of the export pair read back as the same table.
+    const auto table = alice.get("/api/v1/assets/" + xlsx + "/parameters");
+    ASSERT_EQ(table.status, 200) << table.body;
+    const auto sheet = body_of(table);
+    EXPECT_EQ(sheet["sha256"], files["result.xlsx"]["sha256"]);
+    ASSERT_FALSE(sheet["columns"].empty());
+    EXPECT_GT(sheet["rows"].size(), 100u);
+    ASSERT_EQ(files.count("result.zav.sqlite"), 1u);
+    const auto sqlite = alice.get("/api/v1/assets/" + files["result.zav.sqlite"]["id"].get<std::string>() + "/parameters");
+    ASSERT_EQ(sqlite.status, 200) << sqlite.body;
+    const auto same = body_of(sqlite);
+    EXPECT_EQ(same["columns"], sheet["columns"]);
+    EXPECT_EQ(same["rows"].size(), sheet["rows"].size());
+    // A recording is no parameter table.
+    EXPECT_EQ(body_of(alice.get("/api/v1/assets/" + audio_id + "/parameters"))["detail"],
+              "unsupported_parameter_table");
+}
+
 TEST_F(AccountServerTest, LoginLimitCountsTheProxysClientAddress) {
     start();
     auto c = through_proxy();
@@ -334,6 +472,11 @@ TEST_F(AccountServerTest, StartRefusals) {
     registration["enable_registration"] = true;
     std::tie(code, errors) = failed_start(command(write_config(registration, "reg.json"), port));
     EXPECT_NE(errors.find("Public registration requires ephemeral web workspaces"), std::string::npos) << errors;
+
+    Json worker = good;
+    worker["enable_worker"] = true;
+    std::tie(code, errors) = failed_start(command(write_config(worker, "worker.json"), port));
+    EXPECT_NE(errors.find("Preview worker requires configured file jobs"), std::string::npos) << errors;
 
     auto no_frontend = command(config_, port);
     no_frontend[3] = base_.string();

@@ -24,7 +24,9 @@
 #include "zav_api/main.h"
 #include "zav_api/server.h"
 #include "zav_api/storage.h"
+#include "zav_worker/db/migrations.h"
 #include "zav_worker/db/postgres_pool.h"
+#include "zav_worker/store.h"
 
 namespace account_test {
 
@@ -78,6 +80,10 @@ public:
 
 class AccountTest : public ::testing::Test {
 protected:
+    // With the PostgreSQL job store (the job tables laid down) behind the
+    // job routes.
+    virtual bool with_jobs() const { return false; }
+
     void SetUp() override {
         try {
             dsn_ = test_support::PostgresServer::instance().create_database();
@@ -95,11 +101,20 @@ protected:
         bob_ = store_->create_user("bob", PASSWORD)["id"].get<std::string>();
         storage_ = std::make_unique<zav_api::Storage>(dsn_, base_ / "root", 0);
         storage_->recover();
+        if (with_jobs()) {
+            {
+                db::PgConnection conn(dsn_);
+                db::migrate(conn, fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
+            }
+            jobs_ = std::make_unique<zav_worker::PostgresJobStore>(dsn_, 2);
+            jobs_->check_schema();
+        }
 
         app_ = zav_api::create_app({.mode = "server",
                                     .account_store = store_.get(),
                                     .auth_settings = zav_api::AuthSettings(PUBLIC_ORIGIN, SIGNING_KEY),
-                                    .storage = storage_.get()});
+                                    .storage = storage_.get(),
+                                    .job_store = jobs_.get()});
         guard_ = std::make_unique<zav_api::PublicOriginGuard>(*app_, PUBLIC_ORIGIN);
         forwarded_ = std::make_unique<zav_api::ForwardedClient>(*guard_);
         auto acceptor = zav_api::http::bind_loopback(loop_, 0);
@@ -117,6 +132,7 @@ protected:
         }
         server_.reset();
         app_.reset();
+        jobs_.reset();
         storage_.reset();
         if (!dsn_.empty()) db::close_pool(dsn_);
         std::error_code ignored;
@@ -142,6 +158,7 @@ protected:
     fs::path base_;
     std::unique_ptr<CountingStore> store_;
     std::unique_ptr<zav_api::Storage> storage_;
+    std::unique_ptr<zav_worker::PostgresJobStore> jobs_;
     std::string alice_;
     std::string bob_;
     boost::asio::io_context loop_{1};

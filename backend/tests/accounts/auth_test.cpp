@@ -286,5 +286,26 @@ TEST(LocalMode, AccountRoutesAreNotAvailable) {
     thread.join();
 }
 
+// The password lane admits its running and waiting places and no more; a
+// place is given back when it is dropped, also when a moved place ends.
+TEST(PasswordLaneBound, RunningAndWaitingPlacesOnly) {
+    zav_api::PasswordLane lane(1, 2);
+    EXPECT_EQ(lane.limit(), 3u);
+    std::vector<zav_api::PasswordLane::Place> held;
+    for (int i = 0; i < 3; ++i) {
+        auto place = lane.enter();
+        ASSERT_TRUE(place.has_value()) << i;
+        held.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(lane.enter().has_value());
+    EXPECT_EQ(lane.inside(), 3u);
+    held.pop_back();
+    EXPECT_EQ(lane.inside(), 2u);
+    EXPECT_TRUE(lane.enter().has_value());
+    held.clear();
+    EXPECT_EQ(lane.inside(), 0u);
+    EXPECT_GE(zav_api::password_lane_threads(), 1u);
+}
+
 }  // namespace
 }  // namespace account_test
