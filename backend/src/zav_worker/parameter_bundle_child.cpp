@@ -342,7 +342,9 @@ void convert_workbook(const fs::path& xlsx, const fs::path& target) {
                     }
                     return;
                 }
-                if (row.size() != table.columns.size()) refused();
+                // A row ends at its last stored cell: empty cells after it are not written.
+                if (row.size() > table.columns.size()) refused();
+                row.resize(table.columns.size());
                 if (++table.read > table.rows) refused();
                 batch.add(row);
             });

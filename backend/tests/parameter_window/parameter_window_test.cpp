@@ -69,6 +69,10 @@ fs::path make_bundle(const fs::path& dir) {
         f.set("pF0", f0);
         f.set("Intensity", intensity);
         f.set("text_phone", phone);
+        // The last column is often empty: the workbook leaves those cells out.
+        std::vector<double> last;
+        for (std::size_t i = first; i < first + FRAMES / 2; ++i) last.push_back(i % 3 == 0 ? 1.0 : kNaN);
+        f.set("pF3", last);
         out.append("params", f);
     }
     models::DataFrame cycles;
