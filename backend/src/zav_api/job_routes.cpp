@@ -9,11 +9,14 @@
 #include <span>
 
 #include "zav_api/acoustic_batch_models.h"
+#include "zav_api/acoustic_extended.h"
 #include "zav_api/http/token.h"
 #include "zav_api/http/uuid_text.h"
 #include "zav_api/models.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/parameter_bundle_preview.h"
+#include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/store.h"
 
 namespace zav_api {
@@ -246,7 +249,20 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         co_return Response::json(200, co_await request.blocking([&] { return batches.cancel(owner, id); }));
     });
 
-    // ---- Local inputs, parent lookup and result reads
+    // ---- The parameter window, local inputs, parent lookup and result reads
+    router.add(verb::post, path("/local-parameter-window"), [context](Request& request) -> asio::awaitable<Response> {
+        mutation(context, request);
+        auto& files = local_files_gate(context);
+        const Json body = ParameterWindowRequest().validate(request.json_body());
+        const std::string asset_id = body["asset_id"].get<std::string>();
+        std::optional<nlohmann::json> view;
+        if (!body["view"].is_null()) view = nlohmann::json(body["view"]);
+        Json window = co_await request.blocking([&] {
+            const zav_worker::PreviewSlot slot;
+            return Json(zav_worker::render(files, asset_id, view));
+        });
+        co_return Response::json(200, window);
+    });
     router.add(verb::post, path("/local-inputs/stream"), [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = local_files_gate(context);

@@ -350,6 +350,7 @@ Json TaskBridge::invoke(const Json& envelope) {
                                 Json{{"idempotency_key", envelope.value("key", Json())}});
     }
     if (op == "submit") return submit(envelope);
+    if (op == "parameters") return parameters(text_field(envelope, "id"), envelope.value("view", Json()));
     if (op == "save") {
         const auto beside = envelope.find("beside_sources");
         return save(id("id"), text_field(envelope, "directory"), false,
@@ -358,6 +359,48 @@ Json TaskBridge::invoke(const Json& envelope) {
     // The module bridges, previews and maintenance operations are not part
     // of this build; the page is told so like for any unknown operation.
     refuse(UNSUPPORTED_TASK);
+}
+
+namespace {
+
+// The page's text for an error reply of the service, by its `detail`.
+template <std::size_t N>
+[[noreturn]] void refuse_detail(const ServiceHttpError& failure,
+                                const std::pair<std::string_view, std::string_view> (&texts)[N],
+                                std::string_view fallback) {
+    const Json body = Json::parse(failure.body(), nullptr, false);
+    const Json detail = body.is_object() ? body.value("detail", Json()) : Json();
+    if (detail.is_string()) {
+        for (const auto& [code, text] : texts) {
+            if (detail.get<std::string>() == code) refuse(text);
+        }
+    }
+    refuse(fallback);
+}
+
+}  // namespace
+
+Json TaskBridge::parameters(const std::string& file_id, const Json& view) {
+    const auto entry = provider_.find_entry(file_id);
+    const std::string folded = entry ? lower(entry->name) : std::string();
+    const bool bundle = entry && std::any_of(std::begin(PARAMETER_BUNDLE_ENDINGS), std::end(PARAMETER_BUNDLE_ENDINGS),
+                                             [&](std::string_view ending) { return folded.ends_with(ending); });
+    if (bundle) {
+        const Json reference = stream_input(file_id, "parameter_bundle");
+        try {
+            return service_.request("/api/v1/jobs/local-parameter-window", "POST",
+                                    Json{{"asset_id", reference.at("asset_id")}, {"view", view}});
+        } catch (const ServiceHttpError& failure) {
+            refuse_detail(failure, PARAMETER_WINDOW_TEXTS, PARAMETER_WINDOW_FAILED);
+        }
+    }
+    auto [bytes, digest] = provider_.read(file_id);
+    const auto named = provider_.find_entry(file_id);
+    try {
+        return service_.parameters(bytes, named ? named->name : std::string());
+    } catch (const ServiceHttpError& failure) {
+        refuse_detail(failure, PARAMETER_TABLE_TEXTS, PARAMETER_TABLE_FAILED);
+    }
 }
 
 Json TaskBridge::textgrid(const std::string& file_id) {

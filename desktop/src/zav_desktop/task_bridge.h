@@ -94,6 +94,29 @@ inline constexpr std::string_view COMPANION_TOO_LARGE = "伴随时间戳超过 2
 inline constexpr std::string_view LEGACY_LIP_CHANGED = "旧 PKL 已变化，请刷新。";
 inline constexpr std::string_view COMPANION_CHANGED = "伴随时间戳已变化。";
 
+// The parameter window of a streamed parameter file, by the service's `detail`.
+inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_WINDOW_TEXTS[] = {
+    {"preview_busy", "已有预览正在读取，请稍后重试。"},
+    {"parameter_read_timeout", "参数表索引超时，请优先打开同名 SQLite 结果。"},
+    {"parameter_input_budget", "参数文件超过读取预算，请优先打开同名 SQLite 结果。"},
+    {"invalid_parameter_table", "参数文件结构不受支持或包含公式。"},
+    {"parameter_read_failed", "参数读取进程未完成，请重新打开结果。"},
+};
+inline constexpr std::string_view PARAMETER_WINDOW_FAILED = "参数窗口读取失败，请检查本机任务服务。";
+// The table preview of any other file, by the service's `detail`.
+inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_TABLE_TEXTS[] = {
+    {"parameter_input_budget", "参数文件超过 16 MB。"},
+    {"parameter_read_timeout", "参数表读取超时，请使用较小的表。"},
+    {"preview_busy", "已有预览正在读取，请稍后重试。"},
+    {"invalid_parameter_table", "参数表格式不受支持、包含公式或超过显示预算。原文件未修改。"},
+    {"parameter_read_failed", "参数读取子进程未能完成。请使用完整研究工作台修复版，原文件未修改。"},
+    {"preview_platform_unverified", "此平台的参数读取尚未验证。"},
+};
+inline constexpr std::string_view PARAMETER_TABLE_FAILED =
+    "参数读取服务失败。请检查本机后台，不能据此判断原参数文件损坏。";
+// Endings (any letter case) of files the parameter window reads.
+inline constexpr std::string_view PARAMETER_BUNDLE_ENDINGS[] = {".xlsx", ".zav.sqlite", ".zav.sqlite3"};
+
 // A refused envelope: "request_size", "request_shape" or "request_role".
 class TaskRequestError : public std::invalid_argument {
 public:
@@ -159,6 +182,9 @@ private:
     nlohmann::json submit(const nlohmann::json& envelope);
     nlohmann::json parent(const std::string& file_id);
     nlohmann::json textgrid(const std::string& file_id);
+    // The "parameters" operation: the window of a parameter bundle, or the
+    // table of any other parameter file.
+    nlohmann::json parameters(const std::string& file_id, const nlohmann::json& view);
 
     FileProvider& provider_;
     LocalService& service_;

@@ -2,6 +2,7 @@
 #include "zav_worker/io/utf8.h"
 
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace zav_worker::io {
 namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 65'536;
+// The length libzip reads as "to the end of the file".
+constexpr zip_int64_t WHOLE_FILE = -1;
 // Bytes of one piece kept before the next when a member is checked piece by piece.
 constexpr std::size_t SCAN_OVERLAP_BYTES = 4096;
 constexpr std::size_t MAX_ROW_DIGITS = 7;
@@ -69,6 +72,21 @@ public:
         zip_error_init(&error);
         zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
         if (source == nullptr) invalid();
+        open(source, error, limits);
+    }
+    Package(const std::filesystem::path& path, const Limits& limits) {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_file_create(path.c_str(), 0, WHOLE_FILE, &error);
+        if (source == nullptr) {
+            zip_error_fini(&error);
+            invalid();
+        }
+        open(source, error, limits);
+    }
+
+private:
+    void open(zip_source_t* source, zip_error_t& error, const Limits& limits) {
         zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
         zip_error_fini(&error);
         if (archive == nullptr) {
@@ -107,6 +125,8 @@ public:
         budget_ = static_cast<std::uint64_t>(limits.xml_bytes());
         for (auto& [index, name] : xml_members) members_.emplace(std::move(name), index);
     }
+
+public:
 
     bool has(const std::string& name) const { return members_.contains(name); }
     std::vector<std::string> names() const {
@@ -315,8 +335,11 @@ public:
         const auto id = attribute(attributes, "id");
         if (!id) invalid();
         sheet_ids.emplace_back(*id);
+        const auto sheet_name = attribute(attributes, "name");
+        sheet_names.emplace_back(sheet_name ? std::string(*sheet_name) : std::string());
     }
     std::vector<std::string> sheet_ids;
+    std::vector<std::string> sheet_names;
 };
 
 // Collects the text of <t> elements (runs included, phonetic hints left out)
@@ -622,6 +645,60 @@ std::string unescape_xstring(std::string_view text) {
         append_utf8(out, c);
     }
     return out;
+}
+
+struct XlsxWorkbook::State {
+    State(const std::filesystem::path& path, const Limits& bounds) : limits(bounds), package(path, bounds) {}
+    Limits limits;
+    Package package;
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    std::set<std::string> parsed;
+    StringsVisitor strings;
+};
+
+XlsxWorkbook::XlsxWorkbook(const std::filesystem::path& path, const Limits& limits)
+    : state_(std::make_unique<State>(path, limits)) {
+    State& s = *state_;
+    const auto root = relationships(s.package, std::string(ROOT_RELS), s.limits);
+    const auto workbook_path = target_of_type(root, OFFICE_DOCUMENT_TYPE, "");
+    if (!workbook_path) invalid();
+    WorkbookVisitor workbook;
+    BoundedParse(s.limits, workbook).run(s.package, *workbook_path);
+    const std::string folder = folder_of(*workbook_path);
+    const auto rels = relationships(s.package, rels_of(*workbook_path), s.limits);
+    for (std::size_t i = 0; i < workbook.sheet_ids.size(); ++i) {
+        const auto sheet_rel = rels.find(workbook.sheet_ids[i]);
+        if (sheet_rel == rels.end() || !ends_with(sheet_rel->second.type, WORKSHEET_TYPE)) invalid();
+        s.names.push_back(workbook.sheet_names[i]);
+        s.paths.push_back(resolve(folder, sheet_rel->second.target));
+    }
+    s.parsed = {std::string(ROOT_RELS), *workbook_path, rels_of(*workbook_path)};
+    if (const auto shared_path = target_of_type(rels, SHARED_STRINGS_TYPE, folder)) {
+        BoundedParse(s.limits, s.strings).run(s.package, *shared_path);
+        s.parsed.insert(*shared_path);
+    }
+}
+
+XlsxWorkbook::~XlsxWorkbook() = default;
+
+const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return state_->names; }
+
+void XlsxWorkbook::read_sheet(std::size_t index, const XlsxRowHandler& on_row) {
+    State& s = *state_;
+    if (index >= s.paths.size()) throw std::out_of_range("worksheet index");
+    SheetVisitor sheet(s.strings.strings, s.limits.cells(), on_row);
+    BoundedParse(s.limits, sheet).run(s.package, s.paths[index]);
+    sheet.finish();
+    s.parsed.insert(s.paths[index]);
+}
+
+void XlsxWorkbook::check_rest() {
+    State& s = *state_;
+    Visitor nothing;
+    for (const std::string& name : s.package.names()) {
+        if (!s.parsed.contains(name)) BoundedParse(s.limits, nothing).run(s.package, name);
+    }
 }
 
 void read_xlsx_rows(std::span<const std::uint8_t> bytes, const Limits& limits, const XlsxRowHandler& on_row) {

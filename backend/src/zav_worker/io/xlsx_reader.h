@@ -24,7 +24,9 @@
 //   read_xlsx_rows(bytes, limits, [&](std::vector<XlsxCell>& row) { ... });
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +73,33 @@ using XlsxRowHandler = std::function<void(std::vector<XlsxCell>& row)>;
 // Reads the one worksheet of a package; bounds from `limits` (xml_bytes,
 // cells). Failures as described above.
 void read_xlsx_rows(std::span<const std::uint8_t> package, const Limits& limits, const XlsxRowHandler& on_row);
+
+// A workbook package read from a file, several worksheets by name, with the
+// same member and XML checks (the member checks when it opens; each XML
+// member as it is read). A member counts against `limits.xml_bytes()` each
+// time it is read.
+//
+//   XlsxWorkbook book(path, limits);
+//   for (std::size_t i = 0; i < book.sheet_names().size(); ++i) book.read_sheet(i, on_row);
+//   book.check_rest();                      // the XML members no sheet read
+class XlsxWorkbook {
+public:
+    XlsxWorkbook(const std::filesystem::path& path, const Limits& limits);
+    ~XlsxWorkbook();
+    XlsxWorkbook(const XlsxWorkbook&) = delete;
+    XlsxWorkbook& operator=(const XlsxWorkbook&) = delete;
+
+    // The worksheets' names in workbook order.
+    const std::vector<std::string>& sheet_names() const;
+    // Reads one worksheet's rows (as read_xlsx_rows does); cells counted per sheet.
+    void read_sheet(std::size_t index, const XlsxRowHandler& on_row);
+    // Applies the structural XML bounds to every member not read yet.
+    void check_rest();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The column number of a cell reference's letters ("A" = 1, "IV" = 256), or
 // 0 when `letters` is not 1 to 3 capital letters.

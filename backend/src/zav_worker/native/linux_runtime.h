@@ -55,7 +55,7 @@ struct LinuxEntry {
     bool analysis;  // a science computation (gets the hugetlb malloc setting)
 };
 
-inline constexpr std::array<LinuxEntry, 18> LINUX_ENTRIES{{
+inline constexpr std::array<LinuxEntry, 19> LINUX_ENTRIES{{
     {"m07", "zav_worker.m07_child", BootstrapDispatch::main_program, true},
     {"m14", "zav_worker.m14_child", BootstrapDispatch::main_program, true},
     {"m06", "zav_worker.m06_child", BootstrapDispatch::main_program, true},
@@ -74,10 +74,13 @@ inline constexpr std::array<LinuxEntry, 18> LINUX_ENTRIES{{
     {"spec2wav_preview", "zav_worker.spec2wav_preview", BootstrapDispatch::preview, false},
     {"egg_interactive", "zav_worker.egg_interactive_child", BootstrapDispatch::preview, false},
     {"parameter_preview", "zav_worker.parameter_preview", BootstrapDispatch::preview, false},
+    // The desktop's parameter window: a request folder, like acoustic_stream.
+    {"parameter_bundle", "zav_worker.parameter_bundle_child", BootstrapDispatch::folder, false},
 }};
 // Entries whose children get no figure fonts.
-inline constexpr std::array<std::string_view, 4> FONTLESS_ENTRIES{"egg_interactive", "parameter_preview",
-                                                                  "spec2wav_preview", "recording_preview"};
+inline constexpr std::array<std::string_view, 5> FONTLESS_ENTRIES{"egg_interactive", "parameter_preview",
+                                                                  "spec2wav_preview", "recording_preview",
+                                                                  "parameter_bundle"};
 
 // The table row of an entry, or null.
 const LinuxEntry* linux_entry(std::string_view entry);
