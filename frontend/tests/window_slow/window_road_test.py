@@ -46,6 +46,7 @@ DIALOG_ACCEPT_TRIES = 3
 F0_HZ = 120.0
 F0_TOLERANCE = 0.05
 FRAME_STEP_S = 0.005
+README_SCALE = 0.6
 # Shown in the page while it works; the environment variables that could
 # make Qt use a desktop's own file dialog instead of its widget dialog.
 DESKTOP_VARIABLES = ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_QPA_PLATFORMTHEME", "GNOME_DESKTOP_SESSION_ID",
@@ -178,8 +179,12 @@ class Page:
                        % json.dumps(selector)):
             fail("nothing to click at %s" % selector)
 
-    def shot(self, name):
-        data = self.tools.call("Page.captureScreenshot", format="png")["data"]
+    def shot(self, name, scale=1.0):
+        params = {"format": "png"}
+        if scale != 1.0:
+            size = self.js("[window.innerWidth, window.innerHeight]")
+            params["clip"] = {"x": 0, "y": 0, "width": size[0], "height": size[1], "scale": scale}
+        data = self.tools.call("Page.captureScreenshot", **params)["data"]
         path = os.path.join(self.artifacts, name)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
@@ -327,6 +332,20 @@ def main():
         if inked < 50:
             fail("the F0 plot drew no line (%d pixels of its colour)" % inked)
         log(began, "result view: Praat F0 mean %.1f Hz over %d frames, %d line pixels" % (mean, count, inked))
+
+        # The language switch reaches the window (its locale is saved) and the
+        # page speaks English; this view, scaled down, is the README's picture.
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.wait("document.querySelector('#title').textContent === 'Acoustic analysis' && "
+                  "document.querySelector('#param-table th').textContent === 'Parameter'", "the English page")
+        saved = [os.path.join(d, f) for d, _, names in os.walk(env["XDG_DATA_HOME"]) for f in names
+                 if f == "language.json"]
+        if len(saved) != 1 or json.load(open(saved[0], encoding="utf-8")).get("locale") != "en":
+            fail("the window did not keep the language: %r" % saved)
+        time.sleep(0.5)  # the redraw after the switch
+        page.shot("result-en.png")
+        page.shot("readme-window.png", scale=README_SCALE)
+        log(began, "English page, the window's language saved")
 
         # Closing: nothing is unsaved, so the window closes and its services end.
         service = [p for p in wt.children(shell.pid) if "--local-service" in open("/proc/%d/cmdline" % p).read()]
