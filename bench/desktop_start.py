@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Desktop start-up and idle memory, run by hand.
 
-usage: bench/desktop_start.py BUILD_DIR [--runs N] [--offscreen] [--page FOLDER]
+usage: bench/desktop_start.py BUILD_DIR [--runs N] [--offscreen] [--warm] [--page FOLDER]
 
 Starts the desktop N times and reports, per run and as medians:
   service ready  time from the process start to the window's
@@ -71,13 +71,13 @@ def memory_kib(pid, field):
     return 0
 
 
-def one_run(build, page, display, root):
+def one_run(build, page, display, root, home=None):
     port = free_port()
     temp = tempfile.mkdtemp(prefix="zav-desktop-bench-")
     env = dict(os.environ)
     for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
-        path = os.path.join(temp, name.lower())
-        os.makedirs(path, mode=0o700)
+        path = os.path.join(home or temp, name.lower())
+        os.makedirs(path, mode=0o700, exist_ok=True)
         env[name] = path
     env.update({"QTWEBENGINE_DISABLE_SANDBOX": "1", "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port})
     if display:
@@ -97,7 +97,7 @@ def one_run(build, page, display, root):
     def read():
         for raw in shell.stderr:
             if os.environ.get("BENCH_VERBOSE"):
-                print(raw.decode(errors="replace").rstrip())
+                print("%7.3f %s" % (time.time() - began, raw.decode(errors="replace").rstrip()))
             if b"desktop_service_ready" in raw and "service" not in ready:
                 ready["service"] = time.time()
 
@@ -162,23 +162,30 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--offscreen", action="store_true")
+    parser.add_argument("--warm", action="store_true",
+                        help="one home for every run: the first prepares the Linux runtime and the web profile, "
+                             "the later ones start as a returning user does (the first run is left out of the medians)")
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--page", default=os.path.join(here, "..", "desktop", "tests", "window", "page"))
     args = parser.parse_args()
     root = os.path.join(here, "..")
     xvfb, display = (None, None) if args.offscreen else start_xvfb()
+    home = tempfile.mkdtemp(prefix="zav-desktop-bench-home-") if args.warm else None
     try:
         runs = []
         for i in range(args.runs):
-            result = one_run(os.path.abspath(args.build), os.path.abspath(args.page), display, root)
+            result = one_run(os.path.abspath(args.build), os.path.abspath(args.page), display, root, home)
             runs.append(result)
             print("run %d: service ready %.3f s, first paint %.3f s, interactive %.3f s, idle PSS %.0f MiB "
                   "(RSS %.0f MiB, %d processes)"
                   % (i + 1, result["service_ready_s"], result["first_paint_s"], result["interactive_s"],
                      result["pss_mib"], result["rss_mib"], result["processes"]))
+        counted = runs[1:] if args.warm and len(runs) > 1 else runs
         for key in ("service_ready_s", "first_paint_s", "interactive_s", "pss_mib", "rss_mib"):
-            print("median %s: %.3f" % (key, statistics.median(r[key] for r in runs)))
+            print("median %s: %.3f" % (key, statistics.median(r[key] for r in counted)))
     finally:
+        if home is not None:
+            shutil.rmtree(home, ignore_errors=True)
         if xvfb is not None:
             xvfb.terminate()
             xvfb.wait()
