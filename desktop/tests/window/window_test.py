@@ -205,9 +205,6 @@ def close_like_a_user(display_name, title):
     net_name = d.intern_atom("_NET_WM_NAME")
     utf8 = d.intern_atom("UTF8_STRING")
     for window in root.query_tree().children:
-        # Qt may keep unmapped top-level windows of the same title around.
-        if window.get_attributes().map_state != X.IsViewable:
-            continue
         prop = window.get_full_property(net_name, utf8)
         name = prop.value.decode() if prop else (window.get_wm_name() or "")
         if name == title:
