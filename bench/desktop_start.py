@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Desktop start-up and idle memory, run by hand.
 
-usage: bench/desktop_start.py BUILD_DIR [--runs N] [--offscreen] [--page FOLDER]
+usage: bench/desktop_start.py BUILD_DIR [--runs N] [--offscreen] [--warm] [--page FOLDER]
 
 Starts the desktop N times and reports, per run and as medians:
   service ready  time from the process start to the window's
                  "desktop_service_ready" line (local service and worker up)
   first paint    time from the process start to the page's first paint
                  (performance.timeOrigin + the "first-paint" entry)
+  interactive    time from the process start to the front end's recordings
+                 view answering the user (its "zav-interactive" mark: the
+                 channel connected, hello answered, the folder button live);
+                 the test page has no such mark
   idle memory    after 5 s idle, the proportional set size (PSS) summed over
                  the shell and every descendant (browser engine helpers, the
                  local service, its worker), and the plain RSS sum
@@ -23,12 +27,16 @@ import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.request
 
 import websocket
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "window"))
+from window_test import start_xvfb  # noqa: E402  (a free fixed display number)
 
 IDLE_SECONDS = 5.0
 START_TIMEOUT = 60.0
@@ -38,18 +46,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=[write_fd], stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = os.read(read_fd, 16).decode().strip()
-    os.close(read_fd)
-    if not number:
-        raise SystemExit("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 def descendants(pid):
@@ -75,20 +71,21 @@ def memory_kib(pid, field):
     return 0
 
 
-def one_run(build, page, display, root):
+def one_run(build, page, display, root, home=None):
     port = free_port()
     temp = tempfile.mkdtemp(prefix="zav-desktop-bench-")
     env = dict(os.environ)
     for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
-        path = os.path.join(temp, name.lower())
-        os.makedirs(path, mode=0o700)
+        path = os.path.join(home or temp, name.lower())
+        os.makedirs(path, mode=0o700, exist_ok=True)
         env[name] = path
     env.update({"QTWEBENGINE_DISABLE_SANDBOX": "1", "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port})
     if display:
         env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"})
     else:
         env["QT_QPA_PLATFORM"] = "offscreen"
-    if os.path.isfile(os.path.join(root, "frontend", "dist", "index.html")):
+    front_end = os.path.isfile(os.path.join(root, "frontend", "dist", "index.html"))
+    if front_end:
         command = [os.path.join(build, "zav"), "--local-root", os.path.join(temp, "workspace")]
     else:
         command = [os.path.join(build, "zav_window_host"), page, os.path.join(temp, "workspace")]
@@ -100,7 +97,7 @@ def one_run(build, page, display, root):
     def read():
         for raw in shell.stderr:
             if os.environ.get("BENCH_VERBOSE"):
-                print(raw.decode(errors="replace").rstrip())
+                print("%7.3f %s" % (time.time() - began, raw.decode(errors="replace").rstrip()))
             if b"desktop_service_ready" in raw and "service" not in ready:
                 ready["service"] = time.time()
 
@@ -119,26 +116,36 @@ def one_run(build, page, display, root):
         if target is None:
             raise SystemExit("no DevTools page")
         ws = websocket.create_connection(target["webSocketDebuggerUrl"], timeout=20, suppress_origin=True)
-        paint = None
-        while paint is None and time.monotonic() < deadline:
-            ws.send(json.dumps({"id": 1, "method": "Runtime.evaluate", "params": {
+        marks = {}
+        wanted = 2 if front_end else 1
+        calls = 0
+        while len(marks) < wanted and time.monotonic() < deadline:
+            calls += 1
+            ws.send(json.dumps({"id": calls, "method": "Runtime.evaluate", "params": {
                 "expression": "(() => { const p = performance.getEntriesByType('paint')"
                               ".find((e) => e.name === 'first-paint');"
-                              " return p ? performance.timeOrigin + p.startTime : null; })()",
+                              " const i = performance.getEntriesByName('zav-interactive')[0];"
+                              " const at = (e) => e ? performance.timeOrigin + e.startTime : null;"
+                              " return {paint: at(p), interactive: at(i)}; })()",
                 "returnByValue": True}}))
             reply = json.loads(ws.recv())
-            while reply.get("id") != 1:
+            while reply.get("id") != calls:
                 reply = json.loads(ws.recv())
-            paint = reply["result"]["result"].get("value")
-            if paint is None:
+            value = reply["result"]["result"].get("value") or {}
+            marks = {k: v for k, v in value.items() if v is not None}
+            if len(marks) < wanted:
                 time.sleep(0.02)
         ws.close()
+        if "paint" not in marks:
+            raise SystemExit("no first paint")
         time.sleep(IDLE_SECONDS)
         pids = descendants(shell.pid)
         pss = sum(memory_kib(p, "Pss") for p in pids) / 1024
         rss = sum(memory_kib(p, "Rss") for p in pids) / 1024
         return {"service_ready_s": ready.get("service", float("nan")) - began,
-                "first_paint_s": paint / 1000 - began, "pss_mib": pss, "rss_mib": rss, "processes": len(pids)}
+                "first_paint_s": marks["paint"] / 1000 - began,
+                "interactive_s": marks.get("interactive", float("nan") * 1000) / 1000 - began,
+                "pss_mib": pss, "rss_mib": rss, "processes": len(pids)}
     finally:
         shell.terminate()
         try:
@@ -155,22 +162,30 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--offscreen", action="store_true")
+    parser.add_argument("--warm", action="store_true",
+                        help="one home for every run: the first prepares the Linux runtime and the web profile, "
+                             "the later ones start as a returning user does (the first run is left out of the medians)")
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--page", default=os.path.join(here, "..", "desktop", "tests", "window", "page"))
     args = parser.parse_args()
     root = os.path.join(here, "..")
     xvfb, display = (None, None) if args.offscreen else start_xvfb()
+    home = tempfile.mkdtemp(prefix="zav-desktop-bench-home-") if args.warm else None
     try:
         runs = []
         for i in range(args.runs):
-            result = one_run(os.path.abspath(args.build), os.path.abspath(args.page), display, root)
+            result = one_run(os.path.abspath(args.build), os.path.abspath(args.page), display, root, home)
             runs.append(result)
-            print("run %d: service ready %.3f s, first paint %.3f s, idle PSS %.0f MiB (RSS %.0f MiB, %d processes)"
-                  % (i + 1, result["service_ready_s"], result["first_paint_s"], result["pss_mib"], result["rss_mib"],
-                     result["processes"]))
-        for key in ("service_ready_s", "first_paint_s", "pss_mib", "rss_mib"):
-            print("median %s: %.3f" % (key, statistics.median(r[key] for r in runs)))
+            print("run %d: service ready %.3f s, first paint %.3f s, interactive %.3f s, idle PSS %.0f MiB "
+                  "(RSS %.0f MiB, %d processes)"
+                  % (i + 1, result["service_ready_s"], result["first_paint_s"], result["interactive_s"],
+                     result["pss_mib"], result["rss_mib"], result["processes"]))
+        counted = runs[1:] if args.warm and len(runs) > 1 else runs
+        for key in ("service_ready_s", "first_paint_s", "interactive_s", "pss_mib", "rss_mib"):
+            print("median %s: %.3f" % (key, statistics.median(r[key] for r in counted)))
     finally:
+        if home is not None:
+            shutil.rmtree(home, ignore_errors=True)
         if xvfb is not None:
             xvfb.terminate()
             xvfb.wait()

@@ -21,6 +21,7 @@ const MAX_BATCH_INPUTS = 1000;
 const WHOLE_READ_LIMIT = 64000000; // the shell reads audio files whole up to this size
 const ZOOM_STEP = 0.5;
 const RESULT_DOCUMENT = "result.zav.json";
+const INTERACTIVE_MARK = "zav-interactive";
 const catalogue = new Catalogue(CATALOGUE_DATA);
 
 const state = {
@@ -584,15 +585,15 @@ function renderBatch(batch) {
     h("b", { text: `${title} · ${p.total}` }),
     h("span", { class: `state-${p.state}`, text: `${t(`state.${p.state}`)} · ${t("jobs.progress", { done: p.done, total: p.total })}` }),
     !closed ? h("button", { class: "secondary", type: "button", onclick: () => cancelBatch(batch) }, t("jobs.cancel")) : null,
-    anySucceeded ? h("button", { class: "secondary", type: "button", onclick: () => saveBatch(batch) }, t("jobs.save")) : null);
+    anySucceeded ? h("button", { class: "secondary", type: "button", "data-action": "save", onclick: () => saveBatch(batch) }, t("jobs.save")) : null);
   const bar = h("div", { class: "bar" }, h("i", { style: `width:${(p.fraction * 100).toFixed(1)}%` }));
   const items = h("table", { class: "items" }, p.items.slice(0, 200).map((item) => h("tr", {},
     h("td", { text: item.name }),
     h("td", { class: `state-${item.state}`, text: item.state === "running" ? `${t("state.running")} ${(item.progress * 100).toFixed(0)}%` : t(`state.${item.state}`) }),
     h("td", { class: "err", text: itemError(item.errorCode) }),
     h("td", {},
-      item.retryable ? h("button", { class: "secondary", type: "button", onclick: () => retryItem(batch, item) }, t("jobs.retry")) : null,
-      item.state === "succeeded" && batch.kind === "acoustic_analysis" ? h("button", { class: "secondary", type: "button", onclick: () => openJobResult(batch, item) }, t("jobs.view")) : null))));
+      item.retryable ? h("button", { class: "secondary", type: "button", "data-action": "retry", onclick: () => retryItem(batch, item) }, t("jobs.retry")) : null,
+      item.state === "succeeded" && batch.kind === "acoustic_analysis" ? h("button", { class: "secondary", type: "button", "data-action": "view", onclick: () => openJobResult(batch, item) }, t("jobs.view")) : null))));
   const more = p.items.length > 200 ? h("p", { class: "muted", text: `… ${p.items.length - 200}` }) : null;
   const saved = batch.saved ? h("p", { class: "state-succeeded", text: t("jobs.saved", { count: batch.saved.count }) }) : null;
   return h("div", { class: `job ${p.state}`, "data-batch": batch.id, "data-state": p.state }, header, bar, items, more, saved);
@@ -928,6 +929,8 @@ async function start() {
     showError(e, { op: "hello" });
   }
   renderAll();
+  // From here the recordings view answers the user: the folder can be chosen.
+  performance.mark(INTERACTIVE_MARK);
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

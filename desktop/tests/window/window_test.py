@@ -47,25 +47,44 @@ def free_port():
         return s.getsockname()[1]
 
 
+XVFB_FIRST_DISPLAY = 140
+XVFB_DISPLAYS = 60
+XVFB_START_TIMEOUT = 10.0
+
+
+def lock_holder(number):
+    """The process id in an X server's lock file, or None."""
+    try:
+        with open("/tmp/.X%d-lock" % number) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 def start_xvfb():
+    """Xvfb on the first free display number of a fixed range (a number taken
+    by another server in the meantime makes this one exit: the next is tried)."""
     if shutil.which("Xvfb") is None:
         fail("Xvfb is not installed (scripts/install-deps.sh installs it)")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=[write_fd], stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    deadline = time.monotonic() + STEP_TIMEOUT
-    while time.monotonic() < deadline and not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    if not number.strip():
-        xvfb.kill()
-        fail("Xvfb did not start")
-    return xvfb, ":" + number.decode().strip()
+    for number in range(XVFB_FIRST_DISPLAY, XVFB_FIRST_DISPLAY + XVFB_DISPLAYS):
+        socket_path = "/tmp/.X11-unix/X%d" % number
+        if os.path.exists(socket_path) or os.path.exists("/tmp/.X%d-lock" % number):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + XVFB_START_TIMEOUT
+        while time.monotonic() < deadline and xvfb.poll() is None:
+            if os.path.exists(socket_path) and lock_holder(number) == xvfb.pid:
+                try:
+                    xdisplay.Display(":%d" % number).close()
+                    return xvfb, ":%d" % number
+                except Exception:  # not accepting connections yet
+                    pass
+            time.sleep(0.05)
+        if xvfb.poll() is None:
+            xvfb.kill()
+        xvfb.wait()
+    fail("Xvfb did not start on any display from :%d" % XVFB_FIRST_DISPLAY)
 
 
 class Lines:

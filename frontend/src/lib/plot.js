@@ -7,6 +7,7 @@ const MARGIN_RIGHT = 12;
 const AXIS_HEIGHT = 22;
 const LANE_HEIGHT = 34;
 const PANEL_GAP = 10;
+const MAX_TICK_DECIMALS = 6;
 
 // Round tick values covering [lo, hi], about `count` of them.
 export function niceTicks(lo, hi, count = 5) {
@@ -37,10 +38,20 @@ function valueRange(series) {
   return [lo - pad, hi + pad];
 }
 
-function formatTick(v) {
+// Labels of a run of ticks: as many decimals as the step between them
+// needs, so that ticks over a narrow range (a steady F0 of 120.0 to 120.3 Hz)
+// never read alike.
+export function tickLabels(ticks) {
+  if (ticks.length < 2) return ticks.map((v) => formatSingle(v));
+  const step = Math.abs(ticks[1] - ticks[0]);
+  let decimals = 0;
+  while (decimals < MAX_TICK_DECIMALS && Math.abs(step * 10 ** decimals - Math.round(step * 10 ** decimals)) > 1e-6 * 10 ** decimals) decimals++;
+  return ticks.map((v) => (Math.abs(v) < step * 1e-9 ? 0 : v).toFixed(decimals));
+}
+
+function formatSingle(v) {
   const a = Math.abs(v);
-  if (a >= 1000 || a === 0) return String(Math.round(v));
-  if (a >= 10) return v.toFixed(0);
+  if (a >= 10 || a === 0) return v.toFixed(0);
   if (a >= 1) return v.toFixed(1);
   return v.toPrecision(2);
 }
@@ -68,16 +79,18 @@ export function drawChart(ctx, width, height, options) {
     ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, panelH - 1);
     ctx.fillStyle = "#56606b";
     ctx.textAlign = "right";
-    for (const tick of niceTicks(lo, hi, Math.max(3, Math.floor(panelH / 28)))) {
+    const ticks = niceTicks(lo, hi, Math.max(3, Math.floor(panelH / 28)));
+    const labels = tickLabels(ticks);
+    ticks.forEach((tick, i) => {
       const y = Math.round(yOf(tick)) + 0.5;
-      if (y < top || y > top + panelH) continue;
-      ctx.fillText(formatTick(tick), MARGIN_LEFT - 6, y);
+      if (y < top || y > top + panelH) return;
+      ctx.fillText(labels[i], MARGIN_LEFT - 6, y);
       ctx.beginPath();
       ctx.strokeStyle = "#eef1f4";
       ctx.moveTo(MARGIN_LEFT, y);
       ctx.lineTo(MARGIN_LEFT + plotW, y);
       ctx.stroke();
-    }
+    });
     ctx.save();
     ctx.beginPath();
     ctx.rect(MARGIN_LEFT, top, plotW, panelH);
@@ -146,9 +159,8 @@ export function drawChart(ctx, width, height, options) {
   }
   ctx.fillStyle = "#56606b";
   ctx.textAlign = "center";
-  for (const tick of niceTicks(start, end, Math.max(2, Math.floor(plotW / 90)))) {
-    ctx.fillText(formatTick(tick), xOf(tick), top + 11);
-  }
+  const timeTicks = niceTicks(start, end, Math.max(2, Math.floor(plotW / 90)));
+  tickLabels(timeTicks).forEach((label, i) => ctx.fillText(label, xOf(timeTicks[i]), top + 11));
   ctx.textAlign = "left";
   ctx.fillText(options.labels?.time ?? "s", 4, top + 11);
   ctx.restore();

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { decimate, lowerBound, rangeStats, upperBound } from "../../src/lib/decimate.js";
 import { intervalsOfTextColumn, MemorySource, parseParameterTable, parseResultDocument, ResultFormatError, WindowSource } from "../../src/lib/result.js";
-import { niceTicks, panRange, zoomRange } from "../../src/lib/plot.js";
+import { niceTicks, panRange, tickLabels, zoomRange } from "../../src/lib/plot.js";
 
 function series(n, seed = 1) {
   let x = seed;
@@ -113,4 +113,15 @@ test("zoom and pan stay inside the recording", () => {
   assert.deepEqual(panRange([10, 20], 500, 100), [90, 100]);
   assert.deepEqual(niceTicks(0, 1800, 5), [0, 500, 1000, 1500]);
   assert.deepEqual(niceTicks(95, 152, 3), [100, 120, 140]);
+});
+
+test("tick labels carry the decimals their step needs", () => {
+  // a steady voice: Praat 120.00 Hz, REAPER 120.30 Hz
+  const narrow = tickLabels(niceTicks(119.98, 120.32, 4));
+  assert.equal(new Set(narrow).size, narrow.length, `labels differ: ${narrow}`);
+  assert.deepEqual(narrow, ["120.0", "120.1", "120.2", "120.3"]);
+  assert.deepEqual(tickLabels(niceTicks(0, 1800, 5)), ["0", "500", "1000", "1500"]);
+  assert.deepEqual(tickLabels(niceTicks(0, 1, 4)), ["0.00", "0.25", "0.50", "0.75", "1.00"]);
+  assert.deepEqual(tickLabels(niceTicks(-0.3, 0.3, 3)), ["-0.2", "0.0", "0.2"]);
+  assert.deepEqual(tickLabels([42]), ["42"]);
 });
