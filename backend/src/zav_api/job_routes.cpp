@@ -251,7 +251,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
 
     // ---- The parameter window, local inputs, parent lookup and result reads
     router.add(verb::post, path("/local-parameter-window"), [context](Request& request) -> asio::awaitable<Response> {
-        mutation(context, request);
+        co_await mutation(context, request);
         auto& files = local_files_gate(context);
         const Json body = ParameterWindowRequest().validate(request.json_body());
         const std::string asset_id = body["asset_id"].get<std::string>();
