@@ -8,7 +8,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 ifeq ($(ASAN),1)
 BUILD_DIR := build-asan
-CMAKE_FLAGS += -DZAV_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+# The benchmarks are not run under the sanitizers; leaving them out keeps
+# the sanitizer tree several gigabytes smaller.
+CMAKE_FLAGS += -DZAV_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DZAV_BUILD_BENCH=OFF
 endif
 
 .PHONY: deps configure build test run clean
