@@ -143,11 +143,9 @@ protected:
                           {"jobs_path", database_.path().string()},
                           {"local_files_root", root_.string()},
                           {"reaper_binary", nullptr}};
-        program_->write(config.dump() + "\n");
-        const auto line = program_->line_within(READY_WAIT_SECONDS);
-        ASSERT_TRUE(line.has_value()) << program_->errors();
-        const std::string url = Json::parse(*line)["url"];
-        port_ = static_cast<unsigned short>(std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
+        const auto port = test_support::local_service_port(*program_, config.dump(), READY_WAIT_SECONDS);
+        ASSERT_TRUE(port.has_value()) << program_->errors();
+        port_ = *port;
     }
     void TearDown() override {
         if (!program_) return;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace test_support {
 
 namespace {
@@ -45,5 +47,15 @@ std::string RunningProgram::errors() {
 }
 
 void RunningProgram::write(std::string_view text) { zav_worker::native::write_all(process_.input_fd(), text); }
+
+std::optional<unsigned short> local_service_port(RunningProgram& service, const std::string& config_line,
+                                                 double seconds) {
+    service.write(config_line + "\n");
+    const auto line = service.line_within(seconds);
+    if (!line) return std::nullopt;
+    const std::string url = nlohmann::json::parse(*line)["url"];
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    return static_cast<unsigned short>(std::stoi(url.substr(prefix.size())));
+}
 
 }  // namespace test_support

@@ -38,4 +38,10 @@ private:
     zav_worker::native::LineReader output_;
 };
 
+// Hands a started `zav --local-service` its configuration line and waits up
+// to `seconds` for its ready line; the port it listens on, or nothing (the
+// program's own errors then tell why).
+std::optional<unsigned short> local_service_port(RunningProgram& service, const std::string& config_line,
+                                                 double seconds);
+
 }  // namespace test_support
