@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -91,30 +90,6 @@ bool reserved_device(std::string_view part) {
     if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
     return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
 }
-
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 unavailable");
-        }
-    }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
-    std::string hex() {
-        std::array<unsigned char, 32> out{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), out.data(), &length);
-        std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text.push_back(HEX_DIGITS[out[i] >> 4]);
-            text.push_back(HEX_DIGITS[out[i] & 0x0F]);
-        }
-        return text;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 // A descriptor closed on every path.
 class Fd {
