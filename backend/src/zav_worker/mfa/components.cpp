@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zav_worker/case_fold.h"
+#include "zav_worker/coded_error.h"
 #include "zav_worker/sha256.h"
 
 namespace fs = std::filesystem;
@@ -38,8 +39,6 @@ constexpr std::uint32_t UNIX_TYPE_MASK = 0170000;
 constexpr std::uint32_t UNIX_REGULAR = 0100000;
 constexpr std::uint32_t UNIX_DIRECTORY = 0040000;
 constexpr std::uint32_t UNIX_EXECUTE_BITS = 0111;
-constexpr int HTTP_OK = 200;
-constexpr int HTTP_PARTIAL = 206;
 
 [[noreturn]] void refuse(std::string_view code) { throw ComponentError(std::string(code)); }
 
@@ -515,11 +514,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // The status rules, applied once the response's headers are complete.
 std::string status_failure(const Transfer& transfer) {
     if (transfer.status >= 300 && transfer.status < 400) return "m11_download_redirect_rejected";
-    if (transfer.status != HTTP_OK && transfer.status != HTTP_PARTIAL) return "m11_download_failed";
+    if (transfer.status != http_status::OK && transfer.status != http_status::PARTIAL_CONTENT) return "m11_download_failed";
     if (transfer.offset > 0) {
         const std::string expected = "bytes " + std::to_string(transfer.offset) + "-" +
                                      std::to_string(transfer.size - 1) + "/" + std::to_string(transfer.size);
-        if (transfer.status != HTTP_PARTIAL || transfer.content_range != expected) {
+        if (transfer.status != http_status::PARTIAL_CONTENT || transfer.content_range != expected) {
             return "m11_download_resume_rejected";
         }
     }
