@@ -10,6 +10,7 @@
 
 #include "native/native_fixture.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/sha256.h"
@@ -37,7 +38,7 @@ protected:
                    {"interpreter", interpreter},
                    {"cache", (dir / "cache").string()},
                    {"sys_paths", json::array()},
-                   {"hashes", {{interpreter, digest_of(interpreter)}, {(dir / "data.bin").string(), sha256_hex("aaaa")}}},
+                   {"hashes", {{interpreter, test_support::run_digest(interpreter)}, {(dir / "data.bin").string(), sha256_hex("aaaa")}}},
                    {"versions", {{"zav", "0.1.0"}}}};
         write_profile();
     }
