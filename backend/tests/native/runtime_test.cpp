@@ -42,7 +42,17 @@ protected:
                    {"versions", {{"zav", "0.1.0"}}}};
         write_profile();
     }
-    static std::string digest_of(const fs::path& path) { return sha256_hex(read_file(path)); }
+    // Read in blocks: the executable is large, and a byte-wise read is slow
+    // under the sanitizers.
+    static std::string digest_of(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        Sha256 sha;
+        std::vector<char> block(1 << 20);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        return sha.hex();
+    }
     void write_profile() { write_file(path, profile.dump()); }
     std::string refusal(const std::optional<fs::path>& chosen) {
         try {
