@@ -15,10 +15,9 @@
 #   nginx-test-proxy.sh stop <folder>
 #       Stops that nginx and removes the folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/test-servers.sh"
 
 readonly START_ATTEMPTS=10
-readonly PORT_LOW=20000
-readonly PORT_SPAN=40000
 readonly FOLDER_PREFIX="/tmp/zav-nginx."
 # Request bodies larger than this are refused by the proxy (upload blocks
 # are 256 KiB).
@@ -32,21 +31,6 @@ die() {
 NGINX="$(command -v nginx || true)"
 [[ -n "$NGINX" ]] || NGINX=/usr/sbin/nginx
 [[ -x "$NGINX" ]] || die "nginx not found (install the Debian package nginx)"
-
-port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-pick_port() {
-    local port
-    while true; do
-        port=$((PORT_LOW + (RANDOM * 32768 + RANDOM) % PORT_SPAN))
-        if ! port_in_use "$port"; then
-            echo "$port"
-            return
-        fi
-    done
-}
 
 stop_proxy() {
     local dir="$1"
@@ -142,8 +126,7 @@ start_proxy() {
     done
 
     if [[ -n "$watch_pid" ]]; then
-        setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" stop "$3"' \
-            watchdog "$watch_pid" "$SELF" "$dir" </dev/null >/dev/null 2>&1 &
+        stop_when_gone "$watch_pid" "$dir"
     fi
     echo "dir=$dir"
     echo "port=$port"

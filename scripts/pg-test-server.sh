@@ -16,10 +16,9 @@
 # initdb and the server refuse to run as root, so as root they run as the
 # user postgres, which owns the folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/test-servers.sh"
 
 readonly START_ATTEMPTS=10
-readonly PORT_LOW=20000
-readonly PORT_SPAN=40000
 readonly START_WAIT_SECONDS=30
 readonly FOLDER_PREFIX="/tmp/zav-pg."
 
@@ -50,21 +49,6 @@ as_server_user() {
     else
         "$@"
     fi
-}
-
-port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-pick_port() {
-    local port
-    while true; do
-        port=$((PORT_LOW + (RANDOM * 32768 + RANDOM) % PORT_SPAN))
-        if ! port_in_use "$port"; then
-            echo "$port"
-            return
-        fi
-    done
 }
 
 stop_server() {
@@ -118,9 +102,7 @@ start_server() {
     fi
 
     if [[ -n "$watch_pid" ]]; then
-        # Detached from the caller's streams, so nobody waits on it.
-        setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" stop "$3"' \
-            watchdog "$watch_pid" "$SELF" "$dir" </dev/null >/dev/null 2>&1 &
+        stop_when_gone "$watch_pid" "$dir"
     fi
 
     echo "dir=$dir"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "zav_api/account_models.h"
+#include "zav_worker/coded_error.h"
 #include "zav_worker/json_text.h"
 
 namespace zav_api {
@@ -27,7 +28,7 @@ using http::Response;
 
 namespace {
 
-constexpr int CREATED_NO_CONTENT = 204;
+using zav_worker::http_status::NO_CONTENT;
 constexpr std::size_t TIMESTAMP_BYTES = 8;
 constexpr std::int64_t MICROS = 1'000'000;
 
@@ -432,7 +433,7 @@ void mount_auth_routes(http::Router& router, const AccountContext& accounts) {
             return true;
         });
         Response reply;
-        reply.status = CREATED_NO_CONTENT;
+        reply.status = NO_CONTENT;
         reply.content_type.clear();
         reply.headers.emplace_back("Set-Cookie", cookie_header(settings, settings.cookie(), std::nullopt));
         co_return reply;

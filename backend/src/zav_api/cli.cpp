@@ -38,7 +38,6 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 // The worker's ready line is read up to this many bytes.
 constexpr std::size_t MAX_READY_LINE_BYTES = 4096;
 
@@ -182,8 +181,7 @@ int local_service_main(const std::vector<std::string>& args) {
     try {
         options = parse_options(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "%.*szav: error: %s\n", static_cast<int>(USAGE.size()), USAGE.data(), e.what());
-        return EXIT_USAGE;
+        return usage_failure(USAGE, e);
     }
     const bool local = options.mode == MODE_LOCAL;
     try {

@@ -1,9 +1,15 @@
 #include "zav_api/command_options.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
 namespace zav_api {
+
+int usage_failure(std::string_view usage, const UsageError& error) {
+    std::fprintf(stderr, "%.*szav: error: %s\n", static_cast<int>(usage.size()), usage.data(), error.what());
+    return EXIT_USAGE;
+}
 
 bool OptionCursor::next() {
     if (started_) ++index_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zav_api {
@@ -21,6 +22,13 @@ class UsageError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };
+
+// The exit status of a wrong command line.
+inline constexpr int EXIT_USAGE = 2;
+
+// Prints `usage`, then "zav: error: " and the error's text, to standard
+// error; returns EXIT_USAGE for the entry to exit with.
+int usage_failure(std::string_view usage, const UsageError& error);
 
 class OptionCursor {
 public:

@@ -28,7 +28,7 @@ using http::Response;
 
 namespace {
 
-constexpr int CREATED = 201;
+using zav_worker::http_status::CREATED;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

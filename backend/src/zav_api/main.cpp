@@ -27,7 +27,7 @@ namespace zav_api {
 namespace {
 
 constexpr int INTERNAL_ERROR = 500;
-constexpr int TOO_MANY_REQUESTS = 429;
+using zav_worker::http_status::TOO_MANY_REQUESTS;
 constexpr std::string_view JOB_RETRY_AFTER = "5";
 
 http::Response internal_error() {

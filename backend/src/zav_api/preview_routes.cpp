@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "zav_api/http/query_values.h"
 #include "zav_api/http/token.h"
 #include "zav_api/preview_models.h"
 #include "zav_worker/parameter_preview.h"
@@ -22,38 +23,10 @@ using http::Response;
 
 namespace {
 
+using http::number_query;
+using http::whole_query;
+
 HttpError invalid_request() { return HttpError(422, "invalid_request"); }
-
-// A whole number in decimal digits within [low, high]; the default when absent.
-std::int64_t whole_query(const Request& request, std::string_view name, std::int64_t low, std::int64_t high,
-                         std::optional<std::int64_t> fallback = std::nullopt) {
-    const auto text = request.query(name);
-    if (!text) {
-        if (fallback) return *fallback;
-        throw invalid_request();
-    }
-    const char* begin = text->data();
-    const char* end = begin + text->size();
-    if (begin != end && *begin == '+') ++begin;
-    std::int64_t value = 0;
-    const auto [stop, ec] = std::from_chars(begin, end, value);
-    if (begin == end || ec != std::errc() || stop != end || value < low || value > high) throw invalid_request();
-    return value;
-}
-
-// A finite decimal number; `above` refuses the bound itself.
-double number_query(const Request& request, std::string_view name, double bound, bool above) {
-    const auto text = request.query(name);
-    if (!text || text->empty()) throw invalid_request();
-    const char* begin = text->data();
-    const char* end = begin + text->size();
-    if (*begin == '+') ++begin;
-    double value = 0;
-    const auto [stop, ec] = std::from_chars(begin, end, value);
-    if (begin == end || ec != std::errc() || stop != end || !std::isfinite(value)) throw invalid_request();
-    if (above ? !(value > bound) : !(value >= bound)) throw invalid_request();
-    return value;
-}
 
 void caller_check(const PreviewRouterContext& context, const Request& request) {
     if (context.mode != "local" || !context.local_token || !context.local_origin) {

@@ -2,6 +2,7 @@
 
 #include "zav_api/account_models.h"
 #include "zav_api/http/uuid_text.h"
+#include "zav_worker/coded_error.h"
 
 namespace zav_api {
 
@@ -12,7 +13,7 @@ using http::Response;
 
 namespace {
 
-constexpr int CREATED = 201;
+using zav_worker::http_status::CREATED;
 
 std::string project_id(const Request& request) {
     auto id = normalize_uuid(request.param("project_id"));

@@ -15,7 +15,7 @@ namespace {
 using zav_worker::JobError;
 
 constexpr std::string_view BEARER = "Bearer ";
-constexpr int UNAUTHORIZED = 401;
+using zav_worker::http_status::UNAUTHORIZED;
 constexpr std::int64_t MAX_WHOLE = std::numeric_limits<std::int64_t>::max();
 
 RemoteReply reply(int status, const Json& body) {

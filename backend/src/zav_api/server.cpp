@@ -49,10 +49,9 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 constexpr mode_t PRIVATE_MODE = 0600;
 constexpr mode_t PERMISSION_BITS = 07777;
-constexpr int FORBIDDEN = 403;
+using zav_worker::http_status::FORBIDDEN;
 constexpr std::size_t STATIC_BLOCK_BYTES = 262'144;
 
 constexpr std::string_view USAGE =
@@ -403,8 +402,7 @@ int account_server_main(const std::vector<std::string>& args) {
     try {
         options = parse_options(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "%.*szav: error: %s\n", static_cast<int>(USAGE.size()), USAGE.data(), e.what());
-        return EXIT_USAGE;
+        return usage_failure(USAGE, e);
     }
     try {
         native::LineReader input(STDIN_FILENO);

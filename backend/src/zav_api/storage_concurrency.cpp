@@ -17,7 +17,7 @@ namespace zav_api {
 
 namespace {
 constexpr std::uint64_t KEY_MODULUS = 9'223'372'036'854'775'807ULL;  // 2^63 - 1
-constexpr int STATUS_UNAVAILABLE = 503;
+using zav_worker::http_status::UNAVAILABLE;
 }  // namespace
 
 std::int64_t scoped_key(std::string_view kind, std::string_view value) {
@@ -121,7 +121,7 @@ InstanceFileLock::InstanceFileLock(const std::filesystem::path& path, bool share
         }
         if (std::chrono::steady_clock::now() - start >= FILE_LOCK_TIMEOUT) {
             ::close(fd_);
-            throw StorageError("storage_busy", STATUS_UNAVAILABLE);
+            throw StorageError("storage_busy", UNAVAILABLE);
         }
         std::this_thread::sleep_for(FILE_LOCK_RETRY);
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zav_api/http/query_values.h"
 #include "zav_api/http/uuid_text.h"
 #include "zav_api/quota.h"
 #include "zav_api/storage.h"
@@ -30,39 +31,18 @@ using http::Response;
 
 namespace {
 
-constexpr int CREATED = 201;
-constexpr int PARTIAL_CONTENT = 206;
-constexpr int RANGE_NOT_SATISFIABLE = 416;
+using zav_worker::http_status::CREATED;
+using zav_worker::http_status::PARTIAL_CONTENT;
+using zav_worker::http_status::RANGE_NOT_SATISFIABLE;
+
+using http::number_query;
+using http::whole_query;
 
 HttpError invalid_request() { return HttpError(422, "invalid_request"); }
 
 std::string asset_id(const Request& request) {
     // The store receives the id as given; it refuses one that is no UUID.
     return request.param("asset_id");
-}
-
-std::int64_t whole_query(const Request& request, std::string_view name, std::int64_t low, std::int64_t high,
-                         std::optional<std::int64_t> fallback = std::nullopt) {
-    const auto text = request.query(name);
-    if (!text) {
-        if (fallback) return *fallback;
-        throw invalid_request();
-    }
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (text->empty() || ec != std::errc() || end != text->data() + text->size() || value < low || value > high) {
-        throw invalid_request();
-    }
-    return value;
-}
-
-double number_query(const Request& request, std::string_view name) {
-    const auto text = request.query(name);
-    if (!text || text->empty()) throw invalid_request();
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size() || !std::isfinite(value)) throw invalid_request();
-    return value;
 }
 
 bool ends_with_folded(std::string_view name, std::string_view suffix) {

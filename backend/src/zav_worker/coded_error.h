@@ -7,13 +7,19 @@
 
 namespace zav_worker {
 
-// The HTTP statuses public failures carry.
+// The HTTP statuses of replies and of public failures.
 namespace http_status {
+inline constexpr int OK = 200;
+inline constexpr int CREATED = 201;
+inline constexpr int NO_CONTENT = 204;
+inline constexpr int PARTIAL_CONTENT = 206;
+inline constexpr int UNAUTHORIZED = 401;
 inline constexpr int FORBIDDEN = 403;
 inline constexpr int NOT_FOUND = 404;
 inline constexpr int CONFLICT = 409;
 inline constexpr int GONE = 410;
 inline constexpr int PAYLOAD_TOO_LARGE = 413;
+inline constexpr int RANGE_NOT_SATISFIABLE = 416;
 inline constexpr int UNPROCESSABLE = 422;
 inline constexpr int TOO_MANY_REQUESTS = 429;
 inline constexpr int UNAVAILABLE = 503;

@@ -16,8 +16,6 @@
 #include <tuple>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "phonetic_core/models/audio_bounds.h"
 #include "zav_api/acoustic_batch_models.h"
 #include "zav_api/egg_models.h"
@@ -325,32 +323,16 @@ std::optional<struct stat> lstat_of(const fs::path& path) {
 // The SHA-256 of a file, read in blocks of `block` bytes.
 std::string file_sha256(const fs::path& path, std::size_t block) {
     const FileDescriptor fd(open_file(path, O_RDONLY));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) throw std::bad_alloc();
     std::vector<std::uint8_t> buffer(block);
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    Sha256 sha;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            EVP_MD_CTX_free(ctx);
-            io::raise_os_error("file read", path, errno);
-        }
+        if (n < 0) io::raise_os_error("file read", path, errno);
         if (n == 0) break;
-        ok = ok && EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) == 1;
+        sha.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("SHA-256 failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0xF]);
-    }
-    return out;
+    return sha.hex();
 }
 
 std::vector<std::uint8_t> read_at(const fs::path& path, std::int64_t offset, std::int64_t size) {

@@ -18,6 +18,7 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, std::size_t size);
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     // The digest of everything fed, as 64 lower-case hex digits.
     std::string hex();
 

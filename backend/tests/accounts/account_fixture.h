@@ -38,24 +38,15 @@ inline constexpr const char* SIGNING_KEY = "a-test-signing-key-of-more-than-32-c
 inline constexpr const char* STORAGE_INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
 inline constexpr const char* PASSWORD = "correct horse battery";
 
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().empty()) throw std::runtime_error("missing " + path.string());
-    return text.str();
-}
-
 // The account tables as the deployment's script lays them down, then the
 // file store's tables (the store's own test schema from its zav_storage
 // part on).
 inline void lay_down_schema(const std::string& dsn) {
-    const fs::path source(ZAV_SOURCE_DIR);
-    const std::string storage = read_text(source / "backend/tests/private_store/storage_schema.sql");
+    const std::string storage = test_support::source_text("backend/tests/private_store/storage_schema.sql");
     const auto from = storage.find("CREATE SCHEMA zav_storage;");
     if (from == std::string::npos) throw std::runtime_error("storage schema without zav_storage");
     db::PgConnection conn(dsn);
-    conn.execute_script(read_text(source / "backend/migrations/003_accounts_postgres.sql"));
+    conn.execute_script(test_support::source_text("backend/migrations/003_accounts_postgres.sql"));
     conn.execute_script(storage.substr(from));
     conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {STORAGE_INSTANCE});
 }

@@ -20,6 +20,7 @@
 
 #include "support/job_database.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/io/audio.h"
@@ -107,15 +108,11 @@ protected:
         ::unsetenv("ZAV_LINUX_RUNTIME_PROFILE");
     }
 
-    // The runtime profile naming `interpreter` (with its digest).
+    // The runtime profile naming `interpreter` (with its digest, which the
+    // test's runtime folder already holds).
     void write_profile(const fs::path& interpreter) {
-        const Json profile{{"schema", "p11-runtime/1"},
-                           {"interpreter", interpreter.string()},
-                           {"cache", (dir_.path() / "cache").string()},
-                           {"sys_paths", Json::array()},
-                           {"hashes", {{interpreter.string(), zav_worker::sha256_hex(read_text(interpreter))}}},
-                           {"versions", {{"zav", std::string(phonetic_core::version())}}}};
-        std::ofstream(profile_path()) << profile.dump();
+        std::ofstream(profile_path()) << test_support::runtime_profile(interpreter, dir_.path() / "cache").dump();
+        test_support::share_run_digests(dir_.path() / "runtime", {interpreter});
         ::setenv("ZAV_LINUX_RUNTIME_PROFILE", profile_path().c_str(), 1);
     }
     fs::path profile_path() const { return dir_.path() / "profile.json"; }

@@ -6,6 +6,7 @@
 
 #include "native/native_fixture.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/native/digest_cache.h"
@@ -33,6 +34,7 @@ protected:
         shared_ = new TempDir();
         fs::create_directories(*shared_ / "runtime");
         ::chmod((*shared_ / "runtime").c_str(), 0700);
+        test_support::share_run_digests(*shared_ / "runtime", {fs::canonical(test_support::zav_binary())});
         ScopedEnv runtime{"XDG_RUNTIME_DIR", (*shared_ / "runtime").string()};
         test_support::RunningProgram validation(
             {test_support::zav_binary(), "--validate-linux-runtime", (*shared_ / "validated").string()});

@@ -10,6 +10,7 @@
 
 #include "native/native_fixture.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/sha256.h"
@@ -37,11 +38,21 @@ protected:
                    {"interpreter", interpreter},
                    {"cache", (dir / "cache").string()},
                    {"sys_paths", json::array()},
-                   {"hashes", {{interpreter, digest_of(interpreter)}, {(dir / "data.bin").string(), sha256_hex("aaaa")}}},
+                   {"hashes", {{interpreter, test_support::run_digest(interpreter)}, {(dir / "data.bin").string(), sha256_hex("aaaa")}}},
                    {"versions", {{"zav", "0.1.0"}}}};
         write_profile();
     }
-    static std::string digest_of(const fs::path& path) { return sha256_hex(read_file(path)); }
+    // Read in blocks: the executable is large, and a byte-wise read is slow
+    // under the sanitizers.
+    static std::string digest_of(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        Sha256 sha;
+        std::vector<char> block(1 << 20);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        return sha.hex();
+    }
     void write_profile() { write_file(path, profile.dump()); }
     std::string refusal(const std::optional<fs::path>& chosen) {
         try {

@@ -10,6 +10,7 @@
 
 #include "db/backends.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/reaper.h"
@@ -46,15 +47,10 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
         const std::string interpreter = fs::canonical(test_support::zav_binary()).string();
         program = fs::canonical(FAKE).string();
-        const nlohmann::json profile{{"schema", "p11-runtime/1"},
-                                     {"interpreter", interpreter},
-                                     {"cache", (dir.path() / "cache").string()},
-                                     {"sys_paths", nlohmann::json::array()},
-                                     {"hashes", {{interpreter, sha256_hex(read_text(interpreter))},
-                                                 {program, sha256_hex(read_text(program))}}},
-                                     {"versions", {{"zav", std::string(phonetic_core::version())}}},
-                                     {"reaper_binary", program}};
+        nlohmann::json profile = test_support::runtime_profile(interpreter, dir.path() / "cache", {program});
+        profile["reaper_binary"] = program;
         std::ofstream(dir.path() / "profile.json") << profile.dump();
+        test_support::share_run_digests(dir.path() / "runtime", {interpreter, program});
         ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (dir.path() / "profile.json").c_str(), 1);
         std::ofstream(slot).close();
         ::unsetenv("FAKE_REAPER_MODE");

@@ -32,13 +32,7 @@ inline const std::string OTHER_PROJECT = "21111111-2222-4333-8444-555555555555";
 inline const std::string INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
 
 // The accounts and zav_storage tables as a deployment lays them down.
-inline std::string storage_schema() {
-    std::ifstream in(fs::path(ZAV_SOURCE_DIR) / "backend/tests/private_store/storage_schema.sql");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().empty()) throw std::runtime_error("storage_schema.sql missing");
-    return text.str();
-}
+inline std::string storage_schema() { return test_support::source_text("backend/tests/private_store/storage_schema.sql"); }
 
 class StorageTest : public ::testing::Test {
 protected:

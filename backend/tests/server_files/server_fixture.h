@@ -39,14 +39,6 @@ using storage_test::OTHER_PROJECT;
 using storage_test::OWNER;
 using storage_test::PROJECT;
 
-inline std::string read_sql(const std::string& relative) {
-    std::ifstream in(fs::path(ZAV_SOURCE_DIR) / relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().empty()) throw std::runtime_error(relative + " missing");
-    return text.str();
-}
-
 // A ZIP of the given (name, content) entries, made with libzip, with `tail`
 // appended after the end record.
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& tail = {}) {
@@ -87,8 +79,8 @@ struct Deployment {
         std::ofstream(d.root / ".zav-storage.lock");
         db::PgConnection conn(d.dsn);
         db::migrate(conn, db_test::MIGRATIONS);
-        conn.execute_script(read_sql("backend/tests/private_store/storage_schema.sql"));
-        conn.execute_script(read_sql("backend/tests/private_store/job_files_schema.sql"));
+        conn.execute_script(test_support::source_text("backend/tests/private_store/storage_schema.sql"));
+        conn.execute_script(test_support::source_text("backend/tests/private_store/job_files_schema.sql"));
         conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true), ($2, true)", {OWNER, OTHER});
         conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2), ($3, $4)",
                      {PROJECT, OWNER, OTHER_PROJECT, OTHER});

@@ -7,6 +7,7 @@
 #include "acoustic_jobs/job_fixture.h"
 #include "server_files/server_fixture.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/acoustic_batches.h"
 
 namespace server_files_test {
@@ -48,13 +49,9 @@ protected:
     // The runtime profile naming the built executable, as the desktop's
     // acoustic tests prepare it.
     void write_profile(const fs::path& interpreter) {
-        const Json profile{{"schema", "p11-runtime/1"},
-                           {"interpreter", interpreter.string()},
-                           {"cache", (dir_.path() / "cache").string()},
-                           {"sys_paths", Json::array()},
-                           {"hashes", {{interpreter.string(), zav_worker::sha256_hex(acoustic_jobs_test::read_text(interpreter))}}},
-                           {"versions", {{"zav", std::string(phonetic_core::version())}}}};
-        std::ofstream(dir_.path() / "profile.json") << profile.dump();
+        std::ofstream(dir_.path() / "profile.json")
+            << test_support::runtime_profile(interpreter, dir_.path() / "cache").dump();
+        test_support::share_run_digests(dir_.path() / "runtime", {interpreter});
         ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (dir_.path() / "profile.json").c_str(), 1);
     }
 

@@ -63,6 +63,14 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
+std::string source_text(const std::string& relative) {
+    std::ifstream in(std::string(ZAV_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().empty()) throw std::runtime_error(relative + " missing");
+    return text.str();
+}
+
 PostgresServer::PostgresServer() {
     std::string output;
     int status = 0;

@@ -18,6 +18,10 @@
 
 namespace test_support {
 
+// The text of a schema script of the source tree, by its path from the
+// tree's root; throws when it is missing or empty.
+std::string source_text(const std::string& relative);
+
 class PostgresServer {
 public:
     // The process's server, started on first call; throws std::runtime_error

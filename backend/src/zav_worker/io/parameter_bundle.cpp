@@ -13,13 +13,13 @@
 #include <set>
 #include <stdexcept>
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <zip.h>
 
 #include "phonetic_core/catalog.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/io/zip_stream.h"
+#include "zav_worker/sha256.h"
 
 namespace zav_worker::io {
 
@@ -142,25 +142,15 @@ ExportValue scalar(const ExportValue& value) {
 std::string digest(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + path.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    Sha256 sha;
     std::vector<char> block(DIGEST_BLOCK_BYTES);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto n = static_cast<std::size_t>(in.gcount());
-        if (n > 0 && EVP_DigestUpdate(ctx.get(), block.data(), n) != 1) throw std::runtime_error("SHA-256 failed");
+        if (n > 0) sha.update(block.data(), n);
     }
     if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1) throw std::runtime_error("SHA-256 failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(HEX[out[i] >> 4]);
-        hex.push_back(HEX[out[i] & 0x0f]);
-    }
-    return hex;
+    return sha.hex();
 }
 
 // ---- The writer

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "zav_worker/case_fold.h"
+#include "zav_worker/coded_error.h"
 #include "zav_worker/sha256.h"
 
 namespace fs = std::filesystem;
@@ -39,8 +39,6 @@ constexpr std::uint32_t UNIX_TYPE_MASK = 0170000;
 constexpr std::uint32_t UNIX_REGULAR = 0100000;
 constexpr std::uint32_t UNIX_DIRECTORY = 0040000;
 constexpr std::uint32_t UNIX_EXECUTE_BITS = 0111;
-constexpr int HTTP_OK = 200;
-constexpr int HTTP_PARTIAL = 206;
 
 [[noreturn]] void refuse(std::string_view code) { throw ComponentError(std::string(code)); }
 
@@ -91,30 +89,6 @@ bool reserved_device(std::string_view part) {
     if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
     return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
 }
-
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 unavailable");
-        }
-    }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
-    std::string hex() {
-        std::array<unsigned char, 32> out{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), out.data(), &length);
-        std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text.push_back(HEX_DIGITS[out[i] >> 4]);
-            text.push_back(HEX_DIGITS[out[i] & 0x0F]);
-        }
-        return text;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 // A descriptor closed on every path.
 class Fd {
@@ -540,11 +514,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // The status rules, applied once the response's headers are complete.
 std::string status_failure(const Transfer& transfer) {
     if (transfer.status >= 300 && transfer.status < 400) return "m11_download_redirect_rejected";
-    if (transfer.status != HTTP_OK && transfer.status != HTTP_PARTIAL) return "m11_download_failed";
+    if (transfer.status != http_status::OK && transfer.status != http_status::PARTIAL_CONTENT) return "m11_download_failed";
     if (transfer.offset > 0) {
         const std::string expected = "bytes " + std::to_string(transfer.offset) + "-" +
                                      std::to_string(transfer.size - 1) + "/" + std::to_string(transfer.size);
-        if (transfer.status != HTTP_PARTIAL || transfer.content_range != expected) {
+        if (transfer.status != http_status::PARTIAL_CONTENT || transfer.content_range != expected) {
             return "m11_download_resume_rejected";
         }
     }

@@ -1,7 +1,6 @@
 #include "zav_worker/native/digest_cache.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/native/runtime_folder.h"
+#include "zav_worker/sha256.h"
 
 namespace zav_worker::native {
 
@@ -38,16 +39,6 @@ std::optional<FileSignature> fd_signature(int fd) {
     struct stat s {};
     if (::fstat(fd, &s) != 0) return std::nullopt;
     return signature_of(s);
-}
-
-std::string hex(const unsigned char* bytes, unsigned size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < size; ++i) {
-        text.push_back(DIGITS[bytes[i] >> 4]);
-        text.push_back(DIGITS[bytes[i] & 15]);
-    }
-    return text;
 }
 
 bool lower_hex_digest(const std::string& text) {
@@ -82,24 +73,21 @@ std::string DigestCache::verified_digest(const fs::path& path, const std::option
                                                 (!expected || found->second.second == *expected)) {
         return found->second.second;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) mismatch();
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 && fd_signature(fd) == before;
+    const io::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) mismatch();
+    Sha256 sha;
+    bool ok = fd_signature(fd.get()) == before;
     std::vector<char> block(DIGEST_BLOCK_BYTES);
     while (ok) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        ok = EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n)) == 1;
+        sha.update(block.data(), static_cast<std::size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    ok = ok && EVP_DigestFinal_ex(context.get(), digest, &size) == 1 && fd_signature(fd) == before;
-    ::close(fd);
+    ok = ok && fd_signature(fd.get()) == before;
     if (!ok || file_signature(path) != before) mismatch();
-    const std::string text = hex(digest, size);
+    const std::string text = sha.hex();
     ++hashed_;
     store(key, *before, text);
     return text;
