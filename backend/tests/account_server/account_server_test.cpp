@@ -17,9 +17,9 @@
 #include "accounts/account_fixture.h"
 #include "acoustic_jobs/job_fixture.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/sha256.h"
-#include "phonetic_core/version.h"
 
 namespace account_test {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(AccountServerTest, AnalysisRunsOnTheServersWorkerAndItsResultsAreServed) 
     {
         db::PgConnection conn(dsn_);
         db::migrate(conn, fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
-        conn.execute_script(read_text(fs::path(ZAV_SOURCE_DIR) / "backend/tests/private_store/job_files_schema.sql"));
+        conn.execute_script(test_support::source_text("backend/tests/private_store/job_files_schema.sql"));
     }
     db::close_pool(dsn_);
     // The analysis children run through a runtime profile naming this build.
@@ -225,12 +225,7 @@ TEST_F(AccountServerTest, AnalysisRunsOnTheServersWorkerAndItsResultsAreServed) 
     fs::create_directories(base_ / "cache");
     fs::create_directories(base_ / "runtime");
     fs::permissions(base_ / "runtime", fs::perms::owner_all);
-    const Json profile{{"schema", "p11-runtime/1"},
-                       {"interpreter", zav.string()},
-                       {"cache", (base_ / "cache").string()},
-                       {"sys_paths", Json::array()},
-                       {"hashes", {{zav.string(), zav_worker::sha256_hex(read_text(zav))}}},
-                       {"versions", {{"zav", std::string(phonetic_core::version())}}}};
+    const auto profile = test_support::runtime_profile(zav, base_ / "cache");
     std::ofstream(base_ / "profile.json") << profile.dump();
     ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (base_ / "profile.json").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (base_ / "runtime").c_str(), 1);
@@ -323,7 +318,7 @@ TEST_F(AccountServerTest, AnalysisRunsOnTheServersWorkerAndItsResultsAreServed) 
     ASSERT_EQ(rest.status, 206);
     const std::string downloaded = first.body + rest.body;
     EXPECT_EQ(zav_worker::sha256_hex(downloaded), files["result.xlsx"]["sha256"]);
-    EXPECT_EQ(downloaded, read_text(base_ / "root" / (xlsx + ".bin")));
+    EXPECT_EQ(downloaded, acoustic_jobs_test::read_text(base_ / "root" / (xlsx + ".bin")));
     EXPECT_EQ(carol.get(content).status, 404);
 
     // Both halves of the export pair read back as the same table.
