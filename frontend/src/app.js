@@ -4,7 +4,7 @@
 
 import { CATALOGUE_DATA } from "./catalogue-data.js";
 import { Catalogue } from "./lib/catalogue.js";
-import { FilesClient, PRIORITY, ReplyError, connectChannel } from "./lib/bridge.js";
+import { FilesClient, PRIORITY, ReplyError, SerialLane, connectChannel } from "./lib/bridge.js";
 import { describeFailure } from "./lib/errors.js";
 import { batchProgress, newKey, PollPacer } from "./lib/jobs.js";
 import { hasPageText, jobErrorKey, pageText, PAGE_LOCALES } from "./lib/messages.js";
@@ -14,12 +14,16 @@ import { COLORS, drawChart, panRange, zoomRange } from "./lib/plot.js";
 import { MemorySource, parseParameterTable, parseResultDocument, WindowSource } from "./lib/result.js";
 import { choosePath, chunks } from "./lib/routing.js";
 import { configSnapshot, defaultSettings, parseField, SETTING_FIELDS, validateSelection, validateSettings } from "./lib/settings.js";
+import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
+  TOP_HZ, topFrequency } from "./lib/spectrogram.js";
 import { base64Prefix, base64ToBytes, parseWavHeader, WavError } from "./lib/wav.js";
 
 const ROW_HEIGHT = 28;
 const MAX_BATCH_INPUTS = 1000;
 const WHOLE_READ_LIMIT = 64000000; // the shell reads audio files whole up to this size
 const ZOOM_STEP = 0.5;
+// The spectrogram panel's share of the chart's height against a track panel's.
+const SPECTROGRAM_WEIGHT = 1.6;
 const RESULT_DOCUMENT = "result.zav.json";
 const INTERACTIVE_MARK = "zav-interactive";
 const catalogue = new Catalogue(CATALOGUE_DATA);
@@ -674,8 +678,8 @@ async function openParameterFile(entry, audioName) {
   state.result = { title: entry.name, loading: true };
   switchView("result");
   try {
-    const fetchWindow = (view) => state.client.task({ op: "parameters", id: entry.id, view });
-    const first = await state.client.task({ op: "parameters", id: entry.id, view: null });
+    const fetchWindow = (view) => previewLane.run(() => state.client.task({ op: "parameters", id: entry.id, view }));
+    const first = await fetchWindow(null);
     const source = first.streamed === true ? new WindowSource(fetchWindow, first) : new MemorySource(parseParameterTable(first));
     const stem = entry.name.replace(/( \(\d+\))?(\.zav\.sqlite3?|\.xlsx)$/i, "");
     setResult({ title: entry.name, source, audioName: audioName ?? `${stem}.wav` });
@@ -690,9 +694,12 @@ function setResult({ title, source, documentText = null, audioName = null }) {
   const keys = new Set(columns.map((c) => c.key));
   const measure = ["CPP_pF0", "H1H2c_pF0", "Intensity", "HNR05_pF0"].find((k) => keys.has(k))
     ?? columns.map((c) => c.key).find((k) => !F0_SOURCES.includes(k) && !/^p[FB][1-4]$/.test(k)) ?? null;
-  state.result = { title, source, documentText, columns, measure, range: [0, source.duration || 1], tiers: source.textTiers(), tierIndex: 0, stats: {} };
+  state.result = { title, source, documentText, columns, measure, range: [0, source.duration || 1], tiers: source.textTiers(), tierIndex: 0, stats: {},
+    spectro: spectrogramSource(audioName) };
+  if (previews) previews.reset();
   renderResult();
   void attachTextGrid(audioName);
+  void probeSpectrogramSource(state.result);
 }
 
 // The recording's own TextGrid, when the folder holds one, shows its
@@ -710,6 +717,110 @@ async function attachTextGrid(audioName) {
   } catch (e) {
     showError(e, { op: "file_textgrid" });
   }
+}
+
+// ---------------------------------------------------------------- spectrogram
+
+// The spectrogram under the formant tracks: the first channel of the
+// result's recording, when the chosen folder holds it, over the visible
+// window. One preview is asked for at a time (the desktop has one slot);
+// the picture of the last answer stays, placed at its own times, until the
+// newest window's arrives.
+let previews = null;
+const previewLane = new SerialLane();
+
+function spectrogramScheduler() {
+  if (!previews && state.client) {
+    previews = new PreviewScheduler({
+      send: (request) => previewLane.run(() => state.client.preview(request)),
+      deliver: (request, value) => spectrogramAnswered(request, value, null),
+      fail: (request, error) => spectrogramAnswered(request, null, error),
+    });
+  }
+  return previews;
+}
+
+// {source, info, topHz, shown, note, windowProblem, failure} of the
+// recording named `audioName`; `note` says why none is shown.
+function spectrogramSource(audioName) {
+  const source = audioName && state.listing ? state.listing.audio.find((e) => e.name === audioName) : null;
+  if (!source) return { source: null, note: { page: "spectrogram.noRecording", values: { name: audioName ?? "" }, quiet: true } };
+  const known = state.info.get(source.id);
+  const info = known && known.status === "ok" ? known.info : null;
+  const problem = sourceProblem(source, info);
+  return { source, info, probing: !info && !problem, topHz: topFrequency(info?.sampleRate), shown: null,
+    note: problem ? problemMessage(problem) : null, windowProblem: null, failure: null };
+}
+
+// The header facts bound the window asked for (its end, the rate's band).
+async function probeSpectrogramSource(r) {
+  const sp = r.spectro;
+  if (!sp.probing) return;
+  const record = await probe(sp.source, PRIORITY.user);
+  sp.probing = false;
+  if (record.status === "ok") {
+    sp.info = record.info;
+    sp.topHz = topFrequency(record.info.sampleRate);
+    const problem = sourceProblem(sp.source, sp.info);
+    if (problem) sp.note = problemMessage(problem);
+  }
+  // without its header the service's answer says what is wrong with it
+  repaint(r);
+}
+
+function spectrogramAnswered(request, value, error) {
+  const r = state.result;
+  const sp = r && r.spectro;
+  if (!sp || !sp.source || sp.source.id !== request.id) return;
+  if (error) {
+    sp.failure = problemMessage(error);
+  } else {
+    try {
+      const preview = decodePreview(value, base64ToBytes);
+      const image = document.createElement("canvas");
+      image.width = preview.width;
+      image.height = preview.height;
+      image.getContext("2d").putImageData(new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height), 0, 0);
+      sp.shown = { preview, image, request };
+      sp.topHz = preview.frequency_max;
+      sp.failure = null;
+    } catch {
+      sp.failure = problemMessage("preview_failed");
+    }
+  }
+  repaint(r);
+}
+
+function paintSpectrogram(ctx, rect, sp, start, end) {
+  if (!sp.shown) return;
+  const at = placement(sp.shown.preview, { start, end, left: rect.left, width: rect.width, top: rect.top, height: rect.height, topHz: sp.topHz });
+  ctx.imageSmoothingEnabled = true;
+  ctx.drawImage(sp.shown.image, at.x, at.y, at.w, at.h);
+}
+
+function requestSpectrogram(r, start, end, plotWidth, dpr) {
+  const scheduler = spectrogramScheduler();
+  const sp = r.spectro;
+  if (!scheduler) return;
+  if (!sp || !sp.source || sp.note || sp.probing) {
+    scheduler.want(null);
+    return;
+  }
+  const win = spectrogramWindow({ source: sp.source, info: sp.info, start, end, pixelWidth: plotWidth * dpr, channel: 0 });
+  sp.windowProblem = win.problem ? problemMessage(win.problem) : null;
+  scheduler.want(win.request ?? null);
+}
+
+function spectrogramStatus(r) {
+  const el = $("spectrogram-status");
+  if (!el) return;
+  const sp = r.spectro;
+  const message = sp ? sp.note ?? sp.windowProblem ?? sp.failure : null;
+  let text = "";
+  if (message) text = message.catalogue ? catalogue.text(message.catalogue, message.values ?? {}, state.locale) : t(message.page, message.values ?? {});
+  else if (sp && sp.source && !sp.shown && (sp.probing || (previews && (previews.busy || previews.wanted)))) text = t("spectrogram.loading");
+  el.textContent = text;
+  el.className = message && !message.quiet ? "spectrogram-status bad" : "spectrogram-status muted";
 }
 
 function renderResult() {
@@ -740,7 +851,8 @@ function renderResult() {
     r.documentText ? h("button", { class: "secondary", type: "button", onclick: downloadJson }, t("result.downloadJson")) : null);
   const canvas = h("canvas", { class: "chart", id: "chart" });
   attachCanvasGestures(canvas);
-  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, canvas), h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
+  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, canvas), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
+    h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
   redraw();
 }
 
@@ -774,6 +886,15 @@ function attachCanvasGestures(canvas) {
 
 let drawSeq = 0;
 
+function chartKeys(r) {
+  const present = new Set(r.columns.map((c) => c.key));
+  return {
+    f0: F0_SOURCES.filter((k) => present.has(k)),
+    formants: FORMANT_KEYS.filter((k) => present.has(k)),
+    measure: r.measure && present.has(r.measure) ? [r.measure] : [],
+  };
+}
+
 // One draw: ask the source for the visible range at the canvas's pixel
 // width, then paint. A newer zoom while the data is on its way wins.
 async function redraw() {
@@ -782,12 +903,8 @@ async function redraw() {
   if (!r || !r.source || !canvas) return;
   const seq = ++drawSeq;
   const began = performance.now();
-  const dpr = window.devicePixelRatio || 1;
-  const cssWidth = canvas.clientWidth || 1000, cssHeight = canvas.clientHeight || 520;
-  const present = new Set(r.columns.map((c) => c.key));
-  const f0 = F0_SOURCES.filter((k) => present.has(k));
-  const formants = FORMANT_KEYS.filter((k) => present.has(k));
-  const measure = r.measure && present.has(r.measure) ? [r.measure] : [];
+  const cssWidth = canvas.clientWidth || 1000;
+  const { f0, formants, measure } = chartKeys(r);
   const wanted = [...f0, ...formants, ...measure];
   const [start, end] = r.range;
   let tracks;
@@ -799,29 +916,63 @@ async function redraw() {
   }
   if (seq !== drawSeq || state.result !== r) return;
   const painting = performance.now();
+  r.painted = { tracks, start, end };
+  paint(r);
+  const took = performance.now() - began;
+  canvas.dataset.drawMs = took.toFixed(1);
+  performance.measure("zav-plot", { start: began, duration: took });
+  performance.measure("zav-plot-paint", { start: painting, duration: performance.now() - painting });
+  void renderParamTable(r, start, end);
+}
+
+// Paints the tracks last fetched (again when only the spectrogram changed).
+function repaint(r) {
+  if (state.result === r && r.painted && $("chart")) paint(r);
+  else if (state.result === r) spectrogramStatus(r);
+}
+
+function paint(r) {
+  const canvas = $("chart");
+  const { tracks, start, end } = r.painted;
+  const dpr = window.devicePixelRatio || 1;
+  const cssWidth = canvas.clientWidth || 1000, cssHeight = canvas.clientHeight || 520;
   if (canvas.width !== Math.round(cssWidth * dpr) || canvas.height !== Math.round(cssHeight * dpr)) {
     canvas.width = Math.round(cssWidth * dpr);
     canvas.height = Math.round(cssHeight * dpr);
   }
   const ctx = canvas.getContext("2d");
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  const { f0, formants, measure } = chartKeys(r);
   const label = (k) => (r.columns.find((c) => c.key === k) || { label: labelOf(k) }).label;
   const unit = (k) => (r.columns.find((c) => c.key === k) || { unit: "" }).unit;
   const series = (keys) => keys.filter((k) => tracks[k]).map((k, i) => ({ label: label(k), color: COLORS[i % COLORS.length], ...tracks[k] }));
   const panels = [];
   if (f0.length) panels.push({ title: t("result.f0"), unit: "Hz", series: series(f0) });
-  if (formants.length) panels.push({ title: t("result.formants"), unit: "Hz", series: series(formants) });
+  const sp = r.spectro;
+  const picture = !!(sp && sp.source && !sp.note);
+  let pictureIndex = -1;
+  if (picture) {
+    pictureIndex = panels.length;
+    panels.push({ title: t(formants.length ? "result.spectrogramFormants" : "result.spectrogram"), unit: "Hz", series: series(formants),
+      range: [0, sp.topHz || TOP_HZ], weight: SPECTROGRAM_WEIGHT, halo: true,
+      underlay: (c, rect) => paintSpectrogram(c, rect, sp, start, end) });
+  } else if (formants.length) {
+    panels.push({ title: t("result.formants"), unit: "Hz", series: series(formants) });
+  }
   if (measure.length) panels.push({ title: label(measure[0]), unit: unit(measure[0]), series: series(measure) });
   const tier = r.tiers[r.tierIndex];
   const layout = drawChart(ctx, cssWidth, cssHeight, { start, end, panels, intervals: tier ? tier.intervals : null, labels: { time: t("result.time") } });
   r.plotLeft = layout.plotLeft;
   r.plotWidth = layout.plotWidth;
-  const took = performance.now() - began;
-  canvas.dataset.drawMs = took.toFixed(1);
   canvas.dataset.range = `${start.toFixed(3)}-${end.toFixed(3)}`;
-  performance.measure("zav-plot", { start: began, duration: took });
-  performance.measure("zav-plot-paint", { start: painting, duration: performance.now() - painting });
-  void renderParamTable(r, start, end);
+  // Where the spectrogram lies, for tests and tools that read the picture.
+  canvas.dataset.spectrogram = picture && sp.shown ? `${sp.shown.request.start.toFixed(3)}-${sp.shown.request.end.toFixed(3)}` : "";
+  canvas.dataset.spectrogramPanel = picture
+    ? JSON.stringify({ left: layout.plotLeft, width: layout.plotWidth, ...layout.panels[pictureIndex], topHz: sp.topHz || TOP_HZ })
+    : "";
+  if (picture) requestSpectrogram(r, start, end, layout.plotWidth, dpr);
+  else if (previews) previews.want(null);
+  spectrogramStatus(r);
 }
 
 async function renderParamTable(r, start, end) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <typeinfo>
 
+#include "zav_worker/json_text.h"
+
 namespace zav_desktop {
 
 using Json = nlohmann::json;
@@ -165,6 +167,50 @@ std::string DesktopSession::run_task(const Json& envelope) {
 
 std::string DesktopSession::busy_reply(TaskSlot slot) {
     return failure_reply(slot == TaskSlot::manual_pack ? MANUAL_PACK_BUSY : TASK_BUSY);
+}
+
+std::string DesktopSession::run_preview(const std::string& request) {
+    std::string code(PREVIEW_FAILED);
+    try {
+        const Json parsed = Json::parse(request);
+        if (!parsed.is_object() || parsed.size() != std::size(PREVIEW_KEYS)) return failure_reply(code);
+        for (const std::string_view key : PREVIEW_KEYS) {
+            if (!parsed.contains(key)) return failure_reply(code);
+        }
+        const Json& id = parsed["id"];
+        const Json& start = parsed["start"];
+        const Json& end = parsed["end"];
+        const Json& width = parsed["width"];
+        const Json& channel = parsed["channel"];
+        if (!id.is_string() || !start.is_number() || !end.is_number() || !width.is_number_integer() ||
+            !channel.is_number_integer()) {
+            return failure_reply(code);
+        }
+        // The service reads the window as decimal text; the shortest text
+        // that reads back to the same double keeps it exact.
+        const auto number = [](const Json& value) {
+            return value.is_number_float() ? zav_worker::python_float_repr(value.get<double>()) : value.dump();
+        };
+        auto [bytes, digest] = provider_.spectrogram_payload(id.get<std::string>());
+        Json view = service_.preview(bytes, {{"start", number(start)},
+                                             {"end", number(end)},
+                                             {"width", width.dump()},
+                                             {"channel", channel.dump()}});
+        if (!view.is_object()) return failure_reply(code);
+        view["sha256"] = digest;
+        return success_reply(view);
+    } catch (const ServiceCodeError& failure) {
+        const std::string_view text = failure.what();
+        if (std::find(std::begin(PREVIEW_PASSED_CODES), std::end(PREVIEW_PASSED_CODES), text) !=
+            std::end(PREVIEW_PASSED_CODES)) {
+            code = text;
+        } else {
+            std::fprintf(stderr, "desktop_preview_failed code=%.*s\n", static_cast<int>(text.size()), text.data());
+        }
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "desktop_preview_failed type=%s\n", typeid(failure).name());
+    }
+    return failure_reply(code);
 }
 
 std::string DesktopSession::service_url() { return service_.url().value_or(""); }

@@ -35,6 +35,13 @@ inline constexpr std::string_view TASK_REQUEST_INVALID = "请求结构或大小�
 inline constexpr std::string_view TASK_FAILED = "任务操作失败，请检查文件关联、目录权限或任务服务。";
 inline constexpr std::string_view TASK_BUSY = "任务操作正在进行，请稍候。";
 inline constexpr std::string_view MANUAL_PACK_BUSY = "manual.pack.installBusy";
+// The keys of a `preview` request, all required and no other.
+inline constexpr std::string_view PREVIEW_KEYS[] = {"id", "start", "end", "width", "channel"};
+// The failure codes a spectrogram preview passes on to the page; any other
+// failure (a malformed request, a refused file included) is PREVIEW_FAILED.
+inline constexpr std::string_view PREVIEW_PASSED_CODES[] = {"preview_busy", "preview_runtime_unavailable",
+                                                            "preview_timeout", "preview_memory_exceeded",
+                                                            "invalid_spectrogram_input"};
 
 // Where a desktop session starts its local service.
 struct DesktopServiceOptions {
@@ -70,6 +77,7 @@ public:
     DecodedTask decode_task(const std::string& request) override;
     std::string run_task(const nlohmann::json& envelope) override;
     std::string busy_reply(TaskSlot slot) override;
+    std::string run_preview(const std::string& request) override;
     std::string service_url() override;
     std::string text(std::string_view key) override;
     void close_task_bridge() override;

@@ -256,6 +256,10 @@ std::pair<std::string, std::string> FileProvider::read(const std::string& file_i
     }
 }
 
+std::pair<std::string, std::string> FileProvider::spectrogram_payload(const std::string& file_id) {
+    return read(file_id);
+}
+
 std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) {
     const Directory root = recheck(grant_id);
     if (root.purpose == OUTPUT_PURPOSE) refuse(OUTPUT_READ_DENIED);

@@ -148,7 +148,9 @@ void Bridge::start(Kind kind, const QString& id, std::function<std::string()> wo
         try {
             reply = work();
         } catch (const std::exception&) {
-            reply = Json{{"ok", false}, {"error", "任务操作失败，请检查文件关联、目录权限或任务服务。"}}.dump();
+            reply = Json{{"ok", false},
+                         {"error", kind == Kind::preview ? PREVIEW_FAILED_CODE : "任务操作失败，请检查文件关联、目录权限或任务服务。"}}
+                        .dump();
         }
         release();
         const QString text = QString::fromStdString(reply);
@@ -198,8 +200,7 @@ void Bridge::preview(const QString& id, const QString& request) {
         answer(Kind::preview, id, reply_failure(PREVIEW_BUSY_CODE));
         return;
     }
-    // The spectrogram preview of granted files is not part of this build.
-    start(Kind::preview, id, [] { return Json{{"ok", false}, {"error", PREVIEW_FAILED_CODE}}.dump(); },
+    start(Kind::preview, id, [this, text = to_std(request)] { return services_.run_preview(text); },
           [this] { preview_lock_.store(false); });
 }
 

@@ -54,6 +54,9 @@ public:
     virtual std::string run_task(const nlohmann::json& envelope) = 0;
     // The reply text of the slot's busy answer.
     virtual std::string busy_reply(TaskSlot slot) = 0;
+    // The reply text of one spectrogram preview request (run on a request
+    // thread while the bridge holds the preview slot).
+    virtual std::string run_preview(const std::string& request) = 0;
     // The loopback address of the local service ("http://127.0.0.1:port").
     virtual std::string service_url() = 0;
     // A catalogue text in the window's locale.

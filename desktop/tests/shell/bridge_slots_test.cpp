@@ -45,6 +45,10 @@ public:
                     {"error", slot == TaskSlot::manual_pack ? "manual.pack.installBusy" : "任务操作正在进行，请稍候。"}}
             .dump();
     }
+    std::string run_preview(const std::string&) override {
+        gate.wait();
+        return Json{{"ok", false}, {"error", "preview_failed"}}.dump();
+    }
     std::string service_url() override { return "http://127.0.0.1:1"; }
     std::string text(std::string_view key) override { return std::string(key); }
     void close_task_bridge() override {}

@@ -7,6 +7,9 @@
 // this page goes through one queue: user actions first, then polling, then
 // background work; a busy answer (a request of ours that timed out may still
 // hold the slot) is retried after a pause instead of being shown.
+// `preview` sends one spectrogram request to the `preview` slot, answered on
+// `previewReady`; its scheduling (one at a time, busy retried) is the
+// caller's (spectrogram.js).
 
 export const TASK_BUSY = "任务操作正在进行，请稍候。";
 export const TASK_GENERIC_FAILURE = "任务操作失败，请检查文件关联、目录权限或任务服务。";
@@ -19,6 +22,9 @@ const LONG_TIMEOUT_MS = 3 * 3600 * 1000;
 const BUSY_FIRST_PAUSE_MS = 250;
 const BUSY_MAX_PAUSE_MS = 2000;
 const BUSY_GIVE_UP_MS = 120000;
+// The desktop waits up to 30 s for the service's spectrogram after reading
+// the recording.
+const PREVIEW_TIMEOUT_MS = 60000;
 
 // Operations that stream or save whole recordings get a long wait; the
 // shell itself bounds every step of them.
@@ -59,6 +65,9 @@ export class FilesClient {
     this.session = Math.random().toString(36).slice(2, 10);
     this.onActivity = null; // optional callback(queueLength)
     files.taskReady.connect((id, text) => this._answer(id, text));
+    if (files.previewReady && typeof files.previewReady.connect === "function") {
+      files.previewReady.connect((id, text) => this._answer(id, text));
+    }
   }
 
   invoke(op, fields = {}) {
@@ -134,16 +143,28 @@ export class FilesClient {
     }
   }
 
+  // One spectrogram request {id, start, end, width, channel}; resolves with
+  // the preview, rejects with the slot's refusal ("preview_busy" included).
+  preview(request, { timeoutMs = PREVIEW_TIMEOUT_MS } = {}) {
+    if (typeof this.files.preview !== "function") {
+      return Promise.reject(new ReplyError("transport", null, "no preview slot"));
+    }
+    return this._call("preview", `s${this.session}-${this.counter++}`, JSON.stringify(request), timeoutMs, "preview");
+  }
+
   _send(envelope, wait) {
-    const id = `p${this.session}-${this.counter++}`.slice(0, MAX_REQUEST_ID);
-    const text = JSON.stringify(envelope);
+    return this._call("task", `p${this.session}-${this.counter++}`, JSON.stringify(envelope), wait, envelope.op);
+  }
+
+  _call(slot, requestId, text, wait, what) {
+    const id = requestId.slice(0, MAX_REQUEST_ID);
     return new Promise((resolve, reject) => {
       const timer = this.timers.setTimeout(() => {
-        if (this.pending.delete(id)) reject(new ReplyError("timeout", null, `no answer to ${envelope.op}`));
+        if (this.pending.delete(id)) reject(new ReplyError("timeout", null, `no answer to ${what}`));
       }, wait);
       this.pending.set(id, { resolve, reject, timer });
       try {
-        this.files.task(id, text);
+        this.files[slot](id, text);
       } catch (e) {
         this.pending.delete(id);
         this.timers.clearTimeout(timer);
@@ -164,6 +185,22 @@ export class FilesClient {
     } catch (e) {
       waiter.reject(e);
     }
+  }
+}
+
+// Runs calls one after another, in the order asked. The local service has
+// one preview slot, taken both by a parameter window and by a spectrogram:
+// the page sends those through one lane so that neither is refused busy
+// because of the other.
+export class SerialLane {
+  constructor() {
+    this.tail = Promise.resolve();
+  }
+
+  run(call) {
+    const result = this.tail.then(() => call());
+    this.tail = result.then(() => undefined, () => undefined);
+    return result;
   }
 }
 

@@ -56,8 +56,14 @@ function formatSingle(v) {
   return v.toPrecision(2);
 }
 
-// options: {start, end, panels: [{title, unit, series: [{label, color, t, v}]}],
-// intervals: [{xmin, xmax, text}] or null, labels: {time}}
+// options: {start, end, panels, intervals: [{xmin, xmax, text}] or null,
+// labels: {time}}. A panel: {title, unit, series: [{label, color, t, v}]},
+// and optionally `range` ([lo, hi], fixed instead of fitted to the data),
+// `weight` (its share of the height, default 1), `underlay` (a function
+// (ctx, {left, top, width, height}) that paints the panel's background,
+// clipped to it; the panel then draws no grid lines) and `halo` (tracks
+// outlined in white, to stay readable over a picture).
+// Answers {plotLeft, plotWidth, panels: [{top, height}]}.
 export function drawChart(ctx, width, height, options) {
   const { start, end, panels, intervals } = options;
   ctx.save();
@@ -66,14 +72,26 @@ export function drawChart(ctx, width, height, options) {
   const plotW = Math.max(10, width - MARGIN_LEFT - MARGIN_RIGHT);
   const laneH = intervals ? LANE_HEIGHT : 0;
   const usable = height - AXIS_HEIGHT - laneH - PANEL_GAP * panels.length;
-  const panelH = Math.max(30, usable / Math.max(1, panels.length));
+  const weights = panels.map((p) => (p.weight > 0 ? p.weight : 1));
+  const totalWeight = weights.reduce((a, b) => a + b, 0) || 1;
   const xOf = (t) => MARGIN_LEFT + ((t - start) / (end - start)) * plotW;
   ctx.font = "11px sans-serif";
   ctx.textBaseline = "middle";
   let top = PANEL_GAP / 2;
-  for (const panel of panels) {
-    const [lo, hi] = valueRange(panel.series);
+  const rects = [];
+  panels.forEach((panel, index) => {
+    const panelH = Math.max(30, (usable * weights[index]) / totalWeight);
+    rects.push({ top, height: panelH });
+    const [lo, hi] = panel.range ?? valueRange(panel.series);
     const yOf = (v) => top + panelH - ((v - lo) / (hi - lo)) * panelH;
+    if (panel.underlay) {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(MARGIN_LEFT, top, plotW, panelH);
+      ctx.clip();
+      panel.underlay(ctx, { left: MARGIN_LEFT, top, width: plotW, height: panelH });
+      ctx.restore();
+    }
     ctx.strokeStyle = "#d8dde3";
     ctx.lineWidth = 1;
     ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, panelH - 1);
@@ -85,6 +103,7 @@ export function drawChart(ctx, width, height, options) {
       const y = Math.round(yOf(tick)) + 0.5;
       if (y < top || y > top + panelH) return;
       ctx.fillText(labels[i], MARGIN_LEFT - 6, y);
+      if (panel.underlay) return;
       ctx.beginPath();
       ctx.strokeStyle = "#eef1f4";
       ctx.moveTo(MARGIN_LEFT, y);
@@ -95,9 +114,7 @@ export function drawChart(ctx, width, height, options) {
     ctx.beginPath();
     ctx.rect(MARGIN_LEFT, top, plotW, panelH);
     ctx.clip();
-    panel.series.forEach((s, k) => {
-      ctx.strokeStyle = s.color || COLORS[k % COLORS.length];
-      ctx.lineWidth = 1.25;
+    const trace = (s) => {
       ctx.beginPath();
       let pen = false;
       const { t, v } = s;
@@ -109,6 +126,17 @@ export function drawChart(ctx, width, height, options) {
         else { ctx.moveTo(px, py); pen = true; }
       }
       ctx.stroke();
+    };
+    if (panel.halo) {
+      ctx.strokeStyle = "rgba(255,255,255,0.9)";
+      ctx.lineWidth = 3.5;
+      ctx.lineJoin = "round";
+      panel.series.forEach(trace);
+    }
+    panel.series.forEach((s, k) => {
+      ctx.strokeStyle = s.color || COLORS[k % COLORS.length];
+      ctx.lineWidth = panel.halo ? 1.75 : 1.25;
+      trace(s);
     });
     ctx.restore();
     // legend
@@ -130,7 +158,7 @@ export function drawChart(ctx, width, height, options) {
       lx += ctx.measureText(s.label).width + 30;
     });
     top += panelH + PANEL_GAP;
-  }
+  });
   if (intervals) {
     ctx.strokeStyle = "#b9c2cc";
     ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, laneH - 1);
@@ -164,7 +192,7 @@ export function drawChart(ctx, width, height, options) {
   ctx.textAlign = "left";
   ctx.fillText(options.labels?.time ?? "s", 4, top + 11);
   ctx.restore();
-  return { plotLeft: MARGIN_LEFT, plotWidth: plotW };
+  return { plotLeft: MARGIN_LEFT, plotWidth: plotW, panels: rects };
 }
 
 // Zoom arithmetic of the time axis: scale the visible range by `factor`

@@ -14,6 +14,9 @@
     failGets: 0,          // how many "get" calls fail as if the service were restarting
     longRows: 360000,     // rows of the large parameter bundle
     delayMs: 3,
+    previewDelayMs: 30,   // how long a spectrogram takes
+    previewBusyFirst: 0,  // how many spectrogram requests are answered busy first
+    previewFail: null,    // a failure code every spectrogram request gets
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [] };
@@ -253,10 +256,88 @@
     }
   }
 
+  // A synthetic broadband spectrogram of the fake result's voice: voiced 0
+  // to 0.55 s of every 0.8 s (a voice bar, resonances at its formants,
+  // striations at its glottal pulses), a fricative's noise above 3 kHz late
+  // in each pause, silence white; bytes as the desktop sends them (50 dB
+  // from black to white, 0 strongest, rows from the lowest frequency).
+  function spectrogramOf(entry, request) {
+    const w = entry.wav && entry.wav !== "garbage" ? entry.wav : { rate: 16000, frames: 32000, channels: 1 };
+    const duration = w.frames / w.rate;
+    if (!(request.start >= 0 && request.end <= duration + 1e-9 && request.end - request.start >= 0.01) || request.channel >= w.channels) {
+      return refuse("invalid_spectrogram_input");
+    }
+    const top = Math.min(5000, w.rate / 2);
+    const dy = Math.max(20, top / 250);
+    const height = Math.floor(top / dy);
+    const dx = Math.max(0.002, (request.end - request.start) / request.width);
+    const width = Math.max(1, Math.floor((request.end - request.start) / dx));
+    const x1 = request.start + dx / 2, y1 = dy / 2;
+    const pixels = new Uint8Array(width * height);
+    const gains = [1, 0.6, 0.35, 0.25], widths = [110, 140, 180, 220];
+    const noise = (a, b) => { const x = Math.sin(a * 12.9898 + b * 78.233) * 43758.5453; return x - Math.floor(x); };
+    for (let c = 0; c < width; c++) {
+      const t = x1 + c * dx;
+      const phase = t % 0.8;
+      const voiced = phase < 0.55;
+      const fricative = phase > 0.62 && phase < 0.76;
+      const f0 = 120 + 30 * Math.sin(t * 3);
+      // the glottal pulse under this column, with the 5 ms window's smear
+      const pulse = 0.06 + 0.94 * Math.cos(Math.PI * f0 * t) ** 8;
+      const formants = [500 + 80 * Math.sin(t * 5), 1500 + 200 * Math.cos(t * 4), 2500, 3500];
+      for (let r = 0; r < height; r++) {
+        const f = y1 + r * dy;
+        let db = -99;
+        if (voiced) {
+          let power = 0.5 / (1 + (f / 200) ** 6);
+          formants.forEach((fk, k) => { power += gains[k] / (1 + ((f - fk) / widths[k]) ** 2) ** 2; });
+          db = 10 * Math.log10(power * pulse) + 4 * (noise(c, r) - 0.5);
+        } else if (fricative) {
+          db = -16 - (f < 3200 ? (3200 - f) / 40 : 0) + 10 * (noise(c, r) - 0.5);
+        }
+        pixels[r * width + c] = Math.round(255 * Math.min(1, Math.max(0, -db / 50)));
+      }
+    }
+    return { ok: true, value: { start: request.start, end: request.end, frequency_max: top, x1, dx, y1, dy, width, height,
+      pixels_base64: b64(pixels), backend: "praat", praat_version: "fake", binding_version: "fake", window_length: 0.005,
+      dynamic_range: 50.0, preemphasis: 6.0, time_step: dx, sha256: "d".repeat(64) } };
+  }
+
+  const previewListeners = [];
+  let previewRunning = false;
+  fake.previewBusy = 0;
+  function answerPreview(id, reply) {
+    previewListeners.forEach((cb) => cb(id, JSON.stringify(reply)));
+  }
+
   let running = false;
   const listeners = [];
   const files = {
     taskReady: { connect(cb) { listeners.push(cb); } },
+    previewReady: { connect(cb) { previewListeners.push(cb); } },
+    // the desktop's preview slot: one at a time, a second one busy at once
+    preview(id, text) {
+      const request = JSON.parse(text);
+      calls.push({ slot: "preview", op: "preview", request });
+      if (previewRunning || scenario.previewBusyFirst > 0) {
+        if (!previewRunning) scenario.previewBusyFirst--;
+        fake.previewBusy++;
+        setTimeout(() => answerPreview(id, { ok: false, error: "preview_busy" }), 0);
+        return;
+      }
+      const keys = Object.keys(request).sort().join(",");
+      previewRunning = true;
+      setTimeout(() => {
+        previewRunning = false;
+        const entry = byId.get(request.id);
+        let reply;
+        if (keys !== "channel,end,id,start,width") reply = refuse("preview_failed");
+        else if (scenario.previewFail) reply = refuse(scenario.previewFail);
+        else if (!entry || entry.kind !== "audio") reply = refuse("preview_failed");
+        else reply = spectrogramOf(entry, request);
+        answerPreview(id, reply);
+      }, scenario.previewDelayMs);
+    },
     invoke(text, cb) {
       const req = JSON.parse(text);
       calls.push({ slot: "invoke", op: req.op, request: req });

@@ -54,6 +54,20 @@ const click = (selector) => browser.evaluate(`(() => { const el = document.query
 const textOf = (selector) => browser.evaluate(`(document.querySelector(${JSON.stringify(selector)}) || {}).textContent || ''`);
 const shot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
 const calls = (op) => browser.evaluate(`window.__fake.calls.filter((c) => c.op === ${JSON.stringify(op)}).map((c) => c.request)`);
+// Mean grey (0 black .. 255 white) of the chart between two frequencies of
+// the spectrogram panel at time t, read back from the canvas.
+const spectrogramGrey = (t, lowHz, highHz) => browser.evaluate(`(() => {
+  const c = document.querySelector('#chart');
+  const p = JSON.parse(c.dataset.spectrogramPanel);
+  const [s, e] = c.dataset.range.split('-').map(Number);
+  const dpr = c.width / c.clientWidth;
+  const x = Math.round((p.left + (${t} - s) / (e - s) * p.width) * dpr);
+  const y = (f) => (p.top + p.height - f / p.topHz * p.height) * dpr;
+  const column = c.getContext('2d').getImageData(x, Math.ceil(y(${highHz})), 1, Math.floor(y(${lowHz})) - Math.ceil(y(${highHz}))).data;
+  let sum = 0;
+  for (let i = 0; i < column.length; i += 4) sum += (column[i] + column[i + 1] + column[i + 2]) / 3;
+  return sum / (column.length / 4);
+})()`);
 const rowText = (name) => browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].map((r) => r.textContent).find((t) => t.includes(${JSON.stringify(name)})) || ''`);
 
 test("the acoustic road: list, check settings, route by length, follow, retry, save, view", async () => {
@@ -140,9 +154,22 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
   assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
   await browser.waitFor(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'phones')`, { what: "the paired TextGrid's tiers join the result's own" });
+  // the spectrogram of the recording under the formant tracks, for the visible window
+  await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "spectrogram" });
   const before = await browser.evaluate("document.querySelector('#chart').dataset.range");
   await click("#zoom-in");
   await browser.waitFor(`document.querySelector('#chart').dataset.range !== ${JSON.stringify(before)}`, { what: "zoom" });
+  await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.500-1.500'", { what: "the zoomed window's spectrogram" });
+  const previews = await calls("preview");
+  const canvasColumns = await browser.evaluate("Math.min(1000, Math.round(JSON.parse(document.querySelector('#chart').dataset.spectrogramPanel).width * (window.devicePixelRatio || 1)))");
+  assert.deepEqual(previews.at(-1), { id: ids["a.wav"], start: 0.5, end: 1.5, width: canvasColumns, channel: 0 }, "the first channel, at the plot's pixel width");
+  assert.ok(previews.length <= 3, `one request per window (${previews.length})`);
+  // in place: the voice bar dark in voiced frames, white in the pause after 0.55 s; the top of the band white
+  assert.ok(await spectrogramGrey(0.53, 100, 280) < 100, "voiced frames are dark at the bottom");
+  assert.ok(await spectrogramGrey(0.57, 100, 280) > 220, "the pause is white, at its time");
+  assert.ok(await spectrogramGrey(1.2, 100, 280) < 100);
+  assert.ok(await spectrogramGrey(0.53, 4500, 4900) > 200, "rows from the lowest frequency: the top is empty");
+  assert.equal(await textOf("#spectrogram-status"), "");
   await shot("result.png");
   assert.equal(await browser.evaluate("window.__fake.busy"), 0, "the page never sent two general task operations at once");
 });
@@ -230,4 +257,51 @@ test("cancel stops a batch: the running recording ends, the rest never start", a
   const states = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].textContent)`);
   assert.deepEqual(states.slice(1), ["waiting", "waiting"], "the later recordings never started");
   assert.equal(await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`), false);
+});
+
+test("the spectrogram: a busy slot is retried, failures are worded, the tracks are always drawn", async () => {
+  const files = [
+    { name: "a.wav", kind: "audio", wav: wav(2) },
+    { name: "a.zav.sqlite", kind: "parameter", size: 90000 },
+    { name: "big.wav", kind: "audio", wav: wav(40 * 60), size: 76800044 },
+    { name: "big.zav.sqlite", kind: "parameter", size: 90000 },
+    { name: "orphan.zav.sqlite", kind: "parameter", size: 90000 },
+  ];
+  const openBundle = async (name) => {
+    await click("nav button[data-view=files]");
+    await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes(${JSON.stringify(name)})).querySelector('button').click()`);
+    await browser.waitFor(`document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs && document.querySelector('#view-result b').textContent === ${JSON.stringify(name)}`, { what: name, timeoutMs: 30000 });
+  };
+  const panels = () => browser.evaluate("document.querySelector('#chart').dataset.spectrogramPanel");
+
+  await open({ files, previewBusyFirst: 2, longRows: 24000 });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 5", { what: "listing" });
+  await openBundle("a.zav.sqlite");
+  await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "spectrogram after busy answers" });
+  assert.equal(await browser.evaluate("window.__fake.previewBusy"), 2);
+  const asked = await calls("preview");
+  assert.equal(asked.length, 3, "the same window asked again after each busy answer");
+  assert.ok(asked.every((p) => p.end === 2), "never past the recording's end (the result runs to 120 s)");
+  assert.equal(await textOf("#spectrogram-status"), "", "busy is not shown");
+
+  await openBundle("big.zav.sqlite");
+  await browser.waitFor("document.querySelector('#spectrogram-status').textContent !== ''", { what: "too large" });
+  assert.equal(await textOf("#spectrogram-status"), "The file exceeds the current preview size limit.");
+  assert.equal((await calls("preview")).length, 3, "nothing asked for a recording over the limit");
+  assert.equal(await panels(), "", "the formants keep their own panel");
+
+  await openBundle("orphan.zav.sqlite");
+  assert.match(await textOf("#spectrogram-status"), /no recording named orphan\.wav/);
+
+  await open({ files, previewFail: "preview_timeout", longRows: 24000 });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 5", { what: "listing" });
+  await openBundle("a.zav.sqlite");
+  await browser.waitFor("document.querySelector('#spectrogram-status').textContent !== '' && !document.querySelector('#spectrogram-status').textContent.includes('Computing')", { what: "timeout message" });
+  assert.equal(await textOf("#spectrogram-status"), "The spectrogram preview timed out. Reduce the input and try again.");
+  assert.notEqual(await panels(), "", "the panel stays, empty");
+  await click("#zoom-in");
+  await browser.waitFor("document.querySelector('#chart').dataset.range === '30.000-90.000'", { what: "the tracks still zoom" });
+  await shot("spectrogram-failed.png");
 });
