@@ -277,3 +277,43 @@ TEST(AnalyzeAudio, DigitalSilenceIsUnvoicedNotAFailure) {
         EXPECT_EQ(values.size(), r.time_axis.size()) << key;
     }
 }
+
+// The finer progress: rising through the stages and inside them, between
+// the same checkpoints as without it, and the result unchanged.
+TEST(AnalyzeAudio, ProgressRisesInsideTheStagesWithoutChangingTheResult) {
+    std::vector<double> seen;
+    std::vector<std::size_t> seen_at_checkpoint;
+    AnalyzeOptions options;
+    options.progress = [&](double f) { seen.push_back(f); };
+    const AnalysisResult r = analyze_audio(vowel(), AcousticConfig(), {}, reaper_backends(),
+                                           [&] { seen_at_checkpoint.push_back(seen.size()); }, options);
+    int plain_checkpoints = 0;
+    analyze_audio(vowel(), AcousticConfig(), {}, reaper_backends(), [&] { ++plain_checkpoints; });
+    EXPECT_EQ(seen_at_checkpoint.size(), static_cast<std::size_t>(plain_checkpoints));
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.front(), 0.0);
+    EXPECT_EQ(seen.back(), 1.0);
+    EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<double>()) == seen.end());
+    // Every stretch between two checkpoints reports; a branch (the longest
+    // stretch) many times.
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < seen_at_checkpoint.size(); ++i) {
+        most = std::max(most, seen_at_checkpoint[i] - seen_at_checkpoint[i - 1]);
+    }
+    EXPECT_GE(most, 20u);
+
+    const AnalysisResult& plain = full_run();
+    ASSERT_EQ(r.parameters.keys(), plain.parameters.keys());
+    for (const auto& [key, values] : plain.parameters) {
+        const auto& other = *r.parameters.find(key);
+        ASSERT_EQ(values.size(), other.size()) << key;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (std::isnan(values[k])) {
+                EXPECT_TRUE(std::isnan(other[k])) << key << " " << k;
+            } else {
+                EXPECT_EQ(values[k], other[k]) << key << " " << k;
+            }
+        }
+    }
+}
