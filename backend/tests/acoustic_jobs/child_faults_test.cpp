@@ -69,15 +69,14 @@ TEST_F(AcousticJobs, ARecordingTooLongForTheTableIsRefusedAtAdmission) {
     EXPECT_NO_THROW(submit_analysis(fits, "twelve-seconds"));
 }
 
-TEST(AnalysisChild, ItsOwnCellBudgetFailsWithTheOutputLimitCode) {
-    db_test::TempDir dir;
-    const Bytes audio = vowel_wav(14.0, 16000);
-    const fs::path slot = dir.path() / "native-scratch.wav";
+// The request file of the analysis child for one audio input, in `dir`.
+fs::path analysis_request(const fs::path& dir, const Bytes& audio, const std::string& key) {
+    const fs::path slot = dir / "native-scratch.wav";
     std::ofstream(slot).close();
     const std::string sha = zav_worker::digest(audio);
     Json header{{"request",
                  {{"project_id", zav_worker::LOCAL_PROJECT},
-                  {"idempotency_key", "child-budget-1"},
+                  {"idempotency_key", key},
                   {"inputs", {{"audio", {{"asset_id", "11111111-2222-4333-8444-555555555555"}, {"sha256", sha}}}}},
                   {"config", Json::object()}}},
                 {"inputs", Json::array({Json{{"id", "11111111-2222-4333-8444-555555555555"},
@@ -88,14 +87,36 @@ TEST(AnalysisChild, ItsOwnCellBudgetFailsWithTheOutputLimitCode) {
                                              {"name", "long.wav"}}})},
                 {"native_scratch", slot.string()},
                 {"reaper_binary", ""}};
-    const fs::path request = dir.path() / "request.json";
-    {
-        std::ofstream out(request, std::ios::binary);
-        out << header.dump() << "\n";
-        out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size()));
-    }
-    const Bytes bundle = zav_worker::run_analysis_request(request);
+    const fs::path request = dir / "request.json";
+    std::ofstream out(request, std::ios::binary);
+    out << header.dump() << "\n";
+    out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size()));
+    return request;
+}
+
+TEST(AnalysisChild, ItsOwnCellBudgetFailsWithTheOutputLimitCode) {
+    db_test::TempDir dir;
+    const Bytes bundle =
+        zav_worker::run_analysis_request(analysis_request(dir.path(), vowel_wav(14.0, 16000), "child-budget-1"));
     EXPECT_EQ(bundle, zav_worker::error_record("analysis_output_limit"));
+}
+
+// A recording of digital silence is analysed, not failed: its frames come
+// back without F0 (REAPER's own tracker finds no voicing in it).
+TEST(AnalysisChild, DigitalSilenceGivesAResultBundle) {
+    db_test::TempDir dir;
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    const Bytes silence =
+        zav_worker::io::encode_wav(AudioInput(SampleArray::mono(std::vector<std::int16_t>(32000, 0)), 16000));
+    const Bytes bundle = zav_worker::run_analysis_request(analysis_request(dir.path(), silence, "silence-1"));
+    ASSERT_GT(bundle.size(), 8u);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | bundle[static_cast<std::size_t>(i)];
+    ASSERT_LE(length + 8, bundle.size());
+    const Json manifest = Json::parse(bundle.begin() + 8, bundle.begin() + 8 + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(manifest.value("kind", ""), "prepared_analysis") << manifest.dump();
+    EXPECT_EQ(manifest["files"].size(), 3u);
 }
 
 }  // namespace

@@ -260,6 +260,34 @@ TEST(StreamRecords, LabelsAcrossBlocksAndCancellation) {
     EXPECT_FALSE(cancelled.next().has_value());
 }
 
+// A block of digital silence has no voicing: REAPER gives its frames no F0
+// (as on any unvoiced stretch) and the later blocks go on.
+TEST(StreamRecords, ABlockOfDigitalSilenceIsUnvoicedAndTheRunGoesOn) {
+    // The first block and its context (0 .. 21 s) all zeros, speech after.
+    Recording rec = mono(speechlike(25.0));
+    std::fill(rec.data.begin(), rec.data.begin() + 21 * 16000 + 8000, 0.0);
+    AcousticSettings s;
+    s.selected_parameter_keys = std::vector<std::string>{"pF0", "rF0"};
+    ports::AcousticBackends backends;
+    backends.reaper = ports::port_reaper;
+    ParameterStream stream(rec.reader(), rec.frames(), 16000, 1, AcousticConfig(s), {}, backends);
+    ASSERT_EQ(stream.plan().blocks.size(), 2u);
+    ASSERT_EQ(stream.plan().blocks[0].stop, 21 * 16000);
+    const auto records = drain(stream);
+    ASSERT_EQ(records.size(), 2u);
+    const auto& silent = records[0].columns;
+    ASSERT_EQ(silent.row_count(), 4000u);
+    for (const char* name : {"pF0", "rF0"}) {
+        const auto& f0 = silent.numeric(name);
+        EXPECT_TRUE(std::all_of(f0.begin(), f0.end(), [](double v) { return std::isnan(v); })) << name;
+    }
+    ASSERT_EQ(records[0].metadata.backends.size(), 1u);
+    EXPECT_EQ(records[0].metadata.backends[0].stage, "reaper");
+    // The voiced tail still has its REAPER F0.
+    const auto& rf0 = records[1].columns.numeric("rF0");
+    EXPECT_GT(std::count_if(rf0.begin(), rf0.end(), [](double v) { return std::isfinite(v); }), 300);
+}
+
 TEST(StreamGapInterpolate, BlanksLongGapsOnly) {
     // Two cycle values 60 ms apart with a 50 ms limit.
     const std::vector<double> t{0.0, 0.06, 0.08};

@@ -250,3 +250,70 @@ TEST(AnalyzeAudio, TextGridAndLipColumnsFollowTheGrid) {
     EXPECT_EQ(words[200], "b");
     EXPECT_EQ(df.names().back(), "text_words");
 }
+
+// Digital silence has no voicing: REAPER (the library's own tracker) gives
+// unvoiced frames over its whole length instead of failing, and the analysis
+// answers every frame with no F0 and no voice measure.
+TEST(AnalyzeAudio, DigitalSilenceIsUnvoicedNotAFailure) {
+    const AudioInput silence(SampleArray::mono(std::vector<std::int16_t>(16000, 0)), 16000);
+    const ports::ReaperTrack track = ports::port_reaper(silence, 0.005, 60.0, 400.0, {});
+    ASSERT_EQ(track.times.size(), 200u);
+    EXPECT_EQ(track.times.back(), 199 * 0.005);
+    EXPECT_EQ(count_finite(track.values), 0u);
+    // Resampled at 48 kHz the silence stays silent.
+    const AudioInput resampled(SampleArray::mono(std::vector<double>(48000, 0.0)), 48000);
+    EXPECT_EQ(ports::port_reaper(resampled, 0.01, 75.0, 300.0, {true, false}).times.size(), 100u);
+
+    const AnalysisResult r = analyze_audio(silence, AcousticConfig(), {}, reaper_backends());
+    ASSERT_GT(r.time_axis.size(), 190u);
+    ASSERT_TRUE(r.f0_reaper && r.f0_praat);
+    EXPECT_EQ(r.f0_reaper->size(), r.time_axis.size());
+    EXPECT_EQ(count_finite(*r.f0_reaper), 0u);
+    EXPECT_EQ(count_finite(*r.f0_praat), 0u);
+    ASSERT_FALSE(r.backend_events.empty());
+    EXPECT_EQ(r.backend_events[0], (models::BackendEvent{"reaper", ports::REAPER_PYTHON, std::nullopt}));
+    for (const auto& [key, values] : r.parameters) {
+        EXPECT_EQ(count_finite(values), 0u) << key;
+        EXPECT_EQ(values.size(), r.time_axis.size()) << key;
+    }
+}
+
+// The finer progress: rising through the stages and inside them, between
+// the same checkpoints as without it, and the result unchanged.
+TEST(AnalyzeAudio, ProgressRisesInsideTheStagesWithoutChangingTheResult) {
+    std::vector<double> seen;
+    std::vector<std::size_t> seen_at_checkpoint;
+    AnalyzeOptions options;
+    options.progress = [&](double f) { seen.push_back(f); };
+    const AnalysisResult r = analyze_audio(vowel(), AcousticConfig(), {}, reaper_backends(),
+                                           [&] { seen_at_checkpoint.push_back(seen.size()); }, options);
+    int plain_checkpoints = 0;
+    analyze_audio(vowel(), AcousticConfig(), {}, reaper_backends(), [&] { ++plain_checkpoints; });
+    EXPECT_EQ(seen_at_checkpoint.size(), static_cast<std::size_t>(plain_checkpoints));
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.front(), 0.0);
+    EXPECT_EQ(seen.back(), 1.0);
+    EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<double>()) == seen.end());
+    // Every stretch between two checkpoints reports; a branch (the longest
+    // stretch) many times.
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < seen_at_checkpoint.size(); ++i) {
+        most = std::max(most, seen_at_checkpoint[i] - seen_at_checkpoint[i - 1]);
+    }
+    EXPECT_GE(most, 20u);
+
+    const AnalysisResult& plain = full_run();
+    ASSERT_EQ(r.parameters.keys(), plain.parameters.keys());
+    for (const auto& [key, values] : plain.parameters) {
+        const auto& other = *r.parameters.find(key);
+        ASSERT_EQ(values.size(), other.size()) << key;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (std::isnan(values[k])) {
+                EXPECT_TRUE(std::isnan(other[k])) << key << " " << k;
+            } else {
+                EXPECT_EQ(values[k], other[k]) << key << " " << k;
+            }
+        }
+    }
+}

@@ -101,7 +101,6 @@ TEST(PortReaper, FailuresBecomeTheReaperStageFailure) {
     };
     const std::vector<Case> cases{
         {AudioInput(SampleArray::mono(std::vector<std::int16_t>(800, 7)), 16000), 0.005, "init failed"},
-        {AudioInput(SampleArray::mono(std::vector<double>(48000, 0.0)), 48000), 0.005, "track_epochs failed"},
         {AudioInput(SampleArray::mono(reaper_test::to_pcm16(reaper_test::make_voice({}).x)), 16000), 50.0,
          "resample failed"},
     };

@@ -352,7 +352,6 @@ TEST(RunPortSamples, NamesTheStageThatCouldNotGoOn) {
     const std::vector<Case> cases{
         {std::vector<std::int16_t>(800, 100), 0.005, 60.0, "init failed"},
         {voice, 0.005, 500.0, "init failed"},  // min_f0 above max_f0
-        {std::vector<std::int16_t>(16000, 0), 0.005, 60.0, "track_epochs failed"},
         {voice, 100.0, 60.0, "resample failed"},
     };
     for (const Case& c : cases) {

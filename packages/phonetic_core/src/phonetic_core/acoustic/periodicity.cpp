@@ -24,7 +24,7 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
 
 CppHnrResult compute_cpp_and_hnr(std::span<const double> y, const FrameGrid& grid, std::span<const double> F0,
                                  double N_periods, const FrameMask* voiced_mask, bool want_cpp,
-                                 std::span<const double> hnr_bands_hz) {
+                                 std::span<const double> hnr_bands_hz, const MeasureProgress& progress) {
     const double fs = grid.fs();
     const std::size_t n_frames = F0.size();
     CppHnrResult result;
@@ -39,7 +39,11 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, const FrameGrid& gri
     HnrScratch scratch;
     std::vector<double> seg, log_mag, half, c_db;
     std::vector<dsp::cplx> spectrum;
-    for (const FrameSegment& frame : frames_by_segment_length(y.size(), grid, F0, N_periods, voiced_mask)) {
+    const std::vector<FrameSegment> frames = frames_by_segment_length(y.size(), grid, F0, N_periods, voiced_mask);
+    const FrameProgress tick(progress, frames.size());
+    std::size_t done = 0;
+    for (const FrameSegment& frame : frames) {
+        tick(done++);
         const std::size_t k = frame.frame;
         const std::size_t L = frame.range.size();
         cache.windowed(y.subspan(frame.range.start, L), seg);

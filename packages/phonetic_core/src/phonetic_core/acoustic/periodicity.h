@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "phonetic_core/acoustic/common.h"
+#include "phonetic_core/acoustic/progress.h"
 #include "phonetic_core/ordered_map.h"
 
 namespace phonetic_core::acoustic {
@@ -24,8 +25,9 @@ CppHnrResult compute_cpp_and_hnr(std::span<const double> y, double fs, double fr
                                  std::span<const double> F0, double N_periods, const FrameMask* voiced_mask,
                                  bool want_cpp, std::span<const double> hnr_bands_hz);
 // The same on the frames of a grid.
+// `progress` is told the share of the frames done.
 CppHnrResult compute_cpp_and_hnr(std::span<const double> y, const FrameGrid& grid, std::span<const double> F0,
                                  double N_periods, const FrameMask* voiced_mask, bool want_cpp,
-                                 std::span<const double> hnr_bands_hz);
+                                 std::span<const double> hnr_bands_hz, const MeasureProgress& progress = {});
 
 }  // namespace phonetic_core::acoustic

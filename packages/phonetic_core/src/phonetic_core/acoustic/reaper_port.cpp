@@ -1034,8 +1034,23 @@ PortSamplesTrack run_port_samples(std::span<const std::int16_t> samples, double 
         throw std::runtime_error("init failed");
     }
     if (!et.compute_features()) throw std::runtime_error("compute_features failed");
-    if (!et.track_epochs()) throw std::runtime_error("track_epochs failed");
-    const std::optional<EpochTrackerPort::FrameTrack> frames = et.resample_and_return_results(frame_interval);
+    std::optional<EpochTrackerPort::FrameTrack> frames;
+    if (et.track_epochs()) {
+        frames = et.resample_and_return_results(frame_interval);
+    } else {
+        // No pulse path at all (digital silence has no residual pulse): the
+        // signal has no voicing, so every frame of its length is unvoiced,
+        // as the frames of an unvoiced stretch are.
+        const float end_time = static_cast<float>(samples.size()) / static_cast<float>(REAPER_SAMPLE_RATE_HZ);
+        const auto count = frame_interval > 0.0
+                               ? static_cast<std::int64_t>(end_time / static_cast<float>(frame_interval) + 0.5f)
+                               : std::int64_t{0};
+        if (count > 0) {
+            frames.emplace();
+            frames->f0.assign(static_cast<std::size_t>(count), 0.0);
+            frames->correlation.assign(static_cast<std::size_t>(count), 0.0);
+        }
+    }
     if (!frames) throw std::runtime_error("resample failed");
     PortSamplesTrack track;
     const std::size_t m = frames->f0.size();

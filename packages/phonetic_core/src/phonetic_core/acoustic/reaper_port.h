@@ -254,8 +254,9 @@ struct PortSamplesTrack {
 };
 
 // Runs every stage over 16 kHz 16-bit samples. Fails with std::runtime_error
-// "init failed", "compute_features failed", "track_epochs failed" or
-// "resample failed" after the stage that could not go on.
+// "init failed", "compute_features failed" or "resample failed" after the
+// stage that could not go on. A signal in which no pulse path is found
+// (digital silence) is unvoiced on every frame of its length.
 PortSamplesTrack run_port_samples(std::span<const std::int16_t> samples, double frame_interval, double min_f0,
                                   double max_f0, bool hilbert, bool no_highpass);
 

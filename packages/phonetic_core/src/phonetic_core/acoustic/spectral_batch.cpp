@@ -131,7 +131,7 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
 OrderedMap<std::vector<double>> compute_spectral_features_batch(
     std::span<const double> y, const FrameGrid& grid, std::span<const double> F0, std::span<const double> F1,
     std::span<const double> F2, std::span<const double> F3, double N_periods, const FrameMask* voiced_mask,
-    double fft_pad_factor, double target_resolution) {
+    double fft_pad_factor, double target_resolution, const MeasureProgress& progress) {
     const double fs = grid.fs();
     if (F1.size() < F0.size() || F2.size() < F0.size() || F3.size() < F0.size()) {
         throw std::out_of_range("F1, F2 and F3 need a value for every F0 frame");
@@ -144,7 +144,9 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
     std::unordered_map<std::size_t, std::unique_ptr<ZoomDft>> zooms;
     std::vector<dsp::cplx> spectrum;
     std::vector<std::vector<double>> powers(HARMONIC_AMPLITUDE_KEYS.size());
+    const FrameProgress tick(progress, n_frames);
     for (std::size_t k = 0; k < n_frames; ++k) {
+        tick(k);
         if (masked_out(voiced_mask, k)) continue;
         const double f0 = F0[k];
         const auto range =

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "phonetic_core/acoustic/common.h"
+#include "phonetic_core/acoustic/progress.h"
 #include "phonetic_core/ordered_map.h"
 
 namespace phonetic_core::acoustic {
@@ -56,10 +57,12 @@ OrderedMap<std::vector<double>> compute_spectral_features_batch(
     const FrameMask* voiced_mask = nullptr, double fft_pad_factor = DEFAULT_FFT_PAD_FACTOR,
     double target_resolution = DEFAULT_TARGET_RESOLUTION_HZ);
 // The same on the frames of a grid.
+// `progress` is told the share of the frames done.
 OrderedMap<std::vector<double>> compute_spectral_features_batch(
     std::span<const double> y, const FrameGrid& grid, std::span<const double> F0, std::span<const double> F1,
     std::span<const double> F2, std::span<const double> F3, double N_periods, const FrameMask* voiced_mask = nullptr,
-    double fft_pad_factor = DEFAULT_FFT_PAD_FACTOR, double target_resolution = DEFAULT_TARGET_RESOLUTION_HZ);
+    double fft_pad_factor = DEFAULT_FFT_PAD_FACTOR, double target_resolution = DEFAULT_TARGET_RESOLUTION_HZ,
+    const MeasureProgress& progress = {});
 
 // The vertex of the parabola through (x[i-1], y[i-1]), (x[i], y[i]),
 // (x[i+1], y[i+1]) for evenly spaced x: (value, position). At the first or

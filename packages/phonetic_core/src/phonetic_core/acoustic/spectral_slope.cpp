@@ -62,7 +62,8 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, double fs,
 
 std::vector<double> compute_spectral_slope(std::span<const double> y, const FrameGrid& grid,
                                            std::span<const double> F0, double min_pitch, double max_freq,
-                                           double N_periods, const FrameMask* voiced_mask) {
+                                           double N_periods, const FrameMask* voiced_mask,
+                                           const MeasureProgress& progress) {
     const double fs = grid.fs();
     std::vector<double> out(F0.size(), kNaN);
     FrameCache cache;
@@ -70,7 +71,11 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, const Fram
     std::vector<dsp::cplx> spectrum;
     std::size_t tabled_len = 0;
     const double nyquist = fs / 2.0;
-    for (const FrameSegment& frame : frames_by_segment_length(y.size(), grid, F0, N_periods, voiced_mask)) {
+    const std::vector<FrameSegment> frames = frames_by_segment_length(y.size(), grid, F0, N_periods, voiced_mask);
+    const FrameProgress tick(progress, frames.size());
+    std::size_t done = 0;
+    for (const FrameSegment& frame : frames) {
+        tick(done++);
         const std::size_t i = frame.frame;
         const std::size_t len = frame.range.size();
         const std::size_t points = len / 2;

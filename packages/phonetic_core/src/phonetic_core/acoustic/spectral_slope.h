@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "phonetic_core/acoustic/common.h"
+#include "phonetic_core/acoustic/progress.h"
 
 namespace phonetic_core::acoustic {
 
@@ -35,6 +36,7 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, const Fram
                                            double min_pitch = DEFAULT_SLOPE_MIN_PITCH_HZ,
                                            double max_freq = DEFAULT_SLOPE_MAX_FREQ_HZ,
                                            double N_periods = DEFAULT_SLOPE_N_PERIODS,
-                                           const FrameMask* voiced_mask = nullptr);
+                                           const FrameMask* voiced_mask = nullptr,
+                                           const MeasureProgress& progress = {});
 
 }  // namespace phonetic_core::acoustic

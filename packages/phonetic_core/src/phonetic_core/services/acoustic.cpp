@@ -7,6 +7,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "phonetic_core/acoustic/alignment.h"
 #include "phonetic_core/acoustic/annotations.h"
@@ -18,6 +21,7 @@
 #include "phonetic_core/acoustic/jitter_shimmer.h"
 #include "phonetic_core/acoustic/lip.h"
 #include "phonetic_core/acoustic/periodicity.h"
+#include "phonetic_core/acoustic/progress.h"
 #include "phonetic_core/acoustic/shr.h"
 #include "phonetic_core/acoustic/soe.h"
 #include "phonetic_core/acoustic/spectral_batch.h"
@@ -41,6 +45,22 @@ constexpr double MIN_JITTER_WINDOW_MS = 160.0;
 constexpr const char* GCI_F0_KEY = "gF0";
 constexpr const char* GCI_SUFFIX = "_gF0";
 constexpr const char* ENERGY_ALIAS = "Energy";
+
+// How much of an analysis each stage takes, relative to the others: the CPU
+// time of each on a 21 s recording at 44.1 kHz. Progress moves on by a
+// stage's share as it runs, so only the ratios matter.
+constexpr double WEIGHT_ENERGY = 0.01;
+constexpr double WEIGHT_FORMANTS = 0.18;
+constexpr double WEIGHT_PRAAT_PITCH = 0.08;
+constexpr double WEIGHT_REAPER = 0.14;
+constexpr double WEIGHT_GCI_F0 = 0.01;
+constexpr double WEIGHT_SPECTRUM = 0.19;  // with the tilt and the corrections
+constexpr double WEIGHT_PERIODICITY = 0.12;
+constexpr double WEIGHT_SHR = 0.03;
+constexpr double WEIGHT_SLOPE = 0.08;
+constexpr double WEIGHT_SOE = 0.05;
+constexpr double WEIGHT_JITTER_SHIMMER = 0.14;
+constexpr double WEIGHT_FINISH = 0.02;  // mask, smoothing, lip and TextGrid columns
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -95,6 +115,64 @@ private:
     bool restrictive_ = false;
 };
 
+// Which measures one F0 branch computes.
+struct BranchPlan {
+    bool harmonics = false;
+    bool cpp = false;
+    bool hnr = false;
+    bool shr = false;
+    bool slope = false;
+    bool soe = false;
+
+    BranchPlan(std::string_view suffix, bool gci, const SelectionNeeds& needs) {
+        auto needed = [&](std::string_view name) { return gci || needs.measure(name, suffix); };
+        harmonics = gci || needs.harmonic_group(suffix);
+        cpp = needed("CPP");
+        hnr = gci || needs.measure("HNR05", suffix) || needs.measure("HNR15", suffix) ||
+              needs.measure("HNR25", suffix) || needs.measure("HNR35", suffix);
+        shr = needed("SHR");
+        slope = needed("SpectralSlope");
+        // The strength of excitation runs only when asked for (the gF0
+        // branch gets it when nothing restricts the selection).
+        soe = needs.measure("SOE", suffix);
+    }
+    double weight() const {
+        return (harmonics ? WEIGHT_SPECTRUM : 0.0) + (cpp || hnr ? WEIGHT_PERIODICITY : 0.0) +
+               (shr ? WEIGHT_SHR : 0.0) + (slope ? WEIGHT_SLOPE : 0.0) + (soe ? WEIGHT_SOE : 0.0);
+    }
+};
+
+// The caller's progress over the stages planned: each stage's share of the
+// total weight, told as it ends and, through `within`, while it runs. Only
+// values above the last one told are passed on.
+class StageProgress {
+public:
+    StageProgress(const AnalysisProgress& sink, double total) : sink_(sink), total_(total) {}
+    // A stage of `weight` has ended.
+    void done(double weight) {
+        at_ += weight;
+        tell(at_);
+    }
+    // The progress within the stage of `weight` that begins now.
+    acoustic::MeasureProgress within(double weight) {
+        if (!sink_) return {};
+        return [this, start = at_, weight](double f) { tell(start + weight * std::clamp(f, 0.0, 1.0)); };
+    }
+
+private:
+    void tell(double at) {
+        if (!sink_ || !(total_ > 0.0)) return;
+        const double f = std::min(1.0, at / total_);
+        if (f <= last_) return;
+        last_ = f;
+        sink_(f);
+    }
+    const AnalysisProgress& sink_;
+    double total_;
+    double at_ = 0.0;
+    double last_ = 0.0;
+};
+
 // The tracks every branch reads.
 struct Tracks {
     Tracks(double fs, double shift, std::int64_t origin) : grid(fs, shift, 0, origin) {}
@@ -122,17 +200,19 @@ private:
 };
 
 // One F0 branch: every measure of `suffix` computed on `f0`.
-void run_branch(const std::string& suffix, const Series& f0, bool gci, const SelectionNeeds& needs,
-                const std::vector<double>& y, double fs, const models::AcousticConfig& config, const Tracks& t,
-                const FrameMask& silence, BranchShared& shared, AnalysisResult& result) {
+void run_branch(const std::string& suffix, const Series& f0, const BranchPlan& plan, const std::vector<double>& y,
+                double fs, const models::AcousticConfig& config, const Tracks& t, const FrameMask& silence,
+                BranchShared& shared, StageProgress& progress, AnalysisResult& result) {
     const double n_periods = static_cast<double>(config.n_periods());
     const FrameMask voiced = acoustic::compute_voiced_mask(f0, &silence);
     auto store = [&](const std::string& name, Series values) { result.parameters.set(name + suffix, std::move(values)); };
-    auto needed = [&](std::string_view name) { return gci || needs.measure(name, suffix); };
 
-    if (gci || needs.harmonic_group(suffix)) {
+    if (plan.harmonics) {
         const auto amps = run_stage("spectrum", [&] {
-            return acoustic::compute_spectral_features_batch(y, t.grid, f0, t.f1, t.f2, t.f3, n_periods, &voiced);
+            return acoustic::compute_spectral_features_batch(y, t.grid, f0, t.f1, t.f2, t.f3, n_periods, &voiced,
+                                                             acoustic::DEFAULT_FFT_PAD_FACTOR,
+                                                             acoustic::DEFAULT_TARGET_RESOLUTION_HZ,
+                                                             progress.within(WEIGHT_SPECTRUM));
         });
         for (const auto& [name, values] : amps) store(name, values);
         const Series& h1 = amps.at("H1");
@@ -170,11 +250,11 @@ void run_branch(const std::string& suffix, const Series& f0, bool gci, const Sel
             for (const char* key : {"H1A1c", "H1A2c", "H1A3c"}) store(key, formants.at(key));
             for (const char* key : {"H42Kc", "H2KH5Kc"}) store(key, high.at(key));
         });
+        progress.done(WEIGHT_SPECTRUM);
     }
 
-    const bool want_cpp = needed("CPP");
-    const bool want_hnr = gci || needs.measure("HNR05", suffix) || needs.measure("HNR15", suffix) ||
-                          needs.measure("HNR25", suffix) || needs.measure("HNR35", suffix);
+    const bool want_cpp = plan.cpp;
+    const bool want_hnr = plan.hnr;
     if (want_cpp || want_hnr) {
         // CPP and HNR share each frame's spectrum and cepstrum, so one pass
         // computes whichever are asked for. Its failure is the "cpp" stage's
@@ -183,31 +263,36 @@ void run_branch(const std::string& suffix, const Series& f0, bool gci, const Sel
         auto periodicity = run_stage(want_cpp ? "cpp" : "hnr", [&] {
             const std::span<const double> bands =
                 want_hnr ? std::span<const double>(acoustic::HNR_DEFAULT_BANDS_HZ) : std::span<const double>();
-            return acoustic::compute_cpp_and_hnr(y, t.grid, f0, n_periods, &voiced, want_cpp, bands);
+            return acoustic::compute_cpp_and_hnr(y, t.grid, f0, n_periods, &voiced, want_cpp, bands,
+                                                 progress.within(WEIGHT_PERIODICITY));
         });
         if (want_cpp) store("CPP", std::move(periodicity.cpp));
         for (const auto& [name, values] : periodicity.hnr) store(name, fit(values, t.n));
+        progress.done(WEIGHT_PERIODICITY);
     }
-    if (needed("SHR")) {
+    if (plan.shr) {
         Series shr = run_stage("shr", [&] {
-            return acoustic::compute_shr(y, t.grid, f0, config.min_f0(), config.max_f0(), {}, &voiced);
+            return acoustic::compute_shr(y, t.grid, f0, config.min_f0(), config.max_f0(),
+                                         progress.within(WEIGHT_SHR), &voiced);
         });
         store("SHR", fit(std::move(shr), t.n));
+        progress.done(WEIGHT_SHR);
     }
-    if (needed("SpectralSlope")) {
+    if (plan.slope) {
         Series slope = run_stage("slope", [&] {
             return acoustic::compute_spectral_slope(y, t.grid, f0, config.min_f0(),
                                                     acoustic::DEFAULT_SLOPE_MAX_FREQ_HZ,
-                                                    acoustic::DEFAULT_SLOPE_N_PERIODS, &voiced);
+                                                    acoustic::DEFAULT_SLOPE_N_PERIODS, &voiced,
+                                                    progress.within(WEIGHT_SLOPE));
         });
         store("SpectralSlope", fit(std::move(slope), t.n));
+        progress.done(WEIGHT_SLOPE);
     }
-    // The strength of excitation runs only when asked for (the gF0 branch
-    // gets it when nothing restricts the selection).
-    if (needs.measure("SOE", suffix)) {
+    if (plan.soe) {
         Series soe =
             run_stage("soe", [&] { return acoustic::compute_soe_at_rate(shared.soe_signal(), t.grid, f0, t.n).soe; });
         store("SOE", std::move(soe));
+        progress.done(WEIGHT_SOE);
     }
 }
 
@@ -276,6 +361,20 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
         return result;
     }
 
+    // The stages that will run, for the progress.
+    std::vector<std::pair<std::string, BranchPlan>> plans;
+    for (const std::string_view suffix : {"_pF0", "_rF0", GCI_SUFFIX}) {
+        const bool gci = suffix == GCI_SUFFIX;
+        if (gci ? !options.extra_f0 : !needs.branch(suffix)) continue;
+        plans.emplace_back(std::string(suffix), BranchPlan(suffix, gci, needs));
+    }
+    double planned = WEIGHT_ENERGY + WEIGHT_FORMANTS + WEIGHT_PRAAT_PITCH + WEIGHT_FINISH;
+    if (config.use_reaper()) planned += WEIGHT_REAPER;
+    if (options.extra_f0) planned += WEIGHT_GCI_F0;
+    for (const auto& [suffix, plan] : plans) planned += plan.weight();
+    if (needs.jitter_shimmer()) planned += WEIGHT_JITTER_SHIMMER;
+    StageProgress progress(options.progress, planned);
+
     // 2. Intensity and silence on the preliminary frame count.
     Series intensity;
     FrameMask silence;
@@ -288,6 +387,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
                                                                config.silence_threshold())
                       : acoustic::compute_silence_mask(intensity, config.silence_threshold());
     });
+    progress.done(WEIGHT_ENERGY);
     checkpoint();
 
     // 3. Formants; their frame count fixes the grid.
@@ -306,6 +406,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     t.grid = t.grid.with_count(n);
     t.times = t.grid.times();
     result.time_axis = t.times;
+    progress.done(WEIGHT_FORMANTS);
     checkpoint();
 
     // 4. The Praat F0 track by cross-correlation.
@@ -313,6 +414,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
         const models::PitchTrack track = acoustic::compute_praat_f0_track(sound, shift, config.min_f0(), config.max_f0());
         return acoustic::align_track_to_grid(track.times(), track.values(), t.times);
     });
+    progress.done(WEIGHT_PRAAT_PITCH);
 
     // 5. REAPER, through the injected back end.
     Series rf0(n, kNaN);
@@ -324,6 +426,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
             result.backend_events.push_back({"reaper", track.actual_backend, track.reason});
             return acoustic::align_track_to_grid(track.times, track.values, t.times);
         });
+        progress.done(WEIGHT_REAPER);
     }
     checkpoint();
 
@@ -333,18 +436,16 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
         gf0 = options.extra_f0(t.times);
         if (gf0->size() != n) throw std::invalid_argument(INVALID_GCI_F0_GRID);
         result.parameters.set(GCI_F0_KEY, *gf0);
+        progress.done(WEIGHT_GCI_F0);
     }
 
     // 7. The F0 branches.
     const FrameMask silence_n = fit<bool>(silence, n, true);
-    const std::pair<const char*, const Series*> branches[] = {{"_pF0", &pf0}, {"_rF0", &rf0}, {GCI_SUFFIX, nullptr}};
     BranchShared shared(y, fs);
-    for (const auto& [suffix, track] : branches) {
-        const bool gci = track == nullptr;
-        if (gci && !gf0) continue;
-        if (!gci && !needs.branch(suffix)) continue;
+    for (const auto& [suffix, plan] : plans) {
+        const Series& f0 = suffix == "_pF0" ? pf0 : suffix == "_rF0" ? rf0 : *gf0;
         checkpoint();
-        run_branch(suffix, gci ? *gf0 : *track, gci, needs, y, fs, config, t, silence_n, shared, result);
+        run_branch(suffix, f0, plan, y, fs, config, t, silence_n, shared, progress, result);
     }
     checkpoint();
 
@@ -361,6 +462,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
                                                     &result.backend_events);
         });
         for (const auto& [key, values] : series) result.parameters.set(key, fit(values, n));
+        progress.done(WEIGHT_JITTER_SHIMMER);
     }
     checkpoint();
 
@@ -412,6 +514,7 @@ AnalysisResult analyze_audio(const models::AudioInput& audio, const models::Acou
     if (config.lip_smooth_win_size() > 1) {
         for (auto& [key, values] : result.lip_data) values = nan_moving_mean(values, config.lip_smooth_win_size());
     }
+    progress.done(WEIGHT_FINISH);
     checkpoint();
 
     // 16. What ran and with which settings.

@@ -31,6 +31,9 @@ namespace phonetic_core::services {
 
 // Called at each checkpoint; cancels by throwing.
 using Cancellation = std::function<void()>;
+// Told the share of one analysis done (0 .. 1, never decreasing). It runs
+// inside the stages and must not throw: cancelling belongs to the checkpoints.
+using AnalysisProgress = std::function<void(double fraction)>;
 // Maps the frame times (s) to one F0 value per frame (Hz, NaN for none).
 using ExtraF0 = std::function<std::vector<double>(const std::vector<double>& frame_times)>;
 
@@ -47,6 +50,10 @@ struct AnalyzeOptions {
     // (acoustic::FrameGrid::first_sample). Frame k is then measured on the
     // sample that global frame frame_origin + k has in the whole recording.
     std::int64_t frame_origin = 0;
+    // Told the share done after every stage and, inside the stages that walk
+    // the frames, every few frames: finer than the checkpoints, for a caller
+    // that shows the progress of a long run. The checkpoints stay as they are.
+    AnalysisProgress progress;
 };
 
 // Runs the analysis; returns a new result with computation_revision

@@ -38,8 +38,9 @@ using Series = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* CYCLE_COLUMNS[] = {"Time_s", "GCI_s", "Next_GCI_s", "GOI_s", "CQ", "SQ", "gF0", "F0_Time_s"};
 constexpr const char* GCI_F0_COLUMN = "gF0";
-// About how many checkpoints one block analysis passes.
-constexpr double EXPECTED_CHECKPOINTS = 12.0;
+// The share of a block's progress its analysis takes; the rest is for
+// making its record.
+constexpr double BLOCK_ANALYSIS_SHARE = 0.95;
 
 [[noreturn]] void fail(const char* code) { throw std::invalid_argument(code); }
 
@@ -496,17 +497,16 @@ StreamRecord ParameterStream::State::analyse_block(std::size_t index) {
             return gap_interpolate(cycles->numeric("F0_Time_s"), cycles->numeric("gF0"), global, max_gap_s);
         };
     }
-    // Each checkpoint of the block's analysis is also a progress report, so
-    // that a slow block still reports: the fraction moves on within the
-    // block without reaching its end.
+    // The block's analysis reports its own progress, stage by stage and
+    // within the stages, as the block's share of the whole: a slow block
+    // still moves on, without reaching its end before its record is made.
     const double blocks = static_cast<double>(plan.blocks.size());
-    int checkpoints = 0;
-    const StreamCheck inner = [&] {
-        call(check);
-        ++checkpoints;
-        const double within = std::min(0.9, static_cast<double>(checkpoints) / EXPECTED_CHECKPOINTS);
-        report(progress, "analysis", (static_cast<double>(index) + within) / blocks);
-    };
+    if (progress) {
+        options.progress = [&](double fraction) {
+            report(progress, "analysis", (static_cast<double>(index) + BLOCK_ANALYSIS_SHARE * fraction) / blocks);
+        };
+    }
+    const StreamCheck inner = [&] { call(check); };
     const models::AnalysisResult result = analyze_audio(*audio, config, {}, backends, inner, options);
     audio.reset();
     const DataFrame table = result.to_dataframe();
