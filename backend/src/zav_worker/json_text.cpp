@@ -1,11 +1,13 @@
 #include "zav_worker/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -243,20 +245,32 @@ private:
     }
 
     void write_object(const Json& value, std::size_t depth) {
-        std::vector<typename Json::const_iterator> members;
-        members.reserve(value.size());
-        for (auto it = value.cbegin(); it != value.cend(); ++it) {
-            members.push_back(it);
+        // The members are put in order through pointers: on the stack for
+        // objects of a few members (records), on the heap past that.
+        using Member = typename Json::object_t::value_type;
+        constexpr std::size_t STACK_MEMBERS = 16;
+        const auto& object = value.template get_ref<const typename Json::object_t&>();
+        std::array<const Member*, STACK_MEMBERS> on_stack{};
+        std::vector<const Member*> on_heap;
+        std::span<const Member*> members;
+        if (object.size() <= STACK_MEMBERS) {
+            members = std::span(on_stack.data(), object.size());
+        } else {
+            on_heap.resize(object.size());
+            members = std::span(on_heap);
         }
-        if (style_.sort_keys) {
+        std::size_t i = 0;
+        for (const Member& member : object) members[i++] = &member;
+        const auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
+        if (style_.sort_keys && !std::is_sorted(members.begin(), members.end(), by_key)) {
             // std::string compares bytes as unsigned char, so UTF-8 byte order
             // is code point order, the order Python sorts by.
-            std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+            std::stable_sort(members.begin(), members.end(), by_key);
         }
-        write_container(members, '{', '}', depth, [&](const auto& it) {
-            append_string(out_, it.key(), style_.ensure_ascii);
+        write_container(members, '{', '}', depth, [&](const Member* member) {
+            append_string(out_, member->first, style_.ensure_ascii);
             out_ += style_.key_separator;
-            write(it.value(), depth);
+            write(member->second, depth);
         });
     }
 
@@ -350,6 +364,16 @@ nlohmann::json read_json(std::string_view text, bool allow_exceptions, std::size
 
 nlohmann::ordered_json read_ordered_json(std::string_view text, bool allow_exceptions, std::size_t max_depth) {
     return read_any<nlohmann::ordered_json>(text, allow_exceptions, max_depth);
+}
+
+void append_json(std::string& out, const nlohmann::json& value, const JsonStyle& style, std::size_t depth) {
+    Writer<nlohmann::json>(style, out).write(value, depth);
+}
+void append_json(std::string& out, const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t depth) {
+    Writer<nlohmann::ordered_json>(style, out).write(value, depth);
+}
+void append_json_string(std::string& out, std::string_view text, const JsonStyle& style) {
+    append_string(out, text, style.ensure_ascii);
 }
 
 std::string write_json(const nlohmann::json& value, const JsonStyle& style) { return write_any(value, style); }

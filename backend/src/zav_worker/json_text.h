@@ -81,6 +81,16 @@ std::optional<std::size_t> json_depth_overflow(std::string_view text, std::size_
 std::string write_json(const nlohmann::json& value, const JsonStyle& style);
 std::string write_json(const nlohmann::ordered_json& value, const JsonStyle& style);
 
+// Appends what write_json answers to `out`, for writers that assemble one
+// text from pieces (reserve `out` first). `depth` is the number of arrays and
+// objects the value sits in, so that MAX_JSON_DEPTH counts from the whole
+// text's outermost level.
+void append_json(std::string& out, const nlohmann::json& value, const JsonStyle& style, std::size_t depth = 0);
+void append_json(std::string& out, const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t depth = 0);
+// Appends `text` as a JSON string (quoted and escaped as in `style`);
+// JsonWriteError when it is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text, const JsonStyle& style);
+
 // The canonical text: write_json(value, CANONICAL_JSON).
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);

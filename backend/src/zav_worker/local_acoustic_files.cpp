@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "phonetic_core/models/audio_bounds.h"
@@ -238,6 +241,12 @@ std::string loggable_key(const std::string& key) {
     return text;
 }
 
+// Whether the record's `key` is the text `expected` (no copy of the field).
+bool text_equals(const Json& record, const char* key, std::string_view expected) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
 bool has_job(const Json& record) { return record.contains("job_id") && record["job_id"].is_string(); }
 
 bool sealed(const Json& record) { return record.contains("sha256") && record["sha256"].is_string(); }
@@ -280,6 +289,100 @@ Json ordered_copy(const nlohmann::json& value) {
         return out;
     }
     return Json(value);
+}
+
+// Whether two values have the same canonical text and read back the same:
+// the same types (an integer 1 is not the float 1.0, nor signed 5 unsigned
+// 5), floats bit for bit (0.0 is not -0.0), members in the same order.
+// nlohmann's own == holds across number types and signs of zero, whose
+// texts differ.
+bool identical(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            const auto& x = a.get_ref<const Json::object_t&>();
+            const auto& y = b.get_ref<const Json::object_t&>();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& m, const auto& n) {
+                       return m.first == n.first && identical(m.second, n.second);
+                   });
+        }
+        case Json::value_t::array: {
+            const auto& x = a.get_ref<const Json::array_t&>();
+            const auto& y = b.get_ref<const Json::array_t&>();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), identical);
+        }
+        case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+        case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+        case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        case Json::value_t::number_float:
+            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+        case Json::value_t::null: return true;
+        default: return a == b;
+    }
+}
+
+// Makes `target` identical to `source`, copying only the parts that differ:
+// members under the same keys are matched and compared in place, so a state
+// that changed in one record costs a comparison of the others, not a copy.
+void assign_changed(Json& target, const Json& source);
+
+// assign_changed for the members of two objects from `ti` and `si` on (the
+// members before them already agree).
+void assign_members(Json::object_t& t, Json::object_t::iterator ti, const Json::object_t& s,
+                    Json::object_t::const_iterator si) {
+    for (; ti != t.end() && si != s.end() && ti->first == si->first; ++ti, ++si) assign_changed(ti->second, si->second);
+    if (si == s.end() && ti == t.end()) return;
+    using Members = Json::object_t::Container;
+    if (ti == t.end()) {
+        // Members added at the end (a new record).
+        for (; si != s.end(); ++si) t.Members::emplace_back(si->first, si->second);
+        return;
+    }
+    // From the first difference on, the members are rebuilt in the
+    // source's order, each keeping its old value where its key was there.
+    const auto kept = static_cast<std::size_t>(ti - t.begin());
+    std::unordered_map<std::string_view, Json*> old_values;
+    old_values.reserve(t.size() - kept);
+    for (auto it = ti; it != t.end(); ++it) old_values.emplace(it->first, &it->second);
+    std::vector<std::pair<std::string, Json>> rest;
+    rest.reserve(static_cast<std::size_t>(s.end() - si));
+    for (; si != s.end(); ++si) {
+        const auto old = old_values.find(si->first);
+        if (old == old_values.end()) {
+            rest.emplace_back(si->first, si->second);
+        } else {
+            rest.emplace_back(si->first, std::move(*old->second));
+            assign_changed(rest.back().second, si->second);
+        }
+    }
+    old_values.clear();
+    while (t.size() > kept) t.Members::pop_back();
+    for (auto& [key, value] : rest) t.Members::emplace_back(std::move(key), std::move(value));
+}
+
+void assign_changed(Json& target, const Json& source) {
+    if (target.type() != source.type()) {
+        target = source;
+        return;
+    }
+    if (source.is_object()) {
+        auto& t = target.get_ref<Json::object_t&>();
+        const auto& s = source.get_ref<const Json::object_t&>();
+        assign_members(t, t.begin(), s, s.begin());
+        return;
+    }
+    if (source.is_array()) {
+        auto& t = target.get_ref<Json::array_t&>();
+        const auto& s = source.get_ref<const Json::array_t&>();
+        if (t.size() == s.size()) {
+            for (std::size_t i = 0; i < s.size(); ++i) assign_changed(t[i], s[i]);
+            return;
+        }
+        target = source;
+        return;
+    }
+    if (!identical(target, source)) target = source;
 }
 
 // ---- Files
@@ -583,20 +686,28 @@ void LocalAcousticFiles::load_state() {
         throw;
     }
     if (!text) io::raise_os_error("state file open", path, ENOENT);
-    Json state;
     if (known_text_ && *known_text_ == *text) {
-        state = known_state_;
-        quarantined_ = known_quarantined_;
+        // The state left by the last section is brought back to what that
+        // text gave; what it still holds unchanged is compared, not copied.
+        assign_changed(state_, known_state_);
+        assign_changed(quarantined_, known_quarantined_);
     } else {
         known_text_.reset();
-        state = parse_state(*text);
+        Json state = parse_state(*text);
+        // A kept text must belong to a record identical to the known record of
+        // its key (remember_state relies on it).
+        for (const auto& [key, record] : state["assets"].get_ref<const Json::object_t&>()) {
+            const auto known = record_texts_.find(key);
+            if (known != record_texts_.end() && !identical(known->second.record, record)) record_texts_.erase(known);
+        }
         known_state_ = state;
         known_quarantined_ = quarantined_;
         known_text_ = std::move(*text);
+        state_ = std::move(state);
     }
     // The file on disk is the truth for unfinished uploads.
     oversized_.clear();
-    for (auto& [id, record] : state["assets"].items()) {
+    for (auto& [id, record] : state_["assets"].items()) {
         if (text_of(record, "state") != ASSET_UPLOADING || sealed(record)) continue;
         const auto st = lstat_of(root_ / (id + std::string(ASSET_FILE_SUFFIX)));
         if (!st || !S_ISREG(st->st_mode)) continue;
@@ -608,7 +719,6 @@ void LocalAcousticFiles::load_state() {
         // refused, and recovery removes it, so the rest of the store works on.
         if (size > expected) oversized_.insert(id);
     }
-    state_ = std::move(state);
 }
 
 Json LocalAcousticFiles::parse_state(const std::string& text) {
@@ -685,23 +795,167 @@ void LocalAcousticFiles::_save(Json& state) {
     }
     const fs::path next = root_ / LOCAL_NEXT_STATE_FILE;
     io::no_links(next);
-    std::string text = [&] {
-        if (quarantined_.empty()) return canonical_json(state);
-        // Quarantined records go back into the file as they were read, through
-        // a copy: callers hold references into the state across a save.
-        Json copy = state;
-        for (const auto& [key, record] : quarantined_.items()) copy["assets"][key] = record;
-        return canonical_json(copy);
-    }();
+    std::vector<RecordText> written;
+    std::string text = state_text(state, written);
     if (text.size() > MAX_LOCAL_METADATA_BYTES) refuse("local_metadata_limit", PAYLOAD_TOO_LARGE);
     known_text_.reset();
     io::replace_file(next, root_ / LOCAL_STATE_FILE, text);
     // What a load of this text would give: the records just written (none
     // "deleted", each made by the operations here) and the quarantine they
     // were written with.
-    known_state_ = state;
-    known_quarantined_ = quarantined_;
+    remember_state(state, written);
+    assign_changed(known_quarantined_, quarantined_);
     known_text_ = std::move(text);
+    remember_record_texts(written);
+}
+
+// known_state_ made identical to `state`. A record whose text the save took
+// from record_texts_ is identical to the text's record, and so to the known
+// record of its key: only its key is compared. The rest is compared and
+// copied where it differs.
+void LocalAcousticFiles::remember_state(const Json& state, const std::vector<RecordText>& written) {
+    const auto assets = state.is_object() ? state.find("assets") : state.end();
+    const auto known_assets = known_state_.is_object() ? known_state_.find("assets") : known_state_.end();
+    if (assets == state.end() || known_assets == known_state_.end() || !assets->is_object() ||
+        !known_assets->is_object() || state.size() != known_state_.size()) {
+        assign_changed(known_state_, state);
+        return;
+    }
+    // The members around the records, each under the same key or all anew.
+    const auto& top = state.get_ref<const Json::object_t&>();
+    auto& known_top = known_state_.get_ref<Json::object_t&>();
+    if (!std::equal(top.begin(), top.end(), known_top.begin(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; })) {
+        assign_changed(known_state_, state);
+        return;
+    }
+    auto known_member = known_top.begin();
+    for (const auto& member : top) {
+        if (&member.second != &*assets) assign_changed(known_member->second, member.second);
+        ++known_member;
+    }
+    std::vector<char> fresh(assets->size(), 0);
+    for (const RecordText& w : written) fresh[w.index] = 1;
+    const auto& records = assets->get_ref<const Json::object_t&>();
+    auto& known_records = known_assets->get_ref<Json::object_t&>();
+    auto si = records.begin();
+    auto ti = known_records.begin();
+    for (std::size_t i = 0; si != records.end() && ti != known_records.end() && ti->first == si->first; ++i, ++si, ++ti) {
+        if (fresh[i] != 0) assign_changed(ti->second, si->second);
+    }
+    assign_members(known_records, ti, records, si);
+}
+
+// The canonical text of the state with the quarantined records back among
+// the others: byte for byte canonical_json of that merged value, put together
+// here so that a record identical to one written before takes its earlier
+// text instead of being written again. `written` receives the records whose
+// text was made anew, as offsets into the answer.
+std::string LocalAcousticFiles::state_text(const Json& state, std::vector<RecordText>& written) const {
+    const auto assets = state.is_object() ? state.find("assets") : state.end();
+    if (assets == state.end() || !assets->is_object()) {
+        if (quarantined_.empty()) return canonical_json(state);
+        Json copy = state;
+        for (const auto& [key, record] : quarantined_.items()) copy["assets"][key] = record;
+        return canonical_json(copy);
+    }
+    // Room for the text of the last save and some growth: the text is put
+    // together without moving it again.
+    constexpr std::size_t GROWTH_ROOM_DIVISOR = 8;
+    const std::size_t expected = std::max(last_text_bytes_, known_text_ ? known_text_->size() : 0);
+    std::string out;
+    out.reserve(expected + expected / GROWTH_ROOM_DIVISOR + MIN_STATE_TEXT_ROOM);
+
+    // Quarantined records go back into the file as they were read; one of
+    // them replaces a record of the same key.
+    struct Member {
+        std::string_view key;
+        const Json* value;
+        bool quarantined;
+        std::size_t index;  // in the state's records
+    };
+    std::vector<Member> members;
+    members.reserve(assets->size() + quarantined_.size());
+    std::unordered_set<std::string_view> set_aside;
+    for (const auto& [key, record] : quarantined_.get_ref<const Json::object_t&>()) {
+        set_aside.insert(key);
+        members.push_back({key, &record, true, 0});
+    }
+    std::size_t index = 0;
+    for (const auto& [key, record] : assets->get_ref<const Json::object_t&>()) {
+        if (set_aside.empty() || !set_aside.contains(key)) {
+            members.push_back({key, &record, false, index});
+        } else {
+            written.push_back({key, nullptr, index, 0, 0});
+        }
+        ++index;
+    }
+    // Keys in code point order (bytes compared unsigned), as the writer sorts.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+
+    std::vector<const Json::object_t::value_type*> top;
+    for (const auto& member : state.get_ref<const Json::object_t&>()) top.push_back(&member);
+    std::stable_sort(top.begin(), top.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    out += '{';
+    for (std::size_t t = 0; t < top.size(); ++t) {
+        if (t > 0) out += ',';
+        append_json_string(out, top[t]->first, CANONICAL_JSON);
+        out += ':';
+        if (&top[t]->second != &*assets) {
+            append_json(out, top[t]->second, CANONICAL_JSON, 1);
+            continue;
+        }
+        out += '{';
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            const Member& member = members[m];
+            if (m > 0) out += ',';
+            append_json_string(out, member.key, CANONICAL_JSON);
+            out += ':';
+            if (!member.quarantined) {
+                const auto known = record_texts_.find(member.key);
+                if (known != record_texts_.end() && identical(known->second.record, *member.value)) {
+                    out += known->second.text;
+                    continue;
+                }
+            }
+            const std::size_t start = out.size();
+            append_json(out, *member.value, CANONICAL_JSON, 2);
+            if (!member.quarantined) {
+                written.push_back({member.key, member.value, member.index, start, out.size() - start});
+            }
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+void LocalAcousticFiles::remember_record_texts(const std::vector<RecordText>& written) {
+    const std::string& text = *known_text_;
+    for (const RecordText& w : written) {
+        if (w.record == nullptr) {
+            // A record set aside in favour of a quarantined one of its key.
+            if (const auto gone = record_texts_.find(w.key); gone != record_texts_.end()) record_texts_.erase(gone);
+            continue;
+        }
+        KnownRecord known{*w.record, text.substr(w.offset, w.length)};
+        record_texts_.insert_or_assign(std::string(w.key), std::move(known));
+    }
+    last_text_bytes_ = text.size();
+    // Texts of records that are gone are dropped once they pile up.
+    const auto assets = known_state_.is_object() ? known_state_.find("assets") : known_state_.end();
+    if (assets == known_state_.end() || !assets->is_object()) {
+        record_texts_.clear();
+        return;
+    }
+    if (record_texts_.size() > assets->size() + MIN_STATE_TEXT_ROOM / MIN_RECORD_TEXT_BYTES) {
+        const auto& members = assets->get_ref<const Json::object_t&>();
+        std::unordered_set<std::string_view> live;
+        live.reserve(members.size());
+        for (const auto& member : members) live.insert(member.first);
+        std::erase_if(record_texts_, [&](const auto& entry) { return !live.contains(entry.first); });
+    }
 }
 
 std::int64_t LocalAcousticFiles::free_disk_bytes() const {
@@ -1128,9 +1382,9 @@ StoredInput LocalAcousticFiles::import_input(std::span<const std::uint8_t> bytes
     };
     return locked([&](Json& state) {
         for (auto& [id, record] : state["assets"].items()) {
-            if (text_of(record, "state") == ASSET_READY && text_of(record, "kind") == KIND_INPUT &&
-                record.value("sha256", Json()) == digest && record.value("name", Json()) == name &&
-                record.value("role", Json()) == role && reusable(id, record)) {
+            if (text_equals(record, "sha256", digest) && text_equals(record, "state", ASSET_READY) &&
+                text_equals(record, "kind", KIND_INPUT) && text_equals(record, "name", name) &&
+                text_equals(record, "role", role) && reusable(id, record)) {
                 record["retention_touched_at"] = wall_now();
                 _save(state);
                 return StoredInput{id, digest};

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -266,8 +267,32 @@ protected:
 private:
     class Section;
 
+    // A record whose text a save made anew: its place among the state's
+    // records and where it stands in that text; `record` null for one left
+    // out in favour of a quarantined record of its key.
+    struct RecordText {
+        std::string_view key;
+        const Json* record;
+        std::size_t index;
+        std::size_t offset;
+        std::size_t length;
+    };
+    // A record as last written and its canonical text.
+    struct KnownRecord {
+        Json record;
+        std::string text;
+    };
+    // Room kept past the expected size of a state text; the smallest text of
+    // a record (what a pile of texts of records that are gone may take up).
+    static constexpr std::size_t MIN_STATE_TEXT_ROOM = 4096;
+    static constexpr std::size_t MIN_RECORD_TEXT_BYTES = 64;
+
     void run_locked(const std::function<void(Json&)>& body);
     void load_state();
+    std::string state_text(const Json& state, std::vector<RecordText>& written) const;
+    void remember_state(const Json& state, const std::vector<RecordText>& written);
+    // Keeps the texts of `written` (offsets into known_text_) for later saves.
+    void remember_record_texts(const std::vector<RecordText>& written);
     // The records of a state file's text, checked: bad records go to the
     // quarantine, "deleted" ones are dropped.
     Json parse_state(const std::string& text);
@@ -301,7 +326,17 @@ private:
     // written by another process or by hand, is read in full.
     std::optional<std::string> known_text_;
     Json known_state_;
-    Json known_quarantined_;
+    Json known_quarantined_ = Json::object();
+    // The canonical text of each record as a save last wrote it, by key,
+    // with the record it was made from: a save writes a record that is
+    // still identical to it by taking that text. Where known_state_ holds a
+    // record of the same key, the two are identical.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_map<std::string, KnownRecord, KeyHash, std::equal_to<>> record_texts_;
+    std::size_t last_text_bytes_ = 0;
     // Bytes recovery may still re-hash; unlimited outside recovery.
     std::optional<std::int64_t> rehash_allowance_;
     int depth_ = 0;

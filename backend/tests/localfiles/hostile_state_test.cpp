@@ -104,6 +104,41 @@ TEST_F(LocalFilesTest, BadRecordsAreSetAsideLoggedOnceAndWrittenBackUnchanged) {
     EXPECT_TRUE(state_on_disk()["assets"].contains(other_input.asset_id));
 }
 
+TEST_F(LocalFilesTest, EverySaveIsTheCanonicalTextOfTheStateAndEveryLoadGivesItBack) {
+    // Saves take the earlier text of a record that did not change, and loads
+    // bring back the state last saved without reading the file again: both
+    // must hold for values that nlohmann's == calls equal although their
+    // texts differ, and after a section changed the state without saving.
+    const auto a = files().import_input(bytes_of("first"), "a.txt", "dictionary");
+    const auto b = files().import_input(bytes_of("second"), "b.txt", "dictionary");
+    const fs::path state_file = root() / zav_worker::LOCAL_STATE_FILE;
+    const std::vector<std::pair<const char*, Json>> values = {
+        {"an integer", 1},   {"the same number as a float", 1.0}, {"unsigned", 1u},
+        {"zero", 0.0},       {"negative zero", -0.0},             {"a text", "1"},
+        {"an object", {{"b", 1}, {"a", 2.5}}},                    {"its members in another order", {{"a", 2.5}, {"b", 1}}},
+    };
+    for (const auto& [why, value] : values) {
+        std::string saved;
+        files().locked([&](Json& state) {
+            state["assets"][a.asset_id]["note"] = value;
+            files()._save(state);
+            saved = zav_worker::canonical_json(state);
+            // Changes that are never saved: the note becomes a value that
+            // nlohmann's == calls equal where there is one.
+            state["assets"][a.asset_id]["note"] = value.is_number_float()
+                                                      ? Json(static_cast<std::int64_t>(value.get<double>()))
+                                                      : (value.is_number() ? Json(value.get<double>()) : Json("unsaved"));
+            state["assets"].erase(b.asset_id);
+            state["assets"]["not-saved"] = input_record("not-saved");
+        });
+        EXPECT_EQ(read_text(state_file), saved) << why;
+        files().locked([&](Json& state) { EXPECT_EQ(zav_worker::canonical_json(state), saved) << why; });
+        auto other = open_again();
+        other.files->locked([&](Json& state) { EXPECT_EQ(zav_worker::canonical_json(state), saved) << why; });
+    }
+    EXPECT_EQ(files().import_input(bytes_of("second"), "b.txt", "dictionary").asset_id, b.asset_id);
+}
+
 TEST_F(LocalFilesTest, ReservationsFromTheStateFileSaturateInsteadOfWrapping) {
     files().locked([&](Json& state) {
         for (int i = 0; i < 2; ++i) {

@@ -85,6 +85,7 @@ std::optional<std::string> read_state_file(const fs::path& path, std::uintmax_t 
     // The file may grow while it is read: read at most one byte past the
     // bound to notice.
     std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size) + 1);
     char buffer[65'536];
     while (true) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
