@@ -230,9 +230,19 @@ TEST_F(PreviewSlotTest, TheSlotTakesOnePreviewAndAnswersBusyAtOnce) {
         EXPECT_EQ(answers[id][0]["value"]["sha256"], zav_worker::sha256_hex(*wav_));
         millis.push_back(std::chrono::duration<double, std::milli>(answered_at[id] - sent).count());
     }
+    // The last window again: the service answers from its memo, so this is
+    // the desktop's own share (file read, bridge, loopback HTTP).
+    const double start = 0.1 + 0.37 * 4;
+    const auto sent = Clock::now();
+    bridge.preview("again", QString::fromStdString(preview_request(wav, start, start + 10.0).dump()));
+    ASSERT_TRUE(wait_for("again"));
+    EXPECT_EQ(answers["again"][0]["value"]["pixels_base64"], answers["window4"][0]["value"]["pixels_base64"]);
+    const double again_ms = std::chrono::duration<double, std::milli>(answered_at["again"] - sent).count();
     std::sort(millis.begin(), millis.end());
-    std::fprintf(stderr, "preview_round_trip window_s=10 rate=%d width=1000 runs=%zu min_ms=%.1f median_ms=%.1f max_ms=%.1f\n",
-                 RATE, millis.size(), millis.front(), millis[millis.size() / 2], millis.back());
+    std::fprintf(stderr,
+                 "preview_round_trip window_s=10 rate=%d width=1000 runs=%zu min_ms=%.1f median_ms=%.1f max_ms=%.1f "
+                 "repeat_ms=%.1f\n",
+                 RATE, millis.size(), millis.front(), millis[millis.size() / 2], millis.back(), again_ms);
     bridge.shutdown();
 }
 
