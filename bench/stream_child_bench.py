@@ -108,7 +108,7 @@ def run_child(zav, folder, seconds, egg):
         "updates": updates,
         "longest_gap_after": json.loads(gap_after) if gap_after else None,
         "gap_by_stage_s": by_stage,
-        "longest_gaps": sorted(gaps, reverse=True)[:5],
+        "longest_gaps": sorted(gaps, key=lambda g: g[0], reverse=True)[:5],
         "bundle_mb": round(os.path.getsize(os.path.join(folder, "result.zav.sqlite")) / 1e6, 1)
         if response.get("success") else None,
     }
