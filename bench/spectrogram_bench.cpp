@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,32 @@ namespace {
 constexpr double RATE = 44100.0;
 constexpr double RECORDING_SECONDS = 62.0;
 constexpr double WINDOW_START = 1.0;
+
+// Processor time in milliseconds of this process (RUSAGE_SELF: every
+// thread, the service's included) or of its reaped children.
+double cpu_ms(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Per-iteration processor time of the children and of this process: on a
+// loaded machine the wall time mostly measures the wait for a core.
+class CpuCounters {
+public:
+    explicit CpuCounters(benchmark::State& state) : state_(state) {}
+    ~CpuCounters() {
+        using benchmark::Counter;
+        state_.counters["child_cpu_ms"] = Counter(cpu_ms(RUSAGE_CHILDREN) - children_, Counter::kAvgIterations);
+        state_.counters["process_cpu_ms"] = Counter(cpu_ms(RUSAGE_SELF) - self_, Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& state_;
+    double children_ = cpu_ms(RUSAGE_CHILDREN);
+    double self_ = cpu_ms(RUSAGE_SELF);
+};
 
 std::string zav_path() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zav").string();
@@ -104,6 +131,7 @@ void OneShotChild(benchmark::State& state) {
     std::string input = header;
     input.append(reinterpret_cast<const char*>(wav.data()), wav.size());
     const std::vector<std::string> argv{zav_path(), "--zav-worker", std::string(zav_worker::SPECTROGRAM_PREVIEW_MODULE)};
+    const CpuCounters cpu(state);
     for (auto _ : state) {
         const std::string out = zav_worker::native::run_bounded_child(
             argv, input, {.output_bytes = zav_worker::PREVIEW_OUTPUT_MAX_BYTES, .timeout_seconds = 60});
@@ -137,6 +165,7 @@ void RunnerChild(benchmark::State& state) {
                                        .output_bytes = static_cast<std::int64_t>(zav_worker::PREVIEW_OUTPUT_MAX_BYTES),
                                        .process_bytes = zav_worker::PREVIEW_CHILD_MEMORY_BYTES,
                                        .timeout_seconds = 60.0});
+    const CpuCounters cpu(state);
     for (auto _ : state) {
         const std::string out = zav_worker::native::run_profile_entry(
             zav_worker::SPECTROGRAM_LINUX_ENTRY, zav_worker::PREVIEW_REQUEST_ARGUMENT, input, limits);
@@ -217,6 +246,7 @@ void Route(benchmark::State& state) {
     LocalService service;
     // A window a nanosecond later each time, over every run: a new memo key.
     static std::int64_t n = 0;
+    const CpuCounters cpu(state);
     for (auto _ : state) {
         const double start = 0.01 + 1e-9 * static_cast<double>(++n);
         char query[128];

@@ -74,11 +74,14 @@ void mount_preview_routes(http::Router& router, const PreviewRouterContext& cont
                        const zav_worker::PreviewSlot slot;
                        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                                                  body.size());
+                       // One pass over the bytes: the reply's digest is also the memo's key.
+                       const std::string digest = zav_worker::sha256_hex(body);
+                       constexpr double timeout = zav_worker::PREVIEW_DEFAULT_TIMEOUT_SECONDS;
                        nlohmann::ordered_json view =
                            context.spectrogram != nullptr
-                               ? context.spectrogram->render(bytes, channel, start, end, width)
-                               : zav_worker::render(bytes, channel, start, end, width);
-                       view["sha256"] = zav_worker::sha256_hex(body);
+                               ? context.spectrogram->render(bytes, channel, start, end, width, timeout, digest)
+                               : zav_worker::render(bytes, channel, start, end, width, timeout, digest);
+                       view["sha256"] = digest;
                        return view;
                    });
                    Json checked;

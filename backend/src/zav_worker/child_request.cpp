@@ -31,13 +31,7 @@ HeaderLine ChildRequest::line(std::size_t max_bytes) {
 }
 
 std::string ChildRequest::exact(std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    while (out.size() < n) {
-        const native::LineRead r = lines_.read_line(n - out.size());
-        out += r.text;
-        if (r.kind == native::LineRead::Kind::end) break;
-    }
+    std::string out = lines_.read_exact(n);
     if (out.size() != n) throw std::invalid_argument("input ended before its payload");
     return out;
 }

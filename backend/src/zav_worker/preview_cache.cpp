@@ -37,20 +37,23 @@ void PreviewCache::drop_expired(double now) {
 }
 
 std::optional<nlohmann::json> PreviewCache::get(const std::string& key) {
-    std::string text;
-    {
-        std::lock_guard lock(mutex_);
-        drop_expired(clock_());
-        const auto found = index_.find(key);
-        if (found == index_.end()) return std::nullopt;
-        items_.splice(items_.end(), items_, found->second);
-        text = found->second->text;
-    }
-    return nlohmann::json::parse(text);
+    const auto text = get_text(key);
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
 }
 
-void PreviewCache::put(const std::string& key, const nlohmann::json& value) {
-    std::string text = preview_text(value);
+void PreviewCache::put(const std::string& key, const nlohmann::json& value) { put_text(key, preview_text(value)); }
+
+std::optional<std::string> PreviewCache::get_text(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    drop_expired(clock_());
+    const auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    items_.splice(items_.end(), items_, found->second);
+    return found->second->text;
+}
+
+void PreviewCache::put_text(const std::string& key, std::string text) {
     const auto size = static_cast<std::int64_t>(text.size());
     if (size > max_bytes_) return;
     std::lock_guard lock(mutex_);
@@ -90,28 +93,34 @@ PreviewScope::PreviewScope(std::string owner) : previous_(owner_scope) { owner_s
 PreviewScope::~PreviewScope() { owner_scope = previous_; }
 std::optional<std::string> PreviewScope::current() { return owner_scope; }
 
+std::optional<std::string> preview_key(std::string_view kind, std::string_view payload,
+                                       const nlohmann::json& arguments, std::string_view payload_sha256) {
+    std::optional<std::string> owner = PreviewScope::current();
+    const bool windows = host_os() == HostOs::windows;
+    if (!owner && !windows) return std::nullopt;
+    if (!owner) owner = "desktop/" + std::to_string(::getpid());
+    nlohmann::json key = nlohmann::json::array();
+    key.push_back(*owner);
+    if (host_os() == HostOs::gnu_linux) {
+        const native::RuntimeProfile loaded = native::load_profile();
+        key.push_back(nlohmann::json::array({loaded.path.string(), loaded.sha256}));
+    } else {
+        key.push_back(nullptr);
+    }
+    key.push_back(kind);
+    key.push_back(payload_sha256.empty() ? sha256_hex(payload) : std::string(payload_sha256));
+    key.push_back(canonical_json(arguments));
+    return canonical_json(key);
+}
+
 PreviewFunction memoized_preview(std::string kind, PreviewFunction function, PreviewCache& cache) {
     return [kind = std::move(kind), function = std::move(function), &cache](std::string_view payload,
                                                                           const nlohmann::json& arguments) {
-        std::optional<std::string> owner = PreviewScope::current();
-        const bool windows = host_os() == HostOs::windows;
-        if (!owner && !windows) return function(payload, arguments);
-        if (!owner) owner = "desktop/" + std::to_string(::getpid());
-        nlohmann::json key = nlohmann::json::array();
-        key.push_back(*owner);
-        if (host_os() == HostOs::gnu_linux) {
-            const native::RuntimeProfile loaded = native::load_profile();
-            key.push_back(nlohmann::json::array({loaded.path.string(), loaded.sha256}));
-        } else {
-            key.push_back(nullptr);
-        }
-        key.push_back(kind);
-        key.push_back(sha256_hex(payload));
-        key.push_back(canonical_json(arguments));
-        const std::string text = canonical_json(key);
-        if (auto cached = cache.get(text)) return *cached;
+        const std::optional<std::string> key = preview_key(kind, payload, arguments);
+        if (!key) return function(payload, arguments);
+        if (auto cached = cache.get(*key)) return *cached;
         nlohmann::json value = function(payload, arguments);
-        cache.put(text, value);
+        cache.put(*key, value);
         return value;
     };
 }

@@ -47,6 +47,10 @@ public:
     // Stores an answer whose text fits max_bytes (a longer one is not stored),
     // evicting least recently used entries as needed.
     void put(const std::string& key, const nlohmann::json& value);
+    // The same on the stored text itself: an answer already held as compact
+    // JSON is stored (and handed back) as it is, without a parse or a write.
+    std::optional<std::string> get_text(const std::string& key);
+    void put_text(const std::string& key, std::string text);
 
     std::size_t entries() const;
     std::int64_t bytes() const;
@@ -98,5 +102,13 @@ using PreviewFunction = std::function<nlohmann::json(std::string_view payload, c
 // load fails the preview), the kind, the payload's SHA-256 and the
 // arguments' canonical JSON. Failures are not cached.
 PreviewFunction memoized_preview(std::string kind, PreviewFunction function, PreviewCache& cache = preview_cache());
+
+// The memo key memoized_preview files a call under, or nothing when the call
+// is not cached (no owner scope on this host). `payload_sha256`, when given,
+// is the payload's SHA-256 in lower-case hex as the caller already holds it
+// (the payload is then not hashed again); it is computed here otherwise.
+// Fails as memoized_preview does when the runtime profile does not load.
+std::optional<std::string> preview_key(std::string_view kind, std::string_view payload,
+                                       const nlohmann::json& arguments, std::string_view payload_sha256 = {});
 
 }  // namespace zav_worker

@@ -26,18 +26,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view SPECTROGRAM_MEMO_KIND = "spectrogram";
+
 std::atomic<bool> preview_slot_taken{false};
 
 constexpr const char* INVALID_INPUT = "invalid_spectrogram_input";
 constexpr const char* RESOURCE_FAILED = "preview_resource_failed";
 constexpr const char* MEMORY_EXCEEDED = "preview_memory_exceeded";
-// The members of a reply in the order the child writes them.
-constexpr const char* DISPLAY_KEYS[] = {"start",         "end",          "frequency_max", "x1",
-                                        "dx",            "y1",           "dy",            "width",
-                                        "height",        "pixels_base64", "backend",      "binding_version",
-                                        "praat_version", "window_length", "dynamic_range", "preemphasis",
-                                        "time_step"};
-
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
@@ -216,9 +211,9 @@ Json parse_preview_output(std::string_view output) {
 
 namespace {
 
-// One child per call, no memo.
-Json render_in_child(std::string_view wav, std::int64_t channel, double start, double end, std::int64_t width,
-                     double timeout_seconds) {
+// One child per call, no memo: the child's whole output.
+std::string run_child(std::string_view wav, std::int64_t channel, double start, double end, std::int64_t width,
+                      double timeout_seconds) {
 #ifndef __linux__
     throw PreviewError("preview_platform_unverified", http_status::UNAVAILABLE);
 #else
@@ -246,41 +241,14 @@ Json render_in_child(std::string_view wav, std::int64_t channel, double start, d
     } catch (const std::exception&) {
         throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
     }
-    return parse_preview_output(output);
+    return output;
 #endif
-}
-
-const PreviewFunction& memoized_render() {
-    static const PreviewFunction function =
-        memoized_preview("spectrogram", [](std::string_view payload, const nlohmann::json& arguments) {
-            const auto& positional = arguments.at(0);
-            const auto& named = arguments.at(1);
-            const Json reply =
-                render_in_child(payload, positional.at(0).get<std::int64_t>(), positional.at(1).get<double>(),
-                                positional.at(2).get<double>(), named.at("width").get<std::int64_t>(),
-                                named.at("timeout").get<double>());
-            return nlohmann::json(reply);
-        });
-    return function;
-}
-
-// The memo hands back an unordered object: the display order again.
-Json in_display_order(const nlohmann::json& value) {
-    if (!value.is_object()) return Json(value);
-    Json out = Json::object();
-    for (const char* key : DISPLAY_KEYS) {
-        if (value.contains(key)) out[key] = value.at(key);
-    }
-    for (const auto& [key, member] : value.items()) {
-        if (!out.contains(key)) out[key] = member;
-    }
-    return out;
 }
 
 }  // namespace
 
 Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double start, double end, std::int64_t width,
-            double timeout_seconds) {
+            double timeout_seconds, std::string_view payload_sha256) {
     if (wav.size() > PREVIEW_MAX_BYTES) throw PreviewError("preview_too_large", http_status::PAYLOAD_TOO_LARGE);
     if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(timeout_seconds)) {
         // A non-finite window has no JSON text, neither for the child nor for the memo's key.
@@ -290,12 +258,25 @@ Json render(std::span<const std::uint8_t> wav, std::int64_t channel, double star
         nlohmann::json::array({nlohmann::json::array({channel, start, end}),
                                nlohmann::json{{"width", width}, {"timeout", timeout_seconds}}});
     const std::string_view payload(reinterpret_cast<const char*>(wav.data()), wav.size());
+    std::optional<std::string> key;
     try {
-        return in_display_order(memoized_render()(payload, arguments));
+        key = preview_key(SPECTROGRAM_MEMO_KIND, payload, arguments, payload_sha256);
+        // The stored text is the child's own reply: already compact, members in display order.
+        if (key) {
+            if (const auto text = preview_cache().get_text(*key)) return Json::parse(*text);
+        }
+    } catch (const std::exception&) {
+        // The memo's key needs the runtime profile; one that does not load fails the preview.
+        throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
+    }
+    try {
+        const std::string output = run_child(payload, channel, start, end, width, timeout_seconds);
+        Json reply = parse_preview_output(output);
+        if (key) preview_cache().put_text(*key, output.substr(output.find('\n') + 1));
+        return reply;
     } catch (const PreviewError&) {
         throw;
     } catch (const std::exception&) {
-        // The memo's key needs the runtime profile; one that does not load fails the preview.
         throw PreviewError(RESOURCE_FAILED, http_status::UNAVAILABLE);
     }
 }

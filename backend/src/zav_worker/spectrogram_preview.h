@@ -95,10 +95,13 @@ nlohmann::ordered_json parse_preview_output(std::string_view output);
 // PREVIEW_HEADER_MAX_BYTES, preview_timeout 503 when the child runs past
 // `timeout_seconds` (it is killed), preview_resource_failed 503 for start-up,
 // protocol, exit status, reply size or a runtime profile that does not load,
-// and the child's own codes with 422.
+// and the child's own codes with 422. `payload_sha256`, when given, is the
+// WAV's SHA-256 in lower-case hex as the caller already holds it: the memo's
+// key takes it instead of hashing the bytes again.
 nlohmann::ordered_json render(std::span<const std::uint8_t> wav, std::int64_t channel, double start, double end,
                               std::int64_t width = PREVIEW_DEFAULT_WIDTH,
-                              double timeout_seconds = PREVIEW_DEFAULT_TIMEOUT_SECONDS);
+                              double timeout_seconds = PREVIEW_DEFAULT_TIMEOUT_SECONDS,
+                              std::string_view payload_sha256 = {});
 
 // The entry: no argument (or PREVIEW_REQUEST_ARGUMENT) runs the one-shot child, "--interactive" the
 // interactive one; any other argument list answers PREVIEW_CHILD_EXIT_REFUSED.

@@ -13,11 +13,12 @@ SpectrogramSession::~SpectrogramSession() { close(); }
 
 nlohmann::ordered_json SpectrogramSession::render(std::span<const std::uint8_t> payload, std::int64_t channel,
                                                   double start, double end, std::int64_t width,
-                                                  double timeout_seconds) {
+                                                  double timeout_seconds, std::string_view payload_sha256) {
     if (payload.empty() || payload.size() > PREVIEW_MAX_BYTES) {
         throw PreviewError("preview_too_large", http_status::PAYLOAD_TOO_LARGE);
     }
 #ifdef __APPLE__
+    (void)payload_sha256;
     native::SpectrogramSession* delegate = nullptr;
     {
         std::lock_guard guard(lock_);
@@ -27,7 +28,7 @@ nlohmann::ordered_json SpectrogramSession::render(std::span<const std::uint8_t> 
     return delegate->render(payload, channel, start, end, width, timeout_seconds);
 #else
     const PreviewScope scope{std::string(LOCAL_PREVIEW_OWNER)};
-    return zav_worker::render(payload, channel, start, end, width, timeout_seconds);
+    return zav_worker::render(payload, channel, start, end, width, timeout_seconds, payload_sha256);
 #endif
 }
 

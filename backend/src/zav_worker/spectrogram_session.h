@@ -43,9 +43,12 @@ public:
     // The display of one channel and window of a WAV payload. PreviewError
     // preview_too_large 413 for an empty payload or one over
     // PREVIEW_MAX_BYTES, else the failures of render (spectrogram_preview.h).
+    // `payload_sha256`: the payload's SHA-256 in hex when the caller holds it
+    // (render's memo key takes it instead of hashing again).
     nlohmann::ordered_json render(std::span<const std::uint8_t> payload, std::int64_t channel, double start,
                                   double end, std::int64_t width = PREVIEW_DEFAULT_WIDTH,
-                                  double timeout_seconds = PREVIEW_DEFAULT_TIMEOUT_SECONDS);
+                                  double timeout_seconds = PREVIEW_DEFAULT_TIMEOUT_SECONDS,
+                                  std::string_view payload_sha256 = {});
     // Ends what the session holds; safe at any time.
     void close();
 

@@ -199,6 +199,27 @@ TEST(PreviewCacheTest, ScopesSeparateOwnersAndTheProfileIsPartOfTheKey) {
     PreviewScope other("owner-2");
     preview("abc", arguments);
     EXPECT_EQ(computed, 6);
+    // A digest the caller already holds stands for the payload's own: the
+    // same key without hashing again; another digest is another key.
+    const auto own = preview_key("spectrogram", "abc", arguments);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(preview_key("spectrogram", "abc", arguments, sha256_hex("abc")), own);
+    EXPECT_NE(preview_key("spectrogram", "abc", arguments, sha256_hex("abd")), own);
+    EXPECT_NE(preview_key("parameters", "abc", arguments), own);
+}
+
+TEST(PreviewCacheTest, StoredTextComesBackAsItWasWritten) {
+    PreviewCache cache;
+    // Members out of sorted order, as a child writes them.
+    const std::string text = R"({"start":0.5,"end":1.5,"pixels_base64":"AAEC"})";
+    cache.put_text("k", text);
+    EXPECT_EQ(cache.get_text("k"), text);
+    EXPECT_EQ(cache.get("k"), json::parse(text));
+    EXPECT_EQ(cache.bytes(), static_cast<std::int64_t>(text.size()));
+    PreviewCache tiny(10);
+    tiny.put_text("big", text);
+    EXPECT_FALSE(tiny.get_text("big"));
+    EXPECT_FALSE(preview_key("spectrogram", "abc", json::array()));  // no scope: nothing is cached
 }
 
 TEST(ResultCacheTest, OneComputationPerKeyAndAFailedOneIsRedoneByTheWaiter) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "zav_worker/entries.h"
 #include "zav_worker/native/child_process.h"
@@ -54,6 +55,25 @@ TEST(LineReader, SplitsAtLineFeedsAndLimitsLikeReadline) {
         EXPECT_EQ(read.kind, step.kind) << step.text;
         EXPECT_EQ(read.text, step.text);
     }
+}
+
+TEST(LineReader, ExactBytesAfterALineKeepTheirLineFeeds) {
+    TestPipe pipe;
+    // Larger than a pipe's buffer, with line feeds inside: written from a thread.
+    std::string payload(300'000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7) % 251);
+    std::thread writer([&] {
+        pipe.write("{\"size\":300000}\n" + payload.substr(0, 100));
+        pipe.write(payload.substr(100) + "tail");
+        pipe.close_write();
+    });
+    native::LineReader lines(pipe.read_fd());
+    EXPECT_EQ(lines.read_line(8192).text, "{\"size\":300000}\n");
+    EXPECT_EQ(lines.read_exact(payload.size()), payload);
+    EXPECT_EQ(lines.read_exact(10), "tail");  // the input ends first: fewer bytes
+    EXPECT_EQ(lines.read_exact(10), "");
+    EXPECT_EQ(lines.read_line(10).kind, LineRead::Kind::end);
+    writer.join();
 }
 
 TEST(LineReader, TimeoutAndWakeLeaveTheBufferedBytes) {

@@ -208,12 +208,14 @@ asio::awaitable<std::string> Request::read_all(std::uint64_t limit, std::string_
     const auto declared = declared_length();
     if (declared && *declared > limit) throw HttpError(413, std::string(code));
     std::string body;
+    // A declared length (already within the limit) is taken in one allocation.
+    if (declared) body.reserve(static_cast<std::size_t>(*declared));
     while (auto piece = co_await read_piece(BUFFERED_READ_BYTES)) {
         if (body.size() + piece->size() > limit) throw HttpError(413, std::string(code));
         body += *piece;
     }
-    buffered_ = body;
-    co_return body;
+    buffered_ = std::move(body);
+    co_return *buffered_;
 }
 
 Json Request::json_body() const {

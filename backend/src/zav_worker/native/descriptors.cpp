@@ -90,6 +90,33 @@ LineRead LineReader::read_line(std::size_t max_bytes, int wake_fd, double timeou
     }
 }
 
+std::string LineReader::read_exact(std::size_t n) {
+    const std::size_t held = std::min(n, buffer_.size());
+    std::string out(buffer_, 0, held);
+    buffer_.erase(0, held);
+    out.resize(n);
+    std::size_t have = held;
+    while (have < n && !at_end_) {
+        const ssize_t got = ::read(fd_, out.data() + have, n - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd watched{fd_, POLLIN, 0};
+                if (::poll(&watched, 1, -1) < 0 && errno != EINTR) throw_errno("poll");
+                continue;
+            }
+            throw_errno("read");
+        }
+        if (got == 0) {
+            at_end_ = true;
+        } else {
+            have += static_cast<std::size_t>(got);
+        }
+    }
+    out.resize(have);
+    return out;
+}
+
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t put = ::write(fd, data.data(), data.size());

@@ -60,6 +60,11 @@ public:
     // has passed. Read failures other than EINTR throw std::system_error.
     LineRead read_line(std::size_t max_bytes, int wake_fd = -1, double timeout_seconds = -1);
 
+    // The next `n` bytes whatever they hold (line feeds included), fewer only
+    // when the input ends first: what is buffered, then large reads straight
+    // into the result. Read failures other than EINTR throw std::system_error.
+    std::string read_exact(std::size_t n);
+
     int fd() const { return fd_; }
 
 private:

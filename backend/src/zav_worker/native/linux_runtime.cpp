@@ -158,8 +158,10 @@ std::optional<std::string> installed_version(std::string_view package) {
     return std::nullopt;
 }
 
-nlohmann::ordered_json linux_fingerprint(const std::optional<fs::path>& path) {
-    const RuntimeProfile loaded = load_profile(path);
+namespace {
+
+// The fingerprint of a profile already verified by load_profile.
+nlohmann::ordered_json fingerprint_of(const RuntimeProfile& loaded) {
     const json versions = loaded.profile.value("versions", json::object());
     if (!versions.is_object()) mismatch();
     nlohmann::ordered_json installed = nlohmann::ordered_json::object();
@@ -181,6 +183,12 @@ nlohmann::ordered_json linux_fingerprint(const std::optional<fs::path>& path) {
     return record;
 }
 
+}  // namespace
+
+nlohmann::ordered_json linux_fingerprint(const std::optional<fs::path>& path) {
+    return fingerprint_of(load_profile(path));
+}
+
 int linux_bootstrap_main(const std::vector<std::string>& args) {
     if (args.size() != 3) {
         std::fprintf(stderr, "zav: %s takes a profile, an entry and a request argument\n",
@@ -192,9 +200,10 @@ int linux_bootstrap_main(const std::vector<std::string>& args) {
     const std::string& request = args[2];
     try {
         ::setenv(RUNTIME_PROFILE_VARIABLE, profile_path.c_str(), 1);
-        // Verifies the whole profile again, inside the child.
-        linux_fingerprint(fs::path(profile_path));
+        // Verifies the whole profile again, inside the child (once: the
+        // fingerprint's checks run on the same verified profile).
         const RuntimeProfile loaded = load_profile(fs::path(profile_path));
+        fingerprint_of(loaded);
         const bool fontless = std::find(FONTLESS_ENTRIES.begin(), FONTLESS_ENTRIES.end(), entry) != FONTLESS_ENTRIES.end();
         if (loaded.profile.contains("fonts") && !fontless) {
             const json& fonts = loaded.profile["fonts"];
