@@ -10,10 +10,11 @@
 //                 inputs, the request file, the bundle check, writing and
 //                 publishing the three results
 // ExportSteps splits the export of the 12 s recording, in process, into the
-// table, the result document (built, then written as text), the workbook,
-// the database (the pair's build less the rest), the read-back of both
-// files and the bundle (digests and packing); it prints the SHA-256 of each
-// output so that a change can be checked for equal bytes.
+// table, the result document (built, then written as text), the pair as the
+// child builds it (pair_ms: validation, workbook, database and read-back),
+// and, timed on their own, the workbook, the validation and the read-back of
+// both files, and the bundle (digests and packing); it prints the SHA-256 of
+// each output so that a change can be checked for equal bytes.
 // Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
 // 44.1 kHz. Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
@@ -258,7 +259,8 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
         io::verify_pair(pair, table);
         const double verified = ms_since(t);
         ms["read_back_ms"] += verified;
-        ms["database_ms"] += built - verified - validate;
+        ms["pair_ms"] += built;
+        ms["validate_ms"] += validate;
         t = Clock::now();
         const std::vector<std::uint8_t> doc_bytes(text.begin(), text.end());
         nlohmann::ordered_json manifest;
@@ -278,8 +280,6 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
         state.counters["sqlite_MB"] = static_cast<double>(pair.sqlite.size()) / 1e6;
         state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
     }
-    // The database step is the pair's build less its workbook, check and read-back.
-    ms["database_ms"] -= ms["workbook_ms"];
     for (const auto& [name, total] : ms) state.counters[name] = total / static_cast<double>(state.iterations());
     state.SetLabel("xlsx " + xlsx_sha.substr(0, 16) + " sqlite " + sqlite_sha.substr(0, 16) + " json " +
                    document_sha.substr(0, 16));
