@@ -9,6 +9,12 @@
 //   publish_rest  what is left of the claimed run: reading and checking the
 //                 inputs, the request file, the bundle check, writing and
 //                 publishing the three results
+// ExportSteps splits the export of the 12 s recording, in process, into the
+// table, the result document (built, then written as text), the pair as the
+// child builds it (pair_ms: validation, workbook, database and read-back),
+// and, timed on their own, the workbook, the validation and the read-back of
+// both files, and the bundle (digests and packing); it prints the SHA-256 of
+// each output so that a change can be checked for equal bytes.
 // Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
 // 44.1 kHz. Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -34,6 +41,7 @@
 #include "zav_worker/entries.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/parameter_exports.h"
+#include "zav_worker/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/native/child_process.h"
@@ -210,11 +218,88 @@ void submit_to_succeeded(benchmark::State& state, const AudioInput& audio) {
     state.counters["claimed_run_ms"] = claimed / k;
 }
 
+void BM_ExportSteps12s44k(benchmark::State& state) {
+    const AudioInput audio = bench_input_signal::speech_like(44100, 12.0);
+    const auto wav = io::encode_wav(audio);
+    const Json request = zav_api::AcousticRequest().validate(
+        Json{{"project_id", LOCAL_PROJECT}, {"idempotency_key", "bench-local"},
+             {"inputs", {{"audio", {{"asset_id", "0b9f1a52-8d3e-4c1b-9a57-3f0c2e6d7a41"},
+                                    {"sha256", sha256_hex(std::string(wav.begin(), wav.end()))}}}}},
+             {"config", Json::object()}});
+    const Json inputs = Json::array({Json{{"asset_id", request["inputs"]["audio"]["asset_id"]},
+                                          {"role", "audio"},
+                                          {"sha256", request["inputs"]["audio"]["sha256"]},
+                                          {"expires_at", nullptr}}});
+    phonetic_core::ports::AcousticBackends backends;
+    backends.reaper = phonetic_core::ports::port_reaper;
+    const auto result = phonetic_core::services::analyze_audio(audio, to_core_config(request["config"]), {}, backends);
+    const io::Limits& limits = analysis_limits();
+    std::map<std::string, double> ms;
+    std::string xlsx_sha, sqlite_sha, document_sha;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        const io::ExportTable table = io::analysis_table(result, limits);
+        ms["table_ms"] += ms_since(t);
+        t = Clock::now();
+        const Json document = build_acoustic_result(result, audio, request, inputs);
+        ms["document_ms"] += ms_since(t);
+        t = Clock::now();
+        const std::string text = write_json(document, COMPACT_JSON);
+        ms["document_text_ms"] += ms_since(t);
+        t = Clock::now();
+        const auto workbook = io::write_workbook(table, limits);
+        ms["workbook_ms"] += ms_since(t);
+        t = Clock::now();
+        io::validate_table(table, limits);
+        const double validate = ms_since(t);
+        t = Clock::now();
+        const io::ExportPair pair = io::build_pair(table, limits);
+        const double built = ms_since(t);
+        t = Clock::now();
+        io::verify_pair(pair, table);
+        const double verified = ms_since(t);
+        ms["read_back_ms"] += verified;
+        ms["pair_ms"] += built;
+        ms["validate_ms"] += validate;
+        t = Clock::now();
+        const std::vector<std::uint8_t> doc_bytes(text.begin(), text.end());
+        nlohmann::ordered_json manifest;
+        manifest["kind"] = "prepared_analysis";
+        manifest["files"] = nlohmann::ordered_json::array();
+        for (const auto* bytes : {&pair.xlsx, &pair.sqlite, &doc_bytes}) {
+            manifest["files"].push_back({{"size_bytes", bytes->size()}, {"sha256", digest(*bytes)}});
+        }
+        const auto bundle = pack_bundle(manifest, {pair.xlsx, pair.sqlite, doc_bytes});
+        benchmark::DoNotOptimize(bundle.data());
+        ms["bundle_ms"] += ms_since(t);
+        xlsx_sha = digest(pair.xlsx);
+        sqlite_sha = digest(pair.sqlite);
+        document_sha = sha256_hex(text);
+        if (workbook != pair.xlsx) state.SkipWithError("workbook differs between builds");
+        state.counters["xlsx_MB"] = static_cast<double>(pair.xlsx.size()) / 1e6;
+        state.counters["sqlite_MB"] = static_cast<double>(pair.sqlite.size()) / 1e6;
+        state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
+    }
+    for (const auto& [name, total] : ms) state.counters[name] = total / static_cast<double>(state.iterations());
+    state.SetLabel("xlsx " + xlsx_sha.substr(0, 16) + " sqlite " + sqlite_sha.substr(0, 16) + " json " +
+                   document_sha.substr(0, 16));
+}
+
+// Starting the analysis child alone, on a request it refuses at once.
+void BM_ChildStart(benchmark::State& state) {
+    Setup setup;
+    for (auto _ : state) {
+        state.SetIterationTime(setup.child_start() / 1000);
+    }
+}
+
 void BM_Vowel2s16k(benchmark::State& state) { submit_to_succeeded(state, vowel(2.0, 16000)); }
 void BM_Speech12s44k(benchmark::State& state) {
     submit_to_succeeded(state, bench_input_signal::speech_like(44100, 12.0));
 }
 
+BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vowel2s16k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Speech12s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -37,6 +37,11 @@ std::string child(const std::string& location, std::string_view key) {
     return location.empty() ? std::string(key) : location + "." + std::string(key);
 }
 
+// A location found below `prefix` (empty: the prefix itself).
+std::string below(const std::string& prefix, const std::string& relative) {
+    return relative.empty() ? prefix : child(prefix, relative);
+}
+
 std::string text_of(const Json& value) { return zav_worker::canonical_json(value); }
 
 bool is_negative_integer(const Json& v) {
@@ -177,8 +182,16 @@ Json validate_node(const Type::Node& n, const Json& value, const std::string& lo
             }
             check_size(n, value.size(), "items", "List", location);
             Json out = Json::array();
+            out.get_ref<Json::array_t&>().reserve(value.size());
+            // Items are validated at their own root and their failures moved
+            // under the item's location: a long list of numbers then costs no
+            // location text per item.
             for (std::size_t i = 0; i < value.size(); ++i) {
-                out.push_back(n.item->validate(value[i], child(location, std::to_string(i))));
+                try {
+                    out.push_back(n.item->validate(value[i]));
+                } catch (const ValidationError& e) {
+                    throw ValidationError(below(child(location, std::to_string(i)), e.location()), e.reason());
+                }
             }
             return out;
         }
@@ -389,6 +402,9 @@ Json WireModel::validate_at(const Json& value, const std::string& location) cons
         throw ValidationError(location, "Input should be an object");
     }
     Json out = Json::object();
+    // Room for every field up front: a growing object would copy the fields
+    // already validated, whole lists included.
+    out.get_ref<Json::object_t&>().reserve(fields_.size());
     for (const Field& f : fields_) {
         const std::string at = child(location, f.name);
         const auto given = value.find(f.name);

@@ -83,11 +83,13 @@ struct Result {
     Bytes bytes;
 };
 
-std::vector<Result> results_of(const SegmentBundle& bundle) {
+// The bundle's files with their payloads, which leave the bundle.
+std::vector<Result> results_of(SegmentBundle& bundle) {
     std::vector<Result> out;
     const auto& files = bundle.manifest()["files"];
+    std::vector<Bytes> payloads = bundle.take_payloads();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        out.push_back({files[i]["name"].get<std::string>(), bundle.payloads()[i]});
+        out.push_back({files[i]["name"].get<std::string>(), std::move(payloads.at(i))});
     }
     return out;
 }
@@ -212,7 +214,7 @@ private:
         const fs::path path = scratch.create(request_bytes, ".json");
         const io::Limits limits = child_limits("acoustic_analysis");
         const Bytes output = collect(ANALYSIS_ENTRY, path, limits);
-        const SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
+        SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
         const auto& manifest = bundle.manifest();
         if (manifest.value("kind", "") != PREPARED_ANALYSIS_KIND || !manifest.contains("audio_sha256") ||
             manifest["audio_sha256"] != digest(inputs_.at("audio"))) {
@@ -235,7 +237,7 @@ private:
         options.on_started = [this](long pid) {
             if (on_started_) on_started_(static_cast<pid_t>(pid));
         };
-        const SegmentBundle bundle = prepare_segments(
+        SegmentBundle bundle = prepare_segments(
             inputs_.at("audio"), inputs_.at("textgrid"), text_member(snapshot_, "layer"), view, options,
             [this](const ScientificRun& run) { return collect(run.entry, run.request, run.limits); });
         std::vector<Result> results = results_of(bundle);

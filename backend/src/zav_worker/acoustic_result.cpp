@@ -25,6 +25,11 @@ constexpr std::string_view CATALOG_SCOPE = "catalog";
 constexpr std::string_view EXTENSION_SCOPE = "legacy_service_extension";
 constexpr std::string_view TIME_KEY = "Time_s";
 constexpr std::string_view TEXT_PREFIX = "text_";
+// Members of a numeric column and of the document (key, label, unit, scope,
+// values, nonfinite, reason; schema_version, metadata, times_s, numeric,
+// text, column_order).
+constexpr std::size_t NUMERIC_COLUMN_FIELDS = 7;
+constexpr std::size_t RESULT_FIELDS = 6;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -116,10 +121,13 @@ const WireModel& AcousticNumericColumn() {
                 }
             },
             [](Json& c) {
-                for (std::size_t i = 0; i < c["values"].size(); ++i) {
-                    const bool finite = c["nonfinite"][i] == 0;
-                    const Json& value = c["values"][i];
-                    const Json& reason = c["reason"][i];
+                const Json& values = c["values"];
+                const Json& codes = c["nonfinite"];
+                const Json& reasons = c["reason"];
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const bool finite = codes[i] == 0;
+                    const Json& value = values[i];
+                    const Json& reason = reasons[i];
                     if (finite && (value.is_null() || !reason.is_null())) {
                         throw RuleViolation("Finite sample requires value and null reason");
                     }
@@ -365,6 +373,9 @@ Json build_acoustic_result(const phonetic_core::models::AnalysisResult& result,
         Json v = Json::array();
         Json codes = Json::array();
         Json reasons = Json::array();
+        v.get_ref<Json::array_t&>().reserve(values->size());
+        codes.get_ref<Json::array_t&>().reserve(values->size());
+        reasons.get_ref<Json::array_t&>().reserve(values->size());
         for (double x : *values) {
             const int code = std::isfinite(x) ? 0 : std::isnan(x) ? 1 : x > 0 ? 2 : 3;
             v.push_back(code == 0 ? Json(x) : Json(nullptr));
@@ -373,6 +384,7 @@ Json build_acoustic_result(const phonetic_core::models::AnalysisResult& result,
         }
         const std::string unit = key == "Intensity" && reviewed ? std::string(SPL_INTENSITY_UNIT) : parameter_unit(key);
         Json c = Json::object();
+        c.get_ref<Json::object_t&>().reserve(NUMERIC_COLUMN_FIELDS);
         c["key"] = key;
         c["label"] = phonetic_core::parameter_label(key);
         c["unit"] = unit;
@@ -384,7 +396,10 @@ Json build_acoustic_result(const phonetic_core::models::AnalysisResult& result,
     }
 
     // 9. The document, checked by its models.
+    // Objects get their room first: a growing ordered object copies what it
+    // already holds, the columns included.
     Json document = Json::object();
+    document.get_ref<Json::object_t&>().reserve(RESULT_FIELDS);
     document["schema_version"] = zav_api::SCHEMA_VERSION;
     document["metadata"] = std::move(metadata);
     document["times_s"] = result.time_axis;

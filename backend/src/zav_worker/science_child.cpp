@@ -83,7 +83,14 @@ std::string text_of(const Json& value, const char* key) {
     return found->get<std::string>();
 }
 
-Bytes analyse(const fs::path& request_path) {
+// A bundle as it goes out: the length and manifest (or the whole error
+// record), then the payloads, which are never copied into one buffer.
+struct Outgoing {
+    Bytes head;
+    std::vector<Bytes> payloads;
+};
+
+Outgoing analyse(const fs::path& request_path) {
     const io::Limits& limits = analysis_limits();
     std::ifstream in(request_path, std::ios::binary);
     if (!in) throw std::runtime_error("Request file unreadable");
@@ -176,7 +183,6 @@ Bytes analyse(const fs::path& request_path) {
         {io::SQLITE_FILE_NAME, {"sqlite", &sqlite}},
         {RESULT_DOCUMENT_NAME, {"json", &document_bytes}},
     };
-    std::vector<std::span<const std::uint8_t>> payloads;
     std::uint64_t total = BUNDLE_LENGTH_BYTES;
     for (const auto& [name, file] : files) {
         ordered_json item;
@@ -185,7 +191,6 @@ Bytes analyse(const fs::path& request_path) {
         item["size_bytes"] = file.second->size();
         item["sha256"] = digest(*file.second);
         manifest["files"].push_back(item);
-        payloads.emplace_back(*file.second);
         total += file.second->size();
     }
     manifest["audio_sha256"] = digest_by_role["audio"];
@@ -193,7 +198,19 @@ Bytes analyse(const fs::path& request_path) {
     if (total > static_cast<std::uint64_t>(limits.output_bytes())) {
         throw io::LimitError(std::string(SCIENTIFIC_OUTPUT_BUDGET));
     }
-    return pack_bundle(manifest, payloads);
+    Outgoing out{pack_bundle(manifest, {}), {}};
+    out.payloads.push_back(std::move(xlsx));
+    out.payloads.push_back(std::move(sqlite));
+    out.payloads.push_back(std::move(document_bytes));
+    return out;
+}
+
+Outgoing prepared(const fs::path& request) {
+    try {
+        return analyse(request);
+    } catch (...) {
+        return {error_record(public_error(std::current_exception())), {}};
+    }
 }
 
 void write_fully(int fd, const std::uint8_t* data, std::size_t size) {
@@ -208,19 +225,16 @@ void write_fully(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// The length and manifest in one write, then the payloads in blocks.
-void write_output(const std::string& path, const Bytes& bundle) {
+// The length and manifest in one write, then each payload in blocks.
+void write_output(const std::string& path, const Outgoing& bundle) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "output open");
     try {
-        std::uint64_t manifest_length = 0;
-        for (std::size_t i = 0; i < BUNDLE_LENGTH_BYTES && i < bundle.size(); ++i) {
-            manifest_length |= static_cast<std::uint64_t>(bundle[i]) << (8 * i);
-        }
-        std::size_t head = std::min<std::size_t>(bundle.size(), BUNDLE_LENGTH_BYTES + manifest_length);
-        write_fully(fd, bundle.data(), head);
-        for (std::size_t at = head; at < bundle.size(); at += ANALYSIS_WRITE_BLOCK_BYTES) {
-            write_fully(fd, bundle.data() + at, std::min(ANALYSIS_WRITE_BLOCK_BYTES, bundle.size() - at));
+        write_fully(fd, bundle.head.data(), bundle.head.size());
+        for (const Bytes& payload : bundle.payloads) {
+            for (std::size_t at = 0; at < payload.size(); at += ANALYSIS_WRITE_BLOCK_BYTES) {
+                write_fully(fd, payload.data() + at, std::min(ANALYSIS_WRITE_BLOCK_BYTES, payload.size() - at));
+            }
         }
     } catch (...) {
         ::close(fd);
@@ -240,11 +254,10 @@ const io::Limits& analysis_limits() {
 }
 
 std::vector<std::uint8_t> run_analysis_request(const fs::path& request) {
-    try {
-        return analyse(request);
-    } catch (...) {
-        return error_record(public_error(std::current_exception()));
-    }
+    Outgoing bundle = prepared(request);
+    Bytes bytes = std::move(bundle.head);
+    for (const Bytes& payload : bundle.payloads) bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
 }
 
 int science_child_main(const std::vector<std::string>& argv) {
@@ -253,7 +266,7 @@ int science_child_main(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(SCIENCE_CHILD_MODULE).c_str());
         return SCIENCE_CHILD_EXIT_UNREPORTED;
     }
-    const Bytes bundle = run_analysis_request(argv[1]);
+    const Outgoing bundle = prepared(argv[1]);
     try {
         write_output(argv[2], bundle);
     } catch (const std::exception& e) {

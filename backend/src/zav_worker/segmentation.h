@@ -82,6 +82,8 @@ public:
         : manifest_(std::move(manifest)), payloads_(std::move(payloads)) {}
     const nlohmann::ordered_json& manifest() const { return manifest_; }
     const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
+    // The payloads handed over, leaving none here.
+    std::vector<std::vector<std::uint8_t>> take_payloads() { return std::move(payloads_); }
 
 private:
     nlohmann::ordered_json manifest_;

@@ -83,6 +83,9 @@ constexpr std::time_t PACKAGE_MTIME = 315'532'800;
 constexpr std::int64_t SQLITE_CACHE_KIB = 2048;
 // Deflate level of the package members (1 = fastest).
 constexpr zip_uint32_t DEFLATE_LEVEL = 1;
+// Room reserved per cell for the worksheet's XML (a number cell with its
+// reference takes about 40 bytes).
+constexpr std::size_t EXPECTED_CELL_XML_BYTES = 48;
 
 std::string column_letters(std::size_t number) {
     std::string letters;
@@ -295,13 +298,19 @@ struct SourceFree {
 
 [[noreturn]] void zip_failed() { throw std::runtime_error("Workbook package could not be written"); }
 
-// The package of the workbook parts, built in memory.
+// The worksheet's XML whole, within its cap (the sheet fails with
+// OUTPUT_BYTES_EXCEEDED as soon as it passes it).
+std::string sheet_text(SheetXml& sheet, std::size_t expected, std::int64_t cap) {
+    std::string xml;
+    xml.reserve(std::min<std::size_t>(expected, static_cast<std::size_t>(cap)));
+    while (sheet.next(xml)) {
+    }
+    return xml;
+}
+
 // The package of the fixed workbook parts and the worksheet, built in memory.
 std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, std::string_view>>& members,
-                                  std::string_view sheet_name, SheetXml& sheet, std::int64_t cap) {
-    // A known size keeps the member's headers free of ZIP64 fields. The
-    // member outlives the archive, which may still call it when discarded.
-    StreamedMember member(sheet, PACKAGE_MTIME, StreamedMember::Size::measured);
+                                  std::string_view sheet_name, std::string_view sheet, std::int64_t cap) {
     zip_error_t error;
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, SourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &error));
@@ -324,11 +333,8 @@ std::vector<std::uint8_t> package(const std::vector<std::pair<std::string_view, 
         }
     };
     for (const auto& [name, data] : members) add(name, zip_source_buffer(archive.get(), data.data(), data.size(), 0));
-    add(sheet_name, member.source(archive.get()));
-    if (zip_close(archive.get()) != 0) {
-        if (member.failure()) std::rethrow_exception(member.failure());
-        zip_failed();
-    }
+    add(sheet_name, zip_source_buffer(archive.get(), sheet.data(), sheet.size(), 0));
+    if (zip_close(archive.get()) != 0) zip_failed();
     (void)archive.release();  // closed
 
     zip_stat_t stat;
@@ -762,6 +768,10 @@ ExportTable analysis_table(const phonetic_core::models::AnalysisResult& result, 
 
 std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits) {
     SheetXml sheet(table, limits.xml_bytes());
+    // The worksheet is produced once into memory (bounded by xml_bytes) and
+    // stored from there.
+    const std::string xml =
+        sheet_text(sheet, (table.rows.size() + 1) * table.columns.size() * EXPECTED_CELL_XML_BYTES, limits.xml_bytes());
     return package(
         {
             {"[Content_Types].xml", CONTENT_TYPES},
@@ -770,7 +780,7 @@ std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits&
             {"xl/workbook.xml", WORKBOOK},
             {"xl/_rels/workbook.xml.rels", WORKBOOK_RELATIONSHIPS},
         },
-        "xl/worksheets/sheet1.xml", sheet, limits.output_bytes());
+        "xl/worksheets/sheet1.xml", xml, limits.output_bytes());
 }
 
 ExportPair build_pair(const ExportTable& table, const Limits& limits) {
