@@ -1,0 +1,260 @@
+// A diagnostic run by hand, not a benchmark: where the tracker's voicing
+// starts or ends at a different pulse than the REAPER program's on the
+// reference recordings, it prints our residual pulses around the place next
+// to the program's marks, with what decides the place (pulse value,
+// quality, level features, the costs of the best ways through the pulse).
+//
+//   build/bench/reaper_onsets [reaper fixtures folder] [signal name] [hilbert|plain]
+//
+// Without arguments it sweeps every signal and both runs and prints only
+// the summary lines; with a name it lists every differing onset and offset.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "phonetic_core/acoustic/reaper_codec.h"
+#include "phonetic_core/acoustic/reaper_port.h"
+
+using phonetic_core::acoustic::EpochTrackerPort;
+using phonetic_core::acoustic::EstF0Track;
+using phonetic_core::acoustic::parse_est_f0;
+
+namespace {
+
+const std::vector<std::string> kSignals{"de_words_16000",    "de_words_44100",    "en_letters_16000",
+                                        "en_letters_44100",  "esp_de_low_16000",  "esp_de_low_44100",
+                                        "esp_fr_high_16000", "esp_fr_high_44100", "vowel_glide_16000",
+                                        "vowel_glide_44100"};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 16-bit PCM mono WAV: the samples of its data chunk, and its rate.
+bool read_wav(const std::string& path, std::vector<std::int16_t>& x, double& fs) {
+    const std::string b = read_all(path);
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0) return false;
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+    };
+    std::size_t at = 12;
+    while (at + 8 <= b.size()) {
+        const std::string id = b.substr(at, 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt ") fs = u32(at + 12);
+        if (id == "data") {
+            const std::size_t n = std::min<std::size_t>(size, b.size() - at - 8) / 2;
+            x.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = static_cast<std::int16_t>(static_cast<unsigned char>(b[at + 8 + 2 * i]) |
+                                                 static_cast<unsigned char>(b[at + 9 + 2 * i]) << 8);
+            }
+            return fs > 0;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+struct Mark {
+    std::int64_t sample;
+    bool voiced;
+};
+
+struct Run {
+    std::vector<Mark> theirs;  // the program's marks
+    std::vector<Mark> ours;    // our best path, in time order
+    std::size_t matched = 0, program_voiced = 0, in_candidates = 0;
+};
+
+// Onsets (first voiced after unvoiced) and offsets (last voiced before
+// unvoiced) of a mark list, as sample indexes.
+void transitions(const std::vector<Mark>& m, std::vector<std::int64_t>& on, std::vector<std::int64_t>& off) {
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (!m[i].voiced) continue;
+        if (i == 0 || !m[i - 1].voiced) on.push_back(m[i].sample);
+        if (i + 1 == m.size() || !m[i + 1].voiced) off.push_back(m[i].sample);
+    }
+}
+
+bool near(const std::vector<std::int64_t>& sorted, std::int64_t s, std::int64_t tol) {
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), s - tol);
+    return it != sorted.end() && *it <= s + tol;
+}
+
+void analyse(const std::string& dir, const std::string& name, bool hilbert, bool verbose) {
+    std::vector<std::int16_t> x;
+    double fs = 0.0;
+    if (!read_wav(dir + "/" + name + ".wav", x, fs)) {
+        std::printf("%s: cannot read\n", name.c_str());
+        return;
+    }
+    const std::string run_name = hilbert ? "hilbert" : "plain";
+    const EstF0Track pm = parse_est_f0(read_all(dir + "/" + name + "." + run_name + ".pm"));
+    EpochTrackerPort et;
+    if (!et.init(x, fs, 60.0, 880.0, true, hilbert) || !et.compute_features() || !et.track_epochs()) {
+        std::printf("%s %s: tracker failed\n", name.c_str(), run_name.c_str());
+        return;
+    }
+    const EstF0Track f0_ref = parse_est_f0(read_all(dir + "/" + name + "." + run_name + ".f0"));
+    const auto frames = et.resample_and_return_results(0.005);
+    double voicing = 0.0, f0_close = 0.0;
+    if (frames) {
+        const std::size_t n = std::min(frames->f0.size(), f0_ref.times.size());
+        const std::size_t all = std::max(frames->f0.size(), f0_ref.times.size());
+        std::size_t same = 0, both = 0, close = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool theirs = f0_ref.voiced[i] == 1;
+            const bool mine = frames->f0[i] > 0.0;
+            same += theirs == mine;
+            if (theirs && mine) {
+                ++both;
+                close += std::abs(frames->f0[i] - f0_ref.values[i]) <= 0.01 * f0_ref.values[i];
+            }
+        }
+        voicing = 100.0 * static_cast<double>(same) / static_cast<double>(std::max<std::size_t>(all, 1));
+        f0_close = 100.0 * static_cast<double>(close) / static_cast<double>(std::max<std::size_t>(both, 1));
+    }
+    Run r;
+    for (std::size_t k = 0; k < pm.times.size(); ++k) {
+        r.theirs.push_back({static_cast<std::int64_t>(std::lround(pm.times[k] * fs)), pm.voiced[k] == 1});
+    }
+    for (auto it = et.epochs().rbegin(); it != et.epochs().rend(); ++it) r.ours.push_back({it->resid_index, it->voiced});
+
+    const auto& pulses = et.pulses();
+    std::vector<std::int64_t> cand;
+    for (const auto& p : pulses) cand.push_back(p.resid_index);
+    std::vector<std::int64_t> our_voiced;
+    for (const Mark& m : r.ours) {
+        if (m.voiced) our_voiced.push_back(m.sample);
+    }
+    std::vector<std::int64_t> their_voiced;
+    for (const Mark& m : r.theirs) {
+        if (m.voiced) their_voiced.push_back(m.sample);
+    }
+    for (std::int64_t s : their_voiced) {
+        ++r.program_voiced;
+        r.matched += near(our_voiced, s, 1);
+        r.in_candidates += near(cand, s, 1);
+    }
+    std::vector<std::int64_t> on_t, off_t, on_o, off_o;
+    transitions(r.theirs, on_t, off_t);
+    transitions(r.ours, on_o, off_o);
+
+    // Each program onset against our nearest onset, counted in pulses of our
+    // candidate set (negative: ours earlier).
+    auto pulse_pos = [&](std::int64_t s) {
+        return static_cast<std::int64_t>(std::lower_bound(cand.begin(), cand.end(), s - 1) - cand.begin());
+    };
+    auto compare = [&](const std::vector<std::int64_t>& t, const std::vector<std::int64_t>& o, const char* what,
+                       int& early, int& late, int& same, int& unmatched) {
+        for (std::int64_t s : t) {
+            // Ours nearest within 30 ms.
+            std::int64_t best = -1;
+            std::int64_t dist = static_cast<std::int64_t>(0.03 * fs);
+            for (std::int64_t q : o) {
+                if (std::llabs(q - s) <= dist) {
+                    dist = std::llabs(q - s);
+                    best = q;
+                }
+            }
+            if (best < 0) {
+                ++unmatched;
+                continue;
+            }
+            const std::int64_t d = pulse_pos(best) - pulse_pos(s);
+            if (std::llabs(best - s) <= 1) {
+                ++same;
+                continue;
+            }
+            (best < s ? early : late)++;
+            if (!verbose) continue;
+            std::printf("\n%s at %.4f s (sample %lld): ours %.4f s, %+lld candidate pulses, %s candidate\n", what,
+                        s / fs, static_cast<long long>(s), best / fs, static_cast<long long>(d),
+                        near(cand, s, 1) ? "program's mark is a" : "program's mark is NOT a");
+            const std::int64_t lo = std::max<std::int64_t>(0, std::min(pulse_pos(s), pulse_pos(best)) - 3);
+            const std::int64_t hi =
+                std::min<std::int64_t>(static_cast<std::int64_t>(cand.size()), std::max(pulse_pos(s), pulse_pos(best)) + 4);
+            for (std::int64_t k = lo; k < hi; ++k) {
+                const auto& p = pulses[static_cast<std::size_t>(k)];
+                const auto f = static_cast<std::size_t>(p.frame_index);
+                const bool ov = near(our_voiced, p.resid_index, 0);
+                const bool tv = near(their_voiced, p.resid_index, 1);
+                // The cheapest voiced and unvoiced ways out of this pulse.
+                double v_best = 1e30, u_best = 1e30;
+                for (std::uint32_t id : p.future) {
+                    const auto& h = et.hypotheses()[id];
+                    (h.voiced ? v_best : u_best) = std::min(h.voiced ? v_best : u_best, h.cost_sum);
+                }
+                // The cheapest ways into it, and how many unvoiced ones there are.
+                double v_in = 1e30, u_in = 1e30;
+                int u_count = 0;
+                for (std::uint32_t id : p.past) {
+                    const auto& h = et.hypotheses()[id];
+                    if (!h.voiced) ++u_count;
+                    (h.voiced ? v_in : u_in) = std::min(h.voiced ? v_in : u_in, h.cost_sum);
+                }
+                std::printf("  pulse %6lld  %8.4f s  r %8.3f  q %6.3f  frame %5zu  vp %5.3f on %5.3f off %5.3f"
+                            "  ours %c theirs %c  in V %8.3f U %8.3f (%d)  out V %8.3f U %8.3f\n",
+                            static_cast<long long>(p.resid_index), p.resid_index / fs,
+                            et.norm_residual()[static_cast<std::size_t>(p.resid_index)], p.peak_quality, f,
+                            et.voiced_prob()[f], et.voice_onset_prob()[f], et.voice_offset_prob()[f], ov ? 'V' : '.',
+                            tv ? 'V' : '.', v_in, u_in, u_count, v_best, u_best);
+            }
+        }
+    };
+    int on_early = 0, on_late = 0, on_same = 0, on_none = 0, off_early = 0, off_late = 0, off_same = 0, off_none = 0;
+    compare(on_t, on_o, "onset", on_early, on_late, on_same, on_none);
+    compare(off_t, off_o, "offset", off_early, off_late, off_same, off_none);
+    std::printf("%-18s %-7s epochs %6.2f %%  voicing %6.2f %%  F0 %6.2f %%  in candidates %6.2f %%  pulses %zu  "
+                "onsets same %d early %d late %d none %d  offsets same %d early %d late %d none %d\n",
+                name.c_str(), run_name.c_str(), 100.0 * r.matched / std::max<std::size_t>(r.program_voiced, 1),
+                voicing, f0_close,
+                100.0 * r.in_candidates / std::max<std::size_t>(r.program_voiced, 1), cand.size(), on_same, on_early,
+                on_late, on_none, off_same, off_early, off_late, off_none);
+}
+
+// The reference recordings: $ZAV_SHARED_DIR/fixtures/reaper, else
+// shared/fixtures/reaper beside the source tree or up to three folders up.
+std::string fixtures_dir() {
+    namespace fs = std::filesystem;
+    if (const char* env = std::getenv("ZAV_SHARED_DIR"); env != nullptr && *env != '\0') {
+        return (fs::path(env) / "fixtures" / "reaper").string();
+    }
+    constexpr int MAX_LEVELS_UP = 3;
+    fs::path dir = fs::absolute(ZAV_SOURCE_DIR).lexically_normal();
+    for (int level = 0; level < MAX_LEVELS_UP && dir.has_parent_path(); ++level) {
+        dir = dir.parent_path();
+        const fs::path p = dir / "shared" / "fixtures" / "reaper";
+        if (fs::is_directory(p)) return p.string();
+    }
+    return "shared/fixtures/reaper";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 ? argv[1] : fixtures_dir();
+    if (argc > 2) {
+        const bool hilbert = argc <= 3 || std::string(argv[3]) != "plain";
+        analyse(dir, argv[2], hilbert, true);
+        return 0;
+    }
+    for (const std::string& name : kSignals) {
+        for (const bool hilbert : {true, false}) analyse(dir, name, hilbert, false);
+    }
+    return 0;
+}
