@@ -9,8 +9,11 @@ fresh home, and drives the page over the window's DevTools port as a user
 would: chooses the recordings folder (the folder dialog is answered by
 typing the path into it through the XTEST extension), waits for the listing
 with durations read from the files, analyses two short WAVs with the default
-settings, follows the batch to `succeeded`, saves beside the recordings
-(checking the `a.xlsx` + `a.zav.sqlite` pairs on disk), opens the result view
+settings and a.wav segmented by its TextGrid's tier (the page submits the
+segmentation after the analysis, with the analysis as its parent), follows
+both batches to `succeeded`, saves each beside the recordings (the
+`a.xlsx` + `a.zav.sqlite` pairs, then each interval's WAV and parameter pair,
+checked on disk), opens the result view
 of a.wav and checks what it draws (the F0 plot with points, the parameter
 table with the F0 rows), then closes the window and expects every process
 to end. Screenshots of each view go to ARTIFACTS_DIR (default
@@ -26,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -47,6 +51,13 @@ F0_HZ = 120.0
 F0_TOLERANCE = 0.05
 FRAME_STEP_S = 0.005
 README_SCALE = 0.6
+TIER = "words"
+# What "save beside recordings" writes for the segmentation of a.wav by its
+# tier: each interval's recording and the parameter pair of its rows, named
+# by recording, tier, label, interval and number.
+SEGMENT_STEMS = ("a_words_one_0.000_1.000_0001", "a_words_two_1.000_2.000_0002")
+SEGMENT_FILES = {stem + ending for stem in SEGMENT_STEMS for ending in (".wav", ".xlsx", ".zav.sqlite")}
+SEGMENT_FRAMES = 16000  # each interval is 1 s of the 16 kHz recording
 # Shown in the page while it works; the environment variables that could
 # make Qt use a desktop's own file dialog instead of its widget dialog.
 DESKTOP_VARIABLES = ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_QPA_PLATFORMTHEME", "GNOME_DESKTOP_SESSION_ID",
@@ -279,30 +290,59 @@ def main():
         page.js("""document.querySelectorAll('#filerows input[type=checkbox]').forEach((b) => { if (!b.checked) b.click(); }); true""")
         page.click("nav button[data-view=settings]")
         page.wait("!!document.querySelector('#submit')", "the settings view")
+        # Segment a.wav by the tier of its TextGrid once the analysis has ended.
+        page.wait("!!document.querySelector('#tier option[value=%s]')" % json.dumps(TIER), "the TextGrid's tier")
+        page.js("(() => { const s = document.querySelector('#tier'); s.value = %s; s.dispatchEvent(new Event('change'));"
+                " return true; })()" % json.dumps(TIER))
         page.click("#submit")
         page.wait("!!document.querySelector('.job')", "the batch in the job list")
-        state = page.wait("""(() => { const j = document.querySelector('.job');
-            return ['succeeded', 'partial', 'failed', 'cancelled'].includes(j.dataset.state) ? j.dataset.state : null; })()""",
-                          "the analysis to end", ANALYSIS_TIMEOUT)
+        ended = """(() => { const j = document.querySelector('.job[data-batch=' + JSON.stringify(%s) + ']');
+            return j && ['succeeded', 'partial', 'failed', 'cancelled'].includes(j.dataset.state) ? j.dataset.state : null; })()"""
+        analysis = page.js("document.querySelector('.job').dataset.batch")
+        state = page.wait(ended % json.dumps(analysis), "the analysis to end", ANALYSIS_TIMEOUT)
         if state != "succeeded":
             fail("the batch ended %s: %s" % (state, page.js("document.querySelector('.job').textContent")))
         log(began, "analysis succeeded")
+        # The page submits the segmentation (with the analysis as its parent) after the analysis.
+        segments = page.wait("(() => { const j = [...document.querySelectorAll('.job')].find((x) => x.dataset.batch !== %s);"
+                             " return j ? j.dataset.batch : null; })()" % json.dumps(analysis),
+                             "the segmentation batch", ANALYSIS_TIMEOUT)
+        state = page.wait(ended % json.dumps(segments), "the segmentation to end", ANALYSIS_TIMEOUT)
+        if state != "succeeded":
+            fail("the segmentation ended %s: %s" % (state, page.js("document.querySelector('.job').textContent")))
+        log(began, "segmentation by the tier %r succeeded" % TIER)
 
         # Save beside the recordings: the pairs appear, nothing else.
-        page.click("[data-action=save]")
-        page.wait("!!document.querySelector('.job p.state-succeeded')", "the save's receipt")
+        def save(batch):
+            page.click(".job[data-batch=%s] [data-action=save]" % json.dumps(batch))
+            return page.wait("(() => { const p = document.querySelector('.job[data-batch=' + JSON.stringify(%s) + ']"
+                             " p.state-succeeded'); return p ? p.textContent : null; })()" % json.dumps(batch),
+                             "the save's receipt")
+        receipt = save(analysis)
         wanted = inputs | {"a.xlsx", "a.zav.sqlite", "b.xlsx", "b.zav.sqlite"}
         found = set(os.listdir(recordings))
         if found != wanted:
             fail("files beside the recordings: %r, wanted %r" % (sorted(found), sorted(wanted)))
         for stem in ("a", "b"):
             check_saved_pair(recordings, stem)
-        log(began, "saved: " + page.js("document.querySelector('.job p.state-succeeded').textContent"))
+        log(began, "saved: " + receipt)
+        receipt = save(segments)
+        added = sorted(set(os.listdir(recordings)) - wanted)
+        log(began, "segments saved: %s %r" % (receipt, added))
+        if set(added) != SEGMENT_FILES:
+            fail("the segmentation's files beside the recordings: %r, wanted %r" % (added, sorted(SEGMENT_FILES)))
+        for stem in SEGMENT_STEMS:
+            check_saved_pair(recordings, stem)
+            with wave.open(os.path.join(recordings, stem + ".wav"), "rb") as w:
+                if (w.getframerate(), w.getnchannels(), w.getnframes()) != (16000, 1, SEGMENT_FRAMES):
+                    fail("%s.wav: %d Hz, %d channels, %d frames" % (stem, w.getframerate(), w.getnchannels(),
+                                                                     w.getnframes()))
         page.shot("jobs.png")
 
         # The result view of a.wav: the F0 plot with points and the table.
-        page.js("""[...document.querySelectorAll('#view-jobs tr')].find((r) => r.cells[0].textContent === 'a.wav')
-                   .querySelector('[data-action=view]').click(); true""")
+        page.js("""[...document.querySelectorAll('.job[data-batch=' + JSON.stringify(%s) + '] tr')]
+                   .find((r) => r.cells[0].textContent === 'a.wav').querySelector('[data-action=view]').click(); true"""
+                % json.dumps(analysis))
         outcome = page.wait("""(() => {
             const chart = document.querySelector('#chart');
             if (chart && chart.dataset.range && document.querySelectorAll('#param-table tr').length > 1) return 'drawn';
