@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -55,8 +56,24 @@ public:
     void close_provider() override {}
     void close_service() override {}
 
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
+    // Lets every waiting task finish; harmless when called again.
+    void release() {
+        if (!released_.exchange(true)) open_.set_value();
+    }
+
+private:
+    std::promise<void> open_;
+    std::atomic<bool> released_{false};
+
+public:
+    std::shared_future<void> gate = open_.get_future().share();
+};
+
+// Releases the gate on every way out of a test, so that a failed assertion
+// ends the test instead of leaving the bridge joining threads that wait.
+struct ReleaseOnExit {
+    GatedServices& services;
+    ~ReleaseOnExit() { services.release(); }
 };
 
 TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
@@ -66,6 +83,7 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
     QCoreApplication application(argc, argv);
     GatedServices services;
     Bridge bridge(nullptr, services);
+    const ReleaseOnExit release{services};
     std::map<QString, std::vector<Json>> answers;
     const auto record = [&](const QString& id, const QString& reply) {
         answers[id].push_back(Json::parse(reply.toStdString()));
@@ -100,7 +118,7 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
         EXPECT_EQ(answers[id][0]["error"], error) << id.toStdString();
     }
 
-    services.open.set_value();
+    services.release();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (answers.size() < at_once.size() + 7 && std::chrono::steady_clock::now() < until) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
