@@ -18,6 +18,7 @@
 #include "bench_database.h"
 #include "zav_api/storage.h"
 #include "zav_worker/db/migrations.h"
+#include "zav_worker/db/round_trips.h"
 #include "zav_worker/files.h"
 
 namespace {
@@ -96,8 +97,11 @@ void BM_JobOutputAndInputThroughThePort(benchmark::State& state) {
                                                                 {"name", "input.bin"},
                                                                 {"expected_bytes", ASSET_BYTES},
                                                                 {"idempotency_key", "bench-input-key-1"}})["id"];
+        constexpr double BLOCKS = static_cast<double>(ASSET_BYTES / BLOCK);
         auto start = std::chrono::steady_clock::now();
+        auto requests = zav_worker::db::round_trips();
         for (std::int64_t offset = 0; offset < ASSET_BYTES; offset += BLOCK) d.storage->append(OWNER, input, offset, block);
+        const double store_requests = static_cast<double>(zav_worker::db::round_trips() - requests) / BLOCKS;
         d.storage->finalize(OWNER, input);
         const double store_up = seconds_since(start);
 
@@ -114,13 +118,17 @@ void BM_JobOutputAndInputThroughThePort(benchmark::State& state) {
         const zav_worker::JobIdentity job{row->get<std::string>("id"), "bench-worker", row->get<std::int64_t>("generation")};
         start = std::chrono::steady_clock::now();
         std::int64_t read = 0;
+        requests = zav_worker::db::round_trips();
         for (std::int64_t offset = 0; offset < ASSET_BYTES; offset += BLOCK) {
             read += static_cast<std::int64_t>(d.files->read_input(job, input, offset, BLOCK).size());
         }
+        const double read_requests = static_cast<double>(zav_worker::db::round_trips() - requests) / BLOCKS;
         const double port_read = seconds_since(start);
         start = std::chrono::steady_clock::now();
         const std::string out = d.files->output(job, "out.bin", "archive", ASSET_BYTES)["id"];
+        requests = zav_worker::db::round_trips();
         for (std::int64_t offset = 0; offset < ASSET_BYTES; offset += BLOCK) d.files->write(job, out, offset, bytes);
+        const double write_requests = static_cast<double>(zav_worker::db::round_trips() - requests) / BLOCKS;
         const double port_write = seconds_since(start);
         start = std::chrono::steady_clock::now();
         d.files->seal(job, out);
@@ -131,6 +139,9 @@ void BM_JobOutputAndInputThroughThePort(benchmark::State& state) {
         state.counters["port_read_MBps"] = ASSET_BYTES / port_read / 1e6;
         state.counters["port_write_MBps"] = ASSET_BYTES / port_write / 1e6;
         state.counters["seal_publish_MBps"] = ASSET_BYTES / publish / 1e6;
+        state.counters["store_append_requests_per_block"] = store_requests;
+        state.counters["port_read_requests_per_block"] = read_requests;
+        state.counters["port_write_requests_per_block"] = write_requests;
         state.SetIterationTime(port_read + port_write + publish);
     }
 }

@@ -195,18 +195,19 @@ bool PostgresAccountStore::issue_session(const UserRow& user, const std::string&
 }
 
 std::optional<SessionRecord> PostgresAccountStore::session(const std::string& token_hash) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<SessionRecord> {
-        const auto row = conn.execute("SELECT s.csrf_token, " + iso("s.expires_at") +
-                                          " AS expires_at, u.id::text AS id, u.username "
-                                          "FROM zav_accounts.sessions s JOIN zav_accounts.users u ON u.id = s.user_id "
-                                          "WHERE s.token_hash = $1 AND s.revoked_at IS NULL "
-                                          "AND s.expires_at > clock_timestamp() AND u.active",
-                                          {token_hash})
-                             .first();
-        if (!row) return std::nullopt;
-        return SessionRecord{row->get<std::string>("csrf_token"), row->get<std::string>("expires_at"),
-                             row->get<std::string>("id"), row->get<std::string>("username"), std::nullopt};
-    });
+    // One statement, a transaction of its own: no BEGIN and COMMIT around it
+    // (the look-up runs on every authenticated request).
+    auto conn = db::connection(_dsn);
+    const auto row = conn->execute("SELECT s.csrf_token, " + iso("s.expires_at") +
+                                       " AS expires_at, u.id::text AS id, u.username "
+                                       "FROM zav_accounts.sessions s JOIN zav_accounts.users u ON u.id = s.user_id "
+                                       "WHERE s.token_hash = $1 AND s.revoked_at IS NULL "
+                                       "AND s.expires_at > clock_timestamp() AND u.active",
+                                       {token_hash})
+                         .first();
+    if (!row) return std::nullopt;
+    return SessionRecord{row->get<std::string>("csrf_token"), row->get<std::string>("expires_at"),
+                         row->get<std::string>("id"), row->get<std::string>("username"), std::nullopt};
 }
 
 void PostgresAccountStore::revoke(const std::string& token_hash) {

@@ -390,8 +390,10 @@ Row Storage::_sync(db::PgConnection& conn, const Row& row) {
                          {diff, id, row.get<std::string>("owner_id")})
                 .first();
         if (settled) return *settled;
+        return *conn.execute(std::string(ASSET_COLUMNS) + "WHERE id = $1", {id}).first();
     }
-    return *conn.execute(std::string(ASSET_COLUMNS) + "WHERE id = $1", {id}).first();
+    // Nothing to settle: the row is as the caller read it under its locks.
+    return row;
 }
 
 // --- creation ------------------------------------------------------------------
@@ -465,11 +467,11 @@ Json Storage::create(const std::string& owner, const Json& upload) {
 // --- appending ------------------------------------------------------------------
 
 Json Storage::_append(db::PgConnection& conn, const std::string& owner, const std::string& asset,
-                      std::int64_t offset, std::string_view block) {
+                      std::int64_t offset, std::string_view block, const Row* known) {
     const auto length = static_cast<std::int64_t>(block.size());
     if (length < 1 || length > CHUNK_BYTES || offset < 0) fail("invalid_chunk", UNPROCESSABLE);
     _writable(conn);
-    Row row = _row(conn, owner, asset);
+    Row row = known != nullptr ? *known : _row(conn, owner, asset);
     project_deadline(conn, owner, row.get<std::string>("project_id"), std::nullopt);
     row = _sync(conn, row);
     const double now = _now(conn);
@@ -495,13 +497,22 @@ Json Storage::_append(db::PgConnection& conn, const std::string& owner, const st
     {
         std::unique_ptr<AdvisoryLock> disk;
         if (extra > 0) disk = _reservation(conn);
-        _disk_budget(conn, extra);
         if (extra == 0) {
-            // Nothing to reserve: the quota row is locked and let go at once,
-            // one statement being a transaction of its own.
-            conn.execute("SELECT 1 FROM zav_storage.quota_accounts WHERE owner_id = $1 FOR UPDATE",
-                         {row.get<std::string>("owner_id")});
-        } else in_transaction(conn, [&] {
+            // Nothing to reserve: the disk budget's sum is read, and the
+            // quota row locked and let go at once, by one statement (a
+            // transaction of its own).
+            const std::int64_t reserved =
+                conn.execute("WITH locked AS (SELECT 1 FROM zav_storage.quota_accounts WHERE owner_id = $1 FOR UPDATE) "
+                             "SELECT coalesce(sum(reserved_bytes), 0)::bigint AS reserved, "
+                             "(SELECT count(*) FROM locked) AS locked FROM zav_storage.quota_accounts",
+                             {row.get<std::string>("owner_id")})
+                    .first()
+                    ->get<std::int64_t>("reserved");
+            if (free_disk_bytes() - reserved < min_free_bytes_) fail("disk_space_low", INSUFFICIENT);
+        } else {
+            _disk_budget(conn, extra);
+        }
+        if (extra > 0) in_transaction(conn, [&] {
             const Row account = *conn.execute("SELECT quota_bytes, used_bytes, reserved_bytes FROM "
                                               "zav_storage.quota_accounts WHERE owner_id = $1 FOR UPDATE",
                                               {row.get<std::string>("owner_id")})
@@ -534,14 +545,18 @@ Json Storage::_append(db::PgConnection& conn, const std::string& owner, const st
     if (ok && ::fsync(fd) != 0) ok = false;
     ::close(fd);
     if (!ok) fail("storage_write_failed", INSUFFICIENT);
-    return public_asset(_sync(conn, *conn.execute(std::string(ASSET_COLUMNS) + "WHERE id = $1", {id}).first()));
+    // Under the asset's exclusive lock nobody else changes its row: it is the
+    // row read above with this block's reservation added, and the settlement
+    // answers it as it is afterwards.
+    row.set("reserved_bytes", row.get<std::int64_t>("reserved_bytes") + extra);
+    return public_asset(_sync(conn, row));
 }
 
 Json Storage::append(const std::string& owner, const std::string& asset, std::int64_t offset, std::string_view block) {
     auto scope = _locked(owner, asset);
     const Row row = _row(scope->conn(), owner, asset);
     if (row.get<std::string>("kind") != "input") fail("worker_owned_asset", FORBIDDEN);
-    return _append(scope->conn(), owner, asset, offset, block);
+    return _append(scope->conn(), owner, asset, offset, block, &row);
 }
 
 // --- finalization ------------------------------------------------------------
@@ -601,6 +616,24 @@ Row Storage::_readable(db::PgConnection& conn, const std::string& owner, const s
 Json Storage::metadata(const std::string& owner, const std::string& asset) {
     auto scope = _locked(owner, asset, true);
     return public_asset(_readable(scope->conn(), owner, asset));
+}
+
+std::pair<Json, std::string> Storage::metadata_and_block(const std::string& owner, const std::string& asset,
+                                                        const FirstBlock& first) {
+    auto scope = _locked(owner, asset, true);
+    db::PgConnection& conn = scope->conn();
+    const Row row = _readable(conn, owner, asset);
+    Json view = public_asset(row);
+    const auto wanted = first(view);
+    std::string out;
+    if (wanted) {
+        const auto [offset, size] = *wanted;
+        if (offset < 0 || size < 1 || size > CHUNK_BYTES) fail("invalid_chunk", UNPROCESSABLE);
+        const std::int64_t total = row.get<std::int64_t>("size_bytes");
+        if (offset < total) out = read_at(_path(row.get<std::string>("id")), offset, std::min(size, total - offset));
+        if (_now(conn) >= row.get<double>("expires_at")) fail("asset_expired", GONE);
+    }
+    return {std::move(view), std::move(out)};
 }
 
 std::string Storage::read_block(const std::string& owner, const std::string& asset, std::int64_t offset,

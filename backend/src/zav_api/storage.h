@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zav_api/quota.h"
@@ -120,6 +121,12 @@ public:
     Json metadata(const std::string& owner, const std::string& asset);
     std::string read_block(const std::string& owner, const std::string& asset, std::int64_t offset,
                            std::int64_t size);
+    // metadata() and, in the same locked scope, read_block() of the block
+    // `first` picks from the asset's view (offset and size; nothing reads no
+    // block): one pass through the gate for the start of a download.
+    using FirstBlock = std::function<std::optional<std::pair<std::int64_t, std::int64_t>>(const Json& view)>;
+    std::pair<Json, std::string> metadata_and_block(const std::string& owner, const std::string& asset,
+                                                    const FirstBlock& first);
     Json delete_asset(const std::string& owner, const std::string& asset);
     Json impact(const std::string& owner, const std::string& asset);
     void recover();
@@ -167,8 +174,10 @@ public:
     using CreateCallback = std::function<void(db::PgConnection&, const std::string&)>;
     Json _create(db::PgConnection& conn, const std::string& owner, const Json& upload, std::string_view kind = "input",
                  std::optional<double> deadline = std::nullopt, const CreateCallback& callback = {});
+    // `known`: the asset's row as the caller has just read it under the same
+    // locks (read again when null).
     Json _append(db::PgConnection& conn, const std::string& owner, const std::string& asset, std::int64_t offset,
-                 std::string_view block);
+                 std::string_view block, const db::Row* known = nullptr);
     db::Row _readable(db::PgConnection& conn, const std::string& owner, const std::string& asset);
     db::Row _delete(db::PgConnection& conn, const db::Row& row, bool notify_jobs = true);
 

@@ -120,8 +120,12 @@ public:
         const std::int64_t size = view["size_bytes"].get<std::int64_t>();
         std::string bytes;
         bytes.reserve(static_cast<std::size_t>(size));
+        // The request's own session check stands for the first block; every
+        // later block checks the session again.
+        bool checked = true;
         while (static_cast<std::int64_t>(bytes.size()) < size) {
-            still_owner(accounts_, caller.cookie, caller.who.id);
+            if (!checked) still_owner(accounts_, caller.cookie, caller.who.id);
+            checked = false;
             const auto offset = static_cast<std::int64_t>(bytes.size());
             const std::string block =
                 storage_->read_block(caller.who.id, asset, offset, std::min(CHUNK_BYTES, size - offset));
@@ -315,14 +319,30 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         }
         const std::string id = asset_id(request);
         Storage* storage = self->storage_;
-        const Json view = co_await request.blocking([&] { return storage->metadata(caller.who.id, id); });
-        const std::int64_t size = view["size_bytes"].get<std::int64_t>();
         const auto ranges = request.header_values("Range");
+        // The asset's view and the range's first block in one pass through
+        // the store's gate; the request's own session check stands for that
+        // block, and every later block checks the session again.
         ContentRange span;
-        try {
-            if (ranges.size() > 1) throw StorageError("range_not_satisfiable", RANGE_NOT_SATISFIABLE);
-            span = content_range(ranges.empty() ? std::nullopt : std::optional<std::string_view>(ranges.front()), size);
-        } catch (const StorageError&) {
+        bool unsatisfiable = false;
+        auto [view, first] = co_await request.blocking([&] {
+            return storage->metadata_and_block(
+                caller.who.id, id, [&](const Json& found) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+                    const std::int64_t size = found["size_bytes"].get<std::int64_t>();
+                    try {
+                        if (ranges.size() > 1) throw StorageError("range_not_satisfiable", RANGE_NOT_SATISFIABLE);
+                        span = content_range(
+                            ranges.empty() ? std::nullopt : std::optional<std::string_view>(ranges.front()), size);
+                    } catch (const StorageError&) {
+                        unsatisfiable = true;
+                        return std::nullopt;
+                    }
+                    if (span.end <= span.start) return std::nullopt;
+                    return std::pair<std::int64_t, std::int64_t>{span.start, std::min(CHUNK_BYTES, span.end - span.start)};
+                });
+        });
+        const std::int64_t size = view["size_bytes"].get<std::int64_t>();
+        if (unsatisfiable) {
             Response refused;
             refused.status = RANGE_NOT_SATISFIABLE;
             refused.content_type.clear();
@@ -330,6 +350,7 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
             refused.set_header("Cache-Control", "no-store");
             co_return refused;
         }
+        if (span.end > span.start && first.empty()) throw HttpError(503, "storage_read_failed");
 
         // What the stream needs after the route has returned. Lambdas handed
         // to coroutine functions capture only pointers and numbers.
@@ -341,18 +362,26 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
             std::int64_t next;
             std::int64_t end;
             asio::thread_pool* pool;
+            std::optional<std::string> first;
         };
         auto state = std::make_shared<Download>(
-            Download{&self->accounts_, storage, caller, id, span.start, span.end, request.pool()});
+            Download{&self->accounts_, storage, caller, id, span.start, span.end, request.pool(), std::nullopt});
+        if (span.end > span.start) state->first = std::move(first);
         auto stream = [state]() -> asio::awaitable<std::optional<std::string>> {
             Download* d = state.get();
             if (d->next >= d->end) co_return std::nullopt;
             const std::int64_t offset = d->next;
             const std::int64_t size = std::min(CHUNK_BYTES, d->end - offset);
-            std::string block = co_await on_pool(d->pool, [d, offset, size] {
-                still_owner(*d->accounts, d->caller.cookie, d->caller.who.id);
-                return d->storage->read_block(d->caller.who.id, d->id, offset, size);
-            });
+            std::string block;
+            if (d->first) {
+                block = std::move(*d->first);
+                d->first.reset();
+            } else {
+                block = co_await on_pool(d->pool, [d, offset, size] {
+                    still_owner(*d->accounts, d->caller.cookie, d->caller.who.id);
+                    return d->storage->read_block(d->caller.who.id, d->id, offset, size);
+                });
+            }
             if (block.empty()) throw HttpError(503, "storage_read_failed");
             if (static_cast<std::int64_t>(block.size()) > size) block.resize(static_cast<std::size_t>(size));
             d->next += static_cast<std::int64_t>(block.size());

@@ -95,12 +95,26 @@ std::unique_ptr<db::Transaction> FilePipeline::tx(db::PgConnection& conn) const 
 }
 
 std::string FilePipeline::job_owner(const std::string& job_id) {
+    {
+        const std::lock_guard lock(owners_mutex_);
+        if (const auto known = owners_.find(job_id); known != owners_.end()) return known->second;
+    }
     auto read = jobs_.transaction(false);
-    return db::commit_after(*read, [&](db::Transaction& t) {
+    std::string owner = db::commit_after(*read, [&](db::Transaction& t) {
         const auto row = jobs_.job_row(t, job_id);
         if (!row) refuse(std::string(STALE_WORKER_CODE));
         return row->get<std::string>("owner_id");
     });
+    const std::lock_guard lock(owners_mutex_);
+    if (owners_.size() >= JOB_OWNER_MEMORY) owners_.clear();
+    owners_.emplace(job_id, owner);
+    return owner;
+}
+
+void FilePipeline::same_owner(const Fenced& fence, const std::string& owner) {
+    // A job keeps its owner for life; a remembered owner that is not the
+    // row's would have taken another account's locks.
+    if (fence.job.get<std::string>("owner_id") != owner) refuse(std::string(STALE_WORKER_CODE));
 }
 
 std::vector<std::uint8_t> FilePipeline::read_file(const std::string& asset_id, std::int64_t offset,
@@ -243,17 +257,34 @@ FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdent
     storage_._writable(conn);
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
-        const double now = tx.now();
-        auto row = jobs_.job_row(tx, job.job_id);
+        // The database clock and the job row in one statement (a row of
+        // nulls when the job is gone).
+        const db::Row read = *tx.execute("SELECT EXTRACT(EPOCH FROM clock_timestamp())::double precision AS fence_now, "
+                                         "j.* FROM (SELECT 1) AS t0 LEFT JOIN {jobs} j ON j.id = ?",
+                                         {job.job_id})
+                                  .first();
+        const double now = read.get<double>("fence_now");
+        std::optional<db::Row> row;
+        if (!read["id"].is_null()) {
+            auto columns = std::make_shared<std::vector<std::string>>(read.columns().begin() + 1, read.columns().end());
+            std::vector<db::Value> values;
+            values.reserve(columns->size());
+            for (std::size_t i = 1; i < read.size(); ++i) values.push_back(read[i]);
+            row.emplace(std::move(columns), std::move(values));
+        }
         if (!row || !fenced(*row, job.worker_id, job.generation, now)) refuse(std::string(STALE_WORKER_CODE));
         if (row->get<std::string>("state") != RUNNING) refuse("cancelled");
         const std::string owner = row->get<std::string>("owner_id");
         storage_.project_deadline(conn, owner, row->get<std::string>("project_id"), std::nullopt);
+        // The input links with their assets, and the lease extended by the
+        // same statement: a refusal below rolls the extension back with the
+        // transaction.
         const db::Result links = tx.execute(
+            "WITH lease AS (UPDATE {jobs} SET lease_until = ? WHERE id = ?) "
             "SELECT a.*, ja.input_sha256 AS link_sha256, ja.input_expires_at AS link_expires_at "
             "FROM zav_storage.job_assets ja JOIN zav_storage.assets a ON a.id::text = ja.asset_id::text "
             "WHERE ja.job_id::text = ? AND ja.role = ?",
-            {job.job_id, ROLE_INPUT});
+            {now + jobs_.lease_seconds(), job.job_id, job.job_id, ROLE_INPUT});
         std::map<std::string, db::Row> by_id;
         for (const db::Row& link : links) {
             const auto link_expiry = link.get<std::optional<double>>("link_expires_at");
@@ -274,7 +305,6 @@ FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdent
                 if (found != by_id.end()) out.inputs.push_back(found->second);
             }
         }
-        tx.execute("UPDATE {jobs} SET lease_until = ? WHERE id = ?", {now + jobs_.lease_seconds(), job.job_id});
         return out;
     });
 }
@@ -361,6 +391,7 @@ Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, st
     auto scope = storage_._locked(owner, asset_id);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
+    same_owner(fence, owner);
     const std::vector<db::Row> outputs = _outputs(conn, job);
     const auto canonical_id = zav_api::canonical_uuid(asset_id);
     const auto out = std::find_if(outputs.begin(), outputs.end(),
@@ -372,8 +403,10 @@ Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, st
     if (held_bytes(outputs) + extra > config_budget(snapshot_of(fence.job))) {
         refuse("output_budget_exceeded", PAYLOAD_TOO_LARGE);
     }
+    // The output's row as just read under these locks: the append step
+    // need not read it again.
     return storage_._append(conn, owner, asset_id, offset,
-                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &*out);
 }
 
 std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const std::string& asset_id,
@@ -383,6 +416,7 @@ std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const
     auto scope = storage_._locked(owner, asset_id, true);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
+    same_owner(fence, owner);
     const auto canonical_id = zav_api::canonical_uuid(asset_id);
     const bool input = canonical_id && std::any_of(fence.inputs.begin(), fence.inputs.end(),
                                                    [&](const db::Row& r) { return id_of(r) == *canonical_id; });
@@ -402,7 +436,7 @@ void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
     for (;;) {
         auto scope = storage_._locked(owner, asset_id);
         db::PgConnection& conn = scope->conn();
-        _fence(conn, job);
+        same_owner(_fence(conn, job), owner);
         const db::Row out = storage_._sync(conn, _output(conn, job, asset_id));
         if (out.get<std::string>("state") != "uploading") refuse("output_closed");
         const auto expected = out.get<std::optional<std::int64_t>>("expected_bytes");

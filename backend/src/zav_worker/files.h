@@ -31,10 +31,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zav_api/storage.h"
@@ -54,6 +56,8 @@ inline constexpr std::int64_t JOB_FILES_VERSION = 1;
 inline constexpr std::int64_t FILE_OUTPUT_LIMIT = 16;
 // The budget of a snapshot without max_output_bytes.
 inline constexpr std::int64_t DEFAULT_FILE_OUTPUT_BYTES = 16'777'216;
+// Job owners the pipeline remembers before it forgets them all.
+inline constexpr std::size_t JOB_OWNER_MEMORY = 256;
 // Largest block of a write, read or seal pass.
 inline constexpr std::int64_t FILE_BLOCK_BYTES = 262'144;
 // Admission: an input must outlive the admission by more than this, and a
@@ -150,13 +154,20 @@ public:
     bool independent_expiry(const Json& snapshot) const;
 
 protected:
-    // The owner of a job, read in a short transaction; stale_worker when gone.
+    // The owner of a job, read in a short transaction the first time (then
+    // remembered: a job never changes owner); stale_worker when gone.
     std::string job_owner(const std::string& job_id);
+    // stale_worker unless the fenced job belongs to `owner`.
+    static void same_owner(const Fenced& fence, const std::string& owner);
     // The output's file bytes [offset, offset + size).
     std::vector<std::uint8_t> read_file(const std::string& asset_id, std::int64_t offset, std::int64_t size) const;
 
     JobStore& jobs_;
     zav_api::Storage& storage_;
+
+private:
+    std::mutex owners_mutex_;
+    std::unordered_map<std::string, std::string> owners_;
 };
 
 }  // namespace zav_worker

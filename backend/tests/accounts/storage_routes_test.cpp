@@ -140,6 +140,37 @@ TEST_F(StorageRoutesTest, SmallAndEmptyAssets) {
     EXPECT_EQ(alice.get("/api/v1/assets/" + empty + "/content", {"Range: bytes=0-"}).status, 416);
 }
 
+TEST_F(StorageRoutesTest, DownloadsLookTheSessionUpOncePerBlock) {
+    // The request's own session check stands for the first block; each
+    // further block checks the session again.
+    auto alice = signed_in();
+    const std::string p = project(alice);
+    const std::string small = upload(alice, p, "small.bin", "abcdefgh", "upload-key-small001");
+    const std::string bytes = pattern_bytes(BLOCK * 2 + 10);
+    const std::string large = upload(alice, p, "large.bin", bytes, "upload-key-large001");
+    struct Case {
+        std::string id;
+        std::vector<std::string> headers;
+        int status;
+        std::size_t length;
+        int lookups;
+    };
+    const Case cases[] = {
+        {small, {}, 200, 8, 1},
+        {large, {}, 200, bytes.size(), 3},
+        {large, {"Range: bytes=10-20"}, 206, 11, 1},
+        {large, {"Range: bytes=1-"}, 206, bytes.size() - 1, 3},
+        {large, {"Range: bytes=" + std::to_string(BLOCK * 3) + "-"}, 416, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const int before = store_->sessions.load();
+        const auto reply = alice.get("/api/v1/assets/" + c.id + "/content", c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.id;
+        EXPECT_EQ(reply.body.size(), c.length) << c.id;
+        EXPECT_EQ(store_->sessions.load() - before, c.lookups) << c.id << " " << c.length;
+    }
+}
+
 TEST_F(StorageRoutesTest, ListUsageImpactDelete) {
     auto alice = signed_in();
     const std::string p = project(alice);

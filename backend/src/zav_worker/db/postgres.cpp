@@ -1,7 +1,9 @@
 #include "zav_worker/db/postgres.h"
+#include "zav_worker/db/round_trips.h"
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -244,8 +246,15 @@ void PgConnection::close() noexcept {
     conn_ = nullptr;
 }
 
+namespace {
+std::atomic<std::uint64_t> sent_requests{0};
+}  // namespace
+
+std::uint64_t round_trips() { return sent_requests.load(std::memory_order_relaxed); }
+
 Result PgConnection::execute(std::string_view sql, const Params& params) {
     PGconn* conn = live(conn_);
+    sent_requests.fetch_add(1, std::memory_order_relaxed);
     const std::string text(sql);
     WireParams wire(params);
     ResultPtr result(PQexecParams(conn, text.c_str(), static_cast<int>(params.size()), wire.types.data(),
@@ -276,6 +285,7 @@ Result PgConnection::execute(std::string_view sql, const Params& params) {
 
 void PgConnection::execute_script(std::string_view sql) {
     PGconn* conn = live(conn_);
+    sent_requests.fetch_add(1, std::memory_order_relaxed);
     const std::string text(sql);
     ResultPtr result(PQexec(conn, text.c_str()));
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;

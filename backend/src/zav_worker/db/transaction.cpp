@@ -111,17 +111,38 @@ PostgresTransaction::PostgresTransaction(PgConnection& conn, bool write) : Trans
 }
 
 void PostgresTransaction::begin() {
+    bool locked = false;
     switch (conn_->transaction_status()) {
         case PgTransactionStatus::idle:
-            conn_->begin();
-            owns_block_ = true;
+            if (write()) {
+                // The block and the scheduling lock in one request: the
+                // statements run in order, and a failing lock leaves the
+                // block open in its failed state, rolled back below.
+                owns_block_ = true;
+                locked = true;
+                try {
+                    conn_->execute_script("BEGIN; SELECT pg_advisory_xact_lock(" +
+                                          std::to_string(SCHEDULING_LOCK_KEY) + ")");
+                } catch (...) {
+                    if (conn_->usable() && conn_->transaction_status() != PgTransactionStatus::idle) {
+                        try {
+                            conn_->rollback();
+                        } catch (...) {
+                        }
+                    }
+                    throw;
+                }
+            } else {
+                conn_->begin();
+                owns_block_ = true;
+            }
             break;
         case PgTransactionStatus::in_transaction:
             break;
         default:
             throw DatabaseError("Connection cannot start a transaction");
     }
-    if (!write()) return;
+    if (!write() || locked) return;
     try {
         conn_->execute("SELECT pg_advisory_xact_lock($1)", {SCHEDULING_LOCK_KEY});
     } catch (...) {
