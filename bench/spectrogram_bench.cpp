@@ -33,6 +33,7 @@
 
 #include "phonetic_core/spectrogram.h"
 #include "speech_like.h"
+#include "bench_runtime.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/native/bounded_child.h"
 #include "phonetic_core/version.h"
@@ -75,35 +76,8 @@ private:
     double self_ = cpu_ms(RUSAGE_SELF);
 };
 
-std::string zav_path() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zav").string();
-}
-
-// A runtime profile naming the built zav, installed for the whole run.
-const std::filesystem::path& runtime_profile() {
-    static const std::filesystem::path path = [] {
-        namespace fs = std::filesystem;
-        std::string folder = (fs::temp_directory_path() / "zav-bench-profile-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        fs::create_directory(fs::path(folder) / "cache");
-        const std::string zav = fs::canonical(zav_path()).string();
-        std::ifstream in(zav, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        const nlohmann::json profile{{"schema", zav_worker::native::RUNTIME_PROFILE_SCHEMA},
-                                     {"interpreter", zav},
-                                     {"cache", folder + "/cache"},
-                                     {"sys_paths", nlohmann::json::array()},
-                                     {"hashes", {{zav, zav_worker::sha256_hex(bytes)}}},
-                                     {"versions", {{"zav", std::string(phonetic_core::version())}}}};
-        const fs::path file = fs::path(folder) / "profile.json";
-        std::ofstream(file) << profile.dump();
-        ::setenv(zav_worker::native::RUNTIME_PROFILE_VARIABLE, file.c_str(), 1);
-        // The desktop's resource profile: no shared execution lane.
-        ::setenv("ZAV_RESOURCE_PROFILE", "desktop-local", 1);
-        return file;
-    }();
-    return path;
-}
+using bench_runtime::runtime_profile;
+using bench_runtime::zav_path;
 
 const phonetic_core::models::AudioInput& recording() {
     static const auto audio = bench_input_signal::speech_like(RATE, RECORDING_SECONDS);

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
 #include "support/programs.h"
@@ -32,8 +33,8 @@ using test_support::http_request;
 using test_support::RunningProgram;
 using zav_worker::Json;
 
-constexpr const char* TOKEN = "tok-0123456789-abcdefghijklmnopqrstuvwxyz_AB";
-constexpr double READY_WAIT_SECONDS = 20.0;
+using local_service_test::READY_WAIT_SECONDS;
+using local_service_test::TOKEN;
 
 // The process ids of `pid`'s children.
 std::set<pid_t> children_of(pid_t pid) {
@@ -286,7 +287,7 @@ TEST_F(LocalServiceTest, TrickledHeadersAreCutOffWhileOthersAreServed) {
     bool cut = false;
     for (std::size_t i = 0; i < head.size() && !cut; ++i) {
         cut = !slow.send(head.substr(i, 1)) || slow.closed_within(1.0);
-        if (i % 3 == 0) EXPECT_EQ(get("/api/v1/health").status, 200);
+        if (i % 3 == 0) { EXPECT_EQ(get("/api/v1/health").status, 200); }
     }
     if (!cut) cut = slow.closed_within(5.0);
     EXPECT_TRUE(cut);

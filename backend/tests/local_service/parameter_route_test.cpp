@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
 #include "support/programs.h"
@@ -30,8 +31,7 @@ using test_support::RunningProgram;
 using zav_worker::Json;
 using zav_worker::io::ExportTable;
 
-constexpr const char* TOKEN = "tok-0123456789-abcdefghijklmnopqrstuvwxyz_AB";
-constexpr double READY_WAIT_SECONDS = 20.0;
+using local_service_test::TOKEN;
 constexpr std::size_t ROWS = 2'400;
 constexpr std::size_t NUMBER_COLUMNS = 40;
 
@@ -140,26 +140,9 @@ void expect_table(const Json& answer, const ExportTable& table, const std::strin
     EXPECT_EQ(differences, 0u);
 }
 
-class ParameterRouteTest : public ::testing::Test {
+class ParameterRouteTest : public local_service_test::RunningLocalService {
 protected:
-    void SetUp() override {
-        root_ = database_.folder() / "files";
-        fs::create_directory(root_);
-        zav_worker::initialize_local_files(root_);
-        program_.emplace(std::vector<std::string>{test_support::zav_binary(), "--local-service", "--mode", "local"});
-        const Json config{{"token", TOKEN},
-                          {"jobs_path", database_.path().string()},
-                          {"local_files_root", root_.string()},
-                          {"reaper_binary", nullptr}};
-        const auto port = test_support::local_service_port(*program_, config.dump(), READY_WAIT_SECONDS);
-        ASSERT_TRUE(port.has_value()) << program_->errors();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (!program_) return;
-        program_->close_input();
-        EXPECT_EQ(program_->exit_within(15.0), 0);
-    }
+    void SetUp() override { start_service(); }
 
     std::vector<std::string> headers(bool origin = true) const {
         auto lines = test_support::guarded_headers(port_, TOKEN, origin);
@@ -169,13 +152,8 @@ protected:
     HttpReply post(const std::string& query, const std::string& body, bool origin = true) {
         return http_request(port_, "POST", "/api/v1/preview/parameters" + query, headers(origin), body);
     }
-    pid_t service() { return program_->process().pid(); }
 
-    test_support::RuntimeProfileFile profile_;  // before the service starts: it inherits the variable
-    test_support::JobDatabase database_;
-    fs::path root_;
-    std::optional<RunningProgram> program_;
-    unsigned short port_ = 0;
+    test_support::RuntimeProfileFile profile_;  // made before the service starts: it inherits the variable
 };
 
 TEST_F(ParameterRouteTest, ReadsBothFilesOfAnExportPairAndAnswersARepeatFromTheMemo) {

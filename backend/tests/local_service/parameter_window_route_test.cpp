@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
 #include "support/programs.h"
@@ -34,8 +35,7 @@ using test_support::HttpReply;
 using test_support::RunningProgram;
 using zav_worker::Json;
 
-constexpr const char* TOKEN = "tok-0123456789-abcdefghijklmnopqrstuvwxyz_AB";
-constexpr double READY_WAIT_SECONDS = 20.0;
+using local_service_test::TOKEN;
 constexpr const char* WINDOW = "/api/v1/jobs/local-parameter-window";
 
 std::string detail(const HttpReply& reply) {
@@ -120,7 +120,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class ParameterWindowRouteTest : public ::testing::Test {
+class ParameterWindowRouteTest : public local_service_test::RunningLocalService {
 protected:
     void SetUp() override {
         // The runtime validated by the program's own command, as the desktop does.
@@ -135,22 +135,7 @@ protected:
             {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
             {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
 
-        root_ = database_.folder() / "files";
-        fs::create_directory(root_);
-        zav_worker::initialize_local_files(root_);
-        program_.emplace(std::vector<std::string>{test_support::zav_binary(), "--local-service", "--mode", "local"});
-        const Json config{{"token", TOKEN},
-                          {"jobs_path", database_.path().string()},
-                          {"local_files_root", root_.string()},
-                          {"reaper_binary", nullptr}};
-        const auto port = test_support::local_service_port(*program_, config.dump(), READY_WAIT_SECONDS);
-        ASSERT_TRUE(port.has_value()) << program_->errors();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (!program_) return;
-        program_->close_input();
-        EXPECT_EQ(program_->exit_within(15.0), 0);
+        start_service();
     }
 
     std::vector<std::string> headers(const char* type, bool origin = true) const {
@@ -189,14 +174,9 @@ protected:
             if (piece.status != 200 || piece.body.size() < RANGE) return out;
         }
     }
-    pid_t service() { return program_->process().pid(); }
 
-    test_support::JobDatabase database_;
     std::optional<ScopedVariables> runtime_dir_;
     std::optional<ScopedVariables> settings_;
-    fs::path root_;
-    std::optional<RunningProgram> program_;
-    unsigned short port_ = 0;
 };
 
 // The road that failed on Linux: an analysis's saved pair opened through

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
 #include "support/programs.h"
@@ -34,8 +35,7 @@ using test_support::HttpReply;
 using test_support::RunningProgram;
 using zav_worker::Json;
 
-constexpr const char* TOKEN = "tok-0123456789-abcdefghijklmnopqrstuvwxyz_AB";
-constexpr double READY_WAIT_SECONDS = 20.0;
+using local_service_test::TOKEN;
 constexpr int RATE = 44100;
 // The memo keeps an answer this long (and a little more, for the clock).
 constexpr auto MEMO_LIFETIME = std::chrono::seconds(61);
@@ -121,26 +121,9 @@ std::string detail(const HttpReply& reply) {
                                                                                       : "";
 }
 
-class PreviewRouteTest : public ::testing::Test {
+class PreviewRouteTest : public local_service_test::RunningLocalService {
 protected:
-    void SetUp() override {
-        root_ = database_.folder() / "files";
-        fs::create_directory(root_);
-        zav_worker::initialize_local_files(root_);
-        program_.emplace(std::vector<std::string>{test_support::zav_binary(), "--local-service", "--mode", "local"});
-        const Json config{{"token", TOKEN},
-                          {"jobs_path", database_.path().string()},
-                          {"local_files_root", root_.string()},
-                          {"reaper_binary", nullptr}};
-        const auto port = test_support::local_service_port(*program_, config.dump(), READY_WAIT_SECONDS);
-        ASSERT_TRUE(port.has_value()) << program_->errors();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (!program_) return;
-        program_->close_input();
-        EXPECT_EQ(program_->exit_within(15.0), 0);
-    }
+    void SetUp() override { start_service(); }
 
     std::vector<std::string> headers(bool origin = true, const std::string& type = "application/octet-stream") const {
         auto lines = test_support::guarded_headers(port_, TOKEN, origin);
@@ -166,13 +149,8 @@ protected:
         EXPECT_TRUE(connection.send("0\r\n\r\n"));
         return connection.read_reply();
     }
-    pid_t service() { return program_->process().pid(); }
 
-    test_support::RuntimeProfileFile profile_;  // before the service starts: it inherits the variable
-    test_support::JobDatabase database_;
-    fs::path root_;
-    std::optional<RunningProgram> program_;
-    unsigned short port_ = 0;
+    test_support::RuntimeProfileFile profile_;  // made before the service starts: it inherits the variable
 };
 
 TEST_F(PreviewRouteTest, RendersWindowsOfAStreamedRecordingAndAnswersARepeatFromTheMemo) {
@@ -266,7 +244,7 @@ TEST_F(PreviewRouteTest, RefusesBadRequestsWithTheirCodes) {
         SCOPED_TRACE(c.name);
         const HttpReply reply = http_request(port_, "POST", "/api/v1/preview/spectrogram?" + c.query, c.head, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (c.code != nullptr) EXPECT_EQ(detail(reply), c.code);
+        if (c.code != nullptr) { EXPECT_EQ(detail(reply), c.code); }
     }
     // A declared length over 64,000,000 bytes is refused before any of it is sent.
     test_support::RawConnection connection(port_);

@@ -1,6 +1,9 @@
 // Crashes and recovery: a worker process killed at each step of a job or a
 // stream leaves nothing partial visible, loses nothing committed, and the
 // next start repairs the store without being stopped by one bad record.
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <random>
 #include <thread>
@@ -147,11 +150,19 @@ TEST_F(LocalFilesTest, AProcessKilledInsideALockedSectionReleasesTheLock) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+constexpr int FIRST_INPUT_WAIT_MS = 60'000;
+
 TEST_F(LocalFilesTest, KillingAnImportingProcessAtRandomMomentsNeverCorruptsTheStateFile) {
     std::mt19937 random(20240601);
     for (int round = 0; round < 6; ++round) {
+        // The child says when its first input is in, so that a slow start (a
+        // loaded machine, a sanitizer build) cannot leave every round empty;
+        // the kill then falls at a random moment of the imports that follow.
+        int working[2];
+        ASSERT_EQ(::pipe(working), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(working[0]);
             try {
                 auto service = open_again();
                 for (int i = 0;; ++i) {
@@ -159,11 +170,18 @@ TEST_F(LocalFilesTest, KillingAnImportingProcessAtRandomMomentsNeverCorruptsTheS
                     service.files->import_input(bytes_of(text), "in.txt", "dictionary");
                     const std::string id = service.files->begin_stream_input("s.wav", "audio", 64);
                     service.files->append_stream_input(id, Bytes(64, static_cast<std::uint8_t>(i)));
+                    if (i == 0 && (::write(working[1], "1", 1) != 1 || ::close(working[1]) != 0)) ::_exit(4);
                 }
             } catch (...) {
             }
             ::_exit(3);
         }
+        ::close(working[1]);
+        pollfd first{working[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&first, 1, FIRST_INPUT_WAIT_MS), 1) << "round " << round << ": no first input";
+        char signal_byte = 0;
+        EXPECT_EQ(::read(working[0], &signal_byte, 1), 1) << "round " << round << ": the child ended early";
+        ::close(working[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 200)(random)));
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -145,8 +145,8 @@ TEST_F(CrashSafety, KilledAtRandomNothingIsLostOrHalfPublished) {
     int admitted = 0;
     int kills = 0;
     while (admitted < jobs) {
-        if (!worker_) ASSERT_NO_FATAL_FAILURE(start_worker());
-        if (!churn_) ASSERT_NO_FATAL_FAILURE(start_churn());
+        if (!worker_) { ASSERT_NO_FATAL_FAILURE(start_worker()); }
+        if (!churn_) { ASSERT_NO_FATAL_FAILURE(start_churn()); }
         const int batch = std::min<int>(jobs - admitted, 1 + static_cast<int>(random_() % 4));
         for (int i = 0; i < batch; ++i) admit(admitted++);
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random_() % 1200));
@@ -157,7 +157,7 @@ TEST_F(CrashSafety, KilledAtRandomNothingIsLostOrHalfPublished) {
     }
     // The last round runs to the end; the server side is killed once more.
     ASSERT_NO_FATAL_FAILURE(start_worker());
-    if (!churn_) ASSERT_NO_FATAL_FAILURE(start_churn());
+    if (!churn_) { ASSERT_NO_FATAL_FAILURE(start_churn()); }
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + random_() % 800));
     ::kill(churn_->process().pid(), SIGKILL);
     stop(churn_);
@@ -165,7 +165,7 @@ TEST_F(CrashSafety, KilledAtRandomNothingIsLostOrHalfPublished) {
     while (!all_ended() && std::chrono::steady_clock::now() < until) {
         // A worker meeting a store left frozen by a killed recovery stops;
         // its restart recovers the store.
-        if (worker_->exit_within(0)) ASSERT_NO_FATAL_FAILURE(start_worker());
+        if (worker_->exit_within(0)) { ASSERT_NO_FATAL_FAILURE(start_worker()); }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     worker_->close_input();

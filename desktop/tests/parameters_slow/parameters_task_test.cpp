@@ -11,10 +11,10 @@
 #include <limits>
 #include <thread>
 
+#include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_worker/io/parameter_bundle.h"
-#include "zav_worker/local_workspace.h"
 #include "zav_worker/sha256.h"
 
 namespace zav_desktop {
@@ -26,26 +26,6 @@ using desktop_test::TempDir;
 
 constexpr double JOB_WAIT_SECONDS = 120.0;
 constexpr std::int64_t BUNDLE_ROWS = 24'000;
-
-// A mono 16-bit WAV of a harmonic-rich tone.
-std::string wav_bytes(int rate, double seconds, double f0) {
-    const auto frames = static_cast<std::uint32_t>(rate * seconds);
-    std::string out;
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
-    auto u16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
-    out += "RIFF";
-    u32(36 + frames * 2);
-    out += "WAVEfmt ";
-    u32(16); u16(1); u16(1); u32(static_cast<std::uint32_t>(rate)); u32(static_cast<std::uint32_t>(rate) * 2); u16(2); u16(16);
-    out += "data";
-    u32(frames * 2);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        double x = 0;
-        for (int h = 1; h <= 8; ++h) x += std::sin(2 * M_PI * f0 * h * i / rate) / h;
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 6000)));
-    }
-    return out;
-}
 
 // A long-recording bundle of two minutes and its XLSX copy in `folder`.
 void write_bundle(const fs::path& folder) {
@@ -70,19 +50,7 @@ class ParametersTaskTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         temp_ = new TempDir();
-        const auto workspace = zav_worker::prepare_workspace(temp_->path() / "workspace",
-                                                             fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
-        const fs::path runtime = temp_->path() / "runtime";
-        const auto validated = desktop_test::run_program(
-            {desktop_test::zav_binary(), "--validate-linux-runtime", runtime.string()});
-        ASSERT_EQ(validated.status, 0) << validated.errors;
-        ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (runtime / "profile.json").c_str(), 1);
-        ::setenv("ZAV_LINUX_VALIDATION_RECEIPT", (runtime / "receipt.json").c_str(), 1);
-        DesktopServiceOptions options;
-        options.jobs_path = workspace.jobs_path.string();
-        options.local_files_root = workspace.local_files_root.string();
-        options.executable = desktop_test::zav_binary();
-        session_ = start_desktop_services(options).release();
+        session_ = desktop_test::start_validated_services(temp_->path()).session.release();
     }
     static void TearDownTestSuite() {
         delete session_;
@@ -122,7 +90,7 @@ DesktopSession* ParametersTaskTest::session_ = nullptr;
 TEST_F(ParametersTaskTest, AnAnalysisSavedBesideItsRecordingOpensAgain) {
     const fs::path folder = temp_->path() / "recordings";
     fs::create_directory(folder);
-    desktop_test::write_file(folder / "a.wav", wav_bytes(16000, 1.0, 120.0));
+    desktop_test::write_file(folder / "a.wav", desktop_test::harmonic_tone_wav(16000, 1.0, 120.0));
     const std::string wavs = grant(folder, "input");
     const Json submitted = task({{"op", "submit"},
                                  {"operation", "acoustic_analysis"},

@@ -17,10 +17,10 @@
 #include <map>
 #include <vector>
 
+#include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/files_bridge.h"
-#include "zav_worker/local_workspace.h"
 #include "zav_worker/sha256.h"
 
 namespace zav_desktop {
@@ -39,15 +39,7 @@ constexpr double ANSWER_WAIT_SECONDS = 60.0;
 // by two resonances, so the picture has something to show.
 std::string vowel_wav(int rate, double seconds) {
     const auto frames = static_cast<std::uint32_t>(rate * seconds);
-    std::string out;
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
-    auto u16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
-    out += "RIFF";
-    u32(36 + frames * 2);
-    out += "WAVEfmt ";
-    u32(16); u16(1); u16(1); u32(static_cast<std::uint32_t>(rate)); u32(static_cast<std::uint32_t>(rate) * 2); u16(2); u16(16);
-    out += "data";
-    u32(frames * 2);
+    std::vector<std::int16_t> samples(frames);
     double phase = 0;
     for (std::uint32_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
@@ -59,9 +51,9 @@ std::string vowel_wav(int rate, double seconds) {
             const double gain = 1.0 / (1.0 + std::pow((f - 700) / 150, 2)) + 0.5 / (1.0 + std::pow((f - 1200) / 200, 2));
             x += gain * std::sin(h * phase);
         }
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(x * 8000, -32000.0, 32000.0))));
+        samples[i] = static_cast<std::int16_t>(std::clamp(x * 8000, -32000.0, 32000.0));
     }
-    return out;
+    return desktop_test::mono_wav(rate, samples);
 }
 
 std::string base64_decoded(const std::string& text) {
@@ -83,19 +75,7 @@ class PreviewSlotTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         temp_ = new TempDir();
-        const auto workspace = zav_worker::prepare_workspace(temp_->path() / "workspace",
-                                                             fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
-        const fs::path runtime = temp_->path() / "runtime";
-        const auto validated = desktop_test::run_program(
-            {desktop_test::zav_binary(), "--validate-linux-runtime", runtime.string()});
-        ASSERT_EQ(validated.status, 0) << validated.errors;
-        ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (runtime / "profile.json").c_str(), 1);
-        ::setenv("ZAV_LINUX_VALIDATION_RECEIPT", (runtime / "receipt.json").c_str(), 1);
-        DesktopServiceOptions options;
-        options.jobs_path = workspace.jobs_path.string();
-        options.local_files_root = workspace.local_files_root.string();
-        options.executable = desktop_test::zav_binary();
-        session_ = start_desktop_services(options).release();
+        session_ = desktop_test::start_validated_services(temp_->path()).session.release();
 
         const fs::path folder = temp_->path() / "recordings";
         fs::create_directories(folder);

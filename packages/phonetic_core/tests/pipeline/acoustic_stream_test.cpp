@@ -465,7 +465,7 @@ TEST(StreamEgg, CyclesAcrossBlocksThenAlignedColumns) {
         } else if (mid[k] > 11.02 || mid[k] < 9.98) {
             EXPECT_NEAR(gf0[k], 120.0, 120.0 * (JITTER + 0.01)) << k;
         }
-        if (silent_start) EXPECT_TRUE(std::isnan(cq[k])) << k;
+        if (silent_start) { EXPECT_TRUE(std::isnan(cq[k])) << k; }
         EXPECT_DOUBLE_EQ(mid[k], (gci[k] + cycles.columns.numeric("Next_GCI_s")[k]) / 2.0);
     }
 
