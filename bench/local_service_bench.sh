@@ -51,7 +51,9 @@ port="${url##*:}"
 echo "service: $url (pid $service_pid)"
 
 # nginx with one fixed JSON answer, one worker process, no logs.
-nginx_port=$((port + 1))
+# shellcheck source=../scripts/test-servers.sh
+source "$root/scripts/test-servers.sh"
+nginx_port="$(pick_port)"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
