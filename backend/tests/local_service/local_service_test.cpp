@@ -35,6 +35,7 @@ using zav_worker::Json;
 
 using local_service_test::READY_WAIT_SECONDS;
 using local_service_test::TOKEN;
+using local_service_test::ScopedVariables;
 
 // The process ids of `pid`'s children.
 std::set<pid_t> children_of(pid_t pid) {
@@ -164,30 +165,6 @@ std::string stereo_vowel(double seconds, std::int64_t rate) {
     const auto bytes = zav_worker::io::encode_wav(AudioInput(SampleArray::interleaved(std::move(pcm), 2), rate));
     return std::string(bytes.begin(), bytes.end());
 }
-
-// Sets environment variables for the scope of a test, then restores them.
-class ScopedVariables {
-public:
-    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedVariables() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The program as a user runs it: the runtime validated by the program's own
 // command, then a recording streamed to the service in pieces, analysed in

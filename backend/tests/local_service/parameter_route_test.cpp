@@ -32,19 +32,10 @@ using zav_worker::Json;
 using zav_worker::io::ExportTable;
 
 using local_service_test::TOKEN;
+using local_service_test::children_of;
+using local_service_test::detail;
 constexpr std::size_t ROWS = 2'400;
 constexpr std::size_t NUMBER_COLUMNS = 40;
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        pid_t child = 0;
-        while (in >> child) out.push_back(child);
-    }
-    return out;
-}
 
 bool is_table_child(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -106,12 +97,6 @@ ExportTable analysis_like() {
         t.rows.push_back(std::move(row));
     }
     return t;
-}
-
-std::string detail(const HttpReply& reply) {
-    const Json body = Json::parse(reply.body, nullptr, false);
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : "";
 }
 
 // The answer matches the table the pair was written from, cell by cell.

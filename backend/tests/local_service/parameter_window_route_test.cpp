@@ -36,30 +36,16 @@ using test_support::RunningProgram;
 using zav_worker::Json;
 
 using local_service_test::TOKEN;
+using local_service_test::ScopedVariables;
+using local_service_test::children_of;
+using local_service_test::detail;
 constexpr const char* WINDOW = "/api/v1/jobs/local-parameter-window";
-
-std::string detail(const HttpReply& reply) {
-    const Json body = Json::parse(reply.body, nullptr, false);
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : "";
-}
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        pid_t child = 0;
-        while (in >> child) out.push_back(child);
-    }
-    return out;
 }
 
 // A window child anywhere below `root`, or 0.
@@ -95,30 +81,6 @@ std::string vowel(double seconds, int rate) {
     const auto bytes = io::encode_wav(AudioInput(SampleArray::interleaved(std::move(pcm), 1), rate));
     return std::string(bytes.begin(), bytes.end());
 }
-
-// Sets environment variables for the object's life, then restores them.
-class ScopedVariables {
-public:
-    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedVariables() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class ParameterWindowRouteTest : public local_service_test::RunningLocalService {
 protected:

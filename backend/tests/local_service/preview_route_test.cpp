@@ -36,20 +36,11 @@ using test_support::RunningProgram;
 using zav_worker::Json;
 
 using local_service_test::TOKEN;
+using local_service_test::children_of;
+using local_service_test::detail;
 constexpr int RATE = 44100;
 // The memo keeps an answer this long (and a little more, for the clock).
 constexpr auto MEMO_LIFETIME = std::chrono::seconds(61);
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        pid_t child = 0;
-        while (in >> child) out.push_back(child);
-    }
-    return out;
-}
 
 std::string command_line(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -113,12 +104,6 @@ std::size_t decoded_size(const std::string& base64) {
                                   static_cast<int>(base64.size()));
     const std::size_t pad = base64.ends_with("==") ? 2 : base64.ends_with("=") ? 1 : 0;
     return static_cast<std::size_t>(n) - pad;
-}
-
-std::string detail(const HttpReply& reply) {
-    const Json body = Json::parse(reply.body, nullptr, false);
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : "";
 }
 
 class PreviewRouteTest : public local_service_test::RunningLocalService {

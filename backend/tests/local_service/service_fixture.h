@@ -4,9 +4,14 @@
 // its port read from its ready line, and a clean stop at the end.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +26,51 @@ namespace local_service_test {
 inline constexpr const char* TOKEN = "tok-0123456789-abcdefghijklmnopqrstuvwxyz_AB";
 inline constexpr double READY_WAIT_SECONDS = 20.0;
 inline constexpr double STOP_WAIT_SECONDS = 15.0;
+
+// The processes whose parent is `pid` (every thread's children).
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        pid_t child = 0;
+        while (in >> child) out.push_back(child);
+    }
+    return out;
+}
+
+// The `detail` code of a failure reply, or "".
+inline std::string detail(const test_support::HttpReply& reply) {
+    const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
+                                                                                      : "";
+}
+
+// Sets environment variables for the object's life, then restores them.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedVariables(const ScopedVariables&) = delete;
+    ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class RunningLocalService : public ::testing::Test {
 protected:
