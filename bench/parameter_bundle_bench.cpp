@@ -15,43 +15,21 @@
 #include <filesystem>
 #include <string>
 
+#include "long_result_table.h"
 #include "zav_worker/io/parameter_bundle.h"
 
 namespace {
 
 namespace io = zav_worker::io;
 namespace fs = std::filesystem;
-using phonetic_core::models::DataFrame;
-using phonetic_core::models::NumericColumn;
-using phonetic_core::models::TextColumn;
 
-constexpr std::int64_t BLOCK_ROWS = 4000;
-constexpr int NUMBER_COLUMNS = 40;
-constexpr double HOP_S = 0.005;
+using bench_table::BLOCK_ROWS;
+using bench_table::HOP_S;
 
 double peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-DataFrame block(std::int64_t first, std::int64_t rows) {
-    DataFrame f;
-    NumericColumn t(static_cast<std::size_t>(rows));
-    for (std::int64_t r = 0; r < rows; ++r) t[static_cast<std::size_t>(r)] = static_cast<double>(first + r) * HOP_S;
-    f.set("Time_s", t);
-    for (int c = 0; c < NUMBER_COLUMNS; ++c) {
-        NumericColumn v(static_cast<std::size_t>(rows));
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const double x = std::sin(0.001 * static_cast<double>((first + r) * (c + 1))) * 100.0 + c;
-            v[static_cast<std::size_t>(r)] = (first + r) % 97 == c ? std::nan("") : x;
-        }
-        f.set("p" + std::to_string(c), v);
-    }
-    TextColumn text(static_cast<std::size_t>(rows));
-    for (std::int64_t r = 0; r < rows; ++r) text[static_cast<std::size_t>(r)] = (first + r) % 50 < 25 ? "a" : "";
-    f.set("text_phone", text);
-    return f;
 }
 
 void BM_BundleAndXlsx(benchmark::State& state) {
@@ -68,7 +46,7 @@ void BM_BundleAndXlsx(benchmark::State& state) {
         {
             io::BundleWriter out(dir / "result.zav.sqlite");
             for (std::int64_t first = 0; first < rows; first += BLOCK_ROWS) {
-                out.append("params", block(first, std::min(BLOCK_ROWS, rows - first)));
+                out.append("params", bench_table::block(first, std::min(BLOCK_ROWS, rows - first)));
             }
             out.finish({{"duration_s", static_cast<double>(rows) * HOP_S}});
         }
