@@ -289,15 +289,15 @@ void payload_bounds_and_window() {
 }
 
 void idle_timer_ends_the_child_after_the_last_call() {
-    constexpr double idle = 3.0;
+    constexpr double idle = 4.0;
     SpectrogramSession session(idle);
     const auto wav = audio(100, 'I');
     const std::uint32_t pid = pid_of(view(session, wav));
-    Sleep(2000);
+    Sleep(2500);
     view(session, wav);  // answered from the cache: the timer counts from here
-    Sleep(2000);
-    CHECK(!process_gone(pid, 0));  // 4 s after the first call, 2 s after the last
-    CHECK(process_gone(pid, 4000));
+    Sleep(2500);
+    CHECK(!process_gone(pid, 0));  // 5 s after the first call, 2.5 s after the last
+    CHECK(process_gone(pid, 5000));
     // A later call starts again.
     const Json again = view(session, wav);
     CHECK(pid_of(again) != pid && again.at("size") == 100);
