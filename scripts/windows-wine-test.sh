@@ -41,4 +41,8 @@ if ! "$wine" "$build/wine_child.exe" exit 0 >/dev/null 2>&1; then
     echo "windows-wine-test: wine64 cannot run a cross-built program" >&2
     exit 1
 fi
-"$wine" "$build/wine_test.exe" "$build/wine_child.exe"
+status=0
+"$wine" "$build/wine_test.exe" "$build/wine_child.exe" || status=1
+# The spectrogram session; the program also plays its own display child.
+"$wine" "$build/wine_session_test.exe" || status=1
+exit "$status"

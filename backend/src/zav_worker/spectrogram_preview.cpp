@@ -135,16 +135,6 @@ PreviewSlot::PreviewSlot() {
 
 PreviewSlot::~PreviewSlot() { preview_slot_taken.store(false); }
 
-std::string preview_header(std::size_t size, std::int64_t channel, double start, double end, std::int64_t width) {
-    Json h = Json::object();
-    h["size"] = size;
-    h["channel"] = channel;
-    h["start"] = start;
-    h["end"] = end;
-    h["width"] = width;
-    return write_json(h, COMPACT_JSON) + "\n";
-}
-
 Json spectrogram_reply(const phonetic_core::models::AudioInput& audio, const Json& request) {
     if (!request.is_object()) throw std::invalid_argument("request is not an object");
     phonetic_core::SpectrogramRequest r;

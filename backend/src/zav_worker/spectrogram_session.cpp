@@ -2,8 +2,12 @@
 
 #include <string>
 
-#include "zav_worker/native/darwin_spectrogram.h"
 #include "zav_worker/preview_cache.h"
+#ifdef _WIN32
+#include "zav_worker/native/windows_spectrogram.h"
+#else
+#include "zav_worker/native/darwin_spectrogram.h"
+#endif
 
 namespace zav_worker {
 
@@ -26,6 +30,17 @@ nlohmann::ordered_json SpectrogramSession::render(std::span<const std::uint8_t> 
         delegate = delegate_.get();
     }
     return delegate->render(payload, channel, start, end, width, timeout_seconds);
+#elif defined(_WIN32)
+    native::WindowsSpectrogramSession* session = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (!windows_) {
+            windows_ = std::make_unique<native::WindowsSpectrogramSession>(idle_seconds_,
+                                                                           native::windows_spectrogram_start);
+        }
+        session = windows_.get();
+    }
+    return session->render(payload, channel, start, end, width, timeout_seconds, payload_sha256);
 #else
     const PreviewScope scope{std::string(LOCAL_PREVIEW_OWNER)};
     return zav_worker::render(payload, channel, start, end, width, timeout_seconds, payload_sha256);
@@ -33,10 +48,14 @@ nlohmann::ordered_json SpectrogramSession::render(std::span<const std::uint8_t> 
 }
 
 // The one-shot display holds no child between calls (its memo entries
-// expire on their own); a macOS delegate ends its child.
+// expire on their own); a macOS or Windows session ends its child.
 void SpectrogramSession::close() {
     std::lock_guard guard(lock_);
+#ifdef _WIN32
+    if (windows_) windows_->close();
+#else
     if (delegate_) delegate_->close();
+#endif
 }
 
 }  // namespace zav_worker

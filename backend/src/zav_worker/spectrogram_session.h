@@ -8,8 +8,9 @@
 // a repeated view of the same recording and window for PREVIEW_TTL_SECONDS
 // without a child. On macOS every call goes to the long-lived interactive
 // child of native/darwin_spectrogram.h, created on first use with the same
-// idle time. The Windows session (one interactive child in a job object) is
-// not built yet: there the one-shot display answers.
+// idle time. On Windows every call goes to the long-lived interactive child
+// in a job object of native/windows_spectrogram.h, created on first use
+// with the same idle time.
 //
 //   SpectrogramSession session;                          // starts nothing
 //   Json view = session.render(wav, 0, 1.0, 2.0, 800);   // PreviewError on failure
@@ -27,6 +28,7 @@ namespace zav_worker {
 
 namespace native {
 class SpectrogramSession;
+class WindowsSpectrogramSession;
 }
 
 inline constexpr double SPECTROGRAM_SESSION_IDLE_SECONDS = 60.0;
@@ -57,7 +59,11 @@ public:
 private:
     double idle_seconds_;
     std::mutex lock_;
+#ifdef _WIN32
+    std::unique_ptr<native::WindowsSpectrogramSession> windows_;
+#else
     std::unique_ptr<native::SpectrogramSession> delegate_;  // macOS
+#endif
 };
 
 }  // namespace zav_worker
