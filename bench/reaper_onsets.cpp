@@ -102,24 +102,37 @@ bool near(const std::vector<std::int64_t>& sorted, std::int64_t s, std::int64_t 
 }
 
 // Where the program voices frames that we leave unvoiced: the cost in our
-// lattice of the program's voiced chain between `from` and `to` (its marks
-// taken as our pulses, each stretch as local + transition cost) against the
-// cost of our own path between the chain's first and last pulse. The
-// transitions into the first and out of the last stretch are left out on
-// both sides, so the two sums compare directly.
+// lattice of the program's voiced chain across the stretch from `from` to
+// `to` (s) (its marks taken as our pulses, each stretch as local +
+// transition cost) against the cost of our own path between the chain's
+// first and last pulse. The chain reaches out, within the program's voiced
+// run, to the nearest marks that are on our path too, so both sums cover the
+// same pulses; the transitions into the first and out of the last stretch are
+// left out on both sides.
 void explain_voiced_chain(const EpochTrackerPort& et, const EstF0Track& pm, double fs, double from, double to) {
     const auto& P = et.pulses();
     const auto& H = et.hypotheses();
     auto pulse_at = [&](std::int64_t s) -> std::int64_t {
-        const auto it = std::lower_bound(P.begin(), P.end(), s - 1,
-                                         [](const EpochTrackerPort::Pulse& p, std::int64_t v) { return p.resid_index < v; });
+        auto before = [](const EpochTrackerPort::Pulse& p, std::int64_t v) { return p.resid_index < v; };
+        const auto it = std::lower_bound(P.begin(), P.end(), s - 1, before);
         return it != P.end() && it->resid_index <= s + 1 ? it - P.begin() : -1;
     };
     auto pulse = [&](std::int64_t k) -> const EpochTrackerPort::Pulse& { return P[static_cast<std::size_t>(k)]; };
+    std::set<std::int64_t> on_path;  // the voiced pulses of our path: the anchors
+    for (const auto& e : et.epochs()) {
+        if (e.voiced) on_path.insert(pulse_at(e.resid_index));
+    }
+    auto mark_pulse = [&](std::size_t k) { return pulse_at(std::lround(pm.times[k] * fs)); };
+    std::size_t first = 0;
+    while (first < pm.times.size() && pm.times[first] < from) ++first;
+    std::size_t last = first;
+    while (last + 1 < pm.times.size() && pm.times[last + 1] <= to) ++last;
+    while (first > 0 && pm.voiced[first - 1] == 1 && !on_path.contains(mark_pulse(first))) --first;
+    while (last + 1 < pm.times.size() && pm.voiced[last + 1] == 1 && !on_path.contains(mark_pulse(last))) ++last;
     std::vector<std::int64_t> chain;  // our pulses at the program's voiced marks
-    for (std::size_t k = 0; k < pm.times.size(); ++k) {
-        if (pm.voiced[k] != 1 || pm.times[k] < from || pm.times[k] > to) continue;
-        const std::int64_t q = pulse_at(std::lround(pm.times[k] * fs));
+    for (std::size_t k = first; k <= last && k < pm.times.size(); ++k) {
+        if (pm.voiced[k] != 1) continue;
+        const std::int64_t q = mark_pulse(k);
         if (q >= 0) chain.push_back(q);
     }
     if (chain.size() < 2) return;
@@ -152,10 +165,10 @@ void explain_voiced_chain(const EpochTrackerPort& et, const EstF0Track& pm, doub
     double ours = 0.0;
     bool inside = false, ends = false, prev_voiced = true;
     std::int64_t prev = 0;
-    const std::int64_t last = pulse(chain.back()).resid_index;
+    const std::int64_t chain_end = pulse(chain.back()).resid_index;
     for (auto e = et.epochs().rbegin(); e != et.epochs().rend(); ++e) {
         const std::int64_t q = pulse_at(e->resid_index);
-        if (e->resid_index >= last - 1) {
+        if (e->resid_index >= chain_end - 1) {
             ends = q == chain.back();
             break;
         }
@@ -163,7 +176,11 @@ void explain_voiced_chain(const EpochTrackerPort& et, const EstF0Track& pm, doub
         const auto next = std::next(e);
         if (!inside || next == et.epochs().rend()) continue;
         const auto* h = find(q, pulse_at(next->resid_index), e->voiced);
-        if (h == nullptr) break;
+        if (h == nullptr) {
+            std::printf(" [no way %lld-%lld]", static_cast<long long>(e->resid_index),
+                        static_cast<long long>(next->resid_index));
+            break;
+        }
         double transition = 0.0;
         const auto f = static_cast<std::size_t>(pulse(q).frame_index);
         if (q != chain.front()) {
@@ -232,11 +249,11 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                 while (j < n && (f0_ref.voiced[j] == 1) != (frames->f0[j] > 0.0) && (frames->f0[j] > 0.0) == mine) ++j;
                 std::printf("voicing differs on frames %zu-%zu (%.3f-%.3f s): %s voiced; our path there:", i, j - 1,
                             i * kFrameInterval, (j - 1) * kFrameInterval, mine ? "ours" : "program's");
-                const double from = (static_cast<double>(i) - 1.5) * kFrameInterval - kAround;
-                const double to = (static_cast<double>(j) + 0.5) * kFrameInterval + kAround;
+                const double from = (static_cast<double>(i) - 0.5) * kFrameInterval;
+                const double to = (static_cast<double>(j) - 0.5) * kFrameInterval;
                 for (auto e = et.epochs().rbegin(); e != et.epochs().rend(); ++e) {
                     const double t = static_cast<double>(e->resid_index) / fs;
-                    if (t >= from && t <= to) std::printf(" %.4f%c", t, e->voiced ? 'V' : 'u');
+                    if (t >= from - kAround && t <= to + kAround) std::printf(" %.4f%c", t, e->voiced ? 'V' : 'u');
                 }
                 std::printf("\n");
                 if (!mine) explain_voiced_chain(et, pm, fs, from, to);
