@@ -10,7 +10,8 @@
 // the summary lines; with a name it lists every differing onset and offset,
 // then every stretch of frames whose voicing differs with our path there
 // and, where the program voices frames that we do not, what its voiced chain
-// would cost in our lattice against our own path.
+// would cost in our lattice against our own path, then every stretch voiced
+// in both whose F0 differs by more than 1 %.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +35,7 @@ using phonetic_core::acoustic::parse_est_f0;
 namespace {
 
 constexpr double kFrameInterval = 0.005;  // s, as the fixtures were made
+constexpr double kF0Tolerance = 0.01;   // relative, as the differential test counts F0 agreement
 constexpr double kAround = 0.02;          // s; how far around a differing stretch to look
 
 const std::vector<std::string> kSignals{"de_words_16000",    "de_words_44100",    "en_letters_16000",
@@ -231,7 +233,7 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
             same += theirs == mine;
             if (theirs && mine) {
                 ++both;
-                close += std::abs(frames->f0[i] - f0_ref.values[i]) <= 0.01 * f0_ref.values[i];
+                close += std::abs(frames->f0[i] - f0_ref.values[i]) <= kF0Tolerance * f0_ref.values[i];
             }
         }
         voicing = 100.0 * static_cast<double>(same) / static_cast<double>(std::max<std::size_t>(all, 1));
@@ -257,6 +259,25 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                 }
                 std::printf("\n");
                 if (!mine) explain_voiced_chain(et, pm, fs, from, to);
+                i = j;
+            }
+            // Every stretch voiced in both whose F0 differs by more than the
+            // tolerance, with the two F0s at its start and their ratio (an
+            // octave shows as 2 or 0.5).
+            auto f0_differs = [&](std::size_t i) {
+                return f0_ref.voiced[i] == 1 && frames->f0[i] > 0.0 &&
+                       std::abs(frames->f0[i] - f0_ref.values[i]) > kF0Tolerance * f0_ref.values[i];
+            };
+            for (std::size_t i = 0; i < n;) {
+                if (!f0_differs(i)) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < n && f0_differs(j)) ++j;
+                std::printf("F0 differs on frames %zu-%zu (%.3f-%.3f s): ours %.1f Hz, program's %.1f Hz (ratio %.3f)\n",
+                            i, j - 1, i * kFrameInterval, (j - 1) * kFrameInterval, frames->f0[i], f0_ref.values[i],
+                            frames->f0[i] / f0_ref.values[i]);
                 i = j;
             }
         }
