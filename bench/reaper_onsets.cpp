@@ -7,7 +7,11 @@
 //   build/bench/reaper_onsets [reaper fixtures folder] [signal name] [hilbert|plain]
 //
 // Without arguments it sweeps every signal and both runs and prints only
-// the summary lines; with a name it lists every differing onset and offset.
+// the summary lines; with a name it lists every differing onset and offset,
+// then every stretch of frames whose voicing differs with our path there
+// and, where the program voices frames that we do not, what its voiced chain
+// would cost in our lattice against our own path, then every stretch voiced
+// in both whose F0 differs by more than 1 %.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +33,10 @@ using phonetic_core::acoustic::EstF0Track;
 using phonetic_core::acoustic::parse_est_f0;
 
 namespace {
+
+constexpr double kFrameInterval = 0.005;  // s, as the fixtures were made
+constexpr double kF0Tolerance = 0.01;   // relative, as the differential test counts F0 agreement
+constexpr double kAround = 0.02;          // s; how far around a differing stretch to look
 
 const std::vector<std::string> kSignals{"de_words_16000",    "de_words_44100",    "en_letters_16000",
                                         "en_letters_44100",  "esp_de_low_16000",  "esp_de_low_44100",
@@ -95,6 +103,109 @@ bool near(const std::vector<std::int64_t>& sorted, std::int64_t s, std::int64_t 
     return it != sorted.end() && *it <= s + tol;
 }
 
+// Where the program voices frames that we leave unvoiced: the cost in our
+// lattice of the program's voiced chain across the stretch from `from` to
+// `to` (s) (its marks taken as our pulses, each stretch as local +
+// transition cost) against the cost of our own path between the chain's
+// first and last pulse. The chain reaches out, within the program's voiced
+// run, to the nearest marks that are on our path too, so both sums cover the
+// same pulses; the transitions into the first and out of the last stretch are
+// left out on both sides.
+void explain_voiced_chain(const EpochTrackerPort& et, const EstF0Track& pm, double fs, double from, double to) {
+    const auto& P = et.pulses();
+    const auto& H = et.hypotheses();
+    auto pulse_at = [&](std::int64_t s) -> std::int64_t {
+        auto before = [](const EpochTrackerPort::Pulse& p, std::int64_t v) { return p.resid_index < v; };
+        const auto it = std::lower_bound(P.begin(), P.end(), s - 1, before);
+        return it != P.end() && it->resid_index <= s + 1 ? it - P.begin() : -1;
+    };
+    auto pulse = [&](std::int64_t k) -> const EpochTrackerPort::Pulse& { return P[static_cast<std::size_t>(k)]; };
+    std::set<std::int64_t> on_path;  // the voiced pulses of our path: the anchors
+    for (const auto& e : et.epochs()) {
+        if (e.voiced) on_path.insert(pulse_at(e.resid_index));
+    }
+    auto mark_pulse = [&](std::size_t k) { return pulse_at(std::lround(pm.times[k] * fs)); };
+    std::size_t first = 0;
+    while (first < pm.times.size() && pm.times[first] < from) ++first;
+    std::size_t last = first;
+    while (last + 1 < pm.times.size() && pm.times[last + 1] <= to) ++last;
+    while (first > 0 && pm.voiced[first - 1] == 1 && !on_path.contains(mark_pulse(first))) --first;
+    while (last + 1 < pm.times.size() && pm.voiced[last + 1] == 1 && !on_path.contains(mark_pulse(last))) ++last;
+    std::vector<std::int64_t> chain;  // our pulses at the program's voiced marks
+    for (std::size_t k = first; k <= last && k < pm.times.size(); ++k) {
+        if (pm.voiced[k] != 1) continue;
+        const std::int64_t q = mark_pulse(k);
+        if (q >= 0) chain.push_back(q);
+    }
+    if (chain.size() < 2) return;
+    auto find = [&](std::int64_t a, std::int64_t b, bool voiced) -> const EpochTrackerPort::Hypothesis* {
+        for (std::uint32_t id : pulse(a).future) {
+            if (static_cast<std::int64_t>(H[id].end_peak) == b && H[id].voiced == voiced) return &H[id];
+        }
+        return nullptr;
+    };
+    auto period_change = [](std::int64_t period, std::int64_t prev) {
+        return EpochTrackerPort::FREQ_TRANSITION_WEIGHT *
+               std::abs(std::log(static_cast<double>(period) / static_cast<double>(prev)));
+    };
+    double cost = 0.0;
+    std::int64_t prev_period = 0;
+    std::printf("    program's chain:");
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+        const auto* h = find(chain[k], chain[k + 1], true);
+        if (h == nullptr) {
+            std::printf(" [no voiced way %lld-%lld]\n", static_cast<long long>(pulse(chain[k]).resid_index),
+                        static_cast<long long>(pulse(chain[k + 1]).resid_index));
+            return;
+        }
+        const double transition = prev_period > 0 ? period_change(h->period, prev_period) : 0.0;
+        cost += h->local_cost + transition;
+        prev_period = h->period;
+        std::printf(" %lld(%.3f+%.3f)", static_cast<long long>(h->period), h->local_cost, transition);
+    }
+    std::printf("  sum %.3f\n    our path:", cost);
+    double ours = 0.0;
+    bool inside = false, ends = false, prev_voiced = true;
+    std::int64_t prev = 0;
+    const std::int64_t chain_end = pulse(chain.back()).resid_index;
+    for (auto e = et.epochs().rbegin(); e != et.epochs().rend(); ++e) {
+        const std::int64_t q = pulse_at(e->resid_index);
+        if (e->resid_index >= chain_end - 1) {
+            ends = q == chain.back();
+            break;
+        }
+        if (q == chain.front()) inside = true;
+        const auto next = std::next(e);
+        if (!inside || next == et.epochs().rend()) continue;
+        const auto* h = find(q, pulse_at(next->resid_index), e->voiced);
+        if (h == nullptr) {
+            std::printf(" [no way %lld-%lld]", static_cast<long long>(e->resid_index),
+                        static_cast<long long>(next->resid_index));
+            break;
+        }
+        double transition = 0.0;
+        const auto f = static_cast<std::size_t>(pulse(q).frame_index);
+        if (q != chain.front()) {
+            if (h->voiced && prev_voiced) {
+                transition = period_change(h->period, prev);
+            } else if (h->voiced) {
+                transition = EpochTrackerPort::VOICE_TRANSITION_FACTOR * (1.0 - et.voice_onset_prob()[f]);
+            } else if (prev_voiced) {
+                transition = EpochTrackerPort::VOICE_TRANSITION_FACTOR * (1.0 - et.voice_offset_prob()[f]);
+            }
+        }
+        ours += h->local_cost + transition;
+        prev_voiced = h->voiced;
+        prev = h->period;
+        std::printf(" %c%lld(%.3f+%.3f)", h->voiced ? 'V' : 'u', static_cast<long long>(h->period), h->local_cost,
+                    transition);
+    }
+    std::printf("  sum %.3f%s\n", ours,
+                !inside ? " (our path does not pass the chain's first pulse)"
+                : !ends ? " (our path does not pass the chain's last pulse)"
+                        : "");
+}
+
 void analyse(const std::string& dir, const std::string& name, bool hilbert, bool verbose) {
     std::vector<std::int16_t> x;
     double fs = 0.0;
@@ -110,7 +221,7 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
         return;
     }
     const EstF0Track f0_ref = parse_est_f0(read_all(dir + "/" + name + "." + run_name + ".f0"));
-    const auto frames = et.resample_and_return_results(0.005);
+    const auto frames = et.resample_and_return_results(kFrameInterval);
     double voicing = 0.0, f0_close = 0.0;
     if (frames) {
         const std::size_t n = std::min(frames->f0.size(), f0_ref.times.size());
@@ -122,10 +233,54 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
             same += theirs == mine;
             if (theirs && mine) {
                 ++both;
-                close += std::abs(frames->f0[i] - f0_ref.values[i]) <= 0.01 * f0_ref.values[i];
+                close += std::abs(frames->f0[i] - f0_ref.values[i]) <= kF0Tolerance * f0_ref.values[i];
             }
         }
         voicing = 100.0 * static_cast<double>(same) / static_cast<double>(std::max<std::size_t>(all, 1));
+        if (verbose) {
+            // Every stretch of frames whose voicing differs, with who voices
+            // it and our path around it.
+            std::printf("frames: ours %zu, program's %zu\n", frames->f0.size(), f0_ref.times.size());
+            for (std::size_t i = 0; i < n;) {
+                const bool mine = frames->f0[i] > 0.0;
+                if ((f0_ref.voiced[i] == 1) == mine) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < n && (f0_ref.voiced[j] == 1) != (frames->f0[j] > 0.0) && (frames->f0[j] > 0.0) == mine) ++j;
+                std::printf("voicing differs on frames %zu-%zu (%.3f-%.3f s): %s voiced; our path there:", i, j - 1,
+                            i * kFrameInterval, (j - 1) * kFrameInterval, mine ? "ours" : "program's");
+                const double from = (static_cast<double>(i) - 0.5) * kFrameInterval;
+                const double to = (static_cast<double>(j) - 0.5) * kFrameInterval;
+                for (auto e = et.epochs().rbegin(); e != et.epochs().rend(); ++e) {
+                    const double t = static_cast<double>(e->resid_index) / fs;
+                    if (t >= from - kAround && t <= to + kAround) std::printf(" %.4f%c", t, e->voiced ? 'V' : 'u');
+                }
+                std::printf("\n");
+                if (!mine) explain_voiced_chain(et, pm, fs, from, to);
+                i = j;
+            }
+            // Every stretch voiced in both whose F0 differs by more than the
+            // tolerance, with the two F0s at its start and their ratio (an
+            // octave shows as 2 or 0.5).
+            auto f0_differs = [&](std::size_t i) {
+                return f0_ref.voiced[i] == 1 && frames->f0[i] > 0.0 &&
+                       std::abs(frames->f0[i] - f0_ref.values[i]) > kF0Tolerance * f0_ref.values[i];
+            };
+            for (std::size_t i = 0; i < n;) {
+                if (!f0_differs(i)) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < n && f0_differs(j)) ++j;
+                std::printf("F0 differs on frames %zu-%zu (%.3f-%.3f s): ours %.1f Hz, program's %.1f Hz (ratio %.3f)\n",
+                            i, j - 1, i * kFrameInterval, (j - 1) * kFrameInterval, frames->f0[i], f0_ref.values[i],
+                            frames->f0[i] / f0_ref.values[i]);
+                i = j;
+            }
+        }
         f0_close = 100.0 * static_cast<double>(close) / static_cast<double>(std::max<std::size_t>(both, 1));
     }
     Run r;
