@@ -4,7 +4,9 @@
 //                 the whole state file, so the cost grows with N);
 //   OutputCycle   one job claimed, one 1 MiB result written, sealed and
 //                 published with the job's success;
-//   WritePieces   1 MiB output pieces written and synced, in bytes per second;
+//   WritePieces/N output pieces of N bytes written and synced (1 MiB, the
+//                 executors' 256 KiB result blocks, the scratch's 64 KiB);
+//   Heartbeat     one fenced call that only extends the job's lease;
 //   ImportThousand/0   1,000 distinct small files imported into a new store;
 //   ImportThousand/1   the same 1,000 files imported again (each answered by
 //                      its existing asset after the file's identity check);
@@ -123,22 +125,37 @@ void WritePieces(benchmark::State& state) {
     workspace.queue_job();
     const auto row = workspace.files->claim("bench-worker");
     const zav_worker::JobIdentity job = zav_worker::JobIdentity::of(*row);
-    const std::vector<std::uint8_t> piece(zav_worker::MAX_PIECE_BYTES, 7);
+    const auto piece_bytes = state.range(0);
+    const std::vector<std::uint8_t> piece(static_cast<std::size_t>(piece_bytes), 7);
     constexpr std::int64_t PIECES = 900;
     const std::string id = workspace.files->output(job, "big.bin", zav_worker::OUTPUT_RESULT,
-                                                   PIECES * zav_worker::MAX_PIECE_BYTES)["id"].get<std::string>();
+                                                   PIECES * piece_bytes)["id"].get<std::string>();
     std::int64_t offset = 0;
     for (auto _ : state) {
-        if (offset >= PIECES * zav_worker::MAX_PIECE_BYTES) {
+        if (offset >= PIECES * piece_bytes) {
             state.SkipWithError("output full");
             break;
         }
         workspace.files->write(job, id, offset, piece);
-        offset += zav_worker::MAX_PIECE_BYTES;
+        offset += piece_bytes;
     }
     state.SetBytesProcessed(offset);
 }
-BENCHMARK(WritePieces)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(WritePieces)
+    ->Arg(zav_worker::MAX_PIECE_BYTES)
+    ->Arg(262'144)
+    ->Arg(65'536)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+void Heartbeat(benchmark::State& state) {
+    Workspace workspace;
+    workspace.queue_job();
+    const auto row = workspace.files->claim("bench-worker");
+    const zav_worker::JobIdentity job = zav_worker::JobIdentity::of(*row);
+    for (auto _ : state) workspace.files->heartbeat(job);
+}
+BENCHMARK(Heartbeat)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void ImportThousand(benchmark::State& state) {
     constexpr int FILES = 1000;

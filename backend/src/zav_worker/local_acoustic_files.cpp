@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <cerrno>
+#include <exception>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -400,10 +402,60 @@ int open_file(const fs::path& path, int flags) {
     return fd;
 }
 
-// Appends `bytes` to an asset file, flushed and synced.
-void append_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    FileDescriptor file(open_file(path, O_WRONLY | O_APPEND));
-    io::write_synced(file, path, bytes);
+// Syncs that an operation needs done before it answers, but in no order with
+// the commit of the job database that ends it (that commit only extends the
+// job's lease), run on a thread of their own so that the two overlap. wait()
+// answers once the work is done and raises its failure. The thread is joined
+// in every case, also when the operation fails before wait().
+class OverlappedSync {
+public:
+    explicit OverlappedSync(std::function<void()> work)
+        : work_(std::move(work)), thread_([this] {
+              try {
+                  work_();
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+          }) {}
+    ~OverlappedSync() {
+        if (thread_.joinable()) thread_.join();
+    }
+    OverlappedSync(const OverlappedSync&) = delete;
+    OverlappedSync& operator=(const OverlappedSync&) = delete;
+
+    void wait() {
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::function<void()> work_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Appends `bytes` to an output's file; answers the sync (and close) of the
+// file, started.
+std::unique_ptr<OverlappedSync> append_syncing(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    auto file = std::make_shared<FileDescriptor>(open_file(path, O_WRONLY | O_APPEND));
+    io::write_all(*file, path, bytes);
+    return std::make_unique<OverlappedSync>([file, path] {
+        if (::fsync(file->get()) != 0) io::raise_os_error("file sync", path, errno);
+        if (file->close() != 0) io::raise_os_error("file close", path, errno);
+    });
+}
+
+// Creates the empty file of a new output; answers the sync of the file and of
+// its folder (which holds its name), started.
+std::unique_ptr<OverlappedSync> create_syncing(const fs::path& path) {
+    auto file = std::make_shared<FileDescriptor>(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file->get() < 0) io::raise_os_error("state file create", path, errno);
+    return std::make_unique<OverlappedSync>([file, path] {
+        if (::fsync(file->get()) != 0) io::raise_os_error("file sync", path, errno);
+        if (file->close() != 0) io::raise_os_error("file close", path, errno);
+        io::sync_directory(path.parent_path());
+    });
 }
 
 // Appends `bytes` to a streamed input's file without a sync of its own: the
@@ -1111,7 +1163,11 @@ Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name,
     if ((kind != OUTPUT_TEMPORARY && kind != OUTPUT_RESULT) || expected_size <= 0) {
         refuse("invalid_output", UNPROCESSABLE);
     }
-    return batch_transaction([&](db::Transaction& tx) {
+    // The record is on disk before the file is made (a file never exists
+    // without its record); the file's own sync runs while the lease's
+    // extension commits, and the call answers once both are done.
+    std::unique_ptr<OverlappedSync> sync;
+    Json created = batch_transaction([&](db::Transaction& tx) {
         const db::Row row = _fence(tx, job);
         const std::vector<std::string> existing = generation_outputs(job);
         std::int64_t used = 0;
@@ -1132,13 +1188,18 @@ Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name,
         record["retention_created_at"] = tx.now();
         state_["assets"][id] = record;
         _save(state_);
-        io::write_new_file(_path(id), {});
+        sync = create_syncing(_path(id));
         return record;
     });
+    sync->wait();
+    return created;
 }
 
 Json LocalAcousticFiles::write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
                                std::span<const std::uint8_t> bytes) {
+    // The piece's sync runs while the lease's extension commits; the call
+    // answers only once both are on disk.
+    std::unique_ptr<OverlappedSync> sync;
     batch_transaction([&](db::Transaction& tx) {
         _fence(tx, job);
         const Json& record = generation_output(job, asset_id);
@@ -1149,8 +1210,9 @@ Json LocalAcousticFiles::write(const JobIdentity& job, const std::string& asset_
             saturating_add(offset, length) > count_of(record, "expected_bytes")) {
             refuse("invalid_output_chunk", CONFLICT);
         }
-        append_synced(_path(asset_id), bytes);
+        sync = append_syncing(_path(asset_id), bytes);
     });
+    sync->wait();
     return nullptr;
 }
 

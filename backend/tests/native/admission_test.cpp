@@ -2,6 +2,7 @@
 // limit, dead and reused tickets, a killed holder whose guarded child still
 // runs, and unsafe or corrupt lane files.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,74 @@ TEST_F(AdmissionTest, AKilledHoldersChildKeepsTheLaneAndItsUnitIsRetiredFirst) {
     EXPECT_GT(admitted_after, 1.0);
     EXPECT_EQ(recovered, std::vector<std::string>{UNIT_A});
     EXPECT_EQ(evidence["recovered_previous_unit"], UNIT_A);
+}
+
+// Counts the journal versions moved into place in the lane folder.
+class JournalWrites {
+public:
+    explicit JournalWrites(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) throw std::runtime_error("inotify");
+    }
+    ~JournalWrites() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && std::string(event->name) == "state.json") ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    int count_ = 0;
+};
+
+TEST_F(AdmissionTest, AFreeLaneAdmitsOnArrivalAndAWaitingTicketOnlyAtTheHead) {
+    const Admission lane(settings());
+    JournalWrites writes(root);
+    // Free lane: arrival and admission are one journal version, settling the
+    // second; in between the journal already names this run active.
+    Evidence evidence;
+    lane.acquire(UNIT_A, [&](int) {
+        EXPECT_EQ(writes.count(), 1);
+        lane.journal([](ordered_json& state) {
+            EXPECT_TRUE(state["queue"].empty());
+            EXPECT_EQ(state["active"]["unit"], UNIT_A);
+        });
+        // (Read now: the kernel merges two unread events alike.)
+        EXPECT_EQ(writes.count(), 2);  // the test's own look
+        evidence["cleaned"] = true;
+    }, {}, &evidence);
+    EXPECT_EQ(writes.count(), 3);
+    EXPECT_EQ(evidence["queue_depth_on_arrival"], 1);
+    lane.journal([](ordered_json& state) { EXPECT_TRUE(state["active"].is_null()); });
+
+    // A live ticket ahead: the arrival only queues, and the lane is taken by
+    // a later transaction once that ticket is gone.
+    const std::string start = *process_identity(::getpid());
+    lane.journal([&](ordered_json& state) { state["queue"].push_back(ticket("ahead", ::getpid(), start, UNIT_A)); });
+    std::thread leave([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lane.journal([](ordered_json& state) { state["queue"].erase(state["queue"].begin()); });
+    });
+    Evidence waited;
+    bool ran = false;
+    lane.acquire(UNIT_B, [&](int) {
+        ran = true;
+        waited["cleaned"] = true;
+    }, {}, &waited);
+    leave.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(waited["queue_depth_on_arrival"], 2);
+    EXPECT_GE(waited["queue_wait_seconds"].get<double>(), 0.15);
+    lane.journal([](ordered_json& state) {
+        EXPECT_TRUE(state["queue"].empty());
+        EXPECT_TRUE(state["active"].is_null());
+    });
 }
 
 TEST_F(AdmissionTest, ALeftoverUnitWithoutRecoveryIsRefusedAndStays) {

@@ -35,6 +35,10 @@ void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::
     if (file.close() != 0) raise_os_error("file close", path, errno);
 }
 
+void write_all(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+    write_every_byte(file, path, data, std::numeric_limits<std::size_t>::max());
+}
+
 void write_unsynced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data) {
     write_every_byte(file, path, data, std::numeric_limits<std::size_t>::max());
     if (file.close() != 0) raise_os_error("file close", path, errno);

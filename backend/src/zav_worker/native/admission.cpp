@@ -210,6 +210,42 @@ void Admission::acquire(const std::string& unit, const std::function<void(int)>&
 
     const Descriptor lane(open_lane_file(root_, LANE_LOCK_FILE));
     const auto began = std::chrono::steady_clock::now();
+    bool admitted = false;
+    // One step of the wait, inside a journal transaction: the head of the
+    // queue takes the lane when its lock is free, after retiring the unit of
+    // an unconfirmed previous holder.
+    auto admit = [&](ordered_json& state) {
+        auto& queue = state["queue"];
+        if (queue.empty() || !queue[0].is_object() || queue[0].value("id", "") != id) return;
+        if (::flock(lane.get(), LOCK_EX | LOCK_NB) != 0) return;
+        const ordered_json previous = state["active"];
+        if (!previous.is_null()) {
+            const std::string previous_unit = previous.is_object() && previous.contains("unit") &&
+                                                      previous["unit"].is_string()
+                                                  ? previous["unit"].get<std::string>()
+                                                  : std::string();
+            if (!owned_unit_name(previous_unit) || !settings_.recover) {
+                ::flock(lane.get(), LOCK_UN);
+                throw io::FormatError(std::string(CLEANUP_REQUIRED));
+            }
+            try {
+                settings_.recover(previous_unit);
+            } catch (...) {
+                ::flock(lane.get(), LOCK_UN);
+                throw;
+            }
+            record["recovered_previous_unit"] = previous_unit;
+        }
+        queue.erase(queue.begin());
+        state["active"] = ticket;
+        admitted = true;
+    };
+    // Arrival. A ticket that arrives at the head of the queue with the lane
+    // free is admitted in the same transaction: no other participant can see
+    // the journal between the two steps, so writing both at once spares one
+    // forced journal write per run and changes nothing anyone can observe.
+    // (Should that admission fail, nothing is written, exactly as when a
+    // failed wait removes its ticket.)
     journal([&](ordered_json& state) {
         drop_dead(state);
         if (static_cast<std::int64_t>(state["queue"].size()) >= settings_.queue_limit) {
@@ -217,9 +253,9 @@ void Admission::acquire(const std::string& unit, const std::function<void(int)>&
         }
         state["queue"].push_back(ticket);
         record["queue_depth_on_arrival"] = state["queue"].size();
+        if (!(stop && stop())) admit(state);
     });
 
-    bool admitted = false;
     auto settle = [&] {
         journal([&](ordered_json& state) {
             auto& queue = state["queue"];
@@ -237,30 +273,7 @@ void Admission::acquire(const std::string& unit, const std::function<void(int)>&
             if (seconds_since(began) >= settings_.queue_seconds) throw io::LimitError(std::string(QUEUE_TIMEOUT));
             journal([&](ordered_json& state) {
                 drop_dead(state);
-                auto& queue = state["queue"];
-                if (queue.empty() || !queue[0].is_object() || queue[0].value("id", "") != id) return;
-                if (::flock(lane.get(), LOCK_EX | LOCK_NB) != 0) return;
-                const ordered_json previous = state["active"];
-                if (!previous.is_null()) {
-                    const std::string previous_unit =
-                        previous.is_object() && previous.contains("unit") && previous["unit"].is_string()
-                            ? previous["unit"].get<std::string>()
-                            : std::string();
-                    if (!owned_unit_name(previous_unit) || !settings_.recover) {
-                        ::flock(lane.get(), LOCK_UN);
-                        throw io::FormatError(std::string(CLEANUP_REQUIRED));
-                    }
-                    try {
-                        settings_.recover(previous_unit);
-                    } catch (...) {
-                        ::flock(lane.get(), LOCK_UN);
-                        throw;
-                    }
-                    record["recovered_previous_unit"] = previous_unit;
-                }
-                queue.erase(queue.begin());
-                state["active"] = ticket;
-                admitted = true;
+                admit(state);
             });
             if (!admitted) std::this_thread::sleep_for(std::chrono::duration<double>(ADMISSION_POLL_SECONDS));
         }
