@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/process_events.h"
 #include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
@@ -38,6 +38,7 @@ using zav_worker::Json;
 using local_service_test::TOKEN;
 using local_service_test::children_of;
 using local_service_test::detail;
+using local_service_test::ProgramWatch;
 constexpr int RATE = 44100;
 // The memo keeps an answer this long (and a little more, for the clock).
 constexpr auto MEMO_LIFETIME = std::chrono::seconds(61);
@@ -61,28 +62,6 @@ pid_t spectrogram_child(pid_t root) {
     }
     return 0;
 }
-
-// Watches for spectrogram children below a process while it lives.
-class ChildWatch {
-public:
-    explicit ChildWatch(pid_t root)
-        : thread_([this, root] {
-              while (!stop_) {
-                  if (const pid_t pid = spectrogram_child(root)) seen_ = pid;
-                  std::this_thread::sleep_for(std::chrono::microseconds(200));
-              }
-          }) {}
-    ~ChildWatch() {
-        stop_ = true;
-        thread_.join();
-    }
-    pid_t seen() const { return seen_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<pid_t> seen_{0};
-    std::thread thread_;
-};
 
 // A 300 Hz tone with noise, 16-bit mono.
 std::string recording(double seconds) {
@@ -142,10 +121,10 @@ TEST_F(PreviewRouteTest, RendersWindowsOfAStreamedRecordingAndAnswersARepeatFrom
     const std::string wav = recording(3.0);
     HttpReply first;
     {
-        const ChildWatch watch(service());
+        ProgramWatch watch(service());
         first = streamed("channel=0&start=0.5&end=1.5&width=500", wav, 100'000);
         ASSERT_EQ(first.status, 200) << first.body;
-        EXPECT_NE(watch.seen(), 0) << "the first view is computed in a child";
+        EXPECT_NE(watch.execs(), 0) << "the first view is computed in a child";
     }
     const Json view = Json::parse(first.body);
     EXPECT_EQ(view["sha256"], zav_worker::sha256_hex(wav));
@@ -165,11 +144,11 @@ TEST_F(PreviewRouteTest, RendersWindowsOfAStreamedRecordingAndAnswersARepeatFrom
     EXPECT_NE(whole["pixels_base64"], view["pixels_base64"]);
 
     // The first view again: the same answer, and no child ran for it.
-    const ChildWatch watch(service());
+    ProgramWatch watch(service());
     const HttpReply repeat = spectrogram("channel=0&start=0.5&end=1.5&width=500", wav);
     ASSERT_EQ(repeat.status, 200) << repeat.body;
     EXPECT_EQ(Json::parse(repeat.body), view);
-    EXPECT_EQ(watch.seen(), 0) << "a repeated view ran a child";
+    EXPECT_EQ(watch.execs(), 0) << "a repeated view ran a child: " << testing::PrintToString(watch.command_lines());
 }
 
 TEST_F(PreviewRouteTest, ASecondPreviewWhileOneRunsIsRefusedAtOnce) {
@@ -248,9 +227,9 @@ TEST_F(PreviewRouteTest, AMemoizedViewIsComputedAgainOnceItHasExpired) {
     const std::string wav = recording(1.0);
     ASSERT_EQ(spectrogram("channel=0&start=0&end=1&width=300", wav).status, 200);
     std::this_thread::sleep_for(MEMO_LIFETIME);
-    const ChildWatch watch(service());
+    ProgramWatch watch(service());
     ASSERT_EQ(spectrogram("channel=0&start=0&end=1&width=300", wav).status, 200);
-    EXPECT_NE(watch.seen(), 0) << "an expired view was answered from the memo";
+    EXPECT_NE(watch.execs(), 0) << "an expired view was answered from the memo";
 }
 
 }  // namespace

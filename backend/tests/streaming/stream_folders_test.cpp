@@ -91,11 +91,16 @@ TEST(StreamFolders, AbandonedPayloadsGoAfterTheRunLimitAndRecordsAfterAWeek) {
 
 TEST_F(AcousticJobs, TheWorkerSweepsAbandonedWorkingFoldersAtStart) {
     const fs::path folder = crashed_run(paths_.local_files_root, "00000000000000dd", 8 * HOUR);
+    const std::set<std::string> record{"request.json", "status.json"};
     start_worker();
-    for (int i = 0; i < 500 && fs::exists(folder / "input.wav"); ++i) {
+    // The sweep removes the payloads one entry at a time, in the folder's
+    // listing order: the test waits for its end state, not for one file.
+    std::set<std::string> names = names_in(folder);
+    for (int i = 0; i < 500 && names != record; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        names = names_in(folder);
     }
-    EXPECT_EQ(names_in(folder), (std::set<std::string>{"request.json", "status.json"}));
+    EXPECT_EQ(names, record);
 }
 
 }  // namespace

@@ -210,7 +210,10 @@ def close_like_a_user(display_name, title):
         if name == title:
             event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-            d.flush()
+            # A round trip before closing: an X server that sees the hang-up
+            # of a connection together with its last requests may drop them
+            # unread, and the message would never be sent.
+            d.sync()
             d.close()
             return
     d.close()

@@ -222,22 +222,32 @@ InputPipe::InputPipe() : name_(pipe_name(random_hex32())) {
     if (handle_ == INVALID_HANDLE_VALUE) throw win32_error(GetLastError(), "CreateNamedPipeW");
 }
 
-PipeChunk InputPipe::read(std::size_t size, const OwnedProcess& owner) {
-    if (handle_ == INVALID_HANDLE_VALUE) throw std::logic_error("pipe closed");
+namespace {
+
+// Verifies the pipe's client, if one has connected: the first must belong to
+// `owner`'s job and becomes `peer`; any other afterwards is refused.
+void verify_client(HANDLE pipe, std::optional<std::uint32_t>& peer, const OwnedProcess& owner) {
     // Non-blocking: it only tells whether a client is there. The client's
     // process id is asked for only then: with no client, some hosts (Wine)
     // answer the question with a meaningless id instead of failing.
-    const bool connected = ConnectNamedPipe(handle_, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED ||
+    const bool connected = ConnectNamedPipe(pipe, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED ||
                            GetLastError() == ERROR_NO_DATA;
     ULONG client = 0;
-    if (connected && GetNamedPipeClientProcessId(handle_, &client) != 0) {
-        if (!peer_) {
+    if (connected && GetNamedPipeClientProcessId(pipe, &client) != 0) {
+        if (!peer) {
             if (!owner.owns_pid(client)) throw std::invalid_argument("Unexpected pipe client");
-            peer_ = client;
-        } else if (*peer_ != client) {
+            peer = client;
+        } else if (*peer != client) {
             throw std::invalid_argument("Unexpected pipe client");
         }
     }
+}
+
+}  // namespace
+
+PipeChunk InputPipe::read(std::size_t size, const OwnedProcess& owner) {
+    if (handle_ == INVALID_HANDLE_VALUE) throw std::logic_error("pipe closed");
+    verify_client(handle_, peer_, owner);
     PipeChunk chunk;
     chunk.bytes.resize(size);
     DWORD count = 0;
@@ -247,6 +257,9 @@ PipeChunk InputPipe::read(std::size_t size, const OwnedProcess& owner) {
         if (!pipe_read_error_is_quiet(error)) throw win32_error(error, "ReadFile");
     }
     chunk.bytes.resize(count);
+    // A client may connect (and write, and even close) between the check
+    // above and the read: bytes it wrote are taken only once it is verified.
+    if (count > 0 && !peer_) verify_client(handle_, peer_, owner);
     if (count > 0 && !peer_) throw std::invalid_argument("Unverified pipe client");
     chunk.ended = error == ERROR_BROKEN_PIPE_CODE;
     return chunk;
