@@ -4,15 +4,12 @@
 // in a bounded child.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
 #include <vector>
 
+#include "local_service/process_events.h"
 #include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
@@ -32,45 +29,10 @@ using zav_worker::Json;
 using zav_worker::io::ExportTable;
 
 using local_service_test::TOKEN;
-using local_service_test::children_of;
+using local_service_test::ProgramWatch;
 using local_service_test::detail;
 constexpr std::size_t ROWS = 2'400;
 constexpr std::size_t NUMBER_COLUMNS = 40;
-
-bool is_table_child(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : line) c = c == '\0' ? ' ' : c;
-    return line.find(" parameter_preview --preview") != std::string::npos;
-}
-
-// Watches for table children anywhere below a process while it lives.
-class ChildWatch {
-public:
-    explicit ChildWatch(pid_t root)
-        : thread_([this, root] {
-              while (!stop_) {
-                  std::vector<pid_t> queue = children_of(root);
-                  while (!queue.empty()) {
-                      const pid_t pid = queue.back();
-                      queue.pop_back();
-                      if (is_table_child(pid)) seen_ = true;
-                      for (pid_t child : children_of(pid)) queue.push_back(child);
-                  }
-                  std::this_thread::sleep_for(std::chrono::microseconds(200));
-              }
-          }) {}
-    ~ChildWatch() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool seen() const { return seen_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> seen_{false};
-    std::thread thread_;
-};
 
 // An analysis-like table: Time_s, number columns with gaps, a label column.
 ExportTable analysis_like() {
@@ -151,19 +113,20 @@ TEST_F(ParameterRouteTest, ReadsBothFilesOfAnExportPairAndAnswersARepeatFromTheM
         SCOPED_TRACE(name);
         HttpReply first;
         {
-            const ChildWatch watch(service());
+            ProgramWatch watch(service());
             first = post("?name=" + name, bytes);
             ASSERT_EQ(first.status, 200) << first.body.substr(0, 500);
-            EXPECT_TRUE(watch.seen()) << "the file is read in a child";
+            EXPECT_NE(watch.execs(), 0) << "the file is read in a child";
         }
         const Json answer = Json::parse(first.body);
         expect_table(answer, table, bytes);
 
-        const ChildWatch watch(service());
+        ProgramWatch watch(service());
         const HttpReply repeat = post("?name=" + name, bytes);
         ASSERT_EQ(repeat.status, 200);
         EXPECT_EQ(Json::parse(repeat.body), answer);
-        EXPECT_FALSE(watch.seen()) << "a repeated table ran a child";
+        EXPECT_EQ(watch.execs(), 0) << "a repeated table ran a child: "
+                                     << testing::PrintToString(watch.command_lines());
     }
     // The same bytes under the other suffix are another file: SQLite bytes named as a workbook.
     const HttpReply renamed = post("?name=a.xlsx.zav.sqlite3", sqlite);
