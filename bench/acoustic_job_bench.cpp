@@ -5,7 +5,9 @@
 //                 the child refuses at once: process, runtime profile check,
 //                 bootstrap)
 //   analysis      analyze_audio on the same recording, in process
-//   export        the table, the export pair and the result document, in process
+//   export        the table, the export pair and the result document with
+//                 the digests of all three, in process, as the child makes
+//                 them (analysis_outputs: the document beside the pair)
 //   publish_rest  what is left of the claimed run: reading and checking the
 //                 inputs, the request file, the bundle check, writing and
 //                 publishing the three results
@@ -13,7 +15,8 @@
 // table, the result document (built, then written as text), the pair as the
 // child builds it (pair_ms: validation, workbook, database and read-back),
 // and, timed on their own, the workbook, the validation and the read-back of
-// both files, and the bundle (digests and packing); it prints the SHA-256 of
+// both files, the three outputs as the child makes them (outputs_ms, its
+// threads overlapping), and the bundle (digests and packing); it prints the SHA-256 of
 // each output so that a change can be checked for equal bytes.
 // Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
 // 44.1 kHz. Needs the built `zav` beside this program's folder
@@ -198,14 +201,14 @@ void submit_to_succeeded(benchmark::State& state, const AudioInput& audio) {
         const auto result = phonetic_core::services::analyze_audio(audio, config, {}, backends);
         analysis += ms_since(t);
         t = Clock::now();
-        const auto table = io::analysis_table(result, analysis_limits());
-        const auto pair = io::build_pair(table, analysis_limits());
-        const Json document = build_acoustic_result(result, audio, request,
-                                                    Json::array({Json{{"asset_id", request["inputs"]["audio"]["asset_id"]},
-                                                                      {"role", "audio"},
-                                                                      {"sha256", request["inputs"]["audio"]["sha256"]},
-                                                                      {"expires_at", nullptr}}}));
-        benchmark::DoNotOptimize(document.size() + pair.xlsx.size());
+        const AnalysisOutputs outputs =
+            analysis_outputs(result, audio, request,
+                             Json::array({Json{{"asset_id", request["inputs"]["audio"]["asset_id"]},
+                                               {"role", "audio"},
+                                               {"sha256", request["inputs"]["audio"]["sha256"]},
+                                               {"expires_at", nullptr}}}),
+                             std::nullopt, analysis_limits());
+        benchmark::DoNotOptimize(outputs.document.size() + outputs.xlsx.size());
         exported += ms_since(t);
         state.SetIterationTime(total / 1000);
     }
@@ -261,6 +264,13 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
         ms["read_back_ms"] += verified;
         ms["pair_ms"] += built;
         ms["validate_ms"] += validate;
+        t = Clock::now();
+        const AnalysisOutputs outputs = analysis_outputs(result, audio, request, inputs, std::nullopt, limits);
+        ms["outputs_ms"] += ms_since(t);
+        if (outputs.xlsx != pair.xlsx || outputs.sqlite != pair.sqlite ||
+            outputs.document != std::vector<std::uint8_t>(text.begin(), text.end())) {
+            state.SkipWithError("the child's outputs differ from the steps'");
+        }
         t = Clock::now();
         const std::vector<std::uint8_t> doc_bytes(text.begin(), text.end());
         nlohmann::ordered_json manifest;
