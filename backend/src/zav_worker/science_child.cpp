@@ -266,14 +266,14 @@ AnalysisOutputs analysis_outputs(const models::AnalysisResult& result, const mod
         out.xlsx_sha256 = digest(out.xlsx);
         out.sqlite_sha256 = digest(out.sqlite);
     };
-    std::exception_ptr document_failure;
-    std::optional<std::thread> writer;
+    std::exception_ptr pair_failure;
+    std::optional<std::thread> builder;
     try {
-        writer.emplace([&] {
+        builder.emplace([&] {
             try {
-                document();
+                pair();
             } catch (...) {
-                document_failure = std::current_exception();
+                pair_failure = std::current_exception();
             }
         });
     } catch (const std::system_error&) {
@@ -281,13 +281,13 @@ AnalysisOutputs analysis_outputs(const models::AnalysisResult& result, const mod
         pair();
         return out;
     }
-    std::exception_ptr pair_failure;
+    std::exception_ptr document_failure;
     try {
-        pair();
+        document();
     } catch (...) {
-        pair_failure = std::current_exception();
+        document_failure = std::current_exception();
     }
-    writer->join();
+    builder->join();
     if (document_failure) std::rethrow_exception(document_failure);
     if (pair_failure) std::rethrow_exception(pair_failure);
     return out;

@@ -72,10 +72,12 @@ struct AnalysisOutputs {
 };
 
 // The export table of `result` first (its cell bound is the first refusal),
-// then the result document (compact JSON, at most MAX_RESULT_DOCUMENT_BYTES)
-// on a second thread while this one builds the export pair. A failure of the
-// document wins over one of the pair, as when the two ran one after the
-// other; without a second thread both run here in that order.
+// then the export pair on a second thread while this one writes the result
+// document (compact JSON, at most MAX_RESULT_DOCUMENT_BYTES; its many small
+// allocations stay in this thread's heap, which keeps the two threads from
+// slowing each other). A failure of the document wins over one of the pair,
+// as when the two ran one after the other; without a second thread both run
+// here in that order.
 AnalysisOutputs analysis_outputs(const phonetic_core::models::AnalysisResult& result,
                                  const phonetic_core::models::AudioInput& audio, const Json& request,
                                  const Json& snapshots, const std::optional<std::string>& native_sha256,
