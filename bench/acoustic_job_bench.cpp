@@ -15,9 +15,10 @@
 // table, the result document (built, then written as text), the pair as the
 // child builds it (pair_ms: validation, workbook, database and read-back),
 // and, timed on their own, the workbook, the validation and the read-back of
-// both files, the three outputs as the child makes them (outputs_ms, its
-// threads overlapping; outputs_cpu_ms, the CPU time of both), and the bundle (digests and packing); it prints the SHA-256 of
-// each output so that a change can be checked for equal bytes.
+// both files, the three outputs with their digests as the child makes them
+// (outputs_ms; outputs_cpu_ms, its CPU time), and the bundle (digests and
+// packing); it prints the SHA-256 of each output so that a change can be
+// checked for equal bytes.
 // Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
 // 44.1 kHz. Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.

@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -252,44 +251,16 @@ AnalysisOutputs analysis_outputs(const models::AnalysisResult& result, const mod
     // export's own bound, before the document runs into the same bound.
     const io::ExportTable table = io::analysis_table(result, limits);
     AnalysisOutputs out;
-    const auto document = [&] {
-        const std::string text =
-            write_json(build_acoustic_result(result, audio, request, snapshots, native_sha256), COMPACT_JSON);
-        if (text.size() > MAX_RESULT_DOCUMENT_BYTES) throw io::LimitError(std::string(SCIENTIFIC_RESULT_BUDGET));
-        out.document_sha256 = sha256_hex(text);
-        out.document.assign(text.begin(), text.end());
-    };
-    const auto pair = [&] {
-        io::ExportPair built = io::build_pair(table, limits);
-        out.xlsx = std::move(built.xlsx);
-        out.sqlite = std::move(built.sqlite);
-        out.xlsx_sha256 = digest(out.xlsx);
-        out.sqlite_sha256 = digest(out.sqlite);
-    };
-    std::exception_ptr pair_failure;
-    std::optional<std::thread> builder;
-    try {
-        builder.emplace([&] {
-            try {
-                pair();
-            } catch (...) {
-                pair_failure = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        document();
-        pair();
-        return out;
-    }
-    std::exception_ptr document_failure;
-    try {
-        document();
-    } catch (...) {
-        document_failure = std::current_exception();
-    }
-    builder->join();
-    if (document_failure) std::rethrow_exception(document_failure);
-    if (pair_failure) std::rethrow_exception(pair_failure);
+    const std::string text =
+        write_json(build_acoustic_result(result, audio, request, snapshots, native_sha256), COMPACT_JSON);
+    if (text.size() > MAX_RESULT_DOCUMENT_BYTES) throw io::LimitError(std::string(SCIENTIFIC_RESULT_BUDGET));
+    out.document_sha256 = sha256_hex(text);
+    out.document.assign(text.begin(), text.end());
+    io::ExportPair pair = io::build_pair(table, limits);
+    out.xlsx = std::move(pair.xlsx);
+    out.sqlite = std::move(pair.sqlite);
+    out.xlsx_sha256 = digest(out.xlsx);
+    out.sqlite_sha256 = digest(out.sqlite);
     return out;
 }
 

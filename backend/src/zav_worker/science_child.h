@@ -72,12 +72,9 @@ struct AnalysisOutputs {
 };
 
 // The export table of `result` first (its cell bound is the first refusal),
-// then the export pair on a second thread while this one writes the result
-// document (compact JSON, at most MAX_RESULT_DOCUMENT_BYTES; its many small
-// allocations stay in this thread's heap, which keeps the two threads from
-// slowing each other). A failure of the document wins over one of the pair,
-// as when the two ran one after the other; without a second thread both run
-// here in that order.
+// then the result document (compact JSON, at most MAX_RESULT_DOCUMENT_BYTES),
+// then the export pair; each file's digest is taken as it is made, so the
+// manifest does not read the files again. The child stays single-threaded.
 AnalysisOutputs analysis_outputs(const phonetic_core::models::AnalysisResult& result,
                                  const phonetic_core::models::AudioInput& audio, const Json& request,
                                  const Json& snapshots, const std::optional<std::string>& native_sha256,

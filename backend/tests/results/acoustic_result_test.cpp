@@ -158,9 +158,9 @@ TEST(AcousticResult, DisagreementsAreRefused) {
     EXPECT_EQ(failure(selected, inputs(), only), "Unselected numeric output");
 }
 
-// The child makes the document beside the export pair: the same bytes as
-// when the two are made in turn, and the same first failure.
-TEST(AcousticResult, ChildOutputsAsWhenMadeInTurn) {
+// The child's three files with the digests it reports for them, and its
+// first failure when several bounds are broken at once.
+TEST(AcousticResult, ChildOutputsCarryTheirDigestsAndTheFirstFailure) {
     const Json req = request(Json{{"selection", {{"mode", "legacy_service"}, {"keys", Json::array()}}}});
     const AnalysisResult r = result_for(req);
     const io::Limits& limits = analysis_limits();
