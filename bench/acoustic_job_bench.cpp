@@ -5,16 +5,20 @@
 //                 the child refuses at once: process, runtime profile check,
 //                 bootstrap)
 //   analysis      analyze_audio on the same recording, in process
-//   export        the table, the export pair and the result document, in process
+//   export        the table, the export pair and the result document with
+//                 the digests of all three, in process, as the child makes
+//                 them (analysis_outputs: the document beside the pair)
 //   publish_rest  what is left of the claimed run: reading and checking the
 //                 inputs, the request file, the bundle check, writing and
 //                 publishing the three results
-// ExportSteps splits the export of the 12 s recording, in process, into the
+// ExportSteps splits the export of each recording, in process, into the
 // table, the result document (built, then written as text), the pair as the
 // child builds it (pair_ms: validation, workbook, database and read-back),
 // and, timed on their own, the workbook, the validation and the read-back of
-// both files, and the bundle (digests and packing); it prints the SHA-256 of
-// each output so that a change can be checked for equal bytes.
+// both files, the three outputs with their digests as the child makes them
+// (outputs_ms; outputs_cpu_ms, its CPU time), and the bundle (digests and
+// packing); it prints the SHA-256 of each output so that a change can be
+// checked for equal bytes.
 // Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
 // 44.1 kHz. Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
@@ -22,6 +26,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +66,13 @@ using phonetic_core::models::SampleArray;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of every thread of this process so far.
+double process_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string read_text(const fs::path& path) {
@@ -198,14 +210,14 @@ void submit_to_succeeded(benchmark::State& state, const AudioInput& audio) {
         const auto result = phonetic_core::services::analyze_audio(audio, config, {}, backends);
         analysis += ms_since(t);
         t = Clock::now();
-        const auto table = io::analysis_table(result, analysis_limits());
-        const auto pair = io::build_pair(table, analysis_limits());
-        const Json document = build_acoustic_result(result, audio, request,
-                                                    Json::array({Json{{"asset_id", request["inputs"]["audio"]["asset_id"]},
-                                                                      {"role", "audio"},
-                                                                      {"sha256", request["inputs"]["audio"]["sha256"]},
-                                                                      {"expires_at", nullptr}}}));
-        benchmark::DoNotOptimize(document.size() + pair.xlsx.size());
+        const AnalysisOutputs outputs =
+            analysis_outputs(result, audio, request,
+                             Json::array({Json{{"asset_id", request["inputs"]["audio"]["asset_id"]},
+                                               {"role", "audio"},
+                                               {"sha256", request["inputs"]["audio"]["sha256"]},
+                                               {"expires_at", nullptr}}}),
+                             std::nullopt, analysis_limits());
+        benchmark::DoNotOptimize(outputs.document.size() + outputs.xlsx.size());
         exported += ms_since(t);
         state.SetIterationTime(total / 1000);
     }
@@ -218,8 +230,7 @@ void submit_to_succeeded(benchmark::State& state, const AudioInput& audio) {
     state.counters["claimed_run_ms"] = claimed / k;
 }
 
-void BM_ExportSteps12s44k(benchmark::State& state) {
-    const AudioInput audio = bench_input_signal::speech_like(44100, 12.0);
+void export_steps(benchmark::State& state, const AudioInput& audio) {
     const auto wav = io::encode_wav(audio);
     const Json request = zav_api::AcousticRequest().validate(
         Json{{"project_id", LOCAL_PROJECT}, {"idempotency_key", "bench-local"},
@@ -262,6 +273,15 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
         ms["pair_ms"] += built;
         ms["validate_ms"] += validate;
         t = Clock::now();
+        const double cpu_before = process_cpu_ms();
+        const AnalysisOutputs outputs = analysis_outputs(result, audio, request, inputs, std::nullopt, limits);
+        ms["outputs_ms"] += ms_since(t);
+        ms["outputs_cpu_ms"] += process_cpu_ms() - cpu_before;
+        if (outputs.xlsx != pair.xlsx || outputs.sqlite != pair.sqlite ||
+            outputs.document != std::vector<std::uint8_t>(text.begin(), text.end())) {
+            state.SkipWithError("the child's outputs differ from the steps'");
+        }
+        t = Clock::now();
         const std::vector<std::uint8_t> doc_bytes(text.begin(), text.end());
         nlohmann::ordered_json manifest;
         manifest["kind"] = "prepared_analysis";
@@ -281,9 +301,13 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
         state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
     }
     for (const auto& [name, total] : ms) state.counters[name] = total / static_cast<double>(state.iterations());
-    state.SetLabel("xlsx " + xlsx_sha.substr(0, 16) + " sqlite " + sqlite_sha.substr(0, 16) + " json " +
-                   document_sha.substr(0, 16));
+    state.SetLabel("xlsx " + xlsx_sha + " sqlite " + sqlite_sha + " json " + document_sha);
 }
+
+void BM_ExportSteps12s44k(benchmark::State& state) {
+    export_steps(state, bench_input_signal::speech_like(44100, 12.0));
+}
+void BM_ExportStepsVowel2s16k(benchmark::State& state) { export_steps(state, vowel(2.0, 16000)); }
 
 // Starting the analysis child alone, on a request it refuses at once.
 void BM_ChildStart(benchmark::State& state) {
@@ -300,6 +324,7 @@ void BM_Speech12s44k(benchmark::State& state) {
 
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vowel2s16k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Speech12s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "zav_worker/native/reaper.h"
 #include "zav_worker/reaper_policy.h"
 #include "zav_worker/segmentation.h"
+#include "zav_worker/sha256.h"
 
 namespace zav_worker {
 
@@ -144,7 +146,7 @@ Outgoing analyse(const fs::path& request_path) {
 
     const Json& config = request["config"];
     const std::string policy = config["backend_policy"]["reaper"].get<std::string>();
-    Bytes xlsx, sqlite, document_bytes;
+    AnalysisOutputs outputs;
     {
         ReservedNativeScratch scratch(native_scratch, NATIVE_SCRATCH_BYTES);
         ports::AcousticBackends backends;
@@ -160,38 +162,35 @@ Outgoing analyse(const fs::path& request_path) {
         const models::AnalysisResult result =
             phonetic_core::services::analyze_audio(audio, to_core_config(config), associations, backends);
         if (result.time_axis.empty()) throw AcousticFailure("no_parameter_frames");
-        // The table first: it refuses a table over the cell limit with the
-        // export's own bound, before the document runs into the same bound.
-        const io::ExportTable table = io::analysis_table(result, limits);
         std::optional<std::string> native_sha;
         if (reaper) native_sha = reaper->native_sha256();
-        const Json document = build_acoustic_result(result, audio, request, snapshots, native_sha);
-        const std::string text = write_json(document, COMPACT_JSON);
-        if (text.size() > MAX_RESULT_DOCUMENT_BYTES) throw io::LimitError(std::string(SCIENTIFIC_RESULT_BUDGET));
-        document_bytes.assign(text.begin(), text.end());
-        io::ExportPair pair = io::build_pair(table, limits);
-        xlsx = std::move(pair.xlsx);
-        sqlite = std::move(pair.sqlite);
+        outputs = analysis_outputs(result, audio, request, snapshots, native_sha, limits);
         scratch.close();
     }
 
     ordered_json manifest;
     manifest["kind"] = PREPARED_ANALYSIS_KIND;
     manifest["files"] = ordered_json::array();
-    const std::vector<std::pair<std::string_view, std::pair<std::string_view, const Bytes*>>> files{
-        {io::XLSX_FILE_NAME, {"xlsx", &xlsx}},
-        {io::SQLITE_FILE_NAME, {"sqlite", &sqlite}},
-        {RESULT_DOCUMENT_NAME, {"json", &document_bytes}},
+    struct File {
+        std::string_view name;
+        std::string_view format;
+        const Bytes* bytes;
+        const std::string* sha256;
+    };
+    const File files[] = {
+        {io::XLSX_FILE_NAME, "xlsx", &outputs.xlsx, &outputs.xlsx_sha256},
+        {io::SQLITE_FILE_NAME, "sqlite", &outputs.sqlite, &outputs.sqlite_sha256},
+        {RESULT_DOCUMENT_NAME, "json", &outputs.document, &outputs.document_sha256},
     };
     std::uint64_t total = BUNDLE_LENGTH_BYTES;
-    for (const auto& [name, file] : files) {
+    for (const File& file : files) {
         ordered_json item;
-        item["name"] = name;
-        item["format"] = file.first;
-        item["size_bytes"] = file.second->size();
-        item["sha256"] = digest(*file.second);
+        item["name"] = file.name;
+        item["format"] = file.format;
+        item["size_bytes"] = file.bytes->size();
+        item["sha256"] = *file.sha256;
         manifest["files"].push_back(item);
-        total += file.second->size();
+        total += file.bytes->size();
     }
     manifest["audio_sha256"] = digest_by_role["audio"];
     total += write_json(manifest, ASCII_JSON).size();
@@ -199,9 +198,9 @@ Outgoing analyse(const fs::path& request_path) {
         throw io::LimitError(std::string(SCIENTIFIC_OUTPUT_BUDGET));
     }
     Outgoing out{pack_bundle(manifest, {}), {}};
-    out.payloads.push_back(std::move(xlsx));
-    out.payloads.push_back(std::move(sqlite));
-    out.payloads.push_back(std::move(document_bytes));
+    out.payloads.push_back(std::move(outputs.xlsx));
+    out.payloads.push_back(std::move(outputs.sqlite));
+    out.payloads.push_back(std::move(outputs.document));
     return out;
 }
 
@@ -244,6 +243,26 @@ void write_output(const std::string& path, const Outgoing& bundle) {
 }
 
 }  // namespace
+
+AnalysisOutputs analysis_outputs(const models::AnalysisResult& result, const models::AudioInput& audio,
+                                 const Json& request, const Json& snapshots,
+                                 const std::optional<std::string>& native_sha256, const io::Limits& limits) {
+    // The table first: it refuses a table over the cell limit with the
+    // export's own bound, before the document runs into the same bound.
+    const io::ExportTable table = io::analysis_table(result, limits);
+    AnalysisOutputs out;
+    const std::string text =
+        write_json(build_acoustic_result(result, audio, request, snapshots, native_sha256), COMPACT_JSON);
+    if (text.size() > MAX_RESULT_DOCUMENT_BYTES) throw io::LimitError(std::string(SCIENTIFIC_RESULT_BUDGET));
+    out.document_sha256 = sha256_hex(text);
+    out.document.assign(text.begin(), text.end());
+    io::ExportPair pair = io::build_pair(table, limits);
+    out.xlsx = std::move(pair.xlsx);
+    out.sqlite = std::move(pair.sqlite);
+    out.xlsx_sha256 = digest(out.xlsx);
+    out.sqlite_sha256 = digest(out.sqlite);
+    return out;
+}
 
 const io::Limits& analysis_limits() {
     static const io::Limits limits({.input_bytes = ANALYSIS_INPUT_BYTES,

@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zav_worker/acoustic_result.h"
 #include "zav_worker/io/limits.h"
 
 namespace zav_worker {
@@ -58,6 +60,25 @@ inline constexpr std::string_view NATIVE_PROGRAM_MISSING = "Native REAPER progra
 
 // The limits of decoding and export in the analysis child.
 const io::Limits& analysis_limits();
+
+// The three result files of one analysis, each with its SHA-256.
+struct AnalysisOutputs {
+    std::vector<std::uint8_t> xlsx;
+    std::vector<std::uint8_t> sqlite;
+    std::vector<std::uint8_t> document;
+    std::string xlsx_sha256;
+    std::string sqlite_sha256;
+    std::string document_sha256;
+};
+
+// The export table of `result` first (its cell bound is the first refusal),
+// then the result document (compact JSON, at most MAX_RESULT_DOCUMENT_BYTES),
+// then the export pair; each file's digest is taken as it is made, so the
+// manifest does not read the files again. The child stays single-threaded.
+AnalysisOutputs analysis_outputs(const phonetic_core::models::AnalysisResult& result,
+                                 const phonetic_core::models::AudioInput& audio, const Json& request,
+                                 const Json& snapshots, const std::optional<std::string>& native_sha256,
+                                 const io::Limits& limits);
 
 // Runs the request file at `request` and answers the bundle bytes (the
 // error record of the failure's public code when it fails).

@@ -7,7 +7,10 @@
 #include "phonetic_core/catalog.h"
 #include "zav_api/acoustic_models.h"
 #include "zav_worker/acoustic_result.h"
+#include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/science_child.h"
+#include "zav_worker/sha256.h"
 
 namespace {
 
@@ -153,6 +156,42 @@ TEST(AcousticResult, DisagreementsAreRefused) {
     EXPECT_EQ(failure(selected, inputs(), only), "ok");
     selected.f0_reaper = std::vector<double>{1, 2, 3, 4};
     EXPECT_EQ(failure(selected, inputs(), only), "Unselected numeric output");
+}
+
+// The child's three files with the digests it reports for them, and its
+// first failure when several bounds are broken at once.
+TEST(AcousticResult, ChildOutputsCarryTheirDigestsAndTheFirstFailure) {
+    const Json req = request(Json{{"selection", {{"mode", "legacy_service"}, {"keys", Json::array()}}}});
+    const AnalysisResult r = result_for(req);
+    const io::Limits& limits = analysis_limits();
+    const AnalysisOutputs out = analysis_outputs(r, audio(), req, inputs(), std::nullopt, limits);
+    const io::ExportPair pair = io::build_pair(io::analysis_table(r, limits), limits);
+    const std::string text = write_json(build_acoustic_result(r, audio(), req, inputs()), COMPACT_JSON);
+    EXPECT_EQ(out.xlsx, pair.xlsx);
+    EXPECT_EQ(out.sqlite, pair.sqlite);
+    EXPECT_EQ(std::string(out.document.begin(), out.document.end()), text);
+    const auto text_of = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    EXPECT_EQ(out.xlsx_sha256, sha256_hex(text_of(pair.xlsx)));
+    EXPECT_EQ(out.sqlite_sha256, sha256_hex(text_of(pair.sqlite)));
+    EXPECT_EQ(out.document_sha256, sha256_hex(text));
+
+    const auto failure = [&](const Json& in, const io::Limits& bounds) -> std::string {
+        try {
+            analysis_outputs(r, audio(), req, in, std::nullopt, bounds);
+            return "ok";
+        } catch (const io::LimitError& e) {
+            return std::string("limit:") + e.what();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+    };
+    const io::Limits small_output = limits.replace({.output_bytes = std::int64_t{1000}});
+    const io::Limits few_cells = limits.replace({.cells = std::int64_t{4}});
+    const Json foreign = Json::array();
+    EXPECT_EQ(failure(inputs(), small_output), "limit:" + std::string(io::OUTPUT_BYTES_EXCEEDED));
+    EXPECT_EQ(failure(foreign, limits), "Resolved inputs disagree with request");
+    EXPECT_EQ(failure(foreign, small_output), "Resolved inputs disagree with request");
+    EXPECT_EQ(failure(foreign, few_cells), "limit:" + std::string(io::EXPORT_CELL_LIMIT));
 }
 
 TEST(AcousticResult, UnitsByKey) {
