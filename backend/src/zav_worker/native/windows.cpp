@@ -34,7 +34,15 @@ std::wstring random_hex32() {
     return out;
 }
 
-std::wstring absolute_of(const std::wstring& path) {
+}  // namespace
+
+std::system_error win32_error(DWORD code, const std::string& what) {
+    return std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+namespace win32 {
+
+std::wstring full_path(const std::wstring& path) {
     const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0) throw win32_error(GetLastError(), "GetFullPathNameW");
     std::wstring out(needed, L'\0');
@@ -44,13 +52,6 @@ std::wstring absolute_of(const std::wstring& path) {
     return out;
 }
 
-}  // namespace
-
-std::system_error win32_error(DWORD code, const std::string& what) {
-    return std::system_error(static_cast<int>(code), std::system_category(), what);
-}
-
-namespace win32 {
 
 HANDLE create_job() { return checked(CreateJobObjectW(nullptr, nullptr), "CreateJobObjectW"); }
 
@@ -108,7 +109,7 @@ OwnedProcess::OwnedProcess(const std::vector<std::wstring>& argv, const std::fil
         Startup startup{};
         startup.cb = sizeof(startup);
         std::wstring line = command_line(argv);  // CreateProcessW may write into it
-        const std::wstring application = application_path(argv.front(), absolute_of(argv.front()));
+        const std::wstring application = application_path(argv.front(), win32::full_path(argv.front()));
         const std::wstring directory = working_directory_.path().wstring();
         checked(CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, OWNED_CREATION_FLAGS,
                                nullptr, directory.c_str(), &startup, &info_),

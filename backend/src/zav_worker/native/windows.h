@@ -53,6 +53,8 @@ T checked(T value, const char* what) {
 
 // Thin bindings of kernel32 that capture the last error in their failure.
 namespace win32 {
+// The absolute form of `path` (GetFullPathNameW).
+std::wstring full_path(const std::wstring& path);
 HANDLE create_job();
 void set_extended_limits(HANDLE job, std::uint64_t memory_bytes);
 void assign_job(HANDLE job, HANDLE process);

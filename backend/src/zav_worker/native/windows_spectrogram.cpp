@@ -127,16 +127,6 @@ Outcome exchange(HANDLE input, HANDLE output, const std::string& header, std::st
     }
 }
 
-std::wstring full_path(const std::wstring& path) {
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) throw win32_error(GetLastError(), "GetFullPathNameW");
-    std::wstring out(needed, L'\0');
-    const DWORD written = GetFullPathNameW(path.c_str(), needed, out.data(), nullptr);
-    if (written == 0 || written >= needed) throw win32_error(GetLastError(), "GetFullPathNameW");
-    out.resize(written);
-    return out;
-}
-
 // The name part of an environment item ("=C:" items keep their leading '=').
 std::wstring_view variable_name(std::wstring_view item) {
     const auto equals = item.find(L'=', 1);
@@ -326,7 +316,7 @@ void WindowsSpectrogramSession::start_child() {
     }
     environment.push_back(L'\0');
     std::wstring line = command_line(argv);  // CreateProcessW may write into it
-    const std::wstring application = application_path(argv.front(), full_path(argv.front()));
+    const std::wstring application = application_path(argv.front(), win32::full_path(argv.front()));
     PROCESS_INFORMATION info{};
     checked(CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, SESSION_CREATION_FLAGS,
                            environment.data(), nullptr, &startup.StartupInfo, &info),
