@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wine_check.h"
 #include "zav_worker/native/windows_spectrogram.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/spectrogram_session.h"
@@ -159,16 +160,8 @@ int fake_child(bool wrong_pid) {
 
 // ---- the tests ----
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond)) throw Failure(std::string("line ") + std::to_string(__LINE__) + ": " #cond); \
-    } while (0)
-
-void note(const std::string& text) { std::printf("  note: %s\n", text.c_str()); }
+using wine_check::Failure;
+using wine_check::note;
 
 std::wstring g_self;
 
@@ -370,7 +363,7 @@ int wmain(int argc, wchar_t** argv) {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     g_self = self;
 
-    const std::vector<std::pair<const char*, void (*)()>> tests = {
+    const wine_check::Tests tests = {
         {"audio_is_sent_once_and_views_are_cached", audio_is_sent_once_and_views_are_cached},
         {"every_failure_ends_the_child", every_failure_ends_the_child},
         {"payload_bounds_and_window", payload_bounds_and_window},
@@ -379,19 +372,5 @@ int wmain(int argc, wchar_t** argv) {
         {"memory_is_capped_by_the_job", memory_is_capped_by_the_job},
         {"close_while_a_call_waits", close_while_a_call_waits},
     };
-    int failed = 0;
-    for (const auto& [name, body] : tests) {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            body();
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            std::printf("ok   %s (%.0f ms)\n", name, ms);
-        } catch (const std::exception& error) {
-            ++failed;
-            std::printf("FAIL %s: %s\n", name, error.what());
-        }
-        std::fflush(stdout);
-    }
-    std::printf("%d of %zu Windows session tests failed\n", failed, tests.size());
-    return failed == 0 ? 0 : 1;
+    return wine_check::run_tests(tests, "Windows session tests");
 }

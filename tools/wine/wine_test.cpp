@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "wine_check.h"
 #include "zav_worker/native/windows.h"
 #include "zav_worker/native_runtime.h"
 
@@ -29,16 +30,8 @@ namespace {
 std::wstring g_child;  // wine_child.exe
 fs::path g_work;       // a folder of this run
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond)) throw Failure(std::string("line ") + std::to_string(__LINE__) + ": " #cond); \
-    } while (0)
-
-void note(const std::string& text) { std::printf("  note: %s\n", text.c_str()); }
+using wine_check::Failure;
+using wine_check::note;
 
 #define CHECK_THROWS_SYSTEM(expr)                                       \
     do {                                                                \
@@ -449,7 +442,7 @@ int wmain(int argc, wchar_t** argv) {
     g_work = fs::path(temp) / (L"zav-wine-" + std::to_wstring(GetCurrentProcessId()));
     fs::create_directories(g_work);
 
-    const std::vector<std::pair<const char*, void (*)()>> tests = {
+    const wine_check::Tests tests = {
         {"quoting_round_trips", quoting_round_trips},
         {"child_starts_inside_its_job", child_starts_inside_its_job},
         {"grandchild_ends_with_the_job", grandchild_ends_with_the_job},
@@ -464,21 +457,8 @@ int wmain(int argc, wchar_t** argv) {
         {"frozen_application_starts_from_a_short_place", frozen_application_starts_from_a_short_place},
         {"handshake_job_ends_an_adopted_child", handshake_job_ends_an_adopted_child},
     };
-    int failed = 0;
-    for (const auto& [name, body] : tests) {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            body();
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            std::printf("ok   %s (%.0f ms)\n", name, ms);
-        } catch (const std::exception& error) {
-            ++failed;
-            std::printf("FAIL %s: %s\n", name, error.what());
-        }
-        std::fflush(stdout);
-    }
+    const int status = wine_check::run_tests(tests, "Windows tests");
     std::error_code ignored;
     fs::remove_all(g_work, ignored);
-    std::printf("%d of %zu Windows tests failed\n", failed, tests.size());
-    return failed == 0 ? 0 : 1;
+    return status;
 }
