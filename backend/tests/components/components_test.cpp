@@ -23,6 +23,9 @@ struct Entry {
     std::uint32_t mode = 0100644;  // Unix mode in the external attributes
 };
 
+// 2024-01-01 00:00:00 UTC.
+constexpr time_t ENTRY_TIME = 1'704'067'200;
+
 // A ZIP archive of the entries, in order.
 std::string make_zip(const fs::path& path, const std::vector<Entry>& entries) {
     int error = 0;
@@ -37,6 +40,11 @@ std::string make_zip(const fs::path& path, const std::vector<Entry>& entries) {
             index = zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
         }
         if (index < 0) throw std::runtime_error("zip add");
+        // A fixed time, so that the same entries always make the same bytes
+        // (the archive keeps each entry's time to two seconds).
+        if (zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), ENTRY_TIME, 0) != 0) {
+            throw std::runtime_error("zip mtime");
+        }
         zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, entry.mode << 16);
     }
     if (zip_close(zip) != 0) throw std::runtime_error("zip_close");
