@@ -439,10 +439,7 @@ private:
 std::unique_ptr<OverlappedSync> append_syncing(const fs::path& path, std::span<const std::uint8_t> bytes) {
     auto file = std::make_shared<FileDescriptor>(open_file(path, O_WRONLY | O_APPEND));
     io::write_all(*file, path, bytes);
-    return std::make_unique<OverlappedSync>([file, path] {
-        if (::fsync(file->get()) != 0) io::raise_os_error("file sync", path, errno);
-        if (file->close() != 0) io::raise_os_error("file close", path, errno);
-    });
+    return std::make_unique<OverlappedSync>([file, path] { io::sync_and_close(*file, path); });
 }
 
 // Creates the empty file of a new output; answers the sync of the file and of
@@ -452,8 +449,7 @@ std::unique_ptr<OverlappedSync> create_syncing(const fs::path& path) {
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file->get() < 0) io::raise_os_error("state file create", path, errno);
     return std::make_unique<OverlappedSync>([file, path] {
-        if (::fsync(file->get()) != 0) io::raise_os_error("file sync", path, errno);
-        if (file->close() != 0) io::raise_os_error("file close", path, errno);
+        io::sync_and_close(*file, path);
         io::sync_directory(path.parent_path());
     });
 }

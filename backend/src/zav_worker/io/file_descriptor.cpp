@@ -31,6 +31,10 @@ void write_every_byte(FileDescriptor& file, const std::filesystem::path& path, s
 void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data,
                   std::size_t piece_bytes) {
     write_every_byte(file, path, data, piece_bytes);
+    sync_and_close(file, path);
+}
+
+void sync_and_close(FileDescriptor& file, const std::filesystem::path& path) {
     if (::fsync(file.get()) != 0) raise_os_error("file sync", path, errno);
     if (file.close() != 0) raise_os_error("file close", path, errno);
 }
@@ -40,7 +44,7 @@ void write_all(FileDescriptor& file, const std::filesystem::path& path, std::spa
 }
 
 void write_unsynced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-    write_every_byte(file, path, data, std::numeric_limits<std::size_t>::max());
+    write_all(file, path, data);
     if (file.close() != 0) raise_os_error("file close", path, errno);
 }
 

@@ -22,8 +22,6 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
     int get() const { return fd_; }
     int close() { return ::close(std::exchange(fd_, -1)); }
 
@@ -38,6 +36,9 @@ private:
 // short writes and interruptions), syncs the file to disk and closes it.
 void write_synced(FileDescriptor& file, const std::filesystem::path& path, std::span<const std::uint8_t> data,
                   std::size_t piece_bytes = std::numeric_limits<std::size_t>::max());
+
+// The file's data and metadata on disk, then the file closed.
+void sync_and_close(FileDescriptor& file, const std::filesystem::path& path);
 
 // Writes every byte of `data` and leaves the file open and unsynced: for the
 // caller that syncs it itself.
