@@ -12,6 +12,15 @@
 // and, where the program voices frames that we do not, what its voiced chain
 // would cost in our lattice against our own path, then every stretch voiced
 // in both whose F0 differs by more than 1 %.
+//
+// With a name, three variables ask for more:
+//   REAPER_DUMP=file      our path ("E sample voiced f0") and every candidate
+//                         pulse ("P sample value quality") into the file;
+//   REAPER_AROUND=sample  with REAPER_DUMP, also the normalised residual,
+//                         residual and signal 30 samples either side
+//                         ("R sample norm residual signal");
+//   REAPER_EXPLAIN=a,b    the program's voiced chain against our path
+//                         between a and b seconds, as for voicing stretches.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -261,6 +270,13 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                 if (!mine) explain_voiced_chain(et, pm, fs, from, to);
                 i = j;
             }
+            if (const char* span = std::getenv("REAPER_EXPLAIN"); span != nullptr) {
+                double a = 0.0, b = 0.0;
+                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
+                    std::printf("explain %.4f-%.4f:\n", a, b);
+                    explain_voiced_chain(et, pm, fs, a, b);
+                }
+            }
             // Every stretch voiced in both whose F0 differs by more than the
             // tolerance, with the two F0s at its start and their ratio (an
             // octave shows as 2 or 0.5).
@@ -282,6 +298,28 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
             }
         }
         f0_close = 100.0 * static_cast<double>(close) / static_cast<double>(std::max<std::size_t>(both, 1));
+    }
+    if (const char* dump = std::getenv("REAPER_DUMP"); dump != nullptr && *dump != '\0') {
+        // Our path and every candidate pulse, one per line, for analysis by hand.
+        std::FILE* out = std::fopen(dump, "w");
+        if (out != nullptr) {
+            for (auto it = et.epochs().rbegin(); it != et.epochs().rend(); ++it) {
+                std::fprintf(out, "E %lld %d %.3f\n", static_cast<long long>(it->resid_index), it->voiced ? 1 : 0,
+                             it->f0);
+            }
+            if (const char* at = std::getenv("REAPER_AROUND"); at != nullptr) {
+                const long c = std::atol(at);
+                for (long i = c - 30; i <= c + 30; ++i) {
+                    std::fprintf(out, "R %ld %.9g %.9g %.9g\n", i, et.norm_residual()[static_cast<std::size_t>(i)],
+                                 et.residual()[static_cast<std::size_t>(i)], et.signal()[static_cast<std::size_t>(i)]);
+                }
+            }
+            for (const auto& p : et.pulses()) {
+                std::fprintf(out, "P %lld %.4f %.4f\n", static_cast<long long>(p.resid_index),
+                             et.norm_residual()[static_cast<std::size_t>(p.resid_index)], p.peak_quality);
+            }
+            std::fclose(out);
+        }
     }
     Run r;
     for (std::size_t k = 0; k < pm.times.size(); ++k) {
