@@ -20,7 +20,12 @@
 //                         residual and signal 30 samples either side
 //                         ("R sample norm residual signal");
 //   REAPER_EXPLAIN=a,b    the program's voiced chain against our path
-//                         between a and b seconds, as for voicing stretches.
+//                         between a and b seconds, as for voicing stretches;
+//   REAPER_MARGINS=a,b    for every pulse between a and b seconds, how much
+//                         dearer the best path through it is when it leaves
+//                         the pulse voiced and when unvoiced;
+//   REAPER_CHAIN=file     with REAPER_EXPLAIN, the voiced chain of that pitch
+//                         mark file instead (e.g. the other rate's run).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -123,17 +128,32 @@ bool near(const std::vector<std::int64_t>& sorted, std::int64_t s, std::int64_t 
 void explain_voiced_chain(const EpochTrackerPort& et, const EstF0Track& pm, double fs, double from, double to) {
     const auto& P = et.pulses();
     const auto& H = et.hypotheses();
+    auto pulse = [&](std::int64_t k) -> const EpochTrackerPort::Pulse& { return P[static_cast<std::size_t>(k)]; };
     auto pulse_at = [&](std::int64_t s) -> std::int64_t {
         auto before = [](const EpochTrackerPort::Pulse& p, std::int64_t v) { return p.resid_index < v; };
         const auto it = std::lower_bound(P.begin(), P.end(), s - 1, before);
         return it != P.end() && it->resid_index <= s + 1 ? it - P.begin() : -1;
     };
-    auto pulse = [&](std::int64_t k) -> const EpochTrackerPort::Pulse& { return P[static_cast<std::size_t>(k)]; };
     std::set<std::int64_t> on_path;  // the voiced pulses of our path: the anchors
     for (const auto& e : et.epochs()) {
         if (e.voiced) on_path.insert(pulse_at(e.resid_index));
     }
-    auto mark_pulse = [&](std::size_t k) { return pulse_at(std::lround(pm.times[k] * fs)); };
+    // A mark of another rate's run lies within half a sample of that rate;
+    // the nearest of our pulses within that distance stands for it.
+    const char* chain_file = std::getenv("REAPER_CHAIN");
+    const std::int64_t reach =
+        chain_file != nullptr && *chain_file != '\0' ? static_cast<std::int64_t>(std::ceil(fs / 16000.0)) : 1;
+    auto mark_pulse = [&](std::size_t k) -> std::int64_t {
+        const std::int64_t s = std::lround(pm.times[k] * fs);
+        std::int64_t best = -1;
+        for (std::int64_t d = 0; d <= reach && best < 0; ++d) {
+            for (const std::int64_t at : {s - d, s + d}) {
+                const std::int64_t q = pulse_at(at);
+                if (q >= 0 && std::llabs(pulse(q).resid_index - s) <= d && best < 0) best = q;
+            }
+        }
+        return best;
+    };
     std::size_t first = 0;
     while (first < pm.times.size() && pm.times[first] < from) ++first;
     std::size_t last = first;
@@ -215,6 +235,69 @@ void explain_voiced_chain(const EpochTrackerPort& et, const EstF0Track& pm, doub
                         : "");
 }
 
+// For every pulse between `from` and `to` (s): how much dearer than our best
+// path the best path through it is when it leaves the pulse voiced and when
+// it leaves it unvoiced (0 on our path). A best path ends in the last pulse
+// with more than one way in, as the backtracking takes it.
+void print_margins(const EpochTrackerPort& et, double fs, double from, double to) {
+    const auto& P = et.pulses();
+    const auto& H = et.hypotheses();
+    std::size_t end = 0;
+    for (std::size_t k = P.size(); k-- > 1;) {
+        if (P[k].past.size() > 1) {
+            end = k;
+            break;
+        }
+    }
+    auto transition = [&](const EpochTrackerPort::Hypothesis& prev, const EpochTrackerPort::Hypothesis& next) {
+        const auto f = static_cast<std::size_t>(P[next.start_peak].frame_index);
+        if (prev.voiced && next.voiced) {
+            return EpochTrackerPort::FREQ_TRANSITION_WEIGHT *
+                   std::abs(std::log(static_cast<double>(next.period) / static_cast<double>(prev.period)));
+        }
+        if (next.voiced) return EpochTrackerPort::VOICE_TRANSITION_FACTOR * (1.0 - et.voice_onset_prob()[f]);
+        if (prev.voiced) return EpochTrackerPort::VOICE_TRANSITION_FACTOR * (1.0 - et.voice_offset_prob()[f]);
+        return 0.0;
+    };
+    constexpr double kNone = 1e30;
+    std::vector<double> to_end(H.size(), kNone);  // cheapest way on from a hypothesis's end
+    for (std::size_t k = P.size(); k-- > 0;) {
+        for (std::uint32_t id : P[k].future) {
+            const auto& h = H[id];
+            if (h.end_peak == end) {
+                to_end[id] = 0.0;
+                continue;
+            }
+            double best = kNone;
+            for (std::uint32_t g : P[h.end_peak].future) {
+                if (to_end[g] >= kNone) continue;
+                best = std::min(best, transition(h, H[g]) + H[g].local_cost + to_end[g]);
+            }
+            to_end[id] = best;
+        }
+    }
+    double global = kNone;
+    for (std::uint32_t id : P[end].past) global = std::min(global, H[id].cost_sum);
+    std::printf("margins %.4f-%.4f (best path %.3f):\n", from, to, global);
+    for (const auto& p : P) {
+        const double t = static_cast<double>(p.resid_index) / fs;
+        if (t < from || t > to) continue;
+        double v = kNone, u = kNone;
+        std::int64_t v_period = 0;
+        for (std::uint32_t id : p.future) {
+            if (to_end[id] >= kNone || !(H[id].cost_sum > -kNone)) continue;
+            const double total = H[id].cost_sum + to_end[id] - global;
+            if (H[id].voiced && total < v) {
+                v = total;
+                v_period = H[id].period;
+            }
+            if (!H[id].voiced) u = std::min(u, total);
+        }
+        std::printf("  pulse %7lld %8.4f s  voiced out %+8.3f (period %4lld)  unvoiced out %+8.3f\n",
+                    static_cast<long long>(p.resid_index), t, v, static_cast<long long>(v_period), u);
+    }
+}
+
 void analyse(const std::string& dir, const std::string& name, bool hilbert, bool verbose) {
     std::vector<std::int16_t> x;
     double fs = 0.0;
@@ -274,8 +357,17 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                 double a = 0.0, b = 0.0;
                 if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
                     std::printf("explain %.4f-%.4f:\n", a, b);
-                    explain_voiced_chain(et, pm, fs, a, b);
+                    // REAPER_CHAIN=file prices the marks of another run (another
+                    // rate of the same signal, say) instead of this run's.
+                    const char* chain = std::getenv("REAPER_CHAIN");
+                    const EstF0Track other =
+                        chain != nullptr && *chain != '\0' ? parse_est_f0(read_all(chain)) : pm;
+                    explain_voiced_chain(et, other, fs, a, b);
                 }
+            }
+            if (const char* span = std::getenv("REAPER_MARGINS"); span != nullptr) {
+                double a = 0.0, b = 0.0;
+                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) print_margins(et, fs, a, b);
             }
             // Every stretch voiced in both whose F0 differs by more than the
             // tolerance, with the two F0s at its start and their ratio (an

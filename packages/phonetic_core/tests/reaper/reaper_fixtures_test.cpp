@@ -45,16 +45,23 @@ struct Fixture {
 };
 
 const std::vector<Fixture> FIXTURES{
-    {"de_words_16000", {89.66, 99.68, 93.53}, {93.5, 99.0, -1}, {-1, 99.5, -1}},
-    {"de_words_44100", {80.67, 98.87, 86.36}, {73.0, 94.0, -1}, {-1, 95.0, -1}},
-    {"en_letters_16000", {98.76, 100.00, 99.73}, {97.0, 99.0, 99.5}, {-1, 99.5, -1}},
-    {"en_letters_44100", {97.11, 100.00, 99.46}, {97.0, 99.0, 98.5}, {-1, 99.0, 98.5}},
-    {"esp_de_low_16000", {96.45, 99.45, 98.73}, {93.5, 99.0, 97.5}, {94.0, 96.5, -1}},
-    {"esp_de_low_44100", {87.37, 96.40, 98.71}, {84.5, -1, 98.0}, {-1, 96.0, 98.0}},
-    {"esp_fr_high_16000", {96.65, 99.14, 95.88}, {-1, -1, -1}, {96.5, 98.5, -1}},
-    {"esp_fr_high_44100", {90.54, 99.57, 99.45}, {-1, 98.0, -1}, {-1, 99.0, -1}},
+    {"de_words_16000", {89.66, 99.68, 93.53}},
+    {"de_words_44100", {80.67, 98.87, 86.36}},
+    {"en_letters_16000", {98.76, 100.00, 99.73}, {-1, -1, -1}, {-1, 99.9, -1}},
+    {"en_letters_44100", {97.11, 100.00, 99.46}},
+    {"esp_de_low_16000", {96.45, 99.45, 98.73}},
+    {"esp_de_low_44100", {87.37, 96.40, 98.71}},
+    {"esp_fr_high_16000", {96.65, 99.14, 95.88}, {-1, -1, -1}, {95.5, -1, -1}},
+    {"esp_fr_high_44100", {90.54, 99.57, 99.45}},
     {"vowel_glide_16000", {100.00, 100.00, 100.00}},
     {"vowel_glide_44100", {100.00, 100.00, 100.00}, {-1, -1, -1}, {99.0, -1, -1}},
+};
+
+// Runs on which the tracker gives exactly the program's epochs, voicing and
+// F0 (the glide at 16 kHz has its own test below).
+const std::vector<std::string> EXACT_RUNS{
+    "de_words_16000 plain",   "en_letters_16000 hilbert", "en_letters_44100 hilbert", "en_letters_44100 plain",
+    "esp_de_low_16000 hilbert", "esp_de_low_16000 plain", "esp_de_low_44100 plain",
 };
 
 struct Agreement {
@@ -144,6 +151,10 @@ TEST(ReaperFixtures, PortAgreesWithTheProgramAtLeastAsWellAsTheProgramWithItself
                         f.name.c_str(), hilbert ? "hilbert" : "plain", a.epochs, a.program_epochs, a.voicing, a.frames,
                         a.f0, a.voiced_both, a.frame_count_equal ? "" : ", frame counts differ",
                         a.exact ? ", exact" : "", below ? ", below the program's self-agreement" : "");
+            const std::string run = f.name + (hilbert ? " hilbert" : " plain");
+            if (std::find(EXACT_RUNS.begin(), EXACT_RUNS.end(), run) != EXACT_RUNS.end()) {
+                EXPECT_TRUE(a.exact);
+            }
             EXPECT_GE(a.epochs, bar(f.self.epochs, floor.epochs));
             EXPECT_GE(a.voicing, bar(f.self.voicing, floor.voicing));
             EXPECT_GE(a.f0, bar(f.self.f0, floor.f0));

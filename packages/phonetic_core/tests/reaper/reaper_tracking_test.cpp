@@ -217,6 +217,50 @@ TEST(EpochTracking, LatticeLinksPulsesAtLeastAShortestPeriodApart) {
     EXPECT_GT(unvoiced, 0u);
 }
 
+// The unvoiced way out of a pulse, made in the same walk as its voiced ones
+// and so the first unvoiced entry of its `future`, spans the cheapest of
+// them (the first of equally cheap ones) and is priced by that stretch's
+// correlation: in a periodic stretch it is about one period long, not the
+// longest period.
+TEST(EpochTracking, EachPulsesUnvoicedWaySpansItsCheapestVoicedStretch) {
+    reaper_test::VoiceSettings settings;
+    settings.f0_start = 100.0;
+    settings.f0_end = 180.0;
+    const auto voice = reaper_test::make_voice(settings);
+    for (const bool hilbert : {false, true}) {
+        const auto t = track(to_pcm16(voice.x), hilbert, 60.0, 400.0);
+        const auto& et = t.et;
+        const auto& pulses = et.pulses();
+        const auto& hyps = et.hypotheses();
+        const std::int64_t longest = 267;  // 16000 / 60
+        std::size_t checked = 0, shorter_than_longest = 0;
+        for (const auto& p : pulses) {
+            const auto first_unvoiced =
+                std::find_if(p.future.begin(), p.future.end(), [&](std::uint32_t id) { return !hyps[id].voiced; });
+            if (first_unvoiced == p.future.begin() || first_unvoiced == p.future.end()) continue;
+            const EpochTrackerPort::Hypothesis* cheapest = nullptr;
+            for (auto it = p.future.begin(); it != first_unvoiced; ++it) {
+                if (cheapest == nullptr || hyps[*it].local_cost < cheapest->local_cost) cheapest = &hyps[*it];
+            }
+            const auto& u = hyps[*first_unvoiced];
+            ASSERT_EQ(u.end_peak, cheapest->end_peak);
+            EXPECT_EQ(u.period, cheapest->period);
+            const std::int64_t lag = u.period - et.first_nccf_lag() < et.n_nccf_lags() ? u.period
+                                                                                       : et.closest_nccf_period(u);
+            const double c = et.nccf(p).at(static_cast<std::size_t>(lag - et.first_nccf_lag()));
+            const double vp = et.voiced_prob()[static_cast<std::size_t>(p.frame_index)];
+            EXPECT_NEAR(u.local_cost,
+                        EpochTrackerPort::NCCF_UNVOICED_PEAK_WEIGHT * c + EpochTrackerPort::LEVEL_WEIGHT * vp +
+                            EpochTrackerPort::UNVOICED_COST + EpochTrackerPort::REWARD,
+                        1e-9);
+            ++checked;
+            shorter_than_longest += u.period < longest;
+        }
+        EXPECT_GT(checked, 100u) << hilbert;
+        EXPECT_GT(shorter_than_longest, checked / 2) << hilbert;
+    }
+}
+
 TEST(EpochTracking, PathRunsBackwardsWithF0OnTheGridOfWholePeriods) {
     reaper_test::VoiceSettings settings;
     settings.f0_start = 90.0;

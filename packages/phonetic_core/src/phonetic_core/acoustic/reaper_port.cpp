@@ -836,6 +836,7 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
         Hypothesis unvoiced;
         unvoiced.start_peak = static_cast<std::uint32_t>(a);
         bool unvoiced_has_end = false;
+        double cheapest_voiced = NO_COST;
         for (std::size_t b = a + 1; b < pulses_.size(); ++b) {
             const std::int64_t period = pulses_[b].resid_index - pa.resid_index;
             if (period < shortest) continue;
@@ -850,9 +851,12 @@ void EpochTrackerPort::build_lattice(const LogRatios& log_ratio) {
                                 PEAK_QUALITY_WEIGHT / (pulses_[b].peak_quality + pa.peak_quality) +
                                 LEVEL_WEIGHT * (1.0 - vp) + PERIOD_WEIGHT * t + REWARD;
             add(voiced);
-            if (voiced.local_cost < NO_COST) {
-                // The unvoiced alternative spans the last voiced stretch made
-                // from this pulse.
+            if (voiced.local_cost < cheapest_voiced) {
+                // The unvoiced alternative spans the cheapest voiced stretch
+                // made from this pulse (the first of equally cheap ones), so
+                // where the signal is periodic it is about one period long
+                // and costs as much as that period's correlation is high.
+                cheapest_voiced = voiced.local_cost;
                 unvoiced.period = period;
                 unvoiced.end_peak = static_cast<std::uint32_t>(b);
                 unvoiced.local_cost = unvoiced_cost(fit.nccf, a);
