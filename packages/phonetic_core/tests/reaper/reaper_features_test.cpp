@@ -265,7 +265,7 @@ TEST(EpochTrackerFeatures, PulseCorrelationsMatchADirectNccf) {
 
     const auto& pulses = et.pulses();
     ASSERT_GT(pulses.size(), 100u);
-    std::size_t windows = 0, windows_without_peak = 0, weak_peaks = 0;
+    std::size_t windows = 0, windows_without_peak = 0;
     std::int64_t last_start = -32;
     for (std::size_t k = 0; k < pulses.size(); ++k) {
         const auto& p = pulses[k];
@@ -301,17 +301,11 @@ TEST(EpochTrackerFeatures, PulseCorrelationsMatchADirectNccf) {
         }
         const auto got = et.nccf(p);
         for (std::size_t l = 0; l < c.size(); ++l) ASSERT_NEAR(got[l], c[l], 1e-9) << k << " lag " << l;
-        // Candidate periods: every local maximum above 0.2 and at least 0.3
-        // of the highest one, the highest first.
+        // Candidate periods: every local maximum above 0.2, the highest first.
         std::vector<std::int64_t> peaks;
-        double highest = 0.0;
         for (std::size_t i = 1; i + 1 < c.size(); ++i) {
-            if (c[i] > 0.2 && c[i] > c[i - 1] && c[i] >= c[i + 1]) {
-                peaks.push_back(static_cast<std::int64_t>(i) + l0);
-                highest = std::max(highest, c[i]);
-            }
+            if (c[i] > 0.2 && c[i] > c[i - 1] && c[i] >= c[i + 1]) peaks.push_back(static_cast<std::int64_t>(i) + l0);
         }
-        weak_peaks += std::erase_if(peaks, [&](std::int64_t q) { return c[static_cast<std::size_t>(q - l0)] < 0.3 * highest; });
         const auto periods = et.nccf_periods(p);
         if (peaks.empty()) {
             ++windows_without_peak;
@@ -326,7 +320,6 @@ TEST(EpochTrackerFeatures, PulseCorrelationsMatchADirectNccf) {
     }
     EXPECT_EQ(windows, et.nccf_window_count());
     EXPECT_GT(windows_without_peak, 0u);  // the silences have no correlation peak
-    EXPECT_GT(weak_peaks, 0u);            // the relative threshold is put to work
 }
 
 TEST(EpochTrackerFeatures, VoicingFeaturesFollowTheLevel) {

@@ -51,7 +51,7 @@ const std::vector<Fixture> FIXTURES{
     {"en_letters_44100", {97.11, 100.00, 99.46}},
     {"esp_de_low_16000", {96.45, 99.45, 98.73}},
     {"esp_de_low_44100", {87.37, 96.40, 98.71}},
-    {"esp_fr_high_16000", {96.65, 99.14, 95.88}, {-1, -1, -1}, {95.5, -1, -1}},
+    {"esp_fr_high_16000", {96.65, 99.14, 95.88}},
     {"esp_fr_high_44100", {90.54, 99.57, 99.45}},
     {"vowel_glide_16000", {100.00, 100.00, 100.00}},
     {"vowel_glide_44100", {100.00, 100.00, 100.00}, {-1, -1, -1}, {99.0, -1, -1}},
@@ -60,8 +60,8 @@ const std::vector<Fixture> FIXTURES{
 // Runs on which the tracker gives exactly the program's epochs, voicing and
 // F0 (the glide at 16 kHz has its own test below).
 const std::vector<std::string> EXACT_RUNS{
-    "de_words_16000 plain",   "en_letters_16000 hilbert", "en_letters_44100 hilbert", "en_letters_44100 plain",
-    "esp_de_low_16000 hilbert", "esp_de_low_16000 plain", "esp_de_low_44100 plain",
+    "de_words_16000 hilbert",   "de_words_16000 plain",   "en_letters_16000 hilbert",  "en_letters_44100 hilbert",
+    "en_letters_44100 plain",   "esp_de_low_16000 hilbert", "esp_de_low_16000 plain", "esp_fr_high_16000 hilbert",
 };
 
 struct Agreement {

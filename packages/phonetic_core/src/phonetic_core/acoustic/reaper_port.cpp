@@ -696,11 +696,6 @@ void EpochTrackerPort::compute_pulse_nccf() {
                         if (c[peaks[i]] > c[peaks[best]]) best = i;
                     }
                     std::swap(peaks[0], peaks[best]);
-                    // Peaks far below the highest one are ripples, not
-                    // periods: dropped, keeping the highest first and the
-                    // others in lag order.
-                    const double floor = CORRELATION_RELATIVE_THRESHOLD * c[peaks[0]];
-                    std::erase_if(peaks, [&](std::int64_t i) { return c[static_cast<std::size_t>(i)] < floor; });
                 }
             }
             for (std::int64_t i : peaks) {

@@ -74,9 +74,6 @@ public:
     static constexpr double CORRELATION_MIN_STEP = 0.001;     // s; NCCF starts closer than this (16 samples)
                                                               // reuse the previous pulse's values
     static constexpr double CORRELATION_THRESHOLD = 0.2;
-    // A correlation peak below this fraction of the window's highest peak is
-    // no candidate period.
-    static constexpr double CORRELATION_RELATIVE_THRESHOLD = 0.3;
     static constexpr double RESIDUAL_WEIGHT = 0.7;  // NCCF source = 0.7 residual + 0.3 signal
     static constexpr double UNVOICED_COST = 0.9;
     static constexpr double REWARD = -1.5;
