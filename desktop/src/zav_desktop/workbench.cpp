@@ -145,7 +145,15 @@ Workbench::Workbench(const ShellLaunch& launch)
     const QString storage = QDir(data).filePath("workbench");
     profile_->setPersistentStoragePath(storage);
     profile_->setCachePath(QDir(storage).filePath("http-cache"));
-    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+    // The HTTP cache is off: an in-memory cache too small for any entry.
+    // The engine's own off switch clears the old cache in the background and
+    // renews the profile's network context when the clearing ends; a page
+    // loaded before that keeps loaders bound to the dropped context, so every
+    // later request of it is aborted (those to the local service included,
+    // and under load that was the start page). Each setting here renews the
+    // context at once, before the page exists.
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setHttpCacheMaximumSize(HTTP_CACHE_BYTES);
 
     // The local service (started by the caller while the engine came up)
     // must be ready before any request of the page can be filtered.

@@ -52,6 +52,9 @@ inline constexpr std::string_view APPLICATION_NAME = "Corvane-v3";
 inline constexpr std::string_view APPLICATION_ARGUMENT = "Corvane";
 inline constexpr std::string_view START_URL = "cvnapp://app/index.html";
 inline constexpr int SURFACE_REFRESH_MS = 80;
+// The size of the profile's in-memory HTTP cache: an entry may take an eighth
+// of it, so nothing is ever kept.
+inline constexpr int HTTP_CACHE_BYTES = 1;
 // Allowed download endings, compared in lower case.
 inline constexpr std::string_view DOWNLOAD_ENDINGS[] = {".svg", ".png", ".textgrid", ".lip.json", ".json",
                                                         ".csv", ".xlsx", ".docx",     ".txt"};

@@ -6,12 +6,14 @@ usage: window_test.py BUILD_DIR PAGE_FOLDER
 Starts Xvfb, opens the window on PAGE_FOLDER through build/zav_window_host
 (the real window module and the real local service with its worker), then
 checks through the page: the channel's `files` object answers hello, an
-outside fetch is blocked, a `..` path is not found, a POST to the scheme is
-denied, a PDF download is refused; takes a screenshot
-(build/artifacts/window-test.png); closes the window as a user would
-(WM_DELETE_WINDOW) while the page keeps unsaved edits (the native question is
-answered No and everything stays), then again, expecting the page to be asked
-and the services to stop in order. Fails loudly when Xvfb cannot start.
+outside fetch is blocked and a blocked one to a listening loopback port never
+connects, a `..` path is not found, a POST to the scheme is denied, a PDF
+download is refused, a request the filter admits still gets the local
+service's answer; takes a screenshot (build/artifacts/window-test.png); closes
+the window as a user would (WM_DELETE_WINDOW) while the page keeps unsaved
+edits (the native question is answered No and everything stays), then again,
+expecting the page to be asked and the services to stop in order. Fails
+loudly when Xvfb cannot start.
 """
 import base64
 import json
@@ -39,6 +41,29 @@ UNSAVED_TITLE = "未保存的草稿"
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
     raise SystemExit(1)
+
+
+LISTEN_BACKLOG = 8
+
+
+def listening_port():
+    """A loopback socket that takes connections and never answers them."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(LISTEN_BACKLOG)
+    listener.setblocking(False)
+    return listener
+
+
+def connections_taken(listener):
+    count = 0
+    while True:
+        try:
+            connection, _ = listener.accept()
+        except BlockingIOError:
+            return count
+        connection.close()
+        count += 1
 
 
 def free_port():
@@ -275,7 +300,8 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         lines = Lines(host.stderr)
         lines.wait_for("DevTools listening on", START_TIMEOUT)
-        lines.wait_for("desktop_service_ready url=http://127.0.0.1:", START_TIMEOUT)
+        ready = lines.wait_for("desktop_service_ready url=http://127.0.0.1:", START_TIMEOUT)
+        service_url = ready.split("url=", 1)[1].strip()
         tools = DevTools(port)
         tools.call("Network.enable")
         deadline = time.monotonic() + STEP_TIMEOUT
@@ -313,7 +339,11 @@ def main():
             fail("task answers: %r" % answered)
 
         # XMLHttpRequest reaches the private scheme in this engine (fetch does
-        # not before Qt 6.6); the outside request goes through fetch.
+        # not before Qt 6.6); the outside requests go through fetch. The
+        # loopback port listens but is not the service's: had the filter let
+        # the request out, it would have connected.
+        listener = listening_port()
+        trap = "http://127.0.0.1:%d/" % listener.getsockname()[1]
         outcome = tools.evaluate("""(() => {
             const xhr = (method, url) => new Promise((resolve) => {
                 const request = new XMLHttpRequest();
@@ -324,6 +354,7 @@ def main():
             });
             return Promise.all([
                 fetch('https://example.com/').then(() => 'loaded', () => 'failed'),
+                fetch('TRAP').then(() => 'loaded', () => 'failed'),
                 xhr('GET', 'cvnapp://app/%2e%2e/secret.txt'),
                 xhr('GET', 'cvnapp://app/page%2f..%2f..%2fsecret.txt'),
                 xhr('POST', 'cvnapp://app/index.html'),
@@ -335,14 +366,18 @@ def main():
                     request.send();
                 }),
             ]);
-        })()""")
+        })()""".replace("TRAP", trap))
         tools.drain(0.5)
         failures = tools.failures()
-        if outcome[:4] != ["failed"] * 4:
+        taken = connections_taken(listener)
+        listener.close()
+        if taken:
+            fail("a blocked request connected to the listening port %d time(s)" % taken)
+        if outcome[:5] != ["failed"] * 5:
             fail("fetch outcomes: %r" % outcome)
-        if "qwebchannel.js" not in outcome[4]:
+        if "qwebchannel.js" not in outcome[5]:
             fail("index.html without the channel script")
-        expected = {"https://example.com/": "net::ERR_BLOCKED_BY_CLIENT",
+        expected = {"https://example.com/": "net::ERR_BLOCKED_BY_CLIENT", trap: "net::ERR_BLOCKED_BY_CLIENT",
                     "cvnapp://app/page%2f..%2f..%2fsecret.txt": "net::ERR_FILE_NOT_FOUND",
                     "cvnapp://app/index.html": "net::ERR_ACCESS_DENIED"}
         for url, error in expected.items():
@@ -363,6 +398,14 @@ def main():
             return true;
         })()""")
         lines.wait_for("download_refused name=paper.pdf", STEP_TIMEOUT)
+
+        # The page's own network path still works once everything above has
+        # run: a request the filter admits gets its answer from the service
+        # (no-cors: the answer is opaque, but only an answer resolves it).
+        health = tools.evaluate("""fetch('%s/api/v1/health', {mode: 'no-cors'})
+            .then(() => 'answered', () => 'failed')""" % service_url)
+        if health != "answered":
+            fail("the local service's health: %r (failures: %r)" % (health, tools.failures()))
 
         shot = tools.call("Page.captureScreenshot", format="png")
         path = os.path.join(artifacts, "window-test.png")
