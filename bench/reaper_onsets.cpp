@@ -25,7 +25,10 @@
 //                         dearer the best path through it is when it leaves
 //                         the pulse voiced and when unvoiced;
 //   REAPER_CHAIN=file     with REAPER_EXPLAIN, the voiced chain of that pitch
-//                         mark file instead (e.g. the other rate's run).
+//                         mark file instead (e.g. the other rate's run);
+//   REAPER_WAYS=a,b       for every pulse between a and b seconds, each way
+//                         into it: start pulse, voiced or not, period, local
+//                         cost and best path cost.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -363,6 +366,35 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                     const EstF0Track other =
                         chain != nullptr && *chain != '\0' ? parse_est_f0(read_all(chain)) : pm;
                     explain_voiced_chain(et, other, fs, a, b);
+                }
+            }
+            if (const char* span = std::getenv("REAPER_WAYS"); span != nullptr) {
+                double a = 0.0, b = 0.0;
+                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
+                    for (const auto& p : et.pulses()) {
+                        const double t = static_cast<double>(p.resid_index) / fs;
+                        if (t < a || t > b) continue;
+                        std::printf("ways into %lld (%.4f s, frame %lld):\n", static_cast<long long>(p.resid_index), t,
+                                    static_cast<long long>(p.frame_index));
+                        for (std::uint32_t id : p.past) {
+                            const auto& h = et.hypotheses()[id];
+                            const auto& s0 = et.pulses()[h.start_peak];
+                            const std::int64_t from_sample =
+                                h.best_prev_cand >= 0
+                                    ? et.pulses()[et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]]
+                                                      .start_peak]
+                                          .resid_index
+                                    : -1;
+                            std::printf("  from %7lld %c period %4lld local %8.4f sum %9.4f (after %lld%c)\n",
+                                        static_cast<long long>(s0.resid_index), h.voiced ? 'V' : 'u',
+                                        static_cast<long long>(h.period), h.local_cost, h.cost_sum,
+                                        static_cast<long long>(from_sample),
+                                        h.best_prev_cand >= 0 &&
+                                                et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]].voiced
+                                            ? 'V'
+                                            : 'u');
+                        }
+                    }
                 }
             }
             if (const char* span = std::getenv("REAPER_MARGINS"); span != nullptr) {
