@@ -25,7 +25,15 @@
 //                         dearer the best path through it is when it leaves
 //                         the pulse voiced and when unvoiced;
 //   REAPER_CHAIN=file     with REAPER_EXPLAIN, the voiced chain of that pitch
-//                         mark file instead (e.g. the other rate's run).
+//                         mark file instead (e.g. the other rate's run);
+//   REAPER_FRAMES=a,b     every feature frame between a and b seconds: level,
+//                         voicing probability, onset and offset probabilities;
+//   REAPER_NCCF=a,b       for every pulse between a and b seconds, its
+//                         candidate periods and the correlation two lags
+//                         either side of each;
+//   REAPER_WAYS=a,b       for every pulse between a and b seconds, each way
+//                         into it: start pulse, voiced or not, period, local
+//                         cost and best path cost, and its unvoiced ways out.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -363,6 +371,75 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                     const EstF0Track other =
                         chain != nullptr && *chain != '\0' ? parse_est_f0(read_all(chain)) : pm;
                     explain_voiced_chain(et, other, fs, a, b);
+                }
+            }
+            if (const char* span = std::getenv("REAPER_FRAMES"); span != nullptr) {
+                double a = 0.0, b = 0.0;
+                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
+                    for (std::size_t f = 0; f < et.level().size(); ++f) {
+                        const double t = static_cast<double>(f) * EpochTrackerPort::INTERNAL_FRAME_INTERVAL;
+                        if (t < a || t > b) continue;
+                        std::printf("frame %5zu %.3f s  level %8.4f  vp %.4f  on %.4f  off %.4f\n", f, t, et.level()[f],
+                                    et.voiced_prob()[f], et.voice_onset_prob()[f], et.voice_offset_prob()[f]);
+                    }
+                }
+            }
+            if (const char* span = std::getenv("REAPER_NCCF"); span != nullptr) {
+                double a = 0.0, b = 0.0;
+                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
+                    for (const auto& p : et.pulses()) {
+                        const double t = static_cast<double>(p.resid_index) / fs;
+                        if (t < a || t > b) continue;
+                        const std::vector<double> c = et.nccf(p);
+                        std::printf("nccf of %lld (window %u):", static_cast<long long>(p.resid_index), p.nccf_window);
+                        for (const std::int64_t period : et.nccf_periods(p)) {
+                            std::printf("  %lld [", static_cast<long long>(period));
+                            for (std::int64_t l = period - 2; l <= period + 2; ++l) {
+                                const std::int64_t i = l - et.first_nccf_lag();
+                                if (i >= 0 && i < static_cast<std::int64_t>(c.size())) {
+                                    std::printf(" %.9g", c[static_cast<std::size_t>(i)]);
+                                }
+                            }
+                            std::printf(" ]");
+                        }
+                        std::printf("\n");
+                    }
+                }
+            }
+            if (const char* span = std::getenv("REAPER_WAYS"); span != nullptr) {
+                double a = 0.0, b = 0.0;
+                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
+                    for (const auto& p : et.pulses()) {
+                        const double t = static_cast<double>(p.resid_index) / fs;
+                        if (t < a || t > b) continue;
+                        std::printf("ways into %lld (%.4f s, frame %lld):\n", static_cast<long long>(p.resid_index), t,
+                                    static_cast<long long>(p.frame_index));
+                        for (std::uint32_t id : p.past) {
+                            const auto& h = et.hypotheses()[id];
+                            const auto& s0 = et.pulses()[h.start_peak];
+                            const std::int64_t from_sample =
+                                h.best_prev_cand >= 0
+                                    ? et.pulses()[et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]]
+                                                      .start_peak]
+                                          .resid_index
+                                    : -1;
+                            std::printf("  from %7lld %c period %4lld local %8.4f sum %9.4f (after %lld%c)\n",
+                                        static_cast<long long>(s0.resid_index), h.voiced ? 'V' : 'u',
+                                        static_cast<long long>(h.period), h.local_cost, h.cost_sum,
+                                        static_cast<long long>(from_sample),
+                                        h.best_prev_cand >= 0 &&
+                                                et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]].voiced
+                                            ? 'V'
+                                            : 'u');
+                        }
+                        for (std::uint32_t id : p.future) {
+                            const auto& h = et.hypotheses()[id];
+                            if (h.voiced) continue;
+                            std::printf("  unvoiced out to %lld period %lld local %.4f sum %.4f\n",
+                                        static_cast<long long>(et.pulses()[h.end_peak].resid_index),
+                                        static_cast<long long>(h.period), h.local_cost, h.cost_sum);
+                        }
+                    }
                 }
             }
             if (const char* span = std::getenv("REAPER_MARGINS"); span != nullptr) {

@@ -47,7 +47,7 @@ struct Fixture {
 const std::vector<Fixture> FIXTURES{
     {"de_words_16000", {89.66, 99.68, 93.53}},
     {"de_words_44100", {80.67, 98.87, 86.36}},
-    {"en_letters_16000", {98.76, 100.00, 99.73}, {-1, -1, -1}, {-1, 99.9, -1}},
+    {"en_letters_16000", {98.76, 100.00, 99.73}},
     {"en_letters_44100", {97.11, 100.00, 99.46}},
     {"esp_de_low_16000", {96.45, 99.45, 98.73}},
     {"esp_de_low_44100", {87.37, 96.40, 98.71}},
@@ -60,8 +60,9 @@ const std::vector<Fixture> FIXTURES{
 // Runs on which the tracker gives exactly the program's epochs, voicing and
 // F0 (the glide at 16 kHz has its own test below).
 const std::vector<std::string> EXACT_RUNS{
-    "de_words_16000 hilbert",   "de_words_16000 plain",   "en_letters_16000 hilbert",  "en_letters_44100 hilbert",
-    "en_letters_44100 plain",   "esp_de_low_16000 hilbert", "esp_de_low_16000 plain", "esp_fr_high_16000 hilbert",
+    "de_words_16000 hilbert",   "de_words_16000 plain",     "en_letters_16000 hilbert", "en_letters_16000 plain",
+    "en_letters_44100 hilbert", "en_letters_44100 plain",   "esp_de_low_16000 hilbert", "esp_de_low_16000 plain",
+    "esp_fr_high_16000 hilbert", "esp_fr_high_16000 plain",
 };
 
 struct Agreement {

@@ -600,7 +600,14 @@ void EpochTrackerPort::find_pulses() {
         quality = std::max(quality, PEAK_QUALITY_FLOOR);
         Pulse p;
         p.resid_index = i;
-        p.frame_index = std::min(round_half_up(static_cast<double>(i) / fs_ / INTERNAL_FRAME_INTERVAL), last_frame);
+        // The pulse's level frame, worked out in single precision as the
+        // reference program does: a pulse half way between two frames goes
+        // to the one its float arithmetic rounds to.
+        p.frame_index = std::min<std::int64_t>(
+            static_cast<std::int64_t>(static_cast<float>(i) / static_cast<float>(fs_) /
+                                          static_cast<float>(INTERNAL_FRAME_INTERVAL) +
+                                      0.5f),
+            last_frame);
         p.peak_quality = quality;
         pulses_.push_back(std::move(p));
     }
