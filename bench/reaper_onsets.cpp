@@ -42,9 +42,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phonetic_core/acoustic/reaper_codec.h"
@@ -64,6 +66,15 @@ const std::vector<std::string> kSignals{"de_words_16000",    "de_words_44100",  
                                         "en_letters_44100",  "esp_de_low_16000",  "esp_de_low_44100",
                                         "esp_fr_high_16000", "esp_fr_high_44100", "vowel_glide_16000",
                                         "vowel_glide_44100"};
+
+// The stretch "a,b" (s) a variable names, when it is set and reads as two
+// numbers.
+std::optional<std::pair<double, double>> env_span(const char* name) {
+    const char* text = std::getenv(name);
+    double a = 0.0, b = 0.0;
+    if (text == nullptr || std::sscanf(text, "%lf,%lf", &a, &b) != 2) return std::nullopt;
+    return std::pair{a, b};
+}
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -361,90 +372,82 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                 if (!mine) explain_voiced_chain(et, pm, fs, from, to);
                 i = j;
             }
-            if (const char* span = std::getenv("REAPER_EXPLAIN"); span != nullptr) {
-                double a = 0.0, b = 0.0;
-                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
-                    std::printf("explain %.4f-%.4f:\n", a, b);
-                    // REAPER_CHAIN=file prices the marks of another run (another
-                    // rate of the same signal, say) instead of this run's.
-                    const char* chain = std::getenv("REAPER_CHAIN");
-                    const EstF0Track other =
-                        chain != nullptr && *chain != '\0' ? parse_est_f0(read_all(chain)) : pm;
-                    explain_voiced_chain(et, other, fs, a, b);
+            if (const auto span = env_span("REAPER_EXPLAIN")) {
+                const auto [a, b] = *span;
+                std::printf("explain %.4f-%.4f:\n", a, b);
+                // REAPER_CHAIN=file prices the marks of another run (another
+                // rate of the same signal, say) instead of this run's.
+                const char* chain = std::getenv("REAPER_CHAIN");
+                const EstF0Track other =
+                    chain != nullptr && *chain != '\0' ? parse_est_f0(read_all(chain)) : pm;
+                explain_voiced_chain(et, other, fs, a, b);
+            }
+            if (const auto span = env_span("REAPER_FRAMES")) {
+                const auto [a, b] = *span;
+                for (std::size_t f = 0; f < et.level().size(); ++f) {
+                    const double t = static_cast<double>(f) * EpochTrackerPort::INTERNAL_FRAME_INTERVAL;
+                    if (t < a || t > b) continue;
+                    std::printf("frame %5zu %.3f s  level %8.4f  vp %.4f  on %.4f  off %.4f\n", f, t, et.level()[f],
+                                et.voiced_prob()[f], et.voice_onset_prob()[f], et.voice_offset_prob()[f]);
                 }
             }
-            if (const char* span = std::getenv("REAPER_FRAMES"); span != nullptr) {
-                double a = 0.0, b = 0.0;
-                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
-                    for (std::size_t f = 0; f < et.level().size(); ++f) {
-                        const double t = static_cast<double>(f) * EpochTrackerPort::INTERNAL_FRAME_INTERVAL;
-                        if (t < a || t > b) continue;
-                        std::printf("frame %5zu %.3f s  level %8.4f  vp %.4f  on %.4f  off %.4f\n", f, t, et.level()[f],
-                                    et.voiced_prob()[f], et.voice_onset_prob()[f], et.voice_offset_prob()[f]);
-                    }
-                }
-            }
-            if (const char* span = std::getenv("REAPER_NCCF"); span != nullptr) {
-                double a = 0.0, b = 0.0;
-                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
-                    for (const auto& p : et.pulses()) {
-                        const double t = static_cast<double>(p.resid_index) / fs;
-                        if (t < a || t > b) continue;
-                        const std::vector<double> c = et.nccf(p);
-                        std::printf("nccf of %lld (window %u):", static_cast<long long>(p.resid_index), p.nccf_window);
-                        for (const std::int64_t period : et.nccf_periods(p)) {
-                            std::printf("  %lld [", static_cast<long long>(period));
-                            for (std::int64_t l = period - 2; l <= period + 2; ++l) {
-                                const std::int64_t i = l - et.first_nccf_lag();
-                                if (i >= 0 && i < static_cast<std::int64_t>(c.size())) {
-                                    std::printf(" %.9g", c[static_cast<std::size_t>(i)]);
-                                }
+            if (const auto span = env_span("REAPER_NCCF")) {
+                const auto [a, b] = *span;
+                for (const auto& p : et.pulses()) {
+                    const double t = static_cast<double>(p.resid_index) / fs;
+                    if (t < a || t > b) continue;
+                    const std::vector<double> c = et.nccf(p);
+                    std::printf("nccf of %lld (window %u):", static_cast<long long>(p.resid_index), p.nccf_window);
+                    for (const std::int64_t period : et.nccf_periods(p)) {
+                        std::printf("  %lld [", static_cast<long long>(period));
+                        for (std::int64_t l = period - 2; l <= period + 2; ++l) {
+                            const std::int64_t i = l - et.first_nccf_lag();
+                            if (i >= 0 && i < static_cast<std::int64_t>(c.size())) {
+                                std::printf(" %.9g", c[static_cast<std::size_t>(i)]);
                             }
-                            std::printf(" ]");
                         }
-                        std::printf("\n");
+                        std::printf(" ]");
+                    }
+                    std::printf("\n");
+                }
+            }
+            if (const auto span = env_span("REAPER_WAYS")) {
+                const auto [a, b] = *span;
+                for (const auto& p : et.pulses()) {
+                    const double t = static_cast<double>(p.resid_index) / fs;
+                    if (t < a || t > b) continue;
+                    std::printf("ways into %lld (%.4f s, frame %lld):\n", static_cast<long long>(p.resid_index), t,
+                                static_cast<long long>(p.frame_index));
+                    for (std::uint32_t id : p.past) {
+                        const auto& h = et.hypotheses()[id];
+                        const auto& s0 = et.pulses()[h.start_peak];
+                        const std::int64_t from_sample =
+                            h.best_prev_cand >= 0
+                                ? et.pulses()[et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]]
+                                                  .start_peak]
+                                      .resid_index
+                                : -1;
+                        std::printf("  from %7lld %c period %4lld local %8.4f sum %9.4f (after %lld%c)\n",
+                                    static_cast<long long>(s0.resid_index), h.voiced ? 'V' : 'u',
+                                    static_cast<long long>(h.period), h.local_cost, h.cost_sum,
+                                    static_cast<long long>(from_sample),
+                                    h.best_prev_cand >= 0 &&
+                                            et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]].voiced
+                                        ? 'V'
+                                        : 'u');
+                    }
+                    for (std::uint32_t id : p.future) {
+                        const auto& h = et.hypotheses()[id];
+                        if (h.voiced) continue;
+                        std::printf("  unvoiced out to %lld period %lld local %.4f sum %.4f\n",
+                                    static_cast<long long>(et.pulses()[h.end_peak].resid_index),
+                                    static_cast<long long>(h.period), h.local_cost, h.cost_sum);
                     }
                 }
             }
-            if (const char* span = std::getenv("REAPER_WAYS"); span != nullptr) {
-                double a = 0.0, b = 0.0;
-                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) {
-                    for (const auto& p : et.pulses()) {
-                        const double t = static_cast<double>(p.resid_index) / fs;
-                        if (t < a || t > b) continue;
-                        std::printf("ways into %lld (%.4f s, frame %lld):\n", static_cast<long long>(p.resid_index), t,
-                                    static_cast<long long>(p.frame_index));
-                        for (std::uint32_t id : p.past) {
-                            const auto& h = et.hypotheses()[id];
-                            const auto& s0 = et.pulses()[h.start_peak];
-                            const std::int64_t from_sample =
-                                h.best_prev_cand >= 0
-                                    ? et.pulses()[et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]]
-                                                      .start_peak]
-                                          .resid_index
-                                    : -1;
-                            std::printf("  from %7lld %c period %4lld local %8.4f sum %9.4f (after %lld%c)\n",
-                                        static_cast<long long>(s0.resid_index), h.voiced ? 'V' : 'u',
-                                        static_cast<long long>(h.period), h.local_cost, h.cost_sum,
-                                        static_cast<long long>(from_sample),
-                                        h.best_prev_cand >= 0 &&
-                                                et.hypotheses()[s0.past[static_cast<std::size_t>(h.best_prev_cand)]].voiced
-                                            ? 'V'
-                                            : 'u');
-                        }
-                        for (std::uint32_t id : p.future) {
-                            const auto& h = et.hypotheses()[id];
-                            if (h.voiced) continue;
-                            std::printf("  unvoiced out to %lld period %lld local %.4f sum %.4f\n",
-                                        static_cast<long long>(et.pulses()[h.end_peak].resid_index),
-                                        static_cast<long long>(h.period), h.local_cost, h.cost_sum);
-                        }
-                    }
-                }
-            }
-            if (const char* span = std::getenv("REAPER_MARGINS"); span != nullptr) {
-                double a = 0.0, b = 0.0;
-                if (std::sscanf(span, "%lf,%lf", &a, &b) == 2) print_margins(et, fs, a, b);
+            if (const auto span = env_span("REAPER_MARGINS")) {
+                const auto [a, b] = *span;
+                print_margins(et, fs, a, b);
             }
             // Every stretch voiced in both whose F0 differs by more than the
             // tolerance, with the two F0s at its start and their ratio (an
