@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "phonetic_core/acoustic/frame_cache.h"
+#include "phonetic_core/dsp/chirp.h"
 #include "phonetic_core/dsp/fft.h"
 
 static void BM_RealFftReused(benchmark::State& state) {
@@ -43,7 +43,7 @@ std::vector<double> segment_signal() {
 static void BM_SegmentChirpDft(benchmark::State& state) {
     const auto x = segment_signal();
     std::vector<phonetic_core::dsp::cplx> out;
-    phonetic_core::acoustic::ZoomDft dft(kFirstLength);
+    phonetic_core::dsp::ZoomDft dft(kFirstLength);
     for (auto _ : state) {
         for (std::size_t len = kFirstLength; len <= kLastLength; ++len) {
             dft.resize(len);

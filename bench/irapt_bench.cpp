@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-#include "phonetic_core/acoustic/f0_irapt.h"
+#include "phonetic_core/acoustic/pitch/f0_irapt.h"
 #include "phonetic_core/dsp/filter.h"
 
 namespace acoustic = phonetic_core::acoustic;

@@ -7,15 +7,15 @@
 #include <cmath>
 #include <random>
 
-#include "phonetic_core/acoustic/corrections.h"
-#include "phonetic_core/acoustic/energy.h"
-#include "phonetic_core/acoustic/hnr.h"
-#include "phonetic_core/acoustic/periodicity.h"
-#include "phonetic_core/acoustic/shr.h"
-#include "phonetic_core/acoustic/soe.h"
-#include "phonetic_core/acoustic/spectral_batch.h"
-#include "phonetic_core/acoustic/spectral_slope.h"
-#include "phonetic_core/acoustic/voicing.h"
+#include "phonetic_core/acoustic/pitch/shr.h"
+#include "phonetic_core/acoustic/pitch/voicing.h"
+#include "phonetic_core/acoustic/spectrum/energy.h"
+#include "phonetic_core/acoustic/spectrum/spectral_batch.h"
+#include "phonetic_core/acoustic/spectrum/spectral_slope.h"
+#include "phonetic_core/acoustic/voice/corrections.h"
+#include "phonetic_core/acoustic/voice/hnr.h"
+#include "phonetic_core/acoustic/voice/periodicity.h"
+#include "phonetic_core/acoustic/voice/soe.h"
 
 namespace ac = phonetic_core::acoustic;
 
@@ -80,7 +80,7 @@ void per_audio_minute(benchmark::State& state, F f) {
 
 static void BM_Energy(benchmark::State& state) {
     per_audio_minute(state, [](const Branch& b) {
-        const auto e = ac::compute_energy(b.y, kRate, kShiftMs, kFrames, 40.0);
+        const auto e = ac::compute_energy(b.y, ac::FrameGrid(kRate, kShiftMs, kFrames), 40.0);
         return ac::compute_voiced_mask(b.f0, &static_cast<const ac::FrameMask&>(ac::compute_silence_mask(e)));
     });
 }
@@ -88,14 +88,16 @@ BENCHMARK(BM_Energy)->Unit(benchmark::kMillisecond);
 
 static void BM_HarmonicAmplitudes(benchmark::State& state) {
     per_audio_minute(state, [](const Branch& b) {
-        return ac::compute_spectral_features_batch(b.y, kRate, kShiftMs, b.f0, b.f1, b.f2, b.f3, 3, &b.voiced);
+        return ac::compute_spectral_features_batch(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, b.f1, b.f2, b.f3, 3,
+                                                   &b.voiced);
     });
 }
 BENCHMARK(BM_HarmonicAmplitudes)->Unit(benchmark::kMillisecond);
 
 static void BM_Corrections(benchmark::State& state) {
     const auto& b = branch();  // made before the timing starts
-    const auto h = ac::compute_spectral_features_batch(b.y, kRate, kShiftMs, b.f0, b.f1, b.f2, b.f3, 3, &b.voiced);
+    const auto h =
+        ac::compute_spectral_features_batch(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, b.f1, b.f2, b.f3, 3, &b.voiced);
     per_audio_minute(state, [&](const Branch& s) {
         auto x = ac::compute_H1H2_H2H4_corrected(h.at("H1"), h.at("H2"), h.at("H4"), kRate, s.f0, s.f1, s.f2, &s.b1, &s.b2);
         auto y = ac::compute_H1A1A2A3_corrected(h.at("H1"), h.at("A1"), h.at("A2"), h.at("A3"), kRate, s.f0, s.f1, s.f2,
@@ -109,22 +111,23 @@ BENCHMARK(BM_Corrections)->Unit(benchmark::kMillisecond);
 
 static void BM_CppAndHnr(benchmark::State& state) {
     per_audio_minute(state, [](const Branch& b) {
-        return ac::compute_cpp_and_hnr(b.y, kRate, kShiftMs, b.f0, 3, &b.voiced, true, ac::HNR_DEFAULT_BANDS_HZ);
+        return ac::compute_cpp_and_hnr(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, 3, &b.voiced, true,
+                                       ac::HNR_DEFAULT_BANDS_HZ);
     });
 }
 BENCHMARK(BM_CppAndHnr)->Unit(benchmark::kMillisecond);
 
 static void BM_Shr(benchmark::State& state) {
     per_audio_minute(state, [](const Branch& b) {
-        return ac::compute_shr(b.y, kRate, kShiftMs, b.f0, 60.0, 880.0, {}, &b.voiced);
+        return ac::compute_shr(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, 60.0, 880.0, {}, &b.voiced);
     });
 }
 BENCHMARK(BM_Shr)->Unit(benchmark::kMillisecond);
 
 static void BM_SpectralSlope(benchmark::State& state) {
     per_audio_minute(state, [](const Branch& b) {
-        return ac::compute_spectral_slope(b.y, kRate, kShiftMs, b.f0, 60.0, ac::DEFAULT_SLOPE_MAX_FREQ_HZ,
-                                          ac::DEFAULT_SLOPE_N_PERIODS, &b.voiced);
+        return ac::compute_spectral_slope(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, 60.0,
+                                          ac::DEFAULT_SLOPE_MAX_FREQ_HZ, ac::DEFAULT_SLOPE_N_PERIODS, &b.voiced);
     });
 }
 BENCHMARK(BM_SpectralSlope)->Unit(benchmark::kMillisecond);
@@ -137,13 +140,16 @@ BENCHMARK(BM_Soe)->Unit(benchmark::kMillisecond);
 // Every measure of one branch, as the pipeline runs them.
 static void BM_WholeBranch(benchmark::State& state) {
     per_audio_minute(state, [](const Branch& b) {
-        const auto h = ac::compute_spectral_features_batch(b.y, kRate, kShiftMs, b.f0, b.f1, b.f2, b.f3, 3, &b.voiced);
+        const auto h = ac::compute_spectral_features_batch(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, b.f1, b.f2, b.f3,
+                                                           3, &b.voiced);
         const auto c = ac::compute_H1H2_H2H4_corrected(h.at("H1"), h.at("H2"), h.at("H4"), kRate, b.f0, b.f1, b.f2,
                                                        &b.b1, &b.b2);
-        const auto p = ac::compute_cpp_and_hnr(b.y, kRate, kShiftMs, b.f0, 3, &b.voiced, true, ac::HNR_DEFAULT_BANDS_HZ);
-        const auto s = ac::compute_shr(b.y, kRate, kShiftMs, b.f0, 60.0, 880.0, {}, &b.voiced);
-        const auto sl = ac::compute_spectral_slope(b.y, kRate, kShiftMs, b.f0, 60.0, ac::DEFAULT_SLOPE_MAX_FREQ_HZ,
-                                                   ac::DEFAULT_SLOPE_N_PERIODS, &b.voiced);
+        const auto p = ac::compute_cpp_and_hnr(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, 3, &b.voiced, true,
+                                               ac::HNR_DEFAULT_BANDS_HZ);
+        const auto s = ac::compute_shr(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, 60.0, 880.0, {}, &b.voiced);
+        const auto sl =
+            ac::compute_spectral_slope(b.y, ac::FrameGrid(kRate, kShiftMs), b.f0, 60.0, ac::DEFAULT_SLOPE_MAX_FREQ_HZ,
+                                       ac::DEFAULT_SLOPE_N_PERIODS, &b.voiced);
         const auto e = ac::compute_soe(b.y, kRate, kShiftMs, b.f0, kFrames);
         return h.size() + c.size() + p.cpp.size() + s.size() + sl.size() + e.soe.size();
     });

@@ -10,18 +10,18 @@
 #include <map>
 #include <string>
 
-#include "phonetic_core/acoustic/alignment.h"
-#include "phonetic_core/acoustic/corrections.h"
-#include "phonetic_core/acoustic/energy.h"
-#include "phonetic_core/acoustic/f0_praat.h"
-#include "phonetic_core/acoustic/formants_praat.h"
-#include "phonetic_core/acoustic/hnr.h"
-#include "phonetic_core/acoustic/jitter_shimmer.h"
-#include "phonetic_core/acoustic/periodicity.h"
-#include "phonetic_core/acoustic/shr.h"
-#include "phonetic_core/acoustic/spectral_batch.h"
-#include "phonetic_core/acoustic/spectral_slope.h"
-#include "phonetic_core/acoustic/voicing.h"
+#include "phonetic_core/acoustic/frames/alignment.h"
+#include "phonetic_core/acoustic/pitch/f0_praat.h"
+#include "phonetic_core/acoustic/pitch/shr.h"
+#include "phonetic_core/acoustic/pitch/voicing.h"
+#include "phonetic_core/acoustic/spectrum/energy.h"
+#include "phonetic_core/acoustic/spectrum/formants_praat.h"
+#include "phonetic_core/acoustic/spectrum/spectral_batch.h"
+#include "phonetic_core/acoustic/spectrum/spectral_slope.h"
+#include "phonetic_core/acoustic/voice/corrections.h"
+#include "phonetic_core/acoustic/voice/hnr.h"
+#include "phonetic_core/acoustic/voice/jitter_shimmer.h"
+#include "phonetic_core/acoustic/voice/periodicity.h"
 #include "phonetic_core/ports/acoustic.h"
 #include "phonetic_core/praat/sound.h"
 #include "speech_like.h"
@@ -65,7 +65,7 @@ void BM_PipelineStages(benchmark::State& state) {
     for (auto _ : state) {
         const auto preliminary = static_cast<std::size_t>(static_cast<double>(y.size()) / (fs * shift / 1000.0));
         const Series intensity = clock("energy", [&] {
-            return ac::compute_energy(y, fs, shift, preliminary, config.energy_window_ms());
+            return ac::compute_energy(y, ac::FrameGrid(fs, shift, preliminary), config.energy_window_ms());
         });
         const auto silence = ac::compute_silence_mask(intensity, config.silence_threshold());
         const auto formants = clock("formants", [&] {
@@ -95,17 +95,19 @@ void BM_PipelineStages(benchmark::State& state) {
         for (const Series* f0 : {&pf0, &rf0}) {
             const auto voiced = ac::compute_voiced_mask(*f0, &silence_n);
             const auto amps = clock("spectrum", [&] {
-                return ac::compute_spectral_features_batch(y, fs, shift, *f0, f1, f2, f3, n_periods, &voiced);
+                return ac::compute_spectral_features_batch(y, ac::FrameGrid(fs, shift), *f0, f1, f2, f3, n_periods,
+                                                           &voiced);
             });
             const auto periodicity = clock("cpp_hnr", [&] {
-                return ac::compute_cpp_and_hnr(y, fs, shift, *f0, n_periods, &voiced, true, ac::HNR_DEFAULT_BANDS_HZ);
+                return ac::compute_cpp_and_hnr(y, ac::FrameGrid(fs, shift), *f0, n_periods, &voiced, true,
+                                               ac::HNR_DEFAULT_BANDS_HZ);
             });
             const auto shr = clock("shr", [&] {
-                return ac::compute_shr(y, fs, shift, *f0, config.min_f0(), config.max_f0(), {}, &voiced);
+                return ac::compute_shr(y, ac::FrameGrid(fs, shift), *f0, config.min_f0(), config.max_f0(), {}, &voiced);
             });
             const auto slope = clock("slope", [&] {
-                return ac::compute_spectral_slope(y, fs, shift, *f0, config.min_f0(), ac::DEFAULT_SLOPE_MAX_FREQ_HZ,
-                                                  ac::DEFAULT_SLOPE_N_PERIODS, &voiced);
+                return ac::compute_spectral_slope(y, ac::FrameGrid(fs, shift), *f0, config.min_f0(),
+                                                  ac::DEFAULT_SLOPE_MAX_FREQ_HZ, ac::DEFAULT_SLOPE_N_PERIODS, &voiced);
             });
             benchmark::DoNotOptimize(amps.size() + periodicity.cpp.size() + periodicity.hnr.size() + shr.size() + slope.size());
         }

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
-#include "phonetic_core/acoustic/reaper_port.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_port.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/ports/acoustic.h"
 

@@ -49,8 +49,8 @@
 #include <utility>
 #include <vector>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
-#include "phonetic_core/acoustic/reaper_port.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_port.h"
 
 using phonetic_core::acoustic::EpochTrackerPort;
 using phonetic_core::acoustic::EstF0Track;

@@ -2,7 +2,7 @@
 // fails, and its three columns always have one entry per row.
 #include <string_view>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto track =

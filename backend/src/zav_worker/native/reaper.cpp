@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/native/linux_runtime.h"

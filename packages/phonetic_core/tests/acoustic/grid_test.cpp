@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "phonetic_core/acoustic/alignment.h"
-#include "phonetic_core/acoustic/annotations.h"
-#include "phonetic_core/acoustic/common.h"
+#include "phonetic_core/acoustic/frames/alignment.h"
+#include "phonetic_core/acoustic/frames/annotations.h"
+#include "phonetic_core/acoustic/frames/frame_grid.h"
 
 using namespace phonetic_core::acoustic;
 using phonetic_core::models::Interval;
@@ -104,16 +104,16 @@ TEST(Annotations, LabelFramesByCeilingOfBothEnds) {
         Tier("phones", {Interval{0.0051, 0.0149, "b"}, Interval{1.0, 2.0, "late"}}),
         Tier("words", {Interval{0.01, 0.02, "c"}, Interval{0.012, 0.03, "d"}}),
     };
-    const auto cols = align_annotations(tiers, 5, 5.0);
+    const auto cols = align_annotations(tiers, FrameGrid(1.0, 5.0, 5));
     ASSERT_EQ(cols.keys(), (std::vector<std::string>{"text_words", "text_phones"}));
     // The second "words" tier replaced the first: frames 2, 3 from "c", then
     // "d" overwrites from ceil(2.4) = 3 to ceil(6) = 6, clipped to 5.
     EXPECT_EQ(cols.at("text_words"), (std::vector<std::string>{"", "", "c", "d", "d"}));
     EXPECT_EQ(cols.at("text_phones"), (std::vector<std::string>{"", "", "b", "", ""}));
 
-    const auto first = align_annotations({Tier("w", {Interval{0.0, 0.005, "a"}})}, 3, 5.0);
+    const auto first = align_annotations({Tier("w", {Interval{0.0, 0.005, "a"}})}, FrameGrid(1.0, 5.0, 3));
     EXPECT_EQ(first.at("text_w"), (std::vector<std::string>{"a", "", ""}));
-    EXPECT_TRUE(align_annotations({}, 3, 5.0).empty());
+    EXPECT_TRUE(align_annotations({}, FrameGrid(1.0, 5.0, 3)).empty());
 }
 
 TEST(FrameGrid, BlocksSitOnTheWholeRecordingsSamples) {
@@ -143,7 +143,7 @@ TEST(FrameGrid, BlocksSitOnTheWholeRecordingsSamples) {
 
 TEST(Annotations, BlockGridsLabelTheirOwnFrames) {
     const std::vector<Tier> tiers{Tier("w", {Interval{0.0051, 0.0149, "b"}, Interval{0.02, 0.03, "c"}})};
-    const auto whole = align_annotations(tiers, 8, 5.0).at("text_w");
+    const auto whole = align_annotations(tiers, FrameGrid(1.0, 5.0, 8)).at("text_w");
     const auto block = align_annotations(tiers, FrameGrid(16000, 5.0, 5, 3)).at("text_w");
     EXPECT_EQ(block, std::vector<std::string>(whole.begin() + 3, whole.end()));
 }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "phonetic_core/acoustic/f0_praat.h"
-#include "phonetic_core/acoustic/formants_praat.h"
+#include "phonetic_core/acoustic/pitch/f0_praat.h"
+#include "phonetic_core/acoustic/spectrum/formants_praat.h"
 #include "phonetic_core/praat/pitch.h"
 #include "phonetic_core/praat/version.h"
 #include "support/signals.h"

@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "phonetic_core/acoustic/catalog.h"
-
 namespace {
 
 // The whole catalogue as users see it, written out by hand.
@@ -63,8 +61,6 @@ TEST(Catalog, HoldsEveryKeyWithItsExactLabelInOrder) {
     EXPECT_EQ(m.position("Intensity"), 56u);
     EXPECT_GT(m.position("HNR05_rF0"), m.position("HNR35_pF0"));
     EXPECT_GT(m.position("H1A1c_pF0"), m.position("H1A3u_rF0"));
-    // The second import path serves the same table.
-    EXPECT_EQ(&phonetic_core::acoustic::parameter_mapping(), &m);
 }
 
 TEST(Catalog, CoreResultFieldMap) {

@@ -1,4 +1,4 @@
-#include "phonetic_core/acoustic/f0_irapt.h"
+#include "phonetic_core/acoustic/pitch/f0_irapt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "phonetic_core/acoustic/jitter_shimmer.h"
+#include "phonetic_core/acoustic/voice/jitter_shimmer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 
 #include "irapt/synth.h"
-#include "phonetic_core/acoustic/f0_irapt.h"
+#include "phonetic_core/acoustic/pitch/f0_irapt.h"
 #include "phonetic_core/ports/errors.h"
 
 using namespace phonetic_core::acoustic;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "irapt/synth.h"
-#include "phonetic_core/acoustic/jitter_shimmer.h"
+#include "phonetic_core/acoustic/voice/jitter_shimmer.h"
 #include "support/praat_program.h"
 #include "support/signals.h"
 

@@ -1,4 +1,4 @@
-#include "phonetic_core/acoustic/lip.h"
+#include "phonetic_core/acoustic/lip/lip.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "measures/signals.h"
-#include "phonetic_core/acoustic/corrections.h"
+#include "phonetic_core/acoustic/voice/corrections.h"
 
 using namespace phonetic_core::acoustic;
 using namespace measures_test;

@@ -11,19 +11,21 @@
 #include <random>
 
 #include "measures/signals.h"
-#include "phonetic_core/acoustic/common.h"
-#include "phonetic_core/acoustic/cpp.h"
-#include "phonetic_core/acoustic/frame_cache.h"
-#include "phonetic_core/acoustic/hnr.h"
-#include "phonetic_core/acoustic/periodicity.h"
-#include "phonetic_core/acoustic/spectral_batch.h"
-#include "phonetic_core/acoustic/spectral_slope.h"
+#include "phonetic_core/acoustic/frames/frame_cache.h"
+#include "phonetic_core/acoustic/frames/frame_grid.h"
+#include "phonetic_core/acoustic/spectrum/spectral_batch.h"
+#include "phonetic_core/acoustic/spectrum/spectral_slope.h"
+#include "phonetic_core/acoustic/voice/cpp.h"
+#include "phonetic_core/acoustic/voice/hnr.h"
+#include "phonetic_core/acoustic/voice/periodicity.h"
 #include "phonetic_core/dsp/fft.h"
 #include "phonetic_core/dsp/stats.h"
 #include "phonetic_core/dsp/windows.h"
 
 using namespace phonetic_core::acoustic;
 using namespace measures_test;
+using phonetic_core::dsp::BinBand;
+using phonetic_core::dsp::ZoomDft;
 namespace dsp = phonetic_core::dsp;
 
 namespace {
@@ -80,7 +82,7 @@ TEST(FastForms, HarmonicBandPowersEqualTheFullTransform) {
     std::vector<std::vector<double>> got;
     for (const std::size_t k : {20u, 61u, 130u, 199u, 250u}) {
         const double f0 = speech().f0[k];
-        const auto range = segment_bounds_for_frame(speech().y.size(), kFs, kShiftMs, k, kPeriods, f0);
+        const auto range = segment_bounds_for_frame(speech().y.size(), FrameGrid(kFs, kShiftMs), k, kPeriods, f0);
         ASSERT_TRUE(range);
         const auto x = std::span(speech().y).subspan(range->start, range->size());
         const auto band = [&](double centre, double half) {
@@ -138,13 +140,13 @@ TEST(FastForms, HarmonicAmplitudesEqualTheFullTransformReading) {
     const Vowel& v = speech();
     const std::size_t frames = v.f0.size();
     const std::vector<double> f1(frames, 600.0), f2(frames, 1500.0), f3(frames, 2600.0);
-    const auto got = compute_spectral_features_batch(v.y, kFs, kShiftMs, v.f0, f1, f2, f3, kPeriods);
+    const auto got = compute_spectral_features_batch(v.y, FrameGrid(kFs, kShiftMs), v.f0, f1, f2, f3, kPeriods);
 
     const std::size_t n = 131072;
     const double df = kFs / static_cast<double>(n);
     std::size_t compared = 0;
     for (std::size_t k = 0; k < frames; ++k) {
-        const auto range = segment_bounds_for_frame(v.y.size(), kFs, kShiftMs, k, kPeriods, v.f0[k]);
+        const auto range = segment_bounds_for_frame(v.y.size(), FrameGrid(kFs, kShiftMs), k, kPeriods, v.f0[k]);
         if (!range) continue;
         const auto full = dsp::rfft(std::span(v.y).subspan(range->start, range->size()), n);
         const auto level = [&](std::size_t j) { return 20.0 * std::log10(std::abs(full[j]) + MAGNITUDE_FLOOR); };
@@ -181,10 +183,10 @@ TEST(FastForms, HarmonicAmplitudesEqualTheFullTransformReading) {
 // relative.
 TEST(FastForms, CppEqualsTheRealFftCepstrum) {
     const Vowel& v = speech();
-    const auto got = compute_cpp_and_hnr(v.y, kFs, kShiftMs, v.f0, kPeriods, nullptr, true, {});
+    const auto got = compute_cpp_and_hnr(v.y, FrameGrid(kFs, kShiftMs), v.f0, kPeriods, nullptr, true, {});
     std::size_t compared = 0;
     for (std::size_t k = 0; k < v.f0.size(); ++k) {
-        const auto range = segment_bounds_for_frame(v.y.size(), kFs, kShiftMs, k, kPeriods, v.f0[k]);
+        const auto range = segment_bounds_for_frame(v.y.size(), FrameGrid(kFs, kShiftMs), k, kPeriods, v.f0[k]);
         if (!range) continue;
         const std::size_t len = range->size();
         const auto cepstrum = dsp::irfft(log_spectrum(windowed(v.y, *range)), len);
@@ -214,10 +216,11 @@ TEST(FastForms, SpectralSlopeEqualsTheFullSpectrumReading) {
     for (const bool loud_high : {false, true}) {
         SCOPED_TRACE(loud_high ? "tone above max_freq" : "vowel");
         const std::vector<double>& y = loud_high ? toned : v.y;
-        const auto got = compute_spectral_slope(y, kFs, kShiftMs, v.f0, 60.0, DEFAULT_SLOPE_MAX_FREQ_HZ, periods);
+        const auto got =
+            compute_spectral_slope(y, FrameGrid(kFs, kShiftMs), v.f0, 60.0, DEFAULT_SLOPE_MAX_FREQ_HZ, periods);
         std::size_t compared = 0, peaks_above = 0;
         for (std::size_t k = 0; k < v.f0.size(); ++k) {
-            const auto range = segment_bounds_for_frame(y.size(), kFs, kShiftMs, k, periods, v.f0[k]);
+            const auto range = segment_bounds_for_frame(y.size(), FrameGrid(kFs, kShiftMs), k, periods, v.f0[k]);
             if (!range) continue;
             const std::size_t len = range->size();
             const auto spectrum = dsp::rfft(windowed(y, *range), len);
@@ -264,7 +267,7 @@ TEST(FastForms, HnrEqualsTheFullSpectrumReading) {
         std::size_t compared = 0;
         for (std::size_t k = 0; k < v.f0.size(); ++k) {
             const double f0 = v.f0[k];
-            const auto range = segment_bounds_for_frame(v.y.size(), fs, kShiftMs, k, kPeriods, f0);
+            const auto range = segment_bounds_for_frame(v.y.size(), FrameGrid(fs, kShiftMs), k, kPeriods, f0);
             if (!range) continue;
             const std::size_t L = range->size();
             const auto Li = static_cast<std::int64_t>(L);

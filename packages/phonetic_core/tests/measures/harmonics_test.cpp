@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "measures/signals.h"
-#include "phonetic_core/acoustic/spectral_batch.h"
+#include "phonetic_core/acoustic/spectrum/spectral_batch.h"
 
 using namespace phonetic_core::acoustic;
 using namespace measures_test;
@@ -37,7 +37,7 @@ constexpr double kPeriods = 10.0;
 
 OrderedMap<std::vector<double>> batch(const std::vector<double>& y, double fs, const Frames& fr,
                                       const FrameMask* mask = nullptr, double periods = kPeriods) {
-    return compute_spectral_features_batch(y, fs, 5.0, fr.f0, fr.f1, fr.f2, fr.f3, periods, mask);
+    return compute_spectral_features_batch(y, FrameGrid(fs, 5.0), fr.f0, fr.f1, fr.f2, fr.f3, periods, mask);
 }
 
 }  // namespace
@@ -139,7 +139,8 @@ TEST(HarmonicAmplitudes, FftLengthAndLastBin) {
     const auto a = batch(y, fs, fr);
     EXPECT_NEAR(a.at("H5K")[20], db(0.5 * 1000.0), 1e-9);  // 10 periods of 100 samples
     // A coarser grid (4 times the segment) reads nearly the same level.
-    const auto coarse = compute_spectral_features_batch(y, fs, 5.0, fr.f0, fr.f1, fr.f2, fr.f3, kPeriods, nullptr, 4.0, 0.0);
+    const auto coarse =
+        compute_spectral_features_batch(y, FrameGrid(fs, 5.0), fr.f0, fr.f1, fr.f2, fr.f3, kPeriods, nullptr, 4.0, 0.0);
     EXPECT_NEAR(coarse.at("H1")[20], a.at("H1")[20], 0.5);
 }
 

@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "measures/signals.h"
-#include "phonetic_core/acoustic/cpp.h"
-#include "phonetic_core/acoustic/hnr.h"
-#include "phonetic_core/acoustic/periodicity.h"
-#include "phonetic_core/acoustic/shr.h"
+#include "phonetic_core/acoustic/pitch/shr.h"
+#include "phonetic_core/acoustic/voice/cpp.h"
+#include "phonetic_core/acoustic/voice/hnr.h"
+#include "phonetic_core/acoustic/voice/periodicity.h"
 #include "phonetic_core/dsp/stats.h"
 
 using namespace phonetic_core::acoustic;
@@ -144,7 +144,7 @@ TEST(Periodicity, OnePassEqualsTheSingleMeasures) {
     std::vector<double> f0(100, 131.0);
     f0[30] = kNaN;
     const FrameMask mask{true, true, false};
-    const auto both = compute_cpp_and_hnr(y, fs, 5.0, f0, 3, &mask, true, HNR_DEFAULT_BANDS_HZ);
+    const auto both = compute_cpp_and_hnr(y, FrameGrid(fs, 5.0), f0, 3, &mask, true, HNR_DEFAULT_BANDS_HZ);
     const auto cpp = compute_cpp(y, fs, 5.0, f0, 3, &mask);
     const auto hnr = compute_hnr(y, fs, 5.0, f0, 3, HNR_DEFAULT_BANDS_HZ, &mask);
     ASSERT_EQ(both.cpp.size(), 100u);
@@ -171,7 +171,7 @@ TEST(Shr, SubharmonicRatios) {
                          Case{"stronger subharmonic", 2.0, 1.0, 1.0}}) {
         SCOPED_TRACE(c.what);
         const auto y = partials({{200.0, 1.0}, {100.0, c.sub_amp}}, fs, 8000);
-        const auto shr = compute_shr(y, fs, 5.0, f0, 60.0, 400.0);
+        const auto shr = compute_shr(y, FrameGrid(fs, 5.0), f0, 60.0, 400.0);
         for (std::size_t i : {0u, 50u, 99u}) {  // the last frames' windows move back inside the signal
             EXPECT_GE(shr[i], c.low) << i;
             EXPECT_LE(shr[i], c.high) << i;
@@ -189,7 +189,8 @@ TEST(Shr, FramesWithoutARatio) {
     FrameMask mask(30, true);
     mask[20] = false;
     std::vector<double> progress;
-    const auto shr = compute_shr(y, fs, 5.0, f0, 60.0, 400.0, [&](double p) { progress.push_back(p); }, &mask);
+    const auto shr = compute_shr(
+        y, FrameGrid(fs, 5.0), f0, 60.0, 400.0, [&](double p) { progress.push_back(p); }, &mask);
     for (std::size_t i : {10u, 11u, 12u, 20u}) EXPECT_TRUE(std::isnan(shr[i])) << i;
     EXPECT_FALSE(std::isnan(shr[13]));
     // One report per frame with a ratio, as the fraction of frames.
@@ -200,12 +201,12 @@ TEST(Shr, FramesWithoutARatio) {
     // still finds a segment of three periods.
     const auto short_y = sine(200.0, 1.0, fs, 480);
     const std::vector<double> f0_short(6, 200.0);
-    for (double v : compute_shr(short_y, fs, 5.0, f0_short, 60.0, 400.0)) EXPECT_TRUE(std::isnan(v));
+    for (double v : compute_shr(short_y, FrameGrid(fs, 5.0), f0_short, 60.0, 400.0)) EXPECT_TRUE(std::isnan(v));
     EXPECT_FALSE(std::isnan(compute_cpp(short_y, fs, 5.0, f0_short, 3)[3]));
     // No energy in the harmonic band: 0.0; a NaN sample: NaN, not 0.
-    EXPECT_EQ(compute_shr(constant(0.0, 8000), fs, 5.0, f0, 60.0, 400.0)[50], 0.0);
+    EXPECT_EQ(compute_shr(constant(0.0, 8000), FrameGrid(fs, 5.0), f0, 60.0, 400.0)[50], 0.0);
     auto holed = y;
     holed[4000] = kNaN;
-    EXPECT_TRUE(std::isnan(compute_shr(holed, fs, 5.0, f0, 60.0, 400.0)[50]));
-    EXPECT_TRUE(compute_shr({}, fs, 5.0, std::vector<double>{}, 60.0, 400.0).empty());
+    EXPECT_TRUE(std::isnan(compute_shr(holed, FrameGrid(fs, 5.0), f0, 60.0, 400.0)[50]));
+    EXPECT_TRUE(compute_shr({}, FrameGrid(fs, 5.0), std::vector<double>{}, 60.0, 400.0).empty());
 }

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "measures/signals.h"
-#include "phonetic_core/acoustic/soe.h"
-#include "phonetic_core/acoustic/spectral_slope.h"
+#include "phonetic_core/acoustic/spectrum/spectral_slope.h"
+#include "phonetic_core/acoustic/voice/soe.h"
 
 using namespace phonetic_core::acoustic;
 using namespace measures_test;
@@ -33,7 +33,7 @@ TEST(SpectralSlope, KnownSpectralTilts) {
     const std::vector<double> f0(100, 200.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto s = compute_spectral_slope(c.y, fs, 5.0, f0);
+        const auto s = compute_spectral_slope(c.y, FrameGrid(fs, 5.0), f0);
         for (std::size_t i : {20u, 50u, 80u}) EXPECT_NEAR(s[i], c.slope, 0.5) << i;
     }
 }
@@ -47,7 +47,7 @@ TEST(SpectralSlope, MissingValues) {
     FrameMask mask(40, true);
     mask[35] = false;
     y[6400] = kNaN;  // frame 80
-    const auto s = compute_spectral_slope(y, fs, 5.0, f0, 40.0, 5000.0, 5, &mask);
+    const auto s = compute_spectral_slope(y, FrameGrid(fs, 5.0), f0, 40.0, 5000.0, 5, &mask);
     for (std::size_t i : {0u, 30u, 31u, 35u, 80u, 99u}) EXPECT_TRUE(std::isnan(s[i])) << i;
     for (std::size_t i : {29u, 36u, 50u}) EXPECT_FALSE(std::isnan(s[i])) << i;
 }

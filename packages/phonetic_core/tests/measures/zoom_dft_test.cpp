@@ -4,10 +4,10 @@
 #include <random>
 #include <stdexcept>
 
-#include "phonetic_core/acoustic/frame_cache.h"
+#include "phonetic_core/dsp/chirp.h"
 #include "phonetic_core/dsp/fft.h"
 
-using phonetic_core::acoustic::ZoomDft;
+using phonetic_core::dsp::ZoomDft;
 namespace dsp = phonetic_core::dsp;
 
 namespace {

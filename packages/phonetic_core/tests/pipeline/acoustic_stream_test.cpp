@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "egg/egg_signals.h"
-#include "phonetic_core/acoustic/annotations.h"
-#include "phonetic_core/acoustic/common.h"
-#include "phonetic_core/acoustic/energy.h"
+#include "phonetic_core/acoustic/frames/annotations.h"
+#include "phonetic_core/acoustic/frames/frame_grid.h"
+#include "phonetic_core/acoustic/spectrum/energy.h"
 #include "phonetic_core/egg/errors.h"
 #include "phonetic_core/services/acoustic.h"
 #include "support/signals.h"
@@ -249,7 +249,7 @@ TEST(StreamRecords, LabelsAcrossBlocksAndCancellation) {
         words.insert(words.end(), c.begin(), c.end());
     }
     // The labels a whole recording's grid gives.
-    EXPECT_EQ(words, acoustic::align_annotations(tiers, 5000, 5.0).at("text_words"));
+    EXPECT_EQ(words, acoustic::align_annotations(tiers, acoustic::FrameGrid(1.0, 5.0, 5000)).at("text_words"));
 
     // A check that cancels ends the sequence with its own failure.
     int calls = 0;

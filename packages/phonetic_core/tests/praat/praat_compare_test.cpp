@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "phonetic_core/acoustic/formants_praat.h"
-#include "phonetic_core/acoustic/jitter_shimmer.h"
+#include "phonetic_core/acoustic/spectrum/formants_praat.h"
+#include "phonetic_core/acoustic/voice/jitter_shimmer.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/praat/formant.h"
 #include "phonetic_core/praat/pitch.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
-#include "phonetic_core/acoustic/reaper_port.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_port.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/ports/acoustic.h"
 #include "phonetic_core/ports/errors.h"

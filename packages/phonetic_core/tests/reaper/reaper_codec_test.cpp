@@ -1,4 +1,4 @@
-#include "phonetic_core/acoustic/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
 
 #include <gtest/gtest.h>
 

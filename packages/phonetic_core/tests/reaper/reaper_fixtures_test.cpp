@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
-#include "phonetic_core/acoustic/reaper_port.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_port.h"
 #include "support/fixtures.h"
 #include "support/signals.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "phonetic_core/acoustic/reaper_port.h"
+#include "phonetic_core/acoustic/pitch/reaper_port.h"
 #include "synthetic_voice.h"
 
 using phonetic_core::acoustic::EpochTrackerPort;

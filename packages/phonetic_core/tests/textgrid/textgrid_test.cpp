@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "phonetic_core/acoustic/textgrid.h"
+#include "phonetic_core/textgrid.h"
 
 using phonetic_core::parse_textgrid;
 using phonetic_core::TextGridLimits;

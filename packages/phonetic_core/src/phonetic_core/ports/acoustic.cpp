@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "phonetic_core/acoustic/reaper_codec.h"
-#include "phonetic_core/acoustic/reaper_port.h"
+#include "phonetic_core/acoustic/pitch/reaper_codec.h"
+#include "phonetic_core/acoustic/pitch/reaper_port.h"
 
 namespace phonetic_core::ports {
 

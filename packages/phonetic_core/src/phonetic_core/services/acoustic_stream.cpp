@@ -6,11 +6,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "phonetic_core/acoustic/alignment.h"
-#include "phonetic_core/acoustic/annotations.h"
-#include "phonetic_core/acoustic/common.h"
-#include "phonetic_core/acoustic/energy.h"
-#include "phonetic_core/acoustic/lip.h"
+#include "phonetic_core/acoustic/frames/alignment.h"
+#include "phonetic_core/acoustic/frames/annotations.h"
+#include "phonetic_core/acoustic/frames/frame_grid.h"
+#include "phonetic_core/acoustic/lip/lip.h"
+#include "phonetic_core/acoustic/spectrum/energy.h"
 #include "phonetic_core/egg/events.h"
 #include "phonetic_core/egg/filters.h"
 #include "phonetic_core/egg/legacy.h"
