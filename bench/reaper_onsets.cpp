@@ -592,22 +592,8 @@ void analyse(const std::string& dir, const std::string& name, bool hilbert, bool
                 on_late, on_none, off_same, off_early, off_late, off_none);
 }
 
-// The reference recordings: $ZAV_SHARED_DIR/fixtures/reaper, else
-// shared/fixtures/reaper beside the source tree or up to three folders up.
-std::string fixtures_dir() {
-    namespace fs = std::filesystem;
-    if (const char* env = std::getenv("ZAV_SHARED_DIR"); env != nullptr && *env != '\0') {
-        return (fs::path(env) / "fixtures" / "reaper").string();
-    }
-    constexpr int MAX_LEVELS_UP = 3;
-    fs::path dir = fs::absolute(ZAV_SOURCE_DIR).lexically_normal();
-    for (int level = 0; level < MAX_LEVELS_UP && dir.has_parent_path(); ++level) {
-        dir = dir.parent_path();
-        const fs::path p = dir / "shared" / "fixtures" / "reaper";
-        if (fs::is_directory(p)) return p.string();
-    }
-    return "shared/fixtures/reaper";
-}
+// The reference recordings kept in the source tree.
+std::string fixtures_dir() { return (std::filesystem::path(ZAV_FIXTURES_DIR) / "reaper").string(); }
 
 }  // namespace
 

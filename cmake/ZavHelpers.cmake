@@ -17,24 +17,51 @@ function(zav_add_library target src_root)
     endif()
 endfunction()
 
-# zav_add_test_dirs(<tests-root> <prefix> DEPS ... [PROPERTIES ...])
+# zav_add_test_dirs(<tests-root> <prefix> DEPS ... [SUPPORT <target>] [PROPERTIES ...])
 # One test binary per folder under <tests-root> (its .cpp files, the folder's
 # own name appended to <prefix>), linked with GoogleTest and DEPS, every test
-# carrying the given CTest PROPERTIES. The folder
-# "support" holds shared helpers and is compiled into every binary. A folder
-# holding a file named SLOW gets the CTest label "slow".
+# carrying the given CTest PROPERTIES. A folder that holds no .cpp file of its
+# own but folders that do groups them: each of those becomes a binary of its
+# own, named <prefix>_<group>_<folder>_test. The folder "support" holds shared
+# helpers: linked as the library SUPPORT when one is given, else compiled into
+# every binary. A folder holding a file named SLOW gets the CTest label "slow".
+# "golden", "data" and "fixtures" hold test data.
 function(zav_add_test_dirs tests_root prefix)
-    cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
-    file(GLOB support CONFIGURE_DEPENDS "${tests_root}/support/*.cpp")
+    cmake_parse_arguments(ARG "" "SUPPORT" "DEPS;PROPERTIES" ${ARGN})
+    set(support "")
+    if(NOT ARG_SUPPORT)
+        file(GLOB support CONFIGURE_DEPENDS "${tests_root}/support/*.cpp")
+    endif()
     file(GLOB children LIST_DIRECTORIES true "${tests_root}/*")
+    set(dirs "")
     foreach(dir ${children})
         if(NOT IS_DIRECTORY "${dir}")
             continue()
         endif()
         get_filename_component(name "${dir}" NAME)
-        if(name STREQUAL "support" OR name STREQUAL "golden" OR name STREQUAL "data")
+        if(name STREQUAL "support" OR name STREQUAL "golden" OR name STREQUAL "data" OR name STREQUAL "fixtures")
             continue()
         endif()
+        file(GLOB own CONFIGURE_DEPENDS "${dir}/*.cpp")
+        file(GLOB members LIST_DIRECTORIES true "${dir}/*")
+        set(grouped FALSE)
+        if(NOT own)
+            foreach(member ${members})
+                if(IS_DIRECTORY "${member}")
+                    get_filename_component(member_name "${member}" NAME)
+                    list(APPEND dirs "${member}|${name}_${member_name}")
+                    set(grouped TRUE)
+                endif()
+            endforeach()
+        endif()
+        if(NOT grouped)
+            list(APPEND dirs "${dir}|${name}")
+        endif()
+    endforeach()
+    foreach(entry ${dirs})
+        string(REPLACE "|" ";" parts "${entry}")
+        list(GET parts 0 dir)
+        list(GET parts 1 name)
         file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
         if(NOT sources)
             continue()
@@ -42,7 +69,7 @@ function(zav_add_test_dirs tests_root prefix)
         set(target "${prefix}_${name}_test")
         add_executable(${target} ${sources} ${support})
         target_include_directories(${target} PRIVATE "${tests_root}")
-        target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_link_libraries(${target} PRIVATE ${ARG_SUPPORT} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
         target_compile_definitions(${target} PRIVATE
             ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             ZAV_TESTS_DIR="${tests_root}"

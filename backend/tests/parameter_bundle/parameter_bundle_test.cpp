@@ -14,8 +14,8 @@
 #include <numbers>
 #include <sstream>
 
-#include "../../../packages/phonetic_core/tests/egg/egg_signals.h"
 #include "phonetic_core/services/acoustic_stream.h"
+#include "support/egg_signals.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/sha256.h"
 

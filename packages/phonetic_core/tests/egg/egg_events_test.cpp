@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "egg/egg_signals.h"
 #include "phonetic_core/egg.h"
+#include "support/egg_signals.h"
 
 namespace egg = phonetic_core::egg;
 using phonetic_core::models::SampleArray;

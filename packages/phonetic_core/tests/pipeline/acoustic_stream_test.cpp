@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "egg/egg_signals.h"
 #include "phonetic_core/acoustic/frames/annotations.h"
 #include "phonetic_core/acoustic/frames/frame_grid.h"
 #include "phonetic_core/acoustic/spectrum/energy.h"
 #include "phonetic_core/egg/errors.h"
 #include "phonetic_core/services/acoustic.h"
+#include "support/egg_signals.h"
 #include "support/signals.h"
 
 using namespace phonetic_core;

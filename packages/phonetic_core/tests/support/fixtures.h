@@ -1,16 +1,15 @@
 #pragma once
-// The outputs of reference programs kept beside the repository, in
-// shared/fixtures/ next to the checkout (CI clones the repository with
-// shared/ beside it; a git worktree one folder deeper finds it one level up).
+// The outputs of reference programs the tests compare with, kept in the
+// source tree under packages/phonetic_core/tests/fixtures/ (each folder's
+// README says how its files were made).
 #include <string>
 
 namespace test_support {
 
-// The fixtures folder: $ZAV_SHARED_DIR/fixtures when that variable is set,
-// else the first shared/fixtures found beside the source tree or beside one
-// of its parents. Fails the calling test (ADD_FAILURE) and returns "" when
-// there is none.
-std::string shared_fixtures_dir();
+// The fixtures folder of the source tree (ZAV_FIXTURES_DIR, set by the
+// build). Fails the calling test (ADD_FAILURE) and returns "" when it is not
+// a folder.
+std::string fixtures_dir();
 
 // The whole file as text; fails the calling test and returns "" when it
 // cannot be read.
