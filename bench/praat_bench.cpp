@@ -43,8 +43,8 @@ void BM_ToPitchCc(benchmark::State& state) {
     const auto sound = minute();
     phonetic_core::praat::PitchSettings s;
     s.time_step = 0.005;
-    s.pitch_floor = 60.0;
-    s.pitch_ceiling = 880.0;
+    s.min_f0 = 60.0;
+    s.max_f0 = 880.0;
     for (auto _ : state) benchmark::DoNotOptimize(phonetic_core::praat::to_pitch_cc(sound, s));
 }
 BENCHMARK(BM_ToPitchCc)->Unit(benchmark::kMillisecond);

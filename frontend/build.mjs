@@ -1,8 +1,11 @@
 // Builds the web front end: copies the page's sources into the output folder
-// and writes the native message catalogue as an ES module beside them, so
-// the page shows exactly the shell's texts. Plain Node, no dependencies.
+// and writes the native message catalogue and the analysis settings table as
+// ES modules beside them, so the page shows exactly the shell's texts and
+// checks exactly the service's settings. Plain Node, no dependencies.
 //
-//   node build.mjs --catalogue <native_messages.json> --out <dist>
+//   node build.mjs --catalogue <native_messages.json> --settings <settings_table.json> --out <dist>
+//
+// The settings table is what the build's zav_settings_table tool writes.
 
 import { cpSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -34,8 +37,46 @@ export function catalogueModule(text) {
     `export const CATALOGUE_DATA = ${JSON.stringify({ locales: data.locales, messages: data.messages })};\n`;
 }
 
+const SETTING_KINDS = new Set(["number", "int", "bool"]);
+const LIMIT_NAMES = ["max_selection_keys", "max_batch_inputs", "one_file_max_cells", "one_file_max_samples",
+  "extended_max_duration_s"];
+
+export function settingsModule(text) {
+  const data = JSON.parse(text);
+  const fail = (what) => { throw new Error(`settings table: ${what}`); };
+  if (!Array.isArray(data.acoustic_settings) || data.acoustic_settings.length === 0) fail("no acoustic_settings");
+  const seen = new Set();
+  for (const row of data.acoustic_settings) {
+    const name = row && row.name;
+    if (typeof name !== "string" || !name || seen.has(name)) fail(`bad or repeated name ${JSON.stringify(name)}`);
+    seen.add(name);
+    if (!SETTING_KINDS.has(row.kind) || typeof row.unit !== "string") fail(`${name}: bad kind or unit`);
+    if (row.kind === "bool") {
+      if (typeof row.default !== "boolean") fail(`${name}: default is not a truth value`);
+      continue;
+    }
+    for (const key of ["min", "max", "default"]) {
+      if (!Number.isFinite(row[key]) || (row.kind === "int" && !Number.isInteger(row[key]))) fail(`${name}: bad ${key}`);
+    }
+    if (!(row.min <= row.default && row.default <= row.max) || typeof row.min_exclusive !== "boolean") {
+      fail(`${name}: default outside its range`);
+    }
+  }
+  if (typeof data.f0_order_rule !== "string") fail("no f0_order_rule");
+  const defaults = data.defaults || {};
+  for (const key of ["backend_policy", "extended"]) {
+    if (!defaults[key] || typeof defaults[key] !== "object" || Array.isArray(defaults[key])) fail(`no default ${key}`);
+  }
+  for (const key of LIMIT_NAMES) {
+    if (!data.limits || !Number.isInteger(data.limits[key]) || data.limits[key] <= 0) fail(`bad limit ${key}`);
+  }
+  return "// Generated from the analysis settings table by build.mjs; do not edit.\n" +
+    `export const SETTINGS_DATA = ${JSON.stringify(data)};\n`;
+}
+
 function main() {
   const catalogue = resolve(argument("--catalogue", join(here, "../desktop/src/zav_desktop/native_messages.json")));
+  const settings = resolve(argument("--settings", join(here, "../build/frontend/settings_table.json")));
   const out = resolve(argument("--out", join(here, "dist")));
   const staging = `${out}.building-${process.pid}`;
   rmSync(staging, { recursive: true, force: true });
@@ -43,6 +84,7 @@ function main() {
   try {
     cpSync(join(here, "src"), staging, { recursive: true });
     writeFileSync(join(staging, "catalogue-data.js"), catalogueModule(readFileSync(catalogue, "utf8")));
+    writeFileSync(join(staging, "settings-data.js"), settingsModule(readFileSync(settings, "utf8")));
   } catch (error) {
     rmSync(staging, { recursive: true, force: true });
     throw error;

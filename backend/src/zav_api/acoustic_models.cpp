@@ -6,6 +6,7 @@
 #include <set>
 
 #include "phonetic_core/catalog.h"
+#include "phonetic_core/models/analysis_settings.h"
 #include "zav_api/acoustic_extended.h"
 #include "zav_api/models.h"
 #include "zav_api/storage_policy.h"
@@ -49,14 +50,44 @@ constexpr std::array<std::string_view, 6> BACKEND_ACTUALS{"native_reaper", "reap
 constexpr std::array<std::string_view, 4> REAPER_ACTUALS{"disabled", "unavailable", "native_reaper", "reaper_python"};
 constexpr std::array<std::string_view, 3> WM_F0_ACTUALS{"irapt1", "unavailable", "praat_fallback"};
 constexpr std::array<std::string_view, 5> SAMPLE_DTYPES{"uint8", "int16", "int32", "float32", "float64"};
-constexpr std::int64_t MAX_DECODED_RATE_HZ = 384'000;
-constexpr std::int64_t MAX_DECODED_CHANNELS = 8;
-constexpr std::int64_t MAX_DECODED_SAMPLES = 2'000'000;
 constexpr std::size_t MAX_CORE_VERSION_CHARS = 80;
 constexpr std::size_t MAX_METADATA_INPUTS = 3;
 constexpr std::size_t MAX_SOURCE_IDS = 32;
 constexpr std::size_t MAX_BACKEND_OBSERVATIONS = 2;
 constexpr std::int64_t MAX_BATCH_INDEX = MAX_BATCH_ITEMS - 1;
+
+// A bound or default of a settings row as the model writes it: a whole
+// number as a JSON integer, any other as a number with a fraction.
+Json number(double value) {
+    if (phonetic_core::models::is_whole_value(value)) return Json(static_cast<std::int64_t>(value));
+    return Json(value);
+}
+
+// The fields of a settings table, in its order.
+template <std::size_t N>
+std::vector<Field> setting_fields(const std::array<phonetic_core::models::SettingSpec, N>& table) {
+    using phonetic_core::models::SettingKind;
+    std::vector<Field> fields;
+    for (const phonetic_core::models::SettingSpec& spec : table) {
+        const std::string name(spec.name);
+        switch (spec.kind) {
+            case SettingKind::truth: fields.emplace_back(name, truth(), Json(spec.request_default != 0.0)); break;
+            case SettingKind::whole:
+            case SettingKind::real: {
+                const bool whole_number = spec.kind == SettingKind::whole;
+                Type type = whole_number ? whole() : fractional();
+                type = spec.min_exclusive ? type.above(number(spec.min)) : type.at_least(number(spec.min));
+                type = type.at_most(number(spec.max));
+                // a fractional field's default is written with its fraction
+                const Json value = whole_number ? Json(static_cast<std::int64_t>(spec.request_default))
+                                                : Json(spec.request_default);
+                fields.emplace_back(name, type, value);
+                break;
+            }
+        }
+    }
+    return fields;
+}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& values, const Json& value) {
@@ -103,26 +134,11 @@ Type Code() {
 // ---- Configuration
 
 const WireModel& AcousticSettings() {
-    static const WireModel model("AcousticSettings",
-                                 {
-                                     {"silence_threshold", fractional().at_least(0).at_most(1), 0.03},
-                                     {"energy_window_ms", fractional().at_least(1).at_most(1000), 40.0},
-                                     {"frameshift_ms", fractional().at_least(0.1).at_most(1000), 5.0},
-                                     {"windowsize_ms", fractional().at_least(1).at_most(1000), 40.0},
-                                     {"smooth_win_size", whole().at_least(1).at_most(100), 10},
-                                     {"lip_smooth_win_size", whole().at_least(0).at_most(100), 0},
-                                     {"only_voiced", truth(), true},
-                                     {"n_periods", whole().at_least(1).at_most(100), 3},
-                                     {"num_formants", whole().at_least(3).at_most(10), 5},
-                                     {"max_formant", fractional().above(0).at_most(10000), 6000.0},
-                                     {"min_f0", fractional().at_least(10).at_most(1000), 30.0},
-                                     {"max_f0", fractional().at_least(50).at_most(2000), 800.0},
-                                     {"reaper_hilbert", truth(), true},
-                                     {"reaper_no_highpass", truth(), false},
-                                 },
+    static const WireModel model("AcousticSettings", setting_fields(phonetic_core::models::ACOUSTIC_SETTINGS),
                                  {[](Json& s) {
                                      if (!(s["min_f0"].get<double>() < s["max_f0"].get<double>())) {
-                                         throw RuleViolation("min_f0 must be below max_f0");
+                                         throw RuleViolation(
+                                             std::string(phonetic_core::models::F0_ORDER_RULE));
                                      }
                                  }});
     return model;

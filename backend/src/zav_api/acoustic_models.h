@@ -100,6 +100,12 @@ inline constexpr std::int64_t POLICY_2_RESULT_QUOTA_BYTES = 1'000'000'000;
 // sha256, expires_at (a time or null; required).
 const WireModel& AcousticResultFile();
 
+// The decoded audio of a one-file analysis: its rate, channels, and samples
+// (frames times channels).
+inline constexpr std::int64_t MAX_DECODED_RATE_HZ = 384'000;
+inline constexpr std::int64_t MAX_DECODED_CHANNELS = 8;
+inline constexpr std::int64_t MAX_DECODED_SAMPLES = 2'000'000;
+
 // sample_rate_hz (1..384,000), channels (1..8), sample_count (0..2,000,000
 // frames per channel), sample_dtype. Rule: "Decoded sample budget exceeded".
 const WireModel& AcousticDecodedAudio();

@@ -196,7 +196,7 @@ private:
         refs.erase("legacy_result");
         request["inputs"] = refs;
         request["config"] = config.contains("analysis") ? config["analysis"] : Json();
-        TemporarySlot native_slot(port_, job_, NATIVE_SCRATCH_SLOT, NATIVE_SCRATCH_SLOT_BYTES);
+        TemporarySlot native_slot(port_, job_, NATIVE_SCRATCH_SLOT, NATIVE_SCRATCH_BYTES);
         const auto reaper = port_.reaper_binary();
         ordered_json header;
         header["request"] = request;
@@ -273,9 +273,9 @@ private:
 }  // namespace
 
 io::Limits child_limits(std::string_view operation) {
-    const double seconds = operation == "textgrid_segment" ? SEGMENT_CHILD_SECONDS : ANALYSIS_CHILD_SECONDS;
-    return segment_limits().replace({.output_bytes = CHILD_OUTPUT_BYTES,
-                                     .process_bytes = CHILD_MEMORY_BYTES,
+    const double seconds = operation == "textgrid_segment" ? SEGMENT_CHILD_SECONDS : ANALYSIS_TIMEOUT_SECONDS;
+    return segment_limits().replace({.output_bytes = ANALYSIS_OUTPUT_BYTES,
+                                     .process_bytes = ANALYSIS_PROCESS_BYTES,
                                      .timeout_seconds = seconds});
 }
 

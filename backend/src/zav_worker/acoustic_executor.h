@@ -42,12 +42,12 @@ inline constexpr double PROGRESS_RESULTS_READY = 0.85;
 inline constexpr std::int64_t EXECUTOR_BLOCK_BYTES = 262'144;
 // All results of one job together.
 inline constexpr std::int64_t MAX_RESULT_BYTES = 64'000'000;
-inline constexpr std::int64_t CHILD_OUTPUT_BYTES = 64'000'000;
-inline constexpr std::int64_t CHILD_MEMORY_BYTES = 1'000'000'000;
-inline constexpr double ANALYSIS_CHILD_SECONDS = 240.0;
+// A science child's output, memory and (analysis) time are bounded by the
+// analysis child's own limits (ANALYSIS_OUTPUT_BYTES, ANALYSIS_PROCESS_BYTES,
+// ANALYSIS_TIMEOUT_SECONDS, science_child.h); a segment child runs shorter.
 inline constexpr double SEGMENT_CHILD_SECONDS = 60.0;
+// The native REAPER program's input slot, of NATIVE_SCRATCH_BYTES.
 inline constexpr std::string_view NATIVE_SCRATCH_SLOT = "native-scratch.wav";
-inline constexpr std::int64_t NATIVE_SCRATCH_SLOT_BYTES = 16'000'000;
 // What the request names as the REAPER program when the port holds none: a
 // text that names no file.
 inline constexpr std::string_view NO_REAPER_BINARY = "";

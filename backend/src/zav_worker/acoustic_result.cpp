@@ -247,20 +247,20 @@ const WireModel& AcousticResult() {
 phonetic_core::models::AcousticConfig to_core_config(const Json& snapshot) {
     const Json& s = snapshot.at("settings");
     phonetic_core::models::AcousticSettings settings;
-    settings.silence_threshold = s.at("silence_threshold").get<double>();
-    settings.energy_window_ms = s.at("energy_window_ms").get<double>();
-    settings.frameshift_ms = s.at("frameshift_ms").get<double>();
-    settings.windowsize_ms = s.at("windowsize_ms").get<double>();
-    settings.smooth_win_size = s.at("smooth_win_size").get<std::int64_t>();
-    settings.lip_smooth_win_size = s.at("lip_smooth_win_size").get<std::int64_t>();
-    settings.only_voiced = s.at("only_voiced").get<bool>();
-    settings.n_periods = s.at("n_periods").get<std::int64_t>();
-    settings.num_formants = s.at("num_formants").get<std::int64_t>();
-    settings.max_formant = s.at("max_formant").get<double>();
-    settings.min_f0 = s.at("min_f0").get<double>();
-    settings.max_f0 = s.at("max_f0").get<double>();
-    settings.reaper_hilbert = s.at("reaper_hilbert").get<bool>();
-    settings.reaper_no_highpass = s.at("reaper_no_highpass").get<bool>();
+    for (const phonetic_core::models::SettingSpec& spec : phonetic_core::models::ACOUSTIC_SETTINGS) {
+        const Json& value = s.at(std::string(spec.name));
+        switch (spec.kind) {
+            case phonetic_core::models::SettingKind::real:
+                phonetic_core::models::set_setting(settings, spec.name, value.get<double>());
+                break;
+            case phonetic_core::models::SettingKind::whole:
+                phonetic_core::models::set_setting(settings, spec.name, value.get<std::int64_t>());
+                break;
+            case phonetic_core::models::SettingKind::truth:
+                phonetic_core::models::set_setting(settings, spec.name, value.get<bool>());
+                break;
+        }
+    }
     const Json& selection = snapshot.at("selection");
     if (selection.at("mode") == "legacy_service") {
         settings.selected_parameter_keys = std::nullopt;

@@ -5,6 +5,7 @@
 #include "zav_api/acoustic_models.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/sha256.h"
+#include "zav_worker/store.h"
 
 namespace zav_worker {
 
@@ -74,8 +75,8 @@ void check_capacity(const Json& existing, const Json& pending, const Json& incom
     const auto i = count_of(incoming);
     if (!e || !p || !i) refuse(INVALID_CAPACITY_COUNTS);
     // Each term is compared before the sum, so the sum cannot overflow.
-    if (*i < 1 || *i > MAX_BATCH_INPUTS || *e > MAX_BATCH_INPUTS || *p > MAX_BATCH_INPUTS ||
-        *e + *p + *i > MAX_BATCH_INPUTS) {
+    if (*i < 1 || *i > zav_api::BATCH_MAX_INPUTS || *e > ACTIVE_JOB_LIMIT || *p > ACTIVE_JOB_LIMIT ||
+        *e + *p + *i > ACTIVE_JOB_LIMIT) {
         refuse(JOB_LIMIT_REACHED);
     }
 }

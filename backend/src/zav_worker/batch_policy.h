@@ -34,9 +34,6 @@ namespace zav_worker {
 
 using Json = zav_api::Json;
 
-// Inputs of one batch, and also the limit of active jobs plus unstarted batch
-// items of one owner.
-inline constexpr std::int64_t MAX_BATCH_INPUTS = zav_api::BATCH_MAX_INPUTS;
 // The frozen request may take at most this many UTF-8 bytes.
 inline constexpr std::size_t FROZEN_BATCH_MAX_BYTES = 4'000'000;
 // Attempts of one item run from 0 to this (a retry raises it by one).
@@ -84,8 +81,9 @@ Json summarize(std::string_view batch_id, const Json& items, bool cancel_request
 
 // Refuses INVALID_CAPACITY_COUNTS unless the three counts are whole JSON
 // numbers (not truth values) and not negative, and JOB_LIMIT_REACHED when
-// `incoming` lies outside 1..MAX_BATCH_INPUTS or the three add up to more
-// than MAX_BATCH_INPUTS.
+// `incoming` lies outside 1..BATCH_MAX_INPUTS (the inputs of one batch) or
+// the three add up to more than ACTIVE_JOB_LIMIT (an owner's active jobs plus
+// unstarted batch items, store.h).
 void check_capacity(const Json& existing, const Json& pending, const Json& incoming);
 
 // The request of item `index` at `attempt`: operation, project_id, inputs

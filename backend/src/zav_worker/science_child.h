@@ -37,11 +37,14 @@ inline constexpr std::string_view PREPARED_ANALYSIS_KIND = "prepared_analysis";
 inline constexpr std::string_view RESULT_DOCUMENT_NAME = "result.zav.json";
 
 inline constexpr std::size_t ANALYSIS_HEADER_MAX_BYTES = 16'384;
+// The analysis child's limits. The executor bounds the child's process with
+// the same output, memory and time (acoustic_executor.h).
 inline constexpr std::int64_t ANALYSIS_INPUT_BYTES = 64'000'000;
 inline constexpr std::int64_t ANALYSIS_OUTPUT_BYTES = 64'000'000;
 inline constexpr std::int64_t ANALYSIS_PROCESS_BYTES = 1'000'000'000;
 inline constexpr double ANALYSIS_TIMEOUT_SECONDS = 240.0;
-// The reserved slot of the native REAPER program's input WAV.
+// The reserved slot of the native REAPER program's input WAV (the executor
+// reserves it in the job's scratch at this size).
 inline constexpr std::int64_t NATIVE_SCRATCH_BYTES = 16'000'000;
 // Longest serialised result document.
 inline constexpr std::size_t MAX_RESULT_DOCUMENT_BYTES = 16'000'000;

@@ -3,13 +3,17 @@
 // input boundary.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "phonetic_core/models/analysis_settings.h"
 #include "zav_api/acoustic_boundary.h"
 #include "zav_api/acoustic_extended.h"
 #include "zav_api/acoustic_models.h"
 #include "zav_api/models.h"
+#include "zav_api/settings_table.h"
 
 namespace {
 
@@ -45,6 +49,71 @@ TEST(AcousticConfiguration, SettingsDefaultToTheWireRangeAndRefuseAnEmptyRange) 
     EXPECT_EQ(refusal(zav_api::AcousticSettings(), {{"min_f0", 100}, {"max_f0", 100}}), "min_f0 must be below max_f0");
     EXPECT_NE(refusal(zav_api::AcousticSettings(), {{"smooth_win_size", 10.0}}), "(accepted)") << "no coercion";
     EXPECT_NE(refusal(zav_api::AcousticSettings(), {{"max_formant", 0}}), "(accepted)");
+}
+
+// Every row of the settings table reaches the request's model: its default
+// with the row's number type, each end of its range accepted (or refused
+// when open) and the first value past each end refused.
+TEST(AcousticConfiguration, TheRequestModelTakesEachSettingsRangeAndDefault) {
+    using phonetic_core::models::SettingKind;
+    const Json defaults = zav_api::AcousticSettings().validate(Json::object());
+    ASSERT_EQ(defaults.size(), phonetic_core::models::ACOUSTIC_SETTINGS.size());
+    std::size_t position = 0;
+    for (const auto& spec : phonetic_core::models::ACOUSTIC_SETTINGS) {
+        const std::string name(spec.name);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::next(defaults.begin(), static_cast<std::ptrdiff_t>(position++)).key(), name) << "table order";
+        const Json& value = defaults[name];
+        if (spec.kind == SettingKind::truth) {
+            EXPECT_EQ(value, Json(spec.request_default != 0.0));
+            continue;
+        }
+        const bool whole = spec.kind == SettingKind::whole;
+        EXPECT_EQ(value.is_number_integer(), whole);
+        EXPECT_EQ(value.get<double>(), spec.request_default);
+        // the widest F0 range, so that the order rule never decides
+        const auto with = [&](double v) {
+            Json s{{"min_f0", 10}, {"max_f0", 2000}};
+            s[name] = whole ? Json(static_cast<std::int64_t>(v)) : Json(v);
+            return refusal(zav_api::AcousticSettings(), s);
+        };
+        const double below = whole ? spec.min - 1 : std::nextafter(spec.min, -std::numeric_limits<double>::infinity());
+        const double above = whole ? spec.max + 1 : std::nextafter(spec.max, std::numeric_limits<double>::infinity());
+        EXPECT_EQ(with(spec.min) == "(accepted)", !spec.min_exclusive);
+        EXPECT_EQ(with(spec.max), "(accepted)");
+        EXPECT_NE(with(below), "(accepted)");
+        EXPECT_NE(with(above), "(accepted)");
+    }
+}
+
+// The document the page's settings module is made of: the table's rows as
+// the request's model declares them, and the defaults a request gets.
+TEST(AcousticConfiguration, TheSettingsDocumentIsTheTableAndTheModelsDefaults) {
+    const Json document = zav_api::settings_table_document();
+    const Json defaults = zav_api::AcousticSettings().validate(Json::object());
+    const Json& rows = document["acoustic_settings"];
+    ASSERT_EQ(rows.size(), phonetic_core::models::ACOUSTIC_SETTINGS.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& spec = phonetic_core::models::ACOUSTIC_SETTINGS[i];
+        const std::string name(spec.name);
+        EXPECT_EQ(rows[i]["name"], name);
+        EXPECT_EQ(rows[i]["default"], defaults[name]);
+        const Json& record = rows[i]["record_default"];
+        if (spec.kind == phonetic_core::models::SettingKind::truth) {
+            EXPECT_EQ(record, Json(spec.record_default != 0.0)) << name;
+        } else {
+            EXPECT_EQ(record.get<double>(), spec.record_default) << name;
+        }
+    }
+    const Json min_f0 = rows[10];
+    EXPECT_EQ(min_f0.dump(), R"({"name":"min_f0","unit":"Hz","kind":"number","min":10,"max":1000,)"
+                             R"("min_exclusive":false,"default":30.0,"record_default":60.0})");
+    EXPECT_EQ(rows[9]["min_exclusive"], true) << "max_formant is open below";
+    EXPECT_EQ(document["defaults"]["extended"], zav_api::AcousticExtended().validate(Json::object()));
+    EXPECT_EQ(document["defaults"]["backend_policy"].dump(),
+              R"({"reaper":"native_then_python","wm_f0":"irapt_then_praat"})");
+    EXPECT_EQ(document["limits"]["max_batch_inputs"], 1000);
+    EXPECT_EQ(document["limits"]["extended_max_duration_s"], 1800);
 }
 
 TEST(AcousticConfiguration, SelectionsFollowTheirModesRules) {

@@ -377,7 +377,7 @@ TEST_P(BatchServiceTest, RefusalsLeaveNothingStored) {
 }
 
 TEST_P(BatchServiceTest, ThousandInputsFillTheOwnersCapacity) {
-    const Json batch = submit_analysis("batch-key-1", static_cast<int>(zav_worker::MAX_BATCH_INPUTS));
+    const Json batch = submit_analysis("batch-key-1", static_cast<int>(zav_api::BATCH_MAX_INPUTS));
     EXPECT_EQ(batch["summary"]["total"], 1000);
     expect_summary(batch, false, false, {{"queued", 1}, {"not_started", 999}});
     EXPECT_EQ(batch["audio_names"][999], "a1000.wav");

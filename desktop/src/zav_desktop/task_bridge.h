@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_api/acoustic_batch_models.h"
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
@@ -53,7 +54,7 @@ inline constexpr std::size_t M11_ENVELOPE_OVERHEAD = 16'384;
 inline constexpr std::pair<std::string_view, std::uint64_t> M11_INPUT_LIMITS[] = {
     {"audio", 64'000'000}, {"dictionary", 16'000'000}, {"transcript", 2'000'000}};
 
-inline constexpr std::size_t MAX_BATCH_INPUTS = 1'000;
+inline constexpr std::size_t MAX_BATCH_INPUTS = static_cast<std::size_t>(zav_api::BATCH_MAX_INPUTS);
 inline constexpr std::uint64_t RESULT_RANGE_BYTES = 1'048'576;
 inline constexpr std::uint64_t MAX_VERIFIED_RESULT_BYTES = 64'000'000;
 inline constexpr std::size_t EXISTING_DIGEST_BLOCK = 65'536;

@@ -1,13 +1,10 @@
 // Which analysis path a recording takes. A one-file analysis keeps its whole
 // result table in one document, bounded in cells and decoded samples; a
 // recording whose table or samples would not fit goes to the extended
-// (long-recording) analysis instead, which has no such bound up to 30 minutes.
+// (long-recording) analysis instead, which has no such bound up to its
+// duration limit. The bounds are the service's (settingLimits of settings.js).
 
 import { LIP_KEYS } from "./parameters.js";
-
-export const ONE_FILE_MAX_CELLS = 200000;
-export const ONE_FILE_MAX_SAMPLES = 2000000;
-export const MAX_SECONDS = 1800;
 
 // Upper bound of the frame count of a one-file analysis: the frame grid
 // never holds more frames than whole frame shifts fit into the recording,
@@ -25,16 +22,17 @@ export function resultColumns(keys, { lip = false, tiers = 0 } = {}) {
 }
 
 // info: the recording's header facts ({frames, sampleRate, channels,
-// duration}) or null when unknown. Returns "one_file", "extended" or
+// duration}) or null when unknown; limits: {oneFileMaxCells,
+// oneFileMaxSamples, maxSeconds}. Returns "one_file", "extended" or
 // "too_long". Unknown facts choose the extended path, which takes any
 // admissible recording.
-export function choosePath(info, settings, keys, { lip = false, tiers = 0 } = {}) {
+export function choosePath(info, settings, keys, limits, { lip = false, tiers = 0 } = {}) {
   if (!info) return "extended";
-  if (info.duration > MAX_SECONDS) return "too_long";
+  if (info.duration > limits.maxSeconds) return "too_long";
   const rows = estimatedRows(info.frames, info.sampleRate, settings.frameshift_ms);
   const cells = (rows + 1) * resultColumns(keys, { lip, tiers });
-  if (cells > ONE_FILE_MAX_CELLS) return "extended";
-  if (info.frames * info.channels > ONE_FILE_MAX_SAMPLES) return "extended";
+  if (cells > limits.oneFileMaxCells) return "extended";
+  if (info.frames * info.channels > limits.oneFileMaxSamples) return "extended";
   return "one_file";
 }
 

@@ -1,91 +1,135 @@
-// Acoustic analysis settings: the fields the service accepts, their bounds
-// and defaults, checked in the page before anything is submitted, and the
-// configuration snapshot a batch carries.
+// Acoustic analysis settings: the fields the service accepts, their units,
+// bounds and defaults, checked in the page before anything is submitted,
+// and the configuration snapshot a batch carries. Everything comes from the
+// service's settings table (the build's settings-data.js):
+//
+//   const kit = settingsKit(SETTINGS_DATA);
+//   kit.validateSettings(kit.defaultSettings());   // []
 
 import { PARAMETER_KEYS } from "./parameters.js";
 
-// kind: "number" (any finite number), "int" (whole number), "bool".
-// min/max are inclusive unless minExclusive is set.
-export const SETTING_FIELDS = [
-  { name: "min_f0", kind: "number", min: 10, max: 1000, def: 30.0 },
-  { name: "max_f0", kind: "number", min: 50, max: 2000, def: 800.0 },
-  { name: "frameshift_ms", kind: "number", min: 0.1, max: 1000, def: 5.0 },
-  { name: "windowsize_ms", kind: "number", min: 1, max: 1000, def: 40.0 },
-  { name: "silence_threshold", kind: "number", min: 0, max: 1, def: 0.03 },
-  { name: "energy_window_ms", kind: "number", min: 1, max: 1000, def: 40.0 },
-  { name: "smooth_win_size", kind: "int", min: 1, max: 100, def: 10 },
-  { name: "lip_smooth_win_size", kind: "int", min: 0, max: 100, def: 0 },
-  { name: "only_voiced", kind: "bool", def: true },
-  { name: "n_periods", kind: "int", min: 1, max: 100, def: 3 },
-  { name: "num_formants", kind: "int", min: 3, max: 10, def: 5 },
-  { name: "max_formant", kind: "number", min: 0, minExclusive: true, max: 10000, def: 6000.0 },
-  { name: "reaper_hilbert", kind: "bool", def: true },
-  { name: "reaper_no_highpass", kind: "bool", def: false },
-];
+// The form leads with the F0 range and the frame grid; the other fields
+// follow the table's order.
+const LEADING_FIELDS = ["min_f0", "max_f0", "frameshift_ms", "windowsize_ms"];
 
-const FIELD_BY_NAME = new Map(SETTING_FIELDS.map((f) => [f.name, f]));
-export const MAX_SELECTED_KEYS = 80;
-
-export function defaultSettings() {
-  return Object.fromEntries(SETTING_FIELDS.map((f) => [f.name, f.def]));
+// One field of the page: kind "number" (any finite number), "int" (whole
+// number) or "bool"; min/max inclusive unless minExclusive is set.
+function fieldOf(row) {
+  const field = { name: row.name, kind: row.kind, unit: row.unit, def: row.default };
+  if (row.kind !== "bool") {
+    field.min = row.min;
+    field.max = row.max;
+    if (row.min_exclusive) field.minExclusive = true;
+  }
+  return field;
 }
 
-// Parses what a form field holds into the field's type. Returns
-// {value} or {error: "required" | "not_number" | "not_integer"}.
-export function parseField(name, raw) {
-  const field = FIELD_BY_NAME.get(name);
-  if (!field) throw new RangeError(`unknown setting ${name}`);
-  if (field.kind === "bool") return { value: raw === true || raw === "true" || raw === "on" };
-  const text = typeof raw === "number" ? String(raw) : String(raw ?? "").trim();
-  if (text === "") return { error: "required" };
-  // Number() accepts "0x10", "Infinity" and "" quietly; insist on a decimal.
-  if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return { error: "not_number" };
-  const value = Number(text);
-  if (!Number.isFinite(value)) return { error: "not_number" };
-  if (field.kind === "int" && !Number.isInteger(value)) return { error: "not_integer" };
-  return { value };
+// The page's fields in form order.
+export function settingFields(data) {
+  const fields = data.acoustic_settings.map(fieldOf);
+  const rank = (f) => { const at = LEADING_FIELDS.indexOf(f.name); return at < 0 ? LEADING_FIELDS.length : at; };
+  return fields.map((f, i) => [f, i]).sort(([a, i], [b, j]) => rank(a) - rank(b) || i - j).map(([f]) => f);
 }
 
-// Checks a settings object. Returns a list of problems, empty when the
-// service would accept it: {field, code, min?, max?} with code one of
-// "required", "not_number", "not_integer", "range", "f0_order", "unknown".
-export function validateSettings(settings) {
-  const problems = [];
-  for (const name of Object.keys(settings)) {
-    if (!FIELD_BY_NAME.has(name)) problems.push({ field: name, code: "unknown" });
+// The request limits the page keeps to.
+export function settingLimits(data) {
+  const l = data.limits;
+  return {
+    maxSelectedKeys: l.max_selection_keys,
+    maxBatchInputs: l.max_batch_inputs,
+    oneFileMaxCells: l.one_file_max_cells,
+    oneFileMaxSamples: l.one_file_max_samples,
+    maxSeconds: l.extended_max_duration_s,
+  };
+}
+
+// The settings functions over one table: fields, limits, defaultSettings,
+// parseField, validateSettings, validateSelection, extendedBlock and
+// configSnapshot.
+export function settingsKit(data) {
+  const fields = settingFields(data);
+  const limits = settingLimits(data);
+  const byName = new Map(fields.map((f) => [f.name, f]));
+  const clone = (value) => JSON.parse(JSON.stringify(value));
+
+  const defaultSettings = () => Object.fromEntries(fields.map((f) => [f.name, f.def]));
+
+  // Parses what a form field holds into the field's type. Returns
+  // {value} or {error: "required" | "not_number" | "not_integer"}.
+  function parseField(name, raw) {
+    const field = byName.get(name);
+    if (!field) throw new RangeError(`unknown setting ${name}`);
+    if (field.kind === "bool") return { value: raw === true || raw === "true" || raw === "on" };
+    const text = typeof raw === "number" ? String(raw) : String(raw ?? "").trim();
+    if (text === "") return { error: "required" };
+    // Number() accepts "0x10", "Infinity" and "" quietly; insist on a decimal.
+    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return { error: "not_number" };
+    const value = Number(text);
+    if (!Number.isFinite(value)) return { error: "not_number" };
+    if (field.kind === "int" && !Number.isInteger(value)) return { error: "not_integer" };
+    return { value };
   }
-  for (const field of SETTING_FIELDS) {
-    const value = settings[field.name];
-    if (field.kind === "bool") {
-      if (typeof value !== "boolean") problems.push({ field: field.name, code: "required" });
-      continue;
+
+  // Checks a settings object. Returns a list of problems, empty when the
+  // service would accept it: {field, code, min?, max?} with code one of
+  // "required", "not_number", "not_integer", "range", "f0_order", "unknown".
+  function validateSettings(settings) {
+    const problems = [];
+    for (const name of Object.keys(settings)) {
+      if (!byName.has(name)) problems.push({ field: name, code: "unknown" });
     }
-    if (typeof value !== "number" || !Number.isFinite(value)) {
-      problems.push({ field: field.name, code: "not_number" });
-      continue;
+    for (const field of fields) {
+      const value = settings[field.name];
+      if (field.kind === "bool") {
+        if (typeof value !== "boolean") problems.push({ field: field.name, code: "required" });
+        continue;
+      }
+      if (typeof value !== "number" || !Number.isFinite(value)) {
+        problems.push({ field: field.name, code: "not_number" });
+        continue;
+      }
+      if (field.kind === "int" && !Number.isInteger(value)) {
+        problems.push({ field: field.name, code: "not_integer" });
+        continue;
+      }
+      const low = field.minExclusive ? value <= field.min : value < field.min;
+      if (low || value > field.max) {
+        problems.push({ field: field.name, code: "range", min: field.min, max: field.max, minExclusive: !!field.minExclusive });
+      }
     }
-    if (field.kind === "int" && !Number.isInteger(value)) {
-      problems.push({ field: field.name, code: "not_integer" });
-      continue;
+    const { min_f0: lo, max_f0: hi } = settings;
+    if (typeof lo === "number" && typeof hi === "number" && Number.isFinite(lo) && Number.isFinite(hi) && !(lo < hi)) {
+      problems.push({ field: "max_f0", code: "f0_order" });
     }
-    const low = field.minExclusive ? value <= field.min : value < field.min;
-    if (low || value > field.max) {
-      problems.push({ field: field.name, code: "range", min: field.min, max: field.max, minExclusive: !!field.minExclusive });
-    }
+    return problems;
   }
-  const { min_f0: lo, max_f0: hi } = settings;
-  if (typeof lo === "number" && typeof hi === "number" && Number.isFinite(lo) && Number.isFinite(hi) && !(lo < hi)) {
-    problems.push({ field: "max_f0", code: "f0_order" });
+
+  // The extended block that sends an analysis to the long-recording path.
+  const extendedBlock = () => clone(data.defaults.extended);
+
+  // The configuration snapshot of an analysis batch.
+  function configSnapshot(settings, keys, { extended = false } = {}) {
+    const config = {
+      settings: { ...settings },
+      selection: { mode: "catalog", keys: orderedSelection(keys) },
+      backend_policy: clone(data.defaults.backend_policy),
+    };
+    if (extended) config.extended = extendedBlock();
+    return config;
   }
-  return problems;
+
+  return {
+    fields, limits, defaultSettings, parseField, validateSettings,
+    validateSelection: (keys) => validateSelection(keys, limits.maxSelectedKeys), extendedBlock, configSnapshot,
+  };
 }
 
 // Checks a catalogue selection: at least one key, no key twice, only
-// catalogue keys. Returns a list of problems {code, key?}.
-export function validateSelection(keys) {
+// catalogue keys, at most `maxKeys`. Returns a list of problems {code, key?}.
+export function validateSelection(keys, maxKeys) {
   const problems = [];
   if (!Array.isArray(keys) || keys.length === 0) return [{ code: "empty_selection" }];
-  if (keys.length > MAX_SELECTED_KEYS) problems.push({ code: "too_many" });
+  if (keys.length > maxKeys) problems.push({ code: "too_many" });
   const known = new Set(PARAMETER_KEYS);
   const seen = new Set();
   for (const key of keys) {
@@ -100,20 +144,4 @@ export function validateSelection(keys) {
 export function orderedSelection(keys) {
   const wanted = new Set(keys);
   return PARAMETER_KEYS.filter((k) => wanted.has(k));
-}
-
-// The extended block that sends an analysis to the long-recording path.
-export function extendedBlock() {
-  return { revision: "bounded/1", max_duration_s: 1800, audio_channel: null, egg: null, channel_overrides: {} };
-}
-
-// The configuration snapshot of an analysis batch.
-export function configSnapshot(settings, keys, { extended = false } = {}) {
-  const config = {
-    settings: { ...settings },
-    selection: { mode: "catalog", keys: orderedSelection(keys) },
-    backend_policy: { reaper: "native_then_python", wm_f0: "irapt_then_praat" },
-  };
-  if (extended) config.extended = extendedBlock();
-  return config;
 }

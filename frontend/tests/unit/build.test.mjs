@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { catalogueModule } from "../../build.mjs";
+import { catalogueModule, settingsModule } from "../../build.mjs";
+import { SETTINGS_DATA } from "./settings_data.mjs";
 
 test("the catalogue module is generated from the shell's catalogue and refuses a malformed one", async () => {
   const good = JSON.stringify({ locales: ["zh-CN", "en", "ja"], messages: [["a.b", "甲", "A", null], ["c.d", "乙", "C", "シ"]] });
@@ -14,4 +15,23 @@ test("the catalogue module is generated from the shell's catalogue and refuses a
     { locales: "zh-CN", messages: [] },
   ];
   for (const data of bad) assert.throws(() => catalogueModule(JSON.stringify(data)));
+});
+
+test("the settings module is generated from the service's table and refuses a malformed one", async () => {
+  const source = settingsModule(JSON.stringify(SETTINGS_DATA));
+  const module = await import(`data:text/javascript,${encodeURIComponent(source)}`);
+  assert.deepEqual(module.SETTINGS_DATA, SETTINGS_DATA);
+  const broken = (change) => { const data = structuredClone(SETTINGS_DATA); change(data); return JSON.stringify(data); };
+  const row = (data, name) => data.acoustic_settings.find((r) => r.name === name);
+  const bad = [
+    (d) => { d.acoustic_settings = []; },
+    (d) => { d.acoustic_settings.push({ ...d.acoustic_settings[0] }); },
+    (d) => { row(d, "min_f0").kind = "float"; },
+    (d) => { row(d, "min_f0").default = 5; },
+    (d) => { row(d, "num_formants").max = 10.5; },
+    (d) => { row(d, "only_voiced").default = 1; },
+    (d) => { delete d.limits.max_batch_inputs; },
+    (d) => { d.defaults.extended = null; },
+  ];
+  for (const change of bad) assert.throws(() => settingsModule(broken(change)), /settings table/, String(change));
 });

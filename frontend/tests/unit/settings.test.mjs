@@ -1,7 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { PARAMETER_GROUPS, PARAMETER_KEYS, keyOfColumn, labelOf } from "../../src/lib/parameters.js";
-import { configSnapshot, defaultSettings, parseField, validateSelection, validateSettings } from "../../src/lib/settings.js";
+import { settingsKit } from "../../src/lib/settings.js";
+import { SETTINGS_DATA } from "./settings_data.mjs";
+
+const { configSnapshot, defaultSettings, fields, limits, parseField, validateSelection, validateSettings } = settingsKit(SETTINGS_DATA);
 
 test("the catalogue: 80 keys in order, nine groups", () => {
   assert.equal(PARAMETER_KEYS.length, 80);
@@ -57,4 +60,20 @@ test("selection and the configuration snapshot", () => {
   assert.equal("extended" in config, false, "no extended key unless the long path is wanted");
   const long = configSnapshot(defaultSettings(), ["pF0"], { extended: true });
   assert.deepEqual(long.extended, { revision: "bounded/1", max_duration_s: 1800, audio_channel: null, egg: null, channel_overrides: {} });
+});
+
+test("the form follows the service's table: F0 range and frame grid first, units and limits from the table", () => {
+  assert.deepEqual(fields.map((f) => f.name), ["min_f0", "max_f0", "frameshift_ms", "windowsize_ms", "silence_threshold",
+    "energy_window_ms", "smooth_win_size", "lip_smooth_win_size", "only_voiced", "n_periods", "num_formants", "max_formant",
+    "reaper_hilbert", "reaper_no_highpass"]);
+  const rows = new Map(SETTINGS_DATA.acoustic_settings.map((r) => [r.name, r]));
+  for (const f of fields) {
+    const row = rows.get(f.name);
+    assert.equal(f.unit, row.unit, f.name);
+    assert.equal(f.def, row.default, f.name);
+    if (f.kind !== "bool") assert.deepEqual([f.min, f.max, !!f.minExclusive], [row.min, row.max, row.min_exclusive], f.name);
+  }
+  assert.equal(fields.find((f) => f.name === "min_f0").unit, "Hz");
+  assert.deepEqual(limits, { maxSelectedKeys: 80, maxBatchInputs: 1000, oneFileMaxCells: 200000, oneFileMaxSamples: 2000000, maxSeconds: 1800 });
+  assert.deepEqual(validateSelection(Array(81).fill("pF0")).map((p) => p.code).slice(0, 1), ["too_many"]);
 });

@@ -1,9 +1,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { PARAMETER_KEYS } from "../../src/lib/parameters.js";
-import { choosePath, chunks, estimatedRows, resultColumns } from "../../src/lib/routing.js";
-import { defaultSettings } from "../../src/lib/settings.js";
+import { choosePath as choosePathWithin, chunks, estimatedRows, resultColumns } from "../../src/lib/routing.js";
+import { settingsKit } from "../../src/lib/settings.js";
 import { base64Prefix, base64ToBytes, parseWavHeader, WavError } from "../../src/lib/wav.js";
+import { SETTINGS_DATA } from "./settings_data.mjs";
+
+const { defaultSettings, limits } = settingsKit(SETTINGS_DATA);
+const choosePath = (info, settings, keys, options) => choosePathWithin(info, settings, keys, limits, options);
 
 // A RIFF file from chunks [id, body bytes].
 function riff(chunks) {

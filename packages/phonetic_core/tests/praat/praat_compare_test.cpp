@@ -216,8 +216,8 @@ TEST_F(PraatCompare, PitchFramesVoicingAndF0AgreeWithPraat) {
                 const auto ref = rows(praat.run(PITCH_SCRIPT, {wav, method, "0.005", std::to_string(floor), std::to_string(ceiling)}));
                 praat::PitchSettings st;
                 st.time_step = 0.005;
-                st.pitch_floor = floor;
-                st.pitch_ceiling = ceiling;
+                st.min_f0 = floor;
+                st.max_f0 = ceiling;
                 const praat::Pitch p = method == "cc" ? praat::to_pitch_cc(sound(s), st)
                                                       : praat::to_pitch(sound(s), 0.005, floor, ceiling);
                 ASSERT_EQ(p.frame_count(), ref.size());
@@ -296,8 +296,8 @@ TEST_F(PraatCompare, PitchAgreesWithPraatAcrossPitchRanges) {
                 const auto ref = rows(praat.run(PITCH_SCRIPT, {wav, method, "0.005", std::to_string(floor), std::to_string(ceiling)}));
                 praat::PitchSettings st;
                 st.time_step = 0.005;
-                st.pitch_floor = floor;
-                st.pitch_ceiling = ceiling;
+                st.min_f0 = floor;
+                st.max_f0 = ceiling;
                 const praat::Pitch p = method == "cc" ? praat::to_pitch_cc(sound(s), st)
                                                       : praat::to_pitch(sound(s), 0.005, floor, ceiling);
                 EXPECT_EQ(p.max_candidates, std::max<std::size_t>(15, static_cast<std::size_t>(ceiling / floor)));

@@ -1,41 +1,129 @@
 #include "phonetic_core/models/acoustic.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "phonetic_core/catalog.h"
 
 namespace phonetic_core::models {
 namespace {
 
-void require_finite_positive(double value, const char* name) {
-    if (!std::isfinite(value) || !(value > 0.0)) {
-        throw std::invalid_argument(std::string(name) + " must be finite and positive");
+using Member = std::variant<double AcousticSettings::*, std::int64_t AcousticSettings::*, bool AcousticSettings::*>;
+
+struct RecordField {
+    std::string_view name;
+    Member member;
+};
+
+// The record's fields in the order of its snapshot.
+constexpr std::array<RecordField, 15> RECORD_FIELDS{{
+    {"min_f0", &AcousticSettings::min_f0},
+    {"max_f0", &AcousticSettings::max_f0},
+    {"frameshift_ms", &AcousticSettings::frameshift_ms},
+    {"windowsize_ms", &AcousticSettings::windowsize_ms},
+    {"use_reaper", &AcousticSettings::use_reaper},
+    {"reaper_hilbert", &AcousticSettings::reaper_hilbert},
+    {"reaper_no_highpass", &AcousticSettings::reaper_no_highpass},
+    {"max_formant", &AcousticSettings::max_formant},
+    {"num_formants", &AcousticSettings::num_formants},
+    {"silence_threshold", &AcousticSettings::silence_threshold},
+    {"energy_window_ms", &AcousticSettings::energy_window_ms},
+    {"n_periods", &AcousticSettings::n_periods},
+    {"smooth_win_size", &AcousticSettings::smooth_win_size},
+    {"lip_smooth_win_size", &AcousticSettings::lip_smooth_win_size},
+    {"only_voiced", &AcousticSettings::only_voiced},
+}};
+
+// Every row of the settings table is a field of the record, of its kind.
+constexpr bool record_covers_table() {
+    for (const SettingSpec& spec : ACOUSTIC_SETTINGS) {
+        bool found = false;
+        for (const RecordField& field : RECORD_FIELDS) {
+            if (field.name != spec.name) continue;
+            const std::size_t type = spec.kind == SettingKind::real ? 0 : spec.kind == SettingKind::whole ? 1 : 2;
+            found = field.member.index() == type;
+        }
+        if (!found) return false;
     }
+    return true;
+}
+static_assert(record_covers_table(), "every acoustic setting needs a record field of its kind");
+
+const SettingSpec* spec_of(std::string_view name) {
+    for (const SettingSpec& spec : ACOUSTIC_SETTINGS) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
 }
 
-void require_count(std::int64_t value, std::int64_t minimum, const char* name) {
-    if (value < minimum) throw std::invalid_argument(std::string(name) + " must be a valid integer");
+ConfigValue value_of(const AcousticSettings& s, const Member& member) {
+    return std::visit([&](auto pointer) { return ConfigValue(s.*pointer); }, member);
+}
+
+// The value of a checked field as a number (the checks see no truth values).
+double number_of(const AcousticSettings& s, const Member& member) {
+    if (const auto* real = std::get_if<double AcousticSettings::*>(&member)) return s.**real;
+    return static_cast<double>(s.*std::get<std::int64_t AcousticSettings::*>(member));
+}
+
+// Runs the record's check of every field of kind `check`, in record order.
+void run_checks(const AcousticSettings& s, RecordCheck check) {
+    for (const RecordField& field : RECORD_FIELDS) {
+        const SettingSpec* spec = spec_of(field.name);
+        if (spec == nullptr || spec->check != check) continue;
+        const std::string name(field.name);
+        const double value = number_of(s, field.member);
+        switch (check) {
+            case RecordCheck::finite_positive:
+                if (!std::isfinite(value) || !(value > 0.0)) {
+                    throw std::invalid_argument(name + " must be finite and positive");
+                }
+                break;
+            case RecordCheck::unit_interval:
+                if (!std::isfinite(value) || value < 0.0 || value > 1.0) {
+                    throw std::invalid_argument(name + " must be within [0,1]");
+                }
+                break;
+            case RecordCheck::count_from_zero:
+            case RecordCheck::count_from_one:
+                if (value < (check == RecordCheck::count_from_one ? 1.0 : 0.0)) {
+                    throw std::invalid_argument(name + " must be a valid integer");
+                }
+                break;
+            case RecordCheck::none: break;
+        }
+    }
 }
 
 }  // namespace
 
-AcousticConfig::AcousticConfig(AcousticSettings settings) : s_(std::move(settings)) {
-    require_finite_positive(s_.min_f0, "min_f0");
-    require_finite_positive(s_.max_f0, "max_f0");
-    require_finite_positive(s_.frameshift_ms, "frameshift_ms");
-    require_finite_positive(s_.windowsize_ms, "windowsize_ms");
-    require_finite_positive(s_.max_formant, "max_formant");
-    require_finite_positive(s_.energy_window_ms, "energy_window_ms");
-    if (!(s_.min_f0 < s_.max_f0)) throw std::invalid_argument("min_f0 must be smaller than max_f0");
-    if (!std::isfinite(s_.silence_threshold) || s_.silence_threshold < 0.0 || s_.silence_threshold > 1.0) {
-        throw std::invalid_argument("silence_threshold must be within [0,1]");
+void set_setting(AcousticSettings& settings, std::string_view name, const ConfigValue& value) {
+    for (const RecordField& field : RECORD_FIELDS) {
+        if (field.name != name) continue;
+        std::visit(
+            [&](auto pointer) {
+                using Field = std::remove_reference_t<decltype(settings.*pointer)>;
+                const Field* typed = std::get_if<Field>(&value);
+                if (typed == nullptr) throw std::invalid_argument(std::string(name) + " has another type");
+                settings.*pointer = *typed;
+            },
+            field.member);
+        return;
     }
-    require_count(s_.smooth_win_size, 0, "smooth_win_size");
-    require_count(s_.lip_smooth_win_size, 0, "lip_smooth_win_size");
-    require_count(s_.n_periods, 1, "n_periods");
-    require_count(s_.num_formants, 1, "num_formants");
+    throw std::invalid_argument("unknown acoustic setting " + std::string(name));
+}
+
+// Checks run kind by kind: positive numbers, the F0 order, the unit
+// interval, then counts.
+AcousticConfig::AcousticConfig(AcousticSettings settings) : s_(std::move(settings)) {
+    run_checks(s_, RecordCheck::finite_positive);
+    if (!(s_.min_f0 < s_.max_f0)) throw std::invalid_argument("min_f0 must be smaller than max_f0");
+    run_checks(s_, RecordCheck::unit_interval);
+    run_checks(s_, RecordCheck::count_from_zero);
+    run_checks(s_, RecordCheck::count_from_one);
     if (s_.selected_parameter_keys) {
         for (const std::string& key : *s_.selected_parameter_keys) {
             if (!is_selectable_key(key)) throw std::invalid_argument("unknown parameter key");
@@ -45,21 +133,7 @@ AcousticConfig::AcousticConfig(AcousticSettings settings) : s_(std::move(setting
 
 OrderedMap<ConfigValue> AcousticConfig::snapshot() const {
     OrderedMap<ConfigValue> m;
-    m.set("min_f0", s_.min_f0);
-    m.set("max_f0", s_.max_f0);
-    m.set("frameshift_ms", s_.frameshift_ms);
-    m.set("windowsize_ms", s_.windowsize_ms);
-    m.set("use_reaper", s_.use_reaper);
-    m.set("reaper_hilbert", s_.reaper_hilbert);
-    m.set("reaper_no_highpass", s_.reaper_no_highpass);
-    m.set("max_formant", s_.max_formant);
-    m.set("num_formants", s_.num_formants);
-    m.set("silence_threshold", s_.silence_threshold);
-    m.set("energy_window_ms", s_.energy_window_ms);
-    m.set("n_periods", s_.n_periods);
-    m.set("smooth_win_size", s_.smooth_win_size);
-    m.set("lip_smooth_win_size", s_.lip_smooth_win_size);
-    m.set("only_voiced", s_.only_voiced);
+    for (const RecordField& field : RECORD_FIELDS) m.set(std::string(field.name), value_of(s_, field.member));
     if (s_.selected_parameter_keys) {
         m.set("selected_parameter_keys", *s_.selected_parameter_keys);
     } else {

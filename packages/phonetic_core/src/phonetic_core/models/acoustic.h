@@ -3,37 +3,46 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "phonetic_core/models/analysis_settings.h"
 #include "phonetic_core/models/dataframe.h"
 #include "phonetic_core/ordered_map.h"
 
 namespace phonetic_core::models {
 
 // The fields of an AcousticConfig with the record's own defaults (the job
-// layers fill every field from the request's settings).
+// layers fill every field from the request's settings). Each field but
+// `use_reaper` and the selection is a row of ACOUSTIC_SETTINGS, which holds
+// its unit, range and both defaults.
 struct AcousticSettings {
-    double min_f0 = 60.0;             // Hz, lowest F0 of every F0 stage
-    double max_f0 = 880.0;            // Hz
-    double frameshift_ms = 5.0;       // fixes the frame grid
-    double windowsize_ms = 40.0;      // jitter/shimmer window above 160 ms; block context bound
-    bool use_reaper = true;
-    bool reaper_hilbert = true;
-    bool reaper_no_highpass = false;
-    double max_formant = 6000.0;      // Burg ceiling, Hz
-    std::int64_t num_formants = 5;
-    double silence_threshold = 0.03;  // linear amplitude ratio to the loudest frame
-    double energy_window_ms = 40.0;
-    std::int64_t n_periods = 3;
-    std::int64_t smooth_win_size = 10;      // 0 or 1: off
-    std::int64_t lip_smooth_win_size = 0;   // 0 or 1: off
-    bool only_voiced = true;
+    double min_f0 = record_real("min_f0");
+    double max_f0 = record_real("max_f0");
+    double frameshift_ms = record_real("frameshift_ms");
+    double windowsize_ms = record_real("windowsize_ms");
+    bool use_reaper = true;  // from the request's REAPER policy, not a setting
+    bool reaper_hilbert = record_truth("reaper_hilbert");
+    bool reaper_no_highpass = record_truth("reaper_no_highpass");
+    double max_formant = record_real("max_formant");
+    std::int64_t num_formants = record_whole("num_formants");
+    double silence_threshold = record_real("silence_threshold");
+    double energy_window_ms = record_real("energy_window_ms");
+    std::int64_t n_periods = record_whole("n_periods");
+    std::int64_t smooth_win_size = record_whole("smooth_win_size");
+    std::int64_t lip_smooth_win_size = record_whole("lip_smooth_win_size");
+    bool only_voiced = record_truth("only_voiced");
     std::optional<std::vector<std::string>> selected_parameter_keys;  // absent or empty: all
 };
 
 // A value of the configuration snapshot.
 using ConfigValue = std::variant<std::monostate, bool, std::int64_t, double, std::vector<std::string>>;
+
+// Sets the record's field of a setting named in ACOUSTIC_SETTINGS (or
+// "use_reaper") from a value of the field's own type. Throws
+// std::invalid_argument for another name or type.
+void set_setting(AcousticSettings& settings, std::string_view name, const ConfigValue& value);
 
 // Immutable, validated settings of one analysis.
 class AcousticConfig {

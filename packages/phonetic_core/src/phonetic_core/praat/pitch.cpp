@@ -37,8 +37,8 @@ constexpr double REFERENCE_TIME_STEP = 0.01;
 enum class Method { ac, cc };
 
 void check_settings(const PitchSettings& s) {
-    if (!(s.pitch_floor > 0.0) || !std::isfinite(s.pitch_floor)) throw std::invalid_argument("pitch floor must be positive");
-    if (!(s.pitch_ceiling > s.pitch_floor) || !std::isfinite(s.pitch_ceiling)) {
+    if (!(s.min_f0 > 0.0) || !std::isfinite(s.min_f0)) throw std::invalid_argument("pitch floor must be positive");
+    if (!(s.max_f0 > s.min_f0) || !std::isfinite(s.max_f0)) {
         throw std::invalid_argument("pitch ceiling must be above the pitch floor");
     }
     if (!(s.time_step >= 0.0) || !std::isfinite(s.time_step)) throw std::invalid_argument("time step must not be negative");
@@ -51,7 +51,7 @@ void check_settings(const PitchSettings& s) {
 // peaks of a periodic frame are the many multiples of its period, each of
 // strength near 1; fewer places would drop the true low candidate.
 std::size_t effective_max_candidates(const PitchSettings& s) {
-    const double ratio = std::floor(s.pitch_ceiling / s.pitch_floor);
+    const double ratio = std::floor(s.max_f0 / s.min_f0);
     // The ratio is finite here (check_settings); beyond any frame's number of
     // peaks it makes no difference, so it is capped far below overflow.
     constexpr double MAX_RATIO_CANDIDATES = 1e6;
@@ -123,7 +123,7 @@ void recruit_candidates(std::span<const double> r, std::size_t min_lag, std::siz
     peaks.clear();
     // Higher candidates are favoured by the octave cost, up to the ceiling.
     auto local_strength = [&](double lag, double strength) {
-        return strength - s.octave_cost * std::log2(s.pitch_ceiling * std::max(lag * dx, 1.0 / s.pitch_ceiling));
+        return strength - s.octave_cost * std::log2(s.max_f0 * std::max(lag * dx, 1.0 / s.max_f0));
     };
     for (std::size_t i = std::max<std::size_t>(min_lag, 1); i <= max_lag && i + 1 < r.size(); ++i) {
         // One branch, rarely taken, for the three tests.
@@ -174,16 +174,16 @@ public:
         periods_per_window_ = method == Method::ac
                                   ? (s_.very_accurate ? AC_ACCURATE_PERIODS_PER_WINDOW : AC_PERIODS_PER_WINDOW)
                                   : CC_PERIODS_PER_WINDOW;
-        if (s_.time_step == 0.0) s_.time_step = periods_per_window_ / s_.pitch_floor / FRAMES_PER_WINDOW;
+        if (s_.time_step == 0.0) s_.time_step = periods_per_window_ / s_.min_f0 / FRAMES_PER_WINDOW;
         const double duration = dx_ * static_cast<double>(sound.nx());
-        if (s_.pitch_floor < periods_per_window_ / duration || sound.nx() == 0) {
+        if (s_.min_f0 < periods_per_window_ / duration || sound.nx() == 0) {
             throw std::runtime_error("To analyse this Sound, the pitch floor must not be less than " +
                                      std::to_string(periods_per_window_ / duration) + " Hz.");
         }
-        window_duration_ = periods_per_window_ / s_.pitch_floor;
-        period_ = static_cast<std::size_t>(std::floor(1.0 / s_.pitch_floor / dx_));
+        window_duration_ = periods_per_window_ / s_.min_f0;
+        period_ = static_cast<std::size_t>(std::floor(1.0 / s_.min_f0 / dx_));
         // The cross-correlation reaches one longest period beyond its window.
-        const double frame_span = method == Method::ac ? window_duration_ : window_duration_ + 1.0 / s_.pitch_floor;
+        const double frame_span = method == Method::ac ? window_duration_ : window_duration_ + 1.0 / s_.min_f0;
         grid_ = short_term_frames(sound, frame_span, s_.time_step);
         if (grid_.count == 0) throw std::runtime_error("The Sound is too short for a pitch analysis.");
         centre_channels();
@@ -195,7 +195,7 @@ public:
         pitch.xmax = sound_.xmax();
         pitch.dx = grid_.dt;
         pitch.x1 = grid_.t1;
-        pitch.ceiling = s_.pitch_ceiling;
+        pitch.ceiling = s_.max_f0;
         pitch.max_candidates = s_.max_candidates;
         pitch.frames.resize(grid_.count);
         if (method_ == Method::ac) {
@@ -204,7 +204,7 @@ public:
             run_cc(pitch);
         }
         find_pitch_path(pitch, s_.silence_threshold, s_.voicing_threshold, s_.octave_cost, s_.octave_jump_cost,
-                        s_.voiced_unvoiced_cost, s_.pitch_ceiling);
+                        s_.voiced_unvoiced_cost, s_.max_f0);
         return pitch;
     }
 
@@ -429,7 +429,7 @@ private:
                 frame.centre = left_sample(grid_.time(f0 + q)) + 1;
                 // The span starts at the last sample at or before one longest
                 // period ahead of the frame time.
-                frame.start = left_sample(grid_.time(f0 + q) - 1.0 / s_.pitch_floor);
+                frame.start = left_sample(grid_.time(f0 + q) - 1.0 / s_.min_f0);
                 std::fill(frame.num.begin(), frame.num.end(), 0.0);
                 std::fill(frame.energy.begin(), frame.energy.end(), 0.0);
                 frame.head_energy = 0.0;
@@ -544,11 +544,11 @@ Pitch to_pitch_cc(const Sound& sound, const PitchSettings& settings) {
     return PitchAnalysis(sound, settings, Method::cc).run();
 }
 
-Pitch to_pitch(const Sound& sound, double time_step, double pitch_floor, double pitch_ceiling) {
+Pitch to_pitch(const Sound& sound, double time_step, double min_f0, double max_f0) {
     PitchSettings s;
     s.time_step = time_step;
-    s.pitch_floor = pitch_floor;
-    s.pitch_ceiling = pitch_ceiling;
+    s.min_f0 = min_f0;
+    s.max_f0 = max_f0;
     return to_pitch_ac(sound, s);
 }
 

@@ -36,9 +36,9 @@ struct PitchFrame {
 
 // Settings of both correlation methods, with Praat's standard values.
 struct PitchSettings {
-    double time_step = 0.0;  // s; 0: periods per window / pitch floor / 4
-    double pitch_floor = 75.0;
-    // At least floor(pitch_ceiling / pitch_floor) are kept, as Praat does.
+    double time_step = 0.0;  // s; 0: periods per window / min_f0 / 4
+    double min_f0 = 75.0;    // Hz, F0 floor (Praat's "pitch floor")
+    // At least floor(max_f0 / min_f0) are kept, as Praat does.
     std::size_t max_candidates = 15;
     bool very_accurate = false;
     double silence_threshold = 0.03;
@@ -46,7 +46,7 @@ struct PitchSettings {
     double octave_cost = 0.01;
     double octave_jump_cost = 0.35;
     double voiced_unvoiced_cost = 0.14;
-    double pitch_ceiling = 600.0;
+    double max_f0 = 600.0;   // Hz, F0 ceiling (Praat's "pitch ceiling")
 };
 
 class Pitch {
@@ -73,7 +73,7 @@ Pitch to_pitch_ac(const Sound& sound, const PitchSettings& settings);
 Pitch to_pitch_cc(const Sound& sound, const PitchSettings& settings);
 // Praat's plain command: the autocorrelation method with every setting but
 // these three at its standard value.
-Pitch to_pitch(const Sound& sound, double time_step, double pitch_floor, double pitch_ceiling);
+Pitch to_pitch(const Sound& sound, double time_step, double min_f0, double max_f0);
 
 // Chooses the best path through every frame's candidates and moves the
 // chosen candidate to the front of each frame's list. The two transition

@@ -38,12 +38,12 @@ std::int64_t FrameGrid::recording_frames(std::int64_t n_samples, double fs, doub
 }
 
 std::optional<SampleRange> segment_bounds_for_frame(std::size_t n, const FrameGrid& grid, std::int64_t k,
-                                                    double n_periods, double f0_curr) {
+                                                    double N_periods, double f0_curr) {
     if (std::isnan(f0_curr) || !(f0_curr > 0.0)) return std::nullopt;
     const double fs = grid.fs();
     const double ks = static_cast<double>(grid.sample(k));
     const double n0 = fs / f0_curr;
-    const double half = n_periods / 2.0 * n0;
+    const double half = N_periods / 2.0 * n0;
     const double start = round_half_even(ks - half);
     const double end = round_half_even(ks + half);
     if (!(start >= 0.0) || !(end <= static_cast<double>(n)) || !(end > start)) return std::nullopt;
@@ -51,8 +51,8 @@ std::optional<SampleRange> segment_bounds_for_frame(std::size_t n, const FrameGr
 }
 
 std::vector<double> segment_for_frame(const std::vector<double>& y, double fs, double frameshift_ms, std::int64_t k,
-                                      double n_periods, double f0_curr) {
-    const auto range = segment_bounds_for_frame(y.size(), FrameGrid(fs, frameshift_ms), k, n_periods, f0_curr);
+                                      double N_periods, double f0_curr) {
+    const auto range = segment_bounds_for_frame(y.size(), FrameGrid(fs, frameshift_ms), k, N_periods, f0_curr);
     if (!range) return {};
     return std::vector<double>(y.begin() + static_cast<std::ptrdiff_t>(range->start),
                                y.begin() + static_cast<std::ptrdiff_t>(range->end));

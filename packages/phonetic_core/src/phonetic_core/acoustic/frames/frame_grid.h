@@ -87,7 +87,7 @@ private:
 // centred on the frame's sample. Empty when f0_curr is NaN or not above 0, or
 // when the segment would leave the signal.
 std::vector<double> segment_for_frame(const std::vector<double>& y, double fs, double frameshift_ms, std::int64_t k,
-                                      double n_periods, double f0_curr);
+                                      double N_periods, double f0_curr);
 
 // Samples start .. end - 1 of a signal.
 struct SampleRange {
@@ -99,7 +99,7 @@ struct SampleRange {
 // The bounds of segment_for_frame in a signal of n samples, without copying;
 // absent exactly when segment_for_frame is empty.
 std::optional<SampleRange> segment_bounds_for_frame(std::size_t n, const FrameGrid& grid, std::int64_t k,
-                                                    double n_periods, double f0_curr);
+                                                    double N_periods, double f0_curr);
 
 // One truth value per frame. Voiced masks: true = voiced; silence masks:
 // true = silent.

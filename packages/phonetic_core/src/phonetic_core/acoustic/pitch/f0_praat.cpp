@@ -26,8 +26,8 @@ models::PitchTrack compute_praat_f0_track(const praat::Sound& sound, double fram
     if (chosen == "cc") {
         praat::PitchSettings settings;
         settings.time_step = time_step;
-        settings.pitch_floor = min_f0;
-        settings.pitch_ceiling = max_f0;
+        settings.min_f0 = min_f0;
+        settings.max_f0 = max_f0;
         pitch = praat::to_pitch_cc(sound, settings);
     } else {
         pitch = praat::to_pitch(sound, time_step, min_f0, max_f0);

@@ -36,11 +36,11 @@ FrameMask compute_silence_mask_against(std::span<const double> intensity, double
     return silent;
 }
 
-FrameMask compute_voiced_mask(std::span<const double> f0, const FrameMask* silence_mask) {
-    FrameMask voiced(f0.size());
-    for (std::size_t i = 0; i < f0.size(); ++i) voiced[i] = f0[i] > 0.0;
+FrameMask compute_voiced_mask(std::span<const double> F0, const FrameMask* silence_mask) {
+    FrameMask voiced(F0.size());
+    for (std::size_t i = 0; i < F0.size(); ++i) voiced[i] = F0[i] > 0.0;
     if (silence_mask != nullptr) {
-        const std::size_t n = std::min(f0.size(), silence_mask->size());
+        const std::size_t n = std::min(F0.size(), silence_mask->size());
         for (std::size_t i = 0; i < n; ++i) voiced[i] = voiced[i] && !(*silence_mask)[i];
     }
     return voiced;

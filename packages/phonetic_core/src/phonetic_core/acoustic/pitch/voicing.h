@@ -2,7 +2,7 @@
 // Which frames the period-based measures analyse.
 //
 //   auto silent = compute_silence_mask(intensity);            // true = silent
-//   auto voiced = compute_voiced_mask(f0, &silent);           // true = voiced
+//   auto voiced = compute_voiced_mask(F0, &silent);           // true = voiced
 //
 // The voiced mask (F0 above 0 and the frame not silent) gates the harmonic
 // amplitudes, CPP, HNR, SHR and the spectral slope of each F0 source.
@@ -38,7 +38,7 @@ FrameMask compute_silence_mask_against(std::span<const double> intensity, double
 // Voiced: F0 above 0 (NaN is not) and, with a silence mask, not silent.
 // Where the two differ in length only the first min(lengths) frames are
 // compared: extra F0 frames keep their voicing.
-FrameMask compute_voiced_mask(std::span<const double> f0, const FrameMask* silence_mask = nullptr);
+FrameMask compute_voiced_mask(std::span<const double> F0, const FrameMask* silence_mask = nullptr);
 
 // A voicing decision from energy and zero crossings on its own frame layout:
 // frame i covers samples i*S .. i*S + L - 1 with L = round(window_ms * fs /

@@ -55,7 +55,7 @@ std::size_t leading_bins(std::size_t points, const Frequency& frequency, double 
 }  // namespace
 
 std::vector<double> compute_spectral_slope(std::span<const double> y, const FrameGrid& grid,
-                                           std::span<const double> F0, double min_pitch, double max_freq,
+                                           std::span<const double> F0, double min_f0, double max_freq,
                                            double N_periods, const FrameMask* voiced_mask,
                                            const MeasureProgress& progress) {
     const double fs = grid.fs();
@@ -77,10 +77,10 @@ std::vector<double> compute_spectral_slope(std::span<const double> y, const Fram
         const double denom = static_cast<double>(points - 1);
         const auto frequency = [&](std::size_t j) { return static_cast<double>(j) * nyquist / denom; };
         // Bins from max_freq up never give a point; they can only hold the
-        // maximum magnitude. Neither do bins up to min_pitch.
+        // maximum magnitude. Neither do bins up to min_f0.
         const std::size_t below = leading_bins(points, frequency, max_freq, [&](double f) { return f < max_freq; });
         const std::size_t first_point = std::max<std::size_t>(
-            1, leading_bins(points, frequency, min_pitch, [&](double f) { return !(f > min_pitch); }));
+            1, leading_bins(points, frequency, min_f0, [&](double f) { return !(f > min_f0); }));
 
         cache.windowed(y.subspan(frame.range.start, len), seg);
         dsp::ZoomDft& dft = cache.dft(len);

@@ -101,8 +101,8 @@ std::optional<PraatPitchBinding> default_praat_pitch_binding() {
     b.to_pitch_ac = [](const praat::Sound& sound, double time_step, double floor, double ceiling) {
         praat::PitchSettings settings;
         settings.time_step = time_step;
-        settings.pitch_floor = floor;
-        settings.pitch_ceiling = ceiling;
+        settings.min_f0 = floor;
+        settings.max_f0 = ceiling;
         return frames_of(praat::to_pitch_ac(sound, settings));
     };
     return b;

@@ -106,7 +106,7 @@ std::optional<std::vector<double>> soe_rate_signal(std::span<const double> y, do
     }
 }
 
-SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms, std::span<const double> f0,
+SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms, std::span<const double> F0,
                       std::size_t target_len) {
     // A grid from frame 0 starts at time 0 whatever its rate.
     return compute_soe_at_rate(soe_rate_signal(y, fs), FrameGrid(SOE_RATE_HZ, frameshift_ms, target_len), f0,
@@ -114,14 +114,14 @@ SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms
 }
 
 SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, const FrameGrid& grid,
-                              std::span<const double> f0, std::size_t target_len) {
+                              std::span<const double> F0, std::size_t target_len) {
     const double frameshift_ms = grid.frameshift_ms();
     SoeResult result{std::vector<double>(target_len, kNaN), {}};
     if (!x) return result;
 
     double sum = 0.0;
     std::size_t count = 0;
-    for (double v : f0) {
+    for (double v : F0) {
         if (std::isnan(v)) continue;
         sum += v;
         ++count;

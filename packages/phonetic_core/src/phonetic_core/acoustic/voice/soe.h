@@ -7,7 +7,7 @@
 // periods wide. Epochs are the downward zero crossings of the result; the
 // strength of each is the negative regression slope there.
 //
-//   auto [soe, epochs] = compute_soe(y, fs, 5.0, f0, n_frames);
+//   auto [soe, epochs] = compute_soe(y, fs, 5.0, F0, n_frames);
 //
 // Several F0 sources of one recording share the signal at 10 kHz:
 //
@@ -63,7 +63,7 @@ std::vector<double> get_delta(std::span<const double> x, std::size_t D);
 // All NaN with no epochs when no F0 value is left or the resampling fails;
 // fails with std::invalid_argument when the signal at 10 kHz is too short to
 // remove its trend.
-SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms, std::span<const double> f0,
+SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms, std::span<const double> F0,
                       std::size_t target_len);
 
 // The signal y of rate fs at SOE_RATE_HZ (itself at that rate), or nothing
@@ -75,6 +75,6 @@ std::optional<std::vector<double>> soe_rate_signal(std::span<const double> y, do
 // first sample): the same result for soe_rate_signal(y, fs) and a grid from
 // frame 0 as compute_soe for y and fs.
 SoeResult compute_soe_at_rate(const std::optional<std::vector<double>>& x, const FrameGrid& grid,
-                              std::span<const double> f0, std::size_t target_len);
+                              std::span<const double> F0, std::size_t target_len);
 
 }  // namespace phonetic_core::acoustic

@@ -1,0 +1,193 @@
+// The jobs view: the batches of this session and earlier ones, polled while
+// any is open; cancel, retry, save beside the recordings, and segmentation
+// batches that wait for their analyses.
+
+import { PRIORITY } from "../lib/bridge.js";
+import { describeFailure } from "../lib/errors.js";
+import { batchProgress, newKey, PollPacer } from "../lib/jobs.js";
+import { jobErrorKey } from "../lib/messages.js";
+import { chunks } from "../lib/routing.js";
+import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { refreshListing } from "./recordings.js";
+import { openJobResult } from "./result.js";
+import { switchView } from "./shell.js";
+import { $, analysis, catalogue, state, t } from "./state.js";
+
+export function addBatch(view, extra = {}) {
+  const existing = state.batches.find((b) => b.id === view.id);
+  if (existing) {
+    existing.view = view;
+    return existing;
+  }
+  const batch = { id: view.id, view, kind: view.operation, saved: null, message: null, ...extra };
+  state.batches.unshift(batch);
+  return batch;
+}
+
+// Segmentation runs after the analysis of the same recordings has ended,
+// so that each segment carries the parameter rows of its interval.
+export async function submitDueSegments() {
+  for (const pending of [...state.pendingSegments]) {
+    const open = [...pending.waitFor].some((id) => {
+      const b = state.batches.find((x) => x.id === id);
+      return b && !b.view.summary.closed;
+    });
+    if (open) continue;
+    state.pendingSegments.splice(state.pendingSegments.indexOf(pending), 1);
+    const inputs = [];
+    for (const id of pending.audioIds) {
+      const entry = state.listing && state.listing.audio.find((e) => e.id === id);
+      if (!entry || !entry.textgrid) continue;
+      let parent = null;
+      try { parent = await state.client.task({ op: "parent", id }, { priority: PRIORITY.poll }); } catch { parent = null; }
+      inputs.push({ audio: id, textgrid: entry.textgrid.id, parent_result: parent && parent.asset_id ? { asset_id: parent.asset_id, sha256: parent.sha256 } : null });
+    }
+    if (!inputs.length) continue;
+    try {
+      for (const part of chunks(inputs, analysis.limits.maxBatchInputs)) {
+        const view = await state.client.task({ op: "submit", operation: "textgrid_segment", inputs: part, config: null,
+          layer: pending.layer, idempotency_key: newKey("seg") });
+        addBatch(view, { layer: pending.layer });
+      }
+    } catch (e) {
+      showError(e, { op: "submit" });
+    }
+  }
+}
+
+// ---------------------------------------------------------------- jobs
+
+const pacer = new PollPacer();
+let pollTimer = null;
+let polling = false;
+
+export function schedulePoll(ms) {
+  if (pollTimer !== null) clearTimeout(pollTimer);
+  pollTimer = setTimeout(pollBatches, ms);
+}
+
+export async function pollBatches() {
+  pollTimer = null;
+  if (polling || !state.client) return;
+  polling = true;
+  let changed = false;
+  let failed = false;
+  try {
+    for (const batch of state.batches) {
+      if (batch.view.summary.closed && !batch.refresh) continue;
+      try {
+        const view = await state.client.task({ op: "get", id: batch.id }, { priority: PRIORITY.poll });
+        if (JSON.stringify(view.summary) !== JSON.stringify(batch.view.summary)) changed = true;
+        batch.view = view;
+        batch.refresh = false;
+      } catch (e) {
+        failed = true;
+        batch.pollError = e;
+      }
+    }
+    if (failed) showBanner(t("status.serviceRetry"), "error");
+    else if ($("banner-text").textContent === t("status.serviceRetry")) clearBanner();
+    await submitDueSegments();
+  } finally {
+    polling = false;
+  }
+  if (state.view === "jobs" && (changed || failed)) renderJobs();
+  const active = state.batches.some((b) => !b.view.summary.closed) || state.pendingSegments.length > 0;
+  if (active || failed) schedulePoll(pacer.next({ changed, failed }));
+}
+
+export async function loadBatchList() {
+  try {
+    const batches = await state.client.task({ op: "list" }, { priority: PRIORITY.poll });
+    for (const view of [...batches].reverse()) addBatch(view, { earlier: true });
+    if (state.batches.some((b) => !b.view.summary.closed)) schedulePoll(0);
+  } catch (e) {
+    showError(e, { op: "list" });
+  }
+}
+
+export function itemError(code) {
+  return code ? t(jobErrorKey(code), { code }) : "";
+}
+
+export function renderJobs() {
+  const root = $("view-jobs");
+  if (!state.batches.length) {
+    root.replaceChildren(h("p", { class: "muted", text: t("jobs.none") }));
+    return;
+  }
+  root.replaceChildren(...state.batches.map(renderBatch));
+}
+
+export function renderBatch(batch) {
+  let p;
+  try {
+    p = batchProgress(batch.view);
+  } catch (e) {
+    return h("div", { class: "job failed" }, describeFailure(e, catalogue, state.locale));
+  }
+  const title = batch.kind === "textgrid_segment" ? t("jobs.segment", { layer: batch.layer ?? "" }) : t("jobs.analysis");
+  const closed = batch.view.summary.closed;
+  const anySucceeded = p.items.some((i) => i.state === "succeeded");
+  const header = h("header", {},
+    h("b", { text: `${title} · ${p.total}` }),
+    h("span", { class: `state-${p.state}`, text: `${t(`state.${p.state}`)} · ${t("jobs.progress", { done: p.done, total: p.total })}` }),
+    !closed ? h("button", { class: "secondary", type: "button", onclick: () => cancelBatch(batch) }, t("jobs.cancel")) : null,
+    anySucceeded ? h("button", { class: "secondary", type: "button", "data-action": "save", onclick: () => saveBatch(batch) }, t("jobs.save")) : null);
+  const bar = h("div", { class: "bar" }, h("i", { style: `width:${(p.fraction * 100).toFixed(1)}%` }));
+  const items = h("table", { class: "items" }, p.items.slice(0, 200).map((item) => h("tr", {},
+    h("td", { text: item.name }),
+    h("td", { class: `state-${item.state}`, text: item.state === "running" ? `${t("state.running")} ${(item.progress * 100).toFixed(0)}%` : t(`state.${item.state}`) }),
+    h("td", { class: "err", text: itemError(item.errorCode) }),
+    h("td", {},
+      item.retryable ? h("button", { class: "secondary", type: "button", "data-action": "retry", onclick: () => retryItem(batch, item) }, t("jobs.retry")) : null,
+      item.state === "succeeded" && batch.kind === "acoustic_analysis" ? h("button", { class: "secondary", type: "button", "data-action": "view", onclick: () => openJobResult(batch, item) }, t("jobs.view")) : null))));
+  const more = p.items.length > 200 ? h("p", { class: "muted", text: `… ${p.items.length - 200}` }) : null;
+  const saved = batch.saved ? h("p", { class: "state-succeeded", text: t("jobs.saved", { count: batch.saved.count }) }) : null;
+  return h("div", { class: `job ${p.state}`, "data-batch": batch.id, "data-state": p.state }, header, bar, items, more, saved);
+}
+
+export async function cancelBatch(batch) {
+  try {
+    batch.view = await state.client.task({ op: "cancel", id: batch.id });
+    renderJobs();
+    schedulePoll(0);
+  } catch (e) {
+    showError(e, { op: "cancel" });
+  }
+}
+
+export async function retryItem(batch, item) {
+  try {
+    await state.client.task({ op: "retry", id: item.jobId, key: newKey("retry") });
+    batch.refresh = true;
+    schedulePoll(0);
+  } catch (e) {
+    showError(e, { op: "retry" });
+  }
+}
+
+export async function saveBatch(batch) {
+  if (!state.folder) {
+    showBanner(catalogue.text("errors.tasks.selectResultsDirectory", {}, state.locale), "error");
+    switchView("files");
+    return;
+  }
+  try {
+    batch.saved = await state.client.task({ op: "save", id: batch.id, directory: state.folder.id, beside_sources: true });
+    if (batch.saved.retention_warning) showBanner(batch.saved.retention_warning, "info");
+    else clearBanner();
+    renderJobs();
+    await refreshListing();
+  } catch (e) {
+    showError(e, { op: "save" });
+  }
+}
+
+// Closing the window asks the page first: while analyses run or finished
+// results are not saved, the page asks the user to confirm.
+export function hasUnsavedWork() {
+  return state.batches.some((b) => !b.earlier && (!b.view.summary.closed ||
+    (!b.saved && b.view.summary.items.some((i) => i.state === "succeeded"))));
+}
+

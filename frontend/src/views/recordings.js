@@ -1,0 +1,201 @@
+// The recordings view: the chosen folder's recordings (a virtual list),
+// their header facts probed in the background, and their TextGrid tiers.
+
+import { PRIORITY } from "../lib/bridge.js";
+import { describeFailure } from "../lib/errors.js";
+import { organizeListing } from "../lib/pairing.js";
+import { base64Prefix, parseWavHeader } from "../lib/wav.js";
+import { h, showError, clearBanner } from "./dom.js";
+import { openParameterFile } from "./result.js";
+import { $, catalogue, state, t } from "./state.js";
+
+const ROW_HEIGHT = 28;
+const WHOLE_READ_LIMIT = 64000000; // the shell reads audio files whole up to this size
+
+export async function chooseFolder() {
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "input" });
+    if (!grant) return;
+    state.folder = grant;
+    state.selected.clear();
+    await refreshListing();
+  } catch (e) {
+    showError(e, { op: "choose" });
+  }
+}
+
+export async function refreshListing() {
+  if (!state.folder) return;
+  try {
+    const entries = await state.client.task({ op: "file_list", id: state.folder.id });
+    const organized = organizeListing(entries);
+    state.listing = { ...organized, entries };
+    const live = new Set(entries.map((e) => e.id));
+    for (const id of [...state.selected]) if (!live.has(id)) state.selected.delete(id);
+    clearBanner();
+  } catch (e) {
+    state.listing = null;
+    showError(e, { op: "file_list" });
+  }
+  if (state.view === "files") renderFiles();
+}
+
+export function visibleAudio() {
+  if (!state.listing) return [];
+  const f = state.filter.trim().toLocaleLowerCase();
+  return f ? state.listing.audio.filter((e) => e.name.toLocaleLowerCase().includes(f)) : state.listing.audio;
+}
+
+export function renderFiles() {
+  const root = $("view-files");
+  const bar = h("div", { class: "toolbar" },
+    h("button", { class: "primary", type: "button", id: "choose-folder", onclick: chooseFolder, disabled: !state.client }, t("files.choose")),
+    h("button", { class: "secondary", type: "button", onclick: refreshListing, disabled: !state.folder }, t("files.refresh")),
+    state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
+  if (!state.listing) {
+    root.replaceChildren(bar);
+    return;
+  }
+  const { audio, textgrids, parameters } = state.listing;
+  const filter = h("input", { type: "search", placeholder: t("files.filter"), value: state.filter,
+    oninput: (ev) => { state.filter = ev.target.value; renderFileRows(); } });
+  const summary = h("div", { class: "toolbar" },
+    h("span", { class: "muted", text: t("files.count", { audio: audio.length, textgrid: textgrids.length, parameter: parameters.length }) }),
+    filter,
+    h("button", { class: "secondary", type: "button", onclick: () => { for (const e of visibleAudio()) state.selected.add(e.id); renderFileRows(); } }, t("files.selectAll")),
+    h("button", { class: "secondary", type: "button", onclick: () => { state.selected.clear(); renderFileRows(); } }, t("files.selectNone")),
+    h("span", { id: "selected-count", class: "muted", text: t("files.selected", { count: state.selected.size }) }));
+  const list = h("div", { class: "filelist", id: "filelist", onscroll: () => renderFileRows() },
+    h("div", { class: "filerow head" }, h("span"), h("span", { text: t("files.name") }), h("span", { text: t("files.duration") }),
+      h("span", { text: t("files.rate") }), h("span", { text: t("files.channels") }), h("span", { text: t("files.size") }),
+      h("span", { text: t("files.kind") }), h("span", { text: t("files.textgrid") }), h("span")),
+    h("div", { class: "rows", id: "filerows" }));
+  root.replaceChildren(bar, summary, list);
+  if (audio.length === 0 && parameters.length === 0) root.append(h("p", { class: "muted", text: t("files.empty") }));
+  renderFileRows();
+}
+
+// Virtual list: only the rows in view exist in the document, so a folder
+// of 10,000 recordings scrolls as lightly as one of ten.
+export function renderFileRows() {
+  const list = $("filelist");
+  const holder = $("filerows");
+  if (!list || !holder || !state.listing) return;
+  const audio = visibleAudio();
+  const all = [...audio, ...(state.filter ? [] : state.listing.parameters)];
+  holder.style.height = `${all.length * ROW_HEIGHT}px`;
+  const first = Math.max(0, Math.floor(list.scrollTop / ROW_HEIGHT) - 5);
+  const last = Math.min(all.length, first + Math.ceil((list.clientHeight || 600) / ROW_HEIGHT) + 10);
+  const rows = [];
+  for (let i = first; i < last; i++) rows.push(fileRow(all[i], i));
+  holder.replaceChildren(...rows);
+  const count = $("selected-count");
+  if (count) count.textContent = t("files.selected", { count: state.selected.size });
+  wantProbes(all.slice(first, last).filter((e) => e.kind === "audio"));
+}
+
+export function fileRow(entry, index) {
+  const style = `top:${index * ROW_HEIGHT}px`;
+  if (entry.kind === "parameter") {
+    return h("div", { class: "filerow", style, "data-id": entry.id },
+      h("span"), h("span", { title: entry.name, text: entry.name }), h("span"), h("span"), h("span"),
+      h("span", { text: formatSize(entry.size) }), h("span", { text: t("files.kindParameter") }), h("span"),
+      h("button", { class: "secondary", type: "button", onclick: () => openParameterFile(entry) }, t("files.open")));
+  }
+  const probe = state.info.get(entry.id);
+  let duration = "", rate = "", channels = "";
+  let note = null;
+  if (probe && probe.status === "ok") {
+    duration = formatDuration(probe.info.duration);
+    rate = probe.info.sampleRate ? `${probe.info.sampleRate} Hz` : "";
+    channels = String(probe.info.channels);
+  } else if (probe && probe.status === "error") {
+    const text = describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
+    note = h("span", { class: "bad note", title: text, text });
+  } else if (probe && probe.status === "pending") {
+    duration = t("files.probing");
+  }
+  const checkbox = h("input", { type: "checkbox", checked: state.selected.has(entry.id), "aria-label": entry.name,
+    onchange: (ev) => { if (ev.target.checked) state.selected.add(entry.id); else state.selected.delete(entry.id); $("selected-count").textContent = t("files.selected", { count: state.selected.size }); } });
+  return h("div", { class: "filerow", style, "data-id": entry.id },
+    checkbox, h("span", { title: entry.name, text: entry.name }),
+    ...(note ? [note] : [h("span", { text: duration }), h("span", { text: rate }), h("span", { text: channels })]),
+    h("span", { text: formatSize(entry.size) }), h("span", { text: "WAV" }),
+    h("span", { text: entry.textgrid ? entry.textgrid.name : "" }), h("span"));
+}
+
+export function formatSize(bytes) {
+  if (!(bytes >= 0)) return "";
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+export function formatDuration(seconds) {
+  if (!Number.isFinite(seconds)) return "";
+  if (seconds < 60) return `${seconds.toFixed(2)} s`;
+  const m = Math.floor(seconds / 60);
+  return `${m}:${(seconds - m * 60).toFixed(1).padStart(4, "0")}`;
+}
+
+// ---------------------------------------------------------------- probing
+
+let probeWanted = [];
+let probing = false;
+
+export function wantProbes(entries) {
+  probeWanted = entries.filter((e) => !state.info.has(e.id));
+  if (!probing) void probeLoop();
+}
+
+export async function probeLoop() {
+  probing = true;
+  try {
+    while (probeWanted.length) {
+      const entry = probeWanted.shift();
+      if (state.info.has(entry.id)) continue;
+      await probe(entry, PRIORITY.background);
+      if (state.view === "files") renderFileRows();
+    }
+  } finally {
+    probing = false;
+  }
+}
+
+// Reads a recording's header facts. A file the shell can read whole comes
+// back as its bytes, of which only the first kilobytes are decoded; a larger
+// one through the shell's audio preview, which reports its duration.
+export async function probe(entry, priority) {
+  const known = state.info.get(entry.id);
+  if (known && known.status !== "pending") return known;
+  state.info.set(entry.id, { status: "pending" });
+  let record;
+  try {
+    if (entry.size <= WHOLE_READ_LIMIT) {
+      const value = await state.client.task({ op: "file_read", id: entry.id }, { priority });
+      record = { status: "ok", info: parseWavHeader(base64Prefix(value.base64), entry.size) };
+    } else {
+      const value = await state.client.task({ op: "research_audio", id: entry.id }, { priority });
+      const preview = parseWavHeader(base64Prefix(value.base64), Infinity);
+      const duration = Number(value.sourceDuration);
+      record = { status: "ok", info: { ...preview, sampleRate: null, duration, frames: null } };
+    }
+  } catch (e) {
+    record = { status: "error", error: describeFailure(e, catalogue, state.locale, { op: "file_read" }), cause: e };
+  }
+  state.info.set(entry.id, record);
+  return record;
+}
+
+export async function tiersOf(textgrid, priority = PRIORITY.user) {
+  if (!textgrid) return null;
+  if (state.tiersOf.has(textgrid.id)) return state.tiersOf.get(textgrid.id);
+  const value = await state.client.task({ op: "file_textgrid", id: textgrid.id }, { priority });
+  state.tiersOf.set(textgrid.id, value.tiers);
+  return value.tiers;
+}
+
+export function selectedAudio() {
+  if (!state.listing) return [];
+  return state.listing.audio.filter((e) => state.selected.has(e.id));
+}

@@ -1,0 +1,302 @@
+// The result view: one analysis result or saved parameter table as F0,
+// formant (over the recording's spectrogram) and measure tracks with the
+// TextGrid's intervals, zoomed and panned, with the table of the visible
+// window and downloads.
+
+import { ReplyError } from "../lib/bridge.js";
+import { describeFailure } from "../lib/errors.js";
+import { savedResultsOf } from "../lib/pairing.js";
+import { F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
+import { COLORS, drawChart, panRange, zoomRange } from "../lib/plot.js";
+import { MemorySource, parseParameterTable, parseResultDocument, WindowSource } from "../lib/result.js";
+import { TOP_HZ } from "../lib/spectrogram.js";
+import { base64ToBytes } from "../lib/wav.js";
+import { h, showError } from "./dom.js";
+import { refreshListing, tiersOf } from "./recordings.js";
+import { switchView } from "./shell.js";
+import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, requestSpectrogram, resetPreviews,
+  spectrogramSource, spectrogramStatus } from "./spectrogram.js";
+import { $, catalogue, state, t } from "./state.js";
+
+const ZOOM_STEP = 0.5;
+// The spectrogram panel's share of the chart's height against a track panel's.
+const SPECTROGRAM_WEIGHT = 1.6;
+const RESULT_DOCUMENT = "result.zav.json";
+
+export async function openJobResult(batch, item) {
+  state.result = { title: item.name, loading: true };
+  switchView("result");
+  try {
+    const job = await state.client.task({ op: "job", id: item.jobId });
+    const file = job.result_manifest && Array.isArray(job.result_manifest.files)
+      ? job.result_manifest.files.find((f) => f.name === RESULT_DOCUMENT) : null;
+    if (file) {
+      try {
+        const value = await state.client.task({ op: "result", job: item.jobId, id: file.id });
+        const text = new TextDecoder("utf-8", { fatal: true }).decode(base64ToBytes(value.base64));
+        const data = parseResultDocument(text);
+        setResult({ title: item.name, source: new MemorySource(data), documentText: text, audioName: item.name });
+        return;
+      } catch (e) {
+        if (!(e instanceof ReplyError && e.kind === "refused")) throw e;
+        // the shell does not hand out this job's document: read the saved pair instead
+      }
+    }
+    await refreshListing();
+    const saved = state.listing ? savedResultsOf(item.name, state.listing.entries) : [];
+    if (saved.length) {
+      await openParameterFile(saved[0], item.name);
+      return;
+    }
+    state.result = { title: item.name, message: t("result.unavailable") };
+  } catch (e) {
+    state.result = { title: item.name, message: describeFailure(e, catalogue, state.locale, { op: "result" }) };
+  }
+  renderResult();
+}
+
+export async function openParameterFile(entry, audioName) {
+  state.result = { title: entry.name, loading: true };
+  switchView("result");
+  try {
+    const fetchWindow = (view) => previewLane.run(() => state.client.task({ op: "parameters", id: entry.id, view }));
+    const first = await fetchWindow(null);
+    const source = first.streamed === true ? new WindowSource(fetchWindow, first) : new MemorySource(parseParameterTable(first));
+    const stem = entry.name.replace(/( \(\d+\))?(\.zav\.sqlite3?|\.xlsx)$/i, "");
+    setResult({ title: entry.name, source, audioName: audioName ?? `${stem}.wav` });
+  } catch (e) {
+    state.result = { title: entry.name, message: describeFailure(e, catalogue, state.locale, { op: "parameters" }) };
+    renderResult();
+  }
+}
+
+export function setResult({ title, source, documentText = null, audioName = null }) {
+  const columns = source.columns();
+  const keys = new Set(columns.map((c) => c.key));
+  const measure = ["CPP_pF0", "H1H2c_pF0", "Intensity", "HNR05_pF0"].find((k) => keys.has(k))
+    ?? columns.map((c) => c.key).find((k) => !F0_SOURCES.includes(k) && !/^p[FB][1-4]$/.test(k)) ?? null;
+  state.result = { title, source, documentText, columns, measure, range: [0, source.duration || 1], tiers: source.textTiers(), tierIndex: 0, stats: {},
+    spectro: spectrogramSource(audioName) };
+  resetPreviews();
+  renderResult();
+  void attachTextGrid(audioName);
+  void probeSpectrogramSource(state.result);
+}
+
+// The recording's own TextGrid, when the folder holds one, shows its
+// intervals even for results analysed without it.
+export async function attachTextGrid(audioName) {
+  if (!audioName || !state.listing) return;
+  const entry = state.listing.audio.find((e) => e.name === audioName);
+  if (!entry || !entry.textgrid) return;
+  try {
+    const tiers = await tiersOf(entry.textgrid);
+    if (!state.result || !state.result.source) return;
+    const names = new Set(state.result.tiers.map((x) => x.name));
+    state.result.tiers.push(...tiers.filter((x) => !names.has(x.name)));
+    renderResult();
+  } catch (e) {
+    showError(e, { op: "file_textgrid" });
+  }
+}
+
+export function renderResult() {
+  const root = $("view-result");
+  const r = state.result;
+  if (!r) {
+    root.replaceChildren(h("p", { class: "muted", text: t("result.none") }));
+    return;
+  }
+  if (r.loading || r.message) {
+    root.replaceChildren(h("h2", { text: r.title }), h("p", { class: r.message ? "problems" : "muted", text: r.message || t("result.loading") }));
+    return;
+  }
+  const measureSelect = h("select", { id: "measure", onchange: (ev) => { r.measure = ev.target.value; redraw(); } },
+    r.columns.map((c) => h("option", { value: c.key, selected: c.key === r.measure, text: c.label })));
+  const tierSelect = r.tiers.length ? h("select", { id: "tier-view", onchange: (ev) => { r.tierIndex = Number(ev.target.value); redraw(); } },
+    r.tiers.map((tier, i) => h("option", { value: String(i), selected: i === r.tierIndex, text: tier.name }))) : null;
+  const zoom = (factor) => { r.range = zoomRange(r.range, factor, (r.range[0] + r.range[1]) / 2, r.source.duration || 1); redraw(); };
+  const bar = h("div", { class: "toolbar" },
+    h("b", { text: r.title }),
+    h("label", {}, `${t("result.measure")} `, measureSelect),
+    tierSelect ? h("label", {}, `${t("result.tier")} `, tierSelect) : null,
+    h("button", { class: "secondary", type: "button", id: "zoom-in", onclick: () => zoom(ZOOM_STEP) }, t("result.zoomIn")),
+    h("button", { class: "secondary", type: "button", id: "zoom-out", onclick: () => zoom(1 / ZOOM_STEP) }, t("result.zoomOut")),
+    h("button", { class: "secondary", type: "button", id: "zoom-all", onclick: () => { r.range = [0, r.source.duration || 1]; redraw(); } }, t("result.zoomAll")),
+    h("button", { class: "secondary", type: "button", onclick: downloadCsv }, t("result.downloadCsv")),
+    h("button", { class: "secondary", type: "button", onclick: downloadPng }, t("result.downloadPng")),
+    r.documentText ? h("button", { class: "secondary", type: "button", onclick: downloadJson }, t("result.downloadJson")) : null);
+  const canvas = h("canvas", { class: "chart", id: "chart" });
+  attachCanvasGestures(canvas);
+  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, canvas), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
+    h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
+  redraw();
+}
+
+export function attachCanvasGestures(canvas) {
+  let drag = null;
+  const timeAt = (clientX) => {
+    const r = state.result;
+    const rect = canvas.getBoundingClientRect();
+    const left = r.plotLeft ?? 64, width = r.plotWidth ?? rect.width - 76;
+    return r.range[0] + ((clientX - rect.left - left) / width) * (r.range[1] - r.range[0]);
+  };
+  canvas.addEventListener("wheel", (ev) => {
+    ev.preventDefault();
+    const r = state.result;
+    r.range = zoomRange(r.range, ev.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, timeAt(ev.clientX), r.source.duration || 1);
+    redraw();
+  }, { passive: false });
+  canvas.addEventListener("pointerdown", (ev) => { drag = { x: ev.clientX, range: state.result.range }; canvas.setPointerCapture(ev.pointerId); });
+  canvas.addEventListener("pointerup", () => { drag = null; });
+  canvas.addEventListener("pointermove", (ev) => {
+    if (!drag) return;
+    const r = state.result;
+    const rect = canvas.getBoundingClientRect();
+    const span = drag.range[1] - drag.range[0];
+    const delta = -((ev.clientX - drag.x) / Math.max(1, (r.plotWidth ?? rect.width))) * span;
+    r.range = panRange(drag.range, delta, r.source.duration || 1);
+    redraw();
+  });
+  canvas.addEventListener("dblclick", () => { state.result.range = [0, state.result.source.duration || 1]; redraw(); });
+}
+
+let drawSeq = 0;
+
+export function chartKeys(r) {
+  const present = new Set(r.columns.map((c) => c.key));
+  return {
+    f0: F0_SOURCES.filter((k) => present.has(k)),
+    formants: FORMANT_KEYS.filter((k) => present.has(k)),
+    measure: r.measure && present.has(r.measure) ? [r.measure] : [],
+  };
+}
+
+// One draw: ask the source for the visible range at the canvas's pixel
+// width, then paint. A newer zoom while the data is on its way wins.
+export async function redraw() {
+  const r = state.result;
+  const canvas = $("chart");
+  if (!r || !r.source || !canvas) return;
+  const seq = ++drawSeq;
+  const began = performance.now();
+  const cssWidth = canvas.clientWidth || 1000;
+  const { f0, formants, measure } = chartKeys(r);
+  const wanted = [...f0, ...formants, ...measure];
+  const [start, end] = r.range;
+  let tracks;
+  try {
+    tracks = await r.source.window(wanted, start, end, Math.max(32, Math.round(cssWidth - 76)));
+  } catch (e) {
+    showError(e, { op: "parameters" });
+    return;
+  }
+  if (seq !== drawSeq || state.result !== r) return;
+  const painting = performance.now();
+  r.painted = { tracks, start, end };
+  paint(r);
+  const took = performance.now() - began;
+  canvas.dataset.drawMs = took.toFixed(1);
+  performance.measure("zav-plot", { start: began, duration: took });
+  performance.measure("zav-plot-paint", { start: painting, duration: performance.now() - painting });
+  void renderParamTable(r, start, end);
+}
+
+// Paints the tracks last fetched (again when only the spectrogram changed).
+export function repaint(r) {
+  if (state.result === r && r.painted && $("chart")) paint(r);
+  else if (state.result === r) spectrogramStatus(r);
+}
+
+export function paint(r) {
+  const canvas = $("chart");
+  const { tracks, start, end } = r.painted;
+  const dpr = window.devicePixelRatio || 1;
+  const cssWidth = canvas.clientWidth || 1000, cssHeight = canvas.clientHeight || 520;
+  if (canvas.width !== Math.round(cssWidth * dpr) || canvas.height !== Math.round(cssHeight * dpr)) {
+    canvas.width = Math.round(cssWidth * dpr);
+    canvas.height = Math.round(cssHeight * dpr);
+  }
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  const { f0, formants, measure } = chartKeys(r);
+  const label = (k) => (r.columns.find((c) => c.key === k) || { label: labelOf(k) }).label;
+  const unit = (k) => (r.columns.find((c) => c.key === k) || { unit: "" }).unit;
+  const series = (keys) => keys.filter((k) => tracks[k]).map((k, i) => ({ label: label(k), color: COLORS[i % COLORS.length], ...tracks[k] }));
+  const panels = [];
+  if (f0.length) panels.push({ title: t("result.f0"), unit: "Hz", series: series(f0) });
+  const sp = r.spectro;
+  const picture = !!(sp && sp.source && !sp.note);
+  let pictureIndex = -1;
+  if (picture) {
+    pictureIndex = panels.length;
+    panels.push({ title: t(formants.length ? "result.spectrogramFormants" : "result.spectrogram"), unit: "Hz", series: series(formants),
+      range: [0, sp.topHz || TOP_HZ], weight: SPECTROGRAM_WEIGHT, halo: true,
+      underlay: (c, rect) => paintSpectrogram(c, rect, sp, start, end) });
+  } else if (formants.length) {
+    panels.push({ title: t("result.formants"), unit: "Hz", series: series(formants) });
+  }
+  if (measure.length) panels.push({ title: label(measure[0]), unit: unit(measure[0]), series: series(measure) });
+  const tier = r.tiers[r.tierIndex];
+  const layout = drawChart(ctx, cssWidth, cssHeight, { start, end, panels, intervals: tier ? tier.intervals : null, labels: { time: t("result.time") } });
+  r.plotLeft = layout.plotLeft;
+  r.plotWidth = layout.plotWidth;
+  canvas.dataset.range = `${start.toFixed(3)}-${end.toFixed(3)}`;
+  // Where the spectrogram lies, for tests and tools that read the picture.
+  canvas.dataset.spectrogram = picture && sp.shown ? `${sp.shown.request.start.toFixed(3)}-${sp.shown.request.end.toFixed(3)}` : "";
+  canvas.dataset.spectrogramPanel = picture
+    ? JSON.stringify({ left: layout.plotLeft, width: layout.plotWidth, ...layout.panels[pictureIndex], topHz: sp.topHz || TOP_HZ })
+    : "";
+  if (picture) requestSpectrogram(r, start, end, layout.plotWidth, dpr);
+  else cancelPreview();
+  spectrogramStatus(r);
+}
+
+export async function renderParamTable(r, start, end) {
+  const holder = $("param-table");
+  if (!holder) return;
+  const keys = r.columns.map((c) => c.key);
+  const stats = await r.source.stats(keys, start, end);
+  if (state.result !== r) return;
+  r.stats = stats;
+  const fmt = (v) => (v === null || v === undefined ? "—" : Number(v).toPrecision(5));
+  const head = h("tr", {}, ["result.parameter", "result.unit", "result.count", "result.mean", "result.min", "result.max"].map((k) => h("th", { text: t(k) })));
+  const rows = r.columns.filter((c) => stats[c.key]).map((c) => {
+    const s = stats[c.key];
+    return h("tr", {}, h("td", { text: c.label }), h("td", { text: c.unit }), h("td", { text: String(s.count) }),
+      h("td", { text: fmt(s.mean) }), h("td", { text: fmt(s.min) }), h("td", { text: fmt(s.max) }));
+  });
+  holder.replaceChildren(h("table", { class: "params" }, head, rows));
+}
+
+export function download(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = h("a", { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+export function resultStem() {
+  return (state.result.title || "result").replace(/\.[^.]+$/, "").replace(/[\\/:*?"<>|]/g, "_");
+}
+
+export function downloadCsv() {
+  const r = state.result;
+  const quote = (s) => `"${String(s).replace(/"/g, '""')}"`;
+  const lines = [["parameter", "unit", "count", "mean_abs", "min", "max", "start_s", "end_s"].join(",")];
+  for (const c of r.columns) {
+    const s = r.stats[c.key];
+    if (s) lines.push([quote(c.label), quote(c.unit), s.count, s.mean, s.min ?? "", s.max ?? "", r.range[0], r.range[1]].join(","));
+  }
+  download(new Blob([lines.join("\r\n") + "\r\n"], { type: "text/csv" }), `${resultStem()}.csv`);
+}
+
+export function downloadPng() {
+  $("chart").toBlob((blob) => { if (blob) download(blob, `${resultStem()}.png`); }, "image/png");
+}
+
+export function downloadJson() {
+  download(new Blob([state.result.documentText], { type: "application/json" }), `${resultStem()}.zav.json`);
+}

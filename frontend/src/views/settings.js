@@ -1,0 +1,174 @@
+// The settings view: the F0 range, the measures, the segmentation tier and
+// the other analysis settings, checked against the service's table, and
+// the submission of the selected recordings.
+
+import { PRIORITY } from "../lib/bridge.js";
+import { newKey } from "../lib/jobs.js";
+import { hasPageText } from "../lib/messages.js";
+import { labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
+import { choosePath, chunks } from "../lib/routing.js";
+import { WavError } from "../lib/wav.js";
+import { h, showBanner, showError } from "./dom.js";
+import { addBatch, schedulePoll } from "./jobs.js";
+import { probe, selectedAudio, tiersOf } from "./recordings.js";
+import { switchView } from "./shell.js";
+import { $, analysis, catalogue, state, t } from "./state.js";
+
+export function readSettings() {
+  const settings = {};
+  const problems = [];
+  for (const field of analysis.fields) {
+    const parsed = analysis.parseField(field.name, state.form[field.name]);
+    if (parsed.error) problems.push({ field: field.name, code: parsed.error });
+    else settings[field.name] = parsed.value;
+  }
+  if (problems.length === 0) problems.push(...analysis.validateSettings(settings));
+  problems.push(...analysis.validateSelection([...state.keys]));
+  return { settings, problems };
+}
+
+export function problemText(p) {
+  const field = p.field ? t(`field.${p.field}`) : "";
+  if (p.code === "range") return t(p.minExclusive ? "check.range_open" : "check.range", { field, min: p.min, max: p.max });
+  const key = `check.${p.code}`;
+  return hasPageText(key) ? t(key, { field, key: p.key ? labelOf(p.key) : "" }) : `${field}: ${p.code}`;
+}
+
+export function renderSettings() {
+  const root = $("view-settings");
+  const invalid = new Set(state.problems.map((p) => p.field).filter(Boolean));
+  const input = (name) => {
+    const field = analysis.fields.find((f) => f.name === name);
+    if (field.kind === "bool") {
+      return h("label", { class: "check" }, h("input", { type: "checkbox", name, checked: state.form[name] === true,
+        onchange: (ev) => { state.form[name] = ev.target.checked; } }), t(`field.${name}`));
+    }
+    return h("label", {}, t(`field.${name}`), h("input", { type: "text", inputmode: "decimal", name, value: String(state.form[name]),
+      class: invalid.has(name) ? "invalid" : null,
+      oninput: (ev) => { state.form[name] = ev.target.value; } }));
+  };
+  const f0 = h("fieldset", {}, h("legend", { text: t("settings.f0") }),
+    h("div", { class: "settings-grid" }, input("min_f0"), input("max_f0")));
+  const groups = PARAMETER_GROUPS.map((group) => {
+    const all = group.keys.every((k) => state.keys.has(k));
+    const some = group.keys.some((k) => state.keys.has(k));
+    const box = h("input", { type: "checkbox", checked: all, "data-group": group.id,
+      onclick: (ev) => ev.stopPropagation(),
+      onchange: (ev) => { for (const k of group.keys) { if (ev.target.checked) state.keys.add(k); else state.keys.delete(k); } renderSettings(); } });
+    box.indeterminate = some && !all;
+    return h("details", { class: "group" },
+      h("summary", {}, box, t(`group.${group.id}`), h("span", { class: "muted", text: `(${group.keys.filter((k) => state.keys.has(k)).length}/${group.keys.length})` })),
+      h("div", { class: "keys" }, group.entries.map(([key, label]) => h("label", {},
+        h("input", { type: "checkbox", checked: state.keys.has(key), "data-key": key,
+          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); renderSettings(); } }), ` ${label}`))));
+  });
+  const measures = h("fieldset", {}, h("legend", { text: `${t("settings.measures")} — ${t("settings.selectedCount", { count: state.keys.size })}` }), groups);
+  const advanced = h("fieldset", {}, h("legend", { text: t("settings.advanced") }),
+    h("div", { class: "settings-grid" }, analysis.fields.filter((f) => f.name !== "min_f0" && f.name !== "max_f0").map((f) => input(f.name))));
+  const tierNames = collectTierNames();
+  const tier = h("fieldset", {}, h("legend", { text: t("settings.tier") }),
+    h("select", { id: "tier", onchange: (ev) => { state.tier = ev.target.value; } },
+      h("option", { value: "", text: t("settings.noTier") }),
+      tierNames.map((name) => h("option", { value: name, selected: name === state.tier, text: name }))),
+    h("p", { class: "muted", text: t("settings.tierHint") }));
+  const problems = state.problems.length
+    ? h("ul", { class: "problems", id: "problems" }, state.problems.map((p) => h("li", { text: problemText(p) })))
+    : null;
+  const submit = h("div", { class: "toolbar" },
+    h("button", { class: "primary", type: "button", id: "submit", onclick: submitSelected, disabled: !state.client }, t("settings.submit")),
+    h("span", { class: "muted", text: state.selected.size ? t("files.selected", { count: state.selected.size }) : t("settings.noSelection") }));
+  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit);
+  void loadSelectedTiers();
+}
+
+export function collectTierNames() {
+  const names = new Set();
+  for (const entry of selectedAudio()) {
+    const tiers = entry.textgrid && state.tiersOf.get(entry.textgrid.id);
+    if (tiers) for (const tier of tiers) names.add(tier.name);
+  }
+  return [...names].sort();
+}
+
+let loadingTiers = false;
+export async function loadSelectedTiers() {
+  if (loadingTiers || !state.client) return;
+  const missing = selectedAudio().filter((e) => e.textgrid && !state.tiersOf.has(e.textgrid.id)).slice(0, 200);
+  if (!missing.length) return;
+  loadingTiers = true;
+  try {
+    for (const entry of missing) {
+      try { await tiersOf(entry.textgrid); } catch { state.tiersOf.set(entry.textgrid.id, []); }
+    }
+  } finally {
+    loadingTiers = false;
+  }
+  if (state.view === "settings") renderSettings();
+}
+
+// ---------------------------------------------------------------- submit
+
+export async function submitSelected() {
+  const { settings, problems } = readSettings();
+  state.problems = problems;
+  const chosen = selectedAudio();
+  renderSettings();
+  if (problems.length || !chosen.length) {
+    if (!chosen.length) showBanner(t("settings.noSelection"), "info");
+    return;
+  }
+  const keys = [...state.keys];
+  const notes = [];
+  showBanner(t("submit.probing"), "info");
+  const groups = { one_file: [], extended: [] };
+  for (const entry of chosen) {
+    const record = await probe(entry, PRIORITY.user);
+    if (record.status !== "ok") {
+      notes.push(record.cause instanceof WavError ? t("check.notReadable", { name: entry.name }) : `${entry.name}: ${record.error}`);
+      continue;
+    }
+    let tiers = 0;
+    if (entry.textgrid) {
+      try { tiers = (await tiersOf(entry.textgrid)).length; } catch { tiers = 0; }
+    }
+    const info = record.info.frames === null ? null : record.info; // preview facts only: let the extended path decide
+    const path = choosePath(info, settings, keys, analysis.limits, { tiers });
+    if (path === "too_long") {
+      notes.push(catalogue.text("errors.audio.durationLimit", { name: entry.name }, state.locale));
+      continue;
+    }
+    groups[path].push(entry);
+  }
+  let submitted = 0;
+  const created = [];
+  try {
+    for (const [path, entries] of Object.entries(groups)) {
+      for (const part of chunks(entries, analysis.limits.maxBatchInputs)) {
+        const view = await state.client.task({
+          op: "submit", operation: "acoustic_analysis",
+          inputs: part.map((e) => ({ audio: e.id, textgrid: e.textgrid ? e.textgrid.id : null })),
+          config: analysis.configSnapshot(settings, keys, { extended: path === "extended" }),
+          layer: null, idempotency_key: newKey("m01"),
+        });
+        addBatch(view, { audioIds: part.map((e) => e.id) });
+        created.push(view.id);
+        submitted += part.length;
+      }
+    }
+  } catch (e) {
+    showError(e, { op: "submit" });
+    return;
+  }
+  if (state.tier && created.length) {
+    const withTier = [];
+    for (const entry of chosen) {
+      const tiers = entry.textgrid ? state.tiersOf.get(entry.textgrid.id) : null;
+      if (tiers && tiers.some((x) => x.name === state.tier)) withTier.push(entry.id);
+      else notes.push(t("check.needTextgrid", { name: entry.name }));
+    }
+    if (withTier.length) state.pendingSegments.push({ layer: state.tier, audioIds: withTier, waitFor: new Set(created) });
+  }
+  showBanner([t("submit.done", { count: submitted }), ...notes].join("\n"), notes.length ? "error" : "info");
+  switchView("jobs");
+  schedulePoll(0);
+}

@@ -1,0 +1,121 @@
+// The spectrogram under the formant tracks of the result view.
+
+import { PRIORITY, SerialLane } from "../lib/bridge.js";
+import { base64ToBytes } from "../lib/wav.js";
+import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
+  topFrequency } from "../lib/spectrogram.js";
+import { probe } from "./recordings.js";
+import { repaint } from "./result.js";
+import { $, catalogue, state, t } from "./state.js";
+
+// The spectrogram under the formant tracks: the first channel of the
+// result's recording, when the chosen folder holds it, over the visible
+// window. One preview is asked for at a time (the desktop has one slot);
+// the picture of the last answer stays, placed at its own times, until the
+// newest window's arrives.
+let previews = null;
+export const previewLane = new SerialLane();
+
+export function spectrogramScheduler() {
+  if (!previews && state.client) {
+    previews = new PreviewScheduler({
+      send: (request) => previewLane.run(() => state.client.preview(request)),
+      deliver: (request, value) => spectrogramAnswered(request, value, null),
+      fail: (request, error) => spectrogramAnswered(request, null, error),
+    });
+  }
+  return previews;
+}
+
+// {source, info, topHz, shown, note, windowProblem, failure} of the
+// recording named `audioName`; `note` says why none is shown.
+export function spectrogramSource(audioName) {
+  const source = audioName && state.listing ? state.listing.audio.find((e) => e.name === audioName) : null;
+  if (!source) return { source: null, note: { page: "spectrogram.noRecording", values: { name: audioName ?? "" }, quiet: true } };
+  const known = state.info.get(source.id);
+  const info = known && known.status === "ok" ? known.info : null;
+  const problem = sourceProblem(source, info);
+  return { source, info, probing: !info && !problem, topHz: topFrequency(info?.sampleRate), shown: null,
+    note: problem ? problemMessage(problem) : null, windowProblem: null, failure: null };
+}
+
+// The header facts bound the window asked for (its end, the rate's band).
+export async function probeSpectrogramSource(r) {
+  const sp = r.spectro;
+  if (!sp.probing) return;
+  const record = await probe(sp.source, PRIORITY.user);
+  sp.probing = false;
+  if (record.status === "ok") {
+    sp.info = record.info;
+    sp.topHz = topFrequency(record.info.sampleRate);
+    const problem = sourceProblem(sp.source, sp.info);
+    if (problem) sp.note = problemMessage(problem);
+  }
+  // without its header the service's answer says what is wrong with it
+  repaint(r);
+}
+
+export function spectrogramAnswered(request, value, error) {
+  const r = state.result;
+  const sp = r && r.spectro;
+  if (!sp || !sp.source || sp.source.id !== request.id) return;
+  if (error) {
+    sp.failure = problemMessage(error);
+  } else {
+    try {
+      const preview = decodePreview(value, base64ToBytes);
+      const image = document.createElement("canvas");
+      image.width = preview.width;
+      image.height = preview.height;
+      image.getContext("2d").putImageData(new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height), 0, 0);
+      sp.shown = { preview, image, request };
+      sp.topHz = preview.frequency_max;
+      sp.failure = null;
+    } catch {
+      sp.failure = problemMessage("preview_failed");
+    }
+  }
+  repaint(r);
+}
+
+export function paintSpectrogram(ctx, rect, sp, start, end) {
+  if (!sp.shown) return;
+  const at = placement(sp.shown.preview, { start, end, left: rect.left, width: rect.width, top: rect.top, height: rect.height, topHz: sp.topHz });
+  ctx.imageSmoothingEnabled = true;
+  ctx.drawImage(sp.shown.image, at.x, at.y, at.w, at.h);
+}
+
+export function requestSpectrogram(r, start, end, plotWidth, dpr) {
+  const scheduler = spectrogramScheduler();
+  const sp = r.spectro;
+  if (!scheduler) return;
+  if (!sp || !sp.source || sp.note || sp.probing) {
+    scheduler.want(null);
+    return;
+  }
+  const win = spectrogramWindow({ source: sp.source, info: sp.info, start, end, pixelWidth: plotWidth * dpr, channel: 0 });
+  sp.windowProblem = win.problem ? problemMessage(win.problem) : null;
+  scheduler.want(win.request ?? null);
+}
+
+export function spectrogramStatus(r) {
+  const el = $("spectrogram-status");
+  if (!el) return;
+  const sp = r.spectro;
+  const message = sp ? sp.note ?? sp.windowProblem ?? sp.failure : null;
+  let text = "";
+  if (message) text = message.catalogue ? catalogue.text(message.catalogue, message.values ?? {}, state.locale) : t(message.page, message.values ?? {});
+  else if (sp && sp.source && !sp.shown && (sp.probing || (previews && (previews.busy || previews.wanted)))) text = t("spectrogram.loading");
+  el.textContent = text;
+  el.className = message && !message.quiet ? "spectrogram-status bad" : "spectrogram-status muted";
+}
+
+// Forgets the pictures of the previous result.
+export function resetPreviews() {
+  if (previews) previews.reset();
+}
+
+// Asks for no picture (the chart shows none).
+export function cancelPreview() {
+  if (previews) previews.want(null);
+}

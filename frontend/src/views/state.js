@@ -1,0 +1,37 @@
+// The page's shared state, and what every view reads beside it: the message
+// catalogue, the analysis settings table, texts in the page's locale and
+// the document's elements by id.
+
+import { CATALOGUE_DATA } from "../catalogue-data.js";
+import { SETTINGS_DATA } from "../settings-data.js";
+import { Catalogue } from "../lib/catalogue.js";
+import { pageText } from "../lib/messages.js";
+import { PARAMETER_KEYS } from "../lib/parameters.js";
+import { settingsKit } from "../lib/settings.js";
+
+export const catalogue = new Catalogue(CATALOGUE_DATA);
+// The service's analysis settings: fields, limits, checks, snapshots.
+export const analysis = settingsKit(SETTINGS_DATA);
+
+export const state = {
+  locale: "zh-CN",
+  client: null,
+  view: "files",
+  folder: null, // {id, label}
+  listing: null, // {audio, textgrids, parameters, entries}
+  info: new Map(), // file id -> {status: "pending"|"ok"|"error", info, error}
+  tiersOf: new Map(), // TextGrid file id -> tiers [{name, intervals}]
+  selected: new Set(),
+  filter: "",
+  form: Object.fromEntries(Object.entries(analysis.defaultSettings()).map(([k, v]) => [k, v])),
+  keys: new Set(PARAMETER_KEYS),
+  tier: "",
+  problems: [],
+  batches: [], // {id, view, kind, layer, saved, message}
+  pendingSegments: [], // {layer, audioIds, waitFor: Set of batch ids}
+  result: null,
+};
+
+
+export const $ = (id) => document.getElementById(id);
+export const t = (key, values) => pageText(key, values, state.locale);
