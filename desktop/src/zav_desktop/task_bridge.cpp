@@ -26,6 +26,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"parent", &TaskBridge::op_parent},
         // tasks/results.cpp
         {"result", &TaskBridge::op_result},
+        // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},
         // tasks/parameters.cpp

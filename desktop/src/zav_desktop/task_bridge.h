@@ -15,8 +15,9 @@
 //
 // The handlers live one family per file under tasks/: envelope checks
 // (envelope.cpp), granted files (files.cpp), the service's job and batch
-// views (jobs.cpp), inputs and submission (inputs.cpp), verified results and
-// saving (results.cpp), and parameter tables (parameters.cpp).
+// views (jobs.cpp), inputs and submission (inputs.cpp), verified result
+// reads (results.cpp), saving results (save.cpp), and parameter tables
+// (parameters.cpp).
 //
 // The page never names a path: inputs are file ids of the provider, results
 // are written only into granted folders, each file checked against the size
@@ -233,8 +234,9 @@ private:
     // tasks/inputs.cpp: a new batch, and the latest parameters of a recording.
     nlohmann::json op_submit(const nlohmann::json& envelope);
     nlohmann::json op_parent(const nlohmann::json& envelope);
-    // tasks/results.cpp: one verified result file, saving a batch or a job.
+    // tasks/results.cpp: one verified result file.
     nlohmann::json op_result(const nlohmann::json& envelope);
+    // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);
     // tasks/parameters.cpp: the window of a parameter bundle, or the table
