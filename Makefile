@@ -1,5 +1,6 @@
 # The README's two commands: `make run` and `make test`.
-# Both install missing Debian packages, configure and build first.
+# Both install missing Debian packages and configure first; `make run` then
+# builds only the program, `make test` everything (tests and benchmarks too).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -13,7 +14,17 @@ BUILD_DIR := build-asan
 CMAKE_FLAGS += -DZAV_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DZAV_BUILD_BENCH=OFF
 endif
 
-.PHONY: deps configure build test run clean
+# What `make run` builds: the executable (every process role, the service
+# and its worker children included), the window module build/zav_shell.so
+# that the desktop role loads beside it, and the front end frontend/dist
+# that the window shows.
+PROGRAM_TARGETS := zav zav_shell frontend
+# The first-build time: about 47 CPU-minutes of compiling without ccache
+# (12 s per source, measured on a sample of the program's 232 sources).
+RUN_NOTE := make run: building the program only (zav, build/zav_shell.so and frontend/dist: about 240 of the \
+	820 build steps, roughly 6 minutes the first time on 8 cores, seconds after that); make test builds everything
+
+.PHONY: deps configure build program test run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,7 +38,12 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-run: build
+program: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
+
+run:
+	@echo "$(RUN_NOTE)"
+	@$(MAKE) --no-print-directory program
 	@$(BUILD_DIR)/zav $(ARGS)
 
 clean:

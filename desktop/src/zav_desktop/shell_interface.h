@@ -84,6 +84,11 @@ using ShellRun = int (*)(const ShellLaunch*);
 inline constexpr std::string_view FRONTEND_MISSING = "请先构建共同前端。";
 inline constexpr std::string_view NO_DISPLAY =
     "The desktop shell needs a display: set DISPLAY or WAYLAND_DISPLAY (or QT_QPA_PLATFORM=offscreen)";
+// Chromium refuses to start its sandbox as root and ends the process with a
+// line of its own among the engine's start-up output.
+inline constexpr std::string_view ROOT_NEEDS_SANDBOX_OFF =
+    "The desktop shell runs as root, where the browser engine's sandbox cannot start: "
+    "set QTWEBENGINE_DISABLE_SANDBOX=1 (or start zav as an ordinary user)";
 inline constexpr const char* SHELL_ENTRY_SYMBOL = "zav_shell_run";
 inline constexpr const char* SHELL_MODULE_NAME = "zav_shell.so";
 

@@ -1,10 +1,13 @@
 #include "zav_desktop/shell_loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/entry.h"
@@ -13,6 +16,18 @@
 namespace zav_desktop {
 
 namespace fs = std::filesystem;
+
+bool engine_sandbox_off() {
+    // Any value, even empty, switches the sandbox off.
+    if (std::getenv("QTWEBENGINE_DISABLE_SANDBOX") != nullptr) return true;
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::istringstream words(flags != nullptr ? flags : "");
+    std::string word;
+    while (words >> word) {
+        if (word == "--no-sandbox") return true;
+    }
+    return false;
+}
 
 ShellRun load_shell(const fs::path& executable) {
     const fs::path module = executable.parent_path() / SHELL_MODULE_NAME;
@@ -39,6 +54,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
         throw std::runtime_error(std::string(NO_DISPLAY));
     }
+    if (::geteuid() == 0 && !engine_sandbox_off()) throw std::runtime_error(std::string(ROOT_NEEDS_SANDBOX_OFF));
     const fs::path executable = fs::read_symlink("/proc/self/exe");
     const fs::path root = bundle_root();
     ShellLaunch launch;

@@ -15,8 +15,15 @@ namespace zav_desktop {
 // naming the loader's failure).
 ShellRun load_shell(const std::filesystem::path& executable);
 
+// Whether the browser engine is told to start without its sandbox
+// (QTWEBENGINE_DISABLE_SANDBOX set, or --no-sandbox among
+// QTWEBENGINE_CHROMIUM_FLAGS), as it must be for root.
+bool engine_sandbox_off();
+
 // The desktop shell's whole life on the given front end and workspace;
-// answers the event loop's exit status.
+// answers the event loop's exit status. Refused before anything starts
+// (std::runtime_error with FRONTEND_MISSING, NO_DISPLAY or
+// ROOT_NEEDS_SANDBOX_OFF) where the window could not open.
 int open_desktop_shell(const std::filesystem::path& frontend, const std::filesystem::path& jobs_path,
                        const std::filesystem::path& local_files_root,
                        const std::optional<std::filesystem::path>& reaper_binary,

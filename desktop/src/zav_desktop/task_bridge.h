@@ -2,8 +2,9 @@
 // The page's slow native operations: task envelopes in, verified results out.
 //
 // The page sends a JSON envelope with an `op` to the `files` object's task
-// slot; decode_task_request checks its size, and TaskBridge::invoke runs the
-// operation against the window's granted-file provider and local service:
+// slot; decode_task_request checks its size, and TaskBridge::invoke looks the
+// `op` up in its dispatch table (operations()) and runs the handler against
+// the window's granted-file provider and local service:
 //
 //   const Json envelope = decode_task_request(text);          // TaskRequestError
 //   TaskBridge tasks(provider, service);
@@ -11,6 +12,12 @@
 //                              {"inputs", {{{"audio", file_id}}}}, {"config", {...}},
 //                              {"idempotency_key", "k1"}});
 //   Json saved = tasks.invoke({{"op", "save"}, {"id", batch["id"]}, {"directory", grant_id}});
+//
+// The handlers live one family per file under tasks/: envelope checks
+// (envelope.cpp), granted files (files.cpp), the service's job and batch
+// views (jobs.cpp), inputs and submission (inputs.cpp), verified result
+// reads (results.cpp), saving results (save.cpp), and parameter tables
+// (parameters.cpp).
 //
 // The page never names a path: inputs are file ids of the provider, results
 // are written only into granted folders, each file checked against the size
@@ -25,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,54 +75,74 @@ inline constexpr std::size_t JOB_PREFIX_CHARS = 8;
 inline constexpr std::uint64_t MAX_LIP_COMPANION_BYTES = 2'000'000;
 inline constexpr std::uint64_t MAX_LIP_REPLY_BYTES = 2'000'000;
 
-inline constexpr std::string_view UNSUPPORTED_TASK = "不支持的任务操作。";
-inline constexpr std::string_view BATCH_REQUEST_INVALID = "批次请求不正确。";
-inline constexpr std::string_view UNSUPPORTED_ASSOCIATION = "不支持的关联。";
-inline constexpr std::string_view PARENT_SOURCE_INVALID = "参数来源不正确。";
-inline constexpr std::string_view RESULT_NOT_READY = "分析结果尚不可用。";
-inline constexpr std::string_view RESULT_FILE_INVALID = "结果文件不正确。";
-inline constexpr std::string_view RESULT_VERIFY_FAILED = "结果校验失败。";
-inline constexpr std::string_view SELECT_RESULT_DIRECTORY = "请选择结果目录。";
-inline constexpr std::string_view BATCH_SOURCES_EXPIRED =
-    "此历史批次的子目录授权已失效，请取消结果与WAV同目录并选择结果目录。";
-inline constexpr std::string_view SOURCE_DIRECTORY_NOT_GRANTED = "源音频目录没有结果保存授权。";
-inline constexpr std::string_view EXPORT_NAME_UNSUPPORTED = "输出文件名不受支持。";
-inline constexpr std::string_view RESULT_DIRECTORY_CHANGED = "结果目录在保存期间发生变化，请重新保存。";
-inline constexpr std::string_view RESULT_DOWNLOAD_INCOMPLETE = "结果下载不完整。";
-inline constexpr std::string_view PARAMETER_FORMAT_UNSUPPORTED = "参数结果文件格式不受支持。";
-inline constexpr std::string_view EXPORT_NAME_TOO_LONG = "输出文件名过长，请缩短音频名。";
-inline constexpr std::string_view TOO_MANY_SAME_NAMES = "同名结果过多，请选择新的结果目录。";
-inline constexpr std::string_view EXPORT_RECEIPT_FAILED =
-    "文件已保存，但缓存导出登记失败。缓存暂按未导出结果的期限保留。";
-inline constexpr std::string_view AUDIO_DURATION_LIMIT = "最长支持 30 分钟，请先切分音频。";
-inline constexpr std::string_view AUDIO_FORMAT_UNSUPPORTED = "音频采样率或声道格式不受支持。";
-inline constexpr std::string_view SELECT_LEGACY_LIP = "请选择旧唇形 PKL。";
-inline constexpr std::string_view CONVERTED_NAME_TOO_LONG = "转换文件名过长。";
-inline constexpr std::string_view COMPANION_AMBIGUOUS = "伴随时间戳文件不明确。";
-inline constexpr std::string_view COMPANION_TOO_LARGE = "伴随时间戳超过 2 MB。";
-inline constexpr std::string_view LEGACY_LIP_CHANGED = "旧 PKL 已变化，请刷新。";
-inline constexpr std::string_view COMPANION_CHANGED = "伴随时间戳已变化。";
+// Catalogue keys (native_messages.json) of the texts the operations refuse
+// with. A refusal carries the key's zh-CN text, as every shell error does;
+// the page finds any catalogue error text again and shows it in the
+// window's language.
+inline constexpr std::string_view UNSUPPORTED_TASK = "errors.tasks.unsupportedOperation";
+inline constexpr std::string_view BATCH_REQUEST_INVALID = "errors.tasks.batchRequestInvalid";
+inline constexpr std::string_view UNSUPPORTED_ASSOCIATION = "errors.tasks.associationUnsupported";
+inline constexpr std::string_view PARENT_SOURCE_INVALID = "errors.tasks.parameterSourceInvalid";
+inline constexpr std::string_view RESULT_NOT_READY = "errors.tasks.analysisUnavailable";
+inline constexpr std::string_view RESULT_FILE_INVALID = "errors.tasks.resultFileInvalid";
+inline constexpr std::string_view RESULT_VERIFY_FAILED = "errors.results.integrityFailed";
+inline constexpr std::string_view SELECT_RESULT_DIRECTORY = "errors.tasks.selectResultsDirectory";
+inline constexpr std::string_view BATCH_SOURCES_EXPIRED = "errors.tasks.historicalSubdirectoryGrantExpired";
+inline constexpr std::string_view SOURCE_DIRECTORY_NOT_GRANTED = "errors.tasks.sourceDirectorySaveDenied";
+inline constexpr std::string_view EXPORT_NAME_UNSUPPORTED = "errors.tasks.outputFilenameUnsupported";
+inline constexpr std::string_view RESULT_DIRECTORY_CHANGED = "errors.tasks.outputDirectoryChanged";
+inline constexpr std::string_view RESULT_DOWNLOAD_INCOMPLETE = "errors.tasks.downloadIncomplete";
+inline constexpr std::string_view PARAMETER_FORMAT_UNSUPPORTED = "errors.tasks.parameterResultFormatUnsupported";
+inline constexpr std::string_view EXPORT_NAME_TOO_LONG = "errors.tasks.outputFilenameTooLong";
+inline constexpr std::string_view TOO_MANY_SAME_NAMES = "errors.tasks.resultNameCollisionLimit";
+inline constexpr std::string_view EXPORT_RECEIPT_FAILED = "errors.results.retentionReceiptFailed";
+// These two take the recording's file name as {name}.
+inline constexpr std::string_view AUDIO_DURATION_LIMIT = "errors.audio.durationLimit";
+inline constexpr std::string_view AUDIO_FORMAT_UNSUPPORTED = "errors.audio.invalidFormat";
+inline constexpr std::string_view SELECT_LEGACY_LIP = "errors.tasks.selectLegacyLipPkl";
+inline constexpr std::string_view CONVERTED_NAME_TOO_LONG = "errors.tasks.conversionFilenameTooLong";
+inline constexpr std::string_view COMPANION_AMBIGUOUS = "errors.tasks.timestampAmbiguous";
+inline constexpr std::string_view COMPANION_TOO_LARGE = "errors.tasks.timestampSizeLimit";
+inline constexpr std::string_view LEGACY_LIP_CHANGED = "errors.tasks.legacyPklChanged";
+inline constexpr std::string_view COMPANION_CHANGED = "errors.tasks.timestampChanged";
 
 // The parameter window of a streamed parameter file, by the service's `detail`.
 inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_WINDOW_TEXTS[] = {
-    {"preview_busy", "已有预览正在读取，请稍后重试。"},
-    {"parameter_read_timeout", "参数表索引超时，请优先打开同名 SQLite 结果。"},
-    {"parameter_input_budget", "参数文件超过读取预算，请优先打开同名 SQLite 结果。"},
-    {"invalid_parameter_table", "参数文件结构不受支持或包含公式。"},
-    {"parameter_read_failed", "参数读取进程未完成，请重新打开结果。"},
+    {"preview_busy", "errors.parameters.previewBusy"},
+    {"parameter_read_timeout", "errors.parameters.indexTimeout"},
+    {"parameter_input_budget", "errors.parameters.readBudget"},
+    {"invalid_parameter_table", "errors.parameters.unsupportedStructure"},
+    {"parameter_read_failed", "errors.parameters.reopen"},
 };
-inline constexpr std::string_view PARAMETER_WINDOW_FAILED = "参数窗口读取失败，请检查本机任务服务。";
+inline constexpr std::string_view PARAMETER_WINDOW_FAILED = "errors.parameters.windowFailed";
 // The table preview of any other file, by the service's `detail`.
 inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_TABLE_TEXTS[] = {
-    {"parameter_input_budget", "参数文件超过 16 MB。"},
-    {"parameter_read_timeout", "参数表读取超时，请使用较小的表。"},
-    {"preview_busy", "已有预览正在读取，请稍后重试。"},
-    {"invalid_parameter_table", "参数表格式不受支持、包含公式或超过显示预算。原文件未修改。"},
-    {"parameter_read_failed", "参数读取子进程未能完成。请使用完整研究工作台修复版，原文件未修改。"},
-    {"preview_platform_unverified", "此平台的参数读取尚未验证。"},
+    {"parameter_input_budget", "errors.parameters.fileBudget"},
+    {"parameter_read_timeout", "errors.parameters.readTimeout"},
+    {"preview_busy", "errors.parameters.previewBusy"},
+    {"invalid_parameter_table", "errors.parameters.invalidTable"},
+    {"parameter_read_failed", "errors.parameters.readerFailed"},
+    {"preview_platform_unverified", "errors.parameters.platformUnverified"},
 };
-inline constexpr std::string_view PARAMETER_TABLE_FAILED =
-    "参数读取服务失败。请检查本机后台，不能据此判断原参数文件损坏。";
+inline constexpr std::string_view PARAMETER_TABLE_FAILED = "errors.parameters.serviceFailed";
+// The conversion of a legacy lip file, by the service's `detail`.
+inline constexpr std::pair<std::string_view, std::string_view> LIP_CONVERSION_TEXTS[] = {
+    {"legacy_conversion_budget", "errors.lip.legacyBudget"},
+    {"legacy_conversion_timeout", "errors.lip.legacyTimeout"},
+    {"preview_busy", "errors.lip.previewBusy"},
+};
+inline constexpr std::string_view LIP_CONVERSION_FAILED = "errors.lip.legacyInvalid";
+
+// Every key above that is not in one of the tables.
+inline constexpr std::string_view TASK_TEXT_KEYS[] = {
+    UNSUPPORTED_TASK,         BATCH_REQUEST_INVALID,        UNSUPPORTED_ASSOCIATION,   PARENT_SOURCE_INVALID,
+    RESULT_NOT_READY,         RESULT_FILE_INVALID,          RESULT_VERIFY_FAILED,      SELECT_RESULT_DIRECTORY,
+    BATCH_SOURCES_EXPIRED,    SOURCE_DIRECTORY_NOT_GRANTED, EXPORT_NAME_UNSUPPORTED,   RESULT_DIRECTORY_CHANGED,
+    RESULT_DOWNLOAD_INCOMPLETE, PARAMETER_FORMAT_UNSUPPORTED, EXPORT_NAME_TOO_LONG,    TOO_MANY_SAME_NAMES,
+    EXPORT_RECEIPT_FAILED,    AUDIO_DURATION_LIMIT,         AUDIO_FORMAT_UNSUPPORTED,  SELECT_LEGACY_LIP,
+    CONVERTED_NAME_TOO_LONG,  COMPANION_AMBIGUOUS,          COMPANION_TOO_LARGE,       LEGACY_LIP_CHANGED,
+    COMPANION_CHANGED,        PARAMETER_WINDOW_FAILED,      PARAMETER_TABLE_FAILED,    LIP_CONVERSION_FAILED,
+};
 // Endings (any letter case) of files the parameter window reads.
 inline constexpr std::string_view PARAMETER_BUNDLE_ENDINGS[] = {".xlsx", ".zav.sqlite", ".zav.sqlite3"};
 
@@ -149,6 +177,18 @@ std::map<std::string, std::filesystem::path> parameter_export_paths(
 
 class TaskBridge {
 public:
+    // One row of the dispatch table: an envelope's `op` and its handler.
+    using Handler = nlohmann::json (TaskBridge::*)(const nlohmann::json& envelope);
+    struct Operation {
+        std::string_view op;
+        Handler run;
+    };
+    // The table invoke() looks an envelope's `op` up in; each `op` once. The
+    // module bridges, previews and maintenance operations are not part of
+    // this build: like any `op` missing here they are refused as
+    // UNSUPPORTED_TASK.
+    static std::span<const Operation> operations();
+
     TaskBridge(FileProvider& provider, LocalService& service);
     TaskBridge(const TaskBridge&) = delete;
     TaskBridge& operator=(const TaskBridge&) = delete;
@@ -180,12 +220,29 @@ public:
     bool closing() const;
 
 private:
-    nlohmann::json submit(const nlohmann::json& envelope);
-    nlohmann::json parent(const std::string& file_id);
-    nlohmann::json textgrid(const std::string& file_id);
-    // The "parameters" operation: the window of a parameter bundle, or the
-    // table of any other parameter file.
-    nlohmann::json parameters(const std::string& file_id, const nlohmann::json& view);
+    // The handlers of the dispatch table, by family.
+    // tasks/files.cpp: the provider's listing, a whole file, a TextGrid's tiers.
+    nlohmann::json op_file_list(const nlohmann::json& envelope);
+    nlohmann::json op_file_read(const nlohmann::json& envelope);
+    nlohmann::json op_file_textgrid(const nlohmann::json& envelope);
+    // tasks/jobs.cpp: the service's batch and job views and actions.
+    nlohmann::json op_list(const nlohmann::json& envelope);
+    nlohmann::json op_get(const nlohmann::json& envelope);
+    nlohmann::json op_cancel(const nlohmann::json& envelope);
+    nlohmann::json op_job(const nlohmann::json& envelope);
+    nlohmann::json op_retry(const nlohmann::json& envelope);
+    nlohmann::json op_cancel_job(const nlohmann::json& envelope);
+    // tasks/inputs.cpp: a new batch, and the latest parameters of a recording.
+    nlohmann::json op_submit(const nlohmann::json& envelope);
+    nlohmann::json op_parent(const nlohmann::json& envelope);
+    // tasks/results.cpp: one verified result file.
+    nlohmann::json op_result(const nlohmann::json& envelope);
+    // tasks/save.cpp: the results of a batch, or of one job, into a folder.
+    nlohmann::json op_save(const nlohmann::json& envelope);
+    nlohmann::json op_save_job(const nlohmann::json& envelope);
+    // tasks/parameters.cpp: the window of a parameter bundle, or the table
+    // of any other parameter file.
+    nlohmann::json op_parameters(const nlohmann::json& envelope);
 
     FileProvider& provider_;
     LocalService& service_;

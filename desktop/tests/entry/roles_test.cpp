@@ -1,7 +1,10 @@
 // The executable's role selection, run as a real process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/desktop_support.h"
+#include "zav_desktop/shell_interface.h"
 #include "zav_worker/local_workspace.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +84,26 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
     }
     // The shell's start prepared the workspace before it failed.
     EXPECT_TRUE(fs::is_regular_file(dir / "ws" / "workspace.json"));
+}
+
+TEST(Roles, AsRootTheShellSaysTheSandboxMustBeOffBeforeTheEngineStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the engine refuses its sandbox only to root";
+    if (shell_refusal() != "needs a display") GTEST_SKIP() << "the front end is not built";
+    TempDir dir;
+    // Without the switch, and with engine flags that do not switch it off.
+    const std::vector<std::optional<std::string>> engine_flags = {std::nullopt, "--disable-gpu"};
+    for (const auto& flags : engine_flags) {
+        auto environment = isolated(dir);
+        environment["QT_QPA_PLATFORM"] = "offscreen";
+        environment["QTWEBENGINE_DISABLE_SANDBOX"] = std::nullopt;
+        environment["QTWEBENGINE_CHROMIUM_FLAGS"] = flags;
+        const auto finished =
+            run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string()}, environment);
+        EXPECT_EQ(finished.status, 1) << finished.errors;
+        EXPECT_NE(finished.errors.find(zav_desktop::ROOT_NEEDS_SANDBOX_OFF), std::string::npos) << finished.errors;
+        // Nothing of the engine ran: its own refusal never appears.
+        EXPECT_EQ(finished.errors.find("sandbox is not supported"), std::string::npos) << finished.errors;
+    }
 }
 
 TEST(Roles, TheWorkspaceDefaultsToTheUserDataRoot) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zav_desktop/files_bridge.h"
+#include "zav_desktop/qt/files_bridge.h"
 
 namespace zav_desktop {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "support/desktop_support.h"
-#include "zav_desktop/web_assets.h"
-#include "zav_desktop/workbench.h"
+#include "zav_desktop/qt/web_assets.h"
+#include "zav_desktop/qt/workbench.h"
 
 namespace zav_desktop {
 namespace {

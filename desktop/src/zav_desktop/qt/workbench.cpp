@@ -1,4 +1,4 @@
-#include "zav_desktop/workbench.h"
+#include "zav_desktop/qt/workbench.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,8 +21,8 @@
 
 #include <cstdio>
 
-#include "zav_desktop/files_bridge.h"
-#include "zav_desktop/web_assets.h"
+#include "zav_desktop/qt/files_bridge.h"
+#include "zav_desktop/qt/web_assets.h"
 
 namespace zav_desktop {
 

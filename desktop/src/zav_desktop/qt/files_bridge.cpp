@@ -1,4 +1,4 @@
-#include "zav_desktop/files_bridge.h"
+#include "zav_desktop/qt/files_bridge.h"
 
 #include <QClipboard>
 #include <QFileDialog>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zav_desktop/workbench.h"
+#include "zav_desktop/qt/workbench.h"
 
 namespace zav_desktop {
 

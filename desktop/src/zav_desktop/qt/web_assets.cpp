@@ -1,4 +1,4 @@
-#include "zav_desktop/web_assets.h"
+#include "zav_desktop/qt/web_assets.h"
 
 #include <QBuffer>
 #include <QMimeDatabase>

@@ -1,0 +1,97 @@
+// The granted-file family: a grant's listing, a whole file, a TextGrid's
+// interval tiers.
+#include <stdexcept>
+
+#include "phonetic_core/textgrid.h"
+#include "zav_desktop/task_bridge.h"
+#include "zav_desktop/tasks/support.h"
+
+namespace zav_desktop {
+
+using tasks::Json;
+using tasks::text_field;
+
+namespace {
+
+// UTF-16 text (with its order mark) as UTF-8.
+std::string utf16_to_utf8(std::string_view bytes) {
+    const bool little = static_cast<unsigned char>(bytes[0]) == 0xFF;
+    if (bytes.size() % 2 != 0) throw std::invalid_argument("odd UTF-16 length");
+    std::string out;
+    auto unit = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(little ? (a | (b << 8)) : ((a << 8) | b));
+    };
+    for (std::size_t i = 2; i < bytes.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 3 >= bytes.size()) throw std::invalid_argument("broken surrogate");
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) throw std::invalid_argument("broken surrogate");
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            throw std::invalid_argument("broken surrogate");
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string decode_textgrid(const std::string& bytes) {
+    if (bytes.size() >= 2) {
+        const auto a = static_cast<unsigned char>(bytes[0]);
+        const auto b = static_cast<unsigned char>(bytes[1]);
+        if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) return utf16_to_utf8(bytes);
+    }
+    std::string text = bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+    if (!valid_utf8(text)) throw std::invalid_argument("TextGrid is not UTF-8");
+    return text;
+}
+
+}  // namespace
+
+Json TaskBridge::op_file_list(const Json& envelope) {
+    Json out = Json::array();
+    for (const auto& file : provider_.list(text_field(envelope, "id"))) {
+        out.push_back({{"id", file.id}, {"name", file.name}, {"kind", file.kind}, {"size", file.size}});
+    }
+    return out;
+}
+
+Json TaskBridge::op_file_read(const Json& envelope) {
+    auto [bytes, digest] = provider_.read(text_field(envelope, "id"));
+    return {{"base64", base64_standard(bytes)}, {"sha256", digest}};
+}
+
+Json TaskBridge::op_file_textgrid(const Json& envelope) {
+    auto [bytes, digest] = provider_.read(text_field(envelope, "id"));
+    if (bytes.size() > MAX_TEXTGRID_BYTES) throw std::invalid_argument("TextGrid too large");
+    const auto tiers = phonetic_core::parse_textgrid(decode_textgrid(bytes));
+    Json out_tiers = Json::array();
+    for (const auto& tier : tiers) {
+        Json intervals = Json::array();
+        for (const auto& interval : tier.intervals()) {
+            intervals.push_back({{"xmin", interval.xmin}, {"xmax", interval.xmax}, {"text", interval.text}});
+        }
+        out_tiers.push_back({{"name", tier.name()}, {"intervals", std::move(intervals)}});
+    }
+    return {{"sha256", digest}, {"tiers", std::move(out_tiers)}};
+}
+
+}  // namespace zav_desktop
