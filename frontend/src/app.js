@@ -16,11 +16,10 @@ import { choosePath, chunks } from "./lib/routing.js";
 import { configSnapshot, defaultSettings, parseField, SETTING_FIELDS, validateSelection, validateSettings } from "./lib/settings.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
   TOP_HZ, topFrequency } from "./lib/spectrogram.js";
-import { base64Prefix, base64ToBytes, parseWavHeader, WavError } from "./lib/wav.js";
+import { base64ToBytes, WavError } from "./lib/wav.js";
 
 const ROW_HEIGHT = 28;
 const MAX_BATCH_INPUTS = 1000;
-const WHOLE_READ_LIMIT = 64000000; // the shell reads audio files whole up to this size
 const ZOOM_STEP = 0.5;
 // The spectrogram panel's share of the chart's height against a track panel's.
 const SPECTROGRAM_WEIGHT = 1.6;
@@ -218,7 +217,7 @@ function fileRow(entry, index) {
     rate = probe.info.sampleRate ? `${probe.info.sampleRate} Hz` : "";
     channels = String(probe.info.channels);
   } else if (probe && probe.status === "error") {
-    const text = describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
+    const text = probe.problem ? problemText(probe.problem) : describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
     note = h("span", { class: "bad note", title: text, text });
   } else if (probe && probe.status === "pending") {
     duration = t("files.probing");
@@ -230,6 +229,11 @@ function fileRow(entry, index) {
     ...(note ? [note] : [h("span", { text: duration }), h("span", { text: rate }), h("span", { text: channels })]),
     h("span", { text: formatSize(entry.size) }), h("span", { text: "WAV" }),
     h("span", { text: entry.textgrid ? entry.textgrid.name : "" }), h("span"));
+}
+
+function problemText(problem) {
+  const key = `files.problem.${problem.code}`;
+  return hasPageText(key) ? t(key) : problem.text;
 }
 
 function formatSize(bytes) {
@@ -270,23 +274,19 @@ async function probeLoop() {
   }
 }
 
-// Reads a recording's header facts. A file the shell can read whole comes
-// back as its bytes, of which only the first kilobytes are decoded; a larger
-// one through the shell's audio preview, which reports its duration.
+// Reads a recording's header facts: the shell reads its chunk headers alone
+// and names the problem of a file an analysis would refuse.
 async function probe(entry, priority) {
   const known = state.info.get(entry.id);
   if (known && known.status !== "pending") return known;
   state.info.set(entry.id, { status: "pending" });
   let record;
   try {
-    if (entry.size <= WHOLE_READ_LIMIT) {
-      const value = await state.client.task({ op: "file_read", id: entry.id }, { priority });
-      record = { status: "ok", info: parseWavHeader(base64Prefix(value.base64), entry.size) };
+    const value = await state.client.task({ op: "file_probe", id: entry.id }, { priority });
+    if (value.problem) {
+      record = { status: "error", error: value.problem.text, cause: new WavError(value.problem.code), problem: value.problem };
     } else {
-      const value = await state.client.task({ op: "research_audio", id: entry.id }, { priority });
-      const preview = parseWavHeader(base64Prefix(value.base64), Infinity);
-      const duration = Number(value.sourceDuration);
-      record = { status: "ok", info: { ...preview, sampleRate: null, duration, frames: null } };
+      record = { status: "ok", info: { sampleRate: value.sample_rate, channels: value.channels, frames: value.frames, duration: value.duration } };
     }
   } catch (e) {
     record = { status: "error", error: describeFailure(e, catalogue, state.locale, { op: "file_read" }), cause: e };
@@ -1076,6 +1076,9 @@ async function start() {
   try {
     const hello = await state.client.invoke("hello");
     if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;
+    if (hello && Array.isArray(hello.set_aside) && hello.set_aside.length) {
+      showBanner(t("status.stateSetAside", { file: hello.set_aside.join(", ") }), "info");
+    }
   } catch (e) {
     showError(e, { op: "hello" });
   }

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "phonetic_core/models/audio_bounds.h"
 #include "phonetic_core/textgrid.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/io/wav_audio_reader.h"
 #include "zav_worker/io/wav_file.h"
 #include "zav_worker/sha256.h"
 
@@ -301,6 +304,7 @@ Json TaskBridge::invoke(const Json& envelope) {
         auto [bytes, digest] = provider_.read(text_field(envelope, "id"));
         return {{"base64", base64_standard(bytes)}, {"sha256", digest}};
     }
+    if (op == "file_probe") return probe(text_field(envelope, "id"));
     if (op == "file_textgrid") return textgrid(text_field(envelope, "id"));
     if (op == "cancel_job") return service_.request("/api/v1/jobs/" + id("id") + "/cancel", "POST");
     if (op == "save_job") return save(id("id"), text_field(envelope, "directory"), true);
@@ -402,15 +406,18 @@ Json TaskBridge::stream_input(const std::string& file_id, const std::string& rol
     if (!entry || !entry->fingerprint) refuse(FILE_GRANT_EXPIRED);
     const Directory directory = provider_.directory(entry->directory);
     LockedFile file = open_locked(directory.path / entry->name, directory.path, *entry->fingerprint);
+    // A recording is sent as its format and samples: large other chunks
+    // (padding) are skipped by seeking, never read (io::WavAudioReader).
+    std::optional<zav_worker::io::WavAudioReader> audio;
     if (role == "audio") {
         const std::string named = entry->name + "：";
-        zav_worker::io::WavFileInfo info;
         try {
-            // The probe reads the same open file through its descriptor.
-            info = zav_worker::io::probe_wav_file("/proc/self/fd/" + std::to_string(file.fd()));
+            // The walk reads the same open file through its descriptor.
+            audio.emplace(file.fd(), file.path());
         } catch (const std::invalid_argument&) {
             throw std::runtime_error("the file's header is not a readable sound header");
         }
+        const zav_worker::io::WavFileInfo& info = audio->info();
         try {
             phonetic_core::models::validate_source(info.frames, info.sample_rate_hz, info.channels);
         } catch (const std::invalid_argument& refusal) {
@@ -419,14 +426,53 @@ Json TaskBridge::stream_input(const std::string& file_id, const std::string& rol
                 FileAccessError(named + std::string(duration ? AUDIO_DURATION_LIMIT : AUDIO_FORMAT_UNSUPPORTED)),
                 duration ? "errors.audio.durationLimit" : "errors.audio.invalidFormat", {{"name", entry->name}});
         }
-        if (::lseek(file.fd(), 0, SEEK_SET) != 0) raise_io("lseek", file.path(), errno);
     }
-    Json reference = service_.import_stream([&](char* buffer, std::size_t capacity) { return file.read(buffer, capacity); },
-                                            entry->name, role, file.size());
+    Json reference =
+        audio ? service_.import_stream([&](char* buffer, std::size_t capacity) { return audio->read(buffer, capacity); },
+                                       entry->name, role, audio->size())
+              : service_.import_stream([&](char* buffer, std::size_t capacity) { return file.read(buffer, capacity); },
+                                       entry->name, role, file.size());
     file.finish();
     std::lock_guard lock(mutex_);
     stream_sources_[{file_id, role}] = reference;
     return reference;
+}
+
+Json TaskBridge::probe(const std::string& file_id) {
+    provider_.validate(file_id);
+    const auto entry = provider_.find_entry(file_id);
+    if (!entry || !entry->fingerprint) refuse(FILE_GRANT_EXPIRED);
+    const Directory directory = provider_.directory(entry->directory);
+    LockedFile file = open_locked(directory.path / entry->name, directory.path, *entry->fingerprint);
+    Json out = {{"sample_rate", nullptr}, {"channels", nullptr}, {"frames", nullptr}, {"duration", nullptr},
+                {"problem", nullptr}};
+    const auto problem = [&](std::string_view code, std::string_view text) {
+        out["problem"] = {{"code", code}, {"text", text}};
+    };
+    zav_worker::io::WavFileInfo info;
+    try {
+        // Chunk headers only, through the open file's descriptor.
+        info = zav_worker::io::probe_wav_file("/proc/self/fd/" + std::to_string(file.fd()));
+    } catch (const zav_worker::io::FormatError& refusal) {
+        const std::string_view reason = refusal.what();
+        problem(reason.starts_with("Truncated WAV") ? PROBLEM_TRUNCATED : PROBLEM_NOT_READABLE, reason);
+        return out;
+    }
+    try {
+        phonetic_core::models::validate_source(info.frames, info.sample_rate_hz, info.channels);
+    } catch (const std::invalid_argument& refusal) {
+        if (std::string_view(refusal.what()) == "m01_duration_limit") {
+            problem(PROBLEM_DURATION, AUDIO_DURATION_LIMIT);
+        } else {
+            problem(PROBLEM_FORMAT, AUDIO_FORMAT_UNSUPPORTED);
+        }
+        return out;
+    }
+    out["sample_rate"] = info.sample_rate_hz;
+    out["channels"] = info.channels;
+    out["frames"] = info.frames;
+    out["duration"] = static_cast<double>(info.frames) / static_cast<double>(info.sample_rate_hz);
+    return out;
 }
 
 TaskBridge::LipInput TaskBridge::lip_input(const std::string& file_id) {

@@ -87,6 +87,12 @@ inline constexpr std::string_view EXPORT_RECEIPT_FAILED =
     "文件已保存，但缓存导出登记失败。缓存暂按未导出结果的期限保留。";
 inline constexpr std::string_view AUDIO_DURATION_LIMIT = "最长支持 30 分钟，请先切分音频。";
 inline constexpr std::string_view AUDIO_FORMAT_UNSUPPORTED = "音频采样率或声道格式不受支持。";
+// Codes of a recording's listing problem; the text is the reader's own reason
+// (a header refusal) or the refusal texts above.
+inline constexpr std::string_view PROBLEM_TRUNCATED = "truncated_audio";
+inline constexpr std::string_view PROBLEM_NOT_READABLE = "unreadable_audio";
+inline constexpr std::string_view PROBLEM_DURATION = "duration_limit";
+inline constexpr std::string_view PROBLEM_FORMAT = "unsupported_audio";
 inline constexpr std::string_view SELECT_LEGACY_LIP = "请选择旧唇形 PKL。";
 inline constexpr std::string_view CONVERTED_NAME_TOO_LONG = "转换文件名过长。";
 inline constexpr std::string_view COMPANION_AMBIGUOUS = "伴随时间戳文件不明确。";
@@ -158,6 +164,12 @@ public:
     // Streams a granted file to the service once per role ("audio" or
     // "parameter_bundle") and answers its input reference.
     nlohmann::json stream_input(const std::string& file_id, const std::string& role);
+    // The listing's facts of a granted recording, read from its chunk headers
+    // alone (other chunks and the samples are skipped, never read):
+    // {"sample_rate", "channels", "frames", "duration", "problem": null}, or
+    // with "problem" {"code", "text"} for a file an analysis would refuse
+    // (PROBLEM_* below), the other facts then null.
+    nlohmann::json probe(const std::string& file_id);
     struct LipInput {
         std::string bytes;
         std::string name;
