@@ -73,6 +73,9 @@ async function start() {
   try {
     const hello = await state.client.invoke("hello");
     if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;
+    if (hello && Array.isArray(hello.set_aside) && hello.set_aside.length) {
+      showBanner(t("status.stateSetAside", { file: hello.set_aside.join(", ") }), "info");
+    }
   } catch (e) {
     showError(e, { op: "hello" });
   }

@@ -460,6 +460,8 @@ const WireModel& AcousticBatchItem() {
             {"job_id", Identifier().nullable()},
             {"state", literal(BATCH_STATES)},
             {"error_code", Code().nullable(), nullptr},
+            // Whether a retry can end otherwise (false for a failure of the input itself).
+            {"retryable", truth(), true},
         },
         {
             [](Json& item) {

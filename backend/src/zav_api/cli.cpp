@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,7 @@
 #include "zav_worker/entries.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/local_state_rebuild.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/owner_watch.h"
@@ -143,10 +145,13 @@ private:
     std::unique_ptr<native::ChildProcess> child_;
 };
 
-void write_ready_line(const std::string& url, const std::string& mode) {
+// `set_aside`: state files of the local store kept aside because they could
+// not be read (named only when there are any).
+void write_ready_line(const std::string& url, const std::string& mode, const std::vector<std::string>& set_aside) {
     Json line = Json::object();
     line["url"] = url;
     line["mode"] = mode;
+    if (!set_aside.empty()) line["set_aside"] = set_aside;
     const std::string text = zav_worker::write_json(line, zav_worker::SPACED_JSON) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -203,6 +208,7 @@ int local_service_main(const std::vector<std::string>& args) {
         std::unique_ptr<zav_worker::SQLiteJobStore> store;
         std::unique_ptr<zav_worker::LocalAcousticFiles> files;
         std::unique_ptr<zav_worker::AcousticBatches> batches;
+        std::vector<std::string> set_aside;
         if (config.jobs_path) {
             store = std::make_unique<zav_worker::SQLiteJobStore>(*config.jobs_path, LOCAL_SERVICE_MAX_RUNNING);
             store->check_schema();
@@ -212,6 +218,7 @@ int local_service_main(const std::vector<std::string>& args) {
                 files = std::make_unique<zav_worker::LocalAcousticFiles>(*store, *config.local_files_root, reaper);
                 batches = std::make_unique<zav_worker::AcousticBatches>(*store, *files);
                 files->recover();
+                set_aside = zav_worker::set_aside_state_files(*files);
             }
         }
         const bool cleanup = local && config.cache_cleanup;
@@ -243,7 +250,7 @@ int local_service_main(const std::vector<std::string>& args) {
         }
 
         server.start();
-        write_ready_line(url, options.mode);
+        write_ready_line(url, options.mode, set_aside);
 
         if (worker) {
             asio::co_spawn(

@@ -325,6 +325,8 @@ const WireModel& JobView() {
                        {"error_code", text().nullable()},
                        {"retry_of", text().nullable(), nullptr},
                        {"waiting_reason", text().nullable(), nullptr},
+                       // Whether a retry can end otherwise (false for a failure of the input itself).
+                       {"retryable", truth(), true},
                    });
     return model;
 }

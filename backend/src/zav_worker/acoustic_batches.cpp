@@ -9,6 +9,7 @@
 
 #include "zav_api/acoustic_models.h"
 #include "zav_api/models.h"
+#include "zav_worker/retry_faults.h"
 #include "zav_worker/analysis_budget.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/json_text.h"
@@ -155,6 +156,7 @@ Json AcousticBatches::view(db::Transaction& tx, const db::Row& batch) {
         item["state"] = r.get<std::optional<std::string>>("state").value_or(std::string(NOT_STARTED));
         item["error_code"] = error_code ? Json(*error_code) : Json(nullptr);
         item["progress"] = r.get<std::optional<double>>("progress").value_or(0.0);
+        item["retryable"] = retry_can_change(item["state"].get<std::string>(), error_code);
         items.push_back(std::move(item));
     }
     const Json common = parse_object(batch.get<std::optional<std::string>>("config_snapshot"));

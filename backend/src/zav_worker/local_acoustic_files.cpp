@@ -41,6 +41,7 @@
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/io/wav_file.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/local_state_rebuild.h"
 #include "zav_worker/m05_errors.h"
 #include "zav_worker/policy.h"
 #include "zav_worker/sha256.h"
@@ -693,7 +694,9 @@ LocalAcousticFiles::LocalAcousticFiles(JobStore& jobs, const fs::path& root,
     : jobs_(jobs), steps_(jobs), root_(fs::absolute(root)), reaper_binary_(std::move(reaper_binary)) {
     if (jobs_.postgres()) throw std::invalid_argument(std::string(LOCAL_SQLITE_REQUIRED));
     io::no_links(root_);
+    starting_ = true;
     locked([](Json&) {});
+    starting_ = false;
     jobs_.attach_files(this);
 }
 
@@ -741,7 +744,14 @@ void LocalAcousticFiles::load_state() {
         assign_changed(quarantined_, known_quarantined_);
     } else {
         known_text_.reset();
-        Json state = parse_state(*text);
+        Json state;
+        try {
+            state = parse_state(*text);
+        } catch (const UnreadableLocalState&) {
+            if (!starting_) throw;
+            *text = rebuild_unreadable_state();
+            state = parse_state(*text);
+        }
         // A kept text must belong to a record identical to the known record of
         // its key (remember_state relies on it).
         for (const auto& [key, record] : state["assets"].get_ref<const Json::object_t&>()) {
@@ -774,13 +784,9 @@ Json LocalAcousticFiles::parse_state(const std::string& text) {
     // comparison and save) within the stack; a text too deep is as unreadable
     // as any other malformed one.
     const nlohmann::json parsed = read_json(text, false);
-    if (parsed.is_discarded()) refuse("local_schema_mismatch", UNAVAILABLE);
+    if (!readable_local_state(parsed)) throw UnreadableLocalState();
     Json state = ordered_copy(parsed);
-    const auto version = state.is_object() ? state.find("version") : state.end();
-    if (version == state.end() || !version->is_number_integer() || version->get<std::int64_t>() != LOCAL_STATE_VERSION ||
-        !state.contains("assets") || !state["assets"].is_object()) {
-        refuse("local_schema_mismatch", UNAVAILABLE);
-    }
+    if (state["version"].get<std::int64_t>() != LOCAL_STATE_VERSION) refuse("local_schema_mismatch", UNAVAILABLE);
     // A record the operations cannot rely on is set aside, logged once and
     // written back unchanged at every save; the rest of the store works on.
     quarantined_ = Json::object();

@@ -289,6 +289,9 @@ private:
 
     void run_locked(const std::function<void(Json&)>& body);
     void load_state();
+    // Keeps an unreadable state file aside and writes one rebuilt from the
+    // job database (local_state_rebuild.h); answers the new text.
+    std::string rebuild_unreadable_state();
     std::string state_text(const Json& state, std::vector<RecordText>& written) const;
     void remember_state(const Json& state, const std::vector<RecordText>& written);
     // Keeps the texts of `written` (offsets into known_text_) for later saves.
@@ -341,6 +344,9 @@ private:
     std::optional<std::int64_t> rehash_allowance_;
     int depth_ = 0;
     db::Transaction* open_tx_ = nullptr;
+    // Set during the constructor's section: only a start rebuilds an
+    // unreadable state file; later sections refuse it.
+    bool starting_ = false;
 };
 
 }  // namespace zav_worker

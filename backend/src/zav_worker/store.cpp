@@ -10,6 +10,7 @@
 
 #include "zav_api/models.h"
 #include "zav_api/storage_policy.h"
+#include "zav_worker/retry_faults.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/policy.h"
@@ -217,6 +218,7 @@ Json public_view(const db::Row& row) {
     view["error_code"] = error_code ? Json(*error_code) : Json(nullptr);
     view["retry_of"] = member(snapshot, "retry_of");
     view["waiting_reason"] = member(snapshot, "waiting_reason");
+    view["retryable"] = retry_can_change(view["state"].get<std::string>(), error_code);
     return view;
 }
 

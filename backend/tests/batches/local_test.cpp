@@ -60,6 +60,34 @@ private:
     std::unique_ptr<AcousticBatches> batches_;
 };
 
+TEST_F(LocalBatchesTest, FailuresSayWhetherARetryCanChangeThem) {
+    // A recording that does not decode fails the same way every time; a
+    // time-out or a resource failure may not.
+    const std::vector<std::pair<std::string, bool>> failures = {
+        {"invalid_audio", false}, {"missing_or_invalid_tier", false}, {"deadline_exceeded", true},
+        {"analysis_resource_limit", true}, {"execution_failed", true}};
+    Json inputs = Json::array();
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const std::string name = "r" + std::to_string(i) + ".wav";
+        inputs.push_back(batch_test::input(import(name, "audio", "audio " + name)));
+    }
+    const Json batch = batches().submit(OWNER, batch_test::analysis_request("local-key-retryable", inputs));
+    std::vector<std::string> jobs;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const JobIdentity job = claim_item(static_cast<std::int64_t>(i));
+        files().fail(job, failures[i].first);
+        jobs.push_back(job.job_id);
+    }
+    const Json done = batches().get(OWNER, batch["id"].get<std::string>());
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const auto& [code, retryable] = failures[i];
+        EXPECT_EQ(done["summary"]["items"][i]["error_code"], code);
+        EXPECT_EQ(done["summary"]["items"][i]["retryable"], retryable) << code;
+        EXPECT_EQ(store().get(OWNER, jobs[i])["retryable"], retryable) << code;
+    }
+    EXPECT_EQ(done["summary"]["items"][0]["state"], "failed");
+}
+
 TEST_F(LocalBatchesTest, ItemsRunInTurnThroughTheLocalBackEnd) {
     const Json a = import("a.wav", "audio", "audio a");
     const Json b = import("b.wav", "audio", "audio b");

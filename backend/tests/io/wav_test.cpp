@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,7 +16,9 @@
 
 #include "support/outcome.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/scratch.h"
+#include "zav_worker/io/wav_audio_reader.h"
 #include "zav_worker/io/wav_file.h"
 
 using namespace zav_worker::io;
@@ -440,4 +445,103 @@ TEST(SliceWav, RefusesBadRanges) {
     }
     EXPECT_EQ(outcome([&] { slice_wav(second, 0.0, 0.01, Limits({.samples = 159})); }), "limit:segment_sample_limit");
     EXPECT_EQ(outcome([&] { slice_wav(second, 0.0, 0.01, Limits({.samples = 160})); }), "decoded");
+}
+
+namespace {
+
+std::int64_t bytes_read_so_far() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// Everything the reader gives, in pieces of `piece` bytes.
+ByteVec read_all(WavAudioReader& reader, std::size_t piece) {
+    ByteVec out(static_cast<std::size_t>(reader.size()));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const std::size_t got =
+            reader.read(reinterpret_cast<char*>(out.data()) + filled, std::min(piece, out.size() - filled));
+        if (got == 0) break;
+        filled += got;
+    }
+    out.resize(filled);
+    return out;
+}
+
+}  // namespace
+
+// A recording read for its format and samples: a small other chunk travels
+// with the file unchanged; a large one (here 200 MB of padding left as a hole
+// in the file) is skipped without being read.
+TEST(WavAudioReader, SkipsLargeChunksUnreadAndPassesSmallOnesUnchanged) {
+    ByteVec frames;
+    for (int i = 0; i < 1600; ++i) put(frames, static_cast<std::uint16_t>(i * 7), 2);
+    const ByteVec odd_format = [] {
+        ByteVec body = fmt_body({});
+        body.push_back(0);  // 17 bytes: a pad byte follows the body
+        return body;
+    }();
+    zav_worker::io::Scratch scratch(std::filesystem::temp_directory_path(), std::int64_t{1} << 26);
+
+    // Small chunks: the file as it is.
+    const ByteVec plain = riff({{"LIST", ByteVec(300, 'x')}, {"fmt ", fmt_body({})}, {"data", frames}});
+    const auto plain_path = scratch.create(plain, ".wav");
+    {
+        const FileDescriptor fd(::open(plain_path.c_str(), O_RDONLY | O_CLOEXEC));
+        WavAudioReader reader(fd.get(), plain_path);
+        EXPECT_TRUE(reader.whole());
+        EXPECT_EQ(read_all(reader, 1000), plain);
+    }
+    scratch.remove(plain_path);
+
+    // 200 MB of JUNK before the format and after the samples, written as holes.
+    constexpr std::uint32_t PADDING = 200U << 20U;
+    const std::vector<std::pair<const char*, ByteVec>> formats = {{"even format body", fmt_body({})},
+                                                                  {"odd format body", odd_format}};
+    for (const auto& [why, format] : formats) {
+        SCOPED_TRACE(why);
+        const std::filesystem::path path = std::filesystem::temp_directory_path() / ("padded-" + std::to_string(::getpid()) + ".wav");
+        {
+            ByteVec head;
+            put(head, "RIFF");
+            put(head, 0, 4);
+            put(head, "WAVEJUNK");
+            put(head, PADDING, 4);
+            ByteVec rest;
+            put(rest, "fmt ");
+            put(rest, format.size(), 4);
+            rest.insert(rest.end(), format.begin(), format.end());
+            if (format.size() % 2 == 1) rest.push_back(0);
+            put(rest, "data");
+            put(rest, frames.size(), 4);
+            rest.insert(rest.end(), frames.begin(), frames.end());
+            put(rest, "JUNK");
+            put(rest, PADDING, 4);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+            out.seekp(static_cast<std::streamoff>(head.size()) + PADDING);
+            out.write(reinterpret_cast<const char*>(rest.data()), static_cast<std::streamsize>(rest.size()));
+            out.seekp(static_cast<std::streamoff>(head.size() + rest.size()) + 2 * std::streamoff{PADDING} - 1);
+            out.put('\0');
+        }
+        ASSERT_GT(std::filesystem::file_size(path), 2ULL * PADDING);
+
+        const std::int64_t before = bytes_read_so_far();
+        const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        WavAudioReader reader(fd.get(), path);
+        EXPECT_FALSE(reader.whole());
+        EXPECT_EQ(reader.info().frames, 1600);
+        const ByteVec compact = read_all(reader, 777);
+        EXPECT_LT(bytes_read_so_far() - before, 1'000'000) << "the padding is skipped, not read";
+        EXPECT_EQ(compact.size(), reader.size());
+        const AudioInput audio = decode_wav(compact);
+        EXPECT_EQ(audio.sample_rate_hz(), 16000);
+        EXPECT_EQ(raw_bytes(audio.samples()), frames);
+        std::filesystem::remove(path);
+    }
 }

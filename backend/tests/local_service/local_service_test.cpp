@@ -287,6 +287,22 @@ TEST_F(LocalServiceTest, CleanupRunStartsNoWorkerAndAdmitsOnlyItsRoutes) {
     EXPECT_EQ(program_->exit_within(15.0), 0);
 }
 
+TEST_F(LocalServiceTest, AnUnreadableStoreStateIsKeptAsideAndNamedInTheReadyLine) {
+    const std::string unreadable = R"({"assets": {}, "big": 1e999, "version": 1})";
+    std::ofstream(root_ / zav_worker::LOCAL_STATE_FILE, std::ios::trunc) << unreadable;
+    program_.emplace(std::vector<std::string>{test_support::zav_binary(), "--local-service", "--mode", "local"});
+    program_->write(normal_config().dump() + "\n");
+    const auto line = program_->line_within(READY_WAIT_SECONDS);
+    ASSERT_TRUE(line.has_value()) << program_->errors();
+    const Json ready = Json::parse(*line);
+    ASSERT_TRUE(ready.contains("set_aside")) << *line;
+    ASSERT_EQ(ready["set_aside"].size(), 1U);
+    std::ifstream kept(root_ / ready["set_aside"][0].get<std::string>());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), unreadable);
+    program_->write("shutdown\n");
+    EXPECT_EQ(program_->exit_within(15.0), 0);
+}
+
 TEST_F(LocalServiceTest, BadConfigurationEndsBeforeAnyReadyLine) {
     for (const char* line : {"not json", R"({"token": "short"})", R"({"token": 12345678901234567890123456789012345})"}) {
         RunningProgram program({test_support::zav_binary(), "--local-service", "--mode", "local"});

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "localfiles/local_fixture.h"
+#include "zav_worker/local_state_rebuild.h"
 
 namespace localfiles_test {
 namespace {
@@ -38,13 +39,66 @@ TEST_F(LocalFilesTest, AStateFileNestedPastTheDepthBoundIsRefusedWithACode) {
     const std::string text = prefix + std::string(levels, '[') + std::string(levels, ']') + "," +
                              zav_worker::canonical_json(state).substr(1);
     write_text(root() / zav_worker::LOCAL_STATE_FILE, text);
-    EXPECT_EQ(job_error([&] { open_again(); }), std::make_pair(std::string("local_schema_mismatch"), 503));
+    // A running store refuses it with the code; a start keeps it aside
+    // (below) instead.
+    EXPECT_EQ(job_error([&] { files().locked([](Json&) {}); }),
+              std::make_pair(std::string("local_schema_mismatch"), 503));
 
     // At the bound itself the file still loads.
     const std::size_t deepest = zav_worker::MAX_JSON_DEPTH - 1;  // the top-level object is one level
     write_text(root() / zav_worker::LOCAL_STATE_FILE, prefix + std::string(deepest, '[') + std::string(deepest, ']') +
                                                           "," + zav_worker::canonical_json(state).substr(1));
     EXPECT_NO_THROW(open_again());
+}
+
+TEST_F(LocalFilesTest, AStartKeepsAnUnreadableStateFileAsideAndRebuildsWhatTheJobsProve) {
+    const auto [job_id, result] = committed_result(bytes_of("result bytes"));
+    const Bytes input_bytes = bytes_of("input bytes");
+    const auto used = files().import_input(input_bytes, "used.txt", "dictionary");
+    queue_job("textgrid_segment", {zav_worker::ResolvedInput{used.asset_id, "dictionary", used.sha256, std::nullopt,
+                                                             static_cast<std::int64_t>(input_bytes.size()), "used.txt"}});
+    const auto unused = files().import_input(bytes_of("never used"), "unused.txt", "dictionary");
+    const std::string members = zav_worker::canonical_json(state_on_disk()).substr(1);
+    const std::size_t levels = 30'000;
+    const std::vector<std::pair<const char*, std::string>> unreadable = {
+        {"nested past the depth bound", "{\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + "," + members},
+        {"a number beyond a double", "{\"big\":1e999," + members},
+    };
+    for (const auto& [why, text] : unreadable) {
+        SCOPED_TRACE(why);
+        write_text(root() / zav_worker::LOCAL_STATE_FILE, text);
+        EXPECT_EQ(job_error([&] { files().locked([](Json&) {}); }),
+                  std::make_pair(std::string("local_schema_mismatch"), 503));
+
+        testing::internal::CaptureStderr();
+        Opened again;
+        ASSERT_NO_THROW(again = open_again());
+        again.files->recover();
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::vector<std::string> kept = zav_worker::set_aside_state_files(*again.files);
+        ASSERT_EQ(kept.size(), 1U);
+        EXPECT_TRUE(kept[0].starts_with(".zav-local.json.refused-")) << kept[0];
+        EXPECT_EQ(read_text(root() / kept[0]), text) << "the refused file is kept byte for byte";
+        EXPECT_NE(log.find("local_state_set_aside file=" + kept[0]), std::string::npos) << log;
+
+        // The result of the succeeded job and the input its snapshot names
+        // are back; the input nothing names stays on disk, unlisted.
+        EXPECT_EQ(text_of(again.files->read_result("local", result, 0, 100)), "result bytes");
+        EXPECT_EQ(again.files->import_input(input_bytes, "used.txt", "dictionary").asset_id, used.asset_id);
+        EXPECT_TRUE(saved_record(unused.asset_id).is_null());
+        EXPECT_TRUE(fs::exists(asset_file(unused.asset_id)));
+        EXPECT_EQ(state_on_disk()["version"], 1);
+
+        // A second start finds a readable file and keeps nothing more aside.
+        std::size_t beside = 0;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            beside += entry.path().filename().string().starts_with(".zav-local.json.refused-") ? 1 : 0;
+        }
+        EXPECT_NO_THROW(open_again());
+        EXPECT_EQ(beside, 1U);
+        fs::remove(root() / kept[0]);
+        EXPECT_TRUE(zav_worker::set_aside_state_files(*again.files).empty());
+    }
 }
 
 TEST_F(LocalFilesTest, BadRecordsAreSetAsideLoggedOnceAndWrittenBackUnchanged) {

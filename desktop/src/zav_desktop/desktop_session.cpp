@@ -103,13 +103,17 @@ std::string DesktopSession::invoke(const std::string& request, const NativeHooks
 Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
     const std::string op = text_or_empty(request, "op");
     if (op == "hello") {
-        return {{"kind", "desktop"},
-                {"session", provider_.session()},
-                {"api_version", service_.get("/api/v1/health").value("api_version", Json())},
-                {"tasks", service_.has_local_files_root()},
-                {"integrated_titlebar", hooks.integrated_titlebar},
-                {"window_maximized", hooks.window_maximized},
-                {"ui_locale", locale_.locale()}};
+        Json hello = {{"kind", "desktop"},
+                      {"session", provider_.session()},
+                      {"api_version", service_.get("/api/v1/health").value("api_version", Json())},
+                      {"tasks", service_.has_local_files_root()},
+                      {"integrated_titlebar", hooks.integrated_titlebar},
+                      {"window_maximized", hooks.window_maximized},
+                      {"ui_locale", locale_.locale()}};
+        // State files of the local store that could not be read and were
+        // kept aside at the service's start.
+        if (!service_.set_aside().empty()) hello["set_aside"] = service_.set_aside();
+        return hello;
     }
     if (op == "locale") {
         const auto selection = locale_.select(text_or_empty(request, "purpose"));

@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "zav_worker/io/wav_audio_reader.h"
 #include "zav_worker/sha256.h"
 
 namespace fs = std::filesystem;
@@ -257,7 +259,40 @@ std::pair<std::string, std::string> FileProvider::read(const std::string& file_i
 }
 
 std::pair<std::string, std::string> FileProvider::spectrogram_payload(const std::string& file_id) {
-    return read(file_id);
+    const auto entry = find_entry(file_id);
+    if (!entry || !entry->fingerprint || !lower(entry->name).ends_with(".wav")) return read(file_id);
+    std::optional<std::string> bytes;
+    try {
+        const Directory directory = recheck(entry->directory);
+        const fs::path path = checked_path(directory.path / entry->name);
+        if (!lies_directly_in(path, directory.path)) refuse(OUTSIDE_DIRECTORY_GRANT);
+        with_locked(path, directory.path, *entry->fingerprint, [&](LockedFile& file) {
+            std::optional<zav_worker::io::WavAudioReader> audio;
+            try {
+                audio.emplace(file.fd(), file.path());
+            } catch (const std::invalid_argument&) {
+                return;  // read whole below; the service names what is wrong with it
+            }
+            // Large chunks besides the samples (padding) are skipped, not read.
+            if (audio->whole()) return;
+            if (audio->size() > options_.max_bytes) throw FileAccessError(std::string(PREVIEW_SIZE_LIMIT));
+            std::string out(static_cast<std::size_t>(audio->size()), '\0');
+            std::size_t filled = 0;
+            while (filled < out.size()) {
+                const std::size_t got = audio->read(out.data() + filled, out.size() - filled);
+                if (got == 0) break;
+                filled += got;
+            }
+            if (filled != out.size()) throw FileAccessError(std::string(CHANGED_DURING_READ));
+            bytes = std::move(out);
+        });
+        if (bytes) recheck(entry->directory);
+    } catch (const std::system_error&) {
+        refuse(UNREADABLE_REFRESH);
+    }
+    if (!bytes) return read(file_id);
+    std::string digest = zav_worker::sha256_hex(*bytes);
+    return {std::move(*bytes), std::move(digest)};
 }
 
 std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) {

@@ -118,10 +118,12 @@ public:
     void validate(const std::string& file_id);
     // The bytes and their SHA-256 (hexadecimal).
     std::pair<std::string, std::string> read(const std::string& file_id);
-    // What a spectrogram preview of a file is made from: the bytes and the
-    // source's SHA-256. A file the page has a research-audio preview of
-    // would send that preview; this build makes no such previews, so the
-    // source is the file itself, read whole under `read`'s checks and limits.
+    // What a spectrogram preview of a file is made from: the bytes and their
+    // SHA-256. A file the page has a research-audio preview of would send
+    // that preview; this build makes no such previews, so the source is the
+    // file itself under `read`'s checks and limits: read whole, except a WAV
+    // whose other chunks are large (padding), which is sent as its format
+    // and data chunks alone (io::WavAudioReader), the rest never read.
     std::pair<std::string, std::string> spectrogram_payload(const std::string& file_id);
     std::vector<ListedFile> scan(const std::string& grant_id);
     // Runs `use` on the locked stream of a granted WAV.

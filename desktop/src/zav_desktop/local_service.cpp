@@ -160,6 +160,12 @@ nlohmann::json LocalService::start() {
         }
         url_ = url;
         port_ = static_cast<std::uint16_t>(port);
+        set_aside_.clear();
+        if (const auto kept = line.find("set_aside"); kept != line.end() && kept->is_array()) {
+            for (const auto& name : *kept) {
+                if (name.is_string()) set_aside_.push_back(name.get<std::string>());
+            }
+        }
 
         const nlohmann::json health = get(HEALTH_PATH);
         if (!health.is_object() || health.value("mode", nlohmann::json()) != "local") {

@@ -135,6 +135,9 @@ public:
     // Whether the service was given a local files root (and so keeps local
     // inputs, results and their retention).
     bool has_local_files_root() const { return options_.local_files_root.has_value(); }
+    // The names of the local store's state files that the service found
+    // kept aside (unreadable) when it started, from its ready line.
+    const std::vector<std::string>& set_aside() const { return set_aside_; }
     std::optional<int> exit_code() const { return exit_code_; }
     std::optional<int> pid() const;
 
@@ -149,6 +152,7 @@ private:
     std::optional<std::string> url_;
     std::uint16_t port_ = 0;
     std::optional<int> exit_code_;
+    std::vector<std::string> set_aside_;
 };
 
 }  // namespace zav_desktop

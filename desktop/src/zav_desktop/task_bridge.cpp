@@ -14,6 +14,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"file_list", &TaskBridge::op_file_list},
         {"file_read", &TaskBridge::op_file_read},
         {"file_textgrid", &TaskBridge::op_file_textgrid},
+        {"file_probe", &TaskBridge::op_file_probe},
         // tasks/jobs.cpp
         {"list", &TaskBridge::op_list},
         {"get", &TaskBridge::op_get},

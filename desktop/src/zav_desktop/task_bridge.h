@@ -99,6 +99,12 @@ inline constexpr std::string_view EXPORT_RECEIPT_FAILED = "errors.results.retent
 // These two take the recording's file name as {name}.
 inline constexpr std::string_view AUDIO_DURATION_LIMIT = "errors.audio.durationLimit";
 inline constexpr std::string_view AUDIO_FORMAT_UNSUPPORTED = "errors.audio.invalidFormat";
+// Codes of a recording's listing problem; the text is the reader's own reason
+// (a header refusal) or the refusal texts above.
+inline constexpr std::string_view PROBLEM_TRUNCATED = "truncated_audio";
+inline constexpr std::string_view PROBLEM_NOT_READABLE = "unreadable_audio";
+inline constexpr std::string_view PROBLEM_DURATION = "duration_limit";
+inline constexpr std::string_view PROBLEM_FORMAT = "unsupported_audio";
 inline constexpr std::string_view SELECT_LEGACY_LIP = "errors.tasks.selectLegacyLipPkl";
 inline constexpr std::string_view CONVERTED_NAME_TOO_LONG = "errors.tasks.conversionFilenameTooLong";
 inline constexpr std::string_view COMPANION_AMBIGUOUS = "errors.tasks.timestampAmbiguous";
@@ -199,6 +205,18 @@ public:
     // Streams a granted file to the service once per role ("audio" or
     // "parameter_bundle") and answers its input reference.
     nlohmann::json stream_input(const std::string& file_id, const std::string& role);
+    // The listing's facts of a granted recording, read from its chunk headers
+    // alone (other chunks and the samples are skipped, never read):
+    // {"sample_rate", "channels", "frames", "duration", "problem": null}, or
+    // with "problem" {"code", "text"} for a file an analysis would refuse
+    // (PROBLEM_* above), the other facts then null.
+    nlohmann::json probe(const std::string& file_id);
+    // The listing's facts of a granted recording, read from its chunk headers
+    // alone (other chunks and the samples are skipped, never read):
+    // {"sample_rate", "channels", "frames", "duration", "problem": null}, or
+    // with "problem" {"code", "text"} for a file an analysis would refuse
+    // (PROBLEM_* below), the other facts then null.
+    nlohmann::json probe(const std::string& file_id);
     struct LipInput {
         std::string bytes;
         std::string name;
@@ -225,6 +243,7 @@ private:
     nlohmann::json op_file_list(const nlohmann::json& envelope);
     nlohmann::json op_file_read(const nlohmann::json& envelope);
     nlohmann::json op_file_textgrid(const nlohmann::json& envelope);
+    nlohmann::json op_file_probe(const nlohmann::json& envelope);
     // tasks/jobs.cpp: the service's batch and job views and actions.
     nlohmann::json op_list(const nlohmann::json& envelope);
     nlohmann::json op_get(const nlohmann::json& envelope);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -341,6 +342,76 @@ TEST_F(TaskBridgeTest, AudioIsStreamedOncePerFileAndCheckedFirst) {
     } catch (const FileAccessError& refusal) {
         EXPECT_STREQ(refusal.what(), "音频已变化，请刷新列表。");
     }
+}
+
+// Bytes this process has read through read-like calls so far.
+std::int64_t bytes_read_so_far() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// A 16-bit mono WAV at 16 kHz of `frames` frames whose data chunk declares
+// `declared_frames`, behind a JUNK chunk of `junk_bytes` left as a hole in
+// the file (nothing of it is written).
+void write_wav_behind_junk(const fs::path& path, std::uint32_t junk_bytes, std::uint32_t frames,
+                           std::uint32_t declared_frames) {
+    std::string head;
+    const auto le = [&head](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) head += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    head += "RIFF";
+    le(0, 4);
+    head += "WAVEfmt ";
+    // PCM, one channel, 16 kHz, 32,000 bytes a second, 2-byte frames, 16 bits.
+    const std::pair<std::uint32_t, int> format[] = {{16, 4}, {1, 2}, {1, 2}, {16000, 4}, {32000, 4}, {2, 2}, {16, 2}};
+    for (const auto& [value, width] : format) le(value, width);
+    if (junk_bytes > 0) {
+        head += "JUNK";
+        le(junk_bytes, 4);
+    }
+    const std::size_t data_at = head.size();
+    head += "data";
+    le(declared_frames * 2, 4);
+    std::string samples;
+    for (std::uint32_t i = 0; i < frames; ++i) samples += std::string{static_cast<char>(i & 0xFF), 0};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(head.data(), static_cast<std::streamsize>(data_at));
+    out.seekp(static_cast<std::streamoff>(data_at) + junk_bytes);
+    out.write(head.data() + data_at, static_cast<std::streamsize>(head.size() - data_at));
+    out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
+}
+
+TEST_F(TaskBridgeTest, TheListingProbeReadsChunkHeadersAloneAndNamesFilesThatWillNotDecode) {
+    const fs::path folder = temp_->path() / "probe";
+    fs::create_directory(folder);
+    constexpr std::uint32_t JUNK_BYTES = 200U << 20U;
+    write_wav_behind_junk(folder / "padded.wav", JUNK_BYTES, 1600, 1600);
+    write_wav_behind_junk(folder / "cut.wav", 0, 5440, 65920);  // 0.34 s of a declared 4.12 s
+    ASSERT_GT(fs::file_size(folder / "padded.wav"), JUNK_BYTES);
+    const std::string grant_id = grant(folder, "input");
+    const std::string padded_id = file_id(grant_id, "padded.wav");
+
+    const std::int64_t before = bytes_read_so_far();
+    const Json padded = task({{"op", "file_probe"}, {"id", padded_id}});
+    const std::int64_t read = bytes_read_so_far() - before;
+    ASSERT_EQ(padded["ok"], true) << padded.dump();
+    EXPECT_EQ(padded["value"]["sample_rate"], 16000);
+    EXPECT_EQ(padded["value"]["channels"], 1);
+    EXPECT_EQ(padded["value"]["frames"], 1600);
+    EXPECT_DOUBLE_EQ(padded["value"]["duration"].get<double>(), 0.1);
+    EXPECT_TRUE(padded["value"]["problem"].is_null());
+    EXPECT_LT(read, 1'000'000) << "the padding is skipped, not read";
+
+    const Json cut = task({{"op", "file_probe"}, {"id", file_id(grant_id, "cut.wav")}});
+    ASSERT_EQ(cut["ok"], true) << cut.dump();
+    EXPECT_EQ(cut["value"]["problem"]["code"], "truncated_audio");
+    EXPECT_FALSE(cut["value"]["problem"]["text"].get<std::string>().empty());
+    EXPECT_TRUE(cut["value"]["duration"].is_null()) << "no length is shown for a file that will not decode";
 }
 
 TEST_F(TaskBridgeTest, PairedNamesSkipIdenticalFilesAndRefuseLinks) {

@@ -21,9 +21,11 @@ export function batchProgress(view) {
     state: item.state,
     progress: clamp01(item.progress),
     errorCode: item.error_code ?? null,
+    // the service says false for a failure of the input itself, which a retry cannot change
+    retryChanges: item.retryable !== false,
   }));
   const anyActive = items.some((i) => ACTIVE_STATES.has(i.state));
-  for (const item of items) item.retryable = RETRYABLE_STATES.has(item.state) && !anyActive && !!item.jobId;
+  for (const item of items) item.retryable = RETRYABLE_STATES.has(item.state) && !anyActive && !!item.jobId && item.retryChanges;
   let sum = 0;
   let done = 0;
   for (const item of items) {

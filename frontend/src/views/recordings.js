@@ -4,13 +4,13 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { organizeListing } from "../lib/pairing.js";
-import { base64Prefix, parseWavHeader } from "../lib/wav.js";
+import { WavError } from "../lib/wav.js";
+import { hasPageText } from "../lib/messages.js";
 import { h, showError, clearBanner } from "./dom.js";
 import { openParameterFile } from "./result.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const ROW_HEIGHT = 28;
-const WHOLE_READ_LIMIT = 64000000; // the shell reads audio files whole up to this size
 
 export async function chooseFolder() {
   try {
@@ -110,7 +110,7 @@ export function fileRow(entry, index) {
     rate = probe.info.sampleRate ? `${probe.info.sampleRate} Hz` : "";
     channels = String(probe.info.channels);
   } else if (probe && probe.status === "error") {
-    const text = describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
+    const text = probe.problem ? problemText(probe.problem) : describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
     note = h("span", { class: "bad note", title: text, text });
   } else if (probe && probe.status === "pending") {
     duration = t("files.probing");
@@ -162,23 +162,24 @@ export async function probeLoop() {
   }
 }
 
-// Reads a recording's header facts. A file the shell can read whole comes
-// back as its bytes, of which only the first kilobytes are decoded; a larger
-// one through the shell's audio preview, which reports its duration.
+function problemText(problem) {
+  const key = `files.problem.${problem.code}`;
+  return hasPageText(key) ? t(key) : problem.text;
+}
+
+// Reads a recording's header facts: the shell reads its chunk headers alone
+// and names the problem of a file an analysis would refuse.
 export async function probe(entry, priority) {
   const known = state.info.get(entry.id);
   if (known && known.status !== "pending") return known;
   state.info.set(entry.id, { status: "pending" });
   let record;
   try {
-    if (entry.size <= WHOLE_READ_LIMIT) {
-      const value = await state.client.task({ op: "file_read", id: entry.id }, { priority });
-      record = { status: "ok", info: parseWavHeader(base64Prefix(value.base64), entry.size) };
+    const value = await state.client.task({ op: "file_probe", id: entry.id }, { priority });
+    if (value.problem) {
+      record = { status: "error", error: value.problem.text, cause: new WavError(value.problem.code), problem: value.problem };
     } else {
-      const value = await state.client.task({ op: "research_audio", id: entry.id }, { priority });
-      const preview = parseWavHeader(base64Prefix(value.base64), Infinity);
-      const duration = Number(value.sourceDuration);
-      record = { status: "ok", info: { ...preview, sampleRate: null, duration, frames: null } };
+      record = { status: "ok", info: { sampleRate: value.sample_rate, channels: value.channels, frames: value.frames, duration: value.duration } };
     }
   } catch (e) {
     record = { status: "error", error: describeFailure(e, catalogue, state.locale, { op: "file_read" }), cause: e };

@@ -178,6 +178,14 @@
         if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
         if (entry.wav === "garbage") return { ok: true, value: { base64: b64(enc.encode("this is not audio at all, just text")), sha256: "c".repeat(64) } };
         return { ok: true, value: { base64: b64(wavHeader(entry.wav, entry.size < 200000)), sha256: "d".repeat(64) } };
+      case "file_probe": {
+        if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
+        const none = { sample_rate: null, channels: null, frames: null, duration: null };
+        if (entry.wav === "garbage") return { ok: true, value: { ...none, problem: { code: "unreadable_audio", text: "Only little-endian RIFF WAVE is supported" } } };
+        if (entry.wav.truncated) return { ok: true, value: { ...none, problem: { code: "truncated_audio", text: "Truncated WAV payload" } } };
+        const w = entry.wav;
+        return { ok: true, value: { sample_rate: w.rate, channels: w.channels, frames: w.frames, duration: w.frames / w.rate, problem: null } };
+      }
       case "file_textgrid":
         return { ok: true, value: { sha256: "e".repeat(64), tiers: [
           { name: "words", intervals: [{ xmin: 0, xmax: 0.3, text: "" }, { xmin: 0.3, xmax: 1.0, text: "ba" }, { xmin: 1.0, xmax: 1.6, text: "da" }, { xmin: 1.6, xmax: 2.0, text: "" }] },

@@ -30,6 +30,7 @@ const CORPUS = [
   { name: "d.wav", kind: "audio", wav: wav(13.5) },
   { name: "e.wav", kind: "audio", wav: wav(12.5, 44100, 2) },
   { name: "gone.wav", kind: "audio", wav: wav(1), removed: true },
+  { name: "short.wav", kind: "audio", wav: { ...wav(4.12), truncated: true } },
   { name: "long.zav.sqlite", kind: "parameter", size: 90000000 },
 ];
 
@@ -75,12 +76,13 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.equal(await textOf("#title"), "Acoustic analysis", "the window's locale comes from hello");
   await click("#choose-folder");
   await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
-  await browser.waitFor(`window.__fake.calls.filter((c) => c.op === 'file_read').length >= 7 &&
+  await browser.waitFor(`window.__fake.calls.filter((c) => c.op === 'file_probe').length >= 8 &&
     [...document.querySelectorAll('#filerows .filerow')].every((r) => !r.textContent.includes('reading'))`, { what: "headers read" });
   assert.match(await rowText("a.wav"), /2\.00 s.*16000 Hz.*1/);
   assert.match(await rowText("a.wav"), /a\.TextGrid/, "the TextGrid of the same name is paired");
   assert.match(await rowText("b.wav"), /20:00\.0/);
   assert.match(await rowText("bad.wav"), /not a readable WAV recording/);
+  assert.match(await rowText("short.wav"), /shorter than its header declares/, "a file that will not decode says so in its row");
   assert.match(await rowText("gone.wav"), /The file permission has expired\. Refresh the list\./, "catalogue text, in English");
   await shot("files.png");
 

@@ -96,6 +96,8 @@ test("batch progress: fraction, overall state, what can be retried", () => {
   assert.deepEqual(partial.items.map((i) => i.retryable), [true, false]);
   const busy = batchProgress(view([item(0, "failed"), item(1, "running")]));
   assert.equal(busy.items[0].retryable, false, "no retry while the batch has an active job");
+  const input = batchProgress(view([item(0, "failed", { error_code: "invalid_audio", retryable: false }), item(1, "failed", { error_code: "deadline_exceeded", retryable: true })], { closed: true }));
+  assert.deepEqual(input.items.map((i) => i.retryable), [false, true], "no retry for a failure the service calls final");
   assert.throws(() => batchProgress({}), TypeError);
 });
 

@@ -1,4 +1,5 @@
 #include "zav_worker/io/wav_file.h"
+#include "zav_worker/io/wav_audio_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,11 +36,14 @@ std::uint32_t le32(const std::uint8_t* b) {
 class WindowReader {
 public:
     explicit WindowReader(const std::filesystem::path& path)
-        : path_(path), file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), window_(HEADER_WINDOW_BYTES) {
-        if (file_.get() < 0) malformed("Only little-endian RIFF WAVE is supported");
-        struct stat st {};
-        if (::fstat(file_.get(), &st) != 0) raise_os_error("file status", path_, errno);
-        size_ = static_cast<std::uint64_t>(st.st_size);
+        : path_(path), owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), fd_(owned_.get()),
+          window_(HEADER_WINDOW_BYTES) {
+        if (fd_ < 0) malformed("Only little-endian RIFF WAVE is supported");
+        measure();
+    }
+    // Reads the open file `fd` (left open) by offset alone.
+    WindowReader(int fd, const std::filesystem::path& name) : path_(name), owned_(-1), fd_(fd), window_(HEADER_WINDOW_BYTES) {
+        measure();
     }
     std::uint64_t size() const { return size_; }
 
@@ -52,12 +56,17 @@ public:
     }
 
 private:
+    void measure() {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) raise_os_error("file status", path_, errno);
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
     void fill(std::uint64_t offset) {
         start_ = offset;
         filled_ = 0;
         while (filled_ < window_.size()) {
-            const ssize_t got = ::pread(file_.get(), window_.data() + filled_, window_.size() - filled_,
-                                        static_cast<off_t>(start_ + filled_));
+            const ssize_t got =
+                ::pread(fd_, window_.data() + filled_, window_.size() - filled_, static_cast<off_t>(start_ + filled_));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) raise_os_error("file read", path_, errno);
             if (got == 0) break;
@@ -66,18 +75,30 @@ private:
     }
 
     std::filesystem::path path_;
-    FileDescriptor file_;
+    FileDescriptor owned_;
+    int fd_;
     std::vector<std::uint8_t> window_;
     std::uint64_t size_ = 0;
     std::uint64_t start_ = 0;
     std::size_t filled_ = 0;
 };
 
-}  // namespace
+// What the chunk headers of a file say: the format body, where the samples
+// lie, and how many bytes the other chunks take.
+struct ChunkWalk {
+    std::vector<std::uint8_t> format_body;
+    std::uint64_t data_at = 0;  // the data chunk's body
+    std::uint64_t data_bytes = 0;
+    std::uint64_t other_bytes = 0;  // every other chunk, headers included
+    std::uint64_t end = 0;
+    WavFileInfo info;
+};
 
-WavFileInfo probe_wav_file(const std::filesystem::path& path) {
-    WindowReader in(path);
+// Walks the chunk headers, seeking past every body but the format's.
+ChunkWalk walk_chunks(WindowReader& in) {
+    ChunkWalk walk;
     const std::uint64_t end = in.size();
+    walk.end = end;
     const std::uint8_t* riff = end < RIFF_HEADER_BYTES ? nullptr : in.at(0, RIFF_HEADER_BYTES);
     if (riff == nullptr || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
         malformed("Only little-endian RIFF WAVE is supported");
@@ -94,6 +115,7 @@ WavFileInfo probe_wav_file(const std::filesystem::path& path) {
         const std::uint64_t size = le32(header + 4);
         const std::uint64_t body = pos + CHUNK_HEADER_BYTES;
         if (size > end - body) malformed("Truncated WAV payload");
+        const std::uint64_t next = std::min(body + size + (size & 1U), end);
         if (std::memcmp(header, "fmt ", 4) == 0) {
             if (format_body || size < WAV_FORMAT_CHUNK_MIN_BYTES || size > WAV_FORMAT_CHUNK_MAX_BYTES) {
                 malformed("Invalid WAV format chunk");
@@ -104,8 +126,11 @@ WavFileInfo probe_wav_file(const std::filesystem::path& path) {
         } else if (std::memcmp(header, "data", 4) == 0) {
             if (data_bytes) malformed("Multiple WAV data chunks");
             data_bytes = size;
+            walk.data_at = body;
+        } else {
+            walk.other_bytes += next - pos;
         }
-        pos = std::min(body + size + (size & 1U), end);
+        pos = next;
     }
     if (!format_body || !data_bytes) malformed("Missing WAV chunks");
 
@@ -113,7 +138,63 @@ WavFileInfo probe_wav_file(const std::filesystem::path& path) {
     const Limits unbounded({.samples = std::numeric_limits<std::int64_t>::max(),
                             .channels = std::int64_t{std::numeric_limits<std::uint16_t>::max()}});
     const WavFormat format = check_wav_format(*format_body, *data_bytes, unbounded);
-    return WavFileInfo{static_cast<std::int64_t>(format.frames), format.sample_rate_hz, format.channels};
+    walk.info = WavFileInfo{static_cast<std::int64_t>(format.frames), format.sample_rate_hz, format.channels};
+    walk.format_body = std::move(*format_body);
+    walk.data_bytes = *data_bytes;
+    return walk;
+}
+
+void put_le32(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFFU);
+}
+
+}  // namespace
+
+WavFileInfo probe_wav_file(const std::filesystem::path& path) {
+    WindowReader in(path);
+    return walk_chunks(in).info;
+}
+
+WavAudioReader::WavAudioReader(int fd, const std::filesystem::path& name) : fd_(fd), name_(name) {
+    WindowReader in(fd, name);
+    ChunkWalk walk = walk_chunks(in);
+    info_ = walk.info;
+    end_ = walk.end;
+    whole_ = walk.other_bytes <= MAX_PASSED_CHUNK_BYTES;
+    if (whole_) return;
+    const std::uint64_t format_bytes = walk.format_body.size();
+    header_ = "RIFF";
+    put_le32(header_, 4 + CHUNK_HEADER_BYTES + format_bytes + (format_bytes & 1U) + CHUNK_HEADER_BYTES + walk.data_bytes);
+    header_ += "WAVEfmt ";
+    put_le32(header_, format_bytes);
+    header_.append(walk.format_body.begin(), walk.format_body.end());
+    if ((format_bytes & 1U) != 0) header_ += '\0';
+    header_ += "data";
+    put_le32(header_, walk.data_bytes);
+    data_at_ = walk.data_at;
+    data_bytes_ = walk.data_bytes;
+}
+
+std::uint64_t WavAudioReader::size() const { return whole_ ? end_ : header_.size() + data_bytes_; }
+
+std::size_t WavAudioReader::read(char* buffer, std::size_t capacity) {
+    const std::uint64_t total = size();
+    if (position_ >= total || capacity == 0) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, total - position_));
+    if (!whole_ && position_ < header_.size()) {
+        n = std::min<std::size_t>(n, header_.size() - static_cast<std::size_t>(position_));
+        std::memcpy(buffer, header_.data() + position_, n);
+        position_ += n;
+        return n;
+    }
+    const std::uint64_t offset = whole_ ? position_ : data_at_ + (position_ - header_.size());
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_os_error("file read", name_, errno);
+        position_ += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
 }
 
 }  // namespace zav_worker::io

@@ -2,9 +2,11 @@
 // interval tiers.
 #include <stdexcept>
 
+#include "phonetic_core/models/audio_bounds.h"
 #include "phonetic_core/textgrid.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
+#include "zav_worker/io/wav_file.h"
 
 namespace zav_desktop {
 
@@ -92,6 +94,44 @@ Json TaskBridge::op_file_textgrid(const Json& envelope) {
         out_tiers.push_back({{"name", tier.name()}, {"intervals", std::move(intervals)}});
     }
     return {{"sha256", digest}, {"tiers", std::move(out_tiers)}};
+}
+
+Json TaskBridge::op_file_probe(const Json& envelope) { return probe(text_field(envelope, "id")); }
+
+Json TaskBridge::probe(const std::string& file_id) {
+    provider_.validate(file_id);
+    const auto entry = provider_.find_entry(file_id);
+    if (!entry || !entry->fingerprint) tasks::file_grant_expired();
+    const Directory directory = provider_.directory(entry->directory);
+    LockedFile file = open_locked(directory.path / entry->name, directory.path, *entry->fingerprint);
+    Json out = {{"sample_rate", nullptr}, {"channels", nullptr}, {"frames", nullptr}, {"duration", nullptr},
+                {"problem", nullptr}};
+    const auto problem = [&](std::string_view code, std::string_view text) {
+        out["problem"] = {{"code", code}, {"text", text}};
+    };
+    zav_worker::io::WavFileInfo info;
+    try {
+        // Chunk headers only, through the open file's descriptor.
+        info = zav_worker::io::probe_wav_file("/proc/self/fd/" + std::to_string(file.fd()));
+    } catch (const zav_worker::io::FormatError& refusal) {
+        const std::string_view reason = refusal.what();
+        problem(reason.starts_with("Truncated WAV") ? PROBLEM_TRUNCATED : PROBLEM_NOT_READABLE, reason);
+        return out;
+    }
+    try {
+        phonetic_core::models::validate_source(info.frames, info.sample_rate_hz, info.channels);
+    } catch (const std::invalid_argument& refusal) {
+        const bool duration = std::string_view(refusal.what()) == "m01_duration_limit";
+        const NativeValues named{{"name", entry->name}};
+        problem(duration ? PROBLEM_DURATION : PROBLEM_FORMAT,
+                native_text(nullptr, duration ? AUDIO_DURATION_LIMIT : AUDIO_FORMAT_UNSUPPORTED, named));
+        return out;
+    }
+    out["sample_rate"] = info.sample_rate_hz;
+    out["channels"] = info.channels;
+    out["frames"] = info.frames;
+    out["duration"] = static_cast<double>(info.frames) / static_cast<double>(info.sample_rate_hz);
+    return out;
 }
 
 }  // namespace zav_desktop

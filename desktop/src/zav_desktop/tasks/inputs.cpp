@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "phonetic_core/models/audio_bounds.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
+#include "zav_worker/io/wav_audio_reader.h"
 #include "zav_worker/io/wav_file.h"
 #include "zav_worker/sha256.h"
 
@@ -124,14 +126,17 @@ Json TaskBridge::stream_input(const std::string& file_id, const std::string& rol
     if (!entry || !entry->fingerprint) file_grant_expired();
     const Directory directory = provider_.directory(entry->directory);
     LockedFile file = open_locked(directory.path / entry->name, directory.path, *entry->fingerprint);
+    // A recording is sent as its format and samples: large other chunks
+    // (padding) are skipped by seeking, never read (io::WavAudioReader).
+    std::optional<zav_worker::io::WavAudioReader> audio;
     if (role == "audio") {
-        zav_worker::io::WavFileInfo info;
         try {
-            // The probe reads the same open file through its descriptor.
-            info = zav_worker::io::probe_wav_file("/proc/self/fd/" + std::to_string(file.fd()));
+            // The walk reads the same open file through its descriptor.
+            audio.emplace(file.fd(), file.path());
         } catch (const std::invalid_argument&) {
             throw std::runtime_error("the file's header is not a readable sound header");
         }
+        const zav_worker::io::WavFileInfo& info = audio->info();
         try {
             phonetic_core::models::validate_source(info.frames, info.sample_rate_hz, info.channels);
         } catch (const std::invalid_argument& refusal) {
@@ -141,10 +146,12 @@ Json TaskBridge::stream_input(const std::string& file_id, const std::string& rol
             const NativeValues named{{"name", entry->name}};
             throw native_error(FileAccessError(native_text(nullptr, key, named)), key, named);
         }
-        if (::lseek(file.fd(), 0, SEEK_SET) != 0) raise_io("lseek", file.path(), errno);
     }
-    Json reference = service_.import_stream([&](char* buffer, std::size_t capacity) { return file.read(buffer, capacity); },
-                                            entry->name, role, file.size());
+    Json reference =
+        audio ? service_.import_stream([&](char* buffer, std::size_t capacity) { return audio->read(buffer, capacity); },
+                                       entry->name, role, audio->size())
+              : service_.import_stream([&](char* buffer, std::size_t capacity) { return file.read(buffer, capacity); },
+                                       entry->name, role, file.size());
     file.finish();
     std::lock_guard lock(mutex_);
     stream_sources_[{file_id, role}] = reference;
