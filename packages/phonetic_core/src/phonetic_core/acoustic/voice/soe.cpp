@@ -109,7 +109,7 @@ std::optional<std::vector<double>> soe_rate_signal(std::span<const double> y, do
 SoeResult compute_soe(std::span<const double> y, double fs, double frameshift_ms, std::span<const double> F0,
                       std::size_t target_len) {
     // A grid from frame 0 starts at time 0 whatever its rate.
-    return compute_soe_at_rate(soe_rate_signal(y, fs), FrameGrid(SOE_RATE_HZ, frameshift_ms, target_len), f0,
+    return compute_soe_at_rate(soe_rate_signal(y, fs), FrameGrid(SOE_RATE_HZ, frameshift_ms, target_len), F0,
                                target_len);
 }
 
