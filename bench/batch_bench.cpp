@@ -29,7 +29,7 @@ public:
     ~InstantPort() override { store_.attach_files(nullptr); }
 
     std::optional<db::Row> claim(const std::string& worker_id) override {
-        return batch_transaction([&](db::Transaction& tx) { return store_._claim(tx, worker_id); });
+        return batch_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
     bool acoustic_operations() const override { return true; }
     zav_worker::ResolvedInputs validate_batch_input(db::Transaction&, const std::string&, const std::string&,

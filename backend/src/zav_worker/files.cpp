@@ -101,7 +101,7 @@ std::string FilePipeline::job_owner(const std::string& job_id) {
     }
     auto read = jobs_.transaction(false);
     std::string owner = db::commit_after(*read, [&](db::Transaction& t) {
-        const auto row = jobs_.job_row(t, job_id);
+        const auto row = jobs_.find_job(t, job_id);
         if (!row) refuse(std::string(STALE_WORKER_CODE));
         return row->get<std::string>("owner_id");
     });
@@ -210,19 +210,23 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
                                                                            RECORDING_SOURCE_IDS.end()))
                                            : Json::array({std::string(FILE_JOB_SOURCE_ID)});
         snapshot["input_assets"] = input_assets;
-        const std::string id = random_uuid();
-        tx.execute(
-            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, owner, project, key, request_hash, canonical(snapshot), QUEUED, now + FILE_JOB_RUN_SECONDS, now, now});
-        for (const db::Row& asset : inputs) {
-            tx.execute(
-                "INSERT INTO zav_storage.job_assets (job_id, asset_id, owner_id, project_id, role, generation, "
-                "input_sha256, input_expires_at, created_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)",
-                {id, id_of(asset), owner, project, ROLE_INPUT, asset["sha256"], asset.get<double>("expires_at"), now});
-        }
-        db::Row row = *jobs_.job_row(tx, id);
-        jobs_.append_job_event(tx, row, QUEUED, now);
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = request_hash;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + FILE_JOB_RUN_SECONDS;
+        const db::Row row = jobs_.insert_job(tx, job, QUEUED, now, [&] {
+            for (const db::Row& asset : inputs) {
+                tx.execute(
+                    "INSERT INTO zav_storage.job_assets (job_id, asset_id, owner_id, project_id, role, generation, "
+                    "input_sha256, input_expires_at, created_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)",
+                    {job.id, id_of(asset), owner, project, ROLE_INPUT, asset["sha256"],
+                     asset.get<double>("expires_at"), now});
+            }
+        });
         return public_view(row);
     });
 }
@@ -244,10 +248,8 @@ std::optional<db::Row> FilePipeline::claim(const std::string& worker_id) {
             "OR ja.input_expires_at <= j.deadline OR a.sha256 IS DISTINCT FROM ja.input_sha256)",
             {ROLE_INPUT, QUEUED});
         for (const db::Row& found : unusable) {
-            const std::string id = found.get<std::string>("id");
-            tx.execute("UPDATE {jobs} SET state = 'failed', error_code = ? WHERE id = ?", {INPUT_UNAVAILABLE, id});
-            db::Row row = *jobs_.job_row(tx, id);
-            jobs_.append_job_event(tx, row, INPUT_UNAVAILABLE, now);
+            db::Row row = *jobs_.find_job(tx, found.get<std::string>("id"));
+            jobs_.fail_queued(tx, row, INPUT_UNAVAILABLE, now);
         }
         return jobs_.claim_next(tx, worker_id);
     });
@@ -279,12 +281,12 @@ FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdent
         // The input links with their assets, and the lease extended by the
         // same statement: a refusal below rolls the extension back with the
         // transaction.
-        const db::Result links = tx.execute(
-            "WITH lease AS (UPDATE {jobs} SET lease_until = ? WHERE id = ?) "
+        const db::Result links = jobs_.extend_lease_with(
+            tx, job.job_id, now + jobs_.lease_seconds(),
             "SELECT a.*, ja.input_sha256 AS link_sha256, ja.input_expires_at AS link_expires_at "
             "FROM zav_storage.job_assets ja JOIN zav_storage.assets a ON a.id::text = ja.asset_id::text "
             "WHERE ja.job_id::text = ? AND ja.role = ?",
-            {now + jobs_.lease_seconds(), job.job_id, job.job_id, ROLE_INPUT});
+            {job.job_id, ROLE_INPUT});
         std::map<std::string, db::Row> by_id;
         for (const db::Row& link : links) {
             const auto link_expiry = link.get<std::optional<double>>("link_expires_at");
@@ -512,12 +514,7 @@ Json FilePipeline::complete(const JobIdentity& job) {
                        {deadline, PUBLISHED_POLICY_VERSION, entry["id"].get<std::string>()});
         }
         const Json result = manifest(snapshot.value("operation", std::string()), entries);
-        tx.execute(
-            "UPDATE {jobs} SET state = 'succeeded', progress = 1, result_manifest = ?, error_code = NULL, "
-            "worker_id = NULL, lease_until = NULL WHERE id = ?",
-            {canonical(result), job.job_id});
-        db::Row row = *jobs_.job_row(tx, job.job_id);
-        jobs_.append_job_event(tx, row, "succeeded", tx.now());
+        jobs_.mark_succeeded(tx, job.job_id, canonical(result));
         return result;
     });
 }
@@ -531,18 +528,14 @@ void FilePipeline::fail(const JobIdentity& job, const std::string& code_in) {
         db::commit_after(*t, [&](db::Transaction& tx) {
             const double now = tx.now();
             jobs_.recover_expired(tx, now);
-            auto row = jobs_.job_row(tx, job.job_id);
+            auto row = jobs_.find_job(tx, job.job_id);
             if (!row || row->get<std::int64_t>("generation") != job.generation ||
                 row->get<std::optional<std::string>>("worker_id") != job.worker_id ||
                 !ACTIVE.contains(row->get<std::string>("state"))) {
                 return;
             }
             const bool cancelled = row->get<std::string>("state") == CANCEL_REQUESTED || code == "cancelled";
-            const std::string state = cancelled ? "cancelled" : "failed";
-            tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
-                       {state, code, job.job_id});
-            row->set("state", state);
-            jobs_.append_job_event(tx, *row, code, now);
+            jobs_.end_run(tx, *row, cancelled ? "cancelled" : "failed", code, now);
         });
     }
     // An unpublished output is linked to this job alone and is nobody's
@@ -564,13 +557,8 @@ void FilePipeline::before_delete(db::PgConnection& conn, const db::Row& asset) {
             "WHERE ja.asset_id::text = ? AND j.state IN (?, ?)",
             {id_of(asset), QUEUED, RUNNING});
         for (const db::Row& found : hit) {
-            const std::string id = found.get<std::string>("id");
-            db::Row row = *jobs_.job_row(tx, id);
-            const auto next = cancel_state(row.get<std::string>("state"));
-            if (!next) continue;
-            tx.execute("UPDATE {jobs} SET state = ?, error_code = ? WHERE id = ?", {*next, RESOURCE_REMOVED, id});
-            row.set("state", std::string(*next));
-            jobs_.append_job_event(tx, row, RESOURCE_REMOVED, now);
+            db::Row row = *jobs_.find_job(tx, found.get<std::string>("id"));
+            jobs_.request_cancel(tx, row, now, RESOURCE_REMOVED);
         }
     });
 }

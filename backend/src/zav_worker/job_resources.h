@@ -95,18 +95,27 @@ Json input_ids_json(const ResolvedInputs& inputs);
 
 // The job store's steps that a port runs inside its own scheduling
 // transaction (batch_transaction): the store implements them, and a port
-// reaches job rows through this and nothing else of the store.
+// reaches job rows through this and nothing else of the store. Every change
+// of a row appends the change's event.
 class JobTransactionSteps {
 public:
     virtual ~JobTransactionSteps() = default;
     // The jobs row, or nothing.
-    virtual std::optional<db::Row> job_row(db::Transaction& tx, const std::string& job_id) const = 0;
-    // Appends the next event of `row`, whose new state the caller has written.
-    virtual void append_job_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const = 0;
+    virtual std::optional<db::Row> find_job(db::Transaction& tx, const std::string& job_id) const = 0;
     // Ends expired work (leases, deadlines, queue waits).
     virtual void recover_expired(db::Transaction& tx, double now) const = 0;
     // The claim step: the oldest claimable queued job, now running for `worker_id`.
     virtual std::optional<db::Row> claim_next(db::Transaction& tx, const std::string& worker_id) = 0;
+    // The lease of the (fenced) job now ends at `until`.
+    virtual void extend_lease(db::Transaction& tx, const std::string& job_id, double until) const = 0;
+    // The job of `row` succeeds with the canonical manifest text; the copy
+    // follows. The event's time is the transaction's clock when none is given.
+    virtual void mark_succeeded(db::Transaction& tx, db::Row& row, std::string_view manifest,
+                                std::optional<double> now = std::nullopt) const = 0;
+    // The run ends with `state` and error `code` (worker and lease cleared);
+    // the copy follows.
+    virtual void end_run(db::Transaction& tx, db::Row& row, std::string_view state, std::string_view code,
+                         double now) const = 0;
 };
 
 class JobResourcesPort {
@@ -116,7 +125,7 @@ public:
     // ---- Every back end
 
     // Opens its own transaction, takes its storage locks and runs the
-    // store's _claim inside; answers the claimed row or nothing.
+    // store's claim step (claim_next) inside; answers the claimed row or nothing.
     virtual std::optional<db::Row> claim(const std::string& worker_id) = 0;
     // A new unpublished output of the job's generation; `kind` is "result",
     // "archive" or "temporary" as the back end allows, `expected_size` the

@@ -1032,7 +1032,7 @@ void LocalAcousticFiles::_readable(db::Transaction& tx, const Json& record) {
     // An output is judged by its job first, so that every output of an
     // unfinished job, sealed or not, answers output_not_committed.
     if (has_job(record)) {
-        const auto row = steps_.job_row(tx, record["job_id"].get<std::string>());
+        const auto row = steps_.find_job(tx, record["job_id"].get<std::string>());
         bool listed = false;
         if (row && row->get<std::string>("state") == "succeeded") {
             const auto manifest = row->get<std::optional<std::string>>("result_manifest");
@@ -1078,7 +1078,7 @@ bool LocalAcousticFiles::content_unchanged(const std::string& asset_id, const fs
 
 db::Row LocalAcousticFiles::_fence(db::Transaction& tx, const JobIdentity& job) {
     const double now = tx.now();
-    auto row = steps_.job_row(tx, job.job_id);
+    auto row = steps_.find_job(tx, job.job_id);
     if (!row || !fenced(*row, job.worker_id, job.generation, now)) refuse("stale_worker", CONFLICT);
     if (row->get<std::string>("state") != "running") refuse("cancelled", CONFLICT);
     const Json snapshot = snapshot_of(*row);
@@ -1095,7 +1095,7 @@ db::Row LocalAcousticFiles::_fence(db::Transaction& tx, const JobIdentity& job) 
         }
     }
     const double lease = now + jobs_.lease_seconds();
-    tx.execute("UPDATE {jobs} SET lease_until = ? WHERE id = ?", {lease, job.job_id});
+    steps_.extend_lease(tx, job.job_id, lease);
     row->set("lease_until", lease);
     return *row;
 }
@@ -1306,19 +1306,13 @@ Json LocalAcousticFiles::complete(const JobIdentity& job) {
         // Saved before the job's success commits: should the commit not
         // happen, the outputs stay invisible and recovery deletes them.
         _save(state_);
-        tx.execute(
-            "UPDATE {jobs} SET state = ?, progress = ?, result_manifest = ?, error_code = NULL, worker_id = NULL, "
-            "lease_until = NULL WHERE id = ?",
-            {"succeeded", 1.0, canonical(manifest), job.job_id});
-        row.set("state", std::string("succeeded"));
-        row.set("progress", 1.0);
-        steps_.append_job_event(tx, row, "succeeded", tx.now());
+        steps_.mark_succeeded(tx, row, canonical(manifest));
         return manifest;
     });
 }
 
 void LocalAcousticFiles::delete_generation_outputs(db::Transaction& tx, const JobIdentity& job) {
-    const auto row = steps_.job_row(tx, job.job_id);
+    const auto row = steps_.find_job(tx, job.job_id);
     const bool published = row && row->get<std::string>("state") == "succeeded" &&
                            row->get<std::int64_t>("generation") == job.generation;
     if (published) return;
@@ -1329,7 +1323,7 @@ void LocalAcousticFiles::fail(const JobIdentity& job, const std::string& code) {
     batch_transaction([&](db::Transaction& tx) {
         const double now = tx.now();
         steps_.recover_expired(tx, now);
-        auto row = steps_.job_row(tx, job.job_id);
+        auto row = steps_.find_job(tx, job.job_id);
         if (row && row->get<std::int64_t>("generation") == job.generation &&
             row->get<std::optional<std::string>>("worker_id") == job.worker_id &&
             ACTIVE.contains(row->get<std::string>("state"))) {
@@ -1339,10 +1333,7 @@ void LocalAcousticFiles::fail(const JobIdentity& job, const std::string& code) {
                                              KEPT_FAILURE_CODES.contains(code)
                                          ? code
                                          : std::string(EXECUTION_FAILED);
-            tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
-                       {state, kept, job.job_id});
-            row->set("state", state);
-            steps_.append_job_event(tx, *row, kept, now);
+            steps_.end_run(tx, *row, state, kept, now);
         }
         delete_generation_outputs(tx, job);
     });
@@ -1385,7 +1376,7 @@ ResolvedInputs LocalAcousticFiles::validate_batch_input(db::Transaction& tx, con
             if (!name.ends_with(PARENT_RESULT_ENDING) || !has_job(record)) {
                 refuse("invalid_parent_result", UNPROCESSABLE);
             }
-            const auto producer = steps_.job_row(tx, record["job_id"].get<std::string>());
+            const auto producer = steps_.find_job(tx, record["job_id"].get<std::string>());
             if (!producer || snapshot_of(*producer).value("operation", Json()) != "acoustic_analysis") {
                 refuse("invalid_parent_result", UNPROCESSABLE);
             }
@@ -1623,7 +1614,7 @@ void LocalAcousticFiles::recover() {
                 }
                 continue;
             }
-            const auto row = steps_.job_row(tx, record["job_id"].get<std::string>());
+            const auto row = steps_.find_job(tx, record["job_id"].get<std::string>());
             if (!row || row->get<std::int64_t>("generation") != count_of(record, "generation") ||
                 !OUTPUT_KEEPING_STATES.contains(row->get<std::string>("state"))) {
                 _delete(id);

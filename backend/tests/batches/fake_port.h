@@ -50,7 +50,7 @@ public:
     }
 
     std::optional<db::Row> claim(const std::string& worker_id) override {
-        return batch_transaction([&](db::Transaction& tx) { return store_._claim(tx, worker_id); });
+        return batch_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
     bool acoustic_operations() const override { return true; }
     bool web_workspaces() const override { return web; }

@@ -29,7 +29,7 @@ public:
     }
     std::optional<db::Row> claim(const std::string& worker_id) override {
         ++claims;
-        return store_.write_transaction([&](db::Transaction& tx) { return store_._claim(tx, worker_id); });
+        return store_.write_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
     bool web_workspaces() const override { return web_; }
 
