@@ -75,7 +75,7 @@ FilePipeline::FilePipeline(JobStore& jobs, Storage& storage) : jobs_(jobs), stor
     const auto* pg = dynamic_cast<const PostgresJobStore*>(&jobs);
     if (pg == nullptr || pg->dsn() != storage.dsn()) throw std::invalid_argument(std::string(FILE_JOBS_SAME_DATABASE));
     {
-        auto scope = storage._locked();
+        auto scope = storage.locked_scope();
         const db::Result versions = scope->conn().execute("SELECT version::bigint FROM zav_storage.job_files_version");
         if (versions.size() != 1 || versions[0][0].as<std::int64_t>() != JOB_FILES_VERSION) {
             throw db::SchemaVersionError(std::string(FILE_JOBS_SCHEMA_MISMATCH));
@@ -119,7 +119,7 @@ void FilePipeline::same_owner(const Fenced& fence, const std::string& owner) {
 
 std::vector<std::uint8_t> FilePipeline::read_file(const std::string& asset_id, std::int64_t offset,
                                                   std::int64_t size) const {
-    const std::filesystem::path path = storage_._path(asset_id);
+    const std::filesystem::path path = storage_.asset_path(asset_id);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open the asset file");
     std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<std::int64_t>(0, size)));
@@ -154,11 +154,11 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
     const Json config = request.value("config", Json::object());
     const Json input_ids = config.value("inputs", Json::array());
 
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
-        storage_._writable(conn);
+        storage_.require_writable(conn);
         storage_.project_deadline(conn, owner, project, std::nullopt);
         const auto known =
             tx.execute("SELECT * FROM {jobs} WHERE owner_id = ? AND idempotency_key = ?", {owner, key}).first();
@@ -183,7 +183,7 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
         std::vector<db::Row> inputs;
         for (const Json& id_json : input_ids) {
             const std::string id = id_json.get<std::string>();
-            const db::Row asset = storage_._readable(conn, owner, id);
+            const db::Row asset = storage_.readable_asset(conn, owner, id);
             if (asset.get<std::string>("project_id") != zav_api::canonical_uuid(project)) {
                 refuse("asset_not_found", NOT_FOUND);
             }
@@ -235,11 +235,11 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
 
 std::optional<db::Row> FilePipeline::claim(const std::string& worker_id) {
     if (zav_api::StorageWorkspaces* workspaces = storage_.workspaces()) workspaces->cleanup();
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
-        storage_._writable(conn);
+        storage_.require_writable(conn);
         const double now = tx.now();
         const db::Result unusable = tx.execute(
             "SELECT DISTINCT j.id FROM {jobs} j JOIN zav_storage.job_assets ja ON ja.job_id::text = j.id "
@@ -256,7 +256,7 @@ std::optional<db::Row> FilePipeline::claim(const std::string& worker_id) {
 }
 
 FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdentity& job) {
-    storage_._writable(conn);
+    storage_.require_writable(conn);
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
         // The database clock and the job row in one statement (a row of
@@ -358,7 +358,7 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
     if (kind != OUTPUT_RESULT && kind != OUTPUT_ARCHIVE && kind != OUTPUT_TEMPORARY) {
         refuse("invalid_output_kind", UNPROCESSABLE);
     }
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
     const std::vector<db::Row> outputs = _outputs(conn, job);
@@ -378,7 +378,7 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
                       {"expected_bytes", expected_size ? Json(*expected_size) : Json(nullptr)},
                       {"idempotency_key", "job-" + job.job_id + "-" + std::to_string(job.generation) + "-" +
                                               std::to_string(output_sequence(conn, job))}};
-    return storage_._create(conn, owner, upload, kind, deadline, [&](db::PgConnection& c, const std::string& id) {
+    return storage_.create_output(conn, owner, upload, kind, deadline, [&](db::PgConnection& c, const std::string& id) {
         _fence(c, job);
         c.execute("INSERT INTO zav_storage.job_assets (job_id, asset_id, owner_id, project_id, role, generation, "
                   "created_at) VALUES ($1, $2, $3, $4, 'output', $5, "
@@ -390,7 +390,7 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
 Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
                          std::span<const std::uint8_t> bytes) {
     const std::string owner = job_owner(job.job_id);
-    auto scope = storage_._locked(owner, asset_id);
+    auto scope = storage_.locked_scope(owner, asset_id);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
     same_owner(fence, owner);
@@ -407,7 +407,7 @@ Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, st
     }
     // The output's row as just read under these locks: the append step
     // need not read it again.
-    return storage_._append(conn, owner, asset_id, offset,
+    return storage_.append_block(conn, owner, asset_id, offset,
                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &*out);
 }
 
@@ -415,7 +415,7 @@ std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const
                                                    std::int64_t offset, std::int64_t size) {
     if (size < 1 || size > FILE_BLOCK_BYTES || offset < 0) refuse("invalid_chunk", UNPROCESSABLE);
     const std::string owner = job_owner(job.job_id);
-    auto scope = storage_._locked(owner, asset_id, true);
+    auto scope = storage_.locked_scope(owner, asset_id, true);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
     same_owner(fence, owner);
@@ -423,7 +423,7 @@ std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const
     const bool input = canonical_id && std::any_of(fence.inputs.begin(), fence.inputs.end(),
                                                    [&](const db::Row& r) { return id_of(r) == *canonical_id; });
     if (!input) refuse("asset_not_found", NOT_FOUND);
-    const db::Row asset = storage_._readable(conn, owner, asset_id);
+    const db::Row asset = storage_.readable_asset(conn, owner, asset_id);
     const std::int64_t count = std::min(size, std::max<std::int64_t>(0, asset.get<std::int64_t>("size_bytes") - offset));
     std::vector<std::uint8_t> out;
     if (count > 0) out = read_file(*canonical_id, offset, count);
@@ -436,10 +436,10 @@ void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
     Sha256 digest;
     std::int64_t offset = 0;
     for (;;) {
-        auto scope = storage_._locked(owner, asset_id);
+        auto scope = storage_.locked_scope(owner, asset_id);
         db::PgConnection& conn = scope->conn();
         same_owner(_fence(conn, job), owner);
-        const db::Row out = storage_._sync(conn, _output(conn, job, asset_id));
+        const db::Row out = storage_.settle(conn, _output(conn, job, asset_id));
         if (out.get<std::string>("state") != "uploading") refuse("output_closed");
         const auto expected = out.get<std::optional<std::int64_t>>("expected_bytes");
         if (expected && *expected != out.get<std::int64_t>("size_bytes")) refuse("upload_incomplete");
@@ -458,7 +458,7 @@ void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
 // ---- Publication and failure -------------------------------------------------------------
 
 Json FilePipeline::complete(const JobIdentity& job) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
@@ -489,7 +489,7 @@ Json FilePipeline::complete(const JobIdentity& job) {
         for (const db::Row& out : outputs) {
             const std::string id = id_of(out);
             std::error_code error;
-            const auto length = std::filesystem::file_size(storage_._path(id), error);
+            const auto length = std::filesystem::file_size(storage_.asset_path(id), error);
             if (error || static_cast<std::int64_t>(length) != out.get<std::int64_t>("size_bytes")) {
                 refuse("storage_inconsistent", UNAVAILABLE);
             }
@@ -521,7 +521,7 @@ Json FilePipeline::complete(const JobIdentity& job) {
 
 void FilePipeline::fail(const JobIdentity& job, const std::string& code_in) {
     const std::string code = admits(code_in) ? code_in : std::string(EXECUTION_FAILED_CODE);
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     {
         auto t = tx(conn);
@@ -542,7 +542,7 @@ void FilePipeline::fail(const JobIdentity& job, const std::string& code_in) {
     // input (inputs are ready), so no job is told: telling would cancel the
     // job itself while another identity still runs it.
     for (const db::Row& out : FilePipeline::_outputs(conn, job)) {
-        if (out.get<std::string>("state") != "ready") storage_._delete(conn, out, false);
+        if (out.get<std::string>("state") != "ready") storage_.discard(conn, out, false);
     }
 }
 
@@ -564,9 +564,9 @@ void FilePipeline::before_delete(db::PgConnection& conn, const db::Row& asset) {
 }
 
 Json FilePipeline::impact(const std::string& owner, const std::string& asset) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    const db::Row row = storage_._row(conn, owner, asset);
+    const db::Row row = storage_.owned_asset(conn, owner, asset);
     Json active = Json::array();
     for (const db::Row& found :
          conn.execute("SELECT DISTINCT j.id FROM zav_storage.job_assets ja JOIN zav_jobs.jobs j "
@@ -590,7 +590,7 @@ void FilePipeline::reconcile(db::PgConnection& conn) {
         "OR ja.generation <> j.generation) ORDER BY a.created_at, a.id");
     // As in fail(): these outputs are no job's input, and their own job has
     // ended or moved on to a newer generation that must not be cancelled.
-    for (const db::Row& row : stale) storage_._delete(conn, row, false);
+    for (const db::Row& row : stale) storage_.discard(conn, row, false);
 }
 
 }  // namespace zav_worker

@@ -17,7 +17,7 @@
 //     Json view = files.submit(owner, file_job_request, std::nullopt);
 //     ... the worker claims through jobs.claim(); the file executor writes ...
 //
-// Locks, outermost first: the store's locked scope (_locked: the instance's
+// Locks, outermost first: the store's locked scope (locked_scope: the instance's
 // file lock and advisory lock 577707, then the owner's and the asset's), then
 // the scheduling lock 577606 that tx() takes. Admission, claim, output,
 // complete, fail and impact take the store's exclusive instance scope; write
