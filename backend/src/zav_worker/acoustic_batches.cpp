@@ -85,7 +85,7 @@ struct AcousticBatches::Progress {
     std::optional<std::int64_t> pending;
 };
 
-AcousticBatches::AcousticBatches(JobStore& store, JobResourcesPort& port) : store_(store), port_(port) {
+AcousticBatches::AcousticBatches(JobStore& store, AcousticResourcesPort& port) : store_(store), port_(port) {
     auto tx = store_.transaction(false);
     db::commit_after(*tx, [](db::Transaction& t) { db::require_schema_version(t, db::SchemaPart::batches); });
     store_.attach_batches(this);
@@ -481,9 +481,12 @@ std::optional<Json> AcousticBatches::usable_parent(db::Transaction& tx, const st
     if (chosen == nullptr) return std::nullopt;
 
     Json reference = Json{{"asset_id", member_at(*chosen, {"id"})}, {"sha256", member_at(*chosen, {"sha256"})}};
+    // Parameter tables are looked up on the server only.
+    ServerAdmissionPort* server = port_.admission();
+    if (table && server == nullptr) return std::nullopt;
     try {
         if (table) {
-            port_.read_parameter_reference(tx, owner, project_id, reference);
+            server->read_parameter_reference(tx, owner, project_id, reference);
         } else {
             port_.validate_batch_input(tx, owner, project_id, Json{{"parent_result", reference}}, now);
         }

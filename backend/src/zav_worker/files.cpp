@@ -546,6 +546,10 @@ void FilePipeline::fail(const JobIdentity& job, const std::string& code_in) {
     }
 }
 
+void FilePipeline::read_parameter_reference(db::Transaction&, const std::string&, const std::string&, const Json&) {
+    refuse(std::string(INPUT_UNAVAILABLE));
+}
+
 // ---- Hooks of the file store ---------------------------------------------------------------
 
 void FilePipeline::before_delete(db::PgConnection& conn, const db::Row& asset) {

@@ -695,10 +695,12 @@ LocalAcousticFiles::LocalAcousticFiles(JobStore& jobs, const fs::path& root,
     io::no_links(root_);
     locked([](Json&) {});
     jobs_.attach_files(this);
+    jobs_.attach_local_files(this);
 }
 
 LocalAcousticFiles::~LocalAcousticFiles() {
     if (jobs_.files() == this) jobs_.attach_files(nullptr);
+    if (jobs_.local_files() == this) jobs_.attach_local_files(nullptr);
 }
 
 void LocalAcousticFiles::run_locked(const std::function<void(Json&)>& body) {

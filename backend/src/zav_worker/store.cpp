@@ -267,8 +267,9 @@ bool JobStore::recovery_due(db::Transaction& tx) const {
 Json JobStore::submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) {
     if (is_file_operation(text_member(body, "operation", ""))) {
         zav_api::FileJobInput().validate(body);
-        if (files_ == nullptr) throw JobError("file_tasks_unavailable", UNAVAILABLE);
-        return files_->submit(owner, body, retry_of);
+        ServerAdmissionPort* server = files_ != nullptr ? files_->admission() : nullptr;
+        if (server == nullptr) throw JobError("file_tasks_unavailable", UNAVAILABLE);
+        return server->submit(owner, body, retry_of);
     }
     Json request = zav_api::JobInput().validate(body);
     const std::string key = request["idempotency_key"].get<std::string>();
@@ -325,7 +326,8 @@ void JobStore::check_project(db::Transaction& tx, const std::string& owner, cons
 }
 
 void JobStore::check_web_queue(db::Transaction& tx, const std::string& owner, std::int64_t count) const {
-    if (!postgres_ || files_ == nullptr || !files_->web_workspaces()) return;
+    const ServerAdmissionPort* server = files_ != nullptr ? files_->admission() : nullptr;
+    if (!postgres_ || server == nullptr || !server->web_workspaces()) return;
     const bool batches = batch_tables_present(tx);
     std::int64_t mine = pending_jobs(tx, &owner);
     std::int64_t all = pending_jobs(tx, nullptr);

@@ -159,8 +159,9 @@ struct Readmission {
     // The spectrogram admission's drawing reference; null for all others.
     Json drawing = nullptr;
 };
-// A module admission (lip, recording, aligner, synthesis, phonation, pitch,
-// LPC, EGG, spectrogram): answers the new job's public view.
+
+class LocalAcousticFiles;
+
 // A job as an admission inserts it (JobStore::insert_job).
 struct NewJob {
     std::string id;
@@ -176,6 +177,8 @@ struct NewJob {
     double deadline = 0;
 };
 
+// A module admission (lip, recording, aligner, synthesis, phonation, pitch,
+// LPC, EGG, spectrogram): answers the new job's public view.
 class JobStore;
 using Admission = std::function<Json(JobStore& store, const Readmission& call)>;
 
@@ -191,12 +194,18 @@ public:
 
     // ---- Attachment points (absent until a port, service or module attaches)
 
-    // The job-resources port (job_resources.h): of it the store uses submit,
-    // claim and web_workspaces.
+    // The job-resources port (job_resources.h): the store claims through it
+    // and admits file jobs through its server-admission part.
     JobResourcesPort* files() const { return files_; }
+    // The port's acoustic part, or null (no port, or one without it).
+    AcousticResourcesPort* acoustic_files() const { return files_ != nullptr ? files_->acoustic() : nullptr; }
+    // The desktop's local file back end when that is the attached port
+    // (it attaches itself here too), else null.
+    LocalAcousticFiles* local_files() const { return local_files_; }
     BatchService* batches() const { return batches_; }
     // Non-owning; the attached object must outlive the store's use. Null detaches.
     void attach_files(JobResourcesPort* port) { files_ = port; }
+    void attach_local_files(LocalAcousticFiles* files) { local_files_ = files; }
     void attach_batches(BatchService* batches) { batches_ = batches; }
     // The admission a retry of `operation` re-admits through.
     void attach_admission(std::string_view operation, Admission admission);
@@ -374,6 +383,7 @@ private:
     const int max_running_;
     const int lease_seconds_;
     JobResourcesPort* files_ = nullptr;
+    LocalAcousticFiles* local_files_ = nullptr;
     BatchService* batches_ = nullptr;
     std::map<std::string, Admission, std::less<>> admissions_;
 };
