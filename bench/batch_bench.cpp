@@ -9,8 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_database.h"
 #include "zav_worker/acoustic_batches.h"
@@ -23,15 +29,36 @@ using zav_worker::Json;
 namespace {
 
 // Resolves every reference as an input named after its role.
-class InstantPort final : public zav_worker::JobResourcesPort {
+class InstantPort final : public zav_worker::AcousticResourcesPort {
 public:
     explicit InstantPort(zav_worker::JobStore& store) : store_(store) { store_.attach_files(this); }
     ~InstantPort() override { store_.attach_files(nullptr); }
 
     std::optional<db::Row> claim(const std::string& worker_id) override {
-        return batch_transaction([&](db::Transaction& tx) { return store_._claim(tx, worker_id); });
+        return batch_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
-    bool acoustic_operations() const override { return true; }
+    // Nothing in these benchmarks runs a job.
+    Json output(const zav_worker::JobIdentity&, const std::string&, std::string_view,
+                std::optional<std::int64_t>) override {
+        not_offered();
+    }
+    Json write(const zav_worker::JobIdentity&, const std::string&, std::int64_t,
+               std::span<const std::uint8_t>) override {
+        not_offered();
+    }
+    std::vector<std::uint8_t> read_input(const zav_worker::JobIdentity&, const std::string&, std::int64_t,
+                                         std::int64_t) override {
+        not_offered();
+    }
+    void seal(const zav_worker::JobIdentity&, const std::string&) override { not_offered(); }
+    Json complete(const zav_worker::JobIdentity&) override { not_offered(); }
+    void fail(const zav_worker::JobIdentity&, const std::string&) override { not_offered(); }
+    void heartbeat(const zav_worker::JobIdentity&) override { not_offered(); }
+    std::filesystem::path scratch_path(const zav_worker::JobIdentity&, const std::string&) override {
+        not_offered();
+    }
+    void release_scratch(const zav_worker::JobIdentity&, const std::string&) override { not_offered(); }
+    std::filesystem::path scratch_root() const override { not_offered(); }
     zav_worker::ResolvedInputs validate_batch_input(db::Transaction&, const std::string&, const std::string&,
                                                     const Json& references, double) override {
         zav_worker::ResolvedInputs out;
@@ -51,6 +78,8 @@ protected:
     }
 
 private:
+    [[noreturn]] static void not_offered() { throw std::runtime_error("The benchmark port runs no jobs"); }
+
     zav_worker::JobStore& store_;
 };
 

@@ -161,7 +161,7 @@ void project_check(const JobRouterContext& context, const JobCaller& caller, con
 }
 
 zav_worker::LocalAcousticFiles& local_files_gate(const JobRouterContext& context) {
-    auto* files = dynamic_cast<zav_worker::LocalAcousticFiles*>(context.store->files());
+    zav_worker::LocalAcousticFiles* files = context.store->local_files();
     if (context.mode != "local" || context.store->batches() == nullptr || files == nullptr) {
         throw HttpError(404, "unavailable");
     }

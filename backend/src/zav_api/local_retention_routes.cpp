@@ -15,8 +15,7 @@ using namespace wire;
 namespace {
 
 zav_worker::LocalAcousticFiles& retention_gate(const JobRouterContext& context) {
-    auto* files = context.store == nullptr ? nullptr
-                                           : dynamic_cast<zav_worker::LocalAcousticFiles*>(context.store->files());
+    zav_worker::LocalAcousticFiles* files = context.store == nullptr ? nullptr : context.store->local_files();
     if (context.mode != "local" || files == nullptr) throw HttpError(409, "local_retention_only");
     return *files;
 }

@@ -6,7 +6,7 @@
 // one file "<uuid>.bin" of raw bytes directly in the storage root. Owners
 // upload inputs in blocks of at most CHUNK_BYTES at exact offsets under
 // byte-exact quota reservations; job outputs are created by the job-resources
-// port through the internal operations; assets expire and are deleted; a
+// port through the narrow interface below; assets expire and are deleted; a
 // recovery pass compares the ledger with the disk and freezes the store on
 // any disagreement.
 //
@@ -154,6 +154,64 @@ public:
         std::optional<AdvisoryLockSet> gate_locks_;
         std::vector<std::unique_ptr<AdvisoryLock>> locks_;
     };
+
+    // ---- The narrow interface of the job-resources port and the server's
+    // routes. Each runs on a connection of a locked scope whose locks cover
+    // the assets it touches.
+
+    // The locked scope (the gate, then the owner's and the asset's locks;
+    // shared for `read`).
+    std::unique_ptr<Scope> locked_scope(const std::optional<std::string>& owner = std::nullopt,
+                                        const std::optional<std::string>& asset = std::nullopt,
+                                        bool read = false) const {
+        return _locked(owner, asset, read);
+    }
+    // The file of an asset.
+    std::filesystem::path asset_path(const std::string& asset) const { return _path(asset); }
+    // The owner's asset row, whatever its state (asset_not_found 404).
+    db::Row owned_asset(db::PgConnection& conn, const std::string& owner, const std::string& asset) {
+        return _row(conn, owner, asset);
+    }
+    // storage_recovery_required (503) before recovery or while the store is
+    // frozen, storage_policy_migration_required (503) under an older policy.
+    void require_writable(db::PgConnection& conn) { _writable(conn); }
+    // The owner's ready, unexpired asset whose file has its settled size
+    // (asset_expired / asset_unavailable 410; a file of another size freezes
+    // the store).
+    db::Row readable_asset(db::PgConnection& conn, const std::string& owner, const std::string& asset) {
+        return _readable(conn, owner, asset);
+    }
+    // The asset row with its file's length settled in the ledger.
+    db::Row settle(db::PgConnection& conn, const db::Row& row) { return _sync(conn, row); }
+    // A new asset of `kind` ("uploading"); `callback` runs with its id inside
+    // the creating transaction.
+    using CreateCallback = std::function<void(db::PgConnection&, const std::string&)>;
+    Json create_output(db::PgConnection& conn, const std::string& owner, const Json& upload, std::string_view kind,
+                       std::optional<double> deadline, const CreateCallback& callback) {
+        return _create(conn, owner, upload, kind, deadline, callback);
+    }
+    // Appends a block at `offset`; `known` is the asset's row as the caller
+    // has just read it under the same locks (read again when null).
+    Json append_block(db::PgConnection& conn, const std::string& owner, const std::string& asset,
+                      std::int64_t offset, std::string_view block, const db::Row* known = nullptr) {
+        return _append(conn, owner, asset, offset, block, known);
+    }
+    // Deletes the asset (a deleted one stays as it is); with `notify_jobs`
+    // the port first cancels the jobs that use it.
+    db::Row discard(db::PgConnection& conn, const db::Row& row, bool notify_jobs = true) {
+        return _delete(conn, row, notify_jobs);
+    }
+    // Stores the freeze at once on a connection of its own (so that a caller's
+    // rolled-back transaction cannot lose it), then fails with
+    // storage_inconsistent (503).
+    [[noreturn]] void freeze(db::PgConnection& conn, const std::string& reason) { _freeze(conn, reason); }
+
+    // The public record of an asset row (AssetView).
+    static Json public_asset(const db::Row& row);
+    // The request hash of a creation (64 lower-case hex digits).
+    static std::string request_hash(const Json& upload, std::string_view kind);
+
+private:
     std::unique_ptr<Scope> _locked(const std::optional<std::string>& owner = std::nullopt,
                                    const std::optional<std::string>& asset = std::nullopt, bool read = false,
                                    bool reservation = false) const;
@@ -164,29 +222,16 @@ public:
     std::filesystem::path _path(const std::string& asset) const;
     db::Row _row(db::PgConnection& conn, const std::string& owner, const std::string& asset);
     double _now(db::PgConnection& conn);
-    // Stores the freeze at once on a connection of its own (so that a caller's
-    // rolled-back transaction cannot lose it), then fails with
-    // storage_inconsistent (503).
     [[noreturn]] void _freeze(db::PgConnection& conn, const std::string& reason);
     void _writable(db::PgConnection& conn);
     void _disk_budget(db::PgConnection& conn, std::int64_t extra);
     db::Row _sync(db::PgConnection& conn, const db::Row& row);
-    using CreateCallback = std::function<void(db::PgConnection&, const std::string&)>;
     Json _create(db::PgConnection& conn, const std::string& owner, const Json& upload, std::string_view kind = "input",
                  std::optional<double> deadline = std::nullopt, const CreateCallback& callback = {});
-    // `known`: the asset's row as the caller has just read it under the same
-    // locks (read again when null).
     Json _append(db::PgConnection& conn, const std::string& owner, const std::string& asset, std::int64_t offset,
                  std::string_view block, const db::Row* known = nullptr);
     db::Row _readable(db::PgConnection& conn, const std::string& owner, const std::string& asset);
     db::Row _delete(db::PgConnection& conn, const db::Row& row, bool notify_jobs = true);
-
-    // The public record of an asset row (AssetView).
-    static Json public_asset(const db::Row& row);
-    // The request hash of a creation (64 lower-case hex digits).
-    static std::string request_hash(const Json& upload, std::string_view kind);
-
-private:
     db::Row state_row(db::PgConnection& conn);
     std::int64_t free_disk_bytes() const;
 

@@ -148,6 +148,14 @@ public:
     static void mount(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
 
 private:
+    static void mount_totals(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+    static void mount_uploads(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+    static void mount_metadata(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+    static void mount_previews(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+    static void mount_content(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+    static void mount_deletion(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+    static void mount_egg_preview(const std::shared_ptr<StorageRoutes>& self, http::Router& router);
+
     const AccountContext& accounts_;
     Storage* storage_;
 };
@@ -179,7 +187,18 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
 }
 
 void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
+    // In this order: a route registered earlier is matched first.
+    mount_totals(self, router);
+    mount_uploads(self, router);
+    mount_metadata(self, router);
+    mount_previews(self, router);
+    mount_content(self, router);
+    mount_deletion(self, router);
+    mount_egg_preview(self, router);
+}
 
+// The account's usage and its project listing.
+void StorageRoutes::mount_totals(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::get, "/api/v1/storage/usage", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);
         Storage* storage = self->storage_;
@@ -199,7 +218,10 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         Json list = co_await request.blocking([&] { return storage->list(caller.who.id, *project, order); });
         co_return Response::json(200, AssetList().validate(list));
     });
+}
 
+// Uploads: creation, blocks at exact offsets, finalization.
+void StorageRoutes::mount_uploads(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::post, "/api/v1/uploads", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->mutation(request);
         const Json upload = UploadInput().validate(request.json_body());
@@ -233,14 +255,20 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         });
         co_return Response::json(200, AssetView().validate(view));
     });
+}
 
+// One asset's record.
+void StorageRoutes::mount_metadata(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::get, "/api/v1/assets/{asset_id}", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);
         Storage* storage = self->storage_;
         Json view = co_await request.blocking([&] { return storage->metadata(caller.who.id, asset_id(request)); });
         co_return Response::json(200, AssetView().validate(view));
     });
+}
 
+// Previews of an asset's content: TextGrid tiers, recording, spectrogram, parameter table.
+void StorageRoutes::mount_previews(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::get, "/api/v1/assets/{asset_id}/textgrid", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);
         const std::string id = asset_id(request);
@@ -309,7 +337,10 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         });
         co_return Response::json(200, table);
     });
+}
 
+// The download of an asset's bytes.
+void StorageRoutes::mount_content(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::get, "/api/v1/assets/{asset_id}/content", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);
         if (const auto expected = request.query("expected_account")) {
@@ -399,7 +430,10 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         }
         co_return reply;
     });
+}
 
+// Deletion and what it would hit.
+void StorageRoutes::mount_deletion(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::delete_, "/api/v1/assets/{asset_id}", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->mutation(request);
         Storage* storage = self->storage_;
@@ -413,8 +447,10 @@ void StorageRoutes::mount(const std::shared_ptr<StorageRoutes>& self, http::Rout
         Json impact = co_await request.blocking([&] { return storage->impact(caller.who.id, asset_id(request)); });
         co_return Response::json(200, DeleteImpact().validate(impact));
     });
+}
 
-    // The interactive EGG preview host is not part of this build.
+// The interactive EGG preview, not part of this build.
+void StorageRoutes::mount_egg_preview(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
     router.add(verb::post, "/api/v1/assets/{asset_id}/egg-preview", [self](Request& request) -> asio::awaitable<Response> {
         co_await self->mutation(request);
         throw HttpError(503, "egg_runtime_unavailable");

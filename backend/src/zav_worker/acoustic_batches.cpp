@@ -86,7 +86,7 @@ struct AcousticBatches::Progress {
     std::optional<std::int64_t> pending;
 };
 
-AcousticBatches::AcousticBatches(JobStore& store, JobResourcesPort& port) : store_(store), port_(port) {
+AcousticBatches::AcousticBatches(JobStore& store, AcousticResourcesPort& port) : store_(store), port_(port) {
     auto tx = store_.transaction(false);
     db::commit_after(*tx, [](db::Transaction& t) { db::require_schema_version(t, db::SchemaPart::batches); });
     store_.attach_batches(this);
@@ -285,19 +285,22 @@ void AcousticBatches::start_item(db::Transaction& tx, const db::Row& batch, std:
         text = canonical(snapshot);
     }
 
-    const std::string job_id = random_uuid();
-    tx.execute(
-        "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, error_code, "
-        "deadline, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {job_id, owner, project, item_job_key(batch_id, ordinal, item.get<std::int64_t>("attempt")), sha256_hex(text),
-         text, source_error ? std::string_view("failed") : QUEUED, source_error,
-         now + (bounded ? BOUNDED_ITEM_RUN_SECONDS : ITEM_RUN_SECONDS), now, now});
-    port_.link_batch_inputs(tx, job_id, Json{{"owner_id", owner}, {"project_id", project}}, resolved, now);
-    tx.execute("UPDATE " + table("items") + " SET child_job_id = ? WHERE batch_id = ? AND ordinal = ?",
-               {job_id, batch_id, ordinal});
-    tx.execute("UPDATE " + table("batches") + " SET updated_at = ? WHERE id = ?", {now, batch_id});
-    db::Row row = *store_._row(tx, job_id);
-    store_._event(tx, row, source_error ? std::string_view(*source_error) : QUEUED, now);
+    NewJob job;
+    job.id = random_uuid();
+    job.owner = owner;
+    job.project = project;
+    job.idempotency_key = item_job_key(batch_id, ordinal, item.get<std::int64_t>("attempt"));
+    job.request_hash = sha256_hex(text);
+    job.snapshot = text;
+    job.state = source_error ? "failed" : std::string(QUEUED);
+    job.error_code = source_error;
+    job.deadline = now + (bounded ? BOUNDED_ITEM_RUN_SECONDS : ITEM_RUN_SECONDS);
+    store_.insert_job(tx, job, source_error ? std::string_view(*source_error) : QUEUED, now, [&] {
+        port_.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, resolved, now);
+        tx.execute("UPDATE " + table("items") + " SET child_job_id = ? WHERE batch_id = ? AND ordinal = ?",
+                   {job.id, batch_id, ordinal});
+        tx.execute("UPDATE " + table("batches") + " SET updated_at = ? WHERE id = ?", {now, batch_id});
+    });
 }
 
 // ---- Submission
@@ -381,7 +384,7 @@ Json AcousticBatches::submit(const std::string& owner, const Json& request) {
 
 db::Row AcousticBatches::recovered_batch(db::Transaction& tx, const std::string& owner, const std::string& batch_id,
                                          double now) {
-    store_._recover(tx, now);
+    store_.recover_expired(tx, now);
     auto batch = owned_batch(tx, owner, batch_id);
     if (!batch) throw JobError("batch_not_found", NOT_FOUND);
     return std::move(*batch);
@@ -420,11 +423,7 @@ Json AcousticBatches::cancel(const std::string& owner, const std::string& batch_
                                           " i JOIN {jobs} j ON j.id = i.child_job_id WHERE i.batch_id = ? "
                                           "ORDER BY i.ordinal",
                                       {batch_id})) {
-            const auto next = cancel_state(job.get<std::string>("state"));
-            if (!next) continue;
-            tx.execute("UPDATE {jobs} SET state = ? WHERE id = ?", {*next, job["id"]});
-            job.set("state", *next);
-            store_._event(tx, job, *next, now);
+            store_.request_cancel(tx, job, now);
         }
         advance_batch(tx, batch_row(tx, batch_id), now);
         return view(tx, batch_row(tx, batch_id));
@@ -484,9 +483,12 @@ std::optional<Json> AcousticBatches::usable_parent(db::Transaction& tx, const st
     if (chosen == nullptr) return std::nullopt;
 
     Json reference = Json{{"asset_id", member_at(*chosen, {"id"})}, {"sha256", member_at(*chosen, {"sha256"})}};
+    // Parameter tables are looked up on the server only.
+    ServerAdmissionPort* server = port_.admission();
+    if (table && server == nullptr) return std::nullopt;
     try {
         if (table) {
-            port_.read_parameter_reference(tx, owner, project_id, reference);
+            server->read_parameter_reference(tx, owner, project_id, reference);
         } else {
             port_.validate_batch_input(tx, owner, project_id, Json{{"parent_result", reference}}, now);
         }
@@ -502,7 +504,7 @@ std::optional<Json> AcousticBatches::usable_parent(db::Transaction& tx, const st
 Json AcousticBatches::retry(const std::string& owner, const std::string& job_id, const std::string& key) {
     return port_.batch_transaction([&](db::Transaction& tx) {
         const double now = tx.now();
-        const auto old = store_._row(tx, job_id, owner);
+        const auto old = store_.find_job(tx, job_id, owner);
         if (!old || !RETRYABLE.contains(old->get<std::string>("state"))) throw JobError("job_not_retryable");
         Json snapshot = snapshot_of(*old);
         snapshot["retry_of"] = job_id;
@@ -530,21 +532,22 @@ Json AcousticBatches::retry(const std::string& owner, const std::string& job_id,
         const ResolvedInputs resolved =
             port_.validate_batch_input(tx, owner, project, refs.is_object() ? refs : Json::object(), now);
         const bool bounded = member_at(snapshot, {"config", "bounded_bundle"}) == true;
-        const std::string new_id = random_uuid();
-        tx.execute(
-            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {new_id, owner, project, key, request_hash, text, QUEUED,
-             now + (bounded ? BOUNDED_ITEM_RUN_SECONDS : ITEM_RUN_SECONDS), now, now});
-        port_.link_batch_inputs(tx, new_id, Json{{"owner_id", owner}, {"project_id", project}}, resolved, now);
-        tx.execute("UPDATE " + table("items") +
-                       " SET child_job_id = ?, attempt = attempt + 1 WHERE batch_id = ? AND ordinal = ?",
-                   {new_id, batch_id, item->get<std::int64_t>("ordinal")});
-        tx.execute("UPDATE " + table("batches") + " SET closed_at = NULL, updated_at = ? WHERE id = ?",
-                   {now, batch_id});
-        db::Row row = *store_._row(tx, new_id);
-        store_._event(tx, row, QUEUED, now);
-        return public_view(row);
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = request_hash;
+        job.snapshot = text;
+        job.deadline = now + (bounded ? BOUNDED_ITEM_RUN_SECONDS : ITEM_RUN_SECONDS);
+        return public_view(store_.insert_job(tx, job, QUEUED, now, [&] {
+            port_.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, resolved, now);
+            tx.execute("UPDATE " + table("items") +
+                           " SET child_job_id = ?, attempt = attempt + 1 WHERE batch_id = ? AND ordinal = ?",
+                       {job.id, batch_id, item->get<std::int64_t>("ordinal")});
+            tx.execute("UPDATE " + table("batches") + " SET closed_at = NULL, updated_at = ? WHERE id = ?",
+                       {now, batch_id});
+        }));
     });
 }
 

@@ -74,7 +74,7 @@ public:
     // (db::SchemaVersionError "M01 schema version mismatch" unless it holds
     // exactly the one row 1), then attaches itself as the store's batches.
     // Both objects must outlive this one.
-    AcousticBatches(JobStore& store, JobResourcesPort& port);
+    AcousticBatches(JobStore& store, AcousticResourcesPort& port);
     // Detaches itself from the store when still attached.
     ~AcousticBatches() override;
     AcousticBatches(const AcousticBatches&) = delete;
@@ -134,7 +134,7 @@ private:
                                       const db::Row& job, const std::string& audio_sha256, bool table, double now);
 
     JobStore& store_;
-    JobResourcesPort& port_;
+    AcousticResourcesPort& port_;
 };
 
 }  // namespace zav_worker

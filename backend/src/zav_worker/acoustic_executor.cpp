@@ -51,7 +51,7 @@ private:
 // A temporary output handed to a child as a file, released when it goes.
 class TemporarySlot {
 public:
-    TemporarySlot(JobResourcesPort& port, const JobIdentity& job, std::string_view name, std::int64_t bytes)
+    TemporarySlot(AcousticResourcesPort& port, const JobIdentity& job, std::string_view name, std::int64_t bytes)
         : port_(port), job_(job) {
         const Json record = port.output(job, std::string(name), OUTPUT_TEMPORARY, bytes);
         id_ = record.at("id").get<std::string>();
@@ -66,7 +66,7 @@ public:
     const fs::path& path() const { return path_; }
 
 private:
-    JobResourcesPort& port_;
+    AcousticResourcesPort& port_;
     const JobIdentity& job_;
     std::string id_;
     fs::path path_;
@@ -99,7 +99,7 @@ public:
     Execution(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
               const std::function<void(pid_t)>& on_started, native::Evidence* evidence)
         : store_(store),
-          port_(*store.files()),
+          port_(*store.acoustic_files()),
           job_{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")},
           project_(row.get<std::string>("project_id")),
           snapshot_(snapshot_of(row)),
@@ -258,7 +258,7 @@ private:
     }
 
     JobStore& store_;
-    JobResourcesPort& port_;
+    AcousticResourcesPort& port_;
     JobIdentity job_;
     std::string project_;
     Json snapshot_;
@@ -291,7 +291,7 @@ std::vector<std::uint8_t> collect_scientific(const ScienceRun& run) {
 
 void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                             const std::function<void(pid_t)>& on_started, native::Evidence* process_evidence) {
-    if (store.files() == nullptr) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
+    if (store.acoustic_files() == nullptr) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     // Extended analyses and segmentations of bounded parents take the
     // streaming road.
     if (streaming_job(snapshot_of(row))) {

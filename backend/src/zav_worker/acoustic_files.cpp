@@ -63,7 +63,7 @@ constexpr ManifestRow MANIFESTS[] = {
 db::Row readable_or_unavailable(zav_api::Storage& storage, db::PgConnection& conn, const std::string& owner,
                                 const std::string& asset_id) {
     try {
-        return storage._readable(conn, owner, asset_id);
+        return storage.readable_asset(conn, owner, asset_id);
     } catch (const StorageError&) {
         refuse(std::string(INPUT_UNAVAILABLE), CONFLICT);
     } catch (const std::invalid_argument&) {
@@ -87,41 +87,41 @@ bool AcousticFiles::admits(std::string_view code) const {
 }
 
 void AcousticFiles::run_batch_transaction(const std::function<void(db::Transaction&)>& body) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     db::commit_after(*t, [&](db::Transaction& tx) {
-        storage_._writable(conn);
+        storage_.require_writable(conn);
         body(tx);
     });
 }
 
 void AcousticFiles::heartbeat(const JobIdentity& job) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     _fence(scope->conn(), job);
 }
 
 std::filesystem::path AcousticFiles::scratch_path(const JobIdentity& job, const std::string& asset_id) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     _fence(conn, job);
     const db::Row out = _output(conn, job, asset_id);
     if (out.get<std::string>("kind") != OUTPUT_TEMPORARY) refuse("not_scratch", FORBIDDEN);
-    return storage_._path(out.get<std::string>("id"));
+    return storage_.asset_path(out.get<std::string>("id"));
 }
 
 void AcousticFiles::release_scratch(const JobIdentity& job, const std::string& asset_id) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     const db::Row out = _output(conn, job, asset_id);
     if (out.get<std::string>("kind") != OUTPUT_TEMPORARY) refuse("not_scratch", FORBIDDEN);
-    const db::Row after = storage_._delete(conn, out, false);
+    const db::Row after = storage_.discard(conn, out, false);
     if (after.get<std::string>("state") != "deleted") refuse("scratch_cleanup_failed", UNAVAILABLE);
 }
 
 std::optional<io::WavFileInfo> AcousticFiles::audio_layout(const ResolvedInput& input) {
     try {
-        return io::probe_wav_file(storage_._path(input.id));
+        return io::probe_wav_file(storage_.asset_path(input.id));
     } catch (const std::exception&) {
         return std::nullopt;
     }

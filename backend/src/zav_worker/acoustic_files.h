@@ -61,7 +61,7 @@ inline constexpr std::array<std::string_view, 5> MANY_OUTPUT_OPERATIONS{
 // The EGG manifest's format revision when the snapshot names none.
 inline constexpr std::string_view DEFAULT_EGG_REVISION = "m03/1";
 
-class AcousticFiles final : public FilePipeline {
+class AcousticFiles final : public FilePipeline, public AcousticResourcesPort {
 public:
     AcousticFiles(JobStore& jobs, zav_api::Storage& storage,
                   std::optional<std::filesystem::path> reaper = std::nullopt);
@@ -69,7 +69,6 @@ public:
     void set_reaper_binary(std::optional<std::filesystem::path> path) { reaper_ = std::move(path); }
     std::optional<std::filesystem::path> reaper_binary() const override { return reaper_; }
 
-    bool acoustic_operations() const override { return true; }
     bool admits(std::string_view code) const override;
     std::filesystem::path scratch_root() const override { return storage_.root(); }
 

@@ -212,7 +212,7 @@ public:
                     const std::function<void(pid_t)>& on_started, native::Evidence* evidence,
                     const StreamLimits& limits)
         : store_(store),
-          port_(*store.files()),
+          port_(*store.acoustic_files()),
           job_{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")},
           snapshot_(snapshot_of(row)),
           stop_(stop),
@@ -496,7 +496,7 @@ private:
     }
 
     JobStore& store_;
-    JobResourcesPort& port_;
+    AcousticResourcesPort& port_;
     JobIdentity job_;
     Json snapshot_;
     const StopEvent& stop_;
@@ -534,7 +534,7 @@ bool streaming_job(const ordered_json& snapshot) {
 void execute_stream_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                           const std::function<void(pid_t)>& on_started, native::Evidence* evidence,
                           const StreamLimits& limits) {
-    if (store.files() == nullptr) throw std::runtime_error("No job-resources port for the streaming executor");
+    if (store.acoustic_files() == nullptr) throw std::runtime_error("No job-resources port for the streaming executor");
     StreamExecution(store, row, worker_id, stop, on_started, evidence, limits).run();
 }
 

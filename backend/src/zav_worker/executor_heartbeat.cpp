@@ -8,7 +8,7 @@
 
 namespace zav_worker {
 
-ExecutorHeartbeat::ExecutorHeartbeat(JobStore& store, JobResourcesPort& port, JobIdentity job, const StopEvent& stop,
+ExecutorHeartbeat::ExecutorHeartbeat(JobStore& store, AcousticResourcesPort& port, JobIdentity job, const StopEvent& stop,
                                      double initial_progress)
     : store_(store), port_(port), job_(std::move(job)), stop_(stop), progress_(initial_progress) {}
 

@@ -40,7 +40,7 @@ inline constexpr std::string_view STALE_WORKER = "stale_worker";
 
 class ExecutorHeartbeat {
 public:
-    ExecutorHeartbeat(JobStore& store, JobResourcesPort& port, JobIdentity job, const StopEvent& stop,
+    ExecutorHeartbeat(JobStore& store, AcousticResourcesPort& port, JobIdentity job, const StopEvent& stop,
                       double initial_progress);
     ~ExecutorHeartbeat();
     ExecutorHeartbeat(const ExecutorHeartbeat&) = delete;
@@ -66,7 +66,7 @@ private:
     bool ended_within(double seconds) const;
 
     JobStore& store_;
-    JobResourcesPort& port_;
+    AcousticResourcesPort& port_;
     JobIdentity job_;
     const StopEvent& stop_;
     StopEvent done_;

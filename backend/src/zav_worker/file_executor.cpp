@@ -87,7 +87,7 @@ void execute_file_claim(JobStore& store, const db::Row& claim, const std::string
         }
         ResolvedInputs inputs;
         {
-            auto scope = files->storage()._locked();
+            auto scope = files->storage().locked_scope();
             for (const db::Row& row : files->_fence(scope->conn(), job).inputs) {
                 inputs.push_back(ResolvedInput{row.get<std::string>("id"), "input",
                                                row.get<std::optional<std::string>>("sha256").value_or(""),

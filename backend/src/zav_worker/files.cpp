@@ -75,7 +75,7 @@ FilePipeline::FilePipeline(JobStore& jobs, Storage& storage) : jobs_(jobs), stor
     const auto* pg = dynamic_cast<const PostgresJobStore*>(&jobs);
     if (pg == nullptr || pg->dsn() != storage.dsn()) throw std::invalid_argument(std::string(FILE_JOBS_SAME_DATABASE));
     {
-        auto scope = storage._locked();
+        auto scope = storage.locked_scope();
         const db::Result versions = scope->conn().execute("SELECT version::bigint FROM zav_storage.job_files_version");
         if (versions.size() != 1 || versions[0][0].as<std::int64_t>() != JOB_FILES_VERSION) {
             throw db::SchemaVersionError(std::string(FILE_JOBS_SCHEMA_MISMATCH));
@@ -101,7 +101,7 @@ std::string FilePipeline::job_owner(const std::string& job_id) {
     }
     auto read = jobs_.transaction(false);
     std::string owner = db::commit_after(*read, [&](db::Transaction& t) {
-        const auto row = jobs_.job_row(t, job_id);
+        const auto row = jobs_.find_job(t, job_id);
         if (!row) refuse(std::string(STALE_WORKER_CODE));
         return row->get<std::string>("owner_id");
     });
@@ -119,7 +119,7 @@ void FilePipeline::same_owner(const Fenced& fence, const std::string& owner) {
 
 std::vector<std::uint8_t> FilePipeline::read_file(const std::string& asset_id, std::int64_t offset,
                                                   std::int64_t size) const {
-    const std::filesystem::path path = storage_._path(asset_id);
+    const std::filesystem::path path = storage_.asset_path(asset_id);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open the asset file");
     std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<std::int64_t>(0, size)));
@@ -154,11 +154,11 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
     const Json config = request.value("config", Json::object());
     const Json input_ids = config.value("inputs", Json::array());
 
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
-        storage_._writable(conn);
+        storage_.require_writable(conn);
         storage_.project_deadline(conn, owner, project, std::nullopt);
         const auto known =
             tx.execute("SELECT * FROM {jobs} WHERE owner_id = ? AND idempotency_key = ?", {owner, key}).first();
@@ -183,7 +183,7 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
         std::vector<db::Row> inputs;
         for (const Json& id_json : input_ids) {
             const std::string id = id_json.get<std::string>();
-            const db::Row asset = storage_._readable(conn, owner, id);
+            const db::Row asset = storage_.readable_asset(conn, owner, id);
             if (asset.get<std::string>("project_id") != zav_api::canonical_uuid(project)) {
                 refuse("asset_not_found", NOT_FOUND);
             }
@@ -210,19 +210,23 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
                                                                            RECORDING_SOURCE_IDS.end()))
                                            : Json::array({std::string(FILE_JOB_SOURCE_ID)});
         snapshot["input_assets"] = input_assets;
-        const std::string id = random_uuid();
-        tx.execute(
-            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, owner, project, key, request_hash, canonical(snapshot), QUEUED, now + FILE_JOB_RUN_SECONDS, now, now});
-        for (const db::Row& asset : inputs) {
-            tx.execute(
-                "INSERT INTO zav_storage.job_assets (job_id, asset_id, owner_id, project_id, role, generation, "
-                "input_sha256, input_expires_at, created_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)",
-                {id, id_of(asset), owner, project, ROLE_INPUT, asset["sha256"], asset.get<double>("expires_at"), now});
-        }
-        db::Row row = *jobs_.job_row(tx, id);
-        jobs_.append_job_event(tx, row, QUEUED, now);
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = request_hash;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + FILE_JOB_RUN_SECONDS;
+        const db::Row row = jobs_.insert_job(tx, job, QUEUED, now, [&] {
+            for (const db::Row& asset : inputs) {
+                tx.execute(
+                    "INSERT INTO zav_storage.job_assets (job_id, asset_id, owner_id, project_id, role, generation, "
+                    "input_sha256, input_expires_at, created_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)",
+                    {job.id, id_of(asset), owner, project, ROLE_INPUT, asset["sha256"],
+                     asset.get<double>("expires_at"), now});
+            }
+        });
         return public_view(row);
     });
 }
@@ -231,11 +235,11 @@ Json FilePipeline::submit(const std::string& owner, const Json& body, const std:
 
 std::optional<db::Row> FilePipeline::claim(const std::string& worker_id) {
     if (zav_api::StorageWorkspaces* workspaces = storage_.workspaces()) workspaces->cleanup();
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
-        storage_._writable(conn);
+        storage_.require_writable(conn);
         const double now = tx.now();
         const db::Result unusable = tx.execute(
             "SELECT DISTINCT j.id FROM {jobs} j JOIN zav_storage.job_assets ja ON ja.job_id::text = j.id "
@@ -244,17 +248,15 @@ std::optional<db::Row> FilePipeline::claim(const std::string& worker_id) {
             "OR ja.input_expires_at <= j.deadline OR a.sha256 IS DISTINCT FROM ja.input_sha256)",
             {ROLE_INPUT, QUEUED});
         for (const db::Row& found : unusable) {
-            const std::string id = found.get<std::string>("id");
-            tx.execute("UPDATE {jobs} SET state = 'failed', error_code = ? WHERE id = ?", {INPUT_UNAVAILABLE, id});
-            db::Row row = *jobs_.job_row(tx, id);
-            jobs_.append_job_event(tx, row, INPUT_UNAVAILABLE, now);
+            db::Row row = *jobs_.find_job(tx, found.get<std::string>("id"));
+            jobs_.fail_queued(tx, row, INPUT_UNAVAILABLE, now);
         }
         return jobs_.claim_next(tx, worker_id);
     });
 }
 
 FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdentity& job) {
-    storage_._writable(conn);
+    storage_.require_writable(conn);
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
         // The database clock and the job row in one statement (a row of
@@ -279,12 +281,12 @@ FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdent
         // The input links with their assets, and the lease extended by the
         // same statement: a refusal below rolls the extension back with the
         // transaction.
-        const db::Result links = tx.execute(
-            "WITH lease AS (UPDATE {jobs} SET lease_until = ? WHERE id = ?) "
+        const db::Result links = jobs_.extend_lease_with(
+            tx, job.job_id, now + jobs_.lease_seconds(),
             "SELECT a.*, ja.input_sha256 AS link_sha256, ja.input_expires_at AS link_expires_at "
             "FROM zav_storage.job_assets ja JOIN zav_storage.assets a ON a.id::text = ja.asset_id::text "
             "WHERE ja.job_id::text = ? AND ja.role = ?",
-            {now + jobs_.lease_seconds(), job.job_id, job.job_id, ROLE_INPUT});
+            {job.job_id, ROLE_INPUT});
         std::map<std::string, db::Row> by_id;
         for (const db::Row& link : links) {
             const auto link_expiry = link.get<std::optional<double>>("link_expires_at");
@@ -356,7 +358,7 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
     if (kind != OUTPUT_RESULT && kind != OUTPUT_ARCHIVE && kind != OUTPUT_TEMPORARY) {
         refuse("invalid_output_kind", UNPROCESSABLE);
     }
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
     const std::vector<db::Row> outputs = _outputs(conn, job);
@@ -376,7 +378,7 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
                       {"expected_bytes", expected_size ? Json(*expected_size) : Json(nullptr)},
                       {"idempotency_key", "job-" + job.job_id + "-" + std::to_string(job.generation) + "-" +
                                               std::to_string(output_sequence(conn, job))}};
-    return storage_._create(conn, owner, upload, kind, deadline, [&](db::PgConnection& c, const std::string& id) {
+    return storage_.create_output(conn, owner, upload, kind, deadline, [&](db::PgConnection& c, const std::string& id) {
         _fence(c, job);
         c.execute("INSERT INTO zav_storage.job_assets (job_id, asset_id, owner_id, project_id, role, generation, "
                   "created_at) VALUES ($1, $2, $3, $4, 'output', $5, "
@@ -388,7 +390,7 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
 Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
                          std::span<const std::uint8_t> bytes) {
     const std::string owner = job_owner(job.job_id);
-    auto scope = storage_._locked(owner, asset_id);
+    auto scope = storage_.locked_scope(owner, asset_id);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
     same_owner(fence, owner);
@@ -405,7 +407,7 @@ Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, st
     }
     // The output's row as just read under these locks: the append step
     // need not read it again.
-    return storage_._append(conn, owner, asset_id, offset,
+    return storage_.append_block(conn, owner, asset_id, offset,
                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &*out);
 }
 
@@ -413,7 +415,7 @@ std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const
                                                    std::int64_t offset, std::int64_t size) {
     if (size < 1 || size > FILE_BLOCK_BYTES || offset < 0) refuse("invalid_chunk", UNPROCESSABLE);
     const std::string owner = job_owner(job.job_id);
-    auto scope = storage_._locked(owner, asset_id, true);
+    auto scope = storage_.locked_scope(owner, asset_id, true);
     db::PgConnection& conn = scope->conn();
     const Fenced fence = _fence(conn, job);
     same_owner(fence, owner);
@@ -421,7 +423,7 @@ std::vector<std::uint8_t> FilePipeline::read_input(const JobIdentity& job, const
     const bool input = canonical_id && std::any_of(fence.inputs.begin(), fence.inputs.end(),
                                                    [&](const db::Row& r) { return id_of(r) == *canonical_id; });
     if (!input) refuse("asset_not_found", NOT_FOUND);
-    const db::Row asset = storage_._readable(conn, owner, asset_id);
+    const db::Row asset = storage_.readable_asset(conn, owner, asset_id);
     const std::int64_t count = std::min(size, std::max<std::int64_t>(0, asset.get<std::int64_t>("size_bytes") - offset));
     std::vector<std::uint8_t> out;
     if (count > 0) out = read_file(*canonical_id, offset, count);
@@ -434,10 +436,10 @@ void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
     Sha256 digest;
     std::int64_t offset = 0;
     for (;;) {
-        auto scope = storage_._locked(owner, asset_id);
+        auto scope = storage_.locked_scope(owner, asset_id);
         db::PgConnection& conn = scope->conn();
         same_owner(_fence(conn, job), owner);
-        const db::Row out = storage_._sync(conn, _output(conn, job, asset_id));
+        const db::Row out = storage_.settle(conn, _output(conn, job, asset_id));
         if (out.get<std::string>("state") != "uploading") refuse("output_closed");
         const auto expected = out.get<std::optional<std::int64_t>>("expected_bytes");
         if (expected && *expected != out.get<std::int64_t>("size_bytes")) refuse("upload_incomplete");
@@ -456,7 +458,7 @@ void FilePipeline::seal(const JobIdentity& job, const std::string& asset_id) {
 // ---- Publication and failure -------------------------------------------------------------
 
 Json FilePipeline::complete(const JobIdentity& job) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     auto t = tx(conn);
     return db::commit_after(*t, [&](db::Transaction& tx) {
@@ -487,7 +489,7 @@ Json FilePipeline::complete(const JobIdentity& job) {
         for (const db::Row& out : outputs) {
             const std::string id = id_of(out);
             std::error_code error;
-            const auto length = std::filesystem::file_size(storage_._path(id), error);
+            const auto length = std::filesystem::file_size(storage_.asset_path(id), error);
             if (error || static_cast<std::int64_t>(length) != out.get<std::int64_t>("size_bytes")) {
                 refuse("storage_inconsistent", UNAVAILABLE);
             }
@@ -512,45 +514,40 @@ Json FilePipeline::complete(const JobIdentity& job) {
                        {deadline, PUBLISHED_POLICY_VERSION, entry["id"].get<std::string>()});
         }
         const Json result = manifest(snapshot.value("operation", std::string()), entries);
-        tx.execute(
-            "UPDATE {jobs} SET state = 'succeeded', progress = 1, result_manifest = ?, error_code = NULL, "
-            "worker_id = NULL, lease_until = NULL WHERE id = ?",
-            {canonical(result), job.job_id});
-        db::Row row = *jobs_.job_row(tx, job.job_id);
-        jobs_.append_job_event(tx, row, "succeeded", tx.now());
+        jobs_.mark_succeeded(tx, job.job_id, canonical(result));
         return result;
     });
 }
 
 void FilePipeline::fail(const JobIdentity& job, const std::string& code_in) {
     const std::string code = admits(code_in) ? code_in : std::string(EXECUTION_FAILED_CODE);
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
     {
         auto t = tx(conn);
         db::commit_after(*t, [&](db::Transaction& tx) {
             const double now = tx.now();
             jobs_.recover_expired(tx, now);
-            auto row = jobs_.job_row(tx, job.job_id);
+            auto row = jobs_.find_job(tx, job.job_id);
             if (!row || row->get<std::int64_t>("generation") != job.generation ||
                 row->get<std::optional<std::string>>("worker_id") != job.worker_id ||
                 !ACTIVE.contains(row->get<std::string>("state"))) {
                 return;
             }
             const bool cancelled = row->get<std::string>("state") == CANCEL_REQUESTED || code == "cancelled";
-            const std::string state = cancelled ? "cancelled" : "failed";
-            tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
-                       {state, code, job.job_id});
-            row->set("state", state);
-            jobs_.append_job_event(tx, *row, code, now);
+            jobs_.end_run(tx, *row, cancelled ? "cancelled" : "failed", code, now);
         });
     }
     // An unpublished output is linked to this job alone and is nobody's
     // input (inputs are ready), so no job is told: telling would cancel the
     // job itself while another identity still runs it.
     for (const db::Row& out : FilePipeline::_outputs(conn, job)) {
-        if (out.get<std::string>("state") != "ready") storage_._delete(conn, out, false);
+        if (out.get<std::string>("state") != "ready") storage_.discard(conn, out, false);
     }
+}
+
+void FilePipeline::read_parameter_reference(db::Transaction&, const std::string&, const std::string&, const Json&) {
+    refuse(std::string(INPUT_UNAVAILABLE));
 }
 
 // ---- Hooks of the file store ---------------------------------------------------------------
@@ -564,21 +561,16 @@ void FilePipeline::before_delete(db::PgConnection& conn, const db::Row& asset) {
             "WHERE ja.asset_id::text = ? AND j.state IN (?, ?)",
             {id_of(asset), QUEUED, RUNNING});
         for (const db::Row& found : hit) {
-            const std::string id = found.get<std::string>("id");
-            db::Row row = *jobs_.job_row(tx, id);
-            const auto next = cancel_state(row.get<std::string>("state"));
-            if (!next) continue;
-            tx.execute("UPDATE {jobs} SET state = ?, error_code = ? WHERE id = ?", {*next, RESOURCE_REMOVED, id});
-            row.set("state", std::string(*next));
-            jobs_.append_job_event(tx, row, RESOURCE_REMOVED, now);
+            db::Row row = *jobs_.find_job(tx, found.get<std::string>("id"));
+            jobs_.request_cancel(tx, row, now, RESOURCE_REMOVED);
         }
     });
 }
 
 Json FilePipeline::impact(const std::string& owner, const std::string& asset) {
-    auto scope = storage_._locked();
+    auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    const db::Row row = storage_._row(conn, owner, asset);
+    const db::Row row = storage_.owned_asset(conn, owner, asset);
     Json active = Json::array();
     for (const db::Row& found :
          conn.execute("SELECT DISTINCT j.id FROM zav_storage.job_assets ja JOIN zav_jobs.jobs j "
@@ -602,7 +594,7 @@ void FilePipeline::reconcile(db::PgConnection& conn) {
         "OR ja.generation <> j.generation) ORDER BY a.created_at, a.id");
     // As in fail(): these outputs are no job's input, and their own job has
     // ended or moved on to a newer generation that must not be cancelled.
-    for (const db::Row& row : stale) storage_._delete(conn, row, false);
+    for (const db::Row& row : stale) storage_.discard(conn, row, false);
 }
 
 }  // namespace zav_worker

@@ -17,7 +17,7 @@
 //     Json view = files.submit(owner, file_job_request, std::nullopt);
 //     ... the worker claims through jobs.claim(); the file executor writes ...
 //
-// Locks, outermost first: the store's locked scope (_locked: the instance's
+// Locks, outermost first: the store's locked scope (locked_scope: the instance's
 // file lock and advisory lock 577707, then the owner's and the asset's), then
 // the scheduling lock 577606 that tx() takes. Admission, claim, output,
 // complete, fail and impact take the store's exclusive instance scope; write
@@ -80,7 +80,7 @@ inline constexpr CodeSet<11> FILE_SAFE_ERRORS{{
     "server_export_unavailable",
 }};
 
-class FilePipeline : public JobResourcesPort, public zav_api::StoragePort {
+class FilePipeline : public virtual JobResourcesPort, public ServerAdmissionPort, public zav_api::StoragePort {
 public:
     // Refuses (std::invalid_argument FILE_JOBS_SAME_DATABASE) a store that is
     // not a PostgresJobStore on the storage's connection string; then, under
@@ -111,7 +111,6 @@ public:
 
     // ---- Port operations (job_resources.h)
 
-    Json submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) override;
     std::optional<db::Row> claim(const std::string& worker_id) override;
     Json output(const JobIdentity& job, const std::string& name, std::string_view kind,
                 std::optional<std::int64_t> expected_size) override;
@@ -122,7 +121,15 @@ public:
     void seal(const JobIdentity& job, const std::string& asset_id) override;
     Json complete(const JobIdentity& job) override;
     void fail(const JobIdentity& job, const std::string& code) override;
+    ServerAdmissionPort* admission() override { return this; }
+
+    // ---- Server admission (job_resources.h)
+
+    Json submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) override;
     bool web_workspaces() const override { return storage_.workspaces() != nullptr; }
+    // Plain file jobs publish no parameter tables: input_unavailable (409).
+    void read_parameter_reference(db::Transaction& tx, const std::string& owner, const std::string& project_id,
+                                  const Json& reference) override;
 
     // ---- Hooks of the private file store
 

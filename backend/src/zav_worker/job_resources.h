@@ -28,17 +28,21 @@
 // "succeeded"; `fail` removes them. A "temporary" output is a scratch file of
 // the running job, never published; while one exists `complete` refuses.
 //
-// Operations every back end offers: claim, output, write, read_input, seal,
-// complete, fail. Heartbeat, the batch operations and the scratch operations
-// exist only in the acoustic back ends (acoustic_operations() is true); the
-// others answer them with std::logic_error. submit exists only on the server.
+// The port comes in three parts. JobResourcesPort holds what every back end
+// offers: claim, output, write, read_input, seal, complete, fail.
+// AcousticResourcesPort adds what the acoustic back ends offer (heartbeat,
+// scratch files, the batch operations); ServerAdmissionPort what the server's
+// file pipeline offers (admission of file jobs, its queue limits, parameter
+// tables). A back end derives from the parts it offers, and acoustic() and
+// admission() answer its other parts, or null where it has none:
+//
+//     if (AcousticResourcesPort* acoustic = port.acoustic()) acoustic->heartbeat(job);
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,9 +61,6 @@ using Json = zav_api::Json;
 inline constexpr std::string_view OUTPUT_RESULT = "result";
 inline constexpr std::string_view OUTPUT_ARCHIVE = "archive";
 inline constexpr std::string_view OUTPUT_TEMPORARY = "temporary";
-
-// The text of the failure of an operation a back end does not offer.
-inline constexpr std::string_view PORT_OPERATION_UNAVAILABLE = "Operation not offered by this job-resources back end";
 
 // Who holds a job: the triple every fenced call carries.
 struct JobIdentity {
@@ -95,66 +96,85 @@ Json input_ids_json(const ResolvedInputs& inputs);
 
 // The job store's steps that a port runs inside its own scheduling
 // transaction (batch_transaction): the store implements them, and a port
-// reaches job rows through this and nothing else of the store.
+// reaches job rows through this and nothing else of the store. Every change
+// of a row appends the change's event.
 class JobTransactionSteps {
 public:
     virtual ~JobTransactionSteps() = default;
     // The jobs row, or nothing.
-    virtual std::optional<db::Row> job_row(db::Transaction& tx, const std::string& job_id) const = 0;
-    // Appends the next event of `row`, whose new state the caller has written.
-    virtual void append_job_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const = 0;
+    virtual std::optional<db::Row> find_job(db::Transaction& tx, const std::string& job_id) const = 0;
     // Ends expired work (leases, deadlines, queue waits).
     virtual void recover_expired(db::Transaction& tx, double now) const = 0;
     // The claim step: the oldest claimable queued job, now running for `worker_id`.
     virtual std::optional<db::Row> claim_next(db::Transaction& tx, const std::string& worker_id) = 0;
+    // The lease of the (fenced) job now ends at `until`.
+    virtual void extend_lease(db::Transaction& tx, const std::string& job_id, double until) const = 0;
+    // The job of `row` succeeds with the canonical manifest text; the copy
+    // follows. The event's time is the transaction's clock when none is given.
+    virtual void mark_succeeded(db::Transaction& tx, db::Row& row, std::string_view manifest,
+                                std::optional<double> now = std::nullopt) const = 0;
+    // The run ends with `state` and error `code` (worker and lease cleared);
+    // the copy follows.
+    virtual void end_run(db::Transaction& tx, db::Row& row, std::string_view state, std::string_view code,
+                         double now) const = 0;
 };
 
+class AcousticResourcesPort;
+class ServerAdmissionPort;
+
+// What every back end offers.
 class JobResourcesPort {
 public:
     virtual ~JobResourcesPort() = default;
 
-    // ---- Every back end
-
     // Opens its own transaction, takes its storage locks and runs the
-    // store's _claim inside; answers the claimed row or nothing.
+    // store's claim step (claim_next) inside; answers the claimed row or nothing.
     virtual std::optional<db::Row> claim(const std::string& worker_id) = 0;
     // A new unpublished output of the job's generation; `kind` is "result",
     // "archive" or "temporary" as the back end allows, `expected_size` the
     // declared final size (none: undeclared, where the back end allows it).
     // Answers the output's record (its "id" among it).
     virtual Json output(const JobIdentity& job, const std::string& name, std::string_view kind,
-                        std::optional<std::int64_t> expected_size);
+                        std::optional<std::int64_t> expected_size) = 0;
     // Appends `bytes` at `offset` (the output's current size). Answers the
     // output's public view on the server, null on the desktop.
     virtual Json write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
-                       std::span<const std::uint8_t> bytes);
+                       std::span<const std::uint8_t> bytes) = 0;
     // Up to `size` bytes of an input of the job at `offset`.
     virtual std::vector<std::uint8_t> read_input(const JobIdentity& job, const std::string& asset_id,
-                                                 std::int64_t offset, std::int64_t size);
+                                                 std::int64_t offset, std::int64_t size) = 0;
     // Records the SHA-256 of a fully written output.
-    virtual void seal(const JobIdentity& job, const std::string& asset_id);
+    virtual void seal(const JobIdentity& job, const std::string& asset_id) = 0;
     // Publishes every output of the generation with the job's success, in one
     // transaction; answers the result manifest.
-    virtual Json complete(const JobIdentity& job);
+    virtual Json complete(const JobIdentity& job) = 0;
     // Ends the job with `code` while the identity still holds it (kept when
     // the back end admits the code, else "execution_failed"), and removes the
     // generation's unpublished outputs in every case.
-    virtual void fail(const JobIdentity& job, const std::string& code);
+    virtual void fail(const JobIdentity& job, const std::string& code) = 0;
 
-    // ---- Acoustic back ends (heartbeat, scratch and batch operations)
+    // The back end's acoustic part, or null when it offers none.
+    virtual AcousticResourcesPort* acoustic() { return nullptr; }
+    // The back end's server-admission part, or null when it offers none.
+    virtual ServerAdmissionPort* admission() { return nullptr; }
+};
 
-    // Whether heartbeat, the scratch and the batch operations are offered.
-    virtual bool acoustic_operations() const { return false; }
+// What the acoustic back ends offer besides: heartbeat, scratch files and
+// the batch operations.
+class AcousticResourcesPort : public virtual JobResourcesPort {
+public:
+    AcousticResourcesPort* acoustic() override { return this; }
+
     // Fences the identity and extends the lease.
-    virtual void heartbeat(const JobIdentity& job);
+    virtual void heartbeat(const JobIdentity& job) = 0;
     // File-system path of a temporary output of the generation; executors
     // hand it to their children, which write the file there directly.
-    virtual std::filesystem::path scratch_path(const JobIdentity& job, const std::string& asset_id);
+    virtual std::filesystem::path scratch_path(const JobIdentity& job, const std::string& asset_id) = 0;
     // Deletes a temporary output (without fencing: a worker that lost its
     // lease still cleans up).
-    virtual void release_scratch(const JobIdentity& job, const std::string& asset_id);
+    virtual void release_scratch(const JobIdentity& job, const std::string& asset_id) = 0;
     // Directory under which executors may create scratch folders.
-    virtual std::filesystem::path scratch_root() const;
+    virtual std::filesystem::path scratch_root() const = 0;
     // The declared layout of an audio input's WAV header, where the back end
     // can read it at admission (none otherwise, or for an unreadable header:
     // the job then fails in its child).
@@ -179,26 +199,32 @@ public:
     // The resolved inputs, in the map's order, one per non-null reference.
     // `references` maps a role to an AcousticAssetRef ({asset_id, sha256}) or null.
     virtual ResolvedInputs validate_batch_input(db::Transaction& tx, const std::string& owner,
-                                                const std::string& project_id, const Json& references, double now);
+                                                const std::string& project_id, const Json& references,
+                                                double now) = 0;
     // Links the job to its resolved inputs (`record` holds owner_id and project_id).
     virtual void link_batch_inputs(db::Transaction& tx, const std::string& job_id, const Json& record,
-                                   const ResolvedInputs& inputs, double now);
-    // Nothing; raises when the referenced parameter table cannot be displayed (server only).
-    virtual void read_parameter_reference(db::Transaction& tx, const std::string& owner,
-                                          const std::string& project_id, const Json& reference);
-
-    // ---- Server only
-
-    // Admits a file or recording job; answers its public view. Back ends
-    // without file jobs answer file_tasks_unavailable (503).
-    virtual Json submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of);
-    // Whether its storage has web workspaces attached (the hosted queue
-    // limits apply only then).
-    virtual bool web_workspaces() const { return false; }
+                                   const ResolvedInputs& inputs, double now) = 0;
 
 protected:
     // The transaction scope behind batch_transaction().
-    virtual void run_batch_transaction(const std::function<void(db::Transaction&)>& body);
+    virtual void run_batch_transaction(const std::function<void(db::Transaction&)>& body) = 0;
+};
+
+// What the server's file pipeline offers besides: the admission of file and
+// recording jobs and what the hosted queue and the parameter-table lookups
+// ask of its storage.
+class ServerAdmissionPort {
+public:
+    virtual ~ServerAdmissionPort() = default;
+    // Admits a file or recording job; answers its public view.
+    virtual Json submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) = 0;
+    // Whether its storage has web workspaces attached (the hosted queue
+    // limits apply only then).
+    virtual bool web_workspaces() const = 0;
+    // Nothing; raises (a CodedError) when the referenced parameter table
+    // cannot be displayed.
+    virtual void read_parameter_reference(db::Transaction& tx, const std::string& owner,
+                                          const std::string& project_id, const Json& reference) = 0;
 };
 
 }  // namespace zav_worker

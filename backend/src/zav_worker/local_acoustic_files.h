@@ -130,14 +130,14 @@ struct StoredInput {
 // file of version 1 with a new instance id and no assets.
 void initialize_local_files(const std::filesystem::path& root);
 
-class LocalAcousticFiles : public JobResourcesPort {
+class LocalAcousticFiles : public AcousticResourcesPort {
 public:
     // Opens the store folder `root` over the SQLite job store `jobs`
     // (std::invalid_argument LOCAL_SQLITE_REQUIRED for PostgreSQL). Refuses a
     // linked root, runs one empty locked section (which fails on a missing
     // lock file, an unreadable or oversized state file or a wrong version)
-    // and attaches itself as the store's `files`. Never creates or repairs
-    // anything. The store must outlive the object.
+    // and attaches itself as the store's `files` and `local_files`. Never
+    // creates or repairs anything. The store must outlive the object.
     LocalAcousticFiles(JobStore& jobs, const std::filesystem::path& root,
                        std::optional<std::filesystem::path> reaper_binary = std::nullopt);
     // Detaches itself from the store when it is still attached there.
@@ -151,7 +151,6 @@ public:
     std::optional<io::WavFileInfo> audio_layout(const ResolvedInput& input) override;
     // The root: executors create their scratch folders under it.
     std::filesystem::path scratch_root() const override { return root_; }
-    bool acoustic_operations() const override { return true; }
 
     // ---- Locked sections
 

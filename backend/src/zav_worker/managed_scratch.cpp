@@ -30,7 +30,7 @@ void sync_fd(int fd) {
 
 }  // namespace
 
-ManagedScratch::ManagedScratch(JobResourcesPort& port, JobIdentity identity, std::int64_t budget,
+ManagedScratch::ManagedScratch(AcousticResourcesPort& port, JobIdentity identity, std::int64_t budget,
                                std::int64_t write_chunk_bytes)
     : port_(port), identity_(std::move(identity)), budget_(budget), chunk_(write_chunk_bytes) {
     if (chunk_ < 1 || chunk_ > MAX_MANAGED_SCRATCH_WRITE_CHUNK) {

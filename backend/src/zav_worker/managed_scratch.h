@@ -45,7 +45,7 @@ public:
 
     // std::invalid_argument "Invalid scratch write chunk size" for a chunk
     // outside 1 to MAX_MANAGED_SCRATCH_WRITE_CHUNK.
-    ManagedScratch(JobResourcesPort& port, JobIdentity identity, std::int64_t budget = MANAGED_SCRATCH_BUDGET,
+    ManagedScratch(AcousticResourcesPort& port, JobIdentity identity, std::int64_t budget = MANAGED_SCRATCH_BUDGET,
                    std::int64_t write_chunk_bytes = MANAGED_SCRATCH_WRITE_CHUNK);
     // Releases every live file; failures are dropped here (call close() to see them).
     ~ManagedScratch();
@@ -70,7 +70,7 @@ public:
     const FileSizes& files() const { return files_; }
 
 private:
-    JobResourcesPort& port_;
+    AcousticResourcesPort& port_;
     JobIdentity identity_;
     std::int64_t budget_;
     std::int64_t chunk_;

@@ -206,7 +206,7 @@ void RemoteCoordinator::enroll_job(const std::string& job_id, const std::string&
         throw std::invalid_argument(std::string(INVALID_REMOTE_BUDGET));
     }
     store_.write_transaction([&](Transaction& tx) {
-        const auto job = store_._row(tx, job_id);
+        const auto job = store_.find_job(tx, job_id);
         if (!job || job->get<std::string>("state") != "queued") refuse("job_not_queued");
         const Json snapshot = snapshot_of(*job);
         if (!snapshot.contains("operation") || !snapshot["operation"].is_string() ||
@@ -389,11 +389,7 @@ std::optional<Json> RemoteCoordinator::claim_step(Transaction& tx, const std::op
             inputs = files_.validate_inputs(tx, candidate);
         } catch (const JobError& refusal) {
             Row failed = candidate;
-            tx.execute("UPDATE {jobs} SET state = 'failed', error_code = ?, worker_id = NULL, lease_until = NULL "
-                       "WHERE id = ?",
-                       {refusal.code(), job_id});
-            failed.set("state", "failed");
-            store_._event(tx, failed, refusal.code(), now);
+            store_.end_run(tx, failed, "failed", refusal.code(), now);
             continue;
         }
 
@@ -407,9 +403,8 @@ std::optional<Json> RemoteCoordinator::claim_step(Transaction& tx, const std::op
             lease = std::min(lease, node->get<double>("token_until"));
             for (const auto& input : inputs) lease = std::min(lease, input.expires_at);
         }
-        tx.execute("UPDATE {jobs} SET state = 'running', worker_id = ?, generation = ?, lease_until = ?, deadline = ?, "
-                   "error_code = NULL WHERE id = ?",
-                   {worker_id, generation, lease, deadline, job_id});
+        store_.start_run(tx, job_id, worker_id, generation, lease, deadline, node ? "running_node" : "running_server",
+                         now);
         const Json snapshot = snapshot_of(candidate);
         const Json config = snapshot.value("config", Json::object());
         Json font = nullptr;
@@ -425,8 +420,6 @@ std::optional<Json> RemoteCoordinator::claim_step(Transaction& tx, const std::op
                     node ? node->get<std::string>("id") : std::string(SERVER_LOCATION), request_id, worker_id, runtime,
                     remote_digest(config), font.is_null() ? db::Value(nullptr) : db::Value(font.get<std::string>()),
                     remote_digest(inputs_json(inputs)), node ? "download" : "compute", now, now});
-        Row running = *store_._row(tx, job_id);
-        store_._event(tx, running, node ? "running_node" : "running_server", now);
         const Row attempt = *tx.execute(sql("SELECT * FROM {p}remote_attempts WHERE id = ?"), {attempt_id}).first();
         return manifest(tx, attempt, now);
     }
@@ -435,7 +428,7 @@ std::optional<Json> RemoteCoordinator::claim_step(Transaction& tx, const std::op
 
 Json RemoteCoordinator::manifest(Transaction& tx, const Row& attempt, double now) {
     const std::string job_id = attempt.get<std::string>("job_id");
-    const Row job = *store_._row(tx, job_id);
+    const Row job = *store_.find_job(tx, job_id);
     const Row enrolment = *tx.execute(sql("SELECT * FROM {p}remote_jobs WHERE job_id = ?"), {job_id}).first();
     const Json snapshot = snapshot_of(job);
     Json reduced = Json::object();
@@ -481,7 +474,7 @@ RemoteCoordinator::Fenced RemoteCoordinator::fence(Transaction& tx, const std::s
         attempt->get<std::int64_t>("generation") != generation) {
         refuse("stale_attempt");
     }
-    Row job = *store_._row(tx, attempt->get<std::string>("job_id"));
+    Row job = *store_.find_job(tx, attempt->get<std::string>("job_id"));
     scope(node, job);
     if (job.get<std::int64_t>("generation") != generation) refuse("stale_attempt");
     Row enrolment =
@@ -541,7 +534,7 @@ Json RemoteCoordinator::heartbeat(const std::string& token, const std::string& a
         double lease = std::min({now + static_cast<double>(policy_.lease_seconds), f.job.get<double>("deadline"),
                                  f.node.get<double>("token_until")});
         for (const auto& input : f.inputs) lease = std::min(lease, input.expires_at);
-        tx.execute("UPDATE {jobs} SET lease_until = ? WHERE id = ?", {lease, f.job.get<std::string>("id")});
+        store_.extend_lease(tx, f.job.get<std::string>("id"), lease);
         tx.execute(sql("UPDATE {p}remote_attempts SET phase = ?, node_bytes = ?, progress_at = ? WHERE id = ?"),
                    {phase, node_bytes, phase != current ? now : f.attempt.get<double>("progress_at"), attempt_id});
         const double deadline = f.job.get<double>("deadline");
@@ -681,12 +674,8 @@ Json RemoteCoordinator::complete(const std::string& token, const std::string& at
         // Answered in its stored (canonical) form, the same every time.
         const Json result = Json::parse(text);
         const std::string job_id = f.job.get<std::string>("id");
-        tx.execute("UPDATE {jobs} SET result_manifest = ?, state = 'succeeded', progress = 1, worker_id = NULL, "
-                   "lease_until = NULL, error_code = NULL WHERE id = ?",
-                   {text, job_id});
+        store_.mark_succeeded(tx, job_id, text, now);
         tx.execute(sql("UPDATE {p}remote_attempts SET ended_at = ?, receipt = ? WHERE id = ?"), {now, text, attempt_id});
-        Row done = *store_._row(tx, job_id);
-        store_._event(tx, done, "succeeded", now);
         return result;
     });
 }
@@ -705,7 +694,7 @@ void RemoteCoordinator::fail(const std::string& token, const std::string& attemp
 void RemoteCoordinator::end_attempt(Transaction& tx, const Row& attempt, const std::string& code, bool retry,
                                     double now) {
     const std::string job_id = attempt.get<std::string>("job_id");
-    Row job = *store_._row(tx, job_id);
+    Row job = *store_.find_job(tx, job_id);
     const Row enrolment = *tx.execute(sql("SELECT * FROM {p}remote_jobs WHERE job_id = ?"), {job_id}).first();
     const auto attempts =
         tx.execute(sql("SELECT COUNT(*) FROM {p}remote_attempts WHERE job_id = ?"), {job_id}).scalar<std::int64_t>();
@@ -719,11 +708,8 @@ void RemoteCoordinator::end_attempt(Transaction& tx, const Row& attempt, const s
     }
     tx.execute(sql("UPDATE {p}remote_attempts SET ended_at = ?, error_code = ? WHERE id = ?"),
                {now, code, attempt.get<std::string>("id")});
-    tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
-               {state, code, job_id});
+    store_.end_run(tx, job, state, code, now);
     tx.execute(sql("UPDATE {p}remote_jobs SET reason = 'taking_over' WHERE job_id = ?"), {job_id});
-    job.set("state", state);
-    store_._event(tx, job, code, now);
     if (retry && !attempt["node_id"].is_null()) {
         tx.execute(sql("UPDATE {p}remote_nodes SET healthy_count = 0, cool_until = ? WHERE id = ?"),
                    {now + static_cast<double>(policy_.cooldown_seconds), attempt.get<std::string>("node_id")});
@@ -732,7 +718,7 @@ void RemoteCoordinator::end_attempt(Transaction& tx, const Row& attempt, const s
 
 void RemoteCoordinator::recovery_step(Transaction& tx, double now) {
     for (const Row& attempt : tx.execute(sql("SELECT * FROM {p}remote_attempts WHERE ended_at IS NULL ORDER BY started_at"))) {
-        const Row job = *store_._row(tx, attempt.get<std::string>("job_id"));
+        const Row job = *store_.find_job(tx, attempt.get<std::string>("job_id"));
         const std::string state = job.get<std::string>("state");
         if ((state != "running" && state != "cancel_requested") ||
             job.get<std::int64_t>("generation") != attempt.get<std::int64_t>("generation")) {
@@ -758,10 +744,7 @@ void RemoteCoordinator::recovery_step(Transaction& tx, double now) {
                                         "OR (j.generation > 0 AND j.deadline <= ?))"),
                                     {now - REMOTE_QUEUE_SECONDS, now});
     for (Row job : expired) {
-        tx.execute("UPDATE {jobs} SET state = 'failed', error_code = 'deadline_exceeded' WHERE id = ?",
-                   {job.get<std::string>("id")});
-        job.set("state", "failed");
-        store_._event(tx, job, "deadline_exceeded", now);
+        store_.fail_queued(tx, job, "deadline_exceeded", now);
     }
 }
 

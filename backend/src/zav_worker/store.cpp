@@ -269,8 +269,9 @@ bool JobStore::recovery_due(db::Transaction& tx) const {
 Json JobStore::submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) {
     if (is_file_operation(text_member(body, "operation", ""))) {
         zav_api::FileJobInput().validate(body);
-        if (files_ == nullptr) throw JobError("file_tasks_unavailable", UNAVAILABLE);
-        return files_->submit(owner, body, retry_of);
+        ServerAdmissionPort* server = files_ != nullptr ? files_->admission() : nullptr;
+        if (server == nullptr) throw JobError("file_tasks_unavailable", UNAVAILABLE);
+        return server->submit(owner, body, retry_of);
     }
     Json request = zav_api::JobInput().validate(body);
     const std::string key = request["idempotency_key"].get<std::string>();
@@ -296,15 +297,15 @@ Json JobStore::submit(const std::string& owner, const Json& body, const std::opt
         snapshot["adapter_version"] = adapter_version();
         snapshot["source_ids"] = Json::array();
         snapshot["input_sha256"] = sha256_hex(canonical(request["config"]));
-        const std::string id = random_uuid();
-        tx.execute(
-            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, "
-            "deadline, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, owner, project, key, request_hash, canonical(snapshot), QUEUED, now + PIPELINE_CHECK_RUN_SECONDS, now,
-             now});
-        db::Row row = *_row(tx, id);
-        _event(tx, row, QUEUED, now);
-        return public_view(row);
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = request_hash;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + PIPELINE_CHECK_RUN_SECONDS;
+        return public_view(insert_job(tx, job, QUEUED, now));
     });
 }
 
@@ -327,7 +328,8 @@ void JobStore::check_project(db::Transaction& tx, const std::string& owner, cons
 }
 
 void JobStore::check_web_queue(db::Transaction& tx, const std::string& owner, std::int64_t count) const {
-    if (!postgres_ || files_ == nullptr || !files_->web_workspaces()) return;
+    const ServerAdmissionPort* server = files_ != nullptr ? files_->admission() : nullptr;
+    if (!postgres_ || server == nullptr || !server->web_workspaces()) return;
     const bool batches = batch_tables_present(tx);
     std::int64_t mine = pending_jobs(tx, &owner);
     std::int64_t all = pending_jobs(tx, nullptr);
@@ -387,7 +389,116 @@ Json JobStore::events(const std::string& owner, const std::string& job_id, std::
     });
 }
 
-// ---- Building blocks
+// ---- Steps inside a caller's transaction
+
+std::optional<db::Row> JobStore::find_job(db::Transaction& tx, const std::string& job_id) const {
+    return _row(tx, job_id);
+}
+
+std::optional<db::Row> JobStore::find_job(db::Transaction& tx, const std::string& job_id,
+                                          const std::optional<std::string>& owner) const {
+    return _row(tx, job_id, owner);
+}
+
+db::Row JobStore::insert_job(db::Transaction& tx, const NewJob& job, std::string_view code, double now,
+                             const std::function<void()>& link) {
+    if (job.error_code) {
+        tx.execute(
+            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, error_code, "
+            "deadline, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {job.id, job.owner, job.project, job.idempotency_key, job.request_hash, job.snapshot, job.state,
+             *job.error_code, job.deadline, now, now});
+    } else {
+        tx.execute(
+            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, "
+            "deadline, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {job.id, job.owner, job.project, job.idempotency_key, job.request_hash, job.snapshot, job.state,
+             job.deadline, now, now});
+    }
+    if (link) link();
+    db::Row row = *_row(tx, job.id);
+    _event(tx, row, code, now);
+    return row;
+}
+
+void JobStore::extend_lease(db::Transaction& tx, const std::string& job_id, double until) const {
+    tx.execute("UPDATE {jobs} SET lease_until = ? WHERE id = ?", {until, job_id});
+}
+
+db::Result JobStore::extend_lease_with(db::Transaction& tx, const std::string& job_id, double until,
+                                       std::string_view select, db::Params params) const {
+    params.insert(params.begin(), {db::Value(until), db::Value(job_id)});
+    return tx.execute("WITH lease AS (UPDATE {jobs} SET lease_until = ? WHERE id = ?) " + std::string(select), params);
+}
+
+namespace {
+
+constexpr std::string_view MARK_SUCCEEDED =
+    "UPDATE {jobs} SET state = 'succeeded', progress = 1, result_manifest = ?, error_code = NULL, "
+    "worker_id = NULL, lease_until = NULL WHERE id = ?";
+
+}  // namespace
+
+db::Row JobStore::mark_succeeded(db::Transaction& tx, const std::string& job_id, std::string_view manifest,
+                                 std::optional<double> now) const {
+    tx.execute(std::string(MARK_SUCCEEDED), {manifest, job_id});
+    db::Row row = *_row(tx, job_id);
+    _event(tx, row, "succeeded", now ? *now : tx.now());
+    return row;
+}
+
+void JobStore::mark_succeeded(db::Transaction& tx, db::Row& row, std::string_view manifest,
+                              std::optional<double> now) const {
+    tx.execute(std::string(MARK_SUCCEEDED), {manifest, row["id"]});
+    row.set("state", std::string("succeeded"));
+    row.set("progress", 1.0);
+    row.set("result_manifest", std::string(manifest));
+    row.set("error_code", db::Value(nullptr));
+    row.set("worker_id", db::Value(nullptr));
+    row.set("lease_until", db::Value(nullptr));
+    _event(tx, row, "succeeded", now ? *now : tx.now());
+}
+
+void JobStore::end_run(db::Transaction& tx, db::Row& row, std::string_view state, std::string_view code,
+                       double now) const {
+    tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
+               {state, code, row["id"]});
+    row.set("state", std::string(state));
+    _event(tx, row, code, now);
+}
+
+void JobStore::fail_queued(db::Transaction& tx, db::Row& row, std::string_view code, double now) const {
+    tx.execute("UPDATE {jobs} SET state = 'failed', error_code = ? WHERE id = ?", {code, row["id"]});
+    row.set("state", std::string("failed"));
+    row.set("error_code", std::string(code));
+    _event(tx, row, code, now);
+}
+
+db::Row JobStore::start_run(db::Transaction& tx, const std::string& job_id, const std::string& worker_id,
+                            std::int64_t generation, double lease_until, double deadline, std::string_view code,
+                            double now) const {
+    tx.execute("UPDATE {jobs} SET state = 'running', worker_id = ?, generation = ?, lease_until = ?, deadline = ?, "
+               "error_code = NULL WHERE id = ?",
+               {worker_id, generation, lease_until, deadline, job_id});
+    db::Row row = *_row(tx, job_id);
+    _event(tx, row, code, now);
+    return row;
+}
+
+std::optional<std::string_view> JobStore::request_cancel(db::Transaction& tx, db::Row& row, double now,
+                                                         std::optional<std::string_view> code) const {
+    const auto next = cancel_state(row.get<std::string>("state"));
+    if (!next) return std::nullopt;
+    if (code) {
+        tx.execute("UPDATE {jobs} SET state = ?, error_code = ? WHERE id = ?", {*next, *code, row["id"]});
+    } else {
+        tx.execute("UPDATE {jobs} SET state = ? WHERE id = ?", {*next, row["id"]});
+    }
+    row.set("state", std::string(*next));
+    if (code) row.set("error_code", std::string(*code));
+    _event(tx, row, code ? *code : *next, now);
+    return next;
+}
 
 std::optional<db::Row> JobStore::_row(db::Transaction& tx, const std::string& job_id,
                                       const std::optional<std::string>& owner) const {
@@ -422,10 +533,7 @@ void JobStore::_recover(db::Transaction& tx, double now) const {
             state = "interrupted";
             if (row.get<double>("deadline") > now) code = "worker_interrupted";
         }
-        tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",
-                   {state, code, row["id"]});
-        row.set("state", state);
-        _event(tx, row, code, now);
+        end_run(tx, row, state, code, now);
     }
 }
 
@@ -548,11 +656,7 @@ Json JobStore::cancel(const std::string& owner, const std::string& job_id) {
         _recover(tx, now);
         auto row = _row(tx, job_id, owner);
         if (!row) throw JobError("job_not_found", NOT_FOUND);
-        if (const auto next = cancel_state(row->get<std::string>("state"))) {
-            tx.execute("UPDATE {jobs} SET state = ? WHERE id = ?", {*next, job_id});
-            row->set("state", *next);
-            _event(tx, *row, *next, now);
-        }
+        request_cancel(tx, *row, now);
         return public_view(*_row(tx, job_id));
     });
 }

@@ -159,6 +159,24 @@ struct Readmission {
     // The spectrogram admission's drawing reference; null for all others.
     Json drawing = nullptr;
 };
+
+class LocalAcousticFiles;
+
+// A job as an admission inserts it (JobStore::insert_job).
+struct NewJob {
+    std::string id;
+    std::string owner;
+    std::string project;
+    std::string idempotency_key;
+    std::string request_hash;
+    // The canonical snapshot text.
+    std::string snapshot;
+    std::string state = "queued";
+    // Stored only when given (the column stays null otherwise).
+    std::optional<std::string> error_code;
+    double deadline = 0;
+};
+
 // A module admission (lip, recording, aligner, synthesis, phonation, pitch,
 // LPC, EGG, spectrogram): answers the new job's public view.
 class JobStore;
@@ -176,12 +194,18 @@ public:
 
     // ---- Attachment points (absent until a port, service or module attaches)
 
-    // The job-resources port (job_resources.h): of it the store uses submit,
-    // claim and web_workspaces.
+    // The job-resources port (job_resources.h): the store claims through it
+    // and admits file jobs through its server-admission part.
     JobResourcesPort* files() const { return files_; }
+    // The port's acoustic part, or null (no port, or one without it).
+    AcousticResourcesPort* acoustic_files() const { return files_ != nullptr ? files_->acoustic() : nullptr; }
+    // The desktop's local file back end when that is the attached port
+    // (it attaches itself here too), else null.
+    LocalAcousticFiles* local_files() const { return local_files_; }
     BatchService* batches() const { return batches_; }
     // Non-owning; the attached object must outlive the store's use. Null detaches.
     void attach_files(JobResourcesPort* port) { files_ = port; }
+    void attach_local_files(LocalAcousticFiles* files) { local_files_ = files; }
     void attach_batches(BatchService* batches) { batches_ = batches; }
     // The admission a retry of `operation` re-admits through.
     void attach_admission(std::string_view operation, Admission admission);
@@ -264,22 +288,59 @@ public:
                 const std::optional<Json>& result = std::nullopt,
                 const std::optional<std::string>& error = std::nullopt);
 
-    // ---- Building blocks, run inside a caller's open write transaction
+    // ---- Steps run inside a caller's open write transaction
+    //
+    // Every change of a jobs row goes through these (or the operations
+    // above): each writes the row and appends the change's event. Callers
+    // that change other tables with it pass their transaction, so that both
+    // commit or roll back together.
 
     // The row, restricted to the owner when one is given.
-    std::optional<db::Row> _row(db::Transaction& tx, const std::string& job_id,
-                                const std::optional<std::string>& owner = std::nullopt) const;
-    // Appends the next event for `row` (whose new state and progress the
-    // caller has set on its copy and written); moves the row's event_seq and
-    // updated_at, in the table and on the copy.
-    void _event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const;
-    // Ends expired work: active jobs whose lease or deadline passed become
-    // interrupted (deadline_exceeded / worker_interrupted), jobs queued for
-    // QUEUE_WAIT_SECONDS fail with deadline_exceeded.
-    void _recover(db::Transaction& tx, double now) const;
-    // The claim step: recovery, batch advance, the running limit, then the
-    // oldest claimable queued job (see claim()).
-    std::optional<db::Row> _claim(db::Transaction& tx, const std::string& worker_id);
+    std::optional<db::Row> find_job(db::Transaction& tx, const std::string& job_id) const override;
+    std::optional<db::Row> find_job(db::Transaction& tx, const std::string& job_id,
+                                    const std::optional<std::string>& owner) const;
+    // Inserts a new job and appends its first event (`code`: "queued", or
+    // the error code of a job admitted already failed). `link` runs after
+    // the insert and before the event, for the caller's rows that refer to
+    // the new job. Answers the row.
+    db::Row insert_job(db::Transaction& tx, const NewJob& job, std::string_view code, double now,
+                       const std::function<void()>& link = {});
+    // The lease of an active job now ends at `until` (the fence's caller has
+    // checked the job).
+    void extend_lease(db::Transaction& tx, const std::string& job_id, double until) const override;
+    // The same as one statement with the caller's SELECT `select` (whose
+    // parameters are `params`): answers the SELECT's rows.
+    db::Result extend_lease_with(db::Transaction& tx, const std::string& job_id, double until,
+                                 std::string_view select, db::Params params) const;
+    // The job succeeds with the canonical manifest text: progress 1, no
+    // error, worker and lease cleared; the event "succeeded" at `now` (the
+    // transaction's clock at the event when absent). The first form reads
+    // the row after the change and answers it; the second updates the
+    // caller's copy.
+    db::Row mark_succeeded(db::Transaction& tx, const std::string& job_id, std::string_view manifest,
+                           std::optional<double> now = std::nullopt) const;
+    void mark_succeeded(db::Transaction& tx, db::Row& row, std::string_view manifest,
+                        std::optional<double> now = std::nullopt) const override;
+    // A run ends: the job takes `state` (failed, cancelled, interrupted, or
+    // queued again for another attempt) with the error `code`, its worker and
+    // lease are cleared, and the event carries `code`. Updates the copy.
+    void end_run(db::Transaction& tx, db::Row& row, std::string_view state, std::string_view code,
+                 double now) const override;
+    // A queued job fails with `code` before any run (its event carries the
+    // code). Updates the copy.
+    void fail_queued(db::Transaction& tx, db::Row& row, std::string_view code, double now) const;
+    // A run of a queued job starts for `worker_id` at `generation` under the
+    // given lease and deadline, its earlier error cleared; the event carries
+    // `code`. Answers the row as it now is.
+    db::Row start_run(db::Transaction& tx, const std::string& job_id, const std::string& worker_id,
+                      std::int64_t generation, double lease_until, double deadline, std::string_view code,
+                      double now) const;
+    // Asks the job to stop (cancel_state): queued becomes cancelled, running
+    // becomes cancel_requested. With `code` the error code is set too and the
+    // event carries it; else the event carries the new state. Answers the new
+    // state, or nothing (row untouched) when the state allows no cancel.
+    std::optional<std::string_view> request_cancel(db::Transaction& tx, db::Row& row, double now,
+                                                   std::optional<std::string_view> code = std::nullopt) const;
     // The owner's queued and active jobs plus the unstarted items of its open,
     // not cancel-requested batches.
     std::int64_t capacity_used(db::Transaction& tx, const std::string& owner) const;
@@ -291,15 +352,12 @@ public:
     // account_queue_full 429, then server_queue_full 429.
     void check_web_queue(db::Transaction& tx, const std::string& owner, std::int64_t count = 1) const;
 
-    // ---- The same steps as a port sees them (JobTransactionSteps)
-
-    std::optional<db::Row> job_row(db::Transaction& tx, const std::string& job_id) const override {
-        return _row(tx, job_id);
-    }
-    void append_job_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const override {
-        _event(tx, row, code, now);
-    }
+    // Ends expired work: active jobs whose lease or deadline passed become
+    // interrupted (deadline_exceeded / worker_interrupted), jobs queued for
+    // QUEUE_WAIT_SECONDS fail with deadline_exceeded.
     void recover_expired(db::Transaction& tx, double now) const override { _recover(tx, now); }
+    // The claim step: recovery, batch advance, the running limit, then the
+    // oldest claimable queued job (see claim()).
     std::optional<db::Row> claim_next(db::Transaction& tx, const std::string& worker_id) override {
         return _claim(tx, worker_id);
     }
@@ -309,6 +367,14 @@ protected:
     JobStore(bool postgres, int max_running, int lease_seconds);
 
 private:
+    std::optional<db::Row> _row(db::Transaction& tx, const std::string& job_id,
+                                const std::optional<std::string>& owner = std::nullopt) const;
+    // Appends the next event for `row` (whose new state and progress the
+    // caller has set on its copy and written); moves the row's event_seq and
+    // updated_at, in the table and on the copy.
+    void _event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const;
+    void _recover(db::Transaction& tx, double now) const;
+    std::optional<db::Row> _claim(db::Transaction& tx, const std::string& worker_id);
     bool recovery_due(db::Transaction& tx) const;
     Json readmit(const std::string& owner, const std::string& job_id, const db::Row& row, const Json& snapshot,
                  const std::string& key);
@@ -317,6 +383,7 @@ private:
     const int max_running_;
     const int lease_seconds_;
     JobResourcesPort* files_ = nullptr;
+    LocalAcousticFiles* local_files_ = nullptr;
     BatchService* batches_ = nullptr;
     std::map<std::string, Admission, std::less<>> admissions_;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/port_stubs.h"
 #include "zav_worker/archives.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace zav_worker;
 
 // A job-resources port over memory: inputs by id, outputs in creation order.
-class MemoryPort : public JobResourcesPort {
+class MemoryPort : public port_stubs::CorePort {
 public:
     struct Output {
         std::string name;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/port_stubs.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/sha256.h"
@@ -32,7 +33,7 @@ struct FakeAsset {
     std::optional<std::string> bundle_table;
 };
 
-class FakePort final : public zav_worker::JobResourcesPort {
+class FakePort final : public port_stubs::AcousticPort, public port_stubs::AdmissionPort {
 public:
     explicit FakePort(zav_worker::JobStore& store) : store_(store) { store_.attach_files(this); }
     ~FakePort() override {
@@ -50,9 +51,9 @@ public:
     }
 
     std::optional<db::Row> claim(const std::string& worker_id) override {
-        return batch_transaction([&](db::Transaction& tx) { return store_._claim(tx, worker_id); });
+        return batch_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
-    bool acoustic_operations() const override { return true; }
+    zav_worker::ServerAdmissionPort* admission() override { return this; }
     bool web_workspaces() const override { return web; }
 
     zav_worker::ResolvedInputs validate_batch_input(db::Transaction&, const std::string&, const std::string&,

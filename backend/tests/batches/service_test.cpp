@@ -65,12 +65,7 @@ protected:
     // What the port's publication does: the job succeeds with `manifest`.
     void succeed(const db::Row& job, const Json& manifest = Json{{"files", Json::array()}}) {
         store().write_transaction([&](db::Transaction& tx) {
-            tx.execute(
-                "UPDATE {jobs} SET state = 'succeeded', progress = 1, result_manifest = ?, worker_id = NULL, "
-                "lease_until = NULL WHERE id = ?",
-                {zav_worker::canonical(manifest), job["id"]});
-            db::Row row = *store()._row(tx, job.get<std::string>("id"));
-            store()._event(tx, row, "succeeded", tx.now());
+            store().mark_succeeded(tx, job.get<std::string>("id"), zav_worker::canonical(manifest));
         });
     }
 

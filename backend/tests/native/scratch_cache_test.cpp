@@ -8,6 +8,7 @@
 #include "native/native_fixture.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/managed_scratch.h"
+#include "support/port_stubs.h"
 #include "zav_worker/native/darwin_preview_cache.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/preview_cache.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Records every port call; asset files live in a temporary folder.
-class RecordingPort : public JobResourcesPort {
+class RecordingPort : public port_stubs::AcousticPort {
 public:
     explicit RecordingPort(fs::path root) : root_(std::move(root)) {}
     std::optional<db::Row> claim(const std::string&) override { return std::nullopt; }

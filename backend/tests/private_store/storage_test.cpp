@@ -239,9 +239,9 @@ TEST_F(StoreOps, RecoveryFindsALedgerThatDisagreesWithTheAssets) {
 
 // A freeze must outlive the transaction it was found in.
 TEST_F(StoreOps, FreezeSurvivesTheRollbackOfTheCallersTransaction) {
-    auto scope = storage()._locked();
+    auto scope = storage().locked_scope();
     scope->conn().begin();
-    EXPECT_THROW(storage()._freeze(scope->conn(), "file_size_mismatch"), StorageError);
+    EXPECT_THROW(storage().freeze(scope->conn(), "file_size_mismatch"), StorageError);
     scope->conn().rollback();
     const auto state = sql("SELECT frozen, reason FROM zav_storage.state").first();
     EXPECT_TRUE(state->get<bool>("frozen"));
@@ -316,7 +316,7 @@ TEST_F(Gate, ALockSetTakenPartWayKeepsNothing) {
 }
 
 TEST_F(Gate, InstanceWideWorkShutsOutOwnersUntilTheFileLockTimesOut) {
-    auto whole = storage()._locked();
+    auto whole = storage().locked_scope();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(code_of([&] { storage().usage(OWNER); }), "storage_busy");
     EXPECT_GE(std::chrono::steady_clock::now() - start, zav_api::FILE_LOCK_TIMEOUT);

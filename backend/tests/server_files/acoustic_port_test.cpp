@@ -11,6 +11,9 @@ class AcousticPort : public ServerFiles {
 protected:
     bool acoustic() const override { return true; }
 
+    // The acoustic part of the fixture's port.
+    zav_worker::AcousticResourcesPort& acoustic_part() { return *files_->acoustic(); }
+
     // A running job of this worker with an output budget of `budget` bytes.
     JobIdentity running_job(std::int64_t budget) {
         submit("storage_check", Json{{"max_output_bytes", budget}}, "scratch-job");
@@ -21,8 +24,8 @@ protected:
 
     // Resolves `references` for the owner's project in a batch transaction.
     zav_worker::ResolvedInputs resolve(const Json& references) {
-        return files_->batch_transaction([&](db::Transaction& tx) {
-            return files_->validate_batch_input(tx, OWNER, PROJECT, references, tx.now());
+        return acoustic_part().batch_transaction([&](db::Transaction& tx) {
+            return acoustic_part().validate_batch_input(tx, OWNER, PROJECT, references, tx.now());
         });
     }
     static Json ref(const Json& asset) { return Json{{"asset_id", asset["id"]}, {"sha256", asset["sha256"]}}; }
@@ -37,26 +40,26 @@ protected:
 
 TEST_F(AcousticPort, ScratchOutputsAreFilesOfTheRunThatNeverPublish) {
     const JobIdentity job = running_job(10);
-    files_->heartbeat(job);
+    acoustic_part().heartbeat(job);
     const std::string scratch = files_->output(job, "slot.wav", "temporary", 8)["id"].get<std::string>();
-    const fs::path path = files_->scratch_path(job, scratch);
+    const fs::path path = acoustic_part().scratch_path(job, scratch);
     EXPECT_EQ(path, deployment_.root / (scratch + ".bin"));
-    EXPECT_EQ(files_->scratch_root(), deployment_.root);
+    EXPECT_EQ(acoustic_part().scratch_root(), deployment_.root);
 
     const std::string result = files_->output(job, "r.bin", "result", 2)["id"].get<std::string>();
-    EXPECT_EQ(code_of([&] { files_->scratch_path(job, result); }), "not_scratch");
+    EXPECT_EQ(code_of([&] { acoustic_part().scratch_path(job, result); }), "not_scratch");
     files_->write(job, result, 0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ok"), 2));
     files_->seal(job, result);
     EXPECT_EQ(code_of([&] { files_->complete(job); }), "incomplete_output_batch");
 
     // Released bytes leave the budget; keys never repeat.
     EXPECT_EQ(code_of([&] { files_->output(job, "b.wav", "temporary", 8); }), "output_budget_exceeded");
-    files_->release_scratch(job, scratch);
+    acoustic_part().release_scratch(job, scratch);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(code_of([&] { files_->release_scratch(job, scratch); }), "worker_owned_asset");
+    EXPECT_EQ(code_of([&] { acoustic_part().release_scratch(job, scratch); }), "worker_owned_asset");
     const std::string again = files_->output(job, "b.wav", "temporary", 8)["id"].get<std::string>();
     EXPECT_NE(again, scratch);
-    files_->release_scratch(job, again);
+    acoustic_part().release_scratch(job, again);
     const Json manifest = files_->complete(job);
     ASSERT_EQ(manifest["files"].size(), 1u);
     EXPECT_EQ(manifest["files"][0]["name"], "r.bin");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/store_fixture.h"
+#include "support/port_stubs.h"
 #include "zav_api/models.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/json_text.h"
@@ -20,7 +21,7 @@ constexpr const char* WORKER = "worker-1";
 
 // A port that claims through the store's own claim step and records what it
 // was handed.
-class FakePort : public JobResourcesPort {
+class FakePort : public port_stubs::CorePort, public port_stubs::AdmissionPort {
 public:
     explicit FakePort(JobStore& store, bool web = false) : store_(store), web_(web) {}
     Json submit(const std::string&, const Json& body, const std::optional<std::string>& retry_of) override {
@@ -29,8 +30,9 @@ public:
     }
     std::optional<db::Row> claim(const std::string& worker_id) override {
         ++claims;
-        return store_.write_transaction([&](db::Transaction& tx) { return store_._claim(tx, worker_id); });
+        return store_.write_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
+    ServerAdmissionPort* admission() override { return this; }
     bool web_workspaces() const override { return web_; }
 
     std::vector<std::pair<Json, std::optional<std::string>>> submitted;

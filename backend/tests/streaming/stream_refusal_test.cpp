@@ -5,6 +5,7 @@
 #include <set>
 
 #include "store/store_fixture.h"
+#include "support/port_stubs.h"
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/json_text.h"
@@ -15,13 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A port that records what the executor asks of it.
-class RecordingPort final : public zav_worker::JobResourcesPort {
+class RecordingPort final : public port_stubs::AcousticPort {
 public:
     RecordingPort(JobStore& store, fs::path root) : store_(store), root_(std::move(root)) { store_.attach_files(this); }
     ~RecordingPort() override { store_.attach_files(nullptr); }
 
     std::optional<db::Row> claim(const std::string&) override { return std::nullopt; }
-    bool acoustic_operations() const override { return true; }
     fs::path scratch_root() const override { return root_; }
     std::vector<std::uint8_t> read_input(const zav_worker::JobIdentity&, const std::string&, std::int64_t,
                                          std::int64_t) override {

@@ -183,12 +183,15 @@ protected:
         const std::string id = random_uuid();
         store.write_transaction([&](db::Transaction& tx) {
             const double now = tx.now();
-            tx.execute("INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, "
-                       "deadline, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?)",
-                       {id, OWNER, PROJECT, "key-" + id, std::string(64, 'a'),
-                        std::string(R"({"operation":"pipeline_check",)"), now + 300, now, now});
-            db::Row row = *tx.execute("SELECT * FROM {jobs} WHERE id = ?", {id}).first();
-            store.append_job_event(tx, row, "queued", now);
+            zav_worker::NewJob job;
+            job.id = id;
+            job.owner = OWNER;
+            job.project = PROJECT;
+            job.idempotency_key = "key-" + id;
+            job.request_hash = std::string(64, 'a');
+            job.snapshot = R"({"operation":"pipeline_check",)";
+            job.deadline = now + 300;
+            store.insert_job(tx, job, "queued", now);
         });
         return id;
     }

@@ -111,7 +111,10 @@ StoreFacts StoreFacts::of(const JobStore& store) {
     facts.has_batches = store.batches() != nullptr;
     facts.max_running = store.max_running();
     if (facts.has_port) {
-        if (const auto reaper = store.files()->reaper_binary()) facts.reaper_binary = reaper->string();
+        const AcousticResourcesPort* acoustic = store.acoustic_files();
+        if (const auto reaper = acoustic != nullptr ? acoustic->reaper_binary() : std::nullopt) {
+            facts.reaper_binary = reaper->string();
+        }
     }
     return facts;
 }
