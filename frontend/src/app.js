@@ -8,6 +8,7 @@ import { FilesClient, PRIORITY, ReplyError, SerialLane, connectChannel } from ".
 import { describeFailure } from "./lib/errors.js";
 import { batchProgress, newKey, PollPacer } from "./lib/jobs.js";
 import { hasPageText, jobErrorKey, pageText, PAGE_LOCALES } from "./lib/messages.js";
+import { isCleanName, visibleName } from "./lib/names.js";
 import { organizeListing, savedResultsOf } from "./lib/pairing.js";
 import { F0_SOURCES, FORMANT_KEYS, labelOf, PARAMETER_GROUPS, PARAMETER_KEYS } from "./lib/parameters.js";
 import { COLORS, drawChart, panRange, zoomRange } from "./lib/plot.js";
@@ -418,6 +419,10 @@ async function submitSelected() {
   showBanner(t("submit.probing"), "info");
   const groups = { one_file: [], extended: [] };
   for (const entry of chosen) {
+    if (!isCleanName(entry.name)) {
+      notes.push(t("check.badName", { name: visibleName(entry.name) }));
+      continue;
+    }
     const record = await probe(entry, PRIORITY.user);
     if (record.status !== "ok") {
       notes.push(record.cause instanceof WavError ? t("check.notReadable", { name: entry.name }) : `${entry.name}: ${record.error}`);
