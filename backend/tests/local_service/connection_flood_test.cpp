@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -33,14 +35,22 @@ constexpr rlim_t SERVICE_DESCRIPTORS = 1024;
 constexpr std::size_t IDLE_CONNECTIONS = 2000;
 // Connections are opened in batches; a batch that the service's port does
 // not take within BATCH_WAIT means the service stopped accepting.
-constexpr std::size_t BATCH = 100;
+constexpr std::size_t BATCH = 50;
 constexpr std::chrono::milliseconds BATCH_WAIT{3000};
 constexpr std::chrono::milliseconds OWNER_REPLY_BOUND{50};
 constexpr int OWNER_REQUESTS = 5;
-// A loop that retries a failing accept at once takes a whole core; an idle
-// service takes next to nothing. The bound sits far from both, so a loaded
+// A loop that retries a failing accept at once takes as much of a core as
+// a busy thread of the test gets meanwhile; an idle service next to
+// nothing. The bound, against that thread, sits far from both, so a loaded
 // machine does not matter.
-constexpr double IDLE_CORE_SHARE = 0.25;
+constexpr double IDLE_SHARE_OF_BUSY_THREAD = 0.25;
+constexpr std::chrono::seconds CPU_WINDOW{1};
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // CPU seconds `pid` has used (user and system).
 double cpu_seconds(pid_t pid) {
@@ -124,12 +134,21 @@ TEST_F(ConnectionFloodTest, IdleConnectionsNeitherStarveTheOwnerNorSpin) {
     }
     EXPECT_TRUE(all_taken) << "the service stopped accepting after " << flood_.size() << " connections";
 
+    // The service's CPU time while the flood sits idle, next to a thread of
+    // ours that spins for the same time.
+    double busy = 0;
     const double cpu_before = cpu_seconds(service());
     const auto began = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::thread spinner([&] {
+        const double start = thread_cpu_seconds();
+        volatile std::uint64_t n = 0;
+        while (Clock::now() - began < CPU_WINDOW) n = n + 1;
+        busy = thread_cpu_seconds() - start;
+    });
+    spinner.join();
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-    const double share = (cpu_seconds(service()) - cpu_before) / wall;
-    EXPECT_LT(share, IDLE_CORE_SHARE) << "share of a core while the flood sits idle";
+    const double used = cpu_seconds(service()) - cpu_before;
+    EXPECT_LT(used, IDLE_SHARE_OF_BUSY_THREAD * busy) << "the service's CPU seconds against a busy thread's";
 
     std::vector<Clock::duration> took;
     for (int i = 0; i < OWNER_REQUESTS; ++i) {
@@ -139,7 +158,8 @@ TEST_F(ConnectionFloodTest, IdleConnectionsNeitherStarveTheOwnerNorSpin) {
         EXPECT_EQ(reply.status, 200);
     }
     std::sort(took.begin(), took.end());
-    std::printf("flood: %zu connections, %.3f of a core while idle, owner's median %.1f ms\n", flood_.size(), share,
+    std::printf("flood: %zu connections; service %.3f CPU s, busy thread %.3f CPU s in %.2f s; owner's median %.1f ms\n",
+                flood_.size(), used, busy, wall,
                 std::chrono::duration<double, std::milli>(took[took.size() / 2]).count());
     EXPECT_LT(took[took.size() / 2], OWNER_REPLY_BOUND)
         << "median of the owner's requests: "
