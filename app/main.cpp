@@ -83,6 +83,7 @@ constexpr const char* USAGE =
     "       zav --zav-worker MODULE [ARGUMENTS...]\n"
     "       zav --local-service --mode local\n"
     "       zav --account-server --frontend DIR [--port PORT] [--config FILE] [--managed]\n"
+    "       zav --account-server --setup-database [--config FILE] [--migrations DIR] [--create-user NAME]\n"
     "       zav --validate-linux-runtime FOLDER [--reaper-binary PATH]\n"
     "       zav --version | --catalog\n";
 

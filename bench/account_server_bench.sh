@@ -47,14 +47,14 @@ pg="$(bash "$root/scripts/pg-test-server.sh" start --watch $$)"
 pg_dir="$(value dir <<<"$pg")"
 dsn="$(value dsn <<<"$pg")"
 psql -q -v ON_ERROR_STOP=1 "$dsn" -f "$root/backend/migrations/003_accounts_postgres.sql"
-sed -n '/^CREATE SCHEMA zav_storage;/,$p' "$root/backend/tests/private_store/storage_schema.sql" | psql -q -v ON_ERROR_STOP=1 "$dsn"
+psql -q -v ON_ERROR_STOP=1 "$dsn" -f "$root/backend/migrations/006_storage_postgres.sql"
 instance="$(python3 -c 'import uuid; print(uuid.uuid4())')"
 psql -q "$dsn" -c "INSERT INTO zav_storage.state (version, instance_id) VALUES (1, '$instance')"
 # The job tables and the job links, for the server's worker.
 for script in 002_jobs_postgres.sql 005_acoustic_batches_postgres.sql; do
     psql -q -v ON_ERROR_STOP=1 "$dsn" -f "$root/backend/migrations/$script"
 done
-psql -q -v ON_ERROR_STOP=1 "$dsn" -f "$root/backend/tests/private_store/job_files_schema.sql"
+psql -q -v ON_ERROR_STOP=1 "$dsn" -f "$root/backend/migrations/007_job_files_postgres.sql"
 # The runtime profile the analysis children run through.
 zav_path="$(readlink -f "$build/zav")"
 mkdir -p "$work/cache" "$work/runtime"

@@ -61,8 +61,9 @@ struct Deployment {
         {
             zav_worker::db::PgConnection conn(dsn);
             zav_worker::db::migrate(conn, bench_support::SOURCE / "backend/migrations");
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/tests/private_store/storage_schema.sql"));
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/tests/private_store/job_files_schema.sql"));
+            conn.execute_script(read_text(bench_support::SOURCE / "backend/tests/private_store/accounts_stand_in.sql"));
+            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/006_storage_postgres.sql"));
+            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/007_job_files_postgres.sql"));
             conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true)", {OWNER});
             conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2)", {PROJECT, OWNER});
             conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {INSTANCE});

@@ -47,9 +47,12 @@ struct Instance {
             admin.execute("CREATE DATABASE " + name);
         }
         dsn = server + " dbname=" + name;
-        std::ifstream in(bench_support::SOURCE / "backend/tests/private_store/storage_schema.sql");
         std::stringstream schema;
-        schema << in.rdbuf();
+        for (const char* script : {"backend/tests/private_store/accounts_stand_in.sql",
+                                   "backend/migrations/006_storage_postgres.sql"}) {
+            std::ifstream in(bench_support::SOURCE / script);
+            schema << in.rdbuf() << "\n";
+        }
         const std::string instance = "0c0ffee0-1234-4abc-8def-0123456789ab";
         {
             zav_worker::db::PgConnection conn(dsn);

@@ -1,5 +1,7 @@
 #include "zav_api/account_models.h"
 
+#include "zav_api/name_rules.h"
+
 namespace zav_api {
 
 using namespace wire;
@@ -42,9 +44,12 @@ const WireModel& ProjectInput() {
                                       [](Json& value) {
                                           const auto trimmed = strip_spaces(value.get_ref<const std::string&>());
                                           if (trimmed.empty()) throw RuleViolation(std::string(PROJECT_NAME_REQUIRED));
+                                          if (!clean_name(trimmed)) throw RuleViolation(std::string(PROJECT_NAME_REFUSED));
                                           value = std::string(trimmed);
                                       },
-                                      "Trimmed; empty after trimming is refused.")}});
+                                      "Trimmed; empty after trimming is refused, and so is a trimmed name "
+                                      "holding anything the name rule refuses (controls, format and "
+                                      "invisible characters, line and paragraph separators).")}});
     return model;
 }
 

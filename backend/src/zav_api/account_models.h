@@ -14,6 +14,7 @@ inline constexpr std::size_t USERNAME_MAX_CHARS = 64;
 inline constexpr std::size_t PASSWORD_MAX_CHARS = 1'024;
 inline constexpr std::size_t PROJECT_NAME_MAX_CHARS = 120;
 inline constexpr std::string_view PROJECT_NAME_REQUIRED = "A project name is required";
+inline constexpr std::string_view PROJECT_NAME_REFUSED = "A project name may not hold control or invisible characters";
 
 // username: 3 to 64 characters, [A-Za-z0-9][A-Za-z0-9_.-]{2,63}; password:
 // 1 to 1,024 characters.
@@ -25,7 +26,8 @@ const WireModel& UserView();
 const WireModel& SessionView();
 const WireModel& Challenge();
 // name: 1 to 120 characters as sent, then trimmed; empty after trimming:
-// PROJECT_NAME_REQUIRED.
+// PROJECT_NAME_REQUIRED; holding anything the name rule refuses
+// (name_rules.h): PROJECT_NAME_REFUSED.
 const WireModel& ProjectInput();
 const WireModel& ProjectView();
 const WireModel& ProjectList();

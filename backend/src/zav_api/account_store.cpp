@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <regex>
 #include <stdexcept>
 
@@ -98,6 +99,42 @@ std::string PostgresAccountStore::user_address_bucket(const std::string& usernam
 
 std::string PostgresAccountStore::address_bucket(const std::string& address) { return hash_token("ip:" + address); }
 
+std::string PostgresAccountStore::account_bucket(const std::string& username) {
+    return hash_token("account:" + username);
+}
+
+int account_login_delay(std::int64_t attempts) {
+    if (attempts < ACCOUNT_FREE_ATTEMPTS) return 0;
+    int delay = ACCOUNT_FIRST_DELAY_SECONDS;
+    for (std::int64_t n = ACCOUNT_FREE_ATTEMPTS; n < attempts && delay < ACCOUNT_MAX_DELAY_SECONDS; ++n) delay *= 2;
+    return std::min(delay, ACCOUNT_MAX_DELAY_SECONDS);
+}
+
+std::optional<int> PostgresAccountStore::account_wait(const std::string& username) {
+    const std::string key = account_bucket(username);
+    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<int> {
+        // The bucket's attempts since the count was last cleared, and its
+        // window_start as the time of the last one counted.
+        conn.execute("INSERT INTO zav_accounts.login_attempts (bucket_key, attempts, window_start) "
+                     "VALUES ($1, 0, clock_timestamp()) ON CONFLICT (bucket_key) DO NOTHING",
+                     {key});
+        const auto row = conn.execute("SELECT attempts::int8 AS attempts, "
+                                      "EXTRACT(EPOCH FROM clock_timestamp() - window_start)::float8 AS quiet "
+                                      "FROM zav_accounts.login_attempts WHERE bucket_key = $1 FOR UPDATE",
+                                      {key})
+                             .first();
+        std::int64_t attempts = row->get<std::int64_t>("attempts");
+        const double quiet = row->get<double>("quiet");
+        if (quiet >= ACCOUNT_MEMORY_SECONDS) attempts = 0;
+        const int delay = account_login_delay(attempts);
+        if (quiet < delay) return static_cast<int>(std::ceil(delay - quiet));
+        conn.execute("UPDATE zav_accounts.login_attempts SET attempts = $2, window_start = clock_timestamp() "
+                     "WHERE bucket_key = $1",
+                     {key, attempts + 1});
+        return std::nullopt;
+    });
+}
+
 void PostgresAccountStore::check_schema() {
     in_transaction(_dsn, [](db::PgConnection& conn) {
         const auto rows = conn.execute("SELECT version FROM zav_accounts.schema_version");
@@ -169,8 +206,8 @@ bool PostgresAccountStore::allow_login(const std::string& username, const std::s
 
 void PostgresAccountStore::login_succeeded(const std::string& username, const std::string& address) {
     in_transaction(_dsn, [&](db::PgConnection& conn) {
-        conn.execute("DELETE FROM zav_accounts.login_attempts WHERE bucket_key = $1",
-                     {user_address_bucket(username, address)});
+        conn.execute("DELETE FROM zav_accounts.login_attempts WHERE bucket_key = $1 OR bucket_key = $2",
+                     {user_address_bucket(username, address), account_bucket(username)});
     });
 }
 

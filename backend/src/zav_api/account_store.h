@@ -6,6 +6,7 @@
 //
 //     PostgresAccountStore store(dsn);
 //     store.check_schema();                         // version 1, at start
+//     if (auto wait = store.account_wait(name)) ... // growing delay per account
 //     if (!store.allow_login(name, address)) ...    // 10 per name+address, 50 per address, 15 min
 //     auto user = store.get_user(name);
 //     PASSWORDS.verify(user->password_hash, password);
@@ -41,6 +42,19 @@ inline constexpr std::size_t MAX_ENCODED_HASH_CHARS = 512;
 inline constexpr int LOGIN_WINDOW_SECONDS = 900;
 inline constexpr int LOGIN_USER_ADDRESS_LIMIT = 10;
 inline constexpr int LOGIN_ADDRESS_LIMIT = 50;
+// Login throttling per account, whatever the addresses: after
+// ACCOUNT_FREE_ATTEMPTS attempts each further one must wait, from the
+// previous, ACCOUNT_FIRST_DELAY_SECONDS doubled per attempt up to
+// ACCOUNT_MAX_DELAY_SECONDS; so guessing from many addresses is slowed to
+// one guess a minute while the real user waits a minute at most. A
+// success, or ACCOUNT_MEMORY_SECONDS without an attempt, clears the count.
+inline constexpr int ACCOUNT_FREE_ATTEMPTS = 20;
+inline constexpr int ACCOUNT_FIRST_DELAY_SECONDS = 1;
+inline constexpr int ACCOUNT_MAX_DELAY_SECONDS = 60;
+inline constexpr int ACCOUNT_MEMORY_SECONDS = 900;
+
+// The wait before the next attempt once `attempts` have been counted.
+int account_login_delay(std::int64_t attempts);
 inline constexpr int PROJECT_LIMIT = 100;
 inline constexpr std::size_t MIN_CREATED_PASSWORD_CHARS = 12;
 inline constexpr std::size_t MAX_CREATED_PASSWORD_CHARS = 1'024;
@@ -87,6 +101,9 @@ class AccountStore {
 public:
     virtual ~AccountStore() = default;
     virtual std::optional<UserRow> get_user(const std::string& username) = 0;
+    // Counts an attempt on the account and answers nothing, or answers the
+    // whole seconds it must wait (the attempt is then not counted).
+    virtual std::optional<int> account_wait(const std::string& username) = 0;
     virtual bool allow_login(const std::string& username, const std::string& address) = 0;
     virtual void login_succeeded(const std::string& username, const std::string& address) = 0;
     // `expires_at` in epoch seconds; `old_hash` empty when no cookie was presented.
@@ -119,6 +136,7 @@ public:
     std::optional<std::string> verified_email(const std::string& owner);
 
     std::optional<UserRow> get_user(const std::string& username) override;
+    std::optional<int> account_wait(const std::string& username) override;
     bool allow_login(const std::string& username, const std::string& address) override;
     void login_succeeded(const std::string& username, const std::string& address) override;
     bool issue_session(const UserRow& user, const std::string& token_hash, const std::string& csrf_token,
@@ -134,6 +152,8 @@ public:
     // The two throttling bucket keys of an attempt, in the order they are counted.
     static std::string user_address_bucket(const std::string& username, const std::string& address);
     static std::string address_bucket(const std::string& address);
+    // The bucket of the per-account delay.
+    static std::string account_bucket(const std::string& username);
 
 private:
     std::string _dsn;

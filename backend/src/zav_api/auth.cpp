@@ -378,6 +378,9 @@ void mount_auth_routes(http::Router& router, const AccountContext& accounts) {
             throw HttpError(429, "web_server_busy", {{"Retry-After", std::string(PASSWORD_LANE_RETRY_AFTER)}});
         }
         const auto user = co_await request.blocking([&] {
+            if (const auto wait = store->account_wait(username)) {
+                throw HttpError(429, "login_rate_limited", {{"Retry-After", std::to_string(*wait)}});
+            }
             if (!store->allow_login(username, address)) {
                 throw HttpError(429, "login_rate_limited", {{"Retry-After", std::string(LOGIN_RETRY_AFTER)}});
             }

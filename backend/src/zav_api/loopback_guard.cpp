@@ -39,6 +39,7 @@ bool LoopbackGuard::permits(const http::Request& request) const {
 
 asio::awaitable<http::Response> LoopbackGuard::handle(http::Request& request) {
     if (!permits(request)) co_return permission_denied();
+    request.admit();
     co_return co_await app_.handle(request);
 }
 

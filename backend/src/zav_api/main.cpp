@@ -72,8 +72,11 @@ http::Response map_failure(std::exception_ptr failure, std::string_view path) {
     } catch (const ValidationError&) {
         return http::Response::detail(422, "invalid_request");
     } catch (const zav_worker::db::DatabaseError& e) {
-        if (e.sqlstate().empty()) return http::Response::detail(503, "task_service_unavailable");
         if (std::string_view(e.what()) == "workspace_expired") return http::Response::detail(410, "workspace_expired");
+        // SQLite holds only the desktop's job store. Any PostgreSQL failure,
+        // with a SQLSTATE or without one (no connection, a busy pool), is an
+        // outage of the service the route belongs to, one code per route.
+        if (e.sqlite_code() != 0) return http::Response::detail(503, "task_service_unavailable");
         return http::Response::detail(503, postgres_failure_code(path));
     } catch (const std::filesystem::filesystem_error&) {
         return http::Response::detail(503, "storage_service_unavailable");

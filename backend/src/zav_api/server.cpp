@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -25,6 +26,7 @@
 #include "zav_api/loopback_guard.h"
 #include "zav_api/main.h"
 #include "zav_api/quota.h"
+#include "zav_api/server_setup.h"
 #include "zav_api/storage.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_files.h"
@@ -57,7 +59,8 @@ constexpr std::size_t STATIC_BLOCK_BYTES = 262'144;
 constexpr std::string_view USAGE =
     "usage: zav --account-server [--port PORT] --frontend FRONTEND [--managed] [--config CONFIG]\n"
     "  --managed  Exit when the owning launcher closes stdin\n"
-    "  --config   Owned private configuration for an isolated loopback instance\n";
+    "  --config   Owned private configuration for an isolated loopback instance\n"
+    "       zav --account-server --setup-database [--config CONFIG] [--migrations DIR] [--create-user NAME]\n";
 
 struct Options {
     unsigned short port = DEFAULT_SERVER_PORT;
@@ -232,6 +235,9 @@ PrivateConfig parse_private_config(const Json& config) {
     out.web_admin_key = optional_value(config, "web_admin_key");
     out.vocal_resources = optional_text(config, "vocal_resources");
     out.enable_worker = switch_on(config, "enable_worker");
+    if (const auto proxies = config.find("trusted_proxies"); proxies != config.end()) {
+        out.trusted_proxies = parse_trusted_proxies(*proxies);
+    }
     return out;
 }
 
@@ -296,10 +302,28 @@ asio::awaitable<http::Response> PublicOriginGuard::handle(http::Request& request
         refusal.set_header("Cache-Control", "no-store");
         co_return refusal;
     }
+    request.admit();
     co_return co_await app_.handle(request);
 }
 
-std::optional<std::string> forwarded_client(const std::vector<std::string_view>& values) {
+std::vector<std::string> parse_trusted_proxies(const Json& value) {
+    const std::string refused = "trusted_proxies must be a list of IP addresses";
+    if (value.is_null()) return {};
+    if (!value.is_array()) throw std::invalid_argument(refused);
+    std::vector<std::string> out;
+    for (const auto& item : value) {
+        if (!item.is_string()) throw std::invalid_argument(refused);
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(item.get<std::string>(), ec);
+        // The normal form only, so that it compares equal to a peer's address.
+        if (ec || address.to_string() != item.get<std::string>()) throw std::invalid_argument(refused);
+        out.push_back(address.to_string());
+    }
+    return out;
+}
+
+std::optional<std::string> forwarded_client(const std::vector<std::string_view>& values,
+                                            const std::vector<std::string>& trusted) {
     std::vector<std::string> hops;
     for (std::string_view value : values) {
         while (!value.empty()) {
@@ -313,14 +337,14 @@ std::optional<std::string> forwarded_client(const std::vector<std::string_view>&
     }
     if (hops.empty()) return std::nullopt;
     for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-        if (*it != "127.0.0.1") return *it;
+        if (std::find(trusted.begin(), trusted.end(), *it) == trusted.end()) return *it;
     }
     return hops.front();
 }
 
 asio::awaitable<http::Response> ForwardedClient::handle(http::Request& request) {
-    if (request.client_address() == "127.0.0.1") {
-        if (auto client = forwarded_client(request.header_values("X-Forwarded-For"))) {
+    if (std::find(trusted_.begin(), trusted_.end(), request.client_address()) != trusted_.end()) {
+        if (auto client = forwarded_client(request.header_values("X-Forwarded-For"), trusted_)) {
             request.set_client_address(std::move(*client));
         }
     }
@@ -397,6 +421,7 @@ asio::awaitable<http::Response> StaticFrontEnd::handle(http::Request& request) {
 }
 
 int account_server_main(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), SETUP_DATABASE_SWITCH) != args.end()) return setup_database_main(args);
     std::signal(SIGPIPE, SIG_IGN);
     Options options;
     try {
@@ -487,7 +512,7 @@ int account_server_main(const std::vector<std::string>& args) {
             guard = std::make_unique<LoopbackGuard>(front_end, authority, std::nullopt, false);
         }
         // Forwarded client addresses count only behind the proxy.
-        ForwardedClient forwarded(*guard);
+        ForwardedClient forwarded(*guard, config.trusted_proxies);
         http::Handler& outer = public_origin ? static_cast<http::Handler&>(forwarded) : *guard;
 
         asio::io_context loop(1);

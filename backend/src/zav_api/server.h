@@ -2,13 +2,15 @@
 // The account server entry: the multi-user deployment of the service, on
 // 127.0.0.1 behind a reverse proxy on the same machine that forwards the
 // public host name in Host. Started as `zav --account-server --frontend DIR
-// [--port N] [--config FILE] [--managed]`.
+// [--port N] [--config FILE] [--managed]`; with --setup-database the same
+// role lays the database and the store's folder out instead (server_setup.h).
 //
 // Its private settings come from an owner-only file (--config) or, without
 // one, from one JSON line on standard input; none is a command-line option:
 //   dsn, signing_key (required); public_origin; entry_path ("/server/" or
 //   "/app/"); enable_jobs; storage_root; min_free_bytes; enable_file_jobs,
-//   enable_acoustic_batches, reaper_binary; enable_worker; and the switches
+//   enable_acoustic_batches, reaper_binary; enable_worker; trusted_proxies
+//   (addresses whose X-Forwarded-For is believed, none by default); and the switches
 //   of services this build does not contain (web workspaces, registration,
 //   operations key, vocal resources), which stop the start with a clear
 //   message rather than serve a partial configuration.
@@ -18,7 +20,7 @@
 // back end (AcousticFiles with AcousticBatches, or the plain FilePipeline)
 // and the store's recovery; the application; the front end at the entry
 // path; PublicOriginGuard (with a public origin, forwarded client addresses
-// trusted from 127.0.0.1 only) or LoopbackGuard; the server; the owner watch
+// trusted from the configured proxies only) or LoopbackGuard; the server; the owner watch
 // (--managed); the job worker thread (enable_worker, id "preview-" and 32 hex
 // digits), then the storage cleaner thread; serve; then the stop event, and
 // the threads joined within their budgets (worker 30 s, cleaner 15 s).
@@ -84,6 +86,8 @@ struct PrivateConfig {
     std::optional<Json> web_admin_key;
     std::optional<std::string> vocal_resources;
     bool enable_worker = false;
+    // Peers whose X-Forwarded-For is believed (the reverse proxy's address).
+    std::vector<std::string> trusted_proxies;
 };
 
 // Reads the configuration object: std::invalid_argument for a value of the
@@ -119,19 +123,30 @@ private:
     std::string authority_;
 };
 
-// Trusts X-Forwarded-For from the proxy at 127.0.0.1 only: the client
-// address becomes the rightmost forwarded address that is not the proxy's.
+// Trusts X-Forwarded-For only on connections from one of the configured
+// proxies (`trusted_proxies`, none by default): the client address becomes
+// the rightmost forwarded address that is not a trusted proxy's. From any
+// other peer the header is ignored, so a process that reaches the port
+// directly is counted under its own address whatever it claims.
 class ForwardedClient final : public http::Handler {
 public:
-    explicit ForwardedClient(http::Handler& inner) : inner_(inner) {}
+    ForwardedClient(http::Handler& inner, std::vector<std::string> trusted_proxies)
+        : inner_(inner), trusted_(std::move(trusted_proxies)) {}
     asio::awaitable<http::Response> handle(http::Request& request) override;
 
 private:
     http::Handler& inner_;
+    std::vector<std::string> trusted_;
 };
 
-// The client address a proxy forwarded (X-Forwarded-For values, joined).
-std::optional<std::string> forwarded_client(const std::vector<std::string_view>& values);
+// The client address trusted proxies forwarded (X-Forwarded-For values,
+// joined): the rightmost hop that is not one of `trusted`, else the first.
+std::optional<std::string> forwarded_client(const std::vector<std::string_view>& values,
+                                            const std::vector<std::string>& trusted);
+
+// The proxies' addresses of the configuration, each a literal IPv4 or IPv6
+// address written in its normal form (std::invalid_argument otherwise).
+std::vector<std::string> parse_trusted_proxies(const Json& value);
 
 // The built web front end at `prefix` ("/server"): GET of the prefix, of a
 // folder (its index.html) or of a file below the folder; other paths go to

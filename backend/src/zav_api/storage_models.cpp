@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zav_api/name_rules.h"
 #include "zav_api/storage_policy.h"
 
 namespace zav_api {
@@ -57,14 +58,15 @@ Type DisplayName() {
     static const Type type = text().min_chars(1).max_chars(DISPLAY_NAME_MAX_CHARS).refine(
         [](Json& value) {
             const auto& name = value.get_ref<const std::string&>();
-            const bool forbidden = std::any_of(name.begin(), name.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' || c == ':';
+            const bool forbidden = !clean_name(name) || std::any_of(name.begin(), name.end(), [](char c) {
+                return c == '/' || c == '\\' || c == ':';
             });
             const std::string_view trimmed = strip_spaces(name);
             if (forbidden || trimmed.empty()) throw RuleViolation("Invalid display filename");
             value = std::string(trimmed);
         },
-        "Trimmed; no control characters, slash, backslash or colon.");
+        "Trimmed; no slash, backslash or colon, and nothing the name rule refuses (controls, format and "
+        "invisible characters, line and paragraph separators).");
     return type;
 }
 

@@ -27,8 +27,9 @@ inline constexpr std::array<std::string_view, 5> ASSET_STATES{"uploading", "read
 Type Uuid();
 
 // A display name: 1 to 180 characters; refused ("Invalid display filename")
-// when it holds a character below U+0020, "/", "\" or ":", or is empty once
-// the surrounding white space is trimmed; dumped trimmed.
+// when it holds "/", "\", ":" or anything the name rule refuses
+// (name_rules.h), or is empty once the surrounding white space is trimmed;
+// dumped trimmed.
 Type DisplayName();
 
 // The canonical lower-case text of a UUID spelling, or nothing.

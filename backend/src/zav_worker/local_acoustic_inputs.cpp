@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "phonetic_core/models/audio_bounds.h"
+#include "zav_api/name_rules.h"
 #include "zav_api/storage_models.h"
 #include "zav_api/storage_policy.h"
 #include "zav_worker/io/file_descriptor.h"
@@ -109,37 +110,15 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// Code points a display name must not hold: control characters (C0, DEL,
-// C1) and the bidirectional formatting characters that make a name read
-// otherwise than it is stored (marks, embeddings, overrides, isolates).
-bool refused_in_name(std::uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Whether well-formed UTF-8 `text` holds a refused code point.
-bool holds_refused_code_point(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
-        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::uint32_t cp = n == 1 ? lead : lead & (0x7FU >> n);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3FU);
-        }
-        if (refused_in_name(cp)) return true;
-        i += n;
-    }
-    return false;
-}
-
-// 1 to MAX_INPUT_NAME_CHARS characters, no "/", "\", ":", control or
-// bidirectional formatting character, and a lower-cased form ending with one
-// of the role's endings after a stem that is more than dots and spaces.
+// 1 to MAX_INPUT_NAME_CHARS characters, no "/", "\", ":", nothing the name
+// rule refuses (controls, format and invisible characters), and a
+// lower-cased form ending with one of the role's endings after a stem that
+// is more than dots and spaces.
 bool valid_input_name(const std::string& name, std::span<const std::string_view> endings) {
     const auto chars = utf8_length(name);
     if (!chars || *chars < 1 || *chars > MAX_INPUT_NAME_CHARS) return false;
     if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) return false;
-    if (holds_refused_code_point(name)) return false;
+    if (!zav_api::clean_name(name)) return false;
     const std::string lower = lower_ascii(name);
     std::size_t longest = 0;
     for (std::string_view ending : endings) {

@@ -60,24 +60,33 @@ protected:
         } catch (const std::exception& e) {
             FAIL() << e.what();
         }
-        lay_down_schema(dsn_);
         std::string pattern = (fs::temp_directory_path() / "zav-account-server.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         base_ = pattern;
-        lay_down_root(base_ / "root");
         fs::create_directories(base_ / "dist");
         std::ofstream(base_ / "dist" / "index.html") << "<!doctype html><title>zav</title>";
-        {
-            zav_api::PostgresAccountStore store(dsn_);
-            store.create_user("alice", PASSWORD);
-            store.create_user("carol", PASSWORD);
-        }
-        db::close_pool(dsn_);
         config_ = write_config(Json{{"dsn", dsn_},
                                     {"signing_key", SIGNING_KEY},
                                     {"public_origin", PUBLIC_ORIGIN},
                                     {"storage_root", (base_ / "root").string()},
-                                    {"min_free_bytes", 0}});
+                                    {"min_free_bytes", 0},
+                                    {"trusted_proxies", Json::array({"127.0.0.1"})}});
+        // The database and the store's folder from nothing, as a deployment
+        // makes them: the server's own setup command, with the first account.
+        test_support::RunningProgram setup({test_support::zav_binary(), "--account-server", "--setup-database",
+                                            "--config", config_.string(), "--create-user", "alice"});
+        setup.write(std::string(PASSWORD) + "\n");
+        setup.close_input();
+        std::vector<std::string> report;
+        while (auto line = setup.line_within(60.0)) report.push_back(*line);
+        ASSERT_EQ(setup.exit_within(60.0), 0) << setup.errors();
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.back(), "created user alice");
+        {
+            zav_api::PostgresAccountStore store(dsn_);
+            store.create_user("carol", PASSWORD);
+        }
+        db::close_pool(dsn_);
     }
 
     void TearDown() override {
@@ -214,12 +223,7 @@ TEST_F(AccountServerTest, SignInUploadAndDownloadThroughTheProxy) {
 // ranges and previewed as tables through the proxy; another account sees
 // none of it.
 TEST_F(AccountServerTest, AnalysisRunsOnTheServersWorkerAndItsResultsAreServed) {
-    {
-        db::PgConnection conn(dsn_);
-        db::migrate(conn, fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
-        conn.execute_script(test_support::source_text("backend/tests/private_store/job_files_schema.sql"));
-    }
-    db::close_pool(dsn_);
+    // The job tables and the job links are part of every set-up database.
     // The analysis children run through a runtime profile naming this build.
     const fs::path zav = fs::canonical(test_support::zav_binary());
     fs::create_directories(base_ / "cache");

@@ -38,16 +38,12 @@ inline constexpr const char* SIGNING_KEY = "a-test-signing-key-of-more-than-32-c
 inline constexpr const char* STORAGE_INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
 inline constexpr const char* PASSWORD = "correct horse battery";
 
-// The account tables as the deployment's script lays them down, then the
-// file store's tables (the store's own test schema from its zav_storage
-// part on).
+// The account tables and the file store's tables as the deployment's
+// scripts lay them down.
 inline void lay_down_schema(const std::string& dsn) {
-    const std::string storage = test_support::source_text("backend/tests/private_store/storage_schema.sql");
-    const auto from = storage.find("CREATE SCHEMA zav_storage;");
-    if (from == std::string::npos) throw std::runtime_error("storage schema without zav_storage");
     db::PgConnection conn(dsn);
     conn.execute_script(test_support::source_text("backend/migrations/003_accounts_postgres.sql"));
-    conn.execute_script(storage.substr(from));
+    conn.execute_script(test_support::source_text("backend/migrations/006_storage_postgres.sql"));
     conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {STORAGE_INSTANCE});
 }
 
@@ -74,6 +70,9 @@ protected:
     // With the PostgreSQL job store (the job tables laid down) behind the
     // job routes.
     virtual bool with_jobs() const { return false; }
+    // The peers whose X-Forwarded-For is believed: the test client stands in
+    // for the proxy on this machine.
+    virtual std::vector<std::string> trusted_proxies() const { return {"127.0.0.1"}; }
 
     void SetUp() override {
         try {
@@ -107,7 +106,7 @@ protected:
                                     .storage = storage_.get(),
                                     .job_store = jobs_.get()});
         guard_ = std::make_unique<zav_api::PublicOriginGuard>(*app_, PUBLIC_ORIGIN);
-        forwarded_ = std::make_unique<zav_api::ForwardedClient>(*guard_);
+        forwarded_ = std::make_unique<zav_api::ForwardedClient>(*guard_, trusted_proxies());
         auto acceptor = zav_api::http::bind_loopback(loop_, 0);
         port_ = acceptor.local_endpoint().port();
         server_ = std::make_unique<zav_api::http::Server>(loop_, std::move(acceptor), *forwarded_);

@@ -174,6 +174,79 @@ TEST_F(AccountTest, ThrottleBucketsOnTheDatabaseClock) {
     EXPECT_FALSE(store_->allow_login("fresh", other));
 }
 
+// Without a trusted proxy the peer's own address counts, whatever it claims.
+class DirectPeerTest : public AccountTest {
+protected:
+    std::vector<std::string> trusted_proxies() const override { return {}; }
+};
+
+TEST_F(DirectPeerTest, AForgedForwardingHeaderBuysNoFurtherGuesses) {
+    auto c = client();
+    const std::string token = c.challenge();
+    for (int i = 0; i < zav_api::LOGIN_USER_ADDRESS_LIMIT; ++i) {
+        const std::vector<std::string> forged{"X-Forwarded-For: 203.0.113." + std::to_string(i)};
+        EXPECT_EQ(c.login("alice", "wrong password", token, forged).status, 401) << i;
+    }
+    const auto refused = c.login("alice", PASSWORD, token, {"X-Forwarded-For: 198.51.100.77"});
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.header("Retry-After"), "900");
+}
+
+TEST(AccountLoginDelay, GrowsFromTheFreeAttemptsToItsCap) {
+    using zav_api::ACCOUNT_FREE_ATTEMPTS;
+    const std::pair<std::int64_t, int> table[] = {
+        {0, 0}, {ACCOUNT_FREE_ATTEMPTS - 1, 0}, {ACCOUNT_FREE_ATTEMPTS, 1}, {ACCOUNT_FREE_ATTEMPTS + 1, 2},
+        {ACCOUNT_FREE_ATTEMPTS + 5, 32}, {ACCOUNT_FREE_ATTEMPTS + 6, 60}, {1'000'000, 60}};
+    for (const auto& [attempts, delay] : table) EXPECT_EQ(zav_api::account_login_delay(attempts), delay) << attempts;
+}
+
+TEST_F(AccountTest, GuessesFromManyAddressesMeetTheAccountDelay) {
+    auto c = client();
+    const std::string token = c.challenge();
+    const auto from = [](int i) {
+        return std::vector<std::string>{"X-Forwarded-For: 203.0.113." + std::to_string(i)};
+    };
+    for (int i = 0; i < zav_api::ACCOUNT_FREE_ATTEMPTS; ++i) {
+        EXPECT_EQ(c.login("alice", "wrong password", token, from(i)).status, 401) << i;
+    }
+    const std::string bucket = zav_api::PostgresAccountStore::account_bucket("alice");
+    // The last attempt counted just now, however long the verifications took.
+    const auto just_now = [&] {
+        sql("UPDATE zav_accounts.login_attempts SET window_start = clock_timestamp() WHERE bucket_key = $1", {bucket});
+    };
+    const auto age = [&](const std::string& interval) {
+        sql("UPDATE zav_accounts.login_attempts SET window_start = window_start - $2::interval WHERE bucket_key = $1",
+            {bucket, interval});
+    };
+    // The next attempt, from yet another address, waits; the real user too,
+    // but only for the delay the reply names.
+    just_now();
+    const auto refused = c.login("alice", PASSWORD, token, from(200));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(body_of(refused)["detail"], "login_rate_limited");
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    age("1 second");
+    EXPECT_EQ(c.login("alice", "wrong password", token, from(201)).status, 401);
+    just_now();
+    EXPECT_EQ(c.login("alice", PASSWORD, token, from(202)).header("Retry-After"), "2");
+
+    // However many attempts were counted, the wait stays within its cap, and
+    // a quiet spell clears the count.
+    sql("UPDATE zav_accounts.login_attempts SET attempts = 100000 WHERE bucket_key = $1", {bucket});
+    const auto wait = store_->account_wait("alice");
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_LE(*wait, zav_api::ACCOUNT_MAX_DELAY_SECONDS);
+    age(std::to_string(zav_api::ACCOUNT_MEMORY_SECONDS) + " seconds");
+    EXPECT_FALSE(store_->account_wait("alice").has_value());
+    EXPECT_EQ(sql("SELECT attempts FROM zav_accounts.login_attempts WHERE bucket_key = $1", {bucket})
+                  .scalar<std::int64_t>(),
+              1);
+    // A success clears it as well.
+    c.session.clear();
+    ASSERT_EQ(c.login("alice", PASSWORD, c.challenge(), from(203)).status, 200);
+    EXPECT_TRUE(sql("SELECT 1 FROM zav_accounts.login_attempts WHERE bucket_key = $1", {bucket}).empty());
+}
+
 TEST_F(AccountTest, SessionCookieChecks) {
     auto c = signed_in();
     const int before = store_->sessions.load();

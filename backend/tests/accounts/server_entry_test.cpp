@@ -11,6 +11,7 @@
 #include "accounts/account_fixture.h"
 #include "zav_api/quota.h"
 #include "zav_api/server.h"
+#include "zav_api/server_setup.h"
 
 namespace account_test {
 namespace {
@@ -120,15 +121,78 @@ TEST(PrivateConfigFile, SettingsOfTheConfiguration) {
     EXPECT_EQ(on.entry_path, "/server/");
 }
 
-TEST(ForwardedClientAddress, RightmostAddressThatIsNotTheProxy) {
-    using zav_api::forwarded_client;
-    EXPECT_EQ(forwarded_client({"203.0.113.9"}), "203.0.113.9");
-    EXPECT_EQ(forwarded_client({"198.51.100.1, 203.0.113.9"}), "203.0.113.9");
-    EXPECT_EQ(forwarded_client({"203.0.113.9, 127.0.0.1"}), "203.0.113.9");
-    EXPECT_EQ(forwarded_client({"1.1.1.1", "2.2.2.2"}), "2.2.2.2");
-    EXPECT_EQ(forwarded_client({"127.0.0.1"}), "127.0.0.1");
-    EXPECT_EQ(forwarded_client({" , "}), std::nullopt);
-    EXPECT_EQ(forwarded_client({}), std::nullopt);
+TEST(ForwardedClientAddress, RightmostAddressThatIsNotATrustedProxy) {
+    const auto client = [](const std::vector<std::string_view>& values,
+                           const std::vector<std::string>& trusted = {"127.0.0.1"}) {
+        return zav_api::forwarded_client(values, trusted);
+    };
+    EXPECT_EQ(client({"203.0.113.9"}), "203.0.113.9");
+    EXPECT_EQ(client({"198.51.100.1, 203.0.113.9"}), "203.0.113.9");
+    EXPECT_EQ(client({"203.0.113.9, 127.0.0.1"}), "203.0.113.9");
+    EXPECT_EQ(client({"1.1.1.1", "2.2.2.2"}), "2.2.2.2");
+    EXPECT_EQ(client({"127.0.0.1"}), "127.0.0.1");
+    EXPECT_EQ(client({" , "}), std::nullopt);
+    EXPECT_EQ(client({}), std::nullopt);
+    // A chain of trusted proxies is skipped whole.
+    EXPECT_EQ(client({"198.51.100.1, 203.0.113.9, 10.0.0.2, ::1"}, {"::1", "10.0.0.2"}), "203.0.113.9");
+}
+
+TEST(ForwardedClientAddress, TrustedProxiesAreLiteralAddresses) {
+    const std::string key(40, 'k');
+    const auto proxies = [&](const Json& value) {
+        return zav_api::parse_private_config(Json{{"dsn", "x"}, {"signing_key", key}, {"trusted_proxies", value}})
+            .trusted_proxies;
+    };
+    EXPECT_TRUE(zav_api::parse_private_config(Json{{"dsn", "x"}, {"signing_key", key}}).trusted_proxies.empty());
+    EXPECT_EQ(proxies(Json::array({"127.0.0.1", "::1"})), (std::vector<std::string>{"127.0.0.1", "::1"}));
+    for (const Json& bad : {Json("127.0.0.1"), Json::array({"localhost"}), Json::array({"127.0.0.1/8"}),
+                            Json::array({1}), Json::array({"0:0:0:0:0:0:0:1"})}) {
+        EXPECT_THROW(proxies(bad), std::invalid_argument) << bad.dump();
+    }
+}
+
+TEST(SetupDatabase, LaysAFreshDatabaseOutOnceAndThenLeavesItBe) {
+    TempFolder dir;
+    const std::string dsn = test_support::PostgresServer::instance().create_database();
+    const fs::path scripts = fs::path(ZAV_SOURCE_DIR) / "backend/migrations";
+    const fs::path root = dir.path() / "store" / "root";
+    // An older deployment that ran the account script by hand.
+    {
+        db::PgConnection conn(dsn);
+        conn.execute_script(test_support::source_text("backend/migrations/003_accounts_postgres.sql"));
+    }
+    const auto first = zav_api::setup_database(dsn, scripts, root);
+    ASSERT_EQ(first.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
+              (std::vector<std::string>{"applied 002_jobs_postgres.sql", "present 003_accounts_postgres.sql",
+                                        "applied 005_acoustic_batches_postgres.sql", "applied 006_storage_postgres.sql",
+                                        "applied 007_job_files_postgres.sql"}));
+    ASSERT_TRUE(first[5].starts_with("storage instance "));
+    EXPECT_EQ(first[6], "storage root " + root.string());
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Again: nothing applied, the same instance.
+    const auto again = zav_api::setup_database(dsn, scripts, root);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(again[i].starts_with("present ")) << again[i];
+    EXPECT_EQ(again[5], first[5]);
+
+    // What the server opens at its start accepts the result.
+    zav_api::PostgresAccountStore accounts(dsn);
+    EXPECT_NO_THROW(accounts.check_schema());
+    zav_worker::PostgresJobStore jobs(dsn, 1);
+    EXPECT_NO_THROW(jobs.check_schema());
+    zav_api::Storage storage(dsn, root, 0);
+    EXPECT_NO_THROW(storage.recover());
+    EXPECT_TRUE(storage.ready());
+
+    // A root that another store's instance owns is refused, and the
+    // database keeps its instance.
+    const fs::path foreign = dir.path() / "foreign";
+    fs::create_directories(foreign);
+    std::ofstream(foreign / ".zav-storage.json") << R"({"instance_id": "0c0ffee0-1234-4abc-8def-0123456789ab"})";
+    EXPECT_THROW(zav_api::setup_database(dsn, scripts, foreign), std::runtime_error);
+    EXPECT_EQ(zav_api::setup_database(dsn, scripts, std::nullopt)[5], first[5]);
+    db::close_pool(dsn);
 }
 
 // A handler that answers every request it is given with 299.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <future>
 #include <optional>
 #include <set>
@@ -187,15 +193,85 @@ TEST_F(PoolTest, BrokenConnectionsAreDroppedAndReplaced) {
         second = conn->backend_pid();
         EXPECT_NE(second, first);
     }
-    // A connection that died while idle fails its probe; the failure reaches
-    // the borrower (no retry) and the connection is dropped.
+    // A connection that died while idle fails its probe; it is dropped and
+    // the borrower gets a fresh one in its place.
     terminate(second);
-    EXPECT_THROW(connection(dsn()), OperationalError);
-    EXPECT_EQ(pool->stats().count, 0u);
-
     auto conn = connection(dsn());
+    EXPECT_NE(conn->backend_pid(), second);
     EXPECT_EQ(conn->execute("SELECT 1").scalar<int>(), 1);
+    EXPECT_EQ(pool->stats().count, 1u);
     EXPECT_EQ(pool->stats().created, 3u);
+}
+
+namespace {
+
+// A PostgreSQL server of this test's own, which it may restart.
+class OwnServer {
+public:
+    OwnServer() {
+        const auto [status, output] = run(SCRIPT + " start --watch " + std::to_string(::getpid()));
+        if (status != 0) throw std::runtime_error(output);
+        dir_ = field(output, "dir");
+        dsn_ = field(output, "dsn");
+    }
+    ~OwnServer() { run(SCRIPT + " stop " + dir_); }
+    // Stops the server (closing every session) and starts it again.
+    void restart() const {
+        const std::string bindir = run("pg_config --bindir").second;
+        const std::string as_server = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+        const auto [status, output] = run(as_server + bindir.substr(0, bindir.find('\n')) + "/pg_ctl -D " + dir_ +
+                                          "/data -m fast -w restart -l " + dir_ + "/server.log");
+        if (status != 0) throw std::runtime_error(output);
+    }
+    const std::string& dsn() const { return dsn_; }
+
+private:
+    static std::pair<int, std::string> run(const std::string& command) {
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+        std::string output;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        return {::pclose(pipe), output};
+    }
+    static std::string field(const std::string& output, const std::string& key) {
+        const auto at = output.find(key + "=");
+        if (at == std::string::npos) return {};
+        const auto start = at + key.size() + 1;
+        return output.substr(start, output.find('\n', start) - start);
+    }
+
+    inline static const std::string SCRIPT = "bash " + std::string(ZAV_SOURCE_DIR) + "/scripts/pg-test-server.sh";
+    std::string dir_;
+    std::string dsn_;
+};
+
+}  // namespace
+
+TEST(PoolAcrossARestart, EveryIdleConnectionIsReplacedWithoutAFailedBorrower) {
+    constexpr std::size_t HELD = 3;
+    OwnServer server;
+    auto pool = Pool::create(server.dsn());
+    std::set<int> before;
+    {
+        std::vector<PooledConnection> held;
+        for (std::size_t i = 0; i < HELD; ++i) held.push_back(pool->connection());
+        for (const auto& conn : held) before.insert(conn->backend_pid());
+    }
+    ASSERT_EQ(pool->stats().idle, HELD);
+    server.restart();
+
+    std::vector<PooledConnection> held;
+    for (std::size_t i = 0; i < HELD; ++i) {
+        ASSERT_NO_THROW(held.push_back(pool->connection())) << "borrower " << i;
+        EXPECT_EQ(held.back()->execute("SELECT 1").scalar<int>(), 1);
+        EXPECT_FALSE(before.contains(held.back()->backend_pid()));
+    }
+    EXPECT_EQ(pool->stats().count, HELD);
+    EXPECT_EQ(pool->stats().created, 2 * HELD);
+    held.clear();
+    pool->close();
 }
 
 TEST_F(PoolTest, AClosedPoolDrainsBeforeItsAddressGetsAFreshPool) {

@@ -31,8 +31,12 @@ inline const std::string PROJECT = "11111111-2222-4333-8444-555555555555";
 inline const std::string OTHER_PROJECT = "21111111-2222-4333-8444-555555555555";
 inline const std::string INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
 
-// The accounts and zav_storage tables as a deployment lays them down.
-inline std::string storage_schema() { return test_support::source_text("backend/tests/private_store/storage_schema.sql"); }
+// A stand-in for the account tables, then the zav_storage tables of the
+// deployment's script.
+inline std::string storage_schema() {
+    return test_support::source_text("backend/tests/private_store/accounts_stand_in.sql") +
+           test_support::source_text("backend/migrations/006_storage_postgres.sql");
+}
 
 class StorageTest : public ::testing::Test {
 protected:

@@ -79,8 +79,9 @@ struct Deployment {
         std::ofstream(d.root / ".zav-storage.lock");
         db::PgConnection conn(d.dsn);
         db::migrate(conn, db_test::MIGRATIONS);
-        conn.execute_script(test_support::source_text("backend/tests/private_store/storage_schema.sql"));
-        conn.execute_script(test_support::source_text("backend/tests/private_store/job_files_schema.sql"));
+        conn.execute_script(test_support::source_text("backend/tests/private_store/accounts_stand_in.sql"));
+        conn.execute_script(test_support::source_text("backend/migrations/006_storage_postgres.sql"));
+        conn.execute_script(test_support::source_text("backend/migrations/007_job_files_postgres.sql"));
         conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true), ($2, true)", {OWNER, OTHER});
         conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2), ($3, $4)",
                      {PROJECT, OWNER, OTHER_PROJECT, OTHER});

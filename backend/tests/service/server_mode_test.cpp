@@ -77,6 +77,22 @@ TEST(ServerMode, FailureMappingByKind) {
     EXPECT_EQ(answer(zav_worker::db::DatabaseError("x", "57P01"), "/api/v1/projects").body,
               R"({"detail":"account_service_unavailable"})");
     EXPECT_EQ(answer(zav_worker::db::DatabaseError("workspace_expired", "P0001")).status, 410);
+    // One outage, one code per route: a lock time-out (SQLSTATE 55P03) and an
+    // unreachable server or busy pool (no SQLSTATE) answer alike.
+    for (const auto& [path, code] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/v1/auth/login", "account_service_unavailable"},
+             {"/api/v1/projects", "account_service_unavailable"},
+             {"/api/v1/storage/projects/p/files", "storage_service_unavailable"},
+             {"/api/v1/jobs", "task_service_unavailable"}}) {
+        const std::string expected = R"({"detail":")" + code + R"("})";
+        EXPECT_EQ(answer(zav_worker::db::OperationalError("Could not connect to PostgreSQL"), path).body, expected)
+            << path;
+        EXPECT_EQ(answer(zav_worker::db::OperationalError("Database pool busy"), path).body, expected) << path;
+        EXPECT_EQ(answer(zav_worker::db::OperationalError("lock timeout", "55P03"), path).body, expected) << path;
+    }
+    // SQLite is the desktop's job store only.
+    EXPECT_EQ(answer(zav_worker::db::OperationalError("database is locked", {}, 5), "/api/v1/preview").body,
+              R"({"detail":"task_service_unavailable"})");
     EXPECT_EQ(answer(std::filesystem::filesystem_error("x", std::error_code(5, std::generic_category()))).body,
               R"({"detail":"storage_service_unavailable"})");
     const auto internal = answer(std::logic_error("bug"));

@@ -77,6 +77,7 @@ const T = {
   "check.duplicate_key": ["参数重复：{key}", "Measure chosen twice: {key}", "測定項目が重複しています：{key}"],
   "check.unknown_key": ["未知参数：{key}", "Unknown measure: {key}", "不明な測定項目：{key}"],
   "check.needTextgrid": ["{name}：没有同名 TextGrid，无法切分。", "{name}: no TextGrid of the same name, so it cannot be segmented.", "{name}：同名の TextGrid がないため区切れません。"],
+  "check.badName": ["{name}：文件名含有控制字符或不可见字符，已跳过。", "{name}: the file name holds a control or invisible character; skipped.", "{name}：ファイル名に制御文字か不可視文字が含まれるため、スキップしました。"],
   "check.notReadable": ["{name}：不是可读的 WAV 音频，已跳过。", "{name}: not a readable WAV recording; skipped.", "{name}：読み取れる WAV 音声ではないため、スキップしました。"],
   "submit.done": ["已提交 {count} 个录音。", "Submitted {count} recordings.", "{count} 件の録音を送信しました。"],
   "submit.probing": ["正在读取录音信息…", "Reading the recordings' headers…", "録音の情報を読み込み中…"],

@@ -5,6 +5,7 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { newKey } from "../lib/jobs.js";
 import { hasPageText } from "../lib/messages.js";
+import { isCleanName, visibleName } from "../lib/names.js";
 import { labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
 import { choosePath, chunks } from "../lib/routing.js";
 import { WavError } from "../lib/wav.js";
@@ -122,6 +123,10 @@ export async function submitSelected() {
   showBanner(t("submit.probing"), "info");
   const groups = { one_file: [], extended: [] };
   for (const entry of chosen) {
+    if (!isCleanName(entry.name)) {
+      notes.push(t("check.badName", { name: visibleName(entry.name) }));
+      continue;
+    }
     const record = await probe(entry, PRIORITY.user);
     if (record.status !== "ok") {
       notes.push(record.cause instanceof WavError ? t("check.notReadable", { name: entry.name }) : `${entry.name}: ${record.error}`);

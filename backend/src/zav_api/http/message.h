@@ -157,6 +157,10 @@ public:
     // entry's layer replaced it); empty when unknown.
     const std::string& client_address() const { return client_address_; }
     void set_client_address(std::string address) { client_address_ = std::move(address); }
+    // Marks the request as passing the service's guard (its token, or its
+    // checks where it has none); the connection then counts as admitted.
+    void admit() { admitted_ = true; }
+    bool admitted() const { return admitted_; }
     // The pool that runs blocking work.
     asio::thread_pool* pool() const { return pool_; }
 
@@ -226,6 +230,7 @@ private:
     std::map<std::string, std::string, std::less<>> params_;
     std::optional<std::string> buffered_;
     std::string client_address_;
+    bool admitted_ = false;
 };
 
 // A body read whole is pulled from the connection in pieces of this size.

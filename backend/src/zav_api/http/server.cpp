@@ -1,16 +1,20 @@
 #include "zav_api/http/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <limits>
-#include <set>
+#include <list>
 #include <utility>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -122,12 +126,67 @@ Response connection_failure(int status) {
 
 }  // namespace
 
-struct Server::Shared {
-    explicit Shared(tcp::acceptor a) : acceptor(std::move(a)) {}
-    tcp::acceptor acceptor;
-    std::set<beast::tcp_stream*> open;
-    bool stopping = false;
+// One open connection, in the order of acceptance.
+struct Connection {
+    std::shared_ptr<beast::tcp_stream> stream;
+    bool admitted = false;
+    // Waiting for a request's head (the first or the next), or only
+    // draining before it closes: it may be closed to make room.
+    bool idle = true;
+    // Closed by the server; its coroutine has yet to end.
+    bool closing = false;
 };
+
+struct Server::Shared {
+    Shared(tcp::acceptor a, std::size_t cap) : acceptor(std::move(a)), limit(cap) {}
+    tcp::acceptor acceptor;
+    const std::size_t limit;
+    std::list<Connection> open;
+    bool stopping = false;
+
+    void close(Connection& c) {
+        c.closing = true;
+        error_code ignored;
+        c.stream->socket().close(ignored);
+    }
+    // Closes the oldest connection waiting for a head, other than `keep`,
+    // unadmitted ones only when `unadmitted_only`, else unadmitted first;
+    // false when there is none.
+    bool close_oldest_idle(const Connection* keep, bool unadmitted_only) {
+        for (const bool admitted : {false, true}) {
+            if (admitted && unadmitted_only) break;
+            for (auto& c : open) {
+                if (&c != keep && !c.closing && c.idle && c.admitted == admitted) {
+                    close(c);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    std::size_t count(bool unadmitted_only) const {
+        return static_cast<std::size_t>(std::count_if(open.begin(), open.end(), [&](const Connection& c) {
+            return !c.closing && (!unadmitted_only || !c.admitted);
+        }));
+    }
+    // Keeps the caps once `fresh` has been accepted: older idle connections
+    // make room, or `fresh` itself is closed.
+    void make_room(Connection& fresh) {
+        const std::size_t unadmitted_cap = std::min(MAX_UNADMITTED_CONNECTIONS, limit);
+        while (!fresh.closing && count(true) > unadmitted_cap) {
+            if (!close_oldest_idle(&fresh, true)) close(fresh);
+        }
+        while (!fresh.closing && count(false) > limit) {
+            if (!close_oldest_idle(&fresh, false)) close(fresh);
+        }
+    }
+};
+
+std::size_t connection_cap(std::uint64_t limit) {
+    const std::uint64_t usable = limit > DESCRIPTOR_RESERVE ? limit - DESCRIPTOR_RESERVE : 0;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(usable, MIN_CONNECTIONS, MAX_CONNECTIONS));
+}
 
 namespace {
 
@@ -209,8 +268,16 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
-                                       Handler& handler, asio::thread_pool& pool);
+asio::awaitable<void> serve_connection(std::list<Connection>::iterator connection,
+                                       std::shared_ptr<Server::Shared> shared, Handler& handler,
+                                       asio::thread_pool& pool);
+
+// The process's limit of open descriptors.
+std::uint64_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS * 4;
+    return limit.rlim_cur;
+}
 
 }  // namespace
 
@@ -227,22 +294,36 @@ tcp::acceptor bind_loopback(asio::io_context& loop, unsigned short port) {
 Server::Server(asio::io_context& loop, tcp::acceptor acceptor, Handler& handler)
     : loop_(loop),
       port_(acceptor.local_endpoint().port()),
-      shared_(std::make_shared<Shared>(std::move(acceptor))),
+      shared_(std::make_shared<Shared>(std::move(acceptor), connection_cap(descriptor_limit()))),
       pool_(BLOCKING_THREADS),
       handler_(handler) {}
 
 Server::~Server() { pool_.join(); }
 
+std::size_t Server::connection_limit() const { return shared_->limit; }
+
 void Server::start() {
     asio::co_spawn(
         loop_,
         [shared = shared_, &handler = handler_, &pool = pool_]() -> asio::awaitable<void> {
+            asio::steady_timer pause(shared->acceptor.get_executor());
             for (;;) {
                 error_code ec;
                 tcp::socket socket = co_await shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
                 if (shared->stopping || !shared->acceptor.is_open()) co_return;
-                if (ec) continue;
-                asio::co_spawn(shared->acceptor.get_executor(), serve_connection(std::move(socket), shared, handler, pool),
+                if (ec) {
+                    // Mostly out of descriptors: free one held by a connection
+                    // that sent nothing yet, and never retry at once.
+                    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shared->close_oldest_idle(nullptr, true);
+                    pause.expires_after(ACCEPT_RETRY_DELAY);
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    if (shared->stopping) co_return;
+                    continue;
+                }
+                shared->open.push_back(Connection{std::make_shared<beast::tcp_stream>(std::move(socket))});
+                auto connection = std::prev(shared->open.end());
+                shared->make_room(*connection);
+                asio::co_spawn(shared->acceptor.get_executor(), serve_connection(connection, shared, handler, pool),
                                asio::detached);
             }
         },
@@ -254,7 +335,7 @@ void Server::stop() {
         shared->stopping = true;
         error_code ec;
         shared->acceptor.close(ec);
-        for (auto* stream : shared->open) stream->socket().close(ec);
+        for (auto& connection : shared->open) shared->close(connection);
     });
 }
 
@@ -262,28 +343,32 @@ void Server::join_pool() { pool_.join(); }
 
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared,
-                                       Handler& handler, asio::thread_pool& pool) {
-    beast::tcp_stream stream(std::move(socket));
-    if (shared->stopping) co_return;
-    shared->open.insert(&stream);
+asio::awaitable<void> serve_connection(std::list<Connection>::iterator connection,
+                                       std::shared_ptr<Server::Shared> shared, Handler& handler,
+                                       asio::thread_pool& pool) {
+    // The record leaves the list when the coroutine ends, however it ends.
     struct Forget {
         Server::Shared& shared;
-        beast::tcp_stream* stream;
-        ~Forget() { shared.open.erase(stream); }
-    } forget{*shared, &stream};
+        std::list<Connection>::iterator connection;
+        ~Forget() { shared.open.erase(connection); }
+    } forget{*shared, connection};
+    const std::shared_ptr<beast::tcp_stream> held = connection->stream;
+    beast::tcp_stream& stream = *held;
+    if (shared->stopping || connection->closing) co_return;
 
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
         parser.header_limit(MAX_HEAD_BYTES);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream.expires_after(HEADER_READ_TIMEOUT);
+        stream.expires_after(connection->admitted ? HEADER_READ_TIMEOUT : UNADMITTED_HEADER_TIMEOUT);
+        connection->idle = true;
         error_code ec;
         co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        connection->idle = false;
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                ec == asio::error::connection_reset || shared->stopping) {
+                ec == asio::error::connection_reset || shared->stopping || connection->closing) {
                 co_return;
             }
             const int status = ec == beast::error::timeout        ? REQUEST_TIMEOUT
@@ -291,6 +376,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                                                                   : BAD_REQUEST;
             error_code write_ec;
             co_await write_reply(stream, connection_failure(status), 11, false, write_ec);
+            // Draining is only tidying up: the connection may make room.
+            connection->idle = true;
             if (!write_ec) co_await drain(stream);
             co_return;
         }
@@ -316,12 +403,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
             reply.content_type = TEXT_MEDIA_TYPE;
             reply.body = "Internal Server Error";
         }
-        if (shared->stopping) co_return;
+        if (shared->stopping || connection->closing) co_return;
+        if (request.admitted()) connection->admitted = true;
         const bool unread = !request.body_consumed();
         const bool keep_alive = !broken_body && !unread && parser.get().keep_alive();
         co_await write_reply(stream, reply, head.version(), keep_alive, ec);
         if (ec) co_return;
         if (!keep_alive) {
+            connection->idle = true;
             if (unread && !broken_body) co_await drain(stream);
             error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

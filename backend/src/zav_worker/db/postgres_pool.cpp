@@ -17,6 +17,9 @@ PgSettings pool_settings() {
 
 namespace {
 
+// The cheap statement that shows a lent connection works.
+constexpr std::string_view PROBE = "SELECT 1";
+
 [[noreturn]] void pool_failure(std::string_view text) { throw OperationalError(std::string(text)); }
 
 // Makes a returned connection clean for the next borrower: no transaction,
@@ -84,13 +87,25 @@ PooledConnection Pool::connection() {
     }
     // From here on `lent` owns one unit of count: a failure below gives it
     // back through the scope's destructor (and drops the connection).
-    if (!lent.conn_) {
+    if (lent.conn_) {
+        // An idle connection may have been ended by the server meanwhile (a
+        // restart, an administrator); it is replaced by a fresh one in the
+        // same place rather than failing the borrower. Only a failure of
+        // the fresh one reaches the caller.
+        try {
+            lent.conn_->execute(PROBE);
+            return lent;
+        } catch (const DatabaseError&) {
+            lent.conn_.reset();
+        }
+    }
+    {
         lent.conn_ = std::make_unique<PgConnection>(dsn_, pool_settings());
         std::lock_guard lock(mutex_);
         ++created_;
         peak_ = std::max(peak_, count_);
     }
-    lent.conn_->execute("SELECT 1");
+    lent.conn_->execute(PROBE);
     return lent;
 }
 

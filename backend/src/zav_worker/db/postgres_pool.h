@@ -86,8 +86,10 @@ public:
     // Lends one connection: an idle one (the most recently returned), else a
     // new one while fewer than `maximum` are open, else waits up to `timeout`
     // for one to come back ("Database pool busy"). A closed pool lends nothing
-    // ("Database pool closed"). The connection is probed with "SELECT 1"; a
-    // failing probe reaches the caller and the connection is dropped.
+    // ("Database pool closed"). The connection is probed with "SELECT 1": an
+    // idle one that fails its probe (the server restarted, or ended the
+    // session) is dropped and a new one opened in its place; only a new
+    // connection's failure reaches the caller.
     PooledConnection connection();
     // Closes the idle connections and wakes every waiter; connections still
     // lent are closed when they come back.

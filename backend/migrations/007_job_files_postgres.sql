@@ -1,6 +1,6 @@
--- The job links of the private file store (schema zav_storage) as a
--- deployment lays them down, for the tests of the server file pipeline. Job
--- ids are the job store's UUID text.
+-- The links between jobs and stored files (schema zav_storage) of the
+-- server's file jobs, version 1. Job ids are the job store's UUID text.
+
 CREATE TABLE zav_storage.job_assets (
     job_id text NOT NULL,
     asset_id uuid NOT NULL REFERENCES zav_storage.assets (id),

@@ -1,9 +1,9 @@
--- The accounts and zav_storage tables as a deployment lays them down, for
--- the tests and benchmarks of the private file store.
-CREATE SCHEMA zav_accounts;
-CREATE TABLE zav_accounts.users (id uuid PRIMARY KEY, active boolean NOT NULL);
-CREATE TABLE zav_accounts.projects (id uuid PRIMARY KEY, owner_id uuid NOT NULL REFERENCES zav_accounts.users (id));
-CREATE SCHEMA zav_storage;
+-- The private file store of the server deployment (schema zav_storage):
+-- its state, the quota accounts and the assets. The state row, which names
+-- the storage root's instance, is written by the server's setup command
+-- (zav --account-server --setup-database), which applies this script once.
+
+CREATE SCHEMA IF NOT EXISTS zav_storage;
 CREATE TABLE zav_storage.state (
     singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
     version integer NOT NULL,
