@@ -25,7 +25,9 @@ std::vector<double> inverse_filter(std::span<const double> audio, std::int64_t r
                                    const CancelFlag* cancel = nullptr, const InverseNote& note = {});
 
 // A truth value is not an order.
-std::vector<double> inverse_filter(std::span<const double>, std::int64_t, std::span<const double>, bool,
+template <class B>
+    requires std::same_as<B, bool>
+std::vector<double> inverse_filter(std::span<const double>, std::int64_t, std::span<const double>, B,
                                    const CancelFlag* = nullptr, const InverseNote& = {}) = delete;
 
 }  // namespace phonetic_core::egg
