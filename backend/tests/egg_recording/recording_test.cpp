@@ -257,6 +257,15 @@ TEST_F(Files, ReadsRangesHashesTheFileAndMarksLongRecordings) {
     }
     r.close();
     r.close();
+    // A NaN sample passes the header but fails the scan of the reference.
+    const Spec f32{.format = 3, .bits = 32};
+    Recording nan(write("nan.wav", wav(f32, samples(f32, {0.5, 0.25, NAN, 0.1}))));
+    try {
+        nan.reference();
+        ADD_FAILURE() << "NaN accepted";
+    } catch (const phonetic_core::egg::EggError& e) {
+        EXPECT_EQ(e.code(), "invalid_signal");
+    }
     const Spec f64{.format = 3, .rate = 44100, .bits = 64};
     EXPECT_TRUE(Recording(write("wide.wav", wav(f64, ByteVec(frames * 16, 0)))).is_long());  // 70.6 MB
     const Spec many{.rate = 48000, .bits = 8};
