@@ -323,9 +323,95 @@ def suite_egg():
     return out
 
 
+def synthetic_vowel(fs, seconds, f0, rng):
+    """A vowel: a glottal-pulse derivative train through three resonators.
+    Returns the audio and the closing instants (s)."""
+    from scipy import signal
+
+    n = int(seconds * fs)
+    period = fs / f0
+    gci = np.arange(period * 0.5, n - period, period)
+    excitation = np.zeros(n)
+    for g in gci:
+        k = int(g)
+        excitation[k] -= 1.0
+        excitation[max(0, k - int(0.4 * period)):k] += 1.0 / int(0.4 * period)
+    audio = excitation
+    for formant, bandwidth in ((700.0, 90.0), (1200.0, 110.0), (2600.0, 160.0)):
+        r = np.exp(-np.pi * bandwidth / fs)
+        audio = signal.lfilter([1.0], [1.0, -2 * r * np.cos(2 * np.pi * formant / fs), r * r], audio)
+    audio = audio / np.abs(audio).max() * 0.7 + 1e-4 * rng.standard_normal(n)
+    return audio, np.floor(gci) / fs
+
+
+def reference_inverse(audio, fs, gci, order=None):
+    """Closed-phase inverse filtering with the published steps, in numpy."""
+    from scipy import linalg, signal
+
+    p = order if order is not None else fs // 1000 + 6
+    y = np.append(audio[0], audio[1:] - 0.97 * audio[:-1])
+    w = int(3.0 / 1000 * fs)
+
+    def lpc(seg, q):
+        r = np.array([np.dot(seg[: len(seg) - k], seg[k:]) for k in range(q + 1)])
+        if r[0] == 0:
+            return np.concatenate([[1.0], np.zeros(q)])
+        return np.concatenate([[1.0], -linalg.solve_toeplitz(r[:q], r[1 : q + 1])])
+
+    vectors = []
+    for t in gci:
+        g = int(t * fs)
+        seg = y[g + 1 : min(g + 1 + w, len(y))]
+        if len(seg) >= p + 1:
+            vectors.append(lpc(seg, p))
+    tract = np.mean(vectors, axis=0)
+    tilt = lpc(y, 1)
+    e = signal.lfilter(tract, tilt, y)
+    return signal.lfilter([1.0], [1.0, -0.97], e)
+
+
+def suite_egg_long():
+    from scipy import linalg, signal
+
+    rng = np.random.default_rng(20261215)
+    out = {}
+    # Levinson: the Yule-Walker systems of an AR(2) signal at several orders.
+    x = signal.lfilter([1.0], [1.0, -1.6, 0.9], rng.standard_normal(4000))
+    for order in (1, 2, 14, 50):
+        r = np.array([np.dot(x[: len(x) - k], x[k:]) for k in range(order + 1)])
+        out[f"lpc_r_{order}"] = r
+        out[f"lpc_a_{order}"] = np.concatenate([[1.0], -linalg.solve_toeplitz(r[:order], r[1 : order + 1])])
+    # Closed-phase inverse filter of a synthetic vowel at three rates.
+    for fs in (8000, 16000, 44100):
+        audio, gci = synthetic_vowel(fs, 0.3, 120.0, rng)
+        out[f"inverse_{fs}_audio"] = audio
+        out[f"inverse_{fs}_gci"] = gci
+        out[f"inverse_{fs}_estimate"] = reference_inverse(audio, fs, gci)
+    # Hann power spectral densities (one-sided, density scaling, symmetric
+    # window, no detrending) and their max-pooling to fewer columns.
+    for fs, ms, n, columns in ((44100, 20.0, 11025, 16), (16000, 25.0, 9001, 17), (8000, 5.0, 3000, 100)):
+        x = rng.standard_normal(n)
+        nfft = int(fs * ms / 1000)
+        f, t, psd = signal.spectrogram(x, fs, window=signal.windows.hann(nfft, sym=True), nperseg=nfft,
+                                       noverlap=int(0.75 * nfft), detrend=False, scaling="density", mode="psd")
+        key = f"psd_{fs}_{n}"
+        out[key + "_x"] = x
+        out[key] = psd
+        out[key + "_times"] = t
+        c = psd.shape[1]
+        k = min(c, columns)
+        pooled = np.full((psd.shape[0], k), -np.inf)
+        for j in range(c):
+            pooled[:, j * k // c] = np.maximum(pooled[:, j * k // c], psd[:, j])
+        out[key + "_pooled"] = pooled
+        out[key + "_pooled_times"] = t[np.minimum(c - 1, np.arange(k) * c // k)]
+    return out
+
+
 SUITES = {
     "dsp": suite_dsp,
     "egg": suite_egg,
+    "egg_long": suite_egg_long,
     "fft": suite_fft,
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
@@ -27,11 +28,7 @@ constexpr std::size_t ENCODE_STAGING_BYTES = 65'536;
 
 [[noreturn]] void malformed(const char* reason) { throw FormatError(reason); }
 
-std::uint64_t le(Bytes b, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(b[at + k]) << (8 * k);
-    return v;
-}
+std::uint64_t le(Bytes b, std::size_t at, std::size_t width) { return wav_word(b, at, width); }
 std::uint16_t le16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(le(b, at, 2)); }
 std::uint32_t le32(Bytes b, std::size_t at) { return static_cast<std::uint32_t>(le(b, at, 4)); }
 
@@ -49,13 +46,47 @@ struct WavLayout {
     Bytes data;
 };
 
-bool supported_format(std::uint16_t format, std::uint16_t bits) {
+bool supported_format(std::uint16_t format, std::uint16_t bits) { return wav_sample_format_supported(format, bits); }
+
+}  // namespace
+
+bool wav_sample_format_supported(std::uint16_t format, std::uint16_t bits) {
     if (format == WAVE_FORMAT_PCM) return bits == 8 || bits == 16 || bits == 24 || bits == 32;
     if (format == WAVE_FORMAT_IEEE_FLOAT) return bits == 32 || bits == 64;
     return false;
 }
 
-}  // namespace
+std::uint64_t wav_word(Bytes b, std::size_t at, std::size_t width, bool big_endian) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+        const std::size_t shift = 8 * (big_endian ? width - 1 - k : k);
+        v |= static_cast<std::uint64_t>(b[at + k]) << shift;
+    }
+    return v;
+}
+
+void decode_wav_samples(Bytes data, std::uint16_t format, std::uint16_t bits, bool big_endian, std::span<float> out) {
+    if (!wav_sample_format_supported(format, bits)) malformed("Unsupported WAV sample format");
+    const std::size_t width = bits / 8U;
+    if (out.size() != data.size() / width) throw std::invalid_argument("decode_wav_samples: output size");
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint64_t v = wav_word(data, i * width, width, big_endian);
+        float f = 0.0f;
+        if (format == WAVE_FORMAT_IEEE_FLOAT) {
+            f = bits == 32 ? std::bit_cast<float>(static_cast<std::uint32_t>(v))
+                           : static_cast<float>(std::bit_cast<double>(v));
+        } else if (bits == 8) {
+            f = static_cast<float>(static_cast<int>(v) - 128);
+        } else if (bits == 16) {
+            f = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
+        } else if (bits == 24) {
+            f = static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v << 8)) >> 8);
+        } else {
+            f = static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+        }
+        out[i] = f;
+    }
+}
 
 WavFormat check_wav_format(Bytes fmt, std::uint64_t data_bytes, const Limits& limits) {
     if (fmt.size() < WAV_FORMAT_CHUNK_MIN_BYTES) malformed("Invalid WAV format chunk");

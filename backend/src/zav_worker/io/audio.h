@@ -43,6 +43,20 @@ inline constexpr std::uint32_t WAV_FLOAT_HEADER_BYTES = 58;
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The sample formats every WAV reader of the program shares: PCM of 8, 16,
+// 24 and 32 bits and IEEE float of 32 and 64 bits.
+bool wav_sample_format_supported(std::uint16_t format, std::uint16_t bits);
+
+// The unsigned word of `width` bytes at `at`, low byte first unless
+// `big_endian` (RIFX files).
+std::uint64_t wav_word(Bytes b, std::size_t at, std::size_t width, bool big_endian = false);
+
+// Decodes whole samples of a supported format into 32-bit floats at their
+// own scale: 8-bit PCM as the unsigned byte minus 128, 16-, 24- and 32-bit
+// PCM as signed integers (24-bit sign-extended from bit 23), floats as they
+// are. `out` holds data.size() / (bits / 8) values.
+void decode_wav_samples(Bytes data, std::uint16_t format, std::uint16_t bits, bool big_endian, std::span<float> out);
+
 // The layout a "fmt " chunk body declares for `data_bytes` bytes of
 // samples, after every check of decode_wav on it has passed.
 struct WavFormat {

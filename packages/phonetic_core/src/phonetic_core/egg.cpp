@@ -1,11 +1,16 @@
 #include "phonetic_core/egg.h"
 
+#include "phonetic_core/egg/bounded.h"
+
 namespace phonetic_core::egg {
 
 EGGAnalysisResult analyze_events(const EGGAnalysisResult& result, const EGGConfig& config,
                                  const CancelFlag* cancel) {
-    if (result.method_version == BOUNDED_METHOD_VERSION) throw EggError("egg_bounded_finder_required");
     check_cancel(cancel);
+    if (result.method_version == BOUNDED_METHOD_VERSION) {
+        cutoffs(config, result.fs);
+        return bounded::analyze_events(result, config, cancel);
+    }
     cutoffs(config, result.fs);
     EGGAnalysisResult copy = result;
     copy.analysis_config = config;

@@ -21,8 +21,9 @@
 namespace phonetic_core::egg {
 
 // A copy of `result` with analysis_config set and events and GCI F0 filled.
-// Long-recording results ("egg-bounded/2") belong to the long-recording
-// finder and are refused here with "egg_bounded_finder_required".
+// Long-recording results ("egg-bounded/2") are analysed block by block
+// (bounded::analyze_events); one without its views is refused with
+// "egg_bounded_finder_required".
 EGGAnalysisResult analyze_events(const EGGAnalysisResult& result, const EGGConfig& config,
                                  const CancelFlag* cancel = nullptr);
 

@@ -5,13 +5,14 @@
 #include <numeric>
 
 #include "phonetic_core/dsp/stats.h"
+#include "phonetic_core/egg/bounded.h"
 #include "phonetic_core/egg/filters.h"
 #include "phonetic_core/egg/preprocess.h"
 
 namespace phonetic_core::egg {
 namespace {
 
-bool bounded(const EGGAnalysisResult& r) { return r.method_version == BOUNDED_METHOD_VERSION; }
+bool is_bounded(const EGGAnalysisResult& r) { return r.method_version == BOUNDED_METHOD_VERSION; }
 
 // [first, last) of a region widened by `margin` on each side.
 std::pair<std::size_t, std::size_t> region(const EGGAnalysisResult& r, std::size_t length, double start, double end,
@@ -27,6 +28,31 @@ std::vector<double> refilter(std::span<const double> x, const EGGConfig& config,
     std::vector<double> y = detrend_float32(x);
     y = apply_highpass_filter(y, config.highpass_cutoff(), fs, FILTER_ORDER, stable);
     return apply_lowpass_filter(y, config.lowpass_cutoff(), fs, FILTER_ORDER, stable);
+}
+
+// Frames [first, last) of a signal: from its array, or through the lazy view
+// of a long recording.
+struct Source {
+    const Signal* array = nullptr;
+    const bounded::SignalView* view = nullptr;
+    std::size_t size() const {
+        if (view != nullptr) return static_cast<std::size_t>(view->size());
+        return array != nullptr && *array ? (*array)->size() : 0;
+    }
+    bool present() const { return view != nullptr || (array != nullptr && *array); }
+    std::vector<double> part(std::size_t first, std::size_t last) const {
+        if (view != nullptr) {
+            return bounded::as_array(
+                view->range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last), 1));
+        }
+        return std::vector<double>((*array)->begin() + static_cast<std::ptrdiff_t>(first),
+                                   (*array)->begin() + static_cast<std::ptrdiff_t>(last));
+    }
+};
+
+Source source_of(const EGGAnalysisResult& r, bool raw) {
+    if (r.views) return {nullptr, raw ? &r.views->egg_signal_raw : &r.views->egg_signal_processed};
+    return {raw ? &r.egg_signal_raw : &r.egg_signal_processed, nullptr};
 }
 
 void shift(std::vector<double>& v, double by) {
@@ -104,13 +130,12 @@ std::optional<CycleQuotients> LegacyCalculations::calculate_cq_sq_segment(const 
                                                                           const EGGConfig& config,
                                                                           bool use_raw_signal,
                                                                           const CancelFlag* cancel) {
-    const Signal& source = use_raw_signal ? result.egg_signal_raw : result.egg_signal_processed;
-    if (!source) return std::nullopt;
-    const auto [first, last] = region(result, source->size(), start, end, CQ_REGION_MARGIN_S);
+    const Source source = source_of(result, use_raw_signal);
+    if (!source.present()) return std::nullopt;
+    const auto [first, last] = region(result, source.size(), start, end, CQ_REGION_MARGIN_S);
     if (last <= first) return std::nullopt;
-    const std::span<const double> part(source->data() + first, last - first);
-    std::vector<double> x = use_raw_signal ? std::vector<double>(part.begin(), part.end())
-                                           : refilter(part, config, result.fs, bounded(result));
+    std::vector<double> x = source.part(first, last);
+    if (!use_raw_signal) x = refilter(x, config, result.fs, is_bounded(result));
     EventTimes events = find_gci_goi_peak_min_criterion(x, result.fs, finder_settings(config, cancel));
     const double offset = static_cast<double>(first) / static_cast<double>(result.fs);
     shift(events.gci, offset);
@@ -122,12 +147,12 @@ std::optional<CycleQuotients> LegacyCalculations::calculate_cq_sq_segment(const 
 EventTimes LegacyCalculations::get_events_segment(const EGGAnalysisResult& result, double start, double end,
                                                   const EGGConfig& config, bool use_raw_signal,
                                                   const CancelFlag* cancel) {
-    if (!result.egg_signal_raw) return {};
-    const auto [first, last] = region(result, result.egg_signal_raw->size(), start, end, EVENTS_REGION_MARGIN_S);
+    const Source source = source_of(result, /*raw=*/true);
+    if (!source.present()) return {};
+    const auto [first, last] = region(result, source.size(), start, end, EVENTS_REGION_MARGIN_S);
     if (last <= first) return {};
-    const std::span<const double> part(result.egg_signal_raw->data() + first, last - first);
-    std::vector<double> x = use_raw_signal ? std::vector<double>(part.begin(), part.end())
-                                           : refilter(part, config, result.fs, bounded(result));
+    std::vector<double> x = source.part(first, last);
+    if (!use_raw_signal) x = refilter(x, config, result.fs, is_bounded(result));
     EventTimes events = find_gci_goi_peak_min_criterion(x, result.fs, finder_settings(config, cancel));
     const double offset = static_cast<double>(first) / static_cast<double>(result.fs);
     shift(events.gci, offset);

@@ -16,6 +16,12 @@
 
 namespace phonetic_core::egg {
 
+namespace bounded {
+struct BoundedSignals;
+// The frame count of a bounded result's views.
+std::size_t frame_count(const BoundedSignals& views);
+}  // namespace bounded
+
 using Signal = std::shared_ptr<const std::vector<double>>;
 
 inline Signal make_signal(std::vector<double> v) { return std::make_shared<const std::vector<double>>(std::move(v)); }
@@ -34,6 +40,9 @@ struct EGGAnalysisResult {
     Signal egg_signal_raw;        // scaled EGG channel (32-bit float values)
     Signal egg_signal_processed;  // detrended, high- then low-pass filtered EGG
     Signal audio_signal;          // scaled acoustic channel
+    // Long recordings ("egg-bounded/2"): the four signals as lazy views over
+    // the recording, the arrays above left empty.
+    std::shared_ptr<const bounded::BoundedSignals> views;
 
     std::vector<double> gci_times, goi_times, peak_times;
     std::optional<std::vector<double>> cq_times, cq_values, sq_values;
@@ -48,11 +57,15 @@ struct EGGAnalysisResult {
     std::string method_version = std::string(METHOD_VERSION);
     std::vector<std::string> source_ids{std::string(SOURCE_IDS[0]), std::string(SOURCE_IDS[1])};
 
-    std::size_t sample_count() const { return time_vector ? time_vector->size() : 0; }
+    std::size_t sample_count() const {
+        if (views) return bounded::frame_count(*views);
+        return time_vector ? time_vector->size() : 0;
+    }
     // The sample extent N / fs (not file_duration).
     double sample_duration_s() const { return static_cast<double>(sample_count()) / static_cast<double>(fs); }
     // The last sample time, 0.0 without samples.
     double last_sample_time_s() const {
+        if (views) return sample_count() == 0 ? 0.0 : file_duration;
         return time_vector && !time_vector->empty() ? time_vector->back() : 0.0;
     }
 };

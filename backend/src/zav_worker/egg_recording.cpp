@@ -1,0 +1,257 @@
+#include "zav_worker/egg_recording.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include "zav_worker/io/audio.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/spectrogram_preview.h"
+
+namespace zav_worker::egg_recording {
+namespace {
+
+namespace bounded = phonetic_core::egg::bounded;
+
+constexpr std::size_t RIFF_HEADER_BYTES = 12;
+constexpr std::size_t CHUNK_HEADER_BYTES = 8;
+// Offset and width of the RF64 data size inside "ds64".
+constexpr std::size_t DS64_DATA_SIZE_AT = 8;
+constexpr std::size_t EXTENSIBLE_SUBFORMAT_AT = 24;
+constexpr float OVERVIEW_PEAK = 0.7f;
+constexpr double ZERO_PEAK = 1e-30;
+constexpr std::int64_t OVERVIEW_HEADER_SLACK = 1024;
+using io::LimitValue;
+
+// A refusal of the header itself, turned into "invalid_audio".
+struct Malformed : std::runtime_error {
+    Malformed() : std::runtime_error("invalid_audio") {}
+};
+
+[[noreturn]] void refuse(const char* code) { throw PreviewError(code); }
+
+std::string_view tag(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return {reinterpret_cast<const char*>(b.data() + at), 4};
+}
+
+void read_fully(int fd, std::uint8_t* into, std::size_t n, std::uint64_t offset, std::size_t& got,
+                const std::filesystem::path& path) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) io::raise_os_error("file read", path, errno);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+}
+
+}  // namespace
+
+Recording::Recording(const std::filesystem::path& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) io::raise_os_error("file open", path, errno);
+    file_.emplace(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        close();
+        io::raise_os_error("file status", path, error);
+    }
+    file_bytes_ = static_cast<std::uint64_t>(st.st_size);
+    if (file_bytes_ == 0 || file_bytes_ > MAX_FILE_BYTES) {
+        close();
+        refuse("egg_input_budget");
+    }
+    try {
+        parse();
+    } catch (const PreviewError&) {
+        close();
+        throw;
+    } catch (const Malformed&) {
+        close();
+        refuse("invalid_audio");
+    } catch (const std::invalid_argument&) {
+        close();
+        refuse("invalid_audio");
+    } catch (const std::out_of_range&) {
+        close();
+        refuse("invalid_audio");
+    } catch (const std::overflow_error&) {
+        close();
+        refuse("invalid_audio");
+    } catch (...) {
+        close();
+        throw;
+    }
+    auto fail = [this](const char* code) {
+        close();
+        refuse(code);
+    };
+    if (channels_ != REQUIRED_CHANNELS) fail("egg_stereo_required");
+    if (fs_ < MIN_RATE_HZ || fs_ > MAX_RATE_HZ) fail("egg_sample_rate");
+    if (frames_ < 1 || frames_ > fs_ * MAX_SECONDS) fail("egg_input_budget");
+    long_ = static_cast<double>(frames_) / static_cast<double>(fs_) > LONG_SECONDS || frames_ > LONG_FRAMES ||
+            file_bytes_ > LONG_FILE_BYTES;
+
+    const int second = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (second < 0) {
+        const int error = errno;
+        close();
+        io::raise_os_error("file open", path, error);
+    }
+    io::FileDescriptor hashing(second);
+    Sha256 digest;
+    std::vector<std::uint8_t> buffer(HASH_READ_BYTES);
+    for (;;) {
+        const ssize_t r = ::read(hashing.get(), buffer.data(), buffer.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            const int error = errno;
+            close();
+            io::raise_os_error("file read", path, error);
+        }
+        if (r == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(r));
+    }
+    sha_ = digest.hex();
+}
+
+std::vector<std::uint8_t> Recording::read_at(std::uint64_t offset, std::size_t n) const {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    read_fully(file_->get(), out.data(), n, offset, got, path_);
+    out.resize(got);
+    return out;
+}
+
+void Recording::parse() {
+    const std::vector<std::uint8_t> head = read_at(0, RIFF_HEADER_BYTES);
+    if (head.size() < RIFF_HEADER_BYTES || tag(head, 8) != "WAVE") throw Malformed();
+    const std::string_view kind = tag(head, 0);
+    if (kind != "RIFF" && kind != "RIFX" && kind != "RF64") throw Malformed();
+    big_endian_ = kind == "RIFX";
+
+    std::optional<std::vector<std::uint8_t>> fmt;
+    std::optional<std::uint64_t> ds64_data;
+    bool have_data = false;
+    std::uint64_t pos = RIFF_HEADER_BYTES;
+    for (std::size_t chunk = 0; chunk < MAX_CHUNKS && !(fmt && have_data); ++chunk) {
+        const std::vector<std::uint8_t> header = read_at(pos, CHUNK_HEADER_BYTES);
+        if (header.size() < CHUNK_HEADER_BYTES) break;
+        const std::string_view id = tag(header, 0);
+        const auto length = static_cast<std::uint32_t>(io::wav_word(header, 4, 4, big_endian_));
+        std::uint64_t size = length;
+        const std::uint64_t body = pos + CHUNK_HEADER_BYTES;
+        if (id == "ds64") {
+            if (length < DS64_MIN_BYTES || length > DS64_MAX_BYTES) throw Malformed();
+            const std::vector<std::uint8_t> bytes = read_at(body, length);
+            if (bytes.size() < length) throw Malformed();
+            ds64_data = io::wav_word(bytes, DS64_DATA_SIZE_AT, 8, /*big_endian=*/false);
+        } else if (id == "fmt ") {
+            if (length < FORMAT_CHUNK_MIN_BYTES || length > FORMAT_CHUNK_MAX_BYTES) throw Malformed();
+            std::vector<std::uint8_t> bytes = read_at(body, length);
+            if (bytes.size() < length) throw Malformed();
+            fmt = std::move(bytes);
+        } else if (id == "data") {
+            if (length == RF64_SIZE_IN_DS64 && ds64_data) size = *ds64_data;
+            offset_ = body;
+            data_bytes_ = size;
+            have_data = true;
+        }
+        // Sizes are compared with the file before they are added, so no
+        // position can wrap.
+        if (size > file_bytes_ || body + size > file_bytes_) throw Malformed();
+        pos = body + size + (size & 1U);
+    }
+    if (!fmt || !have_data) throw Malformed();
+
+    const std::vector<std::uint8_t>& f = *fmt;
+    std::uint16_t format = static_cast<std::uint16_t>(io::wav_word(f, 0, 2, big_endian_));
+    channels_ = static_cast<std::int64_t>(io::wav_word(f, 2, 2, big_endian_));
+    fs_ = static_cast<std::int64_t>(io::wav_word(f, 4, 4, big_endian_));
+    block_ = static_cast<std::int64_t>(io::wav_word(f, 12, 2, big_endian_));
+    bits_ = static_cast<std::int64_t>(io::wav_word(f, 14, 2, big_endian_));
+    if (format == io::WAVE_FORMAT_EXTENSIBLE) {
+        if (f.size() < EXTENSIBLE_MIN_BYTES) throw Malformed();
+        const std::uint64_t sub = io::wav_word(f, EXTENSIBLE_SUBFORMAT_AT, 4, big_endian_);
+        if (sub > std::numeric_limits<std::uint16_t>::max()) throw Malformed();
+        format = static_cast<std::uint16_t>(sub);
+    }
+    format_ = format;
+    if (!io::wav_sample_format_supported(format_, static_cast<std::uint16_t>(bits_))) throw Malformed();
+    if (channels_ < 1 || block_ != channels_ * bits_ / 8 || data_bytes_ % static_cast<std::uint64_t>(block_) != 0) {
+        throw Malformed();
+    }
+    frames_ = static_cast<std::int64_t>(data_bytes_ / static_cast<std::uint64_t>(block_));
+}
+
+bounded::FrameBlock Recording::read(std::int64_t first, std::int64_t last) const {
+    if (!(0 <= first && first <= last && last <= frames_) || !file_) refuse("invalid_audio");
+    const auto n = static_cast<std::size_t>((last - first) * block_);
+    const std::vector<std::uint8_t> bytes = read_at(offset_ + static_cast<std::uint64_t>(first * block_), n);
+    if (bytes.size() < n) refuse("invalid_audio");
+    bounded::FrameBlock out;
+    out.frames = static_cast<std::size_t>(last - first);
+    out.channels = static_cast<std::size_t>(channels_);
+    out.data.resize(out.frames * out.channels);
+    io::decode_wav_samples(bytes, format_, static_cast<std::uint16_t>(bits_), big_endian_, out.data);
+    return out;
+}
+
+const bounded::Reference& Recording::reference(const phonetic_core::egg::CancelFlag* cancel) {
+    if (!reference_) {
+        reference_ = bounded::scan([this](std::int64_t a, std::int64_t b) { return read(a, b); }, frames_, fs_, cancel);
+    }
+    return *reference_;
+}
+
+phonetic_core::egg::EGGAnalysisResult Recording::result(const phonetic_core::egg::EGGConfig& config, bool flip) {
+    const bounded::Reference& ref = reference();
+    return bounded::prepare([this](std::int64_t a, std::int64_t b) { return read(a, b); }, frames_, fs_, ref, config,
+                            flip);
+}
+
+std::vector<std::uint8_t> Recording::overview() {
+    const bounded::Reference& ref = reference();
+    const std::int64_t points = (frames_ * OVERVIEW_RATE_HZ + fs_ - 1) / fs_;
+    std::vector<float> samples(static_cast<std::size_t>(points) * 2);
+    auto bound = [this](std::int64_t k) { return std::min(frames_, k * fs_ / OVERVIEW_RATE_HZ); };
+    for (std::int64_t group = 0; group < points; group += OVERVIEW_GROUP_POINTS) {
+        const std::int64_t group_end = std::min(points, group + OVERVIEW_GROUP_POINTS);
+        const std::int64_t first = bound(group);
+        const bounded::FrameBlock block = read(first, bound(group_end));
+        for (std::int64_t k = group; k < group_end; ++k) {
+            const std::int64_t a = bound(k) - first;
+            const std::int64_t b = bound(k + 1) - first;
+            for (std::size_t c = 0; c < 2; ++c) {
+                float hi = -std::numeric_limits<float>::infinity();
+                float lo = std::numeric_limits<float>::infinity();
+                for (std::int64_t i = a; i < b; ++i) {
+                    const float v = block.at(static_cast<std::size_t>(i), c);
+                    hi = std::max(hi, v);
+                    lo = std::min(lo, v);
+                }
+                const float keep = std::fabs(hi) >= std::fabs(lo) ? hi : lo;
+                const double peak = ref.peaks[c] == 0.0 ? ZERO_PEAK : ref.peaks[c];
+                samples[static_cast<std::size_t>(k) * 2 + c] =
+                    static_cast<float>(static_cast<double>(keep) * (static_cast<double>(OVERVIEW_PEAK) / peak));
+            }
+        }
+    }
+    const phonetic_core::models::AudioInput audio(
+        phonetic_core::models::SampleArray::interleaved(std::move(samples), 2), OVERVIEW_RATE_HZ);
+    return io::encode_wav(audio, io::Limits({.samples = LimitValue(points * 2),
+                                             .output_bytes = LimitValue(points * 8 + OVERVIEW_HEADER_SLACK)}));
+}
+
+void Recording::close() { file_.reset(); }
+
+}  // namespace zav_worker::egg_recording
