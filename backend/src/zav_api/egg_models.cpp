@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "zav_api/acoustic_batch_models.h"
+#include "zav_api/acoustic_models.h"
+#include "zav_api/font_models.h"
+#include "zav_api/models.h"
 
 namespace zav_api {
 
@@ -18,6 +21,107 @@ std::vector<std::string_view> expected_names(std::string_view mode, bool generat
     }
     return {"egg.zav.json", "egg_DATA.csv"};
 }
+
+std::vector<std::string_view> expected_names(const Json& config) {
+    return expected_names(config.at("mode").get<std::string>(), config.at("generate_images").get<bool>());
+}
+
+// ---- Settings
+
+namespace {
+
+double real(const Json& config, const char* name) { return config.at(name).get<double>(); }
+
+}  // namespace
+
+EggF0Bounds effective_f0_bounds(const Json& config) {
+    const bool audio_f0 = config.at("f0_policy") == EGG_F0_AUDIO;
+    const Json& low = config.at("f0_min_hz");
+    const Json& high = config.at("f0_max_hz");
+    return {low.is_null() ? (audio_f0 ? EGG_AUDIO_F0_FLOOR_HZ : EGG_LEGACY_F0_FLOOR_HZ) : low.get<double>(),
+            high.is_null() ? (audio_f0 ? EGG_AUDIO_F0_CEILING_HZ : EGG_LEGACY_F0_CEILING_HZ) : high.get<double>()};
+}
+
+std::optional<std::string_view> egg_config_ranges(const Json& c) {
+    const std::string mode = c.at("mode").get<std::string>();
+    const Json& roi_end = c.at("roi_end");
+    const double roi_start = real(c, "roi_start");
+    if (c.at("keep_reaper_f0") == true && c.at("f0_policy") != EGG_F0_AUDIO) return EGG_REAPER_NEEDS_AUDIO_F0;
+    if (const EggF0Bounds f0 = effective_f0_bounds(c); !(f0.floor_hz < f0.ceiling_hz)) return EGG_F0_BOUNDS_ORDER;
+    if (mode != "preview" &&
+        (!c.at("micro_center").is_null() || real(c, "micro_width_ms") != EGG_MICRO_WIDTH_DEFAULT_MS)) {
+        return EGG_MICRO_PREVIEW_ONLY;
+    }
+    if (!(real(c, "highpass_cutoff") < real(c, "lowpass_cutoff")) || !(real(c, "spec_vmin") < real(c, "spec_vmax"))) {
+        return EGG_FILTER_OR_SPECTRAL_RANGE;
+    }
+    if (roi_end.is_null() ? roi_start != 0.0 : !(roi_end.get<double>() > roi_start)) return EGG_ROI_RANGE;
+    if (mode == "batch" && (roi_start != 0.0 || !roi_end.is_null() || c.at("signal_mode") != "filtered")) {
+        return EGG_BATCH_WHOLE_FILE;
+    }
+    if (mode == "inverse" && (roi_end.is_null() || roi_end.get<double>() - roi_start > EGG_INVERSE_MAX_ROI_S)) {
+        return EGG_INVERSE_ROI;
+    }
+    if (!c.at("lp_order").is_null() && mode != "inverse") return EGG_LP_ORDER_INVERSE_ONLY;
+    return std::nullopt;
+}
+
+const WireModel& EggTaskConfig() {
+    const auto bounded = [](double low, double high) { return fractional().at_least(low).at_most(high); };
+    const Type cutoff = fractional().above(0).below(EGG_CUTOFF_BELOW_HZ);
+    const Type spec_db = bounded(EGG_SPEC_DB_MIN, EGG_SPEC_DB_MAX);
+    const Type f0_bound = bounded(EGG_F0_BOUND_MIN_HZ, EGG_F0_BOUND_MAX_HZ).nullable();
+    static const WireModel model(
+        "EggTaskConfig",
+        {
+            {"font", nested(FigureFontSnapshot()).nullable(), nullptr},
+            {"mode", literal(EGG_MODES), "single"},
+            {"micro_center", bounded(0, EGG_MICRO_CENTER_MAX_S).nullable(), nullptr},
+            {"micro_width_ms", bounded(EGG_MICRO_WIDTH_MIN_MS, EGG_MICRO_WIDTH_MAX_MS), EGG_MICRO_WIDTH_DEFAULT_MS},
+            {"flip_channels", truth(), false},
+            {"signal_mode", literal(EGG_SIGNAL_MODES), "filtered"},
+            {"roi_start", bounded(0, EGG_ROI_MAX_S), 0.0},
+            {"roi_end", fractional().above(0).at_most(EGG_ROI_MAX_S).nullable(), nullptr},
+            {"gci_method", literal(EGG_EVENT_METHODS), "slope"},
+            {"goi_method", literal(EGG_EVENT_METHODS), "scale"},
+            {"peak_prominence", bounded(0, EGG_PROMINENCE_MAX), EGG_PROMINENCE_DEFAULT},
+            {"valley_prominence", bounded(0, EGG_PROMINENCE_MAX), EGG_PROMINENCE_DEFAULT},
+            {"auto_prominence", truth(), true},
+            {"highpass_cutoff", cutoff, EGG_HIGHPASS_DEFAULT_HZ},
+            {"lowpass_cutoff", cutoff, EGG_LOWPASS_DEFAULT_HZ},
+            {"spec_window_ms", bounded(EGG_SPEC_WINDOW_MIN_MS, EGG_SPEC_WINDOW_MAX_MS), EGG_SPEC_WINDOW_DEFAULT_MS},
+            {"spec_vmin", spec_db, EGG_SPEC_VMIN_DEFAULT_DB},
+            {"spec_vmax", spec_db, EGG_SPEC_VMAX_DEFAULT_DB},
+            {"keep_praat_f0", truth(), true},
+            {"keep_gci_f0", truth(), true},
+            {"keep_reaper_f0", truth(), false},
+            {"f0_policy", literal(EGG_F0_POLICIES), EGG_F0_LEGACY},
+            {"f0_min_hz", f0_bound, nullptr},
+            {"f0_max_hz", f0_bound, nullptr},
+            {"glottal_movement", truth(), false},
+            {"silence_threshold", bounded(0, 1), EGG_SILENCE_THRESHOLD_DEFAULT},
+            {"generate_images", truth(), false},
+            {"lp_order", whole().at_least(1).at_most(EGG_LP_ORDER_MAX).nullable(), nullptr},
+            {"export_policy", literal({EGG_EXPORT_POLICY}), EGG_EXPORT_POLICY},
+        },
+        {[](Json& config) {
+            if (const auto refusal = egg_config_ranges(config)) throw RuleViolation(std::string(*refusal));
+        }});
+    return model;
+}
+
+const WireModel& EggRequest() {
+    static const WireModel model("EggRequest", {
+                                                   {"schema_version", literal({EGG_SCHEMA_VERSION}), EGG_SCHEMA_VERSION},
+                                                   {"project_id", Identifier()},
+                                                   {"idempotency_key", IdempotencyKey()},
+                                                   {"audio", nested(AcousticAssetRef())},
+                                                   {"config", nested(EggTaskConfig())},
+                                               });
+    return model;
+}
+
+// ---- Results
 
 const WireModel& EggManagedFile() {
     static const WireModel model = managed_file_model("EggManagedFile", EGG_FILE_MAX_BYTES, {[](Json& file) {
