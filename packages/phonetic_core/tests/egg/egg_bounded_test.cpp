@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "egg/egg_long_signals.h"
-#include "egg/egg_signals.h"
+#include "support/egg_signals.h"
 #include "phonetic_core/dsp/butter.h"
 #include "phonetic_core/dsp/filter.h"
 #include "phonetic_core/egg.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "egg/egg_long_signals.h"
-#include "egg/egg_signals.h"
+#include "support/egg_signals.h"
 #include "phonetic_core/egg.h"
 #include "phonetic_core/egg/bounded.h"
 #include "phonetic_core/egg/export_series.h"
