@@ -217,7 +217,7 @@ function fileRow(entry, index) {
     rate = probe.info.sampleRate ? `${probe.info.sampleRate} Hz` : "";
     channels = String(probe.info.channels);
   } else if (probe && probe.status === "error") {
-    const text = probe.problem ? problemText(probe.problem) : describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
+    const text = probe.problem ? listingProblemText(probe.problem) : describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
     note = h("span", { class: "bad note", title: text, text });
   } else if (probe && probe.status === "pending") {
     duration = t("files.probing");
@@ -231,7 +231,7 @@ function fileRow(entry, index) {
     h("span", { text: entry.textgrid ? entry.textgrid.name : "" }), h("span"));
 }
 
-function problemText(problem) {
+function listingProblemText(problem) {
   const key = `files.problem.${problem.code}`;
   return hasPageText(key) ? t(key) : problem.text;
 }
