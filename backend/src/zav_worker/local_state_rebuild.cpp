@@ -111,9 +111,15 @@ std::string kept_instance_id(const fs::path& root) {
 bool readable_local_state(const nlohmann::json& parsed) {
     if (parsed.is_discarded() || !parsed.is_object()) return false;
     const auto version = parsed.find("version");
+    if (version == parsed.end() || !version->is_number_integer() || !finite_throughout(parsed)) return false;
+    // Another version's state is that version's to read: readable here, and
+    // refused as another version by the loader, never set aside.
+    const auto current = static_cast<std::uint64_t>(LOCAL_STATE_VERSION);
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() != current) {
+        return true;
+    }
     const auto assets = parsed.find("assets");
-    return version != parsed.end() && version->is_number_integer() && assets != parsed.end() && assets->is_object() &&
-           finite_throughout(parsed);
+    return assets != parsed.end() && assets->is_object();
 }
 
 std::string keep_refused_state(const fs::path& root, double now) {

@@ -56,7 +56,9 @@ public:
 };
 
 // Whether a parsed state text can be used at all: parsed, an object, a whole
-// `version`, an object `assets`, and no number that is not finite anywhere.
+// `version`, no number that is not finite anywhere, and for the current
+// version an object `assets`. A state of another version counts as readable
+// (the loader refuses it as such).
 bool readable_local_state(const nlohmann::json& parsed);
 
 // Keeps the state file of `root` under a new name beside it (a second link,
