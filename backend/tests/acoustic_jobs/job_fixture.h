@@ -21,6 +21,7 @@
 #include "support/job_database.h"
 #include "support/programs.h"
 #include "support/runtime_profile.h"
+#include "support/signals.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/io/audio.h"
@@ -47,16 +48,8 @@ inline std::string read_text(const fs::path& path) {
 // A synthetic vowel: harmonics of f0 shaped by three formant peaks, 16-bit.
 inline Bytes vowel_wav(double seconds, std::int64_t rate, double f0 = 120.0,
                        const zav_worker::io::Limits& limits = zav_worker::io::Limits()) {
-    const auto n = static_cast<std::size_t>(seconds * rate);
-    std::vector<double> x(n, 0.0);
-    const double formants[3] = {700.0, 1200.0, 2600.0};
-    for (int k = 1; k * f0 < std::min(4000.0, rate / 2.0); ++k) {
-        const double f = k * f0;
-        double gain = 0.0;
-        for (double fm : formants) gain += 1.0 / (1.0 + std::pow((f - fm) / 120.0, 2));
-        gain = (gain + 0.05) / k;
-        for (std::size_t i = 0; i < n; ++i) x[i] += gain * std::sin(2 * M_PI * f * static_cast<double>(i) / rate);
-    }
+    const std::vector<double> x = test_support::harmonic_vowel(seconds, rate, f0);
+    const std::size_t n = x.size();
     double peak = 1e-9;
     for (double v : x) peak = std::max(peak, std::abs(v));
     std::vector<std::int16_t> pcm(n);

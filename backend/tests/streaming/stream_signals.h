@@ -1,6 +1,7 @@
 #pragma once
 // Test recordings of the streaming tests: long, stereo, with an EGG channel.
 #include "acoustic_jobs/job_fixture.h"
+#include "support/egg_signals.h"
 
 namespace acoustic_jobs_test {
 
@@ -18,10 +19,7 @@ inline Bytes egg_stereo_wav(double seconds, std::int64_t rate, double f0 = 120.0
     std::vector<std::int16_t> pcm(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
         const double phase = std::fmod(static_cast<double>(i) * f0 / static_cast<double>(rate), 1.0);
-        // Contact rises over the first 10 % of the cycle, falls over the next 40 %.
-        const double contact = phase < 0.1   ? phase / 0.1
-                               : phase < 0.5 ? 0.5 * (1.0 + std::cos(M_PI * (phase - 0.1) / 0.4))
-                                             : 0.0;
+        const double contact = egg_test::contact_at_phase(phase);
         pcm[2 * i] = static_cast<std::int16_t>(std::lround(contact * 20000.0 - 10000.0));
         pcm[2 * i + 1] = static_cast<std::int16_t>(std::lround(channel.data[i] * 32768.0));
     }

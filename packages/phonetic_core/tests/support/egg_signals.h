@@ -21,6 +21,15 @@ struct ContactWave {
 
 inline double raised(double u) { return u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * u); }
 
+// The contact of a simpler cycle at `phase` (0 .. 1 of the period): a
+// linear rise over the first 10 %, a half-cosine fall over the next 40 %,
+// open for the rest; 0 .. 1.
+inline double contact_at_phase(double phase) {
+    return phase < 0.1   ? phase / 0.1
+           : phase < 0.5 ? 0.5 * (1.0 + std::cos(std::numbers::pi * (phase - 0.1) / 0.4))
+                         : 0.0;
+}
+
 // jitter: each period is 1/f0 times 1 + jitter x u, u a fixed pseudo-random
 // sequence in [-1, 1] (0: strictly periodic).
 inline ContactWave contact_wave(double fs, double f0, double seconds, double first_closing_s = 0.01,

@@ -43,6 +43,22 @@ std::vector<double> synthetic_vowel(double fs, double seconds, double f0_start, 
     return x;
 }
 
+std::vector<double> harmonic_vowel(double seconds, std::int64_t rate, double f0) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    std::vector<double> x(n, 0.0);
+    const double formants[3] = {700.0, 1200.0, 2600.0};
+    for (int k = 1; k * f0 < std::min(4000.0, rate / 2.0); ++k) {
+        const double f = k * f0;
+        double gain = 0.0;
+        for (double fm : formants) gain += 1.0 / (1.0 + std::pow((f - fm) / 120.0, 2));
+        gain = (gain + 0.05) / k;
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] += gain * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / rate);
+        }
+    }
+    return x;
+}
+
 std::vector<double> tones(double fs, double seconds, const std::vector<std::pair<double, double>>& partials) {
     std::vector<double> x(static_cast<std::size_t>(std::llround(seconds * fs)), 0.0);
     for (const auto& [f, a] : partials) {

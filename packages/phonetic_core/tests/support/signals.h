@@ -17,6 +17,11 @@ struct Resonance {
 // through a cascade of two-pole resonators, scaled to a peak of `peak`.
 std::vector<double> synthetic_vowel(double fs, double seconds, double f0_start, double f0_end,
                                     const std::vector<Resonance>& formants, double peak = 0.5);
+// A vowel as harmonics: every harmonic k of f0 below min(4 kHz, rate / 2)
+// in sine phase, weighted (g + 0.05) / k, g the sum over formants at 700,
+// 1200 and 2600 Hz of 1 / (1 + ((k f0 - F) / 120)^2); seconds * rate
+// samples, not normalised.
+std::vector<double> harmonic_vowel(double seconds, std::int64_t rate, double f0);
 // A sum of sinusoids (frequency Hz, amplitude) starting in sine phase.
 std::vector<double> tones(double fs, double seconds, const std::vector<std::pair<double, double>>& partials);
 // Unit impulses every `period` samples, the first at sample `offset`.
