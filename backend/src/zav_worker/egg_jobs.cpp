@@ -30,7 +30,7 @@ std::string trimmed(std::string text) {
 // the new job to it.
 class AdmissionPort {
 public:
-    explicit AdmissionPort(JobStore& store) : port_(store.files()) {
+    explicit AdmissionPort(JobStore& store) : port_(store.acoustic_files()) {
         if (port_ == nullptr) throw JobError("task_service_unavailable", UNAVAILABLE);
     }
 
@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    JobResourcesPort* port_;
+    AcousticResourcesPort* port_;
 };
 
 // The server hands the child the recording's bytes; refuse now what the
@@ -148,15 +148,15 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
         snapshot["input_assets"] = input_assets_json(inputs);
         snapshot["config"] = std::move(job_config);
 
-        const std::string id = random_uuid();
-        tx.execute(
-            "INSERT INTO {jobs} (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, owner, project, key, digest, canonical(snapshot), QUEUED,
-             now + (server ? SERVER_RUN_SECONDS : LOCAL_RUN_SECONDS), now, now});
-        port.link(tx, id, owner, project, inputs, now);
-        db::Row row = *store._row(tx, id);
-        store._event(tx, row, QUEUED, now);
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = digest;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + (server ? SERVER_RUN_SECONDS : LOCAL_RUN_SECONDS);
+        const db::Row row = store.insert_job(tx, job, QUEUED, now, [&] { port.link(tx, job.id, owner, project, inputs, now); });
         return public_view(row);
     });
 }

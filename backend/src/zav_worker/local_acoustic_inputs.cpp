@@ -30,6 +30,7 @@
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
+#include "zav_worker/io/limits.h"
 #include "zav_worker/io/wav_file.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/policy.h"

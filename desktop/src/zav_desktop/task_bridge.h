@@ -211,12 +211,6 @@ public:
     // with "problem" {"code", "text"} for a file an analysis would refuse
     // (PROBLEM_* above), the other facts then null.
     nlohmann::json probe(const std::string& file_id);
-    // The listing's facts of a granted recording, read from its chunk headers
-    // alone (other chunks and the samples are skipped, never read):
-    // {"sample_rate", "channels", "frames", "duration", "problem": null}, or
-    // with "problem" {"code", "text"} for a file an analysis would refuse
-    // (PROBLEM_* below), the other facts then null.
-    nlohmann::json probe(const std::string& file_id);
     struct LipInput {
         std::string bytes;
         std::string name;

@@ -6,6 +6,7 @@
 #include "phonetic_core/textgrid.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
+#include "zav_worker/io/limits.h"
 #include "zav_worker/io/wav_file.h"
 
 namespace zav_desktop {
