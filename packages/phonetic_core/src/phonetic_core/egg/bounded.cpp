@@ -289,7 +289,9 @@ EGGAnalysisResult analyze_events(const EGGAnalysisResult& result, const EGGConfi
     const FinderSettings settings = finder_settings(config, cancel);
     const double fs = static_cast<double>(rate);
     std::vector<double> gci, goi, peaks;
-    for (const auto& [first, last] : span_blocks(whole, rate)) {
+    for (const FrameSpan& block : span_blocks(whole, rate)) {
+        // Plain names: lambdas below capture them.
+        const std::int64_t first = block.first, last = block.second;
         check_cancel(cancel);
         const std::int64_t wide_first = std::max<std::int64_t>(0, first - context);
         const std::int64_t wide_last = std::min(frames, last + context);

@@ -157,7 +157,9 @@ std::pair<double, double> bounds(const F0Request& request) {
 
 void populate(EGGAnalysisResult& result, const F0Request& request, const ReaperEngine* engine, bool praat,
               std::optional<bounded::FrameSpan> span, const CancelFlag* cancel) {
-    const auto [floor, ceiling] = bounds(request);
+    // Plain names: lambdas below capture them.
+    const std::pair<double, double> f0_bounds = bounds(request);
+    const double floor = f0_bounds.first, ceiling = f0_bounds.second;
     const std::int64_t rate = result.fs;
     const bool want_praat = praat && !result.audio_f0_times;
     const bool want_reaper = request.keep_reaper_f0 && !result.reaper_f0_times;
@@ -202,7 +204,9 @@ void populate(EGGAnalysisResult& result, const F0Request& request, const ReaperE
 }
 
 F0Evidence evidence(const F0Request& request, const ReaperEngine* engine) {
-    const auto [floor, ceiling] = bounds(request);
+    // Plain names: lambdas below capture them.
+    const std::pair<double, double> f0_bounds = bounds(request);
+    const double floor = f0_bounds.first, ceiling = f0_bounds.second;
     F0Evidence out;
     out.revision = request.f0_policy;
     out.praat.floor_hz = floor;
