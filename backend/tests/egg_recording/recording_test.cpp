@@ -25,7 +25,7 @@ namespace {
 using zav_worker::egg_recording::Recording;
 using ByteVec = std::vector<std::uint8_t>;
 
-struct Spec {
+struct WavLayout {
     std::string kind = "RIFF";  // "RIFX", "RF64"
     std::uint16_t format = 1;   // 3 float, 65534 extensible
     std::uint16_t sub_format = 1;
@@ -48,8 +48,8 @@ void put(ByteVec& out, std::uint64_t v, int width, bool big) {
 }
 void put(ByteVec& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
 
-// Interleaved values as samples of the spec's format, in its byte order.
-ByteVec samples(const Spec& s, const std::vector<double>& values) {
+// Interleaved values as samples of the layout's format, in its byte order.
+ByteVec samples(const WavLayout& s, const std::vector<double>& values) {
     const bool big = s.kind == "RIFX";
     ByteVec out;
     const std::uint16_t format = s.format == 65534 ? s.sub_format : s.format;
@@ -62,7 +62,7 @@ ByteVec samples(const Spec& s, const std::vector<double>& values) {
     return out;
 }
 
-ByteVec wav(const Spec& s, const ByteVec& data) {
+ByteVec wav(const WavLayout& s, const ByteVec& data) {
     const bool big = s.kind == "RIFX";
     ByteVec out;
     put(out, s.kind);
@@ -150,14 +150,14 @@ std::vector<double> ramp(std::size_t frames, double scale) {
 
 TEST_F(Files, EveryContainerAndLayoutDecodesTheSameSamples) {
     const std::vector<double> values = ramp(1000, 8'000'000.0);
-    const Spec riff24{.bits = 24};
+    const WavLayout riff24{.bits = 24};
     Recording reference(write("ref.wav", wav(riff24, samples(riff24, values))));
     const auto want = reference.read(0, 1000);
     EXPECT_EQ(want.data[2], static_cast<float>(values[2]));
 
     struct Case {
         const char* name;
-        Spec spec;
+        WavLayout layout;
     };
     const std::vector<Case> cases{
         {"RIFX 24-bit", {.kind = "RIFX", .bits = 24}},
@@ -168,10 +168,10 @@ TEST_F(Files, EveryContainerAndLayoutDecodesTheSameSamples) {
         {"RIFX extensible", {.kind = "RIFX", .format = 65534, .sub_format = 1, .bits = 24}},
     };
     for (const Case& c : cases) {
-        Recording r(write("c.wav", wav(c.spec, samples(c.spec, values))));
+        Recording r(write("c.wav", wav(c.layout, samples(c.layout, values))));
         EXPECT_EQ(r.frames(), 1000) << c.name;
         EXPECT_EQ(r.read(0, 1000).data, want.data) << c.name;
-        EXPECT_EQ(r.big_endian(), c.spec.kind == "RIFX") << c.name;
+        EXPECT_EQ(r.big_endian(), c.layout.kind == "RIFX") << c.name;
     }
     // Every other sample format, in both byte orders.
     const std::vector<double> small{128.0 - 128.0, -128.0, 127.0, 1.0};
@@ -179,21 +179,21 @@ TEST_F(Files, EveryContainerAndLayoutDecodesTheSameSamples) {
         for (const auto& [format, bits, vals] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<double>>>{
                  {1, 8, small}, {1, 16, {-32768.0, 32767.0, 5.0, -5.0}}, {1, 32, {-2147483648.0, 7.0, 1e9, -3.0}},
                  {3, 32, {0.5, -0.25, 1.5, 3.0}}, {3, 64, {0.1, -1e-300, 2.5, 1e10}}}) {
-            const Spec s{.kind = kind, .format = format, .bits = bits};
+            const WavLayout s{.kind = kind, .format = format, .bits = bits};
             Recording r(write("f.wav", wav(s, samples(s, vals))));
             const auto got = r.read(0, 2);
             for (std::size_t i = 0; i < vals.size(); ++i) EXPECT_EQ(got.data[i], static_cast<float>(vals[i])) << kind << bits;
         }
     }
     // 8-bit: the stored byte 128 reads 0 and 0 reads -128.
-    const Spec u8{.bits = 8};
+    const WavLayout u8{.bits = 8};
     ByteVec bytes = wav(u8, {128, 0, 128, 0});
     Recording r(write("u8.wav", bytes));
     EXPECT_EQ(r.read(0, 2).data, (std::vector<float>{0.0f, -128.0f, 0.0f, -128.0f}));
 }
 
 TEST_F(Files, RefusesWhatIsNotAStereoRecordingWithinItsBudget) {
-    const Spec ok;
+    const WavLayout ok;
     const ByteVec good = samples(ok, ramp(100, 1000.0));
     ByteVec wraps = wav({.odd_chunk_first = true}, good);
     wraps[16] = 0xF0, wraps[17] = 0xFF, wraps[18] = 0xFF, wraps[19] = 0xFF;  // the "LIST" length
@@ -231,14 +231,14 @@ TEST_F(Files, RefusesWhatIsNotAStereoRecordingWithinItsBudget) {
     for (const Case& c : cases) EXPECT_EQ(refusal(c.bytes), c.code) << c.name;
 
     // 30 minutes at 8000 Hz pass; one frame more does not.
-    const Spec slow{.rate = 8000, .bits = 8};
+    const WavLayout slow{.rate = 8000, .bits = 8};
     const std::size_t limit = 8000u * 1800u;
     EXPECT_EQ(Recording(write("30min.wav", wav(slow, ByteVec(limit * 2, 128)))).frames(), static_cast<std::int64_t>(limit));
     EXPECT_EQ(refusal(wav(slow, ByteVec(limit * 2 + 2, 128))), "egg_input_budget");
 }
 
 TEST_F(Files, ReadsRangesHashesTheFileAndMarksLongRecordings) {
-    const Spec s16{.rate = 44100};
+    const WavLayout s16{.rate = 44100};
     const std::size_t frames = 100 * 44100;
     const ByteVec bytes = wav(s16, ByteVec(frames * 4, 0));
     Recording r(write("short.wav", bytes));
@@ -258,7 +258,7 @@ TEST_F(Files, ReadsRangesHashesTheFileAndMarksLongRecordings) {
     r.close();
     r.close();
     // A NaN sample passes the header but fails the scan of the reference.
-    const Spec f32{.format = 3, .bits = 32};
+    const WavLayout f32{.format = 3, .bits = 32};
     Recording nan(write("nan.wav", wav(f32, samples(f32, {0.5, 0.25, NAN, 0.1}))));
     try {
         nan.reference();
@@ -266,14 +266,14 @@ TEST_F(Files, ReadsRangesHashesTheFileAndMarksLongRecordings) {
     } catch (const phonetic_core::egg::EggError& e) {
         EXPECT_EQ(e.code(), "invalid_signal");
     }
-    const Spec f64{.format = 3, .rate = 44100, .bits = 64};
+    const WavLayout f64{.format = 3, .rate = 44100, .bits = 64};
     EXPECT_TRUE(Recording(write("wide.wav", wav(f64, ByteVec(frames * 16, 0)))).is_long());  // 70.6 MB
-    const Spec many{.rate = 48000, .bits = 8};
+    const WavLayout many{.rate = 48000, .bits = 8};
     EXPECT_TRUE(Recording(write("many.wav", wav(many, ByteVec(121u * 48000u * 2u, 128)))).is_long());  // 121 s
 }
 
 TEST_F(Files, OverviewKeepsTheLargerExtremeOfEveryMillisecond) {
-    const Spec s{.rate = 44100};
+    const WavLayout s{.rate = 44100};
     std::vector<double> values;
     for (std::size_t i = 0; i < 66150; ++i) {  // 1.5 s
         values.push_back(std::round(10000.0 * std::sin(0.05 * static_cast<double>(i))));
@@ -308,13 +308,13 @@ TEST_F(Files, LongAnalysisGivesTheSameEventsFromEveryContainer) {
         values.push_back(std::round(6'000'000.0 * contact));
         values.push_back(std::round(1000.0 * static_cast<double>(state >> 24)));
     }
-    const Spec rf64{.kind = "RF64", .bits = 32, .ds64 = true, .data_length = 0xFFFFFFFFu};
-    const Spec rifx{.kind = "RIFX", .rate = 8000, .bits = 24};
-    Spec rf = rf64;
+    const WavLayout rf64{.kind = "RF64", .bits = 32, .ds64 = true, .data_length = 0xFFFFFFFFu};
+    const WavLayout rifx{.kind = "RIFX", .rate = 8000, .bits = 24};
+    WavLayout rf = rf64;
     rf.rate = 8000;
     const phonetic_core::egg::EGGConfig config;
     std::vector<std::vector<double>> gcis;
-    for (const Spec& s : {rf, rifx}) {
+    for (const WavLayout& s : {rf, rifx}) {
         Recording r(write("long.wav", wav(s, samples(s, values))));
         const auto result = phonetic_core::egg::analyze_events(r.result(config, false), config);
         EXPECT_EQ(result.method_version, "egg-bounded/2");
