@@ -137,7 +137,9 @@ TEST(OwnedProcessTest, FileChildPollsAndCloses) {
     quick.close();
     EXPECT_TRUE(quick.group_cleaned());
 
-    spec.argv = {"/bin/sh", "-c", "dd if=/dev/zero of=/dev/null bs=200M count=1; sleep 30"};
+    // The tail holds its last 200 MB for as long as it runs, so a sample taken late on a busy machine
+    // still sees it (a dd's buffer lives only for the moment of its copy).
+    spec.argv = {"/bin/sh", "-c", "cat /dev/zero | tail -c 200000000"};
     OwnedProcess hungry(spec, 50'000'000);
     std::string failure = "no failure";
     for (int i = 0; i < 300 && failure == "no failure"; ++i) {
