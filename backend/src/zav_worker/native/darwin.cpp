@@ -185,16 +185,26 @@ std::vector<pid_t> parse_ps_members(std::string_view text, pid_t group, uid_t ui
     return members;
 }
 
+std::int64_t tree_memory(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return 0;
+    return resident_bytes(descendants(pid));
+}
+
+namespace {
+
 // The child's resident memory with all it started. A guard is a fork of this
 // process that never execs: its pages are ours, shared copy-on-write, so it is
 // left out (counted, a large parent would push every child over its budget).
-std::int64_t tree_memory(const GuardedChild& child) {
+std::int64_t child_memory(const GuardedChild& child) {
     const pid_t root = child.guard_pid();
+    if (root == child.main_pid()) return tree_memory(root);
     if (root <= 0 || ::kill(root, 0) != 0) return 0;
     std::vector<pid_t> members = descendants(root);
-    if (root != child.main_pid()) std::erase(members, root);
+    std::erase(members, root);
     return resident_bytes(members);
 }
+
+}  // namespace
 
 void close_group(GuardedChild& child) {
     const pid_t group = child.group();
@@ -257,7 +267,7 @@ std::string run_process_group(const std::vector<std::string>& argv, std::string_
             .on_chunk = options.on_chunk,
             .sample =
                 [&] {
-                    peak = std::max(peak, tree_memory(child));
+                    peak = std::max(peak, child_memory(child));
                     if (peak > limits.process_bytes()) throw io::LimitError("native_memory_exceeded");
                 },
             .sample_seconds = 0.0,
@@ -331,7 +341,7 @@ OwnedProcess::~OwnedProcess() {
 }
 
 std::int64_t OwnedProcess::memory_peak() {
-    peak_ = std::max(peak_, tree_memory(child_));
+    peak_ = std::max(peak_, child_memory(child_));
     return peak_;
 }
 
