@@ -22,6 +22,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"job", &TaskBridge::op_job},
         {"retry", &TaskBridge::op_retry},
         {"cancel_job", &TaskBridge::op_cancel_job},
+        {"capabilities", &TaskBridge::op_capabilities},
         // tasks/inputs.cpp
         {"submit", &TaskBridge::op_submit},
         {"parent", &TaskBridge::op_parent},
@@ -32,6 +33,10 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"save_job", &TaskBridge::op_save_job},
         // tasks/parameters.cpp
         {"parameters", &TaskBridge::op_parameters},
+        // tasks/egg.cpp
+        {"egg", &TaskBridge::op_egg},
+        {"egg_jobs", &TaskBridge::op_egg_jobs},
+        {"egg_fonts", &TaskBridge::op_egg_fonts},
     };
     return TABLE;
 }
