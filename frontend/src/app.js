@@ -9,11 +9,13 @@
 //   views/jobs.js         batches, polling, cancel, retry, save
 //   views/result.js       the chart, zoom, table and downloads
 //   views/spectrogram.js  the spectrogram under the formant tracks
+//   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
+import { followFragment, renderEgg, startEgg } from "./views/egg.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -27,6 +29,7 @@ registerView("files", renderFiles);
 registerView("settings", renderSettings);
 registerView("jobs", renderJobs);
 registerView("result", renderResult);
+registerView("egg", renderEgg);
 
 // ---------------------------------------------------------------- start
 
@@ -58,6 +61,7 @@ async function start() {
       ev.returnValue = "";
     }
   });
+  window.addEventListener("hashchange", followFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -82,6 +86,8 @@ async function start() {
   renderAll();
   // From here the recordings view answers the user: the folder can be chosen.
   performance.mark(INTERACTIVE_MARK);
+  // Modules beyond the acoustic analysis show once the service lists them.
+  await startEgg();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }
