@@ -159,7 +159,7 @@ test("without egg_analysis among the service's operations the module stays hidde
   await open({ files: CORPUS }, "#M03");
   await browser.waitFor("document.querySelector('#choose-folder')", { what: "recordings view" });
   assert.equal(await textOf("#title"), "Acoustic analysis");
-  assert.equal(await browser.evaluate("document.querySelector('#module-wrap').hidden"), true);
+  assert.equal(await browser.evaluate("getComputedStyle(document.querySelector('#module-wrap')).display"), "none", "no module switcher shows");
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#nav button')].map((b) => b.dataset.view)"), ["files", "settings", "jobs", "result"]);
   assert.equal((await calls("egg_jobs")).length, 0);
 });
