@@ -14,7 +14,7 @@ import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { addJobCards, renderJobs } from "./jobs.js";
 import { chooseFolder, formatDuration, probe } from "./recordings.js";
-import { moduleAvailable, switchModule, switchView } from "./shell.js";
+import { moduleAvailable, renderShell, switchModule, switchView } from "./shell.js";
 import { $, state, t } from "./state.js";
 
 export const eggSettings = eggKit(SETTINGS_DATA.egg);
@@ -46,14 +46,20 @@ export const egg = {
 
 // ---------------------------------------------------------------- start
 
-// Asks the service what it can run; with EGG available, loads the earlier
-// EGG jobs and honours the start fragment #M03.
+// Marked once the page knows which modules the service offers.
+const MODULES_MARK = "zav-modules";
+
+// Asks the service what it can run and offers its modules in the switcher;
+// with EGG available, loads the earlier EGG jobs and honours the start
+// fragment #M03.
 export async function startEgg() {
   try {
     state.capabilities = await state.client.task({ op: "capabilities" }, { priority: PRIORITY.poll });
   } catch {
     state.capabilities = null;
   }
+  renderShell();
+  performance.mark(MODULES_MARK);
   if (!moduleAvailable("M03")) return;
   try {
     const jobs = await state.client.task({ op: "egg_jobs" }, { priority: PRIORITY.poll });

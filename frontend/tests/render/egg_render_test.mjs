@@ -155,7 +155,18 @@ test("the EGG road: start fragment, recording and channels, live checks, fonts, 
   if (process.env.EGG_SCREENSHOT) copyFileSync(join(artifacts, "egg-view.png"), process.env.EGG_SCREENSHOT);
 });
 
-test("without egg_analysis among the service's operations the module stays hidden, #M03 too", async () => {
+test("the module switcher offers EGG only when the service lists egg_analysis; #M03 is followed only then", async () => {
+  await open({ files: CORPUS, capabilities: WITH_EGG });
+  await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
+  assert.equal(await textOf("#title"), "Acoustic analysis", "the page opens on M01 without a fragment");
+  assert.equal(await browser.evaluate("getComputedStyle(document.querySelector('#module-wrap')).display"), "flex");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.textContent)"),
+    ["Acoustic analysis (M01)", "EGG analysis (M03)"]);
+  await choose("#module", "M03");
+  assert.equal(await textOf("#title"), "EGG analysis");
+  assert.equal(await browser.evaluate("document.querySelector('#view-egg').hidden"), false);
+
+
   await open({ files: CORPUS }, "#M03");
   await browser.waitFor("document.querySelector('#choose-folder')", { what: "recordings view" });
   assert.equal(await textOf("#title"), "Acoustic analysis");
