@@ -407,6 +407,7 @@ function decodeBase64(text) {
 }
 
 export async function openEggResult(job) {
+  for (const old of (egg.result && egg.result.figures) || []) URL.revokeObjectURL(old.url);
   egg.result = { jobId: job.id, job, status: "loading" };
   switchModule("M03");
   switchView("egg");
@@ -431,7 +432,6 @@ export async function openEggResult(job) {
     const csv = byName.get(TABLE_NAME);
     if (csv && csv.size_bytes <= MAX_SHOWN_TABLE_BYTES) table = parseCsv(new TextDecoder().decode(await read(TABLE_NAME)), MAX_SHOWN_ROWS);
     else if (csv) table = { unavailable: true };
-    for (const old of egg.result.figures ?? []) URL.revokeObjectURL(old.url);
     egg.result = { jobId: job.id, job, status: "ready", summary, figures, table, files };
   } catch (e) {
     egg.result = { jobId: job.id, job, status: "error" };
