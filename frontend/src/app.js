@@ -15,7 +15,7 @@
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
-import { followFragment, renderEgg, startEgg } from "./views/egg.js";
+import { eggHasUnsavedWork, followFragment, renderEgg, startEgg } from "./views/egg.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -33,12 +33,15 @@ registerView("egg", renderEgg);
 
 // ---------------------------------------------------------------- start
 
+// Analyses still running, or finished results not saved, in any module.
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork();
+
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
 function answerUpdateCloses(updates) {
   if (!updates.prepareClose || typeof updates.closeReply !== "function") return;
   updates.prepareClose.connect((token) => {
-    const allowed = !hasUnsavedWork() || window.confirm(t("close.unsaved"));
+    const allowed = !unsavedWork() || window.confirm(t("close.unsaved"));
     updates.closeReply(token, allowed, allowed ? "" : t("close.keep"));
   });
 }
@@ -56,7 +59,7 @@ async function start() {
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
   $("banner-close").addEventListener("click", clearBanner);
   window.addEventListener("beforeunload", (ev) => {
-    if (hasUnsavedWork()) {
+    if (unsavedWork()) {
       ev.preventDefault();
       ev.returnValue = "";
     }

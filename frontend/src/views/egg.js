@@ -397,6 +397,11 @@ export async function saveJob(job) {
   }
 }
 
+// EGG jobs of this session still running, or finished and not saved.
+export function eggHasUnsavedWork() {
+  return egg.jobs.some((j) => !j.earlier && (ACTIVE_STATES.has(j.view.state) || (j.view.state === "succeeded" && !j.saved)));
+}
+
 // ---------------------------------------------------------------- result
 
 function decodeBase64(text) {

@@ -143,11 +143,14 @@ test("the EGG road: start fragment, recording and channels, live checks, fonts, 
   assert.equal(await browser.evaluate("[...document.querySelectorAll('#egg-table th')].map((th) => th.textContent).join('|')"),
     "Time (s)|CQ|SQ|F0_Praat (Hz)|F0_GCI (Hz)");
 
+  const closeAsks = () => browser.evaluate("(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; })()");
+  assert.equal(await closeAsks(), true, "closing asks while the EGG result is not saved");
   await click("#egg-save");
   await browser.waitFor("document.querySelector('#egg-saved')", { what: "saved" });
   const jobId = await browser.evaluate("document.querySelector('.job.egg').dataset.job");
   assert.deepEqual(await calls("save_job"), [{ op: "save_job", id: jobId, directory: "G1" }], "saved into the recording's folder");
   assert.match(await textOf("#egg-saved"), /take 1_0_00s_2_50s\.zav\.json.*take 1_0_00s_2_50s_WAVEFORMS\.png/);
+  assert.equal(await closeAsks(), false, "once saved, closing does not ask");
   await click("#egg-zoom-full");
   await browser.evaluate("document.querySelector('#egg-result').scrollIntoView(); true");
   const image = await browser.screenshot();
