@@ -15,7 +15,7 @@
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
-import { eggHasUnsavedWork, followFragment, renderEgg, startEgg } from "./views/egg.js";
+import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -27,7 +27,7 @@ const INTERACTIVE_MARK = "zav-interactive";
 
 registerView("files", renderFiles);
 registerView("settings", renderSettings);
-registerView("jobs", renderJobs);
+registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
 

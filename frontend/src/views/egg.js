@@ -12,7 +12,6 @@ import { eggErrorKey, eggKit, FIGURE_NAMES, JOB_MODES, METADATA_NAME, metadataSu
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
-import { addJobCards, renderJobs } from "./jobs.js";
 import { chooseFolder, formatDuration, probe } from "./recordings.js";
 import { moduleAvailable, renderShell, switchModule, switchView } from "./shell.js";
 import { $, state, t } from "./state.js";
@@ -77,7 +76,12 @@ export function followFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M03") switchModule("M03");
 }
 
-addJobCards(() => egg.jobs.map(renderEggJob));
+// The EGG jobs in the jobs view: a section of their own above the batches
+// (#view-egg-jobs, shown with the jobs view).
+export function renderEggJobs() {
+  const root = $("view-egg-jobs");
+  if (root) root.replaceChildren(...egg.jobs.map(renderEggJob));
+}
 
 // ---------------------------------------------------------------- form
 
@@ -334,7 +338,7 @@ async function pollJobs() {
       failed = true;
     }
   }
-  if (state.view === "jobs" && (changed || failed)) renderJobs();
+  if (state.view === "jobs" && (changed || failed)) renderEggJobs();
   if (egg.jobs.some((j) => ACTIVE_STATES.has(j.view.state))) schedulePoll(pacer.next({ changed, failed }));
 }
 
@@ -362,7 +366,7 @@ function renderEggJob(job) {
 async function cancelJob(job) {
   try {
     job.view = await state.client.task({ op: "cancel_job", id: job.id });
-    renderJobs();
+    renderEggJobs();
     schedulePoll(0);
   } catch (e) {
     showError(e, { op: "cancel_job" });
@@ -373,7 +377,7 @@ async function retryJob(job) {
   try {
     const view = await state.client.task({ op: "retry", id: job.id, key: newKey("retry") });
     egg.jobs.unshift({ ...job, id: view.id, view, saved: null, earlier: false });
-    renderJobs();
+    renderEggJobs();
     schedulePoll(0);
   } catch (e) {
     showError(e, { op: "retry" });
@@ -390,7 +394,7 @@ export async function saveJob(job) {
     job.saved = await state.client.task({ op: "save_job", id: job.id, directory: folder });
     if (job.saved.retention_warning) showBanner(job.saved.retention_warning, "info");
     else clearBanner();
-    if (state.view === "jobs") renderJobs();
+    if (state.view === "jobs") renderEggJobs();
     if (state.view === "egg") renderEgg();
   } catch (e) {
     showError(e, { op: "save_job" });

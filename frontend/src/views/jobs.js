@@ -110,21 +110,13 @@ export function itemError(code) {
   return code ? t(jobErrorKey(code), { code }) : "";
 }
 
-// Cards of single jobs outside batches (a module's own jobs, such as EGG
-// analyses), shown above the batches: each source answers its cards.
-const jobCardSources = [];
-export function addJobCards(source) {
-  jobCardSources.push(source);
-}
-
 export function renderJobs() {
   const root = $("view-jobs");
-  const cards = jobCardSources.flatMap((source) => source());
-  if (!state.batches.length && !cards.length) {
+  if (!state.batches.length) {
     root.replaceChildren(h("p", { class: "muted", text: t("jobs.none") }));
     return;
   }
-  root.replaceChildren(...cards, ...state.batches.map(renderBatch));
+  root.replaceChildren(...state.batches.map(renderBatch));
 }
 
 export function renderBatch(batch) {
