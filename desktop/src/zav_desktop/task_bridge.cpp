@@ -28,15 +28,15 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"parent", &TaskBridge::op_parent},
         // tasks/results.cpp
         {"result", &TaskBridge::op_result},
+        // tasks/egg.cpp
+        {"egg", &TaskBridge::op_egg},
+        {"egg_jobs", &TaskBridge::op_egg_jobs},
+        {"egg_fonts", &TaskBridge::op_egg_fonts},
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},
         // tasks/parameters.cpp
         {"parameters", &TaskBridge::op_parameters},
-        // tasks/egg.cpp
-        {"egg", &TaskBridge::op_egg},
-        {"egg_jobs", &TaskBridge::op_egg_jobs},
-        {"egg_fonts", &TaskBridge::op_egg_fonts},
     };
     return TABLE;
 }

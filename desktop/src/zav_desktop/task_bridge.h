@@ -255,17 +255,17 @@ private:
     nlohmann::json op_parent(const nlohmann::json& envelope);
     // tasks/results.cpp: one verified result file.
     nlohmann::json op_result(const nlohmann::json& envelope);
+    // tasks/egg.cpp: an EGG analysis of a stereo recording, the EGG jobs,
+    // and the figure fonts' check.
+    nlohmann::json op_egg(const nlohmann::json& envelope);
+    nlohmann::json op_egg_jobs(const nlohmann::json& envelope);
+    nlohmann::json op_egg_fonts(const nlohmann::json& envelope);
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);
     // tasks/parameters.cpp: the window of a parameter bundle, or the table
     // of any other parameter file.
     nlohmann::json op_parameters(const nlohmann::json& envelope);
-    // tasks/egg.cpp: an EGG analysis of a stereo recording, the EGG jobs,
-    // and the figure fonts' check.
-    nlohmann::json op_egg(const nlohmann::json& envelope);
-    nlohmann::json op_egg_jobs(const nlohmann::json& envelope);
-    nlohmann::json op_egg_fonts(const nlohmann::json& envelope);
 
     FileProvider& provider_;
     LocalService& service_;
