@@ -3,17 +3,50 @@
 // output:
 //
 //   zav_settings_table [settings_table.json]
+//
+// Beside the acoustic table it writes "egg": the EGG analysis settings as
+// their wire model publishes them (the JSON schema of EggTaskConfig), the
+// model's range rules in the order they are tested, each F0 policy's
+// default bounds, the longest inverse-filtering region and the bounds above
+// which a recording is read block by block (a long recording).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "zav_api/egg_models.h"
 #include "zav_api/settings_table.h"
+#include "zav_worker/egg_recording.h"
 #include "zav_worker/json_text.h"
 
+namespace {
+
+zav_api::Json egg_table() {
+    using namespace zav_api;
+    namespace recording = zav_worker::egg_recording;
+    Json rules = Json::array();
+    for (const std::string_view rule : EGG_RANGE_RULES) rules.push_back(rule);
+    Json document = Json::object();
+    document["config"] = EggTaskConfig().json_schema();
+    document["range_rules"] = std::move(rules);
+    document["f0_defaults"] = {
+        {std::string(EGG_F0_LEGACY), {{"floor_hz", EGG_LEGACY_F0_FLOOR_HZ}, {"ceiling_hz", EGG_LEGACY_F0_CEILING_HZ}}},
+        {std::string(EGG_F0_AUDIO), {{"floor_hz", EGG_AUDIO_F0_FLOOR_HZ}, {"ceiling_hz", EGG_AUDIO_F0_CEILING_HZ}}},
+    };
+    document["inverse_max_roi_s"] = EGG_INVERSE_MAX_ROI_S;
+    document["long_recording"] = {{"seconds", recording::LONG_SECONDS},
+                                  {"frames", recording::LONG_FRAMES},
+                                  {"bytes", recording::LONG_FILE_BYTES}};
+    document["max_seconds"] = recording::MAX_SECONDS;
+    return document;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const std::string text =
-        zav_worker::write_json(zav_api::settings_table_document(), zav_worker::INDENTED_JSON) + "\n";
+    zav_api::Json document = zav_api::settings_table_document();
+    document["egg"] = egg_table();
+    const std::string text = zav_worker::write_json(document, zav_worker::INDENTED_JSON) + "\n";
     if (argc < 2) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;

@@ -70,6 +70,21 @@ export function settingsModule(text) {
   for (const key of LIMIT_NAMES) {
     if (!data.limits || !Number.isInteger(data.limits[key]) || data.limits[key] <= 0) fail(`bad limit ${key}`);
   }
+  // The EGG module's settings: the task configuration's schema, its eight
+  // range rules and the bounds the page reads from them.
+  const egg = data.egg || {};
+  if (!egg.config || typeof egg.config.properties !== "object") fail("no egg config schema");
+  if (!Array.isArray(egg.range_rules) || egg.range_rules.length !== 8 || egg.range_rules.some((r) => typeof r !== "string")) {
+    fail("egg range_rules must be eight texts");
+  }
+  for (const policy of Object.values(egg.f0_defaults || {})) {
+    if (!Number.isFinite(policy.floor_hz) || !Number.isFinite(policy.ceiling_hz)) fail("bad egg f0_defaults");
+  }
+  if (!egg.f0_defaults || Object.keys(egg.f0_defaults).length === 0) fail("no egg f0_defaults");
+  for (const key of ["seconds", "frames", "bytes"]) {
+    if (!egg.long_recording || !(egg.long_recording[key] > 0)) fail(`bad egg long_recording.${key}`);
+  }
+  if (!(egg.inverse_max_roi_s > 0)) fail("bad egg inverse_max_roi_s");
   return "// Generated from the analysis settings table by build.mjs; do not edit.\n" +
     `export const SETTINGS_DATA = ${JSON.stringify(data)};\n`;
 }

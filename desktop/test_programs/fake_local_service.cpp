@@ -9,7 +9,10 @@
 //
 // Routes: GET /api/v1/health; GET /api/v1/sleep?ms=N; POST /api/v1/echo;
 // GET /api/v1/jobs/bytes?n=N (N bytes); POST /api/v1/jobs/local-inputs[/stream];
-// GET /api/v1/fail (409 with a detail); POST /api/v1/preview/egg (422).
+// GET /api/v1/fail (409 with a detail); POST /api/v1/preview/egg (422);
+// GET /api/v1/capabilities; GET /api/v1/jobs (jobs of three operations);
+// POST /api/v1/jobs/egg/create and /api/v1/jobs/egg/fonts (a reply that
+// carries the request's body and target back).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -121,6 +124,22 @@ void serve(int fd) {
                              {"name", query_value(target, "name")}, {"role", query_value(target, "role")},
                              {"size", query_value(target, "size")}};
         reply(fd, 200, "application/json", input.dump());
+    } else if (path == "/api/v1/capabilities") {
+        nlohmann::json capabilities{{"api_version", "1.1.0"}, {"stage", "P02"}, {"algorithms", {"M03", "M01"}},
+                                    {"task_operations", {"egg_analysis", "acoustic_analysis"}},
+                                    {"storage_operations", nlohmann::json::array()},
+                                    {"limitations", nlohmann::json::array()}};
+        reply(fd, 200, "application/json", capabilities.dump());
+    } else if (path == "/api/v1/jobs" && method == "GET") {
+        nlohmann::json jobs = nlohmann::json::array();
+        for (const char* operation : {"egg_analysis", "acoustic_analysis", "egg_analysis", "lpc_analysis"}) {
+            jobs.push_back({{"id", "job-" + std::to_string(jobs.size())}, {"operation", operation}});
+        }
+        reply(fd, 200, "application/json",
+              nlohmann::json{{"jobs", jobs}, {"project_id", query_value(target, "project_id")}}.dump());
+    } else if (path == "/api/v1/jobs/egg/create" || path == "/api/v1/jobs/egg/fonts") {
+        nlohmann::json echo{{"method", method}, {"target", target}, {"request", nlohmann::json::parse(body, nullptr, false)}};
+        reply(fd, path.ends_with("create") ? 201 : 200, "application/json", echo.dump());
     } else if (path == "/api/v1/fail") {
         reply(fd, 409, "application/json", R"({"detail":"job_conflict"})");
     } else if (path.rfind("/api/v1/preview/egg", 0) == 0) {

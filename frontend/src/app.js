@@ -9,11 +9,13 @@
 //   views/jobs.js         batches, polling, cancel, retry, save
 //   views/result.js       the chart, zoom, table and downloads
 //   views/spectrogram.js  the spectrogram under the formant tracks
+//   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
+import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -25,17 +27,21 @@ const INTERACTIVE_MARK = "zav-interactive";
 
 registerView("files", renderFiles);
 registerView("settings", renderSettings);
-registerView("jobs", renderJobs);
+registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
+registerView("egg", renderEgg);
 
 // ---------------------------------------------------------------- start
+
+// Analyses still running, or finished results not saved, in any module.
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
 function answerUpdateCloses(updates) {
   if (!updates.prepareClose || typeof updates.closeReply !== "function") return;
   updates.prepareClose.connect((token) => {
-    const allowed = !hasUnsavedWork() || window.confirm(t("close.unsaved"));
+    const allowed = !unsavedWork() || window.confirm(t("close.unsaved"));
     updates.closeReply(token, allowed, allowed ? "" : t("close.keep"));
   });
 }
@@ -53,11 +59,12 @@ async function start() {
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
   $("banner-close").addEventListener("click", clearBanner);
   window.addEventListener("beforeunload", (ev) => {
-    if (hasUnsavedWork()) {
+    if (unsavedWork()) {
       ev.preventDefault();
       ev.returnValue = "";
     }
   });
+  window.addEventListener("hashchange", followFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -82,6 +89,8 @@ async function start() {
   renderAll();
   // From here the recordings view answers the user: the folder can be chosen.
   performance.mark(INTERACTIVE_MARK);
+  // Modules beyond the acoustic analysis show once the service lists them.
+  await startEgg();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

@@ -22,11 +22,16 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"job", &TaskBridge::op_job},
         {"retry", &TaskBridge::op_retry},
         {"cancel_job", &TaskBridge::op_cancel_job},
+        {"capabilities", &TaskBridge::op_capabilities},
         // tasks/inputs.cpp
         {"submit", &TaskBridge::op_submit},
         {"parent", &TaskBridge::op_parent},
         // tasks/results.cpp
         {"result", &TaskBridge::op_result},
+        // tasks/egg.cpp
+        {"egg", &TaskBridge::op_egg},
+        {"egg_jobs", &TaskBridge::op_egg_jobs},
+        {"egg_fonts", &TaskBridge::op_egg_fonts},
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},

@@ -16,8 +16,8 @@
 // The handlers live one family per file under tasks/: envelope checks
 // (envelope.cpp), granted files (files.cpp), the service's job and batch
 // views (jobs.cpp), inputs and submission (inputs.cpp), verified result
-// reads (results.cpp), saving results (save.cpp), and parameter tables
-// (parameters.cpp).
+// reads (results.cpp), saving results (save.cpp), parameter tables
+// (parameters.cpp) and EGG analyses (egg.cpp).
 //
 // The page never names a path: inputs are file ids of the provider, results
 // are written only into granted folders, each file checked against the size
@@ -111,6 +111,9 @@ inline constexpr std::string_view COMPANION_AMBIGUOUS = "errors.tasks.timestampA
 inline constexpr std::string_view COMPANION_TOO_LARGE = "errors.tasks.timestampSizeLimit";
 inline constexpr std::string_view LEGACY_LIP_CHANGED = "errors.tasks.legacyPklChanged";
 inline constexpr std::string_view COMPANION_CHANGED = "errors.tasks.timestampChanged";
+// An EGG analysis takes a two-channel WAV; both take the file name as {name}.
+inline constexpr std::string_view EGG_WAV_REQUIRED = "errors.egg.wavRequired";
+inline constexpr std::string_view EGG_STEREO_REQUIRED = "errors.egg.stereoRequired";
 
 // The parameter window of a streamed parameter file, by the service's `detail`.
 inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_WINDOW_TEXTS[] = {
@@ -148,6 +151,7 @@ inline constexpr std::string_view TASK_TEXT_KEYS[] = {
     EXPORT_RECEIPT_FAILED,    AUDIO_DURATION_LIMIT,         AUDIO_FORMAT_UNSUPPORTED,  SELECT_LEGACY_LIP,
     CONVERTED_NAME_TOO_LONG,  COMPANION_AMBIGUOUS,          COMPANION_TOO_LARGE,       LEGACY_LIP_CHANGED,
     COMPANION_CHANGED,        PARAMETER_WINDOW_FAILED,      PARAMETER_TABLE_FAILED,    LIP_CONVERSION_FAILED,
+    EGG_WAV_REQUIRED,         EGG_STEREO_REQUIRED,
 };
 // Endings (any letter case) of files the parameter window reads.
 inline constexpr std::string_view PARAMETER_BUNDLE_ENDINGS[] = {".xlsx", ".zav.sqlite", ".zav.sqlite3"};
@@ -245,11 +249,17 @@ private:
     nlohmann::json op_job(const nlohmann::json& envelope);
     nlohmann::json op_retry(const nlohmann::json& envelope);
     nlohmann::json op_cancel_job(const nlohmann::json& envelope);
+    nlohmann::json op_capabilities(const nlohmann::json& envelope);
     // tasks/inputs.cpp: a new batch, and the latest parameters of a recording.
     nlohmann::json op_submit(const nlohmann::json& envelope);
     nlohmann::json op_parent(const nlohmann::json& envelope);
     // tasks/results.cpp: one verified result file.
     nlohmann::json op_result(const nlohmann::json& envelope);
+    // tasks/egg.cpp: an EGG analysis of a stereo recording, the EGG jobs,
+    // and the figure fonts' check.
+    nlohmann::json op_egg(const nlohmann::json& envelope);
+    nlohmann::json op_egg_jobs(const nlohmann::json& envelope);
+    nlohmann::json op_egg_fonts(const nlohmann::json& envelope);
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);

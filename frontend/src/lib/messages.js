@@ -3,6 +3,8 @@
 // from the catalogue itself (catalogue.js); only texts the catalogue has no
 // entry for are worded here.
 
+import { EGG_TEXTS } from "./egg_messages.js";
+
 const T = {
   "app.title": ["声学分析", "Acoustic analysis", "音響分析"],
   "nav.files": ["录音", "Recordings", "録音"],
@@ -153,6 +155,8 @@ const T = {
   "job.stage": ["分析步骤失败（{code}）", "An analysis step failed ({code})", "分析の処理段階が失敗しました（{code}）"],
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
+
+Object.assign(T, EGG_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

@@ -1,11 +1,52 @@
-// The page's frame: title, language, the view tabs, and which view shows.
-// Each view registers how it renders (registerView); switching views
-// renders the frame and the view.
+// The page's frame: title, language, the module switcher, the view tabs,
+// and which view shows. Each view registers how it renders (registerView);
+// switching views renders the frame and the view. A module (M01 acoustic
+// analysis, M03 EGG) has its own tabs; a module other than M01 is offered
+// only when the service lists its task operation among its capabilities.
 
 import { $, state, t } from "./state.js";
 import { h } from "./dom.js";
 
 const renderers = new Map();
+
+// Each module's tabs, first the one it opens on; and the task operation a
+// module needs from the service.
+export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M03: ["egg", "jobs"] };
+const MODULE_OPERATIONS = { M03: "egg_analysis" };
+
+export function moduleAvailable(code) {
+  if (!(code in MODULE_VIEWS)) return false;
+  const operation = MODULE_OPERATIONS[code];
+  if (!operation) return true;
+  const listed = state.capabilities && state.capabilities.task_operations;
+  return Array.isArray(listed) && listed.includes(operation);
+}
+
+export function currentModule() {
+  return moduleAvailable(state.module) ? state.module : "M01";
+}
+
+export function switchModule(code) {
+  if (!moduleAvailable(code)) return false;
+  state.module = code;
+  if (!MODULE_VIEWS[code].includes(state.view)) state.view = MODULE_VIEWS[code][0];
+  renderAll();
+  return true;
+}
+
+function renderModuleSwitcher() {
+  const modules = Object.keys(MODULE_VIEWS).filter(moduleAvailable);
+  let wrap = $("module-wrap");
+  if (!wrap) {
+    wrap = h("label", { class: "lang", id: "module-wrap" }, h("span", { id: "module-label" }),
+      h("select", { id: "module", onchange: (ev) => switchModule(ev.target.value) }));
+    $("title").after(wrap);
+  }
+  wrap.hidden = modules.length < 2;
+  $("module-label").textContent = t("module.label");
+  $("module").replaceChildren(...modules.map((code) => h("option", { value: code }, t(`module.${code}`))));
+  $("module").value = currentModule();
+}
 
 export function registerView(view, render) {
   renderers.set(view, render);
@@ -13,12 +54,14 @@ export function registerView(view, render) {
 
 export function renderShell() {
   document.documentElement.lang = state.locale;
-  $("title").textContent = t("app.title");
+  const module = currentModule();
+  $("title").textContent = t(module === "M03" ? "app.titleEgg" : "app.title");
+  renderModuleSwitcher();
   $("lang-label").textContent = t("lang.label");
   $("lang").value = state.locale;
   $("banner-close").textContent = t("status.dismiss");
   const nav = $("nav");
-  nav.replaceChildren(...["files", "settings", "jobs", "result"].map((v) =>
+  nav.replaceChildren(...MODULE_VIEWS[module].map((v) =>
     h("button", { type: "button", role: "tab", "aria-selected": String(state.view === v), "data-view": v,
       onclick: () => switchView(v) }, t(`nav.${v}`))));
   for (const section of document.querySelectorAll(".view")) section.hidden = section.dataset.view !== state.view;

@@ -3,7 +3,9 @@
 // channel). Injected before the page loads; it offers the same surface as
 // Qt's web channel script: window.qt.webChannelTransport and a QWebChannel
 // constructor whose objects hold `files` with invoke/task and taskReady.
-// The scenario comes from window.__fakeScenario (set by the test).
+// The scenario comes from window.__fakeScenario (set by the test); the EGG
+// module's keys: capabilities (the service's task operations) and eggSteps
+// ("job" calls an EGG job takes to succeed).
 (function () {
   "use strict";
   const scenario = Object.assign({
@@ -171,6 +173,8 @@
   const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
   function runTask(env) {
     const entry = env.id ? byId.get(env.id) : null;
+    const egg = eggTask(env, entry);
+    if (egg) return egg;
     switch (env.op) {
       case "file_list":
         return { ok: true, value: listing() };
@@ -384,4 +388,104 @@
   fake.askClose = (token) => closeListeners.forEach((cb) => cb(token));
   window.qt = { webChannelTransport: {} };
   window.QWebChannel = function (transport, ready) { setTimeout(() => ready({ objects: { files, updates } }), 0); };
+
+  // EGG jobs: queued, then running, then succeeded with the five files of a
+  // single analysis; the figures are real PNGs drawn on a canvas.
+  const eggJobs = new Map();
+  const EGG_NAMES = ["egg.zav.json", "egg_DATA.csv", "egg_CQ_SQ.png", "egg_SPEC_F0.png", "egg_WAVEFORMS.png"];
+  function eggFigure(name, width, height) {
+    const canvas = document.createElement("canvas");
+    canvas.width = width;
+    canvas.height = height;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#fff"; g.fillRect(0, 0, width, height);
+    g.strokeStyle = "#000"; g.strokeRect(90, 60, width - 180, height - 150);
+    g.font = "28px sans-serif"; g.fillStyle = "#000"; g.fillText(name, 100, 45);
+    g.strokeStyle = name.includes("CQ") ? "#1f77b4" : "#000";
+    g.beginPath();
+    for (let x = 0; x < width - 180; x += 2) {
+      const y = 60 + (height - 150) * (0.5 - 0.35 * Math.sin(x / 17) * Math.cos(x / 113));
+      if (x === 0) g.moveTo(90 + x, y); else g.lineTo(90 + x, y);
+    }
+    g.stroke();
+    return canvas.toDataURL("image/png").split(",")[1];
+  }
+  function eggExportNames(job) {
+    const stem = job.name.replace(/\.[^.]*$/, "");
+    const c = job.config;
+    const start = c.roi_start, end = c.roi_end ?? job.duration;
+    const part = (x) => x.toFixed(2).replace(".", "_") + "s";
+    const full = c.mode === "batch" ? stem : `${stem}_${part(start)}_${part(end)}`;
+    return Object.fromEntries(EGG_NAMES.map((n) => [n, full + n.slice(3)]));
+  }
+  function eggFile(job, name) {
+    if (name === "egg.zav.json") {
+      return b64(enc.encode(JSON.stringify({ schema_version: "m03/1", method_version: job.long ? "egg-bounded/2" : "egg-legacy/1",
+        config: job.config, channel_roles: job.config.flip_channels ? ["audio", "egg"] : ["egg", "audio"], csv_masked_rows: 0,
+        selection: { start_s: job.config.roi_start, end_s: job.config.roi_end ?? job.duration, interval: "half-open" },
+        f0_analysis: { revision: job.config.f0_policy, praat: { method: "autocorrelation", floor_hz: job.config.f0_min_hz ?? 75,
+          ceiling_hz: job.config.f0_max_hz ?? 600, time_step_s: 0.01 }, reaper: null },
+        bounded: job.long ? { revision: "egg-bounded/2" } : null, input_name: job.name, export_names: eggExportNames(job) })));
+    }
+    if (name === "egg_DATA.csv") {
+      let text = "Time (s),CQ,SQ,F0_Praat (Hz),F0_GCI (Hz)\r\n";
+      for (let i = 0; i < 240; i++) text += `${(i / 120).toFixed(6)},${(0.45 + 0.05 * Math.sin(i / 9)).toFixed(6)},${(0.2 * Math.cos(i / 7)).toFixed(6)},${i % 30 < 3 ? "NaN" : (120 + 3 * Math.sin(i / 5)).toFixed(6)},120.000000\r\n`;
+      return b64(enc.encode(text));
+    }
+    return eggFigure(name, 1500, 900);
+  }
+  function eggView(job) {
+    return { id: job.id, state: job.state, operation: "egg_analysis", progress: job.progress, error_code: job.error_code,
+      result_manifest: job.state === "succeeded" ? { kind: "managed_egg_files", format_revision: "m03/2", operation: "egg_analysis",
+        complete: true, files: EGG_NAMES.map((name, i) => ({ id: `E${job.id.slice(-4)}${i}`, name, kind: "result",
+          size_bytes: 1000 + i, sha256: "a".repeat(64), expires_at: null })) } : null };
+  }
+
+  // The EGG module's operations, and "job" and "result" for EGG jobs;
+  // null for any other envelope.
+  function eggTask(env, entry) {
+    if (env.op === "job" && eggJobs.has(env.id)) {
+      const job = eggJobs.get(env.id);
+      if (job.state === "queued") { job.state = "running"; job.progress = 0.4; }
+      else if (job.state === "running" && ++job.steps >= (scenario.eggSteps ?? 2)) { job.state = "succeeded"; job.progress = 1; }
+      return { ok: true, value: eggView(job) };
+    }
+    if (env.op === "result" && eggJobs.has(env.job)) {
+      const job = eggJobs.get(env.job);
+      const file = eggView(job).result_manifest.files.find((f) => f.id === env.id);
+      return { ok: true, value: { base64: eggFile(job, file.name), sha256: "a".repeat(64) } };
+    }
+    switch (env.op) {
+      case "capabilities":
+        return { ok: true, value: { api_version: "1.1.0", stage: "P02", algorithms: [], storage_operations: [], limitations: [],
+          task_operations: scenario.capabilities || ["acoustic_analysis", "textgrid_segment"] } };
+      case "egg_jobs":
+        return { ok: true, value: [] };
+      case "egg_fonts": {
+        const font = env.font;
+        const fonts = ["zh", "latin", "ipa"].map((role) => ({ role, requested: font[role], available: font[role] !== "Missing Font",
+          family: font[role] !== "Missing Font" ? font[role] : null, sha256: font[role] !== "Missing Font" ? "b".repeat(64) : null }));
+        return { ok: true, value: { available: fonts.every((f) => f.available), fonts } };
+      }
+      case "egg": {
+        if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
+        const w = entry.wav;
+        const job = { id: uuid(), state: "queued", progress: 0, error_code: null, name: entry.name, config: env.config, steps: 0,
+          duration: w.frames / w.rate, long: w.frames / w.rate > 120 };
+        eggJobs.set(job.id, job);
+        return { ok: true, value: eggView(job) };
+      }
+      case "save_job": {
+        const job = eggJobs.get(env.id);
+        if (!job || job.state !== "succeeded") return refuse("分析结果尚不可用。");
+        const saved = Object.values(eggExportNames(job));
+        for (const n of saved) {
+          if (!entries.some((e) => e.name === n)) { const e = { id: `F${entries.length}`, name: n, kind: "other", size: 5000 }; entries.push(e); byId.set(e.id, e); }
+        }
+        return { ok: true, value: { saved, count: saved.length, batch_id: job.id } };
+      }
+      default:
+        return null;
+    }
+  }
 })();

@@ -32,6 +32,9 @@ test("the settings module is generated from the service's table and refuses a ma
     (d) => { row(d, "only_voiced").default = 1; },
     (d) => { delete d.limits.max_batch_inputs; },
     (d) => { d.defaults.extended = null; },
+    (d) => { delete d.egg; },
+    (d) => { d.egg.range_rules.pop(); },
+    (d) => { d.egg.long_recording.frames = 0; },
   ];
   for (const change of bad) assert.throws(() => settingsModule(broken(change)), /settings table/, String(change));
 });

@@ -33,6 +33,10 @@ Json TaskBridge::op_retry(const Json& envelope) {
                             Json{{"idempotency_key", envelope.value("key", Json())}});
 }
 
+// What the service can run now (task operations, algorithm modules): the
+// page offers a module only when its operation is listed.
+Json TaskBridge::op_capabilities(const Json&) { return service_.get("/api/v1/capabilities"); }
+
 Json TaskBridge::op_cancel_job(const Json& envelope) {
     return service_.request("/api/v1/jobs/" + id_field(envelope, "id") + "/cancel", "POST");
 }

@@ -1,0 +1,179 @@
+// Render tests of the EGG module in headless Chromium against the stand-in
+// `files` object: the road from the start fragment to saved results, the
+// settings' checks as the user types, and a service without EGG.
+//
+//   node --test tests/render/egg_render_test.mjs   (after the page is built)
+// Environment as render_test.mjs; EGG_SCREENSHOT names an extra copy of the
+// result's screenshot.
+
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Browser, serveFolder } from "./cdp.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(here, "../../dist"));
+const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-frontend-")));
+const fakeSource = readFileSync(join(here, "fake_files.js"), "utf8");
+mkdirSync(artifacts, { recursive: true });
+
+const wav = (seconds, rate = 44100, channels = 2) => ({ rate, channels, bits: 16, frames: Math.round(seconds * rate) });
+const CORPUS = [
+  { name: "take 1.wav", kind: "audio", wav: wav(3) },
+  { name: "mono.wav", kind: "audio", wav: wav(3, 44100, 1) },
+  { name: "long.wav", kind: "audio", wav: wav(150, 48000) },
+];
+const WITH_EGG = ["acoustic_analysis", "textgrid_segment", "egg_analysis"];
+
+let browser, server, base;
+before(async () => {
+  ({ server, url: base } = await serveFolder(dist));
+  browser = await Browser.launch({ width: 1400, height: 1000 });
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  console.log(`screenshots in ${artifacts}`);
+});
+
+let opened = 0;
+async function open(scenario, fragment = "") {
+  // a query of its own per page: a change of fragment alone would not reload it
+  await browser.navigate(`${base}index.html?page=${++opened}${fragment}`, { beforeLoad: `window.__fakeScenario = ${JSON.stringify(scenario)};\n${fakeSource}` });
+  await browser.waitFor("document.querySelector('.app-shell') && !!window.qt && window.__fake.calls.some((c) => c.op === 'capabilities')", { what: "page contract" });
+}
+
+const js = (value) => JSON.stringify(value);
+const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); el.click(); return true; })()`);
+const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
+const calls = (op) => browser.evaluate(`window.__fake.calls.filter((c) => c.op === ${js(op)}).map((c) => c.request)`);
+const shot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
+// Types into a field of the EGG form as a user does: value, then an input event.
+const type = (name, value) => browser.evaluate(`(() => { const i = document.querySelector('#view-egg [name=' + ${js(JSON.stringify(name))} + ']');
+  i.value = ${js(value)}; i.dispatchEvent(new Event('input')); return true; })()`);
+const choose = (selector, value) => browser.evaluate(`(() => { const s = document.querySelector(${js(selector)});
+  s.value = ${js(value)}; s.dispatchEvent(new Event('change')); return true; })()`);
+const problems = () => browser.evaluate("[...document.querySelectorAll('#egg-problems li')].map((li) => li.textContent)");
+const pick = async (name) => {
+  const id = await browser.evaluate(`[...document.querySelectorAll('#egg-recording option')].find((o) => o.textContent === ${js(name)}).value`);
+  await choose("#egg-recording", id);
+  await browser.waitFor("document.querySelector('#egg-facts')", { what: `facts of ${name}` });
+};
+
+test("the EGG road: start fragment, recording and channels, live checks, fonts, submit, follow, figures, save", async () => {
+  await open({ files: CORPUS, capabilities: WITH_EGG }, "#M03");
+  await browser.waitFor("document.querySelector('#view-egg') && !document.querySelector('#view-egg').hidden", { what: "EGG view" });
+  assert.equal(await textOf("#title"), "EGG analysis", "#M03 opens the EGG module");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), ["M01", "M03"]);
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#nav button')].map((b) => b.dataset.view)"), ["egg", "jobs"]);
+
+  await click("#egg-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#egg-recording option').length === 4", { what: "recordings" });
+  await pick("mono.wav");
+  assert.match(await textOf("#egg-facts"), /mono\.wav has 1 channel\(s\); EGG analysis needs a two-channel recording/);
+  await pick("long.wav");
+  assert.match(await textOf("#egg-facts"), /2:30\.0 · 48000 Hz/);
+  assert.match(await textOf("#egg-long"), /Long recording/);
+  await pick("take 1.wav");
+  assert.equal(await textOf("#egg-long"), "", "3 s is not a long recording");
+  assert.match(await textOf("#egg-facts"), /Channel 1: EGG.*Channel 2: Audio/);
+  await click("#egg-swap");
+  assert.match(await textOf("#egg-facts"), /Channel 1: Audio.*Channel 2: EGG/);
+
+  // the rules as the user types, in the catalogue's words
+  await type("roi_start", "2");
+  assert.deepEqual(await problems(), ["Specify a nonempty ROI or the whole file"]);
+  await type("roi_end", "2");
+  assert.deepEqual(await problems(), ["Specify a nonempty ROI or the whole file"]);
+  await type("highpass_cutoff", "0");
+  assert.deepEqual(await problems(), ["EGG high-pass cut-off (Hz): must be above 0 and below 48000."], "field bounds before the rules");
+  assert.equal(await browser.evaluate("document.querySelector('#view-egg [name=highpass_cutoff]').classList.contains('invalid')"), true);
+  await type("highpass_cutoff", "25");
+  await type("roi_start", "0");
+  await type("roi_end", "2.5");
+  assert.deepEqual(await problems(), []);
+  assert.equal(await browser.evaluate("!!document.querySelector('#view-egg [name=keep_reaper_f0]')"), false, "no REAPER under legacy/1");
+  await choose("#view-egg [name=f0_policy]", "audio-f0/2");
+  assert.equal(await browser.evaluate("!!document.querySelector('#view-egg [name=keep_reaper_f0]')"), true, "REAPER under audio-f0/2");
+  await type("f0_min_hz", "700");
+  assert.deepEqual(await problems(), [], "the floor of audio-f0/2 rises to 800 Hz");
+  await choose("#view-egg [name=f0_policy]", "legacy/1");
+  assert.deepEqual(await problems(), ["F0 floor must be lower than ceiling"]);
+  await type("f0_min_hz", "");
+
+  // fonts: checked where the figures are drawn
+  await click("#egg-use-fonts");
+  await type("font.zh", "Missing Font");
+  await click("#egg-check-fonts");
+  await browser.waitFor("/not available/.test(document.querySelector('#egg-font-check').textContent)", { what: "font check" });
+  assert.match(await textOf("#egg-font-check"), /zh: Missing Font → not found/);
+  await type("font.zh", "Noto Sans CJK SC");
+  await click("#egg-check-fonts");
+  await browser.waitFor("/All three fonts are available/.test(document.querySelector('#egg-font-check').textContent)", { what: "fonts ok" });
+  assert.equal((await calls("egg_fonts"))[1].font.zh, "Noto Sans CJK SC");
+  await shot("egg-settings.png");
+
+  await click("#egg-submit");
+  await browser.waitFor("document.querySelector('.job.egg')", { what: "EGG job card" });
+  const [request] = await calls("egg");
+  const ids = await browser.evaluate("Object.fromEntries(window.__fake.scenario.files.map((f, i) => [f.name, 'F' + i]))");
+  assert.equal(request.id, ids["take 1.wav"]);
+  assert.match(request.key, /^egg-[0-9a-f]{32}$/);
+  assert.equal(request.config.roi_end, 2.5);
+  assert.equal(request.config.flip_channels, true);
+  assert.equal(request.config.font.zh, "Noto Sans CJK SC");
+  assert.equal(request.config.mode, "single");
+
+  await browser.waitFor("document.querySelector('.job.egg').dataset.state === 'succeeded'", { what: "job succeeded", timeoutMs: 20000 });
+  await click(".job.egg button[data-action=view]");
+  await browser.waitFor("document.querySelectorAll('#egg-result img.egg-figure').length === 3 && [...document.querySelectorAll('#egg-result img.egg-figure')].every((i) => i.complete && i.naturalWidth > 0)", { what: "figures" });
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#egg-result img.egg-figure')].map((i) => [i.dataset.name, i.naturalWidth, i.getBoundingClientRect().width])"),
+    [["egg_CQ_SQ.png", 1500, 1500], ["egg_SPEC_F0.png", 1500, 1500], ["egg_WAVEFORMS.png", 1500, 1500]], "figures at full size");
+  await click("#egg-zoom-in");
+  assert.equal(await browser.evaluate("document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width"), 2250);
+  await click("#egg-zoom-fit");
+  assert.ok(await browser.evaluate("document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width < 1500"));
+  assert.match(await textOf("#egg-summary"), /egg-legacy\/1/);
+  assert.match(await textOf("#egg-summary"), /Praat \(autocorrelation\): 75–600 Hz/);
+  assert.match(await textOf("#egg-summary"), /take 1_0_00s_2_50s_DATA\.csv/);
+  assert.equal(await browser.evaluate("document.querySelectorAll('#egg-table tbody tr').length"), 240);
+  assert.equal(await browser.evaluate("[...document.querySelectorAll('#egg-table th')].map((th) => th.textContent).join('|')"),
+    "Time (s)|CQ|SQ|F0_Praat (Hz)|F0_GCI (Hz)");
+
+  const closeAsks = () => browser.evaluate("(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; })()");
+  assert.equal(await closeAsks(), true, "closing asks while the EGG result is not saved");
+  await click("#egg-save");
+  await browser.waitFor("document.querySelector('#egg-saved')", { what: "saved" });
+  const jobId = await browser.evaluate("document.querySelector('.job.egg').dataset.job");
+  assert.deepEqual(await calls("save_job"), [{ op: "save_job", id: jobId, directory: "G1" }], "saved into the recording's folder");
+  assert.match(await textOf("#egg-saved"), /take 1_0_00s_2_50s\.zav\.json.*take 1_0_00s_2_50s_WAVEFORMS\.png/);
+  assert.equal(await closeAsks(), false, "once saved, closing does not ask");
+  await click("#egg-zoom-full");
+  await browser.evaluate("document.querySelector('#egg-result').scrollIntoView(); true");
+  const image = await browser.screenshot();
+  writeFileSync(join(artifacts, "egg-view.png"), image);
+  if (process.env.EGG_SCREENSHOT) copyFileSync(join(artifacts, "egg-view.png"), process.env.EGG_SCREENSHOT);
+});
+
+test("the module switcher offers EGG only when the service lists egg_analysis; #M03 is followed only then", async () => {
+  await open({ files: CORPUS, capabilities: WITH_EGG });
+  await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
+  assert.equal(await textOf("#title"), "Acoustic analysis", "the page opens on M01 without a fragment");
+  assert.equal(await browser.evaluate("getComputedStyle(document.querySelector('#module-wrap')).display"), "flex");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.textContent)"),
+    ["Acoustic analysis (M01)", "EGG analysis (M03)"]);
+  await choose("#module", "M03");
+  assert.equal(await textOf("#title"), "EGG analysis");
+  assert.equal(await browser.evaluate("document.querySelector('#view-egg').hidden"), false);
+
+
+  await open({ files: CORPUS }, "#M03");
+  await browser.waitFor("document.querySelector('#choose-folder')", { what: "recordings view" });
+  assert.equal(await textOf("#title"), "Acoustic analysis");
+  assert.equal(await browser.evaluate("getComputedStyle(document.querySelector('#module-wrap')).display"), "none", "no module switcher shows");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#nav button')].map((b) => b.dataset.view)"), ["files", "settings", "jobs", "result"]);
+  assert.equal((await calls("egg_jobs")).length, 0);
+});

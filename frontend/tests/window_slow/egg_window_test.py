@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The EGG module inside the real desktop window, end to end under Xvfb.
+
+usage: egg_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts Xvfb and `zav` (the real window, its own local service and worker)
+with a fresh home, as window_road_test.py does, and drives the page as a
+user would: opens the EGG module through the start fragment #M03, chooses
+the recordings folder in the window's folder dialog, picks a three-second
+stereo WAV (channel 1 an EGG-like contact wave, channel 2 a voiced sound at
+the same F0), submits the default single analysis, follows the job to
+`succeeded`, views the three figures (1500 x 900 pixels) and the data table,
+and saves beside the recording: exactly the five files named by the result's
+export names must appear there. Then the window closes and every process
+ends.
+
+Exits with status 77 (skipped) when the service does not list egg_analysis
+among its task operations: on a host whose science runtime has not
+validated the EGG child, the page offers no EGG module at all.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
+
+SKIPPED = 77
+RECORDING = "take.wav"
+SECONDS = 3
+RATE = 44100
+F0_HZ = 120
+JOB_TIMEOUT = 180.0
+FIGURE_SIZE = [1500, 900]
+# What a default single analysis of the whole 3 s file publishes, by the
+# stem "take" and its region.
+EXPORTED = {"take_0_00s_3_00s" + ending for ending in
+            (".zav.json", "_DATA.csv", "_CQ_SQ.png", "_SPEC_F0.png", "_WAVEFORMS.png")}
+
+fail = wt.fail
+log = road.log
+
+
+def make_recording(folder):
+    if shutil.which("sox") is None:
+        fail("sox is not installed (scripts/install-deps.sh installs it)")
+    os.makedirs(folder)
+    # Channel 1: a contact wave (a smoothed square) at F0; channel 2: a
+    # sawtooth at the same F0 through a vowel-like low-pass.
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-b", "16", "-c", "2", os.path.join(folder, RECORDING),
+                    "synth", str(SECONDS), "square", str(F0_HZ), "sawtooth", str(F0_HZ),
+                    "lowpass", "3500", "gain", "-6"], check=True)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "egg-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-egg-", dir="/tmp")
+    shell = None
+    try:
+        recordings = os.path.join(temp, "recordings")
+        make_recording(recordings)
+        port = wt.free_port()
+        env = {k: v for k, v in os.environ.items() if k not in road.DESKTOP_VARIABLES}
+        for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
+            path = os.path.join(temp, name.lower())
+            os.makedirs(path, mode=0o700)
+            env[name] = path
+        env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1",
+                    "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8",
+                    "LANGUAGE": "en"})
+        shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        lines = wt.Lines(shell.stderr)
+        lines.wait_for("desktop_service_ready url=http://127.0.0.1:", road.START_TIMEOUT)
+        lines.wait_for("DevTools listening on", road.START_TIMEOUT)
+        page = road.Page(wt.DevTools(port), artifacts)
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
+        if "M03" not in modules:
+            print("SKIP: the local service does not list egg_analysis (modules %r)" % modules)
+            return SKIPPED
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M03'; true")
+        page.wait("document.querySelector('#title').textContent === 'EGG analysis' && !document.querySelector('#view-egg').hidden",
+                  "the EGG module")
+        log(began, "EGG module open")
+
+        # The folder dialog is modal on the window's thread: the click is queued.
+        page.js("setTimeout(() => document.querySelector('#egg-choose-folder').click(), 0); true")
+        road.answer_folder_dialog(display_name, recordings)
+        page.wait("[...document.querySelectorAll('#egg-recording option')].some((o) => o.textContent === %s)"
+                  % json.dumps(RECORDING), "the recording in the list")
+        page.js("""(() => { const s = document.querySelector('#egg-recording');
+            s.value = [...s.options].find((o) => o.textContent === %s).value; s.dispatchEvent(new Event('change')); return true; })()"""
+                % json.dumps(RECORDING))
+        facts = page.wait("(() => { const f = document.querySelector('#egg-facts'); return f && /Channel 1/.test(f.textContent) ? f.textContent : null; })()",
+                          "the recording's channels")
+        if "Channel 1: EGG" not in facts or "Channel 2: Audio" not in facts or "3.00 s" not in facts:
+            fail("facts of the recording: %r" % facts)
+        page.shot("egg-settings.png")
+
+        page.click("#egg-submit")
+        page.wait("document.querySelector('.job.egg')", "the EGG job")
+        state = page.wait("(() => { const j = document.querySelector('.job.egg');"
+                          " return ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(j.dataset.state) ? j.dataset.state : null; })()",
+                          "the EGG job to end", JOB_TIMEOUT)
+        if state != "succeeded":
+            fail("the EGG job ended %s: %r" % (state, page.js("document.querySelector('.job.egg').textContent")))
+        log(began, "EGG job succeeded")
+
+        page.click(".job.egg button[data-action=view]")
+        sizes = page.wait("""(() => { const i = [...document.querySelectorAll('#egg-result img.egg-figure')];
+            return i.length === 3 && i.every((x) => x.complete && x.naturalWidth > 0) ? i.map((x) => [x.naturalWidth, x.naturalHeight]) : null; })()""",
+                          "the three figures")
+        if sizes != [FIGURE_SIZE] * 3:
+            fail("figure sizes %r" % sizes)
+        summary = page.js("document.querySelector('#egg-summary').textContent")
+        if "egg-legacy/1" not in summary:
+            fail("summary without the method version: %r" % summary)
+        rows = page.js("document.querySelectorAll('#egg-table tbody tr').length")
+        if rows < 10:
+            fail("the data table shows %d rows" % rows)
+
+        before = set(os.listdir(recordings))
+        page.click("#egg-save")
+        page.wait("document.querySelector('#egg-saved')", "the save")
+        added = set(os.listdir(recordings)) - before
+        if added != EXPORTED:
+            fail("saved beside the recording: %r, expected %r" % (sorted(added), sorted(EXPORTED)))
+        page.shot("egg-result.png")
+        log(began, "saved %r" % sorted(added))
+
+        page.tools.ws.close()
+        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+        try:
+            status = shell.wait(road.EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+        if status != 0:
+            fail("exit status %d:\n%s" % (status, "\n".join(lines.snapshot()[-30:])))
+        print("EGG window test passed")
+        return 0
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.send_signal(signal.SIGKILL)
+            shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
