@@ -6,6 +6,7 @@
 //   const kit = settingsKit(SETTINGS_DATA);
 //   kit.validateSettings(kit.defaultSettings());   // []
 
+import { decimalText } from "./numbers.js";
 import { PARAMETER_KEYS } from "./parameters.js";
 
 // The form leads with the F0 range and the frame grid; the other fields
@@ -55,16 +56,18 @@ export function settingsKit(data) {
   const defaultSettings = () => Object.fromEntries(fields.map((f) => [f.name, f.def]));
 
   // Parses what a form field holds into the field's type. Returns
-  // {value} or {error: "required" | "not_number" | "not_integer"}.
+  // {value} or {error: "required" | "not_number" | "ambiguous_comma" |
+  // "not_integer"}.
   function parseField(name, raw) {
     const field = byName.get(name);
     if (!field) throw new RangeError(`unknown setting ${name}`);
     if (field.kind === "bool") return { value: raw === true || raw === "true" || raw === "on" };
-    const text = typeof raw === "number" ? String(raw) : String(raw ?? "").trim();
-    if (text === "") return { error: "required" };
-    // Number() accepts "0x10", "Infinity" and "" quietly; insist on a decimal.
-    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return { error: "not_number" };
-    const value = Number(text);
+    if (typeof raw !== "number" && String(raw ?? "").trim() === "") return { error: "required" };
+    // Number() accepts "0x10", "Infinity" and "" quietly; insist on a decimal
+    // (with a point, or a comma as many locales write it).
+    const decimal = typeof raw === "number" ? { text: String(raw) } : decimalText(raw);
+    if (decimal.error) return { error: decimal.error };
+    const value = Number(decimal.text);
     if (!Number.isFinite(value)) return { error: "not_number" };
     if (field.kind === "int" && !Number.isInteger(value)) return { error: "not_integer" };
     return { value };

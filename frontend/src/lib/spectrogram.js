@@ -118,6 +118,19 @@ export function placement(preview, { start, end, left, width, top, height, topHz
   return { x: xOf(t0), y: yOf(f1), w: xOf(t1) - xOf(t0), h: yOf(f0) - yOf(f1) };
 }
 
+// The part of a picture of `imageWidth` x `imageHeight` pixels placed at
+// `at` ({x, y, w, h}) that falls inside `clip` ({left, top, width, height}):
+// {sx, sy, sw, sh} in the picture and {dx, dy, dw, dh} on the canvas, or
+// null when none of it shows.
+export function visiblePart(at, clip, imageWidth, imageHeight) {
+  if (!(at.w > 0 && at.h > 0)) return null;
+  const x0 = Math.max(at.x, clip.left), x1 = Math.min(at.x + at.w, clip.left + clip.width);
+  const y0 = Math.max(at.y, clip.top), y1 = Math.min(at.y + at.h, clip.top + clip.height);
+  if (!(x1 > x0 && y1 > y0)) return null;
+  const kx = imageWidth / at.w, ky = imageHeight / at.h;
+  return { sx: (x0 - at.x) * kx, sy: (y0 - at.y) * ky, sw: (x1 - x0) * kx, sh: (y1 - y0) * ky, dx: x0, dy: y0, dw: x1 - x0, dh: y1 - y0 };
+}
+
 const isBusyDefault = (error) => !!(error && error.reply && error.reply.error === PREVIEW_BUSY);
 
 // One request in flight, the newest window next.

@@ -6,7 +6,7 @@ import { PRIORITY } from "../lib/bridge.js";
 import { newKey } from "../lib/jobs.js";
 import { hasPageText } from "../lib/messages.js";
 import { isCleanName, visibleName } from "../lib/names.js";
-import { labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
+import { displayLabel, labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
 import { choosePath, chunks } from "../lib/routing.js";
 import { WavError } from "../lib/wav.js";
 import { h, showBanner, showError } from "./dom.js";
@@ -32,7 +32,7 @@ export function problemText(p) {
   const field = p.field ? t(`field.${p.field}`) : "";
   if (p.code === "range") return t(p.minExclusive ? "check.range_open" : "check.range", { field, min: p.min, max: p.max });
   const key = `check.${p.code}`;
-  return hasPageText(key) ? t(key, { field, key: p.key ? labelOf(p.key) : "" }) : `${field}: ${p.code}`;
+  return hasPageText(key) ? t(key, { field, key: p.key ? displayLabel(p.key, state.locale, labelOf(p.key)) : "" }) : `${field}: ${p.code}`;
 }
 
 export function renderSettings() {
@@ -61,7 +61,8 @@ export function renderSettings() {
       h("summary", {}, box, t(`group.${group.id}`), h("span", { class: "muted", text: `(${group.keys.filter((k) => state.keys.has(k)).length}/${group.keys.length})` })),
       h("div", { class: "keys" }, group.entries.map(([key, label]) => h("label", {},
         h("input", { type: "checkbox", checked: state.keys.has(key), "data-key": key,
-          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); renderSettings(); } }), ` ${label}`))));
+          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); renderSettings(); } }), ` ${displayLabel(key, state.locale, label)}`)),
+        group.id === "lip" ? h("p", { class: "muted", text: t("settings.lipNeedsData") }) : null));
   });
   const measures = h("fieldset", {}, h("legend", { text: `${t("settings.measures")} — ${t("settings.selectedCount", { count: state.keys.size })}` }), groups);
   const advanced = h("fieldset", {}, h("legend", { text: t("settings.advanced") }),

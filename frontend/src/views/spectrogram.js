@@ -2,7 +2,7 @@
 
 import { PRIORITY, SerialLane } from "../lib/bridge.js";
 import { base64ToBytes } from "../lib/wav.js";
-import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
+import { decodePreview, greyRgba, placement, visiblePart, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
   topFrequency } from "../lib/spectrogram.js";
 import { probe } from "./recordings.js";
 import { repaint } from "./result.js";
@@ -78,11 +78,16 @@ export function spectrogramAnswered(request, value, error) {
   repaint(r);
 }
 
+// Draws only the part of the picture inside the panel: zoomed far into an
+// older, wider picture, scaling the whole of it would cost far more than
+// the few columns that show.
 export function paintSpectrogram(ctx, rect, sp, start, end) {
   if (!sp.shown) return;
   const at = placement(sp.shown.preview, { start, end, left: rect.left, width: rect.width, top: rect.top, height: rect.height, topHz: sp.topHz });
+  const part = visiblePart(at, rect, sp.shown.image.width, sp.shown.image.height);
+  if (!part) return;
   ctx.imageSmoothingEnabled = true;
-  ctx.drawImage(sp.shown.image, at.x, at.y, at.w, at.h);
+  ctx.drawImage(sp.shown.image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
 }
 
 export function requestSpectrogram(r, start, end, plotWidth, dpr) {

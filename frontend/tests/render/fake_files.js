@@ -17,6 +17,8 @@
     previewDelayMs: 30,   // how long a spectrogram takes
     previewBusyFirst: 0,  // how many spectrogram requests are answered busy first
     previewFail: null,    // a failure code every spectrogram request gets
+    resultExtraKeys: [],  // more numeric columns of each result document (signed, slow waves)
+    previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [] };
@@ -110,6 +112,7 @@
       ["pF3", "F3 - Praat", "Hz", () => 2500],
       ["pF4", "F4 - Praat", "Hz", () => 3500],
       ["CPP_pF0", "CPP (pF0)", "dB", (t) => voiced(t) ? 18 + 3 * Math.sin(t * 7) : null],
+      ...scenario.resultExtraKeys.map((key, k) => [key, key, "dB", (t) => voiced(t) ? 8 * Math.sin(t * (1 + k % 7)) + (k % 5) : null]),
     ].map(([key, label, unit, fn]) => {
       const values = col(fn);
       return { key, label, unit, scope: "catalog", values, nonfinite: values.map((x) => x === null ? 1 : 0), reason: values.map((x) => x === null ? "legacy_nonfinite_unknown" : null) };
@@ -282,9 +285,12 @@
     const width = Math.max(1, Math.floor((request.end - request.start) / dx));
     const x1 = request.start + dx / 2, y1 = dy / 2;
     const pixels = new Uint8Array(width * height);
+    if (scenario.previewPlain) {
+      for (let r = 0; r < height; r++) pixels.fill(r % 40 < 8 ? 40 : 230, r * width, (r + 1) * width);
+    }
     const gains = [1, 0.6, 0.35, 0.25], widths = [110, 140, 180, 220];
     const noise = (a, b) => { const x = Math.sin(a * 12.9898 + b * 78.233) * 43758.5453; return x - Math.floor(x); };
-    for (let c = 0; c < width; c++) {
+    for (let c = 0; c < (scenario.previewPlain ? 0 : width); c++) {
       const t = x1 + c * dx;
       const phase = t % 0.8;
       const voiced = phase < 0.55;

@@ -155,7 +155,7 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].filter((r) => r.cells[0].textContent === 'a.wav').map((r) => [...r.querySelectorAll('button')].find((b) => b.textContent === 'View')).find(Boolean).click()`);
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
   assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
-  await browser.waitFor(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'phones')`, { what: "the paired TextGrid's tiers join the result's own" });
+  await browser.waitFor(`document.querySelector('#chart').dataset.tiers === 'words|phones'`, { what: "the paired TextGrid's tiers join the result's own, each in its lane" });
   // the spectrogram of the recording under the formant tracks, for the visible window
   await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "spectrogram" });
   const before = await browser.evaluate("document.querySelector('#chart').dataset.range");
