@@ -147,6 +147,9 @@ export async function submitSelected() {
   }
   let submitted = 0;
   const created = [];
+  // everything this click starts shows as one card
+  const group = newKey("click");
+  const click = { count: 0, names: [], layer: state.tier, unsegmented: [] };
   try {
     for (const [path, entries] of Object.entries(groups)) {
       for (const part of chunks(entries, analysis.limits.maxBatchInputs)) {
@@ -156,7 +159,9 @@ export async function submitSelected() {
           config: analysis.configSnapshot(settings, keys, { extended: path === "extended" }),
           layer: null, idempotency_key: newKey("m01"),
         });
-        addBatch(view, { audioIds: part.map((e) => e.id) });
+        addBatch(view, { audioIds: part.map((e) => e.id), group, click, extended: path === "extended" });
+        click.names.push(...part.map((e) => e.name));
+        click.count += part.length;
         created.push(view.id);
         submitted += part.length;
       }
@@ -167,13 +172,15 @@ export async function submitSelected() {
   }
   if (state.tier && created.length) {
     const withTier = [];
-    for (const entry of chosen) {
+    for (const entry of Object.values(groups).flat()) {
       const tiers = entry.textgrid ? state.tiersOf.get(entry.textgrid.id) : null;
       if (tiers && tiers.some((x) => x.name === state.tier)) withTier.push(entry.id);
-      else notes.push(t("check.needTextgrid", { name: entry.name }));
+      else click.unsegmented.push(entry.name);
     }
-    if (withTier.length) state.pendingSegments.push({ layer: state.tier, audioIds: withTier, waitFor: new Set(created) });
+    if (withTier.length) state.pendingSegments.push({ layer: state.tier, audioIds: withTier, waitFor: new Set(created), group });
   }
+  // what could not be submitted is a problem; recordings analysed but not
+  // segmented are said in their card, where the tier was asked for
   showBanner([t("submit.done", { count: submitted }), ...notes].join("\n"), notes.length ? "error" : "info");
   switchView("jobs");
   schedulePoll(0);

@@ -139,8 +139,14 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.equal(segment.layer, "words");
   assert.equal(segment.config, null);
   assert.deepEqual(segment.inputs, [{ audio: ids["a.wav"], textgrid: ids["a.TextGrid"], parent_result: null }], "only the recording with that tier");
-  assert.match(await textOf("#banner-text"), /d\.wav: no TextGrid of the same name/);
   await browser.waitFor(`[...document.querySelectorAll('.job')].length === 3 && [...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "segmented", timeoutMs: 30000 });
+  // one click, one card: both analysis paths and the segmentation are its parts
+  assert.equal(await browser.evaluate("document.querySelectorAll('.job-card').length"), 1);
+  assert.equal(await browser.evaluate("document.querySelectorAll('.job-card .job').length"), 3);
+  assert.match(await textOf(".job-card .card-title"), /Analysis of 5 recordings/);
+  // the recordings without that tier are named in the card, not in a red banner
+  assert.match(await textOf(".job-card .note"), /Not segmented .*“words”.*: .*d\.wav/);
+  assert.doesNotMatch(await textOf("#banner-text"), /no TextGrid/);
 
   // save beside the recordings
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].filter((b) => b.textContent === 'Save beside recordings').forEach((b) => b.click())`);
@@ -154,7 +160,12 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   // the result view of the short recording
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].filter((r) => r.cells[0].textContent === 'a.wav').map((r) => [...r.querySelectorAll('button')].find((b) => b.textContent === 'View')).find(Boolean).click()`);
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
-  assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
+  await browser.waitFor("/F0 - Praat.*Hz/.test(document.querySelector('#param-table').textContent)", { what: "the table of the visible range" });
+  // the table's mean is the signed mean: never outside min and max
+  const rows = await browser.evaluate(`[...document.querySelectorAll('#param-table tr[data-key]')].filter((r) => !r.hidden).map((r) => [...r.cells].map((c) => c.textContent))`);
+  assert.ok(rows.length >= 7);
+  for (const [name, , , mean, min, max] of rows) assert.ok(Number(min) <= Number(mean) && Number(mean) <= Number(max), `${name}: ${mean} in ${min}..${max}`);
+  assert.match(await textOf("#param-table th:nth-child(4)"), /^Mean$/);
   await browser.waitFor(`document.querySelector('#chart').dataset.tiers === 'words|phones'`, { what: "the paired TextGrid's tiers join the result's own, each in its lane" });
   // the spectrogram of the recording under the formant tracks, for the visible window
   await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "spectrogram" });
@@ -173,6 +184,24 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.ok(await spectrogramGrey(0.53, 4500, 4900) > 200, "rows from the lowest frequency: the top is empty");
   assert.equal(await textOf("#spectrogram-status"), "");
   await shot("result.png");
+  // "Download CSV": every frame of the visible range, time and each measure; the summary is its own file
+  await browser.evaluate(`(() => {
+    window.__downloads = [];
+    HTMLAnchorElement.prototype.click = function () { const name = this.download; fetch(this.href).then((r) => r.text()).then((text) => window.__downloads.push({ name, text })); };
+    document.querySelector('#download-frames').click();
+    document.querySelector('#download-summary').click();
+    return true;
+  })()`);
+  await browser.waitFor("window.__downloads.length === 2", { what: "downloads" });
+  const downloads = await browser.evaluate("window.__downloads.slice().sort((a, b) => a.name.localeCompare(b.name))");
+  const [framesFile, summaryFile] = downloads;
+  assert.equal(framesFile.name, "a frames 0.500-1.500s.csv");
+  const lines = framesFile.text.trim().split("\r\n");
+  assert.match(lines[0], /^time_s,F0 - Praat \(Hz\),F0 - REAPER \(Hz\),F1 - Praat \(Hz\)/);
+  assert.equal(lines.length - 1, 201, "the frames from 0.5 s to 1.5 s at 5 ms");
+  assert.deepEqual([lines[1].split(",")[0], lines.at(-1).split(",")[0]], ["0.5", "1.5"]);
+  assert.equal(summaryFile.name, "a summary 0.500-1.500s.csv");
+  assert.match(summaryFile.text, /^parameter,unit,count,mean,min,max,start_s,end_s\r\nF0 - Praat,Hz,/);
   assert.equal(await browser.evaluate("window.__fake.busy"), 0, "the page never sent two general task operations at once");
 });
 
@@ -258,6 +287,8 @@ test("cancel stops a batch: the running recording ends, the rest never start", a
   assert.equal((await calls("cancel")).length, 1);
   const states = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].textContent)`);
   assert.deepEqual(states.slice(1), ["waiting", "waiting"], "the later recordings never started");
+  const hints = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].title)`);
+  assert.match(hints[1], /not handed to the analysis worker yet/i, "waiting says what it waits for");
   assert.equal(await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`), false);
 });
 
