@@ -121,7 +121,31 @@ export function settingsKit(data) {
     return config;
   }
 
+  // What the page keeps between sessions (through the shell, beside the
+  // language): the form as typed and the measures, and back. Unknown
+  // fields and keys, and values of the wrong kind, are dropped, so a file
+  // from another version never breaks the form.
+  const keptSettings = (form, keys) => ({ form: { ...form }, keys: orderedSelection([...keys]) });
+  function restoreSettings(kept, defaults = defaultSettings()) {
+    const form = { ...defaults };
+    let keys = null;
+    if (!kept || typeof kept !== "object") return { form, keys };
+    const saved = kept.form && typeof kept.form === "object" ? kept.form : {};
+    for (const field of fields) {
+      const value = saved[field.name];
+      if (field.kind === "bool" ? typeof value === "boolean" : (typeof value === "string" && value.length <= 40) || Number.isFinite(value)) {
+        form[field.name] = value;
+      }
+    }
+    if (Array.isArray(kept.keys)) {
+      const known = new Set(PARAMETER_KEYS);
+      keys = kept.keys.filter((k) => known.has(k));
+    }
+    return { form, keys };
+  }
+
   return {
+    keptSettings, restoreSettings,
     fields, limits, defaultSettings, parseField, validateSettings,
     validateSelection: (keys) => validateSelection(keys, limits.maxSelectedKeys), extendedBlock, configSnapshot,
   };

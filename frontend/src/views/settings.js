@@ -15,6 +15,9 @@ import { probe, selectedAudio, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { $, analysis, catalogue, state, t } from "./state.js";
 
+// How long typing rests before the settings are kept.
+const KEEP_REST_MS = 600;
+
 export function readSettings() {
   const settings = {};
   const problems = [];
@@ -35,6 +38,29 @@ export function problemText(p) {
   return hasPageText(key) ? t(key, { field, key: p.key ? displayLabel(p.key, state.locale, labelOf(p.key)) : "" }) : `${field}: ${p.code}`;
 }
 
+// The form and the measures are kept between sessions beside the language
+// (the shell's preference file); a change is saved once typing rests.
+let keepTimer = null;
+export function keepSettings() {
+  if (!state.client) return;
+  if (keepTimer !== null) clearTimeout(keepTimer);
+  keepTimer = setTimeout(async () => {
+    keepTimer = null;
+    try {
+      await state.client.invoke("page_settings", { value: analysis.keptSettings(state.form, state.keys) });
+    } catch (e) {
+      showError(e, { op: "page_settings" });
+    }
+  }, KEEP_REST_MS);
+}
+
+// Settings kept by an earlier session (hello's page_settings).
+export function restoreKeptSettings(kept) {
+  const { form, keys } = analysis.restoreSettings(kept);
+  state.form = form;
+  if (keys) state.keys = new Set(keys);
+}
+
 export function renderSettings() {
   const root = $("view-settings");
   const invalid = new Set(state.problems.map((p) => p.field).filter(Boolean));
@@ -42,11 +68,11 @@ export function renderSettings() {
     const field = analysis.fields.find((f) => f.name === name);
     if (field.kind === "bool") {
       return h("label", { class: "check" }, h("input", { type: "checkbox", name, checked: state.form[name] === true,
-        onchange: (ev) => { state.form[name] = ev.target.checked; } }), t(`field.${name}`));
+        onchange: (ev) => { state.form[name] = ev.target.checked; keepSettings(); } }), t(`field.${name}`));
     }
     return h("label", {}, t(`field.${name}`), h("input", { type: "text", inputmode: "decimal", name, value: String(state.form[name]),
       class: invalid.has(name) ? "invalid" : null,
-      oninput: (ev) => { state.form[name] = ev.target.value; } }));
+      oninput: (ev) => { state.form[name] = ev.target.value; keepSettings(); } }));
   };
   const f0 = h("fieldset", {}, h("legend", { text: t("settings.f0") }),
     h("div", { class: "settings-grid" }, input("min_f0"), input("max_f0")));
@@ -55,13 +81,13 @@ export function renderSettings() {
     const some = group.keys.some((k) => state.keys.has(k));
     const box = h("input", { type: "checkbox", checked: all, "data-group": group.id,
       onclick: (ev) => ev.stopPropagation(),
-      onchange: (ev) => { for (const k of group.keys) { if (ev.target.checked) state.keys.add(k); else state.keys.delete(k); } renderSettings(); } });
+      onchange: (ev) => { for (const k of group.keys) { if (ev.target.checked) state.keys.add(k); else state.keys.delete(k); } keepSettings(); renderSettings(); } });
     box.indeterminate = some && !all;
     return h("details", { class: "group" },
       h("summary", {}, box, t(`group.${group.id}`), h("span", { class: "muted", text: `(${group.keys.filter((k) => state.keys.has(k)).length}/${group.keys.length})` })),
       h("div", { class: "keys" }, group.entries.map(([key, label]) => h("label", {},
         h("input", { type: "checkbox", checked: state.keys.has(key), "data-key": key,
-          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); renderSettings(); } }), ` ${displayLabel(key, state.locale, label)}`)),
+          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); keepSettings(); renderSettings(); } }), ` ${displayLabel(key, state.locale, label)}`)),
         group.id === "lip" ? h("p", { class: "muted", text: t("settings.lipNeedsData") }) : null));
   });
   const measures = h("fieldset", {}, h("legend", { text: `${t("settings.measures")} — ${t("settings.selectedCount", { count: state.keys.size })}` }), groups);

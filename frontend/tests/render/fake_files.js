@@ -17,6 +17,7 @@
     previewDelayMs: 30,   // how long a spectrogram takes
     previewBusyFirst: 0,  // how many spectrogram requests are answered busy first
     previewFail: null,    // a failure code every spectrogram request gets
+    pageSettings: null,   // the settings an earlier session kept (hello's page_settings)
     resultExtraKeys: [],  // more numeric columns of each result document (signed, slow waves)
     previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
   }, window.__fakeScenario || {});
@@ -356,9 +357,10 @@
       const req = JSON.parse(text);
       calls.push({ slot: "invoke", op: req.op, request: req });
       let reply;
-      if (req.op === "hello") reply = { ok: true, value: { kind: "desktop", session: "s".repeat(32), api_version: "1.1.0", tasks: true, integrated_titlebar: false, window_maximized: false, ui_locale: scenario.locale } };
+      if (req.op === "hello") reply = { ok: true, value: { kind: "desktop", session: "s".repeat(32), api_version: "1.1.0", tasks: true, integrated_titlebar: false, window_maximized: false, ui_locale: scenario.locale, page_settings: scenario.pageSettings || {} } };
       else if (req.op === "choose") reply = { ok: true, value: { id: "G1", label: "corpus", purpose: req.purpose } };
       else if (req.op === "locale") reply = { ok: true, value: { locale: req.purpose, saved: true } };
+      else if (req.op === "page_settings") { scenario.pageSettings = req.value; reply = { ok: true, value: { saved: true } }; }
       else reply = { ok: false, error: "不支持的操作。" };
       setTimeout(() => cb(JSON.stringify(reply)), 0);
     },

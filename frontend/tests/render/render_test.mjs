@@ -338,3 +338,31 @@ test("the spectrogram: a busy slot is retried, failures are worded, the tracks a
   await browser.waitFor("document.querySelector('#chart').dataset.range === '30.000-90.000'", { what: "the tracks still zoom" });
   await shot("spectrogram-failed.png");
 });
+
+test("settings come back from the last session and are kept as they change; lip measures start unticked and read in English", async () => {
+  const files = [{ name: "a.wav", kind: "audio", wav: wav(2) }];
+  await open({ files });
+  await click("nav button[data-view=settings]");
+  const lip = await browser.evaluate(`[...document.querySelectorAll('input[data-key^=Lip]')].map((b) => [b.checked, b.parentElement.textContent.trim()])`);
+  assert.deepEqual(lip, [[false, "Lip area"], [false, "Lip width"], [false, "Lip opening"], [false, "Lip roundness"]], "plain audio has no lip data");
+  assert.equal(await browser.evaluate("document.querySelectorAll('input[data-key]:checked').length"), 76);
+
+  await open({ files, pageSettings: { form: { min_f0: "75,5", max_f0: "400" }, keys: ["pF0", "CPP_pF0"] } });
+  await click("nav button[data-view=settings]");
+  assert.equal(await browser.evaluate("document.querySelector('input[name=min_f0]').value"), "75,5");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('input[data-key]:checked')].map((b) => b.dataset.key)"), ["pF0", "CPP_pF0"]);
+  await browser.evaluate(`(() => { const i = document.querySelector('input[name=max_f0]'); i.value = '350'; i.dispatchEvent(new Event('input')); })()`);
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'page_settings')", { what: "settings kept" });
+  const kept = (await calls("page_settings")).at(-1).value;
+  assert.deepEqual([kept.form.min_f0, kept.form.max_f0, kept.keys], ["75,5", "350", ["pF0", "CPP_pF0"]]);
+  // the decimal comma goes to the service as a number
+  await click("nav button[data-view=files]");
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelector('#filerows input[type=checkbox]')", { what: "listing" });
+  await browser.evaluate("document.querySelector('#filerows input[type=checkbox]').click()");
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'submit')", { what: "submitted" });
+  const config = (await calls("submit"))[0].config;
+  assert.deepEqual([config.settings.min_f0, config.settings.max_f0, config.selection.keys], [75.5, 350, ["pF0", "CPP_pF0"]]);
+});

@@ -4,7 +4,7 @@ import { displayLabel, LIP_KEYS, PARAMETER_GROUPS, PARAMETER_KEYS, keyOfColumn, 
 import { settingsKit } from "../../src/lib/settings.js";
 import { SETTINGS_DATA } from "./settings_data.mjs";
 
-const { configSnapshot, defaultSettings, fields, limits, parseField, validateSelection, validateSettings } = settingsKit(SETTINGS_DATA);
+const { configSnapshot, defaultSettings, fields, keptSettings, limits, parseField, restoreSettings, validateSelection, validateSettings } = settingsKit(SETTINGS_DATA);
 
 test("the catalogue: 80 keys in order, nine groups", () => {
   assert.equal(PARAMETER_KEYS.length, 80);
@@ -90,4 +90,17 @@ test("the lip measures read in the page's language; their stored labels still ma
     assert.equal(keyOfColumn(labelOf(key)), key);
   }
   assert.equal(displayLabel("H1H2c_pF0", "en"), "H1*-H2* (pF0)");
+});
+
+test("settings kept between sessions come back; what another version wrote cannot break the form", () => {
+  const form = { ...defaultSettings(), min_f0: "75,5", max_f0: 400, only_voiced: true };
+  const kept = JSON.parse(JSON.stringify(keptSettings(form, new Set(["CPP_pF0", "pF0"]))));
+  assert.deepEqual(kept.keys, ["pF0", "CPP_pF0"]);
+  assert.deepEqual(restoreSettings(kept), { form, keys: ["pF0", "CPP_pF0"] });
+  const odd = restoreSettings({ form: { min_f0: { x: 1 }, max_f0: "x".repeat(41), only_voiced: "yes", gone: 5, num_formants: 5 },
+    keys: ["pF0", "Energy"] });
+  assert.deepEqual(odd.form, { ...defaultSettings(), num_formants: 5 }, "wrong kinds fall back to the defaults, unknown fields dropped");
+  assert.deepEqual(odd.keys, ["pF0"]);
+  assert.deepEqual(restoreSettings({}), { form: defaultSettings(), keys: null }, "nothing kept: defaults, measures untouched");
+  assert.deepEqual(restoreSettings(null).keys, null);
 });
