@@ -44,6 +44,8 @@ const PAGE_HELPERS = `
 window.__bench = {
   longTasks: [],
   frame: () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))),
+  // [the first frame showing the new range, the first frame showing it
+  // drawn from the data of that range]
   async settle(before, timeoutMs = 10000) {
     const c = document.querySelector('#chart');
     const until = performance.now() + timeoutMs;
@@ -52,6 +54,13 @@ window.__bench = {
       await new Promise((r) => requestAnimationFrame(r));
     }
     await window.__bench.frame();
+    const moved = performance.now();
+    while (c.dataset.refined !== c.dataset.range) {
+      if (performance.now() > until) throw new Error('the chart was not refined');
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    if (performance.now() > moved) await window.__bench.frame();
+    return [moved, performance.now()];
   },
 };
 new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__bench.longTasks.push(e.duration); }).observe({ entryTypes: ['longtask'] });
@@ -62,19 +71,23 @@ async function chartBox(browser) {
 }
 
 // One input event through DevTools, timed in the page from just before it
-// is sent to the frame after the chart shows the new range.
+// is sent to the frame after the chart shows the new range; the time until
+// it shows that range's own data is kept in `refined`.
+const refined = [];
 async function timed(browser, send) {
   const before = await browser.evaluate("[document.querySelector('#chart').dataset.range, performance.now()]");
   await send();
-  const after = await browser.evaluate(`window.__bench.settle(${JSON.stringify(before[0])}).then(() => performance.now())`);
-  return after - before[1];
+  const [moved, done] = await browser.evaluate(`window.__bench.settle(${JSON.stringify(before[0])})`);
+  refined.push(done - before[1]);
+  return moved - before[1];
 }
 
 async function run(browser, label) {
   const box = await chartBox(browser);
+  refined.length = 0;
   const wheel = (deltaY) => browser.send("Input.dispatchMouseEvent", { type: "mouseWheel", x: box.x, y: box.y, deltaX: 0, deltaY });
   const rest = () => new Promise((r) => setTimeout(r, 150));
-  await browser.evaluate("window.__bench.longTasks.length = 0");
+  await browser.evaluate("window.__bench.longTasks.length = 0; performance.clearMeasures(); window.__fake.serviceMs.length = 0");
   const zoom = [];
   for (let i = 0; i < steps; i++) { zoom.push(await timed(browser, () => wheel(-100))); await rest(); }
   const pan = [];
@@ -89,10 +102,18 @@ async function run(browser, label) {
   const burst = await timed(browser, async () => { for (let i = 0; i < 6; i++) await wheel(-100); });
   await new Promise((r) => setTimeout(r, 300));
   const longTasks = await browser.evaluate("window.__bench.longTasks.slice()");
+  const decode = await browser.evaluate("performance.getEntriesByName('zav-spectrogram-decode').map((e) => e.duration)");
+  const drawn = await browser.evaluate("performance.getEntriesByName('zav-plot').map((e) => e.duration)");
+  // the stand-in reads the bundle's windows in the page, which the service does in its own process
+  const service = await browser.evaluate("window.__fake.serviceMs.slice()");
   console.log(`${label}`);
   console.log(`  zoom (wheel notch): ${fmt(stats(zoom))}`);
   console.log(`  pan (drag move):    ${fmt(stats(pan))}`);
   console.log(`  burst of six notches: ${burst.toFixed(1)} ms`);
+  console.log(`  until drawn from the new range's own data: ${fmt(stats(refined))}`);
+  console.log(`  of which the page's own draw (data and canvas): ${fmt(stats(drawn))}`);
+  if (service.length) console.log(`  the stand-in's own window reading, in the page: ${fmt(stats(service))} (${service.length} windows)`);
+  if (decode.length) console.log(`  spectrogram answers decoded (between steps, off the draw): ${fmt(stats(decode))}`);
   console.log(`  long tasks during the run: ${longTasks.length}${longTasks.length ? `, longest ${Math.max(...longTasks).toFixed(1)} ms` : ""}`);
 }
 
@@ -122,7 +143,7 @@ try {
   const half = { rate: 16000, channels: 1, bits: 16, frames: 1800 * 16000 };
   await browser.navigate(`${url}index.html`, { beforeLoad: `window.__fakeScenario = ${JSON.stringify({
     files: [{ name: "long.wav", kind: "audio", wav: half }, { name: "long.zav.sqlite", kind: "parameter", size: 90000000 }],
-    longRows: 360000, delayMs: 0, previewDelayMs: 150, previewPlain: true })};\n${fake}\n${PAGE_HELPERS}` });
+    longRows: 360000, delayMs: 0, previewDelayMs: 150, previewPlain: true, windowsApart: true })};\n${fake}\n${PAGE_HELPERS}` });
   await browser.waitFor("document.querySelector('#choose-folder') && !document.querySelector('#choose-folder').disabled");
   await browser.evaluate("document.querySelector('#choose-folder').click()");
   await browser.waitFor("document.querySelector('#filerows button')");

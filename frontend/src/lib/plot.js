@@ -47,13 +47,16 @@ function valueRange(series) {
 // ([lo, hi], the analysis' F0 range) when given. A lone outlier then runs
 // off the panel instead of flattening every contour.
 export function robustRange(series, { share = 0.01, bounds = null } = {}) {
-  const values = [];
+  let n = 0;
+  for (const s of series) n += s.v.length;
+  const all = new Float64Array(n);
+  n = 0;
   for (const s of series) {
     const v = s.v;
-    for (let i = 0; i < v.length; i++) if (Number.isFinite(v[i])) values.push(v[i]);
+    for (let i = 0; i < v.length; i++) if (Number.isFinite(v[i])) all[n++] = v[i];
   }
-  if (!values.length) return bounds ? [bounds[0], bounds[1]] : [0, 1];
-  values.sort((a, b) => a - b);
+  if (!n) return bounds ? [bounds[0], bounds[1]] : [0, 1];
+  const values = all.subarray(0, n).sort();
   const at = (q) => values[Math.min(values.length - 1, Math.max(0, Math.round(q * (values.length - 1))))];
   let lo = at(share), hi = at(1 - share);
   if (lo === hi) { lo -= 1; hi += 1; }

@@ -85,9 +85,20 @@ export function decodePreview(value, decodeBase64) {
 }
 
 // The picture as RGBA rows from the top (the highest frequency) down: each
-// grey byte becomes an opaque grey pixel of the same level.
+// grey byte becomes an opaque grey pixel of the same level. Written one
+// 32-bit pixel at a time where the machine stores them little-endian.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 export function greyRgba(pixels, width, height) {
   const out = new Uint8ClampedArray(width * height * 4);
+  if (LITTLE_ENDIAN) {
+    const words = new Uint32Array(out.buffer);
+    for (let row = 0; row < height; row++) {
+      const from = (height - 1 - row) * width;
+      const to = row * width;
+      for (let c = 0; c < width; c++) words[to + c] = (0xff000000 | (pixels[from + c] * 0x010101)) >>> 0;
+    }
+    return out;
+  }
   for (let row = 0; row < height; row++) {
     const from = (height - 1 - row) * width;
     let to = row * width * 4;

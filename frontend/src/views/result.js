@@ -210,8 +210,11 @@ export function f0Bounds(r) {
 }
 
 // One draw: ask the source for the visible range at the canvas's pixel
-// width, then paint. A newer zoom while the data is on its way wins. The
-// table follows once the view has rested.
+// width, then paint. A source held in the page answers at once. A bundle
+// read in windows answers later: the chart moves at once with the points
+// it holds (coarser when zoomed in, blank where a pan uncovers new time),
+// one window is asked for at a time, and the newest range is asked for
+// when it answers. The table follows once the view has rested.
 export async function redraw() {
   const r = state.result;
   const canvas = $("chart");
@@ -222,17 +225,40 @@ export async function redraw() {
   const { f0, formants, measure } = chartKeys(r);
   const wanted = [...f0, ...formants, ...measure];
   const [start, end] = r.range;
+  const remote = r.source instanceof WindowSource;
+  if (remote && r.painted) {
+    r.painted = { ...r.painted, start, end };
+    paint(r);
+    canvas.dataset.refined = "";
+    if (r.fetching) {
+      r.fetchAgain = true;
+      return;
+    }
+  }
   let tracks;
+  r.fetching = true;
   try {
     tracks = await r.source.window(wanted, start, end, Math.max(32, Math.round(cssWidth - 76)));
   } catch (e) {
     showError(e, { op: "parameters" });
     return;
+  } finally {
+    r.fetching = false;
   }
-  if (seq !== drawSeq || state.result !== r) return;
+  if (state.result !== r) return;
+  if (remote && r.fetchAgain) {
+    r.fetchAgain = false;
+    if (r.range[0] !== start || r.range[1] !== end) {
+      void redraw();
+      return;
+    }
+  } else if (seq !== drawSeq) {
+    return;
+  }
   const painting = performance.now();
   r.painted = { tracks, start, end };
   paint(r);
+  canvas.dataset.refined = `${start.toFixed(3)}-${end.toFixed(3)}`;
   const took = performance.now() - began;
   canvas.dataset.drawMs = took.toFixed(1);
   performance.measure("zav-plot", { start: began, duration: took });

@@ -62,21 +62,41 @@ export function spectrogramAnswered(request, value, error) {
   if (error) {
     sp.failure = problemMessage(error);
   } else {
+    const began = performance.now();
+    let preview;
     try {
-      const preview = decodePreview(value, base64ToBytes);
-      const image = document.createElement("canvas");
-      image.width = preview.width;
-      image.height = preview.height;
-      image.getContext("2d").putImageData(new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height), 0, 0);
+      preview = decodePreview(value, base64ToBytes);
+    } catch {
+      sp.failure = problemMessage("preview_failed");
+      repaint(r);
+      return;
+    }
+    // The picture becomes a bitmap off the page's thread; the chart keeps
+    // the older one (and keeps moving) until it is ready.
+    const seq = ++pictureSeq;
+    const pixels = new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height);
+    const bitmap = createImageBitmap(pixels);
+    performance.measure("zav-spectrogram-decode", { start: began, duration: performance.now() - began });
+    bitmap.then((image) => {
+      if (seq !== pictureSeq || state.result !== r) {
+        image.close();
+        return;
+      }
+      if (sp.shown && sp.shown.image.close) sp.shown.image.close();
       sp.shown = { preview, image, request };
       sp.topHz = preview.frequency_max;
       sp.failure = null;
-    } catch {
+      repaint(r);
+    }, () => {
       sp.failure = problemMessage("preview_failed");
-    }
+      repaint(r);
+    });
+    return;
   }
   repaint(r);
 }
+
+let pictureSeq = 0;
 
 // Draws only the part of the picture inside the panel: zoomed far into an
 // older, wider picture, scaling the whole of it would cost far more than

@@ -20,6 +20,7 @@
     pageSettings: null,   // the settings an earlier session kept (hello's page_settings)
     resultExtraKeys: [],  // more numeric columns of each result document (signed, slow waves)
     previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
+    windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [] };
@@ -150,7 +151,7 @@
     if (!view) return doc;
     const start = view.start, end = view.end, width = view.width;
     let i0 = 0, i1 = d.times.length;
-    while (i0 < i1 && d.times[i0] < start) i0++;
+    { let top = i1; while (i0 < top) { const m = (i0 + top) >> 1; if (d.times[m] < start) i0 = m + 1; else top = m; } }
     let hi = i0;
     { let lo = i0, top = d.times.length; while (lo < top) { const m = (lo + top) >> 1; if (d.times[m] <= end) lo = m + 1; else top = m; } hi = lo; }
     for (const name of view.parameters) {
@@ -170,6 +171,27 @@
       doc.stats[name] = { count, mean: count ? sum / count : 0, min: count ? mn : null, max: count ? mx : null };
     }
     return doc;
+  }
+
+  // The bundle's windows in a worker of their own: the same functions, so
+  // the page's thread only receives the answer's text, as from the shell.
+  let worker = null;
+  function windowWorker() {
+    if (!worker) {
+      const source = `"use strict";
+        const scenario = ${JSON.stringify({ longRows: scenario.longRows })};
+        const BIG = [${BIG.map(([name, fn]) => `[${JSON.stringify(name)}, ${fn.toString()}]`).join(", ")}];
+        let big = null;
+        ${bigData.toString()}
+        ${bigWindow.toString()}
+        onmessage = (ev) => {
+          const began = performance.now();
+          const text = JSON.stringify({ ok: true, value: bigWindow(ev.data) });
+          postMessage({ text, ms: performance.now() - began });
+        };`;
+      worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    }
+    return Promise.resolve(worker);
   }
 
   const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
@@ -273,6 +295,7 @@
   // striations at its glottal pulses), a fricative's noise above 3 kHz late
   // in each pause, silence white; bytes as the desktop sends them (50 dB
   // from black to white, 0 strongest, rows from the lowest frequency).
+  const plainCache = new Map();
   function spectrogramOf(entry, request) {
     const w = entry.wav && entry.wav !== "garbage" ? entry.wav : { rate: 16000, frames: 32000, channels: 1 };
     const duration = w.frames / w.rate;
@@ -313,8 +336,10 @@
         pixels[r * width + c] = Math.round(255 * Math.min(1, Math.max(0, -db / 50)));
       }
     }
+    const plainKey = `${width}x${height}`;
+    if (scenario.previewPlain && !plainCache.has(plainKey)) plainCache.set(plainKey, b64(pixels));
     return { ok: true, value: { start: request.start, end: request.end, frequency_max: top, x1, dx, y1, dy, width, height,
-      pixels_base64: b64(pixels), backend: "praat", praat_version: "fake", binding_version: "fake", window_length: 0.005,
+      pixels_base64: scenario.previewPlain ? plainCache.get(plainKey) : b64(pixels), backend: "praat", praat_version: "fake", binding_version: "fake", window_length: 0.005,
       dynamic_range: 50.0, preemphasis: 6.0, time_step: dx, sha256: "d".repeat(64) } };
   }
 
@@ -373,6 +398,17 @@
         return;
       }
       running = true;
+      if (scenario.windowsApart && env.op === "parameters" && byId.get(env.id)) {
+        windowWorker().then((worker) => {
+          worker.onmessage = (ev) => {
+            fake.serviceMs.push(ev.data.ms);
+            running = false;
+            listeners.forEach((cb) => cb(id, ev.data.text));
+          };
+          worker.postMessage(env.view);
+        });
+        return;
+      }
       setTimeout(() => {
         let reply;
         try { reply = runTask(env); } catch (e) { reply = { ok: false, error: "任务操作失败，请检查文件关联、目录权限或任务服务。" }; console.error(e); }
