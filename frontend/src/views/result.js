@@ -138,6 +138,8 @@ export function renderResult() {
   root.replaceChildren(bar, h("div", { class: "chart-wrap" }, canvas), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
     h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
   r.tableRows = null;
+  // shown again (another language, another view): the table held so far at once
+  if (r.statsRange) fillParamTable(r, $("param-table"));
   redraw();
 }
 
@@ -341,6 +343,13 @@ export async function renderParamTable(r, start, end) {
   if (state.result !== r || $("param-table") !== holder) return;
   r.stats = stats;
   r.statsRange = [start, end];
+  fillParamTable(r, holder);
+}
+
+// The table from the statistics held (built once per view, then only its
+// cells' text changes).
+function fillParamTable(r, holder) {
+  const stats = r.stats;
   const fmt = (v) => (v === null || v === undefined ? "—" : Number(v).toPrecision(5));
   if (!r.tableRows) {
     r.tableRows = new Map();
