@@ -17,6 +17,7 @@
     previewDelayMs: 30,   // how long a spectrogram takes
     previewBusyFirst: 0,  // how many spectrogram requests are answered busy first
     previewFail: null,    // a failure code every spectrogram request gets
+    octaveError: false,   // one frame of the Praat F0 an octave and more too high (479 Hz at 0.2 s)
     pageSettings: null,   // the settings an earlier session kept (hello's page_settings)
     resultExtraKeys: [],  // more numeric columns of each result document (signed, slow waves)
     previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
@@ -107,7 +108,7 @@
     const voiced = (t) => (t % 0.8) < 0.55;
     const f0 = (t) => 120 + 30 * Math.sin(t * 3);
     const numeric = [
-      ["pF0", "F0 - Praat", "Hz", (t) => voiced(t) ? f0(t) : null],
+      ["pF0", "F0 - Praat", "Hz", (t) => voiced(t) ? (scenario.octaveError && Math.abs(t - 0.2) < 0.003 ? 479 : f0(t)) : null],
       ["rF0", "F0 - REAPER", "Hz", (t) => voiced(t) ? f0(t) + 2 : null],
       ["pF1", "F1 - Praat", "Hz", (t) => 500 + 80 * Math.sin(t * 5)],
       ["pF2", "F2 - Praat", "Hz", (t) => 1500 + 200 * Math.cos(t * 4)],

@@ -366,3 +366,29 @@ test("settings come back from the last session and are kept as they change; lip 
   const config = (await calls("submit"))[0].config;
   assert.deepEqual([config.settings.min_f0, config.settings.max_f0, config.selection.keys], [75.5, 350, ["pF0", "CPP_pF0"]]);
 });
+
+test("the result view: one octave error leaves the F0 axis to the contour; every tier has a lane; a burst of wheel notches is one draw per frame", async () => {
+  await open({ files: [{ name: "a.wav", kind: "audio", wav: wav(2) }, { name: "a.TextGrid", kind: "textgrid", size: 900 }], octaveError: true });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelector('#filerows input[type=checkbox]')", { what: "listing" });
+  await browser.evaluate("document.querySelector('#filerows input[type=checkbox]').click()");
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor("[...document.querySelectorAll('#view-jobs button')].some((b) => b.dataset.action === 'view')", { what: "analysed", timeoutMs: 30000 });
+  await browser.evaluate("[...document.querySelectorAll('#view-jobs button')].find((b) => b.dataset.action === 'view').click()");
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.tiers === 'words|phones'", { what: "every tier: the result's own and its TextGrid's" });
+  const [lo, hi] = (await browser.evaluate("document.querySelector('#chart').dataset.f0Axis")).split("-").map(Number);
+  assert.ok(lo >= 30 && lo < 95 && hi > 150 && hi < 200, `the F0 axis runs ${lo}..${hi} Hz for a contour of 90..150 Hz with one frame at 479 Hz`);
+  // six notches within one frame: one draw
+  const draws = await browser.evaluate(`(async () => {
+    performance.clearMeasures('zav-plot');
+    const c = document.querySelector('#chart'), r = c.getBoundingClientRect();
+    for (let i = 0; i < 6; i++) c.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, clientX: r.left + r.width / 2, clientY: r.top + 50, cancelable: true }));
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return performance.getEntriesByName('zav-plot').length;
+  })()`);
+  assert.equal(draws, 1);
+  const [start, end] = (await browser.evaluate("document.querySelector('#chart').dataset.range")).split("-").map(Number);
+  assert.ok(Math.abs((end - start) - 2 / 64) < 2e-3, `six notches zoomed 64 times (${start}..${end})`);
+  await shot("result-tiers.png");
+});
