@@ -55,7 +55,8 @@ window.__bench = {
     }
     await window.__bench.frame();
     const moved = performance.now();
-    while (c.dataset.refined !== c.dataset.range) {
+    // (a page that does not say when it is refined draws only from the new range's data)
+    while (c.dataset.refined !== undefined && c.dataset.refined !== c.dataset.range) {
       if (performance.now() > until) throw new Error('the chart was not refined');
       await new Promise((r) => requestAnimationFrame(r));
     }

@@ -193,6 +193,8 @@ export class MemorySource {
 
 // The widest window the service draws, used for exports of a bundle.
 const EXPORT_COLUMNS = 4000;
+// The most tracks one window answers.
+const WINDOW_MAX_PARAMETERS = 128;
 
 // The service's window statistics carry the mean of absolute values; the
 // signed mean follows from it only when every value has one sign. Otherwise
@@ -250,7 +252,10 @@ export class WindowSource {
   // at most two rows per column of it (`complete` says whether none was left
   // out).
   async frames(names, start, end) {
-    const tracks = await this.window(names, start, end, EXPORT_COLUMNS);
+    const tracks = {};
+    for (let i = 0; i < names.length; i += WINDOW_MAX_PARAMETERS) {
+      Object.assign(tracks, await this.window(names.slice(i, i + WINDOW_MAX_PARAMETERS), start, end, EXPORT_COLUMNS));
+    }
     const wanted = Object.keys(tracks);
     const times = [...new Set(wanted.flatMap((k) => Array.from(tracks[k].t)))].sort((a, b) => a - b);
     const at = new Map(times.map((time, i) => [time, i]));

@@ -166,3 +166,29 @@ test("the F0 axis: one octave error does not set it; the analysis' range bounds 
   const [blo, bhi] = robustRange([{ v: Float64Array.from([20, 900, 100, 200]) }], { share: 0, bounds: [75, 600] });
   assert.deepEqual([blo, bhi], [75, 600], "never beyond what the analysis could find");
 });
+
+test("a bundle's frames for export: the widest windows, at most 128 tracks each, merged on time; thinned ones are flagged", async () => {
+  const names = Array.from({ length: 130 }, (_, i) => `m${i}`);
+  const first = { schema_version: "m02/1", columns: ["Time_s", ...names], kinds: ["number", ...names.map(() => "number")], rows: [], tracks: {}, stats: {}, streamed: true, duration_s: 10, metadata: {} };
+  const asked = [];
+  let thin = false;
+  const source = new WindowSource(async (view) => {
+    asked.push(view);
+    const tracks = {}, stats = {};
+    for (const name of view.parameters) {
+      // m1 has no row at 2.0 s; thinned, a window keeps fewer rows than it counts
+      tracks[name] = name === "m1" ? [[1, 5]] : [[1, 1], [2, -2]];
+      stats[name] = { count: thin ? 3 : tracks[name].length, mean: 1, min: -2, max: 1 };
+    }
+    return { ...first, tracks, stats };
+  }, first);
+  const frames = await source.frames(names, 0.5, 2.5);
+  assert.deepEqual(asked.map((v) => [v.parameters.length, v.width, v.start, v.end]), [[128, 4000, 0.5, 2.5], [2, 4000, 0.5, 2.5]]);
+  assert.deepEqual(Array.from(frames.times), [1, 2]);
+  assert.deepEqual(Array.from(frames.columns.m1), [5, NaN]);
+  assert.deepEqual(Array.from(frames.columns.m129), [1, -2]);
+  assert.equal(frames.complete, true);
+  thin = true;
+  assert.equal((await source.frames(["m0"], 0.5, 2.5)).complete, false);
+  assert.equal((await source.stats(["m0"])).m0.mean, null, "mixed signs: the service's mean of absolute values is not shown as a mean");
+});
