@@ -7,6 +7,8 @@ const MARGIN_LEFT = 64;
 const MARGIN_RIGHT = 12;
 const AXIS_HEIGHT = 22;
 const LANE_HEIGHT = 34;
+// The most values the robust range sorts.
+const ROBUST_SAMPLE = 4096;
 // Lanes get narrower when a TextGrid has many tiers, never below this.
 const MIN_LANE_HEIGHT = 20;
 const PANEL_GAP = 10;
@@ -49,11 +51,14 @@ function valueRange(series) {
 export function robustRange(series, { share = 0.01, bounds = null } = {}) {
   let n = 0;
   for (const s of series) n += s.v.length;
-  const all = new Float64Array(n);
+  // every value up to a few thousand, else an even sample of them: the
+  // quantiles stay, the sorting per frame stays small
+  const stride = Math.max(1, Math.ceil(n / ROBUST_SAMPLE));
+  const all = new Float64Array(Math.ceil(n / stride) + series.length);
   n = 0;
   for (const s of series) {
     const v = s.v;
-    for (let i = 0; i < v.length; i++) if (Number.isFinite(v[i])) all[n++] = v[i];
+    for (let i = 0; i < v.length; i += stride) if (Number.isFinite(v[i])) all[n++] = v[i];
   }
   if (!n) return bounds ? [bounds[0], bounds[1]] : [0, 1];
   const values = all.subarray(0, n).sort();

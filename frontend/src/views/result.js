@@ -28,7 +28,7 @@ const RESULT_DOCUMENT = "result.zav.json";
 const CHART_HEIGHT = 520;
 const EXTRA_LANE_HEIGHT = 26;
 // How long the view rests before the table of the visible range follows.
-const TABLE_REST_MS = 120;
+const TABLE_REST_MS = 200;
 
 export async function openJobResult(batch, item) {
   state.result = { title: item.name, loading: true };
@@ -180,7 +180,15 @@ export function attachCanvasGestures(canvas) {
 }
 
 let frameAsked = 0;
+let movedAt = -Infinity;
+// When the view last moved (performance.now()); work that can wait (a new
+// spectrogram picture, the table) waits until it rests.
+export function lastMoved() {
+  return movedAt;
+}
+
 export function scheduleDraw() {
+  movedAt = performance.now();
   if (frameAsked) return;
   frameAsked = requestAnimationFrame(() => {
     frameAsked = 0;

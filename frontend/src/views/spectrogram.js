@@ -5,7 +5,7 @@ import { base64ToBytes } from "../lib/wav.js";
 import { decodePreview, greyRgba, placement, visiblePart, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
   topFrequency } from "../lib/spectrogram.js";
 import { probe } from "./recordings.js";
-import { repaint } from "./result.js";
+import { lastMoved, repaint } from "./result.js";
 import { $, catalogue, state, t } from "./state.js";
 
 // The spectrogram under the formant tracks: the first channel of the
@@ -55,7 +55,33 @@ export async function probeSpectrogramSource(r) {
   repaint(r);
 }
 
+// A picture that arrives while the view moves is decoded once it rests
+// (only the newest waits), so that it never costs a frame of the movement.
+const PICTURE_REST_MS = 150;
+let waitingAnswer = null;
 export function spectrogramAnswered(request, value, error) {
+  const rest = lastMoved() + PICTURE_REST_MS - performance.now();
+  if (rest > 0) {
+    const first = waitingAnswer === null;
+    waitingAnswer = { request, value, error };
+    if (first) setTimeout(answerWhenRested, rest);
+    return;
+  }
+  showAnswer(request, value, error);
+}
+
+function answerWhenRested() {
+  const rest = lastMoved() + PICTURE_REST_MS - performance.now();
+  if (rest > 0) {
+    setTimeout(answerWhenRested, rest);
+    return;
+  }
+  const { request, value, error } = waitingAnswer;
+  waitingAnswer = null;
+  showAnswer(request, value, error);
+}
+
+function showAnswer(request, value, error) {
   const r = state.result;
   const sp = r && r.spectro;
   if (!sp || !sp.source || sp.source.id !== request.id) return;

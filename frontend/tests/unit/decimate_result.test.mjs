@@ -162,6 +162,11 @@ test("the F0 axis: one octave error does not set it; the analysis' range bounds 
   v[700] = 479;
   const [lo, hi] = robustRange([{ v }]);
   assert.ok(lo > 80 && lo < 95 && hi > 130 && hi < 140, `${lo}..${hi}`);
+  // many points (a long view): a sample of them sets the same axis
+  const long = new Float64Array(50000).map((_, i) => 110 + 20 * Math.sin(i / 50));
+  for (let i = 0; i < 50000; i += 997) long[i] = 479;
+  const [llo, lhi] = robustRange([{ v: long }, { v: long.map((x) => x + 2) }]);
+  assert.ok(llo > 80 && llo < 95 && lhi > 130 && lhi < 140, `${llo}..${lhi}`);
   assert.deepEqual(robustRange([{ v: Float64Array.from([NaN]) }], { bounds: [75, 600] }), [75, 600], "no data: the analysis' range");
   const [blo, bhi] = robustRange([{ v: Float64Array.from([20, 900, 100, 200]) }], { share: 0, bounds: [75, 600] });
   assert.deepEqual([blo, bhi], [75, 600], "never beyond what the analysis could find");
