@@ -19,7 +19,7 @@ import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg }
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
-import { renderSettings } from "./views/settings.js";
+import { renderSettings, restoreKeptSettings } from "./views/settings.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -80,6 +80,7 @@ async function start() {
   try {
     const hello = await state.client.invoke("hello");
     if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;
+    if (hello && hello.page_settings) restoreKeptSettings(hello.page_settings);
     if (hello && Array.isArray(hello.set_aside) && hello.set_aside.length) {
       showBanner(t("status.stateSetAside", { file: hello.set_aside.join(", ") }), "info");
     }

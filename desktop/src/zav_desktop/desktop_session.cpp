@@ -16,6 +16,9 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view INVOKE_KEYS[] = {"id", "op", "purpose"};
+// The one operation that carries a value: the page's settings to keep.
+constexpr std::string_view PAGE_SETTINGS_OP = "page_settings";
+constexpr std::string_view PAGE_SETTINGS_KEY = "value";
 constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download"};
 
 LocalService::Options service_options(const DesktopServiceOptions& options) {
@@ -67,6 +70,7 @@ TaskSlot task_slot(const Json& envelope) {
 
 DesktopSession::DesktopSession(const DesktopServiceOptions& options)
     : locale_(options.language_file),
+      page_settings_(options.page_settings_file),
       service_(options.jobs_path, service_options(options)),
       tasks_(provider_, service_) {
     service_.start();
@@ -87,7 +91,9 @@ std::string DesktopSession::invoke(const std::string& request, const NativeHooks
     try {
         const Json parsed = Json::parse(request);
         if (!parsed.is_object()) return failure_reply(UNSUPPORTED_REQUEST);
+        const bool carries_value = text_or_empty(parsed, "op") == PAGE_SETTINGS_OP;
         for (const auto& [key, value] : parsed.items()) {
+            if (carries_value && key == PAGE_SETTINGS_KEY) continue;
             if (std::find(std::begin(INVOKE_KEYS), std::end(INVOKE_KEYS), key) == std::end(INVOKE_KEYS)) {
                 return failure_reply(UNSUPPORTED_REQUEST);
             }
@@ -109,7 +115,8 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
                       {"tasks", service_.has_local_files_root()},
                       {"integrated_titlebar", hooks.integrated_titlebar},
                       {"window_maximized", hooks.window_maximized},
-                      {"ui_locale", locale_.locale()}};
+                      {"ui_locale", locale_.locale()},
+                      {"page_settings", page_settings_.value()}};
         // State files of the local store that could not be read and were
         // kept aside at the service's start.
         if (!service_.set_aside().empty()) hello["set_aside"] = service_.set_aside();
@@ -118,6 +125,15 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
     if (op == "locale") {
         const auto selection = locale_.select(text_or_empty(request, "purpose"));
         return {{"locale", selection.locale}, {"saved", selection.saved}};
+    }
+    if (op == PAGE_SETTINGS_OP) {
+        const auto value = request.find(PAGE_SETTINGS_KEY);
+        if (value == request.end()) return {{"value", page_settings_.value()}};
+        try {
+            return {{"saved", page_settings_.save(*value)}};
+        } catch (const std::invalid_argument&) {
+            throw FileAccessError(std::string(UNSUPPORTED_REQUEST));
+        }
     }
     if (op == "choose") {
         const std::string purpose = text_or_empty(request, "purpose");
@@ -220,6 +236,9 @@ std::string DesktopSession::run_preview(const std::string& request) {
 std::string DesktopSession::service_url() { return service_.url().value_or(""); }
 
 std::string DesktopSession::text(std::string_view key) { return locale_.text(key); }
+
+// Results and tables belong beside the recordings they were made from.
+std::optional<std::filesystem::path> DesktopSession::download_folder() { return provider_.last_chosen("input"); }
 
 void DesktopSession::close_task_bridge() { tasks_.close(); }
 void DesktopSession::close_provider() { provider_.close(); }

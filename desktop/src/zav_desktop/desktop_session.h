@@ -52,6 +52,8 @@ struct DesktopServiceOptions {
     std::optional<std::string> executable;
     // The window's language preference file; none keeps "zh-CN".
     std::optional<std::filesystem::path> language_file;
+    // The page's settings file beside it; none keeps them for the session only.
+    std::optional<std::filesystem::path> page_settings_file;
     // The user data root under which the Linux science runtime is prepared
     // for the service (service_runtime.h); none starts the service as it is.
     std::optional<std::filesystem::path> runtime_root;
@@ -80,6 +82,7 @@ public:
     std::string run_preview(const std::string& request) override;
     std::string service_url() override;
     std::string text(std::string_view key) override;
+    std::optional<std::filesystem::path> download_folder() override;
     void close_task_bridge() override;
     void close_provider() override;
     void close_service() override;
@@ -93,6 +96,7 @@ private:
     nlohmann::json operation(const nlohmann::json& request, const NativeHooks& hooks);
 
     NativeLocale locale_;
+    PagePreferences page_settings_;
     FileProvider provider_;
     LocalService service_;
     TaskBridge tasks_;

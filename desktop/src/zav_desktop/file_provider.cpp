@@ -134,13 +134,22 @@ std::optional<Grant> FileProvider::choose(std::string_view purpose, const Picker
     if (closed_) refuse(DIRECTORY_CAPABILITY_UNAVAILABLE);
     for (const auto& [grant_id, directory] : directories_) {
         if (directory.path == path && directory.purpose == purpose && directory.identity == id) {
+            last_chosen_[std::string(purpose)] = path;
             return Grant{grant_id, grant_label(path), std::string(purpose)};
         }
     }
     if (directories_.size() >= MAX_CHOSEN_GRANTS) refuse(TOO_MANY_CHOSEN_DIRECTORIES);
     const std::string grant_id = new_id();
     directories_.emplace(grant_id, Directory{path, std::string(purpose), id});
+    last_chosen_[std::string(purpose)] = path;
     return Grant{grant_id, grant_label(path), std::string(purpose)};
+}
+
+std::optional<fs::path> FileProvider::last_chosen(std::string_view purpose) const {
+    std::lock_guard lock(mutex_);
+    const auto found = last_chosen_.find(purpose);
+    if (found == last_chosen_.end()) return std::nullopt;
+    return found->second;
 }
 
 Directory FileProvider::recheck(const std::string& grant_id) {

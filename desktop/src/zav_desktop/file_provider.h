@@ -113,6 +113,9 @@ public:
     const std::string& session() const { return session_; }
 
     std::optional<Grant> choose(std::string_view purpose, const Picker& picker);
+    // The folder most recently granted for `purpose` (for the window's own
+    // dialogs to open in; the page never sees it), nothing before the first.
+    std::optional<std::filesystem::path> last_chosen(std::string_view purpose) const;
     Directory directory(const std::string& grant_id);
     std::vector<ListedFile> list(const std::string& grant_id);
     void validate(const std::string& file_id);
@@ -152,6 +155,7 @@ private:
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::map<std::string, Directory> directories_;
+    std::map<std::string, std::filesystem::path, std::less<>> last_chosen_;
     std::map<std::string, Entry> entries_;
     std::map<std::pair<std::string, Fingerprint>, std::string> entry_ids_;
     std::map<std::string, std::string> captured_;

@@ -58,9 +58,9 @@ bool is_link(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Writes the preference through a temporary file beside it and one rename.
+// Writes `text` through a temporary file beside `target` and one rename.
 // false on any operating-system failure or an unsafe target.
-bool save_preference(const fs::path& target, std::string_view code, std::optional<FileIdentity>& identity) {
+bool write_preference(const fs::path& target, const std::string& text) {
     const fs::path temporary = target.parent_path() / (target.filename().string() + "." + random_hex32() + ".tmp");
     bool saved = false;
     try {
@@ -69,13 +69,11 @@ bool save_preference(const fs::path& target, std::string_view code, std::optiona
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) zav_worker::io::raise_os_error("create", temporary, errno);
         zav_worker::io::FileDescriptor file(fd);
-        const std::string text = language_file_text(code) + "\n";
         zav_worker::io::write_synced(
             file, temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         if (::rename(temporary.c_str(), target.c_str()) != 0) {
             zav_worker::io::raise_os_error("rename", target, errno);
         }
-        identity = preference_identity(target);
         saved = true;
     } catch (const std::exception&) {
         saved = false;
@@ -85,7 +83,46 @@ bool save_preference(const fs::path& target, std::string_view code, std::optiona
     return saved;
 }
 
+bool save_preference(const fs::path& target, std::string_view code, std::optional<FileIdentity>& identity) {
+    if (!write_preference(target, language_file_text(code) + "\n")) return false;
+    identity = preference_identity(target);
+    return true;
+}
+
+bool within_depth(const nlohmann::json& value, int depth) {
+    if (!value.is_structured()) return true;
+    if (depth <= 0) return false;
+    for (const auto& item : value) {
+        if (!within_depth(item, depth - 1)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+PagePreferences::PagePreferences(std::optional<fs::path> path) : path_(std::move(path)) {
+    if (!path_ || !preference_identity(*path_)) return;
+    const auto text = read_preference(*path_);
+    if (!text) return;
+    const nlohmann::json file = nlohmann::json::parse(*text, nullptr, false);
+    if (file.is_discarded() || !file.is_object() || file.value("schema", "") != PAGE_SETTINGS_SCHEMA) return;
+    const auto found = file.find("settings");
+    if (found == file.end() || !found->is_object() || !within_depth(*found, MAX_PAGE_SETTINGS_DEPTH)) return;
+    value_ = *found;
+}
+
+bool PagePreferences::save(const nlohmann::json& value) {
+    if (!value.is_object() || !within_depth(value, MAX_PAGE_SETTINGS_DEPTH)) {
+        throw std::invalid_argument("invalid_page_settings");
+    }
+    nlohmann::ordered_json file;
+    file["schema"] = PAGE_SETTINGS_SCHEMA;
+    file["settings"] = value;
+    const std::string text = zav_worker::write_json(file, zav_worker::SPACED_JSON) + "\n";
+    if (text.size() > MAX_LANGUAGE_FILE_BYTES) throw std::invalid_argument("invalid_page_settings");
+    value_ = value;
+    return path_ ? write_preference(*path_, text) : true;
+}
 
 std::optional<FileIdentity> preference_identity(const fs::path& path) {
     struct stat status {};

@@ -100,6 +100,32 @@ private:
     std::optional<FileIdentity> saved_identity_;
 };
 
+// The page's own settings (the analysis form's values and measures), kept
+// beside the language in a file of the same kind and written the same way:
+// through a temporary file and one rename, never through a link, at most
+// MAX_LANGUAGE_FILE_BYTES. The shell keeps whatever JSON object the page
+// hands it (depth and size bounded) and gives it back at the next start; the
+// page checks the values against its settings table when it applies them.
+inline constexpr std::string_view PAGE_SETTINGS_SCHEMA = "zav-page-settings/1";
+inline constexpr int MAX_PAGE_SETTINGS_DEPTH = 4;
+
+class PagePreferences {
+public:
+    // Reads the file; a missing, linked, oversized or malformed one gives
+    // an empty object.
+    explicit PagePreferences(std::optional<std::filesystem::path> path);
+
+    const nlohmann::json& value() const { return value_; }
+    // Keeps `value` (in force at once) and saves it; false when it could not
+    // be saved. std::invalid_argument "invalid_page_settings" for anything
+    // but an object within the depth and size bounds.
+    bool save(const nlohmann::json& value);
+
+private:
+    std::optional<std::filesystem::path> path_;
+    nlohmann::json value_ = nlohmann::json::object();
+};
+
 // The identity of `path`, or nothing when it is a link, too large or has no
 // status (missing included).
 std::optional<FileIdentity> preference_identity(const std::filesystem::path& path);

@@ -61,6 +61,9 @@ public:
     virtual std::string service_url() = 0;
     // A catalogue text in the window's locale.
     virtual std::string text(std::string_view key) = 0;
+    // The folder the window's save dialogs open in: the recordings folder
+    // the user chose last; nothing for the process's working directory.
+    virtual std::optional<std::filesystem::path> download_folder() { return std::nullopt; }
     // The closing steps the window takes in order; each tolerates a second call.
     virtual void close_task_bridge() = 0;
     virtual void close_provider() = 0;

@@ -68,6 +68,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     if (reaper_binary) options.reaper_binary = reaper_binary->string();
     options.executable = service_executable;
     options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
+    options.page_settings_file = user_data_root() / PAGE_SETTINGS_FILE;
     options.runtime_root = user_data_root();
     // The service starts while the window module loads and the browser engine
     // initialises; the window waits for it where it needs it, and fails

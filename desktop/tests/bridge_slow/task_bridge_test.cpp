@@ -155,7 +155,14 @@ TEST_F(TaskBridgeTest, HelloAndRequestRefusals) {
     EXPECT_EQ(hello["value"]["session"], session_->provider().session());
     EXPECT_EQ(hello["value"]["ui_locale"], "zh-CN");
 
+    // The page's settings are kept with the language and come back with hello.
+    const Json kept = reply(session_->invoke(R"({"op":"page_settings","value":{"keys":["pF0"]}})", {}));
+    EXPECT_EQ(kept["value"]["saved"], true) << kept.dump();
+    EXPECT_EQ(reply(session_->invoke(R"({"op":"hello"})", {}))["value"]["page_settings"], Json::parse(R"({"keys":["pF0"]})"));
+
     const std::map<std::string, std::string> refusals = {
+        {R"({"op":"page_settings","value":["pF0"]})", "不支持的请求。"},
+        {R"({"op":"hello","value":{}})", "不支持的请求。"},
         {std::string(8193, ' '), "请求过长。"},
         {R"({"op":"list","id":"x","purpose":"input","extra":1})", "不支持的请求。"},
         {R"([1,2])", "不支持的请求。"},

@@ -90,5 +90,54 @@ TEST(LanguageFile, WithoutAPathNothingIsWritten) {
     EXPECT_EQ(NativeLocale::supported(), (std::vector<std::string>{"zh-CN", "en", "ja"}));
 }
 
+// The page's settings live beside the language and come back at the next start.
+TEST(PageSettingsFile, KeptBesideTheLanguageAndReadBackAtTheNextStart) {
+    TempDir dir;
+    const fs::path path = dir / "root" / "page_settings.json";
+    const nlohmann::json settings = {{"form", {{"min_f0", "75,5"}, {"max_f0", 400}}}, {"keys", {"pF0", "CPP_pF0"}}};
+    {
+        PagePreferences page(path);
+        EXPECT_EQ(page.value(), nlohmann::json::object());
+        EXPECT_TRUE(page.save(settings));
+        EXPECT_EQ(page.value(), settings);
+    }
+    EXPECT_EQ(PagePreferences(path).value(), settings);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "root"), fs::directory_iterator()), 1);
+
+    // refused values change nothing, in memory or on disk
+    PagePreferences page(path);
+    nlohmann::json deep = 1;
+    for (int i = 0; i < MAX_PAGE_SETTINGS_DEPTH + 1; ++i) deep = nlohmann::json::array({deep});
+    for (const nlohmann::json& bad : {nlohmann::json::array({1}), nlohmann::json("x"), nlohmann::json({{"deep", deep}}),
+                                      nlohmann::json({{"long", std::string(MAX_LANGUAGE_FILE_BYTES, 'a')}})}) {
+        EXPECT_THROW(page.save(bad), std::invalid_argument) << bad.dump().substr(0, 40);
+    }
+    EXPECT_EQ(page.value(), settings);
+    EXPECT_EQ(PagePreferences(path).value(), settings);
+}
+
+TEST(PageSettingsFile, UnusableFilesGiveNoSettings) {
+    TempDir dir;
+    const fs::path path = dir / "page_settings.json";
+    const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+        {R"({"schema": "zav-page-settings/1", "settings": {"keys": ["pF0"]}})", {{"keys", {"pF0"}}}},
+        {R"({"schema": "other", "settings": {"keys": ["pF0"]}})", nlohmann::json::object()},
+        {R"({"schema": "zav-page-settings/1", "settings": ["pF0"]})", nlohmann::json::object()},
+        {R"({"schema": "zav-page-settings/1", "settings": {"a": [[[[[1]]]]]}})", nlohmann::json::object()},
+        {"not json", nlohmann::json::object()},
+    };
+    for (const auto& [text, expected] : cases) {
+        write_file(path, text);
+        EXPECT_EQ(PagePreferences(path).value(), expected) << text;
+    }
+    write_file(dir / "elsewhere.json", cases[0].first);
+    fs::remove(path);
+    fs::create_symlink(dir / "elsewhere.json", path);
+    PagePreferences linked(path);
+    EXPECT_EQ(linked.value(), nlohmann::json::object());
+    EXPECT_FALSE(linked.save({{"keys", {"pF0"}}}));
+    EXPECT_EQ(read_file(dir / "elsewhere.json"), cases[0].first);
+}
+
 }  // namespace
 }  // namespace zav_desktop

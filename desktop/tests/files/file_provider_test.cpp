@@ -75,6 +75,11 @@ TEST_F(Provider, ChoosingGivesOneGrantPerFolderAndPurpose) {
     EXPECT_EQ(provider.choose("input", pick(tree / "corpus"))->id, first->id);
     EXPECT_NE(provider.choose("output", pick(tree / "corpus"))->id, first->id);
     EXPECT_FALSE(provider.choose("input", [] { return std::optional<fs::path>(); }));
+    // the window's save dialogs open in the recordings folder chosen last
+    EXPECT_EQ(provider.last_chosen("input"), fs::canonical(tree / "corpus"));
+    EXPECT_FALSE(provider.last_chosen("association"));
+    ASSERT_TRUE(provider.choose("input", pick(tree / "corpus" / "sub")));
+    EXPECT_EQ(provider.last_chosen("input"), fs::canonical(tree / "corpus" / "sub"));
     EXPECT_EQ(refusal([&] { provider.choose("upload", pick(tree / "corpus")); }), "目录能力不可用。");
     EXPECT_EQ(refusal([&] { provider.choose("input", pick(tree / "corpus" / "a.wav")); }), "请选择目录。");
     EXPECT_EQ(refusal([&] { provider.choose("input", pick(tree / "missing")); }), "目录不可访问。");

@@ -86,19 +86,21 @@ export function decimate(times, values, start, end, width) {
   return { t: outT.subarray(0, o), v: outV.subarray(0, o) };
 }
 
-// Count, mean of absolute values, minimum and maximum of the finite values
-// of start <= time <= end (the statistics the parameter table shows).
+// Count, mean, minimum and maximum of the finite values of
+// start <= time <= end (the statistics the parameter table shows). The mean
+// is the signed mean: for a measure that can be negative it lies between
+// the minimum and the maximum.
 export function rangeStats(times, values, start = -Infinity, end = Infinity) {
   const i0 = lowerBound(times, start);
   const i1 = upperBound(times, end);
-  let count = 0, sumAbs = 0, min = Infinity, max = -Infinity;
+  let count = 0, sum = 0, min = Infinity, max = -Infinity;
   for (let i = i0; i < i1; i++) {
     const v = values[i];
     if (!Number.isFinite(v)) continue;
     count++;
-    sumAbs += Math.abs(v);
+    sum += v;
     if (v < min) min = v;
     if (v > max) max = v;
   }
-  return count === 0 ? { count, mean: 0, min: null, max: null } : { count, mean: sumAbs / count, min, max };
+  return count === 0 ? { count, mean: null, min: null, max: null } : { count, mean: sum / count, min, max };
 }

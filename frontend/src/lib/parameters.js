@@ -1,6 +1,8 @@
 // The acoustic parameter catalogue as the page shows it: the 80 selectable
-// keys in catalogue order with their display labels, the groups the
+// keys in catalogue order with their stored labels, the groups the
 // catalogue lists them in, and the unit of each result column.
+
+import { hasPageText, pageText } from "./messages.js";
 
 const STEMS = [
   ["H1", "H1"], ["H2", "H2"], ["H4", "H4"], ["A1", "A1"], ["A2", "A2"], ["A3", "A3"],
@@ -62,6 +64,13 @@ export function keyOfColumn(name) {
     if (twin) return twin.slice(0, -"_pF0".length) + "_gF0";
   }
   return name;
+}
+
+// The label a user reads: the stored label, except where the page words it
+// per language (the lip measures, stored under Chinese labels).
+export function displayLabel(key, locale, stored = labelOf(key)) {
+  const own = `measure.${key}`;
+  return hasPageText(own) ? pageText(own, {}, locale) : stored;
 }
 
 export function labelOf(key) {

@@ -1,11 +1,16 @@
 // Canvas drawing of the result view: stacked panels of time series over a
-// common time axis, with the TextGrid intervals of one tier beneath them.
+// common time axis, with the TextGrid intervals of each tier beneath them,
+// one lane per tier.
 
 export const COLORS = ["#1f6fb2", "#d0632b", "#2b9348", "#8e44ad", "#b8860b", "#c0392b"];
 const MARGIN_LEFT = 64;
 const MARGIN_RIGHT = 12;
 const AXIS_HEIGHT = 22;
 const LANE_HEIGHT = 34;
+// The most values the robust range sorts.
+const ROBUST_SAMPLE = 4096;
+// Lanes get narrower when a TextGrid has many tiers, never below this.
+const MIN_LANE_HEIGHT = 20;
 const PANEL_GAP = 10;
 const MAX_TICK_DECIMALS = 6;
 
@@ -38,6 +43,39 @@ function valueRange(series) {
   return [lo - pad, hi + pad];
 }
 
+// The value range of a panel whose data may hold a few wild values (an
+// octave error of the F0 tracker): from the `share` quantile to the 1 -
+// `share` quantile of the finite values, padded, and kept inside `bounds`
+// ([lo, hi], the analysis' F0 range) when given. A lone outlier then runs
+// off the panel instead of flattening every contour.
+export function robustRange(series, { share = 0.01, bounds = null } = {}) {
+  let n = 0;
+  for (const s of series) n += s.v.length;
+  // every value up to a few thousand, else an even sample of them: the
+  // quantiles stay, the sorting per frame stays small
+  const stride = Math.max(1, Math.ceil(n / ROBUST_SAMPLE));
+  const all = new Float64Array(Math.ceil(n / stride) + series.length);
+  n = 0;
+  for (const s of series) {
+    const v = s.v;
+    for (let i = 0; i < v.length; i += stride) if (Number.isFinite(v[i])) all[n++] = v[i];
+  }
+  if (!n) return bounds ? [bounds[0], bounds[1]] : [0, 1];
+  const values = all.subarray(0, n).sort();
+  const at = (q) => values[Math.min(values.length - 1, Math.max(0, Math.round(q * (values.length - 1))))];
+  let lo = at(share), hi = at(1 - share);
+  if (lo === hi) { lo -= 1; hi += 1; }
+  const pad = (hi - lo) * 0.08;
+  lo -= pad;
+  hi += pad;
+  if (bounds) {
+    lo = Math.max(lo, bounds[0]);
+    hi = Math.min(hi, bounds[1]);
+    if (!(hi > lo)) [lo, hi] = bounds;
+  }
+  return [lo, hi];
+}
+
 // Labels of a run of ticks: as many decimals as the step between them
 // needs, so that ticks over a narrow range (a steady F0 of 120.0 to 120.3 Hz)
 // never read alike.
@@ -56,8 +94,8 @@ function formatSingle(v) {
   return v.toPrecision(2);
 }
 
-// options: {start, end, panels, intervals: [{xmin, xmax, text}] or null,
-// labels: {time}}. A panel: {title, unit, series: [{label, color, t, v}]},
+// options: {start, end, panels, tiers: [{name, intervals: [{xmin, xmax,
+// text}]}] (one lane each, may be empty), labels: {time}}. A panel: {title, unit, series: [{label, color, t, v}]},
 // and optionally `range` ([lo, hi], fixed instead of fitted to the data),
 // `weight` (its share of the height, default 1), `underlay` (a function
 // (ctx, {left, top, width, height}) that paints the panel's background,
@@ -65,13 +103,14 @@ function formatSingle(v) {
 // outlined in white, to stay readable over a picture).
 // Answers {plotLeft, plotWidth, panels: [{top, height}]}.
 export function drawChart(ctx, width, height, options) {
-  const { start, end, panels, intervals } = options;
+  const { start, end, panels } = options;
+  const tiers = options.tiers ?? [];
   ctx.save();
   ctx.fillStyle = "#ffffff";
   ctx.fillRect(0, 0, width, height);
   const plotW = Math.max(10, width - MARGIN_LEFT - MARGIN_RIGHT);
-  const laneH = intervals ? LANE_HEIGHT : 0;
-  const usable = height - AXIS_HEIGHT - laneH - PANEL_GAP * panels.length;
+  const laneH = tiers.length ? Math.max(MIN_LANE_HEIGHT, Math.min(LANE_HEIGHT, Math.floor((height * 0.3) / tiers.length))) : 0;
+  const usable = height - AXIS_HEIGHT - laneH * tiers.length - PANEL_GAP * panels.length;
   const weights = panels.map((p) => (p.weight > 0 ? p.weight : 1));
   const totalWeight = weights.reduce((a, b) => a + b, 0) || 1;
   const xOf = (t) => MARGIN_LEFT + ((t - start) / (end - start)) * plotW;
@@ -159,30 +198,8 @@ export function drawChart(ctx, width, height, options) {
     });
     top += panelH + PANEL_GAP;
   });
-  if (intervals) {
-    ctx.strokeStyle = "#b9c2cc";
-    ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, laneH - 1);
-    ctx.textAlign = "center";
-    for (const iv of intervals) {
-      if (iv.xmax < start || iv.xmin > end) continue;
-      const x0 = Math.max(MARGIN_LEFT, xOf(iv.xmin)), x1 = Math.min(MARGIN_LEFT + plotW, xOf(iv.xmax));
-      ctx.fillStyle = iv.text ? "#e8f1fa" : "#ffffff";
-      ctx.fillRect(x0, top + 1, Math.max(1, x1 - x0), laneH - 2);
-      ctx.strokeStyle = "#7f8c99";
-      ctx.beginPath();
-      ctx.moveTo(Math.round(x0) + 0.5, top);
-      ctx.lineTo(Math.round(x0) + 0.5, top + laneH);
-      ctx.stroke();
-      if (iv.text && x1 - x0 > 14) {
-        ctx.fillStyle = "#1d2a36";
-        ctx.save();
-        ctx.beginPath();
-        ctx.rect(x0, top, x1 - x0, laneH);
-        ctx.clip();
-        ctx.fillText(iv.text, (x0 + x1) / 2, top + laneH / 2);
-        ctx.restore();
-      }
-    }
+  for (const tier of tiers) {
+    drawLane(ctx, tier, { top, height: laneH, plotW, start, end, xOf });
     top += laneH;
   }
   ctx.fillStyle = "#56606b";
@@ -193,6 +210,43 @@ export function drawChart(ctx, width, height, options) {
   ctx.fillText(options.labels?.time ?? "s", 4, top + 11);
   ctx.restore();
   return { plotLeft: MARGIN_LEFT, plotWidth: plotW, panels: rects };
+}
+
+// One tier's lane: its intervals between the panels and the time axis, its
+// name in the margin at the left.
+function drawLane(ctx, tier, { top, height, plotW, start, end, xOf }) {
+  ctx.strokeStyle = "#b9c2cc";
+  ctx.lineWidth = 1;
+  ctx.strokeRect(MARGIN_LEFT + 0.5, top + 0.5, plotW - 1, height - 1);
+  ctx.fillStyle = "#56606b";
+  ctx.textAlign = "right";
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(0, top, MARGIN_LEFT - 4, height);
+  ctx.clip();
+  ctx.fillText(tier.name, MARGIN_LEFT - 6, top + height / 2);
+  ctx.restore();
+  ctx.textAlign = "center";
+  for (const iv of tier.intervals) {
+    if (iv.xmax < start || iv.xmin > end) continue;
+    const x0 = Math.max(MARGIN_LEFT, xOf(iv.xmin)), x1 = Math.min(MARGIN_LEFT + plotW, xOf(iv.xmax));
+    ctx.fillStyle = iv.text ? "#e8f1fa" : "#ffffff";
+    ctx.fillRect(x0, top + 1, Math.max(1, x1 - x0), height - 2);
+    ctx.strokeStyle = "#7f8c99";
+    ctx.beginPath();
+    ctx.moveTo(Math.round(x0) + 0.5, top);
+    ctx.lineTo(Math.round(x0) + 0.5, top + height);
+    ctx.stroke();
+    if (iv.text && x1 - x0 > 14) {
+      ctx.fillStyle = "#1d2a36";
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(x0, top, x1 - x0, height);
+      ctx.clip();
+      ctx.fillText(iv.text, (x0 + x1) / 2, top + height / 2);
+      ctx.restore();
+    }
+  }
 }
 
 // Zoom arithmetic of the time axis: scale the visible range by `factor`

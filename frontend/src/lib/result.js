@@ -7,9 +7,11 @@
 //   metadata, duration}
 //
 // A source answers window(names, start, end, width) with the kept points of
-// each named column (see decimate.js) and stats(names) with the table rows.
+// each named column (see decimate.js), stats(names) with the table rows and
+// frames(names, start, end) with the rows of a range ({times, columns: key ->
+// values, complete}) for export.
 
-import { decimate, rangeStats } from "./decimate.js";
+import { decimate, lowerBound, rangeStats, upperBound } from "./decimate.js";
 import { keyOfColumn, labelOf, unitOf } from "./parameters.js";
 
 export class ResultFormatError extends Error {
@@ -171,12 +173,41 @@ export class MemorySource {
     return out;
   }
 
+  async frames(names, start, end) {
+    const i0 = lowerBound(this.data.times, start), i1 = upperBound(this.data.times, end);
+    const columns = {};
+    for (const name of names) {
+      const column = this.data.numeric.get(name);
+      if (column) columns[name] = column.values.subarray(i0, i1);
+    }
+    return { times: this.data.times.subarray(i0, i1), columns, complete: true };
+  }
+
   textTiers() {
     return [...this.data.text.keys()].map((key) => ({
       name: key.replace(/^text_/, ""),
       intervals: intervalsOfTextColumn(this.data.times, this.data.text.get(key)),
     }));
   }
+}
+
+// The widest window the service draws, used for exports of a bundle.
+const EXPORT_COLUMNS = 4000;
+// The most tracks one window answers.
+const WINDOW_MAX_PARAMETERS = 128;
+
+// The service's window statistics carry the mean of absolute values; the
+// signed mean follows from it only when every value has one sign. Otherwise
+// the mean is unknown (null) rather than a number that contradicts the
+// minimum and maximum.
+export function signedStats(stat) {
+  const { count, mean, min, max } = stat;
+  let signed = null;
+  if (count > 0 && Number.isFinite(mean)) {
+    if (min >= 0) signed = mean;
+    else if (max <= 0) signed = -mean;
+  }
+  return { count, mean: signed, min: min ?? null, max: max ?? null };
 }
 
 // A source over a large parameter bundle that the service reads: each window
@@ -211,9 +242,37 @@ export class WindowSource {
       const t = new Float64Array(points.length), v = new Float64Array(points.length);
       points.forEach(([time, value], i) => { t[i] = time; v[i] = cellNumber(value); });
       tracks[key] = { t, v };
-      if (doc.stats && doc.stats[this.names.get(key)]) this.lastStats[key] = doc.stats[this.names.get(key)];
+      if (doc.stats && doc.stats[this.names.get(key)]) this.lastStats[key] = signedStats(doc.stats[this.names.get(key)]);
     }
     return tracks;
+  }
+
+  // The bundle is read in windows only: the rows of a range come as the
+  // widest window's kept points, which are every row while the range holds
+  // at most two rows per column of it (`complete` says whether none was left
+  // out).
+  async frames(names, start, end) {
+    const tracks = {};
+    for (let i = 0; i < names.length; i += WINDOW_MAX_PARAMETERS) {
+      Object.assign(tracks, await this.window(names.slice(i, i + WINDOW_MAX_PARAMETERS), start, end, EXPORT_COLUMNS));
+    }
+    const wanted = Object.keys(tracks);
+    const times = [...new Set(wanted.flatMap((k) => Array.from(tracks[k].t)))].sort((a, b) => a - b);
+    const at = new Map(times.map((time, i) => [time, i]));
+    const columns = {};
+    let complete = true;
+    for (const key of wanted) {
+      const values = new Float64Array(times.length).fill(NaN);
+      const { t, v } = tracks[key];
+      let finite = 0;
+      for (let i = 0; i < t.length; i++) {
+        values[at.get(t[i])] = v[i];
+        if (Number.isFinite(v[i])) finite++;
+      }
+      columns[key] = values;
+      if (this.lastStats[key] && this.lastStats[key].count !== finite) complete = false;
+    }
+    return { times: Float64Array.from(times), columns, complete };
   }
 
   async stats(names) {

@@ -6,6 +6,7 @@
 //   const kit = settingsKit(SETTINGS_DATA);
 //   kit.validateSettings(kit.defaultSettings());   // []
 
+import { decimalText } from "./numbers.js";
 import { PARAMETER_KEYS } from "./parameters.js";
 
 // The form leads with the F0 range and the frame grid; the other fields
@@ -55,16 +56,18 @@ export function settingsKit(data) {
   const defaultSettings = () => Object.fromEntries(fields.map((f) => [f.name, f.def]));
 
   // Parses what a form field holds into the field's type. Returns
-  // {value} or {error: "required" | "not_number" | "not_integer"}.
+  // {value} or {error: "required" | "not_number" | "ambiguous_comma" |
+  // "not_integer"}.
   function parseField(name, raw) {
     const field = byName.get(name);
     if (!field) throw new RangeError(`unknown setting ${name}`);
     if (field.kind === "bool") return { value: raw === true || raw === "true" || raw === "on" };
-    const text = typeof raw === "number" ? String(raw) : String(raw ?? "").trim();
-    if (text === "") return { error: "required" };
-    // Number() accepts "0x10", "Infinity" and "" quietly; insist on a decimal.
-    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return { error: "not_number" };
-    const value = Number(text);
+    if (typeof raw !== "number" && String(raw ?? "").trim() === "") return { error: "required" };
+    // Number() accepts "0x10", "Infinity" and "" quietly; insist on a decimal
+    // (with a point, or a comma as many locales write it).
+    const decimal = typeof raw === "number" ? { text: String(raw) } : decimalText(raw);
+    if (decimal.error) return { error: decimal.error };
+    const value = Number(decimal.text);
     if (!Number.isFinite(value)) return { error: "not_number" };
     if (field.kind === "int" && !Number.isInteger(value)) return { error: "not_integer" };
     return { value };
@@ -118,7 +121,31 @@ export function settingsKit(data) {
     return config;
   }
 
+  // What the page keeps between sessions (through the shell, beside the
+  // language): the form as typed and the measures, and back. Unknown
+  // fields and keys, and values of the wrong kind, are dropped, so a file
+  // from another version never breaks the form.
+  const keptSettings = (form, keys) => ({ form: { ...form }, keys: orderedSelection([...keys]) });
+  function restoreSettings(kept, defaults = defaultSettings()) {
+    const form = { ...defaults };
+    let keys = null;
+    if (!kept || typeof kept !== "object") return { form, keys };
+    const saved = kept.form && typeof kept.form === "object" ? kept.form : {};
+    for (const field of fields) {
+      const value = saved[field.name];
+      if (field.kind === "bool" ? typeof value === "boolean" : (typeof value === "string" && value.length <= 40) || Number.isFinite(value)) {
+        form[field.name] = value;
+      }
+    }
+    if (Array.isArray(kept.keys)) {
+      const known = new Set(PARAMETER_KEYS);
+      keys = kept.keys.filter((k) => known.has(k));
+    }
+    return { form, keys };
+  }
+
   return {
+    keptSettings, restoreSettings,
     fields, limits, defaultSettings, parseField, validateSettings,
     validateSelection: (keys) => validateSelection(keys, limits.maxSelectedKeys), extendedBlock, configSnapshot,
   };

@@ -85,9 +85,20 @@ export function decodePreview(value, decodeBase64) {
 }
 
 // The picture as RGBA rows from the top (the highest frequency) down: each
-// grey byte becomes an opaque grey pixel of the same level.
+// grey byte becomes an opaque grey pixel of the same level. Written one
+// 32-bit pixel at a time where the machine stores them little-endian.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 export function greyRgba(pixels, width, height) {
   const out = new Uint8ClampedArray(width * height * 4);
+  if (LITTLE_ENDIAN) {
+    const words = new Uint32Array(out.buffer);
+    for (let row = 0; row < height; row++) {
+      const from = (height - 1 - row) * width;
+      const to = row * width;
+      for (let c = 0; c < width; c++) words[to + c] = (0xff000000 | (pixels[from + c] * 0x010101)) >>> 0;
+    }
+    return out;
+  }
   for (let row = 0; row < height; row++) {
     const from = (height - 1 - row) * width;
     let to = row * width * 4;
@@ -116,6 +127,19 @@ export function placement(preview, { start, end, left, width, top, height, topHz
   const xOf = (t) => left + ((t - start) / (end - start)) * width;
   const yOf = (f) => top + height - (f / topHz) * height;
   return { x: xOf(t0), y: yOf(f1), w: xOf(t1) - xOf(t0), h: yOf(f0) - yOf(f1) };
+}
+
+// The part of a picture of `imageWidth` x `imageHeight` pixels placed at
+// `at` ({x, y, w, h}) that falls inside `clip` ({left, top, width, height}):
+// {sx, sy, sw, sh} in the picture and {dx, dy, dw, dh} on the canvas, or
+// null when none of it shows.
+export function visiblePart(at, clip, imageWidth, imageHeight) {
+  if (!(at.w > 0 && at.h > 0)) return null;
+  const x0 = Math.max(at.x, clip.left), x1 = Math.min(at.x + at.w, clip.left + clip.width);
+  const y0 = Math.max(at.y, clip.top), y1 = Math.min(at.y + at.h, clip.top + clip.height);
+  if (!(x1 > x0 && y1 > y0)) return null;
+  const kx = imageWidth / at.w, ky = imageHeight / at.h;
+  return { sx: (x0 - at.x) * kx, sy: (y0 - at.y) * ky, sw: (x1 - x0) * kx, sh: (y1 - y0) * ky, dx: x0, dy: y0, dw: x1 - x0, dh: y1 - y0 };
 }
 
 const isBusyDefault = (error) => !!(error && error.reply && error.reply.error === PREVIEW_BUSY);

@@ -5,7 +5,7 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { batchProgress, newKey, PollPacer } from "../lib/jobs.js";
-import { jobErrorKey } from "../lib/messages.js";
+import { hasPageText, jobErrorKey } from "../lib/messages.js";
 import { chunks } from "../lib/routing.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { refreshListing } from "./recordings.js";
@@ -47,7 +47,7 @@ export async function submitDueSegments() {
       for (const part of chunks(inputs, analysis.limits.maxBatchInputs)) {
         const view = await state.client.task({ op: "submit", operation: "textgrid_segment", inputs: part, config: null,
           layer: pending.layer, idempotency_key: newKey("seg") });
-        addBatch(view, { layer: pending.layer });
+        addBatch(view, { layer: pending.layer, group: pending.group ?? null });
       }
     } catch (e) {
       showError(e, { op: "submit" });
@@ -110,13 +110,53 @@ export function itemError(code) {
   return code ? t(jobErrorKey(code), { code }) : "";
 }
 
+// One card per click: the batches one submission made (one per analysis
+// path and chunk, and the segmentation that follows them) are its parts.
+// Batches of earlier sessions have a card each.
+export function jobCards() {
+  const cards = new Map();
+  for (const batch of state.batches) {
+    const key = batch.group ?? batch.id;
+    if (!cards.has(key)) cards.set(key, { key, batches: [], pending: null });
+    cards.get(key).batches.push(batch);
+  }
+  for (const pending of state.pendingSegments) {
+    const card = pending.group && cards.get(pending.group);
+    if (card) card.pending = pending;
+  }
+  // within a card, in the order they were made
+  for (const card of cards.values()) card.batches.reverse();
+  return [...cards.values()];
+}
+
 export function renderJobs() {
   const root = $("view-jobs");
   if (!state.batches.length) {
     root.replaceChildren(h("p", { class: "muted", text: t("jobs.none") }));
     return;
   }
-  root.replaceChildren(...state.batches.map(renderBatch));
+  root.replaceChildren(...jobCards().map(renderCard));
+}
+
+function renderCard(card) {
+  const first = card.batches[0];
+  const info = first.click ?? null;
+  const title = info
+    ? (info.count === 1 ? t("jobs.cardOne", { name: info.names[0] }) : t("jobs.card", { count: info.count }))
+    : null;
+  const parts = card.batches.map(renderBatch);
+  const pending = card.pending
+    ? h("div", { class: "job", "data-state": "waiting" }, h("header", {},
+      h("b", { text: `${t("jobs.segment", { layer: card.pending.layer })} · ${card.pending.audioIds.length}` }),
+      h("span", { class: "state-waiting", text: t("jobs.segmentWaiting") })))
+    : null;
+  const items = card.batches.flatMap((b) => b.view.summary.items);
+  const legend = items.some((i) => i.state === "queued") && items.some((i) => i.state === "not_started")
+    ? h("p", { class: "legend muted", text: t("jobs.legend") }) : null;
+  const skipped = info && info.unsegmented && info.unsegmented.length
+    ? h("p", { class: "note muted", text: t("jobs.notSegmented", { layer: info.layer, names: info.unsegmented.join(", ") }) }) : null;
+  return h("section", { class: "job-card", "data-card": card.key }, title ? h("div", { class: "card-title", text: title }) : null,
+    parts, pending, legend, skipped);
 }
 
 export function renderBatch(batch) {
@@ -126,7 +166,8 @@ export function renderBatch(batch) {
   } catch (e) {
     return h("div", { class: "job failed" }, describeFailure(e, catalogue, state.locale));
   }
-  const title = batch.kind === "textgrid_segment" ? t("jobs.segment", { layer: batch.layer ?? "" }) : t("jobs.analysis");
+  const title = batch.kind === "textgrid_segment" ? t("jobs.segment", { layer: batch.layer ?? "" })
+    : t(batch.extended ? "jobs.extended" : "jobs.analysis");
   const closed = batch.view.summary.closed;
   const anySucceeded = p.items.some((i) => i.state === "succeeded");
   const header = h("header", {},
@@ -137,7 +178,8 @@ export function renderBatch(batch) {
   const bar = h("div", { class: "bar" }, h("i", { style: `width:${(p.fraction * 100).toFixed(1)}%` }));
   const items = h("table", { class: "items" }, p.items.slice(0, 200).map((item) => h("tr", {},
     h("td", { text: item.name }),
-    h("td", { class: `state-${item.state}`, text: item.state === "running" ? `${t("state.running")} ${(item.progress * 100).toFixed(0)}%` : t(`state.${item.state}`) }),
+    h("td", { class: `state-${item.state}`, title: hasPageText(`stateHint.${item.state}`) ? t(`stateHint.${item.state}`) : null,
+      text: item.state === "running" ? `${t("state.running")} ${(item.progress * 100).toFixed(0)}%` : t(`state.${item.state}`) }),
     h("td", { class: "err", text: itemError(item.errorCode) }),
     h("td", {},
       item.retryable ? h("button", { class: "secondary", type: "button", "data-action": "retry", onclick: () => retryItem(batch, item) }, t("jobs.retry")) : null,

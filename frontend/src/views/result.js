@@ -6,12 +6,14 @@
 import { ReplyError } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { savedResultsOf } from "../lib/pairing.js";
-import { F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
-import { COLORS, drawChart, panRange, zoomRange } from "../lib/plot.js";
+import { displayLabel, F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
+import { framesCsv, summaryCsv } from "../lib/export.js";
+import { parseDecimal } from "../lib/numbers.js";
+import { COLORS, drawChart, panRange, robustRange, zoomRange } from "../lib/plot.js";
 import { MemorySource, parseParameterTable, parseResultDocument, WindowSource } from "../lib/result.js";
 import { TOP_HZ } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
-import { h, showError } from "./dom.js";
+import { h, showBanner, showError } from "./dom.js";
 import { refreshListing, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, requestSpectrogram, resetPreviews,
@@ -22,6 +24,11 @@ const ZOOM_STEP = 0.5;
 // The spectrogram panel's share of the chart's height against a track panel's.
 const SPECTROGRAM_WEIGHT = 1.6;
 const RESULT_DOCUMENT = "result.zav.json";
+// The chart's height with one tier lane (or none); each further tier adds a lane.
+const CHART_HEIGHT = 520;
+const EXTRA_LANE_HEIGHT = 26;
+// How long the view rests before the table of the visible range follows.
+const TABLE_REST_MS = 200;
 
 export async function openJobResult(batch, item) {
   state.result = { title: item.name, loading: true };
@@ -112,27 +119,37 @@ export function renderResult() {
     return;
   }
   const measureSelect = h("select", { id: "measure", onchange: (ev) => { r.measure = ev.target.value; redraw(); } },
-    r.columns.map((c) => h("option", { value: c.key, selected: c.key === r.measure, text: c.label })));
-  const tierSelect = r.tiers.length ? h("select", { id: "tier-view", onchange: (ev) => { r.tierIndex = Number(ev.target.value); redraw(); } },
-    r.tiers.map((tier, i) => h("option", { value: String(i), selected: i === r.tierIndex, text: tier.name }))) : null;
-  const zoom = (factor) => { r.range = zoomRange(r.range, factor, (r.range[0] + r.range[1]) / 2, r.source.duration || 1); redraw(); };
+    r.columns.map((c) => h("option", { value: c.key, selected: c.key === r.measure, text: columnLabel(c) })));
+  const zoom = (factor) => { r.range = zoomRange(r.range, factor, (r.range[0] + r.range[1]) / 2, r.source.duration || 1); scheduleDraw(); };
   const bar = h("div", { class: "toolbar" },
     h("b", { text: r.title }),
     h("label", {}, `${t("result.measure")} `, measureSelect),
-    tierSelect ? h("label", {}, `${t("result.tier")} `, tierSelect) : null,
     h("button", { class: "secondary", type: "button", id: "zoom-in", onclick: () => zoom(ZOOM_STEP) }, t("result.zoomIn")),
     h("button", { class: "secondary", type: "button", id: "zoom-out", onclick: () => zoom(1 / ZOOM_STEP) }, t("result.zoomOut")),
-    h("button", { class: "secondary", type: "button", id: "zoom-all", onclick: () => { r.range = [0, r.source.duration || 1]; redraw(); } }, t("result.zoomAll")),
-    h("button", { class: "secondary", type: "button", onclick: downloadCsv }, t("result.downloadCsv")),
+    h("button", { class: "secondary", type: "button", id: "zoom-all", onclick: () => { r.range = [0, r.source.duration || 1]; scheduleDraw(); } }, t("result.zoomAll")),
+    h("button", { class: "secondary", type: "button", id: "download-frames", onclick: downloadCsv }, t("result.downloadCsv")),
+    h("button", { class: "secondary", type: "button", id: "download-summary", onclick: downloadSummary }, t("result.downloadSummary")),
     h("button", { class: "secondary", type: "button", onclick: downloadPng }, t("result.downloadPng")),
     r.documentText ? h("button", { class: "secondary", type: "button", onclick: downloadJson }, t("result.downloadJson")) : null);
   const canvas = h("canvas", { class: "chart", id: "chart" });
+  // every tier gets a lane: the chart grows with them instead of squeezing the tracks
+  canvas.style.height = `${CHART_HEIGHT + Math.max(0, r.tiers.length - 1) * EXTRA_LANE_HEIGHT}px`;
   attachCanvasGestures(canvas);
   root.replaceChildren(bar, h("div", { class: "chart-wrap" }, canvas), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
     h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
+  r.tableRows = null;
+  // shown again (another language, another view): the table held so far at once
+  if (r.statsRange) fillParamTable(r, $("param-table"));
   redraw();
 }
 
+// Columns whose stored label is worded per language (the lip measures).
+function columnLabel(c) {
+  return displayLabel(c.key, state.locale, c.label);
+}
+
+// Wheel notches, drags and buttons only move the range; the chart is drawn
+// once per frame for however many of them arrived since the last one.
 export function attachCanvasGestures(canvas) {
   let drag = null;
   const timeAt = (clientX) => {
@@ -144,8 +161,9 @@ export function attachCanvasGestures(canvas) {
   canvas.addEventListener("wheel", (ev) => {
     ev.preventDefault();
     const r = state.result;
+    if (!ev.deltaY) return;
     r.range = zoomRange(r.range, ev.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, timeAt(ev.clientX), r.source.duration || 1);
-    redraw();
+    scheduleDraw();
   }, { passive: false });
   canvas.addEventListener("pointerdown", (ev) => { drag = { x: ev.clientX, range: state.result.range }; canvas.setPointerCapture(ev.pointerId); });
   canvas.addEventListener("pointerup", () => { drag = null; });
@@ -156,9 +174,26 @@ export function attachCanvasGestures(canvas) {
     const span = drag.range[1] - drag.range[0];
     const delta = -((ev.clientX - drag.x) / Math.max(1, (r.plotWidth ?? rect.width))) * span;
     r.range = panRange(drag.range, delta, r.source.duration || 1);
-    redraw();
+    scheduleDraw();
   });
-  canvas.addEventListener("dblclick", () => { state.result.range = [0, state.result.source.duration || 1]; redraw(); });
+  canvas.addEventListener("dblclick", () => { state.result.range = [0, state.result.source.duration || 1]; scheduleDraw(); });
+}
+
+let frameAsked = 0;
+let movedAt = -Infinity;
+// When the view last moved (performance.now()); work that can wait (a new
+// spectrogram picture, the table) waits until it rests.
+export function lastMoved() {
+  return movedAt;
+}
+
+export function scheduleDraw() {
+  movedAt = performance.now();
+  if (frameAsked) return;
+  frameAsked = requestAnimationFrame(() => {
+    frameAsked = 0;
+    void redraw();
+  });
 }
 
 let drawSeq = 0;
@@ -172,8 +207,24 @@ export function chartKeys(r) {
   };
 }
 
+// The F0 range the result was analysed with (its own settings, else the
+// form's), which bounds the F0 axis.
+export function f0Bounds(r) {
+  const metadata = r.source.data?.metadata ?? r.source.metadata ?? null;
+  const own = metadata?.config?.settings;
+  const pick = (settings) => {
+    const lo = Number(settings?.min_f0), hi = Number(settings?.max_f0);
+    return Number.isFinite(lo) && Number.isFinite(hi) && lo < hi ? [lo, hi] : null;
+  };
+  return pick(own) ?? pick({ min_f0: parseDecimal(state.form.min_f0), max_f0: parseDecimal(state.form.max_f0) });
+}
+
 // One draw: ask the source for the visible range at the canvas's pixel
-// width, then paint. A newer zoom while the data is on its way wins.
+// width, then paint. A source held in the page answers at once. A bundle
+// read in windows answers later: the chart moves at once with the points
+// it holds (coarser when zoomed in, blank where a pan uncovers new time),
+// one window is asked for at a time, and the newest range is asked for
+// when it answers. The table follows once the view has rested.
 export async function redraw() {
   const r = state.result;
   const canvas = $("chart");
@@ -184,22 +235,45 @@ export async function redraw() {
   const { f0, formants, measure } = chartKeys(r);
   const wanted = [...f0, ...formants, ...measure];
   const [start, end] = r.range;
+  const remote = r.source instanceof WindowSource;
+  if (remote && r.painted) {
+    r.painted = { ...r.painted, start, end };
+    paint(r);
+    canvas.dataset.refined = "";
+    if (r.fetching) {
+      r.fetchAgain = true;
+      return;
+    }
+  }
   let tracks;
+  r.fetching = true;
   try {
     tracks = await r.source.window(wanted, start, end, Math.max(32, Math.round(cssWidth - 76)));
   } catch (e) {
     showError(e, { op: "parameters" });
     return;
+  } finally {
+    r.fetching = false;
   }
-  if (seq !== drawSeq || state.result !== r) return;
+  if (state.result !== r) return;
+  if (remote && r.fetchAgain) {
+    r.fetchAgain = false;
+    if (r.range[0] !== start || r.range[1] !== end) {
+      void redraw();
+      return;
+    }
+  } else if (seq !== drawSeq) {
+    return;
+  }
   const painting = performance.now();
   r.painted = { tracks, start, end };
   paint(r);
+  canvas.dataset.refined = `${start.toFixed(3)}-${end.toFixed(3)}`;
   const took = performance.now() - began;
   canvas.dataset.drawMs = took.toFixed(1);
   performance.measure("zav-plot", { start: began, duration: took });
   performance.measure("zav-plot-paint", { start: painting, duration: performance.now() - painting });
-  void renderParamTable(r, start, end);
+  scheduleTable(r, start, end);
 }
 
 // Paints the tracks last fetched (again when only the spectrogram changed).
@@ -212,7 +286,7 @@ export function paint(r) {
   const canvas = $("chart");
   const { tracks, start, end } = r.painted;
   const dpr = window.devicePixelRatio || 1;
-  const cssWidth = canvas.clientWidth || 1000, cssHeight = canvas.clientHeight || 520;
+  const cssWidth = canvas.clientWidth || 1000, cssHeight = canvas.clientHeight || CHART_HEIGHT;
   if (canvas.width !== Math.round(cssWidth * dpr) || canvas.height !== Math.round(cssHeight * dpr)) {
     canvas.width = Math.round(cssWidth * dpr);
     canvas.height = Math.round(cssHeight * dpr);
@@ -220,11 +294,15 @@ export function paint(r) {
   const ctx = canvas.getContext("2d");
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   const { f0, formants, measure } = chartKeys(r);
-  const label = (k) => (r.columns.find((c) => c.key === k) || { label: labelOf(k) }).label;
-  const unit = (k) => (r.columns.find((c) => c.key === k) || { unit: "" }).unit;
+  const column = (k) => r.columns.find((c) => c.key === k);
+  const label = (k) => (column(k) ? columnLabel(column(k)) : labelOf(k));
+  const unit = (k) => (column(k) || { unit: "" }).unit;
   const series = (keys) => keys.filter((k) => tracks[k]).map((k, i) => ({ label: label(k), color: COLORS[i % COLORS.length], ...tracks[k] }));
   const panels = [];
-  if (f0.length) panels.push({ title: t("result.f0"), unit: "Hz", series: series(f0) });
+  if (f0.length) {
+    const f0Series = series(f0);
+    panels.push({ title: t("result.f0"), unit: "Hz", series: f0Series, range: robustRange(f0Series, { bounds: f0Bounds(r) }) });
+  }
   const sp = r.spectro;
   const picture = !!(sp && sp.source && !sp.note);
   let pictureIndex = -1;
@@ -237,11 +315,12 @@ export function paint(r) {
     panels.push({ title: t("result.formants"), unit: "Hz", series: series(formants) });
   }
   if (measure.length) panels.push({ title: label(measure[0]), unit: unit(measure[0]), series: series(measure) });
-  const tier = r.tiers[r.tierIndex];
-  const layout = drawChart(ctx, cssWidth, cssHeight, { start, end, panels, intervals: tier ? tier.intervals : null, labels: { time: t("result.time") } });
+  const layout = drawChart(ctx, cssWidth, cssHeight, { start, end, panels, tiers: r.tiers, labels: { time: t("result.time") } });
   r.plotLeft = layout.plotLeft;
   r.plotWidth = layout.plotWidth;
   canvas.dataset.range = `${start.toFixed(3)}-${end.toFixed(3)}`;
+  canvas.dataset.tiers = r.tiers.map((x) => x.name).join("|");
+  canvas.dataset.f0Axis = f0.length ? panels[0].range.map((x) => x.toFixed(1)).join("-") : "";
   // Where the spectrogram lies, for tests and tools that read the picture.
   canvas.dataset.spectrogram = picture && sp.shown ? `${sp.shown.request.start.toFixed(3)}-${sp.shown.request.end.toFixed(3)}` : "";
   canvas.dataset.spectrogramPanel = picture
@@ -252,21 +331,53 @@ export function paint(r) {
   spectrogramStatus(r);
 }
 
+// The table of the visible range is computed over every column, which
+// costs more than a frame for a long result: it waits until the view has
+// rested, and then only changes the cells' text.
+let tableTimer = null;
+function scheduleTable(r, start, end) {
+  if (tableTimer !== null) clearTimeout(tableTimer);
+  tableTimer = setTimeout(() => {
+    tableTimer = null;
+    void renderParamTable(r, start, end);
+  }, TABLE_REST_MS);
+}
+
 export async function renderParamTable(r, start, end) {
   const holder = $("param-table");
   if (!holder) return;
   const keys = r.columns.map((c) => c.key);
   const stats = await r.source.stats(keys, start, end);
-  if (state.result !== r) return;
+  if (state.result !== r || $("param-table") !== holder) return;
   r.stats = stats;
+  r.statsRange = [start, end];
+  fillParamTable(r, holder);
+}
+
+// The table from the statistics held (built once per view, then only its
+// cells' text changes).
+function fillParamTable(r, holder) {
+  const stats = r.stats;
   const fmt = (v) => (v === null || v === undefined ? "—" : Number(v).toPrecision(5));
-  const head = h("tr", {}, ["result.parameter", "result.unit", "result.count", "result.mean", "result.min", "result.max"].map((k) => h("th", { text: t(k) })));
-  const rows = r.columns.filter((c) => stats[c.key]).map((c) => {
+  if (!r.tableRows) {
+    r.tableRows = new Map();
+    const head = h("tr", {}, ["result.parameter", "result.unit", "result.count", "result.mean", "result.min", "result.max"].map((k) => h("th", { text: t(k) })));
+    const rows = r.columns.map((c) => {
+      const cells = [h("td", { text: "" }), h("td", { text: "" }), h("td", { text: "" }), h("td", { text: "" })];
+      const row = h("tr", { "data-key": c.key }, h("td", { text: columnLabel(c) }), h("td", { text: c.unit }), cells);
+      r.tableRows.set(c.key, { row, cells });
+      return row;
+    });
+    holder.replaceChildren(h("table", { class: "params" }, head, rows));
+  }
+  for (const c of r.columns) {
+    const { row, cells } = r.tableRows.get(c.key);
     const s = stats[c.key];
-    return h("tr", {}, h("td", { text: c.label }), h("td", { text: c.unit }), h("td", { text: String(s.count) }),
-      h("td", { text: fmt(s.mean) }), h("td", { text: fmt(s.min) }), h("td", { text: fmt(s.max) }));
-  });
-  holder.replaceChildren(h("table", { class: "params" }, head, rows));
+    row.hidden = !s;
+    if (!s) continue;
+    const texts = [String(s.count), fmt(s.mean), fmt(s.min), fmt(s.max)];
+    texts.forEach((text, i) => { if (cells[i].textContent !== text) cells[i].textContent = text; });
+  }
 }
 
 export function download(blob, name) {
@@ -279,18 +390,32 @@ export function download(blob, name) {
 }
 
 export function resultStem() {
-  return (state.result.title || "result").replace(/\.[^.]+$/, "").replace(/[\\/:*?"<>|]/g, "_");
+  return (state.result.title || "result").replace(/(\.zav\.json|\.zav\.sqlite3?|\.[^.]+)$/i, "").replace(/[\\/:*?"<>|]/g, "_");
 }
 
-export function downloadCsv() {
+const rangeTag = ([start, end]) => `${start.toFixed(3)}-${end.toFixed(3)}s`;
+
+// The frames of the visible range: time and every measure of the result.
+export async function downloadCsv() {
   const r = state.result;
-  const quote = (s) => `"${String(s).replace(/"/g, '""')}"`;
-  const lines = [["parameter", "unit", "count", "mean_abs", "min", "max", "start_s", "end_s"].join(",")];
-  for (const c of r.columns) {
-    const s = r.stats[c.key];
-    if (s) lines.push([quote(c.label), quote(c.unit), s.count, s.mean, s.min ?? "", s.max ?? "", r.range[0], r.range[1]].join(","));
+  const range = [...r.range];
+  try {
+    const frames = await r.source.frames(r.columns.map((c) => c.key), range[0], range[1]);
+    if (!frames.complete) showBanner(t("result.framesThinned"), "info");
+    const text = framesCsv(frames, r.columns.map((c) => ({ ...c, label: columnLabel(c) })));
+    download(new Blob([text], { type: "text/csv" }), `${resultStem()} frames ${rangeTag(range)}.csv`);
+  } catch (e) {
+    showError(e, { op: "parameters" });
   }
-  download(new Blob([lines.join("\r\n") + "\r\n"], { type: "text/csv" }), `${resultStem()}.csv`);
+}
+
+// The table of the visible range as its own file.
+export async function downloadSummary() {
+  const r = state.result;
+  const range = [...r.range];
+  const stats = await r.source.stats(r.columns.map((c) => c.key), range[0], range[1]);
+  const text = summaryCsv(stats, r.columns.map((c) => ({ ...c, label: columnLabel(c) })), range);
+  download(new Blob([text], { type: "text/csv" }), `${resultStem()} summary ${rangeTag(range)}.csv`);
 }
 
 export function downloadPng() {

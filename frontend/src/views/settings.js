@@ -6,7 +6,7 @@ import { PRIORITY } from "../lib/bridge.js";
 import { newKey } from "../lib/jobs.js";
 import { hasPageText } from "../lib/messages.js";
 import { isCleanName, visibleName } from "../lib/names.js";
-import { labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
+import { displayLabel, labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
 import { choosePath, chunks } from "../lib/routing.js";
 import { WavError } from "../lib/wav.js";
 import { h, showBanner, showError } from "./dom.js";
@@ -14,6 +14,9 @@ import { addBatch, schedulePoll } from "./jobs.js";
 import { probe, selectedAudio, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { $, analysis, catalogue, state, t } from "./state.js";
+
+// How long typing rests before the settings are kept.
+const KEEP_REST_MS = 600;
 
 export function readSettings() {
   const settings = {};
@@ -32,7 +35,30 @@ export function problemText(p) {
   const field = p.field ? t(`field.${p.field}`) : "";
   if (p.code === "range") return t(p.minExclusive ? "check.range_open" : "check.range", { field, min: p.min, max: p.max });
   const key = `check.${p.code}`;
-  return hasPageText(key) ? t(key, { field, key: p.key ? labelOf(p.key) : "" }) : `${field}: ${p.code}`;
+  return hasPageText(key) ? t(key, { field, key: p.key ? displayLabel(p.key, state.locale, labelOf(p.key)) : "" }) : `${field}: ${p.code}`;
+}
+
+// The form and the measures are kept between sessions beside the language
+// (the shell's preference file); a change is saved once typing rests.
+let keepTimer = null;
+export function keepSettings() {
+  if (!state.client) return;
+  if (keepTimer !== null) clearTimeout(keepTimer);
+  keepTimer = setTimeout(async () => {
+    keepTimer = null;
+    try {
+      await state.client.invoke("page_settings", { value: analysis.keptSettings(state.form, state.keys) });
+    } catch (e) {
+      showError(e, { op: "page_settings" });
+    }
+  }, KEEP_REST_MS);
+}
+
+// Settings kept by an earlier session (hello's page_settings).
+export function restoreKeptSettings(kept) {
+  const { form, keys } = analysis.restoreSettings(kept);
+  state.form = form;
+  if (keys) state.keys = new Set(keys);
 }
 
 export function renderSettings() {
@@ -42,11 +68,11 @@ export function renderSettings() {
     const field = analysis.fields.find((f) => f.name === name);
     if (field.kind === "bool") {
       return h("label", { class: "check" }, h("input", { type: "checkbox", name, checked: state.form[name] === true,
-        onchange: (ev) => { state.form[name] = ev.target.checked; } }), t(`field.${name}`));
+        onchange: (ev) => { state.form[name] = ev.target.checked; keepSettings(); } }), t(`field.${name}`));
     }
     return h("label", {}, t(`field.${name}`), h("input", { type: "text", inputmode: "decimal", name, value: String(state.form[name]),
       class: invalid.has(name) ? "invalid" : null,
-      oninput: (ev) => { state.form[name] = ev.target.value; } }));
+      oninput: (ev) => { state.form[name] = ev.target.value; keepSettings(); } }));
   };
   const f0 = h("fieldset", {}, h("legend", { text: t("settings.f0") }),
     h("div", { class: "settings-grid" }, input("min_f0"), input("max_f0")));
@@ -55,13 +81,14 @@ export function renderSettings() {
     const some = group.keys.some((k) => state.keys.has(k));
     const box = h("input", { type: "checkbox", checked: all, "data-group": group.id,
       onclick: (ev) => ev.stopPropagation(),
-      onchange: (ev) => { for (const k of group.keys) { if (ev.target.checked) state.keys.add(k); else state.keys.delete(k); } renderSettings(); } });
+      onchange: (ev) => { for (const k of group.keys) { if (ev.target.checked) state.keys.add(k); else state.keys.delete(k); } keepSettings(); renderSettings(); } });
     box.indeterminate = some && !all;
     return h("details", { class: "group" },
       h("summary", {}, box, t(`group.${group.id}`), h("span", { class: "muted", text: `(${group.keys.filter((k) => state.keys.has(k)).length}/${group.keys.length})` })),
       h("div", { class: "keys" }, group.entries.map(([key, label]) => h("label", {},
         h("input", { type: "checkbox", checked: state.keys.has(key), "data-key": key,
-          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); renderSettings(); } }), ` ${label}`))));
+          onchange: (ev) => { if (ev.target.checked) state.keys.add(key); else state.keys.delete(key); keepSettings(); renderSettings(); } }), ` ${displayLabel(key, state.locale, label)}`)),
+        group.id === "lip" ? h("p", { class: "muted", text: t("settings.lipNeedsData") }) : null));
   });
   const measures = h("fieldset", {}, h("legend", { text: `${t("settings.measures")} — ${t("settings.selectedCount", { count: state.keys.size })}` }), groups);
   const advanced = h("fieldset", {}, h("legend", { text: t("settings.advanced") }),
@@ -146,6 +173,9 @@ export async function submitSelected() {
   }
   let submitted = 0;
   const created = [];
+  // everything this click starts shows as one card
+  const group = newKey("click");
+  const click = { count: 0, names: [], layer: state.tier, unsegmented: [] };
   try {
     for (const [path, entries] of Object.entries(groups)) {
       for (const part of chunks(entries, analysis.limits.maxBatchInputs)) {
@@ -155,7 +185,9 @@ export async function submitSelected() {
           config: analysis.configSnapshot(settings, keys, { extended: path === "extended" }),
           layer: null, idempotency_key: newKey("m01"),
         });
-        addBatch(view, { audioIds: part.map((e) => e.id) });
+        addBatch(view, { audioIds: part.map((e) => e.id), group, click, extended: path === "extended" });
+        click.names.push(...part.map((e) => e.name));
+        click.count += part.length;
         created.push(view.id);
         submitted += part.length;
       }
@@ -166,13 +198,15 @@ export async function submitSelected() {
   }
   if (state.tier && created.length) {
     const withTier = [];
-    for (const entry of chosen) {
+    for (const entry of Object.values(groups).flat()) {
       const tiers = entry.textgrid ? state.tiersOf.get(entry.textgrid.id) : null;
       if (tiers && tiers.some((x) => x.name === state.tier)) withTier.push(entry.id);
-      else notes.push(t("check.needTextgrid", { name: entry.name }));
+      else click.unsegmented.push(entry.name);
     }
-    if (withTier.length) state.pendingSegments.push({ layer: state.tier, audioIds: withTier, waitFor: new Set(created) });
+    if (withTier.length) state.pendingSegments.push({ layer: state.tier, audioIds: withTier, waitFor: new Set(created), group });
   }
+  // what could not be submitted is a problem; recordings analysed but not
+  // segmented are said in their card, where the tier was asked for
   showBanner([t("submit.done", { count: submitted }), ...notes].join("\n"), notes.length ? "error" : "info");
   switchView("jobs");
   schedulePoll(0);

@@ -2,10 +2,10 @@
 
 import { PRIORITY, SerialLane } from "../lib/bridge.js";
 import { base64ToBytes } from "../lib/wav.js";
-import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
+import { decodePreview, greyRgba, placement, visiblePart, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
   topFrequency } from "../lib/spectrogram.js";
 import { probe } from "./recordings.js";
-import { repaint } from "./result.js";
+import { lastMoved, repaint } from "./result.js";
 import { $, catalogue, state, t } from "./state.js";
 
 // The spectrogram under the formant tracks: the first channel of the
@@ -55,34 +55,85 @@ export async function probeSpectrogramSource(r) {
   repaint(r);
 }
 
+// A picture that arrives while the view moves is decoded once it rests
+// (only the newest waits), so that it never costs a frame of the movement.
+const PICTURE_REST_MS = 150;
+let waitingAnswer = null;
 export function spectrogramAnswered(request, value, error) {
+  const rest = lastMoved() + PICTURE_REST_MS - performance.now();
+  if (rest > 0) {
+    const first = waitingAnswer === null;
+    waitingAnswer = { request, value, error };
+    if (first) setTimeout(answerWhenRested, rest);
+    return;
+  }
+  showAnswer(request, value, error);
+}
+
+function answerWhenRested() {
+  const rest = lastMoved() + PICTURE_REST_MS - performance.now();
+  if (rest > 0) {
+    setTimeout(answerWhenRested, rest);
+    return;
+  }
+  const { request, value, error } = waitingAnswer;
+  waitingAnswer = null;
+  showAnswer(request, value, error);
+}
+
+function showAnswer(request, value, error) {
   const r = state.result;
   const sp = r && r.spectro;
   if (!sp || !sp.source || sp.source.id !== request.id) return;
   if (error) {
     sp.failure = problemMessage(error);
   } else {
+    const began = performance.now();
+    let preview;
     try {
-      const preview = decodePreview(value, base64ToBytes);
-      const image = document.createElement("canvas");
-      image.width = preview.width;
-      image.height = preview.height;
-      image.getContext("2d").putImageData(new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height), 0, 0);
+      preview = decodePreview(value, base64ToBytes);
+    } catch {
+      sp.failure = problemMessage("preview_failed");
+      repaint(r);
+      return;
+    }
+    // The picture becomes a bitmap off the page's thread; the chart keeps
+    // the older one (and keeps moving) until it is ready.
+    const seq = ++pictureSeq;
+    const pixels = new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height);
+    const bitmap = createImageBitmap(pixels);
+    performance.measure("zav-spectrogram-decode", { start: began, duration: performance.now() - began });
+    bitmap.then((image) => {
+      if (seq !== pictureSeq || state.result !== r) {
+        image.close();
+        return;
+      }
+      if (sp.shown && sp.shown.image.close) sp.shown.image.close();
       sp.shown = { preview, image, request };
       sp.topHz = preview.frequency_max;
       sp.failure = null;
-    } catch {
+      repaint(r);
+    }, () => {
       sp.failure = problemMessage("preview_failed");
-    }
+      repaint(r);
+    });
+    return;
   }
   repaint(r);
 }
 
+let pictureSeq = 0;
+
+// Draws only the part of the picture inside the panel: zoomed far into an
+// older, wider picture, scaling the whole of it would cost far more than
+// the few columns that show.
 export function paintSpectrogram(ctx, rect, sp, start, end) {
   if (!sp.shown) return;
   const at = placement(sp.shown.preview, { start, end, left: rect.left, width: rect.width, top: rect.top, height: rect.height, topHz: sp.topHz });
+  const part = visiblePart(at, rect, sp.shown.image.width, sp.shown.image.height);
+  if (!part) return;
   ctx.imageSmoothingEnabled = true;
-  ctx.drawImage(sp.shown.image, at.x, at.y, at.w, at.h);
+  ctx.drawImage(sp.shown.image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
 }
 
 export function requestSpectrogram(r, start, end, plotWidth, dpr) {

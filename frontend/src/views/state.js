@@ -6,7 +6,7 @@ import { CATALOGUE_DATA } from "../catalogue-data.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { Catalogue } from "../lib/catalogue.js";
 import { pageText } from "../lib/messages.js";
-import { PARAMETER_KEYS } from "../lib/parameters.js";
+import { LIP_KEYS, PARAMETER_KEYS } from "../lib/parameters.js";
 import { settingsKit } from "../lib/settings.js";
 
 export const catalogue = new Catalogue(CATALOGUE_DATA);
@@ -24,7 +24,8 @@ export const state = {
   selected: new Set(),
   filter: "",
   form: Object.fromEntries(Object.entries(analysis.defaultSettings()).map(([k, v]) => [k, v])),
-  keys: new Set(PARAMETER_KEYS),
+  // the lip measures need lip data, which a plain recording has not
+  keys: new Set(PARAMETER_KEYS.filter((k) => !LIP_KEYS.has(k))),
   tier: "",
   problems: [],
   batches: [], // {id, view, kind, layer, saved, message}

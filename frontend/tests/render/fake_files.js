@@ -19,6 +19,11 @@
     previewDelayMs: 30,   // how long a spectrogram takes
     previewBusyFirst: 0,  // how many spectrogram requests are answered busy first
     previewFail: null,    // a failure code every spectrogram request gets
+    octaveError: false,   // one frame of the Praat F0 an octave and more too high (479 Hz at 0.2 s)
+    pageSettings: null,   // the settings an earlier session kept (hello's page_settings)
+    resultExtraKeys: [],  // more numeric columns of each result document (signed, slow waves)
+    previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
+    windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [] };
@@ -105,13 +110,14 @@
     const voiced = (t) => (t % 0.8) < 0.55;
     const f0 = (t) => 120 + 30 * Math.sin(t * 3);
     const numeric = [
-      ["pF0", "F0 - Praat", "Hz", (t) => voiced(t) ? f0(t) : null],
+      ["pF0", "F0 - Praat", "Hz", (t) => voiced(t) ? (scenario.octaveError && Math.abs(t - 0.2) < 0.003 ? 479 : f0(t)) : null],
       ["rF0", "F0 - REAPER", "Hz", (t) => voiced(t) ? f0(t) + 2 : null],
       ["pF1", "F1 - Praat", "Hz", (t) => 500 + 80 * Math.sin(t * 5)],
       ["pF2", "F2 - Praat", "Hz", (t) => 1500 + 200 * Math.cos(t * 4)],
       ["pF3", "F3 - Praat", "Hz", () => 2500],
       ["pF4", "F4 - Praat", "Hz", () => 3500],
       ["CPP_pF0", "CPP (pF0)", "dB", (t) => voiced(t) ? 18 + 3 * Math.sin(t * 7) : null],
+      ...scenario.resultExtraKeys.map((key, k) => [key, key, "dB", (t) => voiced(t) ? 8 * Math.sin(t * (1 + k % 7)) + (k % 5) : null]),
     ].map(([key, label, unit, fn]) => {
       const values = col(fn);
       return { key, label, unit, scope: "catalog", values, nonfinite: values.map((x) => x === null ? 1 : 0), reason: values.map((x) => x === null ? "legacy_nonfinite_unknown" : null) };
@@ -148,7 +154,7 @@
     if (!view) return doc;
     const start = view.start, end = view.end, width = view.width;
     let i0 = 0, i1 = d.times.length;
-    while (i0 < i1 && d.times[i0] < start) i0++;
+    { let top = i1; while (i0 < top) { const m = (i0 + top) >> 1; if (d.times[m] < start) i0 = m + 1; else top = m; } }
     let hi = i0;
     { let lo = i0, top = d.times.length; while (lo < top) { const m = (lo + top) >> 1; if (d.times[m] <= end) lo = m + 1; else top = m; } hi = lo; }
     for (const name of view.parameters) {
@@ -168,6 +174,27 @@
       doc.stats[name] = { count, mean: count ? sum / count : 0, min: count ? mn : null, max: count ? mx : null };
     }
     return doc;
+  }
+
+  // The bundle's windows in a worker of their own: the same functions, so
+  // the page's thread only receives the answer's text, as from the shell.
+  let worker = null;
+  function windowWorker() {
+    if (!worker) {
+      const source = `"use strict";
+        const scenario = ${JSON.stringify({ longRows: scenario.longRows })};
+        const BIG = [${BIG.map(([name, fn]) => `[${JSON.stringify(name)}, ${fn.toString()}]`).join(", ")}];
+        let big = null;
+        ${bigData.toString()}
+        ${bigWindow.toString()}
+        onmessage = (ev) => {
+          const began = performance.now();
+          const text = JSON.stringify({ ok: true, value: bigWindow(ev.data) });
+          postMessage({ text, ms: performance.now() - began });
+        };`;
+      worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    }
+    return Promise.resolve(worker);
   }
 
   const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
@@ -273,6 +300,7 @@
   // striations at its glottal pulses), a fricative's noise above 3 kHz late
   // in each pause, silence white; bytes as the desktop sends them (50 dB
   // from black to white, 0 strongest, rows from the lowest frequency).
+  const plainCache = new Map();
   function spectrogramOf(entry, request) {
     const w = entry.wav && entry.wav !== "garbage" ? entry.wav : { rate: 16000, frames: 32000, channels: 1 };
     const duration = w.frames / w.rate;
@@ -286,9 +314,12 @@
     const width = Math.max(1, Math.floor((request.end - request.start) / dx));
     const x1 = request.start + dx / 2, y1 = dy / 2;
     const pixels = new Uint8Array(width * height);
+    if (scenario.previewPlain) {
+      for (let r = 0; r < height; r++) pixels.fill(r % 40 < 8 ? 40 : 230, r * width, (r + 1) * width);
+    }
     const gains = [1, 0.6, 0.35, 0.25], widths = [110, 140, 180, 220];
     const noise = (a, b) => { const x = Math.sin(a * 12.9898 + b * 78.233) * 43758.5453; return x - Math.floor(x); };
-    for (let c = 0; c < width; c++) {
+    for (let c = 0; c < (scenario.previewPlain ? 0 : width); c++) {
       const t = x1 + c * dx;
       const phase = t % 0.8;
       const voiced = phase < 0.55;
@@ -310,8 +341,10 @@
         pixels[r * width + c] = Math.round(255 * Math.min(1, Math.max(0, -db / 50)));
       }
     }
+    const plainKey = `${width}x${height}`;
+    if (scenario.previewPlain && !plainCache.has(plainKey)) plainCache.set(plainKey, b64(pixels));
     return { ok: true, value: { start: request.start, end: request.end, frequency_max: top, x1, dx, y1, dy, width, height,
-      pixels_base64: b64(pixels), backend: "praat", praat_version: "fake", binding_version: "fake", window_length: 0.005,
+      pixels_base64: scenario.previewPlain ? plainCache.get(plainKey) : b64(pixels), backend: "praat", praat_version: "fake", binding_version: "fake", window_length: 0.005,
       dynamic_range: 50.0, preemphasis: 6.0, time_step: dx, sha256: "d".repeat(64) } };
   }
 
@@ -354,9 +387,10 @@
       const req = JSON.parse(text);
       calls.push({ slot: "invoke", op: req.op, request: req });
       let reply;
-      if (req.op === "hello") reply = { ok: true, value: { kind: "desktop", session: "s".repeat(32), api_version: "1.1.0", tasks: true, integrated_titlebar: false, window_maximized: false, ui_locale: scenario.locale } };
+      if (req.op === "hello") reply = { ok: true, value: { kind: "desktop", session: "s".repeat(32), api_version: "1.1.0", tasks: true, integrated_titlebar: false, window_maximized: false, ui_locale: scenario.locale, page_settings: scenario.pageSettings || {} } };
       else if (req.op === "choose") reply = { ok: true, value: { id: "G1", label: "corpus", purpose: req.purpose } };
       else if (req.op === "locale") reply = { ok: true, value: { locale: req.purpose, saved: true } };
+      else if (req.op === "page_settings") { scenario.pageSettings = req.value; reply = { ok: true, value: { saved: true } }; }
       else reply = { ok: false, error: "不支持的操作。" };
       setTimeout(() => cb(JSON.stringify(reply)), 0);
     },
@@ -369,6 +403,17 @@
         return;
       }
       running = true;
+      if (scenario.windowsApart && env.op === "parameters" && byId.get(env.id)) {
+        windowWorker().then((worker) => {
+          worker.onmessage = (ev) => {
+            fake.serviceMs.push(ev.data.ms);
+            running = false;
+            listeners.forEach((cb) => cb(id, ev.data.text));
+          };
+          worker.postMessage(env.view);
+        });
+        return;
+      }
       setTimeout(() => {
         let reply;
         try { reply = runTask(env); } catch (e) { reply = { ok: false, error: "任务操作失败，请检查文件关联、目录权限或任务服务。" }; console.error(e); }

@@ -139,8 +139,14 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.equal(segment.layer, "words");
   assert.equal(segment.config, null);
   assert.deepEqual(segment.inputs, [{ audio: ids["a.wav"], textgrid: ids["a.TextGrid"], parent_result: null }], "only the recording with that tier");
-  assert.match(await textOf("#banner-text"), /d\.wav: no TextGrid of the same name/);
   await browser.waitFor(`[...document.querySelectorAll('.job')].length === 3 && [...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "segmented", timeoutMs: 30000 });
+  // one click, one card: both analysis paths and the segmentation are its parts
+  assert.equal(await browser.evaluate("document.querySelectorAll('.job-card').length"), 1);
+  assert.equal(await browser.evaluate("document.querySelectorAll('.job-card .job').length"), 3);
+  assert.match(await textOf(".job-card .card-title"), /Analysis of 5 recordings/);
+  // the recordings without that tier are named in the card, not in a red banner
+  assert.match(await textOf(".job-card .note"), /Not segmented .*“words”.*: .*d\.wav/);
+  assert.doesNotMatch(await textOf("#banner-text"), /no TextGrid/);
 
   // save beside the recordings
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].filter((b) => b.textContent === 'Save beside recordings').forEach((b) => b.click())`);
@@ -154,8 +160,13 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   // the result view of the short recording
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].filter((r) => r.cells[0].textContent === 'a.wav').map((r) => [...r.querySelectorAll('button')].find((b) => b.textContent === 'View')).find(Boolean).click()`);
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
-  assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
-  await browser.waitFor(`[...document.querySelectorAll('#tier-view option')].some((o) => o.textContent === 'phones')`, { what: "the paired TextGrid's tiers join the result's own" });
+  await browser.waitFor("/F0 - Praat.*Hz/.test(document.querySelector('#param-table').textContent)", { what: "the table of the visible range" });
+  // the table's mean is the signed mean: never outside min and max
+  const rows = await browser.evaluate(`[...document.querySelectorAll('#param-table tr[data-key]')].filter((r) => !r.hidden).map((r) => [...r.cells].map((c) => c.textContent))`);
+  assert.ok(rows.length >= 7);
+  for (const [name, , , mean, min, max] of rows) assert.ok(Number(min) <= Number(mean) && Number(mean) <= Number(max), `${name}: ${mean} in ${min}..${max}`);
+  assert.match(await textOf("#param-table th:nth-child(4)"), /^Mean$/);
+  await browser.waitFor(`document.querySelector('#chart').dataset.tiers === 'words|phones'`, { what: "the paired TextGrid's tiers join the result's own, each in its lane" });
   // the spectrogram of the recording under the formant tracks, for the visible window
   await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "spectrogram" });
   const before = await browser.evaluate("document.querySelector('#chart').dataset.range");
@@ -173,6 +184,24 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.ok(await spectrogramGrey(0.53, 4500, 4900) > 200, "rows from the lowest frequency: the top is empty");
   assert.equal(await textOf("#spectrogram-status"), "");
   await shot("result.png");
+  // "Download CSV": every frame of the visible range, time and each measure; the summary is its own file
+  await browser.evaluate(`(() => {
+    window.__downloads = [];
+    HTMLAnchorElement.prototype.click = function () { const name = this.download; fetch(this.href).then((r) => r.text()).then((text) => window.__downloads.push({ name, text })); };
+    document.querySelector('#download-frames').click();
+    document.querySelector('#download-summary').click();
+    return true;
+  })()`);
+  await browser.waitFor("window.__downloads.length === 2", { what: "downloads" });
+  const downloads = await browser.evaluate("window.__downloads.slice().sort((a, b) => a.name.localeCompare(b.name))");
+  const [framesFile, summaryFile] = downloads;
+  assert.equal(framesFile.name, "a frames 0.500-1.500s.csv");
+  const lines = framesFile.text.trim().split("\r\n");
+  assert.match(lines[0], /^time_s,F0 - Praat \(Hz\),F0 - REAPER \(Hz\),F1 - Praat \(Hz\)/);
+  assert.equal(lines.length - 1, 201, "the frames from 0.5 s to 1.5 s at 5 ms");
+  assert.deepEqual([lines[1].split(",")[0], lines.at(-1).split(",")[0]], ["0.5", "1.5"]);
+  assert.equal(summaryFile.name, "a summary 0.500-1.500s.csv");
+  assert.match(summaryFile.text, /^parameter,unit,count,mean,min,max,start_s,end_s\r\nF0 - Praat,Hz,/);
   assert.equal(await browser.evaluate("window.__fake.busy"), 0, "the page never sent two general task operations at once");
 });
 
@@ -258,6 +287,8 @@ test("cancel stops a batch: the running recording ends, the rest never start", a
   assert.equal((await calls("cancel")).length, 1);
   const states = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].textContent)`);
   assert.deepEqual(states.slice(1), ["waiting", "waiting"], "the later recordings never started");
+  const hints = await browser.evaluate(`[...document.querySelectorAll('.job tr')].map((r) => r.cells[1].title)`);
+  assert.match(hints[1], /not handed to the analysis worker yet/i, "waiting says what it waits for");
   assert.equal(await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].some((b) => b.textContent === 'Cancel')`), false);
 });
 
@@ -306,4 +337,58 @@ test("the spectrogram: a busy slot is retried, failures are worded, the tracks a
   await click("#zoom-in");
   await browser.waitFor("document.querySelector('#chart').dataset.range === '30.000-90.000'", { what: "the tracks still zoom" });
   await shot("spectrogram-failed.png");
+});
+
+test("settings come back from the last session and are kept as they change; lip measures start unticked and read in English", async () => {
+  const files = [{ name: "a.wav", kind: "audio", wav: wav(2) }];
+  await open({ files });
+  await click("nav button[data-view=settings]");
+  const lip = await browser.evaluate(`[...document.querySelectorAll('input[data-key^=Lip]')].map((b) => [b.checked, b.parentElement.textContent.trim()])`);
+  assert.deepEqual(lip, [[false, "Lip area"], [false, "Lip width"], [false, "Lip opening"], [false, "Lip roundness"]], "plain audio has no lip data");
+  assert.equal(await browser.evaluate("document.querySelectorAll('input[data-key]:checked').length"), 76);
+
+  await open({ files, pageSettings: { form: { min_f0: "75,5", max_f0: "400" }, keys: ["pF0", "CPP_pF0"] } });
+  await click("nav button[data-view=settings]");
+  assert.equal(await browser.evaluate("document.querySelector('input[name=min_f0]').value"), "75,5");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('input[data-key]:checked')].map((b) => b.dataset.key)"), ["pF0", "CPP_pF0"]);
+  await browser.evaluate(`(() => { const i = document.querySelector('input[name=max_f0]'); i.value = '350'; i.dispatchEvent(new Event('input')); })()`);
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'page_settings')", { what: "settings kept" });
+  const kept = (await calls("page_settings")).at(-1).value;
+  assert.deepEqual([kept.form.min_f0, kept.form.max_f0, kept.keys], ["75,5", "350", ["pF0", "CPP_pF0"]]);
+  // the decimal comma goes to the service as a number
+  await click("nav button[data-view=files]");
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelector('#filerows input[type=checkbox]')", { what: "listing" });
+  await browser.evaluate("document.querySelector('#filerows input[type=checkbox]').click()");
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'submit')", { what: "submitted" });
+  const config = (await calls("submit"))[0].config;
+  assert.deepEqual([config.settings.min_f0, config.settings.max_f0, config.selection.keys], [75.5, 350, ["pF0", "CPP_pF0"]]);
+});
+
+test("the result view: one octave error leaves the F0 axis to the contour; every tier has a lane; a burst of wheel notches is one draw per frame", async () => {
+  await open({ files: [{ name: "a.wav", kind: "audio", wav: wav(2) }, { name: "a.TextGrid", kind: "textgrid", size: 900 }], octaveError: true });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelector('#filerows input[type=checkbox]')", { what: "listing" });
+  await browser.evaluate("document.querySelector('#filerows input[type=checkbox]').click()");
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor("[...document.querySelectorAll('#view-jobs button')].some((b) => b.dataset.action === 'view')", { what: "analysed", timeoutMs: 30000 });
+  await browser.evaluate("[...document.querySelectorAll('#view-jobs button')].find((b) => b.dataset.action === 'view').click()");
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.tiers === 'words|phones'", { what: "every tier: the result's own and its TextGrid's" });
+  const [lo, hi] = (await browser.evaluate("document.querySelector('#chart').dataset.f0Axis")).split("-").map(Number);
+  assert.ok(lo >= 30 && lo < 95 && hi > 150 && hi < 200, `the F0 axis runs ${lo}..${hi} Hz for a contour of 90..150 Hz with one frame at 479 Hz`);
+  // six notches within one frame: one draw
+  const draws = await browser.evaluate(`(async () => {
+    performance.clearMeasures('zav-plot');
+    const c = document.querySelector('#chart'), r = c.getBoundingClientRect();
+    for (let i = 0; i < 6; i++) c.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, clientX: r.left + r.width / 2, clientY: r.top + 50, cancelable: true }));
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return performance.getEntriesByName('zav-plot').length;
+  })()`);
+  assert.equal(draws, 1);
+  const [start, end] = (await browser.evaluate("document.querySelector('#chart').dataset.range")).split("-").map(Number);
+  assert.ok(Math.abs((end - start) - 2 / 64) < 2e-3, `six notches zoomed 64 times (${start}..${end})`);
+  await shot("result-tiers.png");
 });

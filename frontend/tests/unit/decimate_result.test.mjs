@@ -2,7 +2,9 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { decimate, lowerBound, rangeStats, upperBound } from "../../src/lib/decimate.js";
 import { intervalsOfTextColumn, MemorySource, parseParameterTable, parseResultDocument, ResultFormatError, WindowSource } from "../../src/lib/result.js";
-import { niceTicks, panRange, tickLabels, zoomRange } from "../../src/lib/plot.js";
+import { niceTicks, panRange, robustRange, tickLabels, zoomRange } from "../../src/lib/plot.js";
+import { framesCsv, summaryCsv } from "../../src/lib/export.js";
+import { signedStats } from "../../src/lib/result.js";
 
 function series(n, seed = 1) {
   let x = seed;
@@ -50,8 +52,8 @@ test("decimation edges: inclusive range, few rows returned whole, empty range", 
   assert.throws(() => decimate(t, v, 2, 2, 10), RangeError);
   assert.deepEqual([lowerBound(t, 1), upperBound(t, 1), lowerBound(t, 9), upperBound(t, -1)], [1, 2, 4, 0]);
   const stats = rangeStats(t, Float64Array.from([-4, NaN, Infinity, 2]));
-  assert.deepEqual(stats, { count: 2, mean: 3, min: -4, max: 2 }, "mean of absolute values, non-finite skipped");
-  assert.deepEqual(rangeStats(t, v, 10, 20), { count: 0, mean: 0, min: null, max: null });
+  assert.deepEqual(stats, { count: 2, mean: -1, min: -4, max: 2 }, "the signed mean, between min and max; non-finite skipped");
+  assert.deepEqual(rangeStats(t, v, 10, 20), { count: 0, mean: null, min: null, max: null });
 });
 
 const doc = {
@@ -124,4 +126,74 @@ test("tick labels carry the decimals their step needs", () => {
   assert.deepEqual(tickLabels(niceTicks(0, 1, 4)), ["0.00", "0.25", "0.50", "0.75", "1.00"]);
   assert.deepEqual(tickLabels(niceTicks(-0.3, 0.3, 3)), ["-0.2", "0.0", "0.2"]);
   assert.deepEqual(tickLabels([42]), ["42"]);
+});
+
+test("the table's mean is the signed mean; a bundle's mean of absolute values is signed only where the sign is known", () => {
+  // a signed measure around zero: the mean lies between min and max
+  const t = Float64Array.from([0, 1, 2, 3]), v = Float64Array.from([10.03, -20, -30.5, NaN]);
+  const s = rangeStats(t, v);
+  assert.ok(s.min <= s.mean && s.mean <= s.max, JSON.stringify(s));
+  assert.ok(Math.abs(s.mean - (10.03 - 20 - 30.5) / 3) < 1e-12);
+  const cases = [
+    [{ count: 3, mean: 5, min: 1, max: 9 }, 5],
+    [{ count: 3, mean: 5, min: -9, max: -1 }, -5],
+    [{ count: 3, mean: 12.94, min: -30, max: 10.03 }, null],
+    [{ count: 0, mean: 0, min: null, max: null }, null],
+  ];
+  for (const [service, mean] of cases) assert.equal(signedStats(service).mean, mean, JSON.stringify(service));
+});
+
+test("CSV downloads: the frames of the visible range, and the summary on its own", async () => {
+  const data = parseResultDocument({ ...doc, times_s: [0, 0.005, 0.01, 0.015],
+    numeric: [{ key: "pF0", values: [100, null, 120.5, 130] }, { key: "CPP_pF0", label: "CPP (pF0)", unit: "dB", values: [-1.5, 2, 3, 4] }],
+    text: [] });
+  const source = new MemorySource(data);
+  const frames = await source.frames(["pF0", "CPP_pF0"], 0.004, 0.012);
+  const columns = [{ key: "pF0", label: "F0 - Praat", unit: "Hz" }, { key: "CPP_pF0", label: "CPP, smoothed", unit: "dB" }];
+  assert.equal(framesCsv(frames, columns), 'time_s,F0 - Praat (Hz),"CPP, smoothed (dB)"\r\n0.005,,2\r\n0.01,120.5,3\r\n',
+    "only frames inside the range, every measure, a missing value empty, a comma quoted");
+  const summary = summaryCsv(await source.stats(["pF0", "CPP_pF0"], 0, 1), columns, [0, 1]).split("\r\n");
+  assert.equal(summary[0], "parameter,unit,count,mean,min,max,start_s,end_s");
+  assert.equal(summary[2], '"CPP, smoothed",dB,4,1.875,-1.5,4,0,1');
+});
+
+test("the F0 axis: one octave error does not set it; the analysis' range bounds it", () => {
+  const v = new Float64Array(2000).map((_, i) => 110 + 20 * Math.sin(i / 50));
+  v[700] = 479;
+  const [lo, hi] = robustRange([{ v }]);
+  assert.ok(lo > 80 && lo < 95 && hi > 130 && hi < 140, `${lo}..${hi}`);
+  // many points (a long view): a sample of them sets the same axis
+  const long = new Float64Array(50000).map((_, i) => 110 + 20 * Math.sin(i / 50));
+  for (let i = 0; i < 50000; i += 997) long[i] = 479;
+  const [llo, lhi] = robustRange([{ v: long }, { v: long.map((x) => x + 2) }]);
+  assert.ok(llo > 80 && llo < 95 && lhi > 130 && lhi < 140, `${llo}..${lhi}`);
+  assert.deepEqual(robustRange([{ v: Float64Array.from([NaN]) }], { bounds: [75, 600] }), [75, 600], "no data: the analysis' range");
+  const [blo, bhi] = robustRange([{ v: Float64Array.from([20, 900, 100, 200]) }], { share: 0, bounds: [75, 600] });
+  assert.deepEqual([blo, bhi], [75, 600], "never beyond what the analysis could find");
+});
+
+test("a bundle's frames for export: the widest windows, at most 128 tracks each, merged on time; thinned ones are flagged", async () => {
+  const names = Array.from({ length: 130 }, (_, i) => `m${i}`);
+  const first = { schema_version: "m02/1", columns: ["Time_s", ...names], kinds: ["number", ...names.map(() => "number")], rows: [], tracks: {}, stats: {}, streamed: true, duration_s: 10, metadata: {} };
+  const asked = [];
+  let thin = false;
+  const source = new WindowSource(async (view) => {
+    asked.push(view);
+    const tracks = {}, stats = {};
+    for (const name of view.parameters) {
+      // m1 has no row at 2.0 s; thinned, a window keeps fewer rows than it counts
+      tracks[name] = name === "m1" ? [[1, 5]] : [[1, 1], [2, -2]];
+      stats[name] = { count: thin ? 3 : tracks[name].length, mean: 1, min: -2, max: 1 };
+    }
+    return { ...first, tracks, stats };
+  }, first);
+  const frames = await source.frames(names, 0.5, 2.5);
+  assert.deepEqual(asked.map((v) => [v.parameters.length, v.width, v.start, v.end]), [[128, 4000, 0.5, 2.5], [2, 4000, 0.5, 2.5]]);
+  assert.deepEqual(Array.from(frames.times), [1, 2]);
+  assert.deepEqual(Array.from(frames.columns.m1), [5, NaN]);
+  assert.deepEqual(Array.from(frames.columns.m129), [1, -2]);
+  assert.equal(frames.complete, true);
+  thin = true;
+  assert.equal((await source.frames(["m0"], 0.5, 2.5)).complete, false);
+  assert.equal((await source.stats(["m0"])).m0.mean, null, "mixed signs: the service's mean of absolute values is not shown as a mean");
 });

@@ -1,10 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PARAMETER_GROUPS, PARAMETER_KEYS, keyOfColumn, labelOf } from "../../src/lib/parameters.js";
+import { displayLabel, LIP_KEYS, PARAMETER_GROUPS, PARAMETER_KEYS, keyOfColumn, labelOf } from "../../src/lib/parameters.js";
 import { settingsKit } from "../../src/lib/settings.js";
 import { SETTINGS_DATA } from "./settings_data.mjs";
 
-const { configSnapshot, defaultSettings, fields, limits, parseField, validateSelection, validateSettings } = settingsKit(SETTINGS_DATA);
+const { configSnapshot, defaultSettings, fields, keptSettings, limits, parseField, restoreSettings, validateSelection, validateSettings } = settingsKit(SETTINGS_DATA);
 
 test("the catalogue: 80 keys in order, nine groups", () => {
   assert.equal(PARAMETER_KEYS.length, 80);
@@ -44,7 +44,10 @@ test("settings: defaults pass; each bound is checked at its edge", () => {
 test("form fields parse as decimals only", () => {
   const cases = [["min_f0", "75", 75], ["min_f0", " 1e2 ", 100], ["min_f0", ".5", 0.5], ["min_f0", "", "required"],
     ["min_f0", "0x10", "not_number"], ["min_f0", "Infinity", "not_number"], ["min_f0", "12abc", "not_number"],
-    ["num_formants", "4.0", 4], ["num_formants", "4.5", "not_integer"], ["only_voiced", true, true]];
+    ["num_formants", "4.0", 4], ["num_formants", "4.5", "not_integer"], ["only_voiced", true, true],
+    // a decimal comma as many locales write it; one that could group thousands is not guessed
+    ["min_f0", "75,5", 75.5], ["min_f0", " -0,25 ", -0.25], ["max_formant", "5500,0", 5500], ["max_formant", "1,000", "ambiguous_comma"],
+    ["min_f0", "7,5,5", "not_number"], ["min_f0", "7.5,5", "not_number"], ["num_formants", "4,5", "not_integer"]];
   for (const [field, raw, want] of cases) {
     const got = parseField(field, raw);
     assert.deepEqual(got, typeof want === "string" ? { error: want } : { value: want }, `${field}=${JSON.stringify(raw)}`);
@@ -76,4 +79,28 @@ test("the form follows the service's table: F0 range and frame grid first, units
   assert.equal(fields.find((f) => f.name === "min_f0").unit, "Hz");
   assert.deepEqual(limits, { maxSelectedKeys: 80, maxBatchInputs: 1000, oneFileMaxCells: 200000, oneFileMaxSamples: 2000000, maxSeconds: 1800 });
   assert.deepEqual(validateSelection(Array(81).fill("pF0")).map((p) => p.code).slice(0, 1), ["too_many"]);
+});
+
+test("the lip measures read in the page's language; their stored labels still map back", () => {
+  for (const key of LIP_KEYS) {
+    const [zh, en, ja] = ["zh-CN", "en", "ja"].map((locale) => displayLabel(key, locale));
+    assert.equal(zh, labelOf(key), "Chinese as stored");
+    assert.match(en, /^Lip [a-z]+$/, key);
+    assert.ok(new Set([zh, en, ja]).size === 3 && ja !== labelOf(key), `${key}: ${ja}`);
+    assert.equal(keyOfColumn(labelOf(key)), key);
+  }
+  assert.equal(displayLabel("H1H2c_pF0", "en"), "H1*-H2* (pF0)");
+});
+
+test("settings kept between sessions come back; what another version wrote cannot break the form", () => {
+  const form = { ...defaultSettings(), min_f0: "75,5", max_f0: 400, only_voiced: true };
+  const kept = JSON.parse(JSON.stringify(keptSettings(form, new Set(["CPP_pF0", "pF0"]))));
+  assert.deepEqual(kept.keys, ["pF0", "CPP_pF0"]);
+  assert.deepEqual(restoreSettings(kept), { form, keys: ["pF0", "CPP_pF0"] });
+  const odd = restoreSettings({ form: { min_f0: { x: 1 }, max_f0: "x".repeat(41), only_voiced: "yes", gone: 5, num_formants: 5 },
+    keys: ["pF0", "Energy"] });
+  assert.deepEqual(odd.form, { ...defaultSettings(), num_formants: 5 }, "wrong kinds fall back to the defaults, unknown fields dropped");
+  assert.deepEqual(odd.keys, ["pF0"]);
+  assert.deepEqual(restoreSettings({}), { form: defaultSettings(), keys: null }, "nothing kept: defaults, measures untouched");
+  assert.deepEqual(restoreSettings(null).keys, null);
 });

@@ -6,7 +6,7 @@ import { Catalogue } from "../../src/lib/catalogue.js";
 import { hasPageText, pageText } from "../../src/lib/messages.js";
 import {
   decodePreview, greyRgba, MAX_SOURCE_BYTES, placement, PREVIEW_BUSY, PreviewScheduler, problemMessage,
-  SpectrogramFormatError, spectrogramWindow, topFrequency,
+  SpectrogramFormatError, spectrogramWindow, topFrequency, visiblePart,
 } from "../../src/lib/spectrogram.js";
 
 const flush = () => new Promise((r) => setImmediate(r));
@@ -251,4 +251,16 @@ test("parameter windows and spectrograms share one lane: in order, never togethe
   const results = await Promise.allSettled([lane.run(call("window", 5)), lane.run(call("spectrogram", 1, true)), lane.run(call("window", 1))]);
   assert.deepEqual(log, ["window1", "spectrogram1", "window1"], "each ran alone, in the order asked");
   assert.deepEqual(results.map((r) => r.status), ["fulfilled", "rejected", "fulfilled"]);
+});
+
+test("only the shown part of a picture is drawn, mapped back to its own pixels", () => {
+  const clip = { left: 64, top: 10, width: 1000, height: 200 };
+  // a picture of 1000 x 250 pixels placed 64 times wider than the panel: 1/64 of its columns show
+  const part = visiblePart({ x: 64 - 32000, y: 10, w: 64000, h: 200 }, clip, 1000, 250);
+  assert.deepEqual([part.dx, part.dy, part.dw, part.dh], [64, 10, 1000, 200]);
+  assert.ok(Math.abs(part.sx - 500) < 1e-9 && Math.abs(part.sw - 1000 / 64) < 1e-9 && part.sy === 0 && part.sh === 250);
+  // placed half outside at the right: the left half of the picture
+  const half = visiblePart({ x: 564, y: 10, w: 1000, h: 200 }, clip, 500, 100);
+  assert.deepEqual([half.sx, half.sw, half.dx, half.dw], [0, 250, 564, 500]);
+  assert.equal(visiblePart({ x: 2000, y: 10, w: 100, h: 200 }, clip, 10, 10), null, "wholly outside");
 });

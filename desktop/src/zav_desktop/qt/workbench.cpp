@@ -268,8 +268,12 @@ void Workbench::save_download(QWebEngineDownloadRequest* download) {
         return;
     }
     const DownloadDialog dialog = download_dialog(name.toLower());
+    // The dialog opens in the recordings folder once one is chosen, not in
+    // the process's working directory.
+    const auto folder = services_->download_folder();
+    const QString suggested = folder ? QDir(QString::fromStdString(folder->string())).filePath(name) : name;
     const QString path = QFileDialog::getSaveFileName(this, QString::fromStdString(services_->text(dialog.title)),
-                                                      name, QString::fromStdString(services_->text(dialog.filter)));
+                                                      suggested, QString::fromStdString(services_->text(dialog.filter)));
     if (path.isEmpty()) {
         download->cancel();
         return;
