@@ -31,7 +31,6 @@ void* freetype_function(const char* name) { return lazy_function(FREETYPE_SONAME
 ZAV_FONTCONFIG(FcBool, FcConfigAppFontAddFile, (FcConfig* config, const FcChar8* file), (config, file))
 ZAV_FONTCONFIG(FcBool, FcConfigSubstitute, (FcConfig* config, FcPattern* p, FcMatchKind kind), (config, p, kind))
 ZAV_FONTCONFIG(void, FcDefaultSubstitute, (FcPattern* pattern), (pattern))
-ZAV_FONTCONFIG(void, FcFini, (void), ())
 ZAV_FONTCONFIG(FcPattern*, FcFontMatch, (FcConfig* config, FcPattern* p, FcResult* result), (config, p, result))
 ZAV_FONTCONFIG(FcBool, FcPatternAddString, (FcPattern* p, const char* object, const FcChar8* s), (p, object, s))
 ZAV_FONTCONFIG(FcPattern*, FcPatternCreate, (void), ())

@@ -22,14 +22,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // fontconfig's current configuration is process-wide; its calls here are
-// serialised.
-// fontconfig's configuration is also released when the process ends, so
-// that none of its memory outlives the program (a memory checker sees
-// nothing left behind).
+// serialised. It is never released (no FcFini): pango's font map holds
+// fontconfig objects until the process ends, and FcFini with any of them
+// alive aborts on fontconfig's own assertion, so a process that resolved
+// fonts and then drew a figure would crash on its way out. The leak checker
+// is told about these caches beside the figure module's library loader.
 std::mutex& fontconfig_lock() {
     static std::mutex m;
-    static std::once_flag release_at_exit;
-    std::call_once(release_at_exit, [] { std::atexit([] { FcFini(); }); });
     return m;
 }
 

@@ -25,3 +25,17 @@ void* lazy_function(const char* soname, const char* name) {
 }
 
 }  // namespace zav_worker
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+// fontconfig (opened here for the font lookup, and by pango for figures)
+// keeps its configuration and font patterns for the life of the process; it
+// would free them only on FcFini, which must not run while pango holds any
+// (fonts.cpp). The leak checker is told so here, where every lazily opened
+// library comes in.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

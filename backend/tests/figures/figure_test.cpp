@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "zav_worker/figures/figure.h"
 #include "zav_worker/figures/png.h"
+#include "zav_worker/fonts.h"
 
 namespace {
 
@@ -98,6 +102,24 @@ TEST(Figures, PageSizeAndResolution) {
         EXPECT_EQ(image.at(0, 0), (Pixels::Rgba{255, 255, 255, 255}));
     }
     EXPECT_THROW(Figure(0, 6, 100), std::invalid_argument);
+}
+
+// A child looks fonts up and then draws; both hold fontconfig state, and the
+// process must still end cleanly (it once aborted in fontconfig's clean-up).
+TEST(Figures, AProcessThatLooksUpFontsAndDrawsEndsCleanly) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool found = zav_worker::find_face("DejaVu Sans", "latin", true).has_value();
+        Figure figure(3, 2, 72);
+        figure.add_axes().set_title("Size");
+        const bool drawn = !figure.png().empty();
+        std::exit(found && drawn ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Figures, DataLandsWhereTheAxesMapIt) {

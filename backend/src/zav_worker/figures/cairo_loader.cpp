@@ -27,18 +27,6 @@ void* gobject_function(const char* name) { return lazy_function(GOBJECT_SONAME, 
 
 }  // namespace zav_worker::figures
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
-#define __SANITIZE_ADDRESS__ 1
-#endif
-#endif
-#ifdef __SANITIZE_ADDRESS__
-// fontconfig keeps its configuration and font patterns for the life of the
-// process and frees them only on an explicit FcFini, which pango does not
-// call; the leak checker is told so here, in the one module that loads it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-
 #define ZAV_CAIRO(result, name, parameters, arguments) \
     ZAV_LAZY_FORWARD(zav_worker::figures::cairo_function, result, name, parameters, arguments)
 #define ZAV_PANGO(result, name, parameters, arguments) \
