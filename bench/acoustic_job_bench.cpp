@@ -19,8 +19,8 @@
 // (outputs_ms; outputs_cpu_ms, its CPU time), and the bundle (digests and
 // packing); it prints the SHA-256 of each output so that a change can be
 // checked for equal bytes.
-// Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
-// 44.1 kHz. Needs the built `zav` beside this program's folder
+// Inputs: a 2 s synthetic vowel at 16 kHz, and 12 s and 60 s of
+// speech-like sound at 44.1 kHz. Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
 #include <benchmark/benchmark.h>
 
@@ -308,6 +308,9 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
     export_steps(state, bench_input_signal::speech_like(44100, 12.0));
 }
 void BM_ExportStepsVowel2s16k(benchmark::State& state) { export_steps(state, vowel(2.0, 16000)); }
+void BM_ExportSteps60s44k(benchmark::State& state) {
+    export_steps(state, bench_input_signal::speech_like(44100, 60.0));
+}
 
 // Starting the analysis child alone, on a request it refuses at once.
 void BM_ChildStart(benchmark::State& state) {
@@ -321,11 +324,16 @@ void BM_Vowel2s16k(benchmark::State& state) { submit_to_succeeded(state, vowel(2
 void BM_Speech12s44k(benchmark::State& state) {
     submit_to_succeeded(state, bench_input_signal::speech_like(44100, 12.0));
 }
+void BM_Speech60s44k(benchmark::State& state) {
+    submit_to_succeeded(state, bench_input_signal::speech_like(44100, 60.0));
+}
 
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportSteps60s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vowel2s16k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Speech12s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Speech60s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
