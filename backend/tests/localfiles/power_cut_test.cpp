@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "localfiles/local_fixture.h"
@@ -141,6 +142,10 @@ struct JobMark {
     std::int64_t event_seq = 0;
     std::int64_t last_event = 0;
     friend bool operator==(const JobMark&, const JobMark&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const JobMark& m) {
+        return out << m.state << " lease_until=" << std::fixed << m.lease_until << " event_seq=" << m.event_seq
+                   << " last_event=" << m.last_event;
+    }
 };
 
 JobMark mark_of(const fs::path& database, const std::string& job_id) {
