@@ -19,8 +19,9 @@
 // (outputs_ms; outputs_cpu_ms, its CPU time), and the bundle (digests and
 // packing); it prints the SHA-256 of each output so that a change can be
 // checked for equal bytes.
-// Inputs: a 2 s synthetic vowel at 16 kHz and 12 s of speech-like sound at
-// 44.1 kHz. Needs the built `zav` beside this program's folder
+// Inputs: a 2 s synthetic vowel at 16 kHz, 12 s of speech-like sound at
+// 44.1 kHz, and 60 s at 44.1 kHz through the extended analysis (a one-file
+// table holds about 13 s). Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,7 @@
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/acoustic_result.h"
+#include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/entries.h"
@@ -134,14 +136,14 @@ public:
     }
 
     // Submits one analysis and waits; answers (queue ms, claimed-to-done ms).
-    std::pair<double, double> run(const std::vector<std::uint8_t>& wav, int n) {
+    std::pair<double, double> run(const std::vector<std::uint8_t>& wav, int n, const Json& config = Json::object()) {
         const Json audio = files_->import_input(wav, "input.wav", "audio").to_json();
         const Json batch = batches_->submit(std::string(LOCAL_OWNER),
                                             Json{{"operation", "acoustic_analysis"},
                                                  {"project_id", LOCAL_PROJECT},
                                                  {"idempotency_key", "bench-key-" + std::to_string(n) + random_uuid()},
                                                  {"inputs", Json::array({Json{{"audio", audio}}})},
-                                                 {"config", Json::object()}});
+                                                 {"config", config}});
         const std::string id = batch["summary"]["items"][0]["job_id"].get<std::string>();
         while (true) {
             const Json view = store_->get(std::string(LOCAL_OWNER), id);
@@ -159,6 +161,23 @@ public:
             if (state == "succeeded") done = at;
         }
         return {(running - queued) * 1000, (done - running) * 1000};
+    }
+
+    // The streaming child's wall time (its resources.json) in the newest
+    // working folder, in milliseconds.
+    double last_stream_child_ms() const {
+        fs::path newest;
+        fs::file_time_type newest_time{};
+        for (const auto& entry : fs::directory_iterator(paths_.local_files_root / STREAM_FOLDERS)) {
+            const fs::path record = entry.path() / "resources.json";
+            for (int i = 0; i < 250 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (fs::exists(record) && (newest.empty() || fs::last_write_time(record) > newest_time)) {
+                newest = record;
+                newest_time = fs::last_write_time(record);
+            }
+        }
+        if (newest.empty()) return 0;
+        return Json::parse(read_text(newest)).value("wall_seconds", 0.0) * 1000;
     }
 
     // A child started on a request it refuses at once.
@@ -228,6 +247,48 @@ void submit_to_succeeded(benchmark::State& state, const AudioInput& audio) {
     state.counters["export_ms"] = exported / k;
     state.counters["publish_rest_ms"] = (claimed - start - analysis - exported) / k;
     state.counters["claimed_run_ms"] = claimed / k;
+}
+
+// An extended analysis (the road of recordings longer than a one-file
+// table allows), split into the queue, the streaming child's run (its start,
+// analysis, tables and workbook: stream_child_ms), the rest of the claimed
+// run (input copy, publication: stream_rest_ms), and for reference the
+// one-file analysis of the same recording in process (analysis_ms) and a
+// child's start (child_start_ms).
+void submit_extended(benchmark::State& state, const AudioInput& audio) {
+    Setup setup;
+    const auto wav = io::encode_wav(audio, io::Limits({.samples = 100'000'000}));
+    const Json config{{"extended", {{"revision", "bounded/1"}}}};
+    phonetic_core::ports::AcousticBackends backends;
+    backends.reaper = phonetic_core::ports::port_reaper;
+    const Json request = zav_api::AcousticRequest().validate(
+        Json{{"project_id", LOCAL_PROJECT}, {"idempotency_key", "bench-local"},
+             {"inputs", {{"audio", {{"asset_id", random_uuid()}, {"sha256", sha256_hex(std::string(wav.begin(), wav.end()))}}}}},
+             {"config", Json::object()}});
+    const auto core_config = to_core_config(request["config"]);
+    double queue = 0, claimed = 0, child = 0, start = 0, analysis = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto total_start = Clock::now();
+        const auto [q, c] = setup.run(wav, ++n, config);
+        const double total = ms_since(total_start);
+        queue += q;
+        claimed += c;
+        child += setup.last_stream_child_ms();
+        start += setup.child_start();
+        const auto t = Clock::now();
+        const auto result = phonetic_core::services::analyze_audio(audio, core_config, {}, backends);
+        benchmark::DoNotOptimize(result.time_axis.size());
+        analysis += ms_since(t);
+        state.SetIterationTime(total / 1000);
+    }
+    const double k = static_cast<double>(n);
+    state.counters["queue_ms"] = queue / k;
+    state.counters["claimed_run_ms"] = claimed / k;
+    state.counters["stream_child_ms"] = child / k;
+    state.counters["stream_rest_ms"] = (claimed - child) / k;
+    state.counters["child_start_ms"] = start / k;
+    state.counters["analysis_ms"] = analysis / k;
 }
 
 void export_steps(benchmark::State& state, const AudioInput& audio) {
@@ -309,6 +370,7 @@ void BM_ExportSteps12s44k(benchmark::State& state) {
 }
 void BM_ExportStepsVowel2s16k(benchmark::State& state) { export_steps(state, vowel(2.0, 16000)); }
 
+
 // Starting the analysis child alone, on a request it refuses at once.
 void BM_ChildStart(benchmark::State& state) {
     Setup setup;
@@ -321,11 +383,15 @@ void BM_Vowel2s16k(benchmark::State& state) { submit_to_succeeded(state, vowel(2
 void BM_Speech12s44k(benchmark::State& state) {
     submit_to_succeeded(state, bench_input_signal::speech_like(44100, 12.0));
 }
+void BM_Extended60s44k(benchmark::State& state) {
+    submit_extended(state, bench_input_signal::speech_like(44100, 60.0));
+}
 
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vowel2s16k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Speech12s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extended60s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -38,6 +38,7 @@ public:
         return batch_transaction([&](db::Transaction& tx) { return store_.claim_next(tx, worker_id); });
     }
     // Nothing in these benchmarks runs a job.
+    std::int64_t block_bytes() const override { not_offered(); }
     Json output(const zav_worker::JobIdentity&, const std::string&, std::string_view,
                 std::optional<std::int64_t>) override {
         not_offered();

@@ -144,6 +144,7 @@ private:
     void progress(double value) { heartbeat_.progress(value); }
 
     void read_inputs() {
+        const std::int64_t block = port_.block_bytes();
         for (const Json& asset : snapshot_.at("input_assets")) {
             const std::string id = text_member(asset, "id");
             const std::string role = text_member(asset, "role");
@@ -152,7 +153,7 @@ private:
             bytes.reserve(static_cast<std::size_t>(size));
             while (static_cast<std::int64_t>(bytes.size()) < size) {
                 check_stop();
-                const std::int64_t want = std::min(EXECUTOR_BLOCK_BYTES, size - static_cast<std::int64_t>(bytes.size()));
+                const std::int64_t want = std::min(block, size - static_cast<std::int64_t>(bytes.size()));
                 const Bytes block = port_.read_input(job_, id, static_cast<std::int64_t>(bytes.size()), want);
                 if (block.empty()) break;
                 bytes.insert(bytes.end(), block.begin(), block.end());
@@ -250,8 +251,9 @@ private:
         check_stop();
         const Json record = port_.output(job_, result.name, OUTPUT_RESULT, static_cast<std::int64_t>(result.bytes.size()));
         const std::string id = record.at("id").get<std::string>();
-        for (std::size_t at = 0; at < result.bytes.size(); at += EXECUTOR_BLOCK_BYTES) {
-            const std::size_t n = std::min<std::size_t>(EXECUTOR_BLOCK_BYTES, result.bytes.size() - at);
+        const auto block = static_cast<std::size_t>(port_.block_bytes());
+        for (std::size_t at = 0; at < result.bytes.size(); at += block) {
+            const std::size_t n = std::min(block, result.bytes.size() - at);
             port_.write(job_, id, static_cast<std::int64_t>(at), std::span(result.bytes).subspan(at, n));
         }
         port_.seal(job_, id);

@@ -38,8 +38,8 @@ class JobStore;
 inline constexpr double PROGRESS_STARTED = 0.01;
 inline constexpr double PROGRESS_INPUTS_READ = 0.1;
 inline constexpr double PROGRESS_RESULTS_READY = 0.85;
-// Block of input reads and result writes.
-inline constexpr std::int64_t EXECUTOR_BLOCK_BYTES = 262'144;
+// Inputs are read and results written in blocks of the port's block size
+// (JobResourcesPort::block_bytes: the store the executor talks to).
 // All results of one job together.
 inline constexpr std::int64_t MAX_RESULT_BYTES = 64'000'000;
 // A science child's output, memory and (analysis) time are bounded by the

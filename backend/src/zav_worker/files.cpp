@@ -90,8 +90,8 @@ FilePipeline::~FilePipeline() {
     if (storage_.files() == this) storage_.attach_port(nullptr);
 }
 
-std::unique_ptr<db::Transaction> FilePipeline::tx(db::PgConnection& conn) const {
-    return std::make_unique<db::PostgresTransaction>(conn, true);
+std::unique_ptr<db::Transaction> FilePipeline::tx(db::PgConnection& conn, db::CommitSync sync) const {
+    return std::make_unique<db::PostgresTransaction>(conn, true, sync);
 }
 
 std::string FilePipeline::job_owner(const std::string& job_id) {
@@ -257,7 +257,9 @@ std::optional<db::Row> FilePipeline::claim(const std::string& worker_id) {
 
 FilePipeline::Fenced FilePipeline::_fence(db::PgConnection& conn, const JobIdentity& job) {
     storage_.require_writable(conn);
-    auto t = tx(conn);
+    // Its only change is the lease: alone it commits unsynced; joined, with
+    // the caller's transaction.
+    auto t = tx(conn, db::CommitSync::lease_only);
     return db::commit_after(*t, [&](db::Transaction& tx) {
         // The database clock and the job row in one statement (a row of
         // nulls when the job is gone).

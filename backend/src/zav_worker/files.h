@@ -27,6 +27,14 @@
 //
 // Outputs stay "uploading" until complete(); fail() and reconcile() delete
 // the unpublished outputs of a generation (they never become visible).
+//
+// Durability: every commit here answers once it is on disk, except the
+// fence's own transaction when it runs alone (the heartbeat, and the fence
+// before each block that write, read_input and seal move): its only change
+// is the lease extension, so it commits with synchronous_commit off for that
+// transaction (db::CommitSync::lease_only). Appending a block, creating an
+// output, recording a digest, publishing and failing stay synced. A fence
+// that joins a caller's transaction (complete, create_output) commits with it.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -107,9 +115,13 @@ public:
     // A scheduling transaction on an open storage connection: joins the
     // connection's open transaction block (or opens one) and takes the
     // scheduling lock.
-    std::unique_ptr<db::Transaction> tx(db::PgConnection& conn) const;
+    std::unique_ptr<db::Transaction> tx(db::PgConnection& conn,
+                                        db::CommitSync sync = db::CommitSync::synced) const;
 
     // ---- Port operations (job_resources.h)
+
+    // The private file store's block: FILE_BLOCK_BYTES.
+    std::int64_t block_bytes() const override { return FILE_BLOCK_BYTES; }
 
     std::optional<db::Row> claim(const std::string& worker_id) override;
     Json output(const JobIdentity& job, const std::string& name, std::string_view kind,
@@ -140,7 +152,8 @@ public:
     // ---- Steps other modules use inside a scope of the store
 
     // Fences the identity (stale_worker, cancelled, input_unavailable) and
-    // extends the lease; answers the job row and its inputs.
+    // extends the lease; answers the job row and its inputs. Alone, its
+    // commit does not wait for the disk (lease_only).
     Fenced _fence(db::PgConnection& conn, const JobIdentity& job);
     // The outputs of the identity's generation (asset rows), by creation
     // time, then id.

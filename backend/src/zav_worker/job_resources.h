@@ -17,7 +17,7 @@
 // An executor's calls, in order:
 //
 //     JobIdentity job = JobIdentity::of(claimed_row);
-//     auto bytes = port.read_input(job, input_id, 0, MAX_PORT_PIECE_BYTES);   // per input block
+//     auto bytes = port.read_input(job, input_id, 0, port.block_bytes());     // per input block
 //     Json out = port.output(job, "result.xlsx", "result", size);              // per file
 //     port.write(job, out["id"], 0, piece);  ...                               // pieces in order
 //     port.seal(job, out["id"]);
@@ -152,6 +152,13 @@ public:
     // the back end admits the code, else "execution_failed"), and removes the
     // generation's unpublished outputs in every case.
     virtual void fail(const JobIdentity& job, const std::string& code) = 0;
+
+    // The block size of the back end's store (1,048,576 bytes on the
+    // desktop's local store, 262,144 on the server's private store): the
+    // largest `size` read_input answers in full. Executors read inputs and
+    // write results in blocks of this size; the bytes of a published file do
+    // not depend on it.
+    virtual std::int64_t block_bytes() const = 0;
 
     // The back end's acoustic part, or null when it offers none.
     virtual AcousticResourcesPort* acoustic() { return nullptr; }

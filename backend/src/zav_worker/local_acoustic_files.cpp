@@ -230,12 +230,17 @@ void LocalAcousticFiles::run_locked(const std::function<void(Json&)>& body) {
 }
 
 void LocalAcousticFiles::run_batch_transaction(const std::function<void(db::Transaction&)>& body) {
+    run_transaction(body, db::CommitSync::synced);
+}
+
+void LocalAcousticFiles::run_transaction(const std::function<void(db::Transaction&)>& body, db::CommitSync sync) {
     Section section(*this);
+    // A nested step joins the open transaction and its durability.
     if (open_tx_ != nullptr) {
         body(*open_tx_);
         return;
     }
-    auto tx = jobs_.transaction(true);
+    auto tx = jobs_.transaction(true, sync);
     open_tx_ = tx.get();
     try {
         db::commit_after(*tx, body);

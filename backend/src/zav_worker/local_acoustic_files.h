@@ -24,6 +24,18 @@
 // where it must, through the next file, a sync and one rename, so the state
 // file on disk is always one whole version.
 //
+// Durability: every step answers only once what it changed is on disk: the
+// state file (next file, sync, rename), an output's file (created, or a
+// block appended, then synced with its folder where the name is new) and the
+// job database's commit. The one exception is a commit of the job database
+// whose only change is the lease extension of the fence (the heartbeat, and
+// the steps that move bytes: write, read_input, scratch_path): it does not
+// wait for the disk (db::CommitSync::lease_only), while the bytes a write
+// appends are still synced before it answers. Claim, output, seal, complete
+// and fail commit synced. A power failure thus loses at most lease
+// extensions; a result counted in a succeeded job's manifest always has its
+// bytes and its ready record on disk before the success commits.
+//
 //   initialize_local_files(root);                       // once, on a new empty folder
 //   LocalAcousticFiles files(store, root, reaper);      // attaches itself as store.files()
 //   files.recover();                                    // start-up repair
@@ -173,7 +185,10 @@ public:
 
     // ---- Port operations (job_resources.h), with the local rules
 
+    // The local store's block: MAX_PIECE_BYTES.
+    std::int64_t block_bytes() const override { return MAX_PIECE_BYTES; }
     std::optional<db::Row> claim(const std::string& worker_id) override;
+    // Fences the job; its commit only extends the lease (lease_only).
     void heartbeat(const JobIdentity& job) override;
     // kind "result" or "temporary", expected size above 0 (invalid_output
     // 422); output_budget_exceeded 413 past MAX_GENERATION_OUTPUTS or
@@ -287,6 +302,21 @@ private:
     static constexpr std::size_t MIN_RECORD_TEXT_BYTES = 64;
 
     void run_locked(const std::function<void(Json&)>& body);
+    // batch_transaction with the durability of its commit (db/transaction.h).
+    void run_transaction(const std::function<void(db::Transaction&)>& body, db::CommitSync sync);
+    // batch_transaction for a step whose database change is only the fence's
+    // lease extension.
+    template <class Body>
+    auto lease_transaction(Body&& body) {
+        using Result = std::invoke_result_t<Body&, db::Transaction&>;
+        if constexpr (std::is_void_v<Result>) {
+            run_transaction([&](db::Transaction& tx) { body(tx); }, db::CommitSync::lease_only);
+        } else {
+            std::optional<Result> result;
+            run_transaction([&](db::Transaction& tx) { result.emplace(body(tx)); }, db::CommitSync::lease_only);
+            return std::move(*result);
+        }
+    }
     void load_state();
     // Keeps an unreadable state file aside and writes one rebuilt from the
     // job database (local_state_rebuild.h); answers the new text.

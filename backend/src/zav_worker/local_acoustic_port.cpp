@@ -188,7 +188,7 @@ std::optional<db::Row> LocalAcousticFiles::claim(const std::string& worker_id) {
 }
 
 void LocalAcousticFiles::heartbeat(const JobIdentity& job) {
-    batch_transaction([&](db::Transaction& tx) { _fence(tx, job); });
+    lease_transaction([&](db::Transaction& tx) { _fence(tx, job); });
 }
 
 Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name, std::string_view kind,
@@ -233,9 +233,10 @@ Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name,
 Json LocalAcousticFiles::write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
                                std::span<const std::uint8_t> bytes) {
     // The piece's sync runs while the lease's extension commits; the call
-    // answers only once both are on disk.
+    // answers only once the piece is on disk. The commit changes nothing but
+    // the lease, so it does not wait for the disk itself.
     std::unique_ptr<OverlappedSync> sync;
-    batch_transaction([&](db::Transaction& tx) {
+    lease_transaction([&](db::Transaction& tx) {
         _fence(tx, job);
         const Json& record = generation_output(job, asset_id);
         require_within_declared(asset_id);
@@ -253,7 +254,7 @@ Json LocalAcousticFiles::write(const JobIdentity& job, const std::string& asset_
 
 std::vector<std::uint8_t> LocalAcousticFiles::read_input(const JobIdentity& job, const std::string& asset_id,
                                                          std::int64_t offset, std::int64_t size) {
-    return batch_transaction([&](db::Transaction& tx) {
+    return lease_transaction([&](db::Transaction& tx) {
         const db::Row row = _fence(tx, job);
         const Json& inputs = config_of(snapshot_of(row)).value("inputs", Json::array());
         const bool listed = inputs.is_array() && std::find(inputs.begin(), inputs.end(), Json(asset_id)) != inputs.end();
@@ -281,7 +282,7 @@ void LocalAcousticFiles::seal(const JobIdentity& job, const std::string& asset_i
 }
 
 std::filesystem::path LocalAcousticFiles::scratch_path(const JobIdentity& job, const std::string& asset_id) {
-    return batch_transaction([&](db::Transaction& tx) {
+    return lease_transaction([&](db::Transaction& tx) {
         _fence(tx, job);
         const Json& record = generation_output(job, asset_id);
         if (text_of(record, "kind") != OUTPUT_TEMPORARY) refuse("not_scratch", FORBIDDEN);

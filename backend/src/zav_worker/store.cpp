@@ -592,7 +592,11 @@ std::optional<db::Row> JobStore::_claim(db::Transaction& tx, const std::string& 
 std::optional<std::string> JobStore::heartbeat(const std::string& job_id, const std::string& worker_id,
                                                std::int64_t generation, double progress) {
     if (!(progress >= 0.0 && progress < 1.0)) throw std::invalid_argument(std::string(PROGRESS_NOT_COMMITTED));
-    return write_transaction([&](db::Transaction& tx) -> std::optional<std::string> {
+    // A beat changes the lease and the shown progress only: losing it to a
+    // power failure shortens the lease and shows the progress of the beat
+    // before, so it commits without waiting for the disk.
+    auto beat = transaction(true, db::CommitSync::lease_only);
+    return db::commit_after(*beat, [&](db::Transaction& tx) -> std::optional<std::string> {
         const double now = tx.now();
         auto row = _row(tx, job_id);
         if (!row || !fenced(*row, worker_id, generation, now)) return std::nullopt;
@@ -718,9 +722,9 @@ int local_store_max_running() {
 SQLiteJobStore::SQLiteJobStore(const std::filesystem::path& path, int max_running, int lease_seconds)
     : JobStore(false, max_running, lease_seconds), path_(std::filesystem::absolute(path)) {}
 
-std::unique_ptr<db::Transaction> SQLiteJobStore::transaction(bool write) {
+std::unique_ptr<db::Transaction> SQLiteJobStore::transaction(bool write, db::CommitSync sync) {
     hold_log_open();
-    return std::make_unique<db::SqliteTransaction>(path_, write);
+    return std::make_unique<db::SqliteTransaction>(path_, write, sync);
 }
 
 void SQLiteJobStore::hold_log_open() {
@@ -740,8 +744,8 @@ std::unique_ptr<WorkWake> SQLiteJobStore::work_wake() { return WorkWake::for_sql
 PostgresJobStore::PostgresJobStore(std::string dsn, int max_running, int lease_seconds)
     : JobStore(true, max_running, lease_seconds), dsn_(std::move(dsn)) {}
 
-std::unique_ptr<db::Transaction> PostgresJobStore::transaction(bool write) {
-    return std::make_unique<db::PostgresTransaction>(dsn_, write);
+std::unique_ptr<db::Transaction> PostgresJobStore::transaction(bool write, db::CommitSync sync) {
+    return std::make_unique<db::PostgresTransaction>(dsn_, write, sync);
 }
 
 std::unique_ptr<WorkWake> PostgresJobStore::work_wake() { return WorkWake::for_postgres(dsn_); }

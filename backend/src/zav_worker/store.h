@@ -13,6 +13,16 @@
 // computation. Executors run outside and prove at every step that they still
 // own the job: the fence of (job id, worker id, generation), see fenced().
 //
+// Durability: a commit that changes what exists or what a job is (admission,
+// claim, new output, block of a result, seal, success, failure, cancel,
+// retry, recovery) answers only once it is on disk. A commit whose only
+// change is a job's lease (the heartbeat, and the fence's extension that
+// rides with each block an executor reads or writes) does not wait for the
+// disk (db::CommitSync::lease_only): after a power failure the lease may end
+// earlier than its worker thought, which the fence already covers, and no
+// later synced change can be lost with it, because a synced commit syncs
+// everything logged before it.
+//
 // States and their changes:
 //
 //     (new) --submit--> queued --claim--> running --finish--> succeeded | failed | cancelled
@@ -218,7 +228,11 @@ public:
 
     // One transaction on a connection of its own; a write transaction holds
     // the scheduling lock. The destructor rolls back what was not committed.
-    virtual std::unique_ptr<db::Transaction> transaction(bool write = true) = 0;
+    // `sync` lease_only declares a write whose only change is a lease
+    // extension, committed without waiting for the disk (db/transaction.h);
+    // every other commit is synced.
+    virtual std::unique_ptr<db::Transaction> transaction(bool write = true,
+                                                         db::CommitSync sync = db::CommitSync::synced) = 0;
 
     // Runs body(tx) in a write transaction and commits; any failure rolls back.
     template <class Body>
@@ -396,7 +410,8 @@ int local_store_max_running();
 
 // Every transaction opens a connection of its own and closes it. The
 // database keeps a write-ahead log (one sync per commit instead of the
-// rollback journal's four); so that the log and its index outlive each
+// rollback journal's four; none for a lease-only commit, which runs under
+// synchronous=NORMAL and is synced with the next synced commit); so that the log and its index outlive each
 // transaction's connection, the store holds one more connection open, idle,
 // from its first transaction to its end. A database still on a rollback
 // journal is switched to the log then, when no other connection is busy.
@@ -404,7 +419,8 @@ class SQLiteJobStore final : public JobStore {
 public:
     explicit SQLiteJobStore(const std::filesystem::path& path, int max_running = DEFAULT_MAX_RUNNING,
                             int lease_seconds = DEFAULT_LEASE_SECONDS);
-    std::unique_ptr<db::Transaction> transaction(bool write = true) override;
+    std::unique_ptr<db::Transaction> transaction(bool write = true,
+                                                 db::CommitSync sync = db::CommitSync::synced) override;
     std::unique_ptr<WorkWake> work_wake() override;
     const std::filesystem::path& path() const { return path_; }
 
@@ -421,7 +437,8 @@ class PostgresJobStore final : public JobStore {
 public:
     explicit PostgresJobStore(std::string dsn, int max_running = DEFAULT_MAX_RUNNING,
                               int lease_seconds = DEFAULT_LEASE_SECONDS);
-    std::unique_ptr<db::Transaction> transaction(bool write = true) override;
+    std::unique_ptr<db::Transaction> transaction(bool write = true,
+                                                 db::CommitSync sync = db::CommitSync::synced) override;
     std::unique_ptr<WorkWake> work_wake() override;
     const std::string& dsn() const { return dsn_; }
 

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "acoustic_jobs/job_fixture.h"
+#include "zav_worker/acoustic_executor.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/stop_event.h"
 #include "zav_worker/io/xlsx_reader.h"
 
 namespace acoustic_jobs_test {
@@ -125,6 +127,68 @@ TEST_F(AcousticJobs, AWorkerKilledMidChildLeavesNoChildAndNoResult) {
     const Json view = test_support::job_view(*store_, id);
     EXPECT_NE(view["state"], "succeeded");
     EXPECT_TRUE(view["result_manifest"].is_null());
+}
+
+// The desktop's store with a block of another size than its own.
+class OtherBlockFiles final : public zav_worker::LocalAcousticFiles {
+public:
+    static constexpr std::int64_t BLOCK = 100'003;
+    using LocalAcousticFiles::LocalAcousticFiles;
+    std::int64_t block_bytes() const override { return BLOCK; }
+};
+
+// A published result read back through the store in its service's pieces.
+Bytes read_back(zav_worker::LocalAcousticFiles& files, const Json& view, const std::string& name) {
+    for (const Json& file : view["result_manifest"]["files"]) {
+        if (file["name"] != name) continue;
+        Bytes out;
+        const auto size = file["size_bytes"].get<std::int64_t>();
+        while (static_cast<std::int64_t>(out.size()) < size) {
+            const Bytes piece = files.read_result(std::string(zav_worker::LOCAL_OWNER), file["id"].get<std::string>(),
+                                                  static_cast<std::int64_t>(out.size()));
+            if (piece.empty()) break;
+            out.insert(out.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(zav_worker::sha256_hex(std::string(out.begin(), out.end())), file["sha256"]) << name;
+        return out;
+    }
+    ADD_FAILURE() << "no result " << name;
+    return {};
+}
+
+TEST_F(AcousticJobs, PublishedResultsDoNotDependOnTheBlockSizeOfTheStore) {
+    // 12 s at 44.1 kHz: more than one block of the local store.
+    const Bytes wav = vowel_wav(12.0, 44100);
+    ASSERT_GT(static_cast<std::int64_t>(wav.size()), zav_worker::MAX_PIECE_BYTES);
+    ASSERT_EQ(files_->block_bytes(), zav_worker::MAX_PIECE_BYTES);
+    const Json audio = import(wav, "long.wav", "audio");
+    // One claimed job run by the executor in this process over `store`.
+    const auto run = [&](zav_worker::JobStore& store, const std::string& key) {
+        const std::string id = submit_analysis(audio, key);
+        const auto row = store.claim("block-worker");
+        EXPECT_TRUE(row.has_value() && row->get<std::string>("id") == id);
+        if (!row) return Json();
+        zav_worker::StopEvent stop;
+        zav_worker::execute_acoustic_claim(store, *row, "block-worker", stop);
+        return wait(id);
+    };
+    const Json local = run(*store_, "block-local");
+
+    zav_worker::SQLiteJobStore other_store(paths_.jobs_path.string(), 1, zav_worker::DEFAULT_LEASE_SECONDS);
+    OtherBlockFiles other_files(other_store, paths_.local_files_root);
+    zav_worker::AcousticBatches other_batches(other_store, other_files);
+    const Json other = run(other_store, "block-other");
+
+    ASSERT_EQ(local["state"], "succeeded") << local.dump();
+    ASSERT_EQ(other["state"], "succeeded") << other.dump();
+    std::int64_t largest = 0;
+    for (const std::string name : {"result.xlsx", "result.zav.sqlite", "result.zav.json"}) {
+        const Bytes bytes = read_back(*files_, local, name);
+        EXPECT_EQ(read_back(*files_, other, name), bytes) << name;
+        largest = std::max(largest, static_cast<std::int64_t>(bytes.size()));
+    }
+    // The other store wrote at least one result in several blocks.
+    EXPECT_GT(largest, OtherBlockFiles::BLOCK);
 }
 
 }  // namespace

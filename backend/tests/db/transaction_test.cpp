@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "db/backends.h"
@@ -168,6 +169,79 @@ TEST_P(TransactionTest, JoinsATransactionTheCallerAlreadyOpened) {
     EXPECT_EQ(outer->execute("SELECT COUNT(*) FROM {jobs}").scalar<int>(), 1);
     outer->rollback();
     EXPECT_EQ(job_count(), 0);
+}
+
+// Whether a commit of the transaction would wait for the disk: SQLite's
+// synchronous level (FULL or above), PostgreSQL's synchronous_commit.
+bool commit_synced(Transaction& tx) {
+    if (tx.postgres()) return tx.execute("SHOW synchronous_commit").scalar<std::string>() != "off";
+    return tx.execute("PRAGMA synchronous").scalar<std::int64_t>() >= 2;
+}
+
+TEST_P(TransactionTest, ALeaseOnlyWriteCommitsUnsyncedInItsOwnBlockOnly) {
+    if (!postgres()) {
+        // On a rollback journal NORMAL could corrupt the file: the commit stays synced.
+        {
+            SqliteTransaction journal(path_, true, CommitSync::lease_only);
+            ASSERT_EQ(journal.execute("PRAGMA journal_mode").scalar<std::string>(), "delete");
+            EXPECT_TRUE(commit_synced(journal));
+        }
+        SqliteConnection log(path_, SqliteMode::read_write);
+        ASSERT_TRUE(use_write_ahead_log(log));
+    }
+    // A connection that outlives its transactions, as the file pipeline's
+    // locked scopes and a caller's SQLite connection do.
+    std::optional<SqliteConnection> sqlite_conn;
+    std::optional<PgConnection> pg_conn;
+    if (postgres()) {
+        pg_conn.emplace(dsn_);
+    } else {
+        sqlite_conn.emplace(path_, SqliteMode::read_write);
+    }
+    const auto on_conn = [&](bool write, CommitSync sync) -> std::unique_ptr<Transaction> {
+        if (postgres()) return std::make_unique<PostgresTransaction>(*pg_conn, write, sync);
+        return std::make_unique<SqliteTransaction>(*sqlite_conn, write, sync);
+    };
+    const auto fresh = [&](CommitSync sync) -> std::unique_ptr<Transaction> {
+        if (postgres()) return std::make_unique<PostgresTransaction>(dsn_, true, sync);
+        return std::make_unique<SqliteTransaction>(path_, true, sync);
+    };
+
+    auto plain = fresh(CommitSync::synced);
+    EXPECT_TRUE(commit_synced(*plain));
+    plain->rollback();
+
+    auto lease = fresh(CommitSync::lease_only);
+    EXPECT_FALSE(commit_synced(*lease));
+    insert_job(*lease, "job-1", "key-1", lease->now());
+    lease->commit();
+    EXPECT_EQ(job_count(), 1);
+
+    // On a connection that stays open, the setting ends with the block,
+    // committed or rolled back.
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        auto block = on_conn(true, CommitSync::lease_only);
+        EXPECT_FALSE(commit_synced(*block));
+        if (commit) {
+            block->commit();
+        } else {
+            block->rollback();
+        }
+        auto next = on_conn(true, CommitSync::synced);
+        EXPECT_TRUE(commit_synced(*next));
+        next->rollback();
+    }
+
+    // A lease-only step that joins a synced transaction commits with it, synced.
+    auto outer = on_conn(true, CommitSync::synced);
+    {
+        auto inner = on_conn(true, CommitSync::lease_only);
+        EXPECT_TRUE(commit_synced(*inner));
+        inner->commit();
+    }
+    EXPECT_TRUE(commit_synced(*outer));
+    outer->rollback();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TransactionTest, ::testing::Values(Backend::sqlite, Backend::postgres),

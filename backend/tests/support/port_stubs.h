@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zav_worker/files.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/store.h"
 
@@ -23,9 +24,10 @@ namespace db = zav_worker::db;
     throw std::runtime_error("The fake port does not offer " + std::string(operation));
 }
 
-// The core part, none of it offered.
+// The core part, none of it offered; blocks of the server's size.
 class CorePort : public virtual zav_worker::JobResourcesPort {
 public:
+    std::int64_t block_bytes() const override { return zav_worker::FILE_BLOCK_BYTES; }
     std::optional<db::Row> claim(const std::string&) override { not_offered("claim"); }
     Json output(const zav_worker::JobIdentity&, const std::string&, std::string_view,
                 std::optional<std::int64_t>) override {

@@ -58,22 +58,50 @@ bool use_write_ahead_log(SqliteConnection& conn) {
     }
 }
 
-SqliteTransaction::SqliteTransaction(const std::filesystem::path& path, bool write)
+SqliteTransaction::SqliteTransaction(const std::filesystem::path& path, bool write, CommitSync sync)
     : Transaction(false, write), conn_(nullptr) {
     owned_.emplace(path, SqliteMode::read_write);
     conn_ = &*owned_;
     conn_->busy_timeout(JOB_DATABASE_BUSY_TIMEOUT);
     conn_->execute("PRAGMA foreign_keys=ON");
-    begin();
+    begin(sync);
 }
 
-SqliteTransaction::SqliteTransaction(SqliteConnection& conn, bool write) : Transaction(false, write), conn_(&conn) {
-    begin();
+SqliteTransaction::SqliteTransaction(SqliteConnection& conn, bool write, CommitSync sync)
+    : Transaction(false, write), conn_(&conn) {
+    begin(sync);
 }
 
-void SqliteTransaction::begin() {
+void SqliteTransaction::begin(CommitSync sync) {
     // A connection already inside a transaction is joined, not nested.
-    if (write() && !conn_->in_transaction()) block_.emplace(*conn_);
+    if (!write() || conn_->in_transaction()) return;
+    // The level can change only outside a transaction, so it is set before
+    // BEGIN and put back after the end. Only on a write-ahead log: there
+    // NORMAL leaves the commit in the log unsynced and the database whole;
+    // under a rollback journal it could leave it corrupt.
+    if (sync == CommitSync::lease_only &&
+        conn_->execute("PRAGMA journal_mode").scalar<std::string>() == "wal") {
+        restore_sync_ = conn_->execute("PRAGMA synchronous").scalar<std::int64_t>();
+        conn_->execute("PRAGMA synchronous=NORMAL");
+    }
+    try {
+        block_.emplace(*conn_);
+    } catch (...) {
+        restore_sync();
+        throw;
+    }
+}
+
+void SqliteTransaction::restore_sync() noexcept {
+    if (!restore_sync_) return;
+    const std::int64_t level = *restore_sync_;
+    restore_sync_.reset();
+    try {
+        conn_->execute("PRAGMA synchronous=" + std::to_string(level));
+    } catch (...) {
+        // Only a connection of the caller's outlives the transaction; one
+        // that cannot take a pragma any more fails at its next statement.
+    }
 }
 
 SqliteTransaction::~SqliteTransaction() { rollback(); }
@@ -87,42 +115,48 @@ void SqliteTransaction::commit() {
     if (!open_) throw DatabaseError("Transaction is closed");
     if (block_) block_->commit();
     open_ = false;
+    restore_sync();
 }
 
 void SqliteTransaction::rollback() noexcept {
     if (!open_) return;
     open_ = false;
     if (block_) block_->rollback();
+    restore_sync();
 }
 
 Result SqliteTransaction::run(const std::string& sql, const Params& params) { return conn_->execute(sql, params); }
 
 // ---- PostgreSQL -------------------------------------------------------------
 
-PostgresTransaction::PostgresTransaction(const std::string& dsn, bool write)
+PostgresTransaction::PostgresTransaction(const std::string& dsn, bool write, CommitSync sync)
     : Transaction(true, write), conn_(nullptr) {
     lent_.emplace(connection(dsn));
     conn_ = &**lent_;
-    begin();
+    begin(sync);
 }
 
-PostgresTransaction::PostgresTransaction(PgConnection& conn, bool write) : Transaction(true, write), conn_(&conn) {
-    begin();
+PostgresTransaction::PostgresTransaction(PgConnection& conn, bool write, CommitSync sync)
+    : Transaction(true, write), conn_(&conn) {
+    begin(sync);
 }
 
-void PostgresTransaction::begin() {
+void PostgresTransaction::begin(CommitSync sync) {
     bool locked = false;
     switch (conn_->transaction_status()) {
         case PgTransactionStatus::idle:
             if (write()) {
                 // The block and the scheduling lock in one request: the
                 // statements run in order, and a failing lock leaves the
-                // block open in its failed state, rolled back below.
+                // block open in its failed state, rolled back below. A
+                // lease-only block's setting ends with the block.
                 owns_block_ = true;
                 locked = true;
                 try {
                     conn_->execute_script("BEGIN; SELECT pg_advisory_xact_lock(" +
-                                          std::to_string(SCHEDULING_LOCK_KEY) + ")");
+                                          std::to_string(SCHEDULING_LOCK_KEY) + ")" +
+                                          (sync == CommitSync::lease_only ? "; SET LOCAL synchronous_commit = off"
+                                                                          : ""));
                 } catch (...) {
                     if (conn_->usable() && conn_->transaction_status() != PgTransactionStatus::idle) {
                         try {

@@ -3,6 +3,19 @@
 // PostgreSQL, so that the job store's statements and rules run unchanged
 // over both back ends.
 //
+// Durability: every commit answers only once it is on disk (SQLite
+// synchronous=FULL, PostgreSQL synchronous_commit on), except a commit that
+// only extends a job's lease, which a write transaction may declare with
+// CommitSync::lease_only: SQLite on a write-ahead log then commits that one
+// transaction under synchronous=NORMAL (the log is appended but not synced;
+// the next synced commit, or a checkpoint, syncs it along), PostgreSQL under
+// SET LOCAL synchronous_commit = off. A power failure may lose such a commit
+// and nothing after it that was not synced; the log is replayed up to its
+// last whole commit, so what is lost is only a lease that ends earlier than
+// its worker thought, which the generation fence covers. A transaction that
+// joins one already open takes that one's durability; a SQLite database
+// still on a rollback journal keeps FULL (NORMAL could corrupt it there).
+//
 // Statements are written once, SQLite style: `?` placeholders and the table
 // markers {jobs} and {events}. execute() rewrites them for the back end:
 // {jobs} becomes zav_jobs.jobs (PostgreSQL) or jobs (SQLite), {events}
@@ -44,6 +57,13 @@ inline constexpr std::int64_t SCHEDULING_LOCK_KEY = 577606;
 inline constexpr std::chrono::seconds JOB_DATABASE_BUSY_TIMEOUT{5};
 // The PostgreSQL schema of the job tables.
 inline constexpr std::string_view JOB_SCHEMA = "zav_jobs";
+
+// How a write transaction's commit reaches the disk (see the header comment):
+// `synced` for every commit that changes what exists or what a job is (claim,
+// new output, block of a result, seal, completion, failure, cancel, retry),
+// `lease_only` for one whose only change is a lease extension (the heartbeat,
+// the fence's extension that rides with a block).
+enum class CommitSync { synced, lease_only };
 
 // Puts a SQLite job database on a write-ahead log (a lasting property of the
 // file), waiting at most LOG_SWITCH_BUSY_TIMEOUT for other connections; a
@@ -95,12 +115,14 @@ public:
     // never creating the file, busy timeout JOB_DATABASE_BUSY_TIMEOUT, foreign keys
     // on. A write begins with BEGIN IMMEDIATE; a read issues no BEGIN, so
     // each statement sees the latest committed state. The connection is
-    // closed with the transaction.
-    SqliteTransaction(const std::filesystem::path& path, bool write);
+    // closed with the transaction. A lease_only write runs under
+    // synchronous=NORMAL when the database is on a write-ahead log.
+    SqliteTransaction(const std::filesystem::path& path, bool write, CommitSync sync = CommitSync::synced);
     // Runs on a caller's connection. When the connection is already inside a
     // transaction, this one joins it and leaves commit and rollback to the
-    // block's owner; otherwise it behaves as above.
-    SqliteTransaction(SqliteConnection& conn, bool write);
+    // block's owner; otherwise it behaves as above, and the connection's
+    // synchronous setting is back to what it was once the transaction ends.
+    SqliteTransaction(SqliteConnection& conn, bool write, CommitSync sync = CommitSync::synced);
     ~SqliteTransaction() override;
 
     double now() override;
@@ -110,23 +132,28 @@ public:
 
 private:
     Result run(const std::string& sql, const Params& params) override;
-    void begin();
+    void begin(CommitSync sync);
+    void restore_sync() noexcept;
 
     std::optional<SqliteConnection> owned_;
     SqliteConnection* conn_;
     std::optional<SqliteWriteTransaction> block_;
+    // The synchronous level to put back after a lease_only block.
+    std::optional<std::int64_t> restore_sync_;
 };
 
 class PostgresTransaction final : public Transaction {
 public:
     // Borrows a connection of the pool of `dsn` and opens a transaction block;
     // a write first takes the scheduling lock. The lock ends with the
-    // transaction; the connection goes back to the pool with the object.
-    PostgresTransaction(const std::string& dsn, bool write);
+    // transaction; the connection goes back to the pool with the object. A
+    // lease_only write sets synchronous_commit off for its own block.
+    PostgresTransaction(const std::string& dsn, bool write, CommitSync sync = CommitSync::synced);
     // Runs on a caller's connection; joins a transaction block that is
-    // already open (commit and rollback are then the owner's), otherwise opens
-    // its own. A write takes the scheduling lock in either case.
-    PostgresTransaction(PgConnection& conn, bool write);
+    // already open (commit and rollback are then the owner's, and so is its
+    // durability), otherwise opens its own. A write takes the scheduling lock
+    // in either case.
+    PostgresTransaction(PgConnection& conn, bool write, CommitSync sync = CommitSync::synced);
     ~PostgresTransaction() override;
 
     double now() override;
@@ -136,7 +163,7 @@ public:
 
 private:
     Result run(const std::string& sql, const Params& params) override;
-    void begin();
+    void begin(CommitSync sync);
 
     std::optional<PooledConnection> lent_;
     PgConnection* conn_;
