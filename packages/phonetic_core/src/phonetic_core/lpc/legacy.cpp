@@ -15,18 +15,23 @@ namespace phonetic_core::lpc {
 std::vector<double> hamming(std::size_t n) {
     std::vector<double> w(n, 1.0);
     if (n < 2) return w;
+    // cos(2 pi (N - 1 - i) / (N - 1)) = cos(2 pi i / (N - 1)): the window is
+    // symmetric, so each value is computed once and mirrored.
     const double span = static_cast<double>(n - 1);
-    for (std::size_t i = 0; i < n; ++i) w[i] = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / span);
+    for (std::size_t i = 0; i <= (n - 1) / 2; ++i) {
+        w[i] = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / span);
+        w[n - 1 - i] = w[i];
+    }
     return w;
 }
 
 std::vector<double> emphasised_window(std::span<const double> x, double alpha) {
     const std::size_t n = x.size();
-    std::vector<double> s(n);
+    std::vector<double> s = hamming(n);
     if (n == 0) return s;
-    const std::vector<double> w = hamming(n);
-    s[0] = x[0] * w[0];
-    for (std::size_t i = 1; i < n; ++i) s[i] = (x[i] - alpha * x[i - 1]) * w[i];
+    // In place, from the end, so that x may be read freely.
+    for (std::size_t i = n - 1; i > 0; --i) s[i] *= x[i] - alpha * x[i - 1];
+    s[0] *= x[0];
     return s;
 }
 
