@@ -408,11 +408,110 @@ def suite_egg_long():
     return out
 
 
+def lpc_literal(x, fs, order, points=1024, alpha=0.97):
+    """The LPC envelope by the autocorrelation method, step by step as the
+    workbench defines it (the full autocorrelation, as written there)."""
+    from scipy import linalg
+
+    x = np.asarray(x, dtype=np.float64).ravel()
+    n = x.size
+    if n <= max(order + 1, 2):
+        raise ValueError("segment too short")
+    e = np.empty(n)
+    e[0] = x[0]
+    e[1:] = x[1:] - alpha * x[:-1]
+    w = 0.54 - 0.46 * np.cos(2 * np.pi * np.arange(n) / (n - 1))
+    s = e * w
+    r_full = np.correlate(s, s, mode="full")[n - 1 :]
+    r = r_full[: order + 1]
+    c = linalg.solve_toeplitz(r[:order], r[1 : order + 1])
+    a = np.concatenate([[1.0], -c])
+    k = np.arange(points)
+    f = k * fs / (2 * points)
+    # exp(-j pi i k / K) with the angle reduced modulo 2 pi exactly first.
+    phase = np.outer(k, np.arange(order + 1)) % (2 * points)
+    h = 1.0 / (np.exp(-1j * np.pi * phase / points) @ a)
+    return f, 20 * np.log10(np.abs(h) + 1e-10), r_full, a
+
+
+def lpc_exact_lags(x, fs, order, points=1024, alpha=0.97):
+    """The same envelope with each lag summed without round-off (math.fsum
+    of the rounded products): the numpy correlation's own summation error,
+    amplified by the Toeplitz system's condition, is left out."""
+    import math
+
+    from scipy import linalg
+
+    x = np.asarray(x, dtype=np.float64).ravel()
+    n = x.size
+    e = np.empty(n)
+    e[0] = x[0]
+    e[1:] = x[1:] - alpha * x[:-1]
+    s = e * (0.54 - 0.46 * np.cos(2 * np.pi * np.arange(n) / (n - 1)))
+    r = np.array([math.fsum(s[: n - k] * s[k:]) for k in range(order + 1)])
+    c = linalg.solve_toeplitz(r[:order], r[1 : order + 1])
+    a = np.concatenate([[1.0], -c])
+    phase = np.outer(np.arange(points), np.arange(order + 1)) % (2 * points)
+    h = 1.0 / (np.exp(-1j * np.pi * phase / points) @ a)
+    return 20 * np.log10(np.abs(h) + 1e-10), r, np.linalg.cond(linalg.toeplitz(r[:order]))
+
+
+def reference_literal(x, fs, alpha=0.97):
+    """The FFT reference spectrum of a selection, step by step."""
+    x = np.asarray(x, dtype=np.float64).ravel()
+    n = x.size
+    e = np.empty(n)
+    e[0] = x[0]
+    e[1:] = x[1:] - alpha * x[:-1]
+    w = 0.54 - 0.46 * np.cos(2 * np.pi * np.arange(n) / (n - 1))
+    m = 1 << (n - 1).bit_length()
+    spectrum = np.fft.rfft(e * w, m)
+    amplitude = np.abs(spectrum) / w.sum()
+    amplitude[1 : m // 2] *= 2
+    return np.arange(m // 2 + 1) * fs / m, 20 * np.log10(amplitude + 1e-10)
+
+
+def suite_lpc():
+    rng = np.random.default_rng(20261216)
+    out = {}
+    cases = {}
+    # A vowel: 30 ms at order 16, and 0.25 s at order 50.
+    vowel, _ = synthetic_vowel(16000, 0.5, 120.0, rng)
+    cases["vowel16"] = (vowel[1600:2080], 16000, 16)
+    cases["vowel50"] = (vowel[1600:5600], 16000, 50)
+    # White noise at a CD-like rate.
+    cases["noise"] = (rng.standard_normal(1500), 22050, 50)
+    # A 24-bit recording, delivered left-justified in signed 32-bit samples:
+    # the input holds those integers; the mono vector is them over 2^31.
+    t = np.arange(1323) / 44100
+    tone = 0.5 * np.sin(2 * np.pi * 220 * t) + 0.2 * np.sin(2 * np.pi * 1870 * t) + 0.01 * rng.standard_normal(t.size)
+    pcm24 = np.clip(np.round(tone * 8388608), -8388608, 8388607).astype(np.int64) * 256
+    out["pcm24_int32"] = pcm24.astype(np.float64)
+    cases["pcm24"] = (pcm24.astype(np.int32) / 2147483648.0, 44100, 24)
+    for name, (x, fs, order) in cases.items():
+        f, db, r_full, a = lpc_literal(x, fs, order)
+        rf, rdb = reference_literal(x, fs)
+        out[f"{name}_x"] = x
+        out[f"{name}_setup"] = np.array([fs, order], dtype=np.float64)
+        out[f"{name}_freq"] = f
+        out[f"{name}_db"] = db
+        out[f"{name}_lags"] = r_full[: order + 1]
+        exact_db, exact_lags, cond = lpc_exact_lags(x, fs, order)
+        out[f"{name}_db_exact_lags"] = exact_db
+        out[f"{name}_exact_lags"] = exact_lags
+        out[f"{name}_condition"] = np.array([cond])
+        out[f"{name}_a"] = a
+        out[f"{name}_ref_freq"] = rf
+        out[f"{name}_ref_db"] = rdb
+    return out
+
+
 SUITES = {
     "dsp": suite_dsp,
     "egg": suite_egg,
     "egg_long": suite_egg_long,
     "fft": suite_fft,
+    "lpc": suite_lpc,
 }
 
 

@@ -3,8 +3,62 @@
 #include <string>
 
 #include "zav_api/acoustic_batch_models.h"
+#include "zav_api/acoustic_models.h"
+#include "zav_api/font_models.h"
+#include "zav_api/models.h"
 
 namespace zav_api {
+
+const WireModel& LpcTaskConfig() {
+    using namespace wire;
+    const auto bounded = [](double low, double high) { return fractional().at_least(low).at_most(high); };
+    static const WireModel model(
+        "LpcTaskConfig",
+        {
+            {"roi_start", bounded(0, LPC_ROI_MAX_S), 0.0},
+            {"roi_end", fractional().above(0).at_most(LPC_ROI_MAX_S)},
+            {"order", whole().at_least(LPC_ORDER_MIN).at_most(LPC_ORDER_MAX), LPC_ORDER_DEFAULT},
+            {"freq_max_hz", bounded(LPC_FREQ_MAX_MIN_HZ, LPC_FREQ_MAX_MAX_HZ), LPC_FREQ_MAX_DEFAULT_HZ},
+            {"amp_min_db", bounded(LPC_AMP_MIN_DB, LPC_AMP_MAX_DB), LPC_AMP_MIN_DEFAULT_DB},
+            {"amp_max_db", bounded(LPC_AMP_MIN_DB, LPC_AMP_MAX_DB), LPC_AMP_MAX_DEFAULT_DB},
+            {"dynamic_y", truth(), false},
+            {"analysis_channel", whole().at_least(0).at_most(LPC_CHANNEL_MAX).nullable(), nullptr},
+            {"tier_name", text().min_chars(1).max_chars(LPC_TIER_NAME_MAX_CHARS).nullable(), nullptr},
+            {"font", nested(FigureFontSnapshot()), Json::object()},
+        },
+        {[](Json& config) {
+            if (!(config["roi_start"].get<double>() < config["roi_end"].get<double>()) ||
+                !(config["amp_min_db"].get<double>() < config["amp_max_db"].get<double>())) {
+                throw RuleViolation(std::string(LPC_RANGES_RULE));
+            }
+        }});
+    return model;
+}
+
+const WireModel& LpcRequest() {
+    using namespace wire;
+    static const WireModel model("LpcRequest",
+                                 {
+                                     {"schema_version", literal({LPC_SCHEMA_VERSION}), LPC_SCHEMA_VERSION},
+                                     {"project_id", Identifier()},
+                                     {"idempotency_key", IdempotencyKey()},
+                                     {"audio", nested(AcousticAssetRef())},
+                                     {"textgrid", nested(AcousticAssetRef()).nullable(), nullptr},
+                                     {"config", nested(LpcTaskConfig())},
+                                 },
+                                 {[](Json& request) {
+                                     if (!request["config"]["tier_name"].is_null() && request["textgrid"].is_null()) {
+                                         throw RuleViolation(std::string(LPC_TIER_RULE));
+                                     }
+                                 }});
+    return model;
+}
+
+Json lpc_analysis_snapshot(const Json& config) {
+    Json snapshot = LpcTaskConfig().validate(config);
+    if (snapshot["analysis_channel"].is_null()) snapshot.erase("analysis_channel");
+    return snapshot;
+}
 
 const WireModel& LpcSpectrumData() {
     using namespace wire;

@@ -1,0 +1,107 @@
+#include "zav_worker/lpc_jobs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "zav_api/lpc_models.h"
+#include "zav_worker/job_resources.h"
+#include "zav_worker/json_text.h"
+#include "zav_worker/sha256.h"
+
+namespace zav_worker::lpc_jobs {
+namespace {
+
+using namespace http_status;
+
+constexpr std::string_view QUEUED = "queued";
+
+std::string trimmed(std::string text) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+    text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+    return text;
+}
+
+AcousticResourcesPort& port_of(JobStore& store) {
+    AcousticResourcesPort* port = store.acoustic_files();
+    if (port == nullptr) throw JobError("task_service_unavailable", UNAVAILABLE);
+    return *port;
+}
+
+}  // namespace
+
+Json request_payload(const Json& request, const std::optional<std::string>& retry_of) {
+    Json view = zav_api::LpcRequest().validate(request);
+    view.erase("idempotency_key");
+    view["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
+    view["config"] = zav_api::lpc_analysis_snapshot(view["config"]);
+    return view;
+}
+
+std::string request_digest(const Json& request, const std::optional<std::string>& retry_of) {
+    return sha256_hex(canonical_json(request_payload(request, retry_of)));
+}
+
+Json submit(JobStore& store, const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) {
+    const Json request = zav_api::LpcRequest().validate(body);
+    AcousticResourcesPort& port = port_of(store);
+    const Json payload = request_payload(request, retry_of);
+    const std::string digest = sha256_hex(canonical_json(payload));
+    const std::string key = request.at("idempotency_key").get<std::string>();
+    const std::string project = request.at("project_id").get<std::string>();
+    const Json input_refs = Json{{"audio", request.at("audio")}, {"textgrid", request.at("textgrid")}};
+
+    return port.batch_transaction([&](db::Transaction& tx) -> Json {
+        const auto known =
+            tx.execute("SELECT * FROM {jobs} WHERE owner_id = ? AND idempotency_key = ?", {owner, key}).first();
+        if (known) {
+            if (trimmed(known->get<std::string>("request_hash")) != digest) throw JobError("idempotency_conflict");
+            return public_view(*known);
+        }
+        store.check_project(tx, owner, project);
+        if (store.capacity_used(tx, owner) >= ACTIVE_JOB_LIMIT) throw JobError("job_limit_reached");
+        store.check_web_queue(tx, owner);
+
+        const double now = tx.now();
+        const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
+        const std::size_t expected = request.at("textgrid").is_null() ? 1 : 2;
+        if (inputs.size() != expected || inputs.front().role != "audio") throw JobError("input_unavailable", CONFLICT);
+
+        Json job_config = Json::object();
+        job_config["inputs"] = input_ids_json(inputs);
+        job_config["analysis"] = payload.at("config");
+        job_config["max_output_bytes"] = OUTPUT_BUDGET_BYTES;
+
+        Json snapshot = Json::object();
+        snapshot["operation"] = OPERATION;
+        snapshot["schema_version"] = zav_api::LPC_SCHEMA_VERSION;
+        snapshot["project_id"] = project;
+        snapshot["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
+        snapshot["core_version"] = core_version();
+        snapshot["adapter_version"] = adapter_version();
+        snapshot["source_ids"] = Json::array({PENDING_SOURCE, PRAAT_SOURCE});
+        snapshot["input_refs"] = input_refs;
+        snapshot["input_assets"] = input_assets_json(inputs);
+        snapshot["config"] = std::move(job_config);
+
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = digest;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + RUN_SECONDS;
+        const db::Row row = store.insert_job(tx, job, QUEUED, now, [&] {
+            port.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, inputs, now);
+        });
+        return public_view(row);
+    });
+}
+
+Json readmit(JobStore& store, const Readmission& call) {
+    return submit(store, call.owner, call.request, call.retry_of);
+}
+
+}  // namespace zav_worker::lpc_jobs
