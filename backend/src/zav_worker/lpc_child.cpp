@@ -419,11 +419,7 @@ int lpc_child_main(const std::vector<std::string>& argv) {
         at += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && errno != EINTR) return EXIT_UNREPORTED;
-    // The child ends here without the exit handlers: fontconfig's release at
-    // exit would find the caches pango still holds after the figure, and a
-    // short-lived child has nothing else to tidy.
-    std::fflush(stderr);
-    std::_Exit(EXIT_OK);
+    return EXIT_OK;
 }
 
 }  // namespace zav_worker::lpc_child
