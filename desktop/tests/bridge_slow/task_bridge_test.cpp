@@ -386,6 +386,23 @@ TEST_F(TaskBridgeTest, AFinishedAnalysisIsViewedWhereTheStoreKeepsItWithoutASave
     const auto& columns = table["value"]["columns"];
     EXPECT_NE(std::find(columns.begin(), columns.end(), "F0 - Praat"), columns.end());
 
+    // A long-recording analysis answers windows of its bundle, view by view.
+    const Json extended = run_batch({{"op", "submit"},
+                                     {"operation", "acoustic_analysis"},
+                                     {"inputs", Json::array({{{"audio", wav_id()}}})},
+                                     {"config", {{"extended", {{"revision", "bounded/1"}}}}},
+                                     {"idempotency_key", "bridge-analysis-extended-1"}});
+    ASSERT_EQ(extended["summary"]["items"][0]["state"], "succeeded") << extended.dump();
+    const Json view = {{"start", 0.25}, {"end", 0.75}, {"width", 100}, {"parameters", {"F0 - Praat"}}};
+    const Json window = task({{"op", "job_parameters"}, {"job", extended["summary"]["items"][0]["job_id"]}, {"view", view}});
+    ASSERT_EQ(window["ok"], true) << window.dump().substr(0, 400);
+    EXPECT_EQ(window["value"]["streamed"], true);
+    EXPECT_EQ(window["value"]["duration_s"], 1.0);
+    EXPECT_EQ(window["value"]["metadata"]["format_revision"], "m01-bundle/2");
+    const Json& f0 = window["value"]["stats"]["F0 - Praat"];
+    EXPECT_GT(f0["count"].get<int>(), 50) << "about 100 frames of a steady tone in half a second";
+    EXPECT_NEAR(f0["max"].get<double>(), 120.0, 6.0);
+
     // Only a succeeded acoustic analysis is viewed this way.
     const Json segments = segmented_batch();
     const std::map<std::string, std::string> refusals = {

@@ -135,7 +135,7 @@ const T = {
   "spectrogram.runtimeUnavailable": ["本机无法计算语图：计算组件不可用。", "The spectrogram cannot be computed on this computer: its runtime is not available.", "このコンピューターではスペクトログラムを計算できません：実行環境を利用できません。"],
   "spectrogram.memoryExceeded": ["语图计算超出内存上限，请放大到较短的范围后重试。", "Computing the spectrogram ran out of memory. Zoom in to a shorter range and try again.", "スペクトログラムの計算がメモリーの上限を超えました。短い範囲に拡大して再試行してください。"],
   "spectrogram.failed": ["无法生成此录音的语图。", "The spectrogram of this recording could not be made.", "この録音のスペクトログラムを作成できませんでした。"],
-  "result.unavailable": ["无法读取此结果。先将结果保存到录音旁，再在“录音”中打开 .zav.sqlite 或 .xlsx 文件。", "This result cannot be read here. Save the results beside the recordings, then open the .zav.sqlite or .xlsx file under “Recordings”.", "この結果はここでは読み込めません。録音の横に保存してから、「録音」で .zav.sqlite または .xlsx を開いてください。"],
+  "result.unavailable": ["本机已不再保存此结果，录音文件夹中也没有它的 .zav.sqlite 或 .xlsx 文件。请重新分析该录音。", "This result is no longer kept on this computer, and the recordings folder holds no .zav.sqlite or .xlsx file of it. Analyse the recording again.", "この結果はこのコンピューターにもう保存されておらず、録音フォルダーにもその .zav.sqlite または .xlsx ファイルがありません。録音をもう一度分析してください。"],
   "result.badFormat": ["结果文件格式不正确。", "The result file is not in the expected format.", "結果ファイルの形式が正しくありません。"],
   "close.unsaved": ["仍有分析在运行或结果尚未保存。仍要关闭吗？", "Analyses are still running or results are not saved. Close anyway?", "実行中の分析または未保存の結果があります。閉じますか？"],
   "close.keep": ["仍有分析在运行或结果尚未保存，窗口保留。", "Analyses are still running or results are not saved; the window stays open.", "実行中の分析または未保存の結果があるため、ウィンドウを開いたままにします。"],
