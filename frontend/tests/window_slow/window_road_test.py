@@ -21,6 +21,7 @@ BUILD_DIR/artifacts/window-road). Fails loudly when Xvfb or sox cannot run.
 """
 import base64
 import json
+import re
 import os
 import shutil
 import signal
@@ -30,6 +31,7 @@ import sys
 import tempfile
 import time
 import wave
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -206,6 +208,13 @@ def check_saved_pair(folder, stem):
     with open(os.path.join(folder, stem + ".xlsx"), "rb") as f:
         if f.read(4) != b"PK\x03\x04":
             fail(stem + ".xlsx is not a workbook")
+    # The workbook names the settings it was made with (the default F0 range).
+    with zipfile.ZipFile(os.path.join(folder, stem + ".xlsx")) as package:
+        custom = package.read("docProps/custom.xml").decode("utf-8") if "docProps/custom.xml" in package.namelist() else ""
+    for fact in (r'name="min_f0"><vt:lpwstr>30(\.0)?<', r'name="max_f0"><vt:lpwstr>800(\.0)?<',
+                 r'name="channel_used"><vt:lpwstr>mono<', r'name="core_version"><vt:lpwstr>[^<]+<'):
+        if not re.search(fact, custom):
+            fail("%s.xlsx does not record %s: %r" % (stem, fact, custom[:400]))
     path = os.path.join(folder, stem + ".zav.sqlite")
     with open(path, "rb") as f:
         if f.read(16) != b"SQLite format 3\x00":
