@@ -371,9 +371,12 @@ TEST_F(TaskBridgeTest, AFinishedAnalysisIsViewedWhereTheStoreKeepsItWithoutASave
     ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
     const std::string job_id = batch["summary"]["items"][0]["job_id"];
     const Json job = task({{"op", "job"}, {"id", job_id}});
-    std::string table_sha;
+    std::string table_sha, table_id;
     for (const auto& file : job["value"]["result_manifest"]["files"]) {
-        if (file["name"] == "result.zav.sqlite") table_sha = file["sha256"];
+        if (file["name"] == "result.zav.sqlite") {
+            table_sha = file["sha256"];
+            table_id = file["id"];
+        }
     }
     ASSERT_FALSE(table_sha.empty()) << job.dump();
 
@@ -385,6 +388,20 @@ TEST_F(TaskBridgeTest, AFinishedAnalysisIsViewedWhereTheStoreKeepsItWithoutASave
     EXPECT_EQ(table["value"]["rows"].size(), 200u) << "one second at 5 ms";
     const auto& columns = table["value"]["columns"];
     EXPECT_NE(std::find(columns.begin(), columns.end(), "F0 - Praat"), columns.end());
+
+    // A stored result whose bytes changed is no longer available.
+    std::optional<fs::path> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(files_root_)) {
+        if (entry.is_regular_file() && entry.path().string().find(table_id) != std::string::npos) stored = entry.path();
+    }
+    ASSERT_TRUE(stored.has_value()) << "stored copy of " << table_id;
+    const auto original = desktop_test::read_file(*stored);
+    fs::permissions(*stored, fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(*stored, original.size() - 1);
+    const Json gone = task({{"op", "job_parameters"}, {"job", job_id}, {"view", nullptr}});
+    desktop_test::write_file(*stored, original);
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_EQ(gone["error"], "分析结果尚不可用。");
 
     // A long-recording analysis answers windows of its bundle, view by view.
     const Json extended = run_batch({{"op", "submit"},

@@ -18,6 +18,8 @@ import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, r
 import { $, catalogue, state, t } from "./state.js";
 
 const ZOOM_STEP = 0.5;
+// The shell's refusal of a result the local store does not hold.
+const RESULT_GONE = "errors.tasks.analysisUnavailable";
 // The spectrogram panel's share of the chart's height against a track panel's.
 const SPECTROGRAM_WEIGHT = 1.6;
 
@@ -31,10 +33,12 @@ export async function openJobResult(batch, item) {
   try {
     const fetchWindow = (view) => previewLane.run(() => state.client.task({ op: "job_parameters", job: item.jobId, view }));
     let first = null;
+    let refusal = null;
     try {
       first = await fetchWindow(null);
     } catch (e) {
       if (!(e instanceof ReplyError && e.kind === "refused")) throw e;
+      refusal = e;
     }
     if (first) {
       const source = sourceOf(first, fetchWindow);
@@ -51,7 +55,10 @@ export async function openJobResult(batch, item) {
       await openParameterFile(saved[0], item.name);
       return;
     }
-    state.result = { title: item.name, message: t("result.unavailable") };
+    // Only a result the store does not hold is "gone"; any other refusal
+    // says what went wrong.
+    const gone = !refusal || catalogue.keyOfErrorText(refusal.message) === RESULT_GONE;
+    state.result = { title: item.name, message: gone ? t("result.unavailable") : describeFailure(refusal, catalogue, state.locale, { op: "result" }) };
   } catch (e) {
     state.result = { title: item.name, message: describeFailure(e, catalogue, state.locale, { op: "result" }) };
   }

@@ -10,7 +10,7 @@
     locale: "en",
     files: [],            // {name, kind, size?, wav?: {rate, channels, bits, frames} | "garbage", removed?: bool}
     failFirst: {},        // audio name -> error code of its first attempt
-    resultOp: "allow",    // "allow" | "refuse": whether "job_parameters" reads a finished job's table where the store keeps it
+    resultOp: "allow",    // "allow" | "refuse" | "busy": whether "job_parameters" reads a finished job's table where the store keeps it
     failGets: 0,          // how many "get" calls fail as if the service were restarting
     longRows: 360000,     // rows of the large parameter bundle
     delayMs: 3,
@@ -267,7 +267,8 @@
         // a finished analysis's parameter database, read where the store keeps it
         const j = jobs.get(env.job);
         if (!j || j.state !== "succeeded" || j.operation !== "acoustic_analysis") return refuse("分析结果尚不可用。");
-        if (scenario.resultOp !== "allow") return refuse("源文件已失效，请重新选择。");
+        if (scenario.resultOp === "busy") return refuse("已有预览正在读取，请稍后重试。");
+        if (scenario.resultOp !== "allow") return refuse("分析结果尚不可用。");
         if (batches.get(j.batch).config && batches.get(j.batch).config.extended) return { ok: true, value: bigWindow(env.view) };
         return { ok: true, value: tableOf(resultDocument(j.name)) };
       }

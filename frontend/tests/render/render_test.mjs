@@ -215,6 +215,21 @@ test("View opens a finished analysis where the store keeps it, before any save; 
   assert.equal((await calls("save")).length, 0);
 });
 
+test("a View the shell refuses for another reason says that reason, not that the result is gone", async () => {
+  await open({ files: [...CORPUS], resultOp: "busy" });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
+  await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('a.wav')).querySelector('input').click()`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`document.querySelector('.job') && document.querySelector('.job').dataset.state === 'succeeded'`, { what: "analysed", timeoutMs: 30000 });
+  await click("#view-jobs [data-action=view]");
+  await browser.waitFor("document.querySelector('#view-result .problems')", { what: "the refusal", timeoutMs: 30000 });
+  const message = await textOf("#view-result .problems");
+  assert.match(message, /A preview is already being read/);
+  assert.doesNotMatch(message, /no longer kept/);
+});
+
 test("a result the store no longer holds falls back to the saved pair; a large bundle is read in windows", async () => {
   await open({ files: [...CORPUS], resultOp: "refuse" });
   await click("#choose-folder");

@@ -36,6 +36,18 @@ template <std::size_t N>
 // Analyses whose published parameter database the page may view in place.
 constexpr std::string_view VIEWABLE_OPERATIONS[] = {"acoustic_analysis"};
 constexpr std::string_view JOB_TABLE_ENDING = ".zav.sqlite";
+// The window of a stored result, by the service's `detail`: a result the
+// store does not hold (any more) is not available, which the page tells
+// apart from a window that failed.
+constexpr std::pair<std::string_view, std::string_view> JOB_WINDOW_TEXTS[] = {
+    {"input_unavailable", RESULT_NOT_READY},
+    {"output_not_committed", RESULT_NOT_READY},
+    {"preview_busy", "errors.parameters.previewBusy"},
+    {"parameter_read_timeout", "errors.parameters.indexTimeout"},
+    {"parameter_input_budget", "errors.parameters.readBudget"},
+    {"invalid_parameter_table", "errors.parameters.unsupportedStructure"},
+    {"parameter_read_failed", "errors.parameters.reopen"},
+};
 
 }  // namespace
 
@@ -63,7 +75,7 @@ Json TaskBridge::op_job_parameters(const Json& envelope) {
         return service_.request("/api/v1/jobs/local-parameter-window", "POST",
                                 Json{{"asset_id", lower_uuid(*table_id)}, {"view", view}});
     } catch (const ServiceHttpError& failure) {
-        refuse_detail(failure, PARAMETER_WINDOW_TEXTS, PARAMETER_WINDOW_FAILED);
+        refuse_detail(failure, JOB_WINDOW_TEXTS, PARAMETER_WINDOW_FAILED);
     }
 }
 
