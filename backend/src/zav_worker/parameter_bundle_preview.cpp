@@ -10,6 +10,7 @@
 #include "zav_worker/io/limits.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
+#include "zav_worker/job_resources.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/native/linux_runtime.h"
@@ -37,14 +38,28 @@ struct WindowSource {
     std::string sha256;
 };
 
+// A published result may be viewed where it lies: the parameter database of
+// a succeeded analysis, once the store would hand out its bytes.
+bool viewable_result(const Json& record) {
+    const auto text = [&](const char* key) {
+        return record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : std::string();
+    };
+    return text("kind") == OUTPUT_RESULT && text("name").ends_with(RESULT_TABLE_SUFFIX);
+}
+
 // The input's file, name and digest, read under the store's lock.
 WindowSource stored_input(LocalAcousticFiles& files, const std::string& asset_id) {
+    const bool result = files.locked([&](Json&) { return viewable_result(files._asset(asset_id)); });
+    // The store's own read decides whether the result is there to be read:
+    // its job succeeded and lists it, and its bytes are unchanged.
+    if (result) files.read_result(std::string(LOCAL_OWNER), asset_id, 0, 1);
     return files.locked([&](Json&) {
         const Json& record = files._asset(asset_id);
         const auto is = [&](const char* key, std::string_view value) {
             return record.contains(key) && record[key].is_string() && record[key].get<std::string>() == value;
         };
-        if (!is("kind", "input") || !is("role", PARAMETER_BUNDLE_ROLE) || !is("state", "ready") ||
+        const bool input = is("kind", "input") && is("role", PARAMETER_BUNDLE_ROLE);
+        if (!(input || (result && viewable_result(record))) || !is("state", "ready") ||
             !record.contains("sha256") || !record["sha256"].is_string() || !record.contains("name") ||
             !record["name"].is_string()) {
             throw PreviewError(std::string(INVALID_PARAMETER_TABLE));

@@ -1,8 +1,10 @@
 #pragma once
 // The desktop's parameter window: a view of a parameter file that the task
-// bridge streamed into the local store (role "parameter_bundle"), read by a
-// child of this executable (parameter_bundle_child.h) so that the service
-// never opens the file itself.
+// bridge streamed into the local store (role "parameter_bundle"), or of the
+// parameter database a succeeded analysis published there (a ".zav.sqlite"
+// result, readable as read_result would read it), read by a child of this
+// executable (parameter_bundle_child.h) so that the service never opens the
+// file itself.
 //
 //   PreviewSlot slot;                                           // one preview at a time
 //   ordered_json view = render(files, asset_id, json{{"end", 60.0}, {"width", 800}});
@@ -18,8 +20,11 @@
 // clock PARAMETER_WINDOW_TIMEOUT_SECONDS). Failures (PreviewError unless
 // noted):
 //   input_unavailable 404 (JobError)   an asset id the store does not hold
-//   invalid_parameter_table 422        not a ready "parameter_bundle" input,
-//                                      or the file is no readable table
+//   invalid_parameter_table 422        not a ready "parameter_bundle" input
+//                                      nor a ".zav.sqlite" result, or the
+//                                      file is no readable table
+//   output_not_committed 409,          a result whose job has not succeeded
+//   input_unavailable 410 (JobError)   or whose bytes are gone
 //   parameter_read_timeout 503         the child ran past its time (killed)
 //   parameter_read_failed 503          the runner's other bounds and
 //                                      failures, a runtime profile that does
@@ -46,6 +51,8 @@ class LocalAcousticFiles;
 inline constexpr std::string_view PARAMETER_VIEWS_FOLDER = "parameter-views";
 inline constexpr std::string_view PARAMETER_BUNDLE_ROLE = "parameter_bundle";
 inline constexpr std::string_view PARAMETER_CACHE_SUFFIX = ".sqlite";
+// The ending of a published result that the window reads in place.
+inline constexpr std::string_view RESULT_TABLE_SUFFIX = ".zav.sqlite";
 inline constexpr std::int64_t PARAMETER_WINDOW_MEMORY_BYTES = 1'073'741'824;
 inline constexpr double PARAMETER_WINDOW_TIMEOUT_SECONDS = 300.0;
 // The child writes nothing to its standard output; a little is allowed.

@@ -251,12 +251,19 @@ AnalysisOutputs analysis_outputs(const models::AnalysisResult& result, const mod
     // export's own bound, before the document runs into the same bound.
     const io::ExportTable table = io::analysis_table(result, limits);
     AnalysisOutputs out;
-    const std::string text =
-        write_json(build_acoustic_result(result, audio, request, snapshots, native_sha256), COMPACT_JSON);
+    const auto document = build_acoustic_result(result, audio, request, snapshots, native_sha256);
+    const std::string text = write_json(document, COMPACT_JSON);
     if (text.size() > MAX_RESULT_DOCUMENT_BYTES) throw io::LimitError(std::string(SCIENTIFIC_RESULT_BUDGET));
     out.document_sha256 = sha256_hex(text);
     out.document.assign(text.begin(), text.end());
-    io::ExportPair pair = io::build_pair(table, limits);
+    // The workbook names the settings the document records; a recording of
+    // several channels was analysed as their mean.
+    const auto& metadata = document.at("metadata");
+    const io::WorkbookProperties properties = io::acoustic_properties(
+        metadata.at("schema_version").get<std::string>(), metadata.at("core_version").get<std::string>(),
+        nlohmann::json(metadata.at("config")), metadata.at("config_sha256").get<std::string>(),
+        metadata.at("decoded").at("channels").get<std::int64_t>(), std::nullopt);
+    io::ExportPair pair = io::build_pair(table, limits, properties);
     out.xlsx = std::move(pair.xlsx);
     out.sqlite = std::move(pair.sqlite);
     out.xlsx_sha256 = digest(out.xlsx);

@@ -123,9 +123,10 @@ io::ExportTable export_table(const phonetic_core::ParameterTable& table) {
     return out;
 }
 
-// The table of a parent result document of this very audio.
+// The table of a parent result document of this very audio; `properties`
+// receives the settings the document records, for the segments' workbooks.
 io::ExportTable table_of_document(const Bytes& bytes, const std::string& audio_sha, const models::AudioInput& audio,
-                                  const io::Limits& limits) {
+                                  const io::Limits& limits, io::WorkbookProperties& properties) {
     Json document;
     try {
         document = AcousticResult().validate(Json::parse(bytes.begin(), bytes.end()));
@@ -143,6 +144,9 @@ io::ExportTable table_of_document(const Bytes& bytes, const std::string& audio_s
         decoded["channels"] != channels || decoded["sample_dtype"] != dtype_of(audio.samples().type())) {
         fail_with("parent_result_source_mismatch");
     }
+    properties = io::acoustic_properties(meta["schema_version"].get<std::string>(), meta["core_version"].get<std::string>(),
+                                         nlohmann::json(meta["config"]), meta["config_sha256"].get<std::string>(),
+                                         static_cast<std::int64_t>(channels), std::nullopt);
     io::ExportTable table;
     const Json& times = document["times_s"];
     std::vector<const Json*> sources;
@@ -272,10 +276,13 @@ Bytes segment(const fs::path& request_path) {
 
     const Json& legacy_name = header.at("legacy_name");
     std::optional<phonetic_core::ParameterTable> table;
+    // A parent analysis's settings go with its rows into every segment's
+    // workbook; an old table brings none.
+    io::WorkbookProperties properties;
     if (parent_size > 0) {
         table = parameter_table(legacy_name.is_string()
                                     ? legacy_table(parent, legacy_name.get<std::string>(), audio, limits)
-                                    : table_of_document(parent, audio_sha, audio, limits));
+                                    : table_of_document(parent, audio_sha, audio, limits, properties));
     }
 
     std::string stem = fs::path(header.at("audio_name").get<std::string>()).filename().stem().string();
@@ -315,7 +322,8 @@ Bytes segment(const fs::path& request_path) {
         std::size_t rows = 0;
         if (table) {
             if (const auto slice = phonetic_core::slice_parameter_table(*table, s, audio.sample_rate_hz())) {
-                io::ExportPair pair = io::build_pair(export_table(*slice), limits.replace({.output_bytes = left()}));
+                io::ExportPair pair =
+                    io::build_pair(export_table(*slice), limits.replace({.output_bytes = left()}), properties);
                 rows = slice->rows.size();
                 status = "included";
                 add(base + ".xlsx", "xlsx", s.index, std::move(pair.xlsx));

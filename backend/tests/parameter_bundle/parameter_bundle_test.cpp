@@ -459,6 +459,41 @@ std::string member(const fs::path& package, const std::string& name) {
     return out;
 }
 
+// An analysis's bundle names its settings and the channel it analysed in the
+// workbook's document properties, as a one-file result's workbook does; the
+// worksheets stay as the importer expects them.
+TEST(BundleXlsx, AnAnalysisCopyNamesItsSettingsAndChannel) {
+    TempDir dir;
+    const fs::path bundle = dir.path() / "take.zav.sqlite";
+    {
+        io::BundleWriter out(bundle);
+        out.append("params", frame({0.0, 0.005}, {{"pF0", std::vector<double>{100.0, 101.0}}}));
+        Json manifest = metadata();
+        manifest["channels"] = 2;
+        manifest["audio_channel"] = 1;
+        manifest["config"] = Json{{"settings", {{"min_f0", 60.0}, {"max_f0", 400.0}}}, {"backend_policy", {{"reaper", "disabled"}}}};
+        manifest["config_sha256"] = std::string(64, 'a');
+        manifest["core_version"] = "9.9.9";
+        out.finish(manifest);
+    }
+    const fs::path xlsx = dir.path() / "take.xlsx";
+    io::export_xlsx(bundle, xlsx);
+    const std::string custom = member(xlsx, "docProps/custom.xml");
+    for (const std::string expected : {"name=\"result_schema\"><vt:lpwstr>m01-bundle/2<", "name=\"audio_channels\"><vt:lpwstr>2<",
+                                       "name=\"channel_used\"><vt:lpwstr>channel_1<", "name=\"min_f0\"><vt:lpwstr>60.0<",
+                                       "name=\"core_version\"><vt:lpwstr>9.9.9<", "name=\"reaper_policy\"><vt:lpwstr>disabled<"}) {
+        EXPECT_NE(custom.find(expected), std::string::npos) << expected << " in " << custom;
+    }
+    const auto [out, status] = run("/usr/bin/python3 " + TESTS_DIR + "/parameter_bundle/read_sheets.py " + xlsx.string());
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out)["sheets"], (nlohmann::json{"params", "zav_metadata"}));
+
+    // A bundle that records no analysis gets no such part.
+    const fs::path plain = dir.path() / "plain.xlsx";
+    io::export_xlsx(small_bundle(dir.path()), plain);
+    EXPECT_EQ(member(plain, "docProps/custom.xml"), "");
+}
+
 // A million rows fill one worksheet; the next row starts "params_2".
 TEST(BundleXlsx, MillionRowsPerWorksheet) {
     TempDir dir;

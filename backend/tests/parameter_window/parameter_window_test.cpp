@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "localfiles/local_fixture.h"
 #include "support/job_database.h"
 #include "support/runtime_profile.h"
 #include "zav_worker/coded_error.h"
@@ -435,6 +436,37 @@ TEST_F(ParameterWindowHost, RefusesAnInputOfAnotherRoleOrNotYetComplete) {
     EXPECT_EQ(failure([&] { zav_worker::render(*files_, open, std::nullopt); }),
               std::make_pair(std::string("invalid_parameter_table"), 422));
     EXPECT_FALSE(fs::exists(root_ / "parameter-views")) << "refused before any request folder";
+}
+
+// A succeeded analysis's parameter database is read where the store keeps
+// it, once the store would hand its bytes out; other results are refused.
+class PublishedResultWindow : public localfiles_test::LocalFilesTest {};
+
+TEST_F(PublishedResultWindow, AnAnalysisResultIsReadInPlaceOnlyOnceItsJobSucceeded) {
+    const fs::path bundle = make_bundle(database().folder());
+    const std::string bytes = file_bytes(bundle);
+    const localfiles_test::Bytes raw(bytes.begin(), bytes.end());
+    const std::string job_id = queue_job("acoustic_analysis");
+    const zav_worker::JobIdentity job = claim(job_id);
+    const std::string table = put_output(job, "result.zav.sqlite", raw);
+    const std::string workbook = put_output(job, "result.xlsx", localfiles_test::bytes_of("PK workbook"));
+    const std::string document = put_output(job, "result.zav.json", localfiles_test::bytes_of("{}"));
+    const auto failure = [&](const std::string& id) -> std::pair<std::string, int> {
+        try {
+            zav_worker::render(files(), id, kView);
+        } catch (const zav_worker::CodedError& e) {
+            return {e.code(), e.status()};
+        }
+        return {"", 0};
+    };
+    EXPECT_EQ(failure(table), std::make_pair(std::string("output_not_committed"), 409)) << "its job is still running";
+
+    files().complete(job);
+    const Json window = zav_worker::render(files(), table, kView);
+    EXPECT_EQ(window.dump(), io::window(bundle, zav_worker::sha256_hex(bytes), kView).dump());
+    for (const std::string& other : {workbook, document}) {
+        EXPECT_EQ(failure(other), std::make_pair(std::string("invalid_parameter_table"), 422)) << "no parameter database";
+    }
 }
 
 }  // namespace

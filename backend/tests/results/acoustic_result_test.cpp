@@ -7,6 +7,9 @@
 #include "phonetic_core/catalog.h"
 #include "zav_api/acoustic_models.h"
 #include "zav_worker/acoustic_result.h"
+#include "phonetic_core/version.h"
+#include "results/fixtures.h"
+#include "zav_worker/io/legacy_parameters.h"
 #include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/science_child.h"
@@ -165,8 +168,13 @@ TEST(AcousticResult, ChildOutputsCarryTheirDigestsAndTheFirstFailure) {
     const AnalysisResult r = result_for(req);
     const io::Limits& limits = analysis_limits();
     const AnalysisOutputs out = analysis_outputs(r, audio(), req, inputs(), std::nullopt, limits);
-    const io::ExportPair pair = io::build_pair(io::analysis_table(r, limits), limits);
-    const std::string text = write_json(build_acoustic_result(r, audio(), req, inputs()), COMPACT_JSON);
+    const Json document = build_acoustic_result(r, audio(), req, inputs());
+    const Json& metadata = document["metadata"];
+    const io::ExportPair pair = io::build_pair(
+        io::analysis_table(r, limits), limits,
+        io::acoustic_properties("m01/1", metadata["core_version"].get<std::string>(), metadata["config"],
+                                metadata["config_sha256"].get<std::string>(), 1, std::nullopt));
+    const std::string text = write_json(document, COMPACT_JSON);
     EXPECT_EQ(out.xlsx, pair.xlsx);
     EXPECT_EQ(out.sqlite, pair.sqlite);
     EXPECT_EQ(std::string(out.document.begin(), out.document.end()), text);
@@ -192,6 +200,50 @@ TEST(AcousticResult, ChildOutputsCarryTheirDigestsAndTheFirstFailure) {
     EXPECT_EQ(failure(foreign, limits), "Resolved inputs disagree with request");
     EXPECT_EQ(failure(foreign, small_output), "Resolved inputs disagree with request");
     EXPECT_EQ(failure(foreign, few_cells), "limit:" + std::string(io::EXPORT_CELL_LIMIT));
+}
+
+// The workbook of a one-file result names the settings, the channels and
+// the program it was made with, in its document properties; its one
+// worksheet and its readers stay as they were.
+TEST(AcousticResult, TheWorkbookNamesItsSettingsChannelsAndVersion) {
+    const Json req = request(Json{{"settings", {{"min_f0", 75.5}, {"max_f0", 500.0}}},
+                                  {"selection", {{"mode", "legacy_service"}, {"keys", Json::array()}}}});
+    const AnalysisResult r = result_for(req);
+    const io::Limits& limits = analysis_limits();
+    const AudioInput stereo(SampleArray::interleaved(std::vector<std::int16_t>(3200, 0), 2), 16000);
+    const AnalysisOutputs out = analysis_outputs(r, stereo, req, inputs(), std::nullopt, limits);
+    const auto members = results_test::unzip(out.xlsx);
+    ASSERT_TRUE(members.contains("docProps/custom.xml"));
+    const std::string& custom = members.at("docProps/custom.xml");
+    const auto property = [&](const std::string& name, const std::string& value) {
+        return custom.find("name=\"" + name + "\"><vt:lpwstr>" + value + "</vt:lpwstr>") != std::string::npos;
+    };
+    EXPECT_TRUE(property("min_f0", "75.5")) << custom;
+    EXPECT_TRUE(property("max_f0", "500.0")) << custom;
+    EXPECT_TRUE(property("audio_channels", "2")) << custom;
+    EXPECT_TRUE(property("channel_used", "mean_of_channels")) << custom;
+    EXPECT_TRUE(property("core_version", std::string(phonetic_core::version()))) << custom;
+    EXPECT_TRUE(property("result_schema", "m01/1")) << custom;
+    EXPECT_TRUE(property("reaper_policy", "native_then_python")) << custom;
+    EXPECT_TRUE(members.at("_rels/.rels").find("docProps/custom.xml") != std::string::npos);
+    EXPECT_FALSE(members.contains("xl/worksheets/sheet2.xml")) << "one worksheet, the table alone";
+    // An older reader of one-sheet tables reads it as the table it holds.
+    const io::ExportTable read = io::read_legacy_parameters(out.xlsx, "result.xlsx", limits);
+    EXPECT_EQ(read.columns, io::analysis_table(r, limits).columns);
+    EXPECT_EQ(read.rows.size(), 4u);
+
+    struct Case {
+        std::int64_t channels;
+        std::optional<std::int64_t> chosen;
+        std::string used;
+    };
+    for (const Case& c : {Case{1, std::nullopt, "mono"}, Case{2, std::nullopt, "mean_of_channels"},
+                          Case{4, 3, "channel_3"}}) {
+        const io::WorkbookProperties p = io::acoustic_properties("m01/1", "1", Json::object(), "0", c.channels, c.chosen);
+        EXPECT_EQ(p.at(4), std::make_pair(std::string("channel_used"), c.used)) << c.channels;
+    }
+    // Markup in a value is written as text.
+    EXPECT_NE(io::custom_properties_xml({{"note", "a<b & \"c\""}}).find("a&lt;b &amp; &quot;c&quot;"), std::string::npos);
 }
 
 TEST(AcousticResult, UnitsByKey) {

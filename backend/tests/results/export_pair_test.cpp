@@ -78,7 +78,11 @@ nlohmann::json expected_cell(const ExportValue& value, bool number_column) {
 TEST(ExportPair, IndependentReadersReadBackEveryCell) {
     const ExportTable table = analysis_like_table(400, 74);
     ASSERT_EQ(table.columns.size(), 77u);
-    const ExportPair pair = build_pair(table, Limits());
+    // With the document properties an analysis's workbook carries, one of
+    // them holding markup characters.
+    const WorkbookProperties properties{{"min_f0", "60.0"}, {"channel_used", "mean_of_channels"},
+                                        {"note", "<a & \"b\" 'c'>"}};
+    const ExportPair pair = build_pair(table, Limits(), properties);
     results_test::TempDir dir;
     const auto xlsx = dir.path() / std::string(XLSX_FILE_NAME);
     const auto db = dir.path() / std::string(SQLITE_FILE_NAME);
@@ -92,6 +96,8 @@ TEST(ExportPair, IndependentReadersReadBackEveryCell) {
     ASSERT_EQ(status, 0) << "openpyxl (python3-openpyxl, scripts/packages.txt) could not read the workbook";
     const auto book = nlohmann::json::parse(json_text);
     EXPECT_EQ(book["sheets"], nlohmann::json::array({"Sheet1"}));
+    EXPECT_EQ(book["custom"], (nlohmann::json{{"min_f0", "60.0"}, {"channel_used", "mean_of_channels"},
+                                              {"note", "<a & \"b\" 'c'>"}}));
     EXPECT_EQ(book["freeze"], "A2");
     ASSERT_EQ(book["widths"].size(), 77u);
     EXPECT_GE(book["widths"][1].get<double>(), 9.0);  // "P0 (dB)" + padding, at least the default

@@ -35,8 +35,10 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},
+        {"save_plan", &TaskBridge::op_save_plan},
         // tasks/parameters.cpp
         {"parameters", &TaskBridge::op_parameters},
+        {"job_parameters", &TaskBridge::op_job_parameters},
     };
     return TABLE;
 }

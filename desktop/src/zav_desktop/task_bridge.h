@@ -222,9 +222,12 @@ public:
     };
     LipInput lip_input(const std::string& file_id);
     // Saves the succeeded results of a batch (or, with `single`, of one job)
-    // into the granted folder `directory`.
+    // into the granted folder `directory`; a recording's segments go into a
+    // folder named after the recording. With `plan` nothing is written: the
+    // answer lists what the save would write ("planned"), the identical
+    // files already there ("existing") and the folders it would create.
     nlohmann::json save(const std::string& id, const std::string& directory, bool single = false,
-                        bool beside_sources = false);
+                        bool beside_sources = false, bool plan = false);
     // Marks saved result assets as exported; answers a warning text when the
     // service could not record it.
     std::optional<std::string> record_export(const std::vector<std::string>& asset_ids);
@@ -263,9 +266,13 @@ private:
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);
+    nlohmann::json op_save_plan(const nlohmann::json& envelope);
     // tasks/parameters.cpp: the window of a parameter bundle, or the table
     // of any other parameter file.
     nlohmann::json op_parameters(const nlohmann::json& envelope);
+    // The window (or table) of a succeeded analysis's parameter database,
+    // read where the local store keeps it, before and without any save.
+    nlohmann::json op_job_parameters(const nlohmann::json& envelope);
 
     FileProvider& provider_;
     LocalService& service_;

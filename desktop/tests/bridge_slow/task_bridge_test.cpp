@@ -223,8 +223,9 @@ TEST_F(TaskBridgeTest, SegmentsAreSavedVerifiedAndNeverOverwritten) {
     ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
     const auto files = exported(batch);
     ASSERT_GE(files.size(), 2U);
+    // One folder per recording, named after it.
     Json names = Json::array();
-    for (const auto& [id, name] : files) names.push_back(name);
+    for (const auto& [id, name] : files) names.push_back("a/" + name);
 
     const fs::path out = temp_->path() / "segments";
     fs::create_directory(out);
@@ -235,40 +236,90 @@ TEST_F(TaskBridgeTest, SegmentsAreSavedVerifiedAndNeverOverwritten) {
     EXPECT_EQ(first["value"]["count"], files.size());
     EXPECT_EQ(first["value"]["batch_id"], batch["id"]);
     EXPECT_FALSE(first["value"].contains("retention_warning"));
+    EXPECT_EQ(names_in(out), std::set<std::string>{"a"});
     const Json job = task({{"op", "job"}, {"id", batch["summary"]["items"][0]["job_id"]}});
     for (const auto& file : job["value"]["result_manifest"]["files"]) {
         const std::string name = file["name"];
         if (name.ends_with(".json")) continue;
-        EXPECT_EQ(zav_worker::sha256_hex(desktop_test::read_file(out / name)), file["sha256"]) << name;
+        EXPECT_EQ(zav_worker::sha256_hex(desktop_test::read_file(out / "a" / name)), file["sha256"]) << name;
     }
 
     // Saving again writes nothing and answers the same list.
     struct stat before {};
-    ASSERT_EQ(::stat((out / files[0].second).c_str(), &before), 0);
+    ASSERT_EQ(::stat((out / "a" / files[0].second).c_str(), &before), 0);
     const Json again = task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}});
     ASSERT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(again["value"]["saved"], names);
     struct stat after {};
-    ASSERT_EQ(::stat((out / files[0].second).c_str(), &after), 0);
+    ASSERT_EQ(::stat((out / "a" / files[0].second).c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-    EXPECT_EQ(names_in(out).size(), files.size());
+    EXPECT_EQ(names_in(out / "a").size(), files.size());
 
     // A file of the first name with other content stays; that result moves to "(2)".
     const fs::path busy = temp_->path() / "busy-segments";
-    fs::create_directory(busy);
-    desktop_test::write_file(busy / files[0].second, "somebody else's recording");
+    fs::create_directories(busy / "a");
+    desktop_test::write_file(busy / "a" / files[0].second, "somebody else's recording");
     const Json second = task({{"op", "save"}, {"id", batch["id"]}, {"directory", grant(busy, "output")}});
     ASSERT_EQ(second["ok"], true) << second.dump();
     const std::string moved = fs::path(files[0].second).stem().string() + " (2).wav";
-    EXPECT_EQ(second["value"]["saved"][0], moved);
-    EXPECT_EQ(desktop_test::read_file(busy / files[0].second), "somebody else's recording");
-    EXPECT_EQ(desktop_test::read_file(busy / moved), desktop_test::read_file(out / files[0].second));
-    EXPECT_EQ(names_in(busy).size(), files.size() + 1);
+    EXPECT_EQ(second["value"]["saved"][0], "a/" + moved);
+    EXPECT_EQ(desktop_test::read_file(busy / "a" / files[0].second), "somebody else's recording");
+    EXPECT_EQ(desktop_test::read_file(busy / "a" / moved), desktop_test::read_file(out / "a" / files[0].second));
+    EXPECT_EQ(names_in(busy / "a").size(), files.size() + 1);
 
     // The verified read refuses a segmentation job (its results are saved, not read).
     const Json read = task({{"op", "result"}, {"job", batch["summary"]["items"][0]["job_id"]}, {"id", files[0].first}});
     EXPECT_EQ(read["error"], "分析结果尚不可用。");
+}
+
+TEST_F(TaskBridgeTest, ASavePlanListsWhatTheSaveWillWriteAndWritesNothing) {
+    const Json batch = segmented_batch();
+    ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
+    Json names = Json::array();
+    for (const auto& [id, name] : exported(batch)) names.push_back(name);
+    const auto under = [&](const std::string& folder) {
+        Json out = Json::array();
+        for (const auto& name : names) out.push_back(folder + "/" + name.get<std::string>());
+        return out;
+    };
+
+    const fs::path out = temp_->path() / "planned";
+    fs::create_directory(out);
+    const std::string out_grant = grant(out, "output");
+    const Json plan = task({{"op", "save_plan"}, {"id", batch["id"]}, {"directory", out_grant}});
+    ASSERT_EQ(plan["ok"], true) << plan.dump();
+    EXPECT_EQ(plan["value"]["planned"], under("a"));
+    EXPECT_EQ(plan["value"]["count"], names.size());
+    EXPECT_EQ(plan["value"]["existing"], Json::array());
+    EXPECT_EQ(plan["value"]["folders"], Json::array({"a"}));
+    EXPECT_TRUE(names_in(out).empty()) << "a plan creates nothing, not even the folder";
+
+    const Json saved = task({{"op", "save"}, {"id", batch["id"]}, {"directory", out_grant}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["value"]["saved"], plan["value"]["planned"]) << "the save writes what the plan said";
+    const Json after = task({{"op", "save_plan"}, {"id", batch["id"]}, {"directory", out_grant}});
+    EXPECT_EQ(after["value"]["planned"], Json::array());
+    EXPECT_EQ(after["value"]["existing"], under("a"));
+    EXPECT_EQ(after["value"]["folders"], Json::array());
+
+    // A plain file takes the recording's name: the segments go to "a (2)".
+    const fs::path taken = temp_->path() / "taken";
+    fs::create_directory(taken);
+    desktop_test::write_file(taken / "a", "not a folder");
+    const std::string taken_grant = grant(taken, "output");
+    const Json moved = task({{"op", "save_plan"}, {"id", batch["id"]}, {"directory", taken_grant}});
+    EXPECT_EQ(moved["value"]["planned"], under("a (2)"));
+    EXPECT_EQ(task({{"op", "save"}, {"id", batch["id"]}, {"directory", taken_grant}})["value"]["saved"],
+              under("a (2)"));
+    EXPECT_EQ(names_in(taken), (std::set<std::string>{"a", "a (2)"}));
+
+    // An analysis stays beside its recording: the plan names the pair there.
+    const Json analysis = analysed_batch();
+    const Json pair = task({{"op", "save_plan"}, {"id", analysis["id"]}, {"directory", grant(taken, "output")}});
+    ASSERT_EQ(pair["ok"], true) << pair.dump();
+    EXPECT_EQ(sorted(pair["value"]["planned"]), Json::array({"a.xlsx", "a.zav.sqlite"}));
+    EXPECT_EQ(pair["value"]["folders"], Json::array());
 }
 
 TEST_F(TaskBridgeTest, AFailedSaveRemovesEveryFileItCreated) {
@@ -320,6 +371,73 @@ TEST_F(TaskBridgeTest, AnalysisIsSavedAsAPairAndMovesAsAPair) {
     ASSERT_EQ(second["ok"], true) << second.dump();
     EXPECT_EQ(sorted(second["value"]["saved"]), Json::array({"a (2).xlsx", "a (2).zav.sqlite"}));
     EXPECT_EQ(names_in(busy), (std::set<std::string>{"a.xlsx", "a (2).xlsx", "a (2).zav.sqlite"}));
+}
+
+TEST_F(TaskBridgeTest, AFinishedAnalysisIsViewedWhereTheStoreKeepsItWithoutASave) {
+    const Json batch = analysed_batch();
+    ASSERT_EQ(batch["summary"]["items"][0]["state"], "succeeded") << batch.dump();
+    const std::string job_id = batch["summary"]["items"][0]["job_id"];
+    const Json job = task({{"op", "job"}, {"id", job_id}});
+    std::string table_sha, table_id;
+    for (const auto& file : job["value"]["result_manifest"]["files"]) {
+        if (file["name"] == "result.zav.sqlite") {
+            table_sha = file["sha256"];
+            table_id = file["id"];
+        }
+    }
+    ASSERT_FALSE(table_sha.empty()) << job.dump();
+
+    const Json table = task({{"op", "job_parameters"}, {"job", job_id}, {"view", nullptr}});
+    ASSERT_EQ(table["ok"], true) << table.dump().substr(0, 400);
+    EXPECT_EQ(table["value"]["schema_version"], "m02/1");
+    EXPECT_EQ(table["value"]["sha256"], table_sha) << "the stored result itself, not a copy";
+    EXPECT_EQ(table["value"]["columns"][0], "Time_s");
+    EXPECT_EQ(table["value"]["rows"].size(), 200u) << "one second at 5 ms";
+    const auto& columns = table["value"]["columns"];
+    EXPECT_NE(std::find(columns.begin(), columns.end(), "F0 - Praat"), columns.end());
+
+    // A stored result whose bytes changed is no longer available.
+    std::optional<fs::path> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(files_root_)) {
+        if (entry.is_regular_file() && entry.path().string().find(table_id) != std::string::npos) stored = entry.path();
+    }
+    ASSERT_TRUE(stored.has_value()) << "stored copy of " << table_id;
+    const auto original = desktop_test::read_file(*stored);
+    fs::permissions(*stored, fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(*stored, original.size() - 1);
+    const Json gone = task({{"op", "job_parameters"}, {"job", job_id}, {"view", nullptr}});
+    desktop_test::write_file(*stored, original);
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_EQ(gone["error"], "分析结果尚不可用。");
+
+    // A long-recording analysis answers windows of its bundle, view by view.
+    const Json extended = run_batch({{"op", "submit"},
+                                     {"operation", "acoustic_analysis"},
+                                     {"inputs", Json::array({{{"audio", wav_id()}}})},
+                                     {"config", {{"extended", {{"revision", "bounded/1"}}}}},
+                                     {"idempotency_key", "bridge-analysis-extended-1"}});
+    ASSERT_EQ(extended["summary"]["items"][0]["state"], "succeeded") << extended.dump();
+    const Json view = {{"start", 0.25}, {"end", 0.75}, {"width", 100}, {"parameters", {"F0 - Praat"}}};
+    const Json window = task({{"op", "job_parameters"}, {"job", extended["summary"]["items"][0]["job_id"]}, {"view", view}});
+    ASSERT_EQ(window["ok"], true) << window.dump().substr(0, 400);
+    EXPECT_EQ(window["value"]["streamed"], true);
+    EXPECT_EQ(window["value"]["duration_s"], 1.0);
+    EXPECT_EQ(window["value"]["metadata"]["format_revision"], "m01-bundle/2");
+    const Json& f0 = window["value"]["stats"]["F0 - Praat"];
+    EXPECT_GT(f0["count"].get<int>(), 50) << "about 100 frames of a steady tone in half a second";
+    EXPECT_NEAR(f0["max"].get<double>(), 120.0, 6.0);
+
+    // Only a succeeded acoustic analysis is viewed this way.
+    const Json segments = segmented_batch();
+    const std::map<std::string, std::string> refusals = {
+        {segments["summary"]["items"][0]["job_id"], "分析结果尚不可用。"},
+        {"8c7d3c1e-2f8b-4f6e-9a51-0d1e2f3a4b5c", "任务操作失败，请检查文件关联、目录权限或任务服务。"},
+    };
+    for (const auto& [job, error] : refusals) {
+        const Json refused = task({{"op", "job_parameters"}, {"job", job}, {"view", nullptr}});
+        EXPECT_EQ(refused["ok"], false) << job;
+        EXPECT_EQ(refused["error"], error) << job;
+    }
 }
 
 TEST_F(TaskBridgeTest, AudioIsStreamedOncePerFileAndCheckedFirst) {

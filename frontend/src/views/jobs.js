@@ -186,7 +186,7 @@ export function renderBatch(batch) {
       item.state === "succeeded" && batch.kind === "acoustic_analysis" ? h("button", { class: "secondary", type: "button", "data-action": "view", onclick: () => openJobResult(batch, item) }, t("jobs.view")) : null))));
   const more = p.items.length > 200 ? h("p", { class: "muted", text: `… ${p.items.length - 200}` }) : null;
   const saved = batch.saved ? h("p", { class: "state-succeeded", text: t("jobs.saved", { count: batch.saved.count }) }) : null;
-  return h("div", { class: `job ${p.state}`, "data-batch": batch.id, "data-state": p.state }, header, bar, items, more, saved);
+  return h("div", { class: `job ${p.state}`, "data-batch": batch.id, "data-state": p.state }, header, bar, items, more, saved, renderSavePlan(batch));
 }
 
 export async function cancelBatch(batch) {
@@ -209,12 +209,43 @@ export async function retryItem(batch, item) {
   }
 }
 
+// Saving asks the shell first what the save will write (the same choices,
+// nothing written) and shows that list; the save runs once it is confirmed.
 export async function saveBatch(batch) {
   if (!state.folder) {
     showBanner(catalogue.text("errors.tasks.selectResultsDirectory", {}, state.locale), "error");
     switchView("files");
     return;
   }
+  try {
+    batch.plan = await state.client.task({ op: "save_plan", id: batch.id, directory: state.folder.id, beside_sources: true });
+    renderJobs();
+  } catch (e) {
+    showError(e, { op: "save" });
+  }
+}
+
+const PLAN_LINES = 12;
+
+export function renderSavePlan(batch) {
+  const plan = batch.plan;
+  if (!plan) return null;
+  const planned = Array.isArray(plan.planned) ? plan.planned : [];
+  const existing = Array.isArray(plan.existing) ? plan.existing : [];
+  const folders = Array.isArray(plan.folders) ? plan.folders : [];
+  return h("div", { class: "save-plan" },
+    h("p", { text: planned.length ? t("jobs.planWrites", { count: planned.length }) : t("jobs.planNothing") }),
+    folders.length ? h("p", { class: "muted", text: t("jobs.planFolders", { folders: folders.join(", ") }) }) : null,
+    planned.length ? h("ul", {}, planned.slice(0, PLAN_LINES).map((name) => h("li", { text: name }))) : null,
+    planned.length > PLAN_LINES ? h("p", { class: "muted", text: t("jobs.planMore", { count: planned.length - PLAN_LINES }) }) : null,
+    existing.length ? h("p", { class: "muted", text: t("jobs.planExisting", { count: existing.length }) }) : null,
+    h("div", { class: "toolbar" },
+      h("button", { class: "primary", type: "button", "data-action": "confirm-save", onclick: () => confirmSave(batch) }, t("jobs.planConfirm")),
+      h("button", { class: "secondary", type: "button", "data-action": "cancel-save", onclick: () => { batch.plan = null; renderJobs(); } }, t("jobs.planCancel"))));
+}
+
+export async function confirmSave(batch) {
+  batch.plan = null;
   try {
     batch.saved = await state.client.task({ op: "save", id: batch.id, directory: state.folder.id, beside_sources: true });
     if (batch.saved.retention_warning) showBanner(batch.saved.retention_warning, "info");

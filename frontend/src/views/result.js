@@ -6,6 +6,7 @@
 import { ReplyError } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { savedResultsOf } from "../lib/pairing.js";
+<<<<<<< HEAD
 import { displayLabel, F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
 import { framesCsv, summaryCsv } from "../lib/export.js";
 import { parseDecimal } from "../lib/numbers.js";
@@ -14,6 +15,13 @@ import { MemorySource, parseParameterTable, parseResultDocument, WindowSource } 
 import { TOP_HZ } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { h, showBanner, showError } from "./dom.js";
+=======
+import { F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
+import { COLORS, drawChart, panRange, zoomRange } from "../lib/plot.js";
+import { MemorySource, parseParameterTable, WindowSource } from "../lib/result.js";
+import { TOP_HZ } from "../lib/spectrogram.js";
+import { h, showError } from "./dom.js";
+>>>>>>> uxres
 import { refreshListing, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, requestSpectrogram, resetPreviews,
@@ -21,33 +29,45 @@ import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, r
 import { $, catalogue, state, t } from "./state.js";
 
 const ZOOM_STEP = 0.5;
+// The shell's refusal of a result the local store does not hold.
+const RESULT_GONE = "errors.tasks.analysisUnavailable";
 // The spectrogram panel's share of the chart's height against a track panel's.
 const SPECTROGRAM_WEIGHT = 1.6;
+<<<<<<< HEAD
 const RESULT_DOCUMENT = "result.zav.json";
 // The chart's height with one tier lane (or none); each further tier adds a lane.
 const CHART_HEIGHT = 520;
 const EXTRA_LANE_HEIGHT = 26;
 // How long the view rests before the table of the visible range follows.
 const TABLE_REST_MS = 200;
+=======
+>>>>>>> uxres
 
+// A finished analysis opens where the local store keeps it: its parameter
+// database, read window by window (long recordings) or whole, before and
+// without any save. A result the store no longer holds falls back to the
+// pair saved beside the recording.
 export async function openJobResult(batch, item) {
   state.result = { title: item.name, loading: true };
   switchView("result");
   try {
-    const job = await state.client.task({ op: "job", id: item.jobId });
-    const file = job.result_manifest && Array.isArray(job.result_manifest.files)
-      ? job.result_manifest.files.find((f) => f.name === RESULT_DOCUMENT) : null;
-    if (file) {
-      try {
-        const value = await state.client.task({ op: "result", job: item.jobId, id: file.id });
-        const text = new TextDecoder("utf-8", { fatal: true }).decode(base64ToBytes(value.base64));
-        const data = parseResultDocument(text);
-        setResult({ title: item.name, source: new MemorySource(data), documentText: text, audioName: item.name });
-        return;
-      } catch (e) {
-        if (!(e instanceof ReplyError && e.kind === "refused")) throw e;
-        // the shell does not hand out this job's document: read the saved pair instead
-      }
+    const fetchWindow = (view) => previewLane.run(() => state.client.task({ op: "job_parameters", job: item.jobId, view }));
+    let first = null;
+    let refusal = null;
+    try {
+      first = await fetchWindow(null);
+    } catch (e) {
+      if (!(e instanceof ReplyError && e.kind === "refused")) throw e;
+      refusal = e;
+    }
+    if (first) {
+      const source = sourceOf(first, fetchWindow);
+      // A table ends at its last frame; the view spans the whole recording.
+      const recording = state.listing && state.listing.audio.find((e) => e.name === item.name);
+      const probed = recording && state.info.get(recording.id);
+      if (probed && probed.status === "ok" && probed.info.duration > source.duration) source.duration = probed.info.duration;
+      setResult({ title: item.name, source, audioName: item.name });
+      return;
     }
     await refreshListing();
     const saved = state.listing ? savedResultsOf(item.name, state.listing.entries) : [];
@@ -55,11 +75,19 @@ export async function openJobResult(batch, item) {
       await openParameterFile(saved[0], item.name);
       return;
     }
-    state.result = { title: item.name, message: t("result.unavailable") };
+    // Only a result the store does not hold is "gone"; any other refusal
+    // says what went wrong.
+    const gone = !refusal || catalogue.keyOfErrorText(refusal.message) === RESULT_GONE;
+    state.result = { title: item.name, message: gone ? t("result.unavailable") : describeFailure(refusal, catalogue, state.locale, { op: "result" }) };
   } catch (e) {
     state.result = { title: item.name, message: describeFailure(e, catalogue, state.locale, { op: "result" }) };
   }
   renderResult();
+}
+
+// A streamed window answers later views itself; a whole table is held.
+function sourceOf(first, fetchWindow) {
+  return first.streamed === true ? new WindowSource(fetchWindow, first) : new MemorySource(parseParameterTable(first));
 }
 
 export async function openParameterFile(entry, audioName) {
@@ -67,8 +95,7 @@ export async function openParameterFile(entry, audioName) {
   switchView("result");
   try {
     const fetchWindow = (view) => previewLane.run(() => state.client.task({ op: "parameters", id: entry.id, view }));
-    const first = await fetchWindow(null);
-    const source = first.streamed === true ? new WindowSource(fetchWindow, first) : new MemorySource(parseParameterTable(first));
+    const source = sourceOf(await fetchWindow(null), fetchWindow);
     const stem = entry.name.replace(/( \(\d+\))?(\.zav\.sqlite3?|\.xlsx)$/i, "");
     setResult({ title: entry.name, source, audioName: audioName ?? `${stem}.wav` });
   } catch (e) {

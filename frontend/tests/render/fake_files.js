@@ -12,7 +12,7 @@
     locale: "en",
     files: [],            // {name, kind, size?, wav?: {rate, channels, bits, frames} | "garbage", removed?: bool}
     failFirst: {},        // audio name -> error code of its first attempt
-    resultOp: "allow",    // "allow" | "refuse": whether "result" hands out result.zav.json
+    resultOp: "allow",    // "allow" | "refuse" | "busy": whether "job_parameters" reads a finished job's table where the store keeps it
     failGets: 0,          // how many "get" calls fail as if the service were restarting
     longRows: 360000,     // rows of the large parameter bundle
     delayMs: 3,
@@ -128,6 +128,16 @@
       times_s: times, numeric, text: [{ key: "text_words", values: words }], column_order: ["Time_s", ...numeric.map((c) => c.key), "text_words"] });
   }
 
+  // The one-file table the shell answers for a result document's frames:
+  // labelled columns, one row per frame.
+  function tableOf(text) {
+    const doc = JSON.parse(text);
+    const columns = ["Time_s", ...doc.numeric.map((c) => c.label), ...doc.text.map((c) => c.key)];
+    const kinds = ["number", ...doc.numeric.map(() => "number"), ...doc.text.map(() => "text")];
+    const rows = doc.times_s.map((t, i) => [t, ...doc.numeric.map((c) => c.values[i]), ...doc.text.map((c) => c.values[i])]);
+    return { schema_version: "m02/1", sha256: "d".repeat(64), columns, kinds, rows };
+  }
+
   // A large bundle: 30 minutes at 5 ms, served as decimated windows.
   let big = null;
   const BIG = [["F0 - Praat", (t) => 110 + 25 * Math.sin(t / 3) + 5 * Math.sin(t * 11)], ["F0 - REAPER", (t) => 112 + 25 * Math.sin(t / 3)],
@@ -197,6 +207,26 @@
     return Promise.resolve(worker);
   }
 
+  // The files a save writes for a batch: an analysis's pair beside its
+  // recording, a segmentation's files in a folder named after it.
+  function savedNames(b) {
+    const names = [];
+    for (const it of b.items) {
+      const j = jobs.get(it.jobId);
+      if (!j || j.state !== "succeeded") continue;
+      const stem = it.name.replace(/\.wav$/i, "");
+      if (b.operation === "textgrid_segment") {
+        for (const [i, label] of ["ba", "da"].entries()) {
+          const base = `${stem}/${stem}_${b.layer}_${label}_${String(i + 1).padStart(4, "0")}`;
+          names.push(`${base}.wav`, `${base}.xlsx`);
+        }
+      } else {
+        names.push(`${stem}.xlsx`, `${stem}.zav.sqlite`);
+      }
+    }
+    return names;
+  }
+
   const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
   function runTask(env) {
     const entry = env.id ? byId.get(env.id) : null;
@@ -259,22 +289,34 @@
             { id: `X${j.id.slice(-4)}`, name: "result.xlsx", kind: "result", size_bytes: 10, sha256: "f".repeat(64), expires_at: null }] } : null } };
       }
       case "result": {
-        if (scenario.resultOp !== "allow") return refuse("分析结果尚不可用。");
+        // as the shell: an acoustic analysis's files are not handed out whole
         const j = jobs.get(env.job);
+        if (!j || j.operation === "acoustic_analysis" || j.operation === "textgrid_segment") return refuse("分析结果尚不可用。");
         return { ok: true, value: { base64: b64(enc.encode(resultDocument(j.name))), sha256: "f".repeat(64) } };
+      }
+      case "job_parameters": {
+        // a finished analysis's parameter database, read where the store keeps it
+        const j = jobs.get(env.job);
+        if (!j || j.state !== "succeeded" || j.operation !== "acoustic_analysis") return refuse("分析结果尚不可用。");
+        if (scenario.resultOp === "busy") return refuse("已有预览正在读取，请稍后重试。");
+        if (scenario.resultOp !== "allow") return refuse("分析结果尚不可用。");
+        if (batches.get(j.batch).config && batches.get(j.batch).config.extended) return { ok: true, value: bigWindow(env.view) };
+        return { ok: true, value: tableOf(resultDocument(j.name)) };
+      }
+      case "save_plan": {
+        // what the save would write, written nowhere
+        const b = batches.get(env.id);
+        const planned = savedNames(b).filter((n) => !entries.some((e) => e.name === n) && !b.savedOnce);
+        const existing = savedNames(b).filter((n) => !planned.includes(n));
+        const folders = [...new Set(planned.filter((n) => n.includes("/")).map((n) => n.split("/")[0]))];
+        return { ok: true, value: { planned, count: planned.length, existing, folders, batch_id: b.id } };
       }
       case "save": {
         const b = batches.get(env.id);
-        const saved = [];
-        for (const it of b.items) {
-          const j = jobs.get(it.jobId);
-          if (j && j.state === "succeeded") {
-            const stem = it.name.replace(/\.wav$/i, "");
-            saved.push(`${stem}.xlsx`, `${stem}.zav.sqlite`);
-            for (const n of [`${stem}.xlsx`, `${stem}.zav.sqlite`]) {
-              if (!entries.some((e) => e.name === n)) { const e = { id: `F${entries.length}`, name: n, kind: "parameter", size: 5000 }; entries.push(e); byId.set(e.id, e); }
-            }
-          }
+        const saved = savedNames(b);
+        b.savedOnce = true;
+        for (const n of saved.filter((x) => !x.includes("/"))) {
+          if (!entries.some((e) => e.name === n)) { const e = { id: `F${entries.length}`, name: n, kind: "parameter", size: 5000 }; entries.push(e); byId.set(e.id, e); }
         }
         return { ok: true, value: { saved, count: saved.length, batch_id: b.id } };
       }

@@ -150,7 +150,17 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
 
   // save beside the recordings
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].filter((b) => b.textContent === 'Save beside recordings').forEach((b) => b.click())`);
+  // first the list of what each save will write, and nothing written yet
+  await browser.waitFor("document.querySelectorAll('.save-plan').length === 3", { what: "save plans" });
+  assert.equal((await calls("save")).length, 0, "nothing is written before the user confirms");
+  const plans = await browser.evaluate("[...document.querySelectorAll('.save-plan p, .save-plan li')].map((p) => p.textContent).join('\\n')");
+  assert.match(plans, /^a\/a_words_ba_0001\.wav$/m, "the segments of a.wav go into its own folder");
+  assert.match(plans, /^New folder: a$/m);
+  assert.match(plans, /e\.zav\.sqlite/);
+  await shot("save-plan.png");
+  await browser.evaluate(`[...document.querySelectorAll('.save-plan button[data-action=confirm-save]')].forEach((b) => b.click())`);
   await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 6 files') && document.querySelector('#view-jobs').textContent.includes('Saved 4 files')`, { what: "saved" });
+  assert.equal(await browser.evaluate("document.querySelectorAll('.save-plan').length"), 0, "the lists close once saved");
   assert.equal(await closeAsks(), false, "nothing left to lose once saved");
   await browser.evaluate("window.__fake.askClose('t2'); true");
   assert.deepEqual(await browser.evaluate("window.__fake.closeReplies[1]"), { token: "t2", allowed: true, message: "" });
@@ -205,7 +215,51 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.equal(await browser.evaluate("window.__fake.busy"), 0, "the page never sent two general task operations at once");
 });
 
-test("a refused result document falls back to the saved pair; a large bundle is read in windows", async () => {
+test("View opens a finished analysis where the store keeps it, before any save; a long one window by window", async () => {
+  await open({ files: [...CORPUS] });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
+  await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].filter((r) => ['a.wav', 'b.wav'].some((n) => r.textContent.includes(n))).forEach((r) => r.querySelector('input').click()); true`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`document.querySelectorAll('.job').length === 2 && [...document.querySelectorAll('.job')].every((j) => j.dataset.state === 'succeeded')`, { what: "analysed", timeoutMs: 30000 });
+  const viewOf = (name) => browser.evaluate(`[...document.querySelectorAll('#view-jobs tr')].filter((r) => r.cells[0].textContent === ${JSON.stringify(name)}).map((r) => [...r.querySelectorAll('button')].find((b) => b.textContent === 'View')).find(Boolean).click()`);
+
+  await viewOf("a.wav");
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart of the stored result", timeoutMs: 30000 });
+  assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
+  assert.equal(await browser.evaluate("document.querySelector('#chart').dataset.range"), "0.000-2.000", "the whole recording");
+  const stored = await calls("job_parameters");
+  assert.equal(stored.length, 1);
+  assert.match(stored[0].job, /^00000000-0000-4000-8000-/);
+  assert.equal((await calls("save")).length, 0, "nothing was saved to view it");
+  assert.equal((await calls("parameters")).length, 0, "no saved file was read");
+  await shot("view-before-save.png");
+
+  await click("nav button[data-view=jobs]");
+  await viewOf("b.wav");
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.range === '0.000-1800.000' && document.querySelector('#chart').dataset.drawMs", { what: "long result", timeoutMs: 30000 });
+  const windows = (await calls("job_parameters")).slice(1);
+  assert.ok(windows.some((w) => w.view && w.view.width <= 4000 && w.view.parameters.length >= 1), "later views ask for windows");
+  assert.equal((await calls("save")).length, 0);
+});
+
+test("a View the shell refuses for another reason says that reason, not that the result is gone", async () => {
+  await open({ files: [...CORPUS], resultOp: "busy" });
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
+  await browser.evaluate(`[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('a.wav')).querySelector('input').click()`);
+  await click("nav button[data-view=settings]");
+  await click("#submit");
+  await browser.waitFor(`document.querySelector('.job') && document.querySelector('.job').dataset.state === 'succeeded'`, { what: "analysed", timeoutMs: 30000 });
+  await click("#view-jobs [data-action=view]");
+  await browser.waitFor("document.querySelector('#view-result .problems')", { what: "the refusal", timeoutMs: 30000 });
+  const message = await textOf("#view-result .problems");
+  assert.match(message, /A preview is already being read/);
+  assert.doesNotMatch(message, /no longer kept/);
+});
+
+test("a result the store no longer holds falls back to the saved pair; a large bundle is read in windows", async () => {
   await open({ files: [...CORPUS], resultOp: "refuse" });
   await click("#choose-folder");
   await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 6", { what: "listing" });
@@ -214,11 +268,13 @@ test("a refused result document falls back to the saved pair; a large bundle is 
   await click("#submit");
   await browser.waitFor(`document.querySelector('.job') && document.querySelector('.job').dataset.state === 'succeeded'`, { what: "analysed", timeoutMs: 30000 });
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'Save beside recordings').click()`);
+  await browser.waitFor("document.querySelector('.save-plan button[data-action=confirm-save]')", { what: "save plan" });
+  await click(".save-plan button[data-action=confirm-save]");
   await browser.waitFor(`document.querySelector('#view-jobs').textContent.includes('Saved 2 files')`, { what: "saved" });
   await browser.evaluate(`[...document.querySelectorAll('#view-jobs button')].find((b) => b.textContent === 'View').click()`);
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart of the saved pair", timeoutMs: 30000 });
   const savedId = await browser.evaluate("window.__fake.scenario.files.length") + 1; // the save adds a.xlsx, then a.zav.sqlite
-  assert.equal((await calls("result")).length, 1, "the document was asked for once");
+  assert.equal((await calls("job_parameters")).length, 1, "the stored result was asked for once");
   assert.ok((await calls("parameters")).every((p) => p.id === `F${savedId}`), "then the saved a.zav.sqlite is read");
 
   // open the 30-minute bundle directly from the listing

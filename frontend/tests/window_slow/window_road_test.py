@@ -11,16 +11,17 @@ typing the path into it through the XTEST extension), waits for the listing
 with durations read from the files, analyses two short WAVs with the default
 settings and a.wav segmented by its TextGrid's tier (the page submits the
 segmentation after the analysis, with the analysis as its parent), follows
-both batches to `succeeded`, saves each beside the recordings (the
-`a.xlsx` + `a.zav.sqlite` pairs, then each interval's WAV and parameter pair,
-checked on disk), opens the result view
-of a.wav and checks what it draws (the F0 plot with points, the parameter
-table with the F0 rows), then closes the window and expects every process
-to end. Screenshots of each view go to ARTIFACTS_DIR (default
+both batches to `succeeded`, opens the result view of a.wav before
+anything is saved and checks what it draws (the F0 plot with points, the
+parameter table with the F0 rows), then saves each beside the recordings
+after the list of what the save writes (the `a.xlsx` + `a.zav.sqlite`
+pairs, then each interval's WAV and parameter pair in the folder `a`,
+checked on disk), then closes the window and expects every process to end. Screenshots of each view go to ARTIFACTS_DIR (default
 BUILD_DIR/artifacts/window-road). Fails loudly when Xvfb or sox cannot run.
 """
 import base64
 import json
+import re
 import os
 import shutil
 import signal
@@ -30,6 +31,7 @@ import sys
 import tempfile
 import time
 import wave
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -206,6 +208,13 @@ def check_saved_pair(folder, stem):
     with open(os.path.join(folder, stem + ".xlsx"), "rb") as f:
         if f.read(4) != b"PK\x03\x04":
             fail(stem + ".xlsx is not a workbook")
+    # The workbook names the settings it was made with (the default F0 range).
+    with zipfile.ZipFile(os.path.join(folder, stem + ".xlsx")) as package:
+        custom = package.read("docProps/custom.xml").decode("utf-8") if "docProps/custom.xml" in package.namelist() else ""
+    for fact in (r'name="min_f0"><vt:lpwstr>30(\.0)?<', r'name="max_f0"><vt:lpwstr>800(\.0)?<',
+                 r'name="channel_used"><vt:lpwstr>mono<', r'name="core_version"><vt:lpwstr>[^<]+<'):
+        if not re.search(fact, custom):
+            fail("%s.xlsx does not record %s: %r" % (stem, fact, custom[:400]))
     path = os.path.join(folder, stem + ".zav.sqlite")
     with open(path, "rb") as f:
         if f.read(16) != b"SQLite format 3\x00":
@@ -312,34 +321,10 @@ def main():
             fail("the segmentation ended %s: %s" % (state, page.js("document.querySelector('.job').textContent")))
         log(began, "segmentation by the tier %r succeeded" % TIER)
 
-        # Save beside the recordings: the pairs appear, nothing else.
-        def save(batch):
-            page.click(".job[data-batch=%s] [data-action=save]" % json.dumps(batch))
-            return page.wait("(() => { const p = document.querySelector('.job[data-batch=' + JSON.stringify(%s) + ']"
-                             " p.state-succeeded'); return p ? p.textContent : null; })()" % json.dumps(batch),
-                             "the save's receipt")
-        receipt = save(analysis)
-        wanted = inputs | {"a.xlsx", "a.zav.sqlite", "b.xlsx", "b.zav.sqlite"}
-        found = set(os.listdir(recordings))
-        if found != wanted:
-            fail("files beside the recordings: %r, wanted %r" % (sorted(found), sorted(wanted)))
-        for stem in ("a", "b"):
-            check_saved_pair(recordings, stem)
-        log(began, "saved: " + receipt)
-        receipt = save(segments)
-        added = sorted(set(os.listdir(recordings)) - wanted)
-        log(began, "segments saved: %s %r" % (receipt, added))
-        if set(added) != SEGMENT_FILES:
-            fail("the segmentation's files beside the recordings: %r, wanted %r" % (added, sorted(SEGMENT_FILES)))
-        for stem in SEGMENT_STEMS:
-            check_saved_pair(recordings, stem)
-            with wave.open(os.path.join(recordings, stem + ".wav"), "rb") as w:
-                if (w.getframerate(), w.getnchannels(), w.getnframes()) != (16000, 1, SEGMENT_FRAMES):
-                    fail("%s.wav: %d Hz, %d channels, %d frames" % (stem, w.getframerate(), w.getnchannels(),
-                                                                     w.getnframes()))
-        page.shot("jobs.png")
-
-        # The result view of a.wav: the F0 plot with points and the table.
+        # The result view of a.wav, before anything is saved: the F0 plot with
+        # points and the table, read where the local store keeps the result.
+        if set(os.listdir(recordings)) != inputs:
+            fail("files appeared beside the recordings before any save: %r" % sorted(os.listdir(recordings)))
         page.js("""[...document.querySelectorAll('.job[data-batch=' + JSON.stringify(%s) + '] tr')]
                    .find((r) => r.cells[0].textContent === 'a.wav').querySelector('[data-action=view]').click(); true"""
                 % json.dumps(analysis))
@@ -386,6 +371,56 @@ def main():
         page.shot("result-en.png")
         page.shot("readme-window.png", scale=README_SCALE)
         log(began, "English page, the window's language saved")
+
+        if set(os.listdir(recordings)) != inputs:
+            fail("viewing the result wrote beside the recordings: %r" % sorted(os.listdir(recordings)))
+
+        # Save beside the recordings: the pairs appear, nothing else.
+        # Each save first lists what it will write; nothing is written until
+        # that list is confirmed.
+        def save(batch):
+            card = ".job[data-batch=%s]" % json.dumps(batch)
+            before = set(os.listdir(recordings))
+            page.click(card + " [data-action=save]")
+            page.wait("!!document.querySelector(%s)" % json.dumps(card + " .save-plan [data-action=confirm-save]"),
+                      "the list of what the save writes")
+            planned = page.js("[...document.querySelectorAll(%s)].map((li) => li.textContent)"
+                              % json.dumps(card + " .save-plan li"))
+            if set(os.listdir(recordings)) != before:
+                fail("files appeared before the save was confirmed")
+            page.click(card + " .save-plan [data-action=confirm-save]")
+            receipt = page.wait("(() => { const p = document.querySelector('.job[data-batch=' + JSON.stringify(%s) + ']"
+                                " p.state-succeeded'); return p ? p.textContent : null; })()" % json.dumps(batch),
+                                "the save's receipt")
+            return receipt, planned
+        page.click("nav button[data-view=jobs]")
+        receipt, planned = save(analysis)
+        if set(planned) != {"a.xlsx", "a.zav.sqlite", "b.xlsx", "b.zav.sqlite"}:
+            fail("the analysis's save listed %r" % planned)
+        wanted = inputs | {"a.xlsx", "a.zav.sqlite", "b.xlsx", "b.zav.sqlite"}
+        found = set(os.listdir(recordings))
+        if found != wanted:
+            fail("files beside the recordings: %r, wanted %r" % (sorted(found), sorted(wanted)))
+        for stem in ("a", "b"):
+            check_saved_pair(recordings, stem)
+        log(began, "saved: " + receipt)
+        receipt, planned = save(segments)
+        added = sorted(set(os.listdir(recordings)) - wanted)
+        log(began, "segments saved: %s %r" % (receipt, added))
+        # One folder per recording, named after it, holds its segments.
+        folder = os.path.join(recordings, "a")
+        if added != ["a"] or set(os.listdir(folder)) != SEGMENT_FILES:
+            fail("the segmentation's files: %r and %r, wanted a/ with %r" % (
+                added, sorted(os.listdir(folder)) if os.path.isdir(folder) else None, sorted(SEGMENT_FILES)))
+        if set(planned) != {"a/" + name for name in SEGMENT_FILES}:
+            fail("the segmentation's save listed %r" % planned)
+        for stem in SEGMENT_STEMS:
+            check_saved_pair(folder, stem)
+            with wave.open(os.path.join(folder, stem + ".wav"), "rb") as w:
+                if (w.getframerate(), w.getnchannels(), w.getnframes()) != (16000, 1, SEGMENT_FRAMES):
+                    fail("%s.wav: %d Hz, %d channels, %d frames" % (stem, w.getframerate(), w.getnchannels(),
+                                                                     w.getnframes()))
+        page.shot("jobs.png")
 
         # Closing: nothing is unsaved, so the window closes and its services end.
         service = [p for p in wt.children(shell.pid) if "--local-service" in open("/proc/%d/cmdline" % p).read()]

@@ -18,6 +18,7 @@
 
 #include "phonetic_core/catalog.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/io/zip_stream.h"
 #include "zav_worker/sha256.h"
 
@@ -680,6 +681,18 @@ void export_xlsx(const std::filesystem::path& bundle, const std::filesystem::pat
         metadata.emplace_back(std::string(MANIFEST_KEY), std::move(piece));
     }
     sheets.emplace_back(std::string(METADATA_TABLE), std::make_unique<Sheet>(state, std::move(metadata)));
+    // An analysis's bundle names its settings in the workbook's document
+    // properties too, as a one-file result's workbook does.
+    const Json& manifest = opened.manifest;
+    std::string custom_properties;
+    if (manifest.contains("config") && manifest.value("core_version", Json()).is_string() &&
+        manifest.value("config_sha256", Json()).is_string() && manifest.value("channels", Json()).is_number_integer()) {
+        const Json channel = manifest.value("audio_channel", Json());
+        custom_properties = custom_properties_xml(acoustic_properties(
+            VERSION, manifest["core_version"].get<std::string>(), nlohmann::json(manifest["config"]),
+            manifest["config_sha256"].get<std::string>(), manifest["channels"].get<std::int64_t>(),
+            channel.is_number_integer() ? std::optional<std::int64_t>(channel.get<std::int64_t>()) : std::nullopt));
+    }
 
     std::string content_types = std::string(XML_HEAD) +
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -703,14 +716,24 @@ void export_xlsx(const std::filesystem::path& bundle, const std::filesystem::pat
                          "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
                          "Target=\"worksheets/sheet" + n + ".xml\"/>";
     }
+    if (!custom_properties.empty()) {
+        content_types += "<Override PartName=\"/docProps/custom.xml\" "
+                         "ContentType=\"application/vnd.openxmlformats-officedocument.custom-properties+xml\"/>";
+    }
     content_types += "</Types>";
     workbook += "</sheets></workbook>";
     workbook_rels += "</Relationships>";
-    const std::string root_rels = std::string(XML_HEAD) +
+    std::string root_rels = std::string(XML_HEAD) +
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" "
         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-        "Target=\"xl/workbook.xml\"/></Relationships>";
+        "Target=\"xl/workbook.xml\"/>";
+    if (!custom_properties.empty()) {
+        root_rels += "<Relationship Id=\"rId2\" "
+                     "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/custom-properties\" "
+                     "Target=\"docProps/custom.xml\"/>";
+    }
+    root_rels += "</Relationships>";
 
     if (std::filesystem::exists(path)) throw std::runtime_error(std::string(OUTPUT_ALREADY_EXISTS));
     // The members outlive the archive, which may still call them when discarded.
@@ -743,6 +766,7 @@ void export_xlsx(const std::filesystem::path& bundle, const std::filesystem::pat
     add_text("_rels/.rels", root_rels);
     add_text("xl/workbook.xml", workbook);
     add_text("xl/_rels/workbook.xml.rels", workbook_rels);
+    if (!custom_properties.empty()) add_text("docProps/custom.xml", custom_properties);
     for (std::size_t i = 0; i < sheets.size(); ++i) {
         add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
             members[i]->source(archive.get()));

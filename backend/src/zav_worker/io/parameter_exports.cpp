@@ -271,6 +271,55 @@ constexpr std::string_view ROOT_RELATIONSHIPS =
     "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties\" "
     "Target=\"docProps/app.xml\"/>"
     "</Relationships>";
+// The same package with its custom document properties.
+constexpr std::string_view CUSTOM_CONTENT_TYPES =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+    "<Override PartName=\"/xl/workbook.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+    "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+    "<Override PartName=\"/docProps/app.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\"/>"
+    "<Override PartName=\"/docProps/custom.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.custom-properties+xml\"/>"
+    "</Types>";
+constexpr std::string_view CUSTOM_ROOT_RELATIONSHIPS =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"xl/workbook.xml\"/>"
+    "<Relationship Id=\"rId2\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties\" "
+    "Target=\"docProps/app.xml\"/>"
+    "<Relationship Id=\"rId3\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/custom-properties\" "
+    "Target=\"docProps/custom.xml\"/>"
+    "</Relationships>";
+constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view CUSTOM_PROPERTY_FORMAT = "{D5CDD505-2E9C-101B-9397-08002B2CF9AE}";
+constexpr int FIRST_CUSTOM_PROPERTY_ID = 2;
+
+// Text for an XML attribute or element: the five markup characters escaped.
+std::string xml_attribute(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 constexpr std::string_view APP_PROPERTIES =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
@@ -766,27 +815,79 @@ ExportTable analysis_table(const phonetic_core::models::AnalysisResult& result, 
 
 // ---- Building
 
-std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits) {
+std::string custom_properties_xml(const WorkbookProperties& properties) {
+    std::string xml(XML_DECLARATION);
+    xml += "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/custom-properties\" "
+           "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">";
+    // Property ids begin at 2; the format identifier is the one every custom
+    // property of a document shares.
+    int pid = FIRST_CUSTOM_PROPERTY_ID;
+    for (const auto& [name, value] : properties) {
+        xml += "<property fmtid=\"" + std::string(CUSTOM_PROPERTY_FORMAT) + "\" pid=\"" + std::to_string(pid++) +
+               "\" name=\"" + xml_attribute(checked_text(name)) + "\"><vt:lpwstr>" + xml_attribute(checked_text(value)) +
+               "</vt:lpwstr></property>";
+    }
+    xml += "</Properties>";
+    return xml;
+}
+
+WorkbookProperties acoustic_properties(std::string_view result_schema, std::string_view core_version,
+                                       const nlohmann::json& config, std::string_view config_sha256,
+                                       std::int64_t channels, std::optional<std::int64_t> audio_channel) {
+    WorkbookProperties out{{"result_schema", std::string(result_schema)},
+                           {"core_version", std::string(core_version)},
+                           {"config_sha256", std::string(config_sha256)},
+                           {"audio_channels", std::to_string(channels)}};
+    std::string used = audio_channel ? "channel_" + std::to_string(*audio_channel)
+                                     : (channels > 1 ? "mean_of_channels" : "mono");
+    out.emplace_back("channel_used", std::move(used));
+    if (config.is_object() && config.contains("settings") && config["settings"].is_object()) {
+        for (const auto& [name, value] : config["settings"].items()) {
+            out.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        }
+    }
+    if (config.is_object() && config.contains("backend_policy") && config["backend_policy"].is_object() &&
+        config["backend_policy"].contains("reaper") && config["backend_policy"]["reaper"].is_string()) {
+        out.emplace_back("reaper_policy", config["backend_policy"]["reaper"].get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits,
+                                         const WorkbookProperties& properties) {
     SheetXml sheet(table, limits.xml_bytes());
     // The worksheet is produced once into memory (bounded by xml_bytes) and
     // stored from there.
     const std::string xml =
         sheet_text(sheet, (table.rows.size() + 1) * table.columns.size() * EXPECTED_CELL_XML_BYTES, limits.xml_bytes());
+    if (properties.empty()) {
+        return package(
+            {
+                {"[Content_Types].xml", CONTENT_TYPES},
+                {"_rels/.rels", ROOT_RELATIONSHIPS},
+                {"docProps/app.xml", APP_PROPERTIES},
+                {"xl/workbook.xml", WORKBOOK},
+                {"xl/_rels/workbook.xml.rels", WORKBOOK_RELATIONSHIPS},
+            },
+            "xl/worksheets/sheet1.xml", xml, limits.output_bytes());
+    }
+    const std::string custom = custom_properties_xml(properties);
     return package(
         {
-            {"[Content_Types].xml", CONTENT_TYPES},
-            {"_rels/.rels", ROOT_RELATIONSHIPS},
+            {"[Content_Types].xml", CUSTOM_CONTENT_TYPES},
+            {"_rels/.rels", CUSTOM_ROOT_RELATIONSHIPS},
             {"docProps/app.xml", APP_PROPERTIES},
+            {"docProps/custom.xml", custom},
             {"xl/workbook.xml", WORKBOOK},
             {"xl/_rels/workbook.xml.rels", WORKBOOK_RELATIONSHIPS},
         },
         "xl/worksheets/sheet1.xml", xml, limits.output_bytes());
 }
 
-ExportPair build_pair(const ExportTable& table, const Limits& limits) {
+ExportPair build_pair(const ExportTable& table, const Limits& limits, const WorkbookProperties& properties) {
     validate_table(table, limits);
     ExportPair pair;
-    pair.xlsx = write_workbook(table, limits);
+    pair.xlsx = write_workbook(table, limits, properties);
     const std::int64_t available =
         limits.output_bytes() - static_cast<std::int64_t>(pair.xlsx.size()) - PAIR_FRAMING_BYTES;
     if (available < MIN_SQLITE_PAIR_BYTES) limit(SQLITE_PAIR_BUDGET);

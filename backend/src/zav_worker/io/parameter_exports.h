@@ -30,7 +30,9 @@
 // output_bytes_exceeded), io::FormatError with a reason otherwise.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -147,11 +149,34 @@ ExportTable table_from_frame(const phonetic_core::models::DataFrame& frame, cons
 // its name), validated.
 ExportTable analysis_table(const phonetic_core::models::AnalysisResult& result, const Limits& limits);
 
+// Named facts about how a table was made (the analysis settings, the channel
+// used, the program's version), in order. A workbook carries them as its
+// custom document properties (a spreadsheet program's document properties,
+// "Custom"), so that its one worksheet stays the table alone and every reader
+// of the table reads it as before.
+using WorkbookProperties = std::vector<std::pair<std::string, std::string>>;
+
+// The custom properties part (docProps/custom.xml) holding `properties`, each
+// a text; names and values must be spreadsheet-safe (checked_text).
+std::string custom_properties_xml(const WorkbookProperties& properties);
+
+// The properties of an acoustic analysis, the same for a one-file result and
+// a long-recording bundle: `result_schema`, `core_version`, `config_sha256`,
+// `audio_channels`, `channel_used` ("mono", "mean_of_channels" or
+// "channel_<n>", counted from 0) and every field of the configuration's
+// `settings` under its own name (numbers as JSON writes them), then the
+// REAPER policy as `reaper_policy`. `config` is the configuration snapshot.
+WorkbookProperties acoustic_properties(std::string_view result_schema, std::string_view core_version,
+                                       const nlohmann::json& config, std::string_view config_sha256,
+                                       std::int64_t channels, std::optional<std::int64_t> audio_channel);
+
 // The workbook alone: one worksheet "Sheet1", header row frozen, column
-// widths fitted to the headers. Fails with OUTPUT_BYTES_EXCEEDED when the
-// package passes output_bytes or the worksheet XML passes xml_bytes. The
-// table must be valid.
-std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits);
+// widths fitted to the headers, and the custom document properties when any
+// are given. Fails with OUTPUT_BYTES_EXCEEDED when the package passes
+// output_bytes or the worksheet XML passes xml_bytes. The table must be
+// valid.
+std::vector<std::uint8_t> write_workbook(const ExportTable& table, const Limits& limits,
+                                         const WorkbookProperties& properties = {});
 
 // Pieces of worksheet XML, shared with the streamed workbook of the parameter
 // bundle: the letters of a 1-based column number (1 -> "A", 27 -> "AA"), and
@@ -162,7 +187,7 @@ void append_xlsx_inline_text(std::string& out, std::string_view text);
 
 // Validates, writes both files within output_bytes together (plus 16), verifies
 // them and returns the pair.
-ExportPair build_pair(const ExportTable& table, const Limits& limits);
+ExportPair build_pair(const ExportTable& table, const Limits& limits, const WorkbookProperties& properties = {});
 
 // Reads both files back and compares them with the table; raises FormatError
 // with the first difference's text.

@@ -1,7 +1,9 @@
 // The save family: the results of a batch, or of one job, written into
 // granted folders, each file checked against the size and SHA-256 of its
 // job's manifest and published under a name that never replaces another
-// file; a save that fails removes every file it created.
+// file; a save that fails removes every file (and folder) it created. The
+// segments of one recording go into one folder named after it. A plan
+// answers what a save would write, by the same choices, and writes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,9 @@ constexpr std::string_view TEMPORARY_PREFIX = ".zav-";
 constexpr std::string_view TEMPORARY_SUFFIX = ".part";
 constexpr std::size_t TEMPORARY_HEX_DIGITS = 32;
 constexpr std::size_t ACOUSTIC_NAME_PREFIX = 6;  // "result" of "result.xlsx"
+// Segments are saved into a folder named after their recording.
+constexpr std::string_view SEGMENT_OPERATION = "textgrid_segment";
+constexpr mode_t SEGMENT_FOLDER_MODE = 0777;  // less the user's umask
 
 std::string random_hex(std::size_t digits) {
     // Two digits per byte of the system's generator (random_token draws them).
@@ -108,6 +113,28 @@ struct Created {
     std::string sha256;
 };
 
+// A folder created by a save, removed again (when still empty) when the save
+// fails.
+struct CreatedFolder {
+    const PinnedDirectory* parent = nullptr;
+    std::string name;
+};
+
+// The name of the folder that holds a recording's segments in `parent`: the
+// recording's stem, or the first "stem (n)" that is a folder or free. The
+// flag tells whether the folder exists already.
+std::pair<std::string, bool> segment_folder(const PinnedDirectory& parent, const std::string& audio_name) {
+    const std::string base = stem(fs::path(audio_name).filename().string());
+    check_export_name(base);
+    for (int number = 1; number <= MAX_PAIRED_NUMBER; ++number) {
+        const std::string candidate = number == 1 ? base : base + " (" + std::to_string(number) + ")";
+        if (character_count(candidate) > MAX_EXPORT_NAME_CHARS) refuse(EXPORT_NAME_TOO_LONG);
+        if (!parent.exists(candidate)) return {candidate, false};
+        if (S_ISDIR(parent.stat(candidate).st_mode)) return {candidate, true};
+    }
+    refuse(TOO_MANY_SAME_NAMES);
+}
+
 }  // namespace
 
 std::map<std::string, fs::path> parameter_export_paths(const std::vector<ResultFile>& files,
@@ -169,11 +196,18 @@ Json TaskBridge::op_save(const Json& envelope) {
                 beside != envelope.end() && beside->is_boolean() && beside->get<bool>());
 }
 
+Json TaskBridge::op_save_plan(const Json& envelope) {
+    const auto beside = envelope.find("beside_sources");
+    return save(lower_uuid(text_field(envelope, "id")), text_field(envelope, "directory"), false,
+                beside != envelope.end() && beside->is_boolean() && beside->get<bool>(), true);
+}
+
 Json TaskBridge::op_save_job(const Json& envelope) {
     return save(lower_uuid(text_field(envelope, "id")), text_field(envelope, "directory"), true);
 }
 
-Json TaskBridge::save(const std::string& id, const std::string& directory_grant, bool single, bool beside_sources) {
+Json TaskBridge::save(const std::string& id, const std::string& directory_grant, bool single, bool beside_sources,
+                      bool plan) {
     const Directory chosen = provider_.directory(directory_grant);
     if (chosen.purpose != "input" && chosen.purpose != "output") refuse(SELECT_RESULT_DIRECTORY);
     std::vector<std::string> sources;
@@ -208,7 +242,11 @@ Json TaskBridge::save(const std::string& id, const std::string& directory_grant,
     std::vector<std::pair<const PinnedDirectory*, std::string>> temporaries;  // name, identity checked
     std::vector<std::pair<const PinnedDirectory*, Identity>> temporary_ids;
     std::vector<Created> created;
+    std::vector<CreatedFolder> created_folders;
+    std::map<std::string, std::unique_ptr<PinnedDirectory>> subfolders;
     Json saved = Json::array();
+    Json kept = Json::array();        // plan: identical files already there
+    Json new_folders = Json::array();  // plan: folders the save would create
     std::vector<std::string> exported;
 
     try {
@@ -229,10 +267,44 @@ Json TaskBridge::save(const std::string& id, const std::string& directory_grant,
                     throw std::runtime_error("the source directory lies outside the chosen directory");
                 }
             }
-            PinnedDirectory& folder = pin(target_grant, target_dir);
+            PinnedDirectory& granted = pin(target_grant, target_dir);
             const std::string job_id = item.at("job_id").get<std::string>();
             const Json job = service_.get("/api/v1/jobs/" + lower_uuid(job_id));
             const std::string operation = job.value("operation", std::string());
+            // Where this job's files go: the granted folder, or for segments
+            // the recording's own folder inside it. A plan does not create
+            // that folder; while it is missing, nothing is there yet.
+            const PinnedDirectory* place = &granted;
+            fs::path place_path = target_dir.path;
+            bool place_missing = false;
+            if (operation == SEGMENT_OPERATION) {
+                if (!audio_names.is_array() || index >= audio_names.size() || !audio_names[index].is_string()) {
+                    throw std::runtime_error("no recording name for the segments");
+                }
+                const auto [name, exists] = segment_folder(granted, audio_names[index].get<std::string>());
+                place_path = target_dir.path / name;
+                const std::string key = place_path.string();
+                if (subfolders.contains(key)) {
+                    place = subfolders[key].get();
+                } else if (exists || !plan) {
+                    if (!exists) {
+                        if (::mkdirat(granted.descriptor(), name.c_str(), SEGMENT_FOLDER_MODE) != 0) {
+                            raise_io("mkdirat", place_path, errno);
+                        }
+                        created_folders.push_back({&granted, name});
+                    }
+                    subfolders[key] = std::make_unique<PinnedDirectory>(pin_directory(place_path));
+                    place = subfolders[key].get();
+                } else {
+                    place_missing = true;
+                    if (std::find(new_folders.begin(), new_folders.end(),
+                                  Json((place_path).lexically_relative(chosen.path).generic_string())) ==
+                        new_folders.end()) {
+                        new_folders.push_back(place_path.lexically_relative(chosen.path).generic_string());
+                    }
+                }
+            }
+            const PinnedDirectory& folder = *place;
             const bool parameter_job = one_of(operation, PARAMETER_OPERATIONS);
             const Json manifest = job.value("result_manifest", Json());
             if (!manifest.is_object() || !manifest.contains("files")) throw std::runtime_error("no result manifest");
@@ -271,27 +343,35 @@ Json TaskBridge::save(const std::string& id, const std::string& directory_grant,
             }
             const auto digest = [&](const std::string& name) { return pinned_digest(folder, name); };
             std::map<std::string, fs::path> targets;
-            if (parameter_job) targets = parameter_export_paths(files, folder, digest);
+            if (parameter_job && !place_missing) targets = parameter_export_paths(files, folder, digest);
 
             for (const ResultFile& file : files) {
-                std::string name = parameter_job ? targets.at(file.id).filename().string() : file.name;
+                std::string name = parameter_job && !place_missing ? targets.at(file.id).filename().string() : file.name;
                 const auto relative_of = [&](const std::string& plain) {
-                    return (target_dir.path / plain).lexically_relative(chosen.path).generic_string();
+                    return (place_path / plain).lexically_relative(chosen.path).generic_string();
                 };
+                if (place_missing) {
+                    saved.push_back(relative_of(name));
+                    continue;
+                }
                 if (const auto same = existing_matches(folder, name, file.size, file.sha256, digest)) {
                     if (*same) {
-                        saved.push_back(relative_of(name));
+                        (plan ? kept : saved).push_back(relative_of(name));
                         continue;
                     }
                     if (parameter_job) refuse(RESULT_DIRECTORY_CHANGED);
                     name = job_id.substr(0, JOB_PREFIX_CHARS) + "-" + file.name;
                     if (const auto again = existing_matches(folder, name, file.size, file.sha256, digest)) {
                         if (*again) {
-                            saved.push_back(relative_of(name));
+                            (plan ? kept : saved).push_back(relative_of(name));
                             continue;
                         }
                         name = random_hex(JOB_PREFIX_CHARS) + "-" + file.name;
                     }
+                }
+                if (plan) {
+                    saved.push_back(relative_of(name));
+                    continue;
                 }
                 const std::string temporary = std::string(TEMPORARY_PREFIX) + random_hex(TEMPORARY_HEX_DIGITS) +
                                               std::string(TEMPORARY_SUFFIX);
@@ -346,9 +426,17 @@ Json TaskBridge::save(const std::string& id, const std::string& directory_grant,
                 // A file that cannot be checked is left alone.
             }
         }
+        for (auto folder = created_folders.rbegin(); folder != created_folders.rend(); ++folder) {
+            // Only an empty folder goes; anything put there since stays.
+            (void)::unlinkat(folder->parent->descriptor(), folder->name.c_str(), AT_REMOVEDIR);
+        }
         throw;
     }
 
+    if (plan) {
+        return Json{{"planned", saved}, {"count", saved.size()}, {"existing", kept}, {"folders", new_folders},
+                    {"batch_id", id}};
+    }
     Json answer{{"saved", saved}, {"count", saved.size()}, {"batch_id", id}};
     if (!exported.empty()) {
         if (const auto warning = record_export(exported)) answer["retention_warning"] = *warning;
