@@ -6,22 +6,13 @@
 import { ReplyError } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { savedResultsOf } from "../lib/pairing.js";
-<<<<<<< HEAD
 import { displayLabel, F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
 import { framesCsv, summaryCsv } from "../lib/export.js";
 import { parseDecimal } from "../lib/numbers.js";
 import { COLORS, drawChart, panRange, robustRange, zoomRange } from "../lib/plot.js";
-import { MemorySource, parseParameterTable, parseResultDocument, WindowSource } from "../lib/result.js";
-import { TOP_HZ } from "../lib/spectrogram.js";
-import { base64ToBytes } from "../lib/wav.js";
-import { h, showBanner, showError } from "./dom.js";
-=======
-import { F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
-import { COLORS, drawChart, panRange, zoomRange } from "../lib/plot.js";
 import { MemorySource, parseParameterTable, WindowSource } from "../lib/result.js";
 import { TOP_HZ } from "../lib/spectrogram.js";
-import { h, showError } from "./dom.js";
->>>>>>> uxres
+import { h, showBanner, showError } from "./dom.js";
 import { refreshListing, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, requestSpectrogram, resetPreviews,
@@ -33,15 +24,11 @@ const ZOOM_STEP = 0.5;
 const RESULT_GONE = "errors.tasks.analysisUnavailable";
 // The spectrogram panel's share of the chart's height against a track panel's.
 const SPECTROGRAM_WEIGHT = 1.6;
-<<<<<<< HEAD
-const RESULT_DOCUMENT = "result.zav.json";
 // The chart's height with one tier lane (or none); each further tier adds a lane.
 const CHART_HEIGHT = 520;
 const EXTRA_LANE_HEIGHT = 26;
 // How long the view rests before the table of the visible range follows.
 const TABLE_REST_MS = 200;
-=======
->>>>>>> uxres
 
 // A finished analysis opens where the local store keeps it: its parameter
 // database, read window by window (long recordings) or whole, before and

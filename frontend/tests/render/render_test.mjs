@@ -227,6 +227,8 @@ test("View opens a finished analysis where the store keeps it, before any save; 
 
   await viewOf("a.wav");
   await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart of the stored result", timeoutMs: 30000 });
+  // The table follows once the view rests.
+  await browser.waitFor("document.querySelector('#param-table').textContent.includes('F0 - Praat')", { what: "table of the stored result" });
   assert.match(await textOf("#param-table"), /F0 - Praat.*Hz/);
   assert.equal(await browser.evaluate("document.querySelector('#chart').dataset.range"), "0.000-2.000", "the whole recording");
   const stored = await calls("job_parameters");
