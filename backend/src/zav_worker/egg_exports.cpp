@@ -309,6 +309,21 @@ Bytes waveform_figure(const EGGAnalysisResult& result, const egg::EGGConfig& cor
     fig::Figure figure(page.width_in, page.height_in, page.dpi, style);
     fig::Axes& audio = figure.add_axes();
     fig::Axes& egg_axes = figure.add_axes();
+    // Each amplitude axis spans its data with a margin, as a plotting
+    // library's automatic limits do.
+    const auto fit = [](fig::Axes& axes, const std::vector<double>& y) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        for (double v : y) {
+            if (!std::isfinite(v)) continue;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        if (!(low <= high)) return;
+        const double margin = high > low ? AMPLITUDE_MARGIN * (high - low) : AMPLITUDE_FLAT_MARGIN;
+        axes.set_ylim(low - margin, high + margin);
+    };
+    fit(audio, w.audio);
+    fit(egg_axes, w.egg);
     audio.plot(w.times, std::move(w.audio), fig::BLACK, WAVE_LINE_PT);
     egg_axes.plot(std::move(w.times), std::move(w.egg), fig::BLACK, WAVE_LINE_PT);
     audio.set_title("Audio");

@@ -63,6 +63,10 @@ inline constexpr double BATCH_MARKER_PT = 2;
 inline constexpr double F0_MARKER_PT = 2;
 inline constexpr double WAVE_LINE_PT = 0.5;
 inline constexpr double SQ_AXIS_LIMIT = 1.1;
+// Waveform axes span their data widened by this share of its range on
+// each side (a flat signal: by this many amplitude units).
+inline constexpr double AMPLITUDE_MARGIN = 0.05;
+inline constexpr double AMPLITUDE_FLAT_MARGIN = 0.05;
 inline constexpr double SPECTRUM_TOP_HZ = 5000;
 // Extra spectrogram rows kept above SPECTRUM_TOP_HZ.
 inline constexpr std::size_t SPECTRUM_EXTRA_ROWS = 2;
