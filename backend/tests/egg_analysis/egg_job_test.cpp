@@ -50,7 +50,7 @@ protected:
     }
 };
 
-TEST_F(EggJobs, AStereoRecordingIsAnalysedAndItsFivefilesPublished) {
+TEST_F(EggJobs, AStereoRecordingIsAnalysedAndItsFiveFilesPublished) {
     start_worker();
     const egg_stereo::Recording recording = egg_stereo::recording(3.0, 44100, 120.0, 0.02);
     const Json audio = import(egg_stereo::wav(recording), "take 1.wav", "audio");
