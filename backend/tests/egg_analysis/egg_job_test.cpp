@@ -132,6 +132,38 @@ TEST_F(EggJobs, ARecordingTheChildRefusesEndsWithItsCode) {
     }
 }
 
+// A recording past 120 s is long: the child reads it from the job's copy
+// block by block and stamps the bounded method; a cancel while it runs ends
+// the job with nothing published and no temporary file left.
+TEST_F(EggJobs, ALongRecordingTakesTheBoundedRoadAndACancelLeavesNothing) {
+    start_worker();
+    const Json audio = import(egg_stereo::wav(egg_stereo::recording(125.0, 8000)), "long.wav", "audio");
+    const Json view = wait(submit_egg(audio, "egg-long-batch", Json{{"mode", "batch"}}));
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    const Json meta = metadata(view);
+    EXPECT_EQ(meta["method_version"], "egg-bounded/2");
+    EXPECT_EQ(meta["bounded"]["revision"], "egg-bounded/2");
+    EXPECT_EQ(meta["sample_count"], 1'000'000);
+    const std::vector<std::string> lines = lines_of(result_file(view, "egg_DATA.csv"));
+    EXPECT_NEAR(static_cast<double>(lines.size()), 125.0 * 120.0, 125.0 * 120.0 * 0.03);
+
+    const std::string id = submit_egg(audio, "egg-long-single", Json{{"mode", "single"}});
+    const Json running = test_support::wait_for_job(
+        *store_, id, [](const Json& v) { return v["progress"].get<double>() >= 0.1 || test_support::terminal(v); },
+        JOB_SECONDS);
+    ASSERT_EQ(running["state"], "running");
+    ASSERT_TRUE(child_appears()) << "no child is running";
+    store_->cancel(std::string(zav_worker::LOCAL_OWNER), id);
+    const Json cancelled = wait(id, 30);
+    EXPECT_EQ(cancelled["state"], "cancelled");
+    EXPECT_TRUE(cancelled["result_manifest"].is_null());
+    EXPECT_TRUE(processes_mentioning(profile_path().string()).empty());
+    // What is left in the file store: the input and the first job's results.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(paths_.local_files_root)) files += entry.path().extension() == ".bin";
+    EXPECT_EQ(files, 1u + view["result_manifest"]["files"].size());
+}
+
 // A stand-in interpreter answering with a well-formed bundle of the right
 // source that holds one file more than the configuration publishes.
 constexpr const char* EXTRA_FILE_CHILD = R"SH(#!/bin/sh
