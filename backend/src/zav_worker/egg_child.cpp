@@ -364,7 +364,12 @@ Bytes analyse(const fs::path& request_path) {
         if (digest(bytes) != sha) throw std::invalid_argument(std::string(INPUT_CHANGED));
         return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
     }
-    Bytes bytes(static_cast<std::size_t>(INPUT_BYTES + 1));
+    // The bytes after the header, read up to one byte past the bound.
+    const std::streamoff at = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff rest = in.tellg() - at;
+    in.seekg(at);
+    Bytes bytes(static_cast<std::size_t>(std::clamp<std::streamoff>(rest, 0, INPUT_BYTES + 1)));
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (static_cast<std::int64_t>(bytes.size()) > INPUT_BYTES || digest(bytes) != sha) {

@@ -299,6 +299,44 @@ Bytes spectrogram_figure(const EGGAnalysisResult& result, const egg::EGGConfig& 
     return figure.png();
 }
 
+// A line of more points than the page has pixel columns is drawn as the
+// first, lowest, highest and last point of each of `columns` runs of
+// points, in their order: the pixels it covers stay the same, and stroking
+// millions of segments is avoided.
+std::vector<std::size_t> envelope_picks(const std::vector<double>& y, std::size_t columns) {
+    std::vector<std::size_t> picks;
+    const std::size_t n = y.size();
+    picks.reserve(4 * columns);
+    for (std::size_t k = 0; k < columns; ++k) {
+        const std::size_t a = k * n / columns, b = (k + 1) * n / columns;
+        if (a >= b) continue;
+        std::size_t low = a, high = a;
+        for (std::size_t i = a; i < b; ++i) {
+            if (y[i] < y[low]) low = i;
+            if (y[i] > y[high]) high = i;
+        }
+        for (std::size_t i : {a, std::min(low, high), std::max(low, high), b - 1}) {
+            if (picks.empty() || picks.back() != i) picks.push_back(i);
+        }
+    }
+    return picks;
+}
+
+struct Line {
+    std::vector<double> x, y;
+};
+
+// The line of (x, y) as it is drawn on `columns` pixel columns.
+Line drawn_line(const std::vector<double>& x, std::vector<double> y, std::size_t columns) {
+    if (y.size() <= ENVELOPE_POINTS_PER_COLUMN * columns) return {x, std::move(y)};
+    Line out;
+    for (std::size_t i : envelope_picks(y, columns)) {
+        out.x.push_back(x[i]);
+        out.y.push_back(y[i]);
+    }
+    return out;
+}
+
 Bytes waveform_figure(const EGGAnalysisResult& result, const egg::EGGConfig& core, const Json& config,
                       const fig::Style& style, std::int64_t first, std::int64_t last) {
     const double fs = static_cast<double>(result.fs);
@@ -307,6 +345,9 @@ Bytes waveform_figure(const EGGAnalysisResult& result, const egg::EGGConfig& cor
     const Page page = page_of(config);
     egg::WaveformSeries w = egg::waveform_series(result, core, first, last, raw_signal(config), batch_mode(config));
     fig::Figure figure(page.width_in, page.height_in, page.dpi, style);
+    const auto columns = static_cast<std::size_t>(figure.width_px());
+    Line audio_line = drawn_line(w.times, std::move(w.audio), columns);
+    Line egg_line = drawn_line(w.times, std::move(w.egg), columns);
     fig::Axes& audio = figure.add_axes();
     fig::Axes& egg_axes = figure.add_axes();
     // Each amplitude axis spans its data with a margin, as a plotting
@@ -322,10 +363,10 @@ Bytes waveform_figure(const EGGAnalysisResult& result, const egg::EGGConfig& cor
         const double margin = high > low ? AMPLITUDE_MARGIN * (high - low) : AMPLITUDE_FLAT_MARGIN;
         axes.set_ylim(low - margin, high + margin);
     };
-    fit(audio, w.audio);
-    fit(egg_axes, w.egg);
-    audio.plot(w.times, std::move(w.audio), fig::BLACK, WAVE_LINE_PT);
-    egg_axes.plot(std::move(w.times), std::move(w.egg), fig::BLACK, WAVE_LINE_PT);
+    fit(audio, audio_line.y);
+    fit(egg_axes, egg_line.y);
+    audio.plot(std::move(audio_line.x), std::move(audio_line.y), fig::BLACK, WAVE_LINE_PT);
+    egg_axes.plot(std::move(egg_line.x), std::move(egg_line.y), fig::BLACK, WAVE_LINE_PT);
     audio.set_title("Audio");
     egg_axes.set_title("EGG");
     for (fig::Axes* axes : {&audio, &egg_axes}) {
