@@ -25,7 +25,9 @@
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/reaper.h"
 #include "zav_worker/segmentation.h"
 #include "zav_worker/sha256.h"
 
@@ -347,9 +349,20 @@ Bytes analyse(const fs::path& request_path) {
                                  ? header["input_name"].get<std::string>()
                                  : std::string(DEFAULT_INPUT_NAME);
     const Json runtime = runtime_fingerprint();
-    // REAPER: the library's own port serves (a native program needs a
-    // registered adapter in this child, which this build does not wire).
-    const egg::ReaperEngine reaper{phonetic_core::ports::port_reaper, phonetic_core::ports::REAPER_PYTHON, std::nullopt};
+    // REAPER: the registered native program when the request names it and
+    // its reserved slot, else the library's own port.
+    egg::ReaperEngine reaper{phonetic_core::ports::port_reaper, phonetic_core::ports::REAPER_PYTHON, std::nullopt};
+    std::optional<ReservedNativeScratch> native_slot;
+    std::optional<native::Reaper> native_reaper;
+    const auto text = [&](const char* key) {
+        return header.contains(key) && header[key].is_string() ? header[key].get<std::string>() : std::string();
+    };
+    if (!text("native_scratch").empty() && !text("reaper_binary").empty()) {
+        native_slot.emplace(text("native_scratch"), NATIVE_SCRATCH_BYTES);
+        native_reaper.emplace(text("reaper_binary"), *native_slot,
+                              io::Limits({.input_bytes = NATIVE_SCRATCH_BYTES, .timeout_seconds = NATIVE_REAPER_SECONDS}));
+        reaper = {std::ref(*native_reaper), phonetic_core::ports::NATIVE_REAPER, native_reaper->sha256()};
+    }
 
     if (header.contains("source_path") && header["source_path"].is_string()) {
         egg_recording::Recording recording(header["source_path"].get<std::string>());

@@ -39,7 +39,7 @@ inline constexpr std::int64_t MAX_SOURCE_BYTES = 2'000'000'000;
 inline constexpr std::int64_t COPY_BLOCK_BYTES = 1'048'576;
 inline constexpr std::string_view SOURCE_SLOT = "egg-source.wav";
 inline constexpr std::string_view NATIVE_SLOT = "egg-native.wav";
-inline constexpr std::int64_t NATIVE_SLOT_BYTES = 4'000'000;
+inline constexpr std::int64_t NATIVE_SLOT_BYTES = 4'000'000;  // egg_child::NATIVE_SCRATCH_BYTES
 // The child's bounds: time, process memory and output (by bundle revision).
 inline constexpr double CHILD_SECONDS = 1800;
 inline constexpr std::int64_t CHILD_PROCESS_BYTES = 3'000'000'000;
