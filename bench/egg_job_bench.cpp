@@ -192,8 +192,10 @@ void submit_to_succeeded(benchmark::State& state, double seconds) {
 
         const auto frames = static_cast<std::int64_t>(result.sample_count());
         t = Clock::now();
-        const auto table = egg_exports::csv_bytes(result, core, config, 0, static_cast<double>(frames) / 44100.0);
-        const auto pngs = egg_exports::plot_bytes(result, core, config, 0, frames);
+        const double end = static_cast<double>(frames) / 44100.0;
+        const auto quotients = egg_exports::cq_series(result, core, config, 0, end);
+        const auto table = egg_exports::csv_bytes(result, core, config, 0, end, &quotients);
+        const auto pngs = egg_exports::plot_bytes(result, core, config, 0, frames, std::nullopt, &quotients);
         benchmark::DoNotOptimize(table);
         benchmark::DoNotOptimize(pngs);
         figures += ms_since(t);

@@ -223,10 +223,12 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     if (flag(config, "glottal_movement")) egg::LegacyCalculations::detect_glottal_movement(result);
 
     std::map<std::string, Bytes> files;
-    auto [csv, masked] = egg_exports::csv_bytes(result, core, config, start_s, end_s);
+    // The region's quotients serve the table and the first figure.
+    const egg::CycleQuotients quotients = egg_exports::cq_series(result, core, config, start_s, end_s);
+    auto [csv, masked] = egg_exports::csv_bytes(result, core, config, start_s, end_s, &quotients);
     files[std::string(egg_exports::DATA_NAME)] = std::move(csv);
     if (images) {
-        for (auto& [name, png] : egg_exports::plot_bytes(result, core, config, first, last, fonts)) {
+        for (auto& [name, png] : egg_exports::plot_bytes(result, core, config, first, last, fonts, &quotients)) {
             files[name] = std::move(png);
         }
     }

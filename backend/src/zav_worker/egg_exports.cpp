@@ -138,11 +138,11 @@ struct SingleRow {
 };
 
 Bytes single_table(const EGGAnalysisResult& result, const egg::EGGConfig& core, const Json& config, double start,
-                   double end) {
+                   double end, const egg::CycleQuotients* quotients) {
     const bool movement = flag(config, "glottal_movement");
     const bool reaper = flag(config, "keep_reaper_f0");
     std::map<double, SingleRow> rows;
-    const egg::CycleQuotients q = cq_series(result, core, config, start, end);
+    const egg::CycleQuotients q = quotients ? *quotients : cq_series(result, core, config, start, end);
     for (std::size_t i = 0; i < q.times.size(); ++i) {
         if (!(q.times[i] >= start && q.times[i] < end)) continue;
         SingleRow& row = rows[q.times[i]];
@@ -447,20 +447,22 @@ egg::CycleQuotients cq_series(const EGGAnalysisResult& result, const egg::EGGCon
 }
 
 std::pair<Bytes, std::int64_t> csv_bytes(const EGGAnalysisResult& result, const egg::EGGConfig& core,
-                                         const Json& config, double start_s, double end_s) {
+                                         const Json& config, double start_s, double end_s,
+                                         const egg::CycleQuotients* quotients) {
     if (batch_mode(config)) return batch_table(result, config);
-    return {single_table(result, core, config, start_s, end_s), 0};
+    return {single_table(result, core, config, start_s, end_s, quotients), 0};
 }
 
 std::map<std::string, Bytes> plot_bytes(const EGGAnalysisResult& result, const egg::EGGConfig& core,
                                         const Json& config, std::int64_t first, std::int64_t last,
-                                        const std::optional<Json>& fonts) {
+                                        const std::optional<Json>& fonts, const egg::CycleQuotients* quotients) {
     const double fs = static_cast<double>(result.fs);
     const double start = static_cast<double>(first) / fs;
     const double end = static_cast<double>(last) / fs;
     const fig::Style style = style_of(config, fonts);
     std::map<std::string, Bytes> out;
-    out[std::string(CQ_SQ_NAME)] = cq_sq_figure(cq_series(result, core, config, start, end), config, style, start, end);
+    out[std::string(CQ_SQ_NAME)] =
+        cq_sq_figure(quotients ? *quotients : cq_series(result, core, config, start, end), config, style, start, end);
     out[std::string(SPEC_F0_NAME)] = spectrogram_figure(result, core, config, style, first, last);
     out[std::string(WAVEFORMS_NAME)] = waveform_figure(result, core, config, style, first, last);
     return out;

@@ -98,15 +98,19 @@ phonetic_core::egg::CycleQuotients cq_series(const phonetic_core::egg::EGGAnalys
                                              double start_s, double end_s);
 
 // The table's bytes and the number of masked rows (0 outside batch mode).
+// `quotients`, when given, is cq_series of the same region (the table and
+// the first figure share it).
 std::pair<Bytes, std::int64_t> csv_bytes(const phonetic_core::egg::EGGAnalysisResult& result,
                                          const phonetic_core::egg::EGGConfig& core, const Json& config,
-                                         double start_s, double end_s);
+                                         double start_s, double end_s,
+                                         const phonetic_core::egg::CycleQuotients* quotients = nullptr);
 
 // The three figures of frames [first, last) by name. `fonts` is the font
 // evidence of the configuration's `font` (resolved here when absent).
 std::map<std::string, Bytes> plot_bytes(const phonetic_core::egg::EGGAnalysisResult& result,
                                         const phonetic_core::egg::EGGConfig& core, const Json& config,
                                         std::int64_t first, std::int64_t last,
-                                        const std::optional<Json>& fonts = std::nullopt);
+                                        const std::optional<Json>& fonts = std::nullopt,
+                                        const phonetic_core::egg::CycleQuotients* quotients = nullptr);
 
 }  // namespace zav_worker::egg_exports
