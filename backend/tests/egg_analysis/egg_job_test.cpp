@@ -164,17 +164,24 @@ TEST_F(EggJobs, ALongRecordingTakesTheBoundedRoadAndACancelLeavesNothing) {
     EXPECT_EQ(files, 1u + view["result_manifest"]["files"].size());
 }
 
-// A stand-in interpreter answering with a well-formed bundle of the right
-// source that holds one file more than the configuration publishes.
+// A stand-in interpreter answering with a well-formed bundle: of the right
+// source with one file more than the configuration publishes ("extra"), or
+// with exactly the right files of another recording ("foreign"); "right"
+// answers the right files of the right source, which the worker publishes.
 constexpr const char* EXTRA_FILE_CHILD = R"SH(#!/bin/sh
 exec python3 "$(dirname "$0")/extra.py" "$@"
 )SH";
 constexpr const char* EXTRA_FILE_BUNDLE = R"PY(import hashlib, json, struct, sys
 with open(sys.argv[-1], "rb") as f:
     header = json.loads(f.readline())
-names = ["egg.zav.json", "egg_DATA.csv", "egg_CQ_SQ.png", "egg_SPEC_F0.png", "egg_WAVEFORMS.png", "egg_EXTRA.csv"]
+import os
+mode = open(os.path.join(os.path.dirname(sys.argv[0]), "mode")).read().strip()
+names = ["egg.zav.json", "egg_DATA.csv", "egg_CQ_SQ.png", "egg_SPEC_F0.png", "egg_WAVEFORMS.png"]
+if mode == "extra":
+    names.append("egg_EXTRA.csv")
+source = "0" * 64 if mode == "foreign" else header["sha256"]
 payloads = [(name.encode(), name, name.rsplit(".", 1)[1]) for name in names]
-manifest = {"kind": "prepared_egg", "audio_sha256": header["sha256"],
+manifest = {"kind": "prepared_egg", "audio_sha256": source,
             "files": [{"name": n, "format": f, "size_bytes": len(b), "sha256": hashlib.sha256(b).hexdigest()}
                       for b, n, f in payloads]}
 text = json.dumps(manifest, separators=(",", ":")).encode()
@@ -184,7 +191,7 @@ for b, _, _ in payloads:
     out.write(b)
 )PY";
 
-TEST_F(EggJobs, ABundleWithAFileTooManyPublishesNothing) {
+TEST_F(EggJobs, ABundleWithAFileTooManyOrOfAnotherRecordingPublishesNothing) {
     const fs::path fake = dir_.path() / "fake-child";
     std::ofstream(fake) << EXTRA_FILE_CHILD;
     std::ofstream(dir_.path() / "extra.py") << EXTRA_FILE_BUNDLE;
@@ -192,10 +199,18 @@ TEST_F(EggJobs, ABundleWithAFileTooManyPublishesNothing) {
     write_profile(fake);
     start_worker();
     const Json audio = import(egg_stereo::wav(egg_stereo::recording(0.5, 16000)), "extra.wav", "audio");
-    const Json view = wait(submit_egg(audio, "egg-extra"));
-    EXPECT_EQ(view["state"], "failed");
-    EXPECT_EQ(view["error_code"], "execution_failed");
-    EXPECT_TRUE(view["result_manifest"].is_null());
+    for (const char* mode : {"extra", "foreign"}) {
+        std::ofstream(dir_.path() / "mode") << mode;
+        const Json view = wait(submit_egg(audio, std::string("egg-fake-") + mode));
+        EXPECT_EQ(view["state"], "failed") << mode;
+        EXPECT_EQ(view["error_code"], "execution_failed") << mode;
+        EXPECT_TRUE(view["result_manifest"].is_null()) << mode;
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(paths_.local_files_root)) files += entry.path().extension() == ".bin";
+    EXPECT_EQ(files, 1u) << "only the input is left";
+    std::ofstream(dir_.path() / "mode") << "right";
+    EXPECT_EQ(wait(submit_egg(audio, "egg-fake-right"))["state"], "succeeded");
 }
 
 // The child's output channel carries the bundle and nothing else: the
