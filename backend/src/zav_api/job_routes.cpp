@@ -13,7 +13,10 @@
 #include "zav_api/http/token.h"
 #include "zav_api/http/uuid_text.h"
 #include "zav_api/models.h"
+#include "zav_api/font_models.h"
 #include "zav_worker/acoustic_batches.h"
+#include "zav_worker/egg_jobs.h"
+#include "zav_worker/font_preflight.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/parameter_bundle_preview.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -168,6 +171,14 @@ zav_worker::LocalAcousticFiles& local_files_gate(const JobRouterContext& context
     return *files;
 }
 
+Json create_egg_job(zav_worker::JobStore& store, const std::string& owner, const Json& body) {
+    return zav_worker::egg_jobs::submit(store, owner, body);
+}
+
+Json check_egg_export_fonts(const Json& body) {
+    return zav_worker::inspect_fonts(FigureFontSnapshot().validate(body), EGG_FONTS_TIMEOUT_SECONDS);
+}
+
 void mount_job_routes(http::Router& router, const JobRouterContext& context) {
     const std::string prefix(JOBS_PREFIX);
     auto path = [&](std::string_view tail) { return prefix + std::string(tail); };
@@ -215,6 +226,25 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const std::string key = body["idempotency_key"].get<std::string>();
         co_return Response::json(CREATED,
                                  co_await request.blocking([&] { return context.store->retry(owner, id, key); }));
+    });
+
+    // ---- EGG analyses
+    // Retries of EGG jobs come back through the same admission.
+    if (context.store != nullptr) {
+        context.store->attach_admission(zav_worker::egg_jobs::OPERATION, &zav_worker::egg_jobs::readmit);
+    }
+    router.add(verb::post, path(EGG_CREATE_PATH), [context](Request& request) -> asio::awaitable<Response> {
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
+        const Json body = request.json_body();
+        project_check(context, caller, body);
+        Json view = co_await request.blocking([&] { return create_egg_job(*context.store, owner, body); });
+        co_return Response::json(CREATED, view);
+    });
+    router.add(verb::post, path(EGG_FONTS_PATH), [context](Request& request) -> asio::awaitable<Response> {
+        co_await mutation(context, request);
+        const Json body = request.json_body();
+        co_return Response::json(200, co_await request.blocking([&] { return check_egg_export_fonts(body); }));
     });
 
     // ---- Batches

@@ -89,6 +89,16 @@ void project_check(const JobRouterContext& context, const JobCaller& caller, con
 // is local and the store has a batch service and a local file back end.
 zav_worker::LocalAcousticFiles& local_files_gate(const JobRouterContext& context);
 
+// EGG analyses: POST {JOBS_PREFIX}/egg/create admits one EggRequest (201,
+// the job's view); POST {JOBS_PREFIX}/egg/fonts checks a FigureFontSnapshot
+// in the font preflight child (200, a FontPreflight).
+inline constexpr std::string_view EGG_CREATE_PATH = "/egg/create";
+inline constexpr std::string_view EGG_FONTS_PATH = "/egg/fonts";
+// The font check's own bound; the page waits up to 35 s for the reply.
+inline constexpr double EGG_FONTS_TIMEOUT_SECONDS = 30.0;
+Json create_egg_job(zav_worker::JobStore& store, const std::string& owner, const Json& body);
+Json check_egg_export_fonts(const Json& body);
+
 // Adds the routes of this router (after the retention routes).
 void mount_job_routes(http::Router& router, const JobRouterContext& context);
 

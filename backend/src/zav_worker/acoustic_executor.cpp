@@ -11,6 +11,7 @@
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/coded_error.h"
+#include "zav_worker/egg_executor.h"
 #include "zav_worker/executor_heartbeat.h"
 #include "zav_worker/json_text.h"
 #include "zav_worker/managed_scratch.h"
@@ -294,6 +295,11 @@ std::vector<std::uint8_t> collect_scientific(const ScienceRun& run) {
 void execute_acoustic_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                             const std::function<void(pid_t)>& on_started, native::Evidence* process_evidence) {
     if (store.acoustic_files() == nullptr) throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
+    // EGG analyses have an executor of their own, on both stores.
+    if (snapshot_of(row).value("operation", "") == "egg_analysis") {
+        egg_executor::execute_claim(store, row, worker_id, stop, on_started, process_evidence);
+        return;
+    }
     // Extended analyses and segmentations of bounded parents take the
     // streaming road.
     if (streaming_job(snapshot_of(row))) {

@@ -73,7 +73,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"acoustic_analysis", &run_acoustic_job},
     {"textgrid_segment", &run_acoustic_job},
     {"spectrogram_to_audio", nullptr},
-    {"egg_analysis", nullptr},
+    {"egg_analysis", &run_acoustic_job},
     {"lpc_analysis", nullptr},
     {"pitch_manipulation", nullptr},
     {PIPELINE_CHECK_OPERATION, &run_pipeline_check},

@@ -7,6 +7,7 @@
 #include "zav_worker/acoustic_stream_child.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/core_child.h"
+#include "zav_worker/egg_child.h"
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/parameter_bundle_child.h"
@@ -36,6 +37,7 @@ constexpr EntryRow ENTRIES[] = {
     {FONT_PREFLIGHT_MODULE, &font_preflight_main},
     {PARAMETER_PREVIEW_MODULE, &parameter_preview_main},
     {SCIENCE_CHILD_MODULE, &science_child_main},
+    {egg_child::MODULE, &egg_child::egg_child_main},
     {SEGMENT_CHILD_MODULE, &segment_child_main},
     {ACOUSTIC_STREAM_CHILD_MODULE, &acoustic_stream_child_main},
     {PARAMETER_BUNDLE_CHILD_MODULE, &parameter_bundle_child_main},

@@ -21,13 +21,14 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 18> MODULES{
+inline constexpr std::array<std::string_view, 19> MODULES{
     "zav_worker.cli",
     "zav_worker.m06_child",
     "zav_worker.m07_child",
     "zav_worker.m08_child",
     "zav_worker.m14_child",
     "zav_worker.core_child",
+    "zav_worker.egg_child",
     "zav_worker.vocal_child",
     "zav_worker.science_child",
     "zav_worker.segment_child",

@@ -19,6 +19,7 @@
 #include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/job_database.h"
+#include "support/egg_stereo.h"
 #include "support/programs.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/xlsx_reader.h"
@@ -181,8 +182,8 @@ TEST_F(LocalServiceTest, AnalysesAStreamedRecordingEndToEnd) {
                               {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
     start(normal_config());
     const Json caps = Json::parse(get("/api/v1/capabilities").body);
-    EXPECT_EQ(caps["task_operations"], Json::array({"pipeline_check", "acoustic_analysis"}));
-    EXPECT_EQ(caps["algorithms"], Json::array({"M01"}));
+    EXPECT_EQ(caps["task_operations"], Json::array({"pipeline_check", "egg_analysis", "acoustic_analysis"}));
+    EXPECT_EQ(caps["algorithms"], Json::array({"M03", "M01"}));
 
     // 6.5 s of 44.1 kHz stereo: more than one 1 MiB piece, sent in smaller writes.
     constexpr double SECONDS = 6.5;
@@ -250,6 +251,64 @@ TEST_F(LocalServiceTest, AnalysesAStreamedRecordingEndToEnd) {
     EXPECT_EQ(std::vector<std::string>(header.begin(), header.begin() + 4),
               (std::vector<std::string>{"Time_s", "F0 - Praat", "F0 - REAPER", "F1 - Praat"}));
     EXPECT_EQ(rows, static_cast<std::size_t>(SECONDS / 0.005));
+
+    program_->close_input();
+    EXPECT_EQ(program_->exit_within(15.0), 0);
+}
+
+// An EGG analysis through the job router: the stereo recording streamed
+// in, the job created on the EGG route and run by the worker's EGG child,
+// the figure fonts checked on the EGG font route.
+TEST_F(LocalServiceTest, AnalysesAStereoEggRecordingThroughItsRoutes) {
+    const fs::path runtime = database_.folder() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path validated = database_.folder() / "validated";
+    ScopedVariables variables({{"XDG_RUNTIME_DIR", runtime.string()}});
+    RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
+    ASSERT_EQ(validation.exit_within(120.0), 0) << validation.errors();
+    ScopedVariables settings({{"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
+                              {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+    start(normal_config());
+
+    const auto bytes = egg_stereo::wav(egg_stereo::recording(1.5, 22050));
+    const std::string wav(bytes.begin(), bytes.end());
+    auto lines = test_support::guarded_headers(port_, TOKEN, true);
+    const auto stored = http_request(port_, "POST",
+                                     "/api/v1/jobs/local-inputs/stream?name=take%201.wav&role=audio&size=" +
+                                         std::to_string(wav.size()),
+                                     lines, wav);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    const Json audio = Json::parse(stored.body);
+
+    const Json request{{"project_id", zav_worker::LOCAL_PROJECT},
+                       {"idempotency_key", "egg-route-analysis-1"},
+                       {"audio", {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}}},
+                       {"config", {{"mode", "batch"}}}};
+    const auto created = post("/api/v1/jobs/egg/create", request.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = Json::parse(created.body)["id"];
+    // The same request again answers the same job.
+    EXPECT_EQ(Json::parse(post("/api/v1/jobs/egg/create", request.dump()).body)["id"], id);
+    Json view;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        view = Json::parse(get("/api/v1/jobs/" + id).body);
+        if (view["state"] != "queued" && view["state"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    std::set<std::string> names;
+    for (const Json& file : view["result_manifest"]["files"]) names.insert(file["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"egg.zav.json", "egg_DATA.csv"}));
+
+    const auto fonts = post("/api/v1/jobs/egg/fonts",
+                            Json{{"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}}.dump());
+    ASSERT_EQ(fonts.status, 200) << fonts.body;
+    const Json check = Json::parse(fonts.body);
+    EXPECT_EQ(check["fonts"].size(), 3U);
+    EXPECT_EQ(check["fonts"][2]["role"], "ipa");
+    EXPECT_EQ(post("/api/v1/jobs/egg/fonts", Json{{"size_px", 99}}.dump()).status, 422);
 
     program_->close_input();
     EXPECT_EQ(program_->exit_within(15.0), 0);

@@ -6,9 +6,11 @@
 
 #include "acoustic_jobs/job_fixture.h"
 #include "server_files/server_fixture.h"
+#include "support/egg_stereo.h"
 #include "support/programs.h"
 #include "support/runtime_profile.h"
 #include "zav_worker/acoustic_batches.h"
+#include "zav_worker/egg_jobs.h"
 
 namespace server_files_test {
 namespace {
@@ -125,6 +127,39 @@ TEST_F(ServerAnalysis, AVowelIsAnalysedAndItsResultsAreReadyAssets) {
     EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
                             [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
               4);
+}
+
+// The server runs an EGG analysis with the recording's bytes in the child's
+// request file and publishes it under the smaller bundle revision.
+TEST_F(ServerAnalysis, AnEggRecordingIsAnalysedFromItsBytes) {
+    const Json audio = upload(egg_stereo::wav(egg_stereo::recording(1.0, 16000)), "take.wav");
+    const Json job = zav_worker::egg_jobs::submit(
+        *store_, OWNER,
+        Json{{"project_id", PROJECT},
+             {"idempotency_key", "server-egg-key-1"},
+             {"audio", {{"asset_id", audio["id"]}, {"sha256", audio["sha256"]}}},
+             {"config", Json::object()}});
+    start_worker();
+    const std::string id = job["id"].get<std::string>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(acoustic_jobs_test::JOB_SECONDS);
+    Json view = store_->get(OWNER, id);
+    while (!test_support::terminal(view) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = store_->get(OWNER, id);
+    }
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    const Json& manifest = view["result_manifest"];
+    EXPECT_EQ(manifest["kind"], "managed_egg_files");
+    EXPECT_EQ(manifest["format_revision"], "m03/1");
+    std::vector<std::string> names;
+    for (const Json& file : manifest["files"]) names.push_back(file["name"].get<std::string>());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"egg.zav.json", "egg_CQ_SQ.png", "egg_DATA.csv", "egg_SPEC_F0.png",
+                                               "egg_WAVEFORMS.png"}));
+    // The input and the five results; no scratch file of the run is left.
+    EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
+                            [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
+              6);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "zav_worker/sha256.h"
 #include "zav_worker/store.h"
 #include "zav_worker/acoustic_executor.h"
+#include "zav_worker/egg_child.h"
+#include "zav_worker/egg_executor.h"
 
 namespace zav_worker::native {
 
@@ -151,6 +153,98 @@ bool acoustic_output_sound(const std::string& output) {
     return std::abs(median(praat_f0) - ACOUSTIC_VALIDATION_F0) <= ACOUSTIC_VALIDATION_F0 * ACOUSTIC_VALIDATION_F0_TOLERANCE;
 }
 
+// The EGG validation recording: a stereo file whose EGG channel closes at a
+// steady EGG_VALIDATION_F0 (a linear closing over a tenth of the period, a
+// half-cosine opening over the next four tenths, open for the rest) and whose
+// audio is one formant resonance excited at each closing.
+std::vector<std::uint8_t> egg_validation_recording() {
+    const auto n = static_cast<std::size_t>(EGG_VALIDATION_SECONDS * EGG_VALIDATION_RATE);
+    const double fs = static_cast<double>(EGG_VALIDATION_RATE);
+    const double period = fs / EGG_VALIDATION_F0;
+    std::vector<double> contact(n), audio(n);
+    const double r = std::exp(-M_PI * EGG_VALIDATION_BANDWIDTH / fs);
+    const double a1 = 2.0 * r * std::cos(2.0 * M_PI * EGG_VALIDATION_FORMANT / fs), a2 = -r * r;
+    double y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double cycles = static_cast<double>(i) / period;
+        const double phase = cycles - std::floor(cycles);
+        contact[i] = phase < 0.1 ? phase / 0.1 : phase < 0.5 ? 0.5 * (1.0 + std::cos(M_PI * (phase - 0.1) / 0.4)) : 0.0;
+        const bool closing = std::floor(cycles) != std::floor(static_cast<double>(i + 1) / period) || i == 0;
+        const double y = (closing ? -1.0 : 0.0) + a1 * y1 + a2 * y2;
+        y2 = y1;
+        y1 = y;
+        audio[i] = y;
+    }
+    double peak = 1e-9;
+    for (double v : audio) peak = std::max(peak, std::abs(v));
+    std::vector<std::int16_t> pcm;
+    pcm.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        pcm.push_back(static_cast<std::int16_t>(std::lround(contact[i] * EGG_VALIDATION_PEAK)));
+        pcm.push_back(static_cast<std::int16_t>(std::lround(audio[i] / peak * EGG_VALIDATION_PEAK)));
+    }
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    return io::encode_wav(AudioInput(SampleArray::interleaved(std::move(pcm), 2), EGG_VALIDATION_RATE));
+}
+
+// The request of a server-form EGG analysis of that recording: the header
+// line with the default settings, then the recording's bytes.
+std::string egg_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> audio = egg_validation_recording();
+    ordered_json header;
+    header["config"] = ordered_json::object();
+    header["sha256"] = digest(audio);
+    header["input_name"] = "validation.wav";
+    std::string bytes = write_json(header, SPACED_JSON) + "\n";
+    bytes.append(audio.begin(), audio.end());
+    const fs::path path = folder / "request.bin";
+    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
+    return path.string();
+}
+
+// The EGG child's bundle: the five files of a single analysis in order,
+// and a GCI F0 of the recording's steady F0 in the table.
+bool egg_output_sound(const std::string& output) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
+    const SegmentBundle bundle = unpack_bundle(bytes, egg_executor::DESKTOP_OUTPUT_BYTES);
+    const auto& manifest = bundle.manifest();
+    if (manifest.value("kind", "") != egg_child::PREPARED_KIND ||
+        manifest.value("audio_sha256", "") != digest(egg_validation_recording())) {
+        return false;
+    }
+    constexpr std::string_view NAMES[] = {"egg.zav.json", "egg_DATA.csv", "egg_CQ_SQ.png", "egg_SPEC_F0.png",
+                                          "egg_WAVEFORMS.png"};
+    const auto& files = manifest.at("files");
+    if (files.size() != std::size(NAMES)) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].value("name", "") != NAMES[i]) return false;
+    }
+    // Column 5 of the single table is the GCI F0.
+    const auto& table = bundle.payloads()[1];
+    std::vector<double> f0;
+    std::string line;
+    bool header = true;
+    for (std::uint8_t c : table) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!header) {
+            std::size_t at = 0;
+            for (int column = 0; column < 4 && at != std::string::npos; ++column) at = line.find(',', at + 1);
+            if (at != std::string::npos) {
+                const std::string cell = line.substr(at + 1, line.find(',', at + 1) - at - 1);
+                if (cell != "NaN") f0.push_back(std::strtod(cell.c_str(), nullptr));
+            }
+        }
+        header = false;
+        line.clear();
+    }
+    if (f0.size() < EGG_VALIDATION_MIN_CYCLES) return false;
+    return std::abs(median(f0) - EGG_VALIDATION_F0) <= EGG_VALIDATION_F0 * ACOUSTIC_VALIDATION_F0_TOLERANCE;
+}
+
 }  // namespace
 
 std::vector<ValidationCase> built_validation_cases() {
@@ -163,6 +257,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = acoustic_request,
          .check = acoustic_output_sound,
          .limits = child_limits("acoustic_analysis")},
+        {.operation = "egg_analysis",
+         .phase = "egg",
+         .entry = egg_child::ENTRY,
+         .request = egg_request,
+         .check = egg_output_sound,
+         .limits = egg_executor::child_limits(true).replace({.timeout_seconds = VALIDATION_TIMEOUT_SECONDS})},
     };
 }
 

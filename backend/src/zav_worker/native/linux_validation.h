@@ -56,6 +56,16 @@ inline constexpr double ACOUSTIC_VALIDATION_F0 = 120.0;
 inline constexpr double ACOUSTIC_VALIDATION_F0_TOLERANCE = 0.05;
 inline constexpr double ACOUSTIC_VALIDATION_FRAME_SECONDS = 0.005;
 inline constexpr std::size_t ACOUSTIC_VALIDATION_ROW_SLACK = 2;
+// The EGG analysis is validated on a synthetic stereo recording of a steady
+// F0: its child must answer the five files of a single analysis and a GCI
+// F0 of that value (within the acoustic tolerance) over most cycles.
+inline constexpr double EGG_VALIDATION_SECONDS = 0.5;
+inline constexpr std::int64_t EGG_VALIDATION_RATE = 16'000;
+inline constexpr double EGG_VALIDATION_F0 = 125.0;
+inline constexpr double EGG_VALIDATION_FORMANT = 700.0;
+inline constexpr double EGG_VALIDATION_BANDWIDTH = 80.0;
+inline constexpr std::size_t EGG_VALIDATION_MIN_CYCLES = 40;
+inline constexpr double EGG_VALIDATION_PEAK = 16000.0;
 inline constexpr std::string_view ACOUSTIC_VALIDATION_ASSET = "00000000-0000-4000-8000-00000000a11d";
 
 // One operation's validation: its child entry, a fixed request written into

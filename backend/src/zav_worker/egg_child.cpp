@@ -1,0 +1,450 @@
+#include "zav_worker/egg_child.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include "phonetic_core/egg/bounded.h"
+#include "phonetic_core/egg/errors.h"
+#include "phonetic_core/egg/legacy.h"
+#include "phonetic_core/egg/preprocess.h"
+#include "phonetic_core/ports/acoustic.h"
+#include "zav_api/egg_models.h"
+#include "zav_worker/acoustic_errors.h"
+#include "zav_worker/egg_exports.h"
+#include "zav_worker/egg_recording.h"
+#include "zav_worker/fonts.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/json_text.h"
+#include "zav_worker/managed_scratch.h"
+#include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/reaper.h"
+#include "zav_worker/segmentation.h"
+#include "zav_worker/sha256.h"
+
+namespace zav_worker::egg_child {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace egg = phonetic_core::egg;
+
+// Codes of the science core and the public codes they become.
+struct CodeRow {
+    std::string_view core;
+    std::string_view code;
+};
+constexpr CodeRow CORE_CODES[] = {
+    {"filter_failed", "egg_filter_failed"},
+    {"filter_cutoff", "egg_filter_failed"},
+    {"invalid_filter_cutoff", "egg_filter_failed"},
+    {"inverse_unavailable", "egg_inverse_unavailable"},
+    {"pitch_failed", "egg_pitch_failed"},
+    {"invalid_audio", "invalid_audio"},
+    {"invalid_signal", "invalid_audio"},
+    {"signal_float32_overflow", "invalid_audio"},
+    {"invalid_roi", "egg_invalid_roi"},
+    {"requires_two_channels", "egg_stereo_required"},
+};
+
+// Fixed texts of the metadata.
+constexpr std::string_view BATCH_GRID = "gci-interpolated";
+constexpr std::string_view JOINED_GRID = "outer-join-native-grids";
+constexpr std::string_view BATCH_MASK = "20ms-mean-absolute-audio-below-threshold";
+constexpr std::string_view NO_MASK = "none";
+constexpr std::string_view PRAAT_TIME = "pitch.xs()";
+constexpr std::string_view LOCAL_CQ_POLICY = "legacy-100ms-padding-repeat-filter";
+constexpr std::string_view WAVEFORM_TIME = "sample-index/fs";
+constexpr std::string_view HALF_OPEN = "half-open";
+// The modes this child computes; the interactive preview and the inverse
+// filter view are not part of it.
+constexpr std::string_view UNBUILT_MODE = "EGG mode not available in this build";
+
+[[noreturn]] void refuse(std::string_view code) { throw AcousticFailure(code); }
+
+std::string text_of(const Json& config, const char* key) { return config.at(key).get<std::string>(); }
+bool flag(const Json& config, const char* key) { return config.at(key).get<bool>(); }
+
+egg::EGGConfig core_config(const Json& c) {
+    egg::EGGOverrides o;
+    o.peak_prominence = c.at("peak_prominence").get<double>();
+    o.valley_prominence = c.at("valley_prominence").get<double>();
+    o.auto_prominence = flag(c, "auto_prominence");
+    o.highpass_cutoff = c.at("highpass_cutoff").get<double>();
+    o.lowpass_cutoff = c.at("lowpass_cutoff").get<double>();
+    o.gci_method = text_of(c, "gci_method");
+    o.goi_method = text_of(c, "goi_method");
+    o.spec_window_ms = c.at("spec_window_ms").get<double>();
+    o.spec_vmin = c.at("spec_vmin").get<double>();
+    o.spec_vmax = c.at("spec_vmax").get<double>();
+    return egg::EGGConfig::for_workbench(o);
+}
+
+egg::F0Request f0_request(const Json& c) {
+    egg::F0Request r;
+    r.f0_policy = text_of(c, "f0_policy");
+    if (!c.at("f0_min_hz").is_null()) r.f0_min_hz = c.at("f0_min_hz").get<double>();
+    if (!c.at("f0_max_hz").is_null()) r.f0_max_hz = c.at("f0_max_hz").get<double>();
+    r.keep_reaper_f0 = flag(c, "keep_reaper_f0") && text_of(c, "mode") != "inverse";
+    return r;
+}
+
+Json evidence_json(const egg::F0Evidence& e) {
+    Json out = Json::object();
+    out["revision"] = e.revision;
+    out["praat"] = Json{{"method", e.praat.method},
+                        {"floor_hz", e.praat.floor_hz},
+                        {"ceiling_hz", e.praat.ceiling_hz},
+                        {"time_step_s", e.praat.time_step_s}};
+    if (e.reaper) {
+        const egg::ReaperEvidence& r = *e.reaper;
+        out["reaper"] = Json{{"backend", r.backend},
+                             {"binary_sha256", r.binary_sha256 ? Json(*r.binary_sha256) : Json(nullptr)},
+                             {"floor_hz", r.floor_hz},
+                             {"ceiling_hz", r.ceiling_hz},
+                             {"time_step_s", r.time_step_s},
+                             {"resample_hz", r.resample_hz},
+                             {"hilbert", r.hilbert},
+                             {"highpass", r.highpass},
+                             {"time_axis", r.time_axis}};
+    } else {
+        out["reaper"] = nullptr;
+    }
+    return out;
+}
+
+Json bounded_json() {
+    return Json{{"revision", egg::BOUNDED_METHOD_VERSION},
+                {"block_seconds", 20},
+                {"filter_halo", "pole-decay-1e-10; minimum-1s; maximum-30s"},
+                {"filter_form", "butterworth4-SOS-forward-backward"},
+                {"local_filter_form", "butterworth4-SOS-forward-backward; legacy-padding-and-repeat-filter-retained"},
+                {"f0_path", "per-block-20s-1s-context"},
+                {"gci_f0_outlier_reference", "complete-event-grid"},
+                {"interactive_gci_f0_reference", "viewport-event-grid"},
+                {"waveform_display", "4096-bins-min-max"},
+                {"spectral_display", "2048-columns-max-PSD"},
+                {"numerical_identity_to_whole_file", false}};
+}
+
+// The decoded recording of a byte source, checked in the child's order.
+phonetic_core::models::AudioInput decode(const Bytes& bytes) {
+    if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > INPUT_BYTES) refuse("egg_input_budget");
+    // The byte bound alone limits the samples: every sample takes a byte.
+    const io::Limits limits({.input_bytes = INPUT_BYTES, .samples = INPUT_BYTES, .channels = INPUT_BYTES});
+    phonetic_core::models::AudioInput audio = [&] {
+        try {
+            return io::decode_wav(bytes, limits);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            refuse("invalid_audio");
+        }
+    }();
+    if (audio.samples().ndim() != 2 || audio.samples().channels() != 2 || audio.frames() < 1) {
+        refuse("egg_stereo_required");
+    }
+    const std::int64_t rate = audio.sample_rate_hz();
+    if (rate < MIN_RATE_HZ || rate > MAX_RATE_HZ) refuse("egg_sample_rate");
+    const auto frames = static_cast<std::int64_t>(audio.frames());
+    if (frames > MAX_SAMPLES || static_cast<double>(frames) / static_cast<double>(rate) > MAX_SECONDS) {
+        refuse("egg_input_budget");
+    }
+    return audio;
+}
+
+std::string_view format_of(std::string_view name) { return name.substr(name.rfind('.') + 1); }
+
+}  // namespace
+
+Bytes prepare(const Source& source, const Json& config_in, std::string_view input_name, const Json& runtime,
+              const egg::ReaperEngine* reaper) {
+    const Json config = zav_api::EggTaskConfig().validate(config_in);
+    const std::string mode = text_of(config, "mode");
+    if (mode != "single" && mode != "batch") {
+        std::fprintf(stderr, "egg_child_mode_unavailable mode=%s\n", mode.c_str());
+        throw std::runtime_error(std::string(UNBUILT_MODE));
+    }
+    const bool flip = flag(config, "flip_channels");
+    const bool images = mode == "single" || flag(config, "generate_images");
+
+    // Source.
+    const bool long_recording = source.recording != nullptr;
+    std::optional<phonetic_core::models::AudioInput> audio;
+    std::int64_t rate = 0, frames = 0;
+    std::string sha;
+    if (long_recording) {
+        rate = source.recording->fs();
+        frames = source.recording->frames();
+        sha = source.recording->sha();
+    } else {
+        audio.emplace(decode(source.bytes));
+        rate = audio->sample_rate_hz();
+        frames = static_cast<std::int64_t>(audio->frames());
+        sha = digest(source.bytes);
+    }
+
+    // Region.
+    const double fs = static_cast<double>(rate);
+    const auto first = static_cast<std::int64_t>(std::trunc(config.at("roi_start").get<double>() * fs));
+    const std::int64_t last = config.at("roi_end").is_null()
+                                  ? frames
+                                  : static_cast<std::int64_t>(std::trunc(config.at("roi_end").get<double>() * fs));
+    if (!(0 <= first && first < last && last <= frames)) refuse("egg_invalid_roi");
+    const double start_s = static_cast<double>(first) / fs;
+    const double end_s = static_cast<double>(last) / fs;
+
+    std::optional<Json> fonts;
+    if (images && !config.at("font").is_null()) fonts = resolve_fonts(config.at("font"));
+
+    const egg::EGGConfig core = core_config(config);
+    egg::EGGAnalysisResult result = long_recording ? source.recording->result(core, flip)
+                                                   : egg::prepare(audio->samples(), rate, core, flip);
+    audio.reset();
+    if (result.views) {
+        result = egg::bounded::analyze_events(result, core);
+    } else {
+        egg::LegacyCalculations::analyze_events(result, core);
+    }
+
+    const egg::F0Request request = f0_request(config);
+    const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper : nullptr;
+    const bool praat = mode == "single" || flag(config, "keep_praat_f0") || flag(config, "glottal_movement");
+    egg::populate(result, request, engine, praat);
+    if (flag(config, "glottal_movement")) egg::LegacyCalculations::detect_glottal_movement(result);
+
+    std::map<std::string, Bytes> files;
+    // The region's quotients serve the table and the first figure.
+    const egg::CycleQuotients quotients = egg_exports::cq_series(result, core, config, start_s, end_s);
+    auto [csv, masked] = egg_exports::csv_bytes(result, core, config, start_s, end_s, &quotients);
+    files[std::string(egg_exports::DATA_NAME)] = std::move(csv);
+    if (images) {
+        for (auto& [name, png] : egg_exports::plot_bytes(result, core, config, first, last, fonts, &quotients)) {
+            files[name] = std::move(png);
+        }
+    }
+
+    const std::vector<std::string_view> expected = zav_api::expected_names(config);
+    const bool batch = mode == "batch";
+    Json source_ids = Json::array({egg::SOURCE_IDS[0], egg::SOURCE_IDS[1]});
+    if (request.keep_reaper_f0) source_ids.push_back(egg::SOURCE_REAPER);
+    Json meta = Json::object();
+    meta["schema_version"] = METADATA_SCHEMA;
+    meta["method_version"] = result.method_version;
+    meta["export_policy"] = config.at("export_policy");
+    meta["config"] = config;
+    meta["render_fonts"] = fonts ? *fonts : Json(nullptr);
+    meta["input_sha256"] = sha;
+    meta["sample_rate_hz"] = rate;
+    meta["sample_count"] = frames;
+    meta["selection"] = Json{{"start_sample", first},
+                             {"end_sample", last},
+                             {"start_s", start_s},
+                             {"end_s", end_s},
+                             {"interval", HALF_OPEN}};
+    meta["channel_roles"] = flip ? Json::array({"audio", "egg"}) : Json::array({"egg", "audio"});
+    meta["normalized_peak"] = NORMALIZED_PEAK;
+    meta["source_ids"] = source_ids;
+    meta["runtime"] = runtime;
+    meta["csv_grid"] = batch ? BATCH_GRID : JOINED_GRID;
+    meta["csv_mask"] = batch ? BATCH_MASK : NO_MASK;
+    meta["csv_masked_rows"] = masked;
+    meta["plots_mask"] = NO_MASK;
+    meta["praat_time"] = PRAAT_TIME;
+    meta["local_cq_policy"] = LOCAL_CQ_POLICY;
+    meta["waveform_time"] = WAVEFORM_TIME;
+    meta["inverse"] = nullptr;
+    meta["f0_analysis"] = evidence_json(egg::evidence(request, engine));
+    if (long_recording) meta["bounded"] = bounded_json();
+    meta["input_name"] = input_name;
+    meta["export_names"] = egg_exports::export_names(input_name, mode, start_s, end_s, expected);
+    const std::string text = write_json(meta, SPACED_JSON);
+    files[std::string(METADATA_NAME)] = Bytes(text.begin(), text.end());
+
+    // Exactly the expected files, in their order.
+    std::vector<std::string> made;
+    for (const auto& [name, bytes] : files) made.push_back(name);
+    std::vector<std::string> wanted(expected.begin(), expected.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (made != wanted) refuse("egg_incomplete_export");
+
+    Json manifest = Json::object();
+    manifest["kind"] = PREPARED_KIND;
+    manifest["audio_sha256"] = sha;
+    manifest["files"] = Json::array();
+    std::vector<std::span<const std::uint8_t>> payloads;
+    std::int64_t total = 0;
+    for (std::string_view name : expected) {
+        const Bytes& bytes = files.at(std::string(name));
+        manifest["files"].push_back(Json{{"name", name},
+                                         {"format", format_of(name)},
+                                         {"size_bytes", bytes.size()},
+                                         {"sha256", digest(bytes)}});
+        payloads.emplace_back(bytes);
+        total += static_cast<std::int64_t>(bytes.size());
+    }
+    if (total > (long_recording ? LONG_BUNDLE_BYTES : BUNDLE_BYTES)) {
+        throw io::LimitError("scientific_output_budget");
+    }
+    Bytes bundle = pack_bundle(manifest, payloads);
+    if (static_cast<std::int64_t>(bundle.size()) > (long_recording ? LONG_BUNDLE_BYTES : BUNDLE_BYTES)) {
+        throw io::LimitError("scientific_output_budget");
+    }
+    return bundle;
+}
+
+std::string public_code(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const egg::EggError& e) {
+        for (const CodeRow& row : CORE_CODES) {
+            if (row.core == e.code()) return std::string(row.code);
+        }
+    } catch (...) {
+    }
+    return public_error(failure);
+}
+
+namespace {
+
+Json read_header(std::ifstream& in) {
+    std::string line;
+    char c = 0;
+    while (line.size() < HEADER_MAX_BYTES && in.get(c)) {
+        if (c == '\n') {
+            Json header = Json::parse(line);
+            if (!header.is_object() || !header.contains("config") || !header.contains("sha256") ||
+                !header["sha256"].is_string()) {
+                break;
+            }
+            return header;
+        }
+        line.push_back(c);
+    }
+    throw std::invalid_argument(std::string(INVALID_EGG_REQUEST));
+}
+
+// The fingerprint of the runtime this child runs in: the Linux runtime
+// profile's, when the child was started under one.
+Json runtime_fingerprint() {
+#ifdef __linux__
+    if (std::getenv(native::RUNTIME_PROFILE_VARIABLE) != nullptr) return native::linux_fingerprint();
+#endif
+    return nullptr;
+}
+
+Bytes analyse(const fs::path& request_path) {
+    std::ifstream in(request_path, std::ios::binary);
+    if (!in) throw std::runtime_error("Request file unreadable");
+    const Json header = read_header(in);
+    const std::string sha = header["sha256"].get<std::string>();
+    const std::string name = header.contains("input_name") && header["input_name"].is_string()
+                                 ? header["input_name"].get<std::string>()
+                                 : std::string(DEFAULT_INPUT_NAME);
+    const Json runtime = runtime_fingerprint();
+    // REAPER: the registered native program when the request names it and
+    // its reserved slot, else the library's own port.
+    egg::ReaperEngine reaper{phonetic_core::ports::port_reaper, phonetic_core::ports::REAPER_PYTHON, std::nullopt};
+    std::optional<ReservedNativeScratch> native_slot;
+    std::optional<native::Reaper> native_reaper;
+    const auto text = [&](const char* key) {
+        return header.contains(key) && header[key].is_string() ? header[key].get<std::string>() : std::string();
+    };
+    if (!text("native_scratch").empty() && !text("reaper_binary").empty()) {
+        native_slot.emplace(text("native_scratch"), NATIVE_SCRATCH_BYTES);
+        native_reaper.emplace(text("reaper_binary"), *native_slot,
+                              io::Limits({.input_bytes = NATIVE_SCRATCH_BYTES, .timeout_seconds = NATIVE_REAPER_SECONDS}));
+        reaper = {std::ref(*native_reaper), phonetic_core::ports::NATIVE_REAPER, native_reaper->sha256()};
+    }
+
+    if (header.contains("source_path") && header["source_path"].is_string()) {
+        egg_recording::Recording recording(header["source_path"].get<std::string>());
+        struct Closer {
+            egg_recording::Recording& r;
+            ~Closer() { r.close(); }
+        } closer{recording};
+        if (recording.sha() != sha) throw std::invalid_argument(std::string(INPUT_CHANGED));
+        if (recording.is_long()) return prepare({.recording = &recording}, header["config"], name, runtime, &reaper);
+        std::ifstream source(recording.path(), std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        if (digest(bytes) != sha) throw std::invalid_argument(std::string(INPUT_CHANGED));
+        return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
+    }
+    // The bytes after the header, read up to one byte past the bound.
+    const std::streamoff at = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff rest = in.tellg() - at;
+    in.seekg(at);
+    Bytes bytes(static_cast<std::size_t>(std::clamp<std::streamoff>(rest, 0, INPUT_BYTES + 1)));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (static_cast<std::int64_t>(bytes.size()) > INPUT_BYTES || digest(bytes) != sha) {
+        throw std::invalid_argument(std::string(INPUT_CHANGED));
+    }
+    return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
+}
+
+void write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "output write");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void write_output(const std::string& path, const Bytes& bundle) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "output open");
+    try {
+        for (std::size_t at = 0; at < bundle.size(); at += WRITE_BLOCK_BYTES) {
+            write_fully(fd, bundle.data() + at, std::min(WRITE_BLOCK_BYTES, bundle.size() - at));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "output close");
+}
+
+}  // namespace
+
+Bytes run_request(const fs::path& request) {
+    try {
+        return analyse(request);
+    } catch (...) {
+        const std::string code = public_code(std::current_exception());
+        std::fprintf(stderr, "egg_child_failed code=%s\n", code.c_str());
+        return error_record(code);
+    }
+}
+
+int egg_child_main(const std::vector<std::string>& argv) {
+    for (const char* name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"}) ::setenv(name, "1", 1);
+    if (argv.size() != 3) {
+        std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
+        return EXIT_UNREPORTED;
+    }
+    const Bytes bundle = run_request(argv[1]);
+    try {
+        write_output(argv[2], bundle);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "egg_child_output_failed reason=%s\n", e.what());
+        return EXIT_UNREPORTED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace zav_worker::egg_child

@@ -1,0 +1,229 @@
+// Submit -> succeeded for EGG analyses ("single", the default) through the
+// real worker process, its bounded EGG child and the desktop's local store,
+// split into:
+//   queue         submit until the worker claims the job (the job's events)
+//   child_start   starting the EGG child to its first answer (a request it
+//                 refuses at once: process, runtime profile check, bootstrap)
+//   analysis      decoding, preparation, events and F0 tracks of the same
+//                 recording, in process, as the child computes them
+//   figures       the table and the three figures, in process
+//   rest          what is left of the claimed run: the copy of the source
+//                 into the job's scratch, the request file, the bundle
+//                 check, writing and publishing the five results
+// Beside them, on the same recording: Praat's pitch (cc) of the audio
+// channel alone (praat_ms) and SHA-256 of the file read in 1 MiB blocks
+// (sha256_ms, the I/O floor).
+// Inputs: 3 s and 120 s of a synthetic stereo EGG recording at 44.1 kHz.
+// Needs the built `zav` beside this program's folder (build/bench/egg_job_bench
+// -> build/zav). Figures are milliseconds.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "bench_runtime.h"
+#include "phonetic_core/egg/f0.h"
+#include "phonetic_core/egg/legacy.h"
+#include "phonetic_core/egg/preprocess.h"
+#include "zav_api/egg_models.h"
+#include "zav_worker/acoustic_executor.h"
+#include "zav_worker/cli.h"
+#include "zav_worker/db/transaction.h"
+#include "zav_worker/egg_child.h"
+#include "zav_worker/egg_executor.h"
+#include "zav_worker/egg_exports.h"
+#include "zav_worker/egg_jobs.h"
+#include "zav_worker/entries.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/local_workspace.h"
+#include "zav_worker/native/child_process.h"
+#include "zav_worker/native/descriptors.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace egg = phonetic_core::egg;
+using namespace zav_worker;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Stereo 16-bit PCM: channel 0 a contact waveform closing about 120 times a
+// second (2 % jitter), channel 1 one formant resonance excited at each closing.
+Bytes recording(double seconds, std::int64_t rate) {
+    const auto n = static_cast<std::size_t>(seconds * static_cast<double>(rate));
+    const double fs = static_cast<double>(rate);
+    std::vector<std::int16_t> pcm(2 * n);
+    const double r = std::exp(-M_PI * 80.0 / fs);
+    const double a1 = 2.0 * r * std::cos(2.0 * M_PI * 700.0 / fs), a2 = -r * r;
+    double y1 = 0, y2 = 0, start = 0, period = fs / 120.0;
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        double excitation = 0;
+        if (static_cast<double>(i) >= start + period) {
+            start += period;
+            seed = seed * 1664525u + 1013904223u;
+            period = fs / 120.0 * (1.0 + 0.02 * (static_cast<double>(seed >> 8) / 16777216.0 * 2.0 - 1.0));
+            excitation = -1.0;
+        }
+        const double phase = (static_cast<double>(i) - start) / period;
+        const double contact =
+            phase < 0.1 ? phase / 0.1 : phase < 0.5 ? 0.5 * (1.0 + std::cos(M_PI * (phase - 0.1) / 0.4)) : 0.0;
+        const double y = excitation + a1 * y1 + a2 * y2;
+        y2 = y1;
+        y1 = y;
+        pcm[2 * i] = static_cast<std::int16_t>(std::lround(contact * 20000.0));
+        pcm[2 * i + 1] = static_cast<std::int16_t>(std::lround(std::clamp(y * 2000.0, -30000.0, 30000.0)));
+    }
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    return io::encode_wav(AudioInput(SampleArray::interleaved(std::move(pcm), 2), rate),
+                          io::Limits({.input_bytes = 2'000'000'000, .samples = 2'000'000'000,
+                                      .output_bytes = 2'000'000'000}));
+}
+
+// A workspace and the worker process over it.
+class Setup {
+public:
+    Setup() {
+        bench_runtime::runtime_profile();
+        root_ = fs::temp_directory_path() / ("zav-egg-bench-" + random_uuid());
+        fs::create_directories(root_ / "runtime");
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        const std::string zav = fs::canonical(bench_runtime::zav_path()).string();
+        paths_ = prepare_workspace(root_ / "workspace", fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
+        store_ = std::make_unique<SQLiteJobStore>(paths_.jobs_path.string(), 1, DEFAULT_LEASE_SECONDS);
+        files_ = std::make_unique<LocalAcousticFiles>(*store_, paths_.local_files_root);
+        worker_ = std::make_unique<native::ChildProcess>(
+            std::vector<std::string>{zav, std::string(WORKER_SWITCH), std::string(WORKER_MODULE)}, native::ChildStdio{});
+        const Json config{{"kind", "sqlite"},
+                          {"path", paths_.jobs_path.string()},
+                          {"local_files_root", paths_.local_files_root.string()}};
+        native::write_all(worker_->input_fd(), config.dump() + "\n");
+        ready_ = std::make_unique<native::LineReader>(worker_->output_fd());
+        ready_->read_line(1024);
+    }
+    ~Setup() {
+        worker_->close_input();
+        worker_->wait_for(10);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Submits one analysis and waits; answers (queue ms, claimed-to-done ms).
+    std::pair<double, double> run(const Bytes& wav) {
+        const Json audio = files_->import_input(wav, "take.wav", "audio").to_json();
+        const Json job = egg_jobs::submit(*store_, std::string(LOCAL_OWNER),
+                                          Json{{"project_id", LOCAL_PROJECT},
+                                               {"idempotency_key", "egg-bench-" + random_uuid()},
+                                               {"audio", {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}}},
+                                               {"config", Json::object()}});
+        const std::string id = job["id"].get<std::string>();
+        while (true) {
+            const Json view = store_->get(std::string(LOCAL_OWNER), id);
+            if (view["state"] == "succeeded") break;
+            if (view["state"] == "failed" || view["state"] == "cancelled") throw std::runtime_error(view.dump());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        db::SqliteTransaction tx(paths_.jobs_path, false);
+        double queued = 0, running = 0, done = 0;
+        for (const auto& row : tx.execute("SELECT state, created_at FROM {events} WHERE job_id = ? ORDER BY sequence", {id})) {
+            const std::string state = row.get<std::string>("state");
+            const double at = row.get<double>("created_at");
+            if (state == "queued" && queued == 0) queued = at;
+            if (state == "running" && running == 0) running = at;
+            if (state == "succeeded") done = at;
+        }
+        return {(running - queued) * 1000, (done - running) * 1000};
+    }
+
+    double child_start() {
+        const fs::path request = root_ / ("refused-" + random_uuid() + ".json");
+        std::ofstream(request) << "{}\n";
+        const auto start = Clock::now();
+        collect_scientific({.entry = egg_child::ENTRY,
+                            .request = request,
+                            .cwd = root_,
+                            .limits = egg_executor::child_limits(true),
+                            .stop = [] { return false; }});
+        return ms_since(start);
+    }
+
+private:
+    fs::path root_;
+    WorkspacePaths paths_;
+    std::unique_ptr<JobStore> store_;
+    std::unique_ptr<LocalAcousticFiles> files_;
+    std::unique_ptr<native::ChildProcess> worker_;
+    std::unique_ptr<native::LineReader> ready_;
+};
+
+void submit_to_succeeded(benchmark::State& state, double seconds) {
+    Setup setup;
+    const Bytes wav = recording(seconds, 44100);
+    const Json config = zav_api::EggTaskConfig().validate(Json::object());
+    const egg::EGGConfig core = egg::EGGConfig::for_workbench();
+    double queue = 0, claimed = 0, start = 0, analysis = 0, figures = 0, praat = 0, sha = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto [q, c] = setup.run(wav);
+        queue += q;
+        claimed += c;
+        start += setup.child_start();
+
+        auto t = Clock::now();
+        const io::Limits limits({.input_bytes = 64'000'000, .samples = 64'000'000});
+        const auto audio = io::decode_wav(wav, limits);
+        egg::EGGAnalysisResult result = egg::prepare(audio.samples(), audio.sample_rate_hz(), core);
+        egg::LegacyCalculations::analyze_events(result, core);
+        egg::populate(result, egg::F0Request{}, nullptr, true);
+        analysis += ms_since(t);
+
+        const auto frames = static_cast<std::int64_t>(result.sample_count());
+        t = Clock::now();
+        const double end = static_cast<double>(frames) / 44100.0;
+        const auto quotients = egg_exports::cq_series(result, core, config, 0, end);
+        const auto table = egg_exports::csv_bytes(result, core, config, 0, end, &quotients);
+        const auto pngs = egg_exports::plot_bytes(result, core, config, 0, frames, std::nullopt, &quotients);
+        benchmark::DoNotOptimize(table);
+        benchmark::DoNotOptimize(pngs);
+        figures += ms_since(t);
+
+        t = Clock::now();
+        benchmark::DoNotOptimize(egg::praat_pitch(*result.audio_signal, result.fs));
+        praat += ms_since(t);
+
+        t = Clock::now();
+        Sha256 digest;
+        for (std::size_t at = 0; at < wav.size(); at += 1'048'576) {
+            digest.update(wav.data() + at, std::min<std::size_t>(1'048'576, wav.size() - at));
+        }
+        benchmark::DoNotOptimize(digest.hex());
+        sha += ms_since(t);
+        ++n;
+    }
+    state.counters["queue_ms"] = queue / n;
+    state.counters["claimed_to_done_ms"] = claimed / n;
+    state.counters["child_start_ms"] = start / n;
+    state.counters["analysis_ms"] = analysis / n;
+    state.counters["figures_ms"] = figures / n;
+    state.counters["rest_ms"] = claimed / n - start / n - analysis / n - figures / n;
+    state.counters["praat_ms"] = praat / n;
+    state.counters["sha256_ms"] = sha / n;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(submit_to_succeeded, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(submit_to_succeeded, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);
