@@ -1,7 +1,8 @@
 // The LPC view (module M04): pick a recording of the granted folder and,
 // optionally, its TextGrid; select a stretch on the waveform (a drag, or a
 // click on a labelled interval of the current tier, T cycling the tiers);
-// set the analysis and compute. The result shows here: the 1,024-point LPC
+// set the analysis and compute. Under the waveform, the spectrogram preview
+// of the visible window. The result shows here: the 1,024-point LPC
 // envelope over the FFT reference, with a cursor readout and the local
 // peaks, beside the published figure, to be saved beside the recording
 // under its export names.
@@ -15,12 +16,14 @@ import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, dragSelection, FIGURE_NAME, intervalAt, localPeaks, lpcErrorKey, lpcKit, METADATA_NAME,
   nextTierName, readoutAt, resultSpectra, selectionFacts, waveformColumns } from "../lib/lpc.js";
 import { niceTicks } from "../lib/plot.js";
+import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder, formatDuration, probe, tiersOf } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { previewLane } from "./spectrogram.js";
+import { $, catalogue, state, t } from "./state.js";
 
 export const lpcSettings = lpcKit(SETTINGS_DATA.lpc);
 
@@ -29,6 +32,7 @@ const MAX_WAVEFORM_BYTES = 64_000_000;
 const MARGIN_LEFT = 56;
 const MARGIN_RIGHT = 12;
 const WAVE_HEIGHT = 150;
+const SPECTRO_HEIGHT = 120;
 const LANE_HEIGHT = 30;
 const AXIS_HEIGHT = 20;
 // A press that moves less than this many pixels is a click.
@@ -49,6 +53,7 @@ export const lpc = {
   job: null, // {id, view, name, folder, saved}
   result: null, // {status: "loading" | "ready" | "error", spectra, figureUrl}
   cursor: null, // readout {index, hz, db}
+  spectro: null, // {shown: {preview, image}, failure, message} of the visible window
 };
 
 // ---------------------------------------------------------------- start
@@ -86,6 +91,9 @@ async function chooseLpcFolder() {
 
 function resetRecording(id) {
   lpc.fileId = id || null;
+  if (lpc.spectro && lpc.spectro.shown && lpc.spectro.shown.image.close) lpc.spectro.shown.image.close();
+  lpc.spectro = null;
+  if (previews) previews.reset();
   lpc.audio = null;
   lpc.selection = null;
   lpc.view = null;
@@ -226,7 +234,7 @@ function layout(canvas) {
   const [start, end] = lpc.view ?? [0, duration() || 1];
   const tOf = (x) => start + ((x - MARGIN_LEFT) / plotW) * (end - start);
   const xOf = (time) => MARGIN_LEFT + ((time - start) / (end - start)) * plotW;
-  return { width, plotW, start, end, tOf, xOf, height: WAVE_HEIGHT + AXIS_HEIGHT + LANE_HEIGHT * tiersShown().length };
+  return { width, plotW, start, end, tOf, xOf, height: WAVE_HEIGHT + SPECTRO_HEIGHT + AXIS_HEIGHT + LANE_HEIGHT * tiersShown().length };
 }
 
 function drawWave() {
@@ -242,13 +250,6 @@ function drawWave() {
   g.fillStyle = "#fff";
   g.fillRect(0, 0, L.width, L.height);
   g.font = "11px sans-serif";
-  // the selection under everything
-  if (lpc.selection) {
-    const x0 = Math.max(MARGIN_LEFT, L.xOf(lpc.selection.start));
-    const x1 = Math.min(MARGIN_LEFT + L.plotW, L.xOf(lpc.selection.end));
-    g.fillStyle = "rgba(31,111,178,0.18)";
-    if (x1 > x0) g.fillRect(x0, 0, Math.max(1, x1 - x0), L.height - AXIS_HEIGHT);
-  }
   g.strokeStyle = "#ccc";
   g.strokeRect(MARGIN_LEFT, 0, L.plotW, WAVE_HEIGHT);
   const a = lpc.audio;
@@ -267,9 +268,10 @@ function drawWave() {
     }
     g.stroke();
   }
+  paintSpectro(g, L);
   // tiers, one lane each, the current one marked
   tiersShown().forEach((tier, i) => {
-    const top = WAVE_HEIGHT + i * LANE_HEIGHT;
+    const top = WAVE_HEIGHT + SPECTRO_HEIGHT + i * LANE_HEIGHT;
     const current = tier.name === lpc.tier;
     g.fillStyle = current ? "#eef4fb" : "#fafafa";
     g.fillRect(MARGIN_LEFT, top, L.plotW, LANE_HEIGHT);
@@ -293,6 +295,13 @@ function drawWave() {
     }
     g.restore();
   });
+  // the selection over all panels, translucent
+  if (lpc.selection) {
+    const x0 = Math.max(MARGIN_LEFT, L.xOf(lpc.selection.start));
+    const x1 = Math.min(MARGIN_LEFT + L.plotW, L.xOf(lpc.selection.end));
+    g.fillStyle = "rgba(31,111,178,0.22)";
+    if (x1 > x0) g.fillRect(x0, 0, Math.max(1, x1 - x0), L.height - AXIS_HEIGHT);
+  }
   // time axis
   g.fillStyle = "#333";
   g.textAlign = "center";
@@ -302,6 +311,88 @@ function drawWave() {
     const x = L.xOf(tick);
     g.fillText(`${Number(tick.toFixed(4))}`, x, axisTop + 4);
   }
+}
+
+// ---------------------------------------------------------------- spectrogram
+
+// The spectrogram preview of the visible window under the waveform, asked
+// of the desktop's preview slot through the same lane as the result view's
+// (one request at a time), newest window first.
+let previews = null;
+function previewScheduler() {
+  if (!previews && state.client) {
+    previews = new PreviewScheduler({
+      send: (request) => previewLane.run(() => state.client.preview(request)),
+      deliver: (request, value) => previewAnswered(request, value, null),
+      fail: (request, error) => previewAnswered(request, null, error),
+    });
+  }
+  return previews;
+}
+
+function previewAnswered(request, value, error) {
+  const sp = lpc.spectro;
+  if (!sp || request.id !== lpc.fileId) return;
+  if (error) {
+    sp.failure = problemMessage(error);
+    spectroStatus();
+    return;
+  }
+  let preview;
+  try {
+    preview = decodePreview(value, base64ToBytes);
+  } catch {
+    sp.failure = problemMessage("preview_failed");
+    spectroStatus();
+    return;
+  }
+  createImageBitmap(new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height)).then((image) => {
+    if (lpc.spectro !== sp) { image.close(); return; }
+    if (sp.shown && sp.shown.image.close) sp.shown.image.close();
+    sp.shown = { preview, image };
+    sp.failure = null;
+    drawWave();
+    spectroStatus();
+  }, () => { sp.failure = problemMessage("preview_failed"); spectroStatus(); });
+}
+
+// Asks for the visible window's picture (when the recording allows one)
+// and paints the newest picture at its own times.
+function paintSpectro(g, L) {
+  const top = WAVE_HEIGHT;
+  g.strokeStyle = "#ccc";
+  g.strokeRect(MARGIN_LEFT, top, L.plotW, SPECTRO_HEIGHT);
+  const entry = selectedEntry();
+  const a = lpc.audio;
+  const scheduler = previewScheduler();
+  if (!entry || !a || !a.sampleRate || !scheduler) return;
+  if (!lpc.spectro) lpc.spectro = { shown: null, failure: null, message: null };
+  const sp = lpc.spectro;
+  const info = { duration: a.frames / a.sampleRate, frames: a.frames, channels: a.channels };
+  const channel = /^\d+$/.test(String(lpc.form.analysis_channel)) ? Math.min(Number(lpc.form.analysis_channel), a.channels - 1) : 0;
+  const win = spectrogramWindow({ source: entry, info, start: L.start, end: L.end, pixelWidth: L.plotW * (window.devicePixelRatio || 1), channel });
+  sp.message = win.problem ? problemMessage(win.problem) : null;
+  scheduler.want(win.request ?? null);
+  if (!sp.shown) return;
+  const rect = { left: MARGIN_LEFT, top, width: L.plotW, height: SPECTRO_HEIGHT };
+  const at = placement(sp.shown.preview, { start: L.start, end: L.end, left: rect.left, width: rect.width, top: rect.top, height: rect.height,
+    topHz: sp.shown.preview.frequency_max });
+  const part = visiblePart(at, rect, sp.shown.image.width, sp.shown.image.height);
+  if (part) g.drawImage(sp.shown.image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
+  g.fillStyle = "#333";
+  g.textAlign = "right";
+  g.textBaseline = "top";
+  g.fillText(`${Math.round(sp.shown.preview.frequency_max)} Hz`, MARGIN_LEFT - 4, top);
+  g.textBaseline = "bottom";
+  g.fillText("0", MARGIN_LEFT - 4, top + SPECTRO_HEIGHT);
+}
+
+function spectroStatus() {
+  const el = $("lpc-spectro-status");
+  const sp = lpc.spectro;
+  if (!el || !sp) return;
+  const message = sp.message ?? sp.failure;
+  el.textContent = message ? (message.catalogue ? catalogue.text(message.catalogue, message.values ?? {}, state.locale) : t(message.page, message.values ?? {})) : "";
 }
 
 // Dragging selects freely, a click selects the labelled interval of the
@@ -386,6 +477,7 @@ function renderWavePanel() {
       h("button", { class: "secondary", type: "button", id: "lpc-next-tier", onclick: cycleTier }, t("lpc.nextTier")))
     : null;
   return h("fieldset", { id: "lpc-wave-panel" }, h("legend", { text: t("lpc.hint") }), tierBar, canvas,
+    h("div", { class: "muted", id: "lpc-spectro-status" }),
     h("div", { id: "lpc-selection" }, selectionText()));
 }
 
@@ -720,6 +812,7 @@ export function renderLpc() {
   root.replaceChildren(renderSource(), renderWavePanel() ?? "", renderSettings(),
     h("ul", { class: "problems", id: "lpc-problems", hidden: true }), submit, renderResult() ?? "");
   drawWave();
+  spectroStatus();
   drawSpectrum();
   showProblems();
   renderSubmitState();

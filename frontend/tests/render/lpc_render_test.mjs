@@ -28,8 +28,9 @@ const CORPUS = [
   { name: "stereo.wav", kind: "audio", wav: { rate: 16000, channels: 2, bits: 16, frames: 16000, vowel: true } },
 ];
 const WITH_LPC = ["acoustic_analysis", "textgrid_segment", "egg_analysis", "lpc_analysis"];
-// The wave panel's geometry (views/lpc.js): plot margins, wave and lane heights.
-const MARGIN_LEFT = 56, MARGIN_RIGHT = 12, WAVE_HEIGHT = 150, LANE_HEIGHT = 30;
+// The wave panel's geometry (views/lpc.js): plot margins, wave, spectrogram
+// and lane heights.
+const MARGIN_LEFT = 56, MARGIN_RIGHT = 12, WAVE_HEIGHT = 150, SPECTRO_HEIGHT = 120, LANE_HEIGHT = 30;
 
 let browser, server, base;
 before(async () => {
@@ -91,6 +92,13 @@ test("the LPC road: start fragment, recording and TextGrid, drag and interval se
     for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 80) n++; return n; })()`);
   assert.ok(inked > 1000, `waveform pixels: ${inked}`);
   assert.equal(await computeDisabled(), true, "nothing to compute before a selection");
+  // the spectrogram preview of the visible window, painted under the waveform
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'preview')", { what: "spectrogram request" });
+  const [preview] = await calls("preview");
+  assert.deepEqual({ ...preview, width: null }, { id: ids["vowel a.wav"], start: 0, end: 2, channel: 0, width: null });
+  await browser.waitFor(`(() => { const c = document.querySelector('#lpc-wave'); const k = window.devicePixelRatio || 1;
+    const d = c.getContext('2d').getImageData(Math.round(${MARGIN_LEFT + 40} * k), Math.round(${WAVE_HEIGHT + 10} * k), 40, Math.round(${SPECTRO_HEIGHT - 20} * k)).data;
+    let grey = 0; for (let i = 0; i < d.length; i += 4) if (d[i] === d[i + 1] && d[i] < 230) grey++; return grey > 200; })()`, { what: "spectrogram painted" });
 
   // a free drag: the count follows the pointer before the button is released
   const r = await rectOf("#lpc-wave");
@@ -111,7 +119,7 @@ test("the LPC road: start fragment, recording and TextGrid, drag and interval se
   assert.equal(await computeDisabled(), false);
 
   // a click on a labelled interval of a lane selects it; T cycles the tiers
-  const laneY = (i) => r.top + WAVE_HEIGHT + i * LANE_HEIGHT + LANE_HEIGHT / 2;
+  const laneY = (i) => r.top + WAVE_HEIGHT + SPECTRO_HEIGHT + i * LANE_HEIGHT + LANE_HEIGHT / 2;
   await mouse("mousePressed", await waveX(0.5, 2), laneY(0));
   await mouse("mouseReleased", await waveX(0.5, 2), laneY(0));
   assert.equal(await selectionCount(), 0.7 * RATE, "the interval 0.3–1.0 s of \"ba\"");
