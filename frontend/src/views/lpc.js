@@ -54,15 +54,25 @@ export const lpc = {
   result: null, // {status: "loading" | "ready" | "error", spectra, figureUrl}
   cursor: null, // readout {index, hz, db}
   spectro: null, // {shown: {preview, image}, failure, message} of the visible window
+  earlier: [], // job views of earlier LPC analyses, newest first
+  fontCheck: null, // {status: "checking" | "done", value}
 };
 
 // ---------------------------------------------------------------- start
 
-// With LPC available, honours the start fragment #M04. The capabilities
-// are those the EGG module's start asked for.
-export function startLpc() {
+// With LPC available, honours the start fragment #M04 and lists the
+// earlier LPC analyses. The capabilities are those the EGG module's start
+// asked for.
+export async function startLpc() {
   if (!moduleAvailable("M04")) return;
   followLpcFragment();
+  try {
+    const jobs = await state.client.task({ op: "lpc_jobs" }, { priority: PRIORITY.poll });
+    lpc.earlier = Array.isArray(jobs) ? jobs : [];
+  } catch (e) {
+    showError(e, { op: "lpc_jobs" });
+  }
+  if (state.view === "lpc") renderLpc();
 }
 
 export function followLpcFragment() {
@@ -531,12 +541,14 @@ function control(name) {
 
 function renderSettings() {
   const fallback = h("select", { name: "fallback_policy", "data-field": "fallback_policy",
-    onchange: (ev) => { lpc.form.fallback_policy = ev.target.value; } },
+    onchange: (ev) => { lpc.form.fallback_policy = ev.target.value; lpc.fontCheck = null; renderFontCheck(); } },
   lpcSettings.fallbackChoices.map((o) => h("option", { value: o }, t(`lpc.option.${o}`))));
   fallback.value = lpc.form.fallback_policy;
   return h("fieldset", { id: "lpc-settings" }, h("legend", { text: t("lpc.settings") }),
     h("div", { class: "settings-grid" }, lpcSettings.fields.map((f) => control(f.name)),
-      h("label", {}, t("lpc.field.fallback_policy"), fallback)));
+      h("label", {}, t("lpc.field.fallback_policy"), fallback),
+      h("div", {}, h("button", { class: "secondary", type: "button", id: "lpc-check-fonts", onclick: checkFonts, disabled: !state.client },
+        t("egg.checkFonts")), h("div", { id: "lpc-font-check" }))));
 }
 
 function canCompute() {
@@ -607,6 +619,7 @@ async function openResult(job) {
     };
     const meta = JSON.parse(new TextDecoder().decode(await read(METADATA_NAME)));
     const spectra = resultSpectra(meta, lpcSettings.points);
+    if (!job.name && typeof meta.input_name === "string") job.name = meta.input_name;
     const figure = await read(FIGURE_NAME);
     lpc.result = { status: "ready", spectra, peaks: localPeaks(spectra.magnitudes, SHOWN_PEAKS), files,
       figureUrl: URL.createObjectURL(new Blob([figure], { type: "image/png" })) };
@@ -632,10 +645,10 @@ async function saveResult() {
   if (state.view === "lpc") renderLpc();
 }
 
-// Finished results not saved, or an analysis still running.
+// Finished results of this session not saved, or an analysis still running.
 export function lpcHasUnsavedWork() {
   const job = lpc.job;
-  return !!job && (ACTIVE_STATES.has(job.view.state) || (job.view.state === "succeeded" && !job.saved));
+  return !!job && !job.earlier && (ACTIVE_STATES.has(job.view.state) || (job.view.state === "succeeded" && !job.saved));
 }
 
 function jobLine() {
@@ -797,6 +810,49 @@ function renderResult() {
       h("div", {}, legend, canvas, peaks), figure));
 }
 
+function renderEarlier() {
+  const done = lpc.earlier.filter((v) => v.state === "succeeded" && !(lpc.job && lpc.job.id === v.id));
+  if (!done.length) return null;
+  const select = h("select", { id: "lpc-earlier" }, done.map((v) => h("option", { value: v.id }, `${String(v.id).slice(0, 8)} · ${t(`state.${v.state}`)}`)));
+  const open = () => {
+    const view = done.find((v) => v.id === select.value);
+    if (!view) return;
+    lpc.job = { id: view.id, view, name: null, folder: null, saved: null, earlier: true };
+    void openResult(lpc.job);
+  };
+  return h("div", { class: "toolbar", id: "lpc-earlier-bar" }, h("span", { text: t("lpc.earlier") }), select,
+    h("button", { class: "secondary", type: "button", id: "lpc-open-earlier", onclick: open }, t("jobs.view")));
+}
+
+// ---------------------------------------------------------------- fonts
+
+async function checkFonts() {
+  const { config } = current();
+  lpc.fontCheck = { status: "checking" };
+  renderFontCheck();
+  try {
+    lpc.fontCheck = { status: "done", value: await state.client.task({ op: "lpc_fonts", font: config.font }) };
+  } catch (e) {
+    lpc.fontCheck = null;
+    showError(e, { op: "lpc_fonts" });
+  }
+  renderFontCheck();
+}
+
+function renderFontCheck() {
+  const holder = $("lpc-font-check");
+  if (!holder) return;
+  const check = lpc.fontCheck;
+  if (!check) { holder.replaceChildren(); return; }
+  if (check.status === "checking") { holder.replaceChildren(h("span", { class: "muted", text: t("egg.fontsChecking") })); return; }
+  const value = check.value || {};
+  const rows = Array.isArray(value.fonts) ? value.fonts : [];
+  holder.replaceChildren(
+    h("b", { class: value.available ? "state-succeeded" : "state-failed", text: t(value.available ? "egg.fontsOk" : "egg.fontsMissing") }),
+    h("span", { class: "muted", text: ` ${rows.map((row) => t("egg.fontRow", { role: row.role, requested: row.requested,
+      family: row.family ?? t("egg.fontNone") })).join(" · ")}` }));
+}
+
 // ---------------------------------------------------------------- view
 
 export function renderLpc() {
@@ -809,10 +865,11 @@ export function renderLpc() {
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "lpc-compute", onclick: compute, disabled: true }, t("lpc.compute")),
     h("span", { id: "lpc-job" }, jobLine()));
-  root.replaceChildren(renderSource(), renderWavePanel() ?? "", renderSettings(),
+  root.replaceChildren(renderSource(), renderEarlier() ?? "", renderWavePanel() ?? "", renderSettings(),
     h("ul", { class: "problems", id: "lpc-problems", hidden: true }), submit, renderResult() ?? "");
   drawWave();
   spectroStatus();
+  renderFontCheck();
   drawSpectrum();
   showProblems();
   renderSubmitState();

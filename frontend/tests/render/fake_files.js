@@ -6,7 +6,8 @@
 // The scenario comes from window.__fakeScenario (set by the test); the EGG
 // module's keys: capabilities (the service's task operations) and eggSteps
 // ("job" calls an EGG job takes to succeed); the LPC module's: lpcSteps, and
-// a recording's wav.vowel (its samples a vowel-like sum of harmonics).
+// a recording's wav.vowel (its samples a vowel-like sum of harmonics),
+// lpcEarlier (finished LPC jobs of an earlier session: {name, rate, config}).
 (function () {
   "use strict";
   const scenario = Object.assign({
@@ -585,10 +586,38 @@
       reference_spectrum: { frequencies_hz: freqs, magnitude_db: reference, pre_emphasis: 0.97, window: "hamming", normalization: "fake" },
       export_names: lpcExportNames(job) };
   }
+  // the figure as the child draws it: the envelope in black over its
+  // display range, up to freq_max_hz, the label as the title
+  function lpcFigure(job) {
+    const meta = lpcMetadata(job), sp = meta.spectrum;
+    const canvas = document.createElement("canvas");
+    canvas.width = 2400; canvas.height = 1350;
+    const g = canvas.getContext("2d");
+    const left = 260, top = 150, w = 2040, hgt = 1000;
+    g.fillStyle = "#fff"; g.fillRect(0, 0, 2400, 1350);
+    g.strokeStyle = "#000"; g.lineWidth = 3; g.strokeRect(left, top, w, hgt);
+    g.fillStyle = "#000"; g.font = "60px serif"; g.textAlign = "center"; g.fillText(job.label, left + w / 2, 100);
+    g.font = "44px sans-serif"; g.fillText("Frequency (Hz)", left + w / 2, 1310);
+    g.lineWidth = 4; g.beginPath();
+    sp.frequencies_hz.forEach((f, k) => {
+      if (f > job.config.freq_max_hz) return;
+      const x = left + (f / job.config.freq_max_hz) * w;
+      const y = top + hgt - ((sp.magnitude_db[k] - sp.amp_min_db) / (sp.amp_max_db - sp.amp_min_db)) * hgt;
+      if (k === 0) g.moveTo(x, y); else g.lineTo(x, Math.min(top + hgt, Math.max(top, y)));
+    });
+    g.stroke();
+    return canvas.toDataURL("image/png").split(",")[1];
+  }
   function lpcView(job) {
     return { id: job.id, state: job.state, operation: "lpc_analysis", progress: job.progress, error_code: job.error_code,
       result_manifest: job.state === "succeeded" ? { kind: "managed_lpc_files", files: LPC_NAMES.map((name, i) => ({ id: `L${job.id.slice(-4)}${i}`,
         name, format: name.slice(name.lastIndexOf(".") + 1), size_bytes: 2000 + i, sha256: "a".repeat(64) })) } : null };
+  }
+  for (const earlier of scenario.lpcEarlier || []) {
+    const job = { id: uuid(), state: "succeeded", progress: 1, error_code: null, steps: 0, frames: earlier.rate * 2, channels: 1, label: "",
+      ...earlier };
+    job.label = lpcLabel(job.config);
+    lpcJobs.set(job.id, job);
   }
   function lpcTask(env, entry) {
     if (env.op === "job" && lpcJobs.has(env.id)) {
@@ -601,7 +630,7 @@
       const job = lpcJobs.get(env.job);
       const file = lpcView(job).result_manifest.files.find((f) => f.id === env.id);
       if (file.name === "lpc.zav.json") return { ok: true, value: { base64: b64(enc.encode(JSON.stringify(lpcMetadata(job)))), sha256: "a".repeat(64) } };
-      if (file.name === "lpc_SPECTRUM.png") return { ok: true, value: { base64: eggFigure(`LPC ${job.label}`, 2400, 1350), sha256: "a".repeat(64) } };
+      if (file.name === "lpc_SPECTRUM.png") return { ok: true, value: { base64: lpcFigure(job), sha256: "a".repeat(64) } };
       return { ok: true, value: { base64: b64(new Uint8Array(64)), sha256: "a".repeat(64) } };
     }
     if (env.op === "save_job" && lpcJobs.has(env.id)) {

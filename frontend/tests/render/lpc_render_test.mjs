@@ -35,7 +35,8 @@ const MARGIN_LEFT = 56, MARGIN_RIGHT = 12, WAVE_HEIGHT = 150, SPECTRO_HEIGHT = 1
 let browser, server, base;
 before(async () => {
   ({ server, url: base } = await serveFolder(dist));
-  browser = await Browser.launch({ width: 1400, height: 1100 });
+  // tall enough that the whole view, waveform to figure, shows at once
+  browser = await Browser.launch({ width: 1400, height: 1720 });
 });
 after(async () => {
   if (browser) await browser.close();
@@ -183,22 +184,31 @@ test("the LPC road: start fragment, recording and TextGrid, drag and interval se
   assert.deepEqual(save.directory, "G1");
   assert.equal(await textOf("#lpc-saved"), `Saved: ${names.join(", ")}`, "exactly the three export names");
   assert.equal(await closeAsks(), false);
-  await browser.evaluate("document.querySelector('#lpc-compute').scrollIntoView(); true");
+  await browser.evaluate("window.scrollTo(0, 0); true");
   const spectrum = await rectOf("#lpc-spectrum");
   await mouse("mouseMoved", spectrum.left + MARGIN_LEFT + (700 / 8000) * (spectrum.width - MARGIN_LEFT - MARGIN_RIGHT), spectrum.top + 100, { buttons: 0 });
   await shot("lpc-view.png");
   if (process.env.LPC_SCREENSHOT) copyFileSync(join(artifacts, "lpc-view.png"), process.env.LPC_SCREENSHOT);
 });
 
-test("LPC shows only when the service lists lpc_analysis; a channel is chosen from the recording's own", async () => {
+test("LPC shows only when the service lists lpc_analysis; channels, fonts and an earlier result", async () => {
   await open({ files: CORPUS, capabilities: ["acoustic_analysis", "egg_analysis"] }, "#M04");
   await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
   assert.equal(await textOf("#title"), "Acoustic analysis", "#M04 is not followed without the capability");
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), ["M01", "M03"]);
 
-  await open({ files: CORPUS, capabilities: WITH_LPC });
+  const earlierConfig = { roi_start: 0.3, roi_end: 0.9, order: 20, freq_max_hz: 5000, amp_min_db: -5, amp_max_db: 35, dynamic_y: true,
+    analysis_channel: null, tier_name: "words", font: null };
+  await open({ files: CORPUS, capabilities: WITH_LPC, lpcEarlier: [{ name: "old take.wav", rate: 16000, config: earlierConfig }] });
   await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
   await choose("#module", "M04");
+  await browser.waitFor("document.querySelector('#lpc-earlier')", { what: "earlier results" });
+  await click("#lpc-open-earlier");
+  await browser.waitFor("document.querySelector('#lpc-figure') && document.querySelector('#lpc-figure').complete", { what: "earlier result" });
+  assert.equal(await textOf("#lpc-result h2"), "LPC result: old take.wav · ba", "the name from the result's metadata");
+  assert.match(await textOf("#lpc-names"), /LPC_old take_ba_0\.300000-0\.900000s_SPECTRUM\.png/);
+  assert.equal(await browser.evaluate("(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; })()"),
+    false, "an earlier session's result does not hold the window open");
   assert.equal(await textOf("#title"), "LPC spectrum");
   await click("#lpc-choose-folder");
   await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 3", { what: "recordings" });
@@ -209,6 +219,11 @@ test("LPC shows only when the service lists lpc_analysis; a channel is chosen fr
   assert.equal(await browser.evaluate("!!document.querySelector('#lpc-tier')"), false, "no tiers without a TextGrid");
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#lpc-settings [name=analysis_channel] option')].map((o) => o.textContent)"),
     ["mean of all channels", "channel 1", "channel 2"]);
+  await click("#lpc-check-fonts");
+  await browser.waitFor("/All three fonts are available/.test(document.querySelector('#lpc-font-check').textContent)", { what: "font check" });
+  const [fonts] = await calls("lpc_fonts");
+  assert.equal(fonts.font.fallback_policy, "portable");
+  assert.equal(fonts.font.ipa, "Doulos SIL");
   for (const [locale, title] of [["zh-CN", "LPC 频谱"], ["ja", "LPC スペクトル"]]) {
     await choose("#lang", locale);
     assert.equal(await textOf("#title"), title);
