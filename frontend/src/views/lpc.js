@@ -438,9 +438,6 @@ function attachWaveInput(canvas) {
   };
   canvas.addEventListener("mouseup", release);
   canvas.addEventListener("mouseleave", (ev) => { if (press) release(ev); });
-  canvas.addEventListener("keydown", (ev) => {
-    if (ev.key === "t" || ev.key === "T") { ev.preventDefault(); cycleTier(); }
-  });
   canvas.addEventListener("wheel", (ev) => {
     if (!duration() || !lpc.view) return;
     ev.preventDefault();
@@ -467,6 +464,19 @@ function clickAt({ y, time }) {
   refreshSelectionText();
   const label = $("lpc-tier");
   if (label) label.textContent = t("lpc.tier", { name: lpc.tier });
+}
+
+// T cycles the tiers anywhere in the view except while typing in a field.
+let keysAttached = false;
+function attachKeys() {
+  if (keysAttached) return;
+  keysAttached = true;
+  document.addEventListener("keydown", (ev) => {
+    if (state.view !== "lpc" || ev.ctrlKey || ev.metaKey || ev.altKey || !(ev.key === "t" || ev.key === "T")) return;
+    if (ev.target && /^(INPUT|SELECT|TEXTAREA)$/.test(ev.target.tagName)) return;
+    ev.preventDefault();
+    cycleTier();
+  });
 }
 
 export function cycleTier() {
@@ -858,6 +868,7 @@ function renderFontCheck() {
 export function renderLpc() {
   const root = $("view-lpc");
   if (!root) return;
+  attachKeys();
   if (!moduleAvailable("M04")) {
     root.replaceChildren(h("p", { class: "muted", text: t("lpc.unavailable") }));
     return;

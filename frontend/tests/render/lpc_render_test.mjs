@@ -127,8 +127,20 @@ test("the LPC road: start fragment, recording and TextGrid, drag and interval se
   assert.match(await textOf("#lpc-selection"), /Selection 0\.300–1\.000 s · 700\.0 ms · 33600 \/ 48000 samples · label “ba” \(tier words\)/);
   await key("t");
   assert.equal(await textOf("#lpc-tier"), "Tier: phones");
+  await browser.evaluate("document.querySelector('#lpc-settings [name=order]').focus(); true");
+  await key("t");
+  assert.equal(await textOf("#lpc-tier"), "Tier: phones", "typing a T into a field does not change the tier");
+  await browser.evaluate("document.activeElement.blur(); true");
   await key("T");
   assert.equal(await textOf("#lpc-tier"), "Tier: words", "the cycle wraps");
+  // the wheel zooms about the pointer; the spectrogram follows the visible window
+  const before = (await calls("preview")).length;
+  await mouse("mouseWheel", await waveX(1, 2), waveY, { deltaX: 0, deltaY: -100, buttons: 0 });
+  await browser.waitFor(`window.__fake.calls.filter((c) => c.op === 'preview').length > ${before}`, { what: "spectrogram of the zoomed window" });
+  const zoomed = (await calls("preview")).at(-1);
+  // four fifths of the span, the time under the pointer staying put
+  assert.ok(Math.abs(zoomed.start - 0.2) < 0.005 && Math.abs(zoomed.end - 1.8) < 0.005, `zoomed window ${zoomed.start}-${zoomed.end}`);
+  await mouse("mouseWheel", await waveX(1, 2), waveY, { deltaX: 0, deltaY: 100, buttons: 0 });
   await mouse("mousePressed", await waveX(1.2, 2), waveY);
   await mouse("mouseReleased", await waveX(1.2, 2), waveY);
   assert.match(await textOf("#lpc-selection"), /1\.000–1\.600 s .* label “da” \(tier words\)/, "a click on the wave takes the current tier's interval");
