@@ -27,8 +27,9 @@ import { $, catalogue, state, t } from "./state.js";
 
 export const lpcSettings = lpcKit(SETTINGS_DATA.lpc);
 
-// The waveform is read into the page only up to this size.
-const MAX_WAVEFORM_BYTES = 64_000_000;
+// The waveform is read into the page (whole, through the channel) only up
+// to this size; a larger recording is still analysed by its intervals.
+const MAX_WAVEFORM_BYTES = 16_000_000;
 const MARGIN_LEFT = 56;
 const MARGIN_RIGHT = 12;
 const WAVE_HEIGHT = 150;

@@ -211,7 +211,9 @@ test("LPC shows only when the service lists lpc_analysis; channels, fonts and an
 
   const earlierConfig = { roi_start: 0.3, roi_end: 0.9, order: 20, freq_max_hz: 5000, amp_min_db: -5, amp_max_db: 35, dynamic_y: true,
     analysis_channel: null, tier_name: "words", font: null };
-  await open({ files: CORPUS, capabilities: WITH_LPC, lpcEarlier: [{ name: "old take.wav", rate: 16000, config: earlierConfig }] });
+  const big = [{ name: "big.wav", kind: "audio", size: 20_000_000, wav: { rate: 16000, channels: 1, bits: 16, frames: 64000 } },
+    { name: "big.TextGrid", kind: "textgrid" }];
+  await open({ files: [...CORPUS, ...big], capabilities: WITH_LPC, lpcEarlier: [{ name: "old take.wav", rate: 16000, config: earlierConfig }] });
   await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
   await choose("#module", "M04");
   await browser.waitFor("document.querySelector('#lpc-earlier')", { what: "earlier results" });
@@ -223,8 +225,20 @@ test("LPC shows only when the service lists lpc_analysis; channels, fonts and an
     false, "an earlier session's result does not hold the window open");
   assert.equal(await textOf("#title"), "LPC spectrum");
   await click("#lpc-choose-folder");
-  await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 3", { what: "recordings" });
+  await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 4", { what: "recordings" });
   const ids = await browser.evaluate("Object.fromEntries(window.__fake.scenario.files.map((f, i) => [f.name, 'F' + i]))");
+  // a recording too large to read into the page (its size is what counts): no waveform, its intervals still selectable
+  await choose("#lpc-recording", ids["big.wav"]);
+  await browser.waitFor("document.querySelector('#lpc-wave') && document.querySelector('#lpc-tier')", { what: "tiers of big.wav" });
+  assert.match(await textOf("#lpc-source"), /too large to show its waveform/);
+  assert.equal((await calls("file_read")).length, 0, "the large recording is not read");
+  await browser.evaluate("document.querySelector('#lpc-wave').scrollIntoView({ block: 'center' }); true");
+  const laneX = await waveX(1.3, 4);
+  const laneY = (await rectOf("#lpc-wave")).top + WAVE_HEIGHT + SPECTRO_HEIGHT + LANE_HEIGHT / 2;
+  await mouse("mousePressed", laneX, laneY);
+  await mouse("mouseReleased", laneX, laneY);
+  assert.match(await textOf("#lpc-selection"), /1\.000–1\.600 s · 600\.0 ms · 9600 \/ 48000 samples · label “da”/);
+  assert.equal(await computeDisabled(), false);
   await choose("#lpc-recording", ids["stereo.wav"]);
   await browser.waitFor("document.querySelector('#lpc-wave') && /2 channel/.test(document.querySelector('#lpc-facts').textContent)", { what: "stereo" });
   assert.equal(await browser.evaluate("document.querySelector('#lpc-textgrid').value"), "", "no TextGrid pairs with stereo.wav");
