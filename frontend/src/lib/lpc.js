@@ -15,7 +15,6 @@ import { jobErrorKey } from "./messages.js";
 
 export const METADATA_NAME = "lpc.zav.json";
 export const FIGURE_NAME = "lpc_SPECTRUM.png";
-export const AUDIO_NAME = "lpc_AUDIO.wav";
 
 // The settings the form shows, in order; roi_start, roi_end and tier_name
 // come from the selection, the font keeps its defaults.
