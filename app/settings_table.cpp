@@ -8,13 +8,18 @@
 // their wire model publishes them (the JSON schema of EggTaskConfig), the
 // model's range rules in the order they are tested, each F0 policy's
 // default bounds, the longest inverse-filtering region and the bounds above
-// which a recording is read block by block (a long recording).
+// which a recording is read block by block (a long recording). And "lpc":
+// the LPC analysis settings' schema (LpcTaskConfig), its two rules, the
+// largest selection in samples, the points of the envelope and the result
+// names.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "phonetic_core/lpc.h"
 #include "zav_api/egg_models.h"
+#include "zav_api/lpc_models.h"
 #include "zav_api/settings_table.h"
 #include "zav_worker/egg_recording.h"
 #include "zav_worker/json_text.h"
@@ -41,11 +46,26 @@ zav_api::Json egg_table() {
     return document;
 }
 
+zav_api::Json lpc_table() {
+    using namespace zav_api;
+    Json names = Json::array();
+    for (const std::string_view name : LPC_NAMES) names.push_back(name);
+    Json document = Json::object();
+    document["config"] = LpcTaskConfig().json_schema();
+    document["ranges_rule"] = LPC_RANGES_RULE;
+    document["tier_rule"] = LPC_TIER_RULE;
+    document["max_roi_samples"] = phonetic_core::lpc::MAX_ROI_SAMPLES;
+    document["spectrum_points"] = LPC_SPECTRUM_POINTS;
+    document["result_names"] = std::move(names);
+    return document;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     zav_api::Json document = zav_api::settings_table_document();
     document["egg"] = egg_table();
+    document["lpc"] = lpc_table();
     const std::string text = zav_worker::write_json(document, zav_worker::INDENTED_JSON) + "\n";
     if (argc < 2) {
         std::fputs(text.c_str(), stdout);

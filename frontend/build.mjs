@@ -85,6 +85,15 @@ export function settingsModule(text) {
     if (!egg.long_recording || !(egg.long_recording[key] > 0)) fail(`bad egg long_recording.${key}`);
   }
   if (!(egg.inverse_max_roi_s > 0)) fail("bad egg inverse_max_roi_s");
+  // The LPC module's settings: the task configuration's schema, its two
+  // rules, the largest selection, the envelope's points, the result names.
+  const lpc = data.lpc || {};
+  if (!lpc.config || typeof lpc.config.properties !== "object") fail("no lpc config schema");
+  if (typeof lpc.ranges_rule !== "string" || typeof lpc.tier_rule !== "string") fail("lpc rules must be texts");
+  for (const key of ["max_roi_samples", "spectrum_points"]) {
+    if (!Number.isInteger(lpc[key]) || lpc[key] <= 0) fail(`bad lpc ${key}`);
+  }
+  if (!Array.isArray(lpc.result_names) || lpc.result_names.length !== 3) fail("lpc result_names must be three names");
   return "// Generated from the analysis settings table by build.mjs; do not edit.\n" +
     `export const SETTINGS_DATA = ${JSON.stringify(data)};\n`;
 }

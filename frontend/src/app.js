@@ -10,12 +10,14 @@
 //   views/result.js       the chart, zoom, table and downloads
 //   views/spectrogram.js  the spectrogram under the formant tracks
 //   views/egg.js          the EGG module: recording, settings, fonts, result
+//   views/lpc.js          the LPC module: selection, settings, envelope, figure
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
+import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -30,11 +32,12 @@ registerView("settings", renderSettings);
 registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
+registerView("lpc", renderLpc);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -65,7 +68,8 @@ async function start() {
     }
   });
   window.addEventListener("hashchange", followFragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); });
+  window.addEventListener("hashchange", followLpcFragment);
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   renderAll();
@@ -92,6 +96,7 @@ async function start() {
   performance.mark(INTERACTIVE_MARK);
   // Modules beyond the acoustic analysis show once the service lists them.
   await startEgg();
+  startLpc();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

@@ -4,6 +4,7 @@
 // entry for are worded here.
 
 import { EGG_TEXTS } from "./egg_messages.js";
+import { LPC_TEXTS } from "./lpc_messages.js";
 
 const T = {
   "app.title": ["声学分析", "Acoustic analysis", "音響分析"],
@@ -179,7 +180,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

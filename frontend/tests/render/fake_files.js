@@ -5,7 +5,9 @@
 // constructor whose objects hold `files` with invoke/task and taskReady.
 // The scenario comes from window.__fakeScenario (set by the test); the EGG
 // module's keys: capabilities (the service's task operations) and eggSteps
-// ("job" calls an EGG job takes to succeed).
+// ("job" calls an EGG job takes to succeed); the LPC module's: lpcSteps, and
+// a recording's wav.vowel (its samples a vowel-like sum of harmonics),
+// lpcEarlier (finished LPC jobs of an earlier session: {name, rate, config}).
 (function () {
   "use strict";
   const scenario = Object.assign({
@@ -46,6 +48,18 @@
     v.setUint16(22, w.channels, true); v.setUint32(24, w.rate, true); v.setUint32(28, w.rate * block, true);
     v.setUint16(32, block, true); v.setUint16(34, w.bits, true);
     tag(36, "data"); v.setUint32(40, dataBytes, true);
+    if (withData && w.vowel && w.bits === 16) {
+      // 120 Hz harmonics shaped by resonances near 700, 1220 and 2600 Hz
+      const gain = (f) => [[700, 90], [1220, 110], [2600, 160]].reduce((g, [fc, bw]) => g + 1 / (1 + ((f - fc) / bw) ** 2), 0);
+      const harmonics = [];
+      for (let f = 120; f < Math.min(5000, w.rate / 2); f += 120) harmonics.push([f, gain(f) / Math.sqrt(f / 120)]);
+      for (let i = 0; i < w.frames; i++) {
+        let x = 0;
+        for (const [f, a] of harmonics) x += a * Math.sin((2 * Math.PI * f * i) / w.rate);
+        const y = Math.max(-32768, Math.min(32767, Math.round(4000 * x)));
+        for (let c = 0; c < w.channels; c++) v.setInt16(44 + (i * w.channels + c) * 2, y, true);
+      }
+    }
     return out;
   }
 
@@ -230,6 +244,8 @@
   const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
   function runTask(env) {
     const entry = env.id ? byId.get(env.id) : null;
+    const lpcReply = lpcTask(env, entry);
+    if (lpcReply) return lpcReply;
     const egg = eggTask(env, entry);
     if (egg) return egg;
     switch (env.op) {
@@ -570,6 +586,122 @@
           if (!entries.some((e) => e.name === n)) { const e = { id: `F${entries.length}`, name: n, kind: "other", size: 5000 }; entries.push(e); byId.set(e.id, e); }
         }
         return { ok: true, value: { saved, count: saved.length, batch_id: job.id } };
+      }
+      default:
+        return null;
+    }
+  }
+  // LPC jobs: queued, running, then succeeded with the three files: the
+  // metadata with a 1,024-point envelope (resonances at 700, 1220 and 2600
+  // Hz) and a rippled FFT reference, a real PNG figure and the samples.
+  const lpcJobs = new Map();
+  const LPC_NAMES = ["lpc.zav.json", "lpc_SPECTRUM.png", "lpc_AUDIO.wav"];
+  const GRID_TIERS = () => runTask({ op: "file_textgrid" }).value.tiers;
+  function lpcLabel(config) {
+    if (!config.tier_name) return "";
+    const tier = GRID_TIERS().find((x) => x.name === config.tier_name);
+    if (!tier) return "";
+    const seen = [];
+    for (const it of tier.intervals) {
+      const text = it.text.trim();
+      if (text && it.xmin < config.roi_end && it.xmax > config.roi_start && !seen.includes(text)) seen.push(text);
+    }
+    return seen.join("+");
+  }
+  function lpcExportNames(job) {
+    const stem = [job.name.replace(/\.[^.]*$/, ""), job.label].filter(Boolean).join("_");
+    const base = `LPC_${stem}_${job.config.roi_start.toFixed(6)}-${job.config.roi_end.toFixed(6)}s`;
+    return Object.fromEntries(LPC_NAMES.map((n) => [n, base + n.slice(3)]));
+  }
+  function lpcMetadata(job) {
+    const fs = job.rate, c = job.config;
+    const freqs = Array.from({ length: 1024 }, (_, k) => (k * fs) / 2048);
+    const envelope = freqs.map((f) => 10 + [[700, 90, 22], [1220, 110, 18], [2600, 160, 12]]
+      .reduce((g, [fc, bw, a]) => g + a / (1 + ((f - fc) / bw) ** 2), 0) - f / 400);
+    const reference = freqs.map((f, k) => envelope[k] - 6 + 8 * Math.abs(Math.sin((Math.PI * f) / 120)) - 4);
+    const lo = c.dynamic_y ? Math.min(...envelope) - 5 : c.amp_min_db, hi = c.dynamic_y ? Math.max(...envelope) + 5 : c.amp_max_db;
+    const first = Math.trunc(c.roi_start * fs), last = Math.trunc(c.roi_end * fs);
+    return { schema_version: "m04/1", method_version: "lpc-autocorrelation/1", config: c, input_name: job.name, sample_rate_hz: fs,
+      sample_count: job.frames, channels: job.channels, channel_policy: c.analysis_channel === null ? "mean" : `channel_${c.analysis_channel}`,
+      selection: { start_sample: first, end_sample: last, start_s: first / fs, end_s: last / fs, interval: "half-open" },
+      label: job.label, tier_name: c.tier_name, spectrum: { frequencies_hz: freqs, magnitude_db: envelope, amp_min_db: lo, amp_max_db: hi },
+      reference_spectrum: { frequencies_hz: freqs, magnitude_db: reference, pre_emphasis: 0.97, window: "hamming", normalization: "fake" },
+      export_names: lpcExportNames(job) };
+  }
+  // the figure as the child draws it: the envelope in black over its
+  // display range, up to freq_max_hz, the label as the title
+  function lpcFigure(job) {
+    const meta = lpcMetadata(job), sp = meta.spectrum;
+    const canvas = document.createElement("canvas");
+    canvas.width = 2400; canvas.height = 1350;
+    const g = canvas.getContext("2d");
+    const left = 260, top = 150, w = 2040, hgt = 1000;
+    g.fillStyle = "#fff"; g.fillRect(0, 0, 2400, 1350);
+    g.strokeStyle = "#000"; g.lineWidth = 3; g.strokeRect(left, top, w, hgt);
+    g.fillStyle = "#000"; g.font = "60px serif"; g.textAlign = "center"; g.fillText(job.label, left + w / 2, 100);
+    g.font = "44px sans-serif"; g.fillText("Frequency (Hz)", left + w / 2, 1310);
+    g.lineWidth = 4; g.beginPath();
+    sp.frequencies_hz.forEach((f, k) => {
+      if (f > job.config.freq_max_hz) return;
+      const x = left + (f / job.config.freq_max_hz) * w;
+      const y = top + hgt - ((sp.magnitude_db[k] - sp.amp_min_db) / (sp.amp_max_db - sp.amp_min_db)) * hgt;
+      if (k === 0) g.moveTo(x, y); else g.lineTo(x, Math.min(top + hgt, Math.max(top, y)));
+    });
+    g.stroke();
+    return canvas.toDataURL("image/png").split(",")[1];
+  }
+  function lpcView(job) {
+    return { id: job.id, state: job.state, operation: "lpc_analysis", progress: job.progress, error_code: job.error_code,
+      result_manifest: job.state === "succeeded" ? { kind: "managed_lpc_files", files: LPC_NAMES.map((name, i) => ({ id: `L${job.id.slice(-4)}${i}`,
+        name, format: name.slice(name.lastIndexOf(".") + 1), size_bytes: 2000 + i, sha256: "a".repeat(64) })) } : null };
+  }
+  for (const earlier of scenario.lpcEarlier || []) {
+    const job = { id: uuid(), state: "succeeded", progress: 1, error_code: null, steps: 0, frames: earlier.rate * 2, channels: 1, label: "",
+      ...earlier };
+    job.label = lpcLabel(job.config);
+    lpcJobs.set(job.id, job);
+  }
+  function lpcTask(env, entry) {
+    if (env.op === "job" && lpcJobs.has(env.id)) {
+      const job = lpcJobs.get(env.id);
+      if (job.state === "queued") { job.state = "running"; job.progress = 0.5; }
+      else if (job.state === "running" && ++job.steps >= (scenario.lpcSteps ?? 2)) { job.state = "succeeded"; job.progress = 1; }
+      return { ok: true, value: lpcView(job) };
+    }
+    if (env.op === "result" && lpcJobs.has(env.job)) {
+      const job = lpcJobs.get(env.job);
+      const file = lpcView(job).result_manifest.files.find((f) => f.id === env.id);
+      if (file.name === "lpc.zav.json") return { ok: true, value: { base64: b64(enc.encode(JSON.stringify(lpcMetadata(job)))), sha256: "a".repeat(64) } };
+      if (file.name === "lpc_SPECTRUM.png") return { ok: true, value: { base64: lpcFigure(job), sha256: "a".repeat(64) } };
+      return { ok: true, value: { base64: b64(new Uint8Array(64)), sha256: "a".repeat(64) } };
+    }
+    if (env.op === "save_job" && lpcJobs.has(env.id)) {
+      const job = lpcJobs.get(env.id);
+      if (job.state !== "succeeded") return refuse("分析结果尚不可用。");
+      const saved = Object.values(lpcExportNames(job));
+      for (const n of saved) {
+        if (!entries.some((e) => e.name === n)) { const e = { id: `F${entries.length}`, name: n, kind: "other", size: 5000 }; entries.push(e); byId.set(e.id, e); }
+      }
+      return { ok: true, value: { saved, count: saved.length } };
+    }
+    switch (env.op) {
+      case "lpc_jobs":
+        return { ok: true, value: [...lpcJobs.values()].map(lpcView) };
+      case "lpc_fonts":
+        return eggTask({ ...env, op: "egg_fonts" }, entry);
+      case "lpc": {
+        if (!entry || entry.removed || entry.kind !== "audio") return refuse("文件授权已失效，请刷新列表。");
+        if (env.textgrid !== null && !(byId.get(env.textgrid) || {}).kind) return refuse("文件授权已失效，请刷新列表。");
+        if (env.config.tier_name && env.textgrid === null) return refuse("Tier selection requires TextGrid");
+        const w = entry.wav;
+        const job = { id: uuid(), state: "queued", progress: 0, error_code: null, name: entry.name, config: env.config, steps: 0,
+          rate: w.rate, frames: w.frames, channels: w.channels, label: "" };
+        job.label = lpcLabel(env.config);
+        if (Math.trunc(env.config.roi_end * w.rate) - Math.trunc(env.config.roi_start * w.rate) > 48000) {
+          job.state = "failed"; job.error_code = "lpc_roi_budget";
+        }
+        lpcJobs.set(job.id, job);
+        return { ok: true, value: lpcView(job) };
       }
       default:
         return null;

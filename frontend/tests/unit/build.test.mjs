@@ -35,6 +35,9 @@ test("the settings module is generated from the service's table and refuses a ma
     (d) => { delete d.egg; },
     (d) => { d.egg.range_rules.pop(); },
     (d) => { d.egg.long_recording.frames = 0; },
+    (d) => { delete d.lpc; },
+    (d) => { d.lpc.max_roi_samples = 0; },
+    (d) => { d.lpc.result_names.pop(); },
   ];
   for (const change of bad) assert.throws(() => settingsModule(broken(change)), /settings table/, String(change));
 });
