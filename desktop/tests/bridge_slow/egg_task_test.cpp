@@ -100,9 +100,8 @@ TEST_F(EggTaskTest, AStereoRecordingIsAnalysedAndItsFiveFilesAreSavedBesideIt) {
     ASSERT_EQ(earlier["ok"], true) << earlier.dump();
     EXPECT_EQ(earlier["value"], Json::array()) << "a fresh store holds no EGG job";
     const Json& operations = capabilities["value"]["task_operations"];
-    if (std::find(operations.begin(), operations.end(), "egg_analysis") == operations.end()) {
-        GTEST_SKIP() << "the service does not list egg_analysis: " << operations.dump();
-    }
+    ASSERT_NE(std::find(operations.begin(), operations.end(), "egg_analysis"), operations.end())
+        << "the service does not list egg_analysis: " << operations.dump();
 
     const std::string takes = grant(temp_->path() / "takes");
     const Json created = task({{"op", "egg"}, {"id", file_id(takes, "take.wav")}, {"key", "egg-window-0001"},

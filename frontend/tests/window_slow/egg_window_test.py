@@ -14,9 +14,8 @@ and saves beside the recording: exactly the five files named by the result's
 export names must appear there. Then the window closes and every process
 ends.
 
-Exits with status 77 (skipped) when the service does not list egg_analysis
-among its task operations: on a host whose science runtime has not
-validated the EGG child, the page offers no EGG module at all.
+Fails when the service does not list egg_analysis among its task
+operations: the page then offers no EGG module at all.
 """
 import json
 import os
@@ -35,7 +34,6 @@ sys.path.insert(0, HERE)
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
 
-SKIPPED = 77
 RECORDING = "take.wav"
 SECONDS = 3
 RATE = 44100
@@ -94,8 +92,7 @@ def main():
                   "the service's modules", road.START_TIMEOUT)
         modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
         if "M03" not in modules:
-            print("SKIP: the local service does not list egg_analysis (modules %r)" % modules)
-            return SKIPPED
+            fail("the local service does not list egg_analysis (modules %r)" % modules)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
         page.js("location.hash = '#M03'; true")
         page.wait("document.querySelector('#title').textContent === 'EGG analysis' && !document.querySelector('#view-egg').hidden",
@@ -117,7 +114,7 @@ def main():
         page.shot("egg-settings.png")
 
         page.click("#egg-submit")
-        page.wait("document.querySelector('.job.egg')", "the EGG job")
+        page.wait("!!document.querySelector('.job.egg')", "the EGG job")
         state = page.wait("(() => { const j = document.querySelector('.job.egg');"
                           " return ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(j.dataset.state) ? j.dataset.state : null; })()",
                           "the EGG job to end", JOB_TIMEOUT)
@@ -140,7 +137,7 @@ def main():
 
         before = set(os.listdir(recordings))
         page.click("#egg-save")
-        page.wait("document.querySelector('#egg-saved')", "the save")
+        page.wait("!!document.querySelector('#egg-saved')", "the save")
         added = set(os.listdir(recordings)) - before
         if added != EXPORTED:
             fail("saved beside the recording: %r, expected %r" % (sorted(added), sorted(EXPORTED)))
