@@ -13,9 +13,9 @@ using namespace zav_worker;
 
 namespace {
 
-TEST(WorkerEntries, ListsEighteenDistinctModules) {
+TEST(WorkerEntries, ListsNineteenDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 18u);
+    EXPECT_EQ(distinct.size(), 19u);
     EXPECT_TRUE(is_worker_module("zav_worker.cli"));
     EXPECT_TRUE(is_worker_module("zav_worker.core_child"));
     EXPECT_FALSE(is_worker_module("zav_worker"));
