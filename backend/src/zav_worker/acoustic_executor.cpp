@@ -249,7 +249,7 @@ private:
         Bytes request_bytes(text.begin(), text.end());
         request_bytes.insert(request_bytes.end(), audio.begin(), audio.end());
         if (grid != inputs_.end()) request_bytes.insert(request_bytes.end(), grid->second.begin(), grid->second.end());
-        const fs::path path = scratch.create(request_bytes, ".bin");
+        const fs::path path = scratch.create(request_bytes, ".json");
         const io::Limits limits = child_limits(lpc_jobs::OPERATION);
         const Bytes output = collect(lpc_child::ENTRY, path, limits);
         SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
