@@ -92,7 +92,9 @@ const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"}
 TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAnalysisReady) {
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 1U);
+    ASSERT_EQ(written["operations"].size(), 2U);
+    EXPECT_EQ(json::parse(read_file(written["operations"]["lpc_analysis"]["report"].get<std::string>()))["phase"],
+              "lpc");
     const fs::path report_path = written["operations"]["acoustic_analysis"]["report"].get<std::string>();
     EXPECT_EQ(report_path, folder / "reports" / "acoustic.json");
     const json report = json::parse(read_file(report_path));
@@ -104,17 +106,18 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAnalysisReady) {
     EXPECT_EQ(load_profile().sha256, profile_sha);
 
     ScopedEnv own{"ZAV_LINUX_VALIDATION_RECEIPT", (folder / "receipt.json").string()};
-    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+    const std::vector<std::string> both{"lpc_analysis", "acoustic_analysis"};
+    EXPECT_EQ(answer().ready, both);
     EXPECT_TRUE(answer().reasons.empty());
     EXPECT_TRUE(m01_capability(store, "linux").ready);
 
     // A report edited after validation no longer counts.
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
-    EXPECT_EQ(answer().reasons, UNVERIFIED);
-    EXPECT_EQ(m01_capability(store, "linux").reason, "linux_scientific_runtime_unverified");
+    EXPECT_EQ(answer().ready, std::vector<std::string>{"lpc_analysis"});
+    EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
-    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+    EXPECT_EQ(answer().ready, both);
 
     // A profile changed after validation: the receipt is bound to the old one.
     const fs::path profile_path = folder / "profile.json";
@@ -124,7 +127,7 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAnalysisReady) {
     write_file(profile_path, changed.dump());
     EXPECT_EQ(answer().reasons, UNVERIFIED);
     write_file(profile_path, original_profile);
-    EXPECT_EQ(answer().ready, std::vector<std::string>{"acoustic_analysis"});
+    EXPECT_EQ(answer().ready, both);
 
     // The same reports under a receipt bound to another profile.
     json foreign = written;
