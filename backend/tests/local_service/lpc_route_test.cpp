@@ -215,6 +215,31 @@ TEST_F(LpcRoute, ATextGridIntervalOfAVowelEndsWithTheThreeFiles) {
     EXPECT_TRUE(files["lpc_AUDIO.wav"] == float64_wav(selected));
 }
 
+TEST_F(LpcRoute, AFailedJobKeepsItsCodeAndIsRetriedThroughTheLpcAdmission) {
+    const Json audio = stored(wav_of(vowel_pcm()), "vowel.wav", "audio");
+    // The selection ends past the recording's 0.5 s.
+    const Json request{{"project_id", zav_worker::LOCAL_PROJECT},
+                       {"idempotency_key", "lpc-route-2"},
+                       {"audio", audio},
+                       {"textgrid", nullptr},
+                       {"config", {{"roi_start", 0.1}, {"roi_end", 0.75}, {"font", FONT}}}};
+    const auto created = post("/api/v1/jobs/lpc/create", request.dump(), "application/json");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = Json::parse(created.body)["id"];
+    const Json failed = finished(id);
+    ASSERT_EQ(failed["state"], "failed") << failed.dump();
+    EXPECT_EQ(failed["error_code"], "lpc_invalid_roi");
+
+    const auto retried = post("/api/v1/jobs/" + id + "/retry", Json{{"idempotency_key", "lpc-route-3"}}.dump(),
+                              "application/json");
+    ASSERT_EQ(retried.status, 201) << retried.body;
+    const Json view = Json::parse(retried.body);
+    EXPECT_NE(view["id"], id);
+    EXPECT_EQ(view["operation"], "lpc_analysis");
+    EXPECT_EQ(view["retry_of"], id);
+    EXPECT_EQ(finished(view["id"])["error_code"], "lpc_invalid_roi");
+}
+
 TEST_F(LpcRoute, TheFontCheckAnswersForTheFiguresFamilies) {
     const auto reply = post("/api/v1/jobs/lpc/fonts", FONT.dump(), "application/json");
     ASSERT_EQ(reply.status, 200) << reply.body;
