@@ -1,13 +1,34 @@
 // The LPC spectrum of the longest selection a job takes (48,000 samples) at
 // the default order 50, its FFT reference, and the spectrum figure alone.
 // bench/lpc_compare.sh sets these beside numpy/scipy and praat.
+// BM_JobEndToEnd: submit -> succeeded for one LPC job of the same length
+// through the real worker process, its bounded lpc child and the desktop's
+// local store. Needs the built `zav` beside this program's folder
+// (build/bench/lpc_bench -> build/zav).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "phonetic_core/lpc.h"
+#include "phonetic_core/version.h"
+#include "zav_worker/cli.h"
+#include "zav_worker/entries.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/local_workspace.h"
 #include "zav_worker/lpc_exports.h"
+#include "zav_worker/lpc_jobs.h"
+#include "zav_worker/native/child_process.h"
+#include "zav_worker/native/descriptors.h"
+#include "zav_worker/sha256.h"
+#include "zav_worker/store.h"
 
 namespace lpc = phonetic_core::lpc;
 
@@ -72,5 +93,103 @@ void BM_Figure(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(zav_worker::lpc_exports::plot_bytes(result, settings, "ɑ", fonts));
 }
 BENCHMARK(BM_Figure)->Unit(benchmark::kMillisecond);
+
+// A workspace, a runtime profile naming the built `zav`, and the worker
+// process over them.
+class JobSetup {
+public:
+    JobSetup() {
+        namespace fs = std::filesystem;
+        using namespace zav_worker;
+        root_ = fs::temp_directory_path() / ("zav-lpc-bench-" + random_uuid());
+        fs::create_directories(root_ / "cache");
+        fs::create_directories(root_ / "runtime");
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        const std::string zav =
+            fs::canonical(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zav").string();
+        std::ifstream in(zav, std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        const Json profile{{"schema", "p11-runtime/1"},
+                           {"interpreter", zav},
+                           {"cache", (root_ / "cache").string()},
+                           {"sys_paths", Json::array()},
+                           {"hashes", {{zav, sha256_hex(bytes)}}},
+                           {"versions", {{"zav", std::string(phonetic_core::version())}}}};
+        std::ofstream(root_ / "profile.json") << profile.dump();
+        ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (root_ / "profile.json").c_str(), 1);
+        paths_ = prepare_workspace(root_ / "workspace", fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
+        store_ = std::make_unique<SQLiteJobStore>(paths_.jobs_path.string(), 1, DEFAULT_LEASE_SECONDS);
+        files_ = std::make_unique<LocalAcousticFiles>(*store_, paths_.local_files_root);
+        worker_ = std::make_unique<native::ChildProcess>(
+            std::vector<std::string>{zav, std::string(WORKER_SWITCH), std::string(WORKER_MODULE)},
+            native::ChildStdio{});
+        const Json config{{"kind", "sqlite"},
+                          {"path", paths_.jobs_path.string()},
+                          {"local_files_root", paths_.local_files_root.string()}};
+        native::write_all(worker_->input_fd(), config.dump() + "\n");
+        native::LineReader ready(worker_->output_fd());
+        ready.read_line(1024);
+    }
+    ~JobSetup() {
+        worker_->close_input();
+        worker_->wait_for(10);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // One job over the whole recording's middle second; waits for its success.
+    void run(const zav_worker::Json& audio, int n) {
+        using namespace zav_worker;
+        const Json font = {{"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}};
+        const Json created = lpc_jobs::submit(
+            *store_, std::string(LOCAL_OWNER),
+            Json{{"project_id", LOCAL_PROJECT},
+                 {"idempotency_key", "lpc-bench-" + std::to_string(n) + "-" + random_uuid()},
+                 {"audio", audio},
+                 {"textgrid", nullptr},
+                 {"config", {{"roi_start", 0.25}, {"roi_end", 1.25}, {"order", 50}, {"font", font}}}});
+        const std::string id = created["id"].get<std::string>();
+        while (true) {
+            const Json view = store_->get(std::string(LOCAL_OWNER), id);
+            if (view["state"] == "succeeded") return;
+            if (view["state"] == "failed" || view["state"] == "cancelled") throw std::runtime_error(view.dump());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    zav_worker::Json import(const std::vector<std::uint8_t>& wav) {
+        return files_->import_input(wav, "vowel.wav", "audio").to_json();
+    }
+
+private:
+    std::filesystem::path root_;
+    zav_worker::WorkspacePaths paths_;
+    std::unique_ptr<zav_worker::JobStore> store_;
+    std::unique_ptr<zav_worker::LocalAcousticFiles> files_;
+    std::unique_ptr<zav_worker::native::ChildProcess> worker_;
+};
+
+// 1.5 s of the vowel as 16-bit PCM at 48 kHz; the job takes its middle second.
+std::vector<std::uint8_t> job_wav() {
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    const auto& x = selection();
+    std::vector<std::int16_t> pcm(x.size() * 3 / 2);
+    double peak = 1e-9;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<std::int16_t>(std::lround(x[i % x.size()] / peak * 16000.0));
+    }
+    return zav_worker::io::encode_wav(AudioInput(SampleArray::mono(pcm), kRate));
+}
+
+void BM_JobEndToEnd(benchmark::State& state) {
+    JobSetup setup;
+    const zav_worker::Json audio = setup.import(job_wav());
+    setup.run(audio, -1);  // warms the page cache and the font cache
+    int n = 0;
+    for (auto _ : state) setup.run(audio, n++);
+}
+BENCHMARK(BM_JobEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

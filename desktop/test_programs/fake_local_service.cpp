@@ -12,7 +12,8 @@
 // GET /api/v1/fail (409 with a detail); POST /api/v1/preview/egg (422);
 // GET /api/v1/capabilities; GET /api/v1/jobs (jobs of three operations);
 // POST /api/v1/jobs/egg/create and /api/v1/jobs/egg/fonts (a reply that
-// carries the request's body and target back).
+// carries the request's body and target back), and the same for
+// /api/v1/jobs/lpc/create and /api/v1/jobs/lpc/fonts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +139,9 @@ void serve(int fd) {
         reply(fd, 200, "application/json",
               nlohmann::json{{"jobs", jobs}, {"project_id", query_value(target, "project_id")}}.dump());
     } else if (path == "/api/v1/jobs/egg/create" || path == "/api/v1/jobs/egg/fonts") {
+        nlohmann::json echo{{"method", method}, {"target", target}, {"request", nlohmann::json::parse(body, nullptr, false)}};
+        reply(fd, path.ends_with("create") ? 201 : 200, "application/json", echo.dump());
+    } else if (path == "/api/v1/jobs/lpc/create" || path == "/api/v1/jobs/lpc/fonts") {
         nlohmann::json echo{{"method", method}, {"target", target}, {"request", nlohmann::json::parse(body, nullptr, false)}};
         reply(fd, path.ends_with("create") ? 201 : 200, "application/json", echo.dump());
     } else if (path == "/api/v1/fail") {

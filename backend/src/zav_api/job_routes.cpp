@@ -18,6 +18,7 @@
 #include "zav_worker/egg_jobs.h"
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/lpc_jobs.h"
 #include "zav_worker/parameter_bundle_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/store.h"
@@ -245,6 +246,25 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         co_await mutation(context, request);
         const Json body = request.json_body();
         co_return Response::json(200, co_await request.blocking([&] { return check_egg_export_fonts(body); }));
+    });
+
+    // ---- LPC spectrum: admission (retries come back to the same admission)
+    // and the figure-font check, which needs no project.
+    if (context.store != nullptr) {
+        context.store->attach_admission(zav_worker::lpc_jobs::OPERATION, &zav_worker::lpc_jobs::readmit);
+    }
+    router.add(verb::post, path("/lpc/create"), [context](Request& request) -> asio::awaitable<Response> {
+        const auto caller = co_await mutation(context, request);
+        const std::string& owner = caller.owner;
+        const Json body = request.json_body();
+        project_check(context, caller, body);
+        co_return Response::json(
+            CREATED, co_await request.blocking([&] { return zav_worker::lpc_jobs::submit(*context.store, owner, body); }));
+    });
+    router.add(verb::post, path("/lpc/fonts"), [context](Request& request) -> asio::awaitable<Response> {
+        co_await mutation(context, request);
+        const Json body = request.json_body();
+        co_return Response::json(200, co_await request.blocking([&] { return zav_worker::inspect_fonts(body); }));
     });
 
     // ---- Batches

@@ -1,7 +1,8 @@
 #pragma once
 // The job router: every request under /api/v1/jobs. Creating, listing,
 // following, cancelling and retrying jobs; ordered acoustic batches and the
-// parent-result lookup; and the desktop-only routes that copy inputs into the
+// parent-result lookup; LPC analyses and their figure-font check; and the
+// desktop-only routes that copy inputs into the
 // local file store (whole, or streamed in pieces of at most 1 MiB) and read
 // result files back by byte range.
 //

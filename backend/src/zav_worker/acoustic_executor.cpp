@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_api/lpc_models.h"
+
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/cli.h"
@@ -14,6 +16,8 @@
 #include "zav_worker/egg_executor.h"
 #include "zav_worker/executor_heartbeat.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/lpc_child.h"
+#include "zav_worker/lpc_jobs.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -185,6 +189,7 @@ private:
         const std::string operation = text_member(snapshot_, "operation");
         if (operation == "acoustic_analysis") return analyse(scratch);
         if (operation == "textgrid_segment") return segment(scratch);
+        if (operation == lpc_jobs::OPERATION) return lpc(scratch);
         throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     }
 
@@ -222,6 +227,42 @@ private:
             manifest["audio_sha256"] != digest(inputs_.at("audio"))) {
             throw io::FormatError(std::string(SOURCE_MISMATCH));
         }
+        return results_of(bundle);
+    }
+
+    // The LPC child's request file: one header line, the audio bytes, then
+    // the TextGrid bytes when the job has one. Its bundle must name the same
+    // inputs and hold exactly the three LPC files, in their order.
+    std::vector<Result> lpc(ManagedScratch& scratch) {
+        const Bytes& audio = inputs_.at("audio");
+        const auto grid = inputs_.find("textgrid");
+        const Json grid_sha = grid == inputs_.end() ? Json(nullptr) : Json(digest(grid->second));
+        const Json& config = snapshot_.at("config");
+        ordered_json header;
+        header["config"] = config.contains("analysis") ? config["analysis"] : Json::object();
+        header["sha256"] = digest(audio);
+        header["audio_size"] = audio.size();
+        header["textgrid_sha256"] = grid_sha;
+        header["input_name"] = names_.count("audio") && !names_["audio"].empty() ? names_["audio"] : "audio.wav";
+        std::string text = write_json(header, SPACED_JSON);
+        if (text.size() + 1 > lpc_child::HEADER_MAX_BYTES) throw std::length_error("LPC request header too long");
+        text.push_back('\n');
+        Bytes request_bytes(text.begin(), text.end());
+        request_bytes.insert(request_bytes.end(), audio.begin(), audio.end());
+        if (grid != inputs_.end()) request_bytes.insert(request_bytes.end(), grid->second.begin(), grid->second.end());
+        const fs::path path = scratch.create(request_bytes, ".json");
+        const io::Limits limits = child_limits(lpc_jobs::OPERATION);
+        const Bytes output = collect(lpc_child::ENTRY, path, limits);
+        SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
+        const auto& manifest = bundle.manifest();
+        bool same = manifest.value("kind", "") == lpc_child::BUNDLE_KIND && manifest.contains("audio_sha256") &&
+                    manifest["audio_sha256"] == header["sha256"] && manifest.contains("textgrid_sha256") &&
+                    manifest["textgrid_sha256"] == grid_sha && manifest.contains("files") &&
+                    manifest["files"].size() == zav_api::LPC_NAMES.size();
+        for (std::size_t i = 0; same && i < zav_api::LPC_NAMES.size(); ++i) {
+            same = manifest["files"][i].value("name", "") == zav_api::LPC_NAMES[i];
+        }
+        if (!same) throw io::FormatError(std::string(SOURCE_MISMATCH));
         return results_of(bundle);
     }
 
@@ -276,6 +317,11 @@ private:
 }  // namespace
 
 io::Limits child_limits(std::string_view operation) {
+    if (operation == lpc_jobs::OPERATION) {
+        return segment_limits().replace({.output_bytes = lpc_child::OUTPUT_BYTES,
+                                         .process_bytes = LPC_CHILD_PROCESS_BYTES,
+                                         .timeout_seconds = LPC_CHILD_SECONDS});
+    }
     const double seconds = operation == "textgrid_segment" ? SEGMENT_CHILD_SECONDS : ANALYSIS_TIMEOUT_SECONDS;
     return segment_limits().replace({.output_bytes = ANALYSIS_OUTPUT_BYTES,
                                      .process_bytes = ANALYSIS_PROCESS_BYTES,

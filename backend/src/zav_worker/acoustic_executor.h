@@ -1,6 +1,6 @@
 #pragma once
-// The one-file science job executor: one claimed acoustic job from claim to
-// completion.
+// The one-file science job executor: one claimed acoustic analysis,
+// segmentation or LPC analysis from claim to completion.
 //
 // It reads the job's inputs through the job-resources port (checking each
 // size and SHA-256), writes the child's request file into the job's managed
@@ -46,6 +46,10 @@ inline constexpr std::int64_t MAX_RESULT_BYTES = 64'000'000;
 // analysis child's own limits (ANALYSIS_OUTPUT_BYTES, ANALYSIS_PROCESS_BYTES,
 // ANALYSIS_TIMEOUT_SECONDS, science_child.h); a segment child runs shorter.
 inline constexpr double SEGMENT_CHILD_SECONDS = 60.0;
+// The LPC child's time and memory; its output is bounded by the child's own
+// bundle bound (lpc_child::OUTPUT_BYTES).
+inline constexpr double LPC_CHILD_SECONDS = 30.0;
+inline constexpr std::int64_t LPC_CHILD_PROCESS_BYTES = 2'000'000'000;
 // The native REAPER program's input slot, of NATIVE_SCRATCH_BYTES.
 inline constexpr std::string_view NATIVE_SCRATCH_SLOT = "native-scratch.wav";
 // What the request names as the REAPER program when the port holds none: a

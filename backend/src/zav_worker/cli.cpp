@@ -74,7 +74,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"textgrid_segment", &run_acoustic_job},
     {"spectrogram_to_audio", nullptr},
     {"egg_analysis", &run_acoustic_job},
-    {"lpc_analysis", nullptr},
+    {"lpc_analysis", &run_acoustic_job},
     {"pitch_manipulation", nullptr},
     {PIPELINE_CHECK_OPERATION, &run_pipeline_check},
 };

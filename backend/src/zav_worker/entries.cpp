@@ -10,6 +10,7 @@
 #include "zav_worker/egg_child.h"
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/font_preflight.h"
+#include "zav_worker/lpc_child.h"
 #include "zav_worker/parameter_bundle_child.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -41,6 +42,7 @@ constexpr EntryRow ENTRIES[] = {
     {SEGMENT_CHILD_MODULE, &segment_child_main},
     {ACOUSTIC_STREAM_CHILD_MODULE, &acoustic_stream_child_main},
     {PARAMETER_BUNDLE_CHILD_MODULE, &parameter_bundle_child_main},
+    {lpc_child::MODULE, &lpc_child::lpc_child_main},
 };
 
 void require_module(std::string_view module) {

@@ -21,7 +21,7 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 19> MODULES{
+inline constexpr std::array<std::string_view, 20> MODULES{
     "zav_worker.cli",
     "zav_worker.m06_child",
     "zav_worker.m07_child",
@@ -41,6 +41,7 @@ inline constexpr std::array<std::string_view, 19> MODULES{
     "zav_worker.acoustic_stream_child",
     "zav_worker.parameter_bundle_child",
     "zav_worker.font_preflight",
+    "zav_worker.lpc_child",
 };
 
 inline constexpr std::string_view UNSUPPORTED_WORKER_ENTRY = "Unsupported worker entry";

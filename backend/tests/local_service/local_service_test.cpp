@@ -182,8 +182,9 @@ TEST_F(LocalServiceTest, AnalysesAStreamedRecordingEndToEnd) {
                               {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
     start(normal_config());
     const Json caps = Json::parse(get("/api/v1/capabilities").body);
-    EXPECT_EQ(caps["task_operations"], Json::array({"pipeline_check", "egg_analysis", "acoustic_analysis"}));
-    EXPECT_EQ(caps["algorithms"], Json::array({"M03", "M01"}));
+    EXPECT_EQ(caps["task_operations"],
+              Json::array({"pipeline_check", "lpc_analysis", "egg_analysis", "acoustic_analysis"}));
+    EXPECT_EQ(caps["algorithms"], Json::array({"M04", "M03", "M01"}));
 
     // 6.5 s of 44.1 kHz stereo: more than one 1 MiB piece, sent in smaller writes.
     constexpr double SECONDS = 6.5;

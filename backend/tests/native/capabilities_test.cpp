@@ -89,13 +89,16 @@ protected:
 const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
-TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAndEggAnalysesReady) {
+TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggAndLpcAnalysesReady) {
+    const std::vector<std::string> ALL{"lpc_analysis", "egg_analysis", "acoustic_analysis"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 2U);
+    ASSERT_EQ(written["operations"].size(), 3U);
     const fs::path egg_report = written["operations"]["egg_analysis"]["report"].get<std::string>();
     EXPECT_EQ(egg_report, folder / "reports" / "egg.json");
     EXPECT_EQ(json::parse(read_file(egg_report))["success"], true);
+    EXPECT_EQ(json::parse(read_file(written["operations"]["lpc_analysis"]["report"].get<std::string>()))["phase"],
+              "lpc");
     const fs::path report_path = written["operations"]["acoustic_analysis"]["report"].get<std::string>();
     EXPECT_EQ(report_path, folder / "reports" / "acoustic.json");
     const json report = json::parse(read_file(report_path));
@@ -107,17 +110,17 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAndEggAnalysesReady
     EXPECT_EQ(load_profile().sha256, profile_sha);
 
     ScopedEnv own{"ZAV_LINUX_VALIDATION_RECEIPT", (folder / "receipt.json").string()};
-    EXPECT_EQ(answer().ready, (std::vector<std::string>{"egg_analysis", "acoustic_analysis"}));
+    EXPECT_EQ(answer().ready, ALL);
     EXPECT_TRUE(answer().reasons.empty());
     EXPECT_TRUE(m01_capability(store, "linux").ready);
 
     // A report edited after validation no longer counts.
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
-    EXPECT_EQ(answer().ready, std::vector<std::string>{"egg_analysis"});
+    EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
-    EXPECT_EQ(answer().ready, (std::vector<std::string>{"egg_analysis", "acoustic_analysis"}));
+    EXPECT_EQ(answer().ready, ALL);
 
     // A profile changed after validation: the receipt is bound to the old one.
     const fs::path profile_path = folder / "profile.json";
@@ -127,7 +130,7 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticAndEggAnalysesReady
     write_file(profile_path, changed.dump());
     EXPECT_EQ(answer().reasons, UNVERIFIED);
     write_file(profile_path, original_profile);
-    EXPECT_EQ(answer().ready, (std::vector<std::string>{"egg_analysis", "acoustic_analysis"}));
+    EXPECT_EQ(answer().ready, ALL);
 
     // The same reports under a receipt bound to another profile.
     json foreign = written;

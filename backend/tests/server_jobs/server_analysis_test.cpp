@@ -11,6 +11,7 @@
 #include "support/runtime_profile.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/egg_jobs.h"
+#include "zav_worker/lpc_jobs.h"
 
 namespace server_files_test {
 namespace {
@@ -160,6 +161,47 @@ TEST_F(ServerAnalysis, AnEggRecordingIsAnalysedFromItsBytes) {
     EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
                             [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
               6);
+}
+
+TEST_F(ServerAnalysis, AnLpcSpectrumOfAVowelEndsWithItsThreeFilesAsReadyAssets) {
+    const Json audio = upload(acoustic_jobs_test::vowel_wav(0.5, 16000), "vowel a.wav");
+    const Json font = {{"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}};
+    const Json created = zav_worker::lpc_jobs::submit(
+        *store_, OWNER,
+        Json{{"project_id", PROJECT},
+             {"idempotency_key", "server-lpc-key-1"},
+             {"audio", {{"asset_id", audio["id"]}, {"sha256", audio["sha256"]}}},
+             {"textgrid", nullptr},
+             {"config", {{"roi_start", 0.1}, {"roi_end", 0.25}, {"order", 16}, {"font", font}}}});
+    start_worker();
+    const std::string id = created["id"].get<std::string>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(acoustic_jobs_test::JOB_SECONDS);
+    Json view = store_->get(OWNER, id);
+    while (!test_support::terminal(view) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = store_->get(OWNER, id);
+    }
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    const Json& manifest = view["result_manifest"];
+    EXPECT_EQ(manifest["kind"], "managed_lpc_files");
+    std::vector<std::string> names;
+    for (const Json& file : manifest["files"]) {
+        names.push_back(file["name"].get<std::string>());
+        const std::string asset = file["id"].get<std::string>();
+        EXPECT_EQ(storage_->metadata(OWNER, asset)["state"], "ready");
+        std::ifstream in(deployment_.root / (asset + ".bin"), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(zav_worker::sha256_hex(bytes), file["sha256"]);
+        if (file["name"] == "lpc.zav.json") {
+            EXPECT_EQ(Json::parse(bytes)["export_names"]["lpc_AUDIO.wav"], "LPC_vowel a_0.100000-0.250000s_AUDIO.wav");
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"lpc.zav.json", "lpc_AUDIO.wav", "lpc_SPECTRUM.png"}));
+    // The recording and the three results; the request file is gone.
+    EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
+                            [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
+              4);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ constexpr PathLimit PATH_LIMITS[] = {
     {"/api/v1/jobs/m11/component", 7200.0},
     {"/api/v1/jobs/spec2wav/vocoder/download", 7200.0},
     {"/api/v1/jobs/egg/fonts", 35.0},
+    {"/api/v1/jobs/lpc/fonts", 35.0},
 };
 
 // Writes to a pipe whose reader may be gone: SIGPIPE is held back for this

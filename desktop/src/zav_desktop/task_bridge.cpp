@@ -32,6 +32,10 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"egg", &TaskBridge::op_egg},
         {"egg_jobs", &TaskBridge::op_egg_jobs},
         {"egg_fonts", &TaskBridge::op_egg_fonts},
+        // tasks/lpc.cpp
+        {"lpc", &TaskBridge::op_lpc},
+        {"lpc_jobs", &TaskBridge::op_lpc_jobs},
+        {"lpc_fonts", &TaskBridge::op_lpc_fonts},
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},

@@ -114,6 +114,8 @@ inline constexpr std::string_view COMPANION_CHANGED = "errors.tasks.timestampCha
 // An EGG analysis takes a two-channel WAV; both take the file name as {name}.
 inline constexpr std::string_view EGG_WAV_REQUIRED = "errors.egg.wavRequired";
 inline constexpr std::string_view EGG_STEREO_REQUIRED = "errors.egg.stereoRequired";
+inline constexpr std::string_view LPC_WAV_REQUIRED = "errors.lpc.wavRequired";
+inline constexpr std::string_view LPC_TEXTGRID_REQUIRED = "errors.lpc.textgridRequired";
 
 // The parameter window of a streamed parameter file, by the service's `detail`.
 inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_WINDOW_TEXTS[] = {
@@ -152,6 +154,7 @@ inline constexpr std::string_view TASK_TEXT_KEYS[] = {
     CONVERTED_NAME_TOO_LONG,  COMPANION_AMBIGUOUS,          COMPANION_TOO_LARGE,       LEGACY_LIP_CHANGED,
     COMPANION_CHANGED,        PARAMETER_WINDOW_FAILED,      PARAMETER_TABLE_FAILED,    LIP_CONVERSION_FAILED,
     EGG_WAV_REQUIRED,         EGG_STEREO_REQUIRED,
+    LPC_WAV_REQUIRED,         LPC_TEXTGRID_REQUIRED,
 };
 // Endings (any letter case) of files the parameter window reads.
 inline constexpr std::string_view PARAMETER_BUNDLE_ENDINGS[] = {".xlsx", ".zav.sqlite", ".zav.sqlite3"};
@@ -263,6 +266,11 @@ private:
     nlohmann::json op_egg(const nlohmann::json& envelope);
     nlohmann::json op_egg_jobs(const nlohmann::json& envelope);
     nlohmann::json op_egg_fonts(const nlohmann::json& envelope);
+    // tasks/lpc.cpp: an LPC spectrum of a WAV (with its TextGrid when one is
+    // given), the LPC jobs, and the figure fonts' check.
+    nlohmann::json op_lpc(const nlohmann::json& envelope);
+    nlohmann::json op_lpc_jobs(const nlohmann::json& envelope);
+    nlohmann::json op_lpc_fonts(const nlohmann::json& envelope);
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);

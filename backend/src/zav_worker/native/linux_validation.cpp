@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "phonetic_core/version.h"
+#include "zav_api/lpc_models.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/io/xlsx_reader.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/lpc_child.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -153,6 +155,17 @@ bool acoustic_output_sound(const std::string& output) {
     return std::abs(median(praat_f0) - ACOUSTIC_VALIDATION_F0) <= ACOUSTIC_VALIDATION_F0 * ACOUSTIC_VALIDATION_F0_TOLERANCE;
 }
 
+// Writes a child's request file into `folder`: the header line (naming the
+// input "validation.wav"), then the recording's bytes; answers its path.
+std::string write_request(const fs::path& folder, ordered_json header, const std::vector<std::uint8_t>& audio) {
+    header["input_name"] = "validation.wav";
+    std::string bytes = write_json(header, SPACED_JSON) + "\n";
+    bytes.append(audio.begin(), audio.end());
+    const fs::path path = folder / "request.bin";
+    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
+    return path.string();
+}
+
 // The EGG validation recording: a stereo file whose EGG channel closes at a
 // steady EGG_VALIDATION_F0 (a linear closing over a tenth of the period, a
 // half-cosine opening over the next four tenths, open for the rest) and whose
@@ -195,12 +208,24 @@ std::string egg_request(const fs::path& folder) {
     ordered_json header;
     header["config"] = ordered_json::object();
     header["sha256"] = digest(audio);
-    header["input_name"] = "validation.wav";
-    std::string bytes = write_json(header, SPACED_JSON) + "\n";
-    bytes.append(audio.begin(), audio.end());
-    const fs::path path = folder / "request.bin";
-    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
-    return path.string();
+    return write_request(folder, std::move(header), audio);
+}
+
+// ---- LPC spectrum ------------------------------------------------------------
+
+// The LPC child's request file for a selection of the fixed vowel: header
+// line, then the audio bytes (no TextGrid).
+std::string lpc_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> audio = validation_vowel();
+    ordered_json header;
+    header["config"] = {{"roi_start", LPC_VALIDATION_START_S},
+                        {"roi_end", LPC_VALIDATION_END_S},
+                        {"order", LPC_VALIDATION_ORDER},
+                        {"font", {{"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}}}};
+    header["sha256"] = digest(audio);
+    header["audio_size"] = audio.size();
+    header["textgrid_sha256"] = nullptr;
+    return write_request(folder, std::move(header), audio);
 }
 
 // The EGG child's bundle: the five files of a single analysis in order,
@@ -245,6 +270,35 @@ bool egg_output_sound(const std::string& output) {
     return std::abs(median(f0) - EGG_VALIDATION_F0) <= EGG_VALIDATION_F0 * ACOUSTIC_VALIDATION_F0_TOLERANCE;
 }
 
+// The bundle holds the three LPC files of the fixed vowel, and the envelope's
+// first peak is the vowel's first formant.
+bool lpc_output_sound(const std::string& output) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
+    const SegmentBundle bundle = unpack_bundle(bytes, lpc_child::OUTPUT_BYTES);
+    const auto& manifest = bundle.manifest();
+    if (manifest.value("kind", "") != lpc_child::BUNDLE_KIND ||
+        manifest.value("audio_sha256", "") != digest(validation_vowel())) {
+        return false;
+    }
+    const auto& files = manifest.at("files");
+    if (files.size() != zav_api::LPC_NAMES.size()) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].value("name", "") != zav_api::LPC_NAMES[i]) return false;
+    }
+    const auto& text = bundle.payloads()[0];
+    const ordered_json metadata = ordered_json::parse(text.begin(), text.end());
+    const auto& spectrum = metadata.at("spectrum");
+    const auto frequencies = spectrum.at("frequencies_hz").get<std::vector<double>>();
+    const auto magnitudes = spectrum.at("magnitude_db").get<std::vector<double>>();
+    if (frequencies.size() != zav_api::LPC_SPECTRUM_POINTS || magnitudes.size() != frequencies.size()) return false;
+    for (std::size_t k = 1; k + 1 < magnitudes.size(); ++k) {
+        if (magnitudes[k] > magnitudes[k - 1] && magnitudes[k] >= magnitudes[k + 1]) {
+            return std::abs(frequencies[k] - LPC_VALIDATION_F1_HZ) <= LPC_VALIDATION_F1_TOLERANCE_HZ;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<ValidationCase> built_validation_cases() {
@@ -263,6 +317,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = egg_request,
          .check = egg_output_sound,
          .limits = egg_executor::child_limits(true).replace({.timeout_seconds = VALIDATION_TIMEOUT_SECONDS})},
+        {.operation = "lpc_analysis",
+         .phase = "lpc",
+         .entry = lpc_child::ENTRY,
+         .request = lpc_request,
+         .check = lpc_output_sound,
+         .limits = child_limits("lpc_analysis")},
     };
 }
 

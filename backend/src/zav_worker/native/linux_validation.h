@@ -67,6 +67,13 @@ inline constexpr double EGG_VALIDATION_BANDWIDTH = 80.0;
 inline constexpr std::size_t EGG_VALIDATION_MIN_CYCLES = 40;
 inline constexpr double EGG_VALIDATION_PEAK = 16000.0;
 inline constexpr std::string_view ACOUSTIC_VALIDATION_ASSET = "00000000-0000-4000-8000-00000000a11d";
+// The LPC probe: the same vowel, a selection inside it, and where the
+// envelope's first formant peak must lie.
+inline constexpr double LPC_VALIDATION_START_S = 0.1;
+inline constexpr double LPC_VALIDATION_END_S = 0.25;
+inline constexpr std::int64_t LPC_VALIDATION_ORDER = 16;
+inline constexpr double LPC_VALIDATION_F1_HZ = 700.0;
+inline constexpr double LPC_VALIDATION_F1_TOLERANCE_HZ = 150.0;
 
 // One operation's validation: its child entry, a fixed request written into
 // a folder (answering the request argument), and the check of the child's
