@@ -8,6 +8,7 @@
 #include "zav_api/egg_models.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/module_admission.h"
 #include "zav_worker/sha256.h"
 
 namespace zav_worker::egg_jobs {
@@ -17,13 +18,6 @@ using namespace http_status;
 
 constexpr std::string_view QUEUED = "queued";
 constexpr std::string_view AUDIO_ROLE = "audio";
-
-std::string trimmed(std::string text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-    text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-    return text;
-}
 
 // Everything admission asks of the job-resources port, in one place: its
 // transaction, the resolution and layout of the audio input, and the link of
@@ -115,15 +109,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
     const bool server = store.postgres();
 
     return port.transaction([&](db::Transaction& tx) -> Json {
-        const auto known =
-            tx.execute("SELECT * FROM {jobs} WHERE owner_id = ? AND idempotency_key = ?", {owner, key}).first();
-        if (known) {
-            if (trimmed(known->get<std::string>("request_hash")) != digest) throw JobError("idempotency_conflict");
-            return public_view(*known);
-        }
-        store.check_project(tx, owner, project);
-        if (store.capacity_used(tx, owner) >= ACTIVE_JOB_LIMIT) throw JobError("job_limit_reached");
-        store.check_web_queue(tx, owner);
+        if (auto earlier = admitted_before(store, tx, {owner, project, key, digest}, ACTIVE_JOB_LIMIT)) return *earlier;
 
         const double now = tx.now();
         const ResolvedInputs inputs = port.audio(tx, owner, project, request.at("audio"), now);

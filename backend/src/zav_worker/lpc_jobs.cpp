@@ -7,6 +7,7 @@
 #include "zav_api/lpc_models.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/json_text.h"
+#include "zav_worker/module_admission.h"
 #include "zav_worker/sha256.h"
 
 namespace zav_worker::lpc_jobs {
@@ -15,13 +16,6 @@ namespace {
 using namespace http_status;
 
 constexpr std::string_view QUEUED = "queued";
-
-std::string trimmed(std::string text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-    text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-    return text;
-}
 
 AcousticResourcesPort& port_of(JobStore& store) {
     AcousticResourcesPort* port = store.acoustic_files();
@@ -53,15 +47,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
     const Json input_refs = Json{{"audio", request.at("audio")}, {"textgrid", request.at("textgrid")}};
 
     return port.batch_transaction([&](db::Transaction& tx) -> Json {
-        const auto known =
-            tx.execute("SELECT * FROM {jobs} WHERE owner_id = ? AND idempotency_key = ?", {owner, key}).first();
-        if (known) {
-            if (trimmed(known->get<std::string>("request_hash")) != digest) throw JobError("idempotency_conflict");
-            return public_view(*known);
-        }
-        store.check_project(tx, owner, project);
-        if (store.capacity_used(tx, owner) >= ACTIVE_JOB_LIMIT) throw JobError("job_limit_reached");
-        store.check_web_queue(tx, owner);
+        if (auto earlier = admitted_before(store, tx, {owner, project, key, digest}, ACTIVE_JOB_LIMIT)) return *earlier;
 
         const double now = tx.now();
         const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
