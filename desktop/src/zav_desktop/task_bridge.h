@@ -218,6 +218,9 @@ public:
     // with "problem" {"code", "text"} for a file an analysis would refuse
     // (PROBLEM_* above), the other facts then null.
     nlohmann::json probe(const std::string& file_id);
+    // The jobs of this workspace's project whose operation is `operation`
+    // (tasks/jobs.cpp).
+    nlohmann::json jobs_of(std::string_view operation);
     struct LipInput {
         std::string bytes;
         std::string name;

@@ -39,14 +39,7 @@ Json TaskBridge::op_egg(const Json& envelope) {
                                  {"config", envelope.value("config", Json())}});
 }
 
-Json TaskBridge::op_egg_jobs(const Json&) {
-    const Json reply = service_.get("/api/v1/jobs?" + form_encode({{"project_id", std::string(PROJECT)}}));
-    Json kept = Json::array();
-    for (const Json& job : reply.value("jobs", Json::array())) {
-        if (job.is_object() && job.value("operation", std::string()) == EGG_OPERATION) kept.push_back(job);
-    }
-    return kept;
-}
+Json TaskBridge::op_egg_jobs(const Json&) { return jobs_of(EGG_OPERATION); }
 
 Json TaskBridge::op_egg_fonts(const Json& envelope) {
     return service_.request("/api/v1/jobs/egg/fonts", "POST", envelope.value("font", Json()));

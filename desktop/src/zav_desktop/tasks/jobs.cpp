@@ -37,6 +37,15 @@ Json TaskBridge::op_retry(const Json& envelope) {
 // page offers a module only when its operation is listed.
 Json TaskBridge::op_capabilities(const Json&) { return service_.get("/api/v1/capabilities"); }
 
+Json TaskBridge::jobs_of(std::string_view operation) {
+    const Json reply = service_.get("/api/v1/jobs?" + form_encode({{"project_id", std::string(PROJECT)}}));
+    Json kept = Json::array();
+    for (const Json& job : reply.value("jobs", Json::array())) {
+        if (job.is_object() && job.value("operation", std::string()) == operation) kept.push_back(job);
+    }
+    return kept;
+}
+
 Json TaskBridge::op_cancel_job(const Json& envelope) {
     return service_.request("/api/v1/jobs/" + id_field(envelope, "id") + "/cancel", "POST");
 }

@@ -57,14 +57,7 @@ Json TaskBridge::op_lpc(const Json& envelope) {
                                  {"config", envelope.value("config", Json())}});
 }
 
-Json TaskBridge::op_lpc_jobs(const Json&) {
-    const Json reply = service_.get("/api/v1/jobs?" + form_encode({{"project_id", std::string(PROJECT)}}));
-    Json kept = Json::array();
-    for (const Json& job : reply.value("jobs", Json::array())) {
-        if (job.is_object() && job.value("operation", std::string()) == LPC_OPERATION) kept.push_back(job);
-    }
-    return kept;
-}
+Json TaskBridge::op_lpc_jobs(const Json&) { return jobs_of(LPC_OPERATION); }
 
 Json TaskBridge::op_lpc_fonts(const Json& envelope) {
     return service_.request("/api/v1/jobs/lpc/fonts", "POST", envelope.value("font", Json()));
