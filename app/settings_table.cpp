@@ -18,11 +18,11 @@
 #include <string>
 
 #include "phonetic_core/lpc.h"
-#include "zav_api/egg_models.h"
-#include "zav_api/lpc_models.h"
-#include "zav_api/settings_table.h"
+#include "zav_contracts/egg_models.h"
+#include "zav_contracts/lpc_models.h"
+#include "zav_contracts/settings_table.h"
 #include "zav_worker/egg_recording.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "bench_database.h"
 #include "zav_worker/acoustic_batches.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace db = zav_worker::db;
 using bench_support::Database;

@@ -13,7 +13,7 @@
 
 #include "phonetic_core/version.h"
 #include "zav_worker/native/linux_runtime.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace bench_runtime {
 

@@ -29,7 +29,7 @@
 #include "phonetic_core/egg/f0.h"
 #include "phonetic_core/egg/legacy.h"
 #include "phonetic_core/egg/preprocess.h"
-#include "zav_api/egg_models.h"
+#include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/db/transaction.h"
@@ -43,7 +43,7 @@
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "zav_api/models.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/json_text.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "zav_worker/db/migrations.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace db = zav_worker::db;
 namespace fs = std::filesystem;

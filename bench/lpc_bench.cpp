@@ -27,7 +27,7 @@
 #include "zav_worker/lpc_jobs.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace lpc = phonetic_core::lpc;

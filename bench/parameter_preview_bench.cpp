@@ -33,7 +33,7 @@
 #include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/parameter_preview.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "zav_api/main.h"
 #include "zav_worker/native/darwin_spectrogram.h"
 #include "zav_worker/native/linux_runtime.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace {

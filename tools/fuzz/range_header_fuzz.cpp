@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;

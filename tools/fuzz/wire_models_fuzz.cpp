@@ -3,11 +3,11 @@
 // answers must validate again to itself and have a canonical text.
 #include <string_view>
 
-#include "zav_api/acoustic_batch_models.h"
-#include "zav_api/acoustic_models.h"
-#include "zav_api/models.h"
-#include "zav_api/storage_models.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/acoustic_batch_models.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/storage_models.h"
+#include "zav_contracts/json_text.h"
 
 using zav_api::Json;
 using zav_api::WireModel;

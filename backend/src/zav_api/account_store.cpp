@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "zav_worker/db/postgres_pool.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_api {
 

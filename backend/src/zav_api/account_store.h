@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 namespace zav_api {
 

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "zav_api/account_models.h"
-#include "zav_worker/coded_error.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/account_models.h"
+#include "zav_contracts/coded_error.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_api {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "zav_api/models.h"
-#include "zav_api/protocol_version.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/protocol_version.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/resource_profiles.h"
 #include "zav_worker/store.h"

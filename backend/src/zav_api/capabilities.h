@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 namespace zav_worker {
 class JobStore;

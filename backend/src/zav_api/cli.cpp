@@ -25,7 +25,7 @@
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/entries.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_state_rebuild.h"
 #include "zav_worker/native/child_process.h"

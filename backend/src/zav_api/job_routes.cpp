@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <span>
 
-#include "zav_api/acoustic_batch_models.h"
-#include "zav_api/acoustic_extended.h"
+#include "zav_contracts/acoustic_batch_models.h"
+#include "zav_contracts/acoustic_extended.h"
 #include "zav_api/http/token.h"
 #include "zav_api/http/uuid_text.h"
-#include "zav_api/models.h"
-#include "zav_api/font_models.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/font_models.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/egg_jobs.h"
 #include "zav_worker/font_preflight.h"

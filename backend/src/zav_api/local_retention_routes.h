@@ -8,7 +8,7 @@
 
 #include "zav_api/http/router.h"
 #include "zav_api/job_routes.h"
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 namespace zav_api {
 

@@ -3,12 +3,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "zav_api/acoustic_models.h"
-#include "zav_api/egg_models.h"
-#include "zav_api/lpc_models.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/egg_models.h"
+#include "zav_contracts/lpc_models.h"
 #include "zav_api/main.h"
-#include "zav_api/models.h"
-#include "zav_api/protocol_version.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/protocol_version.h"
 #include "zav_worker/acoustic_result.h"
 
 namespace zav_api {

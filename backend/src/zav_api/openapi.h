@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zav_api/http/router.h"
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 namespace zav_api {
 

@@ -7,10 +7,10 @@
 
 #include "zav_api/http/query_values.h"
 #include "zav_api/http/token.h"
-#include "zav_api/preview_models.h"
+#include "zav_contracts/preview_models.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/preview_cache.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/spectrogram_session.h"
 

@@ -1,8 +1,8 @@
 #include "zav_api/projects.h"
 
-#include "zav_api/account_models.h"
+#include "zav_contracts/account_models.h"
 #include "zav_api/http/uuid_text.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 
 namespace zav_api {
 

@@ -15,7 +15,7 @@
 #include "zav_worker/db/postgres.h"
 #include "zav_worker/db/postgres_pool.h"
 #include "zav_worker/native/descriptors.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_api {
 

@@ -14,11 +14,11 @@
 #include <system_error>
 
 
-#include "zav_api/storage_models.h"
-#include "zav_api/storage_policy.h"
-#include "zav_worker/coded_error.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/storage_models.h"
+#include "zav_contracts/storage_policy.h"
+#include "zav_contracts/coded_error.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_api {
 

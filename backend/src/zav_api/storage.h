@@ -34,9 +34,9 @@
 #include <utility>
 #include <vector>
 
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_api/storage_concurrency.h"
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/db/postgres_pool.h"
 
 namespace zav_api {

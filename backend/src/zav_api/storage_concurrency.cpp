@@ -11,7 +11,7 @@
 
 #include <openssl/sha.h>
 
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 
 namespace zav_api {
 

@@ -12,14 +12,14 @@
 
 #include "zav_api/http/query_values.h"
 #include "zav_api/http/uuid_text.h"
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_api/storage.h"
-#include "zav_api/storage_models.h"
+#include "zav_contracts/storage_models.h"
 #include "zav_worker/io/annotations.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/preview_cache.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_api {

@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "zav_api/acoustic_models.h"
-#include "zav_api/models.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/models.h"
 #include "zav_worker/retry_faults.h"
 #include "zav_worker/analysis_budget.h"
 #include "zav_worker/db/migrations.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/policy.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

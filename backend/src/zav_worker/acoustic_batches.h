@@ -43,7 +43,7 @@
 #include <string>
 #include <string_view>
 
-#include "zav_api/acoustic_batch_models.h"
+#include "zav_contracts/acoustic_batch_models.h"
 #include "zav_worker/batch_policy.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/store.h"

@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 
 namespace zav_worker {
 namespace {

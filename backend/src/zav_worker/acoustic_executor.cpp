@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zav_api/lpc_models.h"
+#include "zav_contracts/lpc_models.h"
 
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/cli.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/egg_executor.h"
 #include "zav_worker/executor_heartbeat.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/lpc_jobs.h"
 #include "zav_worker/managed_scratch.h"

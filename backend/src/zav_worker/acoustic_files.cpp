@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <map>
 
-#include "zav_api/acoustic_batch_models.h"
-#include "zav_api/egg_models.h"
-#include "zav_api/lpc_models.h"
-#include "zav_api/m06_models.h"
-#include "zav_api/m07_models.h"
-#include "zav_api/m08_models.h"
-#include "zav_api/m11_models.h"
-#include "zav_api/m14_models.h"
-#include "zav_api/spectrogram_audio_models.h"
-#include "zav_api/storage_models.h"
+#include "zav_contracts/acoustic_batch_models.h"
+#include "zav_contracts/egg_models.h"
+#include "zav_contracts/lpc_models.h"
+#include "zav_contracts/m06_models.h"
+#include "zav_contracts/m07_models.h"
+#include "zav_contracts/m08_models.h"
+#include "zav_contracts/m11_models.h"
+#include "zav_contracts/m14_models.h"
+#include "zav_contracts/spectrogram_audio_models.h"
+#include "zav_contracts/storage_models.h"
 #include "zav_worker/acoustic_errors.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_worker {
 

@@ -7,8 +7,8 @@
 
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
-#include "zav_api/acoustic_models.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_worker {
 

@@ -12,7 +12,7 @@
 //   Json document = build_acoustic_result(result, audio, request, inputs, native_sha256);
 //   std::string text = write_json(document, COMPACT_JSON);   // written compact, UTF-8
 //
-// The document's models are wire models (zav_api/wire_model.h); a document
+// The document's models are wire models (zav_contracts/wire_model.h); a document
 // read back is checked with AcousticResult().validate(json).
 #include <array>
 #include <optional>
@@ -21,7 +21,7 @@
 
 #include "phonetic_core/models/acoustic.h"
 #include "phonetic_core/models/audio.h"
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 namespace zav_worker {
 

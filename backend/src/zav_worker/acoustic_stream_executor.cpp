@@ -21,10 +21,10 @@
 #include "zav_worker/io/parameter_bundle.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_retention.h"
 #include "zav_worker/native/linux_runtime.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker {

@@ -6,7 +6,7 @@
 
 #include "phonetic_core/catalog.h"
 #include "zav_worker/acoustic_result.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/science_child.h"
 
 namespace zav_worker {

@@ -11,7 +11,7 @@
 //   check_analysis_budget(config, layout, false);   // throws CodedError analysis_output_limit
 #include <cstdint>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/io/wav_file.h"
 
 namespace zav_worker {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_worker {
 

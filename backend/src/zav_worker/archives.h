@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/stop_event.h"
 

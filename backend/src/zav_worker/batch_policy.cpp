@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "zav_api/acoustic_models.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker {

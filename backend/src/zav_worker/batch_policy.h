@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "zav_api/acoustic_batch_models.h"
-#include "zav_api/acoustic_models.h"
-#include "zav_api/wire_model.h"
+#include "zav_contracts/acoustic_batch_models.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/code_set.h"
 
 namespace zav_worker {

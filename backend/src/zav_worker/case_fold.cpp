@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_worker {
 

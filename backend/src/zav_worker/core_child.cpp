@@ -12,7 +12,7 @@
 
 #include "phonetic_core/probe.h"
 #include "phonetic_core/version.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/owner_watch.h"
 

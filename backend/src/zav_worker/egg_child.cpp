@@ -18,18 +18,18 @@
 #include "phonetic_core/egg/legacy.h"
 #include "phonetic_core/egg/preprocess.h"
 #include "phonetic_core/ports/acoustic.h"
-#include "zav_api/egg_models.h"
+#include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/egg_exports.h"
 #include "zav_worker/egg_recording.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/reaper.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker::egg_child {
 

@@ -5,18 +5,18 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zav_api/egg_models.h"
+#include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/cli.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/egg_child.h"
 #include "zav_worker/egg_jobs.h"
 #include "zav_worker/executor_heartbeat.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker::egg_executor {

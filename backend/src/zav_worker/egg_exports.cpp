@@ -12,8 +12,8 @@
 #include "phonetic_core/egg/legacy.h"
 #include "zav_worker/figures/figure.h"
 #include "zav_worker/fonts.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker::egg_exports {
 

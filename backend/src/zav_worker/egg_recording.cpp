@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "zav_worker/io/audio.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker::egg_recording {

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "zav_api/protocol_version.h"
+#include "zav_contracts/protocol_version.h"
 #include "zav_worker/acoustic_errors.h"
 
 namespace fs = std::filesystem;

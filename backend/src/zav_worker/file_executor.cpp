@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "zav_api/models.h"
+#include "zav_contracts/models.h"
 #include "zav_worker/archives.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/files.h"
 #include "zav_worker/resource_profiles.h"
 #include "zav_worker/store.h"

@@ -11,14 +11,14 @@
 #include <system_error>
 
 
-#include "zav_api/models.h"
-#include "zav_api/quota.h"
-#include "zav_api/storage_models.h"
-#include "zav_api/storage_policy.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/quota.h"
+#include "zav_contracts/storage_models.h"
+#include "zav_contracts/storage_policy.h"
 #include "zav_worker/db/migrations.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/policy.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "zav_api/font_models.h"
+#include "zav_contracts/font_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/limits.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/bounded_child.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/spectrogram_preview.h"

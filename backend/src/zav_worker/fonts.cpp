@@ -12,9 +12,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "zav_api/font_models.h"
+#include "zav_contracts/font_models.h"
 #include "zav_worker/acoustic_errors.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 namespace {

@@ -48,7 +48,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/db/value.h"
 #include "zav_worker/io/wav_file.h"

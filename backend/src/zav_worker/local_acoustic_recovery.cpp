@@ -23,15 +23,15 @@
 #include <utility>
 
 #include "phonetic_core/models/audio_bounds.h"
-#include "zav_api/storage_models.h"
-#include "zav_api/storage_policy.h"
+#include "zav_contracts/storage_models.h"
+#include "zav_contracts/storage_policy.h"
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/io/wav_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/policy.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

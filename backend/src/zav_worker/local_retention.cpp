@@ -9,12 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include "zav_api/quota.h"
-#include "zav_api/storage_models.h"
+#include "zav_contracts/quota.h"
+#include "zav_contracts/storage_models.h"
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/mfa/attempts.h"
 

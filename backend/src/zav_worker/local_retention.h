@@ -33,7 +33,7 @@
 #include <string_view>
 #include <thread>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/code_set.h"
 #include "zav_worker/mfa/diagnostics.h"
 #include "zav_worker/stop_event.h"

@@ -9,13 +9,13 @@
 #include <ctime>
 #include <optional>
 
-#include "zav_api/storage_models.h"
+#include "zav_contracts/storage_models.h"
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_retention.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/store.h"
 

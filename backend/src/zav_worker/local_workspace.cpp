@@ -12,9 +12,9 @@
 #include "zav_worker/db/sqlite.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 #include <fcntl.h>

@@ -12,11 +12,11 @@
 #include <variant>
 
 #include "phonetic_core/lpc.h"
-#include "zav_api/lpc_models.h"
+#include "zav_contracts/lpc_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/annotations.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_exports.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/segmentation.h"

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <utility>
 
-#include "zav_api/lpc_models.h"
+#include "zav_contracts/lpc_models.h"
 #include "zav_worker/job_resources.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/module_admission.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker::lpc_jobs {
 namespace {

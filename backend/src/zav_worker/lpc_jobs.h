@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker::lpc_jobs {

@@ -27,8 +27,8 @@
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/io/xlsx_reader.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 namespace {

@@ -6,18 +6,18 @@
 #include <system_error>
 
 #include "zav_worker/acoustic_stream_child.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/job_resources.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/posix.h"
 #include "zav_worker/parameter_bundle_child.h"
 #include "zav_worker/parameter_preview.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker {

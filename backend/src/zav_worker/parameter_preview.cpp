@@ -7,18 +7,18 @@
 #include <new>
 #include <system_error>
 
-#include "zav_api/display_models.h"
+#include "zav_contracts/display_models.h"
 #include "zav_worker/child_request.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/io/legacy_parameters.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/io/parameter_exports.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/bounded_child.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/posix.h"
 #include "zav_worker/preview_cache.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker {

@@ -12,7 +12,7 @@
 
 #include "zav_worker/core_child.h"
 #include "zav_worker/entries.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/store.h"

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/resource_profiles.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

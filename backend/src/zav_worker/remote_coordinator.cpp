@@ -6,8 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "zav_api/remote_models.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/remote_models.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

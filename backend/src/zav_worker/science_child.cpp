@@ -17,18 +17,18 @@
 #include <nlohmann/json.hpp>
 
 #include "phonetic_core/services/acoustic.h"
-#include "zav_api/acoustic_models.h"
+#include "zav_contracts/acoustic_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/acoustic_result.h"
 #include "zav_worker/io/annotations.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/parameter_exports.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/reaper.h"
 #include "zav_worker/reaper_policy.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

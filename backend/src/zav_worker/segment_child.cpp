@@ -26,7 +26,7 @@
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/legacy_parameters.h"
 #include "zav_worker/io/parameter_exports.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/segmentation.h"
 
 namespace zav_worker {

@@ -5,8 +5,8 @@
 
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/case_fold.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 

@@ -16,7 +16,7 @@
 #include "zav_worker/entries.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/limits.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/bounded_child.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/preview_cache.h"

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "phonetic_core/models/audio.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 
 namespace zav_worker {
 

@@ -1,7 +1,7 @@
 // The display child's header line, apart from the display itself so that
 // the hosts of the interactive child (the Windows session included) need
 // none of the signal-processing libraries.
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker {

@@ -59,10 +59,10 @@
 #include <string>
 #include <string_view>
 
-#include "zav_api/protocol_version.h"
-#include "zav_api/wire_model.h"
+#include "zav_contracts/protocol_version.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/code_set.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/db/value.h"
 #include "zav_worker/job_resources.h"

@@ -19,7 +19,7 @@
 #include "support/programs.h"
 #include "support/runtime_profile.h"
 #include "zav_worker/db/migrations.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace account_test {
 namespace {

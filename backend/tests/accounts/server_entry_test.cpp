@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "accounts/account_fixture.h"
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_api/server.h"
 #include "zav_api/server_setup.h"
 

@@ -4,7 +4,7 @@
 
 #include "accounts/account_fixture.h"
 #include "zav_api/storage_routes.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace account_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "acoustic_jobs/job_fixture.h"
 #include "zav_worker/analysis_budget.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/segmentation.h"
 #include "zav_worker/science_child.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "phonetic_core/models/analysis_settings.h"
-#include "zav_api/acoustic_boundary.h"
-#include "zav_api/acoustic_extended.h"
-#include "zav_api/acoustic_models.h"
-#include "zav_api/models.h"
-#include "zav_api/settings_table.h"
+#include "zav_contracts/acoustic_boundary.h"
+#include "zav_contracts/acoustic_extended.h"
+#include "zav_contracts/acoustic_models.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/settings_table.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // Batch requests for the tests: references with fresh ids and digests.
 #include <string>
 
-#include "zav_api/wire_model.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/wire_model.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace batch_test {

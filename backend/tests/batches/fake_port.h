@@ -16,7 +16,7 @@
 #include "support/port_stubs.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/job_resources.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace batch_test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batches/batch_inputs.h"
-#include "zav_api/acoustic_batch_models.h"
+#include "zav_contracts/acoustic_batch_models.h"
 #include "zav_worker/batch_policy.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "components/tls_server.h"
 #include "zav_worker/mfa/components.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

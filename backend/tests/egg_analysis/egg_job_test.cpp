@@ -10,7 +10,7 @@
 
 #include "acoustic_jobs/job_fixture.h"
 #include "support/egg_stereo.h"
-#include "zav_api/egg_models.h"
+#include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/egg_child.h"
 #include "zav_worker/egg_executor.h"

@@ -12,10 +12,10 @@
 #include "phonetic_core/egg/legacy.h"
 #include "phonetic_core/egg/preprocess.h"
 #include "support/egg_stereo.h"
-#include "zav_api/egg_models.h"
+#include "zav_contracts/egg_models.h"
 #include "zav_worker/egg_exports.h"
 #include "zav_worker/figures/png.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

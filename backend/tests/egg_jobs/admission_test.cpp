@@ -12,9 +12,9 @@
 
 #include "server_files/server_fixture.h"
 #include "support/job_database.h"
-#include "zav_api/egg_models.h"
+#include "zav_contracts/egg_models.h"
 #include "zav_worker/egg_jobs.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 
 namespace {

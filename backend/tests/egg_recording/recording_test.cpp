@@ -17,7 +17,7 @@
 #include "phonetic_core/egg.h"
 #include "zav_worker/egg_recording.h"
 #include "zav_worker/io/audio.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace {

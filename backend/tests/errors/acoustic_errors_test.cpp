@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/m07_errors.h"
 
 using namespace zav_worker;

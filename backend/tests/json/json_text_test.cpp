@@ -1,4 +1,4 @@
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/parameter_bundle.h"
 #include "zav_worker/local_acoustic_files.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace {

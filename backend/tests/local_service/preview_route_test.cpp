@@ -25,7 +25,7 @@
 #include "support/runtime_profile.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/local_acoustic_files.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

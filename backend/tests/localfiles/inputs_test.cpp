@@ -10,7 +10,7 @@
 #include <map>
 
 #include "localfiles/local_fixture.h"
-#include "zav_api/models.h"
+#include "zav_contracts/models.h"
 
 namespace localfiles_test {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "support/job_database.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace localfiles_test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "zav_worker/figures/png.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/segmentation.h"
 

@@ -11,8 +11,8 @@
 
 #include "server_files/server_fixture.h"
 #include "support/job_database.h"
-#include "zav_api/lpc_models.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/lpc_models.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/lpc_jobs.h"
 

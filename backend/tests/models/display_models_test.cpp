@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/model_checks.h"
-#include "zav_api/display_models.h"
+#include "zav_contracts/display_models.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/model_checks.h"
-#include "zav_api/egg_models.h"
-#include "zav_api/lpc_models.h"
+#include "zav_contracts/egg_models.h"
+#include "zav_contracts/lpc_models.h"
 
 using test_support::refusal;
 using namespace zav_api;

@@ -1,13 +1,13 @@
-#include "zav_api/models.h"
+#include "zav_contracts/models.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "zav_api/font_models.h"
-#include "zav_api/protocol_version.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/font_models.h"
+#include "zav_contracts/protocol_version.h"
+#include "zav_contracts/json_text.h"
 #include "support/model_checks.h"
 
 using test_support::refusal;

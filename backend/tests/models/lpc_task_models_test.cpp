@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "zav_api/font_models.h"
-#include "zav_api/lpc_models.h"
+#include "zav_contracts/font_models.h"
+#include "zav_contracts/lpc_models.h"
 
 using namespace zav_api;
 

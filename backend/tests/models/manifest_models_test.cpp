@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "zav_api/acoustic_batch_models.h"
-#include "zav_api/egg_models.h"
-#include "zav_api/lpc_models.h"
-#include "zav_api/m05_models.h"
-#include "zav_api/m06_models.h"
-#include "zav_api/m07_models.h"
-#include "zav_api/m08_models.h"
-#include "zav_api/m11_models.h"
-#include "zav_api/m14_models.h"
-#include "zav_api/models.h"
-#include "zav_api/spectrogram_audio_models.h"
+#include "zav_contracts/acoustic_batch_models.h"
+#include "zav_contracts/egg_models.h"
+#include "zav_contracts/lpc_models.h"
+#include "zav_contracts/m05_models.h"
+#include "zav_contracts/m06_models.h"
+#include "zav_contracts/m07_models.h"
+#include "zav_contracts/m08_models.h"
+#include "zav_contracts/m11_models.h"
+#include "zav_contracts/m14_models.h"
+#include "zav_contracts/models.h"
+#include "zav_contracts/spectrogram_audio_models.h"
 #include "support/model_checks.h"
 
 using test_support::refusal;

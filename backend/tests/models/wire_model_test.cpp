@@ -1,4 +1,4 @@
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "support/model_checks.h"
 
 using test_support::refusal_message;

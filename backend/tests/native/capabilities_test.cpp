@@ -11,7 +11,7 @@
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "zav_worker/io/limits.h"
 #include "zav_worker/native/admission.h"
 #include "zav_worker/native/darwin.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

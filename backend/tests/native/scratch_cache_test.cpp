@@ -12,7 +12,7 @@
 #include "zav_worker/native/darwin_preview_cache.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/preview_cache.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

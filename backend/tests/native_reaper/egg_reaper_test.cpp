@@ -15,7 +15,7 @@
 #include "zav_worker/egg_child.h"
 #include "zav_worker/egg_executor.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

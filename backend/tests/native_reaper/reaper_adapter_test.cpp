@@ -15,7 +15,7 @@
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/reaper.h"
 #include "zav_worker/reaper_policy.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "phonetic_core/version.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "phonetic_core/services/acoustic_stream.h"
 #include "support/egg_signals.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

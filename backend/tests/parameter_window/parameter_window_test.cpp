@@ -18,14 +18,14 @@
 #include "localfiles/local_fixture.h"
 #include "support/job_database.h"
 #include "support/runtime_profile.h"
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/io/parameter_bundle.h"
 #include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/parameter_bundle_child.h"
 #include "zav_worker/parameter_bundle_preview.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace {

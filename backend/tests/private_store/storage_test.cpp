@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "private_store/storage_fixture.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/storage_cleanup.h"
 
 namespace storage_test {

@@ -7,7 +7,7 @@
 
 #include "store/store_fixture.h"
 #include "zav_worker/remote_coordinator.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace remote_test {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote_fixture.h"
-#include "zav_api/remote_models.h"
+#include "zav_contracts/remote_models.h"
 #include "zav_api/remote_router.h"
 
 namespace {

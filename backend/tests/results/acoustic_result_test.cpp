@@ -5,15 +5,15 @@
 #include <limits>
 
 #include "phonetic_core/catalog.h"
-#include "zav_api/acoustic_models.h"
+#include "zav_contracts/acoustic_models.h"
 #include "zav_worker/acoustic_result.h"
 #include "phonetic_core/version.h"
 #include "results/fixtures.h"
 #include "zav_worker/io/legacy_parameters.h"
 #include "zav_worker/io/parameter_exports.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/science_child.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

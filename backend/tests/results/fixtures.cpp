@@ -10,7 +10,7 @@
 #include <sqlite3.h>
 #include <zip.h>
 
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace results_test {
 

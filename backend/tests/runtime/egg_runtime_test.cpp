@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "zav_api/protocol_version.h"
+#include "zav_contracts/protocol_version.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/egg_runtime.h"
 

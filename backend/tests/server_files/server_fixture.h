@@ -23,7 +23,7 @@
 #include "zav_worker/acoustic_files.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/files.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace server_files_test {

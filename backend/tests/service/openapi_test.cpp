@@ -10,7 +10,7 @@
 
 #include "service/service_fixture.h"
 #include "zav_api/openapi.h"
-#include "zav_api/protocol_version.h"
+#include "zav_contracts/protocol_version.h"
 
 namespace service_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "service/service_fixture.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace service_test {
 namespace {

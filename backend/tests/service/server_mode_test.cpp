@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "zav_api/main.h"
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_worker/db/value.h"
 #include "zav_worker/store.h"
 

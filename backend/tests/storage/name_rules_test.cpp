@@ -1,14 +1,14 @@
 // The one name rule, character by character, and every model that takes a
 // name a user gives: project names and the display names of stored files
 // (input file names meet it in the local files' own tests).
-#include "zav_api/name_rules.h"
+#include "zav_contracts/name_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "zav_api/account_models.h"
-#include "zav_api/storage_models.h"
+#include "zav_contracts/account_models.h"
+#include "zav_contracts/storage_models.h"
 
 namespace {
 

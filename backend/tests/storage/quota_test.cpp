@@ -1,4 +1,4 @@
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zav_api/storage_models.h"
+#include "zav_contracts/storage_models.h"
 
 #include <gtest/gtest.h>
 

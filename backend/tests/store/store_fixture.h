@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/backends.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace store_test {

@@ -8,9 +8,9 @@
 
 #include "store/store_fixture.h"
 #include "support/port_stubs.h"
-#include "zav_api/models.h"
+#include "zav_contracts/models.h"
 #include "zav_worker/db/migrations.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 using namespace store_test;
 using namespace zav_worker;

@@ -8,7 +8,7 @@
 #include "support/port_stubs.h"
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/job_resources.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace store_test {
 namespace {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/policy.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace test_support {
 

@@ -2,7 +2,7 @@
 // Shorthands for tests of wire models.
 #include <string>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 
 namespace test_support {
 

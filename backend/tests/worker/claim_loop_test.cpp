@@ -12,7 +12,7 @@
 #include "support/postgres_server.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/policy.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/work_wake.h"
 
 using namespace zav_worker;

@@ -10,7 +10,7 @@
 
 #include "db/backends.h"
 #include "workspace/outcome.h"
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_worker/mfa/attempts.h"
 #include "zav_worker/mfa/diagnostics.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "zav_worker/coded_error.h"
+#include "zav_contracts/coded_error.h"
 
 namespace workspace_test {
 

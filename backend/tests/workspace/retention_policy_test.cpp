@@ -9,9 +9,9 @@
 
 #include "db/backends.h"
 #include "workspace/outcome.h"
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_retention.h"
 
 namespace {

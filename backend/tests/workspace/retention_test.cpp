@@ -16,12 +16,12 @@
 
 #include "db/backends.h"
 #include "workspace/outcome.h"
-#include "zav_api/quota.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/quota.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_retention.h"
 #include "zav_worker/local_workspace.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace {
 

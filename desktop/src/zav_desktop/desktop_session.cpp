@@ -7,7 +7,7 @@
 #include <functional>
 #include <typeinfo>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_desktop {
 

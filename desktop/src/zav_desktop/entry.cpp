@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
 

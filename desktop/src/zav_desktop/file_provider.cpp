@@ -12,7 +12,7 @@
 #include <span>
 
 #include "zav_worker/io/wav_audio_reader.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
 

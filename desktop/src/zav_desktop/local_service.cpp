@@ -11,7 +11,7 @@
 
 #include "zav_desktop/file_access.h"
 #include "zav_worker/entries.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 

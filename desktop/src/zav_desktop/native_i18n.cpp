@@ -10,8 +10,8 @@
 
 #include "zav_desktop/native_messages_data.h"
 #include "zav_worker/io/file_descriptor.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
 

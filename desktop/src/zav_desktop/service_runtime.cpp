@@ -19,7 +19,7 @@
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/linux_validation.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
 

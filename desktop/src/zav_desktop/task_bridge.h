@@ -41,7 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zav_api/acoustic_batch_models.h"
+#include "zav_contracts/acoustic_batch_models.h"
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"

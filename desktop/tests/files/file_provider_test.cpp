@@ -11,7 +11,7 @@
 
 #include "support/desktop_support.h"
 #include "zav_desktop/file_provider.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
 using desktop_test::TempDir;

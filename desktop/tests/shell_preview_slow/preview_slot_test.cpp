@@ -21,7 +21,7 @@
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/qt/files_bridge.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_api::http {
 

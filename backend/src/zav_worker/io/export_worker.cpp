@@ -7,8 +7,8 @@
 #include "phonetic_core/catalog.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/entries.h"
-#include "zav_worker/json_text.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -17,10 +17,10 @@
 #include <zip.h>
 
 #include "phonetic_core/catalog.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/io/zip_stream.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker::io {
 

@@ -15,7 +15,7 @@
 #include "zav_worker/case_fold.h"
 #include "zav_worker/io/xlsx_reader.h"
 #include "zav_worker/io/zip_stream.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_worker::io {
 

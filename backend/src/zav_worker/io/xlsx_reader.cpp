@@ -12,7 +12,7 @@
 #include <expat.h>
 #include <zip.h>
 
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 
 namespace zav_worker::io {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zav_api/storage_models.h"
+#include "zav_contracts/storage_models.h"
 
 namespace zav_worker::mfa {
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "zav_worker/case_fold.h"
-#include "zav_worker/coded_error.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/coded_error.h"
+#include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -4,10 +4,10 @@
 #include <optional>
 #include <system_error>
 
-#include "zav_api/quota.h"
+#include "zav_contracts/quota.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/mfa/attempts.h"
 
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "zav_api/wire_model.h"
+#include "zav_contracts/wire_model.h"
 #include "zav_worker/code_set.h"
 
 namespace zav_worker::mfa {

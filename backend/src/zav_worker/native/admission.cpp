@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "zav_worker/io/limits.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/process_group.h"
 #include "zav_worker/native/runtime_folder.h"
 

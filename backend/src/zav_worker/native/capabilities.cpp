@@ -14,7 +14,7 @@
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/posix.h"
 #include "zav_worker/resource_profiles.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker::native {

@@ -16,7 +16,7 @@
 
 #include "phonetic_core/version.h"
 #include "zav_worker/io/limits.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 extern char** environ;
 

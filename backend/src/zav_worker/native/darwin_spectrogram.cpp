@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "zav_worker/entries.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/darwin.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
 extern char** environ;

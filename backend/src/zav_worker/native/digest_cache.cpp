@@ -13,9 +13,9 @@
 
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/limits.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/native/runtime_folder.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker::native {
 

@@ -13,7 +13,7 @@
 #include "zav_worker/entries.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/process_group.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker::native {
 

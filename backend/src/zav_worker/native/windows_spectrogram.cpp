@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "zav_worker/entries.h"
-#include "zav_worker/json_text.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker::native {

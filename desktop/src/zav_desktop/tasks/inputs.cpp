@@ -12,7 +12,7 @@
 #include "zav_desktop/tasks/support.h"
 #include "zav_worker/io/wav_audio_reader.h"
 #include "zav_worker/io/wav_file.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
 

@@ -15,7 +15,7 @@
 
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
-#include "zav_worker/sha256.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
 

@@ -1,0 +1,1 @@
+#include "zav_contracts/coded_error.h"

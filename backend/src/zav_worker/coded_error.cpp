@@ -1,1 +1,0 @@
-#include "zav_worker/coded_error.h"
