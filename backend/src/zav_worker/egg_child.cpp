@@ -27,6 +27,7 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/reaper.h"
 #include "zav_worker/segmentation.h"
 #include "zav_contracts/sha256.h"
@@ -393,24 +394,13 @@ Bytes analyse(const fs::path& request_path) {
     return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
 }
 
-void write_fully(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "output write");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 void write_output(const std::string& path, const Bytes& bundle) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "output open");
     try {
         for (std::size_t at = 0; at < bundle.size(); at += WRITE_BLOCK_BYTES) {
-            write_fully(fd, bundle.data() + at, std::min(WRITE_BLOCK_BYTES, bundle.size() - at));
+            native::write_all(fd, std::string_view(reinterpret_cast<const char*>(bundle.data()) + at,
+                                                   std::min(WRITE_BLOCK_BYTES, bundle.size() - at)));
         }
     } catch (...) {
         ::close(fd);
