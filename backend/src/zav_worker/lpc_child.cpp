@@ -18,6 +18,7 @@
 #include "zav_worker/io/annotations.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_exports.h"
+#include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/segmentation.h"
 
@@ -407,16 +408,15 @@ int lpc_child_main(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "lpc_child_output_failed reason=open\n");
         return EXIT_UNREPORTED;
     }
-    for (std::size_t at = 0; at < bundle.size();) {
-        const std::size_t piece = std::min(WRITE_BLOCK_BYTES, bundle.size() - at);
-        const ssize_t n = ::write(fd, bundle.data() + at, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            std::fprintf(stderr, "lpc_child_output_failed reason=write\n");
-            return EXIT_UNREPORTED;
+    try {
+        for (std::size_t at = 0; at < bundle.size(); at += WRITE_BLOCK_BYTES) {
+            native::write_all(fd, std::string_view(reinterpret_cast<const char*>(bundle.data()) + at,
+                                                   std::min(WRITE_BLOCK_BYTES, bundle.size() - at)));
         }
-        at += static_cast<std::size_t>(n);
+    } catch (const std::system_error&) {
+        ::close(fd);
+        std::fprintf(stderr, "lpc_child_output_failed reason=write\n");
+        return EXIT_UNREPORTED;
     }
     if (::close(fd) != 0 && errno != EINTR) return EXIT_UNREPORTED;
     return EXIT_OK;
