@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zav_api/module_routes.h"
+
 namespace zav_api {
 
 namespace {
@@ -40,10 +42,10 @@ std::uint64_t body_limit(std::string_view method, std::string_view path) {
     if (method == "POST" && ends_with_identifier(path, "/api/v1/vocal/sessions/")) limit = VOCAL_SESSION_BODY_LIMIT;
     if (method == "POST" && path.starts_with("/api/v1/papers/")) limit = PAPERS_BODY_LIMIT;
     if (method == "PATCH" && path.starts_with("/api/v1/preferences/")) limit = PREFERENCES_BODY_LIMIT;
-    if (method == "POST" && (path == "/api/v1/jobs/spec2wav/create" || path == "/api/v1/jobs/spec2wav/preview")) {
-        limit = SPEC2WAV_BODY_LIMIT;
+    // The feature modules' JSON rows carry their own bounds.
+    if (const ModuleRoute* row = find_module_route(method, path); row != nullptr && row->body == BodyKind::json) {
+        limit = row->body_bound;
     }
-    if (method == "PUT" && ends_with_identifier(path, "/api/v1/jobs/m05/uploads/")) limit = M05_UPLOAD_BODY_LIMIT;
     return limit;
 }
 
@@ -58,6 +60,9 @@ asio::awaitable<std::optional<http::Response>> account_boundary(http::Request& r
     const std::string_view method = request.method_text();
     if (method == "POST" &&
         std::find(STREAMED_POST_PATHS.begin(), STREAMED_POST_PATHS.end(), path) != STREAMED_POST_PATHS.end()) {
+        co_return std::nullopt;
+    }
+    if (const ModuleRoute* row = find_module_route(method, path); row != nullptr && row->body == BodyKind::raw) {
         co_return std::nullopt;
     }
     if (method != "POST" && method != "PATCH" && method != "PUT") co_return std::nullopt;

@@ -22,8 +22,6 @@ inline constexpr std::uint64_t WEB_FEEDBACK_BODY_LIMIT = 14'000'000;
 inline constexpr std::uint64_t VOCAL_SESSION_BODY_LIMIT = 9'000'000;
 inline constexpr std::uint64_t PAPERS_BODY_LIMIT = 1'000'000;
 inline constexpr std::uint64_t PREFERENCES_BODY_LIMIT = 131'072;
-inline constexpr std::uint64_t SPEC2WAV_BODY_LIMIT = 1'000'000;
-inline constexpr std::uint64_t M05_UPLOAD_BODY_LIMIT = 350'000;
 
 inline constexpr std::array<std::string_view, 13> BOUNDED_PATH_PREFIXES{
     "/api/v1/web-feedback", "/api/v1/_ops/",   "/api/v1/auth/",   "/api/v1/preferences", "/api/v1/workspaces/",
@@ -31,7 +29,8 @@ inline constexpr std::array<std::string_view, 13> BOUNDED_PATH_PREFIXES{
     "/api/v1/preview",      "/api/v1/vocal/",  "/api/v1/papers/",
 };
 
-// POST paths whose routes read and bound their bodies themselves.
+// POST paths whose routes read and bound their bodies themselves (besides
+// the raw rows of the module route table, module_routes.h).
 inline constexpr std::array<std::string_view, 7> STREAMED_POST_PATHS{
     "/api/v1/jobs/m16/live-preview",  "/api/v1/jobs/local-inputs", "/api/v1/jobs/local-inputs/stream",
     "/api/v1/jobs/local-lip-conversion", "/api/v1/preview/egg",    "/api/v1/preview/spectrogram",
@@ -42,7 +41,8 @@ inline constexpr std::array<std::string_view, 7> STREAMED_POST_PATHS{
 bool bounded_path(std::string_view path);
 // Whether `text` is 36 characters of hexadecimal digits (either case) and hyphens.
 bool identifier_segment(std::string_view text);
-// The body limit of a POST, PATCH or PUT to `path`.
+// The body limit of a POST, PATCH or PUT to `path`; the module routes'
+// bounds come from their table (module_routes.h).
 std::uint64_t body_limit(std::string_view method, std::string_view path);
 
 // Runs the boundary for one request: nothing when it may go on (its body

@@ -14,7 +14,7 @@ namespace {
 
 class UnvalidatedRuntime final : public ScienceCapabilityProvider {
 public:
-    ScienceCapabilities science(zav_worker::JobStore*) const override {
+    ScienceCapabilities science(zav_worker::JobStore*, bool) const override {
 #ifdef __linux__
         return {{}, {}, std::string(LINUX_RUNTIME_UNVERIFIED)};
 #else
@@ -29,7 +29,7 @@ constexpr std::string_view M01_MODULE = "M01";
 
 class HostRuntime final : public ScienceCapabilityProvider {
 public:
-    ScienceCapabilities science(zav_worker::JobStore* store) const override {
+    ScienceCapabilities science(zav_worker::JobStore* store, bool local) const override {
         namespace native = zav_worker::native;
         const std::string_view platform = native::platform_name();
         if (platform == "linux") {
@@ -38,10 +38,16 @@ public:
             return {linux_answer.ready, linux_algorithms(linux_answer.ready),
                     linux_answer.reasons.empty() ? std::string() : linux_answer.reasons.front()};
         }
-        if (store == nullptr) return {{}, {}, std::string(native::ACOUSTIC_BATCHES_NOT_CONFIGURED)};
-        const native::Capability acoustic = native::m01_capability(*store);
-        if (!acoustic.ready) return {{}, {}, acoustic.reason.value_or(std::string())};
-        return {{std::string(M01_OPERATIONS[0]), std::string(M01_OPERATIONS[1])}, {std::string(M01_MODULE)}, {}};
+        ScienceCapabilities answer;
+        if (store == nullptr) {
+            answer.acoustic_reason = native::ACOUSTIC_BATCHES_NOT_CONFIGURED;
+        } else if (const native::Capability acoustic = native::m01_capability(*store); !acoustic.ready) {
+            answer.acoustic_reason = acoustic.reason.value_or(std::string());
+        } else {
+            answer = {{std::string(M01_OPERATIONS[0]), std::string(M01_OPERATIONS[1])}, {std::string(M01_MODULE)}, {}};
+        }
+        add_module_capabilities(answer, {store, local}, MODULE_CAPABILITIES);
+        return answer;
     }
 };
 
@@ -75,10 +81,52 @@ std::vector<std::string> linux_algorithms(const std::vector<std::string>& operat
     return algorithms;
 }
 
+void add_module_capabilities(ScienceCapabilities& science, const ModuleCapabilityQuery& query,
+                             std::span<const ModuleCapability> modules) {
+    for (const ModuleCapability& module : modules) {
+        if (module.test == nullptr || !module.test(query)) continue;
+        science.operations.emplace_back(module.operation);
+        auto& algorithms = science.algorithms;
+        if (std::find(algorithms.begin(), algorithms.end(), module.module) == algorithms.end()) {
+            algorithms.emplace_back(module.module);
+        }
+    }
+}
+
+Json filter_capabilities(Json answer, const CapabilityScope& scope) {
+    if (scope.allowed_operations) {
+        const auto& allowed = *scope.allowed_operations;
+        const auto permitted = [&](std::string_view op) {
+            return std::find(allowed.begin(), allowed.end(), op) != allowed.end();
+        };
+        Json tasks = Json::array();
+        for (const Json& op : answer["task_operations"]) {
+            if (permitted(op.get<std::string>())) tasks.push_back(op);
+        }
+        Json algorithms = Json::array();
+        for (const Json& module : answer["algorithms"]) {
+            const std::string code = module.get<std::string>();
+            const bool kept = std::any_of(ALGORITHM_OPERATIONS.begin(), ALGORITHM_OPERATIONS.end(), [&](const auto& row) {
+                return row.first == code &&
+                       std::find(tasks.begin(), tasks.end(), Json(std::string(row.second))) != tasks.end();
+            });
+            if (kept) algorithms.push_back(module);
+        }
+        answer["task_operations"] = std::move(tasks);
+        answer["algorithms"] = std::move(algorithms);
+    }
+    if (scope.storage_readonly) {
+        const Json& storage = answer["storage_operations"];
+        const bool download = std::find(storage.begin(), storage.end(), Json("download")) != storage.end();
+        answer["storage_operations"] = download ? Json::array({"download"}) : Json::array();
+    }
+    return Capabilities().validate(answer);
+}
+
 Json decide_capabilities(const CapabilityInputs& inputs) {
     const bool file_jobs = inputs.storage_ready && inputs.store != nullptr && inputs.store->files() != nullptr;
     const auto& provider = inputs.science != nullptr ? *inputs.science : host_runtime();
-    const ScienceCapabilities science = provider.science(inputs.store);
+    const ScienceCapabilities science = provider.science(inputs.store, inputs.mode == "local");
 
     Json tasks = Json::array();
     if (inputs.store != nullptr) {

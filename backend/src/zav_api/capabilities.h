@@ -14,6 +14,8 @@
 // "linux_scientific_runtime_unverified" on Linux, "scientific_platform_unverified"
 // elsewhere.
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,9 +65,68 @@ struct ScienceCapabilities {
 class ScienceCapabilityProvider {
 public:
     virtual ~ScienceCapabilityProvider() = default;
-    // The science operations the job store (or none) can run on this host.
-    virtual ScienceCapabilities science(zav_worker::JobStore* store) const = 0;
+    // The science operations the job store (or none) can run on this host;
+    // `local`: the service is the desktop's local service.
+    virtual ScienceCapabilities science(zav_worker::JobStore* store, bool local) const = 0;
 };
+
+// The feature modules' own readiness tests, asked in a fixed order on the
+// platforms whose science list is not replaced by a validated runtime list
+// (Windows): each adds its operation and module when its test passes.
+struct ModuleCapabilityQuery {
+    zav_worker::JobStore* store = nullptr;
+    bool local = false;
+};
+using ModuleCapabilityTest = bool (*)(const ModuleCapabilityQuery&);
+struct ModuleCapability {
+    std::string_view operation;
+    std::string_view module;
+    // Null while the module is not part of this build: it is then absent.
+    ModuleCapabilityTest test = nullptr;
+};
+inline constexpr std::array<ModuleCapability, 6> MODULE_CAPABILITIES{{
+    {"lip_analysis", "M05"},
+    {"mfa_alignment", "M11"},
+    {"phonation_synthesis", "M07"},
+    {"speech_synthesis", "M06"},
+    {"pitch_manipulation", "M08"},
+    {"phonology_induction", "M14"},
+}};
+
+// Appends, in table order, the operation and module of every module whose
+// test passes (modules already listed are not repeated).
+void add_module_capabilities(ScienceCapabilities& science, const ModuleCapabilityQuery& query,
+                             std::span<const ModuleCapability> modules);
+
+// The request-scope keys that narrow the answer for one request. No part of
+// the service sets them; a layer in front of the application may.
+inline constexpr std::string_view ALLOWED_OPERATIONS_KEY = "zav.allowed_operations";
+inline constexpr std::string_view STORAGE_READONLY_KEY = "zav.storage_readonly";
+
+// Which operations keep each algorithm listed under an allowed-operations
+// set; an algorithm without an entry (M09, M16) is dropped under a set.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> ALGORITHM_OPERATIONS{{
+    {"M01", "acoustic_analysis"},
+    {"M01", "textgrid_segment"},
+    {"M03", "egg_analysis"},
+    {"M04", "lpc_analysis"},
+    {"M05", "lip_analysis"},
+    {"M06", "speech_synthesis"},
+    {"M07", "phonation_synthesis"},
+    {"M08", "pitch_manipulation"},
+    {"M11", "mfa_alignment"},
+    {"M14", "phonology_induction"},
+}};
+
+struct CapabilityScope {
+    // Set: the task operations are reduced to these.
+    std::optional<std::vector<std::string>> allowed_operations;
+    // Only "download" among the storage operations.
+    bool storage_readonly = false;
+};
+
+// Narrows a Capabilities answer to `scope`.
+Json filter_capabilities(Json answer, const CapabilityScope& scope);
 
 // The provider of a host whose science runtime has not been validated.
 const ScienceCapabilityProvider& unvalidated_runtime();

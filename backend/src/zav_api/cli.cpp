@@ -249,6 +249,7 @@ int local_service_main(const std::vector<std::string>& args) {
             worker->start();
         }
 
+        app->start();
         server.start();
         write_ready_line(url, options.mode, set_aside);
 
@@ -280,6 +281,7 @@ int local_service_main(const std::vector<std::string>& args) {
 
         loop.run();
         server.join_pool();
+        app->stop();
         if (worker) worker->finish();
         watch.reset();
         return EXIT_OK;

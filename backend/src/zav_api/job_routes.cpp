@@ -229,44 +229,6 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
                                  co_await request.blocking([&] { return context.store->retry(owner, id, key); }));
     });
 
-    // ---- EGG analyses
-    // Retries of EGG jobs come back through the same admission.
-    if (context.store != nullptr) {
-        context.store->attach_admission(zav_worker::egg_jobs::OPERATION, &zav_worker::egg_jobs::readmit);
-    }
-    router.add(verb::post, path(EGG_CREATE_PATH), [context](Request& request) -> asio::awaitable<Response> {
-        const auto caller = co_await mutation(context, request);
-        const std::string& owner = caller.owner;
-        const Json body = request.json_body();
-        project_check(context, caller, body);
-        Json view = co_await request.blocking([&] { return create_egg_job(*context.store, owner, body); });
-        co_return Response::json(CREATED, view);
-    });
-    router.add(verb::post, path(EGG_FONTS_PATH), [context](Request& request) -> asio::awaitable<Response> {
-        co_await mutation(context, request);
-        const Json body = request.json_body();
-        co_return Response::json(200, co_await request.blocking([&] { return check_egg_export_fonts(body); }));
-    });
-
-    // ---- LPC spectrum: admission (retries come back to the same admission)
-    // and the figure-font check, which needs no project.
-    if (context.store != nullptr) {
-        context.store->attach_admission(zav_worker::lpc_jobs::OPERATION, &zav_worker::lpc_jobs::readmit);
-    }
-    router.add(verb::post, path("/lpc/create"), [context](Request& request) -> asio::awaitable<Response> {
-        const auto caller = co_await mutation(context, request);
-        const std::string& owner = caller.owner;
-        const Json body = request.json_body();
-        project_check(context, caller, body);
-        co_return Response::json(
-            CREATED, co_await request.blocking([&] { return zav_worker::lpc_jobs::submit(*context.store, owner, body); }));
-    });
-    router.add(verb::post, path("/lpc/fonts"), [context](Request& request) -> asio::awaitable<Response> {
-        co_await mutation(context, request);
-        const Json body = request.json_body();
-        co_return Response::json(200, co_await request.blocking([&] { return zav_worker::inspect_fonts(body); }));
-    });
-
     // ---- Batches
     router.add(verb::post, path("/batches/create"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await mutation(context, request);

@@ -1,10 +1,11 @@
 #pragma once
 // The job router: every request under /api/v1/jobs. Creating, listing,
 // following, cancelling and retrying jobs; ordered acoustic batches and the
-// parent-result lookup; LPC analyses and their figure-font check; and the
-// desktop-only routes that copy inputs into the
+// parent-result lookup; and the desktop-only routes that copy inputs into the
 // local file store (whole, or streamed in pieces of at most 1 MiB) and read
-// result files back by byte range.
+// result files back by byte range. The feature modules' routes below the
+// same prefix (EGG, LPC, recordings, lip conversion, ...) are rows of the
+// module route table (module_routes.h), which uses the checks declared here.
 //
 // Two caller checks guard the routes: identity() for reads and mutation()
 // for changes. In local mode the owner is always "local" (the desktop's
@@ -90,17 +91,16 @@ void project_check(const JobRouterContext& context, const JobCaller& caller, con
 // is local and the store has a batch service and a local file back end.
 zav_worker::LocalAcousticFiles& local_files_gate(const JobRouterContext& context);
 
-// EGG analyses: POST {JOBS_PREFIX}/egg/create admits one EggRequest (201,
+// EGG analyses (rows of the module route table): POST {JOBS_PREFIX}/egg/create admits one EggRequest (201,
 // the job's view); POST {JOBS_PREFIX}/egg/fonts checks a FigureFontSnapshot
 // in the font preflight child (200, a FontPreflight).
-inline constexpr std::string_view EGG_CREATE_PATH = "/egg/create";
-inline constexpr std::string_view EGG_FONTS_PATH = "/egg/fonts";
 // The font check's own bound; the page waits up to 35 s for the reply.
 inline constexpr double EGG_FONTS_TIMEOUT_SECONDS = 30.0;
 Json create_egg_job(zav_worker::JobStore& store, const std::string& owner, const Json& body);
 Json check_egg_export_fonts(const Json& body);
 
-// Adds the routes of this router (after the retention routes).
+// Adds the routes of this router (after the retention routes, before the
+// module route table).
 void mount_job_routes(http::Router& router, const JobRouterContext& context);
 
 }  // namespace zav_api

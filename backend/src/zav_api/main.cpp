@@ -7,11 +7,13 @@
 #include <system_error>
 
 #include "zav_api/account_boundary.h"
+#include "zav_api/account_store.h"
 #include "zav_api/projects.h"
 #include "zav_api/storage.h"
 #include "zav_api/storage_routes.h"
 #include "zav_api/job_routes.h"
 #include "zav_api/local_retention_routes.h"
+#include "zav_api/module_routes.h"
 #include "zav_api/preview_routes.h"
 #include "zav_contracts/models.h"
 #include "zav_api/openapi.h"
@@ -100,6 +102,36 @@ void private_responses(std::string_view path, http::Response& reply) {
     reply.set_header("X-Content-Type-Options", "nosniff");
 }
 
+PeriodicTask::PeriodicTask(std::chrono::milliseconds period, std::function<void()> work,
+                           std::string_view failure_event) {
+    thread_ = std::thread([this, period, work = std::move(work), event = std::string(failure_event)] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (wake_.wait_for(lock, period, [this] { return stopping_; })) return;
+            lock.unlock();
+            try {
+                work();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s error=%s\n", event.c_str(), e.what());
+            } catch (...) {
+                std::fprintf(stderr, "%s\n", event.c_str());
+            }
+            lock.lock();
+        }
+    });
+}
+
+PeriodicTask::~PeriodicTask() { stop(); }
+
+void PeriodicTask::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
 Application::Application(AppOptions options)
     : options_(std::move(options)), accounts_(options_.account_store, options_.auth_settings, options_.mode) {
     using beast::http::verb;
@@ -112,7 +144,8 @@ Application::Application(AppOptions options)
     router_.add(
         verb::get, "/api/v1/capabilities",
         [this](http::Request& request) -> asio::awaitable<http::Response> {
-            co_return http::Response::json(200, co_await request.blocking([this] { return capabilities(); }));
+            co_return http::Response::json(200,
+                                           co_await request.blocking([this, &request] { return capabilities(&request); }));
         },
         {.operation_id = "get_capabilities", .reply = &Capabilities()});
     mount_auth_routes(router_, accounts_);
@@ -120,12 +153,28 @@ Application::Application(AppOptions options)
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
+    mount_module_routes(router_, {.jobs = jobs,
+                                  .workspaces = options_.mode == MODE_SERVER && options_.workspace_service != nullptr,
+                                  .recording = options_.recording,
+                                  .legacy_lip_read_deadline = options_.legacy_lip_read_deadline});
     create_storage_router(router_, accounts_, options_.storage);
     if (options_.mode == MODE_LOCAL) {
         spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
     }
+    if (options_.vocal_resources) {
+        if (options_.mode != MODE_SERVER || options_.account_store == nullptr || !options_.auth_settings) {
+            throw std::invalid_argument(std::string(VOCAL_NEEDS_SERVER_ACCOUNTS));
+        }
+        if (!options_.vocal_sessions) {
+            throw std::invalid_argument("Vocal-tract web sessions are not available in this build");
+        }
+        vocal_sessions_ = options_.vocal_sessions(*options_.vocal_resources);
+    }
     mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
+    if (options_.web_admin_key && options_.workspace_service == nullptr) {
+        throw std::invalid_argument(std::string(OPERATIONS_REQUIRE_WORKSPACES));
+    }
     // The API description, made anew from the route table on each request.
     router_.add(
         verb::get, OPENAPI_PATH,
@@ -135,8 +184,47 @@ Application::Application(AppOptions options)
         {.hidden = true});
 }
 
-Application::~Application() {
+Application::~Application() { stop(); }
+
+void Application::start() {
+    if (started_ || stopped_) return;
+    started_ = true;
+    if (WorkspaceService* workspaces = options_.workspace_service) {
+        preview_maintenance_ = std::make_unique<PeriodicTask>(
+            // No EGG preview host in this application yet: the service is
+            // told so and releases nothing of one.
+            PREVIEW_MAINTENANCE_PERIOD, [workspaces] { workspaces->release_expired_preview(nullptr); },
+            PREVIEW_MAINTENANCE_RETRY);
+    }
+    if (FeedbackService* feedback = options_.feedback_service) {
+        feedback_maintenance_ = std::make_unique<PeriodicTask>(
+            FEEDBACK_MAINTENANCE_PERIOD, [feedback] { feedback->maintain(); }, FEEDBACK_MAINTENANCE_UNAVAILABLE);
+    }
+}
+
+void Application::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (preview_maintenance_) preview_maintenance_->stop();
+    if (feedback_maintenance_) feedback_maintenance_->stop();
+    // (The EGG preview host closes here, between the maintenance and the
+    // vocal sessions, once the application owns one.)
+    if (vocal_sessions_) vocal_sessions_->close();
     if (spectrogram_) spectrogram_->close();
+    if (options_.close_pool != nullptr) {
+        for (const std::string& dsn : pool_dsns()) options_.close_pool(dsn);
+    }
+}
+
+std::vector<std::string> Application::pool_dsns() const {
+    std::vector<std::string> dsns;
+    const auto add = [&dsns](const std::string& dsn) {
+        if (std::find(dsns.begin(), dsns.end(), dsn) == dsns.end()) dsns.push_back(dsn);
+    };
+    if (options_.storage != nullptr) add(options_.storage->dsn());
+    if (const auto* accounts = dynamic_cast<const PostgresAccountStore*>(options_.account_store)) add(accounts->dsn());
+    if (const auto* jobs = dynamic_cast<const zav_worker::PostgresJobStore*>(options_.job_store)) add(jobs->dsn());
+    return dsns;
 }
 
 Json Application::health() const {
@@ -149,13 +237,24 @@ Json Application::health() const {
     return Health().validate(answer);
 }
 
-Json Application::capabilities() const {
-    return decide_capabilities({.mode = options_.mode,
-                                .store = options_.job_store,
-                                .storage_ready = options_.mode == MODE_SERVER && options_.storage != nullptr &&
-                                                 options_.storage->ready(),
-                                .account_store = options_.account_store != nullptr,
-                                .science = options_.science});
+Json Application::capabilities(const http::Request* request) const {
+    Json answer = decide_capabilities({.mode = options_.mode,
+                                       .store = options_.job_store,
+                                       .storage_ready = options_.mode == MODE_SERVER && options_.storage != nullptr &&
+                                                        options_.storage->ready(),
+                                       .account_store = options_.account_store != nullptr,
+                                       .science = options_.science});
+    if (request == nullptr) return answer;
+    CapabilityScope scope;
+    if (const Json* allowed = request->scope(ALLOWED_OPERATIONS_KEY)) {
+        scope.allowed_operations.emplace();
+        for (const Json& op : *allowed) {
+            if (op.is_string()) scope.allowed_operations->push_back(op.get<std::string>());
+        }
+    }
+    if (const Json* readonly = request->scope(STORAGE_READONLY_KEY)) scope.storage_readonly = *readonly == true;
+    if (!scope.allowed_operations && !scope.storage_readonly) return answer;
+    return filter_capabilities(std::move(answer), scope);
 }
 
 asio::awaitable<http::Response> Application::handle(http::Request& request) {
@@ -189,6 +288,23 @@ asio::awaitable<http::Response> Application::dispatch(http::Request& request) {
 std::unique_ptr<Application> create_app(AppOptions options) {
     if (options.mode != MODE_LOCAL && options.mode != MODE_SERVER) {
         throw std::invalid_argument(std::string(UNSUPPORTED_MODE));
+    }
+    const bool server = options.mode == MODE_SERVER;
+    if (options.registration_service != nullptr && !server) {
+        throw std::invalid_argument(std::string(REGISTRATION_SERVER_ONLY));
+    }
+    if (WorkspaceService* workspaces = options.workspace_service) {
+        if (!server || options.storage == nullptr || workspaces->storage() != options.storage) {
+            throw std::invalid_argument(std::string(WORKSPACES_NEED_SERVER_STORAGE));
+        }
+        if (options.storage->workspaces() != static_cast<StorageWorkspaces*>(workspaces)) {
+            throw std::invalid_argument(std::string(WORKSPACE_NOT_ACTIVATED));
+        }
+    }
+    if (const RegistrationService* registration = options.registration_service) {
+        if (!options.auth_settings || registration->origin() != options.auth_settings->origin()) {
+            throw std::invalid_argument(std::string(REGISTRATION_ORIGIN_MISMATCH));
+        }
     }
     return std::make_unique<Application>(std::move(options));
 }

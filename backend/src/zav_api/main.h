@@ -17,7 +17,9 @@
 //   GET  /api/v1/health, GET /api/v1/capabilities   (the application's own)
 //   /api/v1/auth: challenge, login, me, logout (auth.h)
 //   /api/v1/projects (projects.h)
-//   /api/v1/jobs: the local retention routes, then the job and batch routes
+//   /api/v1/jobs: the local retention routes, the job and batch routes, then
+//     the feature modules' rows (module_routes.h; rows still to come are in
+//     PENDING_MODULE_ROUTES)
 //   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
 //   /api/v1/preview/spectrogram (preview_routes.h)
 //   /api/v1/worker: the remote-node routes, only when given a coordinator
@@ -28,18 +30,27 @@
 //     LoopbackGuard guard(*app, authority, token, false);
 //     http::Server server(loop, std::move(acceptor), guard);
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zav_api/auth.h"
 #include "zav_api/capabilities.h"
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
+#include "zav_api/module_routes.h"
 #include "zav_api/web_admission.h"
+#include "zav_api/web_services.h"
+#include "zav_worker/db/postgres_pool.h"
 
 namespace zav_worker {
 class JobStore;
@@ -58,24 +69,39 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 8> ROUTERS_NOT_MOUNTED{
+inline constexpr std::array<std::string_view, 7> ROUTERS_NOT_MOUNTED{
     "/api/v1/vocal",       "/api/v1/preferences",
     "/api/v1/web-feedback", "/api/v1/auth (registration and recovery)",
     "/api/v1/workspaces",  "/api/v1/papers",
-    "/api/v1/preview",     "/api/v1/feedback, /api/v1/_ops",
+    "/api/v1/feedback, /api/v1/_ops",
 };
 
-// Paths whose answers get the private-response headers.
-inline constexpr std::array<std::string_view, 12> PRIVATE_PATH_PREFIXES{
+// Paths whose answers get the private-response headers. The operations
+// routes are among them, so that they are private from the day they are
+// mounted.
+inline constexpr std::array<std::string_view, 13> PRIVATE_PATH_PREFIXES{
     "/api/v1/web-feedback", "/api/v1/auth/",  "/api/v1/preferences", "/api/v1/workspaces/",
     "/api/v1/projects",     "/api/v1/jobs",   "/api/v1/storage",     "/api/v1/assets",
     "/api/v1/uploads",      "/api/v1/preview", "/api/v1/papers/",    "/api/v1/vocal/",
+    "/api/v1/_ops",
 };
 
-class Storage;
-// The ephemeral web workspaces of the server (not part of this build); with
-// one, the application admits its API requests through WebAdmission.
-class WorkspaceService;
+// The argument errors of create_app, in the order it checks them.
+inline constexpr std::string_view REGISTRATION_SERVER_ONLY = "Public registration is server-only";
+inline constexpr std::string_view WORKSPACES_NEED_SERVER_STORAGE = "Web workspaces require the server storage instance";
+inline constexpr std::string_view WORKSPACE_NOT_ACTIVATED = "Activate the reviewed workspace schema before serving requests";
+inline constexpr std::string_view REGISTRATION_ORIGIN_MISMATCH = "Registration origin must match the account origin";
+inline constexpr std::string_view VOCAL_NEEDS_SERVER_ACCOUNTS = "VTL web sessions require configured server accounts";
+inline constexpr std::string_view OPERATIONS_REQUIRE_WORKSPACES = "Operations require web workspaces";
+
+// The lifespan's background work.
+inline constexpr std::chrono::seconds PREVIEW_MAINTENANCE_PERIOD{1};
+inline constexpr std::chrono::seconds FEEDBACK_MAINTENANCE_PERIOD{2};
+inline constexpr std::string_view PREVIEW_MAINTENANCE_RETRY = "preview_maintenance_retry_required";
+inline constexpr std::string_view FEEDBACK_MAINTENANCE_UNAVAILABLE = "feedback_maintenance_unavailable";
+
+// Closes the process's PostgreSQL pool of one connection string.
+using PoolCloser = void (*)(const std::string& dsn);
 
 struct AppOptions {
     std::string mode{MODE_SERVER};
@@ -84,7 +110,18 @@ struct AppOptions {
     std::optional<AuthSettings> auth_settings = std::nullopt;
     // The private file store (server entry with a storage root), or none.
     Storage* storage = nullptr;
+    // With web workspaces, the application admits its API requests through
+    // WebAdmission and its lifespan releases expired EGG previews.
     WorkspaceService* workspace_service = nullptr;
+    RegistrationService* registration_service = nullptr;
+    // Neither entry passes one; with one, the lifespan maintains it.
+    FeedbackService* feedback_service = nullptr;
+    // The private operations key (its routes need web workspaces).
+    std::optional<std::string> web_admin_key = std::nullopt;
+    // The vocal-tract native resources of the web sessions, and what opens
+    // those sessions over them (the vocal-tract subsystem).
+    std::optional<std::filesystem::path> vocal_resources = std::nullopt;
+    std::function<std::unique_ptr<SessionHost>(const std::filesystem::path&)> vocal_sessions = nullptr;
     // The job store, or none; its files() and batches() attachments decide
     // the file and batch routes.
     zav_worker::JobStore* job_store = nullptr;
@@ -98,6 +135,30 @@ struct AppOptions {
     // through the deployment's TLS terminator.
     zav_worker::RemoteCoordinator* remote = nullptr;
     bool remote_https = false;
+    // The recording subsystem's services behind the recording rows, or none.
+    RecordingServices* recording = nullptr;
+    // How long a legacy lip conversion may take to send its body.
+    std::chrono::milliseconds legacy_lip_read_deadline = LEGACY_LIP_READ_DEADLINE;
+    // How the lifespan's end closes each distinct PostgreSQL pool.
+    PoolCloser close_pool = &zav_worker::db::close_pool;
+};
+
+// Work repeated on a thread of its own every `period` until stopped; a
+// failure of one round is logged as `failure_event` and the next round
+// comes. stop() wakes the wait, lets a round in progress finish and joins.
+class PeriodicTask {
+public:
+    PeriodicTask(std::chrono::milliseconds period, std::function<void()> work, std::string_view failure_event);
+    ~PeriodicTask();
+    PeriodicTask(const PeriodicTask&) = delete;
+    PeriodicTask& operator=(const PeriodicTask&) = delete;
+    void stop();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 class Application final : public http::Handler {
@@ -110,9 +171,25 @@ public:
     zav_worker::JobStore* job_store() const { return options_.job_store; }
     const http::Router& router() const { return router_; }
     const AccountContext& accounts() const { return accounts_; }
-    // The GET /api/v1/capabilities answer (without request-scope filters).
-    Json capabilities() const;
+    // The GET /api/v1/capabilities answer, narrowed by the request-scope
+    // keys of `request` when one is given.
+    Json capabilities(const http::Request* request = nullptr) const;
     Json health() const;
+
+    // Lifespan start: the preview maintenance (with web workspaces: every
+    // second, release_expired_preview on its own thread; a failure is logged
+    // as preview_maintenance_retry_required and the loop goes on) and the
+    // feedback maintenance (with a feedback service). Once; the entries call
+    // it before serving.
+    void start();
+    // Lifespan end, once (the destructor calls it too): the preview
+    // maintenance, then the feedback maintenance, each cancelled and waited
+    // for; the vocal sessions; the spectrogram session; then close_pool once
+    // per distinct connection string of pool_dsns().
+    void stop();
+    // The distinct PostgreSQL connection strings of the storage, the account
+    // store and the job store, in that order; a SQLite job store has none.
+    std::vector<std::string> pool_dsns() const;
 
 private:
     // The layers inside admission: the account boundary, the private-response
@@ -130,6 +207,11 @@ private:
     AppOptions options_;
     // The local spectrogram session (local mode only), closed when the application stops.
     std::unique_ptr<zav_worker::SpectrogramSession> spectrogram_;
+    std::unique_ptr<SessionHost> vocal_sessions_;
+    std::unique_ptr<PeriodicTask> preview_maintenance_;
+    std::unique_ptr<PeriodicTask> feedback_maintenance_;
+    bool started_ = false;
+    bool stopped_ = false;
     Inner inner_{*this};
     std::unique_ptr<WebAdmission> admission_;
     AccountContext accounts_;
@@ -137,8 +219,21 @@ private:
     http::Router router_;
 };
 
-// Builds the application; std::invalid_argument UNSUPPORTED_MODE for a mode
-// other than "local" or "server".
+// Builds the application. Each inconsistent combination of services is a
+// std::invalid_argument with its message, checked in this order:
+//   1. a mode other than "local" or "server": UNSUPPORTED_MODE;
+//   2. a registration service outside server mode: REGISTRATION_SERVER_ONLY;
+//   3. a workspace service outside server mode, or serving another storage
+//      than `storage`: WORKSPACES_NEED_SERVER_STORAGE;
+//   4. a workspace service not activated on that storage:
+//      WORKSPACE_NOT_ACTIVATED;
+//   5. a registration service without auth settings, or with another origin
+//      than their account origin: REGISTRATION_ORIGIN_MISMATCH;
+//   6. (once the preview sessions exist) vocal resources outside server
+//      mode, or without account store or auth settings:
+//      VOCAL_NEEDS_SERVER_ACCOUNTS;
+//   7. (once the routers are mounted) an operations key without web
+//      workspaces: OPERATIONS_REQUIRE_WORKSPACES.
 std::unique_ptr<Application> create_app(AppOptions options);
 
 // The failure mapping: the answer to a failure a route raised on `path`.

@@ -559,9 +559,11 @@ int account_server_main(const std::vector<std::string>& args) {
             cleaner = std::thread(std::move(task));
         }
 
+        app->start();
         server.start();
         loop.run();
         server.join_pool();
+        app->stop();
 
         stop.set();
         if (!ended_within(worker_done, WORKER_STOP_BUDGET)) {

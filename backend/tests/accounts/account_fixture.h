@@ -73,6 +73,8 @@ protected:
     // The peers whose X-Forwarded-For is believed: the test client stands in
     // for the proxy on this machine.
     virtual std::vector<std::string> trusted_proxies() const { return {"127.0.0.1"}; }
+    // Changes to the application's options before it is built.
+    virtual void adjust(zav_api::AppOptions&) {}
 
     void SetUp() override {
         try {
@@ -100,11 +102,13 @@ protected:
             jobs_->check_schema();
         }
 
-        app_ = zav_api::create_app({.mode = "server",
+        zav_api::AppOptions options{.mode = "server",
                                     .account_store = store_.get(),
                                     .auth_settings = zav_api::AuthSettings(PUBLIC_ORIGIN, SIGNING_KEY),
                                     .storage = storage_.get(),
-                                    .job_store = jobs_.get()});
+                                    .job_store = jobs_.get()};
+        adjust(options);
+        app_ = zav_api::create_app(std::move(options));
         guard_ = std::make_unique<zav_api::PublicOriginGuard>(*app_, PUBLIC_ORIGIN);
         forwarded_ = std::make_unique<zav_api::ForwardedClient>(*guard_, trusted_proxies());
         auto acceptor = zav_api::http::bind_loopback(loop_, 0);

@@ -73,10 +73,12 @@ protected:
         auto acceptor = zav_api::http::bind_loopback(loop_, 0);
         port_ = acceptor.local_endpoint().port();
         const std::string authority = "127.0.0.1:" + std::to_string(port_);
-        app_ = zav_api::create_app({.mode = "local",
+        zav_api::AppOptions options{.mode = "local",
                                     .job_store = store_.get(),
                                     .local_token = std::string(TOKEN),
-                                    .local_origin = "http://" + authority});
+                                    .local_origin = "http://" + authority};
+        adjust(options);
+        app_ = zav_api::create_app(std::move(options));
         guard_ = std::make_unique<zav_api::LoopbackGuard>(*app_, authority, std::string(TOKEN), cleanup_mode());
         server_ = std::make_unique<zav_api::http::Server>(loop_, std::move(acceptor), *guard_);
         server_->start();
@@ -90,6 +92,8 @@ protected:
     }
 
     virtual bool cleanup_mode() const { return false; }
+    // Changes to the application's options before it is built.
+    virtual void adjust(zav_api::AppOptions&) {}
 
     unsigned short port() const { return port_; }
     zav_worker::JobStore& store() { return *store_; }

@@ -16,6 +16,7 @@
 // loop itself never waits on a disk or a database. A body is never read
 // unless a route or a boundary asks for it, and then one piece at a time.
 #include <utility>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -117,10 +118,22 @@ private:
     int status_;
 };
 
+// The route's own deadline for reading the body passed before the body
+// ended. The connection stays open, so the route can still answer.
+class BodyDeadlineError : public std::runtime_error {
+public:
+    BodyDeadlineError() : std::runtime_error("request body deadline passed") {}
+};
+
+using BodyClock = std::chrono::steady_clock;
+
 // Where a request's body comes from: the connection, or a test's bytes.
 class BodySource {
 public:
     virtual ~BodySource() = default;
+    // Reads from now on fail with BodyDeadlineError once `deadline` passes
+    // (a read in progress is cut short). Sources that cannot stall ignore it.
+    virtual void set_deadline(BodyClock::time_point deadline) { (void)deadline; }
     // Up to `size` further bytes into `out`; 0 once the body has ended.
     // BodyReadError when the body cannot be read to its end.
     virtual asio::awaitable<std::size_t> read_some(char* out, std::size_t size) = 0;
@@ -163,6 +176,13 @@ public:
     bool admitted() const { return admitted_; }
     // The pool that runs blocking work.
     asio::thread_pool* pool() const { return pool_; }
+    // Values a layer attached to this request for the layers and routes
+    // inside it ("zav.allowed_operations", ...); null when `key` is unset.
+    void set_scope(std::string key, Json value) { scope_[std::move(key)] = std::move(value); }
+    const Json* scope(std::string_view key) const {
+        const auto it = scope_.find(key);
+        return it == scope_.end() ? nullptr : &it->second;
+    }
 
     // Every value of the header `name` (any case), as sent, in order.
     std::vector<std::string_view> header_values(std::string_view name) const;
@@ -177,6 +197,11 @@ public:
 
     // The next piece of the body, at most `max_bytes`; nothing at its end.
     asio::awaitable<std::optional<std::string>> read_piece(std::size_t max_bytes);
+    // Bounds the rest of the body's reading in time: a read still waiting at
+    // `deadline` fails with BodyDeadlineError.
+    void set_body_deadline(BodyClock::time_point deadline) {
+        if (body_ != nullptr) body_->set_deadline(deadline);
+    }
     // The whole body, refused with 413 {"detail": code} as soon as it passes
     // `limit` bytes (a declared length above it is refused before any byte
     // is read). Kept as the buffered body.
@@ -228,6 +253,7 @@ private:
     std::string_view path_;
     std::string_view query_;
     std::map<std::string, std::string, std::less<>> params_;
+    std::map<std::string, Json, std::less<>> scope_;
     std::optional<std::string> buffered_;
     std::string client_address_;
     bool admitted_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <limits>
 #include <list>
@@ -48,6 +49,43 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // with a declared length is read straight into the caller's memory, in reads
 // as large as the caller asks for (after the bytes that arrived with the
 // head); a chunked body goes through Beast's parser.
+// Cuts a read of the connection short when the route's body deadline
+// passes: the socket's pending operations are cancelled (the connection
+// stays open for the route's answer) and fired() tells why the read ended.
+class DeadlineWatch {
+public:
+    DeadlineWatch(beast::tcp_stream& stream, const std::optional<BodyClock::time_point>& deadline) {
+        if (!deadline) return;
+        if (BodyClock::now() >= *deadline) throw BodyDeadlineError();
+        armed_ = std::make_shared<bool>(true);
+        fired_ = std::make_shared<bool>(false);
+        timer_.emplace(stream.get_executor(), *deadline);
+        timer_->async_wait([&stream, armed = armed_, fired = fired_](const error_code& ec) {
+            // A read that ended first disarms the watch; the stream is not
+            // touched then (it may be gone).
+            if (ec || !*armed) return;
+            *fired = true;
+            error_code ignored;
+            stream.socket().cancel(ignored);
+        });
+    }
+    ~DeadlineWatch() {
+        if (!armed_) return;
+        *armed_ = false;
+        timer_->cancel();
+    }
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+    void check() const {
+        if (fired_ && *fired_) throw BodyDeadlineError();
+    }
+
+private:
+    std::optional<asio::steady_timer> timer_;
+    std::shared_ptr<bool> armed_;
+    std::shared_ptr<bool> fired_;
+};
+
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
@@ -64,12 +102,17 @@ public:
         body.more = true;
         stream_.expires_after(BODY_READ_TIMEOUT);
         error_code ec;
-        co_await bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        {
+            const DeadlineWatch watch(stream_, deadline_);
+            co_await bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+            watch.check();
+        }
         if (ec == bhttp::error::need_buffer) ec = {};
         check(ec);
         co_return size - body.size;
     }
     bool finished() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+    void set_deadline(BodyClock::time_point deadline) override { deadline_ = deadline; }
 
 private:
     asio::awaitable<std::size_t> read_counted(char* out, std::size_t size) {
@@ -82,8 +125,10 @@ private:
         } else {
             stream_.expires_after(BODY_READ_TIMEOUT);
             error_code ec;
+            const DeadlineWatch watch(stream_, deadline_);
             got = co_await stream_.async_read_some(asio::buffer(out, want),
                                                    asio::redirect_error(asio::use_awaitable, ec));
+            watch.check();
             if (ec == asio::error::eof) ec = bhttp::error::partial_message;
             check(ec);
         }
@@ -100,6 +145,7 @@ private:
     beast::flat_buffer& buffer_;
     Parser& parser_;
     std::optional<std::uint64_t> remaining_;
+    std::optional<BodyClock::time_point> deadline_;
 };
 
 bhttp::response<bhttp::string_body> to_message(const Response& reply, unsigned version, bool keep_alive) {
