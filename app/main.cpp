@@ -17,6 +17,11 @@
 //                                                workspace, then a check or the desktop shell
 //  Our own additions: --version and --catalog (exact and alone);
 //  --account-server [options] (first), the multi-user account server;
+//  --research-entry [...] (first), the second stage alone;
+//  --desktop-package [options] (first), the package entry: the desktop shell
+//  on given paths (--workspace) or the local service's health smoke;
+//  --workbench-sources [options] and --m01-workbench [options] (first), the
+//  development starts from a source checkout (zav_desktop/workbench_source.h);
 //  --zav-linux-bootstrap <profile> <entry> <request> (first), the checked
 //  start of a Linux child entry; --validate-linux-runtime <folder> [...]
 //  (first), which writes and validates this installation's runtime profile.
@@ -40,6 +45,7 @@
 #include "zav_desktop/entry.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
+#include "zav_desktop/workbench_source.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/native/linux_runtime.h"
@@ -59,6 +65,10 @@ constexpr std::string_view CLEAR_USER_CACHES = "--zav-clear-user-caches";
 constexpr std::string_view CLEANUP_SERVICE = "--local-cache-cleanup-service";
 constexpr std::string_view LOCAL_SERVICE = "--local-service";
 constexpr std::string_view M10_WORKER = "--m10-worker";
+constexpr std::string_view RESEARCH_ENTRY = "--research-entry";
+constexpr std::string_view DESKTOP_PACKAGE = "--desktop-package";
+constexpr std::string_view WORKBENCH_SOURCES = "--workbench-sources";
+constexpr std::string_view M01_WORKBENCH = "--m01-workbench";
 
 // First-stage verification switches and their argument counts (the switch
 // included).
@@ -85,6 +95,11 @@ constexpr const char* USAGE =
     "       zav --account-server --frontend DIR [--port PORT] [--config FILE] [--managed]\n"
     "       zav --account-server --setup-database [--config FILE] [--migrations DIR] [--create-user NAME]\n"
     "       zav --validate-linux-runtime FOLDER [--reaper-binary PATH]\n"
+    "       zav --desktop-package [--workspace --dist DIR --jobs-path FILE --local-files-root DIR]"
+    " [--reaper-binary FILE]\n"
+    "       zav --workbench-sources [--module MODULE] [--component-root DIR] [--check-only] [--prepare-only]\n"
+    "       zav --m01-workbench [--module MODULE] [--prepare-only]\n"
+    "       zav --research-entry [SECOND-STAGE ARGUMENTS...]\n"
     "       zav --version | --catalog\n";
 
 bool contains(const Arguments& arguments, std::string_view value) {
@@ -194,6 +209,18 @@ int second_stage(const Arguments& arguments) {
     if (!arguments.empty() && arguments[0] == zav_api::ACCOUNT_SERVER_SWITCH) {
         zav_desktop::restore_worker_pipes();
         return zav_api::account_server_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == RESEARCH_ENTRY) {
+        return second_stage(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == DESKTOP_PACKAGE) {
+        return zav_desktop::desktop_package_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == WORKBENCH_SOURCES) {
+        return zav_desktop::workbench_sources_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == M01_WORKBENCH) {
+        return zav_desktop::m01_workbench_main(Arguments(arguments.begin() + 1, arguments.end()));
     }
     if (contains(arguments, LOCAL_SERVICE)) {
         Arguments rest = arguments;

@@ -69,6 +69,12 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--local-r", workspace}, 1, shell_refusal()},
         {{"--verify-rep", out, "--local-root", workspace}, 1, "repair check"},
         {{"--verify-m12-r2=" + out, "--local-root", workspace}, 1, "annotation check"},
+        {{"--research-entry", "--bogus"}, 2, "unrecognized arguments: --bogus"},
+        {{"--research-entry", "--local-root"}, 2, "expected one argument"},
+        {{"--m01-workbench", "--module", "M20"}, 2, "invalid choice: M20"},
+        {{"--m01-workbench", "--prepare-only"}, 1, "005 schema is not initialized"},
+        {{"--workbench-sources", "--check-only", "--component-root", out}, 1, "MFA component directory does not exist"},
+        {{"--workbench-sources", "--check-only"}, 0, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{desktop_test::zav_binary()};
