@@ -2,6 +2,8 @@
 // only with web workspaces, after the caller check, and the live preview
 // keeps its body rules (exact binary type, 8,000,000 bytes) before it takes
 // the preview slot.
+#include <functional>
+
 #include "accounts/account_fixture.h"
 #include "zav_api/module_routes.h"
 #include "zav_api/web_services.h"
@@ -38,8 +40,11 @@ public:
     Json submit(const std::string&, const Json&) override { return Json{{"status", "queued"}}; }
     Json render(std::string_view wav, std::int64_t start, std::int64_t end, std::int64_t channel,
                 std::int64_t width) override {
+        if (while_drawing) while_drawing();
         return Json{{"bytes", wav.size()}, {"start", start}, {"end", end}, {"channel", channel}, {"width", width}};
     }
+    // What happens elsewhere while the picture is drawn.
+    std::function<void()> while_drawing;
 };
 
 class RecordingRoutes : public AccountTest {
@@ -80,6 +85,16 @@ TEST_F(RecordingRoutes, LivePreviewChecksTheCallerThenItsBodyThenTheSlot) {
     EXPECT_EQ(drawn.header("Cache-Control"), "no-store");
     EXPECT_EQ(body_of(alice.change("POST", "/api/v1/jobs/m16/live-preview?start=0&end=0", wav, {BINARY}))["detail"],
               "invalid_request");
+
+    // A session that ends while its picture is drawn gets its refusal, not the picture.
+    recording_.while_drawing = [this] {
+        sql("UPDATE zav_accounts.sessions SET expires_at = clock_timestamp() - interval '1 second'");
+    };
+    const auto ended = alice.change("POST", LIVE, wav, {BINARY});
+    EXPECT_EQ(ended.status, 401);
+    EXPECT_EQ(body_of(ended)["detail"], "authentication_required");
+    recording_.while_drawing = nullptr;
+    alice = signed_in("alice");
 
     const std::string project = body_of(alice.change("POST", "/api/v1/projects", R"({"name": "Takes"})"))["id"];
     EXPECT_EQ(body_of(alice.get("/api/v1/jobs/m16/project?project_id=" + project)), (Json{{"asset", nullptr}}));
