@@ -191,20 +191,20 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         project_check(context, caller, body);
         Json view = co_await request.blocking([&] { return context.store->submit(owner, body); });
         co_return Response::json(CREATED, view);
-    });
+    }, {.operation_id = "create_job"});
     router.add(verb::get, prefix, [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
         const auto project = project_query(request);
         Json jobs = co_await request.blocking([&] { return context.store->list(owner, project); });
         co_return Response::json(200, JobList().validate(Json{{"jobs", std::move(jobs)}}));
-    });
+    }, {.operation_id = "list_jobs"});
     router.add(verb::get, path("/{job_id}"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
         const auto id = uuid_or_422(request.param("job_id"));
         co_return Response::json(200, co_await request.blocking([&] { return context.store->get(owner, id); }));
-    });
+    }, {.operation_id = "get_job"});
     router.add(verb::get, path("/{job_id}/events"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
@@ -212,13 +212,13 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const auto after = integer_query(request, "after", 0, MAX_EVENTS_AFTER, 0);
         Json events = co_await request.blocking([&] { return context.store->events(owner, id, after); });
         co_return Response::json(200, JobEvents().validate(Json{{"events", std::move(events)}}));
-    });
+    }, {.operation_id = "get_job_events"});
     router.add(verb::post, path("/{job_id}/cancel"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await mutation(context, request);
         const std::string& owner = caller.owner;
         const auto id = uuid_or_422(request.param("job_id"));
         co_return Response::json(200, co_await request.blocking([&] { return context.store->cancel(owner, id); }));
-    });
+    }, {.operation_id = "cancel_job"});
     router.add(verb::post, path("/{job_id}/retry"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await mutation(context, request);
         const std::string& owner = caller.owner;
@@ -227,7 +227,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const std::string key = body["idempotency_key"].get<std::string>();
         co_return Response::json(CREATED,
                                  co_await request.blocking([&] { return context.store->retry(owner, id, key); }));
-    });
+    }, {.operation_id = "retry_job"});
 
     // ---- Batches
     router.add(verb::post, path("/batches/create"), [context](Request& request) -> asio::awaitable<Response> {
@@ -237,7 +237,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const Json body = request.json_body();
         project_check(context, caller, body);
         co_return Response::json(CREATED, co_await request.blocking([&] { return batches.submit(owner, body); }));
-    });
+    }, {.operation_id = "create_acoustic_batch"});
     router.add(verb::get, path("/batches/list"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
@@ -245,21 +245,21 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const auto project = project_query(request);
         Json views = co_await request.blocking([&] { return batches.list(owner, project); });
         co_return Response::json(200, BatchList().validate(Json{{"batches", std::move(views)}}));
-    });
+    }, {.operation_id = "list_acoustic_batches"});
     router.add(verb::get, path("/batches/{batch_id}"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const auto id = uuid_or_422(request.param("batch_id"));
         co_return Response::json(200, co_await request.blocking([&] { return batches.get(owner, id); }));
-    });
+    }, {.operation_id = "get_acoustic_batch"});
     router.add(verb::post, path("/batches/{batch_id}/cancel"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await mutation(context, request);
         const std::string& owner = caller.owner;
         auto& batches = batches_gate(context);
         const auto id = uuid_or_422(request.param("batch_id"));
         co_return Response::json(200, co_await request.blocking([&] { return batches.cancel(owner, id); }));
-    });
+    }, {.operation_id = "cancel_acoustic_batch"});
 
     // ---- The parameter window, local inputs, parent lookup and result reads
     router.add(verb::post, path("/local-parameter-window"), [context](Request& request) -> asio::awaitable<Response> {
@@ -274,7 +274,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
             return Json(zav_worker::render(files, asset_id, view));
         });
         co_return Response::json(200, window);
-    });
+    }, {.operation_id = "read_local_parameter_window"});
     router.add(verb::post, path("/local-inputs/stream"), [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = local_files_gate(context);
@@ -322,7 +322,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
             }
         });
         std::rethrow_exception(failure);
-    });
+    }, {.operation_id = "stream_local_acoustic_input"});
     router.add(verb::post, path("/local-inputs"), [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = local_files_gate(context);
@@ -331,7 +331,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const std::string body = co_await request.read_all(buffered_input_bound(role), "input_budget_exceeded");
         const auto stored = co_await request.blocking([&] { return files.import_input(as_bytes(body), name, role); });
         co_return Response::json(200, stored.to_json());
-    });
+    }, {.operation_id = "register_local_acoustic_input"});
     router.add(verb::get, path("/parents/latest"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
@@ -342,7 +342,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const bool table = truth_query(request, "table", false);
         co_return Response::json(
             200, co_await request.blocking([&] { return batches.parent_result(owner, project, digest, table); }));
-    });
+    }, {.operation_id = "find_acoustic_parent"});
     router.add(verb::get, path("/local-results/{asset_id}"), [context](Request& request) -> asio::awaitable<Response> {
         const auto caller = co_await identity(context, request);
         const std::string& owner = caller.owner;
@@ -352,7 +352,7 @@ void mount_job_routes(http::Router& router, const JobRouterContext& context) {
         const auto size = integer_query(request, "size", 1, MAX_RESULT_READ_BYTES, DEFAULT_RESULT_READ);
         const auto bytes = co_await request.blocking([&] { return files.read_result(owner, id, offset, size); });
         co_return Response::bytes(std::string(bytes.begin(), bytes.end()));
-    });
+    }, {.operation_id = "read_local_acoustic_result"});
 }
 
 }  // namespace zav_api

@@ -60,7 +60,7 @@ void mount_local_retention_routes(http::Router& router, const JobRouterContext& 
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).status());
         }));
-    });
+    }, {.operation_id = "local_storage_status"});
     router.add(verb::post, base + "/policy", [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = retention_gate(context);
@@ -70,21 +70,21 @@ void mount_local_retention_routes(http::Router& router, const JobRouterContext& 
                                                                     policy["exported_cache_days"],
                                                                     policy["clean_unused_inputs"]));
         }));
-    });
+    }, {.operation_id = "configure_local_retention"});
     router.add(verb::post, base + "/cleanup", [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = retention_gate(context);
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).sweep(std::nullopt, true, false));
         }));
-    });
+    }, {.operation_id = "clean_expired_local_results"});
     router.add(verb::post, base + "/clear-all", [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = retention_gate(context);
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).sweep(std::nullopt, true, true));
         }));
-    });
+    }, {.operation_id = "clear_all_local_result_caches"});
     router.add(verb::post, base + "/export-receipt", [context](Request& request) -> asio::awaitable<Response> {
         co_await mutation(context, request);
         auto& files = retention_gate(context);
@@ -92,7 +92,7 @@ void mount_local_retention_routes(http::Router& router, const JobRouterContext& 
         co_return Response::json(200, co_await request.blocking([&] {
             return Json(zav_worker::LocalRetention(files).exported(receipt["assets"]));
         }));
-    });
+    }, {.operation_id = "acknowledge_local_export"});
 }
 
 }  // namespace zav_api

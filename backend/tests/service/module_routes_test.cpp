@@ -80,6 +80,37 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
     }
 }
 
+TEST_F(ServiceTest, JobAndRetentionRoutesCarryTheirOperationIds) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> rows{
+        {"post", "", "create_job"},
+        {"get", "", "list_jobs"},
+        {"get", "/{job_id}", "get_job"},
+        {"get", "/{job_id}/events", "get_job_events"},
+        {"post", "/{job_id}/cancel", "cancel_job"},
+        {"post", "/{job_id}/retry", "retry_job"},
+        {"post", "/batches/create", "create_acoustic_batch"},
+        {"get", "/batches/list", "list_acoustic_batches"},
+        {"get", "/batches/{batch_id}", "get_acoustic_batch"},
+        {"post", "/batches/{batch_id}/cancel", "cancel_acoustic_batch"},
+        {"get", "/parents/latest", "find_acoustic_parent"},
+        {"post", "/local-inputs", "register_local_acoustic_input"},
+        {"post", "/local-inputs/stream", "stream_local_acoustic_input"},
+        {"get", "/local-results/{asset_id}", "read_local_acoustic_result"},
+        {"post", "/local-parameter-window", "read_local_parameter_window"},
+        {"get", "/local-storage", "local_storage_status"},
+        {"post", "/local-storage/policy", "configure_local_retention"},
+        {"post", "/local-storage/cleanup", "clean_expired_local_results"},
+        {"post", "/local-storage/clear-all", "clear_all_local_result_caches"},
+        {"post", "/local-storage/export-receipt", "acknowledge_local_export"},
+    };
+    const Json paths = parse(get(std::string(zav_api::OPENAPI_PATH)))["paths"];
+    for (const auto& [method, path, id] : rows) {
+        const std::string full = std::string(zav_api::JOBS_PREFIX) + path;
+        ASSERT_TRUE(paths.contains(full) && paths[full].contains(method)) << method << " " << full;
+        EXPECT_EQ(paths[full][method]["operationId"], id) << full;
+    }
+}
+
 TEST_F(ServiceTest, BoundaryTakesModuleBodyBoundsFromTheTable) {
     // {path, body bytes, status}: 404 when the body passed the boundary to a
     // row not mounted yet, 413 when the boundary refused it.
