@@ -563,7 +563,6 @@ int account_server_main(const std::vector<std::string>& args) {
         server.start();
         loop.run();
         server.join_pool();
-        app->stop();
 
         stop.set();
         if (!ended_within(worker_done, WORKER_STOP_BUDGET)) {
@@ -582,6 +581,8 @@ int account_server_main(const std::vector<std::string>& args) {
             std::_Exit(EXIT_FAILED);
         }
         if (cleaner.joinable()) cleaner.join();
+        // The application's lifespan ends once nothing uses its pools.
+        app->stop();
         watch.reset();
         zav_worker::db::close_all();
         return EXIT_OK;

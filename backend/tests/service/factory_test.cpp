@@ -288,6 +288,7 @@ TEST(AppCapabilities, RequestScopeNarrowsOperationsAndAlgorithms) {
     auto store = database.store();
     const ValidatedHost host;
     auto app = zav_api::create_app({.mode = "local", .job_store = store.get(), .science = &host});
+    EXPECT_TRUE(app->pool_dsns().empty()) << "a SQLite job store has no pool to close";
 
     const Json whole = capabilities_through(*app);
     EXPECT_EQ(whole["algorithms"], Json::array({"M04", "M03", "M01", "M16", "M09"}));
