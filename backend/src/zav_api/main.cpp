@@ -168,7 +168,8 @@ Application::Application(AppOptions options)
         if (!options_.vocal_sessions) {
             throw std::invalid_argument("Vocal-tract web sessions are not available in this build");
         }
-        vocal_sessions_ = options_.vocal_sessions(*options_.vocal_resources);
+        vocal_sessions_ = options_.vocal_sessions(
+            *options_.vocal_resources, [this](const VocalIdentity& identity) { return vocal_identity_valid(identity); });
     }
     mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
@@ -214,6 +215,23 @@ void Application::stop() {
     if (options_.close_pool != nullptr) {
         for (const std::string& dsn : pool_dsns()) options_.close_pool(dsn);
     }
+}
+
+bool Application::vocal_identity_valid(const VocalIdentity& identity) const {
+    AccountStore* store = options_.account_store;
+    if (store == nullptr) return false;
+    const auto session = store->session(identity.session_hash);
+    if (!session || session->id != identity.owner) return false;
+    if (WorkspaceService* workspaces = options_.workspace_service) {
+        try {
+            workspaces->authorize(identity.owner, identity.session_hash, identity.project);
+        } catch (const StorageError& e) {
+            constexpr int REFUSALS[] = {401, 404, 409, 410};
+            if (std::find(std::begin(REFUSALS), std::end(REFUSALS), e.status()) != std::end(REFUSALS)) return false;
+            throw;
+        }
+    }
+    return store->get_project(identity.owner, identity.project).has_value();
 }
 
 std::vector<std::string> Application::pool_dsns() const {

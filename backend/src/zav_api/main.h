@@ -100,6 +100,15 @@ inline constexpr std::chrono::seconds FEEDBACK_MAINTENANCE_PERIOD{2};
 inline constexpr std::string_view PREVIEW_MAINTENANCE_RETRY = "preview_maintenance_retry_required";
 inline constexpr std::string_view FEEDBACK_MAINTENANCE_UNAVAILABLE = "feedback_maintenance_unavailable";
 
+// Who a vocal-tract web session acts for: the account, the hash of its
+// session cookie and the project.
+struct VocalIdentity {
+    std::string owner;
+    std::string session_hash;
+    std::string project;
+};
+using VocalIdentityTest = std::function<bool(const VocalIdentity&)>;
+
 // Closes the process's PostgreSQL pool of one connection string.
 using PoolCloser = void (*)(const std::string& dsn);
 
@@ -121,7 +130,9 @@ struct AppOptions {
     // The vocal-tract native resources of the web sessions, and what opens
     // those sessions over them (the vocal-tract subsystem).
     std::optional<std::filesystem::path> vocal_resources = std::nullopt;
-    std::function<std::unique_ptr<SessionHost>(const std::filesystem::path&)> vocal_sessions = nullptr;
+    // They are handed the application's vocal_identity_valid().
+    std::function<std::unique_ptr<SessionHost>(const std::filesystem::path&, VocalIdentityTest)> vocal_sessions =
+        nullptr;
     // The job store, or none; its files() and batches() attachments decide
     // the file and batch routes.
     zav_worker::JobStore* job_store = nullptr;
@@ -187,6 +198,13 @@ public:
     // for; the vocal sessions; the spectrogram session; then close_pool once
     // per distinct connection string of pool_dsns().
     void stop();
+    // Whether a vocal-tract session may act for `identity`, tested in order:
+    // the account store's session of that hash belongs to the owner; with
+    // web workspaces, the workspace service authorises owner, session and
+    // project (a StorageError of status 401, 404, 409 or 410 makes the
+    // identity invalid, any other failure passes to the caller); the owner
+    // has the project.
+    bool vocal_identity_valid(const VocalIdentity& identity) const;
     // The distinct PostgreSQL connection strings of the storage, the account
     // store and the job store, in that order; a SQLite job store has none.
     std::vector<std::string> pool_dsns() const;

@@ -28,6 +28,10 @@ class WorkspaceService : public StorageWorkspaces {
 public:
     // The storage the service serves.
     virtual Storage* storage() const = 0;
+    // Checks that `owner`'s session (by its cookie hash) has a live
+    // workspace holding `project`: StorageError workspace_expired (410) or
+    // resource_not_found (404) otherwise.
+    virtual void authorize(const std::string& owner, const std::string& session_hash, const std::string& project) = 0;
     // Releases the EGG preview sessions of `host` whose asset is expired,
     // missing or unavailable, or whose workspace expired. `host` is null
     // while the application has no EGG preview host.

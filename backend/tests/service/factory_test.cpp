@@ -60,6 +60,11 @@ class StandInWorkspaces final : public zav_api::WorkspaceService {
 public:
     StandInWorkspaces(zav_api::Storage* storage, Trace* trace = nullptr) : storage_(storage), trace_(trace) {}
     zav_api::Storage* storage() const override { return storage_; }
+    void authorize(const std::string&, const std::string&, const std::string&) override {
+        if (refusal) throw zav_api::StorageError(refusal->first, refusal->second);
+    }
+    // What authorize() answers: nothing, or a refusal's code and status.
+    std::optional<std::pair<std::string, int>> refusal;
     void release_expired_preview(zav_worker::InteractivePreview*) override {
         if (trace_ == nullptr) return;
         trace_->add("maintenance");
@@ -178,7 +183,9 @@ TEST(AppFactory, LifespanMaintainsThenEndsInOrder) {
          .workspace_service = &workspaces,
          .feedback_service = &feedback,
          .vocal_resources = dir.path(),
-         .vocal_sessions = [&trace](const std::filesystem::path&) { return std::make_unique<StandInVocal>(trace); },
+         .vocal_sessions = [&trace](const std::filesystem::path&, zav_api::VocalIdentityTest) {
+             return std::make_unique<StandInVocal>(trace);
+         },
          .close_pool = &record_pool_close});
     EXPECT_EQ(app->pool_dsns(), std::vector<std::string>{"postgresql://shared"});
     app->start();
@@ -203,6 +210,72 @@ TEST(AppFactory, LifespanMaintainsThenEndsInOrder) {
     app.reset();  // a second end does nothing
     EXPECT_EQ(trace.events(), ended);
     pool_trace = nullptr;
+}
+
+// An account store that knows one session and one project.
+class StandInAccounts final : public zav_api::AccountStore {
+public:
+    std::optional<zav_api::UserRow> get_user(const std::string&) override { return std::nullopt; }
+    std::optional<int> account_wait(const std::string&) override { return std::nullopt; }
+    bool allow_login(const std::string&, const std::string&) override { return false; }
+    void login_succeeded(const std::string&, const std::string&) override {}
+    bool issue_session(const zav_api::UserRow&, const std::string&, const std::string&, double,
+                       const std::string&) override {
+        return false;
+    }
+    std::optional<zav_api::SessionRecord> session(const std::string& hash) override {
+        if (hash != "hash-of-alice") return std::nullopt;
+        return zav_api::SessionRecord{.id = "alice", .session_hash = hash};
+    }
+    void revoke(const std::string&) override {}
+    std::vector<zav_api::ProjectRecord> list_projects(const std::string&) override { return {}; }
+    std::optional<zav_api::ProjectRecord> create_project(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<zav_api::ProjectRecord> get_project(const std::string& owner, const std::string& project) override {
+        if (owner != "alice" || project != "takes") return std::nullopt;
+        return Json{{"id", project}};
+    }
+    std::optional<zav_api::ProjectRecord> rename_project(const std::string&, const std::string&,
+                                                         const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+class NullVocal final : public zav_api::SessionHost {
+public:
+    void close() override {}
+};
+
+TEST(AppFactory, VocalSessionsCheckTheirIdentityAgainstSessionWorkspaceAndProject) {
+    db_test::TempDir dir;
+    zav_api::Storage storage("postgresql://unused", dir.path());
+    StandInAccounts accounts;
+    StandInWorkspaces workspaces(&storage);
+    storage.attach_workspaces(&workspaces);
+    zav_api::VocalIdentityTest valid;
+    auto app = zav_api::create_app({.account_store = &accounts,
+                                    .auth_settings = zav_api::AuthSettings("https://zav.example", KEY),
+                                    .storage = &storage,
+                                    .workspace_service = &workspaces,
+                                    .vocal_resources = dir.path(),
+                                    .vocal_sessions =
+                                        [&valid](const std::filesystem::path&, zav_api::VocalIdentityTest test) {
+                                            valid = std::move(test);
+                                            return std::make_unique<NullVocal>();
+                                        },
+                                    .close_pool = nullptr});
+    ASSERT_TRUE(valid);
+    EXPECT_TRUE(valid({"alice", "hash-of-alice", "takes"}));
+    EXPECT_FALSE(valid({"alice", "hash-of-nobody", "takes"}));
+    EXPECT_FALSE(valid({"bob", "hash-of-alice", "takes"}));
+    EXPECT_FALSE(valid({"alice", "hash-of-alice", "other project"}));
+    for (const int status : {401, 404, 409, 410}) {
+        workspaces.refusal = std::make_pair(std::string("workspace_expired"), status);
+        EXPECT_FALSE(valid({"alice", "hash-of-alice", "takes"})) << status;
+    }
+    workspaces.refusal = std::make_pair(std::string("storage_service_unavailable"), 503);
+    EXPECT_THROW(valid({"alice", "hash-of-alice", "takes"}), zav_api::StorageError);
 }
 
 class AppFactoryPostgres : public test_support::PostgresTest {};
