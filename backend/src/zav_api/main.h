@@ -25,10 +25,17 @@
 //   /api/v1/worker: the remote-node routes, only when given a coordinator
 //   GET  /openapi.json: the API description of the routes above (openapi.h)
 //
+// Lifespan: the entry calls start() before it serves (background
+// maintenance of the web workspaces' EGG previews and of the feedback
+// service, where they exist) and stop() once nothing uses the application
+// any more (the maintenance ended, the sessions closed, then each distinct
+// PostgreSQL pool closed once).
+//
 //     auto app = create_app({.mode = "local", .job_store = &store, .local_token = token,
 //                            .local_origin = "http://127.0.0.1:" + port});
 //     LoopbackGuard guard(*app, authority, token, false);
 //     http::Server server(loop, std::move(acceptor), guard);
+//     app->start();  server.start();  loop.run();  ...  app->stop();
 #include <array>
 #include <chrono>
 #include <condition_variable>
