@@ -144,6 +144,10 @@ void serve(int fd) {
     } else if (path == "/api/v1/jobs/lpc/create" || path == "/api/v1/jobs/lpc/fonts") {
         nlohmann::json echo{{"method", method}, {"target", target}, {"request", nlohmann::json::parse(body, nullptr, false)}};
         reply(fd, path.ends_with("create") ? 201 : 200, "application/json", echo.dump());
+    } else if (path.rfind("/api/v1/jobs/local-storage", 0) == 0 || path == "/api/v1/jobs/local-parameter-window") {
+        nlohmann::json echo{{"method", method}, {"target", target},
+                            {"request", body.empty() ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false)}};
+        reply(fd, 200, "application/json", echo.dump());
     } else if (path == "/api/v1/fail") {
         reply(fd, 409, "application/json", R"({"detail":"job_conflict"})");
     } else if (path.rfind("/api/v1/preview/egg", 0) == 0) {
