@@ -5,6 +5,7 @@
 // the selection or the visible range, and a recording opened in the result
 // view on its own (waveform, spectrogram, TextGrid tiers).
 
+import { PRIORITY } from "../lib/bridge.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { decodeWav, selectionOf, timeText, valuesAt, waveformColumns, waveformOverview } from "../lib/research.js";
 import { h, showBanner, showError } from "./dom.js";
@@ -23,12 +24,13 @@ const CURSOR_REACH_COLUMNS = 3;
 let held = null;
 
 // The recording's audio as the shell sends it, decoded; fetched once per
-// file id while it is the one held.
-export function recordingAudio(entry) {
+// file id while it is the one held. The waveform lane asks in the
+// background, after the result's own windows; a play asks as the user.
+export function recordingAudio(entry, priority = PRIORITY.user) {
   if (held && held.id === entry.id) return held.pending;
   const record = { id: entry.id };
   record.pending = (async () => {
-    const value = await state.client.task({ op: "research_audio", id: entry.id });
+    const value = await state.client.task({ op: "research_audio", id: entry.id }, { priority });
     const audio = decodeWav(base64ToBytes(value.base64));
     audio.overviews = audio.data.map((samples) => waveformOverview(samples));
     Object.assign(record, { audio, note: value.previewNote || "", sha256: value.sha256, sourceDuration: value.sourceDuration });
@@ -170,7 +172,7 @@ function ensureAudio(r, redraw) {
   const entry = entryOf(r);
   if (!entry) { r.wave.status = "none"; return; }
   r.wave.status = "loading";
-  recordingAudio(entry).then((record) => {
+  recordingAudio(entry, PRIORITY.background).then((record) => {
     r.wave.record = record;
     r.wave.status = "ready";
     if (state.result === r) redraw();
