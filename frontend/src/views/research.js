@@ -202,12 +202,7 @@ export function paintWave(r, layout, redraw) {
   const left = layout.plotLeft, width = Math.max(1, Math.round(layout.plotWidth));
   r.wave.left = left;
   r.wave.width = width;
-  const xOf = (time) => left + ((time - start) / (end - start)) * width;
   const selection = r.wave.selection;
-  if (selection) {
-    ctx.fillStyle = "rgba(255, 196, 0, 0.25)";
-    ctx.fillRect(xOf(selection.start), 0, xOf(selection.end) - xOf(selection.start), cssHeight);
-  }
   ctx.font = "11px sans-serif";
   ctx.textBaseline = "middle";
   ctx.fillStyle = "#5d6b78";
@@ -243,18 +238,24 @@ export function paintWave(r, layout, redraw) {
   updateReadout(r);
 }
 
-// The cursor's line and the playhead, over both canvases' own drawing.
+// The cursor's line and the selection's band, laid over the waveform and
+// the chart alike (elements over the canvases, so that moving the cursor
+// redraws neither).
 function paintCursor(r) {
-  const wave = $("wave");
-  if (!wave || !r.painted || r.wave.cursor === null) return;
+  const line = $("cursor-line"), band = $("selection-band");
+  if (!line || !band || !r.painted) return;
   const { start, end } = r.painted;
-  const x = r.wave.left + ((r.wave.cursor - start) / (end - start)) * r.wave.width;
-  const ctx = wave.getContext("2d");
-  ctx.strokeStyle = "#c0392b";
-  ctx.beginPath();
-  ctx.moveTo(Math.round(x) + 0.5, 0);
-  ctx.lineTo(Math.round(x) + 0.5, wave.clientHeight || WAVE_HEIGHT);
-  ctx.stroke();
+  const xOf = (time) => r.wave.left + ((time - start) / (end - start)) * r.wave.width;
+  line.hidden = r.wave.cursor === null;
+  if (!line.hidden) line.style.left = `${Math.round(xOf(r.wave.cursor))}px`;
+  const s = r.wave.selection;
+  const shown = s && s.end > start && s.start < end;
+  band.hidden = !shown;
+  if (shown) {
+    const x0 = xOf(Math.max(start, s.start)), x1 = xOf(Math.min(end, s.end));
+    band.style.left = `${x0}px`;
+    band.style.width = `${Math.max(1, x1 - x0)}px`;
+  }
 }
 
 function paintPlayhead() {

@@ -163,7 +163,9 @@ export function renderResult() {
   canvas.style.height = `${CHART_HEIGHT + Math.max(0, r.tiers.length - 1) * EXTRA_LANE_HEIGHT}px`;
   attachCanvasGestures(canvas);
   const [wave, readout] = waveLane(r);
-  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, h("div", { class: "wave-wrap" }, wave, h("div", { class: "playhead", id: "playhead", hidden: true })), readout, canvas), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
+  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, wave, readout, canvas,
+    h("div", { class: "selection-band", id: "selection-band", hidden: true }), h("div", { class: "cursor-line", id: "cursor-line", hidden: true }),
+    h("div", { class: "playhead", id: "playhead", hidden: true })), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
     h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
   r.tableRows = null;
   // shown again (another language, another view): the table held so far at once
