@@ -80,6 +80,8 @@ protected:
         write_file(temp / "corpus/day 2/take.TextGrid", "File type = \"ooTextFile\"\n");
         write_file(temp / "corpus/Table.XLSX", "PK any bytes: the service reads them");
         write_file(temp / "corpus/table.zav.json.xlsx.txt", "not listed");
+        write_file(temp / "corpus/take.lab", "0 0.5 a\n");
+        write_file(temp / "corpus/forged.lab", "0 0.5 b\n");
         LocalService::Options options;
         options.local_files_root = temp.path() / "files";
         options.executable = desktop_test::fake_service_binary();
@@ -137,7 +139,8 @@ TEST_F(ResearchBridge, TheScanListsSubfoldersWithRelativeNames) {
     const Json listed = bridge->invoke({{"op", "research_scan"}, {"id", grant}});
     std::vector<std::string> names;
     for (const Json& row : listed) names.push_back(row["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"day 2/take.TextGrid", "session.wav", "Table.XLSX"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"day 2/take.TextGrid", "forged.lab", "session.wav", "Table.XLSX",
+                                               "take.lab"}));
     // A scanned file's id serves like a listed one.
     const std::string take = listed[0]["id"];
     EXPECT_EQ(bridge->invoke({{"op", "file_read"}, {"id", take}})["sha256"],
@@ -170,6 +173,19 @@ TEST_F(ResearchBridge, RetentionOperationsGoToTheirRoutesAndAnUpperCaseXlsxTakes
     EXPECT_EQ(window["target"], "/api/v1/jobs/local-parameter-window");
     EXPECT_EQ(window["request"]["asset_id"], "fake-asset");
     EXPECT_EQ(window["request"]["view"], view);
+}
+
+// Any other parameter file is read whole and sent for its table, which must
+// carry the digest of exactly those bytes.
+TEST_F(ResearchBridge, ATableOfOtherBytesThanThoseSentIsRefused) {
+    const Json table = bridge->invoke({{"op", "parameters"}, {"id", file("take.lab")}, {"view", nullptr}});
+    EXPECT_EQ(table["sha256"], zav_worker::sha256_hex("0 0.5 a\n"));
+    try {
+        bridge->invoke({{"op", "parameters"}, {"id", file("forged.lab")}, {"view", nullptr}});
+        ADD_FAILURE() << "a forged table was accepted";
+    } catch (const FileAccessError& e) {
+        EXPECT_EQ(std::string(e.what()), "参数文件校验失败。");
+    }
 }
 
 TEST_F(ResearchBridge, OperationsOfModulesNotBuiltAreRefusedAsUnsupported) {
