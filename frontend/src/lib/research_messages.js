@@ -7,6 +7,7 @@ export const RESEARCH_TEXTS = {
   "research.open": ["在结果视图中打开（波形、语图、TextGrid）", "Open in the result view (waveform, spectrogram, TextGrid)", "結果ビューで開く（波形・スペクトログラム・TextGrid）"],
   "research.playSelection": ["播放选区", "Play selection", "選択範囲を再生"],
   "research.playVisible": ["播放可见范围", "Play visible range", "表示範囲を再生"],
+  "research.zoomSelection": ["缩放到选区", "Zoom to selection", "選択範囲に拡大"],
   "research.stop": ["停止", "Stop", "停止"],
   "research.previewNote": ["轻量预览：{rate} kHz / 16 位 / {channels} 声道；计算与切分仍使用原文件。", "Light preview: {rate} kHz / 16-bit / {channels} channels; every computation and cut still uses the original file.", "簡易プレビュー：{rate} kHz / 16 ビット / {channels} チャンネル。計算と切り分けには元のファイルを使います。"],
   "research.waveLoading": ["正在读取波形…", "Reading the waveform…", "波形を読み込み中…"],

@@ -153,6 +153,7 @@ export function renderResult() {
     h("button", { class: "secondary", type: "button", id: "zoom-in", onclick: () => zoom(ZOOM_STEP) }, t("result.zoomIn")),
     h("button", { class: "secondary", type: "button", id: "zoom-out", onclick: () => zoom(1 / ZOOM_STEP) }, t("result.zoomOut")),
     h("button", { class: "secondary", type: "button", id: "zoom-all", onclick: () => { r.range = [0, r.source.duration || 1]; scheduleDraw(); } }, t("result.zoomAll")),
+    h("button", { class: "secondary", type: "button", id: "zoom-selection", onclick: () => { const s = r.wave && r.wave.selection; if (s) { r.range = [s.start, s.end]; scheduleDraw(); } } }, t("research.zoomSelection")),
     tracked ? h("button", { class: "secondary", type: "button", id: "download-frames", onclick: downloadCsv }, t("result.downloadCsv")) : null,
     tracked ? h("button", { class: "secondary", type: "button", id: "download-summary", onclick: downloadSummary }, t("result.downloadSummary")) : null,
     h("button", { class: "secondary", type: "button", onclick: downloadPng }, t("result.downloadPng")),

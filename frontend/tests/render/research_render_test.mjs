@@ -80,6 +80,14 @@ test("a recording opens before any analysis: waveform above its spectrogram and 
   assert.match(await evaluate("document.querySelector('#readout').textContent"), /Selection 500\.0 ms – 1\.250 s \(duration 750\.0 ms\)/);
   await shot("research-recording.png");
 
+  // zoom to the selection, then back to the whole recording
+  await evaluate("document.querySelector('#zoom-selection').click()");
+  await browser.waitFor("document.querySelector('#chart').dataset.range.startsWith('0.5')", { what: "zoomed to the selection" });
+  const [z0, z1] = (await evaluate("document.querySelector('#chart').dataset.range")).split("-").map(Number);
+  assert.ok(Math.abs(z0 - s) < 1e-3 && Math.abs(z1 - e) < 1e-3, `zoomed to ${z0}-${z1}`);
+  await evaluate("document.querySelector('#zoom-all').click()");
+  await browser.waitFor("document.querySelector('#chart').dataset.range === '0.000-2.000'", { what: "whole again" });
+
   await evaluate("document.querySelector('#play-selection').click()");
   await browser.waitFor("document.body.dataset.playing", { what: "playing" });
   assert.match(await evaluate("document.body.dataset.playing"), /^F0:0\.5\d\d-1\.2\d\d$/);
