@@ -198,7 +198,7 @@ Settled convert(SoundFile& sound, std::uint64_t budget, bool preserve_channels) 
     const std::uint64_t down = rate / g;
     const std::uint64_t chunk = rate * PREVIEW_CHUNK_SECONDS;
     const double reach = std::max(static_cast<double>(rate) * PREVIEW_CONTEXT_SECONDS,
-                                  12.0 * static_cast<double>(down) / static_cast<double>(up));
+                                  PREVIEW_CONTEXT_OUTPUT_SAMPLES * static_cast<double>(down) / static_cast<double>(up));
     const std::uint64_t context = up == down ? 0 : down * static_cast<std::uint64_t>(std::ceil(reach / down));
 
     std::string wav(WAV_HEADER_BYTES, '\0');

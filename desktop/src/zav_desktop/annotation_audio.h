@@ -38,6 +38,8 @@ inline constexpr std::size_t SOURCE_HASH_BLOCK_BYTES = 1'048'576;
 // read with at least PREVIEW_CONTEXT_SECONDS of neighbouring samples.
 inline constexpr int PREVIEW_CHUNK_SECONDS = 10;
 inline constexpr double PREVIEW_CONTEXT_SECONDS = 0.05;
+// ...and at least this many output samples' worth of source on each side.
+inline constexpr double PREVIEW_CONTEXT_OUTPUT_SAMPLES = 12.0;
 inline constexpr std::size_t WAV_HEADER_BYTES = 44;
 
 struct AudioPreview {
