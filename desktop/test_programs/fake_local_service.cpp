@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 namespace {
 
@@ -144,6 +145,25 @@ void serve(int fd) {
     } else if (path == "/api/v1/jobs/lpc/create" || path == "/api/v1/jobs/lpc/fonts") {
         nlohmann::json echo{{"method", method}, {"target", target}, {"request", nlohmann::json::parse(body, nullptr, false)}};
         reply(fd, path.ends_with("create") ? 201 : 200, "application/json", echo.dump());
+    } else if (path.rfind("/api/v1/jobs/local-storage", 0) == 0 || path == "/api/v1/jobs/local-parameter-window") {
+        nlohmann::json echo{{"method", method}, {"target", target},
+                            {"request", body.empty() ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false)}};
+        reply(fd, 200, "application/json", echo.dump());
+    } else if (path == "/api/v1/preview/parameters") {
+        // A table of the bytes received, under their digest; a name holding
+        // "forged" gets the digest of other bytes.
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        const std::string hashed = query_value(target, "name").find("forged") != std::string::npos ? body + "x" : body;
+        SHA256(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest);
+        std::string hex;
+        for (const unsigned char byte : digest) {
+            static const char* const DIGITS = "0123456789abcdef";
+            hex += DIGITS[byte >> 4];
+            hex += DIGITS[byte & 15];
+        }
+        nlohmann::json table{{"schema_version", "m02/1"}, {"sha256", hex}, {"columns", {"Time_s"}},
+                             {"kinds", {"number"}}, {"rows", nlohmann::json::array()}};
+        reply(fd, 200, "application/json", table.dump());
     } else if (path == "/api/v1/fail") {
         reply(fd, 409, "application/json", R"({"detail":"job_conflict"})");
     } else if (path.rfind("/api/v1/preview/egg", 0) == 0) {

@@ -9,6 +9,9 @@
 //   views/jobs.js         batches, polling, cancel, retry, save
 //   views/result.js       the chart, zoom, table and downloads
 //   views/spectrogram.js  the spectrogram under the formant tracks
+//   views/research.js     playing recordings, the waveform lane, cursor and
+//                         selection, a recording opened before analysis
+//   views/storage.js      the settings' local results (retention) panel
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
 //   views/dom.js          elements and the banner

@@ -31,6 +31,7 @@
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/owner_watch.h"
+#include "zav_worker/parameter_bundle_preview.h"
 
 namespace zav_api {
 
@@ -218,6 +219,7 @@ int local_service_main(const std::vector<std::string>& args) {
                 files = std::make_unique<zav_worker::LocalAcousticFiles>(*store, *config.local_files_root, reaper);
                 batches = std::make_unique<zav_worker::AcousticBatches>(*store, *files);
                 files->recover();
+                zav_worker::sweep_parameter_requests(files->root());
                 set_aside = zav_worker::set_aside_state_files(*files);
             }
         }

@@ -24,6 +24,9 @@ namespace zav_worker {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A request folder's name: a random UUID's 32 hex digits.
+constexpr std::size_t REQUEST_NAME_DIGITS = 32;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view NATIVE_EXIT_PREFIX = "native_exit_";
@@ -177,6 +180,29 @@ Json render(LocalAcousticFiles& files, const std::string& asset_id, const std::o
     run_child(folder->path(), timeout_seconds);
     return read_response(folder->path());
 #endif
+}
+
+std::size_t sweep_parameter_requests(const fs::path& root) {
+    const fs::path views = root / PARAMETER_VIEWS_FOLDER;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(views, error))) return 0;
+    std::size_t removed = 0;
+    for (fs::directory_iterator it(views, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool request_name = name.size() == REQUEST_NAME_DIGITS &&
+                                  name.find_first_not_of("0123456789abcdef") == std::string::npos;
+        std::error_code kind_error;
+        if (!request_name || !fs::is_directory(it->symlink_status(kind_error))) continue;
+        std::error_code remove_error;
+        fs::remove_all(it->path(), remove_error);
+        if (remove_error) {
+            std::fprintf(stderr, "parameter_view_cleanup_failed error=%s\n", remove_error.message().c_str());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) std::fprintf(stderr, "parameter_view_requests_swept count=%zu\n", removed);
+    return removed;
 }
 
 }  // namespace zav_worker

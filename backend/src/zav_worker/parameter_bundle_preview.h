@@ -13,7 +13,9 @@
 // the store's root, writes request.json there, runs the child on it and
 // reads response.json. XLSX copies are converted once into
 // "parameter-views/<sha256>.sqlite", kept for later views. The request
-// folder is removed once its answer is read.
+// folder is removed once its answer is read; folders left by a service that
+// ended mid-request (answers of up to 64 MB) are removed by
+// sweep_parameter_requests when the next service starts.
 //
 // On Linux the child is the runtime profile's fixed entry "parameter_bundle"
 // under the bounded runner (memory PARAMETER_WINDOW_MEMORY_BYTES, wall
@@ -38,6 +40,7 @@
 //                                      invalid_parameter_columns, ...
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +67,12 @@ inline constexpr std::size_t PARAMETER_RESPONSE_MAX_BYTES = 64'000'000;
 nlohmann::ordered_json render(LocalAcousticFiles& files, const std::string& asset_id,
                               const std::optional<nlohmann::json>& view,
                               double timeout_seconds = PARAMETER_WINDOW_TIMEOUT_SECONDS);
+
+// Removes every request folder under "<root>/parameter-views" (names of 32
+// hex digits), keeping the converted copies; answers how many went. Run at
+// service start, before any request can be in flight. A linked views folder
+// is left alone; a folder that cannot be removed is reported on standard
+// error and skipped.
+std::size_t sweep_parameter_requests(const std::filesystem::path& root);
 
 }  // namespace zav_worker

@@ -438,6 +438,38 @@ TEST_F(ParameterWindowHost, RefusesAnInputOfAnotherRoleOrNotYetComplete) {
     EXPECT_FALSE(fs::exists(root_ / "parameter-views")) << "refused before any request folder";
 }
 
+// Folders a service left behind when it ended mid-request (a reply of up to
+// 64 MB each) go when the next one starts; converted copies, other names and
+// whatever a link points at stay.
+TEST_F(ParameterWindowHost, StaleRequestFoldersAreSweptAndConvertedCopiesKept) {
+    const fs::path views = root_ / "parameter-views";
+    EXPECT_EQ(zav_worker::sweep_parameter_requests(root_), 0u) << "no views folder yet";
+    fs::create_directories(views);
+    const std::string copy = zav_worker::sha256_hex("copy") + ".sqlite";
+    write_file(views / copy, "converted");
+    const std::vector<std::string> stale{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+    for (const std::string& name : stale) {
+        fs::create_directory(views / name);
+        write_file(views / name / "request.json", "{}");
+        write_file(views / name / "response.json", std::string(4096, ' '));
+    }
+    // Not request folders: upper-case digits, a short name, a plain file.
+    fs::create_directory(views / "0123456789ABCDEF0123456789ABCDEF");
+    fs::create_directory(views / "0123");
+    write_file(views / "abcdefabcdefabcdefabcdefabcdefab", "a file");
+    const fs::path outside = database_.folder() / "outside";
+    fs::create_directory(outside);
+    write_file(outside / "keep", "x");
+    fs::create_directory_symlink(outside, views / "11111111111111111111111111111111");
+
+    EXPECT_EQ(zav_worker::sweep_parameter_requests(root_), stale.size());
+    std::vector<std::string> kept{"0123", "0123456789ABCDEF0123456789ABCDEF", "11111111111111111111111111111111",
+                                  "abcdefabcdefabcdefabcdefabcdefab", copy};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(views), kept);
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
 // A succeeded analysis's parameter database is read where the store keeps
 // it, once the store would hand its bytes out; other results are refused.
 class PublishedResultWindow : public localfiles_test::LocalFilesTest {};

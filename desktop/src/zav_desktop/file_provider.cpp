@@ -267,7 +267,46 @@ std::pair<std::string, std::string> FileProvider::read(const std::string& file_i
     }
 }
 
+AudioPreview FileProvider::preview_payload(const std::string& file_id) {
+    std::optional<AudioPreview> made;
+    bool cached = false;
+    audio_stream(file_id, [&](LockedFile& file) {
+        {
+            std::lock_guard lock(mutex_);
+            if (preview_cache_ && preview_cache_->first == file_id) {
+                made = preview_cache_->second;
+                cached = true;
+                return;
+            }
+        }
+        made = preview_audio(file.fd(), options_.max_bytes, true);
+    });
+    std::lock_guard lock(mutex_);
+    if (!cached && !closed_) {
+        preview_cache_.emplace(file_id, *made);
+        preview_sources_.insert(file_id);
+    }
+    return std::move(*made);
+}
+
+nlohmann::json FileProvider::audio_preview(const std::string& file_id) {
+    AudioPreview preview = preview_payload(file_id);
+    return {{"base64", base64_standard(preview.payload)},
+            {"sha256", preview.sha256},
+            {"sourceDuration", preview.duration},
+            {"previewNote", preview.note}};
+}
+
+bool FileProvider::has_preview_source(const std::string& file_id) const {
+    std::lock_guard lock(mutex_);
+    return preview_sources_.contains(file_id);
+}
+
 std::pair<std::string, std::string> FileProvider::spectrogram_payload(const std::string& file_id) {
+    if (has_preview_source(file_id)) {
+        AudioPreview preview = preview_payload(file_id);
+        return {std::move(preview.payload), std::move(preview.sha256)};
+    }
     const auto entry = find_entry(file_id);
     if (!entry || !entry->fingerprint || !lower(entry->name).ends_with(".wav")) return read(file_id);
     std::optional<std::string> bytes;
@@ -415,6 +454,8 @@ void FileProvider::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     captured_.clear();
+    preview_cache_.reset();
+    preview_sources_.clear();
     directories_.clear();
     entries_.clear();
     entry_ids_.clear();

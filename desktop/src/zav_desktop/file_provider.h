@@ -21,11 +21,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "zav_desktop/annotation_audio.h"
 #include "zav_desktop/file_access.h"
 
 namespace zav_desktop {
@@ -122,12 +126,21 @@ public:
     // The bytes and their SHA-256 (hexadecimal).
     std::pair<std::string, std::string> read(const std::string& file_id);
     // What a spectrogram preview of a file is made from: the bytes and their
-    // SHA-256. A file the page has a research-audio preview of would send
-    // that preview; this build makes no such previews, so the source is the
-    // file itself under `read`'s checks and limits: read whole, except a WAV
-    // whose other chunks are large (padding), which is sent as its format
-    // and data chunks alone (io::WavAudioReader), the rest never read.
+    // SHA-256. For a file the page has a listening preview of
+    // (preview_sources), that preview's bytes with the source's SHA-256,
+    // made again when another file's preview has replaced it in the cache.
+    // Otherwise the file itself under `read`'s checks and limits: read
+    // whole, except a WAV whose other chunks are large (padding), which is
+    // sent as its format and data chunks alone (io::WavAudioReader).
     std::pair<std::string, std::string> spectrogram_payload(const std::string& file_id);
+    // The listening preview of a granted WAV with all channels kept
+    // (annotation_audio.h), within max_bytes. The last one made is cached;
+    // every call re-checks the grant through audio_stream.
+    AudioPreview preview_payload(const std::string& file_id);
+    // The same for the page: base64, sha256, sourceDuration, previewNote.
+    nlohmann::json audio_preview(const std::string& file_id);
+    // Whether a listening preview was made of this file id in this window.
+    bool has_preview_source(const std::string& file_id) const;
     std::vector<ListedFile> scan(const std::string& grant_id);
     // Runs `use` on the locked stream of a granted WAV.
     void audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use);
@@ -159,6 +172,9 @@ private:
     std::map<std::string, Entry> entries_;
     std::map<std::pair<std::string, Fingerprint>, std::string> entry_ids_;
     std::map<std::string, std::string> captured_;
+    // One (file id, preview) pair.
+    std::optional<std::pair<std::string, AudioPreview>> preview_cache_;
+    std::set<std::string> preview_sources_;
 };
 
 }  // namespace zav_desktop

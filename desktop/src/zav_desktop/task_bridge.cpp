@@ -43,6 +43,12 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         // tasks/parameters.cpp
         {"parameters", &TaskBridge::op_parameters},
         {"job_parameters", &TaskBridge::op_job_parameters},
+        // tasks/research.cpp
+        {"research_audio", &TaskBridge::op_research_audio},
+        {"research_scan", &TaskBridge::op_research_scan},
+        {"local_storage_status", &TaskBridge::op_local_storage_status},
+        {"local_storage_policy", &TaskBridge::op_local_storage_policy},
+        {"local_storage_cleanup", &TaskBridge::op_local_storage_cleanup},
     };
     return TABLE;
 }

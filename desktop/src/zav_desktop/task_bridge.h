@@ -17,7 +17,8 @@
 // (envelope.cpp), granted files (files.cpp), the service's job and batch
 // views (jobs.cpp), inputs and submission (inputs.cpp), verified result
 // reads (results.cpp), saving results (save.cpp), parameter tables
-// (parameters.cpp) and EGG analyses (egg.cpp).
+// (parameters.cpp), EGG analyses (egg.cpp), LPC spectra (lpc.cpp), and
+// research listening, scans and result retention (research.cpp).
 //
 // The page never names a path: inputs are file ids of the provider, results
 // are written only into granted folders, each file checked against the size
@@ -136,6 +137,8 @@ inline constexpr std::pair<std::string_view, std::string_view> PARAMETER_TABLE_T
     {"preview_platform_unverified", "errors.parameters.platformUnverified"},
 };
 inline constexpr std::string_view PARAMETER_TABLE_FAILED = "errors.parameters.serviceFailed";
+// A table whose digest is not that of the bytes sent.
+inline constexpr std::string_view PARAMETER_DIGEST_MISMATCH = "errors.tasks.parameterValidationFailed";
 // The conversion of a legacy lip file, by the service's `detail`.
 inline constexpr std::pair<std::string_view, std::string_view> LIP_CONVERSION_TEXTS[] = {
     {"legacy_conversion_budget", "errors.lip.legacyBudget"},
@@ -154,7 +157,7 @@ inline constexpr std::string_view TASK_TEXT_KEYS[] = {
     CONVERTED_NAME_TOO_LONG,  COMPANION_AMBIGUOUS,          COMPANION_TOO_LARGE,       LEGACY_LIP_CHANGED,
     COMPANION_CHANGED,        PARAMETER_WINDOW_FAILED,      PARAMETER_TABLE_FAILED,    LIP_CONVERSION_FAILED,
     EGG_WAV_REQUIRED,         EGG_STEREO_REQUIRED,
-    LPC_WAV_REQUIRED,         LPC_TEXTGRID_REQUIRED,
+    LPC_WAV_REQUIRED,         LPC_TEXTGRID_REQUIRED,    PARAMETER_DIGEST_MISMATCH,
 };
 // Endings (any letter case) of files the parameter window reads.
 inline constexpr std::string_view PARAMETER_BUNDLE_ENDINGS[] = {".xlsx", ".zav.sqlite", ".zav.sqlite3"};
@@ -196,10 +199,10 @@ public:
         std::string_view op;
         Handler run;
     };
-    // The table invoke() looks an envelope's `op` up in; each `op` once. The
-    // module bridges, previews and maintenance operations are not part of
-    // this build: like any `op` missing here they are refused as
-    // UNSUPPORTED_TASK.
+    // The table invoke() looks an envelope's `op` up in; each `op` once.
+    // Operations of modules this build does not hold (reconstruction, cache
+    // candidates, manual packs, the vocoder), like any `op` missing here,
+    // are refused as UNSUPPORTED_TASK.
     static std::span<const Operation> operations();
 
     TaskBridge(FileProvider& provider, LocalService& service);
@@ -284,6 +287,13 @@ private:
     // The window (or table) of a succeeded analysis's parameter database,
     // read where the local store keeps it, before and without any save.
     nlohmann::json op_job_parameters(const nlohmann::json& envelope);
+    // tasks/research.cpp: a recording as the page plays it, a recursive
+    // listing, and the local store's result retention.
+    nlohmann::json op_research_audio(const nlohmann::json& envelope);
+    nlohmann::json op_research_scan(const nlohmann::json& envelope);
+    nlohmann::json op_local_storage_status(const nlohmann::json& envelope);
+    nlohmann::json op_local_storage_policy(const nlohmann::json& envelope);
+    nlohmann::json op_local_storage_cleanup(const nlohmann::json& envelope);
 
     FileProvider& provider_;
     LocalService& service_;

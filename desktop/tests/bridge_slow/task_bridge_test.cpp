@@ -146,6 +146,30 @@ TempDir* TaskBridgeTest::temp_ = nullptr;
 fs::path TaskBridgeTest::files_root_;
 DesktopSession* TaskBridgeTest::session_ = nullptr;
 
+// The retention controls reach the real service: its status, a policy it
+// stores (or refuses when out of range), and a sweep.
+TEST_F(TaskBridgeTest, LocalResultRetentionIsReadSetAndSweptThroughTheService) {
+    const Json status = task({{"op", "local_storage_status"}});
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    for (const char* key : {"enabled", "days", "exported_cache_days", "result_bytes", "input_bytes", "result_count"}) {
+        EXPECT_TRUE(status["value"].contains(key)) << key;
+    }
+    const Json policy{{"enabled", true}, {"days", 9}, {"exported_cache_days", 2}, {"clean_unused_inputs", false}};
+    const Json applied = task({{"op", "local_storage_policy"}, {"policy", policy}});
+    ASSERT_EQ(applied["ok"], true) << applied.dump();
+    EXPECT_EQ(applied["value"]["days"], 9);
+    EXPECT_EQ(applied["value"]["exported_cache_days"], 2);
+    EXPECT_EQ(task({{"op", "local_storage_status"}})["value"]["days"], 9);
+    Json too_long = policy;
+    too_long["days"] = 3651;
+    EXPECT_EQ(task({{"op", "local_storage_policy"}, {"policy", too_long}})["ok"], false);
+    EXPECT_EQ(task({{"op", "local_storage_status"}})["value"]["days"], 9) << "a refused policy changes nothing";
+    const Json swept = task({{"op", "local_storage_cleanup"}});
+    ASSERT_EQ(swept["ok"], true) << swept.dump();
+    EXPECT_EQ(swept["value"]["skipped"], false);
+    EXPECT_TRUE(swept["value"]["count"].is_number_integer());
+}
+
 TEST_F(TaskBridgeTest, HelloAndRequestRefusals) {
     const Json hello = reply(session_->invoke(R"({"op":"hello"})", {}));
     ASSERT_EQ(hello["ok"], true) << hello.dump();

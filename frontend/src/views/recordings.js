@@ -7,7 +7,8 @@ import { organizeListing } from "../lib/pairing.js";
 import { WavError } from "../lib/wav.js";
 import { hasPageText } from "../lib/messages.js";
 import { h, showError, clearBanner } from "./dom.js";
-import { openParameterFile } from "./result.js";
+import { playEntry } from "./research.js";
+import { openParameterFile, openRecordingView } from "./result.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const ROW_HEIGHT = 28;
@@ -27,7 +28,9 @@ export async function chooseFolder() {
 export async function refreshListing() {
   if (!state.folder) return;
   try {
-    const entries = await state.client.task({ op: "file_list", id: state.folder.id });
+    // With subfolders, names are paths relative to the chosen folder.
+    const op = state.includeSubfolders ? "research_scan" : "file_list";
+    const entries = await state.client.task({ op, id: state.folder.id });
     const organized = organizeListing(entries);
     state.listing = { ...organized, entries };
     const live = new Set(entries.map((e) => e.id));
@@ -35,7 +38,7 @@ export async function refreshListing() {
     clearBanner();
   } catch (e) {
     state.listing = null;
-    showError(e, { op: "file_list" });
+    showError(e, { op: state.includeSubfolders ? "research_scan" : "file_list" });
   }
   if (state.view === "files") renderFiles();
 }
@@ -51,6 +54,8 @@ export function renderFiles() {
   const bar = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "choose-folder", onclick: chooseFolder, disabled: !state.client }, t("files.choose")),
     h("button", { class: "secondary", type: "button", onclick: refreshListing, disabled: !state.folder }, t("files.refresh")),
+    h("label", { class: "check" }, h("input", { type: "checkbox", id: "include-subfolders", checked: state.includeSubfolders === true,
+      onchange: (ev) => { state.includeSubfolders = ev.target.checked; void refreshListing(); } }), ` ${t("research.includeSubfolders")}`),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   if (!state.listing) {
     root.replaceChildren(bar);
@@ -121,7 +126,10 @@ export function fileRow(entry, index) {
     checkbox, h("span", { title: entry.name, text: entry.name }),
     ...(note ? [note] : [h("span", { text: duration }), h("span", { text: rate }), h("span", { text: channels })]),
     h("span", { text: formatSize(entry.size) }), h("span", { text: "WAV" }),
-    h("span", { text: entry.textgrid ? entry.textgrid.name : "" }), h("span"));
+    h("span", { text: entry.textgrid ? entry.textgrid.name : "" }),
+    h("span", { class: "actions" },
+      h("button", { class: "secondary", type: "button", "data-play": entry.id, title: t("research.play"), onclick: () => playEntry(entry) }, "▶"),
+      h("button", { class: "secondary", type: "button", "data-open": entry.id, title: t("research.open"), onclick: () => openRecordingView(entry) }, t("files.open"))));
 }
 
 export function formatSize(bytes) {

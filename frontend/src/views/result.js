@@ -18,6 +18,7 @@ import { switchView } from "./shell.js";
 import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, requestSpectrogram, resetPreviews,
   spectrogramSource, spectrogramStatus } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
+import { cursorAt, openRecording, paintWave, playButtons, waveLane } from "./research.js";
 
 const ZOOM_STEP = 0.5;
 // The shell's refusal of a result the local store does not hold.
@@ -72,6 +73,15 @@ export async function openJobResult(batch, item) {
   renderResult();
 }
 
+// A recording from the files view, before any analysis: its waveform,
+// spectrogram and TextGrid tiers.
+export function openRecordingView(entry) {
+  return openRecording(entry, (shown) => {
+    setResult(shown);
+    switchView("result");
+  });
+}
+
 // A streamed window answers later views itself; a whole table is held.
 function sourceOf(first, fetchWindow) {
   return first.streamed === true ? new WindowSource(fetchWindow, first) : new MemorySource(parseParameterTable(first));
@@ -97,7 +107,7 @@ export function setResult({ title, source, documentText = null, audioName = null
   const measure = ["CPP_pF0", "H1H2c_pF0", "Intensity", "HNR05_pF0"].find((k) => keys.has(k))
     ?? columns.map((c) => c.key).find((k) => !F0_SOURCES.includes(k) && !/^p[FB][1-4]$/.test(k)) ?? null;
   state.result = { title, source, documentText, columns, measure, range: [0, source.duration || 1], tiers: source.textTiers(), tierIndex: 0, stats: {},
-    spectro: spectrogramSource(audioName) };
+    spectro: spectrogramSource(audioName), audioName };
   resetPreviews();
   renderResult();
   void attachTextGrid(audioName);
@@ -135,21 +145,28 @@ export function renderResult() {
   const measureSelect = h("select", { id: "measure", onchange: (ev) => { r.measure = ev.target.value; redraw(); } },
     r.columns.map((c) => h("option", { value: c.key, selected: c.key === r.measure, text: columnLabel(c) })));
   const zoom = (factor) => { r.range = zoomRange(r.range, factor, (r.range[0] + r.range[1]) / 2, r.source.duration || 1); scheduleDraw(); };
+  // a recording opened before any analysis has no tracks to measure or export
+  const tracked = r.columns.length > 0;
   const bar = h("div", { class: "toolbar" },
     h("b", { text: r.title }),
-    h("label", {}, `${t("result.measure")} `, measureSelect),
+    tracked ? h("label", {}, `${t("result.measure")} `, measureSelect) : null,
     h("button", { class: "secondary", type: "button", id: "zoom-in", onclick: () => zoom(ZOOM_STEP) }, t("result.zoomIn")),
     h("button", { class: "secondary", type: "button", id: "zoom-out", onclick: () => zoom(1 / ZOOM_STEP) }, t("result.zoomOut")),
     h("button", { class: "secondary", type: "button", id: "zoom-all", onclick: () => { r.range = [0, r.source.duration || 1]; scheduleDraw(); } }, t("result.zoomAll")),
-    h("button", { class: "secondary", type: "button", id: "download-frames", onclick: downloadCsv }, t("result.downloadCsv")),
-    h("button", { class: "secondary", type: "button", id: "download-summary", onclick: downloadSummary }, t("result.downloadSummary")),
+    h("button", { class: "secondary", type: "button", id: "zoom-selection", onclick: () => { const s = r.wave && r.wave.selection; if (s) { r.range = [s.start, s.end]; scheduleDraw(); } } }, t("research.zoomSelection")),
+    tracked ? h("button", { class: "secondary", type: "button", id: "download-frames", onclick: downloadCsv }, t("result.downloadCsv")) : null,
+    tracked ? h("button", { class: "secondary", type: "button", id: "download-summary", onclick: downloadSummary }, t("result.downloadSummary")) : null,
     h("button", { class: "secondary", type: "button", onclick: downloadPng }, t("result.downloadPng")),
-    r.documentText ? h("button", { class: "secondary", type: "button", onclick: downloadJson }, t("result.downloadJson")) : null);
+    r.documentText ? h("button", { class: "secondary", type: "button", onclick: downloadJson }, t("result.downloadJson")) : null,
+    ...playButtons());
   const canvas = h("canvas", { class: "chart", id: "chart" });
   // every tier gets a lane: the chart grows with them instead of squeezing the tracks
   canvas.style.height = `${CHART_HEIGHT + Math.max(0, r.tiers.length - 1) * EXTRA_LANE_HEIGHT}px`;
   attachCanvasGestures(canvas);
-  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, canvas), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
+  const [wave, readout] = waveLane(r);
+  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, wave, readout, canvas,
+    h("div", { class: "selection-band", id: "selection-band", hidden: true }), h("div", { class: "cursor-line", id: "cursor-line", hidden: true }),
+    h("div", { class: "playhead", id: "playhead", hidden: true })), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
     h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));
   r.tableRows = null;
   // shown again (another language, another view): the table held so far at once
@@ -182,7 +199,15 @@ export function attachCanvasGestures(canvas) {
   canvas.addEventListener("pointerdown", (ev) => { drag = { x: ev.clientX, range: state.result.range }; canvas.setPointerCapture(ev.pointerId); });
   canvas.addEventListener("pointerup", () => { drag = null; });
   canvas.addEventListener("pointermove", (ev) => {
-    if (!drag) return;
+    if (!drag) {
+      // the cursor follows the pointer over the tracks too
+      const r = state.result;
+      if (r && r.wave && r.layout) {
+        r.wave.cursor = cursorAt(ev.clientX, canvas);
+        paintWave(r, r.layout, () => repaint(r));
+      }
+      return;
+    }
     const r = state.result;
     const rect = canvas.getBoundingClientRect();
     const span = drag.range[1] - drag.range[0];
@@ -332,6 +357,8 @@ export function paint(r) {
   const layout = drawChart(ctx, cssWidth, cssHeight, { start, end, panels, tiers: r.tiers, labels: { time: t("result.time") } });
   r.plotLeft = layout.plotLeft;
   r.plotWidth = layout.plotWidth;
+  r.layout = layout;
+  paintWave(r, layout, () => repaint(r));
   canvas.dataset.range = `${start.toFixed(3)}-${end.toFixed(3)}`;
   canvas.dataset.tiers = r.tiers.map((x) => x.name).join("|");
   canvas.dataset.f0Axis = f0.length ? panels[0].range.map((x) => x.toFixed(1)).join("-") : "";

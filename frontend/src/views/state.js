@@ -23,6 +23,7 @@ export const state = {
   tiersOf: new Map(), // TextGrid file id -> tiers [{name, intervals}]
   selected: new Set(),
   filter: "",
+  includeSubfolders: false, // list the folder's subfolders too ("research_scan")
   form: Object.fromEntries(Object.entries(analysis.defaultSettings()).map(([k, v]) => [k, v])),
   // the lip measures need lip data, which a plain recording has not
   keys: new Set(PARAMETER_KEYS.filter((k) => !LIP_KEYS.has(k))),

@@ -28,7 +28,9 @@
     windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
   }, window.__fakeScenario || {});
   const calls = [];
-  const fake = { calls, busy: 0, scenario, serviceMs: [] };
+  const fake = { calls, busy: 0, scenario, serviceMs: [],
+    // the local store's retention: policy, and what a sweep would remove
+    retention: { enabled: true, days: 30, exported_cache_days: 1, clean_unused_inputs: false }, retentionCount: 3, retentionBytes: 3 * 1048576 };
   window.__fake = fake;
 
   const enc = new TextEncoder();
@@ -346,8 +348,39 @@
       }
       case "parent":
         return { ok: true, value: null };
-      case "research_audio":
-        return refuse("音频不可读取，请刷新列表。");
+      case "research_audio": {
+        // the file itself; a recording over 1 MB as a 16-bit preview at
+        // 16 kHz with the shell's note
+        if (!entry || entry.removed || !entry.wav || entry.wav === "garbage") return refuse("音频不可读取，请刷新列表。");
+        const w = entry.wav;
+        // the stand-in's budget: 4,000,000 frames at 16 kHz (the shell's is
+        // 64 MB); beyond it, the shell's refusal
+        if (w.frames * 16000 / w.rate > 4000000) return refuse("录音过长，8 kHz 轻量预览仍超过当前内存预算，请分段打开。");
+        const big = entry.size > 1000000;
+        const sent = big ? { ...w, rate: 16000, bits: 16, float: false, frames: Math.ceil(w.frames * 16000 / w.rate), vowel: true } : { ...w, bits: 16, vowel: true };
+        const note = big ? `轻量预览：16 kHz / 16 位 / ${w.channels} 声道；原文件 ${w.rate / 1000} kHz / ${w.channels} 声道，计算与切分仍使用原文件。` : "";
+        return { ok: true, value: { base64: b64(wavHeader(sent, true)), sha256: "a".repeat(64), sourceDuration: w.frames / w.rate, previewNote: note } };
+      }
+      case "research_scan":
+        // the folder and one subfolder, names relative to the folder
+        return { ok: true, value: [...listing(), ...(scenario.subfolder || []).map((f, i) => ({ id: `S${i}`, name: f.name, kind: f.kind, size: f.size ?? 1000 }))] };
+      case "local_storage_status":
+        return { ok: true, value: { schema: 1, ...fake.retention, result_bytes: fake.retentionBytes, input_bytes: 2048, result_count: fake.retentionCount,
+          diagnostic_days: 7, diagnostic_count: 0, diagnostic_bytes: 0, last_result: null } };
+      case "local_storage_policy": {
+        const p = env.policy;
+        const days = (x) => Number.isInteger(x) && x >= 1 && x <= 3650;
+        if (!p || typeof p.enabled !== "boolean" || !days(p.days) || !days(p.exported_cache_days) || typeof p.clean_unused_inputs !== "boolean") return refuse("任务操作失败，请检查文件关联、目录权限或任务服务。");
+        fake.retention = { ...p };
+        return runTask({ op: "local_storage_status" });
+      }
+      case "local_storage_cleanup": {
+        if (!fake.retention.enabled) return { ok: true, value: { skipped: true, count: 0, bytes: 0 } };
+        const swept = { skipped: false, count: fake.retentionCount, bytes: fake.retentionBytes, protected_count: 1, failed_count: 0 };
+        fake.retentionCount = 0;
+        fake.retentionBytes = 0;
+        return { ok: true, value: swept };
+      }
       default:
         return refuse("不支持的任务操作。");
     }

@@ -97,11 +97,16 @@ Json TaskBridge::op_parameters(const Json& envelope) {
     }
     auto [bytes, digest] = provider_.read(file_id);
     const auto named = provider_.find_entry(file_id);
+    Json table;
     try {
-        return service_.parameters(bytes, named ? named->name : std::string());
+        table = service_.parameters(bytes, named ? named->name : std::string());
     } catch (const ServiceHttpError& failure) {
         refuse_detail(failure, PARAMETER_TABLE_TEXTS, PARAMETER_TABLE_FAILED);
     }
+    // The table must be of the bytes this read sent, not of another copy.
+    const Json echoed = table.is_object() ? table.value("sha256", Json()) : Json();
+    if (!echoed.is_string() || echoed.get<std::string>() != digest) refuse(PARAMETER_DIGEST_MISMATCH);
+    return table;
 }
 
 }  // namespace zav_desktop
