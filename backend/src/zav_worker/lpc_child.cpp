@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <variant>
 
 #include "phonetic_core/lpc.h"
@@ -395,6 +396,36 @@ Bytes run_request(const std::filesystem::path& request, const RuntimeCheck& runt
     } catch (...) {
         return error_record(failure_code(std::current_exception()));
     }
+}
+
+Bytes request_file(const nlohmann::json& settings, std::span<const std::uint8_t> audio,
+                   std::optional<std::span<const std::uint8_t>> textgrid, const std::string& input_name) {
+    Json header;
+    header["config"] = settings;
+    header["sha256"] = digest(audio);
+    header["audio_size"] = audio.size();
+    header["textgrid_sha256"] = textgrid ? Json(digest(*textgrid)) : Json(nullptr);
+    header["input_name"] = input_name;
+    std::string text = write_json(header, SPACED_JSON);
+    if (text.size() + 1 > HEADER_MAX_BYTES) throw std::length_error("LPC request header too long");
+    text.push_back('\n');
+    Bytes out;
+    out.reserve(text.size() + audio.size() + (textgrid ? textgrid->size() : 0));
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), audio.begin(), audio.end());
+    if (textgrid) out.insert(out.end(), textgrid->begin(), textgrid->end());
+    return out;
+}
+
+bool bundle_matches(const Json& manifest, const std::string& audio_sha256, const nlohmann::json& textgrid_sha256) {
+    bool same = manifest.value("kind", "") == BUNDLE_KIND && manifest.contains("audio_sha256") &&
+                manifest["audio_sha256"] == audio_sha256 && manifest.contains("textgrid_sha256") &&
+                manifest["textgrid_sha256"] == Json(textgrid_sha256) && manifest.contains("files") &&
+                manifest["files"].is_array() && manifest["files"].size() == zav_api::LPC_NAMES.size();
+    for (std::size_t i = 0; same && i < zav_api::LPC_NAMES.size(); ++i) {
+        same = manifest["files"][i].is_object() && manifest["files"][i].value("name", "") == zav_api::LPC_NAMES[i];
+    }
+    return same;
 }
 
 int lpc_child_main(const std::vector<std::string>& argv) {
