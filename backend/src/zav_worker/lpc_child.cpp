@@ -374,10 +374,16 @@ Bytes run_request(const std::filesystem::path& request, const RuntimeCheck& runt
         } catch (const nlohmann::json::exception&) {
             refuse("invalid_audio");
         }
+        // The rest, read block by block up to one byte past the largest
+        // audio and TextGrid together: only what the file holds is taken.
         const std::size_t most = static_cast<std::size_t>(INPUT_BYTES + GRID_BYTES + 1);
-        Bytes rest(most);
-        in.read(reinterpret_cast<char*>(rest.data()), static_cast<std::streamsize>(most));
-        rest.resize(static_cast<std::size_t>(in.gcount()));
+        Bytes rest;
+        while (rest.size() < most && in) {
+            const std::size_t at = rest.size();
+            rest.resize(std::min(most, at + READ_BLOCK_BYTES));
+            in.read(reinterpret_cast<char*>(rest.data() + at), static_cast<std::streamsize>(rest.size() - at));
+            rest.resize(at + static_cast<std::size_t>(in.gcount()));
+        }
 
         if (audio_size <= 0 || audio_size > INPUT_BYTES || static_cast<std::int64_t>(rest.size()) < audio_size) {
             refuse("invalid_audio");
