@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "zav_contracts/font_models.h"
@@ -128,6 +129,15 @@ Json check_fonts(const Json& snapshot_in, std::string_view ipa_file) {
     const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
     const bool portable = snapshot.at("fallback_policy").get<std::string>() == "portable";
     const std::string ipa_path(ipa_file);
+    // Digests of font files are shared with the user's other short-lived
+    // processes, so a font outside the runtime profile is hashed once, not
+    // once per child. Without a usable runtime folder each process hashes
+    // for itself.
+    std::optional<native::SharedDigests> shared;
+    try {
+        shared.emplace(native::process_digest_cache());
+    } catch (const std::exception&) {
+    }
     bool ipa_registered = false;
     {
         const std::lock_guard<std::mutex> guard(fontconfig_lock());

@@ -19,6 +19,7 @@ constexpr std::uint8_t FILTER_UP = 2;
 constexpr std::uint8_t COLOUR_RGB = 2;
 constexpr std::uint8_t COLOUR_RGBA = 6;
 constexpr std::size_t IDAT_BYTES = 1'048'576;
+constexpr std::size_t DEFLATE_BLOCK_BYTES = 65'536;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -105,9 +106,21 @@ std::vector<std::uint8_t> encode_png(cairo_surface_t* surface, double dpi) {
         throw std::runtime_error("Cannot encode the figure as PNG");
     }
     std::unique_ptr<z_stream, decltype(&deflateEnd)> stream(&z, &deflateEnd);
-    std::vector<std::uint8_t> compressed(deflateBound(&z, static_cast<uLong>((row_bytes + 1) * height)));
-    z.next_out = compressed.data();
-    z.avail_out = static_cast<uInt>(compressed.size());
+    // The deflated stream grows block by block: a page compresses to a small
+    // fraction of its pixels, so no buffer of the worst case is set aside.
+    std::vector<std::uint8_t> compressed;
+    std::array<std::uint8_t, DEFLATE_BLOCK_BYTES> block{};
+    const auto pour = [&](int flush) {
+        int status = Z_OK;
+        do {
+            z.next_out = block.data();
+            z.avail_out = static_cast<uInt>(block.size());
+            status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR) throw std::runtime_error("Cannot encode the figure as PNG");
+            compressed.insert(compressed.end(), block.data(), block.data() + (block.size() - z.avail_out));
+        } while (z.avail_out == 0 && status != Z_STREAM_END);
+        return status;
+    };
     std::vector<std::uint8_t> previous(row_bytes, 0), current(row_bytes), line(row_bytes + 1);
     int status = Z_OK;
     for (int y = 0; y < height; ++y) {
@@ -129,11 +142,10 @@ std::vector<std::uint8_t> encode_png(cairo_surface_t* surface, double dpi) {
         previous.swap(current);
         z.next_in = line.data();
         z.avail_in = static_cast<uInt>(line.size());
-        status = deflate(&z, y + 1 == height ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_ERROR || z.avail_in != 0) throw std::runtime_error("Cannot encode the figure as PNG");
+        status = pour(y + 1 == height ? Z_FINISH : Z_NO_FLUSH);
+        if (z.avail_in != 0) throw std::runtime_error("Cannot encode the figure as PNG");
     }
     if (status != Z_STREAM_END) throw std::runtime_error("Cannot encode the figure as PNG");
-    compressed.resize(z.total_out);
 
     std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
     out.reserve(compressed.size() + 128);
