@@ -3,8 +3,13 @@
 // bench/lpc_compare.sh sets these beside numpy/scipy and praat.
 // BM_JobEndToEnd: submit -> succeeded for one LPC job of the same length
 // through the real worker process, its bounded lpc child and the desktop's
-// local store. Needs the built `zav` beside this program's folder
-// (build/bench/lpc_bench -> build/zav).
+// local store, with the job's own events split into queue_ms (queued ->
+// running) and run_ms (running -> succeeded). BM_PrepareInProcess: the
+// child's work without a process (checks, fonts, spectrum, reference,
+// metadata, figure, bundle); BM_ChildAlone: the same request through the
+// bounded lpc child, so the difference is the child's start and framing.
+// Needs the built `zav` beside this program's folder (build/bench/lpc_bench
+// -> build/zav).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,15 +23,18 @@
 
 #include "phonetic_core/lpc.h"
 #include "phonetic_core/version.h"
+#include "zav_worker/acoustic_executor.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_workspace.h"
+#include "zav_worker/lpc_child.h"
 #include "zav_worker/lpc_exports.h"
 #include "zav_worker/lpc_jobs.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
+#include "zav_worker/native/linux_runtime.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
@@ -138,8 +146,12 @@ public:
         std::filesystem::remove_all(root_, ignored);
     }
 
-    // One job over the whole recording's middle second; waits for its success.
-    void run(const zav_worker::Json& audio, int n) {
+    struct Split {
+        double queue_ms = 0, run_ms = 0;
+    };
+    // One job over the whole recording's middle second; waits for its
+    // success and answers its events' split.
+    Split run(const zav_worker::Json& audio, int n) {
         using namespace zav_worker;
         const Json font = {{"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}};
         const Json created = lpc_jobs::submit(
@@ -152,7 +164,16 @@ public:
         const std::string id = created["id"].get<std::string>();
         while (true) {
             const Json view = store_->get(std::string(LOCAL_OWNER), id);
-            if (view["state"] == "succeeded") return;
+            if (view["state"] == "succeeded") {
+                double queued = 0, running = 0, done = 0;
+                for (const Json& e : store_->events(std::string(LOCAL_OWNER), id)) {
+                    const double at = e["created_at"].get<double>();
+                    if (e["state"] == "queued") queued = at;
+                    if (e["state"] == "running" && running == 0) running = at;
+                    if (e["state"] == "succeeded") done = at;
+                }
+                return {(running - queued) * 1000, (done - running) * 1000};
+            }
             if (view["state"] == "failed" || view["state"] == "cancelled") throw std::runtime_error(view.dump());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -160,6 +181,7 @@ public:
     zav_worker::Json import(const std::vector<std::uint8_t>& wav) {
         return files_->import_input(wav, "vowel.wav", "audio").to_json();
     }
+    const std::filesystem::path& root() const { return root_; }
 
 private:
     std::filesystem::path root_;
@@ -188,8 +210,52 @@ void BM_JobEndToEnd(benchmark::State& state) {
     const zav_worker::Json audio = setup.import(job_wav());
     setup.run(audio, -1);  // warms the page cache and the font cache
     int n = 0;
-    for (auto _ : state) setup.run(audio, n++);
+    double queue = 0, run = 0;
+    for (auto _ : state) {
+        const auto split = setup.run(audio, n++);
+        queue += split.queue_ms;
+        run += split.run_ms;
+    }
+    state.counters["queue_ms"] = benchmark::Counter(queue, benchmark::Counter::kAvgIterations);
+    state.counters["run_ms"] = benchmark::Counter(run, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_JobEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The job's settings and audio as the child takes them.
+const nlohmann::ordered_json& child_settings() {
+    static const nlohmann::ordered_json settings = {
+        {"roi_start", 0.25},
+        {"roi_end", 1.25},
+        {"order", 50},
+        {"font", {{"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}}}};
+    return settings;
+}
+
+void BM_PrepareInProcess(benchmark::State& state) {
+    const auto wav = job_wav();
+    // This program is not the runtime's interpreter: a record of its own.
+    const auto runtime = [] { return nlohmann::ordered_json{{"platform", "lpc_bench"}}; };
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zav_worker::lpc_child::prepare(wav, child_settings(), "vowel.wav", std::nullopt, runtime));
+    }
+}
+BENCHMARK(BM_PrepareInProcess)->Unit(benchmark::kMillisecond);
+
+void BM_ChildAlone(benchmark::State& state) {
+    JobSetup setup;
+    const auto wav = job_wav();
+    const auto request = setup.root() / "request.bin";
+    const auto bytes = zav_worker::lpc_child::request_file(child_settings(), wav, std::nullopt, "vowel.wav");
+    std::ofstream(request, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    const auto limits = zav_worker::child_limits(zav_worker::lpc_jobs::OPERATION);
+    // The first run fills the shared digest cache (the program, the fonts).
+    zav_worker::native::run_linux_entry(zav_worker::lpc_child::ENTRY, request.string(), setup.root(), limits);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zav_worker::native::run_linux_entry(zav_worker::lpc_child::ENTRY, request.string(),
+                                                                     setup.root(), limits));
+    }
+}
+BENCHMARK(BM_ChildAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

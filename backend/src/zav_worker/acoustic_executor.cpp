@@ -236,33 +236,21 @@ private:
     std::vector<Result> lpc(ManagedScratch& scratch) {
         const Bytes& audio = inputs_.at("audio");
         const auto grid = inputs_.find("textgrid");
-        const Json grid_sha = grid == inputs_.end() ? Json(nullptr) : Json(digest(grid->second));
+        std::optional<std::span<const std::uint8_t>> textgrid;
+        if (grid != inputs_.end()) textgrid = grid->second;
         const Json& config = snapshot_.at("config");
-        ordered_json header;
-        header["config"] = config.contains("analysis") ? config["analysis"] : Json::object();
-        header["sha256"] = digest(audio);
-        header["audio_size"] = audio.size();
-        header["textgrid_sha256"] = grid_sha;
-        header["input_name"] = names_.count("audio") && !names_["audio"].empty() ? names_["audio"] : "audio.wav";
-        std::string text = write_json(header, SPACED_JSON);
-        if (text.size() + 1 > lpc_child::HEADER_MAX_BYTES) throw std::length_error("LPC request header too long");
-        text.push_back('\n');
-        Bytes request_bytes(text.begin(), text.end());
-        request_bytes.insert(request_bytes.end(), audio.begin(), audio.end());
-        if (grid != inputs_.end()) request_bytes.insert(request_bytes.end(), grid->second.begin(), grid->second.end());
-        const fs::path path = scratch.create(request_bytes, ".json");
+        const std::string name = names_.count("audio") && !names_["audio"].empty() ? names_["audio"] : "audio.wav";
+        const fs::path path = scratch.create(
+            lpc_child::request_file(config.contains("analysis") ? config["analysis"] : Json::object(), audio, textgrid,
+                                    name),
+            ".json");
         const io::Limits limits = child_limits(lpc_jobs::OPERATION);
         const Bytes output = collect(lpc_child::ENTRY, path, limits);
         SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
-        const auto& manifest = bundle.manifest();
-        bool same = manifest.value("kind", "") == lpc_child::BUNDLE_KIND && manifest.contains("audio_sha256") &&
-                    manifest["audio_sha256"] == header["sha256"] && manifest.contains("textgrid_sha256") &&
-                    manifest["textgrid_sha256"] == grid_sha && manifest.contains("files") &&
-                    manifest["files"].size() == zav_api::LPC_NAMES.size();
-        for (std::size_t i = 0; same && i < zav_api::LPC_NAMES.size(); ++i) {
-            same = manifest["files"][i].value("name", "") == zav_api::LPC_NAMES[i];
+        if (!lpc_child::bundle_matches(bundle.manifest(), digest(audio),
+                                       textgrid ? Json(digest(*textgrid)) : Json(nullptr))) {
+            throw io::FormatError(std::string(SOURCE_MISMATCH));
         }
-        if (!same) throw io::FormatError(std::string(SOURCE_MISMATCH));
         return results_of(bundle);
     }
 

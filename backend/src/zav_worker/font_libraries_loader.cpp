@@ -42,9 +42,9 @@ ZAV_FONTCONFIG(FcResult, FcPatternGetString, (const FcPattern* p, const char* ob
 
 ZAV_FREETYPE(FT_Error, FT_Init_FreeType, (FT_Library* alibrary), (alibrary))
 ZAV_FREETYPE(FT_Error, FT_Done_FreeType, (FT_Library library), (library))
-ZAV_FREETYPE(FT_Error, FT_New_Memory_Face,
-             (FT_Library library, const FT_Byte* file_base, FT_Long file_size, FT_Long face_index, FT_Face* aface),
-             (library, file_base, file_size, face_index, aface))
+ZAV_FREETYPE(FT_Error, FT_New_Face,
+             (FT_Library library, const char* filepathname, FT_Long face_index, FT_Face* aface),
+             (library, filepathname, face_index, aface))
 ZAV_FREETYPE(FT_Error, FT_Done_Face, (FT_Face face), (face))
 
 #undef ZAV_FONTCONFIG

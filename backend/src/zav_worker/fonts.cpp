@@ -5,16 +5,16 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "zav_contracts/font_models.h"
 #include "zav_worker/acoustic_errors.h"
-#include "zav_contracts/sha256.h"
+#include "zav_worker/native/digest_cache.h"
 
 namespace zav_worker {
 namespace {
@@ -71,26 +71,30 @@ struct FaceReport {
 // Opens the face with FreeType and digests the whole file; nothing when
 // either fails.
 std::optional<FaceReport> open_face(const FontFace& face) {
-    std::ifstream in(face.path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    bytes.resize(MAX_FONT_FILE_BYTES + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > MAX_FONT_FILE_BYTES || bytes.empty()) return std::nullopt;
+    // The digest comes from the runtime's digest cache: a font the runtime
+    // profile lists was verified when the child started and is not read
+    // again; another is hashed once per process, block by block. FreeType
+    // then reads only the tables it needs from the file itself.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(face.path, ec);
+    if (ec || size == 0 || size > MAX_FONT_FILE_BYTES) return std::nullopt;
+    std::string digest;
+    try {
+        digest = native::process_digest_cache().verified_digest(face.path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0) return std::nullopt;
     std::unique_ptr<FT_LibraryRec_, decltype(&FT_Done_FreeType)> owned_library(library, &FT_Done_FreeType);
     FT_Face ft = nullptr;
-    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), static_cast<FT_Long>(bytes.size()),
-                           face.index, &ft) != 0) {
-        return std::nullopt;
-    }
+    if (FT_New_Face(library, face.path.c_str(), face.index, &ft) != 0) return std::nullopt;
     std::unique_ptr<FT_FaceRec_, decltype(&FT_Done_Face)> owned_face(ft, &FT_Done_Face);
     if (ft->family_name == nullptr) return std::nullopt;
-    return FaceReport{ft->family_name, sha256_hex(bytes)};
+    // The file must still be the one hashed.
+    if (native::process_digest_cache().verified_digest(face.path) != digest) return std::nullopt;
+    return FaceReport{ft->family_name, digest};
 }
 
 Json record(std::string_view role, const std::string& requested, const std::optional<FaceReport>& found) {
@@ -125,6 +129,15 @@ Json check_fonts(const Json& snapshot_in, std::string_view ipa_file) {
     const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
     const bool portable = snapshot.at("fallback_policy").get<std::string>() == "portable";
     const std::string ipa_path(ipa_file);
+    // Digests of font files are shared with the user's other short-lived
+    // processes, so a font outside the runtime profile is hashed once, not
+    // once per child. Without a usable runtime folder each process hashes
+    // for itself.
+    std::optional<native::SharedDigests> shared;
+    try {
+        shared.emplace(native::process_digest_cache());
+    } catch (const std::exception&) {
+    }
     bool ipa_registered = false;
     {
         const std::lock_guard<std::mutex> guard(fontconfig_lock());

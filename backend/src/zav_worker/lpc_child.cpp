@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <variant>
 
 #include "phonetic_core/lpc.h"
@@ -373,10 +374,16 @@ Bytes run_request(const std::filesystem::path& request, const RuntimeCheck& runt
         } catch (const nlohmann::json::exception&) {
             refuse("invalid_audio");
         }
+        // The rest, read block by block up to one byte past the largest
+        // audio and TextGrid together: only what the file holds is taken.
         const std::size_t most = static_cast<std::size_t>(INPUT_BYTES + GRID_BYTES + 1);
-        Bytes rest(most);
-        in.read(reinterpret_cast<char*>(rest.data()), static_cast<std::streamsize>(most));
-        rest.resize(static_cast<std::size_t>(in.gcount()));
+        Bytes rest;
+        while (rest.size() < most && in) {
+            const std::size_t at = rest.size();
+            rest.resize(std::min(most, at + READ_BLOCK_BYTES));
+            in.read(reinterpret_cast<char*>(rest.data() + at), static_cast<std::streamsize>(rest.size() - at));
+            rest.resize(at + static_cast<std::size_t>(in.gcount()));
+        }
 
         if (audio_size <= 0 || audio_size > INPUT_BYTES || static_cast<std::int64_t>(rest.size()) < audio_size) {
             refuse("invalid_audio");
@@ -395,6 +402,36 @@ Bytes run_request(const std::filesystem::path& request, const RuntimeCheck& runt
     } catch (...) {
         return error_record(failure_code(std::current_exception()));
     }
+}
+
+Bytes request_file(const nlohmann::json& settings, std::span<const std::uint8_t> audio,
+                   std::optional<std::span<const std::uint8_t>> textgrid, const std::string& input_name) {
+    Json header;
+    header["config"] = settings;
+    header["sha256"] = digest(audio);
+    header["audio_size"] = audio.size();
+    header["textgrid_sha256"] = textgrid ? Json(digest(*textgrid)) : Json(nullptr);
+    header["input_name"] = input_name;
+    std::string text = write_json(header, SPACED_JSON);
+    if (text.size() + 1 > HEADER_MAX_BYTES) throw std::length_error("LPC request header too long");
+    text.push_back('\n');
+    Bytes out;
+    out.reserve(text.size() + audio.size() + (textgrid ? textgrid->size() : 0));
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), audio.begin(), audio.end());
+    if (textgrid) out.insert(out.end(), textgrid->begin(), textgrid->end());
+    return out;
+}
+
+bool bundle_matches(const Json& manifest, const std::string& audio_sha256, const nlohmann::json& textgrid_sha256) {
+    bool same = manifest.value("kind", "") == BUNDLE_KIND && manifest.contains("audio_sha256") &&
+                manifest["audio_sha256"] == audio_sha256 && manifest.contains("textgrid_sha256") &&
+                manifest["textgrid_sha256"] == Json(textgrid_sha256) && manifest.contains("files") &&
+                manifest["files"].is_array() && manifest["files"].size() == zav_api::LPC_NAMES.size();
+    for (std::size_t i = 0; same && i < zav_api::LPC_NAMES.size(); ++i) {
+        same = manifest["files"][i].is_object() && manifest["files"][i].value("name", "") == zav_api::LPC_NAMES[i];
+    }
+    return same;
 }
 
 int lpc_child_main(const std::vector<std::string>& argv) {

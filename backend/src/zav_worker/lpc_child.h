@@ -47,6 +47,7 @@ inline constexpr std::int64_t MIN_RATE_HZ = 8000;
 inline constexpr std::int64_t MAX_RATE_HZ = 96000;
 inline constexpr std::size_t LABEL_MAX_CHARS = 200;
 inline constexpr std::size_t WRITE_BLOCK_BYTES = 65'536;
+inline constexpr std::size_t READ_BLOCK_BYTES = 1'048'576;
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_UNREPORTED = 2;
 
@@ -82,6 +83,20 @@ std::string failure_code(const std::exception_ptr& failure);
 // The bundle for the request file at `request`: prepare's, or the error
 // record of failure_code.
 std::vector<std::uint8_t> run_request(const std::filesystem::path& request, const RuntimeCheck& runtime_check = {});
+
+// The request file of one analysis: the header line (the analysis settings
+// as given, the digests and size of the inputs, the input name), the audio,
+// then the TextGrid when there is one. std::length_error when the header
+// would pass HEADER_MAX_BYTES.
+std::vector<std::uint8_t> request_file(const nlohmann::json& settings, std::span<const std::uint8_t> audio,
+                                       std::optional<std::span<const std::uint8_t>> textgrid,
+                                       const std::string& input_name);
+
+// Whether a bundle's manifest belongs to the request made from these inputs
+// (its kind, the audio digest, the TextGrid digest or null) and lists
+// exactly the three result files in their order.
+bool bundle_matches(const nlohmann::ordered_json& manifest, const std::string& audio_sha256,
+                    const nlohmann::json& textgrid_sha256);
 
 // The module entry: argv = {module, request path, output path}.
 int lpc_child_main(const std::vector<std::string>& argv);

@@ -7,11 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <cairo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +106,51 @@ TEST(Figures, PageSizeAndResolution) {
         EXPECT_EQ(image.at(0, 0), (Pixels::Rgba{255, 255, 255, 255}));
     }
     EXPECT_THROW(Figure(0, 6, 100), std::invalid_argument);
+}
+
+// Surfaces painted pixel by pixel (an odd size, so no row is a multiple of
+// anything), encoded and read back by cairo's own PNG reader: an opaque page
+// comes back as it was painted, from an RGB file; translucent pixels come
+// back with their colour no longer premultiplied, from an RGBA file.
+TEST(Figures, EncodedPixelsReadBackExactly) {
+    for (const bool translucent : {false, true}) {
+        SCOPED_TRACE(translucent ? "translucent" : "opaque");
+        constexpr int W = 37, H = 23;
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H), &cairo_surface_destroy);
+        cairo_surface_flush(surface.get());
+        unsigned char* data = cairo_image_surface_get_data(surface.get());
+        const int stride = cairo_image_surface_get_stride(surface.get());
+        std::mt19937 rng(translucent ? 7 : 3);
+        std::vector<Pixels::Rgba> expected;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                // Every fifth pixel of the translucent page is fully transparent.
+                const std::uint32_t a = !translucent ? 255 : (x + y) % 5 == 0 ? 0 : 1 + rng() % 255;
+                std::uint32_t c[3];
+                for (auto& v : c) v = a == 0 ? 0 : rng() % (a + 1);  // premultiplied: at most alpha
+                const std::uint32_t word = (a << 24) | (c[0] << 16) | (c[1] << 8) | c[2];
+                std::memcpy(data + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, &word, 4);
+                const auto straight = [a](std::uint32_t v) {
+                    return static_cast<std::uint8_t>(a == 0 ? 0 : (v * 255 + a / 2) / a);
+                };
+                expected.push_back({straight(c[0]), straight(c[1]), straight(c[2]), static_cast<std::uint8_t>(a)});
+            }
+        }
+        cairo_surface_mark_dirty(surface.get());
+        const Bytes png = encode_png(surface.get(), 300);
+        ASSERT_GT(png.size(), 33U);
+        EXPECT_EQ(png[25], translucent ? 6 : 2) << "colour type";
+        const Pixels image = decode_png(png);
+        ASSERT_EQ(image.width, W);
+        ASSERT_EQ(image.height, H);
+        int differing = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) differing += !(image.at(x, y) == expected[static_cast<std::size_t>(y * W + x)]);
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(phys_of(png).x, pixels_per_metre(300));
+    }
 }
 
 // A child looks fonts up and then draws; both hold fontconfig state, and the

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "server_files/server_fixture.h"
@@ -297,6 +298,37 @@ TEST_P(LpcAdmission, RefusalsLeaveTheStoreUnchanged) {
     EXPECT_EQ(backend_->job_count(), jobs);
     backend_->detach_port();
     EXPECT_EQ(refusal_of([&] { submit(config); }), (Outcome{"task_service_unavailable", 503}));
+}
+
+// The owner's capacity filled by real admissions: a thousand distinct keys
+// make a thousand queued jobs; with those still queued, running or asked to
+// cancel, the next key is refused and writes nothing, while a key already
+// admitted still answers its job; an ended job frees one place.
+TEST_P(LpcAdmission, AThousandActiveJobsFillTheOwnersCapacity) {
+    const Json config = {{"roi_end", 0.25}};
+    const std::int64_t before = backend_->job_count();
+    std::set<std::string> ids;
+    for (int i = 0; i < zav_worker::ACTIVE_JOB_LIMIT; ++i) {
+        const Json view = submit(config, "lpc-capacity-" + std::to_string(i));
+        ASSERT_EQ(view["state"], "queued") << i;
+        ids.insert(view["id"].get<std::string>());
+    }
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(zav_worker::ACTIVE_JOB_LIMIT));
+    EXPECT_EQ(backend_->job_count(), before + zav_worker::ACTIVE_JOB_LIMIT);
+    auto it = ids.begin();
+    const std::string running = *it++, cancelling = *it++, ended = *it++;
+    backend_->set_state(running, "running");
+    backend_->set_state(cancelling, "cancel_requested");
+
+    EXPECT_EQ(refusal_of([&] { submit(config, "lpc-capacity-over"); }), (Outcome{"job_limit_reached", 409}));
+    EXPECT_EQ(backend_->job_count(), before + zav_worker::ACTIVE_JOB_LIMIT);
+    EXPECT_TRUE(ids.count(submit(config, "lpc-capacity-7")["id"].get<std::string>()));
+
+    backend_->set_state(ended, "failed");
+    const Json admitted = submit(config, "lpc-capacity-over");
+    EXPECT_FALSE(ids.count(admitted["id"].get<std::string>()));
+    EXPECT_EQ(refusal_of([&] { submit(config, "lpc-capacity-over-2"); }), (Outcome{"job_limit_reached", 409}));
+    EXPECT_EQ(backend_->job_count(), before + zav_worker::ACTIVE_JOB_LIMIT + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LpcAdmission, ::testing::Values("sqlite", "postgres"),

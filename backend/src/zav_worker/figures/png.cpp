@@ -1,32 +1,28 @@
 #include "zav_worker/figures/png.h"
 
 #include <cairo.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace zav_worker::figures {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> SIGNATURE{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::size_t CHUNK_OVERHEAD = 12;  // length, type, CRC
 constexpr std::uint8_t UNIT_METRE = 1;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+constexpr std::uint8_t FILTER_UP = 2;
+constexpr std::uint8_t COLOUR_RGB = 2;
+constexpr std::uint8_t COLOUR_RGBA = 6;
+constexpr std::size_t IDAT_BYTES = 1'048'576;
+constexpr std::size_t DEFLATE_BLOCK_BYTES = 65'536;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
 }
 
 struct Reader {
@@ -73,29 +69,104 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 std::uint32_t pixels_per_metre(double dpi) { return static_cast<std::uint32_t>(std::lround(dpi / METRES_PER_INCH)); }
 
 std::vector<std::uint8_t> encode_png(cairo_surface_t* surface, double dpi) {
-    std::vector<std::uint8_t> encoded;
-    if (cairo_surface_write_to_png_stream(surface, &append_bytes, &encoded) != CAIRO_STATUS_SUCCESS ||
-        encoded.size() < SIGNATURE.size() || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), encoded.begin())) {
+    cairo_surface_flush(surface);
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    if ((format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) || data == nullptr || width <= 0 ||
+        height <= 0) {
         throw std::runtime_error("Cannot encode the figure as PNG");
     }
-    // Copy chunk by chunk: drop any pHYs, put ours after IHDR.
-    std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
-    out.reserve(encoded.size() + 21);
-    std::size_t at = SIGNATURE.size();
-    while (at + CHUNK_OVERHEAD <= encoded.size()) {
-        const std::size_t length = read_u32(&encoded[at]);
-        if (length > encoded.size() - at - CHUNK_OVERHEAD) throw std::runtime_error("Malformed PNG chunk");
-        const std::string_view type(reinterpret_cast<const char*>(&encoded[at + 4]), 4);
-        const std::size_t end = at + CHUNK_OVERHEAD + length;
-        if (type != "pHYs") out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(at),
-                                       encoded.begin() + static_cast<std::ptrdiff_t>(end));
-        if (type == "IHDR") {
-            const auto phys = phys_chunk(pixels_per_metre(dpi));
-            out.insert(out.end(), phys.begin(), phys.end());
+    const auto word_at = [&](int x, int y) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, data + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, 4);
+        return word;
+    };
+    bool opaque = format == CAIRO_FORMAT_RGB24;
+    if (!opaque) {
+        opaque = true;
+        for (int y = 0; y < height && opaque; ++y) {
+            for (int x = 0; x < width; ++x) {
+                if ((word_at(x, y) >> 24) != 0xFF) {
+                    opaque = false;
+                    break;
+                }
+            }
         }
-        at = end;
     }
-    if (at != encoded.size()) throw std::runtime_error("Malformed PNG chunk");
+    const std::size_t channels = opaque ? 3 : 4;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+
+    // The scanlines, each under the "Up" filter (a mostly blank page turns
+    // into runs of zeros), deflated row by row as run lengths.
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
+        throw std::runtime_error("Cannot encode the figure as PNG");
+    }
+    std::unique_ptr<z_stream, decltype(&deflateEnd)> stream(&z, &deflateEnd);
+    // The deflated stream grows block by block: a page compresses to a small
+    // fraction of its pixels, so no buffer of the worst case is set aside.
+    std::vector<std::uint8_t> compressed;
+    std::array<std::uint8_t, DEFLATE_BLOCK_BYTES> block{};
+    const auto pour = [&](int flush) {
+        int status = Z_OK;
+        do {
+            z.next_out = block.data();
+            z.avail_out = static_cast<uInt>(block.size());
+            status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR) throw std::runtime_error("Cannot encode the figure as PNG");
+            compressed.insert(compressed.end(), block.data(), block.data() + (block.size() - z.avail_out));
+        } while (z.avail_out == 0 && status != Z_STREAM_END);
+        return status;
+    };
+    std::vector<std::uint8_t> previous(row_bytes, 0), current(row_bytes), line(row_bytes + 1);
+    int status = Z_OK;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* p = current.data();
+        for (int x = 0; x < width; ++x, p += channels) {
+            // cairo's words: native-endian ARGB, colour premultiplied by alpha.
+            const std::uint32_t word = word_at(x, y);
+            const std::uint32_t a = opaque ? 0xFF : word >> 24;
+            const auto straight = [a](std::uint32_t c) {
+                return static_cast<std::uint8_t>(a == 0 ? 0 : a == 0xFF ? c : (c * 255 + a / 2) / a);
+            };
+            p[0] = straight((word >> 16) & 0xFF);
+            p[1] = straight((word >> 8) & 0xFF);
+            p[2] = straight(word & 0xFF);
+            if (!opaque) p[3] = static_cast<std::uint8_t>(a);
+        }
+        line[0] = FILTER_UP;
+        for (std::size_t i = 0; i < row_bytes; ++i) line[i + 1] = static_cast<std::uint8_t>(current[i] - previous[i]);
+        previous.swap(current);
+        z.next_in = line.data();
+        z.avail_in = static_cast<uInt>(line.size());
+        status = pour(y + 1 == height ? Z_FINISH : Z_NO_FLUSH);
+        if (z.avail_in != 0) throw std::runtime_error("Cannot encode the figure as PNG");
+    }
+    if (status != Z_STREAM_END) throw std::runtime_error("Cannot encode the figure as PNG");
+
+    std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
+    out.reserve(compressed.size() + 128);
+    const auto chunk = [&out](std::string_view type, std::span<const std::uint8_t> body) {
+        put_u32(out, static_cast<std::uint32_t>(body.size()));
+        const std::size_t typed = out.size();
+        out.insert(out.end(), type.begin(), type.end());
+        out.insert(out.end(), body.begin(), body.end());
+        put_u32(out, crc32(std::span(out).subspan(typed)));
+    };
+    std::vector<std::uint8_t> header;
+    put_u32(header, static_cast<std::uint32_t>(width));
+    put_u32(header, static_cast<std::uint32_t>(height));
+    header.insert(header.end(), {8, static_cast<std::uint8_t>(opaque ? COLOUR_RGB : COLOUR_RGBA), 0, 0, 0});
+    chunk("IHDR", header);
+    const auto phys = phys_chunk(pixels_per_metre(dpi));
+    out.insert(out.end(), phys.begin(), phys.end());
+    for (std::size_t at = 0; at < compressed.size(); at += IDAT_BYTES) {
+        chunk("IDAT", std::span(compressed).subspan(at, std::min(IDAT_BYTES, compressed.size() - at)));
+    }
+    chunk("IEND", {});
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// PNG files of figures: a drawn image surface encoded by cairo, with a pHYs
-// chunk that records the figure's resolution (cairo writes none), and PNG
-// bytes decoded back into pixels.
+// PNG files of figures: a drawn image surface encoded here, with a pHYs
+// chunk that records the figure's resolution, and PNG bytes decoded back
+// into pixels.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,8 +16,13 @@ inline constexpr double METRES_PER_INCH = 0.0254;
 // The pixels per metre a PNG records for `dpi` dots per inch (rounded).
 std::uint32_t pixels_per_metre(double dpi);
 
-// The PNG of an image surface, with one pHYs chunk (unit: metre) right after
-// IHDR, replacing any the encoder wrote. std::runtime_error when encoding fails.
+// The PNG of an image surface (ARGB32 or RGB24): 8-bit RGB when every pixel
+// is opaque, else 8-bit RGBA with the colour no longer premultiplied, and one
+// pHYs chunk (unit: metre) right after IHDR. Each scanline carries the "Up"
+// filter and the whole is deflated as run lengths at the fastest level: a
+// figure is mostly blank page, and this is several times faster than a
+// general encoder's filter search for a file of about the same size.
+// std::runtime_error when the surface cannot be encoded.
 std::vector<std::uint8_t> encode_png(cairo_surface_t* surface, double dpi);
 
 // Decoded pixels: width × height, row-major, each {r, g, b, a} 0..255 (not
