@@ -35,7 +35,7 @@ inline constexpr std::uint32_t SYSTEM_COMMAND = 0x0112;
 inline constexpr std::uint32_t SIZE_MESSAGE = 0x0005;
 inline constexpr std::uintptr_t MAXIMIZE_COMMAND = 0xF030;
 inline constexpr std::uintptr_t SYSTEM_COMMAND_MASK = 0xFFF0;
-inline constexpr std::uintptr_t SIZE_MAXIMIZED = 2;
+inline constexpr std::uintptr_t SIZE_KIND_MAXIMIZED = 2;
 // Desktop window manager attributes of the caption.
 inline constexpr std::uint32_t ATTRIBUTE_DARK_MODE = 20;
 inline constexpr std::uint32_t ATTRIBUTE_CAPTION_COLOUR = 35;

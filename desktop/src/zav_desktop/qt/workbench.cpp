@@ -371,7 +371,7 @@ bool Workbench::nativeEvent(const QByteArray& type, void* message, qintptr* resu
     if (presentation_ != nullptr && !presentation_->used()) {
         const bool maximize_command =
             msg.message == chrome::SYSTEM_COMMAND && (msg.wParam & chrome::SYSTEM_COMMAND_MASK) == chrome::MAXIMIZE_COMMAND;
-        const bool maximized_size = msg.message == chrome::SIZE_MESSAGE && msg.wParam == chrome::SIZE_MAXIMIZED;
+        const bool maximized_size = msg.message == chrome::SIZE_MESSAGE && msg.wParam == chrome::SIZE_KIND_MAXIMIZED;
         if (maximize_command || maximized_size) presentation_->prepare(true);
     }
     const double ratio = windowHandle() != nullptr ? windowHandle()->devicePixelRatio() : 1.0;
