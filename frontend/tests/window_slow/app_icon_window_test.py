@@ -13,8 +13,11 @@ stored PNG; the preview draws it at 16, 32 and 256 pixels; eight custom
 icons are kept and the ninth is refused with the shell's text; removing
 the chosen one falls back to the default. The colour field opens the
 window's colour dialog (its title from the catalogue), which is accepted
-with Enter, and the page takes the answer in lower case. Screenshots go to
-ARTIFACTS_DIR (default BUILD_DIR/artifacts/app-icon).
+with Enter, and the page takes the answer in lower case. Last, the camera
+gate with the engine's fake capture devices: an unarmed camera request is
+denied without a question; after m05_media the next one asks (answered No)
+and the one after it is denied again. Screenshots go to ARTIFACTS_DIR
+(default BUILD_DIR/artifacts/app-icon).
 """
 import base64
 import hashlib
@@ -43,11 +46,33 @@ fail = wt.fail
 LIMIT_TEXT = "最多保留 8 张自定义图标，请先移除不需要的图标。"
 
 
-def color_titles():
-    """The colour dialog's title (the catalogue's color.title) in every locale."""
+def catalogue_titles(key):
+    """A catalogue text in every locale (the dialog titles)."""
     with open(road.CATALOGUE, encoding="utf-8") as f:
         rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
-    return set(rows["color.title"])
+    return set(rows[key])
+
+
+def color_titles():
+    return catalogue_titles("color.title")
+
+
+# Calls the files object's invoke through a channel client of the test's own
+# (the page's client stops hearing the channel afterwards: this comes last).
+INVOKE = """(op) => new Promise((done) => new QWebChannel(qt.webChannelTransport,
+    (channel) => channel.objects.files.invoke(JSON.stringify(op), (reply) => done(JSON.parse(reply)))))"""
+
+
+def camera(page):
+    """Starts a camera request in the page; its outcome lands in window.__camera."""
+    page.js("""window.__camera = null; setTimeout(() => navigator.mediaDevices.getUserMedia({video: true})
+        .then((s) => { s.getTracks().forEach((t) => t.stop()); window.__camera = 'granted'; },
+              (e) => { window.__camera = e.name; }), 0); true""")
+
+
+def call(page, expression):
+    reply = page.tools.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
+    return reply["result"].get("value")
 
 
 def png(width, height, seed):
@@ -152,7 +177,9 @@ def main():
             os.makedirs(path, mode=0o700)
             env[name] = path
         env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1",
-                    "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8", "LANGUAGE": "en"})
+                    "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8", "LANGUAGE": "en",
+                    # capture devices of the engine's own, so that requests reach the gate
+                    "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream"})
         shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         lines = wt.Lines(shell.stderr)
@@ -239,6 +266,45 @@ def main():
         if background != "rgb(26, 43, 60)":
             fail("page background after the pick: %r" % background)
         page.shot("colour-picked.png")
+
+        # The camera gate.
+        question = catalogue_titles("permission.captureTitle")
+        camera(page)
+        if page.wait("window.__camera", "the unarmed camera request") != "NotAllowedError":
+            fail("unarmed camera request: %r" % page.js("window.__camera"))
+        status = call(page, "(%s)({op: 'm05_media_status'})" % INVOKE)
+        if status != {"ok": True, "value": {"type": "MediaVideoCapture", "origin": "cvnapp://app/", "armed": False,
+                                             "decision": "denied_gate"}}:
+            fail("status after the unarmed request: %r" % status)
+        if call(page, "(%s)({op: 'm05_media', purpose: 'capture'})" % INVOKE) != {"ok": True, "value": True}:
+            fail("the gate did not arm")
+        camera(page)
+        d = xdisplay.Display(display_name)
+        try:
+            deadline = time.monotonic() + road.STEP_TIMEOUT
+            while road.window_named(d, question) is None:
+                if time.monotonic() > deadline:
+                    fail("no question titled one of %r after arming" % sorted(question))
+                time.sleep(0.1)
+        finally:
+            d.close()
+        time.sleep(0.3)
+        for title in question:
+            d = xdisplay.Display(display_name)
+            found = road.window_named(d, {title})
+            d.close()
+            if found is not None:
+                wt.press_escape(display_name, title)
+        if page.wait("window.__camera", "the answered camera request") != "NotAllowedError":
+            fail("camera request answered No: %r" % page.js("window.__camera"))
+        status = call(page, "(%s)({op: 'm05_media_status'})" % INVOKE)
+        if status["value"].get("decision") != "denied_user" or status["value"].get("armed") is not True:
+            fail("status after the question: %r" % status)
+        camera(page)
+        page.wait("window.__camera", "the camera request after the answer")
+        status = call(page, "(%s)({op: 'm05_media_status'})" % INVOKE)
+        if status["value"].get("decision") != "denied_gate":
+            fail("one arming admitted two questions: %r" % status)
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
