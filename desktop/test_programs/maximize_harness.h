@@ -211,12 +211,12 @@ public:
     MaximizeHarness() { application(); }
 
     // A fresh window at the old size with the page loaded and drawn.
-    std::unique_ptr<Window> open(double zoom = 1.0) {
+    std::unique_ptr<Window> open(double zoom = 1.0, const char* html = PAGE_HTML) {
         auto window = std::make_unique<Window>();
         window->setGeometry(0, 0, OLD_WIDTH, OLD_HEIGHT);
         bool loaded = false;
         QObject::connect(window->page, &QWebEnginePage::loadFinished, [&loaded] { loaded = true; });
-        window->page->setHtml(QString::fromUtf8(PAGE_HTML));
+        window->page->setHtml(QString::fromUtf8(html));
         window->show();
         if (!wait_until([&] { return loaded; }, RUN_LIMIT_MS)) throw std::runtime_error("the page did not load");
         window->page->setZoomFactor(zoom);
@@ -276,7 +276,9 @@ public:
         window.showMaximized();
         // Without a window manager nothing grows the window: do its part.
         wait_ms(1);
-        if (!grown()) window.setGeometry(window.screen()->availableGeometry());
+        // Through the native window, as a window manager would: the widget's
+        // own setGeometry would quietly drop its maximized state.
+        if (!grown()) window.windowHandle()->setGeometry(window.screen()->availableGeometry());
         run.grown = wait_until(grown, RUN_LIMIT_MS);
         if (window.presented) {
             wait_until([&] { return !window.presentation->active(); }, RUN_LIMIT_MS);

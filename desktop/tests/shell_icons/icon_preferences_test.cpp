@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "shell_icons/support.h"
@@ -218,6 +219,33 @@ TEST_F(IconPreferencesTest, ALinkIsNeitherReadNorWrittenThrough) {
               ICON_SETTINGS_SAVE_FAILED);
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(slurp(target), original);
+}
+
+TEST(IconTexts, TheRefusalsAreTheCataloguesTexts) {
+    std::ifstream in(std::string(ZAV_SOURCE_DIR) + "/desktop/src/zav_desktop/native_messages.json");
+    std::map<std::string, std::string> zh;
+    const Json catalogue = Json::parse(in);
+    for (const Json& row : catalogue["messages"]) {
+        if (row.size() > 1 && row[0].is_string() && row[1].is_string()) zh[row[0].get<std::string>()] = row[1].get<std::string>();
+    }
+    const std::pair<const char*, std::string_view> texts[] = {
+        {"errors.icons.invalidImage", ICON_INVALID_IMAGE},
+        {"errors.icons.imageTooLarge", ICON_IMAGE_TOO_LARGE},
+        {"errors.icons.resizeRequired", ICON_RESIZE_REQUIRED},
+        {"errors.icons.readFailed", ICON_READ_FAILED},
+        {"errors.icons.saveFailed", ICON_SAVE_FAILED},
+        {"errors.icons.invalidEncoding", ICON_INVALID_ENCODING},
+        {"errors.icons.settingsTooLarge", ICON_SETTINGS_TOO_LARGE},
+        {"errors.icons.settingsSaveFailed", ICON_SETTINGS_SAVE_FAILED},
+        {"errors.icons.unsupportedRequest", ICON_UNSUPPORTED_REQUEST},
+        {"errors.icons.settingsReadFailed", ICON_SETTINGS_READ_FAILED},
+        {"errors.icons.selectionChanged", ICON_SELECTION_CHANGED},
+        {"errors.icons.invalidName", ICON_INVALID_NAME},
+        {"errors.appIcon.bundledMissing", BUILTIN_MISSING},
+        {"errors.appIcon.bundledUnreadable", BUILTIN_UNREADABLE},
+        {"errors.appIcon.dockSizeRange", DOCK_SIZE_RANGE},
+    };
+    for (const auto& [key, text] : texts) EXPECT_EQ(zh[key], text) << key;
 }
 
 }  // namespace

@@ -108,6 +108,29 @@ TEST(FirstMaximize, TheBarrierExpectsTheZoomedInnerSize) {
     EXPECT_FALSE(MaximizeHarness::evaluate(window->page, barrier_script(8, QSize(1000, 800))).toBool());
 }
 
+TEST(FirstMaximize, APageThatNeverConfirmsKeepsTheCoverWithTheWaitingText) {
+    MaximizeHarness h;
+    // No #app element: the barrier never answers true.
+    auto window = h.open(1.0, "<!doctype html><body style='background:#2a6f97'><p>plain</p></body>");
+    // Maximized by the system, without a prepare: the cover carries the text.
+    window->showMaximized();
+    window->windowHandle()->setGeometry(window->screen()->availableGeometry());
+    ASSERT_TRUE(harness::wait_until([&] { return window->presentation->active(); }, 2000));
+    EXPECT_EQ(window->presentation->cover()->text().toStdString(), OPENING_TEXT);
+    harness::wait_ms(PRESENTATION_WATCHDOG_MS - 1500);
+    EXPECT_EQ(window->presentation->cover()->text().toStdString(), OPENING_TEXT);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return window->presentation->cover()->text().toStdString() == WATCHDOG_TEXT; }, 3000));
+    EXPECT_TRUE(window->presentation->active());
+    EXPECT_TRUE(window->presentation->cover()->isVisible());
+    // Restoring the window takes the cover away and lets the next try.
+    window->showNormal();
+    EXPECT_TRUE(harness::wait_until([&] { return !window->presentation->active(); }, 2000))
+        << "state " << window->windowState().toInt() << " maximized " << window->isMaximized();
+    EXPECT_FALSE(window->presentation->used());
+    EXPECT_FALSE(window->presentation->cover()->isVisible());
+}
+
 TEST(HiddenCapture, TheWindowIsNotInThePictureAndComesBack) {
     harness::application();
     QWidget window;
