@@ -6,6 +6,8 @@
 //
 //   MaximizeHarness harness;            // starts Xvfb, QApplication, loads the page
 //   MaximizeRun run = harness.maximize(true);
+// With ZAV_HARNESS_KEEP=<prefix> every grab that shows the old size is kept
+// as <prefix><grab number>[-covered].png, to look at.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -179,6 +181,7 @@ struct MaximizeRun {
     int old_size = 0;              // grabs showing the old size's right edge
     int covered = 0;               // grabs taken while the cover was up
     bool grown = false;
+    bool covering = false;         // the cover is up at this grab
 };
 
 inline bool magenta(QRgb p) { return qRed(p) > 200 && qBlue(p) > 200 && qGreen(p) < 80; }
@@ -203,7 +206,10 @@ inline void judge(const QImage& screen, const QRect& window, MaximizeRun& run) {
     for (int y = area.top() + 100; y < area.top() + OLD_HEIGHT - 100; y += 50) {
         if (magenta(screen.pixel(area.left() + OLD_WIDTH - 4, y))) ++edge;
     }
-    if (edge >= 3) ++run.old_size;
+    if (edge >= 3) {
+        ++run.old_size;
+        if (const char* keep = std::getenv("ZAV_HARNESS_KEEP")) screen.save(QString::fromUtf8(keep) + QString::number(run.grabs) + (run.covering ? "-covered" : "") + ".png");
+    }
 }
 
 class MaximizeHarness {
@@ -250,6 +256,7 @@ public:
         grabber.setInterval(GRAB_MS);
         QObject::connect(&grabber, &QTimer::timeout, [&] {
             if (!window.paints.since_resize) return;
+            run.covering = window.presentation->active();
             judge(window.screen()->grabWindow(0).toImage(), window.geometry(), run);
             if (window.presentation->active()) ++run.covered;
         });

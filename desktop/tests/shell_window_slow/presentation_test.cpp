@@ -64,7 +64,8 @@ TEST(FirstMaximize, CoverHidesTheResizeUntilTheNewSizeHasRendered) {
     const MaximizeRun second = h.maximize(*window, true);
     EXPECT_EQ(second.covered, 0) << describe(second);
     EXPECT_LT(second.cover_removed_ms, 0);
-    EXPECT_TRUE(shows_new_size(*window, "second.png"));
+    // Uncovered, the new size shows when the engine gets there.
+    EXPECT_TRUE(harness::wait_until([&] { return shows_new_size(*window, "second.png"); }, 5000));
 }
 
 TEST(FirstMaximize, AnAbandonedMaximizeLetsTheNextOneTry) {

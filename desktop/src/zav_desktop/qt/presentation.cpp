@@ -130,6 +130,7 @@ void FirstMaximizePresentation::begin() {
 
 void FirstMaximizePresentation::restart() {
     ++generation_;
+    revealing_ = false;
     document_ready_ = false;
     frames_ = 0;
     page_check(generation_);
@@ -175,12 +176,32 @@ void FirstMaximizePresentation::frame_check(quint64 generation) {
             frames_ = 0;
         }
         if (frames_ >= GOOD_FRAMES_NEEDED) {
-            finish();
-            emit cover_removed();
+            reveal();
             return;
         }
     }
     QTimer::singleShot(FRAME_CHECK_MS, this, [this, generation] { frame_check(generation); });
+}
+
+// The good frames were read back from the surface's own buffer; the screen
+// shows that buffer only once the surface has painted again. Under load
+// that paint can come after the checks, and taking the cover away before it
+// would show the surface's last on-screen frame, of the old size.
+void FirstMaximizePresentation::reveal() {
+    revealing_ = true;
+    const quint64 generation = generation_;
+    auto done = [this, generation] {
+        if (!revealing_ || generation != generation_) return;
+        revealing_ = false;
+        finish();
+        emit cover_removed();
+    };
+    if (quick_) {
+        quick_->installEventFilter(this);
+        quick_->update();
+    }
+    QTimer::singleShot(SURFACE_PAINT_WAIT_MS, this, done);
+    reveal_done_ = done;
 }
 
 void FirstMaximizePresentation::time_out() {
@@ -191,6 +212,8 @@ void FirstMaximizePresentation::time_out() {
 }
 
 void FirstMaximizePresentation::finish() {
+    revealing_ = false;
+    if (quick_) quick_->removeEventFilter(this);
     active_ = false;
     waiting_ = false;
     ++generation_;
@@ -241,7 +264,14 @@ void FirstMaximizePresentation::queue_attach() {
 }
 
 bool FirstMaximizePresentation::eventFilter(QObject* watched, QEvent* event) {
-    if (disposed_ || watched != view_) return false;
+    if (disposed_) return false;
+    if (watched == quick_.data() && event->type() == QEvent::Paint && revealing_) {
+        // Painted with the cover still above it: take the cover away one
+        // frame later, once this paint has reached the screen.
+        QTimer::singleShot(FRAME_CHECK_MS, this, reveal_done_);
+        return false;
+    }
+    if (watched != view_) return false;
     switch (event->type()) {
         case QEvent::ChildRemoved:
             forget_surface();

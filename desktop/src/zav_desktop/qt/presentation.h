@@ -25,6 +25,7 @@
 #include <QSize>
 #include <QTimer>
 
+#include <functional>
 #include <string_view>
 
 class QQuickWidget;
@@ -44,6 +45,9 @@ inline constexpr int VISIBLE_COMPONENT = 12;
 inline constexpr std::string_view OPENING_TEXT = "正在打开工作台…";
 inline constexpr std::string_view WATCHDOG_TEXT = "正在调整窗口显示，可还原窗口后重试…";
 inline constexpr std::string_view BARRIER_PROPERTY = "__zavFirstMaximize";
+// After the good frames, the cover waits for the render surface to paint
+// on screen, at most this long.
+inline constexpr int SURFACE_PAINT_WAIT_MS = 100;
 
 // Whether a picture shows something: more than a twentieth of the samples
 // of a 24 by 16 grid have a colour component of 12 or more.
@@ -85,6 +89,7 @@ private:
     void frame_check(quint64 generation);
     void time_out();
     void finish();
+    void reveal();
     void forget_surface();
     void queue_attach();
     void show_text(std::string_view text);
@@ -102,6 +107,8 @@ private:
     bool disposed_ = false;
     bool attach_queued_ = false;
     bool loading_ = false;
+    bool revealing_ = false;
+    std::function<void()> reveal_done_;
     int frames_ = 0;
     QColor surface_color_;
     QLabel* cover_ = nullptr;
