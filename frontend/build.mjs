@@ -109,6 +109,11 @@ function main() {
     cpSync(join(here, "src"), staging, { recursive: true });
     writeFileSync(join(staging, "catalogue-data.js"), catalogueModule(readFileSync(catalogue, "utf8")));
     writeFileSync(join(staging, "settings-data.js"), settingsModule(readFileSync(settings, "utf8")));
+    // The built-in icon catalogue, which the shell reads as JSON, as a module
+    // for the page (this engine's fetch does not reach the app's own scheme).
+    writeFileSync(join(staging, "app-icons-data.js"),
+      "// Generated from app-icons/catalog.json by build.mjs; do not edit.\n" +
+      `export const APP_ICON_CATALOG = ${JSON.stringify(JSON.parse(readFileSync(join(here, "src", "app-icons", "catalog.json"), "utf8")))};\n`);
   } catch (error) {
     rmSync(staging, { recursive: true, force: true });
     throw error;

@@ -45,4 +45,19 @@ status=0
 "$wine" "$build/wine_test.exe" "$build/wine_child.exe" || status=1
 # The spectrogram session; the program also plays its own display child.
 "$wine" "$build/wine_session_test.exe" || status=1
+# The integrated window frame of the desktop window: real Win32 windows,
+# which Wine creates only on a display (a private Xvfb of this run).
+xvfb_log="$(mktemp)"
+Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp >"$xvfb_log" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s "$xvfb_log" ]] && break; sleep 0.1; done
+if [[ -s "$xvfb_log" ]]; then
+    DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chrome_test.exe" || status=1
+else
+    echo "windows-wine-test: Xvfb did not start for the window tests" >&2
+    status=1
+fi
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+rm -f "$xvfb_log"
 exit "$status"

@@ -25,6 +25,7 @@ import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
 import { renderSettings, restoreKeptSettings } from "./views/settings.js";
+import { restoreSurface } from "./views/app_icon.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -84,6 +85,7 @@ async function start() {
   if (objects.updates) answerUpdateCloses(objects.updates);
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;
+  restoreSurface();
   try {
     const hello = await state.client.invoke("hello");
     if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;

@@ -154,6 +154,15 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
         return {{"base64", base64_standard(bytes)}, {"sha256", digest}};
     }
     if (op == "textgrid") return tasks_.invoke({{"op", "file_textgrid"}, {"id", text_or_empty(request, "id")}});
+    if (op == "m05_media") {
+        if (!hooks.arm_media) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+        const std::string purpose = request.contains("purpose") ? request.at("purpose").get<std::string>() : "capture";
+        return hooks.arm_media(purpose);
+    }
+    if (op == "m05_media_status") {
+        if (!hooks.media_status) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+        return hooks.media_status();
+    }
     if (op == "fonts") {
         std::vector<std::string> families = hooks.font_families ? hooks.font_families() : std::vector<std::string>{};
         std::sort(families.begin(), families.end());

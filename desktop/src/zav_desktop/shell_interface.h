@@ -32,6 +32,10 @@ struct NativeHooks {
     std::function<std::vector<std::string>()> font_families;
     bool integrated_titlebar = false;
     bool window_maximized = false;
+    // The window's camera and microphone gate: arms it for a purpose
+    // ("capture" or "devices"; anything else throws), and its last event.
+    std::function<bool(const std::string& purpose)> arm_media;
+    std::function<nlohmann::json()> media_status;
 };
 
 // The slot a task envelope runs under.
@@ -76,6 +80,9 @@ struct ShellLaunch {
     std::optional<std::string> start_module;   // "M01".."M19" opens one module
     std::filesystem::path executable;          // the program the user started
     bool packaged = false;                     // false in a source checkout
+    // The folder of the icon preferences (icons/ under the user data root);
+    // nothing keeps the built-in default icon without preferences.
+    std::optional<std::filesystem::path> icon_folder;
     // Creates the window's services with the local service running; called
     // by the window during its construction.
     std::function<std::unique_ptr<ShellServices>()> services;

@@ -62,6 +62,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     launch.start_module = start_module;
     launch.executable = executable;
     launch.packaged = !is_development_layout(root);
+    launch.icon_folder = user_data_root() / "icons";
     DesktopServiceOptions options;
     options.jobs_path = jobs_path.string();
     options.local_files_root = local_files_root.string();

@@ -9,6 +9,7 @@ import { isCleanName, visibleName } from "../lib/names.js";
 import { displayLabel, labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
 import { choosePath, chunks } from "../lib/routing.js";
 import { WavError } from "../lib/wav.js";
+import { appIconPanel } from "./app_icon.js";
 import { h, showBanner, showError } from "./dom.js";
 import { addBatch, schedulePoll } from "./jobs.js";
 import { probe, selectedAudio, tiersOf } from "./recordings.js";
@@ -106,7 +107,7 @@ export function renderSettings() {
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "submit", onclick: submitSelected, disabled: !state.client }, t("settings.submit")),
     h("span", { class: "muted", text: state.selected.size ? t("files.selected", { count: state.selected.size }) : t("settings.noSelection") }));
-  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel());
+  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), appIconPanel());
   void loadSelectedTiers();
 }
 

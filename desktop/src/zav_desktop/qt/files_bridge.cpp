@@ -6,9 +6,13 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 
+#include "zav_desktop/qt/color_picker.h"
+#include "zav_desktop/qt/icon_preferences.h"
+#include "zav_desktop/qt/media_permission.h"
 #include "zav_desktop/qt/workbench.h"
 
 namespace zav_desktop {
@@ -88,9 +92,15 @@ void Bridge::reap() {
 
 QString Bridge::invoke(const QString& request) {
     NativeHooks hooks;
+#ifdef Q_OS_WIN
+    hooks.integrated_titlebar = true;
+#else
     hooks.integrated_titlebar = false;
+#endif
     hooks.window_maximized = window_->isMaximized();
     hooks.pick_directory = [this](std::string_view purpose) { return window_->pick_directory(purpose); };
+    hooks.arm_media = [this](const std::string& purpose) { return window_->media_permission()->arm(purpose); };
+    hooks.media_status = [this] { return window_->media_permission()->status(); };
     hooks.font_families = [] {
         std::vector<std::string> names;
         for (const QString& family : QFontDatabase::families()) names.push_back(family.toStdString());
@@ -108,14 +118,28 @@ QString Bridge::writeClipboard(const QString& text) {
     return QString::fromStdString(Json{{"ok", true}}.dump());
 }
 
-QString Bridge::pickColor(const QString&) {
-    // The native colour picker is not part of this build.
-    return reply_failure(PICK_COLOR_UNAVAILABLE);
+QString Bridge::pickColor(const QString& initial) {
+    try {
+        const auto chosen =
+            pick_color(window_, initial, [this](std::string_view key) { return window_->text(key); });
+        return QString::fromStdString(
+            Json{{"ok", true}, {"color", chosen ? Json(chosen->toStdString()) : Json(nullptr)}}.dump());
+    } catch (const std::exception&) {
+        return reply_failure(PICK_COLOR_UNAVAILABLE);
+    }
 }
 
 QString Bridge::applicationIcon(const QString& request) {
     if (request.size() > MAX_ICON_REQUEST_CHARS) return reply_failure(ICON_REQUEST_TOO_LARGE);
-    return reply_failure(ICONS_UNAVAILABLE);
+    IconPreferences* icons = window_->icon_preferences();
+    if (icons == nullptr) return reply_failure(ICONS_UNAVAILABLE);
+    const Json parsed = Json::parse(to_std(request), nullptr, false);
+    if (parsed.is_discarded()) return reply_failure(std::string(ICON_UNSUPPORTED_REQUEST));
+    try {
+        return QString::fromStdString(Json{{"ok", true}, {"value", Json::parse(icons->request(parsed).dump())}}.dump());
+    } catch (const std::exception& failure) {
+        return reply_failure(failure.what());
+    }
 }
 
 void Bridge::setSurfaceColor(const QString& color) {
@@ -123,11 +147,26 @@ void Bridge::setSurfaceColor(const QString& color) {
 }
 
 void Bridge::setCaptionColors(const QString& background, const QString& text) {
+    // A pair with either colour invalid is ignored as a whole.
     if (is_hex_color(background) && is_hex_color(text)) window_->set_caption_colors(background, text);
 }
 
-void Bridge::windowAction(const QString&) {
-    // Only a window that draws its own title row takes these (not on Linux).
+void Bridge::windowAction(const QString& action) {
+    // Only a window that draws its own title row takes these; on Linux and
+    // macOS the system frame does all of it.
+#ifdef Q_OS_WIN
+    if (action == "move") {
+        if (QWindow* native = window_->windowHandle()) native->startSystemMove();
+    } else if (action == "minimize") {
+        window_->showMinimized();
+    } else if (action == "maximize") {
+        window_->toggle_maximize();
+    } else if (action == "close") {
+        window_->close();
+    }
+#else
+    (void)action;
+#endif
 }
 
 void Bridge::answer(Kind kind, const QString& id, const QString& reply) {

@@ -21,7 +21,17 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include "zav_desktop/window_chrome.h"
+#endif
+
+#include "zav_desktop/qt/app_icon.h"
 #include "zav_desktop/qt/files_bridge.h"
+#include "zav_desktop/qt/icon_preferences.h"
+#include "zav_desktop/qt/media_permission.h"
+#include "zav_desktop/qt/presentation.h"
 #include "zav_desktop/qt/web_assets.h"
 
 namespace zav_desktop {
@@ -134,6 +144,11 @@ bool Page::javaScriptConfirm(const QUrl&, const QString&) {
 Workbench::Workbench(const ShellLaunch& launch)
     : caption_background_(q(DEFAULT_CAPTION_BACKGROUND)), caption_text_(q(DEFAULT_CAPTION_TEXT)) {
     setWindowTitle(q(WINDOW_TITLE));
+#ifdef Q_OS_WIN
+    // The page draws the title row; the frame's edges come back through
+    // the integrated frame (window_chrome).
+    setWindowFlag(Qt::FramelessWindowHint);
+#endif
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
     fit_screen(nullptr, true);
 
@@ -170,7 +185,28 @@ Workbench::Workbench(const ShellLaunch& launch)
     view_ = new QWebEngineView(this);
     page_ = new Page(profile_, view_, *services_);
     view_->setPage(page_);
+    presentation_ = new FirstMaximizePresentation(view_, page_);
     set_surface_color(q(INITIAL_SURFACE));
+    media_ = new MediaPermission(this, [this](std::string_view key) { return text(key); });
+    media_->attach(page_);
+
+    // The icon: the build's default first, then the user's stored choice;
+    // a choice that cannot be read or shown leaves the default.
+    QIcon icon;
+    try {
+        icon = configure_app_icon(launch.frontend);
+    } catch (const std::exception& failure) {
+        log_event("app_icon_unavailable", QString::fromUtf8(failure.what()));
+    }
+    if (!icon.isNull()) setWindowIcon(icon);
+    if (launch.icon_folder) {
+        try {
+            icons_ = std::make_unique<IconPreferences>(*launch.icon_folder, icon, this, launch.frontend);
+            icons_->apply(icons_->read());
+        } catch (const std::exception& failure) {
+            log_event("app_icon_preference_ignored", QString::fromUtf8(failure.what()));
+        }
+    }
     surface_timer_.setSingleShot(true);
     surface_timer_.setInterval(SURFACE_REFRESH_MS);
     connect(&surface_timer_, &QTimer::timeout, this, &Workbench::refresh_surface);
@@ -206,7 +242,19 @@ Workbench::~Workbench() { release_web(); }
 
 QWebEnginePage* Workbench::page() const { return page_; }
 
+QString Workbench::text(std::string_view key) const { return QString::fromStdString(services_->text(key)); }
+
+void Workbench::toggle_maximize() {
+    if (isMaximized()) {
+        showNormal();
+        return;
+    }
+    if (presentation_ != nullptr) presentation_->prepare(isVisible());
+    showMaximized();
+}
+
 void Workbench::release_web() {
+    if (presentation_ != nullptr) presentation_->dispose();
     if (bridge_ != nullptr) bridge_->shutdown();
     if (page_ != nullptr) {
         view_->setPage(nullptr);
@@ -249,6 +297,7 @@ void Workbench::closeEvent(QCloseEvent* event) {
         return;
     }
     surface_timer_.stop();
+    if (presentation_ != nullptr) presentation_->dispose();
     // The objects this build has, in their closing order.
     services_->close_task_bridge();
     log_event("window_closed", "part=task_bridge");
@@ -289,6 +338,7 @@ void Workbench::save_download(QWebEngineDownloadRequest* download) {
 void Workbench::set_surface_color(const QString& color) {
     surface_ = QColor(color);
     if (page_ != nullptr) page_->setBackgroundColor(surface_);
+    if (presentation_ != nullptr) presentation_->set_color(surface_);
     for (QWidget* widget : {static_cast<QWidget*>(this), static_cast<QWidget*>(view_)}) {
         if (widget == nullptr) continue;
         QPalette palette = widget->palette();
@@ -308,10 +358,34 @@ void Workbench::set_caption_colors(const QString& background, const QString& tex
 void Workbench::apply_caption_colors() {
     // Caption colours are a Windows frame feature; other platforms draw
     // their own title bars.
+#ifdef Q_OS_WIN
+    if (windowHandle() == nullptr) return;
+    chrome::apply_caption_colours(reinterpret_cast<HWND>(winId()), caption_background_.toStdString(),
+                                  caption_text_.toStdString());
+#endif
 }
+
+#ifdef Q_OS_WIN
+bool Workbench::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+    const MSG& msg = *static_cast<const MSG*>(message);
+    if (presentation_ != nullptr && !presentation_->used()) {
+        const bool maximize_command =
+            msg.message == chrome::SYSTEM_COMMAND && (msg.wParam & chrome::SYSTEM_COMMAND_MASK) == chrome::MAXIMIZE_COMMAND;
+        const bool maximized_size = msg.message == chrome::SIZE_MESSAGE && msg.wParam == chrome::SIZE_KIND_MAXIMIZED;
+        if (maximize_command || maximized_size) presentation_->prepare(true);
+    }
+    const double ratio = windowHandle() != nullptr ? windowHandle()->devicePixelRatio() : 1.0;
+    if (const auto answer = chrome::integrated_frame_event(msg, ratio, isFullScreen())) {
+        *result = *answer;
+        return true;
+    }
+    return QMainWindow::nativeEvent(type, message, result);
+}
+#endif
 
 void Workbench::refresh_surface() {
     if (closing_) return;
+    if (presentation_ != nullptr) presentation_->attach();
     if (view_ != nullptr) {
         view_->update();
         if (QWidget* content = view_->focusProxy()) content->update();
@@ -340,6 +414,13 @@ void Workbench::resizeEvent(QResizeEvent* event) {
 void Workbench::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
+        if (presentation_ != nullptr) {
+            if (isMaximized()) {
+                presentation_->begin();
+            } else if (presentation_->active()) {
+                presentation_->cancel();
+            }
+        }
         queue_surface_refresh();
         if (bridge_ != nullptr) emit bridge_->windowStateChanged(isMaximized());
     } else if (event->type() == QEvent::ActivationChange) {
@@ -349,6 +430,12 @@ void Workbench::changeEvent(QEvent* event) {
 
 void Workbench::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+#ifdef Q_OS_WIN
+    if (!frame_configured_) {
+        frame_configured_ = true;
+        chrome::configure_integrated_frame(reinterpret_cast<HWND>(winId()));
+    }
+#endif
     apply_caption_colors();
     if (!screen_connected_ && windowHandle() != nullptr) {
         screen_connected_ = true;

@@ -35,7 +35,10 @@ namespace zav_desktop {
 
 class Assets;
 class Bridge;
+class FirstMaximizePresentation;
+class IconPreferences;
 class LocalOnly;
+class MediaPermission;
 
 inline constexpr std::string_view WINDOW_TITLE = "Corvane 3.0";
 inline constexpr int INITIAL_WIDTH = 1440;
@@ -96,6 +99,14 @@ public:
     Bridge* bridge() const { return bridge_; }
 
     std::optional<std::filesystem::path> pick_directory(std::string_view purpose);
+    // The window's own maximize: covers the view first when it grows.
+    void toggle_maximize();
+    FirstMaximizePresentation* presentation() const { return presentation_; }
+    MediaPermission* media_permission() const { return media_; }
+    // Nothing when the window has no icon preference folder.
+    IconPreferences* icon_preferences() const { return icons_.get(); }
+    // A catalogue text in the window's language.
+    QString text(std::string_view key) const;
     void set_surface_color(const QString& color);
     void set_caption_colors(const QString& background, const QString& text);
     void fit_screen(QScreen* screen = nullptr, bool first = false);
@@ -111,6 +122,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+#ifdef Q_OS_WIN
+    // The integrated frame's hit test and the maximize messages that put
+    // the first-maximize cover up before the window grows.
+    bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
+#endif
 
 private:
     void refresh_surface();
@@ -128,6 +144,9 @@ private:
     Page* page_ = nullptr;
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
+    FirstMaximizePresentation* presentation_ = nullptr;
+    MediaPermission* media_ = nullptr;
+    std::unique_ptr<IconPreferences> icons_;
     QTimer surface_timer_;
     QColor surface_;
     QString caption_background_;
@@ -137,6 +156,7 @@ private:
     Qt::WindowStates saved_state_;
     QRect saved_geometry_;
     bool returning_ = false;
+    bool frame_configured_ = false;
 };
 
 // The desktop shell's whole life: checks the front end, registers the
