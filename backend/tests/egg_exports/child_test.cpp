@@ -2,6 +2,8 @@
 // (metadata first, its keys in order) and the public code of each refusal.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,84 @@ TEST(EggChild, RefusalsCarryTheirPublicCodes) {
         {"bad settings", good, Json{{"mode", "batch"}, {"roi_start", 0.1}, {"roi_end", 0.3}}, "execution_failed"},
     };
     for (const Case& c : cases) EXPECT_EQ(code_of(c.wav, c.config), c.code) << c.what;
+}
+
+// The bytes of a canonical float WAV after its 58-byte header, as doubles,
+// once its format says 64-bit IEEE float, one channel.
+std::vector<double> float64_samples(const Bytes& wav) {
+    EXPECT_EQ(wav[20] | wav[21] << 8, 3) << "IEEE float";
+    EXPECT_EQ(wav[22] | wav[23] << 8, 1) << "mono";
+    EXPECT_EQ(wav[34] | wav[35] << 8, 64) << "64-bit";
+    std::vector<double> x((wav.size() - 58) / 8);
+    std::memcpy(x.data(), wav.data() + 58, x.size() * 8);
+    return x;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+    ma /= static_cast<double>(a.size());
+    mb /= static_cast<double>(b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
+// A vowel made from a known flow at 8 kHz, where the region's spectral tilt
+// is mild: the inverse-filtered region follows the true flow derivative.
+TEST(EggChild, AnInverseRegionRecoversTheFlowDerivative) {
+    const egg_stereo::FlowVowel vowel = egg_stereo::flow_vowel(1.0, 8000);
+    const Bytes wav = egg_stereo::wav(vowel.recording);
+    const Json config{{"mode", "inverse"}, {"roi_start", 0.2}, {"roi_end", 0.8}};
+    const zav_worker::SegmentBundle bundle =
+        zav_worker::unpack_bundle(child::prepare({.bytes = wav}, config, "vowel.wav", nullptr), child::BUNDLE_BYTES);
+    const Json& files = bundle.manifest()["files"];
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[1]["name"], "egg_ORIG.wav");
+    EXPECT_EQ(files[2]["name"], "egg_IF.wav");
+    EXPECT_EQ(files[2]["format"], "wav");
+
+    const Bytes& text = bundle.payloads()[0];
+    const Json meta = Json::parse(std::string(text.begin(), text.end()));
+    EXPECT_EQ(meta["inverse"]["sample_count"], 4800);
+    EXPECT_EQ(meta["inverse"]["lp_order"], 14);
+    EXPECT_EQ(meta["inverse"]["wav_subtype"], "FLOAT64");
+    EXPECT_EQ(meta["inverse_view"]["lp_order"], 14);
+    EXPECT_EQ(meta["inverse_view"]["full_egg_values"].size(), 4800u);
+    EXPECT_EQ(meta["export_names"]["egg_IF.wav"], "vowel_0_20s_0_80s_IF.wav");
+    EXPECT_EQ(meta["source_ids"], Json::array({"PENDING-EGG", "SRC-PRAAT"}));
+    // 0.6 s at 120 Hz: 72 closings, found on the EGG channel.
+    EXPECT_NEAR(meta["inverse_view"]["gci_count"].get<double>(), 72.0, 1.0);
+    EXPECT_EQ(meta["inverse_view"]["fixed_window_crossings"], 0);
+    // Bins of 8000 / 44,100 Hz up to 5000 Hz: every one below Nyquist.
+    EXPECT_EQ(meta["inverse_view"]["frequencies_hz"].size(), 22051u);
+
+    const std::vector<double> original = float64_samples(bundle.payloads()[1]);
+    const std::vector<double> estimate = float64_samples(bundle.payloads()[2]);
+    ASSERT_EQ(original.size(), 4800u);
+    ASSERT_EQ(estimate.size(), 4800u);
+    // The filters settle within the first few cycles.
+    const std::size_t settle = 400;
+    const std::vector<double> truth(vowel.flow_derivative.begin() + 1600 + settle, vowel.flow_derivative.begin() + 6400);
+    const std::vector<double> found(estimate.begin() + settle, estimate.end());
+    EXPECT_GE(correlation(found, truth), 0.95);
+    const std::vector<double> audio(original.begin() + settle, original.end());
+    EXPECT_LT(correlation(audio, truth), 0.8) << "the unfiltered audio is not the flow";
+}
+
+TEST(EggChild, InverseRegionsTheFilterCannotTakeCarryTheirCodes) {
+    const Bytes vowel = egg_stereo::wav(egg_stereo::recording(1.0, 8000, 120.0, 0.0));
+    // Closings at 10 ms + k / 120 s: [5 ms, 25 ms) holds two of them.
+    EXPECT_EQ(code_of(vowel, Json{{"mode", "inverse"}, {"roi_start", 0.005}, {"roi_end", 0.025}}),
+              "egg_inverse_unavailable");
+    EXPECT_EQ(code_of(vowel, Json{{"mode", "inverse"}, {"roi_start", 0.9}, {"roi_end", 1.1}}), "egg_invalid_roi");
+    // The largest region: 10 s at 96 kHz, 960,000 frames.
+    const Bytes fast = egg_stereo::wav(egg_stereo::recording(10.0, 96000, 120.0, 0.0));
+    EXPECT_EQ(code_of(fast, Json{{"mode", "inverse"}, {"roi_start", 0.0}, {"roi_end", 10.0}}), "");
 }
 
 }  // namespace
