@@ -223,7 +223,37 @@ void submit_to_succeeded(benchmark::State& state, double seconds) {
     state.counters["sha256_ms"] = sha / n;
 }
 
+// The table and the three figures alone, in process, on an analysed
+// recording (the part a profiler looks at): table_ms, then each figure.
+void table_and_figures(benchmark::State& state, double seconds) {
+    const Bytes wav = recording(seconds, 44100);
+    const Json config = zav_api::EggTaskConfig().validate(Json::object());
+    const egg::EGGConfig core = egg::EGGConfig::for_workbench();
+    const io::Limits limits({.input_bytes = 64'000'000, .samples = 64'000'000});
+    const auto audio = io::decode_wav(wav, limits);
+    egg::EGGAnalysisResult result = egg::prepare(audio.samples(), audio.sample_rate_hz(), core);
+    egg::LegacyCalculations::analyze_events(result, core);
+    egg::populate(result, egg::F0Request{}, nullptr, true);
+    const auto frames = static_cast<std::int64_t>(result.sample_count());
+    const double end = static_cast<double>(frames) / 44100.0;
+    double table = 0, figures = 0;
+    int n = 0;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        const auto quotients = egg_exports::cq_series(result, core, config, 0, end);
+        benchmark::DoNotOptimize(egg_exports::csv_bytes(result, core, config, 0, end, &quotients));
+        table += ms_since(t);
+        t = Clock::now();
+        benchmark::DoNotOptimize(egg_exports::plot_bytes(result, core, config, 0, frames, std::nullopt, &quotients));
+        figures += ms_since(t);
+        ++n;
+    }
+    state.counters["table_ms"] = table / n;
+    state.counters["three_figures_ms"] = figures / n;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(table_and_figures, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);

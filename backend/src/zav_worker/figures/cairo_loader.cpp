@@ -49,8 +49,6 @@ ZAV_CAIRO(int, cairo_image_surface_get_width, (cairo_surface_t* surface), (surfa
 ZAV_CAIRO(int, cairo_image_surface_get_height, (cairo_surface_t* surface), (surface))
 ZAV_CAIRO(int, cairo_image_surface_get_stride, (cairo_surface_t* surface), (surface))
 ZAV_CAIRO(int, cairo_format_stride_for_width, (cairo_format_t format, int width), (format, width))
-ZAV_CAIRO(cairo_status_t, cairo_surface_write_to_png_stream,
-          (cairo_surface_t* surface, cairo_write_func_t write_func, void* closure), (surface, write_func, closure))
 ZAV_CAIRO(cairo_status_t, cairo_surface_status, (cairo_surface_t* surface), (surface))
 ZAV_CAIRO(void, cairo_surface_flush, (cairo_surface_t* surface), (surface))
 ZAV_CAIRO(void, cairo_surface_mark_dirty, (cairo_surface_t* surface), (surface))

@@ -1,6 +1,7 @@
 #include "zav_worker/figures/png.h"
 
 #include <cairo.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -12,21 +13,39 @@ namespace zav_worker::figures {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> SIGNATURE{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::size_t CHUNK_OVERHEAD = 12;  // length, type, CRC
 constexpr std::uint8_t UNIT_METRE = 1;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+constexpr std::uint8_t PNG_FILTER_NONE = 0;
+constexpr std::uint8_t PNG_FILTER_UP = 2;
+constexpr std::uint8_t PNG_COLOUR_RGB = 2;
+constexpr std::size_t RGB_BYTES = 3;
+// Deflate effort: figures are drawn once and saved once; the fastest level
+// keeps encoding a small part of drawing them.
+constexpr int PNG_DEFLATE_LEVEL = Z_BEST_SPEED;
+constexpr std::size_t DEFLATE_BLOCK_BYTES = 65'536;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
+// Appends one chunk: length, type, data and the CRC of type and data.
+void put_chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<const std::uint8_t> data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    put_u32(out, crc32(std::span(out).subspan(start)));
+}
+
+// One 8-bit RGB row of an opaque cairo image row (32-bit native words,
+// 0x00RRGGBB).
+void image_row(const std::uint8_t* row, int width, std::uint8_t* out) {
+    for (int x = 0; x < width; ++x) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, row + 4 * static_cast<std::size_t>(x), 4);
+        *out++ = static_cast<std::uint8_t>(word >> 16);
+        *out++ = static_cast<std::uint8_t>(word >> 8);
+        *out++ = static_cast<std::uint8_t>(word);
+    }
 }
 
 struct Reader {
@@ -73,29 +92,63 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 std::uint32_t pixels_per_metre(double dpi) { return static_cast<std::uint32_t>(std::lround(dpi / METRES_PER_INCH)); }
 
 std::vector<std::uint8_t> encode_png(cairo_surface_t* surface, double dpi) {
-    std::vector<std::uint8_t> encoded;
-    if (cairo_surface_write_to_png_stream(surface, &append_bytes, &encoded) != CAIRO_STATUS_SUCCESS ||
-        encoded.size() < SIGNATURE.size() || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), encoded.begin())) {
+    cairo_surface_flush(surface);
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const std::uint8_t* data = cairo_image_surface_get_data(surface);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || data == nullptr || width < 1 || height < 1 ||
+        format != CAIRO_FORMAT_RGB24) {
         throw std::runtime_error("Cannot encode the figure as PNG");
     }
-    // Copy chunk by chunk: drop any pHYs, put ours after IHDR.
-    std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
-    out.reserve(encoded.size() + 21);
-    std::size_t at = SIGNATURE.size();
-    while (at + CHUNK_OVERHEAD <= encoded.size()) {
-        const std::size_t length = read_u32(&encoded[at]);
-        if (length > encoded.size() - at - CHUNK_OVERHEAD) throw std::runtime_error("Malformed PNG chunk");
-        const std::string_view type(reinterpret_cast<const char*>(&encoded[at + 4]), 4);
-        const std::size_t end = at + CHUNK_OVERHEAD + length;
-        if (type != "pHYs") out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(at),
-                                       encoded.begin() + static_cast<std::ptrdiff_t>(end));
-        if (type == "IHDR") {
-            const auto phys = phys_chunk(pixels_per_metre(dpi));
-            out.insert(out.end(), phys.begin(), phys.end());
-        }
-        at = end;
+    const std::size_t row_bytes = 1 + RGB_BYTES * static_cast<std::size_t>(width);
+
+    // The rows, each behind its filter byte, deflated as one zlib stream row
+    // by row. Every row but the first takes the "Up" filter (the difference
+    // from the row above): a figure's large flat areas and vertical lines
+    // turn into runs of zeros that deflate compresses fast.
+    z_stream z{};
+    if (deflateInit(&z, PNG_DEFLATE_LEVEL) != Z_OK) throw std::runtime_error("Cannot encode the figure as PNG");
+    std::unique_ptr<z_stream, int (*)(z_stream*)> closer(&z, &deflateEnd);
+    std::vector<std::uint8_t> packed;
+    std::array<std::uint8_t, DEFLATE_BLOCK_BYTES> block{};
+    const auto pump = [&](std::uint8_t* in, std::size_t n, int flush) {
+        z.next_in = in;
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = block.data();
+            z.avail_out = static_cast<uInt>(block.size());
+            const int status = deflate(&z, flush);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                throw std::runtime_error("Cannot encode the figure as PNG");
+            }
+            packed.insert(packed.end(), block.data(), block.data() + (block.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    };
+    std::vector<std::uint8_t> line(row_bytes), above(row_bytes, 0), filtered(row_bytes);
+    for (int y = 0; y < height; ++y) {
+        image_row(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width, line.data() + 1);
+        filtered[0] = y == 0 ? PNG_FILTER_NONE : PNG_FILTER_UP;
+        for (std::size_t i = 1; i < row_bytes; ++i) filtered[i] = static_cast<std::uint8_t>(line[i] - above[i]);
+        pump(filtered.data(), row_bytes, Z_NO_FLUSH);
+        std::swap(line, above);
     }
-    if (at != encoded.size()) throw std::runtime_error("Malformed PNG chunk");
+    pump(nullptr, 0, Z_FINISH);
+
+    std::vector<std::uint8_t> header;
+    put_u32(header, static_cast<std::uint32_t>(width));
+    put_u32(header, static_cast<std::uint32_t>(height));
+    header.push_back(8);                           // bits per sample
+    header.push_back(PNG_COLOUR_RGB);
+    header.insert(header.end(), {0, 0, 0});        // deflate, adaptive filters, no interlace
+    std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
+    out.reserve(packed.size() + 64);
+    put_chunk(out, "IHDR", header);
+    const std::vector<std::uint8_t> phys = phys_chunk(pixels_per_metre(dpi));
+    out.insert(out.end(), phys.begin(), phys.end());
+    put_chunk(out, "IDAT", packed);
+    put_chunk(out, "IEND", {});
     return out;
 }
 

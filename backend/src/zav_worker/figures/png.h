@@ -1,7 +1,7 @@
 #pragma once
-// PNG files of figures: a drawn image surface encoded by cairo, with a pHYs
-// chunk that records the figure's resolution (cairo writes none), and PNG
-// bytes decoded back into pixels.
+// PNG files of figures: a drawn opaque image surface encoded as 8-bit RGB,
+// with a pHYs chunk that records the figure's resolution, and PNG bytes
+// decoded back into pixels.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,8 +16,9 @@ inline constexpr double METRES_PER_INCH = 0.0254;
 // The pixels per metre a PNG records for `dpi` dots per inch (rounded).
 std::uint32_t pixels_per_metre(double dpi);
 
-// The PNG of an image surface, with one pHYs chunk (unit: metre) right after
-// IHDR, replacing any the encoder wrote. std::runtime_error when encoding fails.
+// The PNG of an RGB24 image surface as 8-bit RGB, with one pHYs chunk
+// (unit: metre) right after IHDR. std::runtime_error for another format or
+// when encoding fails.
 std::vector<std::uint8_t> encode_png(cairo_surface_t* surface, double dpi);
 
 // Decoded pixels: width × height, row-major, each {r, g, b, a} 0..255 (not
