@@ -2,7 +2,8 @@
 // limit, read block by block from disk. The same 24-bit samples in an RF64
 // file and in a big-endian RIFX file give the same files, and the glottal
 // closings the blocks find are those of one run of the core over the whole
-// recording in memory.
+// recording in memory. An inverse region of it is analysed from its own
+// blocks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,6 +101,18 @@ TEST_F(LongRoad, RF64AndRIFXGiveTheSameFilesAndTheWholeRecordingsClosings) {
     for (std::size_t i = 1; i < 5; ++i) {
         EXPECT_EQ(a.payloads()[i], b.payloads()[i]) << a.manifest()["files"][i]["name"];
     }
+
+    // An inverse region of the long recording: its closings are found in
+    // the region's blocks only, and its two WAVs hold the region.
+    const zav_worker::SegmentBundle inverse =
+        analyse(rf64_path, rf64_bytes, child::Json{{"mode", "inverse"}, {"roi_start", 70.0}, {"roi_end", 72.5}});
+    ASSERT_EQ(inverse.manifest()["files"].size(), 3u) << inverse.manifest().dump();
+    const ByteVec& inverse_text = inverse.payloads()[0];
+    const child::Json inverse_meta = child::Json::parse(std::string(inverse_text.begin(), inverse_text.end()));
+    EXPECT_EQ(inverse_meta["method_version"], "egg-bounded/2");
+    EXPECT_EQ(inverse_meta["inverse"]["sample_count"], 40'000);
+    EXPECT_NEAR(inverse_meta["inverse_view"]["gci_count"].get<double>(), 2.5 * 120.0, 10.0);
+    EXPECT_EQ(inverse.payloads()[2].size(), 58u + 40'000u * 8u);
 
     // The closings the blocks find against one whole-recording run.
     const egg::EGGConfig core;
