@@ -78,6 +78,7 @@ constexpr std::string_view INVERSE_WAV_SUBTYPE = "FLOAT64";
 constexpr double FIXED_WINDOW_S = 0.003;
 inline constexpr std::string_view ORIG_NAME = "egg_ORIG.wav";
 inline constexpr std::string_view IF_NAME = "egg_IF.wav";
+constexpr std::string_view RIFF_TAG = "RIFF";
 
 [[noreturn]] void refuse(std::string_view code) { throw AcousticFailure(code); }
 
@@ -299,7 +300,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
         audio.emplace(decode(source.bytes));
         rate = audio->sample_rate_hz();
         frames = static_cast<std::int64_t>(audio->frames());
-        sha = digest(source.bytes);
+        sha = source.sha256.empty() ? digest(source.bytes) : source.sha256;
     }
 
     // Region.
@@ -501,7 +502,12 @@ Bytes analyse(const fs::path& request_path) {
         std::ifstream source(recording.path(), std::ios::binary);
         Bytes bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
         if (digest(bytes) != sha) throw std::invalid_argument(std::string(INPUT_CHANGED));
-        return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
+        // The whole-recording decoder reads little-endian RIFF: a RIFX or
+        // RF64 recording reaches it with the same samples in that form.
+        if (recording.big_endian() || !std::equal(RIFF_TAG.begin(), RIFF_TAG.end(), bytes.begin())) {
+            bytes = recording.riff_bytes();
+        }
+        return prepare({.bytes = std::move(bytes), .sha256 = sha}, header["config"], name, runtime, &reaper);
     }
     // The bytes after the header, read up to one byte past the bound.
     const std::streamoff at = in.tellg();

@@ -264,6 +264,41 @@ std::vector<std::uint8_t> Recording::overview() {
                                              .output_bytes = LimitValue(points * 8 + OVERVIEW_HEADER_SLACK)}));
 }
 
+std::vector<std::uint8_t> Recording::riff_bytes() const {
+    if (long_ || !file_) refuse("egg_input_budget");
+    std::vector<std::uint8_t> samples = read_at(offset_, static_cast<std::size_t>(data_bytes_));
+    if (samples.size() < data_bytes_) refuse("invalid_audio");
+    const auto width = static_cast<std::size_t>(bits_ / 8);
+    if (big_endian_) {
+        for (std::size_t at = 0; at + width <= samples.size(); at += width) {
+            std::reverse(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                         samples.begin() + static_cast<std::ptrdiff_t>(at + width));
+        }
+    }
+    std::vector<std::uint8_t> out;
+    const auto put = [&out](std::uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    };
+    const auto tag = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    const std::uint64_t pad = data_bytes_ & 1U;
+    tag("RIFF");
+    put(4 + (CHUNK_HEADER_BYTES + FORMAT_CHUNK_MIN_BYTES) + CHUNK_HEADER_BYTES + data_bytes_ + pad, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(FORMAT_CHUNK_MIN_BYTES, 4);
+    put(format_, 2);
+    put(static_cast<std::uint64_t>(channels_), 2);
+    put(static_cast<std::uint64_t>(fs_), 4);
+    put(static_cast<std::uint64_t>(fs_ * block_), 4);
+    put(static_cast<std::uint64_t>(block_), 2);
+    put(static_cast<std::uint64_t>(bits_), 2);
+    tag("data");
+    put(data_bytes_, 4);
+    out.insert(out.end(), samples.begin(), samples.end());
+    if (pad) out.push_back(0);
+    return out;
+}
+
 void Recording::close() { file_.reset(); }
 
 }  // namespace zav_worker::egg_recording

@@ -96,6 +96,12 @@ public:
     // WAV bytes: 1000 Hz, two 32-bit float channels, each point the larger
     // in magnitude of its frames' extremes, scaled by 0.7 / channel peak.
     std::vector<std::uint8_t> overview();
+    // The recording as a little-endian RIFF WAV with a plain 16-byte "fmt "
+    // chunk and its samples in little-endian order: how a RIFX or RF64
+    // recording that is not long reaches the whole-recording decoder.
+    // "egg_input_budget" for a long one, "invalid_audio" when the file ends
+    // early.
+    std::vector<std::uint8_t> riff_bytes() const;
     // Closing twice does nothing.
     void close();
 

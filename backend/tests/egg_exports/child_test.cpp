@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/egg_stereo.h"
+#include "support/wav_layouts.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/egg_child.h"
 #include "zav_worker/segmentation.h"
 
@@ -147,6 +151,45 @@ TEST(EggChild, AnInverseRegionRecoversTheFlowDerivative) {
     EXPECT_GE(correlation(found, truth), 0.95);
     const std::vector<double> audio(original.begin() + settle, original.end());
     EXPECT_LT(correlation(audio, truth), 0.8) << "the unfiltered audio is not the flow";
+}
+
+// On the desktop the child reads the recording from disk: a short RIFX or
+// RF64 file is analysed like the RIFF file of the same samples, and its
+// bundle names the file's own digest.
+TEST(EggChild, ShortRIFXAndRF64FilesAreAnalysedLikeTheirRIFF) {
+    using namespace wav_layouts;
+    namespace fs = std::filesystem;
+    const egg_stereo::Recording r = egg_stereo::recording(1.0, 16000);
+    double pe = 0, pa = 0;
+    for (std::size_t i = 0; i < r.egg.size(); ++i) pe = std::max(pe, std::abs(r.egg[i])), pa = std::max(pa, std::abs(r.audio[i]));
+    std::vector<double> values;
+    for (std::size_t i = 0; i < r.egg.size(); ++i) {
+        values.push_back(std::round(r.egg[i] / pe * 6'000'000.0));
+        values.push_back(std::round(r.audio[i] / pa * 6'000'000.0));
+    }
+    const fs::path dir = fs::temp_directory_path() / ("egg-child-" + zav_worker::random_uuid());
+    fs::create_directories(dir);
+    const auto analyse = [&](const WavLayout& layout) {
+        const ByteVec bytes = wav(layout, samples(layout, values));
+        const fs::path path = dir / (layout.kind + ".wav");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string sha = zav_worker::digest(bytes);
+        std::ofstream(dir / "request") << Json{{"config", Json{{"mode", "batch"}}}, {"sha256", sha},
+                                               {"source_path", path.string()}}.dump()
+                                       << "\n";
+        zav_worker::SegmentBundle bundle = zav_worker::unpack_bundle(child::run_request(dir / "request"), child::BUNDLE_BYTES);
+        EXPECT_EQ(bundle.manifest().value("audio_sha256", ""), sha) << layout.kind << bundle.manifest().dump();
+        return bundle;
+    };
+    const auto riff = analyse({.rate = 16000, .bits = 24});
+    const auto rifx = analyse({.kind = "RIFX", .rate = 16000, .bits = 24});
+    const auto rf64 = analyse({.kind = "RF64", .rate = 16000, .bits = 24, .ds64 = true, .data_length = 0xFFFFFFFFu});
+    fs::remove_all(dir);
+    ASSERT_EQ(riff.payloads().size(), 2u);
+    EXPECT_GT(riff.payloads()[1].size(), 100u * 20u) << "a table of cycles";
+    EXPECT_EQ(rifx.payloads().at(1), riff.payloads()[1]);
+    EXPECT_EQ(rf64.payloads().at(1), riff.payloads()[1]);
 }
 
 TEST(EggChild, InverseRegionsTheFilterCannotTakeCarryTheirCodes) {

@@ -3,6 +3,7 @@
 // byte by byte: RIFF, RIFX (big-endian) and RF64 (with its "ds64" chunk),
 // plain or extensible formats, "data" before "fmt ", an odd chunk first,
 // and sizes that lie on request.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -103,6 +104,11 @@ inline ByteVec wav(const WavLayout& s, const ByteVec& data) {
         fmt();
         chunk();
     }
+    // The container's size: what follows its first 8 bytes (RF64 defers it
+    // to ds64 and leaves all ones).
+    ByteVec size;
+    put(size, s.kind == "RF64" ? 0xFFFFFFFFu : out.size() - 8, 4, big);
+    std::copy(size.begin(), size.end(), out.begin() + 4);
     return out;
 }
 
