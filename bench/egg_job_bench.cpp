@@ -305,6 +305,7 @@ void table_and_figures(benchmark::State& state, double seconds) {
 }  // namespace
 
 BENCHMARK_CAPTURE(table_and_figures, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(table_and_figures, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(long_batch, egg_1800s, 1800.0)->Unit(benchmark::kMillisecond)->Iterations(1);
