@@ -13,7 +13,9 @@
 // Beside them, on the same recording: Praat's pitch (cc) of the audio
 // channel alone (praat_ms) and SHA-256 of the file read in 1 MiB blocks
 // (sha256_ms, the I/O floor).
-// Inputs: 3 s and 120 s of a synthetic stereo EGG recording at 44.1 kHz.
+// Inputs: 3 s and 120 s of a synthetic stereo EGG recording at 44.1 kHz;
+// and 1,800 s as a batch job (long_batch), with the table and figures of
+// 3 s alone in process (table_and_figures).
 // Needs the built `zav` beside this program's folder (build/bench/egg_job_bench
 // -> build/zav). Figures are milliseconds.
 #include <benchmark/benchmark.h>
@@ -53,6 +55,10 @@ namespace egg = phonetic_core::egg;
 using namespace zav_worker;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
+
+// Recordings above this size are streamed into the store, as the desktop's
+// bridge streams them.
+constexpr std::size_t IMPORT_MAX_BYTES = 64'000'000;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -122,13 +128,13 @@ public:
     }
 
     // Submits one analysis and waits; answers (queue ms, claimed-to-done ms).
-    std::pair<double, double> run(const Bytes& wav) {
-        const Json audio = files_->import_input(wav, "take.wav", "audio").to_json();
+    std::pair<double, double> run(const Bytes& wav, const Json& config = Json::object()) {
+        const Json audio = store_input(wav);
         const Json job = egg_jobs::submit(*store_, std::string(LOCAL_OWNER),
                                           Json{{"project_id", LOCAL_PROJECT},
                                                {"idempotency_key", "egg-bench-" + random_uuid()},
                                                {"audio", {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}}},
-                                               {"config", Json::object()}});
+                                               {"config", config}});
         const std::string id = job["id"].get<std::string>();
         while (true) {
             const Json view = store_->get(std::string(LOCAL_OWNER), id);
@@ -146,6 +152,18 @@ public:
             if (state == "succeeded") done = at;
         }
         return {(running - queued) * 1000, (done - running) * 1000};
+    }
+
+    // The recording as the desktop stores it: whole, or streamed in pieces
+    // when it is long.
+    Json store_input(const Bytes& wav) {
+        if (wav.size() <= IMPORT_MAX_BYTES) return files_->import_input(wav, "take.wav", "audio").to_json();
+        const std::string id = files_->begin_stream_input("take.wav", "audio", static_cast<std::int64_t>(wav.size()));
+        for (std::size_t at = 0; at < wav.size(); at += MAX_PIECE_BYTES) {
+            files_->append_stream_input(
+                id, std::span(wav).subspan(at, std::min<std::size_t>(MAX_PIECE_BYTES, wav.size() - at)));
+        }
+        return files_->finish_stream_input(id).to_json();
     }
 
     double child_start() {
@@ -223,7 +241,71 @@ void submit_to_succeeded(benchmark::State& state, double seconds) {
     state.counters["sha256_ms"] = sha / n;
 }
 
+// A long recording as a batch job without figures, submit to succeeded
+// through the worker (the child reads it block by block from its copy);
+// beside it SHA-256 of the file, the I/O floor. The recording is also left
+// as ZAV_EGG_BENCH_WAV when that names a path, for measuring the child and
+// praat on it from outside.
+void long_batch(benchmark::State& state, double seconds) {
+    Setup setup;
+    const Bytes wav = recording(seconds, 44100);
+    if (const char* keep = std::getenv("ZAV_EGG_BENCH_WAV")) {
+        std::ofstream(keep, std::ios::binary)
+            .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    }
+    double queue = 0, claimed = 0, sha = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto [q, c] = setup.run(wav, Json{{"mode", "batch"}});
+        queue += q;
+        claimed += c;
+        const auto t = Clock::now();
+        Sha256 digest;
+        for (std::size_t at = 0; at < wav.size(); at += 1'048'576) {
+            digest.update(wav.data() + at, std::min<std::size_t>(1'048'576, wav.size() - at));
+        }
+        benchmark::DoNotOptimize(digest.hex());
+        sha += ms_since(t);
+        ++n;
+    }
+    state.counters["queue_ms"] = queue / n;
+    state.counters["claimed_to_done_ms"] = claimed / n;
+    state.counters["sha256_ms"] = sha / n;
+}
+
+// The table and the three figures alone, in process, on an analysed
+// recording (the part a profiler looks at): table_ms, then each figure.
+void table_and_figures(benchmark::State& state, double seconds) {
+    const Bytes wav = recording(seconds, 44100);
+    const Json config = zav_api::EggTaskConfig().validate(Json::object());
+    const egg::EGGConfig core = egg::EGGConfig::for_workbench();
+    const io::Limits limits({.input_bytes = 64'000'000, .samples = 64'000'000});
+    const auto audio = io::decode_wav(wav, limits);
+    egg::EGGAnalysisResult result = egg::prepare(audio.samples(), audio.sample_rate_hz(), core);
+    egg::LegacyCalculations::analyze_events(result, core);
+    egg::populate(result, egg::F0Request{}, nullptr, true);
+    const auto frames = static_cast<std::int64_t>(result.sample_count());
+    const double end = static_cast<double>(frames) / 44100.0;
+    double table = 0, figures = 0;
+    int n = 0;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        const auto quotients = egg_exports::cq_series(result, core, config, 0, end);
+        benchmark::DoNotOptimize(egg_exports::csv_bytes(result, core, config, 0, end, &quotients));
+        table += ms_since(t);
+        t = Clock::now();
+        benchmark::DoNotOptimize(egg_exports::plot_bytes(result, core, config, 0, frames, std::nullopt, &quotients));
+        figures += ms_since(t);
+        ++n;
+    }
+    state.counters["table_ms"] = table / n;
+    state.counters["three_figures_ms"] = figures / n;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(table_and_figures, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(table_and_figures, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(long_batch, egg_1800s, 1800.0)->Unit(benchmark::kMillisecond)->Iterations(1);

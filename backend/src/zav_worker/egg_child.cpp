@@ -15,6 +15,7 @@
 
 #include "phonetic_core/egg/bounded.h"
 #include "phonetic_core/egg/errors.h"
+#include "phonetic_core/egg/inverse.h"
 #include "phonetic_core/egg/legacy.h"
 #include "phonetic_core/egg/preprocess.h"
 #include "phonetic_core/ports/acoustic.h"
@@ -66,9 +67,18 @@ constexpr std::string_view PRAAT_TIME = "pitch.xs()";
 constexpr std::string_view LOCAL_CQ_POLICY = "legacy-100ms-padding-repeat-filter";
 constexpr std::string_view WAVEFORM_TIME = "sample-index/fs";
 constexpr std::string_view HALF_OPEN = "half-open";
-// The modes this child computes; the interactive preview and the inverse
-// filter view are not part of it.
+// The modes this child computes; the interactive preview is not part of it.
 constexpr std::string_view UNBUILT_MODE = "EGG mode not available in this build";
+// The inverse-filter record of the metadata.
+constexpr std::string_view INVERSE_AUTOCORRELATION = "legacy-through-48000-samples;requested-lags-for-larger-roi";
+constexpr std::string_view INVERSE_ORIGINAL = "normalized-analysis-audio";
+constexpr std::string_view INVERSE_ESTIMATE = "simplified-closed-phase-inverse-filter";
+constexpr std::string_view INVERSE_WAV_SUBTYPE = "FLOAT64";
+// The closed-phase window whose crossings the view counts, in seconds.
+constexpr double FIXED_WINDOW_S = 0.003;
+inline constexpr std::string_view ORIG_NAME = "egg_ORIG.wav";
+inline constexpr std::string_view IF_NAME = "egg_IF.wav";
+constexpr std::string_view RIFF_TAG = "RIFF";
 
 [[noreturn]] void refuse(std::string_view code) { throw AcousticFailure(code); }
 
@@ -165,18 +175,117 @@ phonetic_core::models::AudioInput decode(const Bytes& bytes) {
 
 std::string_view format_of(std::string_view name) { return name.substr(name.rfind('.') + 1); }
 
+
+// Samples [first, last) of one of the result's signals: the array's, or the
+// long recording's view read as one array (an inverse region is short).
+std::vector<double> region_of(const egg::EGGAnalysisResult& result, const egg::Signal& whole,
+                              const egg::bounded::SignalView egg::bounded::BoundedSignals::*view, std::int64_t first,
+                              std::int64_t last) {
+    if (result.views) return egg::bounded::as_array(((*result.views).*view).range(first, last, 1));
+    return std::vector<double>(whole->begin() + first, whole->begin() + last);
+}
+
+// A mono 64-bit float WAV of x at `rate`.
+Bytes float64_wav(std::vector<double> x, std::int64_t rate) {
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    const auto n = static_cast<std::int64_t>(x.size());
+    const io::Limits limits({.samples = n, .output_bytes = n * 8 + io::WAV_FLOAT_HEADER_BYTES});
+    return io::encode_wav(AudioInput(SampleArray::mono(std::move(x)), rate), limits);
+}
+
+// Every k-th point, k = ceil(size / cap), when there are more than `cap`.
+std::vector<double> thinned(const std::vector<double>& x, std::size_t k) {
+    if (k <= 1) return x;
+    std::vector<double> out;
+    out.reserve(x.size() / k + 1);
+    for (std::size_t i = 0; i < x.size(); i += k) out.push_back(x[i]);
+    return out;
+}
+
+struct InverseOutput {
+    Bytes original, estimate;
+    Json record, view;
+};
+
+// The inverse filter of region [first, last): the region's analysis audio
+// filtered at its GCIs, its comparison with the processed EGG, and the two
+// WAV files.
+InverseOutput inverse_region(const egg::EGGAnalysisResult& result, const Json& config, std::int64_t first,
+                             std::int64_t last) {
+    using egg::bounded::BoundedSignals;
+    const std::int64_t rate = result.fs;
+    const double fs = static_cast<double>(rate);
+    const double start_s = static_cast<double>(first) / fs;
+    const double end_s = static_cast<double>(last) / fs;
+    std::vector<double> audio = region_of(result, result.audio_signal, &BoundedSignals::audio_signal, first, last);
+    std::vector<double> processed =
+        region_of(result, result.egg_signal_processed, &BoundedSignals::egg_signal_processed, first, last);
+    std::vector<double> gcis;
+    for (double t : result.gci_times) {
+        if (t >= start_s && t < end_s) gcis.push_back(t - start_s);
+    }
+    const std::optional<std::int64_t> order =
+        config.at("lp_order").is_null() ? std::nullopt : std::optional(config.at("lp_order").get<std::int64_t>());
+    const egg::InverseNote note = [](std::string_view line) {
+        std::fprintf(stderr, "egg_inverse_note %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+    std::vector<double> estimate = egg::inverse_filter(audio, rate, gcis, order, nullptr, note);
+    egg::InverseComparison cmp = egg::inverse_comparison(audio, estimate, processed, rate);
+
+    const std::size_t cap = zav_api::EGG_INVERSE_MAX_POINTS;
+    const std::size_t k = (cmp.frequencies_hz.size() + cap - 1) / cap;
+    const auto window = 1 + static_cast<std::int64_t>(std::trunc(FIXED_WINDOW_S * fs));
+    std::int64_t crossings = 0;
+    for (std::size_t i = 1; i < gcis.size(); ++i) {
+        const auto a = static_cast<std::int64_t>(std::trunc(gcis[i - 1] * fs));
+        const auto b = static_cast<std::int64_t>(std::trunc(gcis[i] * fs));
+        crossings += b - a < window;
+    }
+    const std::int64_t used = order ? *order : egg::default_lp_order(rate);
+
+    InverseOutput out;
+    out.view = zav_api::EggInverseData().validate(Json{
+        {"schema_version", zav_api::EGG_INVERSE_SCHEMA},
+        {"frequencies_hz", thinned(cmp.frequencies_hz, k)},
+        {"audio_db", thinned(cmp.audio_db, k)},
+        {"inverse_db", thinned(cmp.inverse_db, k)},
+        {"egg_db", thinned(cmp.egg_db, k)},
+        {"relative_times_s", cmp.relative_times_s},
+        {"audio_values", cmp.audio_values},
+        {"inverse_values", cmp.inverse_values},
+        {"egg_values", cmp.egg_values},
+        {"full_egg_values", processed},
+        {"sample_rate_hz", rate},
+        {"lp_order", used},
+        {"gci_count", gcis.size()},
+        {"fixed_window_crossings", crossings},
+        {"spectral_policy", zav_api::EGG_SPECTRAL_POLICY},
+    });
+    out.record = Json{{"sample_count", last - first},
+                      {"lp_order", used},
+                      {"autocorrelation_policy", INVERSE_AUTOCORRELATION},
+                      {"original", INVERSE_ORIGINAL},
+                      {"estimate", INVERSE_ESTIMATE},
+                      {"wav_subtype", INVERSE_WAV_SUBTYPE}};
+    out.original = float64_wav(std::move(audio), rate);
+    out.estimate = float64_wav(std::move(estimate), rate);
+    return out;
+}
+
 }  // namespace
 
 Bytes prepare(const Source& source, const Json& config_in, std::string_view input_name, const Json& runtime,
               const egg::ReaperEngine* reaper) {
     const Json config = zav_api::EggTaskConfig().validate(config_in);
     const std::string mode = text_of(config, "mode");
-    if (mode != "single" && mode != "batch") {
+    const bool inverse = mode == "inverse";
+    if (mode != "single" && mode != "batch" && !inverse) {
         std::fprintf(stderr, "egg_child_mode_unavailable mode=%s\n", mode.c_str());
         throw std::runtime_error(std::string(UNBUILT_MODE));
     }
     const bool flip = flag(config, "flip_channels");
-    const bool images = mode == "single" || flag(config, "generate_images");
+    const bool images = mode == "single" || (mode == "batch" && flag(config, "generate_images"));
 
     // Source.
     const bool long_recording = source.recording != nullptr;
@@ -191,7 +300,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
         audio.emplace(decode(source.bytes));
         rate = audio->sample_rate_hz();
         frames = static_cast<std::int64_t>(audio->frames());
-        sha = digest(source.bytes);
+        sha = source.sha256.empty() ? digest(source.bytes) : source.sha256;
     }
 
     // Region.
@@ -201,6 +310,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
                                   ? frames
                                   : static_cast<std::int64_t>(std::trunc(config.at("roi_end").get<double>() * fs));
     if (!(0 <= first && first < last && last <= frames)) refuse("egg_invalid_roi");
+    if (inverse && last - first > MAX_INVERSE_SAMPLES) refuse("egg_inverse_budget");
     const double start_s = static_cast<double>(first) / fs;
     const double end_s = static_cast<double>(last) / fs;
 
@@ -212,25 +322,38 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
                                                    : egg::prepare(audio->samples(), rate, core, flip);
     audio.reset();
     if (result.views) {
-        result = egg::bounded::analyze_events(result, core);
+        // An inverse filter of a long recording needs the region's events only.
+        const std::optional<egg::bounded::FrameSpan> span =
+            inverse ? std::optional(egg::bounded::FrameSpan{first, last}) : std::nullopt;
+        result = egg::bounded::analyze_events(result, core, nullptr, span);
     } else {
         egg::LegacyCalculations::analyze_events(result, core);
     }
 
     const egg::F0Request request = f0_request(config);
     const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper : nullptr;
-    const bool praat = mode == "single" || flag(config, "keep_praat_f0") || flag(config, "glottal_movement");
-    egg::populate(result, request, engine, praat);
-    if (flag(config, "glottal_movement")) egg::LegacyCalculations::detect_glottal_movement(result);
-
     std::map<std::string, Bytes> files;
-    // The region's quotients serve the table and the first figure.
-    const egg::CycleQuotients quotients = egg_exports::cq_series(result, core, config, start_s, end_s);
-    auto [csv, masked] = egg_exports::csv_bytes(result, core, config, start_s, end_s, &quotients);
-    files[std::string(egg_exports::DATA_NAME)] = std::move(csv);
-    if (images) {
-        for (auto& [name, png] : egg_exports::plot_bytes(result, core, config, first, last, fonts, &quotients)) {
-            files[name] = std::move(png);
+    std::int64_t masked = 0;
+    Json inverse_record = nullptr, inverse_view;
+    if (inverse) {
+        InverseOutput out = inverse_region(result, config, first, last);
+        files[std::string(ORIG_NAME)] = std::move(out.original);
+        files[std::string(IF_NAME)] = std::move(out.estimate);
+        inverse_record = std::move(out.record);
+        inverse_view = std::move(out.view);
+    } else {
+        const bool praat = mode == "single" || flag(config, "keep_praat_f0") || flag(config, "glottal_movement");
+        egg::populate(result, request, engine, praat);
+        if (flag(config, "glottal_movement")) egg::LegacyCalculations::detect_glottal_movement(result);
+        // The region's quotients serve the table and the first figure.
+        const egg::CycleQuotients quotients = egg_exports::cq_series(result, core, config, start_s, end_s);
+        auto [csv, rows] = egg_exports::csv_bytes(result, core, config, start_s, end_s, &quotients);
+        masked = rows;
+        files[std::string(egg_exports::DATA_NAME)] = std::move(csv);
+        if (images) {
+            for (auto& [name, png] : egg_exports::plot_bytes(result, core, config, first, last, fonts, &quotients)) {
+                files[name] = std::move(png);
+            }
         }
     }
 
@@ -263,9 +386,10 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     meta["praat_time"] = PRAAT_TIME;
     meta["local_cq_policy"] = LOCAL_CQ_POLICY;
     meta["waveform_time"] = WAVEFORM_TIME;
-    meta["inverse"] = nullptr;
+    meta["inverse"] = inverse_record;
     meta["f0_analysis"] = evidence_json(egg::evidence(request, engine));
     if (long_recording) meta["bounded"] = bounded_json();
+    if (inverse) meta["inverse_view"] = inverse_view;
     meta["input_name"] = input_name;
     meta["export_names"] = egg_exports::export_names(input_name, mode, start_s, end_s, expected);
     const std::string text = write_json(meta, SPACED_JSON);
@@ -378,7 +502,12 @@ Bytes analyse(const fs::path& request_path) {
         std::ifstream source(recording.path(), std::ios::binary);
         Bytes bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
         if (digest(bytes) != sha) throw std::invalid_argument(std::string(INPUT_CHANGED));
-        return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
+        // The whole-recording decoder reads little-endian RIFF: a RIFX or
+        // RF64 recording reaches it with the same samples in that form.
+        if (recording.big_endian() || !std::equal(RIFF_TAG.begin(), RIFF_TAG.end(), bytes.begin())) {
+            bytes = recording.riff_bytes();
+        }
+        return prepare({.bytes = std::move(bytes), .sha256 = sha}, header["config"], name, runtime, &reaper);
     }
     // The bytes after the header, read up to one byte past the bound.
     const std::streamoff at = in.tellg();

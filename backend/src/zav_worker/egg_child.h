@@ -74,9 +74,12 @@ inline constexpr std::string_view INPUT_CHANGED = "Input changed";
 inline constexpr std::string_view INVALID_EGG_REQUEST = "Invalid EGG request";
 
 // Where the recording comes from: its bytes, or an open long recording.
+// `sha256`, when set, is the source file's digest where `bytes` are not the
+// file's own (a RIFX or RF64 file handed on as RIFF).
 struct Source {
     Bytes bytes;
     egg_recording::Recording* recording = nullptr;
+    std::string sha256 = {};
 };
 
 // The bundle of one analysis (the metadata first). `runtime` is the

@@ -299,40 +299,37 @@ Bytes spectrogram_figure(const EGGAnalysisResult& result, const egg::EGGConfig& 
     return figure.png();
 }
 
-// A line of more points than the page has pixel columns is drawn as the
-// first, lowest, highest and last point of each of `columns` runs of
-// points, in their order: the pixels it covers stay the same, and stroking
-// millions of segments is avoided.
-std::vector<std::size_t> envelope_picks(const std::vector<double>& y, std::size_t columns) {
-    std::vector<std::size_t> picks;
-    const std::size_t n = y.size();
-    picks.reserve(4 * columns);
-    for (std::size_t k = 0; k < columns; ++k) {
-        const std::size_t a = k * n / columns, b = (k + 1) * n / columns;
-        if (a >= b) continue;
-        std::size_t low = a, high = a;
-        for (std::size_t i = a; i < b; ++i) {
-            if (y[i] < y[low]) low = i;
-            if (y[i] > y[high]) high = i;
-        }
-        for (std::size_t i : {a, std::min(low, high), std::max(low, high), b - 1}) {
-            if (picks.empty() || picks.back() != i) picks.push_back(i);
-        }
-    }
-    return picks;
-}
-
-struct Line {
-    std::vector<double> x, y;
+// A waveform of more points than ENVELOPE_POINTS_PER_COLUMN per pixel
+// column of the page is drawn as its envelope: for each of `columns` runs
+// of points, the box from the run's first time to the next run's first
+// time, spanning the lowest to the highest value among them (the next run's
+// first point included, so neighbouring boxes meet as the line's segments
+// between them would). These are the pixels such a line covers, without
+// stroking its back-and-forth segments. Sparser waveforms are lines.
+struct Trace {
+    std::vector<double> x, y;             // a line
+    std::vector<double> from, to, low;    // or an envelope, y its tops
+    bool envelope() const { return !from.empty(); }
 };
 
-// The line of (x, y) as it is drawn on `columns` pixel columns.
-Line drawn_line(const std::vector<double>& x, std::vector<double> y, std::size_t columns) {
-    if (y.size() <= ENVELOPE_POINTS_PER_COLUMN * columns) return {x, std::move(y)};
-    Line out;
-    for (std::size_t i : envelope_picks(y, columns)) {
-        out.x.push_back(x[i]);
-        out.y.push_back(y[i]);
+Trace drawn_trace(const std::vector<double>& x, std::vector<double> y, std::size_t columns) {
+    const std::size_t n = y.size();
+    if (n <= ENVELOPE_POINTS_PER_COLUMN * columns) return {x, std::move(y), {}, {}, {}};
+    Trace out;
+    for (std::size_t k = 0; k < columns; ++k) {
+        const std::size_t a = k * n / columns, b = std::min(n - 1, (k + 1) * n / columns);
+        if (a >= b) continue;
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        for (std::size_t i = a; i <= b; ++i) {
+            if (!std::isfinite(y[i])) continue;
+            low = std::min(low, y[i]);
+            high = std::max(high, y[i]);
+        }
+        if (!(low <= high)) continue;
+        out.from.push_back(x[a]);
+        out.to.push_back(x[b]);
+        out.low.push_back(low);
+        out.y.push_back(high);
     }
     return out;
 }
@@ -346,27 +343,35 @@ Bytes waveform_figure(const EGGAnalysisResult& result, const egg::EGGConfig& cor
     egg::WaveformSeries w = egg::waveform_series(result, core, first, last, raw_signal(config), batch_mode(config));
     fig::Figure figure(page.width_in, page.height_in, page.dpi, style);
     const auto columns = static_cast<std::size_t>(figure.width_px());
-    Line audio_line = drawn_line(w.times, std::move(w.audio), columns);
-    Line egg_line = drawn_line(w.times, std::move(w.egg), columns);
+    Trace audio_trace = drawn_trace(w.times, std::move(w.audio), columns);
+    Trace egg_trace = drawn_trace(w.times, std::move(w.egg), columns);
     fig::Axes& audio = figure.add_axes();
     fig::Axes& egg_axes = figure.add_axes();
     // Each amplitude axis spans its data with a margin, as a plotting
     // library's automatic limits do.
-    const auto fit = [](fig::Axes& axes, const std::vector<double>& y) {
+    const auto fit = [](fig::Axes& axes, const Trace& trace) {
         double low = std::numeric_limits<double>::infinity(), high = -low;
-        for (double v : y) {
-            if (!std::isfinite(v)) continue;
-            low = std::min(low, v);
-            high = std::max(high, v);
+        for (const std::vector<double>* values : {&trace.y, &trace.low}) {
+            for (double v : *values) {
+                if (!std::isfinite(v)) continue;
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
         }
         if (!(low <= high)) return;
         const double margin = high > low ? AMPLITUDE_MARGIN * (high - low) : AMPLITUDE_FLAT_MARGIN;
         axes.set_ylim(low - margin, high + margin);
     };
-    fit(audio, audio_line.y);
-    fit(egg_axes, egg_line.y);
-    audio.plot(std::move(audio_line.x), std::move(audio_line.y), fig::BLACK, WAVE_LINE_PT);
-    egg_axes.plot(std::move(egg_line.x), std::move(egg_line.y), fig::BLACK, WAVE_LINE_PT);
+    fit(audio, audio_trace);
+    fit(egg_axes, egg_trace);
+    for (auto [axes, trace] : {std::pair{&audio, &audio_trace}, std::pair{&egg_axes, &egg_trace}}) {
+        if (trace->envelope()) {
+            axes->envelope(std::move(trace->from), std::move(trace->to), std::move(trace->low), std::move(trace->y),
+                           fig::BLACK, WAVE_LINE_PT);
+        } else {
+            axes->plot(std::move(trace->x), std::move(trace->y), fig::BLACK, WAVE_LINE_PT);
+        }
+    }
     audio.set_title("Audio");
     egg_axes.set_title("EGG");
     for (fig::Axes* axes : {&audio, &egg_axes}) {

@@ -68,7 +68,8 @@ inline constexpr double SQ_AXIS_LIMIT = 1.1;
 inline constexpr double AMPLITUDE_MARGIN = 0.05;
 inline constexpr double AMPLITUDE_FLAT_MARGIN = 0.05;
 // A waveform of more points than this per pixel column of the page is drawn
-// as the first, lowest, highest and last point of each column's run.
+// as its envelope: a box from the lowest to the highest value of each
+// column's run.
 inline constexpr std::size_t ENVELOPE_POINTS_PER_COLUMN = 4;
 inline constexpr double SPECTRUM_TOP_HZ = 5000;
 // Extra spectrogram rows kept above SPECTRUM_TOP_HZ.

@@ -53,7 +53,90 @@ void read_fully(int fd, std::uint8_t* into, std::size_t n, std::uint64_t offset,
     }
 }
 
+std::vector<std::uint8_t> read_bytes(int fd, std::uint64_t offset, std::size_t n, const std::filesystem::path& path) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    read_fully(fd, out.data(), n, offset, got, path);
+    out.resize(got);
+    return out;
+}
+
+Layout walk(int fd, std::uint64_t file_bytes, const std::filesystem::path& path) {
+    const auto read_at = [&](std::uint64_t offset, std::size_t n) { return read_bytes(fd, offset, n, path); };
+    Layout l;
+    const std::vector<std::uint8_t> head = read_at(0, RIFF_HEADER_BYTES);
+    if (head.size() < RIFF_HEADER_BYTES || tag(head, 8) != "WAVE") throw Malformed();
+    const std::string_view kind = tag(head, 0);
+    if (kind != "RIFF" && kind != "RIFX" && kind != "RF64") throw Malformed();
+    l.big_endian = kind == "RIFX";
+
+    std::optional<std::vector<std::uint8_t>> fmt;
+    std::optional<std::uint64_t> ds64_data;
+    bool have_data = false;
+    std::uint64_t pos = RIFF_HEADER_BYTES;
+    for (std::size_t chunk = 0; chunk < MAX_CHUNKS && !(fmt && have_data); ++chunk) {
+        const std::vector<std::uint8_t> header = read_at(pos, CHUNK_HEADER_BYTES);
+        if (header.size() < CHUNK_HEADER_BYTES) break;
+        const std::string_view id = tag(header, 0);
+        const auto length = static_cast<std::uint32_t>(io::wav_word(header, 4, 4, l.big_endian));
+        std::uint64_t size = length;
+        const std::uint64_t body = pos + CHUNK_HEADER_BYTES;
+        if (id == "ds64") {
+            if (length < DS64_MIN_BYTES || length > DS64_MAX_BYTES) throw Malformed();
+            const std::vector<std::uint8_t> bytes = read_at(body, length);
+            if (bytes.size() < length) throw Malformed();
+            ds64_data = io::wav_word(bytes, DS64_DATA_SIZE_AT, 8, /*big_endian=*/false);
+        } else if (id == "fmt ") {
+            if (length < FORMAT_CHUNK_MIN_BYTES || length > FORMAT_CHUNK_MAX_BYTES) throw Malformed();
+            std::vector<std::uint8_t> bytes = read_at(body, length);
+            if (bytes.size() < length) throw Malformed();
+            fmt = std::move(bytes);
+        } else if (id == "data") {
+            if (length == RF64_SIZE_IN_DS64 && ds64_data) size = *ds64_data;
+            l.offset = body;
+            l.data_bytes = size;
+            have_data = true;
+        }
+        // Sizes are compared with the file before they are added, so no
+        // position can wrap.
+        if (size > file_bytes || body + size > file_bytes) throw Malformed();
+        pos = body + size + (size & 1U);
+    }
+    if (!fmt || !have_data) throw Malformed();
+
+    const std::vector<std::uint8_t>& f = *fmt;
+    std::uint16_t format = static_cast<std::uint16_t>(io::wav_word(f, 0, 2, l.big_endian));
+    l.channels = static_cast<std::int64_t>(io::wav_word(f, 2, 2, l.big_endian));
+    l.fs = static_cast<std::int64_t>(io::wav_word(f, 4, 4, l.big_endian));
+    l.block = static_cast<std::int64_t>(io::wav_word(f, 12, 2, l.big_endian));
+    l.bits = static_cast<std::int64_t>(io::wav_word(f, 14, 2, l.big_endian));
+    if (format == io::WAVE_FORMAT_EXTENSIBLE) {
+        if (f.size() < EXTENSIBLE_MIN_BYTES) throw Malformed();
+        const std::uint64_t sub = io::wav_word(f, EXTENSIBLE_SUBFORMAT_AT, 4, l.big_endian);
+        if (sub > std::numeric_limits<std::uint16_t>::max()) throw Malformed();
+        format = static_cast<std::uint16_t>(sub);
+    }
+    l.format = format;
+    if (!io::wav_sample_format_supported(l.format, static_cast<std::uint16_t>(l.bits))) throw Malformed();
+    if (l.channels < 1 || l.block != l.channels * l.bits / 8 || l.data_bytes % static_cast<std::uint64_t>(l.block) != 0) {
+        throw Malformed();
+    }
+    l.frames = static_cast<std::int64_t>(l.data_bytes / static_cast<std::uint64_t>(l.block));
+    return l;
+}
+
 }  // namespace
+
+Layout read_layout(int fd, std::uint64_t file_bytes, const std::filesystem::path& path) {
+    try {
+        return walk(fd, file_bytes, path);
+    } catch (const Malformed&) {
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    } catch (const std::overflow_error&) {
+    }
+    refuse("invalid_audio");
+}
 
 Recording::Recording(const std::filesystem::path& path) : path_(path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,22 +154,16 @@ Recording::Recording(const std::filesystem::path& path) : path_(path) {
         refuse("egg_input_budget");
     }
     try {
-        parse();
-    } catch (const PreviewError&) {
-        close();
-        throw;
-    } catch (const Malformed&) {
-        close();
-        refuse("invalid_audio");
-    } catch (const std::invalid_argument&) {
-        close();
-        refuse("invalid_audio");
-    } catch (const std::out_of_range&) {
-        close();
-        refuse("invalid_audio");
-    } catch (const std::overflow_error&) {
-        close();
-        refuse("invalid_audio");
+        const Layout l = read_layout(fd, file_bytes_, path);
+        big_endian_ = l.big_endian;
+        format_ = l.format;
+        channels_ = l.channels;
+        fs_ = l.fs;
+        block_ = l.block;
+        bits_ = l.bits;
+        offset_ = l.offset;
+        data_bytes_ = l.data_bytes;
+        frames_ = l.frames;
     } catch (...) {
         close();
         throw;
@@ -125,72 +202,7 @@ Recording::Recording(const std::filesystem::path& path) : path_(path) {
 }
 
 std::vector<std::uint8_t> Recording::read_at(std::uint64_t offset, std::size_t n) const {
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    read_fully(file_->get(), out.data(), n, offset, got, path_);
-    out.resize(got);
-    return out;
-}
-
-void Recording::parse() {
-    const std::vector<std::uint8_t> head = read_at(0, RIFF_HEADER_BYTES);
-    if (head.size() < RIFF_HEADER_BYTES || tag(head, 8) != "WAVE") throw Malformed();
-    const std::string_view kind = tag(head, 0);
-    if (kind != "RIFF" && kind != "RIFX" && kind != "RF64") throw Malformed();
-    big_endian_ = kind == "RIFX";
-
-    std::optional<std::vector<std::uint8_t>> fmt;
-    std::optional<std::uint64_t> ds64_data;
-    bool have_data = false;
-    std::uint64_t pos = RIFF_HEADER_BYTES;
-    for (std::size_t chunk = 0; chunk < MAX_CHUNKS && !(fmt && have_data); ++chunk) {
-        const std::vector<std::uint8_t> header = read_at(pos, CHUNK_HEADER_BYTES);
-        if (header.size() < CHUNK_HEADER_BYTES) break;
-        const std::string_view id = tag(header, 0);
-        const auto length = static_cast<std::uint32_t>(io::wav_word(header, 4, 4, big_endian_));
-        std::uint64_t size = length;
-        const std::uint64_t body = pos + CHUNK_HEADER_BYTES;
-        if (id == "ds64") {
-            if (length < DS64_MIN_BYTES || length > DS64_MAX_BYTES) throw Malformed();
-            const std::vector<std::uint8_t> bytes = read_at(body, length);
-            if (bytes.size() < length) throw Malformed();
-            ds64_data = io::wav_word(bytes, DS64_DATA_SIZE_AT, 8, /*big_endian=*/false);
-        } else if (id == "fmt ") {
-            if (length < FORMAT_CHUNK_MIN_BYTES || length > FORMAT_CHUNK_MAX_BYTES) throw Malformed();
-            std::vector<std::uint8_t> bytes = read_at(body, length);
-            if (bytes.size() < length) throw Malformed();
-            fmt = std::move(bytes);
-        } else if (id == "data") {
-            if (length == RF64_SIZE_IN_DS64 && ds64_data) size = *ds64_data;
-            offset_ = body;
-            data_bytes_ = size;
-            have_data = true;
-        }
-        // Sizes are compared with the file before they are added, so no
-        // position can wrap.
-        if (size > file_bytes_ || body + size > file_bytes_) throw Malformed();
-        pos = body + size + (size & 1U);
-    }
-    if (!fmt || !have_data) throw Malformed();
-
-    const std::vector<std::uint8_t>& f = *fmt;
-    std::uint16_t format = static_cast<std::uint16_t>(io::wav_word(f, 0, 2, big_endian_));
-    channels_ = static_cast<std::int64_t>(io::wav_word(f, 2, 2, big_endian_));
-    fs_ = static_cast<std::int64_t>(io::wav_word(f, 4, 4, big_endian_));
-    block_ = static_cast<std::int64_t>(io::wav_word(f, 12, 2, big_endian_));
-    bits_ = static_cast<std::int64_t>(io::wav_word(f, 14, 2, big_endian_));
-    if (format == io::WAVE_FORMAT_EXTENSIBLE) {
-        if (f.size() < EXTENSIBLE_MIN_BYTES) throw Malformed();
-        const std::uint64_t sub = io::wav_word(f, EXTENSIBLE_SUBFORMAT_AT, 4, big_endian_);
-        if (sub > std::numeric_limits<std::uint16_t>::max()) throw Malformed();
-        format = static_cast<std::uint16_t>(sub);
-    }
-    format_ = format;
-    if (!io::wav_sample_format_supported(format_, static_cast<std::uint16_t>(bits_))) throw Malformed();
-    if (channels_ < 1 || block_ != channels_ * bits_ / 8 || data_bytes_ % static_cast<std::uint64_t>(block_) != 0) {
-        throw Malformed();
-    }
-    frames_ = static_cast<std::int64_t>(data_bytes_ / static_cast<std::uint64_t>(block_));
+    return read_bytes(file_->get(), offset, n, path_);
 }
 
 bounded::FrameBlock Recording::read(std::int64_t first, std::int64_t last) const {
@@ -250,6 +262,41 @@ std::vector<std::uint8_t> Recording::overview() {
         phonetic_core::models::SampleArray::interleaved(std::move(samples), 2), OVERVIEW_RATE_HZ);
     return io::encode_wav(audio, io::Limits({.samples = LimitValue(points * 2),
                                              .output_bytes = LimitValue(points * 8 + OVERVIEW_HEADER_SLACK)}));
+}
+
+std::vector<std::uint8_t> Recording::riff_bytes() const {
+    if (long_ || !file_) refuse("egg_input_budget");
+    std::vector<std::uint8_t> samples = read_at(offset_, static_cast<std::size_t>(data_bytes_));
+    if (samples.size() < data_bytes_) refuse("invalid_audio");
+    const auto width = static_cast<std::size_t>(bits_ / 8);
+    if (big_endian_) {
+        for (std::size_t at = 0; at + width <= samples.size(); at += width) {
+            std::reverse(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                         samples.begin() + static_cast<std::ptrdiff_t>(at + width));
+        }
+    }
+    std::vector<std::uint8_t> out;
+    const auto put = [&out](std::uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    };
+    const auto tag = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    const std::uint64_t pad = data_bytes_ & 1U;
+    tag("RIFF");
+    put(4 + (CHUNK_HEADER_BYTES + FORMAT_CHUNK_MIN_BYTES) + CHUNK_HEADER_BYTES + data_bytes_ + pad, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(FORMAT_CHUNK_MIN_BYTES, 4);
+    put(format_, 2);
+    put(static_cast<std::uint64_t>(channels_), 2);
+    put(static_cast<std::uint64_t>(fs_), 4);
+    put(static_cast<std::uint64_t>(fs_ * block_), 4);
+    put(static_cast<std::uint64_t>(block_), 2);
+    put(static_cast<std::uint64_t>(bits_), 2);
+    tag("data");
+    put(data_bytes_, 4);
+    out.insert(out.end(), samples.begin(), samples.end());
+    if (pad) out.push_back(0);
+    return out;
 }
 
 void Recording::close() { file_.reset(); }

@@ -47,6 +47,25 @@ inline constexpr std::size_t HASH_READ_BYTES = 1'048'576;
 inline constexpr std::int64_t OVERVIEW_RATE_HZ = 1000;
 inline constexpr std::int64_t OVERVIEW_GROUP_POINTS = 20'000;
 
+// What a WAV file's chunk headers declare: the byte order, the sample
+// format (an extensible subtype resolved), the layout and where the samples
+// lie. Checked against the file's size before any length is trusted.
+struct Layout {
+    bool big_endian = false;  // "RIFX"
+    std::uint16_t format = 0;
+    std::int64_t channels = 0, fs = 0, block = 0, bits = 0;
+    std::uint64_t offset = 0, data_bytes = 0;
+    std::int64_t frames = 0;
+};
+
+// The chunk walk of the open file `fd` of `file_bytes` bytes (RIFF, RIFX
+// and RF64 with its "ds64" chunk; odd chunks padded; "data" before or after
+// "fmt "). Reads only chunk headers and the format and ds64 bodies. Fails
+// with PreviewError "invalid_audio" for a header that is not such a WAV or
+// whose sizes do not fit the file; says nothing about the channel count or
+// the rate.
+Layout read_layout(int fd, std::uint64_t file_bytes, const std::filesystem::path& path);
+
 class Recording {
 public:
     explicit Recording(const std::filesystem::path& path);
@@ -77,11 +96,16 @@ public:
     // WAV bytes: 1000 Hz, two 32-bit float channels, each point the larger
     // in magnitude of its frames' extremes, scaled by 0.7 / channel peak.
     std::vector<std::uint8_t> overview();
+    // The recording as a little-endian RIFF WAV with a plain 16-byte "fmt "
+    // chunk and its samples in little-endian order: how a RIFX or RF64
+    // recording that is not long reaches the whole-recording decoder.
+    // "egg_input_budget" for a long one, "invalid_audio" when the file ends
+    // early.
+    std::vector<std::uint8_t> riff_bytes() const;
     // Closing twice does nothing.
     void close();
 
 private:
-    void parse();
     std::vector<std::uint8_t> read_at(std::uint64_t offset, std::size_t n) const;
 
     std::filesystem::path path_;

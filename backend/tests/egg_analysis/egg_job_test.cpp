@@ -10,6 +10,7 @@
 
 #include "acoustic_jobs/job_fixture.h"
 #include "support/egg_stereo.h"
+#include "support/wav_layouts.h"
 #include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/egg_child.h"
@@ -130,6 +131,85 @@ TEST_F(EggJobs, ARecordingTheChildRefusesEndsWithItsCode) {
         EXPECT_EQ(view["error_code"], code);
         EXPECT_TRUE(view["result_manifest"].is_null());
     }
+}
+
+// An inverse region through the worker: the two FLOAT64 WAVs of the region
+// and the metadata are published; a region with two closings publishes
+// nothing and fails with the filter's code.
+TEST_F(EggJobs, AnInverseRegionPublishesItsTwoFloatWavs) {
+    start_worker();
+    const Json audio = import(egg_stereo::wav(egg_stereo::flow_vowel(1.0, 16000).recording), "vowel.wav", "audio");
+    const Json view = wait(submit_egg(audio, "egg-inverse", Json{{"mode", "inverse"}, {"roi_start", 0.25}, {"roi_end", 0.75}}));
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    EXPECT_EQ(names_of(view), (std::vector<std::string>{"egg.zav.json", "egg_IF.wav", "egg_ORIG.wav"}));
+    const Json meta = metadata(view);
+    EXPECT_EQ(meta["inverse"]["lp_order"], 22);
+    EXPECT_EQ(meta["inverse"]["sample_count"], 8000);
+    for (const char* name : {"egg_ORIG.wav", "egg_IF.wav"}) {
+        const Bytes wav = result_file(view, name);
+        ASSERT_EQ(wav.size(), zav_worker::io::WAV_FLOAT_HEADER_BYTES + 8000u * 8u) << name;
+        EXPECT_EQ(wav[20] | wav[21] << 8, zav_worker::io::WAVE_FORMAT_IEEE_FLOAT) << name;
+        EXPECT_EQ(wav[34] | wav[35] << 8, 64) << name;
+    }
+    const Json failed =
+        wait(submit_egg(audio, "egg-inverse-two", Json{{"mode", "inverse"}, {"roi_start", 0.005}, {"roi_end", 0.025}}));
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["error_code"], "egg_inverse_unavailable");
+    EXPECT_TRUE(failed["result_manifest"].is_null());
+}
+
+// Hostile recordings through the bounded child, whose address space is
+// smaller than 4 GiB: sizes that lie are refused from the headers, before
+// anything of their size is allocated, and a NaN sample is refused too.
+// A source whose bytes change after admission is not analysed at all.
+TEST_F(EggJobs, LyingSizesANaNAndAReplacedSourceAreRefused) {
+    using namespace wav_layouts;
+    std::vector<double> values;
+    for (int i = 0; i < 16000; ++i) values.insert(values.end(), {std::sin(0.05 * i) * 1e6, std::cos(0.01 * i) * 1e6});
+    const WavLayout s24{.rate = 16000, .bits = 24};
+    const ByteVec good = samples(s24, values);
+    ByteVec past_end = wav(s24, good);
+    past_end[40] = 0xFF, past_end[41] = 0xFF, past_end[42] = 0xFF, past_end[43] = 0x7F;  // "data" length
+    ByteVec wraps = wav({.rate = 16000, .bits = 24, .odd_chunk_first = true}, good);
+    wraps[16] = 0xF0, wraps[17] = 0xFF, wraps[18] = 0xFF, wraps[19] = 0xFF;  // the "LIST" length
+    const WavLayout f32{.format = 3, .rate = 16000, .bits = 32};
+    std::vector<double> floats(values.size(), 0.25);
+    floats[1001] = std::nan("");
+    struct Case {
+        const char* what;
+        ByteVec bytes;
+    };
+    const std::vector<Case> cases{
+        {"ds64 of 4 GiB", wav({.kind = "RF64", .rate = 16000, .bits = 24, .ds64 = true, .ds64_size = 1ull << 32,
+                               .data_length = 0xFFFFFFFFu},
+                              good)},
+        {"data past the end", past_end},
+        {"chunk length that wraps", wraps},
+        {"3-byte frames of two channels", wav({.rate = 16000, .bits = 24, .block = 3}, good)},
+        {"NaN sample", wav(f32, samples(f32, floats))},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ids.push_back(submit_egg(import(cases[i].bytes, "hostile.wav", "audio"), "egg-hostile-" + std::to_string(i)));
+    }
+    // Admitted, then overwritten in the file store before the worker runs.
+    const Json replaced = import(egg_stereo::wav(egg_stereo::recording(0.5, 16000)), "replaced.wav", "audio");
+    const std::string replaced_id = submit_egg(replaced, "egg-replaced");
+    const fs::path stored = paths_.local_files_root / (replaced["asset_id"].get<std::string>() + ".bin");
+    Bytes other = egg_stereo::wav(egg_stereo::recording(0.5, 16000, 150.0));
+    std::ofstream(stored, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+
+    start_worker();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Json view = wait(ids[i]);
+        EXPECT_EQ(view["state"], "failed") << cases[i].what;
+        EXPECT_EQ(view["error_code"], "invalid_audio") << cases[i].what;
+    }
+    const Json view = wait(replaced_id);
+    EXPECT_EQ(view["state"], "failed");
+    EXPECT_EQ(view["error_code"], "input_unavailable");
+    EXPECT_TRUE(view["result_manifest"].is_null());
 }
 
 // A recording past 120 s is long: the child reads it from the job's copy

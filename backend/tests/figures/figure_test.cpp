@@ -237,6 +237,30 @@ TEST(Figures, DataLandsWhereTheAxesMapIt) {
     EXPECT_EQ(legend, (std::vector<std::string>{"dot", "cross", "twin"}));
 }
 
+// A line too dense for its pixels is drawn as its envelope: boxes over
+// their time spans from the lowest to the highest value, widened by half
+// the line width, white around them.
+TEST(Figures, AnEnvelopeCoversItsBoxesAndNothingElse) {
+    Figure figure(6, 4, 100);
+    Axes& axes = figure.add_axes();
+    axes.set_xlim(0, 10);
+    axes.set_ylim(-1, 1);
+    axes.envelope({2, 3}, {3, 4}, {-0.5, 0.1}, {0.2, 0.8}, BLACK, 4.0);
+    const Pixels image = decode_png(figure.png());
+    const double half = 4.0 / 72 * 100 / 2;  // pixels
+    EXPECT_TRUE(near(pixel_at(image, axes.to_pixel(2.5, -0.4)), 0, 0, 0)) << "first box";
+    EXPECT_TRUE(near(pixel_at(image, axes.to_pixel(3.5, 0.7)), 0, 0, 0)) << "second box";
+    EXPECT_TRUE(near(pixel_at(image, axes.to_pixel(2.5, 0.6)), 255, 255, 255)) << "above the first box";
+    EXPECT_TRUE(near(pixel_at(image, axes.to_pixel(3.5, -0.3)), 255, 255, 255)) << "below the second box";
+    EXPECT_TRUE(near(pixel_at(image, axes.to_pixel(6, 0)), 255, 255, 255)) << "past both";
+    // The top edge of the first box lies half a line width above 0.2.
+    const auto top = axes.to_pixel(2.5, 0.2);
+    EXPECT_TRUE(near(pixel_at(image, {top[0], top[1] - half + 1}), 0, 0, 0));
+    EXPECT_TRUE(near(pixel_at(image, {top[0], top[1] - half - 2}), 255, 255, 255));
+    EXPECT_THROW(axes.envelope({1}, {2}, {0}, {NAN}, BLACK, 1.0), std::invalid_argument);
+    EXPECT_THROW(axes.envelope({1, 2}, {2}, {0}, {1}, BLACK, 1.0), std::invalid_argument);
+}
+
 TEST(Figures, GreyRasterAndColourBar) {
     Figure figure(6, 4, 100);
     figure.set_layout(Layout::constrained);

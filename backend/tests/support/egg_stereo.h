@@ -53,6 +53,45 @@ inline Recording recording(double seconds, std::int64_t rate = 44100, double f0 
     return r;
 }
 
+// A vowel from a known glottal flow: the EGG channel of `recording`, and an
+// audio channel made of the flow's derivative through four formant
+// resonators (those of `recording` and a fourth at 3300 Hz).
+// The glottis is closed from each closing instant to the contact wave's
+// opening (half a period later); in the open phase the flow is a Rosenberg
+// pulse (a raised-cosine rise over 60 %, a quarter-cosine fall over 40 %)
+// that ends abruptly at the next closing.
+struct FlowVowel {
+    Recording recording;
+    std::vector<double> flow_derivative;  // the true derivative, per sample
+};
+
+inline FlowVowel flow_vowel(double seconds, std::int64_t rate, double f0 = 120.0) {
+    FlowVowel v;
+    v.recording = recording(seconds, rate, f0, 0.0);
+    const double fs = static_cast<double>(rate);
+    const std::vector<double>& closings = v.recording.closings;
+    std::vector<double> flow(v.recording.egg.size(), 0.0);
+    for (std::size_t k = 0; k + 1 < closings.size(); ++k) {
+        const double open = closings[k] + egg_test::OPENING_PHASE * (closings[k + 1] - closings[k]);
+        const double length = closings[k + 1] - open;
+        const double rise = 0.6 * length;
+        for (auto i = static_cast<std::size_t>(std::ceil(open)); i < flow.size() && static_cast<double>(i) < closings[k + 1];
+             ++i) {
+            const double t = static_cast<double>(i) - open;
+            flow[i] = t < rise ? 0.5 - 0.5 * std::cos(std::numbers::pi * t / rise)
+                               : std::cos(std::numbers::pi / 2.0 * (t - rise) / (length - rise));
+        }
+    }
+    v.flow_derivative.assign(flow.size(), 0.0);
+    for (std::size_t i = 1; i < flow.size(); ++i) v.flow_derivative[i] = flow[i] - flow[i - 1];
+    v.recording.audio = v.flow_derivative;
+    for (const auto& [f, b] : {std::pair{700.0, 80.0}, std::pair{1220.0, 90.0}, std::pair{2600.0, 120.0},
+                               std::pair{3300.0, 150.0}}) {
+        if (f < fs / 2.0) resonate(v.recording.audio, fs, f, b);
+    }
+    return v;
+}
+
 // Interleaved 16-bit PCM of the channels, each scaled to peak at 0.8;
 // `channels` 1 keeps the EGG alone.
 inline std::vector<std::uint8_t> wav(const Recording& r, int channels = 2) {

@@ -563,6 +563,61 @@ TEST_F(TaskBridgeTest, TheListingProbeReadsChunkHeadersAloneAndNamesFilesThatWil
     EXPECT_TRUE(cut["value"]["duration"].is_null()) << "no length is shown for a file that will not decode";
 }
 
+// A 24-bit stereo WAV at 48 kHz of `frames` frames: big-endian "RIFX", or
+// "RF64" whose data length defers to a ds64 chunk declaring `ds64_bytes`
+// (the true size when 0).
+void write_other_container(const fs::path& path, const std::string& kind, std::uint32_t frames,
+                           std::uint64_t ds64_bytes = 0) {
+    const bool big = kind == "RIFX";
+    std::string out;
+    const auto put = [&](std::uint64_t v, int n, bool big_endian) {
+        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * (big_endian ? n - 1 - i : i))) & 0xFF);
+    };
+    const std::uint64_t data = std::uint64_t{frames} * 6;
+    out += kind;
+    put(0xFFFFFFFFu, 4, big);
+    out += "WAVE";
+    if (kind == "RF64") {
+        out += "ds64";
+        put(28, 4, false);
+        put(0, 8, false);
+        put(ds64_bytes == 0 ? data : ds64_bytes, 8, false);
+        put(0, 8, false);
+        put(0, 4, false);
+    }
+    out += "fmt ";
+    // PCM, two channels, 48 kHz, 288,000 bytes a second, 6-byte frames, 24 bits.
+    const std::pair<std::uint32_t, int> format[] = {{16, 4}, {1, 2}, {2, 2}, {48000, 4}, {288000, 4}, {6, 2}, {24, 2}};
+    for (const auto& [value, width] : format) put(value, width, big);
+    out += "data";
+    put(kind == "RF64" ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data), 4, big);
+    out += std::string(data, '\x01');
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+// The EGG analysis takes RIFX and RF64 recordings; the probe that admits a
+// stereo file reads their headers too, and refuses one whose sizes lie.
+TEST_F(TaskBridgeTest, TheProbeReadsRIFXAndRF64Headers) {
+    const fs::path folder = temp_->path() / "containers";
+    fs::create_directory(folder);
+    write_other_container(folder / "big.wav", "RIFX", 24000);
+    write_other_container(folder / "wide.wav", "RF64", 48000);
+    write_other_container(folder / "lies.wav", "RF64", 480, std::uint64_t{1} << 32);
+    const std::string grant_id = grant(folder, "input");
+    for (const auto& [name, frames] : {std::pair{"big.wav", 24000}, std::pair{"wide.wav", 48000}}) {
+        const Json probed = task({{"op", "file_probe"}, {"id", file_id(grant_id, name)}});
+        ASSERT_EQ(probed["ok"], true) << probed.dump();
+        EXPECT_TRUE(probed["value"]["problem"].is_null()) << name << probed.dump();
+        EXPECT_EQ(probed["value"]["channels"], 2) << name;
+        EXPECT_EQ(probed["value"]["sample_rate"], 48000) << name;
+        EXPECT_EQ(probed["value"]["frames"], frames) << name;
+    }
+    const Json lies = task({{"op", "file_probe"}, {"id", file_id(grant_id, "lies.wav")}});
+    ASSERT_EQ(lies["ok"], true) << lies.dump();
+    EXPECT_EQ(lies["value"]["problem"]["code"], "unreadable_audio") << lies.dump();
+    EXPECT_TRUE(lies["value"]["channels"].is_null());
+}
+
 TEST_F(TaskBridgeTest, PairedNamesSkipIdenticalFilesAndRefuseLinks) {
     const fs::path folder = temp_->path() / "pairs";
     fs::create_directory(folder);

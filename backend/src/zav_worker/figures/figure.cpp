@@ -186,6 +186,7 @@ struct Axes::Series {
     Marker marker = Marker::point;
     double size_pt = 0;
     std::string label;
+    std::vector<double> low;  // an envelope: boxes from low up to y, two points each
 };
 
 struct Axes::Image {
@@ -289,6 +290,24 @@ void Axes::legend() { legend_ = true; }
 void Axes::plot(std::vector<double> x, std::vector<double> y, Color color, double width_pt) {
     if (x.size() != y.size()) throw std::invalid_argument("A line needs as many x as y values");
     series_.push_back(Series{std::move(x), std::move(y), color, true, width_pt, Marker::point, 0, {}});
+}
+
+void Axes::envelope(std::vector<double> x_from, std::vector<double> x_to, std::vector<double> low,
+                    std::vector<double> high, Color color, double width_pt) {
+    const std::size_t n = x_from.size();
+    if (x_to.size() != n || low.size() != n || high.size() != n) {
+        throw std::invalid_argument("An envelope needs as many x as y values");
+    }
+    std::vector<double> x, y, bottom;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x_from[i]) || !std::isfinite(x_to[i]) || !std::isfinite(low[i]) || !std::isfinite(high[i])) {
+            throw std::invalid_argument("An envelope needs finite values");
+        }
+        x.insert(x.end(), {x_from[i], x_to[i]});
+        y.insert(y.end(), {high[i], high[i]});
+        bottom.insert(bottom.end(), {low[i], low[i]});
+    }
+    series_.push_back(Series{std::move(x), std::move(y), color, true, width_pt, Marker::point, 0, {}, std::move(bottom)});
 }
 
 void Axes::scatter(std::vector<double> x, std::vector<double> y, Marker marker, Color color, double size_pt,
@@ -540,7 +559,19 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
     for (Axes* layer : layers) {
         for (const Axes::Series& s : layer->series_) {
             set_color(cr, s.color);
-            if (s.line) {
+            if (!s.low.empty()) {
+                // Boxes, two points each, widened by half the line width.
+                const double half = px(s.width_pt) / 2;
+                cairo_new_path(cr);
+                for (std::size_t i = 0; i + 1 < s.x.size(); i += 2) {
+                    const auto [x0, top] = layer->to_pixel(s.x[i], s.y[i]);
+                    const auto [x1, bottom] = layer->to_pixel(s.x[i + 1], s.low[i]);
+                    const double left = std::min(x0, x1) - half, right = std::max(x0, x1) + half;
+                    const double upper = std::min(top, bottom) - half, lower = std::max(top, bottom) + half;
+                    cairo_rectangle(cr, left, upper, right - left, lower - upper);
+                }
+                cairo_fill(cr);
+            } else if (s.line) {
                 cairo_set_line_width(cr, px(s.width_pt));
                 cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
                 cairo_new_path(cr);
@@ -703,8 +734,9 @@ void Figure::draw(Painter& painter) {
 }
 
 std::vector<std::uint8_t> Figure::png() {
+    // The page is painted white first: an opaque surface, saved as RGB.
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_px_, height_px_), &cairo_surface_destroy);
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_px_, height_px_), &cairo_surface_destroy);
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("Cannot make a figure");
     std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), &cairo_destroy);
     Painter painter{cr.get(), *this};

@@ -159,6 +159,13 @@ public:
 
     // A line through the points; a NaN or infinite point breaks it.
     void plot(std::vector<double> x, std::vector<double> y, Color color, double width_pt);
+    // A line too dense for its pixel columns, as the pixels it covers: for
+    // each run of its points, the box over [x_from, x_to] from the run's
+    // lowest to its highest value, widened by half the line's width on every
+    // side. Every value finite. One fill of boxes instead of a stroke of
+    // every back-and-forth segment.
+    void envelope(std::vector<double> x_from, std::vector<double> x_to, std::vector<double> low,
+                  std::vector<double> high, Color color, double width_pt);
     // A marker at each finite point; `label` names the series in the legend.
     void scatter(std::vector<double> x, std::vector<double> y, Marker marker, Color color, double size_pt,
                  std::string label = {});

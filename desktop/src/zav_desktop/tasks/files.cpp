@@ -1,13 +1,21 @@
 // The granted-file family: a grant's listing, a whole file, a TextGrid's
 // interval tiers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "phonetic_core/models/audio_bounds.h"
 #include "phonetic_core/textgrid.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/egg_recording.h"
 #include "zav_worker/io/wav_file.h"
+#include "zav_worker/spectrogram_preview.h"
 
 namespace zav_desktop {
 
@@ -67,6 +75,29 @@ std::string decode_textgrid(const std::string& bytes) {
     return text;
 }
 
+// What a header the EGG recording reader refuses is called in the probe.
+constexpr std::string_view UNREADABLE_WAV_HEADER = "Invalid RIFX or RF64 WAV header";
+
+// RIFX (big-endian) and RF64 (64-bit sizes) files, which the recording
+// reader of the EGG analysis takes: their layout from that reader's chunk
+// walk. Nothing for any other file, which the little-endian probe reads.
+// A header that walk refuses is a FormatError like the probe's.
+std::optional<zav_worker::io::WavFileInfo> other_byte_order_layout(int fd, const std::string& path) {
+    char kind[4] = {};
+    if (::pread(fd, kind, sizeof kind, 0) != static_cast<ssize_t>(sizeof kind)) return std::nullopt;
+    const std::string_view tag(kind, sizeof kind);
+    if (tag != "RIFX" && tag != "RF64") return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "file status");
+    try {
+        const zav_worker::egg_recording::Layout layout =
+            zav_worker::egg_recording::read_layout(fd, static_cast<std::uint64_t>(st.st_size), path);
+        return zav_worker::io::WavFileInfo{layout.frames, layout.fs, layout.channels};
+    } catch (const zav_worker::PreviewError&) {
+        throw zav_worker::io::FormatError(std::string(UNREADABLE_WAV_HEADER));
+    }
+}
+
 }  // namespace
 
 Json TaskBridge::op_file_list(const Json& envelope) {
@@ -113,7 +144,12 @@ Json TaskBridge::probe(const std::string& file_id) {
     zav_worker::io::WavFileInfo info;
     try {
         // Chunk headers only, through the open file's descriptor.
-        info = zav_worker::io::probe_wav_file("/proc/self/fd/" + std::to_string(file.fd()));
+        const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
+        if (const auto other = other_byte_order_layout(file.fd(), path)) {
+            info = *other;
+        } else {
+            info = zav_worker::io::probe_wav_file(path);
+        }
     } catch (const zav_worker::io::FormatError& refusal) {
         const std::string_view reason = refusal.what();
         problem(reason.starts_with("Truncated WAV") ? PROBLEM_TRUNCATED : PROBLEM_NOT_READABLE, reason);

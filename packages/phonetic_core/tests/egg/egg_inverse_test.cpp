@@ -1,7 +1,9 @@
 // The closed-phase inverse filter and its Levinson solver against numpy and
-// scipy (committed golden vectors), and its refusals.
+// scipy (committed golden vectors), its refusals, and the comparison the
+// inverse-filter view draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -96,6 +98,43 @@ TEST(InverseFilter, RefusesWhatItCannotEstimateAndNeverLeaksNonFiniteValues) {
     // A window cut by the region's end still counts when it holds p + 1 samples.
     const std::vector<double> near_end{gci[0], gci[1], end - 30.0 / 16000};
     EXPECT_EQ(inverse_filter(audio, 16000, near_end, std::int64_t{22}).size(), audio.size());
+}
+
+// The inverse-filter view's comparison: spectra on a 44,100-point (or the
+// region's) grid up to 5000 Hz with an 80 dB floor, and 50 ms excerpts
+// around the region's middle.
+TEST(InverseComparison, SpectraPeakAtTheirToneAndExcerptsCentreOnTheMiddle) {
+    constexpr std::int64_t fs = 16000;
+    std::vector<double> tone(8000), other(8000), flat(8000, 0.0);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / fs);
+        other[i] = 0.5 * std::sin(2.0 * M_PI * 2500.0 * static_cast<double>(i) / fs);
+    }
+    const InverseComparison c = inverse_comparison(tone, other, flat, fs);
+    // 44,100 points at 16 kHz: bins of 16000 / 44100 Hz up to 5000 Hz.
+    ASSERT_EQ(c.frequencies_hz.size(), 13'782u);
+    EXPECT_DOUBLE_EQ(c.frequencies_hz[1], 16000.0 / 44100.0);
+    const auto peak_hz = [&](const std::vector<double>& db) {
+        return c.frequencies_hz[std::max_element(db.begin(), db.end()) - db.begin()];
+    };
+    EXPECT_NEAR(peak_hz(c.audio_db), 1000.0, 0.4);
+    EXPECT_NEAR(peak_hz(c.inverse_db), 2500.0, 0.4);
+    for (const auto* db : {&c.audio_db, &c.inverse_db, &c.egg_db}) {
+        const auto [low, high] = std::minmax_element(db->begin(), db->end());
+        EXPECT_GE(*low, *high - 80.0 - 1e-9);
+    }
+    EXPECT_DOUBLE_EQ(c.egg_db.front(), -240.0) << "silence is 1e-12 in dB, its own floor";
+    // half = 800 / 2 = 400 samples on each side of sample 4000.
+    ASSERT_EQ(c.relative_times_s.size(), 800u);
+    EXPECT_DOUBLE_EQ(c.relative_times_s.front(), -400.0 / fs);
+    EXPECT_DOUBLE_EQ(c.relative_times_s[400], 0.0);
+    EXPECT_EQ(c.audio_values[400], tone[4000]);
+    EXPECT_EQ(c.inverse_values.front(), other[3600]);
+    // A region longer than 44,100 samples keeps its own length as the grid.
+    const std::vector<double> long_tone(50'000, 0.25);
+    EXPECT_EQ(inverse_comparison(long_tone, long_tone, long_tone, fs).frequencies_hz.size(), 15'626u);
+    EXPECT_EQ(code_of([&] { inverse_comparison(tone, flat, std::vector<double>(10, 0.0), fs); }), "invalid_signal");
+    EXPECT_EQ(code_of([&] { inverse_comparison(tone, other, flat, 0); }), "invalid_sample_rate");
 }
 
 }  // namespace
