@@ -19,12 +19,21 @@
 #include "zav_api/remote_router.h"
 #include "zav_contracts/quota.h"
 #include "zav_worker/db/value.h"
+#include "zav_worker/egg_interactive.h"
+#include "zav_worker/job_resources.h"
 #include "zav_worker/spectrogram_session.h"
 #include "zav_worker/store.h"
 
 namespace zav_api {
 
 namespace {
+
+// The REAPER executable of the job store's file back end, or none.
+std::optional<std::string> egg_reaper_binary(zav_worker::JobStore* store) {
+    if (store == nullptr || store->acoustic_files() == nullptr) return std::nullopt;
+    const auto binary = store->acoustic_files()->reaper_binary();
+    return binary ? std::optional(binary->string()) : std::nullopt;
+}
 
 constexpr int INTERNAL_ERROR = 500;
 using zav_worker::http_status::TOO_MANY_REQUESTS;
@@ -124,7 +133,13 @@ Application::Application(AppOptions options)
     if (options_.mode == MODE_LOCAL) {
         spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
     }
-    mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get()});
+    zav_worker::egg_interactive::Options egg;
+    egg.memory_bytes = options_.mode == MODE_LOCAL ? zav_worker::egg_interactive::LOCAL_MEMORY_BYTES
+                                                   : zav_worker::egg_interactive::SERVER_MEMORY_BYTES;
+    egg.reaper_binary = egg_reaper_binary(options_.job_store);
+    egg_preview_ = std::make_unique<zav_worker::egg_interactive::InteractivePreview>(egg);
+    mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get(),
+                                   egg_preview_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
     // The API description, made anew from the route table on each request.
     router_.add(
@@ -137,6 +152,7 @@ Application::Application(AppOptions options)
 
 Application::~Application() {
     if (spectrogram_) spectrogram_->close();
+    if (egg_preview_) egg_preview_->close();
 }
 
 Json Application::health() const {

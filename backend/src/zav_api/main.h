@@ -44,6 +44,9 @@
 namespace zav_worker {
 class JobStore;
 class SpectrogramSession;
+namespace egg_interactive {
+class InteractivePreview;
+}
 class RemoteCoordinator;
 }
 
@@ -130,6 +133,8 @@ private:
     AppOptions options_;
     // The local spectrogram session (local mode only), closed when the application stops.
     std::unique_ptr<zav_worker::SpectrogramSession> spectrogram_;
+    // The process's one interactive EGG preview host (both modes).
+    std::unique_ptr<zav_worker::egg_interactive::InteractivePreview> egg_preview_;
     Inner inner_{*this};
     std::unique_ptr<WebAdmission> admission_;
     AccountContext accounts_;

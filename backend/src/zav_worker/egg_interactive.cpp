@@ -60,7 +60,13 @@ void remove_quietly(const std::optional<fs::path>& path) {
 
 }  // namespace
 
-Road selected_road() { return selected_profile().shared_admission ? Road::one_shot : Road::persistent; }
+Road selected_road() {
+    try {
+        return selected_profile().shared_admission ? Road::one_shot : Road::persistent;
+    } catch (const std::exception&) {
+        return Road::one_shot;  // a refused profile setting: its failure shows on the first call
+    }
+}
 
 // The persistent child, its pipes and its memory watcher.
 struct InteractivePreview::Child {
