@@ -129,15 +129,15 @@ Application::Application(AppOptions options)
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
-    create_storage_router(router_, accounts_, options_.storage);
-    if (options_.mode == MODE_LOCAL) {
-        spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
-    }
     zav_worker::egg_interactive::Options egg;
     egg.memory_bytes = options_.mode == MODE_LOCAL ? zav_worker::egg_interactive::LOCAL_MEMORY_BYTES
                                                    : zav_worker::egg_interactive::SERVER_MEMORY_BYTES;
     egg.reaper_binary = egg_reaper_binary(options_.job_store);
     egg_preview_ = std::make_unique<zav_worker::egg_interactive::InteractivePreview>(egg);
+    create_storage_router(router_, accounts_, options_.storage, egg_preview_.get());
+    if (options_.mode == MODE_LOCAL) {
+        spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
+    }
     mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get(),
                                    egg_preview_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
