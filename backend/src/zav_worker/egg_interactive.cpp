@@ -456,17 +456,23 @@ Json InteractivePreview::one_shot(const Bytes* raw, const Json& config, bool aut
     header["size"] = bytes.size();
     header["config"] = config;
     const bool in_memory = raw == nullptr && memory_;
+    bool inherit = false;
     if (raw == nullptr) {
         const bool flip = config.is_object() && config.contains("flip_channels") &&
                           config["flip_channels"].is_boolean() && config["flip_channels"].get<bool>();
         if (memory_) {
+            // The child inherits both memory files as its descriptors 3 and
+            // 4; a runner that starts it elsewhere gets the host's paths.
+            inherit = options_.memory_by_path ? false : native::select_runner() == native::Runner::process_group;
+            const std::string host = "/proc/" + std::to_string(::getpid()) + "/fd/";
             header["size"] = memory_->source_size;
-            header["source_memory"] = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(memory_->source);
+            header["source_memory"] = inherit ? std::string("/proc/self/fd/3") : host + std::to_string(memory_->source);
         }
         header["audio_ready"] = !need_audio && linux_audio_key_ == flip;
         header["auto_db"] = auto_db;
         if (memory_) {
-            header["checkpoint"] = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(memory_->state);
+            header["checkpoint"] = inherit ? std::string("/proc/self/fd/4")
+                                           : "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(memory_->state);
         }
     }
     std::optional<fs::path> reaper_slot;
@@ -486,8 +492,12 @@ Json InteractivePreview::one_shot(const Bytes* raw, const Json& config, bool aut
                              .timeout_seconds = ONE_SHOT_SECONDS});
     std::string output;
     try {
-        output = native::run_profile_entry(egg_interactive_child::ENTRY, egg_interactive_child::ONE_SHOT_SWITCH,
-                                           input, limits);
+        native::BoundedOptions run;
+        if (native::malloc_hugetlb_supported()) run.environment.emplace_back(native::MALLOC_PREVIEW_SETTING);
+        if (inherit) run.inherit_fds = {memory_->source, memory_->state};
+        output = native::run_bounded(
+            native::linux_command(egg_interactive_child::ENTRY, egg_interactive_child::ONE_SHOT_SWITCH), input, cache,
+            selected_profile().limits(limits), run);
     } catch (const io::LimitError& e) {
         if (reaper_slot) remove_quietly(reaper_slot->parent_path());
         if (e.code() == "native_timeout") fail("preview_timeout", http_status::UNAVAILABLE);

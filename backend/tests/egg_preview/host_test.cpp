@@ -18,6 +18,9 @@
 #include "zav_contracts/egg_interactive_models.h"
 #include "zav_worker/egg_interactive.h"
 #include "zav_worker/egg_interactive_child.h"
+#include "zav_worker/native/anonymous_memory.h"
+#include "zav_worker/native/descriptors.h"
+#include "zav_worker/native/posix.h"
 
 namespace {
 
@@ -102,6 +105,37 @@ TEST_P(EggPreviewHost, SessionRules) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, EggPreviewHost, ::testing::Values(Road::persistent, Road::one_shot),
                          [](const auto& info) { return info.param == Road::persistent ? "persistent" : "one_shot"; });
+
+TEST(EggPreviewHostOneShot, MemoryFilesByInheritanceOrByTheHostsPath) {
+    // The bounded runner hands descriptors to its child as 3, 4, ...
+    namespace native = zav_worker::native;
+    const int memory = native::create("zav-egg-source-" + std::string(32, 'c'));
+    native::write_all(memory, "sealed bytes");
+    const auto folder = std::filesystem::temp_directory_path() / ("zav-egg-runner-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string out = native::run_bounded({"/bin/sh", "-c", "cat /proc/self/fd/3"}, "",
+                                                folder, zav_worker::io::Limits({.timeout_seconds = 10}),
+                                                {.inherit_fds = {memory}});
+    ::close(memory);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(out, "sealed bytes");
+
+    // Both roads of the one-shot host carry the session from call to call.
+    const auto wav = egg_stereo::wav(egg_stereo::recording(1.0, 16000));
+    for (const bool by_path : {false, true}) {
+        auto o = options_for(Road::one_shot);
+        o.memory_by_path = by_path;
+        host::InteractivePreview h(o);
+        const std::string token = h.open("local", wav)["session_id"];
+        const Json one = h.update("local", token, CONFIG);
+        Json narrow = CONFIG;
+        narrow["micro_width_ms"] = 20.0;
+        const Json two = h.update("local", token, narrow);
+        EXPECT_TRUE(two["audio_base64"].is_null()) << by_path;
+        EXPECT_TRUE(two["preview"]["cq"] == one["preview"]["cq"]) << by_path;
+        EXPECT_EQ(two["preview"]["micro_width_ms"], 20.0) << by_path;
+    }
+}
 
 TEST(EggPreviewHostPersistent, OpensFileSourcesAndRemovesTheScratchWithTheSession) {
     const auto wav = egg_stereo::wav(egg_stereo::recording(1.0, 16000));
