@@ -4,6 +4,9 @@
 // persistent preview child answering view after view.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +123,37 @@ TEST_F(EggPreviewRouteTest, RefusalsLeaveNoScratchBehind) {
         EXPECT_EQ(c.reply.status, c.status) << c.name << ": " << c.reply.body;
         EXPECT_EQ(detail(c.reply), c.code) << c.name;
     }
+    EXPECT_TRUE(scratch().empty());
+}
+
+// The scratch folder on a small file system of its own.
+class EggPreviewLowDiskTest : public EggPreviewRouteTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(scratch_parent_);
+        if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=80m tmpfs " + scratch_parent_.string() +
+                                             " 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        mounted_ = true;
+        EggPreviewRouteTest::SetUp();
+    }
+    void TearDown() override {
+        if (program_) RunningLocalService::TearDown();
+        variables_.reset();
+        if (mounted_) std::system(("umount " + scratch_parent_.string()).c_str());
+        fs::remove_all(scratch_parent_);
+    }
+    bool mounted_ = false;
+};
+
+TEST_F(EggPreviewLowDiskTest, ASourceThatWouldLeaveLessThanTheHeadroomIsRefused) {
+    // 80 MiB free at first; past about 19 MB written the next block would
+    // leave less than 64,000,000 bytes.
+    // The refusal comes while the body streams in, before anything reads it.
+    const HttpReply refused = open(std::string(21'000'000, 'x'));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(detail(refused), "disk_space_low");
     EXPECT_TRUE(scratch().empty());
 }
 
