@@ -302,6 +302,23 @@ nlohmann::json LocalService::egg_preview(std::string_view action, const std::opt
     return nlohmann::json::parse(reply.body);
 }
 
+nlohmann::json LocalService::egg_preview_stream(const std::function<std::size_t(char*, std::size_t)>& read,
+                                                std::uint64_t size) const {
+    HttpRequest request = make_request("POST", "/api/v1/preview/egg", auth_headers(BYTES_TYPE));
+    request.stream_length = size;
+    request.stream = read;
+    HttpReply reply;
+    try {
+        reply = exchange(std::move(request), {EGG_PREVIEW_WAIT_SECONDS, MAX_EGG_PREVIEW_REPLY_BYTES});
+    } catch (const HttpBodyTooLarge&) {
+        throw ServiceCodeError(std::string(EGG_PREVIEW_FAILED));
+    }
+    if (reply.status >= 400) {
+        throw ServiceCodeError(detail_code(reply.body).value_or(std::string(EGG_PREVIEW_FAILED)));
+    }
+    return nlohmann::json::parse(reply.body);
+}
+
 nlohmann::json LocalService::preview(const std::string& wav,
                                      const std::vector<std::pair<std::string, std::string>>& query) const {
     std::string path = "/api/v1/preview/spectrogram";
