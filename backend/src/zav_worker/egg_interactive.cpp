@@ -243,6 +243,11 @@ Json InteractivePreview::open(const std::string& owner, Bytes raw, const std::op
         fail("egg_input_budget", http_status::PAYLOAD_TOO_LARGE);
     }
     if (road_ == Road::one_shot && source_path) fail("egg_input_budget", http_status::PAYLOAD_TOO_LARGE);
+#if !defined(__linux__)
+    // The Windows (job object) and macOS (process group) roads are not part
+    // of this build.
+    fail("preview_platform_unverified", http_status::UNAVAILABLE);
+#endif
     std::lock_guard guard(lock_);
     if (token_ && owner_ != owner) fail("preview_busy", http_status::TOO_MANY_REQUESTS);
     close_locked();
