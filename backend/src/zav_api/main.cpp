@@ -21,12 +21,21 @@
 #include "zav_api/remote_router.h"
 #include "zav_contracts/quota.h"
 #include "zav_worker/db/value.h"
+#include "zav_worker/egg_interactive.h"
+#include "zav_worker/job_resources.h"
 #include "zav_worker/spectrogram_session.h"
 #include "zav_worker/store.h"
 
 namespace zav_api {
 
 namespace {
+
+// The REAPER executable of the job store's file back end, or none.
+std::optional<std::string> egg_reaper_binary(zav_worker::JobStore* store) {
+    if (store == nullptr || store->acoustic_files() == nullptr) return std::nullopt;
+    const auto binary = store->acoustic_files()->reaper_binary();
+    return binary ? std::optional(binary->string()) : std::nullopt;
+}
 
 constexpr int INTERNAL_ERROR = 500;
 using zav_worker::http_status::TOO_MANY_REQUESTS;
@@ -157,7 +166,12 @@ Application::Application(AppOptions options)
                                   .workspaces = options_.mode == MODE_SERVER && options_.workspace_service != nullptr,
                                   .recording = options_.recording,
                                   .legacy_lip_read_deadline = options_.legacy_lip_read_deadline});
-    create_storage_router(router_, accounts_, options_.storage);
+    zav_worker::egg_interactive::Options egg;
+    egg.memory_bytes = options_.mode == MODE_LOCAL ? zav_worker::egg_interactive::LOCAL_MEMORY_BYTES
+                                                   : zav_worker::egg_interactive::SERVER_MEMORY_BYTES;
+    egg.reaper_binary = egg_reaper_binary(options_.job_store);
+    egg_preview_ = std::make_unique<zav_worker::egg_interactive::InteractivePreview>(egg);
+    create_storage_router(router_, accounts_, options_.storage, egg_preview_.get());
     if (options_.mode == MODE_LOCAL) {
         spectrogram_ = std::make_unique<zav_worker::SpectrogramSession>(zav_worker::SPECTROGRAM_SESSION_IDLE_SECONDS);
     }
@@ -171,7 +185,8 @@ Application::Application(AppOptions options)
         vocal_sessions_ = options_.vocal_sessions(
             *options_.vocal_resources, [this](const VocalIdentity& identity) { return vocal_identity_valid(identity); });
     }
-    mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get()});
+    mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get(),
+                                   egg_preview_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
     if (options_.web_admin_key && options_.workspace_service == nullptr) {
         throw std::invalid_argument(std::string(OPERATIONS_REQUIRE_WORKSPACES));
@@ -192,9 +207,8 @@ void Application::start() {
     started_ = true;
     if (WorkspaceService* workspaces = options_.workspace_service) {
         preview_maintenance_ = std::make_unique<PeriodicTask>(
-            // No EGG preview host in this application yet: the service is
-            // told so and releases nothing of one.
-            PREVIEW_MAINTENANCE_PERIOD, [workspaces] { workspaces->release_expired_preview(nullptr); },
+            PREVIEW_MAINTENANCE_PERIOD,
+            [workspaces, host = egg_preview_.get()] { workspaces->release_expired_preview(host); },
             PREVIEW_MAINTENANCE_RETRY);
     }
     if (FeedbackService* feedback = options_.feedback_service) {
@@ -208,8 +222,7 @@ void Application::stop() {
     stopped_ = true;
     if (preview_maintenance_) preview_maintenance_->stop();
     if (feedback_maintenance_) feedback_maintenance_->stop();
-    // (The EGG preview host closes here, between the maintenance and the
-    // vocal sessions, once the application owns one.)
+    if (egg_preview_) egg_preview_->close();
     if (vocal_sessions_) vocal_sessions_->close();
     if (spectrogram_) spectrogram_->close();
     if (options_.close_pool != nullptr) {

@@ -62,6 +62,9 @@
 namespace zav_worker {
 class JobStore;
 class SpectrogramSession;
+namespace egg_interactive {
+class InteractivePreview;
+}
 class RemoteCoordinator;
 }
 
@@ -237,6 +240,8 @@ private:
     std::unique_ptr<PeriodicTask> feedback_maintenance_;
     bool started_ = false;
     bool stopped_ = false;
+    // The process's one interactive EGG preview host (both modes).
+    std::unique_ptr<zav_worker::egg_interactive::InteractivePreview> egg_preview_;
     Inner inner_{*this};
     std::unique_ptr<WebAdmission> admission_;
     AccountContext accounts_;

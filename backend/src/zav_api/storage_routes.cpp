@@ -12,9 +12,13 @@
 
 #include "zav_api/http/query_values.h"
 #include "zav_api/http/uuid_text.h"
+#include "zav_contracts/egg_interactive_models.h"
+#include "zav_contracts/egg_models.h"
+#include "zav_contracts/preview_models.h"
 #include "zav_contracts/quota.h"
 #include "zav_api/storage.h"
 #include "zav_contracts/storage_models.h"
+#include "zav_worker/egg_interactive.h"
 #include "zav_worker/io/annotations.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/parameter_preview.h"
@@ -92,7 +96,8 @@ struct Caller {
 
 class StorageRoutes {
 public:
-    StorageRoutes(const AccountContext& accounts, Storage* storage) : accounts_(accounts), storage_(storage) {}
+    StorageRoutes(const AccountContext& accounts, Storage* storage, zav_worker::egg_interactive::InteractivePreview* egg)
+        : accounts_(accounts), storage_(storage), egg_(egg) {}
 
     void available() const {
         accounts_.available();
@@ -158,6 +163,7 @@ private:
 
     const AccountContext& accounts_;
     Storage* storage_;
+    zav_worker::egg_interactive::InteractivePreview* egg_;
 };
 
 Json tiers_json(const std::vector<phonetic_core::models::Tier>& tiers) {
@@ -288,7 +294,7 @@ void StorageRoutes::mount_previews(const std::shared_ptr<StorageRoutes>& self, h
             out["tiers"] = tiers_json(tiers);
             return out;
         });
-        co_return Response::json(200, reply);
+        co_return Response::json(200, TextGridPreview().validate(reply));
     });
 
     router.add(verb::get, "/api/v1/assets/{asset_id}/recording-preview",
@@ -449,22 +455,76 @@ void StorageRoutes::mount_deletion(const std::shared_ptr<StorageRoutes>& self, h
     });
 }
 
-// The interactive EGG preview, not part of this build.
+// A truth-valued query, false when absent.
+bool truth_query(const Request& request, std::string_view name) {
+    const auto text = request.query(name);
+    if (!text || *text == "false") return false;
+    if (*text == "true") return true;
+    throw invalid_request();
+}
+
+// The interactive EGG preview of a stored recording.
 void StorageRoutes::mount_egg_preview(const std::shared_ptr<StorageRoutes>& self, http::Router& router) {
-    router.add(verb::post, "/api/v1/assets/{asset_id}/egg-preview", [self](Request& request) -> asio::awaitable<Response> {
-        co_await self->mutation(request);
-        throw HttpError(503, "egg_runtime_unavailable");
-    });
-    router.add(verb::post, "/api/v1/assets/{asset_id}/egg-preview/{session_id}",
-               [self](Request& request) -> asio::awaitable<Response> {
-                   co_await self->mutation(request);
-                   throw HttpError(503, "egg_runtime_unavailable");
-               });
-    router.add(verb::delete_, "/api/v1/assets/{asset_id}/egg-preview/{session_id}",
-               [self](Request& request) -> asio::awaitable<Response> {
-                   co_await self->mutation(request);
-                   co_return Response::json(200, Json{{"closed", true}});
-               });
+    router.add(
+        verb::post, "/api/v1/assets/{asset_id}/egg-preview",
+        [self](Request& request) -> asio::awaitable<Response> {
+            const Caller caller = co_await self->mutation(request);
+            if (self->egg_ == nullptr) throw HttpError(503, "egg_runtime_unavailable");
+            const std::string id = asset_id(request);
+            Json session = co_await request.blocking([&] {
+                auto [view, bytes] = self->verified_read(caller, id, {{".wav"}, EGG_PREVIEW_MAX_BYTES, "egg_input_budget"});
+                const std::string owner = egg_owner_key(caller.who.id, id);
+                Json opened = self->egg_->open(owner, zav_worker::egg_interactive::Bytes(bytes.begin(), bytes.end()));
+                try {
+                    self->recheck(caller, id, true);
+                } catch (...) {
+                    self->egg_->release(owner, opened["session_id"].get<std::string>());
+                    throw;
+                }
+                return opened;
+            });
+            co_return Response::json(200, EggPreviewSession().validate(session));
+        },
+        {.operation_id = "open_asset_egg_preview"});
+
+    router.add(
+        verb::post, "/api/v1/assets/{asset_id}/egg-preview/{session_id}",
+        [self](Request& request) -> asio::awaitable<Response> {
+            const Caller caller = co_await self->mutation(request);
+            if (self->egg_ == nullptr) throw HttpError(503, "egg_runtime_unavailable");
+            const Json config = EggTaskConfig().validate(request.json_body());
+            const bool auto_db = truth_query(request, "auto_db");
+            const bool need_audio = truth_query(request, "need_audio");
+            const std::string id = asset_id(request);
+            const std::string token = request.param("session_id");
+            Json answer = co_await request.blocking([&] {
+                self->storage_->metadata(caller.who.id, id);
+                Json reply = self->egg_->update(egg_owner_key(caller.who.id, id), token, config, auto_db, need_audio);
+                self->recheck(caller, id, true);
+                return reply;
+            });
+            Json checked;
+            try {
+                checked = EggInteractiveResult().validate(answer);
+            } catch (const ValidationError& e) {
+                throw std::runtime_error(std::string("EGG preview answer misfit: ") + e.what());
+            }
+            co_return Response::json(200, checked);
+        },
+        {.operation_id = "update_asset_egg_preview"});
+
+    router.add(
+        verb::delete_, "/api/v1/assets/{asset_id}/egg-preview/{session_id}",
+        [self](Request& request) -> asio::awaitable<Response> {
+            const Caller caller = co_await self->mutation(request);
+            if (self->egg_ != nullptr) {
+                const std::string owner = egg_owner_key(caller.who.id, asset_id(request));
+                const std::string token = request.param("session_id");
+                co_await request.blocking([&] { self->egg_->release(owner, token); });
+            }
+            co_return Response::json(200, Json{{"closed", true}});
+        },
+        {.operation_id = "close_asset_egg_preview"});
 }
 
 }  // namespace
@@ -486,9 +546,14 @@ std::string attachment_disposition(std::string_view name) {
     return out;
 }
 
-void create_storage_router(http::Router& router, const AccountContext& accounts, Storage* storage) {
+void create_storage_router(http::Router& router, const AccountContext& accounts, Storage* storage,
+                           zav_worker::egg_interactive::InteractivePreview* egg) {
     // Every route holds the shared state, so it lives as long as the router.
-    StorageRoutes::mount(std::make_shared<StorageRoutes>(accounts, storage), router);
+    StorageRoutes::mount(std::make_shared<StorageRoutes>(accounts, storage, egg), router);
+}
+
+std::string egg_owner_key(const std::string& account, const std::string& asset) {
+    return Json::array({account, asset}).dump();
 }
 
 }  // namespace zav_api

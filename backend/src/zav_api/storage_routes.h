@@ -12,6 +12,10 @@
 // A download is streamed: the head goes out with the range's length, then
 // blocks of at most CHUNK_BYTES, the session checked again before each block
 // on the thread pool; a failure after the head closes the connection.
+// The EGG preview session of an asset reads the stored ".wav" the same way
+// (at most 64,000,000 bytes, else 422 egg_input_budget), opens the host's
+// session with the bytes and checks the asset and the session again after
+// the computation (an open whose check fails is released at once).
 // Previews read the whole asset in blocks (the session checked before each),
 // compare its SHA-256 with the recorded digest (409 asset_changed), use the
 // bytes, and look the asset and the session up once more.
@@ -21,6 +25,10 @@
 #include "zav_api/auth.h"
 #include "zav_api/http/router.h"
 #include "zav_api/preview_routes.h"
+
+namespace zav_worker::egg_interactive {
+class InteractivePreview;
+}
 
 namespace zav_api {
 
@@ -36,7 +44,14 @@ inline constexpr std::int64_t PARAMETER_PREVIEW_MAX_BYTES = 16'000'000;
 // ASCII letters, digits, "_", ".", "-" and "~" percent-encoded.
 std::string attachment_disposition(std::string_view name);
 
-// `storage` may be null (no file store configured).
-void create_storage_router(http::Router& router, const AccountContext& accounts, Storage* storage);
+// `storage` may be null (no file store configured); `egg` is the process's
+// EGG preview host, or null (its routes then answer 503
+// egg_runtime_unavailable). An EGG session opened here belongs to the pair
+// (account id, asset id).
+void create_storage_router(http::Router& router, const AccountContext& accounts, Storage* storage,
+                           zav_worker::egg_interactive::InteractivePreview* egg = nullptr);
+
+// The owner key of an asset's EGG preview session.
+std::string egg_owner_key(const std::string& account, const std::string& asset);
 
 }  // namespace zav_api

@@ -8,7 +8,7 @@
 
 #include "zav_api/storage.h"
 
-namespace zav_worker {
+namespace zav_worker::egg_interactive {
 class InteractivePreview;
 }
 
@@ -33,9 +33,9 @@ public:
     // resource_not_found (404) otherwise.
     virtual void authorize(const std::string& owner, const std::string& session_hash, const std::string& project) = 0;
     // Releases the EGG preview sessions of `host` whose asset is expired,
-    // missing or unavailable, or whose workspace expired. `host` is null
-    // while the application has no EGG preview host.
-    virtual void release_expired_preview(zav_worker::InteractivePreview* host) = 0;
+    // missing or unavailable, or whose workspace expired. `host` is
+    // null when the application has no EGG preview host.
+    virtual void release_expired_preview(zav_worker::egg_interactive::InteractivePreview* host) = 0;
 };
 
 // The feedback conversations; neither entry passes one.

@@ -32,4 +32,24 @@ const WireModel& SpectrogramPreview() {
     return model;
 }
 
+const WireModel& PreviewInterval() {
+    static const WireModel model("PreviewInterval", {{"xmin", fractional()}, {"xmax", fractional()}, {"text", text()}});
+    return model;
+}
+
+const WireModel& PreviewTier() {
+    static const WireModel model(
+        "PreviewTier",
+        {{"name", text()}, {"intervals", list_of(nested(PreviewInterval())).max_items(TEXTGRID_PREVIEW_MAX_INTERVALS)}});
+    return model;
+}
+
+const WireModel& TextGridPreview() {
+    static const WireModel model("TextGridPreview",
+                                 {{"asset_id", Identifier()},
+                                  {"sha256", Hash()},
+                                  {"tiers", list_of(nested(PreviewTier())).max_items(TEXTGRID_PREVIEW_MAX_TIERS)}});
+    return model;
+}
+
 }  // namespace zav_api

@@ -8,6 +8,7 @@
 #include "zav_worker/cli.h"
 #include "zav_worker/core_child.h"
 #include "zav_worker/egg_child.h"
+#include "zav_worker/egg_interactive_child.h"
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/lpc_child.h"
@@ -43,6 +44,7 @@ constexpr EntryRow ENTRIES[] = {
     {ACOUSTIC_STREAM_CHILD_MODULE, &acoustic_stream_child_main},
     {PARAMETER_BUNDLE_CHILD_MODULE, &parameter_bundle_child_main},
     {lpc_child::MODULE, &lpc_child::lpc_child_main},
+    {egg_interactive_child::MODULE, &egg_interactive_child::egg_interactive_child_main},
 };
 
 void require_module(std::string_view module) {

@@ -21,7 +21,7 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 20> MODULES{
+inline constexpr std::array<std::string_view, 21> MODULES{
     "zav_worker.cli",
     "zav_worker.m06_child",
     "zav_worker.m07_child",
@@ -42,6 +42,7 @@ inline constexpr std::array<std::string_view, 20> MODULES{
     "zav_worker.parameter_bundle_child",
     "zav_worker.font_preflight",
     "zav_worker.lpc_child",
+    "zav_worker.egg_interactive_child",
 };
 
 inline constexpr std::string_view UNSUPPORTED_WORKER_ENTRY = "Unsupported worker entry";

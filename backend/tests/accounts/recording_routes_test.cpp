@@ -17,7 +17,7 @@ public:
     explicit StandInWorkspaces(zav_api::Storage* storage) : storage_(storage) {}
     zav_api::Storage* storage() const override { return storage_; }
     void authorize(const std::string&, const std::string&, const std::string&) override {}
-    void release_expired_preview(zav_worker::InteractivePreview*) override {}
+    void release_expired_preview(zav_worker::egg_interactive::InteractivePreview*) override {}
     std::optional<double> project_deadline(db::PgConnection&, const std::string&, const std::string&,
                                            std::optional<double> deadline) override {
         return deadline;

@@ -2,11 +2,18 @@
 // verified-read previews, each scoped to the signed-in account.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "accounts/account_fixture.h"
+#include "support/egg_stereo.h"
+#include "support/runtime_profile.h"
 #include "zav_api/storage_routes.h"
 #include "zav_contracts/sha256.h"
 
 namespace account_test {
+
+const auto* runtime_profile = ::testing::AddGlobalTestEnvironment(new test_support::RuntimeProfileEnvironment);
+
 namespace {
 
 constexpr std::size_t BLOCK = 262'144;
@@ -244,8 +251,50 @@ TEST_F(StorageRoutesTest, TextGridPreviewReadsVerifiedBytes) {
     EXPECT_EQ(body_of(alice.get("/api/v1/assets/" + plain + "/recording-preview"))["detail"],
               "recording_server_unavailable");
     EXPECT_EQ(body_of(alice.change("POST", "/api/v1/assets/" + plain + "/egg-preview"))["detail"],
-              "egg_runtime_unavailable");
+              "egg_input_budget");  // not a .wav
     EXPECT_EQ(body_of(alice.change("DELETE", "/api/v1/assets/" + plain + "/egg-preview/whatever"))["closed"], true);
+}
+
+TEST_F(StorageRoutesTest, EggPreviewSessionsBelongToOneAccountAndAsset) {
+    auto alice = signed_in();
+    auto bob = signed_in("bob");
+    const auto wav_of = [](double f0) {
+        const auto bytes = egg_stereo::wav(egg_stereo::recording(1.0, 16000, f0));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string take = upload(alice, project(alice), "take.wav", wav_of(120.0), "upload-key-egg00001");
+    const std::string theirs = upload(bob, project(bob), "other.wav", wav_of(140.0), "upload-key-egg00002");
+    const std::string base = "/api/v1/assets/" + take + "/egg-preview";
+
+    const auto opened = alice.change("POST", base);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string session = body_of(opened)["session_id"];
+    EXPECT_EQ(body_of(opened)["sha256"], zav_worker::sha256_hex(wav_of(120.0)));
+    // Another account's open while this session lives: busy.
+    const auto busy = bob.change("POST", "/api/v1/assets/" + theirs + "/egg-preview");
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(body_of(busy)["detail"], "preview_busy");
+
+    const std::string config = R"({"mode": "preview", "roi_start": 0.25, "roi_end": 0.75})";
+    const auto view = alice.change("POST", base + "/" + session + "?need_audio=true", config);
+    ASSERT_EQ(view.status, 200) << view.body.substr(0, 300);
+    EXPECT_TRUE(body_of(view)["audio_base64"].is_string());
+    EXPECT_EQ(body_of(alice.change("POST", base + "/" + session + "?auto_db=yes", config))["detail"], "invalid_request");
+    // Bob cannot reach Alice's session through his own asset.
+    const auto foreign = bob.change("POST", "/api/v1/assets/" + theirs + "/egg-preview/" + session, config);
+    EXPECT_EQ(foreign.status, 410);
+    EXPECT_EQ(body_of(foreign)["detail"], "egg_preview_expired");
+
+    EXPECT_EQ(body_of(alice.change("DELETE", base + "/" + session))["closed"], true);
+    EXPECT_EQ(bob.change("POST", "/api/v1/assets/" + theirs + "/egg-preview").status, 200);
+
+    // Stored bytes that no longer match the recorded digest.
+    {
+        std::fstream file(base_ / "root" / (take + ".bin"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('X');
+    }
+    EXPECT_EQ(body_of(alice.change("POST", base))["detail"], "asset_changed");
 }
 
 TEST(AttachmentDisposition, PercentEncodesAllButUnreservedBytes) {

@@ -65,7 +65,7 @@ public:
     }
     // What authorize() answers: nothing, or a refusal's code and status.
     std::optional<std::pair<std::string, int>> refusal;
-    void release_expired_preview(zav_worker::InteractivePreview*) override {
+    void release_expired_preview(zav_worker::egg_interactive::InteractivePreview*) override {
         if (trace_ == nullptr) return;
         trace_->add("maintenance");
         // The first round fails; the task must go on to the next.

@@ -115,6 +115,16 @@ TEST(ServerMode, LocalPreviewsAreUnavailableAndRemoteRoutesDormant) {
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.body, R"({"detail":"local_preview_unavailable"})");
     }
+    // The EGG preview routes likewise, whatever the credentials.
+    for (auto* app : {server.get(), bare_local.get()}) {
+        for (const auto& [verb, path] : {std::pair{bhttp::verb::post, "/api/v1/preview/egg"},
+                                         std::pair{bhttp::verb::delete_,
+                                                   "/api/v1/preview/egg/00000000-0000-4000-8000-000000000000"}}) {
+            const auto reply = call(*app, verb, path, credentials);
+            EXPECT_EQ(reply.status, 404) << path;
+            EXPECT_EQ(reply.body, R"({"detail":"local_preview_unavailable"})") << path;
+        }
+    }
     // The query is checked before the caller.
     EXPECT_EQ(call(*server, bhttp::verb::post, "/api/v1/preview/spectrogram?channel=0&start=0", credentials).status, 422);
     // With credentials but no body: the empty recording is refused by the session.

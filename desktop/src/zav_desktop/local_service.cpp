@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
+#include "zav_worker/resource_profiles.h"
 
 namespace zav_desktop {
 namespace {
@@ -129,9 +132,18 @@ nlohmann::json LocalService::start() {
     std::vector<std::string> argv{executable};
     if (options_.cache_cleanup) argv.insert(argv.end(), {"--local-cache-cleanup-service", "--mode", "local"});
     else argv.insert(argv.end(), {"--local-service", "--mode", "local"});
+    // The desktop's service runs its children under the desktop profile
+    // (no shared lane; the persistent EGG preview road) unless told otherwise.
+    zav_worker::native::EnvironmentOverrides environment = options_.environment;
+    const bool profile_given = std::getenv(zav_worker::RESOURCE_PROFILE_VARIABLE) != nullptr ||
+                               std::any_of(environment.begin(), environment.end(), [](const auto& item) {
+                                   return item.first == zav_worker::RESOURCE_PROFILE_VARIABLE;
+                               });
+    if (!profile_given) {
+        environment.emplace_back(zav_worker::RESOURCE_PROFILE_VARIABLE, std::string(zav_worker::DESKTOP_LOCAL));
+    }
     process_ = std::make_unique<zav_worker::native::ChildProcess>(
-        argv, zav_worker::native::ChildStdio{.errors = zav_worker::native::ChildStream::discard},
-        options_.environment);
+        argv, zav_worker::native::ChildStdio{.errors = zav_worker::native::ChildStream::discard}, environment);
     try {
         nlohmann::ordered_json configuration;
         configuration["token"] = token_;
@@ -278,6 +290,23 @@ nlohmann::json LocalService::egg_preview(std::string_view action, const std::opt
     } else {
         throw std::invalid_argument("Unknown EGG preview action");
     }
+    HttpReply reply;
+    try {
+        reply = exchange(std::move(request), {EGG_PREVIEW_WAIT_SECONDS, MAX_EGG_PREVIEW_REPLY_BYTES});
+    } catch (const HttpBodyTooLarge&) {
+        throw ServiceCodeError(std::string(EGG_PREVIEW_FAILED));
+    }
+    if (reply.status >= 400) {
+        throw ServiceCodeError(detail_code(reply.body).value_or(std::string(EGG_PREVIEW_FAILED)));
+    }
+    return nlohmann::json::parse(reply.body);
+}
+
+nlohmann::json LocalService::egg_preview_stream(const std::function<std::size_t(char*, std::size_t)>& read,
+                                                std::uint64_t size) const {
+    HttpRequest request = make_request("POST", "/api/v1/preview/egg", auth_headers(BYTES_TYPE));
+    request.stream_length = size;
+    request.stream = read;
     HttpReply reply;
     try {
         reply = exchange(std::move(request), {EGG_PREVIEW_WAIT_SECONDS, MAX_EGG_PREVIEW_REPLY_BYTES});

@@ -128,6 +128,10 @@ public:
     // "open" (payload: raw bytes), "update" (payload: JSON text) or "close".
     nlohmann::json egg_preview(std::string_view action, const std::optional<std::string>& payload,
                                const std::optional<std::string>& session) const;
+    // "open" with the recording streamed from `read` (which fills a buffer,
+    // answering the count): `size` bytes with their length.
+    nlohmann::json egg_preview_stream(const std::function<std::size_t(char*, std::size_t)>& read,
+                                      std::uint64_t size) const;
     nlohmann::json preview(const std::string& wav, const std::vector<std::pair<std::string, std::string>>& query) const;
     void close();
 

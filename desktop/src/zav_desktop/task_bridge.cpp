@@ -32,6 +32,10 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"egg", &TaskBridge::op_egg},
         {"egg_jobs", &TaskBridge::op_egg_jobs},
         {"egg_fonts", &TaskBridge::op_egg_fonts},
+        // tasks/egg_preview.cpp
+        {"egg_preview_open", &TaskBridge::op_egg_preview_open},
+        {"egg_preview_update", &TaskBridge::op_egg_preview_update},
+        {"egg_preview_close", &TaskBridge::op_egg_preview_close},
         // tasks/lpc.cpp
         {"lpc", &TaskBridge::op_lpc},
         {"lpc_jobs", &TaskBridge::op_lpc_jobs},

@@ -272,6 +272,11 @@ private:
     nlohmann::json op_egg(const nlohmann::json& envelope);
     nlohmann::json op_egg_jobs(const nlohmann::json& envelope);
     nlohmann::json op_egg_fonts(const nlohmann::json& envelope);
+    // tasks/egg_preview.cpp: the interactive EGG preview of a granted
+    // recording: open (streamed, its digest compared), update, close.
+    nlohmann::json op_egg_preview_open(const nlohmann::json& envelope);
+    nlohmann::json op_egg_preview_update(const nlohmann::json& envelope);
+    nlohmann::json op_egg_preview_close(const nlohmann::json& envelope);
     // tasks/lpc.cpp: an LPC spectrum of a WAV (with its TextGrid when one is
     // given), the LPC jobs, and the figure fonts' check.
     nlohmann::json op_lpc(const nlohmann::json& envelope);
@@ -301,6 +306,8 @@ private:
     bool closing_ = false;
     std::map<std::string, std::vector<std::string>> batch_sources_;
     std::map<std::pair<std::string, std::string>, nlohmann::json> stream_sources_;
+    // The one EGG preview session this bridge may update, and its file id.
+    std::map<std::string, std::string> egg_preview_sources_;
 };
 
 }  // namespace zav_desktop

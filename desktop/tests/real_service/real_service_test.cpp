@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,10 @@
 #include <thread>
 
 #include "support/desktop_support.h"
+#include "zav_contracts/sha256.h"
+#include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/task_bridge.h"
 #include "zav_desktop/service_runtime.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/store.h"
@@ -161,6 +165,84 @@ TEST_F(RealServiceTest, AFailedValidationLeavesTheServiceUsableWithItsReason) {
     EXPECT_EQ(caps["limitations"].back(), "linux_scientific_runtime_unverified");
     service->close();
     EXPECT_EQ(service->exit_code(), 0);
+}
+
+// A stereo 16-bit WAV: a 120 Hz contact-like wave and a 240 Hz tone.
+std::string stereo_wav(double seconds, double gain = 1.0) {
+    const std::uint32_t rate = 16000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    std::string out = "RIFF";
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto u16 = [&](std::uint32_t v) {
+        for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    u32(36 + frames * 4);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    out += "data";
+    u32(frames * 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double phase = std::fmod(t * 120.0, 1.0);
+        const double contact = phase < 0.1 ? phase / 0.1 : phase < 0.5 ? 0.5 * (1 + std::cos(M_PI * (phase - 0.1) / 0.4)) : 0;
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(gain * 20000.0 * contact)));
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(gain * 8000.0 * std::sin(2 * M_PI * 240.0 * t))));
+    }
+    return out;
+}
+
+TEST_F(RealServiceTest, EggPreviewThroughTheBridge) {
+    const ServiceRuntime runtime = prepare();
+    ASSERT_EQ(runtime.source, Source::validated) << runtime.reason;
+    auto service = service_with(runtime);
+    service->start();
+    fs::create_directories(dir.path() / "takes");
+    desktop_test::write_file(dir / "takes/a.wav", stereo_wav(1.0));
+    desktop_test::write_file(dir / "takes/b.wav", stereo_wav(1.0, 0.5));
+    FileProvider provider;
+    const std::string grant = provider.choose("input", [&] { return std::optional<fs::path>(dir.path() / "takes"); })->id;
+    const auto file = [&](const std::string& name) {
+        for (const auto& listed : provider.list(grant)) {
+            if (listed.name == name) return listed.id;
+        }
+        throw std::runtime_error("not listed: " + name);
+    };
+    TaskBridge bridge(provider, *service);
+    const auto refusal = [&](const json& envelope) -> std::string {
+        try {
+            bridge.invoke(envelope);
+        } catch (const FileAccessError& e) {
+            return e.what();
+        }
+        return "<none>";
+    };
+
+    const json a = bridge.invoke({{"op", "egg_preview_open"}, {"id", file("a.wav")}});
+    EXPECT_EQ(a["sha256"], zav_worker::sha256_hex(stereo_wav(1.0)));
+    const json config{{"mode", "preview"}, {"roi_start", 0.2}, {"roi_end", 0.8}};
+    const json view = bridge.invoke({{"op", "egg_preview_update"}, {"session", a["session_id"]}, {"config", config}});
+    EXPECT_EQ(view["input_sha256"], a["sha256"]);
+    EXPECT_TRUE(view["audio_base64"].is_string());
+
+    // A newer session makes the older one unusable from the bridge.
+    const json b = bridge.invoke({{"op", "egg_preview_open"}, {"id", file("b.wav")}});
+    EXPECT_EQ(refusal({{"op", "egg_preview_update"}, {"session", a["session_id"]}, {"config", config}}),
+              "egg_preview_expired");
+    // The recording changed after the open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    desktop_test::write_file(dir / "takes/b.wav", stereo_wav(1.0, 0.4));
+    EXPECT_EQ(refusal({{"op", "egg_preview_update"}, {"session", b["session_id"]}, {"config", config}}),
+              std::string(AUDIO_CHANGED));
+    EXPECT_EQ(bridge.invoke({{"op", "egg_preview_close"}, {"session", b["session_id"]}})["closed"], true);
+    service->close();
 }
 
 }  // namespace

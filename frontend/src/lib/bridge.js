@@ -28,7 +28,8 @@ const PREVIEW_TIMEOUT_MS = 60000;
 
 // Operations that stream or save whole recordings get a long wait; the
 // shell itself bounds every step of them.
-const LONG_OPS = new Set(["submit", "save", "save_job", "parameters", "job_parameters", "research_audio", "local_storage_cleanup"]);
+const LONG_OPS = new Set(["submit", "save", "save_job", "parameters", "job_parameters", "research_audio", "local_storage_cleanup",
+  "egg_preview_open"]);
 
 export class ReplyError extends Error {
   // kind: "refused" (the shell said no), "busy", "timeout", "malformed",

@@ -108,4 +108,12 @@ export const EGG_TEXTS = {
   "egg.save": ["保存到录音旁", "Save beside recording", "録音の横に保存"],
   "egg.saveNeedsFolder": ["请先在此模块中选择录音所在的文件夹。", "Choose the recording's folder in this module first.", "先にこのモジュールで録音のフォルダーを選んでください。"],
   "egg.saved": ["已保存：{names}", "Saved: {names}", "保存しました：{names}"],
+  "egg.preview.open": ["预览", "Preview", "プレビュー"],
+  "egg.preview.title": ["交互预览", "Interactive preview", "インタラクティブプレビュー"],
+  "egg.preview.close": ["关闭预览", "Close preview", "プレビューを閉じる"],
+  "egg.preview.waiting": ["正在计算预览…", "Computing the preview…", "プレビューを計算しています…"],
+  "egg.preview.spectrogram": ["语谱图", "Spectrogram", "スペクトログラム"],
+  "egg.preview.vmin": ["下限 dB", "Floor dB", "下限 dB"],
+  "egg.preview.vmax": ["上限 dB", "Ceiling dB", "上限 dB"],
+  "egg.preview.auto": ["自动", "auto", "自動"],
 };

@@ -12,6 +12,7 @@ import { eggErrorKey, eggKit, FIGURE_NAMES, JOB_MODES, METADATA_NAME, metadataSu
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { openEggPreview, renderEggPreview } from "./egg_preview.js";
 import { chooseFolder, formatDuration, probe } from "./recordings.js";
 import { moduleAvailable, renderShell, switchModule, switchView } from "./shell.js";
 import { $, state, t } from "./state.js";
@@ -101,6 +102,20 @@ function optionLabel(value) {
 // The configuration the form holds now, fields that do not parse as null.
 function formConfig() {
   return current().config;
+}
+
+// The analysis settings a preview takes from the form (the preview sets its
+// own region, micro window and dB range); unparsed fields keep the defaults.
+const PREVIEW_FIELDS = ["flip_channels", "signal_mode", "gci_method", "goi_method", "peak_prominence", "valley_prominence",
+  "auto_prominence", "highpass_cutoff", "lowpass_cutoff", "spec_window_ms", "keep_praat_f0", "keep_gci_f0",
+  "keep_reaper_f0", "f0_policy", "f0_min_hz", "f0_max_hz"];
+function previewConfig() {
+  const config = formConfig();
+  const out = {};
+  for (const name of PREVIEW_FIELDS) {
+    if (config[name] !== null && config[name] !== undefined) out[name] = config[name];
+  }
+  return out;
 }
 
 function current() {
@@ -529,9 +544,13 @@ export function renderEgg() {
   const settings = h("fieldset", { id: "egg-settings" }, h("legend", { text: t("egg.settings") }),
     h("div", { class: "settings-grid" }, main), more);
   const submit = h("div", { class: "toolbar" },
-    h("button", { class: "primary", type: "button", id: "egg-submit", onclick: submitEgg, disabled: !state.client }, t("egg.submit")));
+    h("button", { class: "primary", type: "button", id: "egg-submit", onclick: submitEgg, disabled: !state.client }, t("egg.submit")),
+    h("button", { class: "secondary", type: "button", id: "egg-preview-open", disabled: !state.client || !egg.fileId,
+      onclick: () => openEggPreview(egg.fileId, previewConfig) }, t("egg.preview.open")));
   root.replaceChildren(renderRecording(), settings, renderFonts(),
-    h("ul", { class: "problems", id: "egg-problems", hidden: true }), submit, renderResultPanel());
+    h("ul", { class: "problems", id: "egg-problems", hidden: true }), submit, h("section", { id: "egg-preview" }),
+    renderResultPanel());
+  renderEggPreview();
   renderFontCheck();
   showProblems();
 }

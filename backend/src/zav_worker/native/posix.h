@@ -128,6 +128,10 @@ struct BoundedOptions {
     std::function<void(std::string_view)> on_chunk{};  // each output block; the result is then empty
     // Extra "NAME=value" items from host code (never from a request).
     std::vector<std::string> environment{};
+    // Descriptors the child receives as 3, 4, ... (process-group runner
+    // only: a systemd unit starts elsewhere and inherits nothing, so a
+    // caller that hands descriptors checks select_runner() first).
+    std::vector<int> inherit_fds{};
 };
 
 enum class Runner { systemd, process_group };

@@ -78,9 +78,19 @@ constexpr int GUARD_LANE_FD = 4;
 // a descriptor that is still to be copied.
 constexpr int HIGH_FD_FLOOR = 10;
 
-[[noreturn]] void run_child(const Prepared& p) {
+// Inherited descriptors inside the guard: after its own slots.
+constexpr int GUARD_INHERIT_FD = GUARD_LANE_FD + 1;
+
+// `inherited_at`: where the inherited descriptors sit on entry.
+[[noreturn]] void run_child(const Prepared& p, int inherited_at = 3) {
     reset_signals();
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    const auto inherited = static_cast<int>(p.spec->inherit_fds.size());
+    // Ascending moves never overwrite a descriptor still to be moved: each
+    // target lies below its source.
+    for (int i = 0; i < inherited && inherited_at != 3; ++i) {
+        if (::dup2(inherited_at + i, 3 + i) < 0) ::_exit(EXEC_FAILED_EXIT);
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(3 + inherited), ~0U, 0U);
     for (const ResourceLimit& limit : p.spec->rlimits) {
         const struct rlimit value {limit.value, limit.value};
         if (::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value) != 0) ::_exit(EXEC_FAILED_EXIT);
@@ -101,9 +111,19 @@ int direct_child(void* argument) {
     const int output = ::fcntl(p.output_write, F_DUPFD, HIGH_FD_FLOOR);
     const int null_fd = ::fcntl(p.null_fd, F_DUPFD, HIGH_FD_FLOOR);
     if (input < 0 || output < 0 || null_fd < 0) ::_exit(EXEC_FAILED_EXIT);
+    int high[64];
+    const std::size_t inherited = spec.inherit_fds.size();
+    if (inherited > 64) ::_exit(EXEC_FAILED_EXIT);
+    for (std::size_t i = 0; i < inherited; ++i) {
+        high[i] = ::fcntl(spec.inherit_fds[i], F_DUPFD, HIGH_FD_FLOOR);
+        if (high[i] < 0) ::_exit(EXEC_FAILED_EXIT);
+    }
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(null_fd, 2);
+    for (std::size_t i = 0; i < inherited; ++i) {
+        if (::dup2(high[i], 3 + static_cast<int>(i)) < 0) ::_exit(EXEC_FAILED_EXIT);
+    }
     run_child(p);
 }
 
@@ -125,9 +145,20 @@ constexpr std::size_t DIRECT_CHILD_STACK_BYTES = 256 * 1024;
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(null_fd, 2);
+    int high[64];
+    const std::size_t inherited = spec.inherit_fds.size();
+    if (inherited > 64) ::_exit(1);
+    for (std::size_t i = 0; i < inherited; ++i) {
+        high[i] = ::fcntl(spec.inherit_fds[i], F_DUPFD, HIGH_FD_FLOOR);
+        if (high[i] < 0) ::_exit(1);
+    }
     ::dup2(report, GUARD_REPORT_FD);
     if (lane >= 0) ::dup2(lane, GUARD_LANE_FD);
-    ::syscall(SYS_close_range, static_cast<unsigned>(lane >= 0 ? GUARD_LANE_FD + 1 : GUARD_REPORT_FD + 1), ~0U, 0U);
+    for (std::size_t i = 0; i < inherited; ++i) ::dup2(high[i], GUARD_INHERIT_FD + static_cast<int>(i));
+    const int kept = inherited > 0 ? GUARD_INHERIT_FD + static_cast<int>(inherited)
+                     : lane >= 0  ? GUARD_LANE_FD + 1
+                                  : GUARD_REPORT_FD + 1;
+    ::syscall(SYS_close_range, static_cast<unsigned>(kept), ~0U, 0U);
 
     reset_signals();
     struct sigaction ignore {};
@@ -139,7 +170,9 @@ constexpr std::size_t DIRECT_CHILD_STACK_BYTES = 256 * 1024;
     ::sigaction(SIGPIPE, &ignore, nullptr);
 
     const pid_t child = ::_Fork();
-    if (child == 0) run_child(p);
+    if (child == 0) run_child(p, GUARD_INHERIT_FD);
+    // The guard keeps no copy of the inherited descriptors.
+    if (inherited > 0) ::syscall(SYS_close_range, static_cast<unsigned>(GUARD_INHERIT_FD), ~0U, 0U);
     const std::int32_t reported = child;
     write_full(GUARD_REPORT_FD, &reported, sizeof reported);
     if (child < 0) ::_exit(1);

@@ -10,7 +10,7 @@
 // private pipe and then exits. The guard holds one extra descriptor (the
 // execution lane's lock, when given) for exactly as long as the child runs,
 // and passes it to no child: the child starts with descriptors 0, 1 and 2
-// only.
+// only, and the caller's inherit_fds right after them.
 //
 //   SpawnSpec spec{.argv = {...}, .environment = {...}, .cwd = "/tmp", .new_session = true};
 //   GuardedChild child = spawn_guarded(spec);
@@ -56,6 +56,9 @@ struct SpawnSpec {
     // Seconds after which the guard kills its whole process group (only
     // with new_session); 0 for none.
     unsigned runtime_max_seconds = 0;
+    // Open descriptors of the caller the child receives as descriptors 3,
+    // 4, ... in this order (the guard passes them on and keeps no copy).
+    std::vector<int> inherit_fds{};
 };
 
 // A started child, its guard and the parent's pipe ends.

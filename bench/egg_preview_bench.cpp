@@ -1,0 +1,194 @@
+// Update latency of the interactive EGG preview on both Linux roads, as the
+// page drives it, with the built `zav` as the child:
+//   persistent/open          a 20-minute stereo 48 kHz WAV (about 230 MB)
+//                            opened from its file (the header walk, the
+//                            whole file hashed, the 1 kHz overview)
+//   persistent/cp            copying the same file on the same disk: the
+//                            physical floor of any open
+//   persistent/region        a new 10 s region each call (prepared blocks,
+//                            events, F0 and the display of the region)
+//   persistent/micro         the same region, the micro window moved
+//   persistent/db_range      the same region, the dB range changed
+//   one_shot/region, micro, db_range
+//                            the same on the server road: a fresh bounded
+//                            child per call, the recording (60 s, the
+//                            largest the road takes whole) in the sealed
+//                            memory file and the session in the checkpoint
+// Targets: an update within 150 ms on the persistent road and 400 ms on the
+// one-shot road. Figures are milliseconds per call (real time).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "bench_runtime.h"
+#include "zav_worker/egg_interactive.h"
+#include "zav_worker/egg_interactive_child.h"
+#include "zav_worker/entries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zav_worker::egg_interactive::InteractivePreview;
+using zav_worker::egg_interactive::Json;
+using zav_worker::egg_interactive::Road;
+
+constexpr std::int64_t RATE = 48000;
+
+// Stereo 16-bit PCM written in blocks: channel 0 a contact waveform closing
+// about 120 times a second, channel 1 a resonance excited at each closing.
+void write_recording(const fs::path& path, double seconds) {
+    const auto frames = static_cast<std::uint64_t>(seconds * RATE);
+    const std::uint64_t data = frames * 4;
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(static_cast<std::uint32_t>(36 + data));
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(RATE);
+    u32(RATE * 4);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(static_cast<std::uint32_t>(data));
+    const double fs = RATE;
+    const double r = std::exp(-M_PI * 80.0 / fs);
+    const double a1 = 2.0 * r * std::cos(2.0 * M_PI * 700.0 / fs), a2 = -r * r;
+    double y1 = 0, y2 = 0, start = 0, period = fs / 120.0;
+    std::uint32_t seed = 12345;
+    std::vector<std::int16_t> block;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        double excitation = 0;
+        if (static_cast<double>(i) >= start + period) {
+            start += period;
+            seed = seed * 1664525u + 1013904223u;
+            period = fs / 120.0 * (1.0 + 0.02 * (static_cast<double>(seed >> 8) / 16777216.0 * 2.0 - 1.0));
+            excitation = -1.0;
+        }
+        const double phase = (static_cast<double>(i) - start) / period;
+        const double contact = phase < 0.1 ? phase / 0.1 : phase < 0.5 ? 0.5 * (1 + std::cos(M_PI * (phase - 0.1) / 0.4)) : 0;
+        const double y = excitation + a1 * y1 + a2 * y2;
+        y2 = y1;
+        y1 = y;
+        block.push_back(static_cast<std::int16_t>(std::lround(contact * 20000.0)));
+        block.push_back(static_cast<std::int16_t>(std::lround(std::clamp(y * 2000.0, -32000.0, 32000.0))));
+        if (block.size() >= 1 << 20) {
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
+            block.clear();
+        }
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
+}
+
+const fs::path& folder() {
+    static const fs::path path = [] {
+        std::string pattern = (fs::temp_directory_path() / "zav-egg-preview-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        return fs::path(pattern);
+    }();
+    return path;
+}
+
+const fs::path& long_file() {
+    static const fs::path path = [] {
+        const fs::path file = folder() / "session-20min.wav";
+        write_recording(file, 1200.0);
+        return file;
+    }();
+    return path;
+}
+
+std::vector<std::uint8_t> short_bytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        const fs::path file = folder() / "take-60s.wav";
+        write_recording(file, 60.0);
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+zav_worker::egg_interactive::Options options(Road road) {
+    bench_runtime::runtime_profile();
+    zav_worker::egg_interactive::Options o;
+    o.road = road;
+    o.memory_bytes = road == Road::persistent ? zav_worker::egg_interactive::LOCAL_MEMORY_BYTES
+                                              : zav_worker::egg_interactive::SERVER_MEMORY_BYTES;
+    return o;
+}
+
+Json region(double start, double micro_center, double vmin) {
+    return Json{{"mode", "preview"},
+                {"roi_start", start},
+                {"roi_end", start + 10.0},
+                {"micro_center", micro_center},
+                {"micro_width_ms", 50.0},
+                {"spec_vmin", vmin}};
+}
+
+void BM_PersistentOpen(benchmark::State& state) {
+    const fs::path file = long_file();
+    InteractivePreview host(options(Road::persistent));
+    for (auto _ : state) {
+        const Json session = host.open("local", {}, file);
+        benchmark::DoNotOptimize(session);
+    }
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(fs::file_size(file)) / 1e6,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PersistentCopyFloor(benchmark::State& state) {
+    const fs::path file = long_file();
+    for (auto _ : state) {
+        const fs::path copy = folder() / "copy.wav";
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        fs::remove(copy);
+    }
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(fs::file_size(file)) / 1e6,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// kind 0: a new region per call; 1: the micro window moves; 2: the dB range.
+void updates(benchmark::State& state, Road road, int kind) {
+    InteractivePreview host(options(road));
+    const Json session = road == Road::persistent ? host.open("local", {}, long_file()) : host.open("local", short_bytes());
+    const std::string token = session["session_id"];
+    const double base = road == Road::persistent ? 600.0 : 20.0;
+    host.update("local", token, region(base, base + 5.0, -70.0));  // the session's first view
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        Json config = region(base, base + 5.0, -70.0);
+        if (kind == 0) config = region(base + 10.0 * (i % 3 + 1), base + 10.0 * (i % 3 + 1) + 5.0, -70.0);
+        if (kind == 1) config["micro_center"] = base + 5.0 + 0.01 * (i % 50);
+        if (kind == 2) config["spec_vmin"] = -70.0 - (i % 20);
+        const Json view = host.update("local", token, config);
+        benchmark::DoNotOptimize(view);
+    }
+}
+
+void BM_PersistentRegion(benchmark::State& s) { updates(s, Road::persistent, 0); }
+void BM_PersistentMicro(benchmark::State& s) { updates(s, Road::persistent, 1); }
+void BM_PersistentDbRange(benchmark::State& s) { updates(s, Road::persistent, 2); }
+void BM_OneShotRegion(benchmark::State& s) { updates(s, Road::one_shot, 0); }
+void BM_OneShotMicro(benchmark::State& s) { updates(s, Road::one_shot, 1); }
+void BM_OneShotDbRange(benchmark::State& s) { updates(s, Road::one_shot, 2); }
+
+}  // namespace
+
+BENCHMARK(BM_PersistentOpen)->Name("persistent/open")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PersistentCopyFloor)->Name("persistent/cp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PersistentRegion)->Name("persistent/region")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(BM_PersistentMicro)->Name("persistent/micro")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PersistentDbRange)->Name("persistent/db_range")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_OneShotRegion)->Name("one_shot/region")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(BM_OneShotMicro)->Name("one_shot/micro")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_OneShotDbRange)->Name("one_shot/db_range")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
