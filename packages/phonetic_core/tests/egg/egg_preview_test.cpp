@@ -12,6 +12,7 @@
 #include <string>
 
 #include "phonetic_core/egg/preprocess.h"
+#include "phonetic_core/egg/inverse.h"
 #include "phonetic_core/egg/preview.h"
 #include "phonetic_core/models/audio.h"
 #include "support/egg_signals.h"
@@ -97,10 +98,10 @@ TEST(InverseComparison, SpectraPeakAtTheToneAndExcerptsCentreOnTheMiddle) {
     noise[800] = 1.0;
     const InverseComparison c = inverse_comparison(tone, flat, noise, fs);
     const double step = static_cast<double>(fs) / 44100.0;
-    EXPECT_EQ(c.frequencies.size(), 13782u);  // bins 0 .. 5000 Hz of 44,100 points
-    EXPECT_NEAR(c.frequencies.back(), 13781.0 * step, 1e-9);
+    EXPECT_EQ(c.frequencies_hz.size(), 13782u);  // bins 0 .. 5000 Hz of 44,100 points
+    EXPECT_NEAR(c.frequencies_hz.back(), 13781.0 * step, 1e-9);
     const auto peak_at = [&](const std::vector<double>& db) {
-        return c.frequencies[static_cast<std::size_t>(std::max_element(db.begin(), db.end()) - db.begin())];
+        return c.frequencies_hz[static_cast<std::size_t>(std::max_element(db.begin(), db.end()) - db.begin())];
     };
     EXPECT_NEAR(peak_at(c.audio_db), 1000.0, step);
     EXPECT_EQ(peak_at(c.inverse_db), 0.0);
@@ -112,10 +113,10 @@ TEST(InverseComparison, SpectraPeakAtTheToneAndExcerptsCentreOnTheMiddle) {
     const auto [lo, hi] = std::minmax_element(c.inverse_db.begin(), c.inverse_db.end());
     EXPECT_NEAR(*lo, *hi - 80.0, 1e-9);
     // half = 800 / 2 = 400 samples on each side of index 800.
-    ASSERT_EQ(c.relative_times.size(), 800u);
-    EXPECT_DOUBLE_EQ(c.relative_times.front(), -400.0 / fs);
-    EXPECT_EQ(c.egg[400], 1.0);
-    EXPECT_EQ(c.relative_times[400], 0.0);
+    ASSERT_EQ(c.relative_times_s.size(), 800u);
+    EXPECT_DOUBLE_EQ(c.relative_times_s.front(), -400.0 / fs);
+    EXPECT_EQ(c.egg_values[400], 1.0);
+    EXPECT_EQ(c.relative_times_s[400], 0.0);
     EXPECT_EQ(code_of([&] { inverse_comparison(tone, std::vector<double>(10), noise, fs); }), "invalid_signal");
 }
 

@@ -89,61 +89,6 @@ MicroWindow micro_waveforms(const EGGAnalysisResult& result, const EGGConfig& co
 
 namespace {
 
-// Levels of bins 0..top of one signal, raised to SPECTRUM_FLOOR_DB below
-// their maximum.
-std::vector<double> levels(std::span<const double> x, const std::vector<double>& window, std::size_t bins) {
-    std::vector<double> padded(window.size(), 0.0);
-    for (std::size_t i = 0; i < x.size(); ++i) padded[i] = x[i] * window[i];
-    const std::vector<dsp::cplx> spectrum = dsp::rfft(padded);
-    std::vector<double> db(bins);
-    double peak = -std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < bins; ++k) {
-        db[k] = 20.0 * std::log10(std::abs(spectrum[k]) + SPECTRUM_EPSILON);
-        peak = std::max(peak, db[k]);
-    }
-    for (double& v : db) v = std::max(v, peak - SPECTRUM_FLOOR_DB);
-    return db;
-}
-
-}  // namespace
-
-InverseComparison inverse_comparison(std::span<const double> audio, std::span<const double> inverse,
-                                     std::span<const double> egg, std::int64_t rate) {
-    sample_rate(rate);
-    if (audio.empty() || audio.size() != inverse.size() || audio.size() != egg.size()) {
-        throw EggError("invalid_signal");
-    }
-    const std::size_t length = audio.size();
-    const std::size_t n = std::max(length, SPECTRUM_MIN_POINTS);
-    const double fs = static_cast<double>(rate);
-    const std::vector<double> window = dsp::hamming(n, dsp::Symmetry::periodic);
-    InverseComparison out;
-    for (std::size_t k = 0; k <= n / 2; ++k) {
-        const double f = static_cast<double>(k) * fs / static_cast<double>(n);
-        if (f > SPECTRUM_TOP_HZ) break;
-        out.frequencies.push_back(f);
-    }
-    const std::size_t bins = out.frequencies.size();
-    out.audio_db = levels(audio, window, bins);
-    out.inverse_db = levels(inverse, window, bins);
-    out.egg_db = levels(egg, window, bins);
-
-    const auto half = static_cast<std::int64_t>(std::trunc(EXCERPT_S * fs)) / 2;
-    const auto middle = static_cast<std::int64_t>(length / 2);
-    const std::int64_t lo = std::max<std::int64_t>(0, middle - half);
-    const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(length), middle + half);
-    for (std::int64_t i = lo; i < hi; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        out.relative_times.push_back(static_cast<double>(i - middle) / fs);
-        out.audio.push_back(audio[k]);
-        out.inverse.push_back(inverse[k]);
-        out.egg.push_back(egg[k]);
-    }
-    return out;
-}
-
-namespace {
-
 // Weights of a triangle filter that maps `from` samples onto `to` (to <=
 // from): for each output sample its first input and its normalised weights.
 struct Taps {

@@ -3,10 +3,6 @@
 //   micro_waveforms      audio and EGG of a short zoom window ("micro"),
 //                        the EGG raw or filtered with 100 ms of padding that
 //                        is cut off again after filtering;
-//   inverse_comparison   the spectra of audio, inverse-filtered flow and EGG
-//                        of one region (zero-padded to at least 44,100
-//                        points, periodic Hamming window, 80 dB floor) and
-//                        50 ms excerpts around its middle;
 //   grey_raster          a dB matrix as an 8-bit grey picture (louder is
 //                        darker, lowest frequency at the bottom), shrunk to
 //                        fit a box;
@@ -31,12 +27,6 @@ inline constexpr double MICRO_MAX_WIDTH_MS = 5000.0;
 inline constexpr double MICRO_DEFAULT_WIDTH_MS = 50.0;
 inline constexpr double MICRO_PADDING_S = 0.1;
 
-inline constexpr std::size_t SPECTRUM_MIN_POINTS = 44'100;
-inline constexpr double SPECTRUM_TOP_HZ = 5000.0;
-inline constexpr double SPECTRUM_FLOOR_DB = 80.0;
-inline constexpr double SPECTRUM_EPSILON = 1e-12;
-inline constexpr double EXCERPT_S = 0.05;
-
 inline constexpr std::size_t RASTER_MAX_WIDTH = 1024;
 inline constexpr std::size_t RASTER_MAX_HEIGHT = 512;
 
@@ -52,17 +42,6 @@ struct MicroWindow {
 // low-pass < rate / 2). Long results are read through their views.
 MicroWindow micro_waveforms(const EGGAnalysisResult& result, const EGGConfig& config, double center_s,
                             double width_ms = MICRO_DEFAULT_WIDTH_MS, bool raw = false);
-
-struct InverseComparison {
-    std::vector<double> frequencies;  // Hz, 0..5000
-    std::vector<double> audio_db, inverse_db, egg_db;
-    std::vector<double> relative_times;  // s from the region's middle sample
-    std::vector<double> audio, inverse, egg;
-};
-
-// The three signals must be of one non-zero length ("invalid_signal").
-InverseComparison inverse_comparison(std::span<const double> audio, std::span<const double> inverse,
-                                     std::span<const double> egg, std::int64_t rate);
 
 struct GreyRaster {
     std::size_t height = 0;
