@@ -52,6 +52,11 @@ Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp >"$xvfb_log" 2>/dev/null 
 xvfb_pid=$!
 for _ in $(seq 100); do [[ -s "$xvfb_log" ]] && break; sleep 0.1; done
 if [[ -s "$xvfb_log" ]]; then
+    # The earlier runs left this prefix's Wine server and its desktop
+    # process behind without a display; windows need a server started
+    # with one.
+    WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -w 2>/dev/null || WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chrome_test.exe" || status=1
 else
     echo "windows-wine-test: Xvfb did not start for the window tests" >&2

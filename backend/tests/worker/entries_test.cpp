@@ -13,11 +13,12 @@ using namespace zav_worker;
 
 namespace {
 
-TEST(WorkerEntries, ListsTwentyDistinctModules) {
+TEST(WorkerEntries, ListsTwentyOneDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 20u);
+    EXPECT_EQ(distinct.size(), 21u);
     EXPECT_TRUE(is_worker_module("zav_worker.egg_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.lpc_child"));
+    EXPECT_TRUE(is_worker_module("zav_worker.egg_interactive_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.cli"));
     EXPECT_TRUE(is_worker_module("zav_worker.core_child"));
     EXPECT_FALSE(is_worker_module("zav_worker"));
