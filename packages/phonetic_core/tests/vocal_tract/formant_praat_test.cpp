@@ -33,7 +33,7 @@ struct Measured {
     double f1 = 0.0, f2 = 0.0;
 };
 
-class VowelFormants : public ::testing::Test {
+class VocalTractFormants : public ::testing::Test {
 protected:
     static inline test_support::PraatProgram* praat = nullptr;
     static inline std::map<std::string, Measured>* cache = nullptr;
@@ -72,7 +72,7 @@ protected:
     }
 };
 
-TEST_F(VowelFormants, MaleVowelsFallInsideTheirPhoneticRanges) {
+TEST_F(VocalTractFormants, MaleVowelsFallInsideTheirPhoneticRanges) {
     ASSERT_TRUE(praat->available());
     struct Case {
         const char* vowel;
@@ -87,7 +87,7 @@ TEST_F(VowelFormants, MaleVowelsFallInsideTheirPhoneticRanges) {
     }
 }
 
-TEST_F(VowelFormants, TheShorterTractRaisesF1AndF2ByTenToTwentyFivePercent) {
+TEST_F(VocalTractFormants, TheShorterTractRaisesF1AndF2ByTenToTwentyFivePercent) {
     ASSERT_TRUE(praat->available());
     for (const char* vowel : {"a", "i"}) {
         const Measured m = measure(vowel, TractSize::adult_male);
@@ -99,7 +99,7 @@ TEST_F(VowelFormants, TheShorterTractRaisesF1AndF2ByTenToTwentyFivePercent) {
     }
 }
 
-TEST_F(VowelFormants, TransferFunctionPeaksAgreeWithTheAudio) {
+TEST_F(VocalTractFormants, TransferFunctionPeaksAgreeWithTheAudio) {
     ASSERT_TRUE(praat->available());
     for (TractSize size : {TractSize::adult_male, TractSize::adult_female})
         for (const char* vowel : {"a", "i", "u"}) {

@@ -53,7 +53,7 @@ std::vector<double> render(const AreaFunction& a, const GlottisParams& g, double
 // The steady part after the onset.
 std::span<const double> steady(const std::vector<double>& x) { return std::span(x).subspan(x.size() / 4); }
 
-TEST(TubeTransfer, UniformTubeResonatesAtOddQuarterWavelengths) {
+TEST(VocalTractTransfer, UniformTubeResonatesAtOddQuarterWavelengths) {
     // Closed at the glottis, open at the lips: (2k − 1) c / 4 L', where L'
     // adds the baffled piston's end correction 8a / 3π (a the lip radius).
     // The tube is a whole number of lattice cells long.
@@ -69,7 +69,7 @@ TEST(TubeTransfer, UniformTubeResonatesAtOddQuarterWavelengths) {
     }
 }
 
-TEST(TubeTransfer, OpeningTheVelumReshapesTheSpectrum) {
+TEST(VocalTractTransfer, OpeningTheVelumReshapesTheSpectrum) {
     AreaFunction a = tract_shape("a", TractSize::adult_male);
     const TransferFunction oral = transfer_function(a, 512, 6000.0);
     a.velum_area_cm2 = 0.4;
@@ -80,7 +80,7 @@ TEST(TubeTransfer, OpeningTheVelumReshapesTheSpectrum) {
     EXPECT_GT(largest, 6.0);
 }
 
-TEST(TubeSound, ClosureIsFarBelowTheVowelAndTheNoseLetsItThrough) {
+TEST(VocalTractSound, ClosureIsFarBelowTheVowelAndTheNoseLetsItThrough) {
     const GlottisParams g;
     const double vowel = rms(steady(render(tract_shape("a", TractSize::adult_male), g, 0.4)));
     AreaFunction closure = tract_shape("alveolar-closure", TractSize::adult_male);
@@ -91,7 +91,7 @@ TEST(TubeSound, ClosureIsFarBelowTheVowelAndTheNoseLetsItThrough) {
     EXPECT_GT(db(murmur / vowel), -30.0);
 }
 
-TEST(TubeSound, FricativePutsMostEnergyAboveThreeKilohertz) {
+TEST(VocalTractSound, FricativePutsMostEnergyAboveThreeKilohertz) {
     GlottisParams g = voiceless();
     g.pressure_dpa = 8000.0;
     const std::vector<double> x = render(tract_shape("alveolar-fricative", TractSize::adult_male), g, 0.5);
@@ -126,8 +126,9 @@ double periodicity(std::span<const double> x) {
     return best;
 }
 
-TEST(TubeSound, OpenGlottisWithoutVibrationIsAspirationNoise) {
-    const AreaFunction a = tract_shape("a", TractSize::adult_male);
+TEST(VocalTractSound, OpenGlottisWithoutVibrationIsAspirationNoise) {
+    // A tube too wide for turbulence anywhere but at the glottis.
+    const AreaFunction a = uniform(17.0, 6.0);
     const std::vector<double> voiced = render(a, GlottisParams{}, 0.4);
     const std::vector<double> breath = render(a, voiceless(), 0.4);
     EXPECT_GT(periodicity(steady(voiced)), 0.9);
@@ -139,7 +140,7 @@ TEST(TubeSound, OpenGlottisWithoutVibrationIsAspirationNoise) {
     EXPECT_EQ(rms(render(a, still, 0.1)), 0.0);
 }
 
-TEST(TubeSynthesizerState, RendersAreByteIdenticalAfterAResetAndSeedsMatter) {
+TEST(VocalTractState, RendersAreByteIdenticalAfterAResetAndSeedsMatter) {
     const AreaFunction a = tract_shape("i", TractSize::adult_female);
     GlottisParams g;
     g.flutter = 25.0;
@@ -157,7 +158,7 @@ TEST(TubeSynthesizerState, RendersAreByteIdenticalAfterAResetAndSeedsMatter) {
     EXPECT_NE(0, std::memcmp(first.data(), other.data(), first.size() * sizeof(double)));
 }
 
-TEST(TubeSynthesizerState, InstancesDoNotShareState) {
+TEST(VocalTractState, InstancesDoNotShareState) {
     // Block-wise interleaving of two synthesizers gives each the same
     // samples as running alone.
     const AreaFunction a = tract_shape("a", TractSize::adult_male);
@@ -180,7 +181,7 @@ TEST(TubeSynthesizerState, InstancesDoNotShareState) {
     EXPECT_EQ(0, std::memcmp(mixed.data(), alone.data(), alone.size() * sizeof(double)));
 }
 
-TEST(TubeSynthesizerState, TenSecondsOfGlidingStayFiniteAndBounded) {
+TEST(VocalTractState, TenSecondsOfGlidingStayFiniteAndBounded) {
     // Alternating poses every 50 ms (with the velum swinging and the tract
     // changing length) for 10 s: the level neither grows nor dies away.
     const std::vector<AreaFunction> poses = {tract_shape("a", TractSize::adult_male),
@@ -213,7 +214,7 @@ TEST(TubeSynthesizerState, TenSecondsOfGlidingStayFiniteAndBounded) {
     }
 }
 
-TEST(TubeSynthesizerState, RefusesInvalidShapesAndSources) {
+TEST(VocalTractState, RefusesInvalidShapesAndSources) {
     const AreaFunction good = tract_shape("a", TractSize::adult_male);
     const GlottisParams g;
     std::vector<AreaFunction> bad(5, good);

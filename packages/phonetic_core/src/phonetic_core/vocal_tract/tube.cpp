@@ -22,7 +22,7 @@ constexpr double NASAL_LOSS_FACTOR = 3.0;
 constexpr double TRACHEA_AREA_CM2 = 2.5;
 // Noise source strength relative to ρ v³ / c at a turbulent constriction.
 constexpr double FRICATION_GAIN = 0.5;
-constexpr double ASPIRATION_GAIN = 0.1;
+constexpr double ASPIRATION_GAIN = 0.05;
 // Radiated pressure at this distance (cm) from the mouth is the output, in Pa.
 constexpr double LISTENER_CM = 100.0;
 constexpr double OUTPUT_SCALE = RHO / (4.0 * PI * LISTENER_CM) / 10.0;  // dPa → Pa
@@ -330,33 +330,44 @@ TransferFunction transfer_function(const AreaFunction& a, int bins, double top_h
     tf.phase.resize(bins);
     const bool nasal = t.velum_ > MIN_AREA_CM2;
     // Chain matrices, walked from the radiating end towards the glottis; a
-    // cell is a delay of one lattice sample each way with its attenuation.
-    const auto walk = [](cplx z, double att, double area, cplx& p, cplx& u) {
-        const cplx e = z / att;  // e^{γ Δ}
-        const cplx ch = 0.5 * (e + 1.0 / e), sh = 0.5 * (e - 1.0 / e);
-        const double zc = RHO_C / area;
-        const cplx p2 = ch * p + zc * sh * u;
-        const cplx u2 = sh / zc * p + ch * u;
-        p = p2;
-        u = u2;
+    // cell is a delay of one lattice sample each way with its attenuation:
+    // e^{γΔ} = z / att, so cosh γΔ and sinh γΔ follow from z alone.
+    struct Cell {
+        double att, inv_att, zc, inv_zc;
+    };
+    const auto cells_of = [](const std::vector<double>& area, const std::vector<double>& att) {
+        std::vector<Cell> out(area.size());
+        for (std::size_t i = 0; i < area.size(); ++i)
+            out[i] = {att[i], 1.0 / att[i], RHO_C / area[i], area[i] / RHO_C};
+        return out;
+    };
+    const std::vector<Cell> oral = cells_of(t.area_, t.att_);
+    const std::vector<Cell> nose = nasal ? cells_of(t.nasal_area_, t.nasal_att_) : std::vector<Cell>{};
+    const auto walk = [](double zr, double zi, const Cell& c, cplx& p, cplx& u) {
+        // e = z / att, 1/e = conj(z) att (|z| = 1).
+        const double ch_r = 0.5 * zr * (c.inv_att + c.att), ch_i = 0.5 * zi * (c.inv_att - c.att);
+        const double sh_r = 0.5 * zr * (c.inv_att - c.att), sh_i = 0.5 * zi * (c.inv_att + c.att);
+        const double pr = p.real(), pi = p.imag(), ur = u.real(), ui = u.imag();
+        p = {ch_r * pr - ch_i * pi + c.zc * (sh_r * ur - sh_i * ui), ch_r * pi + ch_i * pr + c.zc * (sh_r * ui + sh_i * ur)};
+        u = {c.inv_zc * (sh_r * pr - sh_i * pi) + ch_r * ur - ch_i * ui, c.inv_zc * (sh_r * pi + sh_i * pr) + ch_r * ui + ch_i * ur};
     };
     const auto load = [](const TubeSynthesizer::Radiation& r, cplx zinv) {
         return (r.b0 + r.b1 * zinv) / (1.0 + r.a1 * zinv);
     };
-    const int n = static_cast<int>(t.area_.size());
+    const int n = static_cast<int>(oral.size());
     for (int k = 0; k < bins; ++k) {
         const double f = k * top_hz / bins;
-        const cplx z = std::polar(1.0, 2.0 * PI * f / FS);
-        const cplx zinv = 1.0 / z;
+        const double w = 2.0 * PI * f / FS;
+        const double zr = std::cos(w), zi = std::sin(w);
+        const cplx zinv(zr, -zi);
         // Oral part: unit flow out of the lips.
-        cplx u = 1.0, p = load(t.lips_, zinv) * u;
+        cplx u = 1.0, p = load(t.lips_, zinv);
         cplx radiated = u;
         for (int i = n - 1; i >= 0; --i) {
-            walk(z, t.att_[i], t.area_[i], p, u);
+            walk(zr, zi, oral[i], p, u);
             if (i == t.port_ && nasal) {
-                cplx un = 1.0, pn = load(t.nostrils_, zinv) * un;
-                for (int j = static_cast<int>(t.nasal_area_.size()) - 1; j >= 0; --j)
-                    walk(z, t.nasal_att_[j], t.nasal_area_[j], pn, un);
+                cplx un = 1.0, pn = load(t.nostrils_, zinv);
+                for (int j = static_cast<int>(nose.size()) - 1; j >= 0; --j) walk(zr, zi, nose[j], pn, un);
                 const cplx s = p / pn;  // the same pressure at the junction
                 u += un * s;
                 radiated += s;
