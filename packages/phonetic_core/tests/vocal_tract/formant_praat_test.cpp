@@ -1,7 +1,8 @@
 // Steady vowels of the tube synthesizer measured by Debian's praat program
 // (To Formant (burg), 5 formants up to 5000 Hz, mean over the middle 0.3 s
 // of a 0.6 s vowel at F0 120 Hz), and the transfer function's first two
-// peaks set against praat's F1 and F2.
+// peaks set against praat's F1 and F2; the source's F0, jitter and shimmer
+// as praat's pitch and point-process measures see them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,20 @@ f = To Formant (burg): 0, 5, 5000, 0.025, 50
 f1 = Get mean: 1, 0.15, 0.45, "hertz"
 f2 = Get mean: 2, 0.15, 0.45, "hertz"
 appendInfoLine: fixed$(f1, 3), " ", fixed$(f2, 3)
+)";
+
+const char* VOICE_MEASURES = R"(form v
+  sentence wav
+endform
+s = Read from file: wav$
+p = To Pitch: 0, 75, 600
+f0 = Get mean: 0, 0, "Hertz"
+selectObject: s
+pp = To PointProcess (periodic, cc): 75, 600
+j = Get jitter (local): 0, 0, 0.0001, 0.02, 1.3
+selectObject: s, pp
+sh = Get shimmer (local): 0, 0, 0.0001, 0.02, 1.3, 1.6
+appendInfoLine: fixed$(f0, 4), " ", fixed$(j * 100, 4), " ", fixed$(sh * 100, 4)
 )";
 
 struct Measured {
@@ -110,6 +125,46 @@ TEST_F(VocalTractFormants, TransferFunctionPeaksAgreeWithTheAudio) {
             EXPECT_NEAR(peaks[0] / m.f1, 1.0, 0.06) << vowel << " F1 " << peaks[0] << " vs " << m.f1;
             EXPECT_NEAR(peaks[1] / m.f2, 1.0, 0.06) << vowel << " F2 " << peaks[1] << " vs " << m.f2;
         }
+}
+
+struct Voice {
+    double f0 = 0.0, jitter = 0.0, shimmer = 0.0;  // Hz, %, %
+};
+
+Voice voice(const test_support::PraatProgram& praat, double f0, const SourcePerturbation& p, const std::string& name) {
+    const AreaFunction a = tract_shape("a", TractSize::adult_male);
+    GlottisParams g;
+    g.f0_hz = f0;
+    TubeSynthesizer synth;
+    synth.set_perturbation(p);
+    synth.reset(a, g);
+    std::vector<double> x = synth.render(a, g, OUTPUT_RATE);
+    double peak = 0.0;
+    for (double v : x) peak = std::max(peak, std::fabs(v));
+    for (double& v : x) v *= 0.9 / peak;
+    const std::string wav = praat.folder() + "/" + name + ".wav";
+    EXPECT_TRUE(test_support::write_wav16(wav, {x}, OUTPUT_RATE));
+    std::istringstream out(praat.run(VOICE_MEASURES, {wav}));
+    Voice v;
+    out >> v.f0 >> v.jitter >> v.shimmer;
+    return v;
+}
+
+TEST(VocalTractSource, PraatHearsTheRequestedPitchAndPerturbation) {
+    test_support::PraatProgram praat;
+    ASSERT_TRUE(praat.available());
+    for (double f0 : {90.0, 150.0, 240.0}) {
+        const Voice v = voice(praat, f0, {}, "plain" + std::to_string(static_cast<int>(f0)));
+        EXPECT_NEAR(v.f0, f0, 0.01 * f0);
+        EXPECT_LT(v.jitter, 0.3) << f0;
+        EXPECT_LT(v.shimmer, 1.0) << f0;
+    }
+    // Independent period deviations of 2 % give a local jitter of about
+    // 2 × 2 / √π ≈ 2.3 %; amplitude deviations of 6 % a clear shimmer.
+    const Voice rough = voice(praat, 120.0, {2.0, 6.0, 5}, "rough");
+    EXPECT_GT(rough.jitter, 1.5);
+    EXPECT_LT(rough.jitter, 3.2);
+    EXPECT_GT(rough.shimmer, 2.0);
 }
 
 }  // namespace

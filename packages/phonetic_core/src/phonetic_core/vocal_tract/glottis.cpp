@@ -9,20 +9,24 @@ namespace phonetic_core::vocal_tract {
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-// Pulse shape: the area rises over OPEN of the period (raised cosine) and
+// Pulse shape over one period, which starts at a glottal closure (so that
+// jitter moves the excitation instants themselves): the folds touch for
+// CLOSED of the period, then the area rises over OPEN (raised cosine) and
 // falls over CLOSE (quarter cosine, the steeper flank that excites the
-// tract); the rest of the period the folds touch.
+// tract).
 constexpr double OPEN = 0.40;
 constexpr double CLOSE = 0.18;
+constexpr double CLOSED = 1.0 - OPEN - CLOSE;
 // Perturbation draws are clipped to this many standard deviations.
 constexpr double MAX_DEVIATION = 3.0;
 
 bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
 double pulse(double phase) {
-    if (phase < OPEN) return 0.5 * (1.0 - std::cos(PI * phase / OPEN));
-    if (phase < OPEN + CLOSE) return std::cos(0.5 * PI * (phase - OPEN) / CLOSE);
-    return 0.0;
+    const double x = phase - CLOSED;
+    if (x <= 0.0) return 0.0;
+    if (x < OPEN) return 0.5 * (1.0 - std::cos(PI * x / OPEN));
+    return std::cos(0.5 * PI * std::min(1.0, (x - OPEN) / CLOSE));
 }
 
 }  // namespace
@@ -46,8 +50,8 @@ void GlottalSource::set_perturbation(const SourcePerturbation& p) {
 
 void GlottalSource::reset() {
     rng_.seed_with(perturbation_.seed);
-    // Start in the closed phase so that a reset tract starts silent.
-    phase_ = OPEN + CLOSE;
+    // Start at a closure so that a reset tract starts silent.
+    phase_ = 0.0;
     period_scale_ = 1.0;
     amp_scale_ = 1.0;
     time_s_ = 0.0;
