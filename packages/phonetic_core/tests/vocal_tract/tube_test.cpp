@@ -69,6 +69,19 @@ TEST(VocalTractTransfer, UniformTubeResonatesAtOddQuarterWavelengths) {
     }
 }
 
+TEST(VocalTractTransfer, AShorterTractRaisesEveryResonanceInProportion) {
+    // The end correction at the lips does not shrink with the tract, and
+    // the length is kept to half a lattice cell: hence the 3 % margin.
+    for (const char* vowel : {"a", "i", "u"}) {
+        const AreaFunction a = tract_shape(vowel, TractSize::adult_male);
+        const std::vector<double> full = resonances(transfer_function(a));
+        const std::vector<double> short_ = resonances(transfer_function(scaled_length(a, 0.8)));
+        ASSERT_GE(full.size(), 3u);
+        ASSERT_GE(short_.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(short_[k] * 0.8 / full[k], 1.0, 0.03) << vowel << " R" << k + 1;
+    }
+}
+
 TEST(VocalTractTransfer, OpeningTheVelumReshapesTheSpectrum) {
     AreaFunction a = tract_shape("a", TractSize::adult_male);
     const TransferFunction oral = transfer_function(a, 512, 6000.0);

@@ -102,18 +102,6 @@ AreaFunction scaled_length(const AreaFunction& a, double factor) {
     return out;
 }
 
-AreaFunction interpolate(const AreaFunction& a, const AreaFunction& b, double t) {
-    if (a.area_cm2.size() != b.area_cm2.size() || a.length_cm.size() != b.length_cm.size())
-        throw std::invalid_argument("Area functions differ in section count");
-    AreaFunction out = a;
-    for (std::size_t i = 0; i < out.area_cm2.size(); ++i) {
-        out.area_cm2[i] = a.area_cm2[i] + t * (b.area_cm2[i] - a.area_cm2[i]);
-        out.length_cm[i] = a.length_cm[i] + t * (b.length_cm[i] - a.length_cm[i]);
-    }
-    out.velum_area_cm2 = a.velum_area_cm2 + t * (b.velum_area_cm2 - a.velum_area_cm2);
-    return out;
-}
-
 double neutral_tract_length_cm(TractSize size) {
     return size == TractSize::adult_female ? MALE_LENGTH_CM * FEMALE_LENGTH_RATIO : MALE_LENGTH_CM;
 }

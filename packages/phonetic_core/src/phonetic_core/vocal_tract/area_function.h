@@ -47,10 +47,6 @@ void validate(const AreaFunction& a);
 // A tract with all sections' lengths multiplied by `factor` (areas kept).
 AreaFunction scaled_length(const AreaFunction& a, double factor);
 
-// Linear interpolation between two tubes of the same section count,
-// section by section (t = 0 gives `a`, 1 gives `b`).
-AreaFunction interpolate(const AreaFunction& a, const AreaFunction& b, double t);
-
 enum class TractSize { adult_male, adult_female };
 
 // Length of the neutral tract of a size, glottis to lips (cm).
