@@ -153,6 +153,21 @@ TEST(VocalTractSound, OpenGlottisWithoutVibrationIsAspirationNoise) {
     EXPECT_EQ(rms(render(a, still, 0.1)), 0.0);
 }
 
+TEST(VocalTractSound, LevelFollowsPressureAndVibrationAmplitude) {
+    const AreaFunction a = tract_shape("a", TractSize::adult_male);
+    const auto level = [&](double pressure_dpa, double rel_amp) {
+        GlottisParams g;
+        g.pressure_dpa = pressure_dpa;
+        g.rel_amp = rel_amp;
+        return rms(steady(render(a, g, 0.2)));
+    };
+    // Flow grows with the square root of the pressure: about 3 dB per doubling.
+    EXPECT_NEAR(db(level(8000.0, 1.0) / level(4000.0, 1.0)), 3.0, 1.0);
+    EXPECT_NEAR(db(level(16000.0, 1.0) / level(8000.0, 1.0)), 3.0, 1.0);
+    EXPECT_LT(level(8000.0, 0.5), 0.7 * level(8000.0, 1.0));
+    EXPECT_EQ(level(8000.0, 0.0), 0.0);  // folds closed and still: no flow
+}
+
 TEST(VocalTractState, RendersAreByteIdenticalAfterAResetAndSeedsMatter) {
     const AreaFunction a = tract_shape("i", TractSize::adult_female);
     GlottisParams g;
