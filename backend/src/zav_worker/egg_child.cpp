@@ -22,6 +22,7 @@
 #include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/egg_exports.h"
+#include "zav_worker/egg_preview.h"
 #include "zav_worker/egg_recording.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
@@ -85,27 +86,11 @@ constexpr std::string_view RIFF_TAG = "RIFF";
 std::string text_of(const Json& config, const char* key) { return config.at(key).get<std::string>(); }
 bool flag(const Json& config, const char* key) { return config.at(key).get<bool>(); }
 
-egg::EGGConfig core_config(const Json& c) {
-    egg::EGGOverrides o;
-    o.peak_prominence = c.at("peak_prominence").get<double>();
-    o.valley_prominence = c.at("valley_prominence").get<double>();
-    o.auto_prominence = flag(c, "auto_prominence");
-    o.highpass_cutoff = c.at("highpass_cutoff").get<double>();
-    o.lowpass_cutoff = c.at("lowpass_cutoff").get<double>();
-    o.gci_method = text_of(c, "gci_method");
-    o.goi_method = text_of(c, "goi_method");
-    o.spec_window_ms = c.at("spec_window_ms").get<double>();
-    o.spec_vmin = c.at("spec_vmin").get<double>();
-    o.spec_vmax = c.at("spec_vmax").get<double>();
-    return egg::EGGConfig::for_workbench(o);
-}
-
+// The job's F0 request: the preview's, except that the inverse mode keeps no
+// REAPER track.
 egg::F0Request f0_request(const Json& c) {
-    egg::F0Request r;
-    r.f0_policy = text_of(c, "f0_policy");
-    if (!c.at("f0_min_hz").is_null()) r.f0_min_hz = c.at("f0_min_hz").get<double>();
-    if (!c.at("f0_max_hz").is_null()) r.f0_max_hz = c.at("f0_max_hz").get<double>();
-    r.keep_reaper_f0 = flag(c, "keep_reaper_f0") && text_of(c, "mode") != "inverse";
+    egg::F0Request r = egg_preview::f0_request(c);
+    r.keep_reaper_f0 = r.keep_reaper_f0 && text_of(c, "mode") != "inverse";
     return r;
 }
 
@@ -317,7 +302,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     std::optional<Json> fonts;
     if (images && !config.at("font").is_null()) fonts = resolve_fonts(config.at("font"));
 
-    const egg::EGGConfig core = core_config(config);
+    const egg::EGGConfig core = egg_preview::core_settings(config);
     egg::EGGAnalysisResult result = long_recording ? source.recording->result(core, flip)
                                                    : egg::prepare(audio->samples(), rate, core, flip);
     audio.reset();
