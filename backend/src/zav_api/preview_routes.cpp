@@ -200,13 +200,7 @@ void mount_preview_routes(http::Router& router, const PreviewRouterContext& cont
             const std::string token = request.param("session_id");
             Json answer = co_await request.blocking(
                 [&] { return context.egg->update(std::string(LOCAL_EGG_OWNER), token, config); });
-            Json checked;
-            try {
-                checked = EggInteractiveResult().validate(answer);
-            } catch (const ValidationError& e) {
-                throw std::runtime_error(std::string("EGG preview answer misfit: ") + e.what());
-            }
-            co_return Response::json(200, checked);
+            co_return Response::json(200, checked_interactive_result(answer));
         },
         {.operation_id = "update_local_egg_preview"});
 

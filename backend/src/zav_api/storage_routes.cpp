@@ -503,13 +503,7 @@ void StorageRoutes::mount_egg_preview(const std::shared_ptr<StorageRoutes>& self
                 self->recheck(caller, id, true);
                 return reply;
             });
-            Json checked;
-            try {
-                checked = EggInteractiveResult().validate(answer);
-            } catch (const ValidationError& e) {
-                throw std::runtime_error(std::string("EGG preview answer misfit: ") + e.what());
-            }
-            co_return Response::json(200, checked);
+            co_return Response::json(200, checked_interactive_result(answer));
         },
         {.operation_id = "update_asset_egg_preview"});
 

@@ -1,5 +1,8 @@
 #include "zav_contracts/egg_interactive_models.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "zav_contracts/egg_models.h"
 #include "zav_contracts/models.h"
 
@@ -35,6 +38,14 @@ const WireModel& EggInteractiveResult() {
             {"audio_start_s", fractional().at_least(0).at_most(EGG_AUDIO_START_MAX_S), 0.0},
         });
     return model;
+}
+
+Json checked_interactive_result(const Json& answer) {
+    try {
+        return EggInteractiveResult().validate(answer);
+    } catch (const ValidationError& e) {
+        throw std::runtime_error(std::string("EGG preview answer misfit: ") + e.what());
+    }
 }
 
 }  // namespace zav_api

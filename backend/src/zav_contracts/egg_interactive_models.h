@@ -26,4 +26,9 @@ const WireModel& EggPreviewSession();
 // null), audio_start_s (0 to 1,800). Undeclared keys are refused.
 const WireModel& EggInteractiveResult();
 
+// The host's answer to an update, checked against EggInteractiveResult
+// before a route sends it: a misfit is the service's own fault
+// (std::runtime_error, a 500), never the caller's 422.
+Json checked_interactive_result(const Json& answer);
+
 }  // namespace zav_api
