@@ -170,21 +170,10 @@ def main():
             with open(path, "wb") as f:
                 f.write(png(300, 200, seed))
             pictures.append(path)
-        port = wt.free_port()
-        env = {k: v for k, v in os.environ.items() if k not in road.DESKTOP_VARIABLES}
-        for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
-            path = os.path.join(temp, name.lower())
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1",
-                    "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8", "LANGUAGE": "en",
-                    # capture devices of the engine's own, so that requests reach the gate
-                    "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream"})
-        shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        lines = wt.Lines(shell.stderr)
-        lines.wait_for("DevTools listening on", road.START_TIMEOUT)
-        page = road.Page(wt.DevTools(port), artifacts)
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts, extra_env={
+            # capture devices of the engine's own, so that requests reach the gate
+            "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream"},
+            wait_service=False)
         page.wait("document.querySelector('.app-shell') && !!window.qt", "the page", road.START_TIMEOUT)
         page.wait("document.querySelector('#choose-folder') && !document.querySelector('#choose-folder').disabled",
                   "the channel's files object")

@@ -73,21 +73,7 @@ def main():
     try:
         recordings = os.path.join(temp, "recordings")
         make_recording(recordings)
-        port = wt.free_port()
-        env = {k: v for k, v in os.environ.items() if k not in road.DESKTOP_VARIABLES}
-        for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
-            path = os.path.join(temp, name.lower())
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1",
-                    "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8",
-                    "LANGUAGE": "en"})
-        shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        lines = wt.Lines(shell.stderr)
-        lines.wait_for("desktop_service_ready url=http://127.0.0.1:", road.START_TIMEOUT)
-        lines.wait_for("DevTools listening on", road.START_TIMEOUT)
-        page = road.Page(wt.DevTools(port), artifacts)
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")

@@ -149,6 +149,35 @@ def answer_folder_dialog(display_name, path):
         d.close()
 
 
+def start_window(build, temp, display_name, artifacts, extra_env=None, wait_service=True):
+    """Starts the program's desktop window on `display_name` with private
+    XDG folders under `temp` and its page open to DevTools; waits for the
+    local service (unless told not to) and the debugging port. Returns
+    (shell, lines, page); a start that fails leaves no process behind."""
+    port = wt.free_port()
+    env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARIABLES}
+    for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
+        path = os.path.join(temp, name.lower())
+        os.makedirs(path, mode=0o700)
+        env[name] = path
+    env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1",
+                "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8",
+                "LANGUAGE": "en"})
+    env.update(extra_env or {})
+    shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        lines = wt.Lines(shell.stderr)
+        if wait_service:
+            lines.wait_for("desktop_service_ready url=http://127.0.0.1:", START_TIMEOUT)
+        lines.wait_for("DevTools listening on", START_TIMEOUT)
+        return shell, lines, Page(wt.DevTools(port), artifacts)
+    except BaseException:
+        shell.kill()
+        shell.wait()
+        raise
+
+
 def make_recordings(folder):
     if shutil.which("sox") is None:
         fail("sox is not installed (scripts/install-deps.sh installs it)")
@@ -241,22 +270,8 @@ def main():
         recordings = os.path.join(temp, "recordings")
         make_recordings(recordings)
         inputs = set(os.listdir(recordings))
-        port = wt.free_port()
-        env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARIABLES}
-        for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
-            path = os.path.join(temp, name.lower())
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1",
-                    "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8",
-                    "LANGUAGE": "en"})
         started = time.time()
-        shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        lines = wt.Lines(shell.stderr)
-        lines.wait_for("desktop_service_ready url=http://127.0.0.1:", START_TIMEOUT)
-        lines.wait_for("DevTools listening on", START_TIMEOUT)
-        page = Page(wt.DevTools(port), artifacts)
+        shell, lines, page = start_window(build, temp, display_name, artifacts)
         page.wait("document.querySelector('.app-shell') && document.fonts.status === 'loaded' && !!window.qt",
                   "the page", START_TIMEOUT)
         page.wait("document.querySelector('#choose-folder') && !document.querySelector('#choose-folder').disabled",
@@ -363,7 +378,7 @@ def main():
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
         page.wait("document.querySelector('#title').textContent === 'Acoustic analysis' && "
                   "document.querySelector('#param-table th').textContent === 'Parameter'", "the English page")
-        saved = [os.path.join(d, f) for d, _, names in os.walk(env["XDG_DATA_HOME"]) for f in names
+        saved = [os.path.join(d, f) for d, _, names in os.walk(os.path.join(temp, "xdg_data_home")) for f in names
                  if f == "language.json"]
         if len(saved) != 1 or json.load(open(saved[0], encoding="utf-8")).get("locale") != "en":
             fail("the window did not keep the language: %r" % saved)
