@@ -682,8 +682,9 @@ function renderJobLine() {
 function spectrumGeometry(canvas, spectra) {
   const width = canvas.clientWidth || 600;
   const plotW = Math.max(10, width - MARGIN_LEFT - MARGIN_RIGHT);
-  const plotH = SPECTRUM_HEIGHT - AXIS_HEIGHT - 28;
-  const top = 8;
+  // room above the plot for the label of a peak at its top
+  const plotH = SPECTRUM_HEIGHT - AXIS_HEIGHT - 42;
+  const top = 22;
   const fMax = spectra.freqMax;
   const [lo, hi] = [spectra.ampMin, spectra.ampMax];
   return { width, plotW, plotH, top, fMax, lo, hi,
@@ -751,11 +752,12 @@ function drawSpectrum() {
   g.fillStyle = "#c0392b";
   g.textAlign = "center";
   g.textBaseline = "bottom";
+  const labels = [];
   for (const k of result.peaks) {
     if (s.frequencies[k] > G.fMax) continue;
     const x = G.xOf(s.frequencies[k]), y = G.yOf(s.magnitudes[k]);
     g.beginPath(); g.moveTo(x, y - 3); g.lineTo(x - 4, y - 10); g.lineTo(x + 4, y - 10); g.closePath(); g.fill();
-    g.fillText(`${Math.round(s.frequencies[k])}`, x, y - 11);
+    if (y >= G.top && y <= G.top + G.plotH) labels.push([`${Math.round(s.frequencies[k])}`, x, y - 11]);
   }
   // cursor
   if (lpc.cursor) {
@@ -769,6 +771,11 @@ function drawSpectrum() {
     g.beginPath(); g.arc(x, y, 3, 0, 2 * Math.PI); g.fill();
   }
   g.restore();
+  // peak labels outside the clip, so that a peak at the top keeps its label
+  g.fillStyle = "#c0392b";
+  g.textAlign = "center";
+  g.textBaseline = "bottom";
+  for (const [text, x, y] of labels) g.fillText(text, x, Math.max(y, 12));
   g.save();
   g.translate(12, G.top + G.plotH / 2);
   g.rotate(-Math.PI / 2);
