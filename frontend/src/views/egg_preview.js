@@ -218,7 +218,8 @@ export function renderEggPreview() {
   const result = preview.result;
   const psd = result ? h("img", { id: "egg-preview-psd", alt: t("egg.preview.spectrogram"), src: `data:image/png;base64,${result.psd_base64}` })
     : h("p", { class: "muted", text: t("egg.preview.waiting") });
-  root.replaceChildren(
+  // replaceChildren would write a null as the text "null": absent parts are left out
+  root.replaceChildren(...[
     h("h3", { text: t("egg.preview.title") }),
     preview.session.overview_base64 ? strip : null,
     h("div", { class: "toolbar" },
@@ -234,7 +235,8 @@ export function renderEggPreview() {
           preview.auto = event.target.checked;
           if (preview.auto && preview.result) showResult(preview.result);
         } }), t("egg.preview.auto"))),
-    preview.audioUrl ? h("audio", { id: "egg-preview-audio", controls: true, src: preview.audioUrl }) : null);
+    preview.audioUrl ? h("audio", { id: "egg-preview-audio", controls: true, src: preview.audioUrl }) : null,
+  ].filter((part) => part !== null));
   drawOverview(strip);
   if (result) {
     drawMicro(micro, result.preview);

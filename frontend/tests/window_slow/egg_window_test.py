@@ -130,6 +130,28 @@ def main():
         page.shot("egg-result.png")
         log(began, "saved %r" % sorted(added))
 
+        # The interactive preview of the same recording: the micro window with
+        # its marks, the tracks and the grey spectrogram; zooming asks the
+        # session again, and closing ends it.
+        page.click("#egg-preview-open")
+        page.wait("(() => { const i = document.querySelector('#egg-preview-psd');"
+                  " return !!i && i.complete && i.naturalWidth > 0; })()", "the preview's spectrogram", JOB_TIMEOUT)
+        first = page.js("document.querySelector('#egg-preview-psd').src")
+        if "null" in page.js("document.querySelector('#egg-preview').textContent"):
+            fail("the preview shows a stray null")
+        page.js("document.querySelector('#egg-preview').scrollIntoView(); true")
+        time.sleep(0.3)  # the scroll's paint
+        page.shot("egg-preview.png")
+        page.js("""(() => { const s = document.querySelector('#egg-preview-vmin');
+            s.value = String(Number(s.value) - 20); s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change'));
+            return true; })()""")
+        page.wait("(() => { const i = document.querySelector('#egg-preview-psd'); return !!i && i.src !== %s; })()"
+                  % json.dumps(first), "a new spectrogram for the new dB floor", JOB_TIMEOUT)
+        page.click("#egg-preview-zoom-in")
+        page.click("#egg-preview-close")
+        page.wait("!document.querySelector('#egg-preview-micro')", "the preview closed")
+        log(began, "preview opened, redrawn and closed")
+
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
         try:
