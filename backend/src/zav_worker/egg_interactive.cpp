@@ -423,6 +423,15 @@ Json InteractivePreview::update(const std::string& owner, const std::string& tok
                                 bool need_audio) {
     std::lock_guard guard(lock_);
     require_session(owner, token);
+    // Every exchange counts as use, a refused one too: the idle time runs
+    // from its end, so a slow refusal cannot let the session expire under
+    // the user who just asked.
+    struct TouchOnExit {
+        InteractivePreview* self;
+        ~TouchOnExit() {
+            if (self->token_) self->touch();
+        }
+    } touch_on_exit{this};
     if (road_ == Road::one_shot) {
         if (!linux_raw_) fail("egg_preview_expired", http_status::GONE);
         Json reply = one_shot(nullptr, config, auto_db, need_audio);

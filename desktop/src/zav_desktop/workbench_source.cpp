@@ -190,7 +190,9 @@ std::vector<std::string> missing_host_libraries() {
     std::vector<std::string> missing;
     for (const std::string_view name : HOST_LIBRARIES) {
         const std::string soname(name);
-        void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        // Kept loaded once found: a library such as GLib sets up process-wide
+        // state when it loads and must not be unloaded under it.
+        void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
             missing.push_back(soname);
             continue;
