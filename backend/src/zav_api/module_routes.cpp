@@ -31,17 +31,6 @@ using Handler = ModuleHandler;
 
 HttpError invalid_request() { return HttpError(422, "invalid_request"); }
 
-bool segments_match(std::string_view pattern, std::string_view path) {
-    const auto want = http::path_segments(pattern);
-    const auto have = http::path_segments(path);
-    if (want.size() != have.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const bool parameter = want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}';
-        if (!parameter && want[i] != have[i]) return false;
-    }
-    return true;
-}
-
 beast::http::verb verb_of(std::string_view method) {
     const auto verb = beast::http::string_to_verb(beast::string_view(method.data(), method.size()));
     if (verb == beast::http::verb::unknown) throw std::logic_error("module route with an unknown method");
@@ -199,18 +188,6 @@ Handler handler_of(std::string_view operation) {
 }
 
 }  // namespace
-
-const ModuleRoute* find_module_route(std::string_view method, std::string_view path) {
-    if (!path.starts_with(JOBS_PREFIX)) return nullptr;
-    const std::string_view tail = path.substr(JOBS_PREFIX.size());
-    for (const auto* rows : {MODULE_ROUTES.data(), PENDING_MODULE_ROUTES.data()}) {
-        const std::size_t count = rows == MODULE_ROUTES.data() ? MODULE_ROUTES.size() : PENDING_MODULE_ROUTES.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (rows[i].method == method && segments_match(rows[i].path, tail)) return &rows[i];
-        }
-    }
-    return nullptr;
-}
 
 bool module_route_available(const ModuleRoute& row, const ModuleRouterContext& context) {
     const JobRouterContext& jobs = context.jobs;
