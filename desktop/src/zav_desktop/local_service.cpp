@@ -274,6 +274,21 @@ nlohmann::json LocalService::parameters(const std::string& payload, const std::s
     }
 }
 
+// One exchange with the EGG preview routes: a reply over its budget or a
+// refusal becomes the route's failure code.
+nlohmann::json LocalService::egg_preview_exchange(HttpRequest request) const {
+    HttpReply reply;
+    try {
+        reply = exchange(std::move(request), {EGG_PREVIEW_WAIT_SECONDS, MAX_EGG_PREVIEW_REPLY_BYTES});
+    } catch (const HttpBodyTooLarge&) {
+        throw ServiceCodeError(std::string(EGG_PREVIEW_FAILED));
+    }
+    if (reply.status >= 400) {
+        throw ServiceCodeError(detail_code(reply.body).value_or(std::string(EGG_PREVIEW_FAILED)));
+    }
+    return nlohmann::json::parse(reply.body);
+}
+
 nlohmann::json LocalService::egg_preview(std::string_view action, const std::optional<std::string>& payload,
                                          const std::optional<std::string>& session) const {
     std::string path = "/api/v1/preview/egg";
@@ -290,16 +305,7 @@ nlohmann::json LocalService::egg_preview(std::string_view action, const std::opt
     } else {
         throw std::invalid_argument("Unknown EGG preview action");
     }
-    HttpReply reply;
-    try {
-        reply = exchange(std::move(request), {EGG_PREVIEW_WAIT_SECONDS, MAX_EGG_PREVIEW_REPLY_BYTES});
-    } catch (const HttpBodyTooLarge&) {
-        throw ServiceCodeError(std::string(EGG_PREVIEW_FAILED));
-    }
-    if (reply.status >= 400) {
-        throw ServiceCodeError(detail_code(reply.body).value_or(std::string(EGG_PREVIEW_FAILED)));
-    }
-    return nlohmann::json::parse(reply.body);
+    return egg_preview_exchange(std::move(request));
 }
 
 nlohmann::json LocalService::egg_preview_stream(const std::function<std::size_t(char*, std::size_t)>& read,
@@ -307,16 +313,7 @@ nlohmann::json LocalService::egg_preview_stream(const std::function<std::size_t(
     HttpRequest request = make_request("POST", "/api/v1/preview/egg", auth_headers(BYTES_TYPE));
     request.stream_length = size;
     request.stream = read;
-    HttpReply reply;
-    try {
-        reply = exchange(std::move(request), {EGG_PREVIEW_WAIT_SECONDS, MAX_EGG_PREVIEW_REPLY_BYTES});
-    } catch (const HttpBodyTooLarge&) {
-        throw ServiceCodeError(std::string(EGG_PREVIEW_FAILED));
-    }
-    if (reply.status >= 400) {
-        throw ServiceCodeError(detail_code(reply.body).value_or(std::string(EGG_PREVIEW_FAILED)));
-    }
-    return nlohmann::json::parse(reply.body);
+    return egg_preview_exchange(std::move(request));
 }
 
 nlohmann::json LocalService::preview(const std::string& wav,

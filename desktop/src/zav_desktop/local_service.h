@@ -147,6 +147,7 @@ public:
 
 private:
     HttpReply exchange(HttpRequest request, const HttpLimits& limits) const;
+    nlohmann::json egg_preview_exchange(HttpRequest request) const;
     std::vector<std::pair<std::string, std::string>> auth_headers(std::string_view content_type) const;
 
     std::string token_;
