@@ -140,26 +140,66 @@ void check_sos(const Sos& sos) {
     }
 }
 
-// One forward pass and one backward pass over the extended signal;
-// `pass` filters a signal in place from the steady state scaled by the given
-// first value. The work happens in one buffer: long recordings make fresh
-// allocations, not arithmetic, the main cost.
-template <class Pass>
+// One forward pass and one backward pass over the extended signal, as
+// scipy's forward pass, reversal, backward pass and reversal, with the
+// extension cut off. `start(x0)` gives a filter (one sample in, one out)
+// whose state is the steady state scaled by x0, the first value it sees.
+// The work happens in one buffer and two sweeps over it: long recordings
+// make fresh memory and passes over it, not arithmetic, the main cost.
+// - The forward outputs of the left extension are never used (the backward
+//   pass would reach them last and they are cut off), so each forward
+//   output is stored `edge` places to the left, over input already read.
+// - The backward pass runs from the end of what is kept down to the start
+//   of the signal, in place, and stops there.
+template <class Start>
 std::vector<double> forward_backward(std::span<const double> x, std::size_t default_padlen, const PadOptions& pad,
-                                     Pass pass) {
+                                     Start start) {
     const std::size_t edge = pad.type == PadType::none ? 0 : pad.padlen.value_or(default_padlen);
     if (x.size() <= edge) {
         throw std::invalid_argument("The length of the input vector x must be greater than padlen, which is " +
                                     std::to_string(edge) + ".");
     }
     std::vector<double> y = edge > 0 ? extend_signal(x, edge, pad.type) : std::vector<double>(x.begin(), x.end());
-    pass(y, y.front());
-    std::reverse(y.begin(), y.end());
-    pass(y, y.front());
-    std::reverse(y.begin(), y.end());
-    y.erase(y.end() - static_cast<std::ptrdiff_t>(edge), y.end());
-    y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(edge));
+    const std::size_t total = y.size();
+    double* data = y.data();
+    {
+        auto filter = start(data[0]);
+        for (std::size_t i = 0; i < edge; ++i) filter(data[i]);
+        for (std::size_t i = edge; i < total; ++i) data[i - edge] = filter(data[i]);
+    }
+    const std::size_t kept = total - edge;
+    {
+        auto filter = start(data[kept - 1]);
+        for (std::size_t i = kept; i-- > 0;) data[i] = filter(data[i]);
+    }
+    y.resize(kept - edge);
     return y;
+}
+
+// One sample through transposed direct form II with state z, summed in
+// scipy's order.
+inline double lfilter_step(const Normalised& f, double* zp, double xn) {
+    const std::size_t n = f.b.size();
+    if (n == 1) return xn * f.b[0];
+    const double* bp = f.b.data();
+    const double* ap = f.a.data();
+    const double yn = zp[0] + bp[0] * xn;
+    for (std::size_t i = 0; i + 2 < n; ++i) zp[i] = zp[i + 1] + xn * bp[i + 1] - yn * ap[i + 1];
+    zp[n - 2] = xn * bp[n - 1] - yn * ap[n - 1];
+    return yn;
+}
+
+// One sample through the cascade of sections with state z.
+inline double sos_step(const Sos& sos, SosState& z, double cur) {
+    const std::size_t ns = sos.size();
+    for (std::size_t s = 0; s < ns; ++s) {
+        const SosSection& c = sos[s];
+        const double next = c[0] * cur + z[s][0];
+        z[s][0] = c[1] * cur - c[4] * next + z[s][1];
+        z[s][1] = c[2] * cur - c[5] * next;
+        cur = next;
+    }
+    return cur;
 }
 
 // Transposed direct form II over data in place, summed in scipy's order.
@@ -174,15 +214,7 @@ void lfilter_in_place(const Normalised& f, std::span<double> data, std::vector<d
         return;
     }
     double* zp = z.data();
-    const double* bp = f.b.data();
-    const double* ap = f.a.data();
-    for (double& v : data) {
-        const double xn = v;
-        const double yn = zp[0] + bp[0] * xn;
-        for (std::size_t i = 0; i + 2 < n; ++i) zp[i] = zp[i + 1] + xn * bp[i + 1] - yn * ap[i + 1];
-        zp[n - 2] = xn * bp[n - 1] - yn * ap[n - 1];
-        v = yn;
-    }
+    for (double& v : data) v = lfilter_step(f, zp, v);
 }
 
 void sosfilt_in_place(const Sos& sos, std::span<double> data, SosState& z) {
@@ -190,18 +222,7 @@ void sosfilt_in_place(const Sos& sos, std::span<double> data, SosState& z) {
         throw std::invalid_argument("sosfilt: the state must hold one pair per section (" + std::to_string(sos.size()) +
                                     "), got " + std::to_string(z.size()));
     }
-    const std::size_t ns = sos.size();
-    for (double& v : data) {
-        double cur = v;
-        for (std::size_t s = 0; s < ns; ++s) {
-            const SosSection& c = sos[s];
-            const double next = c[0] * cur + z[s][0];
-            z[s][0] = c[1] * cur - c[4] * next + z[s][1];
-            z[s][1] = c[2] * cur - c[5] * next;
-            cur = next;
-        }
-        v = cur;
-    }
+    for (double& v : data) v = sos_step(sos, z, v);
 }
 
 }  // namespace
@@ -276,29 +297,23 @@ std::vector<double> extend_signal(std::span<const double> x, std::size_t n, PadT
                                     std::to_string(x.size() - 1) + ".");
     }
     const std::size_t len = x.size();
-    std::vector<double> out(len + 2 * n);
     const double first = x.front();
     const double last = x[len - 1];
+    // Filled in order, without zeroing the buffer first: a long signal's
+    // extension is one pass over fresh memory, not two.
+    std::vector<double> out;
+    out.reserve(len + 2 * n);
+    // out[i] mirrors x[n - i] about the first sample; out[len + n + i]
+    // mirrors x[len - 2 - i] about the last.
     for (std::size_t i = 0; i < n; ++i) {
-        // out[i] mirrors x[n - i] about the first sample; out[len + n + i]
-        // mirrors x[len - 2 - i] about the last.
-        switch (type) {
-            case PadType::odd:
-                out[i] = 2.0 * first - x[n - i];
-                out[len + n + i] = 2.0 * last - x[len - 2 - i];
-                break;
-            case PadType::even:
-                out[i] = x[n - i];
-                out[len + n + i] = x[len - 2 - i];
-                break;
-            case PadType::constant:
-                out[i] = first;
-                out[len + n + i] = last;
-                break;
-            case PadType::none: break;
-        }
+        out.push_back(type == PadType::odd ? 2.0 * first - x[n - i] : type == PadType::even ? x[n - i] : first);
     }
-    std::copy(x.begin(), x.end(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    out.insert(out.end(), x.begin(), x.end());
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(type == PadType::odd    ? 2.0 * last - x[len - 2 - i]
+                      : type == PadType::even ? x[len - 2 - i]
+                                              : last);
+    }
     return out;
 }
 
@@ -306,10 +321,10 @@ std::vector<double> filtfilt(std::span<const double> b, std::span<const double> 
                              const PadOptions& pad) {
     const std::vector<double> zi = lfilter_zi(b, a);
     const Normalised f = normalise(b, a);
-    return forward_backward(x, 3 * std::max(a.size(), b.size()), pad, [&](std::span<double> s, double x0) {
+    return forward_backward(x, 3 * std::max(a.size(), b.size()), pad, [&](double x0) {
         std::vector<double> z(zi);
         for (double& v : z) v *= x0;
-        lfilter_in_place(f, s, z);
+        return [&f, z = std::move(z)](double v) mutable { return lfilter_step(f, z.data(), v); };
     });
 }
 
@@ -319,13 +334,13 @@ std::vector<double> sosfiltfilt(const Sos& sos, std::span<const double> x, const
     const auto zeros_b2 = std::count_if(sos.begin(), sos.end(), [](const SosSection& s) { return s[2] == 0.0; });
     const auto zeros_a2 = std::count_if(sos.begin(), sos.end(), [](const SosSection& s) { return s[5] == 0.0; });
     const std::size_t ntaps = 2 * sos.size() + 1 - static_cast<std::size_t>(std::min(zeros_b2, zeros_a2));
-    return forward_backward(x, 3 * ntaps, pad, [&](std::span<double> s, double x0) {
+    return forward_backward(x, 3 * ntaps, pad, [&](double x0) {
         SosState z(zi);
         for (auto& pair : z) {
             pair[0] *= x0;
             pair[1] *= x0;
         }
-        sosfilt_in_place(sos, s, z);
+        return [&sos, z = std::move(z)](double v) mutable { return sos_step(sos, z, v); };
     });
 }
 

@@ -150,11 +150,17 @@ WaveformSeries waveform_series(const EGGAnalysisResult& result, const EGGConfig&
     }
     out.times = sample_times(first, end, rate);
     out.audio = whole_signal(result.audio_signal, first, end);
-    out.egg = whole_signal(raw ? result.egg_signal_raw : result.egg_signal_processed, first, end);
     if (!raw && !batch) {
-        std::vector<double> y = dsp::detrend(out.egg, dsp::DetrendType::linear);
+        // Filtered from the processed signal in place, without a copy of the range.
+        const Signal& processed = result.egg_signal_processed;
+        if (!processed) throw EggError("invalid_signal");
+        std::vector<double> y = dsp::detrend(
+            std::span<const double>(processed->data() + first, static_cast<std::size_t>(end - first)),
+            dsp::DetrendType::linear);
         y = apply_highpass_filter(y, config.highpass_cutoff(), rate);
         out.egg = apply_lowpass_filter(y, config.lowpass_cutoff(), rate);
+    } else {
+        out.egg = whole_signal(raw ? result.egg_signal_raw : result.egg_signal_processed, first, end);
     }
     if (batch) {
         const std::int64_t k = std::max<std::int64_t>(1, (end - first) / BATCH_WAVEFORM_POINTS);

@@ -40,13 +40,14 @@ struct Source {
         return array != nullptr && *array ? (*array)->size() : 0;
     }
     bool present() const { return view != nullptr || (array != nullptr && *array); }
-    std::vector<double> part(std::size_t first, std::size_t last) const {
+    // Frames [first, last): read into `held` from a view, or the array's own
+    // frames in place (a long region is not copied only to be filtered).
+    std::span<const double> part(std::size_t first, std::size_t last, std::vector<double>& held) const {
         if (view != nullptr) {
-            return bounded::as_array(
-                view->range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last), 1));
+            held = bounded::as_array(view->range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last), 1));
+            return held;
         }
-        return std::vector<double>((*array)->begin() + static_cast<std::ptrdiff_t>(first),
-                                   (*array)->begin() + static_cast<std::ptrdiff_t>(last));
+        return std::span<const double>((*array)->data() + first, last - first);
     }
 };
 
@@ -134,8 +135,12 @@ std::optional<CycleQuotients> LegacyCalculations::calculate_cq_sq_segment(const 
     if (!source.present()) return std::nullopt;
     const auto [first, last] = region(result, source.size(), start, end, CQ_REGION_MARGIN_S);
     if (last <= first) return std::nullopt;
-    std::vector<double> x = source.part(first, last);
-    if (!use_raw_signal) x = refilter(x, config, result.fs, is_bounded(result));
+    std::vector<double> held, filtered;
+    std::span<const double> x = source.part(first, last, held);
+    if (!use_raw_signal) {
+        filtered = refilter(x, config, result.fs, is_bounded(result));
+        x = filtered;
+    }
     EventTimes events = find_gci_goi_peak_min_criterion(x, result.fs, finder_settings(config, cancel));
     const double offset = static_cast<double>(first) / static_cast<double>(result.fs);
     shift(events.gci, offset);
@@ -151,8 +156,12 @@ EventTimes LegacyCalculations::get_events_segment(const EGGAnalysisResult& resul
     if (!source.present()) return {};
     const auto [first, last] = region(result, source.size(), start, end, EVENTS_REGION_MARGIN_S);
     if (last <= first) return {};
-    std::vector<double> x = source.part(first, last);
-    if (!use_raw_signal) x = refilter(x, config, result.fs, is_bounded(result));
+    std::vector<double> held, filtered;
+    std::span<const double> x = source.part(first, last, held);
+    if (!use_raw_signal) {
+        filtered = refilter(x, config, result.fs, is_bounded(result));
+        x = filtered;
+    }
     EventTimes events = find_gci_goi_peak_min_criterion(x, result.fs, finder_settings(config, cancel));
     const double offset = static_cast<double>(first) / static_cast<double>(result.fs);
     shift(events.gci, offset);
