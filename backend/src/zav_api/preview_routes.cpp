@@ -188,7 +188,10 @@ void mount_preview_routes(http::Router& router, const PreviewRouterContext& cont
                 scratch->hand_over();
                 return opened;
             });
-            co_return Response::json(200, EggPreviewSession().validate(session));
+            // Checked in place: the overview of a long recording is megabytes of
+            // text, and the service keeps as few copies of it as it can.
+            session = EggPreviewSession().validate(session);
+            co_return Response::json(200, session);
         },
         {.operation_id = "open_local_egg_preview"});
 

@@ -284,7 +284,8 @@ Json InteractivePreview::open(const std::string& owner, Bytes raw, const std::op
         token_ = random_uuid();
         touch();
         Json out = Json{{"session_id", *token_}};
-        for (const auto& [k, v] : reply.items()) out[k] = v;
+        // Moved, not copied: a long recording's overview is megabytes of text.
+        for (auto& [k, v] : reply.items()) out[k] = std::move(v);
         return out;
     }
 
@@ -292,13 +293,14 @@ Json InteractivePreview::open(const std::string& owner, Bytes raw, const std::op
     source_scratch_ = source_scratch;
     try {
         Json reply = open_persistent(raw, source_path);
-        const Json& overview = reply.contains("overview_base64") ? reply["overview_base64"] : Json(nullptr);
-        long_source_ = overview.is_string() && !overview.get<std::string>().empty();
+        const auto overview = reply.find("overview_base64");
+        long_source_ = overview != reply.end() && overview->is_string() && !overview->get_ref<const std::string&>().empty();
         owner_ = owner;
         token_ = random_uuid();
         touch();
         Json out = Json{{"session_id", *token_}};
-        for (const auto& [k, v] : reply.items()) out[k] = v;
+        // Moved, not copied: a long recording's overview is megabytes of text.
+        for (auto& [k, v] : reply.items()) out[k] = std::move(v);
         return out;
     } catch (const PreviewError&) {
         close_locked();
@@ -503,7 +505,7 @@ Json InteractivePreview::one_shot(const Bytes* raw, const Json& config, bool aut
     const io::Limits limits({.input_bytes = BYTES_MAX + HEADER_BYTES,
                              .output_bytes = REPLY_MAX_BYTES,
                              .process_bytes = std::min(options_.memory_bytes, ONE_SHOT_MEMORY_BYTES),
-                             .timeout_seconds = ONE_SHOT_SECONDS});
+                             .timeout_seconds = options_.one_shot_seconds});
     std::string output;
     try {
         native::BoundedOptions run;

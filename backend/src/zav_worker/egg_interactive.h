@@ -74,6 +74,8 @@ enum class Road { persistent, one_shot };
 struct Options {
     std::int64_t memory_bytes = LOCAL_MEMORY_BYTES;
     double idle_seconds = IDLE_SECONDS;
+    // One-shot road: the time limit of each call.
+    double one_shot_seconds = ONE_SHOT_SECONDS;
     std::optional<std::string> reaper_binary;
     // Nothing: by the selected resource profile (shared lane: one-shot).
     std::optional<Road> road;

@@ -3,9 +3,21 @@
 // idle expiry), a child killed by the memory watcher, and hostile
 // persistent children (a length of 2^63, output before the process id).
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +32,7 @@
 #include "zav_worker/egg_interactive_child.h"
 #include "zav_worker/native/anonymous_memory.h"
 #include "zav_worker/native/descriptors.h"
+#include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/posix.h"
 
 namespace {
@@ -135,6 +148,126 @@ TEST(EggPreviewHostOneShot, MemoryFilesByInheritanceOrByTheHostsPath) {
         EXPECT_TRUE(two["preview"]["cq"] == one["preview"]["cq"]) << by_path;
         EXPECT_EQ(two["preview"]["micro_width_ms"], 20.0) << by_path;
     }
+}
+
+// Makes the kernel refuse memfd_create (ENOSYS) for the calling thread and
+// every thread and process it starts from now on, as an older kernel or a
+// sandbox's system-call filter does. False when the filter cannot be set.
+bool refuse_memory_files() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Descriptors of this process that are memory files of the preview.
+std::size_t preview_memory_files() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        n += !error && target.string().starts_with("/memfd:zav-egg-");
+    }
+    return n;
+}
+
+// Where the kernel offers no memory files, the one-shot host sends the
+// recording on the child's standard input with every call, and the views
+// are those of a host that keeps the recording in a sealed memory file.
+TEST(EggPreviewHostOneShot, WithoutMemoryFilesEveryCallCarriesTheRecording) {
+    const auto wav = egg_stereo::wav(egg_stereo::recording(1.0, 16000));
+    Json narrow = CONFIG;
+    narrow["micro_width_ms"] = 20.0;
+    const auto views = [&](host::InteractivePreview& h, std::size_t& memory_files) {
+        const std::string token = h.open("local", wav)["session_id"];
+        memory_files = preview_memory_files();
+        return std::pair{h.update("local", token, CONFIG), h.update("local", token, narrow)};
+    };
+    std::size_t with_files = 0, without_files = 0;
+    host::InteractivePreview sealed(options_for(Road::one_shot));
+    const auto expected = views(sealed, with_files);
+    EXPECT_EQ(with_files, 2u);  // the recording and the checkpoint
+
+    std::thread filtered([&] {
+        ASSERT_TRUE(refuse_memory_files()) << "no system-call filter could be set";
+        ASSERT_LT(::memfd_create("probe", 0), 0);
+        ASSERT_EQ(errno, ENOSYS);
+        host::InteractivePreview plain(options_for(Road::one_shot));
+        const auto [one, two] = views(plain, without_files);
+        EXPECT_TRUE(one["preview"] == expected.first["preview"]);
+        EXPECT_TRUE(one["audio_base64"] == expected.first["audio_base64"]);
+        EXPECT_TRUE(two["preview"] == expected.second["preview"]);
+        EXPECT_TRUE(two["audio_base64"].is_null());
+    });
+    filtered.join();
+    EXPECT_EQ(without_files, with_files) << "the sealed host's files are the only ones";
+}
+
+// Processes whose command line holds every one of `needles`.
+std::vector<pid_t> processes_with(const std::vector<std::string>& needles) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), {});
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (std::all_of(needles.begin(), needles.end(), [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
+            out.push_back(std::stoi(name));
+        }
+    }
+    return out;
+}
+
+// A one-shot call past its time limit answers 503 preview_timeout and ends
+// its child; the session stays, and the next call runs. The first call's
+// child hangs: it is stopped (SIGSTOP) as soon as it shows up.
+TEST(EggPreviewHostOneShot, ACallPastItsTimeLimitLeavesTheSessionForTheNext) {
+    const char* profile_path = std::getenv(zav_worker::native::RUNTIME_PROFILE_VARIABLE);
+    ASSERT_NE(profile_path, nullptr);
+    const std::vector<std::string> needles{profile_path, std::string(zav_worker::egg_interactive_child::ONE_SHOT_SWITCH)};
+    const auto wav = egg_stereo::wav(egg_stereo::recording(20.0, 16000));
+    auto o = options_for(Road::one_shot);
+    o.one_shot_seconds = 4;
+    host::InteractivePreview h(o);
+    const std::string token = h.open("local", wav)["session_id"];
+
+    std::atomic<bool> watching{true};
+    std::atomic<int> stopped{0};
+    std::thread watcher([&] {
+        while (watching && stopped == 0) {
+            for (pid_t pid : processes_with(needles)) {
+                if (::kill(pid, SIGSTOP) == 0) ++stopped;
+            }
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Refusal first = refusal([&] { h.update("local", token, CONFIG); });
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    watching = false;
+    watcher.join();
+    ASSERT_EQ(stopped, 1) << "the child was not caught running";
+    EXPECT_EQ(first, (Refusal{"preview_timeout", 503}));
+    EXPECT_GE(waited, 4.0);
+    EXPECT_LT(waited, 15.0);
+    EXPECT_TRUE(processes_with(needles).empty()) << "the stopped child was left behind";
+    EXPECT_EQ(h.token(), token);
+    const Json view = h.update("local", token, CONFIG);
+    EXPECT_TRUE(zav_api::EggInteractiveResult().validate(view) == view);
 }
 
 TEST(EggPreviewHostPersistent, OpensFileSourcesAndRemovesTheScratchWithTheSession) {

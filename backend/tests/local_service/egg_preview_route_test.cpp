@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_service/process_events.h"
@@ -124,6 +126,28 @@ TEST_F(EggPreviewRouteTest, RefusalsLeaveNoScratchBehind) {
         EXPECT_EQ(detail(c.reply), c.code) << c.name;
     }
     EXPECT_TRUE(scratch().empty());
+}
+
+// A client that goes away in the middle of its upload leaves no scratch
+// behind, and the service takes the next recording as usual.
+TEST_F(EggPreviewRouteTest, AClientGoneMidUploadLeavesNoScratch) {
+    {
+        test_support::RawConnection connection(port_);
+        std::string head = "POST /api/v1/preview/egg HTTP/1.1\r\n";
+        for (const std::string& line : guarded(true, "application/octet-stream")) head += line + "\r\n";
+        head += "Content-Length: 50000000\r\n\r\n";
+        ASSERT_TRUE(connection.send(head));
+        const std::string piece(1'048'576, 'x');
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(connection.send(piece));
+        // The first blocks reach the scratch before the client leaves.
+        for (int i = 0; i < 250 && scratch().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(scratch().size(), 1u) << "the upload never reached the scratch";
+    }
+    for (int i = 0; i < 250 && !scratch().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(scratch().empty()) << "the scratch of the abandoned upload is still there";
+
+    const HttpReply opened = open(as_text(egg_stereo::wav(egg_stereo::recording(0.5, 16000))));
+    EXPECT_EQ(opened.status, 200) << opened.body;
 }
 
 // The scratch folder on a small file system of its own.
