@@ -18,6 +18,11 @@
 // 3 s alone in process (table_and_figures).
 // Needs the built `zav` beside this program's folder (build/bench/egg_job_bench
 // -> build/zav). Figures are milliseconds.
+// The EGG child runs with glibc's malloc on huge pages (GLIBC_TUNABLES
+// glibc.malloc.hugetlb=1, as every analysis entry does); the in-process parts
+// (analysis, figures, table_and_figures) match the child only when this
+// program runs with the same setting. Without it a long recording's figures
+// spend most of their time on page faults of fresh buffers.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -229,6 +229,16 @@ Bytes spectrogram_figure(const EGGAnalysisResult& result, const egg::EGGConfig& 
     const Page page = page_of(config);
 
     egg::Spectrogram spectrum;
+    // The frequency grid of the rows: the whole grid of the window, or the
+    // rows a bounded spectrogram keeps. The figure shows the rows up to a
+    // little past SPECTRUM_TOP_HZ on that grid.
+    double f0 = 0, cell = 0;
+    std::size_t wanted = 0;
+    const auto shown_rows = [&](double low, double last, std::size_t n) {
+        f0 = low;
+        cell = (last - low) / static_cast<double>(n);
+        wanted = static_cast<std::size_t>(std::ceil(SPECTRUM_TOP_HZ / cell)) + SPECTRUM_EXTRA_ROWS;
+    };
     if (result.views) {
         const egg::SampleSource audio = egg::audio_source(result);
         const egg::SampleSource region = [&audio, first](std::int64_t a, std::int64_t b) {
@@ -241,16 +251,27 @@ Bytes spectrogram_figure(const EGGAnalysisResult& result, const egg::EGGConfig& 
         if (!result.audio_signal) throw egg::EggError("invalid_audio");
         const std::span<const double> audio(result.audio_signal->data() + first,
                                             static_cast<std::size_t>(last - first));
-        spectrum = egg::spectral_series(audio, result.fs, core.spec_window_ms());
+        // Only the rows shown are computed: the grid is known from the
+        // window alone (row k at k x fs / nfft), and a frequency limit half a
+        // row below the last one shown keeps exactly those rows.
+        const double nfft = std::trunc(fs * core.spec_window_ms() / 1000.0);
+        const auto grid_rows = static_cast<std::size_t>(static_cast<std::int64_t>(nfft) / 2 + 1);
+        if (nfft >= 2.0 && grid_rows >= 2) {
+            shown_rows(0.0, static_cast<double>(grid_rows - 1) * fs / nfft, grid_rows);
+            const double limit = (static_cast<double>(wanted) - static_cast<double>(SPECTRUM_EXTRA_ROWS) - 0.5) * fs / nfft;
+            spectrum = egg::spectral_series(audio, result.fs, core.spec_window_ms(), {.max_frequency = limit});
+        } else {
+            spectrum = egg::spectral_series(audio, result.fs, core.spec_window_ms());
+        }
+    }
+    if (result.views && spectrum.rows >= 2) {
+        shown_rows(spectrum.frequencies.front(), spectrum.frequencies.back(), spectrum.rows);
     }
 
     fig::Figure figure(page.width_in, page.height_in, page.dpi, style);
     fig::Axes& axes = figure.add_axes();
     const std::size_t n = spectrum.rows;
-    if (n >= 2 && spectrum.columns > 0) {
-        const double f0 = spectrum.frequencies.front();
-        const double cell = (spectrum.frequencies.back() - f0) / static_cast<double>(n);
-        const auto wanted = static_cast<std::size_t>(std::ceil(SPECTRUM_TOP_HZ / cell)) + SPECTRUM_EXTRA_ROWS;
+    if (n >= 2 && spectrum.columns > 0 && wanted > 0) {
         const std::size_t rows = std::min(n, wanted);
         fig::Raster raster{rows, spectrum.columns, {}};
         raster.values.reserve(rows * spectrum.columns);
