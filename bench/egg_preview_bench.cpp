@@ -5,6 +5,10 @@
 //                            whole file hashed, the 1 kHz overview)
 //   persistent/cp            copying the same file on the same disk: the
 //                            physical floor of any open
+//   persistent/open_2gb, persistent/cp_2gb
+//                            the same for the largest file the desktop
+//                            opens (2,000,000,000 bytes: the 20 minutes of
+//                            samples and a "JUNK" chunk after them)
 //   persistent/region        a new 10 s region each call (prepared blocks,
 //                            events, F0 and the display of the region)
 //   persistent/micro         the same region, the micro window moved
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -88,19 +93,49 @@ void write_recording(const fs::path& path, double seconds) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
 }
 
+// The benchmark's folder; it and its recordings (over 4 GB with the
+// largest file and its copy) are removed when the program ends.
 const fs::path& folder() {
-    static const fs::path path = [] {
+    static const fs::path* path = [] {
         std::string pattern = (fs::temp_directory_path() / "zav-egg-preview-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        return fs::path(pattern);
+        const fs::path* made = new fs::path(pattern);  // outlives every static, for the exit handler
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(folder(), ignored);
+        });
+        return made;
     }();
-    return path;
+    return *path;
 }
 
 const fs::path& long_file() {
     static const fs::path path = [] {
         const fs::path file = folder() / "session-20min.wav";
         write_recording(file, 1200.0);
+        return file;
+    }();
+    return path;
+}
+
+// The 20-minute recording followed by a "JUNK" chunk, 2,000,000,000 bytes in all.
+const fs::path& largest_file() {
+    static const fs::path path = [] {
+        constexpr std::uint64_t SIZE = zav_worker::egg_interactive::FILE_MAX_BYTES;
+        const fs::path file = folder() / "session-2gb.wav";
+        fs::copy_file(long_file(), file, fs::copy_options::overwrite_existing);
+        const std::uint64_t head = fs::file_size(file);
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+        out.seekp(4);
+        u32(static_cast<std::uint32_t>(SIZE - 8));
+        out.seekp(static_cast<std::streamoff>(head));
+        out.write("JUNK", 4);
+        u32(static_cast<std::uint32_t>(SIZE - head - 8));
+        const std::vector<char> zeros(1 << 20, 0);
+        for (std::uint64_t at = head + 8; at < SIZE; at += zeros.size()) {
+            out.write(zeros.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(zeros.size(), SIZE - at)));
+        }
         return file;
     }();
     return path;
@@ -134,8 +169,7 @@ Json region(double start, double micro_center, double vmin) {
                 {"spec_vmin", vmin}};
 }
 
-void BM_PersistentOpen(benchmark::State& state) {
-    const fs::path file = long_file();
+void open_file(benchmark::State& state, const fs::path& file) {
     InteractivePreview host(options(Road::persistent));
     for (auto _ : state) {
         const Json session = host.open("local", {}, file);
@@ -145,8 +179,7 @@ void BM_PersistentOpen(benchmark::State& state) {
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_PersistentCopyFloor(benchmark::State& state) {
-    const fs::path file = long_file();
+void copy_floor(benchmark::State& state, const fs::path& file) {
     for (auto _ : state) {
         const fs::path copy = folder() / "copy.wav";
         fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
@@ -155,6 +188,11 @@ void BM_PersistentCopyFloor(benchmark::State& state) {
     state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(fs::file_size(file)) / 1e6,
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_PersistentOpen(benchmark::State& s) { open_file(s, long_file()); }
+void BM_PersistentCopyFloor(benchmark::State& s) { copy_floor(s, long_file()); }
+void BM_PersistentOpenLargest(benchmark::State& s) { open_file(s, largest_file()); }
+void BM_PersistentCopyLargest(benchmark::State& s) { copy_floor(s, largest_file()); }
 
 // kind 0: a new region per call; 1: the micro window moves; 2: the dB range.
 void updates(benchmark::State& state, Road road, int kind) {
@@ -186,6 +224,8 @@ void BM_OneShotDbRange(benchmark::State& s) { updates(s, Road::one_shot, 2); }
 
 BENCHMARK(BM_PersistentOpen)->Name("persistent/open")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PersistentCopyFloor)->Name("persistent/cp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PersistentOpenLargest)->Name("persistent/open_2gb")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PersistentCopyLargest)->Name("persistent/cp_2gb")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PersistentRegion)->Name("persistent/region")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 BENCHMARK(BM_PersistentMicro)->Name("persistent/micro")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PersistentDbRange)->Name("persistent/db_range")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
