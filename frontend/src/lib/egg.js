@@ -240,7 +240,32 @@ export function metadataSummary(meta) {
     sampleRate: meta.sample_rate_hz ?? null,
     region: Number.isFinite(selection.start_s) && Number.isFinite(selection.end_s) ? [selection.start_s, selection.end_s] : null,
     exportNames: meta.export_names && typeof meta.export_names === "object" ? { ...meta.export_names } : {},
+    inverse: inverseView(meta),
   };
+}
+
+// The inverse filter's comparison of an "inverse" job (the metadata's
+// `inverse_view`): the three spectra in dB over frequency, and the three
+// central waveform pieces over time relative to the region's centre, each
+// series of the same length as its axis. Null when the metadata has none or
+// it does not hold together.
+export const INVERSE_SERIES = ["audio", "inverse", "egg"];
+export function inverseView(meta) {
+  const v = meta && typeof meta === "object" ? meta.inverse_view : null;
+  if (!v || typeof v !== "object") return null;
+  const numbers = (key, length) => {
+    const a = v[key];
+    if (!Array.isArray(a) || (length !== undefined && a.length !== length)) return null;
+    return a.every((x) => x === null || Number.isFinite(x)) ? a : null;
+  };
+  const frequencies = numbers("frequencies_hz");
+  const times = numbers("relative_times_s");
+  if (!frequencies || !times || !frequencies.length || !times.length) return null;
+  const spectra = INVERSE_SERIES.map((k) => numbers(`${k}_db`, frequencies.length));
+  const waves = INVERSE_SERIES.map((k) => numbers(`${k}_values`, times.length));
+  if (spectra.includes(null) || waves.includes(null)) return null;
+  return { frequencies, spectra, times, waves, lpOrder: Number.isInteger(v.lp_order) ? v.lp_order : null,
+    gciCount: Number.isInteger(v.gci_count) ? v.gci_count : null };
 }
 
 // A CSV table as the service writes it (comma-separated, a header row,

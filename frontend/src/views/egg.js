@@ -8,7 +8,7 @@
 // settings table (lib/egg.js); every text from the page's catalogue.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { eggErrorKey, eggKit, FIGURE_NAMES, JOB_MODES, METADATA_NAME, metadataSummary, parseCsv, TABLE_NAME } from "../lib/egg.js";
+import { eggErrorKey, eggKit, FIGURE_NAMES, INVERSE_SERIES, JOB_MODES, METADATA_NAME, metadataSummary, parseCsv, TABLE_NAME } from "../lib/egg.js";
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -508,6 +508,62 @@ function renderTable(table) {
       h("tbody", {}, table.rows.map((r) => h("tr", {}, r.map((cell) => h("td", { text: cell })))))));
 }
 
+// The inverse filter's comparison: the three spectra over frequency and the
+// three central excerpts over relative time, each drawn to its own range.
+const INVERSE_WIDTH = 900;
+const INVERSE_HEIGHT = 200;
+const INVERSE_PAD = 28;
+const INVERSE_COLOURS = ["#1f4e8c", "#c0392b", "#2b9348"];
+
+function inversePlot(id, xs, series, unit) {
+  const el = h("canvas", { id, width: INVERSE_WIDTH, height: INVERSE_HEIGHT, class: "egg-inverse-canvas" });
+  const g = el.getContext("2d");
+  if (!g) return el;
+  const finite = (values) => values.filter((v) => v !== null && Number.isFinite(v));
+  const [x0, x1] = [Math.min(...finite(xs)), Math.max(...finite(xs))];
+  const all = series.flatMap(finite);
+  const [y0, y1] = all.length ? [Math.min(...all), Math.max(...all)] : [0, 1];
+  const px = (x) => INVERSE_PAD + ((x - x0) / (x1 - x0 || 1)) * (INVERSE_WIDTH - 2 * INVERSE_PAD);
+  const py = (y) => INVERSE_HEIGHT - INVERSE_PAD - ((y - y0) / (y1 - y0 || 1)) * (INVERSE_HEIGHT - 2 * INVERSE_PAD);
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, INVERSE_WIDTH, INVERSE_HEIGHT);
+  g.strokeStyle = "#999";
+  g.strokeRect(INVERSE_PAD, INVERSE_PAD, INVERSE_WIDTH - 2 * INVERSE_PAD, INVERSE_HEIGHT - 2 * INVERSE_PAD);
+  series.forEach((values, k) => {
+    g.strokeStyle = INVERSE_COLOURS[k];
+    g.beginPath();
+    let started = false;
+    for (let i = 0; i < xs.length; i++) {
+      if (values[i] === null || !Number.isFinite(values[i])) { started = false; continue; }
+      if (started) g.lineTo(px(xs[i]), py(values[i])); else g.moveTo(px(xs[i]), py(values[i]));
+      started = true;
+    }
+    g.stroke();
+  });
+  g.fillStyle = "#333";
+  g.font = "11px sans-serif";
+  const label = (v) => `${Number(v.toPrecision(4))}`;
+  g.fillText(`${label(x0)} ${unit}`, INVERSE_PAD, INVERSE_HEIGHT - 8);
+  g.fillText(`${label(x1)} ${unit}`, INVERSE_WIDTH - INVERSE_PAD - 70, INVERSE_HEIGHT - 8);
+  g.fillText(label(y1), 2, INVERSE_PAD + 4);
+  g.fillText(label(y0), 2, INVERSE_HEIGHT - INVERSE_PAD);
+  return el;
+}
+
+function renderInverse(view) {
+  if (!view) return null;
+  const legend = h("div", { class: "toolbar", id: "egg-inverse-legend" }, INVERSE_SERIES.map((key, k) =>
+    h("span", { style: `color: ${INVERSE_COLOURS[k]}`, text: `— ${t(`egg.inverse.${key}`)}` })));
+  return h("section", { id: "egg-inverse" },
+    view.lpOrder !== null && view.gciCount !== null
+      ? h("p", { class: "muted", text: t("egg.inverse.facts", { order: view.lpOrder, gcis: view.gciCount }) }) : null,
+    legend,
+    h("h3", { text: t("egg.inverse.spectra") }),
+    inversePlot("egg-inverse-spectra", view.frequencies, view.spectra, "Hz"),
+    h("h3", { text: t("egg.inverse.excerpts") }),
+    inversePlot("egg-inverse-excerpts", view.times, view.waves, "s"));
+}
+
 function renderResultPanel() {
   const result = egg.result;
   if (!result) return h("p", { class: "muted", id: "egg-result", text: t("egg.noResult") });
@@ -526,7 +582,8 @@ function renderResultPanel() {
     h("button", { class: "secondary", type: "button", id: "egg-zoom-fit", onclick: () => { egg.zoom = "fit"; applyZoom(); } }, t("egg.zoomFit")));
   const figures = result.figures.map((f) => h("div", { class: "egg-figure-wrap" },
     h("img", { class: "egg-figure", src: f.url, alt: f.name, "data-name": f.name, onload: (ev) => applyZoom(ev) })));
-  return h("section", { id: "egg-result" }, head, renderSummary(result.summary, job), zoomBar, figures, renderTable(result.table));
+  return h("section", { id: "egg-result" }, head, renderSummary(result.summary, job),
+    result.figures.length ? zoomBar : null, figures, renderInverse(result.summary?.inverse), renderTable(result.table));
 }
 
 // ---------------------------------------------------------------- view

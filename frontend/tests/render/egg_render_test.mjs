@@ -158,6 +158,43 @@ test("the EGG road: start fragment, recording and channels, live checks, fonts, 
   if (process.env.EGG_SCREENSHOT) copyFileSync(join(artifacts, "egg-view.png"), process.env.EGG_SCREENSHOT);
 });
 
+test("an inverse analysis shows the three spectra and the central excerpts of its comparison", async () => {
+  await open({ files: CORPUS, capabilities: WITH_EGG }, "#M03");
+  await browser.waitFor("document.querySelector('#view-egg') && !document.querySelector('#view-egg').hidden", { what: "EGG view" });
+  await click("#egg-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#egg-recording option').length === 4", { what: "recordings" });
+  await pick("take 1.wav");
+  await choose("#view-egg [name=mode]", "inverse");
+  await type("roi_start", "0.5");
+  await type("roi_end", "1.5");
+  assert.deepEqual(await problems(), []);
+  await click("#egg-submit");
+  await browser.waitFor("document.querySelector('.job.egg')", { what: "EGG job card" });
+  assert.equal((await calls("egg"))[0].config.mode, "inverse");
+  await browser.waitFor("document.querySelector('.job.egg').dataset.state === 'succeeded'", { what: "job succeeded", timeoutMs: 20000 });
+  await click(".job.egg button[data-action=view]");
+  await browser.waitFor("document.querySelectorAll('#egg-inverse canvas').length === 2", { what: "inverse view" });
+  assert.equal(await browser.evaluate("document.querySelectorAll('#egg-result img.egg-figure').length"), 0, "no figures of an inverse job");
+  assert.equal(await browser.evaluate("!!document.querySelector('#egg-zoom-in')"), false, "no zoom without figures");
+  assert.equal(await textOf("#egg-inverse-legend"), "— audio— inverse filtered— EGG");
+  assert.match(await textOf("#egg-inverse"), /LPC order 22, 118 closings/);
+  assert.match(await textOf("#egg-summary"), /take 1_0_50s_1_50s_ORIG\.wav, take 1_0_50s_1_50s_IF\.wav/);
+  // Every series is drawn: each colour of the three has pixels on both plots.
+  const drawn = await browser.evaluate(`["#egg-inverse-spectra", "#egg-inverse-excerpts"].map((id) => {
+    const c = document.querySelector(id);
+    const data = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    const colours = [[0x1f, 0x4e, 0x8c], [0xc0, 0x39, 0x2b], [0x2b, 0x93, 0x48]];
+    return colours.map(([r, g, b]) => {
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) n += Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) < 40;
+      return n;
+    });
+  })`);
+  for (const counts of drawn) for (const n of counts) assert.ok(n > 40, `a series with ${n} pixels: ${JSON.stringify(drawn)}`);
+  await browser.evaluate("document.querySelector('#egg-inverse').scrollIntoView(); true");
+  await shot("egg-inverse.png");
+});
+
 test("the module switcher offers EGG only when the service lists egg_analysis; #M03 is followed only then", async () => {
   await open({ files: CORPUS, capabilities: WITH_EGG });
   await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });

@@ -529,6 +529,20 @@
   // single analysis; the figures are real PNGs drawn on a canvas.
   const eggJobs = new Map();
   const EGG_NAMES = ["egg.zav.json", "egg_DATA.csv", "egg_CQ_SQ.png", "egg_SPEC_F0.png", "egg_WAVEFORMS.png"];
+  // An inverse analysis publishes the metadata and two FLOAT64 WAVs.
+  const EGG_INVERSE_NAMES = ["egg.zav.json", "egg_ORIG.wav", "egg_IF.wav"];
+  const eggNames = (job) => (job.config.mode === "inverse" ? EGG_INVERSE_NAMES : EGG_NAMES);
+  // The comparison an inverse job writes: three spectra and three excerpts.
+  function eggInverseView() {
+    const frequencies_hz = Array.from({ length: 200 }, (_, i) => i * 25);
+    const times = Array.from({ length: 240 }, (_, i) => (i - 120) / 16000);
+    const spectrum = (tilt, ripple) => frequencies_hz.map((f) => -20 - tilt * f / 1000 + ripple * Math.cos(f / 180));
+    const wave = (phase, scale) => times.map((t) => scale * Math.sin(2 * Math.PI * 120 * t + phase));
+    return { schema_version: "m03/1", frequencies_hz, audio_db: spectrum(6, 8), inverse_db: spectrum(1, 2), egg_db: spectrum(12, 4),
+      relative_times_s: times, audio_values: wave(0, 0.6), inverse_values: wave(1, 0.3), egg_values: wave(2, 0.8),
+      full_egg_values: null, sample_rate_hz: 16000, lp_order: 22, gci_count: 118, fixed_window_crossings: 0,
+      spectral_policy: "pad-44100-periodic-hamming-fft-80db-floor" };
+  }
   function eggFigure(name, width, height) {
     const canvas = document.createElement("canvas");
     canvas.width = width;
@@ -552,7 +566,7 @@
     const start = c.roi_start, end = c.roi_end ?? job.duration;
     const part = (x) => x.toFixed(2).replace(".", "_") + "s";
     const full = c.mode === "batch" ? stem : `${stem}_${part(start)}_${part(end)}`;
-    return Object.fromEntries(EGG_NAMES.map((n) => [n, full + n.slice(3)]));
+    return Object.fromEntries(eggNames(job).map((n) => [n, full + n.slice(3)]));
   }
   function eggFile(job, name) {
     if (name === "egg.zav.json") {
@@ -561,8 +575,10 @@
         selection: { start_s: job.config.roi_start, end_s: job.config.roi_end ?? job.duration, interval: "half-open" },
         f0_analysis: { revision: job.config.f0_policy, praat: { method: "autocorrelation", floor_hz: job.config.f0_min_hz ?? 75,
           ceiling_hz: job.config.f0_max_hz ?? 600, time_step_s: 0.01 }, reaper: null },
-        bounded: job.long ? { revision: "egg-bounded/2" } : null, input_name: job.name, export_names: eggExportNames(job) })));
+        bounded: job.long ? { revision: "egg-bounded/2" } : null, input_name: job.name, export_names: eggExportNames(job),
+        inverse_view: job.config.mode === "inverse" ? eggInverseView() : undefined })));
     }
+    if (name.endsWith(".wav")) return b64(enc.encode(`RIFF stand-in ${name}`));
     if (name === "egg_DATA.csv") {
       let text = "Time (s),CQ,SQ,F0_Praat (Hz),F0_GCI (Hz)\r\n";
       for (let i = 0; i < 240; i++) text += `${(i / 120).toFixed(6)},${(0.45 + 0.05 * Math.sin(i / 9)).toFixed(6)},${(0.2 * Math.cos(i / 7)).toFixed(6)},${i % 30 < 3 ? "NaN" : (120 + 3 * Math.sin(i / 5)).toFixed(6)},120.000000\r\n`;
@@ -573,7 +589,7 @@
   function eggView(job) {
     return { id: job.id, state: job.state, operation: "egg_analysis", progress: job.progress, error_code: job.error_code,
       result_manifest: job.state === "succeeded" ? { kind: "managed_egg_files", format_revision: "m03/2", operation: "egg_analysis",
-        complete: true, files: EGG_NAMES.map((name, i) => ({ id: `E${job.id.slice(-4)}${i}`, name, kind: "result",
+        complete: true, files: eggNames(job).map((name, i) => ({ id: `E${job.id.slice(-4)}${i}`, name, kind: "result",
           size_bytes: 1000 + i, sha256: "a".repeat(64), expires_at: null })) } : null };
   }
 

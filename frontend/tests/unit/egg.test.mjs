@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { eggErrorKey, eggKit, metadataSummary, parseCsv, RULE_NAMES } from "../../src/lib/egg.js";
+import { eggErrorKey, eggKit, inverseView, metadataSummary, parseCsv, RULE_NAMES } from "../../src/lib/egg.js";
 import { EGG_TEXTS } from "../../src/lib/egg_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 import { SETTINGS_DATA } from "./settings_data.mjs";
@@ -143,6 +143,29 @@ test("the result: metadata summary, the data table, and job errors in words", ()
     ["egg_pitch_failed", "job.stage"], ["input_unavailable", "job.input_unavailable"], ["egg_invalid_roi", "job.error"]]) {
     assert.equal(eggErrorKey(code), key, code);
   }
+});
+
+test("an inverse job's comparison: three spectra and three excerpts on their axes, or nothing when it does not hold together", () => {
+  const view = { frequencies_hz: [0, 50, 100], audio_db: [-10, -20, -30], inverse_db: [-12, -22, null], egg_db: [-5, -6, -7],
+    relative_times_s: [-0.001, 0, 0.001], audio_values: [0.1, 0.2, 0.1], inverse_values: [0, 1, 0], egg_values: [0.5, 0.6, 0.5],
+    lp_order: 22, gci_count: 9 };
+  const got = inverseView({ inverse_view: view });
+  assert.deepEqual(got.frequencies, [0, 50, 100]);
+  assert.deepEqual(got.spectra, [[-10, -20, -30], [-12, -22, null], [-5, -6, -7]], "audio, inverse filtered, EGG");
+  assert.deepEqual(got.waves[1], [0, 1, 0]);
+  assert.equal(got.lpOrder, 22);
+  assert.equal(got.gciCount, 9);
+  assert.equal(metadataSummary({ inverse_view: view }).inverse.gciCount, 9);
+  assert.equal(metadataSummary({}).inverse, null);
+  for (const broken of [
+    { ...view, egg_db: [-5, -6] },                   // a spectrum shorter than its axis
+    { ...view, inverse_values: [0, "1", 0] },         // a value that is no number
+    { ...view, relative_times_s: [] },                // an empty axis
+    { ...view, audio_db: undefined },                 // a series missing
+  ]) {
+    assert.equal(inverseView({ inverse_view: broken }), null, JSON.stringify(broken));
+  }
+  assert.equal(inverseView({ inverse_view: null }), null);
 });
 
 test("every EGG text is written in the three languages", () => {
