@@ -43,8 +43,10 @@ const quantize = (t) => Math.round(t * TIME_QUANTUM) / TIME_QUANTUM;
 // source: {id, size} of the granted recording; info: its header facts
 // ({duration, frames, channels}) when known; pixelWidth: the plot's width in
 // device pixels.
-export function spectrogramWindow({ source, info = null, start, end, pixelWidth, channel = 0 }) {
-  const problem = sourceProblem(source, info);
+// listening: the shell holds a listening copy of the recording (a budgeted
+// preview within both bounds), which it analyses in place of the file.
+export function spectrogramWindow({ source, info = null, start, end, pixelWidth, channel = 0, listening = false }) {
+  const problem = sourceProblem(source, info, listening);
   if (problem) return { problem };
   let s = quantize(Math.max(0, start));
   let e = quantize(end);
@@ -55,7 +57,9 @@ export function spectrogramWindow({ source, info = null, start, end, pixelWidth,
 }
 
 // "too_large" when no window of the recording can be previewed, else null.
-export function sourceProblem(source, info = null) {
+// A recording the shell holds a listening copy of is previewed from that copy.
+export function sourceProblem(source, info = null, listening = false) {
+  if (listening) return null;
   if (!(source.size <= MAX_SOURCE_BYTES)) return "too_large";
   if (info && Number.isFinite(info.frames) && Number.isFinite(info.channels) && info.frames * info.channels > MAX_SOURCE_SAMPLES) {
     return "too_large";

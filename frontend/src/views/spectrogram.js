@@ -5,6 +5,7 @@ import { base64ToBytes } from "../lib/wav.js";
 import { decodePreview, greyRgba, placement, visiblePart, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
   topFrequency } from "../lib/spectrogram.js";
 import { probe } from "./recordings.js";
+import { recordingAudio } from "./research.js";
 import { lastMoved, repaint } from "./result.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -36,13 +37,33 @@ export function spectrogramSource(audioName) {
   const info = known && known.status === "ok" ? known.info : null;
   const problem = sourceProblem(source, info);
   return { source, info, probing: !info && !problem, topHz: topFrequency(info?.sampleRate), shown: null,
-    note: problem ? problemMessage(problem) : null, windowProblem: null, failure: null };
+    note: problem ? problemMessage(problem) : null, windowProblem: null, failure: null, listening: false };
+}
+
+// A WAV over what a preview can read is shown from the shell's listening
+// copy (the budgeted preview the page also plays), once the shell has made
+// one; without a copy the note stays.
+async function listenForSpectrogram(r) {
+  const sp = r.spectro;
+  if (!sp.source || sp.listening || sourceProblem(sp.source, sp.info) !== "too_large" || !/\.wav$/i.test(sp.source.name)) return;
+  let record;
+  try {
+    record = await recordingAudio(sp.source, PRIORITY.background);
+  } catch {
+    return;  // no copy either: the note says why
+  }
+  if (r.spectro !== sp || !record.note) return;
+  sp.listening = true;
+  sp.note = null;
+  sp.probing = false;
+  if (record.audio && Number.isFinite(record.audio.rate)) sp.topHz = topFrequency(record.audio.rate);
+  repaint(r);
 }
 
 // The header facts bound the window asked for (its end, the rate's band).
 export async function probeSpectrogramSource(r) {
   const sp = r.spectro;
-  if (!sp.probing) return;
+  if (!sp.probing) return listenForSpectrogram(r);
   const record = await probe(sp.source, PRIORITY.user);
   sp.probing = false;
   if (record.status === "ok") {
@@ -53,6 +74,7 @@ export async function probeSpectrogramSource(r) {
   }
   // without its header the service's answer says what is wrong with it
   repaint(r);
+  return listenForSpectrogram(r);
 }
 
 // A picture that arrives while the view moves is decoded once it rests
@@ -144,7 +166,8 @@ export function requestSpectrogram(r, start, end, plotWidth, dpr) {
     scheduler.want(null);
     return;
   }
-  const win = spectrogramWindow({ source: sp.source, info: sp.info, start, end, pixelWidth: plotWidth * dpr, channel: 0 });
+  const win = spectrogramWindow({ source: sp.source, info: sp.info, start, end, pixelWidth: plotWidth * dpr, channel: 0,
+    listening: sp.listening });
   sp.windowProblem = win.problem ? problemMessage(win.problem) : null;
   scheduler.want(win.request ?? null);
 }

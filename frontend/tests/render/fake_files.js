@@ -359,6 +359,7 @@
         const big = entry.size > 1000000;
         const sent = big ? { ...w, rate: 16000, bits: 16, float: false, frames: Math.ceil(w.frames * 16000 / w.rate), vowel: true } : { ...w, bits: 16, vowel: true };
         const note = big ? `轻量预览：16 kHz / 16 位 / ${w.channels} 声道；原文件 ${w.rate / 1000} kHz / ${w.channels} 声道，计算与切分仍使用原文件。` : "";
+        if (big) listeningCopies.add(entry.id);
         return { ok: true, value: { base64: b64(wavHeader(sent, true)), sha256: "a".repeat(64), sourceDuration: w.frames / w.rate, previewNote: note } };
       }
       case "research_scan":
@@ -439,6 +440,8 @@
       dynamic_range: 50.0, preemphasis: 6.0, time_step: dx, sha256: "d".repeat(64) } };
   }
 
+  // the recordings the shell holds a listening copy of (a budgeted preview)
+  const listeningCopies = new Set();
   const previewListeners = [];
   let previewRunning = false;
   fake.previewBusy = 0;
@@ -470,6 +473,8 @@
         if (keys !== "channel,end,id,start,width") reply = refuse("preview_failed");
         else if (scenario.previewFail) reply = refuse(scenario.previewFail);
         else if (!entry || entry.kind !== "audio") reply = refuse("preview_failed");
+        // the shell reads a recording over 64 MB only through its listening copy
+        else if (entry.size > 64000000 && !listeningCopies.has(entry.id)) reply = refuse("preview_failed");
         else reply = spectrogramOf(entry, request);
         answerPreview(id, reply);
       }, scenario.previewDelayMs);

@@ -357,6 +357,9 @@ test("the spectrogram: a busy slot is retried, failures are worded, the tracks a
     { name: "big.wav", kind: "audio", wav: wav(40 * 60), size: 76800044 },
     { name: "big.zav.sqlite", kind: "parameter", size: 90000 },
     { name: "orphan.zav.sqlite", kind: "parameter", size: 90000 },
+    // 200 s of six 32-bit channels at 96 kHz: over 64 MB, with a listening copy
+    { name: "wide.wav", kind: "audio", wav: wav(200, 96000, 6, 32), size: 460800044 },
+    { name: "wide.zav.sqlite", kind: "parameter", size: 90000 },
   ];
   const openBundle = async (name) => {
     await click("nav button[data-view=files]");
@@ -367,7 +370,7 @@ test("the spectrogram: a busy slot is retried, failures are worded, the tracks a
 
   await open({ files, previewBusyFirst: 2, longRows: 24000 });
   await click("#choose-folder");
-  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 5", { what: "listing" });
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 7", { what: "listing" });
   await openBundle("a.zav.sqlite");
   await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "spectrogram after busy answers" });
   assert.equal(await browser.evaluate("window.__fake.previewBusy"), 2);
@@ -382,12 +385,23 @@ test("the spectrogram: a busy slot is retried, failures are worded, the tracks a
   assert.equal((await calls("preview")).length, 3, "nothing asked for a recording over the limit");
   assert.equal(await panels(), "", "the formants keep their own panel");
 
+  // Over 64 MB with a listening copy: the spectrogram comes from the copy,
+  // asked for only once the shell has made it.
+  await openBundle("wide.zav.sqlite");
+  await browser.waitFor("/^0\\.000-/.test(document.querySelector('#chart').dataset.spectrogram || '') && document.querySelector('#spectrogram-status').textContent === ''",
+    { what: "spectrogram from the listening copy", timeoutMs: 30000 });
+  const wideId = await browser.evaluate("window.__fake.scenario.files.findIndex((f) => f.name === 'wide.wav')");
+  const order = await browser.evaluate(`window.__fake.calls.filter((c) => (c.op === 'research_audio' || c.op === 'preview') && c.request.id === 'F${wideId}').map((c) => c.op)`);
+  assert.equal(order[0], "research_audio", `the copy first: ${order}`);
+  assert.ok(order.includes("preview"), `then the spectrogram: ${order}`);
+  await shot("spectrogram-listening-copy.png");
+
   await openBundle("orphan.zav.sqlite");
   assert.match(await textOf("#spectrogram-status"), /no recording named orphan\.wav/);
 
   await open({ files, previewFail: "preview_timeout", longRows: 24000 });
   await click("#choose-folder");
-  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 5", { what: "listing" });
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length === 7", { what: "listing" });
   await openBundle("a.zav.sqlite");
   await browser.waitFor("document.querySelector('#spectrogram-status').textContent !== '' && !document.querySelector('#spectrogram-status').textContent.includes('Computing')", { what: "timeout message" });
   assert.equal(await textOf("#spectrogram-status"), "The spectrogram preview timed out. Reduce the input and try again.");

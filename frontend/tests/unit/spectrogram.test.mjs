@@ -167,6 +167,10 @@ test("the window asked for: the plot's device pixels as columns, the recording's
   assert.deepEqual(at(2.5, 3, 800), { problem: "range" });
   assert.deepEqual(spectrogramWindow({ source: { id: "F2", size: MAX_SOURCE_BYTES + 1 }, start: 0, end: 1, pixelWidth: 800 }), { problem: "too_large" });
   assert.deepEqual(at(0, 1, 800, { info: { duration: 400, frames: 16000001, channels: 2 } }), { problem: "too_large" }, "more samples than the display decodes");
+  // A listening copy held by the shell stands in for a recording over either bound.
+  const listened = spectrogramWindow({ source: { id: "F2", size: MAX_SOURCE_BYTES + 1 }, info: { duration: 400, frames: 16000001, channels: 2 },
+    start: 0, end: 1, pixelWidth: 800, listening: true });
+  assert.deepEqual(listened, { request: { id: "F2", start: 0, end: 1, width: 800, channel: 0 } });
   assert.ok(spectrogramWindow({ source: { id: "F2", size: MAX_SOURCE_BYTES }, start: 0, end: 1, pixelWidth: 800 }).request, "header unknown: the size decides");
   assert.deepEqual([topFrequency(8000), topFrequency(44100), topFrequency(undefined)], [4000, 5000, 5000]);
 });
