@@ -170,9 +170,12 @@ TEST_F(EggSourceCopy, ACancelDuringTheCopyEndsItAtTheNextBlock) {
     store_->attach_files(files_.get());
     ASSERT_TRUE(returned);
     const double seconds = std::chrono::duration<double>(ended - requested).count();
-    // One beat (0.5 s) sees the request; the block in hand is finished.
+    // The port's fence of the read in hand, or at the latest the next beat
+    // (0.5 s), sees the request.
     EXPECT_LT(seconds, 1.5) << "the copy went on after the cancel request";
     EXPECT_LT(held.reads(), BLOCKS) << "the whole source was copied";
+    RecordProperty("cancel_to_end_seconds", std::to_string(seconds));
+    RecordProperty("blocks_read", std::to_string(held.reads()));
 
     const Json view = store_->get(std::string(zav_worker::LOCAL_OWNER), id);
     EXPECT_EQ(view["state"], "cancelled");
