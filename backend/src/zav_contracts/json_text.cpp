@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <span>
@@ -114,7 +115,18 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
 void append_float_repr(std::string& out, double value) {
     // The shortest round-trip digits in scientific form, e.g. "-1.2345e-05".
     char sci[32];
+#ifndef __EMSCRIPTEN__
     const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+#else
+    // The browser build's C++ library has no floating-point to_chars: the
+    // fewest correctly rounded digits that read back to the same double.
+    int written = 0;
+    for (int digits = 1; digits <= 17; ++digits) {
+        written = std::snprintf(sci, sizeof sci, "%.*e", digits - 1, value);
+        if (std::strtod(sci, nullptr) == value) break;
+    }
+    const char* const sci_end = sci + written;
+#endif
     const char* p = sci;
     if (*p == '-') {
         out += '-';
