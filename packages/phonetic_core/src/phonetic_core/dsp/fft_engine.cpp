@@ -50,6 +50,12 @@ std::vector<std::size_t> factorize(std::size_t n) {
     return f;
 }
 
+// The plain product: std::complex's operator* also recovers infinities
+// and NaNs (C99 Annex G), which costs more than the transform's arithmetic.
+inline cplx mul(const cplx& a, const cplx& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 std::vector<cplx>& alias_buffer() {
     thread_local std::vector<cplx> buffer;
     return buffer;
@@ -94,13 +100,13 @@ void FftEngine::transform(const cplx* in, cplx* out, bool backward) const {
         std::vector<cplx>& work = chirp_buffer();
         const std::size_t m = inner_->size();
         work.assign(m, cplx(0.0, 0.0));
-        for (std::size_t k = 0; k < n_; ++k) work[k] = (backward ? std::conj(in[k]) : in[k]) * chirp_[k];
+        for (std::size_t k = 0; k < n_; ++k) work[k] = mul(backward ? std::conj(in[k]) : in[k], chirp_[k]);
         inner_->transform(work.data(), work.data(), false);
-        for (std::size_t k = 0; k < m; ++k) work[k] = std::conj(work[k] * kernel_[k]);
+        for (std::size_t k = 0; k < m; ++k) work[k] = std::conj(mul(work[k], kernel_[k]));
         inner_->transform(work.data(), work.data(), false);
         const double scale = 1.0 / static_cast<double>(m);
         for (std::size_t k = 0; k < n_; ++k) {
-            const cplx v = std::conj(work[k]) * scale * chirp_[k];
+            const cplx v = mul(std::conj(work[k]) * scale, chirp_[k]);
             out[k] = backward ? std::conj(v) : v;
         }
         return;
@@ -146,7 +152,7 @@ void FftEngine::butterfly(cplx* out, std::size_t m, std::size_t p, std::size_t t
     if (p == 2) {
         for (std::size_t u = 0; u < m; ++u) {
             const cplx t0 = out[u];
-            const cplx t1 = out[u + m] * w[u * twiddle_step];
+            const cplx t1 = mul(out[u + m], w[u * twiddle_step]);
             out[u] = t0 + t1;
             out[u + m] = t0 - t1;
         }
@@ -155,9 +161,9 @@ void FftEngine::butterfly(cplx* out, std::size_t m, std::size_t p, std::size_t t
     if (p == 4) {
         for (std::size_t u = 0; u < m; ++u) {
             const cplx t0 = out[u];
-            const cplx t1 = out[u + m] * w[u * twiddle_step];
-            const cplx t2 = out[u + 2 * m] * w[2 * u * twiddle_step];
-            const cplx t3 = out[u + 3 * m] * w[3 * u * twiddle_step];
+            const cplx t1 = mul(out[u + m], w[u * twiddle_step]);
+            const cplx t2 = mul(out[u + 2 * m], w[2 * u * twiddle_step]);
+            const cplx t3 = mul(out[u + 3 * m], w[3 * u * twiddle_step]);
             const cplx s02 = t0 + t2, d02 = t0 - t2;
             const cplx s13 = t1 + t3, d13 = t1 - t3;
             // -i times d13.
@@ -173,14 +179,14 @@ void FftEngine::butterfly(cplx* out, std::size_t m, std::size_t p, std::size_t t
     cplx t[BLUESTEIN_PRIME + 1];
     const std::size_t root_step = m * twiddle_step;  // W_p = w[n / p]
     for (std::size_t u = 0; u < m; ++u) {
-        for (std::size_t j = 0; j < p; ++j) t[j] = out[u + j * m] * w[(j * u * twiddle_step) % n_];
+        for (std::size_t j = 0; j < p; ++j) t[j] = mul(out[u + j * m], w[(j * u * twiddle_step) % n_]);
         for (std::size_t k = 0; k < p; ++k) {
             cplx sum = t[0];
             std::size_t e = 0;
             for (std::size_t j = 1; j < p; ++j) {
                 e += k;
                 if (e >= p) e -= p;
-                sum += t[j] * w[e * root_step];
+                sum += mul(t[j], w[e * root_step]);
             }
             out[u + k * m] = sum;
         }
