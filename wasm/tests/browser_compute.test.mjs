@@ -218,3 +218,28 @@ test('a failing Praat call passes its text on and frees the samples every time',
   praat._zav_spectrogram = analyse;
   assert.equal(compute.dispatch('spectrogram', bytes, args).width > 0, true, 'the next call succeeds');
 });
+
+test('a memory grow past 4 GB fails with a clean text and the host serves the next call', async () => {
+  const compute = await load();
+  const host = compute.host;
+  const {bytes} = fixture(20, 44100, 2);
+  // The page's memory already taken up to the 4 GB bound, but for a few MB.
+  const blocks = [];
+  for (const mb of [256, 64, 16, 4, 1]) {
+    for (;;) {
+      const address = host._malloc(mb * 1048576) >>> 0;
+      if (!address) break;
+      blocks.push([address, mb]);
+    }
+  }
+  assert.ok(host.HEAPU8.length > 4294000000, `memory grown to ${host.HEAPU8.length}`);
+  let freed = 0;
+  while (freed < 8) {
+    const [address, mb] = blocks.pop();
+    host._free(address);
+    freed += mb;
+  }
+  assert.throws(() => compute.dispatch('egg_open', bytes, {id: 'big'}), {message: 'Browser memory exhausted'});
+  for (const [address] of blocks) host._free(address);
+  assert.equal(compute.dispatch('egg_open', bytes, {id: 'big'}).sample_count, 882000);
+});

@@ -37,10 +37,16 @@ std::vector<std::uint8_t> read_file(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "fixture") {
-        const auto wav = egg_stereo::wav(egg_stereo::recording(std::stod(argv[2]), std::stoll(argv[3])), std::stoi(argv[4]));
-        std::ofstream out(argv[5], std::ios::binary);
-        out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-        return out ? 0 : 1;
+        try {
+            const auto wav =
+                egg_stereo::wav(egg_stereo::recording(std::stod(argv[2]), std::stoll(argv[3])), std::stoi(argv[4]));
+            std::ofstream out(argv[5], std::ios::binary);
+            out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+            return out ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::cerr << "fixture failed: " << e.what() << "\n";
+            return 1;
+        }
     }
     if (argc != 4 && argc != 5) {
         std::cerr << "usage: browser_reference spectrogram|egg_update <wav> <arguments JSON> [repeats]\n";
