@@ -34,14 +34,9 @@ inline constexpr std::string_view EGG_EXPIRED = "egg_preview_expired";
 inline constexpr std::string_view REAPER_UNAVAILABLE = "Browser REAPER is unavailable";
 
 // Bounds of the browser on top of those of the reused functions.
-inline constexpr std::int64_t TEXTGRID_BYTES = 2'000'000;
-inline constexpr std::int64_t PARAMETER_BYTES = 16'000'000;
 inline constexpr std::int64_t SPECTROGRAM_BYTES = 64'000'000;
 inline constexpr std::int64_t SPECTROGRAM_SAMPLES = 32'000'000;
 inline constexpr std::int64_t SPECTROGRAM_CHANNELS = 32;
-// The image decoder's bound on pixels, applied by our own decoder (there is
-// no outside image library in the browser build).
-inline constexpr std::int64_t IMAGE_MAX_PIXELS = 25'000'000;
 
 // The identity wire values the front end and the LPC records expect: the
 // platform, the array and science library versions of the in-browser
