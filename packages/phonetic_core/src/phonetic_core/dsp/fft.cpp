@@ -108,11 +108,20 @@ void run_c2r(Plan plan, cplx* in, double* out) { fftw_execute_dft_c2r(native(pla
 
 // The portable backend: one engine per length, made once and kept like the
 // FFTW plans; a plan names its engine and its kind.
+// A real transform of even length n goes through a complex one of n / 2
+// points (even samples as real parts, odd ones as imaginary parts), whose
+// engine it names, with the roots exp(-2 pi i k / n), k < n / 2, that
+// separate the two halves again.
 struct PortablePlan {
     Kind kind;
     std::size_t n;
     const FftEngine* engine;
+    std::vector<cplx> half_roots;
 };
+
+bool is_real(Kind kind) {
+    return kind == Kind::r2c || kind == Kind::c2r || kind == Kind::r2c_in_place || kind == Kind::c2r_in_place;
+}
 
 using Plan = const void*;
 
@@ -123,9 +132,18 @@ Plan plan_for(Kind kind, std::size_t n) {
     std::lock_guard lock(mutex);
     auto key = std::make_pair(kind, n);
     if (auto it = plans.find(key); it != plans.end()) return it->second.get();
-    auto& engine = engines[n];
-    if (!engine) engine = std::make_unique<FftEngine>(n);
-    auto plan = std::make_unique<PortablePlan>(PortablePlan{kind, n, engine.get()});
+    const bool halved = is_real(kind) && n % 2 == 0;
+    const std::size_t length = halved ? n / 2 : n;
+    auto& engine = engines[length];
+    if (!engine) engine = std::make_unique<FftEngine>(length);
+    auto plan = std::make_unique<PortablePlan>(PortablePlan{kind, n, engine.get(), {}});
+    if (halved) {
+        plan->half_roots.resize(length);
+        for (std::size_t k = 0; k < length; ++k) {
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+            plan->half_roots[k] = cplx(std::cos(angle), -std::sin(angle));
+        }
+    }
     const PortablePlan* result = plan.get();
     plans.emplace(key, std::move(plan));
     return result;
@@ -156,9 +174,33 @@ void run_c2c(Plan plan, cplx* in, cplx* out) {
 
 // in and out may share memory (the in-place kinds): the input is copied
 // out before anything is written.
+inline cplx times(const cplx& a, const cplx& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 void run_r2c(Plan plan, double* in, cplx* out) {
     const PortablePlan& p = portable(plan);
     std::vector<cplx>& work = real_work();
+    if (!p.half_roots.empty()) {
+        // X[k] = E[k] + W^k O[k], E and O the transforms of the even and
+        // odd samples: E[k] = (Z[k] + conj Z[m-k]) / 2, O[k] = (Z[k] - conj
+        // Z[m-k]) / 2i.
+        const std::size_t m = p.n / 2;
+        work.resize(m);
+        for (std::size_t j = 0; j < m; ++j) work[j] = cplx(in[2 * j], in[2 * j + 1]);
+        p.engine->transform(work.data(), work.data(), false);
+        const cplx z0 = work[0];
+        out[0] = cplx(z0.real() + z0.imag(), 0.0);
+        out[m] = cplx(z0.real() - z0.imag(), 0.0);
+        for (std::size_t k = 1; k < m; ++k) {
+            const cplx a = work[k], b = std::conj(work[m - k]);
+            const cplx even = (a + b) * 0.5;
+            const cplx d = (a - b) * 0.5;
+            const cplx odd(d.imag(), -d.real());  // d / i
+            out[k] = even + times(p.half_roots[k], odd);
+        }
+        return;
+    }
     work.resize(p.n);
     for (std::size_t k = 0; k < p.n; ++k) work[k] = cplx(in[k], 0.0);
     p.engine->transform(work.data(), work.data(), false);
@@ -168,6 +210,26 @@ void run_r2c(Plan plan, double* in, cplx* out) {
 void run_c2r(Plan plan, cplx* in, double* out) {
     const PortablePlan& p = portable(plan);
     std::vector<cplx>& work = real_work();
+    if (!p.half_roots.empty()) {
+        // The forward step undone: Z[k] = E[k] + i O[k] with E[k] = (X[k] +
+        // conj X[m-k]) / 2 and O[k] = conj(W^k) (X[k] - conj X[m-k]) / 2; the
+        // unscaled inverse of m points gives m (even + i odd), doubled to the
+        // n of an unscaled real inverse.
+        const std::size_t m = p.n / 2;
+        work.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const cplx a = in[k], b = std::conj(in[m - k]);
+            const cplx even = (a + b) * 0.5;
+            const cplx odd = times(std::conj(p.half_roots[k]), (a - b) * 0.5);
+            work[k] = cplx(even.real() - odd.imag(), even.imag() + odd.real());
+        }
+        p.engine->transform(work.data(), work.data(), true);
+        for (std::size_t j = 0; j < m; ++j) {
+            out[2 * j] = 2.0 * work[j].real();
+            out[2 * j + 1] = 2.0 * work[j].imag();
+        }
+        return;
+    }
     const std::size_t n = p.n, half = n / 2;
     work.resize(n);
     for (std::size_t k = 0; k <= half; ++k) work[k] = in[k];
