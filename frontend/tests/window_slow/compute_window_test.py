@@ -110,14 +110,17 @@ def main():
             const t0 = performance.now();
             const mine = await readyCompute().call('spectrogram', bytes, window);
             const ms = performance.now() - t0;
+            const t1 = performance.now();
+            await readyCompute().call('spectrogram', bytes, window);
+            const again = performance.now() - t1;
             const theirs = await state.client.preview({ id: entry.id, ...window });
             return { same: mine.pixels_base64 === theirs.pixels_base64, width: mine.width, height: mine.height,
-                     theirs: [theirs.width, theirs.height], ms };
+                     theirs: [theirs.width, theirs.height], ms, again };
         })()""" % json.dumps(RECORDING))
         if not compared or not compared.get("same"):
             fail("the Worker's spectrogram differs from the service's preview: %r" % compared)
-        log(began, "spectrogram %dx%d equal to the service's, %.1f ms in the Worker"
-            % (compared["width"], compared["height"], compared["ms"]))
+        log(began, "spectrogram %dx%d equal to the service's; in the Worker %.1f ms the first time, %.1f ms the next"
+            % (compared["width"], compared["height"], compared["ms"], compared["again"]))
         opened_at = time.monotonic()
         page.click("#egg-preview-open")
         page.wait("(() => { const i = document.querySelector('#egg-preview-psd');"
