@@ -24,7 +24,7 @@ PROGRAM_TARGETS := zav zav_shell frontend
 RUN_NOTE := make run: building the program only (zav, build/zav_shell.so and frontend/dist: about 240 of the \
 	820 build steps, roughly 6 minutes the first time on 8 cores, seconds after that); make test builds everything
 
-.PHONY: deps configure build program test run clean
+.PHONY: deps configure build program test run clean wasm
 
 deps:
 	@bash scripts/install-deps.sh
@@ -48,3 +48,8 @@ run:
 
 clean:
 	rm -rf build build-asan
+
+# The in-browser computation host, built with emscripten into
+# $(BUILD_DIR)/wasm/dist (the tree the test wasm_node builds and checks).
+wasm: deps
+	@bash scripts/build-wasm.sh $(BUILD_DIR)/wasm

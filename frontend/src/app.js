@@ -26,6 +26,7 @@ import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
 import { renderSettings, restoreKeptSettings } from "./views/settings.js";
 import { restoreSurface } from "./views/app_icon.js";
+import { startCompute } from "./views/compute.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -76,6 +77,7 @@ async function start() {
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
+  startCompute();
   renderAll();
   const objects = await connectChannel(window);
   if (!objects || !objects.files) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <span>
@@ -114,7 +115,43 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
 void append_float_repr(std::string& out, double value) {
     // The shortest round-trip digits in scientific form, e.g. "-1.2345e-05".
     char sci[32];
+#ifndef __EMSCRIPTEN__
     const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+#else
+    // The browser build's C++ library has no floating-point to_chars, and
+    // its printf works in software long double (slow in WebAssembly): the
+    // digits come from the Grisu2 of the JSON library instead, which always
+    // reads back to the same double and is the shortest such text in all
+    // but rare cases.
+    char* w = sci;
+    double magnitude = value;
+    if (std::signbit(value)) {
+        *w++ = '-';
+        magnitude = -value;
+    }
+    if (magnitude == 0.0) {
+        std::memcpy(w, "0e+00", 5);
+        w += 5;
+    } else {
+        char shortest[32];
+        int length = 0, decimal_exponent = 0;
+        nlohmann::detail::dtoa_impl::grisu2(shortest, length, decimal_exponent, magnitude);
+        const int e = length - 1 + decimal_exponent;
+        *w++ = shortest[0];
+        if (length > 1) {
+            *w++ = '.';
+            std::memcpy(w, shortest + 1, static_cast<std::size_t>(length - 1));
+            w += length - 1;
+        }
+        *w++ = 'e';
+        *w++ = e < 0 ? '-' : '+';
+        const int m = std::abs(e);
+        if (m >= 100) *w++ = static_cast<char>('0' + m / 100);
+        *w++ = static_cast<char>('0' + m / 10 % 10);
+        *w++ = static_cast<char>('0' + m % 10);
+    }
+    const char* const sci_end = w;
+#endif
     const char* p = sci;
     if (*p == '-') {
         out += '-';

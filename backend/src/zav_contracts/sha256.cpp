@@ -1,7 +1,15 @@
 #include "zav_contracts/sha256.h"
 
+// OpenSSL natively; in the browser build, which has no OpenSSL, the science
+// library's own digest and the platform's entropy.
+#ifndef __EMSCRIPTEN__
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#else
+#include <unistd.h>
+
+#include "phonetic_core/sha256.h"
+#endif
 
 #include <array>
 #include <cstdint>
@@ -27,6 +35,7 @@ std::string hex(const std::array<unsigned char, N>& bytes, std::size_t count) {
 
 }  // namespace
 
+#ifndef __EMSCRIPTEN__
 std::string sha256_hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
@@ -59,9 +68,36 @@ std::string Sha256::hex() {
     return zav_worker::hex(digest, size);
 }
 
+#else
+std::string sha256_hex(std::string_view bytes) {
+    phonetic_core::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
+}
+
+struct Sha256::Context {
+    phonetic_core::Sha256 digest;
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+    context_->digest.update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+}
+
+std::string Sha256::hex() { return context_->digest.hex_digest(); }
+
+#endif
+
 std::string random_uuid() {
     std::array<unsigned char, 16> b{};
+#ifndef __EMSCRIPTEN__
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("Random generator failed");
+#else
+    if (::getentropy(b.data(), b.size()) != 0) throw std::runtime_error("Random generator failed");
+#endif
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     const std::string h = hex(b, b.size());

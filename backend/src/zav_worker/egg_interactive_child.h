@@ -41,9 +41,6 @@
 namespace zav_worker::egg_recording {
 class Recording;
 }
-namespace zav_worker::native {
-class Reaper;
-}
 
 namespace zav_worker::egg_interactive_child {
 
@@ -131,11 +128,14 @@ private:
     std::string sha_;
     Json native_header_;
     std::deque<std::pair<std::vector<std::string>, PitchTracks>> pitch_cache_;  // most recent last
-    std::unique_ptr<native::Reaper> native_reaper_;
-    std::optional<phonetic_core::egg::ReaperEngine> native_engine_;
-    struct NativeSlot;
-    std::unique_ptr<NativeSlot> native_slot_;
+    std::shared_ptr<const phonetic_core::egg::ReaperEngine> native_engine_;
 };
+
+// The native REAPER engine that a child's header names (`reaper_binary`
+// and its scratch slot `native_scratch`), owning the program and its slot;
+// null when the header names none. Defined beside the child's drivers; the
+// browser build, which has no native programs, defines it as a failure.
+std::shared_ptr<const phonetic_core::egg::ReaperEngine> native_reaper_engine(const Json& native_header);
 
 // Public codes of a failure: the persistent loop's table, and the one-shot
 // rule (the code or message when it begins with "egg_", else

@@ -1,7 +1,5 @@
 #include "zav_worker/egg_preview.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "phonetic_core/models/audio.h"
 #include "zav_contracts/egg_models.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/io/limits.h"
 
 namespace zav_worker::egg_preview {
@@ -276,18 +275,6 @@ Series series_from_json(const Json& json) {
     return s;
 }
 
-std::string base64(const Bytes& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    std::size_t written = 0;
-    // EVP_EncodeBlock takes an int length: encode in pieces of whole triples.
-    constexpr std::size_t PIECE = 3 * 1'000'000;
-    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
-        const std::size_t n = std::min(PIECE, bytes.size() - at);
-        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
-                                                            bytes.data() + at, static_cast<int>(n)));
-    }
-    out.resize(written);
-    return out;
-}
+std::string base64(const Bytes& bytes) { return io::base64_encode(bytes); }
 
 }  // namespace zav_worker::egg_preview

@@ -1,6 +1,5 @@
 #include "zav_worker/spectrogram_preview.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,22 +32,6 @@ std::atomic<bool> preview_slot_taken{false};
 constexpr const char* INVALID_INPUT = "invalid_spectrogram_input";
 constexpr const char* RESOURCE_FAILED = "preview_resource_failed";
 constexpr const char* MEMORY_EXCEEDED = "preview_memory_exceeded";
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// A JSON whole number (not a truth value, not written with a fraction).
-std::optional<std::int64_t> whole(const Json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
-bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
-
 // The header's `size`: a whole number from `least` to PREVIEW_MAX_BYTES.
 std::size_t header_size(const Json& header, std::int64_t least) {
     return static_cast<std::size_t>(header_whole(header, "size", least, static_cast<std::int64_t>(PREVIEW_MAX_BYTES)));
@@ -134,47 +117,6 @@ PreviewSlot::PreviewSlot() {
 }
 
 PreviewSlot::~PreviewSlot() { preview_slot_taken.store(false); }
-
-Json spectrogram_reply(const phonetic_core::models::AudioInput& audio, const Json& request) {
-    if (!request.is_object()) throw std::invalid_argument("request is not an object");
-    phonetic_core::SpectrogramRequest r;
-    r.width = PREVIEW_DEFAULT_WIDTH;
-    bool has_channel = false, has_start = false, has_end = false;
-    for (const auto& [key, value] : request.items()) {
-        if (key == "channel" && whole(value)) {
-            r.channel = *whole(value), has_channel = true;
-        } else if (key == "width" && whole(value)) {
-            r.width = *whole(value);
-        } else if (key == "start" && is_number(value)) {
-            r.start = value.get<double>(), has_start = true;
-        } else if (key == "end" && is_number(value)) {
-            r.end = value.get<double>(), has_end = true;
-        } else {
-            throw std::invalid_argument("unexpected or mistyped member: " + key);
-        }
-    }
-    if (!has_channel || !has_start || !has_end) throw std::invalid_argument("missing member");
-    const phonetic_core::SpectrogramPreview p = phonetic_core::spectrogram_preview(audio, r);
-    Json out = Json::object();
-    out["start"] = p.start;
-    out["end"] = p.end;
-    out["frequency_max"] = p.frequency_max;
-    out["x1"] = p.x1;
-    out["dx"] = p.dx;
-    out["y1"] = p.y1;
-    out["dy"] = p.dy;
-    out["width"] = p.width;
-    out["height"] = p.height;
-    out["pixels_base64"] = base64(p.pixels);
-    out["backend"] = p.backend;
-    out["binding_version"] = p.binding_version;
-    out["praat_version"] = p.praat_version;
-    out["window_length"] = p.window_length;
-    out["dynamic_range"] = p.dynamic_range;
-    out["preemphasis"] = p.preemphasis;
-    out["time_step"] = p.time_step;
-    return out;
-}
 
 Json parse_preview_output(std::string_view output) {
     const PreviewError resource_failed(RESOURCE_FAILED, http_status::UNAVAILABLE);

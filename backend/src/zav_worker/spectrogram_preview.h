@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "phonetic_core/models/audio.h"
+#include "phonetic_core/spectrogram.h"
 #include "zav_contracts/coded_error.h"
 
 namespace zav_worker {
@@ -77,8 +78,11 @@ std::string preview_header(std::size_t size, std::int64_t channel, double start,
 // The child's computation for one header (the `size` member already taken
 // out) on a decoded recording: the reply object, members in the display
 // order. Fails with std::invalid_argument for a bad member or window.
+// `analysis` names where Praat's To Spectrogram comes from (the browser's
+// bridge); by default the library's own.
 nlohmann::ordered_json spectrogram_reply(const phonetic_core::models::AudioInput& audio,
-                                         const nlohmann::ordered_json& request);
+                                         const nlohmann::ordered_json& request,
+                                         const phonetic_core::SpectrogramAnalysis* analysis = nullptr);
 
 // Parses a one-shot child's whole output: a line of 1 to
 // PREVIEW_PID_MAX_DIGITS digits, then the JSON reply. An `error` reply

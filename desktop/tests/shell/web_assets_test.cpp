@@ -23,6 +23,7 @@ TEST(PermittedUrl, AdmitsOnlyTheSchemeTheLocalApiAndTheMakersFiles) {
     };
     const Case cases[] = {
         {"cvnapp://app/index.html", "GET", true},
+        {"cvnapp://app/wasm/zav_browser.wasm", "GET", true},  // the in-browser host
         {"cvnapp://app/", "POST", true},  // the handler denies it, not the filter
         {"cvnapp://other/index.html", "GET", false},
         {"qrc:///qtwebchannel/qwebchannel.js", "GET", true},
@@ -76,6 +77,7 @@ TEST(ReadAsset, ServesInsideTheFolderAndAddsTheChannelScriptToTheIndexOnly) {
     EXPECT_EQ(media_type("a.css"), "text/css");
     EXPECT_EQ(media_type("a.SVG"), "image/svg+xml");
     EXPECT_EQ(media_type("a.png"), "image/png");
+    EXPECT_EQ(media_type("wasm/zav_browser.WASM"), "application/wasm");
     EXPECT_EQ(media_type("a.unknown-kind"), "application/octet-stream");
 }
 

@@ -603,7 +603,7 @@ export function renderEgg() {
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "egg-submit", onclick: submitEgg, disabled: !state.client }, t("egg.submit")),
     h("button", { class: "secondary", type: "button", id: "egg-preview-open", disabled: !state.client || !egg.fileId,
-      onclick: () => openEggPreview(egg.fileId, previewConfig) }, t("egg.preview.open")));
+      onclick: () => openEggPreview(egg.fileId, previewConfig, selectedEntry()?.size ?? 0) }, t("egg.preview.open")));
   root.replaceChildren(renderRecording(), settings, renderFonts(),
     h("ul", { class: "problems", id: "egg-problems", hidden: true }), submit, h("section", { id: "egg-preview" }),
     renderResultPanel());

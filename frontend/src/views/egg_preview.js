@@ -7,8 +7,14 @@
 //
 // Updates are debounced and a newer view supersedes an older one; one
 // request is out at a time (lib/egg_preview.js).
+//
+// With "compute in this window" on, a recording that fits the browser's
+// bounds runs in the in-browser host's Worker instead (the same session
+// code); the local service is the fallback whenever that cannot start.
 
 import { dbRange, marksIn, microView, PreviewRequests } from "../lib/egg_preview.js";
+import { base64ToBytes } from "../lib/wav.js";
+import { readyCompute } from "./compute.js";
 import { h, showError } from "./dom.js";
 import { $, state, t } from "./state.js";
 
@@ -31,16 +37,42 @@ export const preview = {
 
 // The base configuration comes from the EGG form (`config()`), the view's own
 // fields from the preview's state.
-export async function openEggPreview(fileId, config) {
+// The in-browser host's bound on one recording (the session's input bound).
+export const WINDOW_EGG_MAX_BYTES = 64_000_000;
+
+// A session in the Worker: {session, send, close}, or null when the setting
+// is off, the module is not loaded, the recording is too large or the
+// Worker refuses it (the service then takes the recording).
+async function openInWindow(fileId, entrySize) {
+  const host = readyCompute();
+  if (!host || !(entrySize > 0) || entrySize > WINDOW_EGG_MAX_BYTES) return null;
+  try {
+    const answer = await state.client.task({ op: "file_read", id: fileId });
+    const id = `window-${fileId}`;
+    const opened = await host.call("egg_open", base64ToBytes(answer.base64), { id });
+    return {
+      session: { ...opened, session_id: id, overview_base64: null, in_window: true },
+      send: (config) => host.call("egg_update", null, { id, config, needAudio: false, autoDb: false }),
+      close: () => host.call("egg_close", null, { id }),
+    };
+  } catch {
+    return null;
+  }
+}
+
+export async function openEggPreview(fileId, config, entrySize = 0) {
   await closeEggPreview();
   try {
-    const session = await state.client.task({ op: "egg_preview_open", id: fileId });
+    const local = await openInWindow(fileId, entrySize);
+    const session = local ? local.session : await state.client.task({ op: "egg_preview_open", id: fileId });
     preview.session = session;
+    preview.closeInWindow = local ? local.close : null;
     preview.durationS = session.sample_count && session.sample_rate_hz ? session.sample_count / session.sample_rate_hz : 0;
     preview.region = { start: 0, end: preview.durationS > 60 ? Math.min(10, preview.durationS) : null };
     preview.micro = { centerS: preview.region.end ? preview.region.end / 2 : preview.durationS / 2, widthMs: 50 };
     preview.requests = new PreviewRequests({
-      send: (c) => state.client.task({ op: "egg_preview_update", session: session.session_id, config: c }),
+      send: local ? local.send
+        : (c) => state.client.task({ op: "egg_preview_update", session: session.session_id, config: c }),
       onResult: (result) => showResult(result),
       onError: (e) => showError(e, { op: "egg_preview_update" }),
     });
@@ -61,8 +93,11 @@ export async function closeEggPreview() {
   if (preview.audioUrl) URL.revokeObjectURL(preview.audioUrl);
   preview.audioUrl = null;
   renderEggPreview();
+  const closeInWindow = preview.closeInWindow;
+  preview.closeInWindow = null;
   try {
-    await state.client.task({ op: "egg_preview_close", session: id });
+    if (closeInWindow) await closeInWindow();
+    else await state.client.task({ op: "egg_preview_close", session: id });
   } catch (e) {
     showError(e, { op: "egg_preview_close" });
   }
@@ -210,6 +245,8 @@ export function renderEggPreview() {
     root.replaceChildren();
     return;
   }
+  // Where the session runs: "window" (the in-browser host) or "service".
+  root.dataset.computedIn = preview.session.in_window ? "window" : "service";
   const button = (id, label, onclick) => h("button", { class: "secondary", type: "button", id, onclick }, label);
   const strip = canvas("egg-preview-overview", STRIP_HEIGHT);
   dragRegion(strip);

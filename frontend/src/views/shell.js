@@ -5,6 +5,7 @@
 // only when the service lists its task operation among its capabilities.
 
 import { $, state, t } from "./state.js";
+import { renderCompute } from "./compute.js";
 import { h } from "./dom.js";
 
 const renderers = new Map();
@@ -61,6 +62,7 @@ export function renderShell() {
   $("lang-label").textContent = t("lang.label");
   $("lang").value = state.locale;
   $("banner-close").textContent = t("status.dismiss");
+  renderCompute();
   const nav = $("nav");
   nav.replaceChildren(...MODULE_VIEWS[module].map((v) =>
     h("button", { type: "button", role: "tab", "aria-selected": String(state.view === v), "data-view": v,

@@ -115,6 +115,8 @@ QByteArray media_type(const QString& name) {
     if (lower.endsWith(".js") || lower.endsWith(".mjs")) return "text/javascript";
     if (lower.endsWith(".css")) return "text/css";
     if (lower.endsWith(".svg")) return "image/svg+xml";
+    // The in-browser host's modules: WebAssembly compiles only from this type.
+    if (lower.endsWith(".wasm")) return "application/wasm";
     const QMimeType type = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     if (!type.isValid() || type.isDefault()) return OCTET_STREAM;
     return type.name().toLatin1();

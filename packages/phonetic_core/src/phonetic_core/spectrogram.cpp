@@ -43,7 +43,8 @@ std::vector<double> normalized_span(const models::AudioInput& audio, std::size_t
 
 }  // namespace
 
-SpectrogramPreview spectrogram_preview(const models::AudioInput& audio, const SpectrogramRequest& request) {
+SpectrogramPreview spectrogram_preview(const models::AudioInput& audio, const SpectrogramRequest& request,
+                                       const SpectrogramAnalysis* analysis) {
     const auto rate = static_cast<double>(audio.sample_rate_hz());
     const std::size_t frames = audio.frames();
     const double duration = static_cast<double>(frames) / rate;
@@ -76,7 +77,9 @@ SpectrogramPreview spectrogram_preview(const models::AudioInput& audio, const Sp
     const double frequency_step = std::max(SPECTROGRAM_MIN_FREQUENCY_STEP, top / SPECTROGRAM_ROWS_PER_TOP);
     praat::Spectrogram sp;
     try {
-        sp = praat::to_spectrogram(sound, SPECTROGRAM_WINDOW_LENGTH, top, time_step, frequency_step);
+        sp = analysis != nullptr
+                 ? analysis->analyse(sound, SPECTROGRAM_WINDOW_LENGTH, top, time_step, frequency_step)
+                 : praat::to_spectrogram(sound, SPECTROGRAM_WINDOW_LENGTH, top, time_step, frequency_step);
     } catch (const std::runtime_error&) {
         // Too few samples for one analysis window.
         throw std::invalid_argument("Spectrogram grid unavailable or exceeds display budget");
@@ -106,8 +109,8 @@ SpectrogramPreview spectrogram_preview(const models::AudioInput& audio, const Sp
     out.dy = sp.dy;
     out.width = columns;
     out.height = sp.ny;
-    out.binding_version = praat::binding_version();
-    out.praat_version = praat::praat_version();
+    out.binding_version = analysis != nullptr ? analysis->binding_version : praat::binding_version();
+    out.praat_version = analysis != nullptr ? analysis->praat_version : praat::praat_version();
     out.time_step = time_step;
     out.power.resize(sp.ny * columns);
     for (std::size_t r = 0; r < sp.ny; ++r) {

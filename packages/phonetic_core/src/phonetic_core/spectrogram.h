@@ -9,10 +9,13 @@
 //   p.pixels[row * p.width + column]  // row 0 is the lowest frequency
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "phonetic_core/models/audio.h"
+#include "phonetic_core/praat/sound.h"
+#include "phonetic_core/praat/spectrogram.h"
 
 namespace phonetic_core {
 
@@ -64,11 +67,23 @@ struct SpectrogramPreview {
     std::vector<double> frequencies;  // height row frequencies (Hz)
 };
 
+// Where the display takes Praat's To Spectrogram from: by default this
+// library's own commands; in the browser the Praat module behind the bridge
+// (browser/praat.h). `analyse` gets the sound, window length, top
+// frequency, time step and frequency step; its std::runtime_error means too
+// few samples for one window. The version texts go into the reply.
+struct SpectrogramAnalysis {
+    std::function<praat::Spectrogram(const praat::Sound&, double, double, double, double)> analyse;
+    std::string binding_version;
+    std::string praat_version;
+};
+
 // Fails with std::invalid_argument: "Invalid channel", "Spectrogram needs a
 // valid window of at least 10 ms", "Invalid display width", "Spectrogram grid
 // unavailable or exceeds display budget", "Spectrogram power is not finite
 // and nonnegative".
-SpectrogramPreview spectrogram_preview(const models::AudioInput& audio, const SpectrogramRequest& request);
+SpectrogramPreview spectrogram_preview(const models::AudioInput& audio, const SpectrogramRequest& request,
+                                       const SpectrogramAnalysis* analysis = nullptr);
 
 // Grey bytes of a power matrix (`rows` x `columns`, row-major, rows are
 // frequencies): 10 log10 power plus the +6 dB/octave display emphasis of each

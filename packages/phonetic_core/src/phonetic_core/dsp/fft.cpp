@@ -1,12 +1,15 @@
 #include "phonetic_core/dsp/fft.h"
 
+#ifndef ZAV_FFT_PORTABLE
 #include <fftw3.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <new>
@@ -14,8 +17,12 @@
 #include <tuple>
 #include <utility>
 
+#include "phonetic_core/dsp/fft_engine.h"
 #include "phonetic_core/dsp/huge_pages.h"
 
+// Two backends behind the one interface: FFTW natively, our own FftEngine
+// (mixed radix and Bluestein) where FFTW is absent. ZAV_FFT_PORTABLE picks
+// the second; the WebAssembly build sets it.
 namespace phonetic_core::dsp {
 namespace {
 
@@ -29,6 +36,8 @@ enum class Kind {
     c2c_forward_in_place,
     c2c_backward_in_place,
 };
+
+#ifndef ZAV_FFT_PORTABLE
 
 // Plans are created once per (kind, n) and never destroyed: executing a plan
 // on new arrays is thread-safe in FFTW, planning is not. The cache itself is
@@ -81,14 +90,164 @@ fftw_plan cached_plan(Kind kind, std::size_t n) {
     return plan;
 }
 
+using Plan = const void*;
+Plan plan_for(Kind kind, std::size_t n) { return cached_plan(kind, n); }
+fftw_plan native(Plan plan) { return static_cast<fftw_plan>(const_cast<void*>(plan)); }
+fftw_complex* native(cplx* c) { return reinterpret_cast<fftw_complex*>(c); }
+
+void* allocate(std::size_t bytes) { return fftw_malloc(std::max<std::size_t>(bytes, 1)); }
+void release(void* p) { fftw_free(p); }
+
+// Complex transforms keep their input unless in == out; real forward
+// transforms keep theirs; real inverse ones may overwrite their input.
+void run_c2c(Plan plan, cplx* in, cplx* out) { fftw_execute_dft(native(plan), native(in), native(out)); }
+void run_r2c(Plan plan, double* in, cplx* out) { fftw_execute_dft_r2c(native(plan), in, native(out)); }
+void run_c2r(Plan plan, cplx* in, double* out) { fftw_execute_dft_c2r(native(plan), native(in), out); }
+
+#else
+
+// The portable backend: one engine per length, made once and kept like the
+// FFTW plans; a plan names its engine and its kind.
+// A real transform of even length n goes through a complex one of n / 2
+// points (even samples as real parts, odd ones as imaginary parts), whose
+// engine it names, with the roots exp(-2 pi i k / n), k < n / 2, that
+// separate the two halves again.
+struct PortablePlan {
+    Kind kind;
+    std::size_t n;
+    const FftEngine* engine;
+    std::vector<cplx> half_roots;
+};
+
+bool is_real(Kind kind) {
+    return kind == Kind::r2c || kind == Kind::c2r || kind == Kind::r2c_in_place || kind == Kind::c2r_in_place;
+}
+
+using Plan = const void*;
+
+Plan plan_for(Kind kind, std::size_t n) {
+    static std::mutex mutex;
+    static auto& engines = *new std::map<std::size_t, std::unique_ptr<FftEngine>>();
+    static auto& plans = *new std::map<std::pair<Kind, std::size_t>, std::unique_ptr<PortablePlan>>();
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(kind, n);
+    if (auto it = plans.find(key); it != plans.end()) return it->second.get();
+    const bool halved = is_real(kind) && n % 2 == 0;
+    const std::size_t length = halved ? n / 2 : n;
+    auto& engine = engines[length];
+    if (!engine) engine = std::make_unique<FftEngine>(length);
+    auto plan = std::make_unique<PortablePlan>(PortablePlan{kind, n, engine.get(), {}});
+    if (halved) {
+        plan->half_roots.resize(length);
+        for (std::size_t k = 0; k < length; ++k) {
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+            plan->half_roots[k] = cplx(std::cos(angle), -std::sin(angle));
+        }
+    }
+    const PortablePlan* result = plan.get();
+    plans.emplace(key, std::move(plan));
+    return result;
+}
+
+const PortablePlan& portable(Plan plan) { return *static_cast<const PortablePlan*>(plan); }
+
+void* allocate(std::size_t bytes) {
+    constexpr std::size_t align = 64;
+    return std::aligned_alloc(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
+}
+void release(void* p) { std::free(p); }
+
+bool is_backward(Kind kind) {
+    return kind == Kind::c2c_backward || kind == Kind::c2c_backward_in_place || kind == Kind::c2r ||
+           kind == Kind::c2r_in_place;
+}
+
+std::vector<cplx>& real_work() {
+    thread_local std::vector<cplx> buffer;
+    return buffer;
+}
+
+void run_c2c(Plan plan, cplx* in, cplx* out) {
+    const PortablePlan& p = portable(plan);
+    p.engine->transform(in, out, is_backward(p.kind));
+}
+
+// in and out may share memory (the in-place kinds): the input is copied
+// out before anything is written.
+inline cplx times(const cplx& a, const cplx& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+void run_r2c(Plan plan, double* in, cplx* out) {
+    const PortablePlan& p = portable(plan);
+    std::vector<cplx>& work = real_work();
+    if (!p.half_roots.empty()) {
+        // X[k] = E[k] + W^k O[k], E and O the transforms of the even and
+        // odd samples: E[k] = (Z[k] + conj Z[m-k]) / 2, O[k] = (Z[k] - conj
+        // Z[m-k]) / 2i.
+        const std::size_t m = p.n / 2;
+        work.resize(m);
+        for (std::size_t j = 0; j < m; ++j) work[j] = cplx(in[2 * j], in[2 * j + 1]);
+        p.engine->transform(work.data(), work.data(), false);
+        const cplx z0 = work[0];
+        out[0] = cplx(z0.real() + z0.imag(), 0.0);
+        out[m] = cplx(z0.real() - z0.imag(), 0.0);
+        for (std::size_t k = 1; k < m; ++k) {
+            const cplx a = work[k], b = std::conj(work[m - k]);
+            const cplx even = (a + b) * 0.5;
+            const cplx d = (a - b) * 0.5;
+            const cplx odd(d.imag(), -d.real());  // d / i
+            out[k] = even + times(p.half_roots[k], odd);
+        }
+        return;
+    }
+    work.resize(p.n);
+    for (std::size_t k = 0; k < p.n; ++k) work[k] = cplx(in[k], 0.0);
+    p.engine->transform(work.data(), work.data(), false);
+    std::memcpy(static_cast<void*>(out), work.data(), (p.n / 2 + 1) * sizeof(cplx));
+}
+
+void run_c2r(Plan plan, cplx* in, double* out) {
+    const PortablePlan& p = portable(plan);
+    std::vector<cplx>& work = real_work();
+    if (!p.half_roots.empty()) {
+        // The forward step undone: Z[k] = E[k] + i O[k] with E[k] = (X[k] +
+        // conj X[m-k]) / 2 and O[k] = conj(W^k) (X[k] - conj X[m-k]) / 2; the
+        // unscaled inverse of m points gives m (even + i odd), doubled to the
+        // n of an unscaled real inverse.
+        const std::size_t m = p.n / 2;
+        work.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const cplx a = in[k], b = std::conj(in[m - k]);
+            const cplx even = (a + b) * 0.5;
+            const cplx odd = times(std::conj(p.half_roots[k]), (a - b) * 0.5);
+            work[k] = cplx(even.real() - odd.imag(), even.imag() + odd.real());
+        }
+        p.engine->transform(work.data(), work.data(), true);
+        for (std::size_t j = 0; j < m; ++j) {
+            out[2 * j] = 2.0 * work[j].real();
+            out[2 * j + 1] = 2.0 * work[j].imag();
+        }
+        return;
+    }
+    const std::size_t n = p.n, half = n / 2;
+    work.resize(n);
+    for (std::size_t k = 0; k <= half; ++k) work[k] = in[k];
+    for (std::size_t k = half + 1; k < n; ++k) work[k] = std::conj(work[n - k]);
+    p.engine->transform(work.data(), work.data(), true);
+    for (std::size_t k = 0; k < n; ++k) out[k] = work[k].real();
+}
+
+#endif
+
 template <class T>
-struct FftwBuffer {
-    explicit FftwBuffer(std::size_t count) : ptr(static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)))) {
+struct Buffer {
+    explicit Buffer(std::size_t count) : ptr(static_cast<T*>(allocate(sizeof(T) * count))) {
         if (!ptr) throw std::bad_alloc();
     }
-    ~FftwBuffer() { fftw_free(ptr); }
-    FftwBuffer(const FftwBuffer&) = delete;
-    FftwBuffer& operator=(const FftwBuffer&) = delete;
+    ~Buffer() { release(ptr); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
     T* ptr;
 };
 
@@ -103,13 +262,13 @@ void check_within(std::size_t n, std::size_t capacity) {
 
 std::vector<cplx> complex_transform(std::span<const cplx> x, std::size_t n, bool inverse) {
     check_length(n);
-    FftwBuffer<fftw_complex> in(n), out(n);
+    Buffer<cplx> in(n), out(n);
     const std::size_t m = std::min(n, x.size());
-    std::memcpy(in.ptr, x.data(), m * sizeof(fftw_complex));
-    std::memset(in.ptr + m, 0, (n - m) * sizeof(fftw_complex));
-    fftw_execute_dft(cached_plan(inverse ? Kind::c2c_backward : Kind::c2c_forward, n), in.ptr, out.ptr);
+    std::memcpy(static_cast<void*>(in.ptr), x.data(), m * sizeof(cplx));
+    std::memset(static_cast<void*>(in.ptr + m), 0, (n - m) * sizeof(cplx));
+    run_c2c(plan_for(inverse ? Kind::c2c_backward : Kind::c2c_forward, n), in.ptr, out.ptr);
     std::vector<cplx> result(n);
-    std::memcpy(static_cast<void*>(result.data()), out.ptr, n * sizeof(fftw_complex));
+    std::memcpy(static_cast<void*>(result.data()), out.ptr, n * sizeof(cplx));
     if (inverse) {
         const double scale = 1.0 / static_cast<double>(n);
         for (cplx& v : result) v *= scale;
@@ -175,18 +334,18 @@ RealFft::RealFft(std::size_t n) : n_(n) {
     // Each plan is made on first use: planning a long or odd length costs
     // more than many transforms, most loops only go forward and some
     // (an inverse transform of a given spectrum) only go back.
-    real_ = fftw_alloc_real(n);
-    spectrum_ = fftw_alloc_complex(n / 2 + 1);
+    real_ = static_cast<double*>(allocate(n * sizeof(double)));
+    spectrum_ = allocate((n / 2 + 1) * sizeof(cplx));
     if (!real_ || !spectrum_) {
-        fftw_free(real_);
-        fftw_free(spectrum_);
+        release(real_);
+        release(spectrum_);
         throw std::bad_alloc();
     }
 }
 
 RealFft::~RealFft() {
-    fftw_free(real_);
-    fftw_free(spectrum_);
+    release(real_);
+    release(spectrum_);
 }
 
 void RealFft::forward(std::span<const double> x, std::span<cplx> out) {
@@ -195,22 +354,21 @@ void RealFft::forward(std::span<const double> x, std::span<cplx> out) {
     std::memcpy(real_, x.data(), m * sizeof(double));
     std::fill(real_ + m, real_ + n_, 0.0);
     forward();
-    std::memcpy(static_cast<void*>(out.data()), spectrum_, bins() * sizeof(fftw_complex));
+    std::memcpy(static_cast<void*>(out.data()), spectrum_, bins() * sizeof(cplx));
 }
 
 void RealFft::forward() {
-    if (forward_plan_ == nullptr) forward_plan_ = cached_plan(Kind::r2c, n_);
-    // FFTW keeps the input of out-of-place r2c transforms by default.
-    fftw_execute_dft_r2c(static_cast<fftw_plan>(const_cast<void*>(forward_plan_)), real_,
-                         static_cast<fftw_complex*>(spectrum_));
+    if (forward_plan_ == nullptr) forward_plan_ = plan_for(Kind::r2c, n_);
+    // Both backends keep the input of out-of-place r2c transforms.
+    run_r2c(forward_plan_, real_, static_cast<cplx*>(spectrum_));
 }
 
 void RealFft::inverse(std::span<const cplx> in, std::span<double> out) {
     if (out.size() < n_) throw std::invalid_argument("FFT output too short");
-    auto* spec = static_cast<fftw_complex*>(spectrum_);
+    auto* spec = static_cast<cplx*>(spectrum_);
     const std::size_t m = std::min(bins(), in.size());
-    std::memcpy(spec, in.data(), m * sizeof(fftw_complex));
-    std::memset(spec + m, 0, (bins() - m) * sizeof(fftw_complex));
+    std::memcpy(static_cast<void*>(spec), in.data(), m * sizeof(cplx));
+    std::memset(static_cast<void*>(spec + m), 0, (bins() - m) * sizeof(cplx));
     inverse();
     std::memcpy(out.data(), real_, n_ * sizeof(double));
 }
@@ -222,14 +380,14 @@ void RealFft::inverse() {
 }
 
 void RealFft::inverse_unscaled() {
-    auto* spec = static_cast<fftw_complex*>(spectrum_);
+    auto* spec = static_cast<cplx*>(spectrum_);
     // The transform of a real signal has a real DC bin and, for even n, a real
     // Nyquist bin.
-    spec[0][1] = 0.0;
-    if (n_ % 2 == 0) spec[n_ / 2][1] = 0.0;
-    if (inverse_plan_ == nullptr) inverse_plan_ = cached_plan(Kind::c2r, n_);
-    // c2r overwrites its input, which is our own buffer.
-    fftw_execute_dft_c2r(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), spec, real_);
+    spec[0].imag(0.0);
+    if (n_ % 2 == 0) spec[n_ / 2].imag(0.0);
+    if (inverse_plan_ == nullptr) inverse_plan_ = plan_for(Kind::c2r, n_);
+    // c2r may overwrite its input, which is our own buffer.
+    run_c2r(inverse_plan_, spec, real_);
 }
 
 InPlaceRealFft::InPlaceRealFft(std::size_t capacity) : capacity_(capacity) {
@@ -277,14 +435,15 @@ void InPlaceRealFft::prepare_roots(std::size_t n) {
 void InPlaceRealFft::forward(std::size_t n) {
     check_length(n);
     check_within(n, capacity_);
-    auto* z = reinterpret_cast<fftw_complex*>(buffer_);
+    auto* z = reinterpret_cast<double(*)[2]>(buffer_);
+    auto* zc = reinterpret_cast<cplx*>(buffer_);
     if (n % 2 != 0) {
-        fftw_execute_dft_r2c(cached_plan(Kind::r2c_in_place, n), buffer_, z);
+        run_r2c(plan_for(Kind::r2c_in_place, n), buffer_, zc);
         return;
     }
     const std::size_t m = n / 2;
     prepare_roots(n);
-    fftw_execute_dft(cached_plan(Kind::c2c_forward_in_place, m), z, z);
+    run_c2c(plan_for(Kind::c2c_forward_in_place, m), zc, zc);
     const double r0 = z[0][0], i0 = z[0][1];
     z[0][0] = r0 + i0;
     z[0][1] = 0.0;
@@ -316,12 +475,13 @@ void InPlaceRealFft::forward(std::size_t n) {
 void InPlaceRealFft::inverse(std::size_t n) {
     check_length(n);
     check_within(n, capacity_);
-    auto* z = reinterpret_cast<fftw_complex*>(buffer_);
+    auto* z = reinterpret_cast<double(*)[2]>(buffer_);
+    auto* zc = reinterpret_cast<cplx*>(buffer_);
     const double scale = 1.0 / static_cast<double>(n);
     if (n % 2 != 0) {
         // As in RealFft::inverse: the DC bin is real.
         z[0][1] = 0.0;
-        fftw_execute_dft_c2r(cached_plan(Kind::c2r_in_place, n), z, buffer_);
+        run_c2r(plan_for(Kind::c2r_in_place, n), zc, buffer_);
         for (std::size_t i = 0; i < n; ++i) buffer_[i] *= scale;
         return;
     }
@@ -349,25 +509,25 @@ void InPlaceRealFft::inverse(std::size_t n) {
         z[m / 2][0] *= 2.0 * scale;
         z[m / 2][1] *= -2.0 * scale;
     }
-    fftw_execute_dft(cached_plan(Kind::c2c_backward_in_place, m), z, z);
+    run_c2c(plan_for(Kind::c2c_backward_in_place, m), zc, zc);
 }
 
 ComplexFft::ComplexFft(std::size_t n) : n_(n) {
     check_length(n);
-    forward_plan_ = cached_plan(Kind::c2c_forward, n);
-    inverse_plan_ = cached_plan(Kind::c2c_backward, n);
-    in_ = fftw_alloc_complex(n);
-    out_ = fftw_alloc_complex(n);
+    forward_plan_ = plan_for(Kind::c2c_forward, n);
+    inverse_plan_ = plan_for(Kind::c2c_backward, n);
+    in_ = allocate(n * sizeof(cplx));
+    out_ = allocate(n * sizeof(cplx));
     if (!in_ || !out_) {
-        fftw_free(in_);
-        fftw_free(out_);
+        release(in_);
+        release(out_);
         throw std::bad_alloc();
     }
 }
 
 ComplexFft::~ComplexFft() {
-    fftw_free(in_);
-    fftw_free(out_);
+    release(in_);
+    release(out_);
 }
 
 void ComplexFft::forward(std::span<const cplx> in, std::span<cplx> out) { run(forward_plan_, in, out); }
@@ -379,24 +539,22 @@ void ComplexFft::inverse(std::span<const cplx> in, std::span<cplx> out) {
 }
 
 void ComplexFft::execute_forward() {
-    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(forward_plan_)), static_cast<fftw_complex*>(in_),
-                     static_cast<fftw_complex*>(out_));
+    run_c2c(forward_plan_, static_cast<cplx*>(in_), static_cast<cplx*>(out_));
 }
 
 void ComplexFft::execute_backward() {
-    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(inverse_plan_)), static_cast<fftw_complex*>(in_),
-                     static_cast<fftw_complex*>(out_));
+    run_c2c(inverse_plan_, static_cast<cplx*>(in_), static_cast<cplx*>(out_));
 }
 
 void ComplexFft::run(const void* plan, std::span<const cplx> in, std::span<cplx> out) {
     if (out.size() < n_) throw std::invalid_argument("FFT output too short");
-    auto* src = static_cast<fftw_complex*>(in_);
-    auto* dst = static_cast<fftw_complex*>(out_);
+    auto* src = static_cast<cplx*>(in_);
+    auto* dst = static_cast<cplx*>(out_);
     const std::size_t m = std::min(n_, in.size());
-    std::memcpy(src, in.data(), m * sizeof(fftw_complex));
-    std::memset(src + m, 0, (n_ - m) * sizeof(fftw_complex));
-    fftw_execute_dft(static_cast<fftw_plan>(const_cast<void*>(plan)), src, dst);
-    std::memcpy(static_cast<void*>(out.data()), dst, n_ * sizeof(fftw_complex));
+    std::memcpy(static_cast<void*>(src), in.data(), m * sizeof(cplx));
+    std::memset(static_cast<void*>(src + m), 0, (n_ - m) * sizeof(cplx));
+    run_c2c(plan, src, dst);
+    std::memcpy(static_cast<void*>(out.data()), dst, n_ * sizeof(cplx));
 }
 
 }  // namespace phonetic_core::dsp

@@ -1,0 +1,239 @@
+#include "zav_worker/browser_compute.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "phonetic_core/browser/praat.h"
+#include "phonetic_core/sha256.h"
+#include "phonetic_core/spectrogram.h"
+#include "phonetic_core/version.h"
+#include "zav_contracts/json_text.h"
+#include "zav_worker/egg_interactive_child.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/spectrogram_preview.h"
+
+#ifdef __EMSCRIPTEN__
+#include <emscripten/version.h>
+#endif
+
+namespace zav_worker::browser_compute {
+namespace {
+
+namespace bridge = phonetic_core::browser;
+using egg_interactive_child::Session;
+
+struct Runtime {
+    std::string measured_sha256;
+    std::string pinned_sha256;
+};
+Runtime runtime_digests;
+
+// The open EGG sessions by the id the front end chose: at most one.
+std::map<std::string, std::unique_ptr<Session>> sessions;
+
+std::string compiler_version() {
+#ifdef __EMSCRIPTEN__
+    return "emscripten " + std::to_string(__EMSCRIPTEN_major__) + "." + std::to_string(__EMSCRIPTEN_minor__) + "." +
+           std::to_string(__EMSCRIPTEN_tiny__);
+#else
+    return "native";
+#endif
+}
+
+bool is_hex_digest(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (const char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void unsupported() { throw std::invalid_argument(std::string(UNSUPPORTED_OPERATION)); }
+
+const Json& member(const Json& arguments, const char* key) {
+    static const Json absent;
+    const auto it = arguments.find(key);
+    return it == arguments.end() ? absent : *it;
+}
+
+std::string session_id(const Json& arguments) {
+    const Json& id = member(arguments, "id");
+    if (!id.is_string() || id.get_ref<const std::string&>().empty()) throw std::invalid_argument("Invalid session id");
+    return id.get<std::string>();
+}
+
+// A truth value given as such; absent or null is false.
+bool flag(const Json& arguments, const char* key) {
+    const Json& v = member(arguments, key);
+    if (v.is_null()) return false;
+    if (!v.is_boolean()) throw std::invalid_argument(std::string("Invalid ") + key);
+    return v.get<bool>();
+}
+
+// Praat's To Spectrogram through the bridge, in the form the display takes.
+phonetic_core::praat::Spectrogram bridged_spectrogram(const phonetic_core::praat::Sound& sound, double window_length,
+                                                      double top, double time_step, double frequency_step) {
+    if (sound.channel_count() != 1) {
+        bridge::make_sound(sound.channels(), sound.sampling_frequency(), sound.xmin());  // refuses
+    }
+    const bridge::Sound one{sound.channel(0), sound.sampling_frequency(), sound.xmin()};
+    bridge::Grid grid = bridge::to_spectrogram(one, window_length, top, time_step, frequency_step,
+                                               bridge::SpectralAnalysisWindowShape::GAUSSIAN);
+    phonetic_core::praat::Spectrogram sp;
+    sp.x1 = grid.x1;
+    sp.dx = grid.dx;
+    sp.y1 = grid.y1;
+    sp.dy = grid.dy;
+    sp.nx = grid.nx;
+    sp.ny = grid.ny;
+    sp.power = std::move(grid.values);
+    return sp;
+}
+
+Json spectrogram(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const io::Limits limits(io::LimitOverrides{
+        .input_bytes = SPECTROGRAM_BYTES, .samples = SPECTROGRAM_SAMPLES, .channels = SPECTROGRAM_CHANNELS});
+    const auto audio = io::decode_wav(io::Bytes(bytes.data(), bytes.size()), limits);
+    // The display turns a failure of its analysis into its own refusal; an
+    // empty slot must reach the page as such.
+    const auto loaded = bridge::module();
+    if (!loaded) throw std::runtime_error(std::string(bridge::NOT_INITIALIZED));
+    phonetic_core::SpectrogramAnalysis analysis;
+    analysis.analyse = bridged_spectrogram;
+    analysis.binding_version = "zav browser Praat bridge " + std::string(bridge::BRIDGE_VERSION);
+    analysis.praat_version = loaded->version();
+    Json request = Json::object();
+    for (const char* key : {"channel", "start", "end", "width"}) {
+        if (arguments.contains(key)) request[key] = arguments.at(key);
+    }
+    Json out = spectrogram_reply(audio, request, &analysis);
+    phonetic_core::Sha256 digest;
+    digest.update(bytes);
+    out["sha256"] = digest.hex_digest();
+    return out;
+}
+
+void check_runtime() { browser_runtime(); }
+
+Json egg_open(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const std::string id = session_id(arguments);
+    // One session at a time: opening drops every other first, so that two
+    // recordings are never held at once.
+    sessions.clear();
+    auto session = std::make_unique<Session>(egg_interactive_child::Bytes(bytes.begin(), bytes.end()), Json::object(),
+                                             check_runtime);
+    Json out = Json::object();
+    out["session_id"] = id;
+    out["sha256"] = session->sha();
+    out["sample_rate_hz"] = session->fs();
+    out["sample_count"] = session->frames();
+    sessions.emplace(id, std::move(session));
+    return out;
+}
+
+Json egg_close(const Json& arguments) {
+    sessions.erase(session_id(arguments));
+    return Json{{"closed", true}};
+}
+
+Json egg_update(const Json& arguments) {
+    const auto it = sessions.find(session_id(arguments));
+    if (it == sessions.end()) throw std::runtime_error(std::string(EGG_EXPIRED));
+    const Json& config = member(arguments, "config");
+    if (!config.is_object()) throw std::invalid_argument("Invalid EGG settings");
+    if (const Json& keep = member(config, "keep_reaper_f0"); keep.is_boolean() && keep.get<bool>()) {
+        throw std::runtime_error(std::string(REAPER_UNAVAILABLE));
+    }
+    const bool need_audio = flag(arguments, "needAudio");
+    const bool auto_db = flag(arguments, "autoDb");
+    Session& session = *it->second;
+    if (need_audio) session.audio_key.reset();
+    return session.reply(config, auto_db);
+}
+
+// Whether a value holds a number that is not finite anywhere inside.
+bool has_non_finite(const Json& v) {
+    if (v.is_number_float()) return !std::isfinite(v.get<double>());
+    if (v.is_structured()) {
+        for (const auto& item : v) {
+            if (has_non_finite(item)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256) {
+    runtime_digests = Runtime{std::move(measured_sha256), std::move(pinned_sha256)};
+}
+
+Json browser_runtime() {
+    const bool wire_values = PLATFORM == "emscripten" && ARRAY_LIBRARY_VERSION == "2.2.5" &&
+                             SCIENCE_LIBRARY_VERSION == "1.14.1";
+    const Runtime& r = runtime_digests;
+    if (!wire_values || !is_hex_digest(r.measured_sha256) || r.measured_sha256 != r.pinned_sha256) {
+        throw std::runtime_error(std::string(IDENTITY_MISMATCH));
+    }
+    Json versions = Json::object();
+    versions[std::string(CORE_VERSION_KEY)] = std::string(phonetic_core::version());
+    versions["array_library"] = std::string(ARRAY_LIBRARY_VERSION);
+    versions["science_library"] = std::string(SCIENCE_LIBRARY_VERSION);
+    Json out = Json::object();
+    out["versions"] = std::move(versions);
+    out["platform"] = std::string(RECORD_PLATFORM);
+    out["runtime"] = "zav_browser (" + compiler_version() + "; core " + std::string(phonetic_core::version()) +
+                     "; wasm sha256 " + r.measured_sha256 + ")";
+    return out;
+}
+
+Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments) {
+    if (!arguments.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    if (operation == "spectrogram") return spectrogram(bytes, arguments);
+    if (operation == "egg_open") return egg_open(bytes, arguments);
+    if (operation == "egg_update") return egg_update(arguments);
+    if (operation == "egg_close") return egg_close(arguments);
+    // Rows of the table whose code is not built for the browser yet, and any
+    // other name.
+    unsupported();
+}
+
+std::string dispatch(std::string_view operation, std::span<const std::uint8_t> bytes, std::string_view arguments) {
+    Json args = read_ordered_json(arguments, false);
+    if (args.is_discarded() || has_non_finite(args)) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    return write_json(execute(operation, bytes, args), COMPACT_JSON);
+}
+
+std::string dispatch_envelope(std::string_view operation, std::span<const std::uint8_t> bytes,
+                              std::string_view arguments) {
+    std::string error;
+    try {
+        std::string value = dispatch(operation, bytes, arguments);
+        return "{\"ok\":true,\"value\":" + value + "}";
+    } catch (const std::bad_alloc&) {
+        error = std::string(MEMORY_EXHAUSTED);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "Browser computation failed";
+    }
+    Json out = Json::object();
+    out["ok"] = false;
+    out["error"] = error;
+    try {
+        return write_json(out, COMPACT_JSON);
+    } catch (const std::exception&) {
+        // A failure text that is not valid UTF-8.
+        return R"({"ok":false,"error":"Browser computation failed"})";
+    }
+}
+
+void reset() { sessions.clear(); }
+
+}  // namespace zav_worker::browser_compute

@@ -1,0 +1,82 @@
+#pragma once
+// The in-browser computation host's one entry: the front end's Web Worker
+// hands each computation to `dispatch` with the operation's input file and
+// its arguments as one JSON text, and gets the result back as compact JSON.
+// The same functions as the service's children run here, on bytes in
+// memory, under the browser's own bounds; a failure is raised with its text
+// (the browser build's JS wrapper turns it into a thrown Error(text)).
+//
+// Operations now: `spectrogram` (the display preview, reaching Praat through
+// the bridge of phonetic_core/browser/praat.h), `egg_open`, `egg_update`,
+// `egg_close` (the interactive EGG session, one at a time). The rows
+// `lpc_fonts`, `lpc`, `parameters`, `phonology`, `speech_synthesis`,
+// `prediction`, `reconstruction`, `recording_spectrum` and
+// `recording_compute` answer "Unsupported browser operation" until the
+// code they run is built for the browser.
+//
+//   std::string reply = browser_compute::dispatch("spectrogram", wav, R"({"channel":0,"start":0.1,"end":0.9,"width":400})");
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zav_worker::browser_compute {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view UNSUPPORTED_OPERATION = "Unsupported browser operation";
+inline constexpr std::string_view IDENTITY_MISMATCH = "Browser runtime identity mismatch";
+inline constexpr std::string_view INVALID_ARGUMENTS = "Invalid browser arguments";
+inline constexpr std::string_view MEMORY_EXHAUSTED = "Browser memory exhausted";
+inline constexpr std::string_view EGG_EXPIRED = "egg_preview_expired";
+inline constexpr std::string_view REAPER_UNAVAILABLE = "Browser REAPER is unavailable";
+
+// Bounds of the browser on top of those of the reused functions.
+inline constexpr std::int64_t SPECTROGRAM_BYTES = 64'000'000;
+inline constexpr std::int64_t SPECTROGRAM_SAMPLES = 32'000'000;
+inline constexpr std::int64_t SPECTROGRAM_CHANNELS = 32;
+
+// The identity wire values the front end and the LPC records expect: the
+// platform, the array and science library versions of the in-browser
+// runtime, and the key of the core version.
+inline constexpr std::string_view PLATFORM = "emscripten";
+inline constexpr std::string_view ARRAY_LIBRARY_VERSION = "2.2.5";
+inline constexpr std::string_view SCIENCE_LIBRARY_VERSION = "1.14.1";
+inline constexpr std::string_view CORE_VERSION_KEY = "vadadiro-viru";
+inline constexpr std::string_view RECORD_PLATFORM = "browser";
+
+// What the loader measured: the SHA-256 of the .wasm it instantiated, and
+// the digest the front end pins for it. Set once by the browser build's
+// loader, before the first call.
+void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256);
+
+// The identity record (`versions`, `platform` "browser", `runtime` naming
+// the real build: compiler version, core version and the .wasm digest).
+// Fails with std::runtime_error "Browser runtime identity mismatch" unless
+// the wire values are the expected ones and the measured .wasm digest is
+// the pinned one (the check that proves something: the library versions
+// are fixed texts of this build).
+Json browser_runtime();
+
+// One operation; any other name fails with "Unsupported browser operation".
+Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments);
+
+// execute with the arguments as JSON text (an object; text that is not
+// JSON, or holds NaN or infinities, fails with "Invalid browser arguments"),
+// the result as compact JSON: "," and ":", non-ASCII as itself, non-finite
+// numbers refused.
+std::string dispatch(std::string_view operation, std::span<const std::uint8_t> bytes, std::string_view arguments);
+
+// dispatch's outcome as the envelope the JS wrapper reads:
+// {"ok":true,"value":<result>} or {"ok":false,"error":<text>}; never throws
+// (a memory failure is "Browser memory exhausted", and the module stays
+// usable for the next call).
+std::string dispatch_envelope(std::string_view operation, std::span<const std::uint8_t> bytes,
+                              std::string_view arguments);
+
+// Drops the open EGG session (the end of the Worker).
+void reset();
+
+}  // namespace zav_worker::browser_compute

@@ -1,0 +1,196 @@
+// The in-browser host's entry and Praat bridge, natively: the bridge over a
+// module of our own (the library's Praat commands behind the same exports,
+// in a memory of its own), and the refusals of execute and dispatch.
+#include "zav_worker/browser_compute.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "phonetic_core/browser/praat.h"
+#include "phonetic_core/praat/spectrogram.h"
+#include "support/egg_stereo.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/io/limits.h"
+#include "zav_worker/spectrogram_preview.h"
+
+namespace bridge = phonetic_core::browser;
+namespace browser = zav_worker::browser_compute;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A module with its own byte memory: allocations are counted, and the
+// spectrogram export runs the library's To Spectrogram on the samples it
+// finds in that memory. `fail_with` makes every analysis fail.
+class MemoryModule : public bridge::PraatModule {
+public:
+    std::vector<std::uint8_t> heap = std::vector<std::uint8_t>(64 << 20);
+    std::map<std::uint32_t, std::size_t> live;
+    std::uint32_t next = 64;
+    int calls = 0;
+    std::string fail_with;
+    static constexpr std::uint32_t GRID = 8, ERROR = 16'000'000, VALUES = 16'001'000;
+
+    std::uint32_t malloc(std::size_t bytes) override {
+        const std::uint32_t at = next;
+        next += static_cast<std::uint32_t>((bytes + 15) / 16 * 16);
+        live[at] = bytes;
+        return at;
+    }
+    void free(std::uint32_t address) override { live.erase(address); }
+    void write(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+        std::memcpy(heap.data() + address, bytes.data(), bytes.size());
+    }
+    void read_f64(std::uint32_t address, std::span<double> out) override {
+        std::memcpy(out.data(), heap.data() + address, out.size_bytes());
+    }
+    std::string utf8_to_string(std::uint32_t address) override {
+        return std::string(reinterpret_cast<const char*>(heap.data() + address));
+    }
+    int spectrogram(std::uint32_t samples, std::size_t n, double rate, double start, double window_length, double top,
+                    double time_step, double frequency_step) override {
+        ++calls;
+        if (!fail_with.empty()) {
+            std::memcpy(heap.data() + ERROR, fail_with.c_str(), fail_with.size() + 1);
+            return 1;
+        }
+        std::vector<double> x(n);
+        std::memcpy(x.data(), heap.data() + samples, n * sizeof(double));
+        const phonetic_core::praat::Sound sound({x}, rate, start);
+        const auto sp = phonetic_core::praat::to_spectrogram(sound, window_length, top, time_step, frequency_step);
+        const double head[8] = {double(sp.nx), double(sp.ny), sp.x1, sp.dx, sp.y1, sp.dy, 0, 0};
+        std::memcpy(heap.data() + GRID, head, sizeof head);
+        std::memcpy(heap.data() + VALUES, sp.power.data(), sp.power.size() * sizeof(double));
+        return 0;
+    }
+    int pitch(std::uint32_t, std::size_t, double, double, double, double, double) override {
+        ++calls;
+        return 1;
+    }
+    std::uint32_t grid() override { return GRID; }
+    std::uint32_t values() override { return VALUES; }
+    std::uint32_t error() override { return ERROR; }
+    std::string version() override { return "memory module"; }
+};
+
+std::string failure_of(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+struct Slot {
+    std::shared_ptr<MemoryModule> module = std::make_shared<MemoryModule>();
+    Slot() { bridge::set_module(module); }
+    ~Slot() { bridge::set_module(nullptr); }
+};
+
+std::span<const std::uint8_t> span_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+}  // namespace
+
+TEST(BrowserPraatBridge, RefusesBeforeTheSlotIsFilledAndAnyShapeButGaussian) {
+    bridge::set_module(nullptr);
+    const bridge::Sound sound{std::vector<double>(800, 0.1), 8000.0, 0.0};
+    EXPECT_EQ(failure_of([&] { bridge::to_spectrogram(sound, 0.005, 4000, 0.002, 20); }),
+              "Praat WASM is not initialized");
+    EXPECT_EQ(failure_of([&] { bridge::to_pitch(sound, 0.01, 75, 600); }), "Praat WASM is not initialized");
+    Slot slot;
+    for (const char* shape : {"HANNING", "gaussian", ""}) {
+        EXPECT_EQ(failure_of([&] { bridge::to_spectrogram(sound, 0.005, 4000, 0.002, 20, shape); }),
+                  "Unsupported window shape");
+    }
+    EXPECT_EQ(slot.module->calls, 0) << "no shape but Gaussian reaches the module";
+    EXPECT_EQ(failure_of([] { bridge::make_sound({{1.0}, {2.0}}); }),
+              "Browser Praat bridge requires one selected channel");
+}
+
+TEST(BrowserPraatBridge, PassesTheModulesTextOnAndFreesTheSamplesEveryTime) {
+    Slot slot;
+    slot.module->fail_with = "Your sound is too short";
+    const bridge::Sound sound{std::vector<double>(100, 0.1), 8000.0, 0.0};
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(failure_of([&] { bridge::to_spectrogram(sound, 0.005, 4000, 0.002, 20); }), "Your sound is too short");
+    }
+    EXPECT_TRUE(slot.module->live.empty());
+    EXPECT_EQ(failure_of([&] { bridge::to_pitch(sound, 0.01, 75, 600); }), "Your sound is too short");
+    EXPECT_TRUE(slot.module->live.empty());
+}
+
+// The display spectrogram through the bridge equals the service's own
+// preview of the same bytes, and the reply names the module it used.
+TEST(BrowserCompute, SpectrogramThroughTheBridgeEqualsTheNativePreview) {
+    Slot slot;
+    const auto wav = egg_stereo::wav(egg_stereo::recording(1.0, 16000));
+    const Json args = {{"channel", 1}, {"start", 0.2}, {"end", 0.8}, {"width", 300}};
+    const Json mine = browser::execute("spectrogram", span_of(wav), args);
+    const auto audio = zav_worker::io::decode_wav(
+        span_of(wav), zav_worker::io::Limits({.input_bytes = 64'000'000, .samples = 32'000'000, .channels = 32}));
+    const Json theirs = zav_worker::spectrogram_reply(audio, args);
+    EXPECT_EQ(mine["pixels_base64"], theirs["pixels_base64"]);
+    EXPECT_EQ(mine["width"], theirs["width"]);
+    EXPECT_EQ(mine["praat_version"], "memory module");
+    EXPECT_EQ(mine["sha256"].get<std::string>().size(), 64u);
+}
+
+TEST(BrowserCompute, RefusalsCarryTheirTexts) {
+    const std::vector<std::uint8_t> none;
+    const struct {
+        const char* operation;
+        const char* arguments;
+        const char* text;
+    } cases[] = {
+        {"nope", "{}", "Unsupported browser operation"},
+        {"lpc", "{}", "Unsupported browser operation"},
+        {"recording_compute", "{}", "Unsupported browser operation"},
+        {"egg_close", "{\"id\":", "Invalid browser arguments"},
+        {"egg_close", "{\"id\":NaN}", "Invalid browser arguments"},
+        {"egg_close", "{\"id\":\"a\",\"x\":1e999}", "Invalid browser arguments"},
+        {"egg_close", "[]", "Invalid browser arguments"},
+        {"egg_update", "{\"id\":\"never\",\"config\":{}}", "egg_preview_expired"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { browser::dispatch(c.operation, span_of(none), c.arguments); }), c.text)
+            << c.operation << " " << c.arguments;
+        const Json envelope = Json::parse(browser::dispatch_envelope(c.operation, span_of(none), c.arguments));
+        EXPECT_EQ(envelope, Json({{"ok", false}, {"error", c.text}}));
+    }
+    EXPECT_EQ(browser::dispatch("egg_close", span_of(none), R"({"id":"never"})"), R"({"closed":true})");
+}
+
+TEST(BrowserCompute, OneEggSessionAtATimeAndTheRuntimeCheckGuardsIt) {
+    const auto wav = egg_stereo::wav(egg_stereo::recording(0.5, 16000));
+    browser::set_runtime_digests("", "");
+    EXPECT_EQ(failure_of([&] { browser::execute("egg_open", span_of(wav), {{"id", "a"}}); }),
+              "Browser runtime identity mismatch");
+    const std::string digest(64, 'a');
+    browser::set_runtime_digests(digest, std::string(64, 'b'));
+    EXPECT_EQ(failure_of([] { browser::browser_runtime(); }), "Browser runtime identity mismatch");
+    browser::set_runtime_digests(digest, digest);
+    const Json identity = browser::browser_runtime();
+    EXPECT_EQ(identity["platform"], "browser");
+    EXPECT_TRUE(identity["versions"].contains("vadadiro-viru"));
+
+    const Json opened = browser::execute("egg_open", span_of(wav), {{"id", "a"}});
+    EXPECT_EQ(opened["sample_count"], 8000);
+    browser::execute("egg_open", span_of(wav), {{"id", "b"}});
+    const Json config = {{"mode", "preview"}, {"roi_start", 0.1}, {"roi_end", 0.4}};
+    EXPECT_EQ(failure_of([&] { browser::execute("egg_update", {}, {{"id", "a"}, {"config", config}}); }),
+              "egg_preview_expired");
+    Json keep = config;
+    keep["keep_reaper_f0"] = true;
+    EXPECT_EQ(failure_of([&] { browser::execute("egg_update", {}, {{"id", "b"}, {"config", keep}}); }),
+              "Browser REAPER is unavailable");
+    const Json update = browser::execute("egg_update", {}, {{"id", "b"}, {"config", config}, {"needAudio", true}});
+    EXPECT_FALSE(update["audio_base64"].is_null());
+    EXPECT_EQ(browser::execute("egg_close", {}, {{"id", "b"}}), Json({{"closed", true}}));
+    EXPECT_EQ(failure_of([&] { browser::execute("egg_update", {}, {{"id", "b"}, {"config", config}}); }),
+              "egg_preview_expired");
+    browser::reset();
+}

@@ -1,0 +1,69 @@
+// The in-browser host against the native code: the same operations on the
+// same bytes, native (the reference program, in-process timing) and in
+// Node's WebAssembly; and the module's instantiation. Run by hand:
+//   node bench/wasm_bench.mjs <build>/wasm/dist <build>/backend/browser_reference
+// Figures: median milliseconds per operation.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createHash } from "node:crypto";
+import { pathToFileURL } from "node:url";
+import { createRequire } from "node:module";
+
+const [dist, reference] = process.argv.slice(2);
+if (!dist || !reference) {
+  console.error("usage: node bench/wasm_bench.mjs <wasm dist> <browser_reference>");
+  process.exit(2);
+}
+const REPEATS = 9;
+// Emscripten 3.1.6's ES6 glue takes Node's CommonJS globals on its Node
+// road; an ES module has none, so they are given here.
+globalThis.__dirname = dist;
+globalThis.require = createRequire(import.meta.url);
+const { createCompute } = await import(pathToFileURL(join(dist, "zav_compute.js")));
+const createBrowser = (await import(pathToFileURL(join(dist, "zav_browser.js")))).default;
+const createPraat = (await import(pathToFileURL(join(dist, "zav_praat.js")))).default;
+const browserWasm = readFileSync(join(dist, "zav_browser.wasm"));
+const praatWasm = readFileSync(join(dist, "zav_praat.wasm"));
+const pinned = createHash("sha256").update(browserWasm).digest("hex");
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const work = mkdtempSync(join(tmpdir(), "wasm-bench-"));
+try {
+  const starts = [];
+  let compute;
+  for (let i = 0; i < 5; i++) {
+    const began = performance.now();
+    compute = await createCompute({ createBrowser, browserWasm, pinnedSha256: pinned, createPraat, praatWasm });
+    starts.push(performance.now() - began);
+  }
+  console.log(`instantiation (host + Praat module, from bytes): ${median(starts).toFixed(1)} ms`);
+
+  const fixture = (seconds, rate, channels) => {
+    const path = join(work, `f-${seconds}-${rate}-${channels}.wav`);
+    execFileSync(reference, ["fixture", String(seconds), String(rate), String(channels), path]);
+    return { path, bytes: readFileSync(path) };
+  };
+  const rows = [
+    ["spectrogram, 10 s window at 44.1 kHz, width 1000", "spectrogram", fixture(10, 44100, 2),
+      { channel: 0, start: 0, end: 10, width: 1000 }],
+    ["EGG update over 10 s at 44.1 kHz", "egg_update", fixture(10, 44100, 2),
+      { config: { mode: "preview", roi_start: 0, roi_end: 10 }, autoDb: false }],
+  ];
+  for (const [name, op, { path, bytes }, args] of rows) {
+    const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(args), String(REPEATS)]).toString());
+    const times = [];
+    if (op === "egg_update") compute.dispatch("egg_open", bytes, { id: "bench" });
+    for (let i = 0; i < REPEATS; i++) {
+      const began = performance.now();
+      if (op === "egg_update") compute.dispatch(op, null, { id: "bench", ...args, needAudio: true });
+      else compute.dispatch(op, bytes, args);
+      times.push(performance.now() - began);
+    }
+    const wasmMs = median(times);
+    console.log(`${name}: native ${nativeMs.toFixed(1)} ms, wasm (Node) ${wasmMs.toFixed(1)} ms, ratio ${(wasmMs / nativeMs).toFixed(2)}`);
+  }
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}

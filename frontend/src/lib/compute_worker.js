@@ -1,0 +1,66 @@
+// The Web Worker of the in-browser computation host: loads the host and our
+// Praat module from the page's own folder, checks both against the digests
+// the front end was built with, and answers one call at a time.
+//
+// Messages in:  {id, op, bytes (ArrayBuffer or null), args}
+// Messages out: {id, ok: true, value} | {id, ok: false, error}
+//               {status: {state: "ready", digest, memoryBytes, instantiateMs}} | {status: {state: "failed", error}}
+//
+// The .wasm bytes come by XMLHttpRequest into an ArrayBuffer and are
+// instantiated from those bytes: the desktop's private scheme has no fetch
+// road in Qt 6.4.
+
+import { createCompute } from "../wasm/zav_compute.js";
+import createBrowser from "../wasm/zav_browser.js";
+import createPraat from "../wasm/zav_praat.js";
+import { COMPUTE_PINS } from "./compute_pins.js";
+
+function bytesOf(url) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("GET", url);
+    xhr.responseType = "arraybuffer";
+    xhr.onload = () => (xhr.response && (xhr.status === 200 || xhr.status === 0)
+      ? resolve(new Uint8Array(xhr.response)) : reject(new Error(`cannot load ${url}`)));
+    xhr.onerror = () => reject(new Error(`cannot load ${url}`));
+    xhr.send();
+  });
+}
+
+let compute = null;
+
+async function start() {
+  if (!COMPUTE_PINS.browserSha256 || !COMPUTE_PINS.praatSha256) throw new Error("Browser runtime identity mismatch");
+  const [browserWasm, praatWasm] = await Promise.all([
+    bytesOf(new URL("../wasm/zav_browser.wasm", import.meta.url).href),
+    bytesOf(new URL("../wasm/zav_praat.wasm", import.meta.url).href),
+  ]);
+  const started = performance.now();
+  const loaded = await createCompute({ createBrowser, browserWasm, pinnedSha256: COMPUTE_PINS.browserSha256 });
+  // The Praat module is pinned as well before it goes into the bridge's slot.
+  if (loaded.digest(praatWasm) !== COMPUTE_PINS.praatSha256) throw new Error("Browser runtime identity mismatch");
+  loaded.setPraat(await createPraat({ wasmBinary: praatWasm }));
+  loaded.runtime(); // the identity check: the pinned host digest
+  const instantiateMs = performance.now() - started;
+  compute = loaded;
+  return { state: "ready", digest: loaded.wasmSha256, memoryBytes: loaded.memoryBytes(), instantiateMs };
+}
+
+const ready = start().then(
+  (status) => { self.postMessage({ status }); return true; },
+  (e) => { self.postMessage({ status: { state: "failed", error: String(e && e.message ? e.message : e) } }); return false; });
+
+self.onmessage = async (event) => {
+  const { id, op, bytes, args } = event.data;
+  if (!(await ready)) {
+    self.postMessage({ id, ok: false, error: "Browser runtime identity mismatch" });
+    return;
+  }
+  try {
+    const started = performance.now();
+    const value = compute.dispatch(op, bytes ? new Uint8Array(bytes) : null, args || {});
+    self.postMessage({ id, ok: true, value, ms: performance.now() - started, memoryBytes: compute.memoryBytes() });
+  } catch (e) {
+    self.postMessage({ id, ok: false, error: String(e && e.message ? e.message : e), memoryBytes: compute.memoryBytes() });
+  }
+};

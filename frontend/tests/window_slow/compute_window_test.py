@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Computing in the window: the in-browser host inside the real desktop
+window, under Xvfb.
+
+usage: compute_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts Xvfb and `zav` as window_road_test.py does, turns on the header's
+"compute in this window" and waits for its status line: the Worker must load
+both modules over the private scheme (XHR into an ArrayBuffer) and pass the
+pinned-digest check. Through DevTools the page then runs a spectrogram in the
+Worker and the same window through the local service's preview, which must
+give the same pixels; and the EGG module's preview of a stereo recording must
+run in the Worker (the preview marks where it ran). Instantiation and one
+EGG update in the Worker are timed and printed. Screenshots go to
+ARTIFACTS_DIR (compute-status.png, compute-egg-preview.png).
+
+When frontend/dist holds no wasm/ folder, the front end is built again with
+the tree that the test wasm_node built (BUILD_DIR/wasm/dist); without that
+tree the test fails.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402
+
+RECORDING = "take.wav"
+RATE = 16000
+SECONDS = 2
+F0_HZ = 120
+fail = wt.fail
+log = road.log
+
+
+def make_recording(folder):
+    if shutil.which("sox") is None:
+        fail("sox is not installed (scripts/install-deps.sh installs it)")
+    os.makedirs(folder)
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-b", "16", "-c", "2", os.path.join(folder, RECORDING),
+                    "synth", str(SECONDS), "square", str(F0_HZ), "sawtooth", str(F0_HZ),
+                    "lowpass", "3500", "gain", "-6"], check=True)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "compute-window")
+    os.makedirs(artifacts, exist_ok=True)
+    dist = os.path.join(SOURCE, "frontend", "dist")
+    tree = os.environ.get("ZAV_WASM_DIST") or os.path.join(build, "wasm", "dist")
+    if not os.path.isfile(os.path.join(dist, "wasm", "zav_browser.wasm")):
+        if not os.path.isfile(os.path.join(tree, "zav_browser.wasm")):
+            fail("no in-browser host: %s is missing (make wasm, or ctest -R wasm_node)" % tree)
+        subprocess.run(["node", os.path.join(SOURCE, "frontend", "build.mjs"),
+                        "--catalogue", os.path.join(SOURCE, "desktop", "src", "zav_desktop", "native_messages.json"),
+                        "--settings", os.path.join(build, "frontend", "settings_table.json"),
+                        "--out", dist, "--wasm", tree], check=True)
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-compute-", dir="/tmp")
+    shell = None
+    try:
+        recordings = os.path.join(temp, "recordings")
+        make_recording(recordings)
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        label = page.js("document.querySelector('#compute-label').textContent")
+        if label != "Compute in this window":
+            fail("the setting reads %r" % label)
+        page.click("#compute-here")
+        status = page.wait("(() => { const s = document.querySelector('#compute-status').textContent;"
+                           " return /loaded|unavailable/.test(s) ? s : null; })()", "the module's status", 60)
+        if "Computation module loaded" not in status:
+            fail("the module did not load: %r" % status)
+        page.shot("compute-status.png")
+        log(began, "status: %s" % status)
+
+        # The EGG preview of a stereo recording runs in the Worker.
+        page.js("location.hash = '#M03'; true")
+        page.wait("!document.querySelector('#view-egg').hidden", "the EGG module")
+        page.js("setTimeout(() => document.querySelector('#egg-choose-folder').click(), 0); true")
+        road.answer_folder_dialog(display_name, recordings)
+        page.wait("[...document.querySelectorAll('#egg-recording option')].some((o) => o.textContent === %s)"
+                  % json.dumps(RECORDING), "the recording in the list")
+        page.js("""(() => { const s = document.querySelector('#egg-recording');
+            s.value = [...s.options].find((o) => o.textContent === %s).value; s.dispatchEvent(new Event('change')); return true; })()"""
+                % json.dumps(RECORDING))
+        page.wait("!document.querySelector('#egg-preview-open').disabled", "the preview button")
+
+        # The same spectrogram window in the Worker and through the service's
+        # preview: the same pixels.
+        compared = page.js("""(async () => {
+            const { readyCompute } = await import('./views/compute.js');
+            const { state } = await import('./views/state.js');
+            const { base64ToBytes } = await import('./lib/wav.js');
+            const entry = state.listing.audio.find((e) => e.name === %s);
+            const bytes = base64ToBytes((await state.client.task({ op: 'file_read', id: entry.id })).base64);
+            const window = { channel: 0, start: 0.1, end: 1.9, width: 400 };
+            const t0 = performance.now();
+            const mine = await readyCompute().call('spectrogram', bytes, window);
+            const ms = performance.now() - t0;
+            const t1 = performance.now();
+            await readyCompute().call('spectrogram', bytes, window);
+            const again = performance.now() - t1;
+            const theirs = await state.client.preview({ id: entry.id, ...window });
+            return { same: mine.pixels_base64 === theirs.pixels_base64, width: mine.width, height: mine.height,
+                     theirs: [theirs.width, theirs.height], ms, again };
+        })()""" % json.dumps(RECORDING))
+        if not compared or not compared.get("same"):
+            fail("the Worker's spectrogram differs from the service's preview: %r" % compared)
+        log(began, "spectrogram %dx%d equal to the service's; in the Worker %.1f ms the first time, %.1f ms the next"
+            % (compared["width"], compared["height"], compared["ms"], compared["again"]))
+        opened_at = time.monotonic()
+        page.click("#egg-preview-open")
+        page.wait("(() => { const i = document.querySelector('#egg-preview-psd');"
+                  " return !!i && i.complete && i.naturalWidth > 0; })()", "the preview's spectrogram", 120)
+        where = page.js("document.querySelector('#egg-preview').dataset.computedIn")
+        if where != "window":
+            fail("the EGG preview ran in %r, not in the window" % where)
+        log(began, "EGG preview in the window after %.2f s" % (time.monotonic() - opened_at))
+        timing = page.js("""(async () => {
+            const { readyCompute } = await import('./views/compute.js');
+            const host = readyCompute();
+            const t0 = performance.now();
+            await host.call('egg_close', null, { id: 'none' });
+            const idle = performance.now() - t0;
+            return { instantiateMs: host.status.instantiateMs, roundTripMs: idle, memory: host.status.memoryBytes };
+        })()""")
+        print("compute window: instantiation %.1f ms, an idle call's round trip %.2f ms, memory %d bytes"
+              % (timing["instantiateMs"], timing["roundTripMs"], timing["memory"]))
+        page.shot("compute-egg-preview.png")
+        log(began, "done")
+    finally:
+        if shell is not None:
+            shell.terminate()
+            try:
+                shell.wait(15)
+            except subprocess.TimeoutExpired:
+                shell.kill()
+                shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
