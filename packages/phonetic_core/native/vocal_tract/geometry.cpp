@@ -358,11 +358,13 @@ double p6_side_rib(int k) {
 int p6_floor_rib(void) { return CONTOUR_POINTS[1]; }
 int p6_geometry_revision(void) { return GEOMETRY_REVISION; }
 
-int p10_lip_shape(double protrusion, double opening, double width, double corner) {
+int p10_lip_shape(double upper_x, double upper_y, double lower_x, double lower_y) {
     if (!state) return NOT_OPEN;
-    for (double v : {protrusion, opening, width, corner})
+    for (double v : {upper_x, upper_y, lower_x, lower_y})
         if (!std::isfinite(v) || std::fabs(v) > 2.0) return BAD_ARGUMENT;
-    state->settings.lip_offsets = {protrusion, opening, width, corner};
+    // The model's lips move together: protrusion is the mean forward
+    // offset, the opening grows as the lips part.
+    state->settings.lip_offsets = {(upper_x + lower_x) / 2.0, upper_y - lower_y, 0.0, 0.0};
     return OK;
 }
 

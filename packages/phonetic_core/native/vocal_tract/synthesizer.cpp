@@ -24,7 +24,7 @@ using namespace phonetic_core::vocal_tract;
 constexpr const char* VERSION_TEXT = "zav-articulatory 1.0 (midsagittal model, reflection-line tube, 48 kHz)";
 // Scales the radiated pressure of the simulator into the ±1 range of the
 // output: a sustained open vowel at 8000 dPa peaks near 0.3.
-constexpr double OUTPUT_GAIN = 1.0 / 2500.0;
+constexpr double OUTPUT_GAIN = 1.6;
 
 enum Status : int {
     OK = 0,

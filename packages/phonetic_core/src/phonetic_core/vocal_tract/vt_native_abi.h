@@ -112,7 +112,9 @@ typedef double (*p8_surface_rib_fn)(void);
 typedef double (*p6_side_rib_fn)(int k);
 typedef int (*p6_floor_rib_fn)(void);
 typedef int (*p6_geometry_revision_fn)(void);
-typedef int (*p10_lip_shape_fn)(double protrusion, double opening, double width, double corner);
+/* Lip offsets (cm): upper lip forward, upper lip up, lower lip forward,
+ * lower lip up. */
+typedef int (*p10_lip_shape_fn)(double upper_x, double upper_y, double lower_x, double lower_y);
 typedef int (*p8_tongue_shape_fn)(double forward, double up);
 typedef int (*p4_section_count_fn)(void);
 typedef int (*p5_sections_fn)(int count);
@@ -141,7 +143,7 @@ VT_NATIVE_EXPORT double p8_surface_rib(void);
 VT_NATIVE_EXPORT double p6_side_rib(int k);
 VT_NATIVE_EXPORT int p6_floor_rib(void);
 VT_NATIVE_EXPORT int p6_geometry_revision(void);
-VT_NATIVE_EXPORT int p10_lip_shape(double protrusion, double opening, double width, double corner);
+VT_NATIVE_EXPORT int p10_lip_shape(double upper_x, double upper_y, double lower_x, double lower_y);
 VT_NATIVE_EXPORT int p8_tongue_shape(double forward, double up);
 VT_NATIVE_EXPORT int p4_section_count(void);
 VT_NATIVE_EXPORT int p5_sections(int count);
