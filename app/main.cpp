@@ -22,6 +22,8 @@
 //  on given paths (--workspace) or the local service's health smoke;
 //  --workbench-sources [options] and --m01-workbench [options] (first), the
 //  development starts from a source checkout (zav_desktop/workbench_source.h);
+//  vocal-tract <probe|snapshot|render> [...] (first), the vocal-tract engine
+//  from the command line (zav_worker/vocal_tract_cli.h);
 //  --zav-linux-bootstrap <profile> <entry> <request> (first), the checked
 //  start of a Linux child entry; --validate-linux-runtime <folder> [...]
 //  (first), which writes and validates this installation's runtime profile.
@@ -50,6 +52,7 @@
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/linux_validation.h"
+#include "zav_worker/vocal_tract_cli.h"
 
 namespace fs = std::filesystem;
 using Arguments = std::vector<std::string>;
@@ -209,6 +212,9 @@ int second_stage(const Arguments& arguments) {
     if (!arguments.empty() && arguments[0] == zav_api::ACCOUNT_SERVER_SWITCH) {
         zav_desktop::restore_worker_pipes();
         return zav_api::account_server_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == zav_worker::VOCAL_TRACT_COMMAND) {
+        return zav_worker::vocal_tract_main(Arguments(arguments.begin() + 1, arguments.end()));
     }
     if (!arguments.empty() && arguments[0] == RESEARCH_ENTRY) {
         return second_stage(Arguments(arguments.begin() + 1, arguments.end()));
