@@ -83,7 +83,10 @@ double GlottalSource::next_area(const GlottisParams& p) {
         phase_ -= std::floor(phase_);
         start_period(p);
     }
-    const double rest = GLOTTIS_LENGTH_CM * (p.x_bottom_cm + p.x_top_cm);
+    // The folds oscillate about their rest positions: in full vibration
+    // they still meet in the closed phase, so the rest opening leaks only
+    // in proportion to how little they vibrate (all of it when they do not).
+    const double rest = GLOTTIS_LENGTH_CM * (p.x_bottom_cm + p.x_top_cm) * (1.0 - p.rel_amp);
     const double vib = p.rel_amp * GLOTTIS_PULSE_AREA_CM2 * amp_scale_ * pulse(phase_);
     return std::max(0.0, rest + vib) + p.chink_area_cm2;
 }
