@@ -33,6 +33,10 @@ constexpr int FAILURE_EXIT = 1;
 constexpr int RENDER_STEP = 96;
 constexpr std::size_t MAX_KEYFRAME_FILE_BYTES = 8'000'000;
 constexpr const char* ENGINE_NAME = "zav-articulatory";
+// Deepest nesting of arrays and objects a keyframe document may have.
+constexpr int MAX_JSON_DEPTH = 32;
+
+nlohmann::json parse_bounded(std::string_view text, const char* refusal);
 
 struct Options {
     std::string command;
@@ -84,13 +88,7 @@ double number_option(const Options& o, const std::string& key, double fallback) 
 
 std::vector<double> pose_of(vt::Engine& e, const Options& o) {
     if (o.values.count("--params")) {
-        nlohmann::json v;
-        try {
-            v = nlohmann::json::parse(o.values.at("--params"));
-        } catch (const nlohmann::json::exception&) {
-            throw std::invalid_argument("Invalid tract parameters");
-        }
-        return e.validated(v);
+        return e.validated(parse_bounded(o.values.at("--params"), "Invalid tract parameters"));
     }
     const std::string shape = o.values.count("--shape") ? o.values.at("--shape") : "a";
     const auto it = e.presets.find(shape);
@@ -155,6 +153,36 @@ void write_wav_float(const fs::path& path, const std::vector<double>& x, int rat
     if (!out) throw std::runtime_error("Cannot write " + path.string());
 }
 
+// Whether the arrays and objects of a JSON text nest at most `limit` deep
+// (strings skipped), checked before the text is parsed.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+nlohmann::json parse_bounded(std::string_view text, const char* refusal) {
+    if (!nesting_within(text, MAX_JSON_DEPTH)) throw std::invalid_argument(refusal);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        throw std::invalid_argument(refusal);
+    }
+}
+
 nlohmann::json read_keyframes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument("Cannot read " + path.string());
@@ -162,13 +190,7 @@ nlohmann::json read_keyframes(const fs::path& path) {
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (static_cast<std::size_t>(in.gcount()) > MAX_KEYFRAME_FILE_BYTES) throw std::invalid_argument("Keyframe file too large");
     text.resize(static_cast<std::size_t>(in.gcount()));
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        throw std::invalid_argument("Invalid keyframe document");
-    }
-    return doc;
+    return parse_bounded(text, "Invalid keyframe document");
 }
 
 // Plays validated keyframes from a silent start; silent keyframes stay
