@@ -15,8 +15,10 @@
 
 #include "phonetic_core/vocal_tract/engine.h"
 #include "phonetic_core/vocal_tract/envelope.h"
+#include "phonetic_core/vocal_tract/monitor.h"
 #include "phonetic_core/vocal_tract/sequence_controls.h"
 #include "phonetic_core/vocal_tract/trajectory.h"
+#include "zav_worker/io/audio.h"
 
 namespace zav_worker {
 
@@ -47,7 +49,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& text) { throw std::logic_error(text); }
 
 Options parse(const std::vector<std::string>& args) {
-    if (args.empty()) usage("expected probe, snapshot or render");
+    if (args.empty()) usage("expected probe, snapshot, render or monitor");
     Options o;
     o.command = args[0];
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -57,7 +59,8 @@ Options parse(const std::vector<std::string>& args) {
             continue;
         }
         static const char* known[] = {"--speaker", "--resources", "--shape", "--params", "--section", "--ipa",
-                                      "--keyframes", "--duration", "--out", "--f0"};
+                                      "--keyframes", "--duration", "--out", "--f0", "--in",
+                                      "--seconds", "--window-ms", "--hop-ms", "--view-seconds"};
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return a == k; }) == std::end(known))
             usage("unknown option " + a);
         if (i + 1 >= args.size()) usage("option " + a + " expects a value");
@@ -229,7 +232,34 @@ std::vector<double> render_frames(vt::Engine& e, const ojson& frames, const vt::
     return out;
 }
 
+// The monitor record of a WAV file's first channel, as if it had been
+// played: appended to a 12-second history and analysed.
+int monitor(const Options& o) {
+    if (!o.values.count("--in")) usage("monitor expects --in FILE.wav");
+    std::ifstream in(o.values.at("--in"), std::ios::binary);
+    if (!in) throw std::invalid_argument("Cannot read " + o.values.at("--in"));
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const phonetic_core::models::AudioInput audio = io::decode_wav(bytes);
+    const auto channels = audio.normalized_channels();
+    std::vector<double> first(channels.frames);
+    for (std::size_t i = 0; i < channels.frames; ++i) first[i] = channels(i, 0);
+    const int rate = static_cast<int>(audio.sample_rate_hz());
+    vt::OutputHistory history(rate);
+    history.append(std::span<const double>(first));
+    vt::MonitorOptions m;
+    m.seconds = number_option(o, "--seconds", 3.0);
+    m.window_ms = number_option(o, "--window-ms", 20.0);
+    m.hop_ms = number_option(o, "--hop-ms", 10.0);
+    if (o.values.count("--view-seconds")) m.view_seconds = number_option(o, "--view-seconds", 1.0);
+    auto [x, end, generation] = history.snapshot(std::isfinite(m.seconds) ? m.seconds : 0.0);
+    m.end = end;
+    m.generation = generation;
+    std::printf("%s\n", vt::analyze_output(x, rate, m).dump().c_str());
+    return 0;
+}
+
 int run(const Options& o) {
+    if (o.command == "monitor") return monitor(o);
     const fs::path resources = o.values.count("--resources") ? fs::path(o.values.at("--resources")) : default_resources();
     const std::string speaker = o.values.count("--speaker") ? o.values.at("--speaker") : "JD2";
     if (o.command != "probe" && o.command != "snapshot" && o.command != "render") usage("unknown command " + o.command);

@@ -218,6 +218,28 @@ TEST_F(VocalTractCli, RendersAreByteIdentical) {
     EXPECT_EQ(x, slurp(b));
 }
 
+TEST_F(VocalTractCli, MonitorAnalysesA48kHzRenderAndRefusesOtherRates) {
+    const std::string a = wav("monitor_a");
+    zav_json({"render", "--shape", "a", "--f0", "120", "--duration", "1.5", "--out", a});
+    const json m = zav_json({"monitor", "--in", a, "--seconds", "2"});
+    EXPECT_EQ(m["sample_rate"], 48000);
+    EXPECT_EQ(m["waveform_mode"], "envelope");
+    EXPECT_DOUBLE_EQ(m["duration"].get<double>(), 1.5);
+    ASSERT_FALSE(m["spectrogram"].empty());
+    EXPECT_EQ(m["spectrogram"][0].size(), 193u);
+    // The vowel's energy sits in the low columns (its F1 near 700 Hz).
+    const json& row = m["spectrogram"][m["spectrogram"].size() / 2];
+    EXPECT_GT(row[22].get<int>(), row[180].get<int>());
+    // The same sound at 44.1 kHz (16-bit PCM) is refused.
+    const std::string other = praat->folder() + "/monitor_44k.wav";
+    praat->run("form f\n  sentence wav\n  sentence out\nendform\ns = Read from file: wav$\nr = Resample: 44100, 50\n"
+               "Save as WAV file: out$\n",
+               {a, other});
+    const Outcome refused = zav({"monitor", "--in", other});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(json::parse(refused.err)["error"], "Output monitor requires 48 kHz output");
+}
+
 TEST_F(VocalTractCli, HostileInputGetsACodedRefusal) {
     const fs::path dir = praat->folder();
     const auto refused = [&](const std::string& name, const std::string& text) {
