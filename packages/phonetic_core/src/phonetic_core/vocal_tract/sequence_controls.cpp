@@ -246,3 +246,112 @@ nlohmann::ordered_json ipa_sequence(const Engine& engine, const nlohmann::json& 
 }
 
 }  // namespace phonetic_core::vocal_tract
+
+namespace phonetic_core::vocal_tract {
+
+namespace {
+
+struct ExtraLimit {
+    const char* key;
+    double lo, hi;
+};
+constexpr ExtraLimit EXTRA_LIMITS[] = {
+    {"lip_width", 0.55, 1.6},   {"larynx_height", -1.0, 1.0}, {"f0", 60.0, 350.0},        {"pressure_pa", 0.0, 1600.0},
+    {"jitter", 0.0, 100.0},     {"shimmer", 0.0, 100.0},      {"upper_lip_x", -0.8, 0.8}, {"upper_lip_y", -0.8, 0.8},
+    {"lower_lip_x", -0.8, 0.8}, {"lower_lip_y", -0.8, 0.8},
+};
+constexpr std::size_t EXTRA_COUNT = sizeof EXTRA_LIMITS / sizeof EXTRA_LIMITS[0];
+
+int lip_index(const std::string& key) {
+    for (int i = 0; i < 4; ++i)
+        if (key == EXTRA_LIMITS[6 + i].key) return i;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> control_limits(const Engine& engine, const std::string& key) {
+    for (std::size_t i = 0; i < engine.names.size(); ++i)
+        if (engine.names[i] == key) return std::pair{engine.minimum[i], engine.maximum[i]};
+    for (const ExtraLimit& e : EXTRA_LIMITS)
+        if (key == e.key) return std::pair{e.lo, e.hi};
+    return std::nullopt;
+}
+
+GlobalControls validate_global_controls(const Engine& engine, const nlohmann::json& value) {
+    GlobalControls out;
+    if (value.is_null() || (value.is_object() && value.empty())) return out;
+    if (!value.is_object() || value.size() > engine.names.size() + EXTRA_COUNT) throw std::invalid_argument("无效的全局构音设置");
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const auto limits = control_limits(engine, it.key());
+        const auto& c = it.value();
+        if (!limits || !c.is_object() || c.size() != 2 || !c.contains("mode") || !c.contains("value"))
+            throw std::invalid_argument("无效的全局构音参数");
+        const auto& mode = c["mode"];
+        const auto& v = c["value"];
+        if (!mode.is_string() || (mode != "fixed" && mode != "offset") || !v.is_number() || !std::isfinite(v.get<double>()))
+            throw std::invalid_argument("全局构音调整需要有限的固定值或偏移值");
+        const double x = v.get<double>();
+        const auto [lo, hi] = *limits;
+        const bool fixed = mode == "fixed";
+        if (fixed ? (x < lo || x > hi) : (x < lo - hi || x > hi - lo))
+            throw std::invalid_argument("全局构音调整超出范围：" + it.key());
+        out.push_back({it.key(), fixed, x});
+    }
+    return out;
+}
+
+nlohmann::ordered_json to_json(const GlobalControls& controls) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const Control& c : controls) out[c.key] = {{"mode", c.fixed ? "fixed" : "offset"}, {"value", c.value}};
+    return out;
+}
+
+SampledPose apply_global_controls(const Engine& engine, const SampledPose& pose, const GlobalControls& controls) {
+    if (controls.empty()) return pose;
+    SampledPose p = pose;
+    std::vector<std::string> limited;
+    for (const Control& c : controls) {
+        const auto [lo, hi] = *control_limits(engine, c.key);
+        double own = 0.0;
+        const int lip = lip_index(c.key);
+        const auto param = std::find(engine.names.begin(), engine.names.end(), c.key);
+        if (lip >= 0) own = p.lip_shape ? (*p.lip_shape)[static_cast<std::size_t>(lip)] : 0.0;
+        else if (c.key == "pressure_pa") own = p.source ? p.source->pressure_pa : source_presets()[0].second.pressure_pa;
+        else if (c.key == "jitter") own = p.perturbation ? p.perturbation->jitter : DEFAULT_PERTURBATION.jitter;
+        else if (c.key == "shimmer") own = p.perturbation ? p.perturbation->shimmer : DEFAULT_PERTURBATION.shimmer;
+        else if (c.key == "lip_width") own = p.lip_width;
+        else if (c.key == "larynx_height") own = p.larynx_height.value_or(0.0);
+        else if (c.key == "f0") own = p.f0;
+        else own = p.params[static_cast<std::size_t>(param - engine.names.begin())];
+        const double wanted = c.fixed ? c.value : own + c.value;
+        const double actual = std::clamp(wanted, lo, hi);
+        if (actual != wanted) limited.push_back(c.key);
+        if (lip >= 0) {
+            std::array<double, 4> s = p.lip_shape.value_or(std::array<double, 4>{});
+            s[static_cast<std::size_t>(lip)] = actual;
+            p.lip_shape = s;
+        } else if (c.key == "pressure_pa") {
+            SourceSettings s = p.source ? *p.source : source_presets()[0].second;
+            s.pressure_pa = actual;
+            p.source = s;
+        } else if (c.key == "jitter" || c.key == "shimmer") {
+            Perturbation q = p.perturbation.value_or(DEFAULT_PERTURBATION);
+            (c.key == "jitter" ? q.jitter : q.shimmer) = actual;
+            p.perturbation = q;
+        } else if (c.key == "lip_width") {
+            p.lip_width = actual;
+        } else if (c.key == "larynx_height") {
+            p.larynx_height = actual;
+        } else if (c.key == "f0") {
+            if (!p.silent && !p.aspiration) p.f0 = actual;
+        } else {
+            p.params[static_cast<std::size_t>(param - engine.names.begin())] = actual;
+            if (c.key == "TRX" || c.key == "TRY") p.manual_root = true;
+        }
+    }
+    p.global_limited = limited;
+    return p;
+}
+
+}  // namespace phonetic_core::vocal_tract

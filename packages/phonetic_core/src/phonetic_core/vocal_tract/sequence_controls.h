@@ -14,9 +14,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "phonetic_core/vocal_tract/trajectory.h"
+
 namespace phonetic_core::vocal_tract {
 
 class Engine;
+
+// ---- Global controls ---------------------------------------------------------
+
+struct Control {
+    std::string key;
+    bool fixed = true;  // "fixed" (the value) or "offset" (added to the pose's own)
+    double value = 0.0;
+};
+// In the order given.
+using GlobalControls = std::vector<Control>;
+
+// The limits [lo, hi] of a control key: a tract parameter of the engine or
+// one of lip_width, larynx_height, f0, pressure_pa, jitter, shimmer and the
+// four lip offsets; nothing for another key.
+std::optional<std::pair<double, double>> control_limits(const Engine& engine, const std::string& key);
+GlobalControls validate_global_controls(const Engine& engine, const nlohmann::json& value);
+nlohmann::ordered_json to_json(const GlobalControls& controls);
+// An adjusted copy with global_limited set; the pose itself when the
+// controls are empty.
+SampledPose apply_global_controls(const Engine& engine, const SampledPose& pose, const GlobalControls& controls);
 
 inline constexpr std::size_t MAX_IPA_CHARACTERS = 4096;
 inline constexpr std::size_t MAX_CATALOGUE_ENTRIES = 2000;

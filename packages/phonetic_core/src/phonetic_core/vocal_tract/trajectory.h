@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "phonetic_core/vocal_tract/perturbation.h"
 #include "phonetic_core/vocal_tract/source.h"
 
 namespace phonetic_core::vocal_tract {
@@ -35,6 +36,10 @@ struct SampledPose {
     bool silent = false;
     bool aspiration = false;
     std::string stop_phase;
+    // Added by the later stages: the source perturbation and the control
+    // keys that global controls or regional features had to clamp.
+    std::optional<Perturbation> perturbation;
+    std::optional<std::vector<std::string>> global_limited;
 };
 
 using Curve = std::vector<std::array<double, 2>>;
