@@ -45,6 +45,7 @@
 #include "zav_api/cli.h"
 #include "zav_api/server.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
 #include "zav_desktop/workbench_source.h"
@@ -214,7 +215,16 @@ int second_stage(const Arguments& arguments) {
         return zav_api::account_server_main(Arguments(arguments.begin() + 1, arguments.end()));
     }
     if (!arguments.empty() && arguments[0] == zav_worker::VOCAL_TRACT_COMMAND) {
-        return zav_worker::vocal_tract_main(Arguments(arguments.begin() + 1, arguments.end()));
+        // Refusals are shown in the user's language through the catalogue.
+        return zav_worker::vocal_tract_main(
+            Arguments(arguments.begin() + 1, arguments.end()),
+            [](std::string_view text, std::string_view locale) -> std::optional<std::string> {
+                const auto& catalogue = zav_desktop::native_messages();
+                const auto key = catalogue.error_key(text);
+                if (!key) return std::nullopt;
+                const auto localized = catalogue.text(locale, *key);
+                return localized ? std::optional<std::string>(std::string(*localized)) : std::nullopt;
+            });
     }
     if (!arguments.empty() && arguments[0] == RESEARCH_ENTRY) {
         return second_stage(Arguments(arguments.begin() + 1, arguments.end()));

@@ -40,6 +40,12 @@ constexpr int MAX_JSON_DEPTH = 32;
 
 nlohmann::json parse_bounded(std::string_view text, const char* refusal);
 
+// Unknown IPA symbols: the refusal carries the list.
+struct MissingSymbols : std::runtime_error {
+    explicit MissingSymbols(ojson r) : std::runtime_error("Unknown IPA symbols"), record(std::move(r)) {}
+    ojson record;
+};
+
 struct Options {
     std::string command;
     std::map<std::string, std::string> values;
@@ -60,7 +66,7 @@ Options parse(const std::vector<std::string>& args) {
         }
         static const char* known[] = {"--speaker", "--resources", "--shape", "--params", "--section", "--ipa",
                                       "--keyframes", "--duration", "--out", "--f0", "--in",
-                                      "--seconds", "--window-ms", "--hop-ms", "--view-seconds"};
+                                      "--seconds", "--window-ms", "--hop-ms", "--view-seconds", "--locale"};
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return a == k; }) == std::end(known))
             usage("unknown option " + a);
         if (i + 1 >= args.size()) usage("option " + a + " expects a value");
@@ -303,8 +309,7 @@ int run(const Options& o) {
             ojson err;
             err["error"] = "Unknown IPA symbols";
             err["missing"] = r["missing"];
-            std::fprintf(stderr, "%s\n", err.dump().c_str());
-            return FAILURE_EXIT;
+            throw MissingSymbols(err);
         }
         nlohmann::json list = nlohmann::json::parse(r["frames"].dump());
         for (auto& f : list) f["f0"] = f0;
@@ -337,19 +342,34 @@ int run(const Options& o) {
 
 }  // namespace
 
-int vocal_tract_main(const std::vector<std::string>& arguments) {
+int vocal_tract_main(const std::vector<std::string>& arguments, const MessageTranslator& translate) {
+    std::string locale = "zh-CN";
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "--locale") locale = arguments[i + 1];
+    const auto refuse = [&](const std::string& text, ojson record) {
+        record["error"] = text;
+        std::optional<std::string> message;
+        if (translate) message = translate(text, locale);
+        record["message"] = message ? *message : text;
+        std::fprintf(stderr, "%s\n", record.dump().c_str());
+        return FAILURE_EXIT;
+    };
     try {
-        return run(parse(arguments));
+        const Options o = parse(arguments);
+        if (o.values.count("--locale") && locale != "zh-CN" && locale != "en" && locale != "ja") usage("unknown locale " + locale);
+        return run(o);
+    } catch (const MissingSymbols& e) {
+        ojson record = e.record;
+        record.erase("error");
+        return refuse(e.what(), record);
     } catch (const std::logic_error& e) {
         if (dynamic_cast<const std::invalid_argument*>(&e) == nullptr && dynamic_cast<const std::out_of_range*>(&e) == nullptr) {
             std::fprintf(stderr, "zav vocal-tract: %s\n", e.what());
             return USAGE_EXIT;
         }
-        std::fprintf(stderr, "%s\n", ojson{{"error", e.what()}}.dump().c_str());
-        return FAILURE_EXIT;
+        return refuse(e.what(), ojson::object());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", ojson{{"error", e.what()}}.dump().c_str());
-        return FAILURE_EXIT;
+        return refuse(e.what(), ojson::object());
     }
 }
 

@@ -6,15 +6,23 @@
 //                            --out FILE.wav [--f0 HZ] [--stop-timing] [--speaker S]
 //   zav vocal-tract monitor  --in FILE.wav [--seconds S] [--window-ms MS] [--hop-ms MS]
 //                            [--view-seconds S]
-// JSON goes to standard output; a refusal prints {"error": text} to
-// standard error and exits with status 1 (2 for a usage error).
+// JSON goes to standard output; a refusal prints {"error": text,
+// "message": the text in --locale (zh-CN, en or ja; default zh-CN)} to
+// standard error and exits with status 1 (2 for a usage error). `error` is
+// the system's own text; `message` comes from the message catalogue
+// through `translate` (the text itself when the catalogue lacks it).
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zav_worker {
 
 inline constexpr const char* VOCAL_TRACT_COMMAND = "vocal-tract";
 
-int vocal_tract_main(const std::vector<std::string>& arguments);
+using MessageTranslator = std::function<std::optional<std::string>(std::string_view text, std::string_view locale)>;
+
+int vocal_tract_main(const std::vector<std::string>& arguments, const MessageTranslator& translate = {});
 
 }  // namespace zav_worker

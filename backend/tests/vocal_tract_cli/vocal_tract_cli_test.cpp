@@ -138,6 +138,11 @@ TEST_F(VocalTractCli, ProbeNamesTheEngineAndItsParameters) {
     const Outcome bad = zav({"probe", "--speaker", "Q77"});
     EXPECT_EQ(bad.exit, 1);
     EXPECT_EQ(json::parse(bad.err)["error"], "Unknown speaker");
+    // The same refusal in the user's language, through the catalogue.
+    const Outcome ja = zav({"render", "--ipa", std::string(4097, 'a'), "--out", "/dev/null", "--locale", "ja"});
+    EXPECT_EQ(ja.exit, 1);
+    EXPECT_EQ(json::parse(ja.err)["error"], "请输入不超过 4096 字的音标序列");
+    EXPECT_EQ(json::parse(ja.err)["message"], "4096 文字以内の IPA 列を入力してください");
 }
 
 TEST_F(VocalTractCli, VowelsMeetTheirFormantRangesAndTheSnapshotAgrees) {
