@@ -18,6 +18,7 @@
 #include "phonetic_core/vocal_tract/monitor.h"
 #include "phonetic_core/vocal_tract/sequence_controls.h"
 #include "phonetic_core/vocal_tract/trajectory.h"
+#include "zav_contracts/json_text.h"
 #include "zav_worker/io/audio.h"
 
 namespace zav_worker {
@@ -36,7 +37,7 @@ constexpr int RENDER_STEP = 96;
 constexpr std::size_t MAX_KEYFRAME_FILE_BYTES = 8'000'000;
 constexpr const char* ENGINE_NAME = "zav-articulatory";
 // Deepest nesting of arrays and objects a keyframe document may have.
-constexpr int MAX_JSON_DEPTH = 32;
+constexpr std::size_t MAX_KEYFRAME_DEPTH = 32;
 
 nlohmann::json parse_bounded(std::string_view text, const char* refusal);
 
@@ -162,35 +163,16 @@ void write_wav_float(const fs::path& path, const std::vector<double>& x, int rat
     if (!out) throw std::runtime_error("Cannot write " + path.string());
 }
 
-// Whether the arrays and objects of a JSON text nest at most `limit` deep
-// (strings skipped), checked before the text is parsed.
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 nlohmann::json parse_bounded(std::string_view text, const char* refusal) {
-    if (!nesting_within(text, MAX_JSON_DEPTH)) throw std::invalid_argument(refusal);
     try {
-        return nlohmann::json::parse(text);
+        return read_json(text, true, MAX_KEYFRAME_DEPTH);
     } catch (const nlohmann::json::exception&) {
         throw std::invalid_argument(refusal);
     }
 }
+
+// One line of JSON in the program's compact form (Python's float text).
+void print_json(std::FILE* to, const ojson& value) { std::fprintf(to, "%s\n", write_json(value, COMPACT_JSON).c_str()); }
 
 nlohmann::json read_keyframes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -260,7 +242,7 @@ int monitor(const Options& o) {
     auto [x, end, generation] = history.snapshot(std::isfinite(m.seconds) ? m.seconds : 0.0);
     m.end = end;
     m.generation = generation;
-    std::printf("%s\n", vt::analyze_output(x, rate, m).dump().c_str());
+    print_json(stdout, vt::analyze_output(x, rate, m));
     return 0;
 }
 
@@ -280,7 +262,7 @@ int run(const Options& o) {
         out["speaker"] = m["speaker"];
         out["parameters"] = m["parameters"];
         out["metadata"] = m;
-        std::printf("%s\n", out.dump().c_str());
+        print_json(stdout, out);
         return 0;
     }
     if (o.command == "snapshot") {
@@ -294,7 +276,7 @@ int run(const Options& o) {
                                 "oral_min_area", "centerline", "raw_areas", "frequency", "transfer_db", "resonances",
                                 "compute_ms"})
             out[key] = s[key];
-        std::printf("%s\n", out.dump().c_str());
+        print_json(stdout, out);
         return 0;
     }
     if (!o.values.count("--out")) usage("render expects --out FILE.wav");
@@ -336,7 +318,7 @@ int run(const Options& o) {
     out["samples"] = x.size();
     out["symbols"] = symbols;
     out["frames"] = frames;
-    std::printf("%s\n", out.dump().c_str());
+    print_json(stdout, out);
     return 0;
 }
 
@@ -351,7 +333,7 @@ int vocal_tract_main(const std::vector<std::string>& arguments, const MessageTra
         std::optional<std::string> message;
         if (translate) message = translate(text, locale);
         record["message"] = message ? *message : text;
-        std::fprintf(stderr, "%s\n", record.dump().c_str());
+        print_json(stderr, record);
         return FAILURE_EXIT;
     };
     try {
