@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "phonetic_core/playback_gain.h"
 #include "phonetic_core/vocal_tract/engine.h"
 #include "phonetic_core/vocal_tract/envelope.h"
+#include "phonetic_core/vocal_tract/json_values.h"
 #include "phonetic_core/vocal_tract/lips.h"
 #include "phonetic_core/vocal_tract/perturbation.h"
 #include "phonetic_core/vocal_tract/sequence_controls.h"
@@ -66,6 +68,19 @@ TEST(VocalSettings, SourceLipTongueAndPerturbationRules) {
     EXPECT_EQ(refusal([] { validate_perturbation(json{{"seed", 1.0}}); }), "随机种子应为 0–4294967295 的整数");
     EXPECT_EQ(refusal([] { validate_perturbation(json{{"jitter", true}}); }), "声源抖动强度应为 0–100");
     EXPECT_EQ(refusal([] { validate_perturbation(json{{"jitter", 1}, {"rate", 2}}); }), "无效的声源抖动设置");
+}
+
+TEST(VocalJson, WholeNumbersNumbersAndTruthValuesStayApart) {
+    EXPECT_EQ(as_whole(json(3)), 3);
+    EXPECT_EQ(as_whole(json(4294967295ULL)), 4294967295LL);
+    EXPECT_FALSE(as_whole(json(3.0)));
+    EXPECT_FALSE(as_whole(json(true)));
+    EXPECT_FALSE(as_whole(json("3")));
+    EXPECT_EQ(as_number(json(3)), 3.0);
+    EXPECT_EQ(as_number(json(0.25)), 0.25);
+    EXPECT_FALSE(as_number(json(false)));
+    EXPECT_FALSE(as_number(json("0.25")));
+    EXPECT_FALSE(as_number(json(std::numeric_limits<double>::infinity())));
 }
 
 TEST(VocalPlayback, PeakGainAndEnvelopesHitTheirExactValues) {

@@ -1,6 +1,10 @@
 #pragma once
-// How the settings validators of the vocal tract read numbers out of JSON
-// values, and how they refuse.
+// How the vocal tract's validators read numbers out of JSON values, and how
+// they refuse. `as_whole` and `as_number` keep truth values, whole numbers
+// and fractional numbers apart, as the wire formats do: true is no number,
+// 1.0 is no whole number.
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -37,3 +41,26 @@ inline std::optional<double> loose_number(const nlohmann::json& v) {
 }
 
 }  // namespace phonetic_core::vocal_tract::detail
+
+namespace phonetic_core::vocal_tract {
+
+// A whole number given as one (not a truth value, not 1.0).
+inline std::optional<std::int64_t> as_whole(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// A finite whole or fractional number (not a truth value, not text).
+inline std::optional<double> as_number(const nlohmann::json& v) {
+    if (!v.is_number()) return std::nullopt;
+    const double x = v.get<double>();
+    if (!std::isfinite(x)) return std::nullopt;
+    return x;
+}
+
+}  // namespace phonetic_core::vocal_tract

@@ -25,18 +25,9 @@ std::optional<Perturbation> validate_perturbation(const nlohmann::json& value) {
         *target = *x;
     }
     if (auto it = value.find("seed"); it != value.end()) {
-        const char* text = "随机种子应为 0–4294967295 的整数";
-        if (it->is_number_unsigned()) {
-            const auto s = it->get<std::uint64_t>();
-            if (s > 4294967295ULL) refuse(text);
-            p.seed = static_cast<std::uint32_t>(s);
-        } else if (it->is_number_integer()) {
-            const auto s = it->get<std::int64_t>();
-            if (s < 0 || s > 4294967295LL) refuse(text);
-            p.seed = static_cast<std::uint32_t>(s);
-        } else {
-            refuse(text);
-        }
+        const auto seed = as_whole(*it);
+        if (!seed || *seed < 0 || *seed > 4294967295LL) refuse("随机种子应为 0–4294967295 的整数");
+        p.seed = static_cast<std::uint32_t>(*seed);
     }
     return p;
 }
