@@ -196,6 +196,18 @@ TEST(VocalStops, GestureSamplingWalksThroughItsPhases) {
     EXPECT_EQ(onset.stop_phase, "浊音起始");
     EXPECT_NEAR(onset.source->vibration, 0.5, 1e-9);
     EXPECT_EQ(sample_frame(frames, 0.03).params, frames[0]["params"].get<std::vector<double>>());
+    // The 2 ms tail past the span belongs to the gesture.
+    const auto tail = gesture_at(frames, 0.0815);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->target, 1u);
+    EXPECT_FALSE(gesture_at(frames, 0.0825));
+    const TimingEvents ev = timing_events(frames);
+    for (double t : {0.0, 0.08, 0.056, 0.064, 0.082}) EXPECT_TRUE(ev.times.count(t)) << t;
+    ASSERT_EQ(ev.fine.size(), 2u);
+    EXPECT_EQ(ev.fine[0], (std::pair{0.056, 0.064}));
+    // A stop keyframe last in the list governs nothing.
+    const auto alone = validate_frames(e, json::array({frames_in[0]}), true);
+    EXPECT_FALSE(gesture_at(alone, 0.03));
 }
 
 TEST(VocalIpa, SymbolsDurationsAndTokens) {

@@ -44,4 +44,52 @@ nlohmann::ordered_json to_json(const StopTiming& s) {
     return j;
 }
 
+namespace {
+
+bool flag(const nlohmann::ordered_json& f, const char* key) { return f.contains(key) && f[key].is_boolean() && f[key].get<bool>(); }
+bool gesture(const nlohmann::ordered_json& f) { return f.contains("stop_timing") && f["stop_timing"].is_object(); }
+StopTiming read(const nlohmann::ordered_json& f) {
+    const auto& s = f["stop_timing"];
+    return {s["closure"].get<double>(), s["release"].get<double>(), s["aspiration"].get<double>(), s["vot"].get<double>()};
+}
+
+}  // namespace
+
+std::optional<GestureAt> gesture_at(const nlohmann::ordered_json& frames, double seconds) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double d = frames[i]["duration"].get<double>();
+        if (gesture(frames[i])) {
+            std::size_t target = i + 1;
+            double end = s + d;
+            while (target < frames.size() && flag(frames[target], "aspiration")) end += frames[target++]["duration"].get<double>();
+            if (target < frames.size()) {
+                const StopTiming g = read(frames[i]);
+                double tail = std::max(0.0, g.closure + g.vot + VOICING_RAMP_SECONDS - (end - s));
+                if (gesture(frames[target]) || flag(frames[target], "silent")) tail = 0.0;
+                if (seconds >= s && seconds < end + tail) return GestureAt{i, target, seconds - s, end - s};
+            }
+        }
+        s += d;
+    }
+    return std::nullopt;
+}
+
+TimingEvents timing_events(const nlohmann::ordered_json& frames) {
+    TimingEvents e;
+    double s = 0.0;
+    for (const auto& f : frames) {
+        const double d = f["duration"].get<double>();
+        if (gesture(f)) {
+            const StopTiming g = read(f);
+            const double release = s + g.closure, onset = release + g.vot;
+            for (double t : {s, s + d, release, release + g.release, onset, onset + VOICING_RAMP_SECONDS}) e.times.insert(t);
+            e.fine.emplace_back(release, release + g.release);
+            e.fine.emplace_back(onset, onset + VOICING_RAMP_SECONDS);
+        }
+        s += d;
+    }
+    return e;
+}
+
 }  // namespace phonetic_core::vocal_tract

@@ -114,77 +114,58 @@ SampledPose transition(const ojson& a, const ojson& b, double t) {
 SampledPose sample_plain(const ojson& frames, double seconds);
 
 std::optional<SampledPose> sample_stop(const ojson& frames, double seconds) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const ojson& f = frames[i];
-        const double d = f["duration"].get<double>();
-        if (!has_gesture(f)) {
-            s += d;
-            continue;
-        }
-        std::size_t target = i + 1;
-        double end = s + d;
-        while (target < frames.size() && is_aspiration(frames[target])) end += frames[target++]["duration"].get<double>();
-        if (target >= frames.size()) {
-            s += d;
-            continue;
-        }
-        const StopTiming g = gesture_of(f);
-        const ojson& tf = frames[target];
-        double tail = std::max(0.0, g.closure + g.vot + VOICING_RAMP_SECONDS - (end - s));
-        if (has_gesture(tf) || is_silent(tf)) tail = 0.0;
-        if (seconds >= s && seconds < end + tail) {
-            const double t = seconds - s, span = end - s;
-            SampledPose pose;
-            if (t >= span) {
-                ojson rest = ojson::array();
-                for (std::size_t k = target; k < frames.size(); ++k) rest.push_back(frames[k]);
-                pose = sample_plain(rest, t - span);
-            } else {
-                ojson stop = f;
-                stop.erase("stop_timing");
-                stop["duration"] = g.release;
-                ojson tgt = tf;
-                tgt.erase("stop_timing");
-                pose = sample_plain(ojson::array({stop, tgt}), std::clamp(t - g.closure, 0.0, g.release));
-            }
-            SourceSettings voiced = source_or_default(tf);
-            const SourceSettings authored = source_or_default(f);
-            if (g.vot < 0.0 && voiced.vibration == 0.0)
-                voiced = authored.vibration > 0.0 ? authored : source_presets()[0].second;
-            const double onset = g.closure + g.vot;
-            const double ramp = std::clamp((t - onset) / VOICING_RAMP_SECONDS, 0.0, 1.0);
-            const double vibration = voiced.vibration * ramp;
-            SourceSettings unvoiced;
-            if (g.vot < 0.0) {
-                unvoiced = authored;
-                unvoiced.mode = "voiceless";
-                unvoiced.vibration = 0.0;
-                unvoiced.opening_mm = 0.0;
-                unvoiced.posterior_gap_mm2 = 0.0;
-            } else if (authored.vibration == 0.0) {
-                unvoiced = authored;
-            } else {
-                unvoiced = source_preset("voiceless");
-                unvoiced.pressure_pa = authored.pressure_pa;
-                unvoiced.audition_gain_db = authored.audition_gain_db;
-            }
-            SourceSettings src = interpolate_source(to_json(unvoiced), to_json(voiced), ramp);
-            src.pressure_pa = pose.source ? pose.source->pressure_pa : source_presets()[0].second.pressure_pa;
-            src.vibration = vibration;
-            src.mode = vibration == 0.0 ? "voiceless" : vibration == 1.0 ? "voiced" : "transition";
-            pose.source = src;
-            if (t < g.closure && vibration > 0.0) pose.stop_phase = "闭塞前浊";
-            else if (t < g.closure) pose.stop_phase = "闭塞";
-            else if (t < g.closure + g.release) pose.stop_phase = "释放";
-            else if (vibration > 0.0) pose.stop_phase = "浊音起始";
-            else pose.stop_phase = "送气";
-            pose.silent = false;
-            return pose;
-        }
-        s += d;
+    const auto at = gesture_at(frames, seconds);
+    if (!at) return std::nullopt;
+    const ojson& f = frames[at->stop];
+    const ojson& tf = frames[at->target];
+    const StopTiming g = gesture_of(f);
+    const double t = at->since_start, span = at->span;
+    SampledPose pose;
+    if (t >= span) {
+        ojson rest = ojson::array();
+        for (std::size_t k = at->target; k < frames.size(); ++k) rest.push_back(frames[k]);
+        pose = sample_plain(rest, t - span);
+    } else {
+        ojson stop = f;
+        stop.erase("stop_timing");
+        stop["duration"] = g.release;
+        ojson tgt = tf;
+        tgt.erase("stop_timing");
+        pose = sample_plain(ojson::array({stop, tgt}), std::clamp(t - g.closure, 0.0, g.release));
     }
-    return std::nullopt;
+    SourceSettings voiced = source_or_default(tf);
+    const SourceSettings authored = source_or_default(f);
+    if (g.vot < 0.0 && voiced.vibration == 0.0)
+        voiced = authored.vibration > 0.0 ? authored : source_presets()[0].second;
+    const double onset = g.closure + g.vot;
+    const double ramp = std::clamp((t - onset) / VOICING_RAMP_SECONDS, 0.0, 1.0);
+    const double vibration = voiced.vibration * ramp;
+    SourceSettings unvoiced;
+    if (g.vot < 0.0) {
+        unvoiced = authored;
+        unvoiced.mode = "voiceless";
+        unvoiced.vibration = 0.0;
+        unvoiced.opening_mm = 0.0;
+        unvoiced.posterior_gap_mm2 = 0.0;
+    } else if (authored.vibration == 0.0) {
+        unvoiced = authored;
+    } else {
+        unvoiced = source_preset("voiceless");
+        unvoiced.pressure_pa = authored.pressure_pa;
+        unvoiced.audition_gain_db = authored.audition_gain_db;
+    }
+    SourceSettings src = interpolate_source(to_json(unvoiced), to_json(voiced), ramp);
+    src.pressure_pa = pose.source ? pose.source->pressure_pa : source_presets()[0].second.pressure_pa;
+    src.vibration = vibration;
+    src.mode = vibration == 0.0 ? "voiceless" : vibration == 1.0 ? "voiced" : "transition";
+    pose.source = src;
+    if (t < g.closure && vibration > 0.0) pose.stop_phase = "闭塞前浊";
+    else if (t < g.closure) pose.stop_phase = "闭塞";
+    else if (t < g.closure + g.release) pose.stop_phase = "释放";
+    else if (vibration > 0.0) pose.stop_phase = "浊音起始";
+    else pose.stop_phase = "送气";
+    pose.silent = false;
+    return pose;
 }
 
 SampledPose sample_plain(const ojson& frames, double seconds) {
