@@ -46,9 +46,11 @@ void require_regular_file(const std::filesystem::path& p) {
 }
 
 #if defined(_WIN32)
+// The processor the running process is built for (GetSystemInfo, not the
+// native one: an x86_64 program emulated on arm64 loads x86_64 libraries).
 std::string system_info_processor() {
     SYSTEM_INFO info;
-    GetNativeSystemInfo(&info);
+    GetSystemInfo(&info);
     switch (info.wProcessorArchitecture) {
         case 9: return "x86_64";   // PROCESSOR_ARCHITECTURE_AMD64
         case 12: return "arm64";   // PROCESSOR_ARCHITECTURE_ARM64
