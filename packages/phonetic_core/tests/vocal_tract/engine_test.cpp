@@ -301,6 +301,32 @@ TEST(EngineLoading, UnsafeOrMismatchedLibrariesAreRefused) {
     EXPECT_EQ(normalized_processor("aarch64"), "arm64");
 }
 
+TEST(EngineLoading, MacBuildReceiptsMustNameThePairAndThePinnedSource) {
+    ResourceCopy r;
+    const fs::path synth = r.lib("libVocalTractLabApi.so"), analysis = r.lib("libVocalTractLabAnalysis.so");
+    const json good = {{"schema", "zav-vtl-native-pair/1"}, {"platform", "darwin"}, {"architecture", "arm64"},
+                       {"same_source_sha256", VTL_SOURCE_SHA256},
+                       {"files", {{"libVocalTractLabApi.so", file_sha256(synth)}, {"libVocalTractLabAnalysis.so", file_sha256(analysis)}}}};
+    const auto with = [&](const json& receipt) {
+        std::ofstream(synth.parent_path() / "native-pair.json") << receipt.dump();
+        return failure_of<std::runtime_error>([&] { validate_pair(synth, analysis, "ARM64"); });
+    };
+    EXPECT_EQ(with(good), "no failure");
+    const std::string refused = "Analysis library does not match its native build receipt";
+    json old = good;
+    old["files"]["libVocalTractLabAnalysis.so"] = std::string(64, '0');
+    EXPECT_EQ(with(old), refused);
+    json source = good;
+    source["same_source_sha256"] = std::string(64, 'f');
+    EXPECT_EQ(with(source), refused);
+    EXPECT_EQ(with(json::array()), refused);
+    json missing = good;
+    missing.erase("architecture");
+    EXPECT_EQ(with(missing), refused);
+    fs::remove(synth.parent_path() / "native-pair.json");
+    EXPECT_EQ(failure_of<std::runtime_error>([&] { validate_pair(synth, analysis, "arm64"); }), refused);
+}
+
 TEST(EngineLoading, FailedSpeakerChangeKeepsTheOldSpeaker) {
     ResourceCopy r;
     fs::remove(r.root / "W02.speaker");

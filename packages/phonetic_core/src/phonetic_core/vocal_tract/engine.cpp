@@ -225,8 +225,12 @@ void Engine::construct(const std::string& speaker_name, const std::filesystem::p
         speaker = speaker_name;
         speaker_path = dir / (speaker_name + ".speaker");
         const NativeLibraries files = resolve_libraries(dir);
+#if defined(__APPLE__)
+        validate_pair(files.synthesis, files.analysis);
+#else
         if (file_sha256(files.synthesis) != file_sha256(files.analysis))
             runtime_failure("Analysis library does not match pinned synthesis library");
+#endif
         const std::string path = speaker_path.string();
         lib_ = std::make_unique<Synth>(files.synthesis);
         check(lib_->initialize(path.c_str()));

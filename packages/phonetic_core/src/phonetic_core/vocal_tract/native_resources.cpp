@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "phonetic_core/sha256.h"
 
 #if defined(_WIN32)
@@ -126,6 +128,44 @@ NativeLibraries resolve_libraries(const std::filesystem::path& resource_dir, std
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) unavailable("native_resource_unavailable");
 #endif
     return libs;
+}
+
+void validate_pair(const std::filesystem::path& synthesis, const std::filesystem::path& analysis,
+                   std::optional<std::string> architecture) {
+    const auto refuse = [] { throw std::runtime_error("Analysis library does not match its native build receipt"); };
+    const std::filesystem::path receipt = synthesis.parent_path() / NATIVE_PAIR_RECEIPT;
+    std::ifstream in(receipt, std::ios::binary);
+    if (!in) refuse();
+    constexpr std::size_t MAX_RECEIPT_BYTES = 64 * 1024;
+    std::string text(MAX_RECEIPT_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (static_cast<std::size_t>(in.gcount()) > MAX_RECEIPT_BYTES) refuse();
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+    if (r.is_discarded() || !r.is_object()) refuse();
+    std::string arch = architecture ? *architecture : running_processor();
+    std::transform(arch.begin(), arch.end(), arch.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto text_of = [&](const char* key) -> std::string {
+        const auto it = r.find(key);
+        if (it == r.end() || !it->is_string()) refuse();
+        return it->get<std::string>();
+    };
+    if (text_of("schema") != NATIVE_PAIR_SCHEMA || text_of("platform") != "darwin" || text_of("architecture") != arch ||
+        text_of("same_source_sha256") != VTL_SOURCE_SHA256)
+        refuse();
+    const auto files = r.find("files");
+    if (files == r.end() || !files->is_object()) refuse();
+    for (const auto* lib : {&synthesis, &analysis}) {
+        const auto it = files->find(lib->filename().string());
+        if (it == files->end() || !it->is_string()) refuse();
+        std::string digest;
+        try {
+            digest = file_sha256(*lib);
+        } catch (const std::exception&) {
+            refuse();
+        }
+        if (it->get<std::string>() != digest) refuse();
+    }
 }
 
 std::string file_sha256(const std::filesystem::path& path) {

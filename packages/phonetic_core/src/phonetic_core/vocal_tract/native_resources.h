@@ -39,6 +39,18 @@ NativeLibraries resolve_libraries(const std::filesystem::path& resource_dir,
                                   std::optional<std::string> platform = std::nullopt,
                                   std::optional<std::string> processor = std::nullopt);
 
+inline constexpr const char* NATIVE_PAIR_SCHEMA = "zav-vtl-native-pair/1";
+inline constexpr const char* NATIVE_PAIR_RECEIPT = "native-pair.json";
+
+// The macOS build receipt beside the synthesis library must name schema,
+// platform "darwin", this processor (`architecture`, lower case), the pinned
+// source digest and the present SHA-256 of both synthesizer files; any fault
+// is std::runtime_error "Analysis library does not match its native build
+// receipt". The engine asks for it on macOS only (elsewhere the two files
+// must be byte-identical); `architecture` defaults to the running one.
+void validate_pair(const std::filesystem::path& synthesis, const std::filesystem::path& analysis,
+                   std::optional<std::string> architecture = std::nullopt);
+
 // Lower-case hexadecimal SHA-256 of a file's content (std::runtime_error
 // when it cannot be read).
 std::string file_sha256(const std::filesystem::path& path);
