@@ -17,6 +17,7 @@
 #include "phonetic_core/vocal_tract/envelope.h"
 #include "phonetic_core/vocal_tract/monitor.h"
 #include "phonetic_core/vocal_tract/sequence_controls.h"
+#include "phonetic_core/vocal_tract/suprasegmentals.h"
 #include "phonetic_core/vocal_tract/trajectory.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/io/audio.h"
@@ -186,7 +187,14 @@ nlohmann::json read_keyframes(const fs::path& path) {
 
 // Plays validated keyframes from a silent start; silent keyframes stay
 // silent; the sequence envelope shapes the edges of sound.
-std::vector<double> render_frames(vt::Engine& e, const ojson& frames, const vt::Curve& pitch, const vt::Curve& pressure) {
+// What shapes every sampled pose of a render besides the keyframes.
+struct RenderLayers {
+    vt::Curve pitch, pressure;
+    vt::GlobalControls controls;
+    vt::CompiledFeatures features;
+};
+
+std::vector<double> render_frames(vt::Engine& e, const ojson& frames, const RenderLayers& layers) {
     const double total = vt::total_duration(frames);
     const std::size_t n = static_cast<std::size_t>(std::llround(std::nearbyint(total * e.sr)));
     std::vector<double> out;
@@ -196,7 +204,10 @@ std::vector<double> render_frames(vt::Engine& e, const ojson& frames, const vt::
     bool started = false;
     for (std::size_t k = 0; k < n; k += RENDER_STEP) {
         const std::size_t size = std::min<std::size_t>(RENDER_STEP, n - k);
-        const vt::SampledPose p = vt::sample_trajectory(frames, static_cast<double>(k + size) / e.sr, pitch, pressure);
+        const double at = static_cast<double>(k + size) / e.sr;
+        vt::SampledPose p = vt::sample_trajectory(frames, at, layers.pitch, layers.pressure);
+        p = vt::apply_global_controls(e, p, layers.controls);
+        p = vt::apply_features(e, p, layers.features, at, total);
         nlohmann::json tongue = nullptr, lip = nullptr;
         if (p.tongue_shape) tongue = *p.tongue_shape;
         if (p.lip_shape) lip = *p.lip_shape;
@@ -282,7 +293,7 @@ int run(const Options& o) {
     if (!o.values.count("--out")) usage("render expects --out FILE.wav");
     const double f0 = number_option(o, "--f0", engine.default_f0);
     ojson frames;
-    vt::Curve pitch, pressure;
+    RenderLayers layers;
     std::vector<std::string> symbols;
     if (o.values.count("--ipa")) {
         const nlohmann::json duration = o.values.count("--duration") ? nlohmann::json(number_option(o, "--duration", 0.2)) : nlohmann::json();
@@ -301,15 +312,20 @@ int run(const Options& o) {
         const nlohmann::json doc = read_keyframes(o.values.at("--keyframes"));
         const nlohmann::json list = doc.is_object() && doc.contains("frames") ? doc["frames"] : doc;
         frames = vt::validate_frames(engine, list);
-        if (doc.is_object() && doc.contains("pitch_curve")) pitch = vt::validate_pitch_curve(doc["pitch_curve"]);
-        if (doc.is_object() && doc.contains("pressure_curve")) pressure = vt::validate_pressure_curve(doc["pressure_curve"]);
+        if (doc.is_object()) {
+            if (doc.contains("pitch_curve")) layers.pitch = vt::validate_pitch_curve(doc["pitch_curve"]);
+            if (doc.contains("pressure_curve")) layers.pressure = vt::validate_pressure_curve(doc["pressure_curve"]);
+            if (doc.contains("global_controls")) layers.controls = vt::validate_global_controls(engine, doc["global_controls"]);
+            if (doc.contains("features"))
+                layers.features = vt::compile_features(vt::validate_features(engine, doc["features"]), frames);
+        }
     } else {
         const double duration = number_option(o, "--duration", 0.6);
         nlohmann::json list = nlohmann::json::array();
         list.push_back({{"params", pose_of(engine, o)}, {"f0", f0}, {"duration", duration}});
         frames = vt::validate_frames(engine, list);
     }
-    const std::vector<double> x = render_frames(engine, frames, pitch, pressure);
+    const std::vector<double> x = render_frames(engine, frames, layers);
     write_wav_float(o.values.at("--out"), x, engine.sr);
     ojson out;
     out["engine"] = ENGINE_NAME;

@@ -4,6 +4,8 @@
 //   zav vocal-tract snapshot (--shape NAME | --params JSON) [--section N] [--speaker S]
 //   zav vocal-tract render   (--ipa TEXT | --keyframes FILE | --shape NAME [--duration S])
 //                            --out FILE.wav [--f0 HZ] [--stop-timing] [--speaker S]
+//   (a keyframe file is a list of keyframes or {frames, pitch_curve,
+//   pressure_curve, global_controls, features})
 //   zav vocal-tract monitor  --in FILE.wav [--seconds S] [--window-ms MS] [--hop-ms MS]
 //                            [--view-seconds S]
 // JSON goes to standard output; a refusal prints {"error": text,

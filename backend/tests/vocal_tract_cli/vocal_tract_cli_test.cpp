@@ -214,6 +214,53 @@ TEST_F(VocalTractCli, FricativeClosureAndAspiratedStop) {
     EXPECT_LE(onset - release_end, 0.090);
 }
 
+const char* MEAN_PITCH = R"(form f
+  sentence wav
+  real t1
+  real t2
+endform
+s = Read from file: wav$
+p = To Pitch: 0, 75, 600
+f = Get mean: t1, t2, "Hertz"
+appendInfoLine: f
+)";
+
+TEST_F(VocalTractCli, KeyframeDocumentsCarryCurvesControlsAndFeatures) {
+    ASSERT_TRUE(praat->available());
+    const fs::path dir = praat->folder();
+    const json a = zav_json({"snapshot", "--shape", "a"})["params"];
+    // A held F0 of 200 Hz over the whole sequence, and a regional offset of
+    // -60 Hz over its second half.
+    json doc = {{"frames", json::array({{{"params", a}, {"f0", 120}, {"duration", 0.5}, {"frame_id", "k1"}},
+                                        {{"params", a}, {"f0", 120}, {"duration", 0.5}, {"frame_id", "k2"}}})},
+                {"global_controls", {{"f0", {{"mode", "fixed"}, {"value", 200}}}}},
+                {"features", json::array({{{"id", "low"}, {"parameter", "f0"}, {"mode", "offset"}, {"value", -60},
+                                           {"selection", {{"kind", "frames"}, {"ids", {"k2"}}}}}})}};
+    std::ofstream(dir / "controls.json") << doc.dump();
+    zav_json({"render", "--keyframes", (dir / "controls.json").string(), "--out", wav("controls")});
+    EXPECT_NEAR(numbers(MEAN_PITCH, {wav("controls"), "0.1", "0.45"}).at(0), 200.0, 3.0);
+    EXPECT_NEAR(numbers(MEAN_PITCH, {wav("controls"), "0.6", "0.95"}).at(0), 140.0, 3.0);
+    // A pitch curve from 100 to 200 Hz.
+    json curve = {{"frames", json::array({{{"params", a}, {"duration", 1.0}}})}, {"pitch_curve", {{0, 100}, {1, 200}}}};
+    std::ofstream(dir / "curve.json") << curve.dump();
+    zav_json({"render", "--keyframes", (dir / "curve.json").string(), "--out", wav("curve")});
+    EXPECT_NEAR(numbers(MEAN_PITCH, {wav("curve"), "0.2", "0.3"}).at(0), 125.0, 6.0);
+    EXPECT_NEAR(numbers(MEAN_PITCH, {wav("curve"), "0.7", "0.8"}).at(0), 175.0, 6.0);
+    // Refusals of the layers.
+    json wide = doc;
+    wide["global_controls"] = {{"TTY", {{"mode", "offset"}, {"value", 99}}}};
+    std::ofstream(dir / "wide.json") << wide.dump();
+    const Outcome o = zav({"render", "--keyframes", (dir / "wide.json").string(), "--out", wav("wide")});
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_EQ(json::parse(o.err)["error"], "全局构音调整超出范围：TTY");
+    json many = doc;
+    many["features"] = json::array();
+    for (int k = 0; k < 201; ++k) many["features"].push_back(doc["features"][0]);
+    std::ofstream(dir / "many.json") << many.dump();
+    const Outcome m = zav({"render", "--keyframes", (dir / "many.json").string(), "--out", wav("many")});
+    EXPECT_EQ(json::parse(m.err)["error"], "超音段特征最多 200 项");
+}
+
 TEST_F(VocalTractCli, RendersAreByteIdentical) {
     const std::string a = wav("twice_1"), b = wav("twice_2");
     zav_json({"render", "--ipa", "ailu", "--out", a});
