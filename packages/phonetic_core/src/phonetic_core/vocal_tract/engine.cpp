@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "phonetic_core/sha256.h"
 #include "phonetic_core/vocal_tract/midsagittal.h"
@@ -662,7 +663,7 @@ nlohmann::ordered_json Engine::snapshot(std::span<const double> tract, std::opti
         }
         return std::pair{u, l};
     };
-    nlohmann::ordered_json rec;
+    nlohmann::ordered_json shown_upper, shown_lower;
     std::vector<double> limited(static_cast<std::size_t>(ntract));
     std::vector<double> magnitude(TRANSFER_BINS), phase(TRANSFER_BINS);
     std::vector<double> centerline(static_cast<std::size_t>(section_count) * 5), raw_areas(static_cast<std::size_t>(section_count)),
@@ -696,9 +697,7 @@ nlohmann::ordered_json Engine::snapshot(std::span<const double> tract, std::opti
         }
         if (geom_->sections(centerline.data(), raw_areas.data(), tube_areas.data()) != section_count) internal("sections");
         if (geom_->profile(chosen, upper.data(), lower.data()) != PROFILE_POINTS) internal("profile");
-        auto [su, sl] = profile_json(upper.data(), lower.data(), false);
-        rec["__upper"] = su;
-        rec["__lower"] = sl;
+        std::tie(shown_upper, shown_lower) = profile_json(upper.data(), lower.data(), false);
         for (std::size_t part = 0; part < PARTS.size(); ++part) {
             const int count = geom_->contour(static_cast<int>(part), nullptr);
             if (count < 0) internal("contour");
@@ -798,8 +797,8 @@ nlohmann::ordered_json Engine::snapshot(std::span<const double> tract, std::opti
     out["geometry_area_max_error"] = max_error;
     out["oral_min_area"] = *std::min_element(tube.areas.begin() + ORAL_FIRST_SECTION, tube.areas.end());
     out["section"] = chosen;
-    out["upper"] = rec["__upper"];
-    out["lower"] = rec["__lower"];
+    out["upper"] = std::move(shown_upper);
+    out["lower"] = std::move(shown_lower);
     out["frequency"] = freq;
     nlohmann::ordered_json dbj = nlohmann::ordered_json::array();
     for (double d : db) dbj.push_back(rounded(d, 3));
