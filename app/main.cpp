@@ -22,6 +22,8 @@
 //  on given paths (--workspace) or the local service's health smoke;
 //  --workbench-sources [options] and --m01-workbench [options] (first), the
 //  development starts from a source checkout (zav_desktop/workbench_source.h);
+//  vocal-tract <probe|snapshot|render> [...] (first), the vocal-tract engine
+//  from the command line (zav_worker/vocal_tract_cli.h);
 //  --zav-linux-bootstrap <profile> <entry> <request> (first), the checked
 //  start of a Linux child entry; --validate-linux-runtime <folder> [...]
 //  (first), which writes and validates this installation's runtime profile.
@@ -43,6 +45,7 @@
 #include "zav_api/cli.h"
 #include "zav_api/server.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
 #include "zav_desktop/workbench_source.h"
@@ -50,6 +53,7 @@
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/linux_validation.h"
+#include "zav_worker/vocal_tract_cli.h"
 
 namespace fs = std::filesystem;
 using Arguments = std::vector<std::string>;
@@ -209,6 +213,18 @@ int second_stage(const Arguments& arguments) {
     if (!arguments.empty() && arguments[0] == zav_api::ACCOUNT_SERVER_SWITCH) {
         zav_desktop::restore_worker_pipes();
         return zav_api::account_server_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == zav_worker::VOCAL_TRACT_COMMAND) {
+        // Refusals are shown in the user's language through the catalogue.
+        return zav_worker::vocal_tract_main(
+            Arguments(arguments.begin() + 1, arguments.end()),
+            [](std::string_view text, std::string_view locale) -> std::optional<std::string> {
+                const auto& catalogue = zav_desktop::native_messages();
+                const auto key = catalogue.error_key(text);
+                if (!key) return std::nullopt;
+                const auto localized = catalogue.text(locale, *key);
+                return localized ? std::optional<std::string>(std::string(*localized)) : std::nullopt;
+            });
     }
     if (!arguments.empty() && arguments[0] == RESEARCH_ENTRY) {
         return second_stage(Arguments(arguments.begin() + 1, arguments.end()));

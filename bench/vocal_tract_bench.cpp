@@ -64,3 +64,120 @@ static void BM_TransferFunction4096(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vt::transfer_function(a, 4096, vt::OUTPUT_RATE / 2.0));
 }
 BENCHMARK(BM_TransferFunction4096)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---- The engine over its native libraries (the build's resource folder) ----
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "phonetic_core/vocal_tract/engine.h"
+
+namespace {
+
+vt::Engine& bench_engine() {
+    static vt::Engine e("JD2", ZAV_VT_RESOURCES);
+    return e;
+}
+
+}  // namespace
+
+// Live phonation through the engine: a prepared tube (65 geometry
+// sections), 960-sample blocks on the synthesis image.
+static void BM_EngineBlockTube(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const vt::TubeRecord t = e.prepare_tube(e.preset("a"));
+    const auto g = e.glottis(120.0);
+    std::lock_guard l(e.lock);
+    e.reset_tube(t, g);
+    for (auto _ : state)
+        for (std::size_t b = 0; b < BLOCKS; ++b) benchmark::DoNotOptimize(e.block_tube(t, g, static_cast<int>(BLOCK)));
+    report(state);
+}
+BENCHMARK(BM_EngineBlockTube)->Unit(benchmark::kMillisecond);
+
+// A keyframe-like glide: a new tube prepared every 2 ms (geometry, then
+// synthesis), as a render of an IPA sequence does.
+static void BM_EngineGlideWithGeometry(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const std::vector<double> a = e.preset("a"), i = e.preset("i");
+    const auto g = e.glottis(120.0);
+    std::lock_guard l(e.lock);
+    e.reset_tube(e.prepare_tube(a), g);
+    std::size_t k = 0;
+    for (auto _ : state)
+        for (std::size_t b = 0; b < BLOCKS * 10; ++b) {
+            const double t = 0.5 + 0.5 * std::sin(0.01 * static_cast<double>(++k));
+            std::vector<double> v(a.size());
+            for (std::size_t j = 0; j < v.size(); ++j) v[j] = a[j] + t * (i[j] - a[j]);
+            benchmark::DoNotOptimize(e.block_tube(e.prepare_tube(v), g, 96));
+        }
+    report(state);
+}
+BENCHMARK(BM_EngineGlideWithGeometry)->Unit(benchmark::kMillisecond);
+
+// The full snapshot of one pose (meshes, sections, profiles, transfer
+// function, resonances) at 65 sections.
+static void BM_EngineSnapshot(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const std::vector<double> a = e.preset("a");
+    for (auto _ : state) benchmark::DoNotOptimize(e.snapshot(a));
+}
+BENCHMARK(BM_EngineSnapshot)->Unit(benchmark::kMillisecond);
+
+// The acoustic part of a snapshot alone: tube and 4096-bin transfer function.
+static void BM_EngineTubeAndTransfer(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const std::vector<double> a = e.preset("a");
+    for (auto _ : state) {
+        const vt::TubeRecord t = e.prepare_tube(a);
+        vt::AreaFunction af;
+        af.length_cm = t.lengths;
+        af.area_cm2 = t.areas;
+        benchmark::DoNotOptimize(vt::transfer_function(af, 4096, vt::OUTPUT_RATE));
+    }
+}
+BENCHMARK(BM_EngineTubeAndTransfer)->Unit(benchmark::kMicrosecond);
+
+// Praat's own articulatory synthesis of one second (a male Speaker and an
+// Artword of 1 s, To Sound at 22050 Hz with its default oversampling),
+// timed inside praat with its stopwatch; reported as the same
+// "x_realtime" counter. Needs Debian's praat on PATH.
+static void BM_PraatArticulatorySynthesis(benchmark::State& state) {
+    const std::string script = "/tmp/zav_vt_bench_praat.praat";
+    std::ofstream(script) << "sp = Create Speaker: \"s\", \"Male\", \"2\"\n"
+                             "aw = Create Artword: \"aw\", 1.0\n"
+                             "Set target: 0, 0.5, \"Interarytenoid\"\n"
+                             "Set target: 1, 0.5, \"Interarytenoid\"\n"
+                             "Set target: 0, 0.1, \"Lungs\"\n"
+                             "Set target: 0.1, 0, \"Lungs\"\n"
+                             "Set target: 0, 0.4, \"Hyoglossus\"\n"
+                             "Set target: 1, 0.4, \"Hyoglossus\"\n"
+                             "selectObject: sp, aw\n"
+                             "stopwatch\n"
+                             "To Sound: 22050, 25, 0, 0, 0, 0, 0, 0, 0, 0, 0\n"
+                             "t = stopwatch\n"
+                             "appendInfoLine: t\n";
+    double total = 0.0;
+    for (auto _ : state) {
+        FILE* p = popen(("praat --run " + script + " 2>/dev/null").c_str(), "r");
+        if (!p) {
+            state.SkipWithError("praat not found");
+            return;
+        }
+        char line[128] = {0};
+        const bool got = std::fgets(line, sizeof line, p) != nullptr;
+        pclose(p);
+        if (!got) {
+            state.SkipWithError("praat failed");
+            return;
+        }
+        const double seconds = std::atof(line);
+        total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) / total);
+}
+BENCHMARK(BM_PraatArticulatorySynthesis)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

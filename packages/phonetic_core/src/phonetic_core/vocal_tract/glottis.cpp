@@ -55,6 +55,8 @@ void GlottalSource::reset() {
     period_scale_ = 1.0;
     amp_scale_ = 1.0;
     time_s_ = 0.0;
+    rest_ = -1.0;
+    amplitude_ = -1.0;
 }
 
 void GlottalSource::start_period(const GlottisParams&) {
@@ -83,9 +85,15 @@ double GlottalSource::next_area(const GlottisParams& p) {
         phase_ -= std::floor(phase_);
         start_period(p);
     }
-    const double rest = GLOTTIS_LENGTH_CM * (p.x_bottom_cm + p.x_top_cm);
-    const double vib = p.rel_amp * GLOTTIS_PULSE_AREA_CM2 * amp_scale_ * pulse(phase_);
-    return std::max(0.0, rest + vib) + p.chink_area_cm2;
+    // The folds oscillate about their rest positions: in full vibration
+    // they still meet in the closed phase, so the rest opening leaks only
+    // in proportion to how little they vibrate (all of it when they do not).
+    const double rest_target = GLOTTIS_LENGTH_CM * (p.x_bottom_cm + p.x_top_cm) * (1.0 - p.rel_amp) + p.chink_area_cm2;
+    const double follow = 1.0 - std::exp(-1.0 / (GLOTTIS_MOVEMENT_SECONDS * fs_));
+    rest_ = rest_ < 0.0 ? rest_target : rest_ + follow * (rest_target - rest_);
+    amplitude_ = amplitude_ < 0.0 ? p.rel_amp : amplitude_ + follow * (p.rel_amp - amplitude_);
+    const double vib = amplitude_ * GLOTTIS_PULSE_AREA_CM2 * amp_scale_ * pulse(phase_);
+    return std::max(0.0, rest_ + vib);
 }
 
 }  // namespace phonetic_core::vocal_tract

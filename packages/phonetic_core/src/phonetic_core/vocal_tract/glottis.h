@@ -46,6 +46,9 @@ struct SourcePerturbation {
 // pulse adds (cm²), for the adult male larynx.
 inline constexpr double GLOTTIS_LENGTH_CM = 1.3;
 inline constexpr double GLOTTIS_PULSE_AREA_CM2 = 0.16;
+// Time constant of the folds' opening and closing movements between
+// settings (s).
+inline constexpr double GLOTTIS_MOVEMENT_SECONDS = 0.004;
 
 class GlottalSource {
 public:
@@ -73,6 +76,11 @@ private:
     double period_scale_ = 1.0;   // jitter factor of the current period
     double amp_scale_ = 1.0;      // shimmer factor of the current period
     double time_s_ = 0.0;         // for the flutter
+    // The folds' rest opening and the vibration amplitude follow their
+    // settings over a few milliseconds (abduction and adduction take
+    // time); negative means "not started": the first sample takes them.
+    double rest_ = -1.0;
+    double amplitude_ = -1.0;
 };
 
 }  // namespace phonetic_core::vocal_tract
