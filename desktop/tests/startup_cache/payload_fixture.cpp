@@ -23,7 +23,7 @@ void write_tree(const fs::path& folder, const std::map<std::string, std::string>
 
 void make_tar(const fs::path& folder, const std::vector<std::string>& names, const fs::path& out,
               const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"tar", "--format=gnu", "-C", folder.string(), "-cJf", out.string(),
+    std::vector<std::string> argv = {"/usr/bin/tar", "--format=gnu", "-C", folder.string(), "-cJf", out.string(),
                                      "--no-recursion"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--");
@@ -112,7 +112,7 @@ Launcher make_launcher(const fs::path& work, const ComponentFiles& files, std::s
 ComponentFiles sample_files() {
     ComponentFiles files;
     std::string big;
-    for (int i = 0; i < 300'000; ++i) big.push_back(static_cast<char>('a' + (i * 7919) % 26));
+    for (std::uint64_t i = 0; i < 300'000; ++i) big.push_back(static_cast<char>('a' + (i * 7919) % 26));
     files.science = {{"runtimes/egg/bin/python", "#!/bin/sh\necho egg\n"},
                      {"runtimes/egg/lib/core.so", big},
                      {"runtimes/m05/bin/python", "#!/bin/sh\necho m05\n"},
