@@ -45,6 +45,7 @@
 #include "zav_desktop/entry.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
+#include "zav_desktop/startup_cache.h"
 #include "zav_desktop/workbench_source.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
@@ -285,5 +286,11 @@ int first_stage(Arguments arguments) {
 
 int main(int argc, char** argv) {
     const Arguments arguments(argv + 1, argv + argc);
-    return zav_desktop::guarded_main(arguments, [&] { return first_stage(arguments); });
+    return zav_desktop::guarded_main(arguments, [&] {
+        // Every process started from the start-up cache holds a lease on it
+        // for its whole life, so the cache is never cleared or repaired
+        // under a running child.
+        zav_desktop::persistent_cache_runtime();
+        return first_stage(arguments);
+    });
 }
