@@ -4,7 +4,7 @@
 //
 //  First stage (configure() runs first, without runtimes for rows 1-3)
 //   1  --zav-apply-update ...                    update helper             -> not in this build, 2
-//   2  exactly --zav-clear-user-caches           clear result caches       -> not in this build, 21
+//   2  exactly --zav-clear-user-caches           clear result caches       -> 0 complete, else 21
 //   3  exactly --local-cache-cleanup-service --mode local
 //                                                cleanup-mode service: becomes --local-service (row 6)
 //   4  a verification switch with exactly its argument count
@@ -42,6 +42,7 @@
 #include "phonetic_core/version.h"
 #include "zav_api/cli.h"
 #include "zav_api/server.h"
+#include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
@@ -121,9 +122,17 @@ int run_update_helper(const Arguments&) {
     return USAGE_EXIT;
 }
 
+// Clears the result caches of the local workspaces; 0 when complete, else
+// 21 (a refusal, such as a workspace with an active job, included).
 int run_cache_clearing() {
-    std::fputs("zav: clearing the user caches is not available in this build\n", stderr);
-    return CLEARING_INCOMPLETE_EXIT;
+    try {
+        const auto result = zav_desktop::result_caches();
+        std::fprintf(stderr, "result_caches_cleared complete=%s\n", result["complete"] == true ? "true" : "false");
+        return result["complete"] == true ? 0 : CLEARING_INCOMPLETE_EXIT;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "result_caches_incomplete reason=%s\n", failure.what());
+        return CLEARING_INCOMPLETE_EXIT;
+    }
 }
 
 int run_first_stage_verification(const Arguments& arguments) {
