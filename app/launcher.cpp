@@ -48,6 +48,7 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(CARD_TICK_MS);
 // After this long without the ready event the card says the workspace is
 // still loading.
 constexpr auto SLOW_LOADING_AFTER = std::chrono::seconds(8);
+constexpr auto CARD_DELAY = std::chrono::seconds(1);
 // The payload description is read up to this size.
 constexpr std::size_t MAX_DESCRIPTION_BYTES = 16 * 1024 * 1024;
 
@@ -89,10 +90,16 @@ public:
     }
     void update(std::string_view stage, std::uint64_t done, std::uint64_t total) {
         const CardState next = card_state(stage, done, total, locale_);
-        if (next == state_) return;
+        if (next == state_ && (shown_ || quiet_)) return;
         const bool new_stage = next.stage != state_.stage;
         state_ = next;
         if (quiet_) return;
+        // A warm start (checking and verifying an intact cache) is quiet: the
+        // card appears once something is built or repaired, or when the
+        // launch takes longer than CARD_DELAY.
+        const bool building = !(stage == "checking" || stage.starts_with("verify-") || stage == "waiting" ||
+                                stage == "loading");
+        if (!shown_ && !building && std::chrono::steady_clock::now() - created_ < CARD_DELAY) return;
         if (!shown_) {
             std::fprintf(stderr, "startup_card shown=true\n");
             shown_ = true;
@@ -111,6 +118,7 @@ public:
 
 private:
     const NativeLocale& locale_;
+    const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     CardState state_;
     bool quiet_ = false;
     bool shown_ = false;
@@ -153,7 +161,7 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
     ::setenv(std::string(DISTRIBUTION_EXE_ENVIRONMENT).c_str(), self.c_str(), 1);
     ::setenv(std::string(READY_EVENT_ENVIRONMENT).c_str(), event.name().c_str(), 1);
     const pid_t pid = start_program(prepared.application, arguments);
-    if (card.shown()) card.update("loading", 0, 0);
+    card.update("loading", 0, 0);
     const auto started = std::chrono::steady_clock::now();
     int status = -1;
     bool ended = false;
@@ -170,9 +178,8 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
             ended = true;
             break;
         }
-        if (card.shown() && std::chrono::steady_clock::now() - started > SLOW_LOADING_AFTER) {
-            card.update("slow-loading", 0, 0);
-        }
+        const bool slow = std::chrono::steady_clock::now() - started > SLOW_LOADING_AFTER;
+        card.update(slow ? "slow-loading" : "loading", 0, 0);
         pump_card(POLL_INTERVAL);
     }
     card.close();

@@ -234,6 +234,7 @@ bool XzTarReader::next(Member& member) {
     member.regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
                      archive_entry_symlink(entry) == nullptr;
     member.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    member.executable = (archive_entry_perm(entry) & 0111) != 0;
     return true;
 }
 

@@ -81,6 +81,7 @@ public:
         std::string name;
         bool regular = false;    // a plain file (not a hard link, symbolic link, folder or device)
         std::int64_t size = -1;  // declared size
+        bool executable = false; // any execute permission bit set
     };
 
     explicit XzTarReader(ReadBlock source);

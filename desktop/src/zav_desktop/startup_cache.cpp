@@ -777,7 +777,9 @@ void extract(const Payload& payload, const std::string& blob, const fs::path& ta
             fail("Cached archive member collides with existing file");
         }
         fs::create_directories(place.path.parent_path());
-        const int fd = ::open(place.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Programs stay runnable: an executable member is created 0755.
+        const int fd = ::open(place.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              member.executable ? 0755 : 0644);
         if (fd < 0) io_failure("open", place.path, errno);
         zav_worker::Sha256 hash;
         std::uint64_t written = 0;
