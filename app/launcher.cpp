@@ -94,12 +94,13 @@ public:
         const bool new_stage = next.stage != state_.stage;
         state_ = next;
         if (quiet_) return;
-        // A warm start (checking and verifying an intact cache) is quiet: the
-        // card appears once something is built or repaired, or when the
-        // launch takes longer than CARD_DELAY.
-        const bool building = !(stage == "checking" || stage.starts_with("verify-") || stage == "waiting" ||
-                                stage == "loading");
-        if (!shown_ && !building && std::chrono::steady_clock::now() - created_ < CARD_DELAY) return;
+        // A warm start is quiet: the card appears once something is built or
+        // repaired, when checking the cache takes longer than CARD_DELAY, or
+        // when the window is slow to become ready.
+        const bool checking = stage == "checking" || stage.starts_with("verify-") || stage == "waiting";
+        const bool building = !checking && stage != "loading";
+        const bool late = checking && std::chrono::steady_clock::now() - created_ >= CARD_DELAY;
+        if (!shown_ && !building && !late) return;
         if (!shown_) {
             std::fprintf(stderr, "startup_card shown=true\n");
             shown_ = true;
@@ -210,7 +211,9 @@ int main(int argc, char** argv) {
     }
     const NativeLocale locale(language);
     try {
-        return launch(self, arguments, locale);
+        const int status = launch(self, arguments, locale);
+        close_windows();
+        return status;
     } catch (const std::exception& failure) {
         const char* log = std::getenv(std::string(BOOTSTRAP_LOG_ENVIRONMENT).c_str());
         if (log && *log) {
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
         const auto [title, body] = locale.startup_failure(failure);
         std::fprintf(stderr, "startup_failed reason=%s\n", failure.what());
         show_failure(title, body);
+        close_windows();
         return LAUNCH_FAILED_EXIT;
     }
 }

@@ -29,8 +29,13 @@ bool display_available() {
     return false;
 }
 
-QApplication* application() {
+std::unique_ptr<QApplication>& application_holder() {
     static std::unique_ptr<QApplication> app;
+    return app;
+}
+
+QApplication* application() {
+    auto& app = application_holder();
     static int argc = 1;
     static char name[] = "zav-launcher";
     static char* argv[] = {name, nullptr};
@@ -178,4 +183,9 @@ void show_failure(const std::string& title, const std::string& body) {
     std::fprintf(stderr, "%s\n%s\n", title.c_str(), body.c_str());
     if (!application()) return;
     QMessageBox::warning(nullptr, q(title), q(body));
+}
+
+void close_windows() {
+    close_card();
+    application_holder().reset();
 }

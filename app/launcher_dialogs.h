@@ -18,3 +18,5 @@ void close_card();
 // Lets the card animate and repaint for `interval`.
 void pump_card(std::chrono::milliseconds interval);
 void show_failure(const std::string& title, const std::string& body);
+// Closes every window and the toolkit before the launcher ends.
+void close_windows();

@@ -8,14 +8,22 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "zav_desktop/startup_cache.h"
 
 namespace fs = std::filesystem;
 
 namespace zav_desktop {
 
+// This file is also built into the window module, which reaches nothing
+// else of the program: it depends on no other file of it.
+
 bool ready_event_name(std::string_view name) {
-    return name.starts_with(READY_EVENT_PREFIX) && lower_hex(name.substr(READY_EVENT_PREFIX.size()), 32);
+    if (!name.starts_with(READY_EVENT_PREFIX)) return false;
+    const std::string_view digits = name.substr(READY_EVENT_PREFIX.size());
+    if (digits.size() != 32) return false;
+    for (char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 fs::path ready_event_folder() {
@@ -24,7 +32,20 @@ fs::path ready_event_folder() {
     return fs::temp_directory_path();
 }
 
-std::string ReadyEvent::new_name() { return std::string(READY_EVENT_PREFIX) + random_hex(); }
+std::string ReadyEvent::new_name() {
+    unsigned char bytes[16];
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool read_all = fd >= 0 && ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    if (fd >= 0) ::close(fd);
+    if (!read_all) throw std::runtime_error("random source unavailable");
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string name(READY_EVENT_PREFIX);
+    for (unsigned char byte : bytes) {
+        name.push_back(DIGITS[byte >> 4]);
+        name.push_back(DIGITS[byte & 15]);
+    }
+    return name;
+}
 
 ReadyEvent::ReadyEvent(std::string name) : name_(std::move(name)) {
     if (!ready_event_name(name_)) throw std::invalid_argument("Invalid startup event name");

@@ -2,12 +2,21 @@
 // the first start builds the start-up cache, the next reuse it, a moved
 // package still starts, a damaged file is repaired only when nothing else
 // runs from the cache, and a pending clear refuses every start.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/desktop_support.h"
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/startup_cache.h"
+
+#include <fcntl.h>
 
 namespace fs = std::filesystem;
 using desktop_test::Finished;
@@ -101,6 +110,61 @@ TEST_F(PackagedLaunch, FirstStartBuildsTheNextReusesAndAMovedPackageStillStarts)
     const auto moved = launch(temp_ / "moved");
     EXPECT_EQ(moved.status, 0) << moved.errors;
     EXPECT_EQ(last_launch()["reused"], nlohmann::json({"science", "host", "apps"}));
+}
+
+// Starts the package's window (offscreen), waits for the launcher to see the
+// ready event, and ends the whole launch. Answers the launcher's error stream.
+std::string window_launch(const fs::path& folder, const fs::path& temp) {
+    const fs::path errors = temp / ("launch-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (temp / "xdg-cache").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "ZAV_CACHE_DIRECTORY", "ZAV_CACHE_MODE",
+                                 "ZAV_OWNED_BOOTSTRAP_LOG", "ZAV_STARTUP_READY_EVENT"}) {
+            ::unsetenv(name);
+        }
+        const std::string program = (folder / "Corvane").string();
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = read_file(errors);
+        if (text.find("startup_card closed") != std::string::npos ||
+            (text.find("startup_ready") != std::string::npos && text.find("startup_card") == std::string::npos)) {
+            break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return read_file(errors);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST_F(PackagedLaunch, TheWindowSignalsTheReadyEventAndAWarmStartNeverShowsTheCard) {
+    const std::string first = window_launch(temp_ / "pkg", temp_.path());
+    EXPECT_NE(first.find("startup_ready seconds="), std::string::npos) << first;
+    EXPECT_NE(first.find("startup_card shown=true"), std::string::npos) << first;
+    EXPECT_NE(first.find("startup_card closed=true"), std::string::npos) << first;
+    const std::string second = window_launch(temp_ / "pkg", temp_.path());
+    EXPECT_NE(second.find("startup_ready seconds="), std::string::npos) << second;
+    EXPECT_EQ(second.find("startup_card shown"), std::string::npos) << second;
+    EXPECT_EQ(last_launch()["reused"], nlohmann::json({"science", "host", "apps"}));
+    // Nothing holds the cache once the launch has ended.
+    auto scope = maintenance(cache());
+    EXPECT_EQ(active_leases(cache()), 0);
 }
 
 TEST_F(PackagedLaunch, ADamagedFileIsRepairedUnlessAnotherProcessRunsFromTheCache) {
