@@ -30,6 +30,7 @@
 #include "launcher_dialogs.h"
 #include "zav_contracts/json_text.h"
 #include "zav_desktop/cache_location.h"
+#include "zav_desktop/graphics_cache.h"
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/startup_cache.h"
@@ -193,6 +194,8 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
     try {
         const auto result = clear_if_idle(std::nullopt, {.requested_only = true});
         std::fprintf(stderr, "startup_cache_clear %s\n", result.to_json().dump().c_str());
+        const auto graphics = cleanup_requested();
+        std::fprintf(stderr, "graphics_cache_clear %s\n", graphics.dump().c_str());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "startup_cache_clear_failed reason=%s\n", failure.what());
     }
