@@ -16,6 +16,8 @@
 //   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
 //                                                workspace, then a check or the desktop shell
 //  Our own additions: --version and --catalog (exact and alone);
+//  --startup-cache-status (exact and alone): the start-up cache's lease count
+//  as {"complete": no lease held, "active": count}, stale leases deleted;
 //  --account-server [options] (first), the multi-user account server;
 //  --research-entry [...] (first), the second stage alone;
 //  --desktop-package [options] (first), the package entry: the desktop shell
@@ -153,6 +155,18 @@ int run_local_service(const Arguments& service_arguments) {
     return zav_api::local_service_main(service_arguments);
 }
 
+// The lease count of this user's start-up cache; nothing is cleared.
+int print_startup_cache_status() {
+    const fs::path root = zav_desktop::cache_root();
+    int active = 0;
+    if (fs::exists(fs::symlink_status(root))) {
+        auto scope = zav_desktop::maintenance(root);
+        active = zav_desktop::active_leases(scope.root());
+    }
+    std::printf("{\"complete\":%s,\"active\":%d}\n", active == 0 ? "true" : "false", active);
+    return 0;
+}
+
 // ---- second stage ---------------------------------------------------------
 
 int run_worker(const Arguments& arguments) {
@@ -242,6 +256,7 @@ int second_stage(const Arguments& arguments) {
         std::printf("%s\n", std::string(phonetic_core::version()).c_str());
         return 0;
     }
+    if (arguments.size() == 1 && arguments[0] == "--startup-cache-status") return print_startup_cache_status();
     if (arguments.size() == 1 && arguments[0] == "--catalog") {
         for (const auto& [key, label] : phonetic_core::parameter_mapping()) {
             std::printf("%s\t%s\n", key.c_str(), label.c_str());

@@ -1,4 +1,9 @@
-// Former cache locations with more files than inspection counts.
+// Former cache locations with more files than inspection counts, and the
+// start-up cache's lease count through the program's status role.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,6 +37,57 @@ TEST(FormerCacheSize, AFolderOverTheFileBudgetReportsAnIncompleteSize) {
     EXPECT_EQ(row["can_clean"], true);
     EXPECT_GT(row["bytes"].get<int>(), 0);
     EXPECT_LE(row["bytes"].get<int>(), 100'000 + 64) << "counting stops at the budget";
+}
+
+}  // namespace
+}  // namespace zav_desktop
+
+namespace zav_desktop {
+namespace {
+
+// Holds a lease on `root` until killed; answers once it is held.
+pid_t lease_holder(const fs::path& root) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto scope = maintenance(root);
+        FileLock held = lease(scope.root());
+        scope.release();
+        (void)!::write(ready[1], "1", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    return pid;
+}
+
+TEST(StartupCacheStatus, CountsHeldLeasesAndDeletesTheStaleOnesOfKilledHolders) {
+    desktop_test::TempDir temp;
+    const fs::path root = temp / "share" / "Corvane" / "v3" / "startup-cache";
+    const std::map<std::string, std::optional<std::string>> environment = {
+        {"XDG_DATA_HOME", (temp / "share").string()}, {"ZAV_CACHE_DIRECTORY", std::nullopt}};
+    auto status = desktop_test::run_program({desktop_test::zav_binary(), "--startup-cache-status"}, environment);
+    EXPECT_EQ(status.output, "{\"complete\":true,\"active\":0}\n") << status.errors;
+    const pid_t one = lease_holder(root);
+    const pid_t two = lease_holder(root);
+    status = desktop_test::run_program({desktop_test::zav_binary(), "--startup-cache-status"}, environment);
+    EXPECT_EQ(status.output, "{\"complete\":false,\"active\":2}\n") << status.errors;
+    ::kill(one, SIGKILL);
+    ::waitpid(one, nullptr, 0);
+    status = desktop_test::run_program({desktop_test::zav_binary(), "--startup-cache-status"}, environment);
+    EXPECT_EQ(status.output, "{\"complete\":false,\"active\":1}\n") << status.errors;
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root / "leases")) ++files;
+    EXPECT_EQ(files, 1) << "the killed holder's stale lease file was deleted";
+    EXPECT_FALSE(clear_if_idle(root).complete);
+    ::kill(two, SIGKILL);
+    ::waitpid(two, nullptr, 0);
+    EXPECT_TRUE(clear_if_idle(root).complete);
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
