@@ -24,7 +24,7 @@ PROGRAM_TARGETS := zav zav_shell frontend
 RUN_NOTE := make run: building the program only (zav, build/zav_shell.so and frontend/dist: about 240 of the \
 	820 build steps, roughly 6 minutes the first time on 8 cores, seconds after that); make test builds everything
 
-.PHONY: deps configure build program test run clean wasm
+.PHONY: deps configure build program test run clean wasm package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -53,3 +53,10 @@ clean:
 # $(BUILD_DIR)/wasm/dist (the tree the test wasm_node builds and checks).
 wasm: deps
 	@bash scripts/build-wasm.sh $(BUILD_DIR)/wasm
+
+# A relocatable Linux folder package in $(PACKAGE_DIR): the launcher
+# `Corvane` carrying the program (README: running a packaged copy).
+PACKAGE_DIR ?= $(BUILD_DIR)/package
+package: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS) zav-launcher
+	@bash scripts/make-package.sh $(BUILD_DIR) $(PACKAGE_DIR)

@@ -4,7 +4,7 @@
 //
 //  First stage (configure() runs first, without runtimes for rows 1-3)
 //   1  --zav-apply-update ...                    update helper             -> not in this build, 2
-//   2  exactly --zav-clear-user-caches           clear result caches       -> not in this build, 21
+//   2  exactly --zav-clear-user-caches           clear result caches       -> 0 complete, else 21
 //   3  exactly --local-cache-cleanup-service --mode local
 //                                                cleanup-mode service: becomes --local-service (row 6)
 //   4  a verification switch with exactly its argument count
@@ -16,6 +16,8 @@
 //   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
 //                                                workspace, then a check or the desktop shell
 //  Our own additions: --version and --catalog (exact and alone);
+//  --startup-cache-status (exact and alone): the start-up cache's lease count
+//  as {"complete": no lease held, "active": count}, stale leases deleted;
 //  --account-server [options] (first), the multi-user account server;
 //  --research-entry [...] (first), the second stage alone;
 //  --desktop-package [options] (first), the package entry: the desktop shell
@@ -44,10 +46,12 @@
 #include "phonetic_core/version.h"
 #include "zav_api/cli.h"
 #include "zav_api/server.h"
+#include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
+#include "zav_desktop/startup_cache.h"
 #include "zav_desktop/workbench_source.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
@@ -124,9 +128,17 @@ int run_update_helper(const Arguments&) {
     return USAGE_EXIT;
 }
 
+// Clears the result caches of the local workspaces; 0 when complete, else
+// 21 (a refusal, such as a workspace with an active job, included).
 int run_cache_clearing() {
-    std::fputs("zav: clearing the user caches is not available in this build\n", stderr);
-    return CLEARING_INCOMPLETE_EXIT;
+    try {
+        const auto result = zav_desktop::result_caches();
+        std::fprintf(stderr, "result_caches_cleared complete=%s\n", result["complete"] == true ? "true" : "false");
+        return result["complete"] == true ? 0 : CLEARING_INCOMPLETE_EXIT;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "result_caches_incomplete reason=%s\n", failure.what());
+        return CLEARING_INCOMPLETE_EXIT;
+    }
 }
 
 int run_first_stage_verification(const Arguments& arguments) {
@@ -145,6 +157,18 @@ int run_vocal_tract_worker(const Arguments&) {
 int run_local_service(const Arguments& service_arguments) {
     zav_desktop::restore_worker_pipes();
     return zav_api::local_service_main(service_arguments);
+}
+
+// The lease count of this user's start-up cache; nothing is cleared.
+int print_startup_cache_status() {
+    const fs::path root = zav_desktop::cache_root();
+    int active = 0;
+    if (fs::exists(fs::symlink_status(root))) {
+        auto scope = zav_desktop::maintenance(root);
+        active = zav_desktop::active_leases(scope.root());
+    }
+    std::printf("{\"complete\":%s,\"active\":%d}\n", active == 0 ? "true" : "false", active);
+    return 0;
 }
 
 // ---- second stage ---------------------------------------------------------
@@ -248,6 +272,7 @@ int second_stage(const Arguments& arguments) {
         std::printf("%s\n", std::string(phonetic_core::version()).c_str());
         return 0;
     }
+    if (arguments.size() == 1 && arguments[0] == "--startup-cache-status") return print_startup_cache_status();
     if (arguments.size() == 1 && arguments[0] == "--catalog") {
         for (const auto& [key, label] : phonetic_core::parameter_mapping()) {
             std::printf("%s\t%s\n", key.c_str(), label.c_str());
@@ -301,5 +326,11 @@ int first_stage(Arguments arguments) {
 
 int main(int argc, char** argv) {
     const Arguments arguments(argv + 1, argv + argc);
-    return zav_desktop::guarded_main(arguments, [&] { return first_stage(arguments); });
+    return zav_desktop::guarded_main(arguments, [&] {
+        // Every process started from the start-up cache holds a lease on it
+        // for its whole life, so the cache is never cleared or repaired
+        // under a running child.
+        zav_desktop::persistent_cache_runtime();
+        return first_stage(arguments);
+    });
 }

@@ -1,5 +1,8 @@
 #include "zav_desktop/entry.h"
 
+#include "zav_desktop/bundle_manifest.h"
+#include "zav_desktop/compact_runtime.h"
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +65,11 @@ std::string type_name(const std::exception& failure) {
 
 fs::path bundle_root_for(const fs::path& executable) {
     const fs::path folder = fs::weakly_canonical(fs::absolute(executable)).parent_path();
+    // A packaged program keeps its files in _internal beside the executable.
+    std::error_code internal_error;
+    if (fs::is_directory(folder / PACKAGE_FILES_FOLDER / MIGRATIONS_FOLDER, internal_error)) {
+        return folder / PACKAGE_FILES_FOLDER;
+    }
     fs::path candidate = folder;
     for (int depth = 0; depth <= MAX_BUNDLE_SEARCH_DEPTH; ++depth) {
         std::error_code error;
@@ -99,10 +107,11 @@ void configure_runtime(const fs::path& root) {
         if (path_exists(components)) set_variable("ZAV_M11_COMPONENT_ROOT", components.string(), false);
     }
     if (is_file(root / PORTABLE_DESCRIPTOR)) {
-        // Expanding the embedded runtime archive and applying its bindings
-        // belongs to the package layer, which this build does not contain: a
-        // portable package cannot start half-prepared.
-        throw std::runtime_error(std::string(PORTABLE_PACKAGE_UNAVAILABLE));
+        // A package: its runtime archive is expanded once, then the bundled
+        // runtimes are bound for this process and every child it starts.
+        expand(root);
+        for (const auto& [name, value] : runtime_bindings(root)) set_variable(name, value, true);
+        return;
     }
     const fs::path external = root / EXTERNAL_RUNTIME_DESCRIPTOR;
     if (!is_file(external)) return;

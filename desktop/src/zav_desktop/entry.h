@@ -26,6 +26,8 @@ namespace zav_desktop {
 inline constexpr std::string_view PORTABLE_DESCRIPTOR = "desktop-bundle.json";
 inline constexpr std::string_view EXTERNAL_RUNTIME_DESCRIPTOR = "local-preview.json";
 inline constexpr std::string_view MIGRATIONS_FOLDER = "backend/migrations";
+// The folder beside a packaged executable that holds the program's files.
+inline constexpr std::string_view PACKAGE_FILES_FOLDER = "_internal";
 inline constexpr std::string_view FRONTEND_FOLDER = "frontend/dist";
 inline constexpr std::string_view VOCAL_RESOURCES_FOLDER = "resources/vocal_tract/native";
 inline constexpr std::string_view REAPER_PATH = "resources/research/reaper";
@@ -39,9 +41,6 @@ inline constexpr int MAX_BUNDLE_SEARCH_DEPTH = 3;
 
 inline constexpr std::string_view EXTERNAL_RUNTIME_PORTABLE =
     "External runtime preview cannot be marked portable";
-inline constexpr std::string_view PORTABLE_PACKAGE_UNAVAILABLE =
-    "Portable package runtimes are not available in this build";
-
 // The three runtime variables the external-runtime descriptor may set.
 inline constexpr std::string_view RUNTIME_VARIABLES[] = {"ZAV_EGG_PYTHON", "ZAV_M05_PYTHON",
                                                          "ZAV_M11_COMPONENT_ROOT"};
@@ -67,8 +66,8 @@ std::filesystem::path bundle_root_for(const std::filesystem::path& executable);
 
 // Prepares the process environment for every role and answers the bundle
 // root. With `runtime` false it stops after finding the root. With it true:
-// a portable descriptor fails the start (its runtimes are not built here);
-// else an external-runtime descriptor sets the runtime variables it names
+// a package descriptor (desktop-bundle.json) expands the runtime archive once
+// and sets the bundled runtimes' variables; else an external-runtime descriptor sets the runtime variables it names
 // (never over a variable already set) after checking that `portable` is
 // false. A development layout also gets ZAV_M11_COMPONENT_ROOT when its
 // folder exists and the variable is unset.

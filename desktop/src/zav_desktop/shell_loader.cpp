@@ -30,7 +30,10 @@ bool engine_sandbox_off() {
 }
 
 ShellRun load_shell(const fs::path& executable) {
-    const fs::path module = executable.parent_path() / SHELL_MODULE_NAME;
+    fs::path module = executable.parent_path() / SHELL_MODULE_NAME;
+    // A packaged program keeps it with its other files in _internal.
+    std::error_code missing;
+    if (!fs::exists(module, missing)) module = executable.parent_path() / "_internal" / SHELL_MODULE_NAME;
     // The module stays loaded for the rest of the process.
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

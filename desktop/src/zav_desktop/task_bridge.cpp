@@ -53,6 +53,10 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"local_storage_status", &TaskBridge::op_local_storage_status},
         {"local_storage_policy", &TaskBridge::op_local_storage_policy},
         {"local_storage_cleanup", &TaskBridge::op_local_storage_cleanup},
+        // tasks/caches.cpp
+        {"cache_location", &TaskBridge::op_cache_location},
+        {"cache_candidates", &TaskBridge::op_cache_candidates},
+        {"clean_cache_candidate", &TaskBridge::op_clean_cache_candidate},
     };
     return TABLE;
 }

@@ -299,6 +299,10 @@ private:
     nlohmann::json op_local_storage_status(const nlohmann::json& envelope);
     nlohmann::json op_local_storage_policy(const nlohmann::json& envelope);
     nlohmann::json op_local_storage_cleanup(const nlohmann::json& envelope);
+    // tasks/caches.cpp
+    nlohmann::json op_cache_location(const nlohmann::json& envelope);
+    nlohmann::json op_cache_candidates(const nlohmann::json& envelope);
+    nlohmann::json op_clean_cache_candidate(const nlohmann::json& envelope);
 
     FileProvider& provider_;
     LocalService& service_;

@@ -52,10 +52,15 @@ TEST_F(Configure, AnExternalRuntimeMarkedPortableFailsTheStart) {
     }
 }
 
-TEST_F(Configure, APortableDescriptorWinsAndIsRefusedInThisBuild) {
+TEST_F(Configure, APortableDescriptorWinsAndMustDescribeThisProcess) {
     write_file(root / "local-preview.json", R"({"portable": false})");
     write_file(root / "desktop-bundle.json", "{}");
-    EXPECT_THROW(configure_runtime(root.path()), std::runtime_error);
+    try {
+        configure_runtime(root.path());
+        FAIL() << "a descriptor for no platform";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Bundle platform, architecture or portability mismatch");
+    }
 }
 
 TEST_F(Configure, TheBundleRootIsTheFolderHoldingTheMigrations) {
@@ -63,6 +68,9 @@ TEST_F(Configure, TheBundleRootIsTheFolderHoldingTheMigrations) {
     fs::create_directories(root / "build");
     EXPECT_EQ(bundle_root_for(root / "build" / "zav"), fs::canonical(root.path()));
     EXPECT_EQ(bundle_root_for(root / "zav"), fs::canonical(root.path()));
+    // A packaged executable with its files in _internal.
+    fs::create_directories(root / "package" / "_internal" / "backend" / "migrations");
+    EXPECT_EQ(bundle_root_for(root / "package" / "Corvane"), fs::canonical(root.path()) / "package" / "_internal");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--zav-worker", "nope"}, 2, ""},
         {{"--zav-worker"}, 2, ""},
         {{"--zav-apply-update", "x"}, 2, "update helper"},
-        {{"--zav-clear-user-caches"}, 21, "not available"},
+        {{"--zav-clear-user-caches"}, 0, "result_caches_cleared complete=true"},
         {{"--zav-clear-user-caches", "x"}, 2, "usage:"},
         {{"--local-cache-cleanup-service", "--mode", "local", "x"}, 2, "usage:"},
         {{"--verify-m13-preview"}, 2, "usage:"},
@@ -125,6 +125,25 @@ TEST(Roles, TheWorkspaceDefaultsToTheUserDataRoot) {
     const auto checked = run_program({desktop_test::zav_binary(), "--verify-repair", (dir / "o").string()}, isolated(dir));
     EXPECT_EQ(checked.status, 1);
     EXPECT_TRUE(fs::is_regular_file(dir / "data" / "Corvane" / "v3" / "research-v1" / "workspace.json"));
+}
+
+TEST(Roles, ClearingTheUserCachesRunsEachWorkspacesCleanupService) {
+    TempDir dir;
+    run_program({desktop_test::zav_binary()}, isolated(dir));  // prepares the preview workspace
+    const fs::path preview = dir / "data" / "Corvane" / "v3" / "local-preview-20260927";
+    ASSERT_TRUE(fs::is_regular_file(preview / "jobs.sqlite3"));
+    const auto cleared = run_program({desktop_test::zav_binary(), "--zav-clear-user-caches"}, isolated(dir));
+    EXPECT_EQ(cleared.status, 0) << cleared.errors;
+    EXPECT_NE(cleared.errors.find("complete=true"), std::string::npos) << cleared.errors;
+
+    // A marker of another version: refused before any service starts, and
+    // nothing changes.
+    desktop_test::write_file(preview / "workspace.json", R"({"kind": "zav-local-workspace", "version": 2})");
+    const auto before = snapshot(preview);
+    const auto refused = run_program({desktop_test::zav_binary(), "--zav-clear-user-caches"}, isolated(dir));
+    EXPECT_EQ(refused.status, 21);
+    EXPECT_NE(refused.errors.find("本机任务缓存归属未确认，现有文件已保留。"), std::string::npos) << refused.errors;
+    EXPECT_EQ(snapshot(preview), before);
 }
 
 TEST(Roles, AForeignFolderIsRefusedAndLeftAsItWas) {

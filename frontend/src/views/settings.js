@@ -15,6 +15,7 @@ import { addBatch, schedulePoll } from "./jobs.js";
 import { probe, selectedAudio, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { $, analysis, catalogue, state, t } from "./state.js";
+import { cachesPanel } from "./caches.js";
 import { localResultsPanel } from "./storage.js";
 
 // How long typing rests before the settings are kept.
@@ -107,7 +108,7 @@ export function renderSettings() {
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "submit", onclick: submitSelected, disabled: !state.client }, t("settings.submit")),
     h("span", { class: "muted", text: state.selected.size ? t("files.selected", { count: state.selected.size }) : t("settings.noSelection") }));
-  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), appIconPanel());
+  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), cachesPanel(), appIconPanel());
   void loadSelectedTiers();
 }
 

@@ -32,6 +32,8 @@
 #include "zav_desktop/qt/icon_preferences.h"
 #include "zav_desktop/qt/media_permission.h"
 #include "zav_desktop/qt/presentation.h"
+#include "zav_desktop/qt/startup_presentation.h"
+#include "zav_desktop/startup_ready.h"
 #include "zav_desktop/qt/web_assets.h"
 
 namespace zav_desktop {
@@ -233,6 +235,12 @@ Workbench::Workbench(const ShellLaunch& launch)
     connect(page_, &QWebEnginePage::windowCloseRequested, this, &Workbench::accept_close);
     setCentralWidget(view_);
 
+    // A packaged start: the launcher's card stays up until the page is
+    // really ready, and this window tells it so through the ready event.
+    if (const char* event = std::getenv(std::string(READY_EVENT_ENVIRONMENT).c_str()); event && *event) {
+        startup_ = new StartupPresentation(view_, [] { return signal_ready(); });
+    }
+
     QUrl start(q(START_URL));
     if (const auto fragment = start_fragment(launch.start_module)) start.setFragment(*fragment);
     page_->load(start);
@@ -298,6 +306,7 @@ void Workbench::closeEvent(QCloseEvent* event) {
     }
     surface_timer_.stop();
     if (presentation_ != nullptr) presentation_->dispose();
+    if (startup_ != nullptr) startup_->cancel();
     // The objects this build has, in their closing order.
     services_->close_task_bridge();
     log_event("window_closed", "part=task_bridge");

@@ -33,6 +33,8 @@ class QWebEngineView;
 
 namespace zav_desktop {
 
+class StartupPresentation;
+
 class Assets;
 class Bridge;
 class FirstMaximizePresentation;
@@ -145,6 +147,7 @@ private:
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
     FirstMaximizePresentation* presentation_ = nullptr;
+    StartupPresentation* startup_ = nullptr;
     MediaPermission* media_ = nullptr;
     std::unique_ptr<IconPreferences> icons_;
     QTimer surface_timer_;

@@ -1,0 +1,191 @@
+#include "launcher_dialogs.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "zav_desktop/native_i18n.h"
+#include "zav_desktop/platform_paths.h"
+
+using namespace zav_desktop;
+
+namespace {
+
+bool display_available() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<QApplication>& application_holder() {
+    static std::unique_ptr<QApplication> app;
+    return app;
+}
+
+QApplication* application() {
+    auto& app = application_holder();
+    static int argc = 1;
+    static char name[] = "zav-launcher";
+    static char* argv[] = {name, nullptr};
+    if (!app && display_available()) app = std::make_unique<QApplication>(argc, argv);
+    return app.get();
+}
+
+NativeLocale& user_locale() {
+    static NativeLocale locale = [] {
+        try {
+            return NativeLocale(user_data_root() / LANGUAGE_PREFERENCE_FILE);
+        } catch (const std::exception&) {
+            return NativeLocale();
+        }
+    }();
+    return locale;
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The default palette of the card.
+const QColor SURFACE(0xFF, 0xF9, 0xE8), BORDER(0xE8, 0xDC, 0xB8), LINE(0xE7, 0xDD, 0xBE), TRACK(0xEE, 0xE5, 0xCA),
+    ACCENT(0x30, 0x6B, 0x9C), ACCENT_LIGHT(0x91, 0xC1, 0xDD);
+
+class CardWindow : public QWidget {
+public:
+    CardWindow() : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setWindowTitle(q(user_locale().text("startup.title")));
+        setFixedSize(CARD_WIDTH, CARD_HEIGHT);
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            move(screen->geometry().center() - rect().center());
+        }
+        clock_.start();
+    }
+    void set_state(const CardState& state) {
+        state_ = state;
+        update();
+    }
+    void tick() {
+        if (!state_.known) update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const NativeLocale& locale = user_locale();
+        p.setPen(QPen(BORDER, 1));
+        p.setBrush(SURFACE);
+        p.drawRoundedRect(QRectF(0.5, 0.5, CARD_WIDTH - 1, CARD_HEIGHT - 1), 17, 17);
+        const QString english = "Times New Roman";
+        const QString face = locale.locale() == "en" ? english : locale.locale() == "ja" ? "Yu Gothic UI" : "KaiTi";
+        auto text = [&](QRectF box, const QString& value, const QString& family, int size, QColor colour,
+                        Qt::Alignment align = Qt::AlignLeft) {
+            QFont font(family);
+            font.setPixelSize(size);
+            p.setFont(font);
+            p.setPen(colour);
+            p.drawText(box, align | Qt::AlignVCenter | Qt::TextSingleLine, value);
+        };
+        text({128, 34, 450, 43}, "Corvane", english, 34, QColor(0x23, 0x3A, 0x59));
+        text({130, 81, 420, 26}, q(locale.text("startup.subtitle")), face, 18, QColor(0x60, 0x74, 0x8F));
+        QLinearGradient divider(36, 0, 584, 0);
+        divider.setColorAt(0, LINE);
+        divider.setColorAt(1, SURFACE);
+        p.fillRect(QRectF(36, 126, 548, 1), divider);
+        text({36, 150, 453, 31}, q(state_.label), face, 22, QColor(0x26, 0x3D, 0x5C));
+        text({486, 145, 98, 39}, q(percent_text(state_)), english, 32, ACCENT, Qt::AlignRight);
+        text({36, 189, 548, 25}, q(locale.text("startup.body")), face, 16, QColor(0x52, 0x65, 0x7E));
+        p.setPen(Qt::NoPen);
+        p.setBrush(TRACK);
+        p.drawRoundedRect(QRectF(36, 232, 548, 10), 5, 5);
+        const BarBox bar = bar_box(state_, animation_position(clock_.elapsed() / 1000.0, true));
+        if (bar.width > 0) {
+            QLinearGradient fill(bar.x, 0, bar.x + bar.width, 0);
+            fill.setColorAt(0, ACCENT_LIGHT);
+            fill.setColorAt(1, ACCENT);
+            p.setBrush(fill);
+            p.drawRoundedRect(QRectF(bar.x, 232, bar.width, 10), 5, 5);
+        }
+        text({36, 264, 450, 25}, q(locale.text("startup.footer")), face, 15, QColor(0x71, 0x82, 0x9A));
+        text({510, 264, 74, 25}, q(step_text(state_.stage)), english, 17, QColor(0x71, 0x82, 0x9A), Qt::AlignRight);
+    }
+
+private:
+    CardState state_;
+    QElapsedTimer clock_;
+};
+
+std::unique_ptr<CardWindow>& card() {
+    static std::unique_ptr<CardWindow> window;
+    return window;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> choose_directory(const std::string& reason) {
+    if (!application()) {
+        std::fprintf(stderr, "zav-launcher: no display to choose the cache folder on\n");
+        return std::nullopt;
+    }
+    NativeLocale& locale = user_locale();
+    std::string message = locale.text("cache.chooseBody");
+    if (!reason.empty()) {
+        message = locale.text("cache.unavailable", {{"reason", locale.error(reason)}, {"message", message}});
+    }
+    const auto answer = QMessageBox::information(nullptr, q(locale.text("cache.chooseTitle")), q(message),
+                                                 QMessageBox::Ok | QMessageBox::Cancel);
+    if (answer != QMessageBox::Ok) return std::nullopt;
+    const QString folder = QFileDialog::getExistingDirectory(nullptr, q(locale.text("cache.chooseFolder")));
+    if (folder.isEmpty()) return std::nullopt;
+    return std::filesystem::path(folder.toStdString());
+}
+
+void show_card(const CardState& state) {
+    if (!application()) return;
+    if (!card()) {
+        card() = std::make_unique<CardWindow>();
+        card()->show();
+    }
+    card()->set_state(state);
+    QApplication::processEvents();
+}
+
+void close_card() {
+    if (card()) {
+        card()->close();
+        card().reset();
+        QApplication::processEvents();
+    }
+}
+
+void pump_card(std::chrono::milliseconds interval) {
+    if (!card()) {
+        std::this_thread::sleep_for(interval);
+        return;
+    }
+    card()->tick();
+    QApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(interval.count()));
+    std::this_thread::sleep_for(interval);
+}
+
+void show_failure(const std::string& title, const std::string& body) {
+    std::fprintf(stderr, "%s\n%s\n", title.c_str(), body.c_str());
+    if (!application()) return;
+    QMessageBox::warning(nullptr, q(title), q(body));
+}
+
+void close_windows() {
+    close_card();
+    application_holder().reset();
+}

@@ -1,0 +1,215 @@
+// A package built by scripts/make-package.sh, started through its launcher:
+// the first start builds the start-up cache, the next reuse it, a moved
+// package still starts, a damaged file is repaired only when nothing else
+// runs from the cache, and a pending clear refuses every start.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/desktop_support.h"
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
+#include "zav_desktop/startup_cache.h"
+
+#include <fcntl.h>
+
+namespace fs = std::filesystem;
+using desktop_test::Finished;
+using desktop_test::read_file;
+using desktop_test::run_program;
+using desktop_test::TempDir;
+using desktop_test::write_file;
+
+namespace zav_desktop {
+namespace {
+
+class PackagedLaunch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        package_ = new TempDir();
+        const auto built = run_program({"/usr/bin/bash", ZAV_SOURCE_DIR "/scripts/make-package.sh", ZAV_BINARY_DIR,
+                                        (package_->path() / "pkg").string()},
+                                       {{"XZ_OPT", "-1"}});
+        ASSERT_EQ(built.status, 0) << built.errors << built.output;
+    }
+    static void TearDownTestSuite() {
+        delete package_;
+        package_ = nullptr;
+    }
+
+    void SetUp() override {
+        fs::copy(package_->path() / "pkg", temp_ / "pkg", fs::copy_options::recursive);
+        write_file(temp_ / "pkg" / ".zav-installed.json", R"({"schema":"zav-install/1","kind":"installer"})");
+        fs::create_directories(temp_ / "runtime");
+    }
+
+    Finished launch(const fs::path& folder, const std::vector<std::string>& arguments = {"--version"}) {
+        std::vector<std::string> argv = {(folder / "Corvane").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run_program(argv, {{"XDG_DATA_HOME", (temp_ / "data").string()},
+                                  {"XDG_RUNTIME_DIR", (temp_ / "runtime").string()},
+                                  {"ZAV_CACHE_DIRECTORY", std::nullopt},
+                                  {"ZAV_CACHE_MODE", std::nullopt},
+                                  {"ZAV_OWNED_BOOTSTRAP_LOG", std::nullopt},
+                                  {"DISPLAY", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                  {"QT_QPA_PLATFORM", std::nullopt}});
+    }
+    fs::path cache() const { return temp_ / "data" / "Corvane" / "v3" / "startup-cache"; }
+    nlohmann::json last_launch() const { return zav_worker::read_json(read_file(cache() / "last-launch.json")); }
+    static std::vector<std::string> stages(const std::string& errors) {
+        std::vector<std::string> found;
+        std::size_t at = 0;
+        while ((at = errors.find("startup_stage stage=", at)) != std::string::npos) {
+            at += 20;
+            found.push_back(errors.substr(at, errors.find('\n', at) - at));
+        }
+        return found;
+    }
+
+    static TempDir* package_;
+    TempDir temp_;
+};
+
+TempDir* PackagedLaunch::package_ = nullptr;
+
+TEST_F(PackagedLaunch, FirstStartBuildsTheNextReusesAndAMovedPackageStillStarts) {
+    const auto first = launch(temp_ / "pkg");
+    ASSERT_EQ(first.status, 0) << first.errors;
+    EXPECT_EQ(first.output, run_program({ZAV_BINARY_DIR "/zav", "--version"}).output)
+        << "the program ran from the cache with the launch's arguments";
+    EXPECT_NE(first.errors.find("startup_card shown=true"), std::string::npos) << first.errors;
+    EXPECT_EQ(stages(first.errors), (std::vector<std::string>{"science", "verify-science", "host", "verify-host",
+                                                              "apps", "verify-apps", "loading"}));
+    auto report = last_launch();
+    EXPECT_EQ(report["prepared"], nlohmann::json({"science", "host", "apps"}));
+    for (const std::string name : {"science", "host", "apps"}) {
+        int folders = 0;
+        for (const auto& entry : fs::directory_iterator(cache() / name)) {
+            ++folders;
+            EXPECT_TRUE(lower_hex(entry.path().filename().string(), 32));
+            EXPECT_TRUE(fs::is_regular_file(entry.path() / "ready.json"));
+        }
+        EXPECT_EQ(folders, 1) << name;
+    }
+    EXPECT_GT(report["hostAttachment"]["linked"].get<int>(), 0);
+
+    const auto second = launch(temp_ / "pkg");
+    ASSERT_EQ(second.status, 0) << second.errors;
+    EXPECT_EQ(second.errors.find("startup_card shown"), std::string::npos) << "a warm start is quiet";
+    report = last_launch();
+    EXPECT_EQ(report["reused"], nlohmann::json({"science", "host", "apps"}));
+    EXPECT_FALSE(report.contains("scienceAttachment"));
+
+    fs::rename(temp_ / "pkg", temp_ / "moved");
+    const auto moved = launch(temp_ / "moved");
+    EXPECT_EQ(moved.status, 0) << moved.errors;
+    EXPECT_EQ(last_launch()["reused"], nlohmann::json({"science", "host", "apps"}));
+}
+
+// Starts the package's window (offscreen), waits for the launcher to see the
+// ready event, and ends the whole launch. Answers the launcher's error stream.
+std::string window_launch(const fs::path& folder, const fs::path& temp) {
+    const fs::path errors = temp / ("launch-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (temp / "xdg-cache").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "ZAV_CACHE_DIRECTORY", "ZAV_CACHE_MODE",
+                                 "ZAV_OWNED_BOOTSTRAP_LOG", "ZAV_STARTUP_READY_EVENT"}) {
+            ::unsetenv(name);
+        }
+        const std::string program = (folder / "Corvane").string();
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = read_file(errors);
+        if (text.find("startup_card closed") != std::string::npos ||
+            (text.find("startup_ready") != std::string::npos && text.find("startup_card") == std::string::npos)) {
+            break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return read_file(errors);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST_F(PackagedLaunch, TheWindowSignalsTheReadyEventAndAWarmStartNeverShowsTheCard) {
+    const std::string first = window_launch(temp_ / "pkg", temp_.path());
+    EXPECT_NE(first.find("startup_ready seconds="), std::string::npos) << first;
+    EXPECT_NE(first.find("startup_card shown=true"), std::string::npos) << first;
+    EXPECT_NE(first.find("startup_card closed=true"), std::string::npos) << first;
+    const std::string second = window_launch(temp_ / "pkg", temp_.path());
+    EXPECT_NE(second.find("startup_ready seconds="), std::string::npos) << second;
+    EXPECT_EQ(second.find("startup_card shown"), std::string::npos) << second;
+    EXPECT_EQ(last_launch()["reused"], nlohmann::json({"science", "host", "apps"}));
+    // Nothing holds the cache once the launch has ended.
+    auto scope = maintenance(cache());
+    EXPECT_EQ(active_leases(cache()), 0);
+}
+
+TEST_F(PackagedLaunch, ADamagedFileIsRepairedUnlessAnotherProcessRunsFromTheCache) {
+    ASSERT_EQ(launch(temp_ / "pkg").status, 0);
+    fs::path damaged;
+    for (const auto& entry : fs::recursive_directory_iterator(cache() / "science")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".sql") {
+            damaged = entry.path();
+            break;
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    const std::string original = read_file(damaged);
+    std::string flipped = original;
+    flipped[flipped.size() / 2] ^= 0x01;
+    write_file(damaged, flipped);
+
+    {
+        FileLock other = [&] {
+            auto scope = maintenance(cache());
+            return lease(scope.root());
+        }();
+        const auto refused = launch(temp_ / "pkg");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.errors.find(std::string(VERIFICATION_FAILED)), std::string::npos) << refused.errors;
+        EXPECT_EQ(read_file(damaged), flipped) << "nothing changes while another process holds the cache";
+    }
+    const auto repaired = launch(temp_ / "pkg");
+    ASSERT_EQ(repaired.status, 0) << repaired.errors;
+    const auto seen = stages(repaired.errors);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "repair"), seen.end()) << repaired.errors;
+    EXPECT_EQ(zav_worker::sha256_hex(read_file(damaged)), zav_worker::sha256_hex(original));
+}
+
+TEST_F(PackagedLaunch, APendingClearRefusesStartsUntilTheCacheIsCleared) {
+    ASSERT_EQ(launch(temp_ / "pkg").status, 0);
+    request_clear(cache());
+    const auto refused = launch(temp_ / "pkg");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find(std::string(CLEANUP_PENDING)), std::string::npos) << refused.errors;
+    EXPECT_TRUE(clear_if_idle(cache(), {.requested_only = true}).complete);
+    EXPECT_FALSE(fs::exists(cache()));
+    EXPECT_EQ(launch(temp_ / "pkg").status, 0);
+    EXPECT_EQ(last_launch()["prepared"], nlohmann::json({"science", "host", "apps"}));
+}
+
+}  // namespace
+}  // namespace zav_desktop

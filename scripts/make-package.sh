@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds a relocatable Linux folder package of the program:
+#   <out>/Corvane   zav-launcher carrying the program as three blobs
+# The launcher prepares the start-up cache from its blobs at the first start
+# and runs the program from there (README: running a packaged copy).
+#   scripts/make-package.sh <build folder> <out folder>
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
+out="${2:?usage: make-package.sh <build folder> <out folder>}"
+
+for needed in "$build/zav" "$build/zav_shell.so" "$build/zav-launcher"; do
+    [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
+done
+[[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
+
+stage="$(mktemp -d)"
+trap 'rm -rf "$stage"' EXIT
+# science: the files the computations read; host: the window and its page;
+# apps: the program itself and its descriptors.
+mkdir -p "$stage/science/backend" "$stage/host/frontend" "$stage/apps/_internal/release"
+cp -r "$root/backend/migrations" "$stage/science/backend/migrations"
+[[ -d "$root/resources" ]] && cp -r "$root/resources" "$stage/science/resources"
+cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
+cp -r "$root/frontend/dist" "$stage/host/frontend/dist"
+cp "$build/zav" "$stage/apps/Corvane"
+arch="$(uname -m | tr '[:upper:]' '[:lower:]')"
+case "$arch" in amd64) arch=x86_64 ;; aarch64) arch=arm64 ;; esac
+printf '{"schema":"desktop-bundle/1","portable":true,"platform":"linux","architecture":"%s"}' "$arch" \
+    > "$stage/apps/_internal/desktop-bundle.json"
+version="$("$build/zav" --version)"
+printf '{"frontend_version":"%s"}' "$version" > "$stage/apps/_internal/release/version.json"
+
+mkdir -p "$out"
+python3 "$here/package_launcher.py" "$build/zav-launcher" "$stage/science" "$stage/host" "$stage/apps" "$out/Corvane"
+echo "make-package: $out/Corvane ($(du -h "$out/Corvane" | cut -f1))"
