@@ -206,6 +206,10 @@ public:
     // storage_inconsistent (503).
     [[noreturn]] void freeze(db::PgConnection& conn, const std::string& reason) { _freeze(conn, reason); }
 
+    // disk_space_low (507) unless the root's file system keeps the safety
+    // margin free after all reservations and `extra` more bytes.
+    void disk_headroom(db::PgConnection& conn, std::int64_t extra) { _disk_budget(conn, extra); }
+
     // The public record of an asset row (AssetView).
     static Json public_asset(const db::Row& row);
     // The request hash of a creation (64 lower-case hex digits).
