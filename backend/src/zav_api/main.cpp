@@ -10,6 +10,7 @@
 #include "zav_api/account_store.h"
 #include "zav_api/preferences.h"
 #include "zav_api/projects.h"
+#include "zav_api/registration.h"
 #include "zav_api/web_admin.h"
 #include "zav_api/workspaces.h"
 #include "zav_api/storage.h"
@@ -166,6 +167,8 @@ Application::Application(AppOptions options)
     mount_auth_routes(router_, accounts_);
     create_project_router(router_, accounts_);
     create_preferences_router(router_, accounts_);
+    create_registration_router(router_, accounts_, dynamic_cast<EmailRegistration*>(options_.registration_service),
+                               options_.workspace_service != nullptr);
     create_workspace_router(router_, accounts_, options_.workspace_service, options_.job_store);
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);

@@ -28,6 +28,8 @@
 #include "zav_contracts/quota.h"
 #include "zav_api/server_setup.h"
 #include "zav_api/storage.h"
+#include "zav_api/registration.h"
+#include "zav_api/registration_store.h"
 #include "zav_api/workspaces.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_files.h"
@@ -470,8 +472,17 @@ int account_server_main(const std::vector<std::string>& args) {
             workspaces = std::make_unique<PostgresWorkspaces>(*storage);
             workspaces->activate();
         }
+        // Registration sends its links through the configured SMTP account.
+        std::unique_ptr<PostgresRegistrationStore> registration_store;
+        std::unique_ptr<SMTPMailer> mailer;
+        std::unique_ptr<EmailRegistration> registration;
         if (config.enable_registration) {
-            throw std::invalid_argument("Public registration" + std::string(NOT_IN_THIS_BUILD));
+            if (!config.smtp) throw std::invalid_argument("Public registration requires the smtp settings");
+            registration_store = std::make_unique<PostgresRegistrationStore>(config.dsn);
+            registration_store->check_schema();
+            mailer = std::make_unique<SMTPMailer>(SmtpSettings::from_json(*config.smtp));
+            registration =
+                std::make_unique<EmailRegistration>(*registration_store, *mailer, settings.origin(), config.entry_path);
         }
         // The job-resources port on the private store: the acoustic back end
         // with its batches, or the plain file pipeline; both register
@@ -509,6 +520,7 @@ int account_server_main(const std::vector<std::string>& args) {
                                .auth_settings = settings,
                                .storage = storage.get(),
                                .workspace_service = workspaces.get(),
+                               .registration_service = registration.get(),
                                .web_admin_key = operations_key,
                                .job_store = jobs.get()});
         std::string mount = config.entry_path;
