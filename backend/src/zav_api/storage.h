@@ -75,6 +75,9 @@ public:
 };
 
 // The web workspaces as the store sees them.
+// How long files of a web workspace outlive its last heartbeat.
+inline constexpr std::int64_t WEB_RETENTION_SECONDS = 1'800;
+
 class StorageWorkspaces {
 public:
     static constexpr std::int64_t UPLOAD_LIMIT = 100'000'000;

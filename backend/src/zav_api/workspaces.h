@@ -38,7 +38,7 @@ namespace zav_api {
 
 class AccountContext;
 
-inline constexpr int GRACE_SECONDS = 1'800;
+inline constexpr int GRACE_SECONDS = static_cast<int>(WEB_RETENTION_SECONDS);
 inline constexpr int WORKSPACE_PROJECT_LIMIT = 100;
 inline constexpr int WORKSPACE_CLEANUP_BATCH = 100;
 inline constexpr int WORKSPACE_POLICY_VERSION = 1;

@@ -40,6 +40,11 @@ TEST_F(WorkspaceTest, ASessionsLeaseOpensOnceAndMovesEveryFileWithItsHeartbeat) 
               "默认项目");
     const std::string asset = upload(alice, project, std::string(1000, 'x'), "upload-key-0000001");
     const std::string job = queue_job(alice, project, "job-key-000000001");
+    const Json usage = body_of(alice.get("/api/v1/storage/usage"));
+    EXPECT_EQ(usage["workspace_policy_version"], 1);
+    EXPECT_EQ(usage["retention_seconds"], 1800);
+    EXPECT_EQ(usage["upload_limit_bytes"], 100'000'000);
+    EXPECT_EQ(usage["used_bytes"], 1000);
 
     // A heartbeat names the lease exactly.
     const Json wrong_generation{{"id", lease["id"]}, {"generation", 2}};
