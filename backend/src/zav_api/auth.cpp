@@ -18,6 +18,8 @@
 #include "zav_contracts/account_models.h"
 #include "zav_contracts/coded_error.h"
 #include "zav_contracts/json_text.h"
+#include "zav_api/http/uuid_text.h"
+#include "zav_api/web_services.h"
 
 namespace zav_api {
 
@@ -31,6 +33,41 @@ namespace {
 using zav_worker::http_status::NO_CONTENT;
 constexpr std::size_t TIMESTAMP_BYTES = 8;
 constexpr std::int64_t MICROS = 1'000'000;
+
+// Paths whose signed-in requests are not confined to a workspace: the
+// account's own routes, the workspace routes themselves, the account's
+// preferences and the web feedback.
+bool workspace_free(std::string_view path) {
+    const auto at_or_below = [path](std::string_view base) {
+        return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+    };
+    return path.starts_with("/api/v1/auth/") || path.starts_with("/api/v1/workspaces/") ||
+           at_or_below("/api/v1/preferences") || at_or_below("/api/v1/web-feedback");
+}
+
+// The ids a confined request names, as lower-case UUIDs; nothing for a free
+// path. A malformed id is 422 invalid_request.
+std::optional<WorkspaceTargets> confined_targets(const Request& request) {
+    if (workspace_free(request.path())) return std::nullopt;
+    const auto id = [](const std::string& text) -> std::optional<std::string> {
+        if (text.empty()) return std::nullopt;
+        auto canonical = normalize_uuid(text);
+        if (!canonical) throw HttpError(422, "invalid_request");
+        return canonical;
+    };
+    WorkspaceTargets targets;
+    targets.project = id(request.param("project_id"));
+    if (!targets.project) {
+        if (const auto query = request.query("project_id")) {
+            targets.project = id(*query);
+            if (!targets.project) throw HttpError(422, "invalid_request");
+        }
+    }
+    targets.asset = id(request.param("asset_id"));
+    targets.job = id(request.param("job_id"));
+    targets.batch = id(request.param("batch_id"));
+    return targets;
+}
 
 constexpr std::string_view BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -308,10 +345,25 @@ asio::awaitable<SessionRecord> AccountContext::session(Request& request) const {
     if (!claimed.empty() && (claimed.size() != 1 || claimed.front() != record->id)) {
         throw HttpError(409, "account_changed");
     }
+    if (WorkspaceService* workspaces = workspaces_) {
+        record->session_hash = hash_token(value);
+        if (const auto targets = confined_targets(request)) {
+            co_await request.blocking([&] {
+                workspaces->authorize_targets(record->id, *record->session_hash, *targets);
+                return true;
+            });
+        }
+    }
     co_return std::move(*record);
 }
 
-void AccountContext::project(const SessionRecord&, const std::string&) const {}
+void AccountContext::project(const SessionRecord& record, const std::string& project_id) const {
+    WorkspaceService* workspaces = workspaces_;
+    if (workspaces == nullptr || !record.session_hash) return;
+    const auto id = normalize_uuid(project_id);
+    if (!id || *id != project_id) throw HttpError(422, "invalid_request");
+    workspaces->authorize(record.id, *record.session_hash, *id);
+}
 
 asio::awaitable<SessionRecord> AccountContext::mutation(Request& request) const {
     origin(request);
@@ -427,11 +479,15 @@ void mount_auth_routes(http::Router& router, const AccountContext& accounts) {
     });
 
     router.add(verb::post, "/api/v1/auth/logout", [context](Request& request) -> asio::awaitable<Response> {
-        co_await context->mutation(request);
+        const SessionRecord who = co_await context->mutation(request);
         const auto& settings = *context->settings();
         const std::string value = request_cookie(request, settings.cookie()).value_or("");
         AccountStore* store = context->store();
+        WorkspaceService* workspaces = context->workspaces();
         co_await request.blocking([&] {
+            // The session's workspaces close first: their jobs are cancelled
+            // and their files are left to the next clean-up.
+            if (workspaces != nullptr) workspaces->close(who.id, hash_token(value));
             store->revoke(hash_token(value));
             return true;
         });

@@ -40,6 +40,8 @@
 
 namespace zav_api {
 
+class WorkspaceService;
+
 inline constexpr int DEFAULT_SESSION_SECONDS = 28'800;
 inline constexpr int MIN_SESSION_SECONDS = 60;
 inline constexpr int MAX_SESSION_SECONDS = 86'400;
@@ -184,7 +186,17 @@ public:
     // The lane of password verifications (server mode with a store), or null.
     PasswordLane* passwords() const { return passwords_.get(); }
 
+    // With web workspaces, session() confines every signed-in request outside
+    // the account, workspace, preference and web-feedback paths to the
+    // session's current workspace: the project, asset, job and batch ids of
+    // its path (and the project_id of its query) must belong to it, else the
+    // workspace service's refusal (404 resource_not_found, 410
+    // workspace_expired); a malformed id is 422 invalid_request.
+    void set_workspaces(WorkspaceService* workspaces) { workspaces_ = workspaces; }
+    WorkspaceService* workspaces() const { return workspaces_; }
+
 private:
+    WorkspaceService* workspaces_ = nullptr;
     AccountStore* store_;
     std::optional<AuthSettings> settings_;
     std::string mode_;

@@ -8,7 +8,11 @@
 
 #include "zav_api/account_boundary.h"
 #include "zav_api/account_store.h"
+#include "zav_api/preferences.h"
 #include "zav_api/projects.h"
+#include "zav_api/registration.h"
+#include "zav_api/web_admin.h"
+#include "zav_api/workspaces.h"
 #include "zav_api/storage.h"
 #include "zav_api/storage_routes.h"
 #include "zav_api/job_routes.h"
@@ -145,7 +149,10 @@ Application::Application(AppOptions options)
     : options_(std::move(options)), accounts_(options_.account_store, options_.auth_settings, options_.mode) {
     using beast::http::verb;
     if (options_.auth_settings) account_host_ = options_.auth_settings->authority();
-    if (options_.workspace_service != nullptr) admission_ = std::make_unique<WebAdmission>(inner_);
+    if (options_.workspace_service != nullptr) {
+        admission_ = std::make_unique<WebAdmission>(inner_);
+        if (options_.mode == MODE_SERVER) accounts_.set_workspaces(options_.workspace_service);
+    }
     router_.add(
         verb::get, "/api/v1/health",
         [this](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::json(200, health()); },
@@ -159,6 +166,10 @@ Application::Application(AppOptions options)
         {.operation_id = "get_capabilities", .reply = &Capabilities()});
     mount_auth_routes(router_, accounts_);
     create_project_router(router_, accounts_);
+    create_preferences_router(router_, accounts_);
+    create_registration_router(router_, accounts_, dynamic_cast<EmailRegistration*>(options_.registration_service),
+                               options_.workspace_service != nullptr);
+    create_workspace_router(router_, accounts_, options_.workspace_service, options_.job_store);
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
@@ -190,6 +201,12 @@ Application::Application(AppOptions options)
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});
     if (options_.web_admin_key && options_.workspace_service == nullptr) {
         throw std::invalid_argument(std::string(OPERATIONS_REQUIRE_WORKSPACES));
+    }
+    // The operations routes work over the workspaces' own tables.
+    if (auto* workspaces = dynamic_cast<PostgresWorkspaces*>(options_.workspace_service);
+        workspaces != nullptr && options_.web_admin_key && options_.mode == MODE_SERVER) {
+        create_web_admin_router(router_, std::make_shared<WebOperations>(*workspaces, options_.job_store),
+                                *options_.web_admin_key);
     }
     // The API description, made anew from the route table on each request.
     router_.add(

@@ -79,11 +79,11 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 7> ROUTERS_NOT_MOUNTED{
-    "/api/v1/vocal",       "/api/v1/preferences",
-    "/api/v1/web-feedback", "/api/v1/auth (registration and recovery)",
-    "/api/v1/workspaces",  "/api/v1/papers",
-    "/api/v1/feedback, /api/v1/_ops",
+inline constexpr std::array<std::string_view, 4> ROUTERS_NOT_MOUNTED{
+    "/api/v1/vocal",
+    "/api/v1/web-feedback",
+    "/api/v1/papers",
+    "/api/v1/feedback",
 };
 
 // Paths whose answers get the private-response headers. The operations

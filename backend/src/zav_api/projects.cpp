@@ -3,6 +3,7 @@
 #include "zav_contracts/account_models.h"
 #include "zav_api/http/uuid_text.h"
 #include "zav_contracts/coded_error.h"
+#include "zav_api/web_services.h"
 
 namespace zav_api {
 
@@ -33,7 +34,14 @@ void create_project_router(http::Router& router, const AccountContext& accounts)
     router.add(verb::get, "/api/v1/projects", [context](Request& request) -> asio::awaitable<Response> {
         const SessionRecord who = co_await context->session(request);
         AccountStore* store = context->store();
-        auto projects = co_await request.blocking([&] { return store->list_projects(who.id); });
+        WorkspaceService* workspaces = context->workspaces();
+        auto projects = co_await request.blocking([&] {
+            // With web workspaces a session sees its own workspace's projects.
+            if (workspaces != nullptr && workspaces->owns_projects() && who.session_hash) {
+                return workspaces->list_projects(who.id, *who.session_hash);
+            }
+            return store->list_projects(who.id);
+        });
         Json list = Json::object();
         list["projects"] = Json::array();
         for (auto& project : projects) list["projects"].push_back(std::move(project));
@@ -44,7 +52,13 @@ void create_project_router(http::Router& router, const AccountContext& accounts)
         const SessionRecord who = co_await context->mutation(request);
         const std::string name = project_name(request);
         AccountStore* store = context->store();
-        auto project = co_await request.blocking([&] { return store->create_project(who.id, name); });
+        WorkspaceService* workspaces = context->workspaces();
+        auto project = co_await request.blocking([&]() -> std::optional<ProjectRecord> {
+            if (workspaces != nullptr && workspaces->owns_projects() && who.session_hash) {
+                return workspaces->create_project(who.id, *who.session_hash, name);
+            }
+            return store->create_project(who.id, name);
+        });
         if (!project) throw HttpError(409, "project_limit_reached");
         co_return Response::json(CREATED, ProjectView().validate(*project));
     });

@@ -28,6 +28,9 @@
 #include "zav_contracts/quota.h"
 #include "zav_api/server_setup.h"
 #include "zav_api/storage.h"
+#include "zav_api/registration.h"
+#include "zav_api/registration_store.h"
+#include "zav_api/workspaces.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_files.h"
 #include "zav_worker/cli.h"
@@ -461,9 +464,25 @@ int account_server_main(const std::vector<std::string>& args) {
         if (config.storage_root) {
             storage = std::make_unique<Storage>(config.dsn, *config.storage_root, config.min_free_bytes);
         }
+        // The web workspaces bind themselves to the store before its
+        // recovery, which begins with their clean-up.
+        std::unique_ptr<PostgresWorkspaces> workspaces;
         if (config.enable_web_workspaces) {
             if (!storage || !jobs) throw std::invalid_argument(std::string(WORKSPACES_NEED_STORES));
-            throw std::invalid_argument("Web workspaces" + std::string(NOT_IN_THIS_BUILD));
+            workspaces = std::make_unique<PostgresWorkspaces>(*storage);
+            workspaces->activate();
+        }
+        // Registration sends its links through the configured SMTP account.
+        std::unique_ptr<PostgresRegistrationStore> registration_store;
+        std::unique_ptr<SMTPMailer> mailer;
+        std::unique_ptr<EmailRegistration> registration;
+        if (config.enable_registration) {
+            if (!config.smtp) throw std::invalid_argument("Public registration requires the smtp settings");
+            registration_store = std::make_unique<PostgresRegistrationStore>(config.dsn);
+            registration_store->check_schema();
+            mailer = std::make_unique<SMTPMailer>(SmtpSettings::from_json(*config.smtp));
+            registration =
+                std::make_unique<EmailRegistration>(*registration_store, *mailer, settings.origin(), config.entry_path);
         }
         // The job-resources port on the private store: the acoustic back end
         // with its batches, or the plain file pipeline; both register
@@ -490,14 +509,19 @@ int account_server_main(const std::vector<std::string>& args) {
                 throw std::invalid_argument(std::string(INVALID_OPERATIONS_KEY));
             }
             // The operations routes need the web workspaces.
-            throw std::invalid_argument(std::string(OPERATIONS_NEED_WORKSPACES));
+            if (!workspaces) throw std::invalid_argument(std::string(OPERATIONS_NEED_WORKSPACES));
         }
+        std::optional<std::string> operations_key;
+        if (config.web_admin_key) operations_key = config.web_admin_key->get<std::string>();
         if (config.vocal_resources) throw std::invalid_argument("Vocal-tract web sessions" + std::string(NOT_IN_THIS_BUILD));
 
         auto app = create_app({.mode = std::string(MODE_SERVER),
                                .account_store = &accounts,
                                .auth_settings = settings,
                                .storage = storage.get(),
+                               .workspace_service = workspaces.get(),
+                               .registration_service = registration.get(),
+                               .web_admin_key = operations_key,
                                .job_store = jobs.get()});
         std::string mount = config.entry_path;
         mount.pop_back();

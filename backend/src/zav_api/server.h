@@ -10,10 +10,13 @@
 //   dsn, signing_key (required); public_origin; entry_path ("/server/" or
 //   "/app/"); enable_jobs; storage_root; min_free_bytes; enable_file_jobs,
 //   enable_acoustic_batches, reaper_binary; enable_worker; trusted_proxies
-//   (addresses whose X-Forwarded-For is believed, none by default); and the switches
-//   of services this build does not contain (web workspaces, registration,
-//   operations key, vocal resources), which stop the start with a clear
-//   message rather than serve a partial configuration.
+//   (addresses whose X-Forwarded-For is believed, none by default);
+//   enable_web_workspaces (needs enable_jobs and storage_root);
+//   enable_registration (needs web workspaces and the smtp object: host,
+//   port, user, password, sender, ssl, optional ca_file); web_admin_key (32
+//   to 128 characters, needs web workspaces); and the switch of a service
+//   this build does not contain (vocal resources), which stops the start
+//   with a clear message rather than serve a partial configuration.
 //
 // Start-up, in order: options; configuration; entry path; account settings;
 // account store (schema version 1); job store; file store; the file jobs'

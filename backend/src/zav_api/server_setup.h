@@ -50,6 +50,7 @@ inline constexpr ServerMigration SERVER_MIGRATIONS[] = {
     {"005_acoustic_batches_postgres.sql", "zav_jobs.acoustic_batch_version", true},
     {"006_storage_postgres.sql", "zav_storage.state", false},
     {"007_job_files_postgres.sql", "zav_storage.job_files_version", true},
+    {"008_web_postgres.sql", "zav_web.schema_version", true},
 };
 
 // Applies the missing scripts of `folder` to `dsn`, writes the store's

@@ -743,6 +743,10 @@ Json Storage::usage(const std::string& owner) {
             conn.execute("SELECT coalesce(sum(reserved_bytes), 0)::bigint FROM zav_storage.quota_accounts")
                 .scalar<std::int64_t>();
         out["server_space_low"] = free_disk_bytes() - all_reserved < min_free_bytes_ + SPACE_LOW_MARGIN_BYTES;
+        // The web workspaces' policy: files live as long as the lease.
+        out["workspace_policy_version"] = 1;
+        out["retention_seconds"] = WEB_RETENTION_SECONDS;
+        out["upload_limit_bytes"] = StorageWorkspaces::UPLOAD_LIMIT;
     }
     return out;
 }

@@ -75,6 +75,9 @@ public:
 };
 
 // The web workspaces as the store sees them.
+// How long files of a web workspace outlive its last heartbeat.
+inline constexpr std::int64_t WEB_RETENTION_SECONDS = 1'800;
+
 class StorageWorkspaces {
 public:
     static constexpr std::int64_t UPLOAD_LIMIT = 100'000'000;
@@ -205,6 +208,10 @@ public:
     // rolled-back transaction cannot lose it), then fails with
     // storage_inconsistent (503).
     [[noreturn]] void freeze(db::PgConnection& conn, const std::string& reason) { _freeze(conn, reason); }
+
+    // disk_space_low (507) unless the root's file system keeps the safety
+    // margin free after all reservations and `extra` more bytes.
+    void disk_headroom(db::PgConnection& conn, std::int64_t extra) { _disk_budget(conn, extra); }
 
     // The public record of an asset row (AssetView).
     static Json public_asset(const db::Row& row);

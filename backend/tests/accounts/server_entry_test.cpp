@@ -12,6 +12,7 @@
 #include "zav_contracts/quota.h"
 #include "zav_api/server.h"
 #include "zav_api/server_setup.h"
+#include "zav_api/workspaces.h"
 
 namespace account_test {
 namespace {
@@ -162,19 +163,19 @@ TEST(SetupDatabase, LaysAFreshDatabaseOutOnceAndThenLeavesItBe) {
         conn.execute_script(test_support::source_text("backend/migrations/003_accounts_postgres.sql"));
     }
     const auto first = zav_api::setup_database(dsn, scripts, root);
-    ASSERT_EQ(first.size(), 7u);
-    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
+    ASSERT_EQ(first.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 6),
               (std::vector<std::string>{"applied 002_jobs_postgres.sql", "present 003_accounts_postgres.sql",
                                         "applied 005_acoustic_batches_postgres.sql", "applied 006_storage_postgres.sql",
-                                        "applied 007_job_files_postgres.sql"}));
-    ASSERT_TRUE(first[5].starts_with("storage instance "));
-    EXPECT_EQ(first[6], "storage root " + root.string());
+                                        "applied 007_job_files_postgres.sql", "applied 008_web_postgres.sql"}));
+    ASSERT_TRUE(first[6].starts_with("storage instance "));
+    EXPECT_EQ(first[7], "storage root " + root.string());
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Again: nothing applied, the same instance.
     const auto again = zav_api::setup_database(dsn, scripts, root);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(again[i].starts_with("present ")) << again[i];
-    EXPECT_EQ(again[5], first[5]);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(again[i].starts_with("present ")) << again[i];
+    EXPECT_EQ(again[6], first[6]);
 
     // What the server opens at its start accepts the result.
     zav_api::PostgresAccountStore accounts(dsn);
@@ -184,6 +185,8 @@ TEST(SetupDatabase, LaysAFreshDatabaseOutOnceAndThenLeavesItBe) {
     zav_api::Storage storage(dsn, root, 0);
     EXPECT_NO_THROW(storage.recover());
     EXPECT_TRUE(storage.ready());
+    zav_api::PostgresWorkspaces workspaces(storage);
+    EXPECT_NO_THROW(workspaces.activate());
 
     // A root that another store's instance owns is refused, and the
     // database keeps its instance.
@@ -191,7 +194,7 @@ TEST(SetupDatabase, LaysAFreshDatabaseOutOnceAndThenLeavesItBe) {
     fs::create_directories(foreign);
     std::ofstream(foreign / ".zav-storage.json") << R"({"instance_id": "0c0ffee0-1234-4abc-8def-0123456789ab"})";
     EXPECT_THROW(zav_api::setup_database(dsn, scripts, foreign), std::runtime_error);
-    EXPECT_EQ(zav_api::setup_database(dsn, scripts, std::nullopt)[5], first[5]);
+    EXPECT_EQ(zav_api::setup_database(dsn, scripts, std::nullopt)[6], first[6]);
     db::close_pool(dsn);
 }
 
