@@ -796,6 +796,59 @@ def suite_spec2wav():
     return out
 
 
+def s2w_regressor_weights():
+    """Made-up float32 weights from an integer formula the tests repeat."""
+    shapes = [("encoder.0", (16, 1, 3, 3)), ("encoder.1", (16,)), ("encoder.3", (24, 16, 3, 3)), ("encoder.4", (24,)),
+              ("encoder.6", (32, 24, 3, 3)), ("encoder.7", (32,)), ("encoder.9", (48, 32, 3, 3)), ("encoder.10", (48,)),
+              ("head.0", (96, 580)), ("head.3", (2, 96))]
+    out = {}
+    for k, (name, shape) in enumerate(shapes):
+        for j, part in enumerate(("weight", "bias")):
+            shp = shape if part == "weight" else (shape[0],)
+            n = int(np.prod(shp))
+            i = np.arange(n, dtype=np.int64)
+            base = ((i * 7919 + (2 * k + j) * 104729) % 2001 - 1000).astype(np.float64) / 1000.0
+            if len(shape) == 1:
+                vals = (1.0 + 0.25 * base) if part == "weight" else 0.1 * base
+            else:
+                fan_in = int(np.prod(shape[1:]))
+                vals = base / np.sqrt(fan_in) if part == "weight" else 0.1 * base
+            out[f"{name}.{part}"] = vals.astype(np.float32).reshape(shp)
+    return out
+
+
+def suite_spec2wav_regress():
+    """The parameter regressor run by libtorch (Debian's python3-torch)."""
+    import torch
+    from torch import nn
+
+    enc = nn.Sequential(
+        nn.Conv2d(1, 16, 3, 2, 1), nn.GroupNorm(4, 16), nn.SiLU(),
+        nn.Conv2d(16, 24, 3, 2, 1), nn.GroupNorm(4, 24), nn.SiLU(),
+        nn.Conv2d(24, 32, 3, 2, 1), nn.GroupNorm(4, 32), nn.SiLU(),
+        nn.Conv2d(32, 48, 3, 2, 1), nn.GroupNorm(4, 48), nn.SiLU())
+    head = nn.Sequential(nn.Linear(580, 96), nn.SiLU(), nn.Identity(), nn.Linear(96, 2))
+    model = nn.Module()
+    model.encoder = enc
+    model.head = head
+    weights = s2w_regressor_weights()
+    model.load_state_dict({k: torch.from_numpy(v) for k, v in weights.items()})
+    pool = nn.AdaptiveAvgPool2d((3, 4))
+    r, c = np.mgrid[0:192, 0:256]
+    base = ((r * r * 3 + c * 5 + (r * c) % 17) % 256).astype(np.uint8)
+    out = {}
+    cases = [("formula", base, [1.0, 0.5, 0.0, 0.0]), ("inverse_log", 255 - base, [-1.0, 1.2, 0.1, 1.0])]
+    with torch.no_grad():
+        for name, pic, facts in cases:
+            x = torch.from_numpy((pic.astype(np.float32) / np.float32(255.0))[None, None])
+            v = pool(enc(x)).flatten(1)
+            v = torch.cat([v, torch.tensor([facts], dtype=torch.float32)], dim=1)
+            z = head(v)[0].numpy().astype(np.float64)
+            out[f"regress_{name}_facts"] = np.array(facts, dtype=np.float64)
+            out[f"regress_{name}"] = np.array([2.0 ** z[0] * 10.0, 2.0 ** z[1] * 60.0])
+    return out
+
+
 SUITES = {
     "dsp": suite_dsp,
     "egg": suite_egg,
@@ -803,6 +856,7 @@ SUITES = {
     "fft": suite_fft,
     "lpc": suite_lpc,
     "spec2wav": suite_spec2wav,
+    "spec2wav_regress": suite_spec2wav_regress,
 }
 
 
