@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/process_events.h"
 #include "local_service/service_fixture.h"
 #include "support/http_client.h"
 #include "support/programs.h"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace s2w = phonetic_core::spec2wav;
 using local_service_test::detail;
+using local_service_test::ProgramWatch;
 using local_service_test::ScopedVariables;
 using test_support::http_request;
 using test_support::HttpReply;
@@ -201,6 +203,45 @@ TEST_F(Spec2WavRoute, AFailedJobKeepsItsCodeAndIsRetried) {
     ASSERT_EQ(retried.status, 201) << retried.body;
     EXPECT_EQ(Json::parse(retried.body)["retry_of"], id);
     EXPECT_EQ(Json::parse(retried.body)["operation"], "spectrogram_to_audio");
+}
+
+TEST_F(Spec2WavRoute, SourcePreviewIsMemoisedAndCoded) {
+    const Json image = stored(chirp_png(201, 101), "preview.png", "image");
+    const auto preview = [&](const Json& config) {
+        return post("/api/v1/jobs/spec2wav/preview", request(image, "spec2wav-preview", config).dump());
+    };
+    const Json corners = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 0.5}, {"y", 0}}, {{"x", 0.5}, {"y", 0.5}},
+                                      {{"x", 0}, {"y", 0.5}}});
+    {
+        ProgramWatch watch(service());
+        const auto first = preview({{"corners", corners}});
+        ASSERT_EQ(first.status, 200) << first.body;
+        const Json fields = Json::parse(first.body);
+        EXPECT_EQ(fields["width"], 50);
+        EXPECT_EQ(fields["height"], 100);
+        EXPECT_EQ(fields["source_sha256"], image["sha256"]);
+        EXPECT_TRUE(fields["sample_rate"].is_null());
+        EXPECT_EQ(fields["image_base64"].get<std::string>().substr(0, 4), "iVBO");
+        EXPECT_EQ(watch.execs(), 1);
+        // The same source and config within the minute: the memo answers.
+        const auto second = preview({{"corners", corners}});
+        ASSERT_EQ(second.status, 200);
+        EXPECT_EQ(second.body, first.body);
+        EXPECT_EQ(watch.execs(), 1);
+        // Another seed is another preview.
+        ASSERT_EQ(preview({{"corners", corners}, {"seed", 9}}).status, 200);
+        EXPECT_EQ(watch.execs(), 2);
+    }
+    const Json ccw = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 0}, {"y", 1}}, {{"x", 1}, {"y", 1}}, {{"x", 1}, {"y", 0}}});
+    const auto refused = preview({{"corners", ccw}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(detail(refused), "invalid_image_corners");
+    // An audio-draw preview of a stored picture fails in the reference check,
+    // before any child starts.
+    ProgramWatch watch(service());
+    const auto wrong_role = preview({{"mode", "audio_draw"}});
+    EXPECT_GE(wrong_role.status, 400);
+    EXPECT_EQ(watch.execs(), 0);
 }
 
 }  // namespace

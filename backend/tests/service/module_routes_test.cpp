@@ -120,7 +120,7 @@ TEST_F(ServiceTest, BoundaryTakesModuleBodyBoundsFromTheTable) {
         {"/m08/rename", 131'072, 404},   // 256 ids and names
         {"/m08/history", 131'073, 413},
         {"/m07/create", 16'385, 413},
-        {"/spec2wav/preview", 999'000, 404},
+        {"/spec2wav/preview", 999'000, 422},  // mounted: the body passes to the request check
         {"/egg/create", 16'385, 413},
     };
     for (const auto& [path, size, status] : cases) {
