@@ -65,8 +65,60 @@ public:
         }
     }
 
+    // The same pair on frame-major spectra (frame m, bin b at m * bins + b),
+    // which the iteration keeps so that every frame is one contiguous run.
+    const std::vector<double>& inverse_frames(std::span<const cplx> spec) {
+        std::fill(buffer_.begin(), buffer_.end(), 0.0);
+        const std::size_t bins = g_.nfft / 2 + 1;
+        for (std::size_t m = 0; m < g_.frames; ++m) {
+            auto s = fft_.spectrum();
+            std::copy(spec.begin() + static_cast<std::ptrdiff_t>(m * bins),
+                      spec.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins), s.begin());
+            fft_.inverse_unscaled();
+            auto sig = fft_.signal();
+            double* out = buffer_.data() + m * g_.hop;
+            for (std::size_t i = 0; i < g_.nfft; ++i) out[i] += sig[i] * window_[i];
+        }
+        const double scale = 1.0 / static_cast<double>(g_.nfft);
+        signal_.assign(g_.length, 0.0);
+        const std::size_t start = g_.nfft / 2;
+        for (std::size_t i = 0; i < g_.length && start + i < buffer_.size(); ++i)
+            signal_[i] = buffer_[start + i] * inv_wsum_[start + i] * scale;
+        return signal_;
+    }
+
+    void forward_frames(std::span<const double> y, std::span<cplx> spec) {
+        reflect_into(y);
+        const std::size_t bins = g_.nfft / 2 + 1;
+        for (std::size_t m = 0; m < g_.frames; ++m) {
+            auto sig = fft_.signal();
+            const double* frame = padded_.data() + m * g_.hop;
+            for (std::size_t i = 0; i < g_.nfft; ++i) sig[i] = frame[i] * window_[i];
+            fft_.forward();
+            auto s = fft_.spectrum();
+            std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(bins),
+                      spec.begin() + static_cast<std::ptrdiff_t>(m * bins));
+        }
+    }
+
 private:
+    void reflect_into(std::span<const double> y) {
+        const std::size_t pad = g_.nfft / 2;
+        if (y.size() > pad) {
+            // The common case without repeated reflection, into a kept buffer.
+            padded_.resize(y.size() + 2 * pad);
+            std::copy(y.begin(), y.end(), padded_.begin() + static_cast<std::ptrdiff_t>(pad));
+            for (std::size_t j = 0; j < pad; ++j) {
+                padded_[pad - 1 - j] = y[j + 1];
+                padded_[pad + y.size() + j] = y[y.size() - 2 - j];
+            }
+        } else {
+            padded_ = reflect_pad(y, pad);
+        }
+    }
+
     CalibratedGrid g_;
+    std::vector<double> padded_, signal_;
     dsp::RealFft fft_;
     std::vector<double> window_;
     std::vector<double> inv_wsum_;
@@ -303,10 +355,29 @@ Reconstruction reconstruct_calibrated(const Gray& gray, const CalibratedOptions&
             if (a > 1e-12) P[i] = S[i] / a;
         }
     }
-    std::vector<cplx> T(P.size(), cplx{}), work(P.size());
-    for (std::int64_t it = 0; it < o.n_iter; ++it) fgla_iterate(tf, M, P, T, work, g);
-    for (std::size_t i = 0; i < work.size(); ++i) work[i] = M[i] * P[i];
-    const std::vector<double> native = tf.inverse(work);
+    // Frame-major copies for the iteration.
+    std::vector<double> Mf(M.size());
+    std::vector<cplx> Pf(P.size()), Tf(P.size(), cplx{}), work(P.size());
+    for (std::size_t b = 0; b < bins; ++b)
+        for (std::size_t m = 0; m < g.frames; ++m) {
+            Mf[m * bins + b] = M[b * g.frames + m];
+            Pf[m * bins + b] = P[b * g.frames + m];
+        }
+    constexpr double alpha = GL_MOMENTUM / (1.0 + GL_MOMENTUM);
+    for (std::int64_t it = 0; it < o.n_iter; ++it) {
+        for (std::size_t i = 0; i < work.size(); ++i) work[i] = Mf[i] * Pf[i];
+        const std::vector<double>& y = tf.inverse_frames(work);
+        tf.forward_frames(y, work);
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            const cplx r = work[i];
+            const cplx acc = r - alpha * Tf[i];
+            const double mag = std::sqrt(acc.real() * acc.real() + acc.imag() * acc.imag());
+            Pf[i] = acc / std::max(mag, PHASE_FLOOR);
+            Tf[i] = r;
+        }
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) work[i] = Mf[i] * Pf[i];
+    const std::vector<double> native = tf.inverse_frames(work);
 
     const std::int64_t out_sr =
         o.target_sr == 0 ? static_cast<std::int64_t>(std::ceil(2.0 * o.freq_end)) : o.target_sr;
