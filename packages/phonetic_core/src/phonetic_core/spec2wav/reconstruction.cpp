@@ -148,8 +148,13 @@ Reconstruction reconstruct(const Gray& gray, const LegacyOptions& o) {
     for (std::int64_t it = 0; it < o.n_iter; ++it) {
         const std::vector<double> y = istft(spec, n_fft, hop, window, length);
         const Spectrum est = stft(y, n_fft, hop, window);
-        for (std::size_t i = 0; i < spec.data.size(); ++i)
-            spec.data[i] = magnitude[i] * std::exp(cplx(0.0, std::arg(est.data[i])));
+        // magnitude * exp(i angle(z)) is magnitude * z / |z|, and the
+        // magnitude itself where z is 0 (its angle is 0).
+        for (std::size_t i = 0; i < spec.data.size(); ++i) {
+            const cplx z = est.data[i];
+            const double a = std::abs(z);
+            spec.data[i] = a > 0.0 ? z * (magnitude[i] / a) : cplx(magnitude[i], 0.0);
+        }
     }
     const std::vector<double> native = istft(spec, n_fft, hop, window, length);
 
