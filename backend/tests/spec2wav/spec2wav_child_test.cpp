@@ -13,6 +13,7 @@
 #include "phonetic_core/spec2wav/adaptive.h"
 #include "zav_contracts/spec2wav_models.h"
 #include "zav_worker/figures/png.h"
+#include "zav_worker/m09_parameters.h"
 #include "zav_worker/named_arrays.h"
 #include "zav_worker/segmentation.h"
 #include "zav_worker/spec2wav_child.h"
@@ -252,8 +253,10 @@ TEST(Spec2WavChild, PredictionNeedsItsWeights) {
     const Bytes png = child::encode_gray_png(chirp_picture(120, 90));
     const auto dir = std::filesystem::temp_directory_path() / ("zav_s2w_weights_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    ::setenv("ZAV_M09_PARAMETERS_DIR", dir.c_str(), 1);
-    // No weights: the model is invalid, for the job and the preview alike.
-    EXPECT_EQ(failure([&] { child::preview(png, Json{{"auto_parameters", true}}); }), "m09_parameter_model_invalid");
+    // No weights: the model is invalid. (The weights of a process load once,
+    // so the folder is read here directly.)
+    EXPECT_EQ(failure([&] { zav_worker::m09_parameters::load(dir); }), "m09_parameter_model_invalid");
+    // A preview that does not ask for a prediction never reads them.
+    EXPECT_EQ(failure([&] { child::preview(png, Json::object()); }), "");
     std::filesystem::remove_all(dir);
 }
