@@ -207,32 +207,80 @@ std::vector<double> calibrated_inverse(const Spectrum& spectrum, const Calibrate
     return GridTransform(g).inverse(spectrum.data);
 }
 
+namespace {
+
+// Where one point falls among increasing knots, found once and applied to
+// many value rows: the same arithmetic as interp_at.
+struct Bracket {
+    enum Kind { below, above, last, inside } kind = below;
+    std::size_t j = 0;
+    double offset = 0.0;  // x - xp[j]
+    double dx = 0.0;      // xp[j + 1] - xp[j]
+};
+
+Bracket bracket(double x, std::span<const double> xp) {
+    const std::size_t n = xp.size();
+    Bracket b;
+    if (n == 0 || x < xp[0]) return b;
+    if (x > xp[n - 1]) {
+        b.kind = Bracket::above;
+        return b;
+    }
+    if (x == xp[n - 1]) {
+        b.kind = Bracket::last;
+        return b;
+    }
+    b.kind = Bracket::inside;
+    b.j = static_cast<std::size_t>(std::upper_bound(xp.begin(), xp.end(), x) - xp.begin()) - 1;
+    b.offset = x - xp[b.j];
+    b.dx = xp[b.j + 1] - xp[b.j];
+    return b;
+}
+
+double apply(const Bracket& b, std::span<const double> fp, double left, double right) {
+    switch (b.kind) {
+    case Bracket::below:
+        return left;
+    case Bracket::above:
+        return right;
+    case Bracket::last:
+        return fp[fp.size() - 1];
+    case Bracket::inside:
+        break;
+    }
+    if (b.dx == 0.0) return fp[b.j];
+    const double slope = (fp[b.j + 1] - fp[b.j]) / b.dx;
+    return slope * b.offset + fp[b.j];
+}
+
+}  // namespace
+
 std::vector<double> target_magnitude(const Gray& gray, const CalibratedOptions& o, const CalibratedGrid& g) {
     const std::size_t H = gray.rows, W = gray.cols, bins = g.nfft / 2 + 1;
     const std::vector<double> row_f =
         o.frequency_axis == "log" ? geomspace(o.freq_start, o.freq_end, H) : linspace(o.freq_start, o.freq_end, H);
     const std::vector<double> col_t = linspace(0.0, o.time_end - o.time_start, W);
+    // The 256 gray levels as amplitudes.
+    double amplitude[256];
+    for (int level = 0; level < 256; ++level)
+        amplitude[level] = std::pow(10.0, (o.max_db - level / 255.0 * (o.max_db - o.min_db)) / 20.0);
+    std::vector<Bracket> at_bin(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+        at_bin[k] = bracket(static_cast<double>(k) * static_cast<double>(g.sr) / static_cast<double>(g.nfft), row_f);
     // Per column: amplitude at each bin frequency.
     std::vector<double> per_column(bins * W, 0.0);  // bins x W
     std::vector<double> column(H);
     for (std::size_t c = 0; c < W; ++c) {
-        for (std::size_t r = 0; r < H; ++r) {
-            const double g_level = gray.at(H - 1 - r, c);
-            const double level = o.max_db - g_level / 255.0 * (o.max_db - o.min_db);
-            column[r] = std::pow(10.0, level / 20.0);
-        }
-        for (std::size_t k = 0; k < bins; ++k) {
-            const double f = static_cast<double>(k) * static_cast<double>(g.sr) / static_cast<double>(g.nfft);
-            per_column[k * W + c] = interp_at(f, row_f, column, 0.0, 0.0);
-        }
+        for (std::size_t r = 0; r < H; ++r) column[r] = amplitude[gray.at(H - 1 - r, c)];
+        for (std::size_t k = 0; k < bins; ++k) per_column[k * W + c] = apply(at_bin[k], column, 0.0, 0.0);
     }
+    std::vector<Bracket> at_frame(g.frames);
+    for (std::size_t m = 0; m < g.frames; ++m)
+        at_frame[m] = bracket(static_cast<double>(m * g.hop) / static_cast<double>(g.sr), col_t);
     std::vector<double> M(bins * g.frames, 0.0);
     for (std::size_t k = 1; k < bins; ++k) {
         std::span<const double> fp(&per_column[k * W], W);
-        for (std::size_t m = 0; m < g.frames; ++m) {
-            const double t = static_cast<double>(m * g.hop) / static_cast<double>(g.sr);
-            M[k * g.frames + m] = interp_at(t, col_t, fp, fp.front(), fp.back());
-        }
+        for (std::size_t m = 0; m < g.frames; ++m) M[k * g.frames + m] = apply(at_frame[m], fp, fp.front(), fp.back());
     }
     return M;
 }
@@ -240,7 +288,7 @@ std::vector<double> target_magnitude(const Gray& gray, const CalibratedOptions& 
 std::vector<cplx> random_phase(std::size_t bins, std::size_t frames, std::int64_t seed) {
     LegacyUniform u(static_cast<std::uint32_t>(seed));
     std::vector<cplx> p(bins * frames);
-    for (cplx& v : p) v = std::exp(cplx(0.0, 2.0 * std::numbers::pi * u.next()));
+    for (cplx& v : p) v = std::polar(1.0, 2.0 * std::numbers::pi * u.next());
     return p;
 }
 
