@@ -412,19 +412,22 @@ Reconstruction reconstruct_calibrated(const Gray& gray, const CalibratedOptions&
             Pf[m * bins + b] = P[b * g.frames + m];
         }
     constexpr double alpha = GL_MOMENTUM / (1.0 + GL_MOMENTUM);
+    // work holds M P going into each step; one pass updates P and T from R
+    // and leaves the next M P behind.
+    for (std::size_t i = 0; i < work.size(); ++i) work[i] = Mf[i] * Pf[i];
     for (std::int64_t it = 0; it < o.n_iter; ++it) {
-        for (std::size_t i = 0; i < work.size(); ++i) work[i] = Mf[i] * Pf[i];
         const std::vector<double>& y = tf.inverse_frames(work);
         tf.forward_frames(y, work);
         for (std::size_t i = 0; i < work.size(); ++i) {
             const cplx r = work[i];
             const cplx acc = r - alpha * Tf[i];
             const double mag = std::sqrt(acc.real() * acc.real() + acc.imag() * acc.imag());
-            Pf[i] = acc / std::max(mag, PHASE_FLOOR);
+            const cplx p = acc / std::max(mag, PHASE_FLOOR);
+            Pf[i] = p;
             Tf[i] = r;
+            work[i] = Mf[i] * p;
         }
     }
-    for (std::size_t i = 0; i < work.size(); ++i) work[i] = Mf[i] * Pf[i];
     const std::vector<double> native = tf.inverse_frames(work);
 
     const std::int64_t out_sr =
