@@ -141,7 +141,7 @@ function drawCorners() {
 function cornersLine() {
   const problem = s2w.corners.length === 4 ? cornersProblem(s2w.corners) : null;
   return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spec2wav.cornersCount", { count: s2w.corners.length }) }),
-    problem ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${errorText(problem)}` }) : null];
+    problem ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${errorText(problem)}` }) : null].filter(Boolean);
 }
 
 function addCorner(ev) {
@@ -153,6 +153,7 @@ function addCorner(ev) {
   drawCorners();
   const line = $("s2w-corner-line");
   if (line) line.replaceChildren(...cornersLine());
+  renderSubmitState();
   if (s2w.corners.length === 4 && !cornersProblem(s2w.corners)) void makePreview();
 }
 
@@ -161,6 +162,7 @@ function clearCorners() {
   drawCorners();
   const line = $("s2w-corner-line");
   if (line) line.replaceChildren(...cornersLine());
+  renderSubmitState();
   void makePreview();
 }
 
@@ -197,7 +199,7 @@ function previewBody() {
   if (p.status === "loading") return [h("p", { class: "muted", text: t("spec2wav.previewing") })];
   if (p.status !== "ok") return [];
   return [h("img", { id: "s2w-straightened", src: p.url, alt: t("spec2wav.straightened"),
-    style: "max-width:100%;max-height:320px;image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
+    style: "display:block;width:100%;max-width:560px;height:auto;image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
   h("p", { class: "muted", id: "s2w-preview-size", "data-width": p.width, "data-height": p.height,
     text: t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
 }
@@ -211,9 +213,9 @@ function renderPictures() {
   const src = s2w.source;
   if (!src) return null;
   const original = src.status === "ok"
-    ? h("div", { style: "position:relative;display:inline-block;line-height:0" },
+    ? h("div", { style: "position:relative;line-height:0;max-width:560px" },
       h("img", { id: "s2w-original", src: src.url, alt: t("spec2wav.source"),
-        style: "max-width:100%;max-height:320px;border:1px solid #ccc;cursor:crosshair", onload: drawCorners, onclick: addCorner }),
+        style: "display:block;width:100%;max-width:560px;height:auto;border:1px solid #ccc;cursor:crosshair", onload: drawCorners, onclick: addCorner }),
       h("canvas", { id: "s2w-corners", style: "position:absolute;left:0;top:0;pointer-events:none" }))
     : h("p", { class: "muted", text: src.status === "loading" ? t("spec2wav.previewing") : "" });
   return h("section", { id: "s2w-pictures", style: "display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:16px;align-items:start" },
@@ -257,7 +259,7 @@ function renderCalibration() {
       numberField("n_iter", "spec2wav.iterations"),
       choiceField("target_sr", "spec2wav.rate", TARGET_RATES.map((r) => [String(r), r ? String(r) : t("spec2wav.rateNative")])),
       numberField("seed", "spec2wav.seed"),
-      h("label", {}, h("input", { type: "checkbox", id: "s2w-invert", checked: s2w.form.invert_image,
+      h("label", { style: "display:flex;flex-direction:row;align-items:center;gap:6px" }, h("input", { type: "checkbox", id: "s2w-invert", checked: s2w.form.invert_image,
         onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spec2wav.invert")}` }))));
 }
 
@@ -442,7 +444,7 @@ function renderResult() {
     h("canvas", { id: "s2w-wave", style: "width:100%;display:block" }),
     h("h3", { text: t("spec2wav.comparison") }),
     h("img", { id: "s2w-comparison", src: result.pictureUrl, alt: t("spec2wav.comparison"),
-      style: "max-width:100%;max-height:320px;border:1px solid #ccc" }),
+      style: "display:block;width:100%;max-width:720px;height:auto;border:1px solid #ccc" }),
     h("div", { class: "toolbar" },
       h("button", { class: "primary", type: "button", id: "s2w-save", onclick: saveResult, disabled: !(job.folder ?? state.folder) },
         t("spec2wav.save")),
