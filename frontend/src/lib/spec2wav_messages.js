@@ -11,6 +11,7 @@ export const SPEC2WAV_TEXTS = {
   "spec2wav.picture": ["频谱图图片", "Spectrogram picture", "スペクトログラム画像"],
   "spec2wav.pick": ["选择图片…", "Choose a picture…", "画像を選択…"],
   "spec2wav.noPictures": ["此文件夹中没有 PNG、JPEG 或 BMP 图片。", "This folder holds no PNG, JPEG or BMP pictures.", "このフォルダーには PNG、JPEG、BMP の画像がありません。"],
+  "spec2wav.readingPicture": ["正在读取图片…", "Reading the picture…", "画像を読み込み中…"],
   "spec2wav.source": ["原图", "Original picture", "元の画像"],
   "spec2wav.cornersHint": ["依次点击左上、右上、右下、左下四个角以框出频谱区域；不标记则使用整张图片。", "Click the top left, top right, bottom right and bottom left corners in turn to mark the spectrogram; without marks the whole picture is used.", "左上、右上、右下、左下の順に角をクリックしてスペクトログラムの範囲を指定します。指定しなければ画像全体を使います。"],
   "spec2wav.cornersCount": ["已标记 {count} / 4 个角点", "{count} of 4 corners marked", "角の点 {count} / 4 を指定済み"],

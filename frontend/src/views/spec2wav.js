@@ -217,7 +217,7 @@ function renderPictures() {
       h("img", { id: "s2w-original", src: src.url, alt: t("spec2wav.source"),
         style: "display:block;width:100%;max-width:560px;height:auto;border:1px solid #ccc;cursor:crosshair", onload: drawCorners, onclick: addCorner }),
       h("canvas", { id: "s2w-corners", style: "position:absolute;left:0;top:0;pointer-events:none" }))
-    : h("p", { class: "muted", text: src.status === "loading" ? t("spec2wav.previewing") : "" });
+    : h("p", { class: "muted", text: src.status === "loading" ? t("spec2wav.readingPicture") : "" });
   return h("section", { id: "s2w-pictures", style: "display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:16px;align-items:start" },
     h("div", {}, h("h3", { text: t("spec2wav.source") }), h("p", { class: "muted", text: t("spec2wav.cornersHint") }), original,
       h("div", { class: "toolbar" }, h("span", { id: "s2w-corner-line" }, cornersLine()),
