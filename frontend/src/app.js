@@ -14,6 +14,7 @@
 //   views/storage.js      the settings' local results (retention) panel
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
+//   views/spec2wav.js     spectrogram to audio: picture, corners, calibration, sound
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -21,6 +22,7 @@ import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
+import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -38,11 +40,12 @@ registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
+registerView("spec2wav", renderSpec2wav);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -74,7 +77,8 @@ async function start() {
   });
   window.addEventListener("hashchange", followFragment);
   window.addEventListener("hashchange", followLpcFragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); });
+  window.addEventListener("hashchange", followSpec2wavFragment);
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   startCompute();
@@ -104,6 +108,7 @@ async function start() {
   // Modules beyond the acoustic analysis show once the service lists them.
   await startEgg();
   startLpc();
+  startSpec2wav();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

@@ -506,12 +506,357 @@ def suite_lpc():
     return out
 
 
+# --- spectrogram to audio -------------------------------------------------
+
+def s2w_hann(n):
+    return 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)
+
+
+def s2w_window_pad(w, nfft):
+    out = np.zeros(nfft)
+    start = (nfft - len(w)) // 2
+    out[start:start + len(w)] = w
+    return out
+
+
+def s2w_forward(y, nfft, hop, win_vec):
+    pad = np.pad(y, nfft // 2, mode="reflect")
+    w = s2w_window_pad(win_vec, nfft)
+    frames = 1 + (len(pad) - nfft) // hop
+    idx = np.arange(nfft)[None, :] + hop * np.arange(frames)[:, None]
+    return np.fft.rfft(pad[idx] * w, axis=1).T  # bins x frames
+
+
+def s2w_cal_inverse(spec, nfft, hop, win_vec, length):
+    w = s2w_window_pad(win_vec, nfft)
+    frames = spec.shape[1]
+    total = nfft + hop * (frames - 1)
+    y = np.zeros(total)
+    ws = np.zeros(total)
+    fr = np.fft.irfft(spec.T, nfft, axis=1) * w
+    for m in range(frames):
+        y[m * hop:m * hop + nfft] += fr[m]
+        ws[m * hop:m * hop + nfft] += w * w
+    y /= np.maximum(ws, 1e-12)
+    out = y[nfft // 2:nfft // 2 + length]
+    return np.pad(out, (0, length - len(out)))
+
+
+def s2w_legacy_istft(spec, nfft, hop, win_vec, length):
+    w = s2w_window_pad(win_vec, nfft)
+    frames = spec.shape[1]
+    total = nfft + hop * (frames - 1)
+    y = np.zeros(total)
+    ws = np.zeros(total)
+    full = np.zeros((nfft, frames), dtype=complex)
+    full[:nfft // 2 + 1] = spec
+    if nfft > 2:
+        full[nfft // 2 + 1:] = np.conj(spec[nfft // 2 - 1:0:-1])
+    fr = np.real(np.fft.ifft(full, axis=0)).T * w
+    for m in range(frames):
+        y[m * hop:m * hop + nfft] += fr[m]
+        ws[m * hop:m * hop + nfft] += w * w
+    y /= np.maximum(ws, 1e-8)
+    if total > nfft:
+        y = y[nfft // 2:total - nfft // 2]
+    out = y[:length]
+    return np.pad(out, (0, length - len(out)))
+
+
+def s2w_picture(rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, 256, size=(rows, cols)).astype(np.uint8)
+
+
+def s2w_calibrated_grid(freq_end, win_ms, seconds):
+    sr = max(24000, int(np.ceil(2 * freq_end / 4000.0) * 4000))
+    ms = max(1, int(np.floor(win_ms + 0.5)))
+    win = ms * sr // 1000
+    hop = win // 4
+    nfft = 1024
+    while nfft < win:
+        nfft *= 2
+    length = int(np.round(seconds * sr))
+    return sr, ms, win, hop, nfft, length
+
+
+def s2w_target(gray, fs, fe, tsec, min_db, max_db, axis, sr, nfft, hop, length):
+    H, W = gray.shape
+    level = max_db - gray[::-1].astype(float) / 255.0 * (max_db - min_db)
+    A = 10.0 ** (level / 20.0)
+    rf = np.geomspace(fs, fe, H) if axis == "log" else np.linspace(fs, fe, H)
+    ct = np.linspace(0.0, tsec, W)
+    bf = np.arange(nfft // 2 + 1) * sr / nfft
+    per_col = np.stack([np.interp(bf, rf, A[:, c], left=0.0, right=0.0) for c in range(W)], axis=1)
+    frames = length // hop + 1
+    ft = np.arange(frames) * hop / sr
+    M = np.stack([np.interp(ft, ct, per_col[k]) for k in range(nfft // 2 + 1)], axis=0)
+    M[0] = 0.0
+    return M, A
+
+
+def s2w_pulse(A, times, sr, length):
+    from scipy import signal
+    proj = A.sum(axis=0)
+    peaks, _ = signal.find_peaks(proj)
+    floor = max(1e-12, 1e-6 * proj.max())
+    out = np.zeros(length)
+    count = 0
+    for p in peaks:
+        c = proj[p]
+        if not c > floor:
+            continue
+        l, r = proj[p - 1], proj[p + 1]
+        d = l - 2 * c + r
+        delta = 0.5 * (l - r) / d if abs(d) > 1e-20 else 0.0
+        delta = min(0.5, max(-0.5, delta))
+        pos = (times[p] + delta * (times[p + 1] - times[p - 1]) / 2.0) * sr
+        h = c - 0.25 * (l - r) * delta
+        i = int(np.floor(pos))
+        if i < 0 or i + 1 >= length:
+            continue
+        f = pos - i
+        out[i] += h * (1 - f)
+        out[i + 1] += h * f
+        count += 1
+    return out / max(np.abs(out).max(), 1e-12), count
+
+
+def s2w_fgla(M, P, T, sr_grid):
+    nfft, hop, win, length = sr_grid
+    R = s2w_forward(s2w_cal_inverse(M * P, nfft, hop, s2w_hann(win), length), nfft, hop, s2w_hann(win))
+    acc = R - (0.99 / 1.99) * T
+    return acc / np.maximum(np.abs(acc), 1e-10), R
+
+
+def s2w_calibrated(gray, fs, fe, t0, t1, min_db, max_db, win_ms, n_iter, target_sr, seed, axis, phase):
+    from scipy import signal
+    sr, ms, win, hop, nfft, length = s2w_calibrated_grid(fe, win_ms, t1 - t0)
+    M, A = s2w_target(gray, fs, fe, t1 - t0, min_db, max_db, axis, sr, nfft, hop, length)
+    frames = length // hop + 1
+    u = np.random.RandomState(seed).random_sample((nfft // 2 + 1, frames))
+    P = np.exp(2j * np.pi * u)
+    pulse = phase == "pulse" or (phase == "auto" and ms < 15)
+    count = 0
+    if pulse:
+        x, count = s2w_pulse(A, np.linspace(0.0, t1 - t0, gray.shape[1]), sr, length)
+        S = s2w_forward(x, nfft, hop, s2w_hann(win))
+        mag = np.abs(S)
+        P = np.where(mag > 1e-12, S / np.where(mag > 1e-12, mag, 1.0), P)
+    T = np.zeros_like(P)
+    for _ in range(n_iter):
+        P, T = s2w_fgla(M, P, T, (nfft, hop, win, length))
+    native = s2w_cal_inverse(M * P, nfft, hop, s2w_hann(win), length)
+    out_sr = target_sr or int(np.ceil(2 * fe))
+    if out_sr != sr:
+        import math
+        g = math.gcd(out_sr, sr)
+        y = signal.resample_poly(native, out_sr // g, sr // g)
+    else:
+        y = native
+    y = y[:int(np.round((t1 - t0) * out_sr))]
+    rms = np.sqrt(np.mean(y * y))
+    peak = np.abs(y).max()
+    gain = min(0.08 / rms, 0.95 / peak) if rms > 1e-12 else 1.0
+    return y * gain, count
+
+
+def s2w_legacy(gray, fs, fe, t0, t1, min_db, max_db, win_ms, n_iter, target_sr, seed):
+    H, W = gray.shape
+    native_sr = int(2 * fe)
+    mag = 10.0 ** ((max_db - gray[::-1].astype(float) / 255.0 * (max_db - min_db)) / 10.0) * 10.0
+    if fs != 0:
+        count = int(np.ceil((H - 1) * fe / (fe - fs))) + 1
+        src = np.linspace(fs, fe, H)
+        dst = np.linspace(0.0, fe, count)
+        mag = np.stack([np.interp(dst, src, mag[:, c], left=0.0, right=0.0) for c in range(W)], axis=1)
+        mag[dst < fs] = 0.0
+    rows = mag.shape[0]
+    nfft = 2 * (rows - 1)
+    hop = max(1, int((t1 - t0) / W * native_sr))
+    length = hop * (W - 1)
+    win = min(max(1, int(win_ms / 1000.0 * native_sr)), nfft)
+    w = s2w_hann(win)
+    u = np.random.RandomState(seed).random_sample((rows, W))
+    spec = mag * np.exp(2j * np.pi * u)
+    for _ in range(n_iter):
+        y = s2w_legacy_istft(spec, nfft, hop, w, length)
+        spec = mag * np.exp(1j * np.angle(s2w_forward(y, nfft, hop, w)))
+    native = s2w_legacy_istft(spec, nfft, hop, w, length)
+    out_sr = target_sr or native_sr
+    if out_sr != native_sr:
+        n = len(native)
+        new_len = int(n * out_sr / native_sr)
+        native = np.interp(np.linspace(0, n - 1, new_len), np.arange(n), native)
+    return native
+
+
+def s2w_analyze(x, nfft, dr):
+    hop = nfft // 4
+    if len(x) < nfft:
+        x = np.pad(x, (0, nfft - len(x)))
+    ext = np.pad(x, nfft // 2)
+    while (len(ext) - nfft) % hop:
+        ext = np.append(ext, 0.0)
+    w = s2w_hann(nfft)
+    frames = (len(ext) - nfft) // hop + 1
+    idx = np.arange(nfft)[None, :] + hop * np.arange(frames)[:, None]
+    S = (np.fft.rfft(ext[idx] * w, axis=1) / w.sum()).T
+    mag = np.abs(S)
+    ref = mag.max() if mag.max() > 0 else 0.05
+    level = np.clip(-20 * np.log10(np.maximum(mag, ref * 1e-12) / ref) / dr * 255, 0, 255)
+    return level[::-1], ref
+
+
+def s2w_resize_axis(a, n_out, axis):
+    n_in = a.shape[axis]
+    scale = n_in / n_out
+    support = max(scale, 1.0)
+    x = np.arange(n_in) + 0.5
+    centre = (np.arange(n_out) + 0.5) * scale
+    w = np.maximum(0.0, 1.0 - np.abs(x[None, :] - centre[:, None]) / support)
+    w /= w.sum(axis=1, keepdims=True)
+    out = np.tensordot(a.astype(float), w, axes=([axis], [1]))
+    if axis == 0:
+        out = out.T
+    return np.clip(np.round(out), 0, 255)
+
+
+def suite_spec2wav():
+    out = {}
+    # Mirror extension, numpy's repeated reflection included.
+    for n, pad in ((24, 512), (3, 10), (1, 4), (100, 8), (5, 5)):
+        x = np.arange(1, n + 1, dtype=float) ** 2
+        out[f"reflect_{n}_{pad}"] = np.pad(x, pad, mode="reflect")
+    # Legacy MT19937 uniforms.
+    out["uniform_seed_0"] = np.random.RandomState(0).random_sample(6)
+    out["uniform_seed_4294967295"] = np.random.RandomState(4294967295).random_sample(6)
+    # Calibrated transform pair: 11025 Hz, 10 ms -> 24000 Hz, 240, 60, 1024.
+    rng = np.random.default_rng(909)
+    y = rng.standard_normal(2400)
+    out["cal_signal"] = y
+    S = s2w_forward(y, 1024, 60, s2w_hann(240))
+    out["cal_forward_every_8th_bin"] = S[::8]
+    out["cal_inverse"] = s2w_cal_inverse(S * (1.0 + 0.25j), 1024, 60, s2w_hann(240), 2400)
+    short = rng.standard_normal(24)
+    out["cal_short_signal"] = short
+    out["cal_short_forward"] = s2w_forward(short, 1024, 60, s2w_hann(240))
+    # Legacy transform pair with an odd window length and hop.
+    yl = rng.standard_normal(300)
+    out["legacy_signal"] = yl
+    Sl = s2w_forward(yl, 64, 7, s2w_hann(40))
+    out["legacy_stft"] = Sl
+    out["legacy_istft"] = s2w_legacy_istft(Sl * np.exp(0.3j), 64, 7, s2w_hann(40), 300)
+    # Target magnitude (every 8th bin) and two fast Griffin-Lim steps on a
+    # small picture, seen through the signal they rebuild.
+    gray = s2w_picture(40, 30, 77)
+    out["picture_40x30"] = gray.astype(float)
+    sr, ms, win, hop, nfft, length = s2w_calibrated_grid(11025.0, 10.0, 0.1)
+    for axis, fs in (("linear", 0.0), ("log", 100.0)):
+        M, _ = s2w_target(gray, fs, 11025.0, 0.1, -60.0, 0.0, axis, sr, nfft, hop, length)
+        out[f"target_{axis}_every_8th_bin"] = M[::8]
+    M, _ = s2w_target(gray, 0.0, 11025.0, 0.1, -60.0, 0.0, "linear", sr, nfft, hop, length)
+    P = np.exp(2j * np.pi * np.random.RandomState(7).random_sample(M.shape))
+    T = np.zeros_like(P)
+    P, T = s2w_fgla(M, P, T, (nfft, hop, win, length))
+    out["fgla_native_1"] = s2w_cal_inverse(M * P, nfft, hop, s2w_hann(win), length)
+    P, T = s2w_fgla(M, P, T, (nfft, hop, win, length))
+    out["fgla_native_2"] = s2w_cal_inverse(M * P, nfft, hop, s2w_hann(win), length)
+    out["fgla_rebuilt_2_bin_100"] = T[100]
+    # Pulse signal of a picture with periodic columns.
+    pulses = np.full((30, 60), 200, dtype=np.uint8)
+    pulses[:, ::7] = 10
+    pulses[:, 3::7] = 120
+    out["pulse_picture"] = pulses.astype(float)
+    A = 10.0 ** ((0.0 - pulses[::-1].astype(float) / 255.0 * 60.0) / 20.0)
+    x, count = s2w_pulse(A, np.linspace(0.0, 0.5, 60), 24000, 12000)
+    out["pulse_signal"] = x
+    out["pulse_count"] = np.array([count], dtype=float)
+    # Whole reconstructions.
+    small = s2w_picture(33, 24, 5)
+    out["recon_picture"] = small.astype(float)
+    out["calibrated_random"], _ = s2w_calibrated(small, 0.0, 8000.0, 0.0, 0.2, -50.0, 0.0, 20.0, 4, 0, 3, "linear", "auto")
+    out["calibrated_pulse_log"], c = s2w_calibrated(pulses, 200.0, 11025.0, 0.0, 0.5, -60.0, 0.0, 8.0, 3, 16000, 1, "log", "auto")
+    out["calibrated_pulse_log_count"] = np.array([c], dtype=float)
+    out["legacy_zero_start"] = s2w_legacy(small, 0.0, 4000.0, 0.0, 0.3, -30.0, 0.0, 10.0, 3, 0, 11)
+    out["legacy_band_8000"] = s2w_legacy(small, 1000.0, 4000.0, 0.0, 0.3, -40.0, 0.0, 10.0, 2, 8000, 11)
+    # Analysis of a recording.
+    t = np.arange(3000) / 16000.0
+    rec = 0.5 * np.sin(2 * np.pi * 440 * t) + 0.05 * rng.standard_normal(3000)
+    out["audio_signal"] = rec
+    level, ref = s2w_analyze(rec, 512, 60.0)
+    out["audio_levels_512"] = level
+    out["audio_reference_512"] = np.array([ref])
+    # Resize for the parameter prediction (shrinking and enlarging) of
+    # pictures the tests draw from the same formula.
+    for rows, cols in ((300, 500), (20, 30)):
+        r, c = np.mgrid[0:rows, 0:cols]
+        pic = ((r * r * 3 + c * 5 + (r * c) % 17) % 256).astype(np.uint8)
+        out[f"resize_{rows}x{cols}_every_4th_row"] = s2w_resize_axis(s2w_resize_axis(pic, 256, 1), 192, 0)[::4]
+    return out
+
+
+def s2w_regressor_weights():
+    """Made-up float32 weights from an integer formula the tests repeat."""
+    shapes = [("encoder.0", (16, 1, 3, 3)), ("encoder.1", (16,)), ("encoder.3", (24, 16, 3, 3)), ("encoder.4", (24,)),
+              ("encoder.6", (32, 24, 3, 3)), ("encoder.7", (32,)), ("encoder.9", (48, 32, 3, 3)), ("encoder.10", (48,)),
+              ("head.0", (96, 580)), ("head.3", (2, 96))]
+    out = {}
+    for k, (name, shape) in enumerate(shapes):
+        for j, part in enumerate(("weight", "bias")):
+            shp = shape if part == "weight" else (shape[0],)
+            n = int(np.prod(shp))
+            i = np.arange(n, dtype=np.int64)
+            base = ((i * 7919 + (2 * k + j) * 104729) % 2001 - 1000).astype(np.float64) / 1000.0
+            if len(shape) == 1:
+                vals = (1.0 + 0.25 * base) if part == "weight" else 0.1 * base
+            else:
+                fan_in = int(np.prod(shape[1:]))
+                vals = base / np.sqrt(fan_in) if part == "weight" else 0.1 * base
+            out[f"{name}.{part}"] = vals.astype(np.float32).reshape(shp)
+    return out
+
+
+def suite_spec2wav_regress():
+    """The parameter regressor run by libtorch (Debian's python3-torch)."""
+    import torch
+    from torch import nn
+
+    enc = nn.Sequential(
+        nn.Conv2d(1, 16, 3, 2, 1), nn.GroupNorm(4, 16), nn.SiLU(),
+        nn.Conv2d(16, 24, 3, 2, 1), nn.GroupNorm(4, 24), nn.SiLU(),
+        nn.Conv2d(24, 32, 3, 2, 1), nn.GroupNorm(4, 32), nn.SiLU(),
+        nn.Conv2d(32, 48, 3, 2, 1), nn.GroupNorm(4, 48), nn.SiLU())
+    head = nn.Sequential(nn.Linear(580, 96), nn.SiLU(), nn.Identity(), nn.Linear(96, 2))
+    model = nn.Module()
+    model.encoder = enc
+    model.head = head
+    weights = s2w_regressor_weights()
+    model.load_state_dict({k: torch.from_numpy(v) for k, v in weights.items()})
+    pool = nn.AdaptiveAvgPool2d((3, 4))
+    r, c = np.mgrid[0:192, 0:256]
+    base = ((r * r * 3 + c * 5 + (r * c) % 17) % 256).astype(np.uint8)
+    out = {}
+    cases = [("formula", base, [1.0, 0.5, 0.0, 0.0]), ("inverse_log", 255 - base, [-1.0, 1.2, 0.1, 1.0])]
+    with torch.no_grad():
+        for name, pic, facts in cases:
+            x = torch.from_numpy((pic.astype(np.float32) / np.float32(255.0))[None, None])
+            v = pool(enc(x)).flatten(1)
+            v = torch.cat([v, torch.tensor([facts], dtype=torch.float32)], dim=1)
+            z = head(v)[0].numpy().astype(np.float64)
+            out[f"regress_{name}_facts"] = np.array(facts, dtype=np.float64)
+            out[f"regress_{name}"] = np.array([2.0 ** z[0] * 10.0, 2.0 ** z[1] * 60.0])
+    return out
+
+
 SUITES = {
     "dsp": suite_dsp,
     "egg": suite_egg,
     "egg_long": suite_egg_long,
     "fft": suite_fft,
     "lpc": suite_lpc,
+    "spec2wav": suite_spec2wav,
+    "spec2wav_regress": suite_spec2wav_regress,
 }
 
 

@@ -12,6 +12,8 @@
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/legacy_conversion.h"
 #include "zav_worker/lpc_jobs.h"
+#include "zav_worker/spec2wav_jobs.h"
+#include "zav_worker/spec2wav_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/store.h"
 
@@ -144,6 +146,23 @@ asio::awaitable<Response> create_lpc_job_route(Call call) {
         CREATED, co_await call.request.blocking([&] { return zav_worker::lpc_jobs::submit(store, owner, body); }));
 }
 
+asio::awaitable<Response> create_spec2wav_job_route(Call call) {
+    const std::string& owner = call.caller.owner;
+    const Json& body = call.body;
+    auto& store = *call.context.jobs.store;
+    co_return Response::json(
+        CREATED, co_await call.request.blocking([&] { return zav_worker::spec2wav_jobs::submit(store, owner, body); }));
+}
+
+asio::awaitable<Response> preview_spec2wav_route(Call call) {
+    const std::string& owner = call.caller.owner;
+    const Json& body = call.body;
+    auto& store = *call.context.jobs.store;
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        return zav_worker::spec2wav_preview::preview_source(store, owner, body);
+    }));
+}
+
 asio::awaitable<Response> check_lpc_fonts_route(Call call) {
     const Json& body = call.body;
     co_return Response::json(200, co_await call.request.blocking([&] { return zav_worker::inspect_fonts(body); }));
@@ -183,6 +202,8 @@ Handler handler_of(std::string_view operation) {
     if (operation == "check_lpc_export_fonts") return check_lpc_fonts_route;
     if (operation == "create_egg_job") return create_egg_job_route;
     if (operation == "check_egg_export_fonts") return check_egg_fonts_route;
+    if (operation == "create_spec2wav_job") return create_spec2wav_job_route;
+    if (operation == "preview_spec2wav_source") return preview_spec2wav_route;
     if (operation == "convert_local_legacy_lip") return convert_local_legacy_lip;
     throw std::logic_error("module route without a handler: " + std::string(operation));
 }
@@ -211,10 +232,13 @@ bool module_route_available(const ModuleRoute& row, const ModuleRouterContext& c
 }
 
 void mount_module_routes(http::Router& router, const ModuleRouterContext& context) {
-    // Retries of EGG and LPC jobs come back through their own admissions.
+    // Retries of EGG, LPC and spectrogram-to-audio jobs come back through
+    // their own admissions.
     if (context.jobs.store != nullptr) {
         context.jobs.store->attach_admission(zav_worker::egg_jobs::OPERATION, &zav_worker::egg_jobs::readmit);
         context.jobs.store->attach_admission(zav_worker::lpc_jobs::OPERATION, &zav_worker::lpc_jobs::readmit);
+        context.jobs.store->attach_admission(zav_worker::spec2wav_jobs::OPERATION,
+                                             &zav_worker::spec2wav_jobs::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

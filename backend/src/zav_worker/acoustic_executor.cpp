@@ -22,6 +22,9 @@
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segmentation.h"
+#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spec2wav_drawing.h"
+#include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker {
@@ -190,6 +193,7 @@ private:
         if (operation == "acoustic_analysis") return analyse(scratch);
         if (operation == "textgrid_segment") return segment(scratch);
         if (operation == lpc_jobs::OPERATION) return lpc(scratch);
+        if (operation == spec2wav_jobs::OPERATION) return spec2wav(scratch);
         throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     }
 
@@ -254,6 +258,26 @@ private:
         return results_of(bundle);
     }
 
+    // The spectrogram-to-audio child's request file: the header line with
+    // the config snapshot (the drawing's strokes put back when the job has
+    // one) and the source bytes. Its bundle must name the same source and
+    // hold the four files in their order.
+    std::vector<Result> spec2wav(ManagedScratch& scratch) {
+        const Json& config = snapshot_.at("config");
+        Json analysis = config.contains("analysis") ? config["analysis"] : Json::object();
+        const auto drawing = inputs_.find(std::string(spec2wav_drawing::ROLE));
+        if (drawing != inputs_.end()) analysis = spec2wav_drawing::expand(analysis, drawing->second);
+        const Bytes& raw = inputs_.count("audio") ? inputs_.at("audio") : inputs_.at("image");
+        const fs::path path = scratch.create(spec2wav_child::request_file(analysis, raw), ".json");
+        const io::Limits limits = child_limits(spec2wav_jobs::OPERATION);
+        const Bytes output = collect(spec2wav_child::ENTRY, path, limits);
+        SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
+        if (!spec2wav_child::bundle_matches(bundle.manifest(), digest(raw))) {
+            throw io::FormatError(std::string(SOURCE_MISMATCH));
+        }
+        return results_of(bundle);
+    }
+
     std::vector<Result> segment(ManagedScratch& scratch) {
         PortScratch view(scratch, port_.scratch_root());
         SegmentOptions options;
@@ -309,6 +333,11 @@ io::Limits child_limits(std::string_view operation) {
         return segment_limits().replace({.output_bytes = lpc_child::OUTPUT_BYTES,
                                          .process_bytes = LPC_CHILD_PROCESS_BYTES,
                                          .timeout_seconds = LPC_CHILD_SECONDS});
+    }
+    if (operation == spec2wav_jobs::OPERATION) {
+        return segment_limits().replace({.output_bytes = spec2wav_child::OUTPUT_BYTES + 8,
+                                         .process_bytes = spec2wav_jobs::CHILD_PROCESS_BYTES,
+                                         .timeout_seconds = spec2wav_jobs::CHILD_SECONDS});
     }
     const double seconds = operation == "textgrid_segment" ? SEGMENT_CHILD_SECONDS : ANALYSIS_TIMEOUT_SECONDS;
     return segment_limits().replace({.output_bytes = ANALYSIS_OUTPUT_BYTES,

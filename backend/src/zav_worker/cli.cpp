@@ -72,7 +72,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"phonology_induction", nullptr},
     {"acoustic_analysis", &run_acoustic_job},
     {"textgrid_segment", &run_acoustic_job},
-    {"spectrogram_to_audio", nullptr},
+    {"spectrogram_to_audio", &run_acoustic_job},
     {"egg_analysis", &run_acoustic_job},
     {"lpc_analysis", &run_acoustic_job},
     {"pitch_manipulation", nullptr},

@@ -17,6 +17,8 @@
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segment_child.h"
+#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spec2wav_preview.h"
 
 namespace zav_worker {
 
@@ -45,6 +47,8 @@ constexpr EntryRow ENTRIES[] = {
     {PARAMETER_BUNDLE_CHILD_MODULE, &parameter_bundle_child_main},
     {lpc_child::MODULE, &lpc_child::lpc_child_main},
     {egg_interactive_child::MODULE, &egg_interactive_child::egg_interactive_child_main},
+    {spec2wav_child::MODULE, &spec2wav_child::spec2wav_child_main},
+    {spec2wav_preview::MODULE, &spec2wav_preview::spec2wav_preview_main},
 };
 
 void require_module(std::string_view module) {

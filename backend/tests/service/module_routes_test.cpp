@@ -54,6 +54,8 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/lpc/fonts", "check_lpc_export_fonts"},
         {"post", "/egg/create", "create_egg_job"},
         {"post", "/egg/fonts", "check_egg_export_fonts"},
+        {"post", "/spec2wav/preview", "preview_spec2wav_source"},
+        {"post", "/spec2wav/create", "create_spec2wav_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
@@ -120,7 +122,7 @@ TEST_F(ServiceTest, BoundaryTakesModuleBodyBoundsFromTheTable) {
         {"/m08/rename", 131'072, 404},   // 256 ids and names
         {"/m08/history", 131'073, 413},
         {"/m07/create", 16'385, 413},
-        {"/spec2wav/preview", 999'000, 404},
+        {"/spec2wav/preview", 999'000, 422},  // mounted: the body passes to the request check
         {"/egg/create", 16'385, 413},
     };
     for (const auto& [path, size, status] : cases) {

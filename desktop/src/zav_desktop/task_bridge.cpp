@@ -40,6 +40,9 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"lpc", &TaskBridge::op_lpc},
         {"lpc_jobs", &TaskBridge::op_lpc_jobs},
         {"lpc_fonts", &TaskBridge::op_lpc_fonts},
+        // tasks/spec2wav.cpp
+        {"reconstruction_preview", &TaskBridge::op_reconstruction_preview},
+        {"reconstruct", &TaskBridge::op_reconstruct},
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},

@@ -282,6 +282,10 @@ private:
     nlohmann::json op_lpc(const nlohmann::json& envelope);
     nlohmann::json op_lpc_jobs(const nlohmann::json& envelope);
     nlohmann::json op_lpc_fonts(const nlohmann::json& envelope);
+    // tasks/spec2wav.cpp
+    nlohmann::json op_reconstruction_preview(const nlohmann::json& envelope);
+    nlohmann::json op_reconstruct(const nlohmann::json& envelope);
+    nlohmann::json spec2wav_call(const nlohmann::json& envelope, std::string_view route);
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);

@@ -248,6 +248,8 @@
     const entry = env.id ? byId.get(env.id) : null;
     const lpcReply = lpcTask(env, entry);
     if (lpcReply) return lpcReply;
+    const s2wReply = spec2wavTask(env, entry);
+    if (s2wReply) return s2wReply;
     const egg = eggTask(env, entry);
     if (egg) return egg;
     switch (env.op) {
@@ -756,6 +758,76 @@
         }
         lpcJobs.set(job.id, job);
         return { ok: true, value: lpcView(job) };
+      }
+      default:
+        return null;
+    }
+  }
+
+  // Spectrogram to audio: a picture entry ({kind: "image", picture: {width,
+  // height}}) reads as a drawn PNG; the preview answers a grey PNG of the
+  // marked share of it; reconstructions run queued, running, then
+  // succeeded (or failed with scenario.spec2wavFailCode) with a WAV of
+  // config.time_end seconds at config.target_sr, the spectrogram PNG and
+  // the metadata.
+  const s2wJobs = new Map();
+  const S2W_NAMES = ["calibrated.png", "reconstructed.png", "reconstructed.wav", "reconstruction.zav.json"];
+  function s2wPicture(width, height, shade) {
+    const canvas = document.createElement("canvas");
+    canvas.width = width; canvas.height = height;
+    const g = canvas.getContext("2d");
+    g.fillStyle = shade; g.fillRect(0, 0, width, height);
+    g.strokeStyle = "#000"; g.lineWidth = 2;
+    g.beginPath(); g.moveTo(0, height * 0.7); g.lineTo(width, height * 0.7); g.moveTo(0, height); g.lineTo(width, 0); g.stroke();
+    return canvas.toDataURL("image/png").split(",")[1];
+  }
+  function s2wRate(job) { return job.config.target_sr || 22050; }
+  function s2wView(job) {
+    return { id: job.id, state: job.state, operation: "spectrogram_to_audio", progress: job.progress, error_code: job.error_code,
+      result_manifest: job.state === "succeeded" ? { kind: "prepared_spec2wav", files: S2W_NAMES.map((name, i) => ({ id: `W${job.id.slice(-4)}${i}`,
+        name, size_bytes: 3000 + i, sha256: "a".repeat(64) })) } : null };
+  }
+  function spec2wavTask(env, entry) {
+    if (env.op === "job" && s2wJobs.has(env.id)) {
+      const job = s2wJobs.get(env.id);
+      if (job.state === "queued") { job.state = "running"; job.progress = 0.5; }
+      else if (job.state === "running") {
+        if (scenario.spec2wavFailCode) { job.state = "failed"; job.error_code = scenario.spec2wavFailCode; }
+        else { job.state = "succeeded"; job.progress = 1; }
+      }
+      return { ok: true, value: s2wView(job) };
+    }
+    if (env.op === "result" && s2wJobs.has(env.job)) {
+      const job = s2wJobs.get(env.job);
+      const file = s2wView(job).result_manifest.files.find((f) => f.id === env.id);
+      const rate = s2wRate(job), samples = Math.round((job.config.time_end - job.config.time_start) * rate);
+      if (file.name === "reconstruction.zav.json") {
+        return { ok: true, value: { base64: b64(enc.encode(JSON.stringify({ schema_version: "m09/1", samples, sample_rate: rate, seed: job.config.seed }))), sha256: "a".repeat(64) } };
+      }
+      if (file.name === "reconstructed.wav") return { ok: true, value: { base64: b64(wavHeader({ rate, channels: 1, bits: 16, frames: samples, vowel: true }, true)), sha256: "a".repeat(64) } };
+      return { ok: true, value: { base64: s2wPicture(400, 200, "#333"), sha256: "a".repeat(64) } };
+    }
+    if (env.op === "save_job" && s2wJobs.has(env.id)) {
+      const saved = S2W_NAMES.slice();
+      return { ok: true, value: { saved, count: saved.length } };
+    }
+    if (env.op === "file_read" && entry && entry.picture) {
+      return { ok: true, value: { base64: s2wPicture(entry.picture.width, entry.picture.height, "#e6e6e6"), sha256: "e".repeat(64) } };
+    }
+    switch (env.op) {
+      case "reconstruction_preview": {
+        if (!entry || entry.kind !== "image") return refuse("源文件已失效，请重新选择。");
+        if (scenario.spec2wavPreviewRefusal) return refuse(scenario.spec2wavPreviewRefusal);
+        const c = env.config.corners;
+        const share = c ? [Math.max(c[1].x, c[2].x) - Math.min(c[0].x, c[3].x), Math.max(c[2].y, c[3].y) - Math.min(c[0].y, c[1].y)] : [1, 1];
+        const width = Math.max(1, Math.round(entry.picture.width * share[0])), height = Math.max(1, Math.round(entry.picture.height * share[1]));
+        return { ok: true, value: { image_base64: s2wPicture(width, height, "#e6e6e6"), width, height, source_sha256: "e".repeat(64) } };
+      }
+      case "reconstruct": {
+        if (!entry || entry.kind !== "image") return refuse("源文件已失效，请重新选择。");
+        const job = { id: uuid(), state: "queued", progress: 0, error_code: null, config: env.config };
+        s2wJobs.set(job.id, job);
+        return { ok: true, value: s2wView(job) };
       }
       default:
         return null;

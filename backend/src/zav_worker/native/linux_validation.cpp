@@ -19,6 +19,7 @@
 #include "zav_worker/io/xlsx_reader.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
+#include "zav_worker/spec2wav_child.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -299,6 +300,55 @@ bool lpc_output_sound(const std::string& output) {
     return false;
 }
 
+// The spectrogram-to-audio validation picture: a steady tone of
+// SPEC2WAV_VALIDATION_TONE_HZ drawn as one dark row on a light ground,
+// 129 rows from 0 to 4000 Hz, 60 columns over half a second.
+constexpr double SPEC2WAV_VALIDATION_TONE_HZ = 1000.0;
+constexpr double SPEC2WAV_VALIDATION_TOP_HZ = 4000.0;
+constexpr std::size_t SPEC2WAV_VALIDATION_ROWS = 129;
+
+std::vector<std::uint8_t> spec2wav_validation_picture() {
+    phonetic_core::spec2wav::Gray g(SPEC2WAV_VALIDATION_ROWS, 60, 230);
+    const auto row = static_cast<std::size_t>(std::lround((1.0 - SPEC2WAV_VALIDATION_TONE_HZ / SPEC2WAV_VALIDATION_TOP_HZ) *
+                                                          static_cast<double>(SPEC2WAV_VALIDATION_ROWS - 1)));
+    for (std::size_t c = 0; c < g.cols; ++c) g.at(row, c) = 0;
+    return spec2wav_child::encode_gray_png(g);
+}
+
+std::string spec2wav_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> picture = spec2wav_validation_picture();
+    ordered_json header;
+    header["sha256"] = digest(picture);
+    header["config"] = {{"time_end", 0.5}, {"freq_end", SPEC2WAV_VALIDATION_TOP_HZ}, {"n_iter", 8}, {"target_sr", 0}};
+    return write_request(folder, std::move(header), picture);
+}
+
+// Goertzel power of one frequency in 16-bit PCM samples.
+double tone_power(std::span<const std::uint8_t> pcm, double rate, double hz) {
+    const double w = 2.0 * M_PI * hz / rate, k = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const double x = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// The child's bundle: the four files for the picture, and audio whose tone
+// is where the picture drew it.
+bool spec2wav_output_sound(const std::string& output) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
+    const SegmentBundle bundle = unpack_bundle(bytes, spec2wav_child::OUTPUT_BYTES + 8);
+    if (!spec2wav_child::bundle_matches(bundle.manifest(), digest(spec2wav_validation_picture()))) return false;
+    const auto& wav = bundle.payloads()[2];
+    if (wav.size() <= 44) return false;
+    const std::span<const std::uint8_t> pcm(wav.data() + 44, wav.size() - 44);
+    const double rate = 2.0 * SPEC2WAV_VALIDATION_TOP_HZ;
+    return tone_power(pcm, rate, SPEC2WAV_VALIDATION_TONE_HZ) > 100.0 * tone_power(pcm, rate, 2500.0);
+}
+
 }  // namespace
 
 std::vector<ValidationCase> built_validation_cases() {
@@ -323,6 +373,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = lpc_request,
          .check = lpc_output_sound,
          .limits = child_limits("lpc_analysis")},
+        {.operation = "spectrogram_to_audio",
+         .phase = "spec2wav",
+         .entry = spec2wav_child::ENTRY,
+         .request = spec2wav_request,
+         .check = spec2wav_output_sound,
+         .limits = child_limits("spectrogram_to_audio")},
     };
 }
 

@@ -1,0 +1,40 @@
+#include "zav_worker/spec2wav_drawing.h"
+
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
+#include "zav_contracts/spec2wav_models.h"
+#include "zav_worker/local_acoustic_files.h"
+
+namespace zav_worker::spec2wav_drawing {
+
+namespace {
+void check_size(std::size_t size) {
+    if (size < 1 || static_cast<std::int64_t>(size) > MAX_BYTES)
+        throw JobError("spectrogram_budget", http_status::UNPROCESSABLE);
+}
+}  // namespace
+
+std::string content(const Json& strokes) { return canonical_json(strokes); }
+
+std::string name_of(std::string_view text) { return sha256_hex(text) + std::string(SUFFIX); }
+
+Json persist(JobStore& store, const std::string& owner, const std::string& project, const Json& strokes) {
+    const std::string text = content(strokes);
+    check_size(text.size());
+    LocalAcousticFiles* files = store.local_files();
+    // The server's upload road for drawings is not offered by this store.
+    if (files == nullptr) throw JobError("task_service_unavailable", http_status::UNAVAILABLE);
+    (void)owner;
+    (void)project;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return files->import_input(bytes, name_of(text), std::string(ROLE)).to_json();
+}
+
+Json expand(const Json& config, std::span<const std::uint8_t> raw) {
+    check_size(raw.size());
+    Json full = config;
+    full["strokes"] = Json::parse(raw.begin(), raw.end());
+    return zav_api::spec2wav_config_snapshot(full);
+}
+
+}  // namespace zav_worker::spec2wav_drawing

@@ -1,0 +1,138 @@
+#include "zav_worker/spec2wav_jobs.h"
+
+#include <algorithm>
+
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
+#include "zav_contracts/spec2wav_models.h"
+#include "zav_worker/job_resources.h"
+#include "zav_worker/module_admission.h"
+#include "zav_worker/native/capabilities.h"
+#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spec2wav_drawing.h"
+
+namespace zav_worker::spec2wav_jobs {
+namespace {
+
+using namespace http_status;
+
+constexpr std::string_view QUEUED = "queued";
+
+AcousticResourcesPort& port_of(JobStore& store) {
+    AcousticResourcesPort* port = store.acoustic_files();
+    if (port == nullptr) throw JobError("task_service_unavailable", UNAVAILABLE);
+    return *port;
+}
+
+void check_linux_host(const JobStore& store, const Json& config) {
+    if (native::platform_name() != "linux") return;
+    const native::LinuxCapabilities caps = native::linux_capabilities(store);
+    if (std::find(caps.ready.begin(), caps.ready.end(), OPERATION) == caps.ready.end())
+        throw JobError("m09_runtime_unavailable", UNAVAILABLE);
+    if (config.at("algorithm") == "neural_pipeline" || config.at("vocoder") != "none")
+        throw JobError("m09_vocoder_missing", UNAVAILABLE);
+}
+
+Json source_ids(const Json& config) {
+    Json ids = Json::array({spec2wav_child::SOURCE_METHOD, spec2wav_child::SOURCE_ARRAYS,
+                            spec2wav_child::SOURCE_NUMERICS, spec2wav_child::SOURCE_IMAGES,
+                            spec2wav_child::SOURCE_AUDIO_FILES});
+    if (config.at("vocoder") == "bigvgan" || config.at("algorithm") == "neural_pipeline")
+        ids.push_back(spec2wav_child::SOURCE_VOCODER);
+    return ids;
+}
+
+}  // namespace
+
+Json request_payload(const Json& request, const std::optional<std::string>& retry_of,
+                     const std::optional<Json>& drawing_ref) {
+    Json view = zav_api::Spec2WavRequest().validate(request);
+    view.erase("idempotency_key");
+    view["config"] = zav_api::spec2wav_config_snapshot(view["config"]);
+    view["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
+    if (drawing_ref) view["drawing_ref"] = *drawing_ref;
+    return view;
+}
+
+std::string request_digest(const Json& request, const std::optional<std::string>& retry_of,
+                           const std::optional<Json>& drawing_ref) {
+    return sha256_hex(canonical_json(request_payload(request, retry_of, drawing_ref)));
+}
+
+Json submit(JobStore& store, const std::string& owner, const Json& body, const std::optional<std::string>& retry_of,
+            const std::optional<Json>& drawing_ref_in) {
+    const Json request = zav_api::Spec2WavRequest().validate(body);
+    AcousticResourcesPort& port = port_of(store);
+    const Json& config = request.at("config");
+    check_linux_host(store, config);
+    const std::string key = request.at("idempotency_key").get<std::string>();
+    const std::string project = request.at("project_id").get<std::string>();
+    const std::string role = config.at("mode") == "audio_draw" ? "audio" : "image";
+    std::optional<Json> drawing_ref = drawing_ref_in;
+    if (drawing_ref && drawing_ref->is_null()) drawing_ref.reset();
+
+    Json snapshot_config = zav_api::spec2wav_config_snapshot(config);
+    if (!drawing_ref && canonical_json(snapshot_config).size() > INLINE_SNAPSHOT_BYTES) {
+        // An earlier job under this key answers before anything is stored.
+        const std::string digest = request_digest(request, retry_of);
+        const std::optional<Json> earlier = port.batch_transaction([&](db::Transaction& tx) -> std::optional<Json> {
+            if (auto job = admitted_before(store, tx, {owner, project, key, digest}, ACTIVE_JOB_LIMIT)) return job;
+            port.validate_batch_input(tx, owner, project, Json{{role, request.at("image")}}, tx.now());
+            return std::nullopt;
+        });
+        if (earlier) return *earlier;
+        drawing_ref = spec2wav_drawing::persist(store, owner, project, snapshot_config.at("strokes"));
+    }
+    const Json payload = request_payload(request, retry_of, drawing_ref);
+    const std::string digest = sha256_hex(canonical_json(payload));
+    Json input_refs = Json{{role, request.at("image")}};
+    if (drawing_ref) {
+        input_refs[std::string(spec2wav_drawing::ROLE)] = *drawing_ref;
+        snapshot_config["strokes"] = Json::array();
+    }
+
+    return port.batch_transaction([&](db::Transaction& tx) -> Json {
+        if (auto earlier = admitted_before(store, tx, {owner, project, key, digest}, ACTIVE_JOB_LIMIT)) return *earlier;
+        const double now = tx.now();
+        const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
+        if (inputs.size() != input_refs.size() || inputs.front().role != role)
+            throw JobError("input_unavailable", CONFLICT);
+
+        Json job_config = Json::object();
+        job_config["inputs"] = input_ids_json(inputs);
+        job_config["analysis"] = snapshot_config;
+        job_config["max_output_bytes"] = OUTPUT_BUDGET_BYTES;
+
+        Json snapshot = Json::object();
+        snapshot["operation"] = OPERATION;
+        snapshot["project_id"] = project;
+        snapshot["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
+        snapshot["core_version"] = core_version();
+        snapshot["adapter_version"] = adapter_version();
+        snapshot["source_ids"] = source_ids(config);
+        snapshot["input_refs"] = input_refs;
+        snapshot["input_assets"] = input_assets_json(inputs);
+        snapshot["config"] = std::move(job_config);
+
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = digest;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + RUN_SECONDS;
+        const db::Row row = store.insert_job(tx, job, QUEUED, now, [&] {
+            port.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, inputs, now);
+        });
+        return public_view(row);
+    });
+}
+
+Json readmit(JobStore& store, const Readmission& call) {
+    std::optional<Json> drawing;
+    if (!call.drawing.is_null()) drawing = call.drawing;
+    return submit(store, call.owner, call.request, call.retry_of, drawing);
+}
+
+}  // namespace zav_worker::spec2wav_jobs

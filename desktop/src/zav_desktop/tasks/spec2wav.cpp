@@ -1,0 +1,71 @@
+// Spectrogram to audio: the source preview and the reconstruction job of a
+// granted picture (or of a recording, in the audio-draw mode). The file is
+// copied whole into the local store under its role, then the preview or
+// the create route is called with the fixed local project; the service's
+// refusals become the page's texts under "errors.reconstruction.".
+#include "zav_desktop/task_bridge.h"
+#include "zav_desktop/tasks/support.h"
+#include "zav_contracts/sha256.h"
+
+namespace zav_desktop {
+
+using tasks::Json;
+using tasks::refuse;
+using tasks::text_field;
+
+namespace {
+
+constexpr std::string_view KEY_PREFIX = "s2w-";
+
+// The page's text for each refusal of the service, by its `detail`.
+constexpr std::pair<std::string_view, std::string_view> RECONSTRUCTION_TEXTS[] = {
+    {"invalid_spectrogram_audio", "errors.reconstruction.invalidAudio"},
+    {"invalid_image_corners", "errors.reconstruction.invalidCorners"},
+    {"spectrogram_budget", "errors.reconstruction.inputBudget"},
+    {"input_budget_exceeded", "errors.reconstruction.inputBudget"},
+    {"preview_busy", "errors.reconstruction.previewBusy"},
+    {"preview_timeout", "errors.reconstruction.previewTimeout"},
+    {"input_unavailable", "errors.reconstruction.inputUnavailable"},
+};
+constexpr std::string_view RECONSTRUCTION_FALLBACK = "errors.reconstruction.invalidInput";
+
+[[noreturn]] void refuse_reply(const ServiceHttpError& failure) {
+    const Json body = Json::parse(failure.body(), nullptr, false);
+    const Json detail = body.is_object() ? body.value("detail", Json()) : Json();
+    if (detail.is_string()) {
+        for (const auto& [code, key] : RECONSTRUCTION_TEXTS)
+            if (detail.get<std::string>() == code) refuse(key);
+    }
+    refuse(RECONSTRUCTION_FALLBACK);
+}
+
+}  // namespace
+
+Json TaskBridge::spec2wav_call(const Json& envelope, std::string_view route) {
+    const std::string file_id = text_field(envelope, "id");
+    const Json config = envelope.value("config", Json::object());
+    const bool audio = config.is_object() && config.value("mode", Json("image")) == "audio_draw";
+    const auto key_field = envelope.find("key");
+    const std::string key = key_field != envelope.end() && key_field->is_string()
+                                ? key_field->get<std::string>()
+                                : std::string(KEY_PREFIX) + zav_worker::random_uuid();
+    provider_.validate(file_id);
+    const auto entry = provider_.find_entry(file_id);
+    if (!entry) tasks::file_grant_expired();
+    auto [bytes, digest] = provider_.read(file_id);
+    try {
+        const Json source = service_.import_input(bytes, entry->name, audio ? "audio" : "image");
+        return service_.request(route, "POST",
+                                Json{{"project_id", PROJECT}, {"idempotency_key", key}, {"image", source}, {"config", config}});
+    } catch (const ServiceHttpError& failure) {
+        refuse_reply(failure);
+    }
+}
+
+Json TaskBridge::op_reconstruction_preview(const Json& envelope) {
+    return spec2wav_call(envelope, "/api/v1/jobs/spec2wav/preview");
+}
+
+Json TaskBridge::op_reconstruct(const Json& envelope) { return spec2wav_call(envelope, "/api/v1/jobs/spec2wav/create"); }
+
+}  // namespace zav_desktop

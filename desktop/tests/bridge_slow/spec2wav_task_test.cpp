@@ -1,0 +1,104 @@
+// The spectrogram-to-audio operations of the task bridge against the real
+// local service and its worker: a granted picture previewed (straightened
+// by its corners) and reconstructed in the spec2wav child, and the
+// service's refusals shown under the page's reconstruction texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "phonetic_core/spec2wav/common.h"
+#include "support/desktop_services.h"
+#include "support/desktop_support.h"
+#include "zav_desktop/desktop_session.h"
+#include "zav_worker/spec2wav_child.h"
+
+namespace zav_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using desktop_test::TempDir;
+
+std::string tone_png() {
+    phonetic_core::spec2wav::Gray g(129, 80, 230);
+    for (std::size_t c = 0; c < g.cols; ++c) g.at(96, c) = 0;
+    const auto bytes = zav_worker::spec2wav_child::encode_gray_png(g);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class Spec2WavTaskTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        temp_ = new TempDir();
+        session_ = desktop_test::start_validated_services(temp_->path()).session.release();
+        fs::create_directory(temp_->path() / "pictures");
+        desktop_test::write_file(temp_->path() / "pictures" / "tone.png", tone_png());
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        delete temp_;
+    }
+    static Json task(const Json& envelope) {
+        auto decoded = session_->decode_task(envelope.dump());
+        EXPECT_TRUE(decoded.envelope.has_value()) << decoded.refusal;
+        return Json::parse(session_->run_task(*decoded.envelope));
+    }
+    static std::string picture() {
+        NativeHooks hooks;
+        const fs::path folder = temp_->path() / "pictures";
+        hooks.pick_directory = [folder](std::string_view) { return std::optional<fs::path>(folder); };
+        const Json granted = Json::parse(session_->invoke(Json{{"op", "choose"}, {"purpose", "input"}}.dump(), hooks));
+        const Json listing =
+            Json::parse(session_->invoke(Json{{"op", "list"}, {"id", granted["value"]["id"]}}.dump(), {}));
+        for (const auto& file : listing["value"])
+            if (file["name"] == "tone.png") return file["id"];
+        ADD_FAILURE() << listing.dump();
+        return "";
+    }
+
+    static TempDir* temp_;
+    static DesktopSession* session_;
+};
+
+TempDir* Spec2WavTaskTest::temp_ = nullptr;
+DesktopSession* Spec2WavTaskTest::session_ = nullptr;
+
+TEST_F(Spec2WavTaskTest, APictureIsPreviewedAndReconstructed) {
+    const std::string id = picture();
+    const Json corners = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 1}, {"y", 0}}, {{"x", 1}, {"y", 1}}, {{"x", 0}, {"y", 1}}});
+    const Json preview = task({{"op", "reconstruction_preview"}, {"id", id},
+                               {"config", {{"corners", corners}, {"freq_end", 4000}}}});
+    ASSERT_EQ(preview["ok"], true) << preview.dump();
+    EXPECT_EQ(preview["value"]["width"], 79);
+    EXPECT_EQ(preview["value"]["height"], 128);
+
+    const Json created = task({{"op", "reconstruct"}, {"id", id},
+                               {"config", {{"freq_end", 4000}, {"time_end", 0.5}, {"n_iter", 4}}}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    EXPECT_EQ(created["value"]["operation"], "spectrogram_to_audio");
+    Json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        job = task({{"op", "job"}, {"id", created["value"]["id"]}})["value"];
+        const std::string state = job.value("state", "");
+        if (state != "queued" && state != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(job["state"], "succeeded") << job.dump();
+}
+
+TEST_F(Spec2WavTaskTest, RefusalsCarryTheReconstructionTexts) {
+    const std::string id = picture();
+    const Json ccw = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 0}, {"y", 1}}, {{"x", 1}, {"y", 1}}, {{"x", 1}, {"y", 0}}});
+    const Json corners = task({{"op", "reconstruction_preview"}, {"id", id}, {"config", {{"corners", ccw}}}});
+    EXPECT_EQ(corners["ok"], false);
+    EXPECT_EQ(corners["error"], "四点须按左上、右上、右下、左下围成有效区域。") << corners.dump();
+    // A picture sent as a recording does not import as audio.
+    const Json audio = task({{"op", "reconstruction_preview"}, {"id", id}, {"config", {{"mode", "audio_draw"}}}});
+    EXPECT_EQ(audio["ok"], false) << audio.dump();
+}
+
+}  // namespace
+}  // namespace zav_desktop

@@ -1,0 +1,156 @@
+// The spectrogram-to-audio module's page logic, free of the document: the
+// calibration form and its checks, the job configuration built from it, the
+// four corners a user marks on a picture, and the texts of the service's
+// refusal codes. The limits are the service's own (the job configuration's
+// wire model); the page checks them first so that a wrong field is named
+// before anything is sent.
+
+export const RESULT_AUDIO = "reconstructed.wav";
+export const RESULT_PICTURE = "reconstructed.png";
+export const RESULT_CALIBRATED = "calibrated.png";
+export const RESULT_METADATA = "reconstruction.zav.json";
+
+export const MAX_RANGE_S = 30;
+export const MAX_WINDOW_MS = 160;
+export const TARGET_RATES = [0, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
+// A marked region smaller than this fraction of the picture is refused.
+export const MIN_REGION_AREA = 1e-4;
+export const CORNER_ORDER = ["topLeft", "topRight", "bottomRight", "bottomLeft"];
+
+// The form as the page keeps it: text in number fields, choices as given.
+export function defaultSpec2wavForm() {
+  return {
+    reconstruction_profile: "calibrated",
+    time_start: "0",
+    time_end: "1",
+    freq_start: "0",
+    freq_end: "11025",
+    frequency_axis: "linear",
+    min_db: "-30",
+    max_db: "0",
+    win_length_ms: "10",
+    n_iter: "32",
+    target_sr: "44100",
+    seed: "0",
+    invert_image: false,
+  };
+}
+
+// Each number field: [lowest, highest, whole, lowest excluded, highest excluded].
+const NUMBER_FIELDS = {
+  time_start: [0, 86400, false, false, false],
+  time_end: [0, 86430, false, true, false],
+  freq_start: [0, 48000, false, false, true],
+  freq_end: [1, 48000, false, false, false],
+  min_db: [-160, 20, false, false, false],
+  max_db: [-160, 20, false, false, false],
+  win_length_ms: [0, MAX_WINDOW_MS, false, true, false],
+  n_iter: [1, 256, true, false, false],
+  seed: [0, 4294967295, true, false, false],
+};
+
+function numberOf(text) {
+  const s = String(text ?? "").trim();
+  if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s)) return null;
+  const v = Number(s);
+  return Number.isFinite(v) ? v : null;
+}
+
+// The form's problems, each {field, key, values}: the key a page text
+// (spec2wav.problem.*). An empty list means the form can be sent.
+export function spec2wavProblems(form) {
+  const problems = [];
+  const values = {};
+  for (const [field, [lo, hi, whole, openLo, openHi]] of Object.entries(NUMBER_FIELDS)) {
+    const v = numberOf(form[field]);
+    const bad = v === null || (whole && !Number.isInteger(v)) || (openLo ? v <= lo : v < lo) || (openHi ? v >= hi : v > hi);
+    if (bad) problems.push({ field, key: whole ? "spec2wav.problem.whole" : "spec2wav.problem.number", values: { lo, hi } });
+    else values[field] = v;
+  }
+  if (!TARGET_RATES.includes(Number(form.target_sr))) problems.push({ field: "target_sr", key: "spec2wav.problem.rate", values: {} });
+  const has = (...names) => names.every((n) => n in values);
+  if (has("time_start", "time_end") && (values.time_end <= values.time_start || values.time_end - values.time_start > MAX_RANGE_S)) {
+    problems.push({ field: "time_end", key: "spec2wav.problem.timeRange", values: { max: MAX_RANGE_S } });
+  }
+  if (has("freq_start", "freq_end") && values.freq_end <= values.freq_start) {
+    problems.push({ field: "freq_end", key: "spec2wav.problem.freqRange", values: {} });
+  }
+  if (form.frequency_axis === "log" && has("freq_start") && values.freq_start <= 0) {
+    problems.push({ field: "freq_start", key: "spec2wav.problem.logStart", values: {} });
+  }
+  if (has("min_db", "max_db") && values.max_db <= values.min_db) {
+    problems.push({ field: "max_db", key: "spec2wav.problem.dbRange", values: {} });
+  }
+  return problems;
+}
+
+// The job configuration of a valid form, with the marked corners (or none:
+// the whole picture).
+export function spec2wavConfig(form, corners = null) {
+  const config = {
+    mode: "image",
+    algorithm: "griffin_lim",
+    vocoder: "none",
+    reconstruction_profile: form.reconstruction_profile === "legacy" ? "legacy" : "calibrated",
+    frequency_axis: form.frequency_axis === "log" ? "log" : "linear",
+    invert_image: !!form.invert_image,
+    target_sr: Number(form.target_sr),
+  };
+  for (const field of Object.keys(NUMBER_FIELDS)) config[field] = numberOf(form[field]);
+  if (corners && corners.length === 4) config.corners = corners.map((p) => ({ x: p.x, y: p.y }));
+  return config;
+}
+
+// What is wrong with the marked corners (top left, top right, bottom right,
+// bottom left, as fractions of the picture with y downwards), as an
+// errors.reconstruction.* key, or null when they enclose a usable region.
+export function cornersProblem(corners) {
+  if (!Array.isArray(corners) || corners.length !== 4) return "errors.reconstruction.selectFourCorners";
+  for (const p of corners) {
+    if (!p || !Number.isFinite(p.x) || !Number.isFinite(p.y) || p.x < 0 || p.x > 1 || p.y < 0 || p.y > 1) {
+      return "errors.reconstruction.crossedCorners";
+    }
+  }
+  // In the picture's frame (y down) the order is clockwise on the screen:
+  // every turn has a positive cross product, which also rules out crossing.
+  let area = 0;
+  for (let i = 0; i < 4; i++) {
+    const a = corners[i], b = corners[(i + 1) % 4], c = corners[(i + 2) % 4];
+    const turn = (b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x);
+    if (!(turn > 0)) return "errors.reconstruction.crossedCorners";
+    area += a.x * b.y - b.x * a.y;
+  }
+  return area / 2 < MIN_REGION_AREA ? "errors.reconstruction.regionTooSmall" : null;
+}
+
+// A click on the picture shown at (width, height) CSS pixels, as a corner
+// in fractions, clamped to the picture.
+export function cornerAt(x, y, width, height) {
+  const clamp = (v) => Math.min(1, Math.max(0, v));
+  return { x: clamp(x / Math.max(1, width)), y: clamp(y / Math.max(1, height)) };
+}
+
+const ERROR_KEYS = {
+  invalid_spectrogram_audio: "errors.reconstruction.invalidAudio",
+  invalid_image_corners: "errors.reconstruction.invalidCorners",
+  spectrogram_budget: "errors.reconstruction.inputBudget",
+  input_budget_exceeded: "errors.reconstruction.inputBudget",
+  preview_busy: "errors.reconstruction.previewBusy",
+  preview_timeout: "errors.reconstruction.previewTimeout",
+  input_unavailable: "errors.reconstruction.inputUnavailable",
+};
+
+// The catalogue key for a failed job's error code.
+export function reconstructionErrorKey(code) {
+  return ERROR_KEYS[code] ?? "errors.reconstruction.invalidInput";
+}
+
+// The facts of a finished reconstruction from its metadata file.
+export function reconstructionFacts(meta) {
+  const rate = Number(meta && meta.sample_rate);
+  const samples = Number(meta && meta.samples);
+  if (!Number.isInteger(rate) || rate <= 0 || !Number.isInteger(samples) || samples < 0) {
+    throw new TypeError("reconstruction metadata without its rate and length");
+  }
+  return { rate, samples, seconds: samples / rate, seed: meta.seed ?? null };
+}

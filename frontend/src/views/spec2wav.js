@@ -1,0 +1,472 @@
+// The spectrogram-to-audio view (module M09): open a picture of a
+// spectrogram from the granted folder, mark its four corners on it (or use
+// the whole picture), see the straightened gray picture the service makes
+// of it, calibrate time, frequency and level, and reconstruct. The result
+// plays here, with its waveform and the spectrogram of the reconstruction,
+// and is saved beside the picture.
+//
+// The form's checks and the job configuration are in lib/spec2wav.js; every
+// text comes from the page's catalogue.
+
+import { PRIORITY } from "../lib/bridge.js";
+import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
+import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
+import { cornerAt, cornersProblem, defaultSpec2wavForm, reconstructionErrorKey, reconstructionFacts,
+  RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE, spec2wavConfig, spec2wavProblems, TARGET_RATES } from "../lib/spec2wav.js";
+import { base64ToBytes } from "../lib/wav.js";
+import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { chooseFolder } from "./recordings.js";
+import { moduleAvailable, switchModule } from "./shell.js";
+import { $, catalogue, state, t } from "./state.js";
+
+const WAVE_HEIGHT = 120;
+const PICTURE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", bmp: "image/bmp" };
+
+export const s2w = {
+  fileId: null,
+  source: null, // {status: "loading" | "ok" | "error", url}
+  corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
+  preview: null, // {status: "loading" | "ok" | "error", url, width, height}
+  form: defaultSpec2wavForm(),
+  job: null, // {id, view, name, folder, saved}
+  result: null, // {status: "loading" | "ready" | "error", audioUrl, pictureUrl, samples, facts}
+};
+
+export function followSpec2wavFragment() {
+  if (globalThis.location && location.hash.toUpperCase() === "#M09") switchModule("M09");
+}
+
+export function startSpec2wav() {
+  if (moduleAvailable("M09")) followSpec2wavFragment();
+}
+
+const errorText = (key, values) => catalogue.text(key, values, state.locale);
+
+// ---------------------------------------------------------------- picture
+
+function pictures() {
+  if (!state.listing || !Array.isArray(state.listing.entries)) return [];
+  return state.listing.entries.filter((e) => e.kind === "image");
+}
+
+function selectedEntry() {
+  return pictures().find((e) => e.id === s2w.fileId) ?? null;
+}
+
+function revoke(holder, field) {
+  if (holder && holder[field]) URL.revokeObjectURL(holder[field]);
+}
+
+async function chooseSpec2wavFolder() {
+  await chooseFolder();
+  await pickPicture(null);
+}
+
+async function pickPicture(id) {
+  revoke(s2w.source, "url");
+  revoke(s2w.preview, "url");
+  s2w.fileId = id || null;
+  s2w.source = null;
+  s2w.preview = null;
+  s2w.corners = [];
+  const entry = selectedEntry();
+  if (entry) s2w.source = { status: "loading" };
+  if (state.view === "spec2wav") renderSpec2wav();
+  if (!entry) return;
+  try {
+    const answer = await state.client.task({ op: "file_read", id: entry.id }, { priority: PRIORITY.user });
+    const ending = entry.name.slice(entry.name.lastIndexOf(".") + 1).toLowerCase();
+    const blob = new Blob([base64ToBytes(answer.base64)], { type: PICTURE_TYPES[ending] ?? "application/octet-stream" });
+    if (s2w.fileId === entry.id) s2w.source = { status: "ok", url: URL.createObjectURL(blob) };
+  } catch (e) {
+    if (s2w.fileId === entry.id) s2w.source = { status: "error" };
+    showError(e, { op: "file_read" });
+  }
+  if (state.view === "spec2wav") renderSpec2wav();
+  await makePreview();
+}
+
+function renderSource() {
+  const bar = h("div", { class: "toolbar" },
+    h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "s2w-choose-folder",
+      onclick: chooseSpec2wavFolder, disabled: !state.client }, t("spec2wav.chooseFolder")),
+    state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
+  const parts = [bar];
+  if (state.listing) {
+    const entries = pictures();
+    if (!entries.length) {
+      parts.push(h("p", { class: "muted", text: t("spec2wav.noPictures") }));
+    } else {
+      const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value) },
+        h("option", { value: "" }, t("spec2wav.pick")), entries.map((e) => h("option", { value: e.id }, e.name)));
+      select.value = s2w.fileId ?? "";
+      parts.push(h("label", {}, h("span", { text: `${t("spec2wav.picture")} ` }), select));
+    }
+  }
+  return h("fieldset", { id: "s2w-source" }, h("legend", { text: t("spec2wav.picture") }), parts);
+}
+
+// ---------------------------------------------------------------- corners and preview
+
+function drawCorners() {
+  const canvas = $("s2w-corners");
+  const img = $("s2w-original");
+  if (!canvas || !img) return;
+  const width = img.clientWidth, height = img.clientHeight;
+  const dpr = window.devicePixelRatio || 1;
+  canvas.width = Math.round(width * dpr);
+  canvas.height = Math.round(height * dpr);
+  canvas.style.width = `${width}px`;
+  canvas.style.height = `${height}px`;
+  const g = canvas.getContext("2d");
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.clearRect(0, 0, width, height);
+  const points = s2w.corners.map((p) => [p.x * width, p.y * height]);
+  g.strokeStyle = "#d62728";
+  g.fillStyle = "#d62728";
+  g.lineWidth = 2;
+  if (points.length > 1) {
+    g.beginPath();
+    points.forEach(([x, y], i) => (i ? g.lineTo(x, y) : g.moveTo(x, y)));
+    if (points.length === 4) g.closePath();
+    g.stroke();
+  }
+  g.font = "bold 12px sans-serif";
+  points.forEach(([x, y], i) => {
+    g.beginPath(); g.arc(x, y, 4, 0, 2 * Math.PI); g.fill();
+    g.fillText(String(i + 1), x + 6, y - 6);
+  });
+}
+
+function cornersLine() {
+  const problem = s2w.corners.length === 4 ? cornersProblem(s2w.corners) : null;
+  return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spec2wav.cornersCount", { count: s2w.corners.length }) }),
+    problem ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${errorText(problem)}` }) : null].filter(Boolean);
+}
+
+function addCorner(ev) {
+  const img = $("s2w-original");
+  if (!img) return;
+  if (s2w.corners.length === 4) s2w.corners = [];
+  const rect = img.getBoundingClientRect();
+  s2w.corners.push(cornerAt(ev.clientX - rect.left, ev.clientY - rect.top, rect.width, rect.height));
+  drawCorners();
+  const line = $("s2w-corner-line");
+  if (line) line.replaceChildren(...cornersLine());
+  renderSubmitState();
+  if (s2w.corners.length === 4 && !cornersProblem(s2w.corners)) void makePreview();
+}
+
+function clearCorners() {
+  s2w.corners = [];
+  drawCorners();
+  const line = $("s2w-corner-line");
+  if (line) line.replaceChildren(...cornersLine());
+  renderSubmitState();
+  void makePreview();
+}
+
+// The corners to send: the four marked ones, or none (the whole picture).
+function markedCorners() {
+  return s2w.corners.length === 4 && !cornersProblem(s2w.corners) ? s2w.corners : null;
+}
+
+async function makePreview() {
+  const entry = selectedEntry();
+  if (!entry || !state.client) return;
+  if (s2w.corners.length && !markedCorners()) { showBanner(errorText(cornersProblem(s2w.corners)), "error"); return; }
+  const problems = spec2wavProblems(s2w.form);
+  const config = problems.length ? spec2wavConfig(defaultSpec2wavForm(), markedCorners())
+    : spec2wavConfig(s2w.form, markedCorners());
+  const asked = s2w.preview = { status: "loading" };
+  renderPreview();
+  try {
+    const value = await state.client.task({ op: "reconstruction_preview", id: entry.id, config }, { priority: PRIORITY.user });
+    const blob = new Blob([base64ToBytes(value.image_base64)], { type: "image/png" });
+    if (s2w.preview !== asked) return;
+    s2w.preview = { status: "ok", url: URL.createObjectURL(blob), width: value.width, height: value.height };
+    clearBanner();
+  } catch (e) {
+    if (s2w.preview === asked) s2w.preview = { status: "error" };
+    showError(e, { op: "reconstruction_preview" });
+  }
+  renderPreview();
+}
+
+function previewBody() {
+  const p = s2w.preview;
+  if (!p) return [];
+  if (p.status === "loading") return [h("p", { class: "muted", text: t("spec2wav.previewing") })];
+  if (p.status !== "ok") return [];
+  return [h("img", { id: "s2w-straightened", src: p.url, alt: t("spec2wav.straightened"),
+    style: "display:block;width:100%;max-width:560px;height:auto;image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
+  h("p", { class: "muted", id: "s2w-preview-size", "data-width": p.width, "data-height": p.height,
+    text: t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
+}
+
+function renderPreview() {
+  const holder = $("s2w-preview-body");
+  if (holder) holder.replaceChildren(...previewBody());
+}
+
+function renderPictures() {
+  const src = s2w.source;
+  if (!src) return null;
+  const original = src.status === "ok"
+    ? h("div", { style: "position:relative;line-height:0;max-width:560px" },
+      h("img", { id: "s2w-original", src: src.url, alt: t("spec2wav.source"),
+        style: "display:block;width:100%;max-width:560px;height:auto;border:1px solid #ccc;cursor:crosshair", onload: drawCorners, onclick: addCorner }),
+      h("canvas", { id: "s2w-corners", style: "position:absolute;left:0;top:0;pointer-events:none" }))
+    : h("p", { class: "muted", text: src.status === "loading" ? t("spec2wav.readingPicture") : "" });
+  return h("section", { id: "s2w-pictures", style: "display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:16px;align-items:start" },
+    h("div", {}, h("h3", { text: t("spec2wav.source") }), h("p", { class: "muted", text: t("spec2wav.cornersHint") }), original,
+      h("div", { class: "toolbar" }, h("span", { id: "s2w-corner-line" }, cornersLine()),
+        h("button", { class: "secondary", type: "button", id: "s2w-clear-corners", onclick: clearCorners }, t("spec2wav.clearCorners")))),
+    h("div", {}, h("h3", { text: t("spec2wav.straightened") }),
+      h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "s2w-preview", onclick: () => makePreview(),
+        disabled: !state.client }, t("spec2wav.preview"))),
+      h("div", { id: "s2w-preview-body" }, previewBody())));
+}
+
+// ---------------------------------------------------------------- calibration
+
+function numberField(field, label) {
+  return h("label", {}, h("span", { text: t(label) }),
+    h("input", { id: `s2w-${field}`, "data-field": field, inputmode: "decimal", value: s2w.form[field],
+      oninput: (ev) => { s2w.form[field] = ev.target.value; showProblems(); } }));
+}
+
+function choiceField(field, label, options) {
+  const select = h("select", { id: `s2w-${field}`, "data-field": field, onchange: (ev) => { s2w.form[field] = ev.target.value; showProblems(); } },
+    options.map(([value, text]) => h("option", { value }, text)));
+  select.value = s2w.form[field];
+  return h("label", {}, h("span", { text: t(label) }), select);
+}
+
+function renderCalibration() {
+  return h("fieldset", { id: "s2w-calibration" }, h("legend", { text: t("spec2wav.calibration") }),
+    h("div", { class: "settings-grid" },
+      choiceField("reconstruction_profile", "spec2wav.profile",
+        ["calibrated", "legacy"].map((v) => [v, t(`spec2wav.profile.${v}`)])),
+      numberField("time_start", "spec2wav.timeStart"),
+      numberField("time_end", "spec2wav.timeEnd"),
+      numberField("freq_start", "spec2wav.freqStart"),
+      numberField("freq_end", "spec2wav.freqEnd"),
+      choiceField("frequency_axis", "spec2wav.axis", ["linear", "log"].map((v) => [v, t(`spec2wav.axis.${v}`)])),
+      numberField("min_db", "spec2wav.minDb"),
+      numberField("max_db", "spec2wav.maxDb"),
+      numberField("win_length_ms", "spec2wav.window"),
+      numberField("n_iter", "spec2wav.iterations"),
+      choiceField("target_sr", "spec2wav.rate", TARGET_RATES.map((r) => [String(r), r ? String(r) : t("spec2wav.rateNative")])),
+      numberField("seed", "spec2wav.seed"),
+      h("label", { style: "display:flex;flex-direction:row;align-items:center;gap:6px" }, h("input", { type: "checkbox", id: "s2w-invert", checked: s2w.form.invert_image,
+        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spec2wav.invert")}` }))));
+}
+
+function showProblems() {
+  const problems = spec2wavProblems(s2w.form);
+  const list = $("s2w-problems");
+  if (list) {
+    list.hidden = !problems.length;
+    list.replaceChildren(...problems.map((p) => {
+      const label = $(`s2w-${p.field}`)?.parentElement?.firstChild?.textContent ?? p.field;
+      return h("li", { "data-field": p.field, text: `${label}: ${t(p.key, p.values)}` });
+    }));
+  }
+  for (const input of document.querySelectorAll("#s2w-calibration [data-field]")) {
+    input.classList.toggle("invalid", problems.some((p) => p.field === input.dataset.field));
+  }
+  renderSubmitState();
+  return problems;
+}
+
+function canReconstruct() {
+  return !!(state.client && selectedEntry() && !spec2wavProblems(s2w.form).length && !(s2w.corners.length && !markedCorners())
+    && !(s2w.job && ACTIVE_STATES.has(s2w.job.view.state)));
+}
+
+function renderSubmitState() {
+  const button = $("s2w-reconstruct");
+  if (button) button.disabled = !canReconstruct();
+}
+
+// ---------------------------------------------------------------- reconstruction
+
+const pacer = new PollPacer();
+
+async function reconstruct() {
+  const entry = selectedEntry();
+  if (!entry || showProblems().length) return;
+  const config = spec2wavConfig(s2w.form, markedCorners());
+  try {
+    const view = await state.client.task({ op: "reconstruct", id: entry.id, key: newKey("s2w"), config });
+    releaseResult();
+    s2w.job = { id: view.id, view, name: entry.name, folder: state.folder ? state.folder.id : null, saved: null };
+    clearBanner();
+    renderSpec2wav();
+    await follow(s2w.job);
+  } catch (e) {
+    showError(e, { op: "reconstruct" });
+    renderSpec2wav();
+  }
+}
+
+async function follow(job) {
+  let wait = 0;
+  while (ACTIVE_STATES.has(job.view.state)) {
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    let changed = false, failed = false;
+    try {
+      const view = await state.client.task({ op: "job", id: job.id }, { priority: PRIORITY.poll });
+      changed = view.state !== job.view.state || view.progress !== job.view.progress;
+      job.view = view;
+    } catch {
+      failed = true;
+    }
+    if (changed && state.view === "spec2wav") renderJobLine();
+    wait = pacer.next({ changed, failed });
+  }
+  if (s2w.job !== job) return;
+  if (job.view.state === "succeeded") await openResult(job);
+  else if (state.view === "spec2wav") renderSpec2wav();
+}
+
+function releaseResult() {
+  revoke(s2w.result, "audioUrl");
+  revoke(s2w.result, "pictureUrl");
+  s2w.result = null;
+}
+
+async function openResult(job) {
+  releaseResult();
+  s2w.result = { status: "loading" };
+  if (state.view === "spec2wav") renderSpec2wav();
+  try {
+    const files = job.view.result_manifest && Array.isArray(job.view.result_manifest.files) ? job.view.result_manifest.files : [];
+    const byName = new Map(files.map((f) => [f.name, f]));
+    const read = async (name) => {
+      const file = byName.get(name);
+      if (!file) throw new TypeError(`result without ${name}`);
+      return base64ToBytes((await state.client.task({ op: "result", job: job.id, id: file.id })).base64);
+    };
+    const facts = reconstructionFacts(JSON.parse(new TextDecoder().decode(await read(RESULT_METADATA))));
+    const wav = await read(RESULT_AUDIO);
+    const decoded = decodeWavSamples(wav, { channel: 0 });
+    const picture = await read(RESULT_PICTURE);
+    s2w.result = { status: "ready", facts, samples: decoded.samples, files,
+      audioUrl: URL.createObjectURL(new Blob([wav], { type: "audio/wav" })),
+      pictureUrl: URL.createObjectURL(new Blob([picture], { type: "image/png" })) };
+  } catch (e) {
+    s2w.result = { status: "error" };
+    showError(e, { op: "result" });
+  }
+  if (state.view === "spec2wav") renderSpec2wav();
+}
+
+async function saveResult() {
+  const job = s2w.job;
+  const folder = job && (job.folder ?? (state.folder ? state.folder.id : null));
+  if (!folder) return;
+  try {
+    job.saved = await state.client.task({ op: "save_job", id: job.id, directory: folder });
+    if (job.saved.retention_warning) showBanner(job.saved.retention_warning, "info");
+    else clearBanner();
+  } catch (e) {
+    showError(e, { op: "save_job" });
+  }
+  if (state.view === "spec2wav") renderSpec2wav();
+}
+
+// A reconstruction still running, or one finished and not saved.
+export function spec2wavHasUnsavedWork() {
+  const job = s2w.job;
+  return !!job && (ACTIVE_STATES.has(job.view.state) || (job.view.state === "succeeded" && !job.saved));
+}
+
+function jobLine() {
+  const job = s2w.job;
+  if (!job) return [];
+  const v = job.view;
+  const progress = typeof v.progress === "number" ? `${Math.round(v.progress * 100)}%` : "";
+  const out = [h("span", { class: `state-${v.state}`, "data-state": v.state,
+    text: ACTIVE_STATES.has(v.state) ? t("spec2wav.running", { progress }) : t(`state.${v.state}`) })];
+  if (v.error_code) out.push(h("span", { class: "err state-failed", text: ` ${errorText(reconstructionErrorKey(v.error_code))}` }));
+  return out;
+}
+
+function renderJobLine() {
+  const holder = $("s2w-job");
+  if (holder) holder.replaceChildren(...jobLine());
+  renderSubmitState();
+}
+
+function drawWave() {
+  const canvas = $("s2w-wave");
+  const result = s2w.result;
+  if (!canvas || !result || result.status !== "ready") return;
+  const width = canvas.clientWidth || 600;
+  const dpr = window.devicePixelRatio || 1;
+  canvas.style.height = `${WAVE_HEIGHT}px`;
+  canvas.width = Math.round(width * dpr);
+  canvas.height = Math.round(WAVE_HEIGHT * dpr);
+  const g = canvas.getContext("2d");
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, width, WAVE_HEIGHT);
+  g.strokeStyle = "#ccc";
+  g.strokeRect(0.5, 0.5, width - 1, WAVE_HEIGHT - 1);
+  const columns = Math.max(1, Math.floor(width));
+  const { lo, hi } = waveformColumns(result.samples, 0, result.samples.length, columns);
+  let peak = 1e-9;
+  for (let c = 0; c < columns; c++) peak = Math.max(peak, Math.abs(lo[c]), Math.abs(hi[c]));
+  const mid = WAVE_HEIGHT / 2, scale = (WAVE_HEIGHT / 2 - 4) / peak;
+  g.strokeStyle = "#1f6fb2";
+  g.beginPath();
+  for (let c = 0; c < columns; c++) {
+    g.moveTo(c + 0.5, mid - hi[c] * scale);
+    g.lineTo(c + 0.5, mid - lo[c] * scale + 0.5);
+  }
+  g.stroke();
+}
+
+function renderResult() {
+  const result = s2w.result;
+  if (!result) return null;
+  if (result.status === "loading") return h("section", { id: "s2w-result" }, h("p", { class: "muted", text: t("spec2wav.loading") }));
+  if (result.status !== "ready") return h("section", { id: "s2w-result" });
+  const job = s2w.job;
+  const f = result.facts;
+  return h("section", { id: "s2w-result" },
+    h("h2", { text: t("spec2wav.result", { name: job.name ?? "" }) }),
+    h("p", { class: "muted", id: "s2w-facts", "data-samples": f.samples, "data-rate": f.rate,
+      text: t("spec2wav.facts", { seconds: f.seconds.toFixed(3), rate: f.rate, samples: f.samples, seed: f.seed ?? "" }) }),
+    h("audio", { id: "s2w-audio", controls: true, src: result.audioUrl, style: "width:100%" }),
+    h("canvas", { id: "s2w-wave", style: "width:100%;display:block" }),
+    h("h3", { text: t("spec2wav.comparison") }),
+    h("img", { id: "s2w-comparison", src: result.pictureUrl, alt: t("spec2wav.comparison"),
+      style: "display:block;width:100%;max-width:720px;height:auto;border:1px solid #ccc" }),
+    h("div", { class: "toolbar" },
+      h("button", { class: "primary", type: "button", id: "s2w-save", onclick: saveResult, disabled: !(job.folder ?? state.folder) },
+        t("spec2wav.save")),
+      job.saved ? h("span", { class: "state-succeeded", id: "s2w-saved", text: t("spec2wav.saved", { names: job.saved.saved.join(", ") }) }) : null));
+}
+
+// ---------------------------------------------------------------- view
+
+export function renderSpec2wav() {
+  const root = $("view-spec2wav");
+  if (!root) return;
+  if (!moduleAvailable("M09")) {
+    root.replaceChildren(h("p", { class: "muted", text: t("spec2wav.unavailable") }));
+    return;
+  }
+  const submit = h("div", { class: "toolbar" },
+    h("button", { class: "primary", type: "button", id: "s2w-reconstruct", onclick: reconstruct, disabled: true }, t("spec2wav.reconstruct")),
+    h("span", { id: "s2w-job" }, jobLine()));
+  root.replaceChildren(renderSource(), renderPictures() ?? "", renderCalibration(),
+    h("ul", { class: "problems", id: "s2w-problems", hidden: true }), submit, renderResult() ?? "");
+  drawCorners();
+  drawWave();
+  showProblems();
+}
+

@@ -1,0 +1,162 @@
+// Render tests of the spectrogram-to-audio module in headless Chromium
+// against the stand-in `files` object: the road from the start fragment
+// through a picture, its corners (real mouse events), the straightened
+// preview and the calibration checks to the reconstruction, its player,
+// waveform and saved files; the service's refusals in the catalogue's
+// words; and a service without the module.
+//
+//   node --test tests/render/spec2wav_render_test.mjs   (after the page is built)
+// Environment as render_test.mjs.
+
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Browser, serveFolder } from "./cdp.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(here, "../../dist"));
+const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-frontend-")));
+const fakeSource = readFileSync(join(here, "fake_files.js"), "utf8");
+const catalogue = JSON.parse(readFileSync(join(here, "../../../desktop/src/zav_desktop/native_messages.json"), "utf8"));
+mkdirSync(artifacts, { recursive: true });
+
+const CORPUS = [
+  { name: "sweep.png", kind: "image", picture: { width: 400, height: 200 } },
+  { name: "notes.wav", kind: "audio", wav: { rate: 16000, channels: 1, bits: 16, frames: 16000, vowel: true } },
+];
+const WITH_S2W = ["acoustic_analysis", "textgrid_segment", "spectrogram_to_audio"];
+const [, , EN_BUDGET, JA_BUDGET] = catalogue.messages.find((m) => m[0] === "errors.reconstruction.inputBudget");
+const [, ZH_BUSY, EN_BUSY] = catalogue.messages.find((m) => m[0] === "errors.reconstruction.previewBusy");
+
+let browser, server, base;
+before(async () => {
+  ({ server, url: base } = await serveFolder(dist));
+  browser = await Browser.launch({ width: 1400, height: 1600 });
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  console.log(`screenshots in ${artifacts}`);
+});
+
+let opened = 0;
+async function open(scenario, fragment = "") {
+  await browser.navigate(`${base}index.html?page=${++opened}${fragment}`, { beforeLoad: `window.__fakeScenario = ${JSON.stringify(scenario)};\n${fakeSource}` });
+  await browser.waitFor("document.querySelector('.app-shell') && !!window.qt && window.__fake.calls.some((c) => c.op === 'capabilities')", { what: "page contract" });
+}
+
+const js = (value) => JSON.stringify(value);
+const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); el.click(); return true; })()`);
+const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
+const calls = (op) => browser.evaluate(`window.__fake.calls.filter((c) => c.op === ${js(op)}).map((c) => c.request)`);
+const choose = (selector, value) => browser.evaluate(`(() => { const s = document.querySelector(${js(selector)});
+  s.value = ${js(value)}; s.dispatchEvent(new Event('change')); return true; })()`);
+const type = (field, value) => browser.evaluate(`(() => { const i = document.querySelector('#s2w-' + ${js(field)});
+  i.value = ${js(value)}; i.dispatchEvent(new Event('input')); return true; })()`);
+const mouse = (type, x, y) => browser.send("Input.dispatchMouseEvent", { type, x, y, button: "left", buttons: type === "mouseReleased" ? 0 : 1, clickCount: 1 });
+const disabled = () => browser.evaluate("document.querySelector('#s2w-reconstruct').disabled");
+
+async function clickCorners(points) {
+  const r = await browser.evaluate("(() => { const r = document.querySelector('#s2w-original').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
+  for (const [fx, fy] of points) {
+    await mouse("mousePressed", r[0] + fx * r[2], r[1] + fy * r[3]);
+    await mouse("mouseReleased", r[0] + fx * r[2], r[1] + fy * r[3]);
+  }
+}
+
+async function openPicture(scenario) {
+  await open({ files: CORPUS, capabilities: WITH_S2W, ...scenario }, "#M09");
+  await browser.waitFor("document.querySelector('#view-spec2wav') && !document.querySelector('#view-spec2wav').hidden", { what: "the view" });
+  await click("#s2w-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 2", { what: "pictures only" });
+  await choose("#s2w-picture", "F0");
+  await browser.waitFor("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.naturalWidth === 400; })()", { what: "the picture" });
+}
+
+test("the road: picture, corners, straightened preview, calibration checks, reconstruction, player, waveform, save", async () => {
+  await openPicture({});
+  assert.equal(await textOf("#title"), "Spectrogram to audio", "#M09 opens the module");
+  await browser.waitFor("document.querySelector('#s2w-preview-size') && document.querySelector('#s2w-preview-size').dataset.width === '400'", { what: "whole preview" });
+  const [first] = await calls("reconstruction_preview");
+  assert.equal(first.id, "F0");
+  assert.equal("corners" in first.config, false, "the whole picture without marks");
+
+  // counter-clockwise corners are named at once, nothing is sent, Reconstruct waits
+  await clickCorners([[0.1, 0.1], [0.1, 0.9], [0.9, 0.9], [0.9, 0.1]]);
+  assert.match(await textOf("#s2w-corner-problem"), /non-crossing region in the order top left, top right/);
+  assert.equal((await calls("reconstruction_preview")).length, 1);
+  assert.equal(await disabled(), true);
+  // a fifth click starts again; four in order ask for the marked region
+  await clickCorners([[0.1, 0.1], [0.9, 0.1], [0.9, 0.9], [0.1, 0.9]]);
+  await browser.waitFor("document.querySelector('#s2w-preview-size') && document.querySelector('#s2w-preview-size').dataset.width === '320'", { what: "marked preview" });
+  const marked = (await calls("reconstruction_preview")).at(-1);
+  assert.equal(marked.config.corners.length, 4);
+  for (const [p, [x, y]] of marked.config.corners.map((p, i) => [p, [[0.1, 0.1], [0.9, 0.1], [0.9, 0.9], [0.1, 0.9]][i]])) {
+    assert.ok(Math.abs(p.x - x) < 0.01 && Math.abs(p.y - y) < 0.01, JSON.stringify(marked.config.corners));
+  }
+  assert.equal(await textOf("#s2w-corner-count"), "4 of 4 corners marked");
+
+  // a range beyond 30 s and a log axis from 0 Hz are named; the button waits
+  await type("time_start", "100");
+  await type("time_end", "131");
+  await choose("#s2w-frequency_axis", "log");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#s2w-problems li')].map((li) => li.dataset.field)"), ["time_end", "freq_start"]);
+  assert.match(await textOf("#s2w-problems"), /Time end \(s\): The end must come after the start, at most 30 s later\./);
+  assert.equal(await disabled(), true);
+  await type("time_start", "0");
+  await type("time_end", "0.5");
+  await type("freq_start", "50");
+  await type("freq_end", "4000");
+  await type("n_iter", "8");
+  await type("seed", "7");
+  await choose("#s2w-target_sr", "16000");
+  assert.equal(await browser.evaluate("document.querySelector('#s2w-problems').hidden"), true);
+  assert.equal(await disabled(), false);
+
+  await click("#s2w-reconstruct");
+  await browser.waitFor("(document.querySelector('#s2w-job [data-state]') || { dataset: {} }).dataset.state === 'succeeded' && !!document.querySelector('#s2w-facts')", { what: "result" });
+  const [sent] = await calls("reconstruct");
+  assert.equal(sent.id, "F0");
+  assert.match(sent.key, /^s2w-[0-9a-f]{32}$/);
+  assert.deepEqual({ ...sent.config, corners: sent.config.corners.length }, {
+    mode: "image", algorithm: "griffin_lim", vocoder: "none", reconstruction_profile: "calibrated", frequency_axis: "log",
+    invert_image: false, target_sr: 16000, time_start: 0, time_end: 0.5, freq_start: 50, freq_end: 4000, min_db: -30, max_db: 0,
+    win_length_ms: 10, n_iter: 8, seed: 7, corners: 4 });
+  assert.equal(await textOf("#s2w-facts"), "0.500 s · 16000 Hz · 8000 samples · seed 7");
+  const duration = await browser.waitFor("(() => { const a = document.querySelector('#s2w-audio'); return a.readyState >= 1 && a.duration; })()", { what: "the player" });
+  assert.ok(Math.abs(duration - 0.5) < 0.01, `player duration ${duration}`);
+  const inked = await browser.evaluate(`(() => { const c = document.querySelector('#s2w-wave'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 80) n++; return n; })()`);
+  assert.ok(inked > 1000, `waveform pixels: ${inked}`);
+  await browser.waitFor("document.querySelector('#s2w-comparison').complete && document.querySelector('#s2w-comparison').naturalWidth === 400", { what: "comparison" });
+  writeFileSync(join(artifacts, "spec2wav-render.png"), await browser.screenshot());
+  await click("#s2w-save");
+  await browser.waitFor("!!document.querySelector('#s2w-saved')", { what: "saved" });
+  assert.deepEqual((await calls("save_job")).map((c) => c.directory), ["G1"]);
+  for (const [locale, title] of [["zh-CN", "频谱图转音频"], ["ja", "スペクトログラムから音声"]]) {
+    await choose("#lang", locale);
+    assert.equal(await textOf("#title"), title);
+  }
+});
+
+test("refusals and failed jobs speak the catalogue's reconstruction texts in the page's language", async () => {
+  await openPicture({ spec2wavPreviewRefusal: ZH_BUSY, spec2wavFailCode: "spectrogram_budget" });
+  // the desktop answers in zh-CN; the page shows the same text in its own language
+  await browser.waitFor(`document.querySelector('#banner-text').textContent === ${js(EN_BUSY)}`, { what: "busy preview in the banner" });
+  await click("#s2w-reconstruct");
+  await browser.waitFor("(document.querySelector('#s2w-job [data-state]') || { dataset: {} }).dataset.state === 'failed'", { what: "failed job" });
+  assert.equal((await textOf("#s2w-job")).trim().endsWith(EN_BUDGET), true, await textOf("#s2w-job"));
+  assert.equal(await browser.evaluate("!!document.querySelector('#s2w-result')"), false);
+  await choose("#lang", "ja");
+  assert.equal((await textOf("#s2w-job")).trim().endsWith(JA_BUDGET), true, await textOf("#s2w-job"));
+});
+
+test("a service without the reconstruction offers no module, and #M09 stays on the acoustic analysis", async () => {
+  await open({ files: CORPUS, capabilities: ["acoustic_analysis", "textgrid_segment"] }, "#M09");
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'capabilities')", { what: "capabilities" });
+  assert.equal(await browser.evaluate("[...document.querySelectorAll('#module option')].some((o) => o.value === 'M09')"), false);
+  assert.equal(await browser.evaluate("document.querySelector('#view-spec2wav').hidden"), true);
+});

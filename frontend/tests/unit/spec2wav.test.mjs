@@ -1,0 +1,94 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { test } from "node:test";
+import { Catalogue } from "../../src/lib/catalogue.js";
+import { pageText, PAGE_LOCALES } from "../../src/lib/messages.js";
+import { cornerAt, cornersProblem, defaultSpec2wavForm, reconstructionErrorKey, reconstructionFacts, spec2wavConfig,
+  spec2wavProblems } from "../../src/lib/spec2wav.js";
+import { SPEC2WAV_TEXTS } from "../../src/lib/spec2wav_messages.js";
+
+const form = (changes) => ({ ...defaultSpec2wavForm(), ...changes });
+const fields = (f) => spec2wavProblems(f).map((p) => p.field).sort();
+
+test("the calibration form is held to the job configuration's limits and its cross-field rules", () => {
+  assert.deepEqual(spec2wavProblems(defaultSpec2wavForm()), [], "the defaults are sendable");
+  const cases = [
+    // [changes, fields named]
+    [{ time_start: "1", time_end: "1" }, ["time_end"]],
+    [{ time_start: "100", time_end: "131" }, ["time_end"]],          // over 30 s
+    [{ time_start: "100", time_end: "130" }, []],                    // exactly 30 s
+    [{ freq_start: "4000", freq_end: "4000" }, ["freq_end"]],
+    [{ freq_start: "48000" }, ["freq_start"]],                      // below 48000 only
+    [{ frequency_axis: "log", freq_start: "0" }, ["freq_start"]],
+    [{ frequency_axis: "log", freq_start: "50" }, []],
+    [{ min_db: "0", max_db: "0" }, ["max_db"]],
+    [{ min_db: "-161" }, ["min_db"]],
+    [{ win_length_ms: "0" }, ["win_length_ms"]],
+    [{ win_length_ms: "160" }, []],
+    [{ win_length_ms: "160.5" }, ["win_length_ms"]],
+    [{ n_iter: "0" }, ["n_iter"]],
+    [{ n_iter: "257" }, ["n_iter"]],
+    [{ n_iter: "12.5" }, ["n_iter"]],
+    [{ seed: "4294967295" }, []],
+    [{ seed: "4294967296" }, ["seed"]],
+    [{ seed: "-1" }, ["seed"]],
+    [{ time_end: "" }, ["time_end"]],
+    [{ time_end: "1x" }, ["time_end"]],
+    [{ time_end: "NaN" }, ["time_end"]],
+    [{ target_sr: "11025" }, ["target_sr"]],
+    [{ target_sr: "0" }, []],
+  ];
+  for (const [changes, named] of cases) assert.deepEqual(fields(form(changes)), named, JSON.stringify(changes));
+});
+
+test("the configuration carries the form as numbers, Griffin-Lim without a vocoder, and the corners only when four", () => {
+  const corners = [{ x: 0.1, y: 0.1 }, { x: 0.9, y: 0.1 }, { x: 0.9, y: 0.9 }, { x: 0.1, y: 0.9 }];
+  const config = spec2wavConfig(form({ time_end: "2.5", freq_end: "4000", n_iter: "8", seed: "7", target_sr: "0",
+    frequency_axis: "log", freq_start: "50", reconstruction_profile: "legacy", invert_image: true }), corners);
+  assert.deepEqual(config, {
+    mode: "image", algorithm: "griffin_lim", vocoder: "none", reconstruction_profile: "legacy", frequency_axis: "log",
+    invert_image: true, target_sr: 0, time_start: 0, time_end: 2.5, freq_start: 50, freq_end: 4000, min_db: -30, max_db: 0,
+    win_length_ms: 10, n_iter: 8, seed: 7, corners,
+  });
+  assert.equal("corners" in spec2wavConfig(form({}), corners.slice(0, 3)), false);
+  assert.equal("corners" in spec2wavConfig(form({}), null), false);
+});
+
+test("four corners must run top left, top right, bottom right, bottom left around a region of some size", () => {
+  const square = [{ x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }, { x: 0, y: 1 }];
+  const cases = [
+    [square, null],
+    [[{ x: 0.1, y: 0.2 }, { x: 0.8, y: 0.1 }, { x: 0.9, y: 0.95 }, { x: 0.05, y: 0.8 }], null],       // a tilted photograph
+    [[square[0], square[3], square[2], square[1]], "errors.reconstruction.crossedCorners"],         // counter-clockwise
+    [[square[0], square[1], square[3], square[2]], "errors.reconstruction.crossedCorners"],         // crossing
+    [[square[0], square[1], { x: 0.5, y: 0.5 }, square[3]], "errors.reconstruction.crossedCorners"], // not convex
+    [[square[0], { x: 0.005, y: 0 }, { x: 0.005, y: 0.005 }, { x: 0, y: 0.005 }], "errors.reconstruction.regionTooSmall"],
+    [[square[0], square[1], { x: NaN, y: 1 }, square[3]], "errors.reconstruction.crossedCorners"],
+    [square.slice(0, 3), "errors.reconstruction.selectFourCorners"],
+  ];
+  for (const [corners, key] of cases) assert.equal(cornersProblem(corners), key, JSON.stringify(corners));
+  assert.deepEqual(cornerAt(50, 25, 200, 100), { x: 0.25, y: 0.25 });
+  assert.deepEqual(cornerAt(-3, 140, 200, 100), { x: 0, y: 1 }, "a click on the border is clamped to the picture");
+});
+
+test("refusal codes show the catalogue's reconstruction texts, and every page text is worded in the three languages", () => {
+  const catalogue = new Catalogue(JSON.parse(readFileSync(new URL("../../../desktop/src/zav_desktop/native_messages.json", import.meta.url), "utf8")));
+  for (const code of ["invalid_image_corners", "spectrogram_budget", "input_unavailable", "no_such_code"]) {
+    const key = reconstructionErrorKey(code);
+    assert.match(key, /^errors\.reconstruction\./);
+    assert.notEqual(catalogue.text(key, {}, "en"), key, `${key} is in the catalogue`);
+  }
+  assert.equal(reconstructionErrorKey("spectrogram_budget"), "errors.reconstruction.inputBudget");
+  assert.equal(reconstructionErrorKey("no_such_code"), "errors.reconstruction.invalidInput");
+  for (const [key, row] of Object.entries(SPEC2WAV_TEXTS)) {
+    assert.equal(row.length, PAGE_LOCALES.length, key);
+    for (const text of row) assert.ok(typeof text === "string" && text.length > 0, key);
+  }
+  assert.equal(pageText("spec2wav.problem.timeRange", { max: 30 }, "en"), "The end must come after the start, at most 30 s later.");
+});
+
+test("the result's facts come from its metadata and refuse metadata without rate or length", () => {
+  assert.deepEqual(reconstructionFacts({ samples: 22050, sample_rate: 44100, seed: 3 }), { rate: 44100, samples: 22050, seconds: 0.5, seed: 3 });
+  assert.throws(() => reconstructionFacts({ samples: 10 }), TypeError);
+  assert.throws(() => reconstructionFacts({ samples: -1, sample_rate: 44100 }), TypeError);
+});

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The spectrogram-to-audio module inside the real desktop window, end to end under Xvfb.
+
+usage: spec2wav_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts Xvfb and `zav` (the real window, its own local service and worker)
+with a fresh home, as lpc_window_test.py does, and drives the page as a user
+would: opens the module through the start fragment #M09, chooses the
+pictures folder in the window's folder dialog and picks "tone.png" (a small
+drawn spectrogram inside a grey frame: a steady tone and a rising sweep, dark
+on light). The whole picture is previewed first; then four corners are
+clicked with real mouse events just inside the frame, and the straightened
+gray picture must shrink to the marked region. With the calibration set
+(0-0.5 s, 0-4000 Hz, 8 iterations, 16000 Hz out) the reconstruction runs in
+the spec2wav child; its sound must load into the page's player at the
+metadata's length and play, its waveform must be drawn, and the saved files
+must appear beside the picture. Crossed corners are named before anything is
+sent. Screenshots in the artifacts folder.
+"""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
+
+PICTURE = "tone.png"
+WIDTH, HEIGHT = 240, 160
+FRAME = 20  # grey border around the drawn spectrogram, in pixels
+JOB_TIMEOUT = 120.0
+RATE = 16000
+SECONDS = 0.5
+
+fail = wt.fail
+log = road.log
+
+
+def png_gray(rows):
+    """An 8-bit grey PNG of the rows (lists of 0-255)."""
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+def picture_rows():
+    """Light paper (230) inside a mid-grey frame (120): a steady tone a third of
+    the way up and a sweep rising across the drawn region, both black."""
+    rows = [[120] * WIDTH for _ in range(HEIGHT)]
+    inner_w, inner_h = WIDTH - 2 * FRAME, HEIGHT - 2 * FRAME
+    for y in range(FRAME, HEIGHT - FRAME):
+        for x in range(FRAME, WIDTH - FRAME):
+            rows[y][x] = 230
+    tone = HEIGHT - FRAME - inner_h // 3
+    for x in range(FRAME, WIDTH - FRAME):
+        rows[tone][x] = rows[tone + 1][x] = 0
+        i = x - FRAME
+        sweep = HEIGHT - FRAME - 1 - int(i * (inner_h - 10) / inner_w) - 5
+        rows[sweep][x] = 0
+    return rows
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "spec2wav-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-s2w-", dir="/tmp")
+    shell = None
+    try:
+        pictures = os.path.join(temp, "pictures")
+        os.makedirs(pictures)
+        with open(os.path.join(pictures, PICTURE), "wb") as f:
+            f.write(png_gray(picture_rows()))
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
+        if "M09" not in modules:
+            fail("the local service does not list spectrogram_to_audio (modules %r)" % modules)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M09'; true")
+        page.wait("document.querySelector('#title').textContent === 'Spectrogram to audio' && !document.querySelector('#view-spec2wav').hidden",
+                  "the spectrogram-to-audio module")
+        log(began, "module open")
+
+        page.js("setTimeout(() => document.querySelector('#s2w-choose-folder').click(), 0); true")
+        road.answer_folder_dialog(display_name, pictures)
+        page.wait("[...document.querySelectorAll('#s2w-picture option')].some((o) => o.textContent === %s)" % json.dumps(PICTURE),
+                  "the picture in the list")
+        page.js("""(() => { const s = document.querySelector('#s2w-picture');
+            s.value = [...s.options].find((o) => o.textContent === %s).value; s.dispatchEvent(new Event('change')); return true; })()"""
+                % json.dumps(PICTURE))
+        whole = page.wait("(() => { const p = document.querySelector('#s2w-preview-size'); const i = document.querySelector('#s2w-straightened');"
+                          " return p && i && i.complete && i.naturalWidth > 0 ? [Number(p.dataset.width), Number(p.dataset.height), i.naturalWidth, i.naturalHeight] : null; })()",
+                          "the preview of the whole picture", 60.0)
+        if whole[:2] != whole[2:] or whole[0] < 2 or whole[1] < 2:
+            fail("the whole picture's preview: %r" % whole)
+        log(began, "whole picture previewed %dx%d" % tuple(whole[:2]))
+
+        # Crossed corners are named at once and nothing is sent.
+        page.js("document.querySelector('#s2w-original').scrollIntoView({ block: 'start' }); true")
+        page.wait("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.clientWidth > 0; })()", "the picture")
+        rect = page.js("(() => { const r = document.querySelector('#s2w-original').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+        inset = (FRAME + 2) / WIDTH, (FRAME + 2) / HEIGHT
+
+        def click_at(fx, fy):
+            x, y = rect[0] + fx * rect[2], rect[1] + fy * rect[3]
+            for kind, buttons in (("mousePressed", 1), ("mouseReleased", 0)):
+                page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, clickCount=1)
+
+        corners = [(inset[0], inset[1]), (1 - inset[0], inset[1]), (1 - inset[0], 1 - inset[1]), (inset[0], 1 - inset[1])]
+        for fx, fy in (corners[0], corners[3], corners[2], corners[1]):  # counter-clockwise
+            click_at(fx, fy)
+        problem = page.wait("(document.querySelector('#s2w-corner-problem') || {}).textContent", "the crossed corners' text")
+        if "order top left, top right, bottom right, bottom left" not in problem:
+            fail("crossed corners say %r" % problem)
+        if not page.js("document.querySelector('#s2w-reconstruct').disabled"):
+            fail("crossed corners leave Reconstruct enabled")
+        page.click("#s2w-clear-corners")
+        for fx, fy in corners:
+            click_at(fx, fy)
+        marked = page.wait("(() => { const p = document.querySelector('#s2w-preview-size'); const i = document.querySelector('#s2w-straightened');"
+                           " return p && i && i.complete && i.naturalWidth > 0 && Number(p.dataset.width) < %d ? [Number(p.dataset.width), Number(p.dataset.height)] : null; })()"
+                           % whole[0], "the straightened preview of the marked region", 60.0)
+        # the marked region is the picture less its frame, scaled as the whole picture's preview was
+        expect_w = whole[0] * (1 - 2 * inset[0])
+        if abs(marked[0] - expect_w) > 0.1 * whole[0]:
+            fail("the straightened region is %r, the whole %r (expected a width near %.0f)" % (marked, whole, expect_w))
+        # The straightened picture holds no frame: its side columns are paper, but where the lines end.
+        light = page.js("""(() => { const i = document.querySelector('#s2w-straightened'); const c = document.createElement('canvas');
+            c.width = i.naturalWidth; c.height = i.naturalHeight; const g = c.getContext('2d'); g.drawImage(i, 0, 0);
+            const d = g.getImageData(0, 0, c.width, c.height).data; let dark = 0, total = 0;
+            for (let y = 0; y < c.height; y++) for (const x of [0, c.width - 1]) { total++; if (d[(y * c.width + x) * 4] < 180) dark++; }
+            return [dark, total]; })()""")
+        log(began, "marked region previewed %r, dark border pixels %r" % (marked, light))
+        if light[0] > 0.1 * light[1]:
+            fail("the straightened picture keeps the frame: %d of %d border pixels dark" % tuple(light))
+        page.shot("spec2wav-preview.png")
+
+        for field, value in (("time_end", "0.5"), ("freq_end", "4000"), ("n_iter", "8")):
+            page.js("(() => { const i = document.querySelector('#s2w-%s'); i.value = %s; i.dispatchEvent(new Event('input')); return true; })()"
+                    % (field, json.dumps(value)))
+        page.js("(() => { const s = document.querySelector('#s2w-target_sr'); s.value = '%d'; s.dispatchEvent(new Event('change')); return true; })()" % RATE)
+        page.wait("!document.querySelector('#s2w-reconstruct').disabled", "Reconstruct enabled")
+        page.click("#s2w-reconstruct")
+        state = page.wait("(() => { const s = document.querySelector('#s2w-job [data-state]');"
+                          " return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.dataset.state) ? s.dataset.state : null; })()",
+                          "the reconstruction to end", JOB_TIMEOUT)
+        if state != "succeeded":
+            fail("the reconstruction ended %s: %r" % (state, page.js("document.querySelector('#s2w-job').textContent")))
+        log(began, "reconstruction succeeded")
+        facts = page.wait("(() => { const f = document.querySelector('#s2w-facts'); return f ? [Number(f.dataset.samples), Number(f.dataset.rate)] : null; })()",
+                          "the result")
+        if facts[1] != RATE or abs(facts[0] - SECONDS * RATE) > 0.05 * SECONDS * RATE:
+            fail("the reconstruction holds %r samples at %r Hz" % tuple(facts))
+        duration = page.wait("(() => { const a = document.querySelector('#s2w-audio'); return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a.duration : null; })()",
+                             "the sound in the player")
+        if abs(duration - facts[0] / facts[1]) > 0.01:
+            fail("the player's duration %r against %d samples at %d Hz" % (duration, facts[0], facts[1]))
+        drawn = page.js("""(() => { const c = document.querySelector('#s2w-wave'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let blue = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 100) blue++; return blue; })()""")
+        if drawn < 200:
+            fail("the waveform is not drawn (%d wave pixels)" % drawn)
+        page.js("window.__played = null; document.querySelector('#s2w-audio').play().then(() => { window.__played = 'ok'; }, (e) => { window.__played = String(e); }); true")
+        played = page.wait("window.__played", "the player to start")
+        if played != "ok":
+            fail("the player refused to play: %r" % played)
+        page.wait("document.querySelector('#s2w-audio').currentTime > 0", "the sound to advance")
+        page.wait("(() => { const i = document.querySelector('#s2w-comparison'); return i && i.complete && i.naturalWidth > 0; })()",
+                  "the reconstruction's spectrogram")
+        page.js("document.querySelector('#s2w-result').scrollIntoView({ block: 'start' }); true")
+        page.shot("spec2wav-result.png")
+
+        before = set(os.listdir(pictures))
+        page.click("#s2w-save")
+        page.wait("!!document.querySelector('#s2w-saved')", "the save")
+        added = set(os.listdir(pictures)) - before
+        if not any(name.endswith(".wav") for name in added):
+            fail("saved beside the picture: %r" % sorted(added))
+        for name in added:
+            if name.endswith(".wav"):
+                with open(os.path.join(pictures, name), "rb") as f:
+                    head = f.read(44)
+                if head[:4] != b"RIFF" or struct.unpack("<I", head[24:28])[0] != RATE:
+                    fail("the saved sound %r is not a %d Hz WAV" % (name, RATE))
+        log(began, "saved %r" % sorted(added))
+
+        page.tools.ws.close()
+        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+        try:
+            status = shell.wait(road.EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+        if status != 0:
+            fail("exit status %d:\n%s" % (status, "\n".join(lines.snapshot()[-30:])))
+        print("spectrogram-to-audio window test passed")
+        return 0
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.send_signal(signal.SIGKILL)
+            shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
