@@ -1,5 +1,7 @@
 #include "zav_api/preferences.h"
 
+#include "phonetic_core/vocal_tract/perturbation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -198,8 +200,18 @@ std::mutex& check_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+// The vocal-tract engine's own check: its failure text, or nothing.
+std::optional<std::string> engine_perturbation_check(const Json& value) {
+    try {
+        phonetic_core::vocal_tract::validate_perturbation(nlohmann::json(value));
+        return std::nullopt;
+    } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+    }
+}
+
 PerturbationCheck& perturbation_check() {
-    static PerturbationCheck check;
+    static PerturbationCheck check = engine_perturbation_check;
     return check;
 }
 

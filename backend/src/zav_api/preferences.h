@@ -46,8 +46,8 @@ Json allowed_fields();
 
 // The check of a vocal-tract perturbation value (null, or an object of
 // jitter, shimmer and seed): its failure text, or nothing when it passes.
-// The vocal-tract engine provides the check; until one is set, the
-// preferences check only the shape of M10's keys.
+// The vocal-tract engine's `validate_perturbation` is the check unless one
+// is set here.
 using PerturbationCheck = std::function<std::optional<std::string>(const Json&)>;
 void set_perturbation_check(PerturbationCheck check);
 

@@ -59,6 +59,14 @@ TEST(ModulePreferences, EveryRuleRefusesWithItsDetail) {
         {"M10", {{"frame", {{"models", nullptr}}}}, ""},
         {"M10", {{"frame", {{"source", {{"anything", 1.5}}}}}}, ""},
         {"M10", {{"frame", {{"perturbation", {{"wobble", 1}}}}}}, "invalid_settings_field"},
+        // The vocal-tract engine's own check gives its texts as the detail.
+        {"M10", {{"frame", {{"perturbation", {{"jitter", 20}, {"seed", 7}}}}}}, ""},
+        {"M10", {{"frame", {{"perturbation", nullptr}}}}, ""},
+        {"M10", {{"frame", {{"perturbation", {{"jitter", 101}}}}}}, "声源抖动强度应为 0–100"},
+        {"M10", {{"frame", {{"perturbation", {{"shimmer", true}}}}}}, "声源抖动强度应为 0–100"},
+        {"M10", {{"frame", {{"perturbation", {{"seed", 4294967296LL}}}}}}, "随机种子应为 0–4294967295 的整数"},
+        {"M10", {{"frame", {{"models", {{"W02", {{"perturbation", {{"seed", -1}}}}}}}}}}, "随机种子应为 0–4294967295 的整数"},
+        {"M10", {{"frame", {{"perturbation", "x"}}}}, "无效的声源抖动设置"},
         {"M99", Json::object(), "invalid_settings_field"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.module, c.values), c.detail) << c.module << " " << c.values.dump();
