@@ -93,7 +93,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 9> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 10> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -111,11 +111,13 @@ inline constexpr std::array<ModuleRoute, 9> MOUNTED{{
      no_slot},
     {"POST", "/egg/fonts", "check_egg_export_fonts", "M03", change, both, NONE, "", false, json, MODULE_JSON_BOUND,
      no_slot},
+    {"POST", "/m14/create", "create_phonology_job", "M14", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
+     no_slot},
     {"POST", "/local-lip-conversion", "convert_local_legacy_lip", "M05", change, local, NOT_FOUND, "unavailable",
      false, raw, LEGACY_LIP_MAX_BYTES, before_body, batch_service},
 }};
 
-inline constexpr std::array<ModuleRoute, 20> PENDING{{
+inline constexpr std::array<ModuleRoute, 19> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -136,8 +138,6 @@ inline constexpr std::array<ModuleRoute, 20> PENDING{{
      MODULE_JSON_BOUND, no_slot},
     {"POST", "/m06/create", "create_speech_synthesis_job", "M06", change, both, NONE, "", true, json,
      MODULE_JSON_BOUND, no_slot},
-    {"POST", "/m14/create", "create_phonology_job", "M14", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
-     no_slot},
     {"POST", "/spec2wav/preview", "preview_spec2wav_source", "spec2wav", change, both, NONE, "", true, json,
      SPEC2WAV_JSON_BOUND, in_service},
     {"POST", "/spec2wav/create", "create_spec2wav_job", "spec2wav", change, both, NONE, "", true, json,

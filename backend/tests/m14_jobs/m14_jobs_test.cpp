@@ -167,3 +167,32 @@ TEST(M14Jobs, TheChildEntryRunsInItsOwnProcess) {
 }
 
 }  // namespace
+
+#include "zav_contracts/m14_models.h"
+
+namespace {
+
+TEST(M14Models, ConfigRulesAndDefaults) {
+    const auto rule = [](const nlohmann::json& config) -> std::string {
+        try {
+            zav_api::M14Config().validate(config);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "valid";
+    };
+    EXPECT_EQ(rule({{"action", "preview"}}), "valid");
+    EXPECT_EQ(rule({{"action", "inspect"}, {"computation_revision", "m14/2"}, {"ipa_column", 1}}), "valid");
+    EXPECT_NE(rule({{"action", "preview"}, {"computation_revision", "m14/2"}, {"ipa_column", 1}}), "valid");
+    EXPECT_EQ(rule({{"action", "preview"}, {"computation_revision", "m14/1"}, {"ipa_column", 1}}), "valid");
+    EXPECT_NE(rule({{"action", "export"}}), "valid");
+    EXPECT_NE(rule({{"action", "preview"}, {"encoding", "utf-8"}}), "valid");
+    EXPECT_NE(rule({{"action", "preview"}, {"start_row", 2.0}}), "valid");
+    EXPECT_NE(rule({{"action", "preview"}, {"extra", 1}}), "valid");
+    const auto filled = zav_api::M14Config().validate({{"action", "preview"}});
+    EXPECT_EQ(filled["note_column"], 3);
+    EXPECT_EQ(filled["computation_revision"], "m14/1");
+    EXPECT_TRUE(filled["settings"].is_null());
+}
+
+}  // namespace

@@ -54,6 +54,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/lpc/fonts", "check_lpc_export_fonts"},
         {"post", "/egg/create", "create_egg_job"},
         {"post", "/egg/fonts", "check_egg_export_fonts"},
+        {"post", "/m14/create", "create_phonology_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
