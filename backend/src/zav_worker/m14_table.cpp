@@ -95,34 +95,45 @@ public:
     // members read together stay within the expanded budget, whatever the
     // headers claim.
     std::string read(const std::string& name) {
+        auto cached = cache_.find(name);
+        if (cached != cache_.end()) return cached->second;
         auto it = members_.find(name);
         if (it == members_.end()) decode_failed();
         const auto [index, declared] = it->second;
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
         if (!file) decode_failed();
-        std::string out;
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, M14_MAX_EXPANDED_BYTES)));
-        char buffer[65536];
-        while (true) {
-            const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+        // One read of the declared size and one byte more: a member that
+        // inflates past what its header says is refused, whatever it holds.
+        const std::uint64_t room = std::min<std::uint64_t>(declared, M14_MAX_EXPANDED_BYTES - inflated_) + 1;
+        std::string out(static_cast<std::size_t>(room), '\0');
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            const zip_int64_t n = zip_fread(file.get(), out.data() + filled, out.size() - filled);
             if (n < 0) {
                 zip_error_t* e = zip_file_get_error(file.get());
                 if (e != nullptr && zip_error_code_zip(e) == ZIP_ER_INCONS) fail("m14_expanded_budget");
                 decode_failed();
             }
             if (n == 0) break;
-            inflated_ += static_cast<std::uint64_t>(n);
-            if (out.size() + static_cast<std::size_t>(n) > declared || inflated_ > M14_MAX_EXPANDED_BYTES)
-                fail("m14_expanded_budget");
-            out.append(buffer, static_cast<std::size_t>(n));
+            filled += static_cast<std::size_t>(n);
         }
+        if (filled > declared || inflated_ + filled > M14_MAX_EXPANDED_BYTES) fail("m14_expanded_budget");
+        inflated_ += filled;
+        out.resize(filled);
         return out;
+    }
+    // Read once, kept for a second look (the formula scan reads every sheet).
+    const std::string& read_kept(const std::string& name) {
+        auto cached = cache_.find(name);
+        if (cached != cache_.end()) return cached->second;
+        return cache_.emplace(name, read(name)).first->second;
     }
 
 private:
     std::unique_ptr<zip_t, ArchiveCloser> archive_;
     std::map<std::string, std::pair<zip_uint64_t, std::uint64_t>> members_;
     std::vector<std::string> order_;
+    std::map<std::string, std::string> cache_;
     std::uint64_t inflated_ = 0;
 };
 
@@ -140,7 +151,7 @@ public:
 
     void run(const std::string& xml) {
         std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-            XML_ParserCreateNS(nullptr, '\x01'), &XML_ParserFree);
+            XML_ParserCreate(nullptr), &XML_ParserFree);
         if (!parser) throw std::bad_alloc();
         XML_SetUserData(parser.get(), this);
         parser_ = parser.get();
@@ -159,7 +170,7 @@ public:
 private:
     static std::string_view local(const XML_Char* name) {
         std::string_view s(name);
-        const std::size_t sep = s.rfind('\x01');
+        const std::size_t sep = s.rfind(':');
         return sep == std::string_view::npos ? s : s.substr(sep + 1);
     }
     template <class F>
@@ -210,7 +221,7 @@ private:
 std::string attribute(const XML_Char** attrs, std::string_view name) {
     for (int i = 0; attrs[i] != nullptr; i += 2) {
         std::string_view key(attrs[i]);
-        const std::size_t sep = key.rfind('\x01');
+        const std::size_t sep = key.rfind(':');
         if (sep != std::string_view::npos) key = key.substr(sep + 1);
         if (key == name) return attrs[i + 1];
     }
@@ -301,7 +312,7 @@ void add_record(TableRead& table, std::int64_t row, std::vector<std::string> cel
 void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& options, TableRead& table) {
     ZipPackage zip(bytes);
     for (const std::string& name : zip.names())
-        if (name.starts_with("xl/worksheets/") && name.ends_with(".xml") && holds_formula(zip.read(name)))
+        if (name.starts_with("xl/worksheets/") && name.ends_with(".xml") && holds_formula(zip.read_kept(name)))
             fail("m14_formula_input");
     std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
     {
@@ -352,7 +363,7 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
 
     // Cells of the chosen sheet; the width is the declared one.
     std::size_t declared_width = 0;
-    std::map<std::int64_t, std::map<std::size_t, std::string>> rows;
+    std::vector<std::vector<std::string>> rows;  // by row number - 1, cells by column - 1
     std::int64_t last_row = 0;
     {
         XmlPass pass;
@@ -403,7 +414,10 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
                 text = number_text(value);
             }
             if (col > M14_MAX_COLUMNS) fail("m14_column_budget");
-            if (!text.empty() || rows[row].count(col) == 0) rows[row][col] = std::move(text);
+            if (rows.size() < static_cast<std::size_t>(row)) rows.resize(static_cast<std::size_t>(row));
+            auto& cells = rows[static_cast<std::size_t>(row - 1)];
+            if (cells.size() < col) cells.resize(col);
+            if (!text.empty()) cells[col - 1] = std::move(text);
         };
         pass.on_text = [&](std::string_view s) {
             if (in_value) {
@@ -411,17 +425,15 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
                 if (value.size() > 4 * M14_MAX_CELL + 64) value.resize(4 * M14_MAX_CELL + 64);
             }
         };
-        pass.run(zip.read(sheet_path));
+        pass.run(zip.read_kept(sheet_path));
     }
     std::size_t width = declared_width;
-    for (const auto& [r, cells] : rows)
-        if (!cells.empty()) width = std::max(width, cells.rbegin()->first);
+    for (const auto& cells : rows) width = std::max(width, cells.size());
     if (width > M14_MAX_COLUMNS) fail("m14_column_budget");
+    rows.resize(static_cast<std::size_t>(last_row));
     for (std::int64_t r = 1; r <= last_row; ++r) {
-        std::vector<std::string> cells(width);
-        auto it = rows.find(r);
-        if (it != rows.end())
-            for (auto& [c, text] : it->second) cells[c - 1] = std::move(text);
+        std::vector<std::string>& cells = rows[static_cast<std::size_t>(r - 1)];
+        cells.resize(width);
         add_record(table, r, std::move(cells));
     }
 }
@@ -731,14 +743,20 @@ void read_text_table(std::span<const std::uint8_t> bytes, const std::string& ext
     read_delimited(text, delimiter, options, table);
 }
 
+// At most M14_MAX_CELL code points (counted on the UTF-8 bytes) and no
+// control character other than tab, CR and LF.
+void check_cell(std::string_view cell) {
+    std::size_t points = 0;
+    for (unsigned char c : cell) {
+        if ((c & 0xC0) != 0x80) ++points;
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') fail("m14_invalid_cell");
+    }
+    if (points > M14_MAX_CELL) fail("m14_invalid_cell");
+}
+
 void check_cells(const TableRead& table) {
     for (const TableRecord& record : table.records)
-        for (const std::string& cell : record.cells) {
-            const Text t = ph::to_text(cell);
-            if (t.size() > M14_MAX_CELL) fail("m14_invalid_cell");
-            for (char32_t c : t)
-                if (c < 0x20 && c != U'\t' && c != U'\r' && c != U'\n') fail("m14_invalid_cell");
-        }
+        for (const std::string& cell : record.cells) check_cell(cell);
 }
 
 template <class F>
@@ -1010,12 +1028,7 @@ M14Loaded load(std::span<const std::uint8_t> bytes, std::string_view name, bool 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         ++read;
         if (read > static_cast<std::int64_t>(M14_MAX_SOURCE_ROWS)) fail("m14_row_budget");
-        for (const std::string& cell : rows[i]) {
-            const Text t = ph::to_text(cell);
-            if (t.size() > M14_MAX_CELL) fail("m14_invalid_cell");
-            for (char32_t c : t)
-                if (c < 0x20 && c != U'\t' && c != U'\r' && c != U'\n') fail("m14_invalid_cell");
-        }
+        for (const std::string& cell : rows[i]) check_cell(cell);
         const auto number = static_cast<std::int64_t>(i + 1);
         if (skip_first_row && number == 1) {
             skipped.push_back(reason(number, "首行"));

@@ -92,7 +92,60 @@ Text strip(std::u32string_view text) {
     return Text(text.substr(b, e - b));
 }
 
-std::string strip_utf8(std::string_view text) { return to_utf8(strip(to_text(text))); }
+namespace {
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+        if (n == 0 || i + n >= s.size()) return false;
+        char32_t cp = c & (0x3F >> n);
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        const char32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The code point that starts at `at` (U+FFFD for a malformed one) and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
+    const Text one = to_text(s.substr(at, std::min<std::size_t>(4, s.size() - at)));
+    if (one.empty()) return {0xFFFD, 1};
+    const std::string back = to_utf8(one.substr(0, 1));
+    return {one[0], s.substr(at).starts_with(back) ? back.size() : 1};
+}
+}  // namespace
+
+std::string strip_utf8(std::string_view text) {
+    // Whitespace is rare at the ends: look at the end code points only.
+    std::size_t b = 0;
+    while (b < text.size()) {
+        const auto [c, n] = decode_at(text, b);
+        if (!is_space(c)) break;
+        b += n;
+    }
+    std::size_t e = text.size();
+    while (e > b) {
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+        const auto [c, n] = decode_at(text, start);
+        if (start + n != e || !is_space(c)) break;
+        e = start;
+    }
+    const std::string_view kept = text.substr(b, e - b);
+    // Well-formed text is kept as it is; malformed bytes read as the decoder reads them.
+    if (valid_utf8(kept)) return std::string(kept);
+    return to_utf8(to_text(kept));
+}
 
 bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 
