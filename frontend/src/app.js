@@ -14,6 +14,7 @@
 //   views/storage.js      the settings' local results (retention) panel
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
+//   views/phonology.js    the phonology module: table, preview, documents
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -21,6 +22,7 @@ import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
+import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -37,11 +39,12 @@ registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
+registerView("phonology", renderPhonology);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || phonologyHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -73,6 +76,7 @@ async function start() {
   });
   window.addEventListener("hashchange", followFragment);
   window.addEventListener("hashchange", followLpcFragment);
+  window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -102,6 +106,7 @@ async function start() {
   // Modules beyond the acoustic analysis show once the service lists them.
   await startEgg();
   startLpc();
+  startPhonology();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }
