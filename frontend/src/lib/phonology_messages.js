@@ -28,6 +28,7 @@ export const PHONOLOGY_TEXTS = {
   "phonology.initials": ["声母 {count} 个", "{count} initials", "声母 {count} 個"],
   "phonology.finals": ["韵母 {count} 个", "{count} finals", "韻母 {count} 個"],
   "phonology.tones": ["声调 {count} 个", "{count} tones", "声調 {count} 個"],
+  "phonology.toneList": ["声调：", "Tones:", "声調："],
   "phonology.matrix": ["声母 × 韵母", "Initials × finals", "声母 × 韻母"],
   "phonology.matrixLarge": ["矩阵有 {initials} × {finals} 格，只显示前 {shown} 个韵母。", "The matrix has {initials} × {finals} cells; only the first {shown} finals are shown.", "行列は {initials} × {finals} マスあり、最初の {shown} 個の韻母だけを表示します。"],
   "phonology.export": ["导出三份文档", "Export the three documents", "三つの文書を書き出す"],

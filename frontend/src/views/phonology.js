@@ -214,7 +214,10 @@ function previewPanel(preview) {
     h("p", { id: "m14-counts" }, [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
       t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
       t("phonology.tones", { count: a.unique_tones.length })].join(" · ")),
-    h("p", { class: "m14-inventory" }, h("span", { class: "ipa" }, config.tone_order.map((tone) => `${tone} ${config.tone_map[tone] ?? ""}`.trim()).join(" / "))),
+    h("p", { id: "m14-tones", class: "m14-inventory" }, t("phonology.toneList"), " ", h("span", { class: "ipa" }, config.tone_order.map((tone) => {
+      const name = config.tone_map[tone];
+      return name && name !== tone ? `${tone} ${name}` : tone;
+    }).join(" / "))),
   ];
   if (rejected.length) {
     parts.push(h("details", { id: "m14-rejected", open: true }, h("summary", {}, `${t("phonology.rejected")} (${rejected.length})`),
