@@ -140,7 +140,11 @@ public:
         } catch (...) {
             heartbeat_.finish();
             const auto recorded = heartbeat_.first_code();
-            const std::string code = recorded ? *recorded : public_error(std::current_exception());
+            std::string code = recorded ? *recorded : public_error(std::current_exception());
+            // The store refuses a table whose content changed since admission;
+            // a phonology job reports that under its own code.
+            if (code == INPUT_UNAVAILABLE_CODE && text_member(snapshot_, "operation") == m14_task::OPERATION)
+                code = "m14_input_changed";
             port_.fail(job_, code);
         }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -68,7 +69,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline) {
             view = Json::parse(get("/api/v1/jobs/" + id).body);
-            if (view["state"] != "queued" && view["state"] != "running") break;
+            if (view["state"] != "queued" && view["state"] != "running" && view["state"] != "cancel_requested") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return view;
@@ -91,6 +92,28 @@ protected:
         const auto created = post("/api/v1/jobs/m14/create", request.dump(), "application/json");
         EXPECT_EQ(created.status, 201) << created.body;
         return Json::parse(created.body);
+    }
+
+    // Whether a phonology child runs now (its command line names the entry).
+    static bool child_running() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string line((std::istreambuf_iterator<char>(in)), {});
+            if (line.find(std::string("\0m14\0", 5)) != std::string::npos) return true;  // the child's entry argument
+        }
+        return false;
+    }
+    // A table whose export keeps the child busy: every row its own syllable.
+    static std::string wide_csv(int rows) {
+        const char* initials[] = {"p", "pʰ", "m", "f", "t", "tʰ", "n", "l", "k", "kʰ", "x", "tɕ", "tɕʰ", "ɕ", "tʂ", "tʂʰ", "ʂ", "ts", "tsʰ", "s"};
+        const char* finals[] = {"a", "o", "ɤ", "i", "u", "y", "ai", "ei", "au", "ou", "an", "ən", "aŋ", "əŋ", "ia", "ua"};
+        const char* tones[] = {"55", "35", "214", "51"};
+        std::string csv = "字,IPA,注\n";
+        for (int i = 0; i < rows; ++i)
+            csv += std::string("字,") + initials[i % 20] + finals[(i / 20) % 16] + tones[(i / 320) % 4] + ",\n";
+        return csv;
     }
 
     std::optional<ScopedVariables> variables_;
@@ -165,6 +188,53 @@ TEST_F(M14Route, RefusalsAndFailuresKeepTheirCodes) {
     EXPECT_EQ(bad_index["error_code"], "execution_failed");
     const Json formula = stored("PK\x03\x04 not a workbook", "t.xlsx");
     EXPECT_EQ(finished(create(formula, "m14-key-g-0001", {{"action", "preview"}})["id"])["error_code"], "m14_decode_failed");
+}
+
+TEST_F(M14Route, AStoredTableReplacedAfterAdmissionFailsAndACancelDuringTheChildPublishesNothing) {
+    // The worker runs one job at a time: a long export first, then a
+    // preview whose stored table is replaced while it waits in the queue.
+    const Json big = stored(wide_csv(10'000), "big.csv");
+    const Json big_preview = finished(create(big, "m14-key-h-0001", {{"action", "preview"}})["id"]);
+    ASSERT_EQ(big_preview["state"], "succeeded") << big_preview.dump();
+    const Json settings = Json::parse(result(big_preview["result_manifest"]["files"][0]["id"]))["config"];
+
+    std::string original = mandarin_csv(20);
+    const Json table = stored(original, "t.csv");
+    const Json busy = create(big, "m14-key-i-0001", {{"action", "export"}, {"settings", settings}, {"font", FONT}});
+    const Json waiting = create(table, "m14-key-j-0001", {{"action", "preview"}});
+    original[original.size() / 2] = original[original.size() / 2] == 'a' ? 'b' : 'a';  // same length, other digest
+    {
+        std::ofstream out(root_ / (table["asset_id"].get<std::string>() + ".bin"), std::ios::binary | std::ios::trunc);
+        out << original;
+    }
+    const Json busy_view = finished(busy["id"]);
+    const Json changed = finished(waiting["id"]);
+    ASSERT_EQ(busy_view["state"], "succeeded") << "the queue was not held: " << busy_view.dump();
+    EXPECT_EQ(changed["state"], "failed") << changed.dump();
+    EXPECT_EQ(changed["error_code"], "m14_input_changed");
+    EXPECT_TRUE(changed["result_manifest"].is_null());
+
+    // A cancel while the child computes ends it and publishes nothing.
+    const Json second = create(big, "m14-key-k-0001", {{"action", "export"}, {"settings", settings}, {"font", FONT}});
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = child_running();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen) << "no phonology child ran";
+    const auto cancel = post("/api/v1/jobs/" + second["id"].get<std::string>() + "/cancel", "{}", "application/json");
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
+    const Json cancelled = finished(second["id"]);
+    EXPECT_EQ(cancelled["state"], "cancelled") << cancelled.dump();
+    EXPECT_TRUE(cancelled["result_manifest"].is_null()) << cancelled.dump();
+    EXPECT_EQ(cancelled["error_code"], "cancelled") << "the store's code of a cancelled job";
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = !child_running();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the child outlived its cancelled job";
 }
 
 }  // namespace
