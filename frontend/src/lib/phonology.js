@@ -110,3 +110,14 @@ export function bytesToBase64(bytes) {
   for (let i = 0; i < bytes.length; i += step) text += String.fromCharCode(...bytes.subarray(i, i + step));
   return btoa(text);
 }
+
+export const MAX_TONE_NAME = 100;
+
+// The problem of a tone name the user typed, or null: blank names and
+// names longer than MAX_TONE_NAME characters are refused.
+export function toneNameProblem(name) {
+  const text = String(name ?? "");
+  if (!text.trim()) return "blank";
+  if ([...text].length > MAX_TONE_NAME) return "long";
+  return null;
+}

@@ -9,7 +9,7 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { bytesToBase64, columnProblem, defaultTableForm, MAX_TABLE_BYTES, phonologyBody, phonologyConfig,
-  phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk } from "../lib/phonology.js";
+  phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
@@ -203,6 +203,45 @@ function sampleTable(inspection) {
     h("div", { class: "table-wrap" }, h("table", { id: "m14-sample", class: "data" }, h("thead", {}, head), h("tbody", {}, body))));
 }
 
+// The tone names of the documents, edited in place: the tone line follows
+// as one types; a blank or overlong name holds the export back.
+function toneEditor(config) {
+  const line = () => config.tone_order.map((tone) => {
+    const name = config.tone_map[tone];
+    return name && name !== tone ? `${tone} ${name}` : tone;
+  }).join(" / ");
+  const problemLine = h("p", { class: "err", id: "m14-tone-problem" });
+  const showProblem = () => {
+    const problems = config.tone_order.map((tone) => toneNameProblem(config.tone_map[tone])).filter(Boolean);
+    problemLine.textContent = problems.length ? t(problems[0] === "blank" ? "phonology.toneBlank" : "phonology.toneLong") : "";
+    problemLine.hidden = !problems.length;
+    const exportButton = $("m14-export");
+    if (exportButton) exportButton.disabled = Boolean(problems.length) || Boolean(phonology.busy);
+    const shown = $("m14-tone-line");
+    if (shown) shown.textContent = line();
+  };
+  const inputs = config.tone_order.map((tone) => field(tone, h("input", { type: "text", class: "m14-tone-name", "data-tone": tone,
+    value: config.tone_map[tone] ?? "", maxlength: 200,
+    oninput: (ev) => {
+      config.tone_map[tone] = ev.target.value;
+      if (phonology.exported) {
+        // The documents no longer match: export again. The field keeps the caret.
+        phonology.exported = null;
+        phonology.saved = null;
+        rerender();
+        const again = document.querySelector(`#view-phonology input[data-tone="${CSS.escape(tone)}"]`);
+        if (again) { again.focus(); again.setSelectionRange(again.value.length, again.value.length); }
+        return;
+      }
+      showProblem();
+    } })));
+  const editor = h("div", { class: "m14-tones" },
+    h("p", { id: "m14-tones", class: "m14-inventory" }, t("phonology.toneList"), " ", h("span", { class: "ipa", id: "m14-tone-line" }, line())),
+    h("div", { class: "m14-form toolbar" }, h("span", {}, t("phonology.toneNames")), inputs), problemLine);
+  queueMicrotask(showProblem);
+  return editor;
+}
+
 function previewPanel(preview) {
   const a = preview.analysis;
   const d = preview.diagnostics || {};
@@ -214,11 +253,8 @@ function previewPanel(preview) {
     h("p", { id: "m14-counts" }, [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
       t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
       t("phonology.tones", { count: a.unique_tones.length })].join(" · ")),
-    h("p", { id: "m14-tones", class: "m14-inventory" }, t("phonology.toneList"), " ", h("span", { class: "ipa" }, config.tone_order.map((tone) => {
-      const name = config.tone_map[tone];
-      return name && name !== tone ? `${tone} ${name}` : tone;
-    }).join(" / "))),
   ];
+  parts.push(toneEditor(config));
   if (rejected.length) {
     parts.push(h("details", { id: "m14-rejected", open: true }, h("summary", {}, `${t("phonology.rejected")} (${rejected.length})`),
       h("table", { class: "data" }, h("thead", {}, h("tr", {}, h("th", {}, t("phonology.row")), h("th", {}, t("phonology.reason")))),

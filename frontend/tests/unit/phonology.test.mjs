@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { bytesToBase64, columnProblem, defaultTableForm, phonologyBody, phonologyConfig, phonologyMatrix, rejectedRows,
-  sampleRows, tableExtensionOk } from "../../src/lib/phonology.js";
+  sampleRows, tableExtensionOk, toneNameProblem } from "../../src/lib/phonology.js";
 import { PHONOLOGY_TEXTS } from "../../src/lib/phonology_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
@@ -76,4 +76,10 @@ test("every phonology text exists in the three languages", () => {
     assert.equal(texts.length, 3, key);
     for (const locale of ["zh-CN", "en", "ja"]) assert.notEqual(pageText(key, {}, locale), key, `${key} ${locale}`);
   }
+});
+
+test("tone names: blank or longer than 100 characters is refused, counted in code points", () => {
+  const cases = [["阴平", null], ["", "blank"], ["  ", "blank"], [null, "blank"], ["调".repeat(100), null], ["调".repeat(101), "long"],
+    ["𠀀".repeat(100), null], ["a".repeat(101), "long"]];
+  for (const [name, problem] of cases) assert.equal(toneNameProblem(name), problem, JSON.stringify(name));
 });

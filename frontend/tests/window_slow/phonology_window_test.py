@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 import openpyxl
 
@@ -38,6 +39,7 @@ import window_road_test as road  # noqa: E402  (the page driver and the folder d
 
 TABLE_NAME = "同音字表.xlsx"
 JOB_TIMEOUT = 120.0
+TONE_NAME = "阴平"
 DOCUMENTS = {"同音字表_韵母到声母.docx", "同音字表_声母到韵母.docx", "同音字表_二维表.xlsx"}
 CONFLICT = ("The output folder already has a result with the same name. Choose another folder; "
             "the original file has been kept.")
@@ -170,6 +172,15 @@ def main():
         page.shot("phonology-preview.png")
         log(began, "preview shown")
 
+        # A tone named by the user: the tone line follows, a blank name holds the export back.
+        set_name = """(() => { const i = document.querySelector('.m14-tone-name[data-tone="55"]'); i.value = %s;
+            i.dispatchEvent(new Event('input')); return true; })()"""
+        page.js(set_name % json.dumps(""))
+        page.wait("document.querySelector('#m14-export').disabled && !document.querySelector('#m14-tone-problem').hidden",
+                  "the blank tone name refused")
+        page.js(set_name % json.dumps(TONE_NAME))
+        page.wait("!document.querySelector('#m14-export').disabled && document.querySelector('#m14-tone-line').textContent.includes(%s)"
+                  % json.dumps("55 " + TONE_NAME), "the tone line to follow the name")
         page.click("#m14-export")
         page.wait("!!(document.querySelector('#m14-exported') || document.querySelector('#m14-failure'))", "the export", JOB_TIMEOUT)
         wait_idle(page, "the export")
@@ -186,6 +197,9 @@ def main():
             with open(os.path.join(output, name), "rb") as f:
                 if f.read(4) != b"PK\x03\x04":
                     fail("%s is not a ZIP package" % name)
+        with zipfile.ZipFile(os.path.join(output, "同音字表_韵母到声母.docx")) as package:
+            if TONE_NAME not in package.read("word/document.xml").decode("utf-8"):
+                fail("the tone name %s is not in the Word table" % TONE_NAME)
         page.js("window.scrollTo(0, 0); true")
         page.shot("phonology-saved.png")
         log(began, "saved %r" % sorted(saved))
