@@ -15,6 +15,7 @@
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
 //   views/spec2wav.js     spectrogram to audio: picture, corners, calibration, sound
+//   views/phonology.js    the phonology module: table, preview, documents
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -23,6 +24,7 @@ import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
+import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -41,11 +43,12 @@ registerView("result", renderResult);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
+registerView("phonology", renderPhonology);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -78,6 +81,7 @@ async function start() {
   window.addEventListener("hashchange", followFragment);
   window.addEventListener("hashchange", followLpcFragment);
   window.addEventListener("hashchange", followSpec2wavFragment);
+  window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -109,6 +113,7 @@ async function start() {
   await startEgg();
   startLpc();
   startSpec2wav();
+  startPhonology();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

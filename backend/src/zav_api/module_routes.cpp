@@ -14,6 +14,7 @@
 #include "zav_worker/lpc_jobs.h"
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/spec2wav_preview.h"
+#include "zav_worker/m14_task.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/store.h"
 
@@ -163,6 +164,14 @@ asio::awaitable<Response> preview_spec2wav_route(Call call) {
     }));
 }
 
+asio::awaitable<Response> create_phonology_job_route(Call call) {
+    const std::string& owner = call.caller.owner;
+    const Json& body = call.body;
+    auto& store = *call.context.jobs.store;
+    co_return Response::json(
+        CREATED, co_await call.request.blocking([&] { return zav_worker::m14_task::submit(store, owner, body); }));
+}
+
 asio::awaitable<Response> check_lpc_fonts_route(Call call) {
     const Json& body = call.body;
     co_return Response::json(200, co_await call.request.blocking([&] { return zav_worker::inspect_fonts(body); }));
@@ -201,6 +210,7 @@ Handler handler_of(std::string_view operation) {
     if (operation == "create_lpc_job") return create_lpc_job_route;
     if (operation == "check_lpc_export_fonts") return check_lpc_fonts_route;
     if (operation == "create_egg_job") return create_egg_job_route;
+    if (operation == "create_phonology_job") return create_phonology_job_route;
     if (operation == "check_egg_export_fonts") return check_egg_fonts_route;
     if (operation == "create_spec2wav_job") return create_spec2wav_job_route;
     if (operation == "preview_spec2wav_source") return preview_spec2wav_route;

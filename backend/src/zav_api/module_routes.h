@@ -93,7 +93,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 11> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 12> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -115,11 +115,13 @@ inline constexpr std::array<ModuleRoute, 11> MOUNTED{{
      SPEC2WAV_JSON_BOUND, in_service},
     {"POST", "/spec2wav/create", "create_spec2wav_job", "spec2wav", change, both, NONE, "", true, json,
      SPEC2WAV_JSON_BOUND, no_slot},
+    {"POST", "/m14/create", "create_phonology_job", "M14", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
+     no_slot},
     {"POST", "/local-lip-conversion", "convert_local_legacy_lip", "M05", change, local, NOT_FOUND, "unavailable",
      false, raw, LEGACY_LIP_MAX_BYTES, before_body, batch_service},
 }};
 
-inline constexpr std::array<ModuleRoute, 18> PENDING{{
+inline constexpr std::array<ModuleRoute, 17> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -140,8 +142,6 @@ inline constexpr std::array<ModuleRoute, 18> PENDING{{
      MODULE_JSON_BOUND, no_slot},
     {"POST", "/m06/create", "create_speech_synthesis_job", "M06", change, both, NONE, "", true, json,
      MODULE_JSON_BOUND, no_slot},
-    {"POST", "/m14/create", "create_phonology_job", "M14", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
-     no_slot},
     {"POST", "/m08/create", "create_m08_job", "M08", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
     {"GET", "/m08/list/{project_id}", "list_m08_results", "M08", read, both, NONE, "", false, no_body, 0,

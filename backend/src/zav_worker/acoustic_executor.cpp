@@ -18,6 +18,10 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/lpc_jobs.h"
+#include "zav_worker/m14_child.h"
+#include "zav_worker/m14_executor.h"
+#include "zav_worker/m14_task.h"
+#include "phonetic_core/transcription/phonology/errors.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -139,7 +143,11 @@ public:
         } catch (...) {
             heartbeat_.finish();
             const auto recorded = heartbeat_.first_code();
-            const std::string code = recorded ? *recorded : public_error(std::current_exception());
+            std::string code = recorded ? *recorded : public_error(std::current_exception());
+            // The store refuses a table whose content changed since admission;
+            // a phonology job reports that under its own code.
+            if (code == INPUT_UNAVAILABLE_CODE && text_member(snapshot_, "operation") == m14_task::OPERATION)
+                code = "m14_input_changed";
             port_.fail(job_, code);
         }
     }
@@ -167,6 +175,8 @@ private:
                 bytes.insert(bytes.end(), block.begin(), block.end());
             }
             if (static_cast<std::int64_t>(bytes.size()) != size || digest(bytes) != text_member(asset, "sha256")) {
+                if (text_member(snapshot_, "operation") == m14_task::OPERATION)
+                    throw phonetic_core::transcription::phonology::PhonologyError("m14_input_changed");
                 throw JobError(std::string(INPUT_UNAVAILABLE_CODE), 410);
             }
             names_[role] = asset.contains("name") && asset["name"].is_string() ? asset["name"].get<std::string>() : "";
@@ -194,6 +204,7 @@ private:
         if (operation == "textgrid_segment") return segment(scratch);
         if (operation == lpc_jobs::OPERATION) return lpc(scratch);
         if (operation == spec2wav_jobs::OPERATION) return spec2wav(scratch);
+        if (operation == m14_task::OPERATION) return phonology(scratch);
         throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     }
 
@@ -278,6 +289,38 @@ private:
         return results_of(bundle);
     }
 
+    // The phonology child's request file: the header line, LF, the table.
+    // Its answer is checked against the table's digest and the action's file
+    // names; a run past its time is m14_timeout, any other bound of the
+    // bounded-process layer execution_failed.
+    std::vector<Result> phonology(ManagedScratch& scratch) {
+        const Bytes& table = inputs_.at("table");
+        const Json& analysis = snapshot_.at("config").at("analysis");
+        const std::string name = names_.count("table") && !names_["table"].empty() ? names_["table"] : "table.csv";
+        const std::string request = m14_child::request(
+            analysis, name, std::string_view(reinterpret_cast<const char*>(table.data()), table.size()));
+        const fs::path path = scratch.create(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), ".json");
+        Bytes output;
+        try {
+            output = collect(m14_child::ENTRY, path, child_limits(m14_task::OPERATION));
+        } catch (const io::Cancelled&) {
+            throw;
+        } catch (const io::LimitError& e) {
+            if (TIMEOUT_TEXTS.contains(e.what())) throw phonetic_core::transcription::phonology::PhonologyError("m14_timeout");
+            throw std::runtime_error(std::string(EXECUTION_FAILED));
+        } catch (const std::exception&) {
+            throw std::runtime_error(std::string(EXECUTION_FAILED));
+        }
+        scratch.remove(path);
+        std::vector<Result> results;
+        for (auto& [file, bytes] : m14_executor::unpack(
+                 std::string_view(reinterpret_cast<const char*>(output.data()), output.size()), digest(table),
+                 analysis.value("action", std::string()))) {
+            results.push_back({file, Bytes(bytes.begin(), bytes.end())});
+        }
+        return results;
+    }
+
     std::vector<Result> segment(ManagedScratch& scratch) {
         PortScratch view(scratch, port_.scratch_root());
         SegmentOptions options;
@@ -329,6 +372,12 @@ private:
 }  // namespace
 
 io::Limits child_limits(std::string_view operation) {
+    if (operation == m14_task::OPERATION) {
+        return segment_limits().replace({.input_bytes = M14_CHILD_INPUT_BYTES,
+                                         .output_bytes = M14_CHILD_OUTPUT_BYTES,
+                                         .process_bytes = M14_CHILD_PROCESS_BYTES,
+                                         .timeout_seconds = M14_CHILD_SECONDS});
+    }
     if (operation == lpc_jobs::OPERATION) {
         return segment_limits().replace({.output_bytes = lpc_child::OUTPUT_BYTES,
                                          .process_bytes = LPC_CHILD_PROCESS_BYTES,

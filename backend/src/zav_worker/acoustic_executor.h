@@ -42,6 +42,11 @@ inline constexpr double PROGRESS_RESULTS_READY = 0.85;
 // (JobResourcesPort::block_bytes: the store the executor talks to).
 // All results of one job together.
 inline constexpr std::int64_t MAX_RESULT_BYTES = 64'000'000;
+// The phonology child's bounds.
+inline constexpr std::int64_t M14_CHILD_INPUT_BYTES = 2'000'000;
+inline constexpr std::int64_t M14_CHILD_OUTPUT_BYTES = 16'000'000;
+inline constexpr std::int64_t M14_CHILD_PROCESS_BYTES = 512'000'000;
+inline constexpr double M14_CHILD_SECONDS = 60;
 // A science child's output, memory and (analysis) time are bounded by the
 // analysis child's own limits (ANALYSIS_OUTPUT_BYTES, ANALYSIS_PROCESS_BYTES,
 // ANALYSIS_TIMEOUT_SECONDS, science_child.h); a segment child runs shorter.

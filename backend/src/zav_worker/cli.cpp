@@ -69,7 +69,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"mfa_alignment", nullptr},
     {"phonation_synthesis", nullptr},
     {"speech_synthesis", nullptr},
-    {"phonology_induction", nullptr},
+    {"phonology_induction", &run_acoustic_job},
     {"acoustic_analysis", &run_acoustic_job},
     {"textgrid_segment", &run_acoustic_job},
     {"spectrogram_to_audio", &run_acoustic_job},

@@ -89,11 +89,12 @@ protected:
 const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
-TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcAndSpectrogramOperationsReady) {
-    const std::vector<std::string> ALL{"lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio"};
+TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramAndPhonologyOperationsReady) {
+    const std::vector<std::string> ALL{"lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
+                                       "phonology_induction"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 4U);
+    ASSERT_EQ(written["operations"].size(), 5U);
     EXPECT_EQ(json::parse(read_file(written["operations"]["spectrogram_to_audio"]["report"].get<std::string>()))["phase"],
               "spec2wav");
     const fs::path egg_report = written["operations"]["egg_analysis"]["report"].get<std::string>();
@@ -119,7 +120,8 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcAndSpectrogra
     // A report edited after validation no longer counts.
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
-    EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio"}));
+    EXPECT_EQ(answer().ready,
+              (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio", "phonology_induction"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
     EXPECT_EQ(answer().ready, ALL);

@@ -56,6 +56,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/egg/fonts", "check_egg_export_fonts"},
         {"post", "/spec2wav/preview", "preview_spec2wav_source"},
         {"post", "/spec2wav/create", "create_spec2wav_job"},
+        {"post", "/m14/create", "create_phonology_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));

@@ -46,6 +46,7 @@
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m14_bridge.h"
 
 namespace zav_desktop {
 
@@ -316,6 +317,8 @@ private:
     std::map<std::pair<std::string, std::string>, nlohmann::json> stream_sources_;
     // The one EGG preview session this bridge may update, and its file id.
     std::map<std::string, std::string> egg_preview_sources_;
+    // Every envelope whose op begins with "m14_" goes here.
+    M14Bridge m14_{*this, provider_, service_};
 };
 
 }  // namespace zav_desktop

@@ -17,6 +17,7 @@
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/m14_bridge.h"
 #include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
@@ -642,6 +643,98 @@ TEST_F(TaskBridgeTest, PairedNamesSkipIdenticalFilesAndRefuseLinks) {
     PinnedDirectory pinned = pin_directory(folder);
     EXPECT_THROW(parameter_export_paths({{"t", "b.csv", 1, ""}}, pinned, [](const std::string&) { return ""; }),
                  FileAccessError);
+}
+
+}  // namespace
+}  // namespace zav_desktop
+
+namespace zav_desktop {
+namespace {
+
+// Follows one job until it leaves the queue.
+Json finished_job(const std::function<Json(const Json&)>& run, const std::string& id) {
+    Json view;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(JOB_WAIT_SECONDS);
+    while (std::chrono::steady_clock::now() < until) {
+        view = run({{"op", "job"}, {"id", id}});
+        const std::string state = view["value"].value("state", "");
+        if (view["ok"] == true && state != "queued" && state != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return view["value"];
+}
+
+TEST_F(TaskBridgeTest, APhonologyTableIsImportedExportedAndSavedOnceAsThreeFiles) {
+    const std::string csv = "字,IPA\n妈,ma55\n麻,ma35\n马,ma214\n骂,ma51\n资,tsɿ55\n知,tʂʅ55\n鸡,tɕi55\n安,an55\n";
+    const Json imported = task({{"op", "m14_import"}, {"base64", base64_standard(csv)}, {"name", "表.csv"}});
+    ASSERT_EQ(imported["ok"], true) << imported.dump();
+    EXPECT_EQ(imported["value"]["name"], "表.csv");
+    EXPECT_EQ(imported["value"]["sha256"], zav_worker::sha256_hex(csv));
+    const Json table{{"asset_id", imported["value"]["asset_id"]}, {"sha256", imported["value"]["sha256"]}};
+    const auto create = [&](const std::string& key, const Json& config) {
+        Json body{{"project_id", PROJECT}, {"idempotency_key", key}, {"table", table}};
+        body["config"] = config;
+        Json envelope{{"op", "m14_create"}};
+        envelope["body"] = body;
+        const Json created = task(envelope);
+        EXPECT_EQ(created["ok"], true) << created.dump();
+        return finished_job(task, created["value"]["id"]);
+    };
+    const Json preview_job = create("bridge-m14-preview", {{"action", "preview"}});
+    ASSERT_EQ(preview_job["state"], "succeeded") << preview_job.dump();
+    const Json preview_file = task({{"op", "result"}, {"job", preview_job["id"]},
+                                    {"id", preview_job["result_manifest"]["files"][0]["id"]}});
+    const Json font{{"zh", "Noto Serif CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}};
+    ASSERT_EQ(preview_file["ok"], true) << preview_file.dump();
+    const auto preview_bytes = decode_base64_strict(preview_file["value"]["base64"].get<std::string>());
+    ASSERT_TRUE(preview_bytes.has_value());
+    const Json settings = Json::parse(*preview_bytes)["config"];
+    const Json export_job = create("bridge-m14-export", {{"action", "export"}, {"settings", settings}, {"font", font}});
+    ASSERT_EQ(export_job["state"], "succeeded") << export_job.dump();
+
+    const fs::path out = temp_->path() / "phonology";
+    fs::create_directory(out);
+    const std::string out_grant = grant(out, "output");
+    const Json saved = task({{"op", "m14_save"}, {"job", export_job["id"]}, {"directory", out_grant}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["value"]["count"], 3);
+    EXPECT_EQ(saved["value"]["saved"],
+              Json::array({"同音字表_韵母到声母.docx", "同音字表_声母到韵母.docx", "同音字表_二维表.xlsx"}));
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"同音字表_韵母到声母.docx", "同音字表_声母到韵母.docx",
+                                                    "同音字表_二维表.xlsx"}));
+    std::map<std::string, std::string> first;
+    for (const auto& name : names_in(out)) first[name] = desktop_test::read_file(out / name);
+    for (const auto& file : export_job["result_manifest"]["files"])
+        EXPECT_EQ(zav_worker::sha256_hex(first[file["name"]]), file["sha256"]);
+
+    // A second save into the same folder is refused and leaves the first files as they were.
+    const Json again = task({{"op", "m14_save"}, {"job", export_job["id"]}, {"directory", out_grant}});
+    EXPECT_EQ(again["error"], "输出目录已有同名结果，请选择另一个目录；原文件保留。") << again.dump();
+    for (const auto& [name, bytes] : first) EXPECT_EQ(desktop_test::read_file(out / name), bytes) << name;
+    EXPECT_EQ(names_in(out).size(), 3U);
+
+    // One file of the three already there: nothing is written, that file included.
+    const fs::path busy = temp_->path() / "phonology-busy";
+    fs::create_directory(busy);
+    desktop_test::write_file(busy / "同音字表_二维表.xlsx", "somebody else's matrix");
+    const Json busy_save = task({{"op", "m14_save"}, {"job", export_job["id"]}, {"directory", grant(busy, "output")}});
+    EXPECT_EQ(busy_save["error"], "输出目录已有同名结果，请选择另一个目录；原文件保留。");
+    EXPECT_EQ(names_in(busy), std::set<std::string>{"同音字表_二维表.xlsx"});
+    EXPECT_EQ(desktop_test::read_file(busy / "同音字表_二维表.xlsx"), "somebody else's matrix");
+
+    // Refusals with their texts.
+    EXPECT_EQ(task({{"op", "m14_save"}, {"job", preview_job["id"]}, {"directory", grant(temp_->path(), "output")}})["error"],
+              "三份结果不完整。");
+    EXPECT_EQ(task({{"op", "m14_save"}, {"job", export_job["id"]}, {"directory", grant(out, "input")}})["error"],
+              "请选择输出目录。");
+    EXPECT_EQ(task({{"op", "m14_export_all"}})["error"], "音系归纳操作不可用。");
+    Json other_project{{"op", "m14_create"}};
+    other_project["body"] = Json{{"project_id", "00000000-0000-4000-8000-000000000002"}};
+    EXPECT_EQ(task(other_project)["error"], "项目不匹配。");
+    EXPECT_EQ(task({{"op", "m14_import"}, {"base64", std::string(2'666'669, 'A')}, {"name", "t.csv"}})["error"],
+              "文件超过 2 MB。");
+    const Json at_limit = task({{"op", "m14_import"}, {"base64", std::string(2'666'668, 'A')}, {"name", "t.csv"}});
+    EXPECT_NE(at_limit["error"], "文件超过 2 MB。") << at_limit.dump();
 }
 
 }  // namespace

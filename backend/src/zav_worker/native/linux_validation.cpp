@@ -20,6 +20,9 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/spec2wav_child.h"
+#include "zav_worker/m14_child.h"
+#include "zav_worker/m14_executor.h"
+#include "zav_worker/m14_task.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -349,6 +352,24 @@ bool spec2wav_output_sound(const std::string& output) {
     return tone_power(pcm, rate, SPEC2WAV_VALIDATION_TONE_HZ) > 100.0 * tone_power(pcm, rate, 2500.0);
 }
 
+// The phonology validation table: a few Mandarin syllables whose initials
+// the child must find and order.
+constexpr std::string_view M14_VALIDATION_TABLE = "字,IPA\n妈,ma55\n知,tʂʅ55\n资,tsɿ214\n鸡,tɕi35\n安,an51\n";
+
+std::string m14_request(const fs::path& folder) {
+    const std::string bytes = m14_child::request(nlohmann::json{{"action", "preview"}}, "validation.csv", M14_VALIDATION_TABLE);
+    const fs::path path = folder / "request.m14";
+    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
+    return path.string();
+}
+
+bool m14_output_sound(const std::string& output) {
+    const auto files = m14_executor::unpack(output, sha256_hex(M14_VALIDATION_TABLE), "preview");
+    const ordered_json preview = ordered_json::parse(files.at(0).second);
+    return preview.at("analysis").at("unique_initials") == ordered_json::array({"Ø", "m", "ts", "tɕ", "tʂ"}) &&
+           preview.at("analysis").at("unique_tones") == ordered_json::array({"35", "51", "55", "214"});
+}
+
 }  // namespace
 
 std::vector<ValidationCase> built_validation_cases() {
@@ -379,6 +400,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = spec2wav_request,
          .check = spec2wav_output_sound,
          .limits = child_limits("spectrogram_to_audio")},
+        {.operation = m14_task::OPERATION,
+         .phase = "m14",
+         .entry = m14_child::ENTRY,
+         .request = m14_request,
+         .check = m14_output_sound,
+         .limits = child_limits(m14_task::OPERATION)},
     };
 }
 

@@ -1,0 +1,78 @@
+#include "zav_worker/m14_task.h"
+
+#include <algorithm>
+
+#include "zav_contracts/json_text.h"
+#include "zav_contracts/m14_models.h"
+#include "zav_contracts/sha256.h"
+#include "zav_worker/job_resources.h"
+#include "zav_worker/module_admission.h"
+#include "zav_worker/native/capabilities.h"
+
+namespace zav_worker::m14_task {
+namespace {
+
+using namespace http_status;
+
+constexpr std::string_view QUEUED = "queued";
+
+}  // namespace
+
+bool capability(const JobStore& store) {
+    if (native::platform_name() != "linux") return false;
+    const native::LinuxCapabilities linux_ops = native::linux_capabilities(store);
+    return std::find(linux_ops.ready.begin(), linux_ops.ready.end(), OPERATION) != linux_ops.ready.end();
+}
+
+Json submit(JobStore& store, const std::string& owner, const Json& body) {
+    const Json request = zav_api::M14Request().validate(body);
+    if (!capability(store)) throw JobError(std::string(RUNTIME_UNAVAILABLE), UNAVAILABLE);
+    AcousticResourcesPort* found = store.acoustic_files();
+    if (found == nullptr) throw JobError("task_service_unavailable", UNAVAILABLE);
+    AcousticResourcesPort& port = *found;
+    Json payload = request;
+    payload.erase("idempotency_key");
+    const std::string digest = sha256_hex(canonical_json(payload));
+    const std::string key = request.at("idempotency_key").get<std::string>();
+    const std::string project = request.at("project_id").get<std::string>();
+    const Json input_refs = Json{{"table", request.at("table")}};
+
+    return port.batch_transaction([&](db::Transaction& tx) -> Json {
+        if (auto earlier = admitted_before(store, tx, {owner, project, key, digest}, ACTIVE_JOB_LIMIT)) return *earlier;
+        const double now = tx.now();
+        const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
+        if (inputs.size() != 1 || inputs.front().role != "table") throw JobError("input_unavailable", CONFLICT);
+
+        Json job_config = Json::object();
+        job_config["inputs"] = input_ids_json(inputs);
+        job_config["analysis"] = request.at("config");
+        job_config["max_output_bytes"] = OUTPUT_BUDGET_BYTES;
+
+        Json snapshot = Json::object();
+        snapshot["operation"] = OPERATION;
+        snapshot["schema_version"] = zav_api::M14_SCHEMA_VERSION;
+        snapshot["project_id"] = project;
+        snapshot["retry_of"] = nullptr;
+        snapshot["core_version"] = core_version();
+        snapshot["adapter_version"] = adapter_version();
+        snapshot["source_ids"] = Json::array({PENDING_SOURCE});
+        snapshot["input_refs"] = input_refs;
+        snapshot["input_assets"] = input_assets_json(inputs);
+        snapshot["config"] = std::move(job_config);
+
+        NewJob job;
+        job.id = random_uuid();
+        job.owner = owner;
+        job.project = project;
+        job.idempotency_key = key;
+        job.request_hash = digest;
+        job.snapshot = canonical(snapshot);
+        job.deadline = now + RUN_SECONDS;
+        const db::Row row = store.insert_job(tx, job, QUEUED, now, [&] {
+            port.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, inputs, now);
+        });
+        return public_view(row);
+    });
+}
+
+}  // namespace zav_worker::m14_task

@@ -1,0 +1,123 @@
+// The phonology view's logic: the job requests, the table sample, the
+// rejected rows and the initials × finals matrix of a preview.
+
+export const PHONOLOGY_PROJECT = "00000000-0000-4000-8000-000000000001";
+export const PHONOLOGY_OPERATION = "phonology_induction";
+export const PHONOLOGY_REVISION = "m14/2";
+export const MAX_TABLE_BYTES = 2_000_000;
+export const TABLE_EXTENSIONS = [".xlsx", ".xls", ".csv", ".tsv", ".txt", ".docx"];
+// The fonts of the exported documents: IPA in Doulos SIL, Chinese in a CJK face.
+export const EXPORT_FONT = Object.freeze({ zh: "Noto Serif CJK SC", latin: "DejaVu Sans", ipa: "Doulos SIL" });
+
+// The table form: which sheet, from which row, which columns (1-based;
+// notes may be none).
+export function defaultTableForm() {
+  return { table_index: 0, start_row: 2, character_column: 1, ipa_column: 2, note_column: 3 };
+}
+
+export function tableExtensionOk(name) {
+  const lower = String(name || "").toLowerCase();
+  return TABLE_EXTENSIONS.some((ext) => lower.endsWith(ext));
+}
+
+// The column problem of a form against a table `width` columns wide, or null.
+export function columnProblem(form, width) {
+  const chosen = [form.character_column, form.ipa_column];
+  if (form.note_column !== null) chosen.push(form.note_column);
+  if (chosen.some((c) => !Number.isInteger(c) || c < 1 || (width > 0 && c > width))) return "outside";
+  if (new Set(chosen).size !== chosen.length) return "repeated";
+  return null;
+}
+
+// The config of a phonology job for `action` ("inspect", "preview", "export").
+export function phonologyConfig(action, form, extra = {}) {
+  const config = {
+    action,
+    computation_revision: PHONOLOGY_REVISION,
+    table_index: form.table_index,
+    start_row: form.start_row,
+    character_column: form.character_column,
+    ipa_column: form.ipa_column,
+    note_column: form.note_column,
+  };
+  if (action === "export") {
+    config.settings = extra.settings;
+    config.font = { ...EXPORT_FONT, ...(extra.font || {}) };
+  }
+  return config;
+}
+
+export function phonologyBody(table, config, key) {
+  return { project_id: PHONOLOGY_PROJECT, idempotency_key: key,
+    table: { asset_id: table.asset_id, sha256: table.sha256 }, config };
+}
+
+// The sample rows of an inspection: [{row, cells}] with cells padded to the
+// table's width, the head and tail apart where rows were left out between.
+export function sampleRows(inspection) {
+  const width = inspection.column_count || 0;
+  const rows = (inspection.sample || []).map((r) => ({ row: r.row, cells: Array.from({ length: width }, (_, i) => r.cells[i] ?? "") }));
+  const out = [];
+  for (let i = 0; i < rows.length; i += 1) {
+    if (i > 0 && rows[i].row > rows[i - 1].row + 1) out.push({ gap: true });
+    out.push(rows[i]);
+  }
+  return out;
+}
+
+// The rejected rows of a preview's diagnostics: [{row, reason}] in row order.
+export function rejectedRows(diagnostics) {
+  const skipped = diagnostics && Array.isArray(diagnostics.skipped) ? diagnostics.skipped : [];
+  return skipped.map((s) => ({ row: s.row, reason: String(s.reason ?? "") })).sort((a, b) => a.row - b.row);
+}
+
+// The initials × finals matrix of a preview's rows in the given orders:
+// {initials, finals, cells[i][f] = [{tone, characters}]} with tones in
+// `toneOrder`, then any other tone in order of appearance; counts per
+// initial and final.
+export function phonologyMatrix(rows, initialOrder, finalOrder, toneOrder = []) {
+  const initials = [...initialOrder];
+  const finals = [...finalOrder];
+  for (const r of rows) {
+    if (!initials.includes(r.initial)) initials.push(r.initial);
+    if (!finals.includes(r.final)) finals.push(r.final);
+  }
+  const iIndex = new Map(initials.map((v, i) => [v, i]));
+  const fIndex = new Map(finals.map((v, i) => [v, i]));
+  const cells = initials.map(() => finals.map(() => new Map()));
+  const initialCounts = initials.map(() => 0);
+  const finalCounts = finals.map(() => 0);
+  for (const r of rows) {
+    const i = iIndex.get(r.initial), f = fIndex.get(r.final);
+    const byTone = cells[i][f];
+    if (!byTone.has(r.tone_value)) byTone.set(r.tone_value, []);
+    if (!byTone.get(r.tone_value).includes(r.character)) byTone.get(r.tone_value).push(r.character);
+    initialCounts[i] += 1;
+    finalCounts[f] += 1;
+  }
+  const rank = (tone) => { const k = toneOrder.indexOf(tone); return k < 0 ? toneOrder.length : k; };
+  return {
+    initials, finals, initialCounts, finalCounts,
+    cells: cells.map((row) => row.map((byTone) => [...byTone.entries()]
+      .sort((a, b) => rank(a[0]) - rank(b[0]))
+      .map(([tone, characters]) => ({ tone, characters: characters.join("") })))),
+  };
+}
+
+export function bytesToBase64(bytes) {
+  let text = "";
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) text += String.fromCharCode(...bytes.subarray(i, i + step));
+  return btoa(text);
+}
+
+export const MAX_TONE_NAME = 100;
+
+// The problem of a tone name the user typed, or null: blank names and
+// names longer than MAX_TONE_NAME characters are refused.
+export function toneNameProblem(name) {
+  const text = String(name ?? "");
+  if (!text.trim()) return "blank";
+  if ([...text].length > MAX_TONE_NAME) return "long";
+  return null;
+}

@@ -1,0 +1,305 @@
+// The phonology view (module M14): a dialectologist's syllabary table
+// (spreadsheet, text or Word) becomes the ordered initials, finals and
+// tones and the three documents of a fieldwork report. Choose a table; pick
+// its sheet, start row and columns on a sample of its first rows; preview
+// the induction (the rows not used, each with its reason, and the initials
+// × finals matrix); export; save the three documents into a chosen folder.
+// Each step is a phonology job of the local task service.
+
+import { PRIORITY } from "../lib/bridge.js";
+import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
+import { bytesToBase64, columnProblem, defaultTableForm, MAX_TABLE_BYTES, phonologyBody, phonologyConfig,
+  phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
+import { base64ToBytes } from "../lib/wav.js";
+import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { moduleAvailable, switchModule } from "./shell.js";
+import { $, catalogue, state, t } from "./state.js";
+
+const PREVIEW_NAME = "m14-preview.json";
+// The matrix shows at most this many finals across; the documents hold all.
+const MATRIX_MAX_FINALS = 60;
+
+export const phonology = {
+  table: null, // {asset_id, sha256, name, size}
+  form: defaultTableForm(),
+  inspection: null, // the table's sheets, width and sample
+  preview: null, // the induction: analysis, diagnostics, default config
+  exported: null, // {job, names}
+  saved: null, // the bridge's answer
+  busy: null, // the text of the step under way
+  failure: null, // the public code of the last failed job
+};
+
+export function startPhonology() {
+  if (!moduleAvailable("M14")) return;
+  followPhonologyFragment();
+}
+
+export function followPhonologyFragment() {
+  if (globalThis.location && location.hash.toUpperCase() === "#M14") switchModule("M14");
+}
+
+export function phonologyHasUnsavedWork() {
+  return Boolean(phonology.exported && !phonology.saved);
+}
+
+function rerender() {
+  if (state.view === "phonology") renderPhonology();
+}
+
+// ---------------------------------------------------------------- jobs
+
+// Runs one phonology job to its end and answers the parsed preview file
+// (inspect, preview) or the finished job view (export); null on failure.
+async function runJob(action, extra) {
+  phonology.failure = null;
+  const body = phonologyBody(phonology.table, phonologyConfig(action, phonology.form, extra), newKey("m14"));
+  let view = await state.client.task({ op: "m14_create", body });
+  const pacer = new PollPacer({ fastMs: 250 });
+  let wait = 0;
+  while (ACTIVE_STATES.has(view.state)) {
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    let changed = false, failed = false;
+    try {
+      const next = await state.client.task({ op: "job", id: view.id }, { priority: PRIORITY.poll });
+      changed = next.state !== view.state;
+      view = next;
+    } catch {
+      failed = true;
+    }
+    wait = pacer.next({ changed, failed });
+  }
+  if (view.state !== "succeeded") {
+    phonology.failure = view.error_code || view.state;
+    return null;
+  }
+  if (action === "export") return view;
+  const files = view.result_manifest && Array.isArray(view.result_manifest.files) ? view.result_manifest.files : [];
+  const file = files.find((f) => f.name === PREVIEW_NAME);
+  if (!file) throw new TypeError(`result without ${PREVIEW_NAME}`);
+  const answer = await state.client.task({ op: "result", job: view.id, id: file.id });
+  return JSON.parse(new TextDecoder().decode(base64ToBytes(answer.base64)));
+}
+
+async function step(text, work) {
+  phonology.busy = text;
+  rerender();
+  try {
+    await work();
+    if (!phonology.failure) clearBanner();
+  } catch (e) {
+    showError(e, { op: "m14" });
+  } finally {
+    phonology.busy = null;
+    rerender();
+  }
+}
+
+// ---------------------------------------------------------------- steps
+
+async function chooseTable(file) {
+  if (!file) return;
+  if (!tableExtensionOk(file.name)) { showBanner(t("phonology.badFormat"), "error"); return; }
+  Object.assign(phonology, { table: null, inspection: null, preview: null, exported: null, saved: null, failure: null,
+    form: defaultTableForm() });
+  await step(t("phonology.reading"), async () => {
+    if (file.size > MAX_TABLE_BYTES) {
+      showBanner(catalogue.text("errors.phonology.fileSizeLimit", {}, state.locale), "error");
+      return;
+    }
+    const base64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
+    const imported = await state.client.task({ op: "m14_import", base64, name: file.name });
+    phonology.table = { ...imported, size: file.size };
+    phonology.inspection = await runJob("inspect");
+  });
+}
+
+async function inspectAgain() {
+  phonology.preview = null;
+  phonology.exported = null;
+  phonology.saved = null;
+  await step(t("phonology.reading"), async () => { phonology.inspection = await runJob("inspect"); });
+}
+
+async function previewTable() {
+  phonology.exported = null;
+  phonology.saved = null;
+  await step(t("phonology.working"), async () => { phonology.preview = await runJob("preview"); });
+}
+
+async function exportDocuments() {
+  if (!phonology.preview) return;
+  phonology.saved = null;
+  await step(t("phonology.working"), async () => {
+    const view = await runJob("export", { settings: phonology.preview.config });
+    phonology.exported = view ? { job: view.id, names: view.result_manifest.files.map((f) => f.name) } : null;
+  });
+}
+
+async function saveDocuments() {
+  if (!phonology.exported) return;
+  let grant;
+  try {
+    grant = await state.client.invoke("choose", { purpose: "output" });
+  } catch (e) {
+    showError(e, { op: "choose" });
+    return;
+  }
+  if (!grant) return;
+  await step(t("phonology.working"), async () => {
+    phonology.saved = await state.client.task({ op: "m14_save", job: phonology.exported.job, directory: grant.id });
+    if (phonology.saved.retention_warning) showBanner(phonology.saved.retention_warning, "info");
+  });
+}
+
+// ---------------------------------------------------------------- render
+
+function numberSelect(id, value, count, onpick, withNone = false) {
+  const options = [];
+  if (withNone) options.push(h("option", { value: "" }, t("phonology.noNotes")));
+  for (let n = 1; n <= count; n += 1) options.push(h("option", { value: String(n) }, t("phonology.column", { n })));
+  const select = h("select", { id, onchange: (ev) => onpick(ev.target.value === "" ? null : Number(ev.target.value)) }, options);
+  select.value = value === null ? "" : String(value);
+  return select;
+}
+
+function field(label, control) {
+  return h("label", { class: "field" }, h("span", {}, label), control);
+}
+
+function tableForm(inspection) {
+  const form = phonology.form;
+  const width = inspection.column_count || 0;
+  const pick = (key, reinspect) => async (value) => {
+    form[key] = value;
+    if (reinspect) await inspectAgain();
+    else { phonology.preview = null; phonology.exported = null; phonology.saved = null; rerender(); }
+  };
+  const sheet = h("select", { id: "m14-sheet", onchange: (ev) => pick("table_index", true)(Number(ev.target.value)) },
+    (inspection.tables || []).map((name, i) => h("option", { value: String(i) }, name)));
+  sheet.value = String(form.table_index);
+  const start = h("input", { id: "m14-start-row", type: "number", min: 1, max: 10001, value: form.start_row,
+    onchange: (ev) => { const n = Number(ev.target.value); if (Number.isInteger(n) && n >= 1) pick("start_row", false)(n); } });
+  return h("div", { class: "m14-form toolbar" },
+    field(t("phonology.table"), sheet),
+    field(t("phonology.startRow"), start),
+    field(t("phonology.syllable"), numberSelect("m14-ipa-column", form.ipa_column, width, pick("ipa_column", false))),
+    field(t("phonology.characters"), numberSelect("m14-character-column", form.character_column, width, pick("character_column", false))),
+    field(t("phonology.notes"), numberSelect("m14-note-column", form.note_column, width, pick("note_column", false), true)));
+}
+
+function sampleTable(inspection) {
+  const form = phonology.form;
+  const width = inspection.column_count || 0;
+  const role = (c) => c === form.ipa_column ? t("phonology.syllable") : c === form.character_column ? t("phonology.characters")
+    : c === form.note_column ? t("phonology.notes") : "";
+  const head = h("tr", {}, h("th", {}, t("phonology.row")),
+    Array.from({ length: width }, (_, i) => h("th", { class: role(i + 1) ? "m14-chosen" : "" }, `${i + 1}`, role(i + 1) ? h("br") : null, role(i + 1))));
+  const body = sampleRows(inspection).map((r) => r.gap
+    ? h("tr", { class: "m14-gap" }, h("td", { colspan: width + 1 }, "…"))
+    : h("tr", { class: r.row < form.start_row ? "m14-before" : "" }, h("td", {}, String(r.row)),
+      r.cells.map((c, i) => h("td", { class: role(i + 1) ? "m14-chosen" : "" }, c))));
+  return h("div", { class: "m14-sample" }, h("h3", {}, t("phonology.sample", { total: inspection.total_rows })),
+    h("div", { class: "table-wrap" }, h("table", { id: "m14-sample", class: "data" }, h("thead", {}, head), h("tbody", {}, body))));
+}
+
+// The tone names of the documents, edited in place: the tone line follows
+// as one types; a blank or overlong name holds the export back.
+function toneEditor(config) {
+  const line = () => config.tone_order.map((tone) => {
+    const name = config.tone_map[tone];
+    return name && name !== tone ? `${tone} ${name}` : tone;
+  }).join(" / ");
+  const problemLine = h("p", { class: "err", id: "m14-tone-problem" });
+  const showProblem = () => {
+    const problems = config.tone_order.map((tone) => toneNameProblem(config.tone_map[tone])).filter(Boolean);
+    problemLine.textContent = problems.length ? t(problems[0] === "blank" ? "phonology.toneBlank" : "phonology.toneLong") : "";
+    problemLine.hidden = !problems.length;
+    const exportButton = $("m14-export");
+    if (exportButton) exportButton.disabled = Boolean(problems.length) || Boolean(phonology.busy);
+    const shown = $("m14-tone-line");
+    if (shown) shown.textContent = line();
+  };
+  const inputs = config.tone_order.map((tone) => field(tone, h("input", { type: "text", class: "m14-tone-name", "data-tone": tone,
+    value: config.tone_map[tone] ?? "", maxlength: 200,
+    oninput: (ev) => {
+      config.tone_map[tone] = ev.target.value;
+      if (phonology.exported) {
+        // The documents no longer match: export again. The field keeps the caret.
+        phonology.exported = null;
+        phonology.saved = null;
+        rerender();
+        const again = document.querySelector(`#view-phonology input[data-tone="${CSS.escape(tone)}"]`);
+        if (again) { again.focus(); again.setSelectionRange(again.value.length, again.value.length); }
+        return;
+      }
+      showProblem();
+    } })));
+  const editor = h("div", { class: "m14-tones" },
+    h("p", { id: "m14-tones", class: "m14-inventory" }, t("phonology.toneList"), " ", h("span", { class: "ipa", id: "m14-tone-line" }, line())),
+    h("div", { class: "m14-form toolbar" }, h("span", {}, t("phonology.toneNames")), inputs), problemLine);
+  queueMicrotask(showProblem);
+  return editor;
+}
+
+function previewPanel(preview) {
+  const a = preview.analysis;
+  const d = preview.diagnostics || {};
+  const rejected = rejectedRows(d);
+  const config = preview.config;
+  const matrix = phonologyMatrix(a.rows, config.initial_order, config.final_order, config.tone_order);
+  const shownFinals = matrix.finals.slice(0, MATRIX_MAX_FINALS);
+  const parts = [
+    h("p", { id: "m14-counts" }, [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
+      t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
+      t("phonology.tones", { count: a.unique_tones.length })].join(" · ")),
+  ];
+  parts.push(toneEditor(config));
+  if (rejected.length) {
+    parts.push(h("details", { id: "m14-rejected", open: true }, h("summary", {}, `${t("phonology.rejected")} (${rejected.length})`),
+      h("table", { class: "data" }, h("thead", {}, h("tr", {}, h("th", {}, t("phonology.row")), h("th", {}, t("phonology.reason")))),
+        h("tbody", {}, rejected.map((r) => h("tr", {}, h("td", {}, String(r.row)), h("td", {}, r.reason)))))));
+  }
+  if (shownFinals.length < matrix.finals.length) {
+    parts.push(h("p", { class: "hint" }, t("phonology.matrixLarge", { initials: matrix.initials.length, finals: matrix.finals.length, shown: shownFinals.length })));
+  }
+  const head = h("tr", {}, h("th", {}, ""), shownFinals.map((f, k) => h("th", { class: "ipa", title: String(matrix.finalCounts[k]) }, f)));
+  const body = matrix.initials.map((ini, i) => h("tr", {}, h("th", { class: "ipa", title: String(matrix.initialCounts[i]) }, ini),
+    shownFinals.map((_, f) => h("td", {}, matrix.cells[i][f].map((c) => h("div", {}, h("span", { class: "m14-chars" }, c.characters),
+      h("sub", { class: "ipa" }, c.tone)))))));
+  parts.push(h("h3", {}, t("phonology.matrix")),
+    h("div", { class: "table-wrap m14-matrix-wrap" }, h("table", { id: "m14-matrix", class: "data m14-matrix" }, h("thead", {}, head), h("tbody", {}, body))));
+  return h("div", { class: "m14-preview" }, parts);
+}
+
+export function renderPhonology() {
+  const root = $("view-phonology");
+  if (!root) return;
+  const idle = !phonology.busy && Boolean(state.client);
+  const chooser = h("input", { id: "m14-file", type: "file", accept: ".xlsx,.xls,.csv,.tsv,.txt,.docx", hidden: true,
+    onchange: (ev) => chooseTable(ev.target.files && ev.target.files[0]) });
+  const parts = [
+    h("div", { class: "toolbar" },
+      chooser,
+      h("button", { class: phonology.table ? "secondary" : "primary", type: "button", id: "m14-choose", disabled: !idle,
+        onclick: () => chooser.click() }, t("phonology.choose")),
+      h("span", { id: "m14-table-name" }, phonology.table ? phonology.table.name : t("phonology.none"))),
+    h("p", { class: "hint" }, t("phonology.formats")),
+  ];
+  if (phonology.busy) parts.push(h("p", { id: "m14-busy", class: "hint" }, phonology.busy));
+  if (phonology.failure) parts.push(h("p", { id: "m14-failure", class: "err" }, t("phonology.failed", { code: phonology.failure })));
+  const inspection = phonology.inspection;
+  if (inspection && phonology.table) {
+    parts.push(tableForm(inspection), sampleTable(inspection));
+    const problem = columnProblem(phonology.form, inspection.column_count || 0);
+    if (problem) parts.push(h("p", { class: "err", id: "m14-column-problem" }, t(problem === "outside" ? "phonology.columnOutside" : "phonology.columnRepeated")));
+    parts.push(h("div", { class: "toolbar" },
+      h("button", { class: "primary", type: "button", id: "m14-preview", disabled: !idle || Boolean(problem), onclick: previewTable }, t("phonology.preview")),
+      h("button", { class: "secondary", type: "button", id: "m14-export", disabled: !idle || !phonology.preview, onclick: exportDocuments }, t("phonology.export")),
+      h("button", { class: "secondary", type: "button", id: "m14-save", disabled: !idle || !phonology.exported, onclick: saveDocuments }, t("phonology.save"))));
+  }
+  if (phonology.exported) parts.push(h("p", { id: "m14-exported" }, t("phonology.exported", { names: phonology.exported.names.join("、") })));
+  if (phonology.saved) parts.push(h("p", { id: "m14-saved", class: "ok" }, t("phonology.saved", { count: phonology.saved.count })));
+  if (phonology.preview) parts.push(previewPanel(phonology.preview));
+  root.replaceChildren(h("div", { class: "m14" }, parts));
+}

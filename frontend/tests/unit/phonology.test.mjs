@@ -1,0 +1,85 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { bytesToBase64, columnProblem, defaultTableForm, phonologyBody, phonologyConfig, phonologyMatrix, rejectedRows,
+  sampleRows, tableExtensionOk, toneNameProblem } from "../../src/lib/phonology.js";
+import { PHONOLOGY_TEXTS } from "../../src/lib/phonology_messages.js";
+import { pageText } from "../../src/lib/messages.js";
+
+test("the matrix follows the given orders, keeps unlisted symbols after them and groups characters by tone", () => {
+  const rows = [
+    { character: "八", initial: "p", final: "a", tone_value: "55" },
+    { character: "拔", initial: "p", final: "a", tone_value: "35" },
+    { character: "巴", initial: "p", final: "a", tone_value: "55" },
+    { character: "巴", initial: "p", final: "a", tone_value: "55" },  // a duplicate shows once
+    { character: "他", initial: "tʰ", final: "a", tone_value: "55" },
+    { character: "爸", initial: "p", final: "a", tone_value: "51" },
+    { character: "衣", initial: "Ø", final: "i", tone_value: "55" },
+    { character: "资", initial: "ts", final: "ɿ", tone_value: "55" },
+  ];
+  const m = phonologyMatrix(rows, ["p", "tʰ", "Ø"], ["i", "a"], ["55", "35", "214", "51"]);
+  assert.deepEqual(m.initials, ["p", "tʰ", "Ø", "ts"]);
+  assert.deepEqual(m.finals, ["i", "a", "ɿ"]);
+  assert.deepEqual(m.cells[0][1], [{ tone: "55", characters: "八巴" }, { tone: "35", characters: "拔" }, { tone: "51", characters: "爸" }]);
+  assert.deepEqual(m.cells[0][0], []);
+  assert.deepEqual(m.cells[2][0], [{ tone: "55", characters: "衣" }]);
+  assert.deepEqual(m.cells[3][2], [{ tone: "55", characters: "资" }]);
+  assert.deepEqual(m.initialCounts, [5, 1, 1, 1]);
+  assert.deepEqual(m.finalCounts, [1, 6, 1]);
+});
+
+test("the sample is padded to the table's width and marks the rows left out; rejected rows come in row order", () => {
+  const shown = sampleRows({ column_count: 3, sample: [{ row: 1, cells: ["字", "音"] }, { row: 2, cells: ["八", "pa55", "注"] },
+    { row: 40, cells: ["衣"] }] });
+  assert.deepEqual(shown, [{ row: 1, cells: ["字", "音", ""] }, { row: 2, cells: ["八", "pa55", "注"] }, { gap: true },
+    { row: 40, cells: ["衣", "", ""] }]);
+  assert.deepEqual(rejectedRows({ skipped: [{ row: 9, reason: "b" }, { row: 3, reason: "a" }] }), [{ row: 3, reason: "a" }, { row: 9, reason: "b" }]);
+  assert.deepEqual(rejectedRows({}), []);
+});
+
+test("columns are checked against the table and against each other", () => {
+  const cases = [
+    // [character, ipa, note, width, problem]
+    [1, 2, 3, 3, null],
+    [1, 2, null, 2, null],
+    [1, 2, 3, 2, "outside"],
+    [0, 2, null, 5, "outside"],
+    [2, 2, null, 5, "repeated"],
+    [1, 2, 1, 5, "repeated"],
+  ];
+  for (const [character_column, ipa_column, note_column, width, problem] of cases) {
+    assert.equal(columnProblem({ character_column, ipa_column, note_column }, width), problem, `${character_column}/${ipa_column}/${note_column} of ${width}`);
+  }
+});
+
+test("the job requests carry the table form, and an export its settings and the IPA font", () => {
+  const form = { ...defaultTableForm(), table_index: 1, start_row: 3, note_column: null };
+  const inspect = phonologyConfig("inspect", form);
+  assert.equal(inspect.settings, undefined);
+  assert.deepEqual([inspect.table_index, inspect.start_row, inspect.note_column, inspect.computation_revision], [1, 3, null, "m14/2"]);
+  const settings = { tone_map: { 55: "阴平" }, tone_order: ["55"], initial_order: ["p"], final_order: ["a"] };
+  const exported = phonologyConfig("export", form, { settings });
+  assert.equal(exported.settings, settings);
+  assert.equal(exported.font.ipa, "Doulos SIL");
+  const body = phonologyBody({ asset_id: "a1", sha256: "f".repeat(64), name: "表.xlsx" }, inspect, "m14-key");
+  assert.deepEqual(Object.keys(body.table), ["asset_id", "sha256"]);
+  assert.equal(body.project_id, "00000000-0000-4000-8000-000000000001");
+  assert.ok(tableExtensionOk("表.XLSX") && tableExtensionOk("a.tsv") && !tableExtensionOk("a.pdf") && !tableExtensionOk("xlsx"));
+});
+
+test("Base64 of a table round-trips across chunk borders", () => {
+  const bytes = new Uint8Array(70_000).map((_, i) => (i * 131) % 256);
+  assert.deepEqual(new Uint8Array(Buffer.from(bytesToBase64(bytes), "base64")), bytes);
+});
+
+test("every phonology text exists in the three languages", () => {
+  for (const [key, texts] of Object.entries(PHONOLOGY_TEXTS)) {
+    assert.equal(texts.length, 3, key);
+    for (const locale of ["zh-CN", "en", "ja"]) assert.notEqual(pageText(key, {}, locale), key, `${key} ${locale}`);
+  }
+});
+
+test("tone names: blank or longer than 100 characters is refused, counted in code points", () => {
+  const cases = [["阴平", null], ["", "blank"], ["  ", "blank"], [null, "blank"], ["调".repeat(100), null], ["调".repeat(101), "long"],
+    ["𠀀".repeat(100), null], ["a".repeat(101), "long"]];
+  for (const [name, problem] of cases) assert.equal(toneNameProblem(name), problem, JSON.stringify(name));
+});

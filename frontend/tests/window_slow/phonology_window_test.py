@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""The phonology module inside the real desktop window, end to end under Xvfb.
+
+usage: phonology_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts Xvfb and `zav` (the real window, its own local service and worker)
+with a fresh home, opens the phonology module through the start fragment
+#M14 and drives the page as a user would: hands the table chooser a small
+.xlsx syllabary (a title row, then characters, IPA and notes, ending in two
+rows the induction cannot use), checks the sample and the columns it offers,
+previews (the rows not used with their reasons, the initials × finals
+matrix), exports, and saves into a folder chosen in the window's folder
+dialog: exactly the three documents must appear there. A second save into
+the same folder is refused with the bridge's no-overwrite text and leaves
+the first files byte for byte. Then the window closes and every process ends.
+"""
+import base64
+import hashlib
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+import openpyxl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
+
+TABLE_NAME = "同音字表.xlsx"
+JOB_TIMEOUT = 120.0
+TONE_NAME = "阴平"
+DOCUMENTS = {"同音字表_韵母到声母.docx", "同音字表_声母到韵母.docx", "同音字表_二维表.xlsx"}
+CONFLICT = ("The output folder already has a result with the same name. Choose another folder; "
+            "the original file has been kept.")
+# character, IPA, note
+ROWS = [
+    ("巴", "pa55", ""), ("拔", "pa35", ""), ("把", "pa214", ""), ("爸", "pa51", ""),
+    ("趴", "pʰa55", ""), ("爬", "pʰa35", "又读"), ("他", "tʰa55", ""), ("大", "ta51", ""),
+    ("资", "tsɿ55", ""), ("次", "tsʰɿ51", ""), ("知", "tʂʅ55", ""), ("吃", "tʂʰʅ55", ""),
+    ("鸡", "tɕi55", ""), ("七", "tɕʰi55", ""), ("衣", "i55", ""), ("五", "u214", ""),
+    ("妈", "ma55", ""), ("拿", "na35", ""), ("拉", "la55", ""), ("沙", "ʂa55", ""),
+    ("？", "", "音节空"), ("怪", "55", "只有调值"),
+]
+
+fail = wt.fail
+log = road.log
+_folder_titles = road.dialog_titles
+
+
+def dialog_titles():
+    """The folder dialog's titles for recordings and for results, in every locale."""
+    with open(road.CATALOGUE, encoding="utf-8") as f:
+        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
+    return _folder_titles() | {title.replace("{purpose}", purpose)
+                               for title, purpose in zip(rows["files.directory"], rows["files.results"])}
+
+
+road.dialog_titles = dialog_titles  # the save asks for an output folder
+
+
+def table_bytes():
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "声韵"
+    sheet.append(["字", "音", "注"])
+    for row in ROWS:
+        sheet.append(list(row))
+    book.create_sheet("说明").append(["这一页不用"])
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+def digests(folder):
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def wait_idle(page, what):
+    page.wait("!document.querySelector('#m14-busy')", what, JOB_TIMEOUT)
+    failure = page.js("(document.querySelector('#m14-failure') || {}).textContent || ''")
+    if failure:
+        fail("%s: %s" % (what, failure))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "phonology-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-m14-", dir="/tmp")
+    shell = None
+    try:
+        output = os.path.join(temp, "report")
+        os.makedirs(output)
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
+        if "M14" not in modules:
+            fail("the local service does not list phonology_induction (modules %r)" % modules)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M14'; true")
+        page.wait("document.querySelector('#title').textContent === 'Phonology induction' && "
+                  "!document.querySelector('#view-phonology').hidden", "the phonology module")
+        log(began, "phonology module open")
+
+        # What the file chooser hands the page: the table's bytes under its name.
+        page.js("""(() => { const bytes = Uint8Array.from(atob(%s), (c) => c.charCodeAt(0));
+            const input = document.querySelector('#m14-file'); const dt = new DataTransfer();
+            dt.items.add(new File([bytes], %s)); input.files = dt.files; input.dispatchEvent(new Event('change')); return true; })()"""
+                % (json.dumps(base64.b64encode(table_bytes()).decode()), json.dumps(TABLE_NAME)))
+        page.wait("!!(document.querySelector('#m14-sample') || document.querySelector('#m14-failure'))", "the table's sample", JOB_TIMEOUT)
+        wait_idle(page, "the inspection")
+        if not page.js("!!document.querySelector('#m14-sample')"):
+            fail("no sample shown")
+        sheets = page.js("[...document.querySelectorAll('#m14-sheet option')].map((o) => o.textContent)")
+        columns = page.js("document.querySelectorAll('#m14-ipa-column option').length")
+        first = page.js("[...document.querySelectorAll('#m14-sample tbody tr')].slice(0, 2).map((r) => [...r.cells].map((c) => c.textContent))")
+        if sheets != ["声韵", "说明"] or columns != 3 or first != [["1", "字", "音", "注"], ["2", "巴", "pa55", ""]]:
+            fail("inspection: sheets %r, %r columns, first rows %r" % (sheets, columns, first))
+        # The syllables are in column 2, the characters in column 1: the defaults.
+        chosen = page.js("['#m14-ipa-column', '#m14-character-column', '#m14-note-column', '#m14-start-row'].map((s) => document.querySelector(s).value)")
+        if chosen != ["2", "1", "3", "2"]:
+            fail("the form's defaults %r" % chosen)
+        page.shot("phonology-sample.png")
+
+        page.click("#m14-preview")
+        page.wait("!!(document.querySelector('#m14-matrix') || document.querySelector('#m14-failure'))", "the preview", JOB_TIMEOUT)
+        wait_idle(page, "the preview")
+        counts = page.js("document.querySelector('#m14-counts').textContent")
+        rejected = page.js("[...document.querySelectorAll('#m14-rejected tbody tr')].map((r) => Number(r.cells[0].textContent))")
+        # The title row lies before the start row; the last two rows have no syllable to use.
+        if not counts.startswith("%d of %d rows accepted" % (len(ROWS) - 2, len(ROWS) + 1)) or rejected != [1, len(ROWS), len(ROWS) + 1]:
+            fail("preview: %r, rows not used %r" % (counts, rejected))
+        reasons = page.js("[...document.querySelectorAll('#m14-rejected tbody tr')].map((r) => r.cells[1].textContent)")
+        if reasons[0] != "数据开始行之前" or "缺少音段" not in reasons[2]:
+            fail("reasons of the rows not used: %r" % reasons)
+        initials = page.js("[...document.querySelectorAll('#m14-matrix tbody th')].map((c) => c.textContent)")
+        finals = page.js("[...document.querySelectorAll('#m14-matrix thead th')].slice(1).map((c) => c.textContent)")
+        for symbol in ("p", "pʰ", "tɕʰ", "tʂ"):
+            if symbol not in initials:
+                fail("initial %s missing from %r" % (symbol, initials))
+        for symbol in ("a", "ɿ", "ʅ", "i"):
+            if symbol not in finals:
+                fail("final %s missing from %r" % (symbol, finals))
+        cell = page.js("""(() => { const t = document.querySelector('#m14-matrix');
+            const r = [...t.tBodies[0].rows].find((row) => row.cells[0].textContent === 'p');
+            const k = [...t.tHead.rows[0].cells].findIndex((c) => c.textContent === 'a');
+            return r.cells[k].textContent; })()""")
+        for part in ("巴55", "拔35", "把214", "爸51"):
+            if part not in cell:
+                fail("the cell p × a reads %r" % cell)
+        page.js("document.querySelector('.m14-preview').scrollIntoView({ block: 'start' }); true")
+        page.shot("phonology-preview.png")
+        log(began, "preview shown")
+
+        # A tone named by the user: the tone line follows, a blank name holds the export back.
+        set_name = """(() => { const i = document.querySelector('.m14-tone-name[data-tone="55"]'); i.value = %s;
+            i.dispatchEvent(new Event('input')); return true; })()"""
+        page.js(set_name % json.dumps(""))
+        page.wait("document.querySelector('#m14-export').disabled && !document.querySelector('#m14-tone-problem').hidden",
+                  "the blank tone name refused")
+        page.js(set_name % json.dumps(TONE_NAME))
+        page.wait("!document.querySelector('#m14-export').disabled && document.querySelector('#m14-tone-line').textContent.includes(%s)"
+                  % json.dumps("55 " + TONE_NAME), "the tone line to follow the name")
+        page.click("#m14-export")
+        page.wait("!!(document.querySelector('#m14-exported') || document.querySelector('#m14-failure'))", "the export", JOB_TIMEOUT)
+        wait_idle(page, "the export")
+        log(began, "exported")
+
+        # The folder dialog is modal on the window's thread: the click is queued.
+        page.js("setTimeout(() => document.querySelector('#m14-save').click(), 0); true")
+        road.answer_folder_dialog(display_name, output)
+        page.wait("!!document.querySelector('#m14-saved')", "the save", JOB_TIMEOUT)
+        saved = digests(output)
+        if set(saved) != DOCUMENTS:
+            fail("saved %r, expected %r" % (sorted(saved), sorted(DOCUMENTS)))
+        for name in DOCUMENTS:
+            with open(os.path.join(output, name), "rb") as f:
+                if f.read(4) != b"PK\x03\x04":
+                    fail("%s is not a ZIP package" % name)
+        with zipfile.ZipFile(os.path.join(output, "同音字表_韵母到声母.docx")) as package:
+            if TONE_NAME not in package.read("word/document.xml").decode("utf-8"):
+                fail("the tone name %s is not in the Word table" % TONE_NAME)
+        page.js("window.scrollTo(0, 0); true")
+        page.shot("phonology-saved.png")
+        log(began, "saved %r" % sorted(saved))
+
+        page.js("setTimeout(() => document.querySelector('#m14-save').click(), 0); true")
+        road.answer_folder_dialog(display_name, output)
+        banner = page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden ? b.textContent : ''; })()",
+                           "the refusal of the second save")
+        if CONFLICT not in banner:
+            fail("second save: banner %r" % banner)
+        if digests(output) != saved:
+            fail("the second save changed the folder: %r" % sorted(digests(output)))
+        page.shot("phonology-conflict.png")
+        log(began, "second save refused")
+
+        page.tools.ws.close()
+        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+        try:
+            status = shell.wait(road.EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+        if status not in (0,):
+            fail("exit status %d:\n%s" % (status, "\n".join(lines.snapshot()[-30:])))
+        print("phonology window test passed")
+        return 0
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.send_signal(signal.SIGKILL)
+            shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
