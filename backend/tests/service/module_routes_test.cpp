@@ -55,6 +55,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/egg/create", "create_egg_job"},
         {"post", "/egg/fonts", "check_egg_export_fonts"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
+        {"post", "/m08/create", "create_m08_job"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];
