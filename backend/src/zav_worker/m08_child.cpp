@@ -17,6 +17,7 @@
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/posix.h"
 #include "zav_worker/praat_runner.h"
+#include "zav_worker/resource_profiles.h"
 
 namespace zav_worker::m08_child {
 
@@ -182,6 +183,15 @@ std::vector<std::uint8_t> float_wav(const phonetic_core::models::ChannelMatrix& 
 
 void run(const fs::path& request, const std::function<void(std::string_view)>& out, pm::PraatRunner* praat) {
     for (std::string_view name : native::THREAD_VARIABLES) ::setenv(std::string(name).c_str(), "1", 1);
+    // The praat program runs inside this child's own admitted run: under a
+    // profile with a shared execution lane this child already holds the
+    // lane, and a praat run queueing for it again would wait for ever. Its
+    // memory stays inside this child's bounds (the child's cgroup), and
+    // each run keeps its own limits (PraatOptions).
+    try {
+        if (selected_profile().shared_admission) ::setenv(RESOURCE_PROFILE_VARIABLE, DESKTOP_LOCAL.data(), 1);
+    } catch (const std::exception&) {  // an invalid profile fails the praat run itself
+    }
     m08_stream::FrameWriter frames(out);
     try {
         run_checked(request, frames, praat);

@@ -27,7 +27,7 @@ namespace {
 class RunFolder {
 public:
     explicit RunFolder(const fs::path& parent) {
-        const fs::path base = parent.empty() ? fs::temp_directory_path() : parent;
+        const fs::path base = fs::absolute(parent.empty() ? fs::temp_directory_path() : parent);
         std::string pattern = (base / "praat-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw PraatFailure("cannot create a praat run folder");
         path_ = pattern;
