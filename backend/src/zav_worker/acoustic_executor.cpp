@@ -295,6 +295,15 @@ private:
         const auto chunk = static_cast<std::size_t>(
             std::clamp<std::int64_t>(port_.block_bytes(), 1, static_cast<std::int64_t>(m08_stream::MAX_WRITE_CHUNK)));
         m08_stream::Receiver receiver(files, audio_digest, chunk);
+        // The child's praat folder goes with the run, also when the child
+        // was stopped before it could clean up.
+        struct PraatFolder {
+            fs::path path;
+            ~PraatFolder() {
+                std::error_code ignored;
+                if (!fs::is_symlink(fs::symlink_status(path))) fs::remove_all(path, ignored);
+            }
+        } praat_folder{m08_child::praat_folder_of(slot.path())};
         collect(m08_child::ENTRY, request, child_limits(m08_task::OPERATION), [&](std::string_view piece) {
             receiver.write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
         });

@@ -86,8 +86,14 @@ void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, 
     const fs::path native_path = request.at("native_path").get<std::string>();
     const std::string input_name = request.at("input_name").get<std::string>();
 
+    // Praat's run folders live in one folder named after the native slot,
+    // which the worker removes once this child has ended, however it ended.
+    const fs::path praat_folder = praat_folder_of(request.at("native_path").get<std::string>());
     std::optional<BoundedPraat> own;
-    if (given == nullptr) own.emplace(PraatOptions{.scratch = request_path.parent_path()});
+    if (given == nullptr) {
+        if (::mkdir(praat_folder.c_str(), 0700) != 0) throw std::runtime_error("praat folder not created");
+        own.emplace(PraatOptions{.scratch = praat_folder});
+    }
     pm::PraatRunner& praat = given != nullptr ? *given : *own;
 
     const m08_jobs::M08Source source = m08_jobs::read_authorized(praat, audio_path, sha256);
@@ -140,6 +146,8 @@ void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, 
 }
 
 }  // namespace
+
+fs::path praat_folder_of(const fs::path& native_path) { return fs::path(native_path.string() + ".praat"); }
 
 std::string request_file(const json& config, const std::string& sha256, const fs::path& audio_path,
                          const fs::path& native_path, const std::string& input_name) {

@@ -16,7 +16,8 @@
 // outputs come "m08-preview.wav" (preview only: the decoded source as
 // 64-bit float samples), "m08.zav.json" and the "complete" frame. Any
 // failure ends the stream with an "error" frame. The praat program runs in
-// private folders beside the request file, removed after every run.
+// private folders inside praat_folder_of(native_path), each removed after
+// its run; the worker removes that folder when the child has ended.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ inline constexpr int EXIT_UNREPORTED = 2;
 std::string request_file(const nlohmann::json& config, const std::string& sha256,
                          const std::filesystem::path& audio_path, const std::filesystem::path& native_path,
                          const std::string& input_name);
+
+// The folder (beside the native slot) in which the child runs the praat
+// program; the worker removes it after the child.
+std::filesystem::path praat_folder_of(const std::filesystem::path& native_path);
 
 // A WAV of 64-bit IEEE float samples (frames x channels, interleaved).
 std::vector<std::uint8_t> float_wav(const phonetic_core::models::ChannelMatrix& samples, std::int64_t rate_hz);

@@ -120,6 +120,13 @@ protected:
         std::ofstream(request) << m08_child::request_file(config, sha, audio_path, slot, name);
         std::string stream;
         m08_child::run(request, [&](std::string_view bytes) { stream.append(bytes); }, praat);
+        // The worker's part: the child's praat folder goes after the run.
+        const fs::path praat_folder = m08_child::praat_folder_of(slot);
+        if (praat == nullptr) {
+            EXPECT_TRUE(fs::is_directory(praat_folder));
+            EXPECT_TRUE(fs::is_empty(praat_folder)) << "a praat run folder left behind";
+        }
+        fs::remove_all(praat_folder);
         Outcome out;
         try {
             m08_stream::Receiver receiver(out.files, sha);
@@ -231,8 +238,8 @@ TEST_F(M08Child, Refusals) {
         EXPECT_EQ(out.code, c.code);
         EXPECT_TRUE(out.files.order.empty()) << "a file before the failure";
     }
-    // No run folder of the praat program is left behind.
+    // Nothing of the praat program is left beside the request.
     for (const auto& entry : fs::directory_iterator(folder_)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("praat-")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().find("praat") != std::string::npos) << entry.path();
     }
 }
