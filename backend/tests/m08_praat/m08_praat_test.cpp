@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,16 +151,19 @@ protected:
         folder_ = fs::temp_directory_path() / ("m08-praat-" + std::to_string(::getpid()));
         fs::create_directories(folder_);
         ASSERT_TRUE(zav_worker::praat_at_expected_version()) << "praat 6.3.07 is required";
+        fs::create_directories(folder_ / "runs");
+        runner_.emplace(zav_worker::PraatOptions{.scratch = folder_ / "runs"});
     }
     void TearDown() override { fs::remove_all(folder_); }
     fs::path folder_;
-    zav_worker::BoundedPraat praat_{};
+    std::optional<zav_worker::BoundedPraat> runner_;
+    zav_worker::BoundedPraat& praat() { return *runner_; }
 };
 
 }  // namespace
 
 TEST_F(PraatResynthesis, OutputsEqualHandWrittenScripts) {
-    const Output source = describe(praat_, synthetic_vowel(1.0));
+    const Output source = describe(praat(), synthetic_vowel(1.0));
     ASSERT_EQ(source.sound.samples, 44100);
     const F0Track& track = source.track;
     std::vector<double> edited = track.f0;
@@ -169,7 +173,7 @@ TEST_F(PraatResynthesis, OutputsEqualHandWrittenScripts) {
     const double xmin = 0.2, xmax = 0.8;
 
     for (const double speed : {1.0, 1.5}) {
-        const Output ours = synthesize_from_pitch(praat_, source.sound, track.times, edited, xmin, xmax, speed);
+        const Output ours = synthesize_from_pitch(praat(), source.sound, track.times, edited, xmin, xmax, speed);
         std::string hand = "form h\nsentence Folder\nsentence Path\nendform\n" + seed() + "sound = Read from file: path$\n"
                            "part = Extract part: " + num(xmin) + ", " + num(xmax) + ", \"rectangular\", 1, \"yes\"\n"
                            "tier = Create PitchTier: \"modified\", " + num(xmin) + ", " + num(xmax) + "\n";
@@ -185,13 +189,13 @@ TEST_F(PraatResynthesis, OutputsEqualHandWrittenScripts) {
         }
         hand += "selectObject: m\nr = Get resynthesis (overlap-add)\nSave as WAV file: folder$ + \"/hand.wav\"\n"
                 "writeInfoLine: \"done\"\n";
-        const Bytes expected = run_hand(praat_, hand, source.sound.file);
+        const Bytes expected = run_hand(praat(), hand, source.sound.file);
         ASSERT_FALSE(expected.empty());
         EXPECT_TRUE(ours.sound.file == expected) << "synthesize at speed " << speed;
     }
 
     {
-        const Output ours = transform(praat_, source.sound, 1.25, 1.2, 10.0);
+        const Output ours = transform(praat(), source.sound, 1.25, 1.2, 10.0);
         const std::string hand =
             "form h\nsentence Folder\nsentence Path\nendform\n" + seed() + "sound = Read from file: path$\n"
             "sound = Lengthen (overlap-add): 75, 600, " + num(1.0 / 1.25) + "\n"
@@ -200,7 +204,7 @@ TEST_F(PraatResynthesis, OutputsEqualHandWrittenScripts) {
             "Shift frequencies: xmin, xmax, 10, \"Hertz\"\nselectObject: m, tier\nReplace pitch tier\n"
             "selectObject: m\nGet resynthesis (overlap-add)\nSave as WAV file: folder$ + \"/hand.wav\"\n"
             "writeInfoLine: \"done\"\n";
-        EXPECT_TRUE(ours.sound.file == run_hand(praat_, hand, source.sound.file)) << "transform";
+        EXPECT_TRUE(ours.sound.file == run_hand(praat(), hand, source.sound.file)) << "transform";
     }
 
     {
@@ -211,7 +215,7 @@ TEST_F(PraatResynthesis, OutputsEqualHandWrittenScripts) {
         std::vector<std::string> names;
         std::vector<Bytes> outputs;
         std::vector<std::vector<double>> values;
-        generate_batch_linear(praat_, input, [&](const std::string& name, Output&& out, const std::vector<double>& v) {
+        generate_batch_linear(praat(), input, [&](const std::string& name, Output&& out, const std::vector<double>& v) {
             names.push_back(name);
             outputs.push_back(std::move(out.sound.file));
             values.push_back(v);
@@ -243,7 +247,7 @@ TEST_F(PraatResynthesis, OutputsEqualHandWrittenScripts) {
             hand += "selectObject: part\nm = To Manipulation: 0.01, 75, 600\nselectObject: m, tier\n"
                     "Replace pitch tier\nselectObject: m\nGet resynthesis (overlap-add)\n"
                     "Save as WAV file: folder$ + \"/hand.wav\"\nwriteInfoLine: \"done\"\n";
-            EXPECT_TRUE(outputs[c] == run_hand(praat_, hand, source.sound.file)) << "combination " << c + 1;
+            EXPECT_TRUE(outputs[c] == run_hand(praat(), hand, source.sound.file)) << "combination " << c + 1;
         }
     }
 }
@@ -257,21 +261,21 @@ TEST_F(PraatResynthesis, AccuracyOnVowelAndSpeech) {
     for (const Voice& voice : voices) {
         SCOPED_TRACE(voice.name);
         ASSERT_FALSE(voice.wav.empty());
-        const Output source = describe(praat_, voice.wav);
+        const Output source = describe(praat(), voice.wav);
         const F0Track& track = source.track;
         const double median = median_voiced(track);
         ASSERT_GT(median, 75.0);
         const double duration = static_cast<double>(source.sound.samples) / source.sound.rate;
 
         // Ratio 1.2 over the whole file.
-        const Output up = transform(praat_, source.sound, 1.0, 1.2, 0.0);
+        const Output up = transform(praat(), source.sound, 1.0, 1.2, 0.0);
         EXPECT_NEAR(median_voiced(up.track) / median, 1.2, 1.2 * 0.02);
 
         // Speed 2 halves the duration, for the transform and for a segment.
-        const Output fast = transform(praat_, source.sound, 2.0);
+        const Output fast = transform(praat(), source.sound, 2.0);
         EXPECT_NEAR(static_cast<double>(fast.sound.samples) / fast.sound.rate, duration / 2, 0.010);
         const Output fast_segment =
-            synthesize_from_pitch(praat_, source.sound, track.times, track.f0, 0.0, duration, 2.0);
+            synthesize_from_pitch(praat(), source.sound, track.times, track.f0, 0.0, duration, 2.0);
         EXPECT_NEAR(static_cast<double>(fast_segment.sound.samples) / fast_segment.sound.rate, duration / 2, 0.010);
 
         // +3 semitones by control points on every voiced frame, and a flat
@@ -283,8 +287,8 @@ TEST_F(PraatResynthesis, AccuracyOnVowelAndSpeech) {
             if (raised[i] > 0) raised[i] *= factor;
             if (flat[i] > 0) flat[i] = 150.0;
         }
-        const Output up3 = synthesize_from_pitch(praat_, source.sound, track.times, raised, 0.0, duration);
-        const Output level = synthesize_from_pitch(praat_, source.sound, track.times, flat, 0.0, duration);
+        const Output up3 = synthesize_from_pitch(praat(), source.sound, track.times, raised, 0.0, duration);
+        const Output level = synthesize_from_pitch(praat(), source.sound, track.times, flat, 0.0, duration);
         double cents = 0.0, worst = 0.0;
         int steady = 0, misses = 0;
         std::vector<double> flat_values;
@@ -321,16 +325,12 @@ TEST_F(PraatResynthesis, AccuracyOnVowelAndSpeech) {
 TEST_F(PraatResynthesis, PraatRefusalsAreFailures) {
     // Bytes Praat cannot read as a sound.
     const Bytes junk{'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'u', 'n', 'd'};
-    EXPECT_THROW(describe(praat_, junk), PraatFailure);
+    EXPECT_THROW(describe(praat(), junk), PraatFailure);
     // Every script refuses it as well.
     Sound broken;
     broken.file = junk;
-    EXPECT_THROW(synthesize_from_pitch(praat_, broken, {0.1}, {100}, 0.0, 0.2), PraatFailure);
-    EXPECT_THROW(transform(praat_, broken, 2.0), PraatFailure);
-    // The run folder is gone after a failure and after success.
-    std::size_t left = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        left += entry.path().filename().string().starts_with("praat-") ? 1 : 0;
-    }
-    EXPECT_EQ(left, 0u);
+    EXPECT_THROW(synthesize_from_pitch(praat(), broken, {0.1}, {100}, 0.0, 0.2), PraatFailure);
+    EXPECT_THROW(transform(praat(), broken, 2.0), PraatFailure);
+    // The run folders are gone after failures and after success.
+    EXPECT_TRUE(fs::is_empty(folder_ / "runs"));
 }
