@@ -76,6 +76,18 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// Result files that only count what they are given.
+class CountingFiles final : public ResultFiles {
+public:
+    std::int64_t bytes = 0;
+    std::size_t sealed = 0;
+    std::string output(const std::string& name, std::int64_t) override { return name; }
+    void write(const std::string&, std::int64_t, std::span<const std::uint8_t> b) override {
+        bytes += static_cast<std::int64_t>(b.size());
+    }
+    void seal(const std::string&) override { ++sealed; }
+};
+
 // The code a whole stream fails with ("" when it passes finish()).
 std::string outcome(const Bytes& stream, std::size_t chunk = DEFAULT_WRITE_CHUNK) {
     MemoryFiles files;
@@ -184,7 +196,7 @@ TEST(M08Stream, RefusalsInOrder) {
 }
 
 TEST(M08Stream, StreamTotalIsALimit) {
-    MemoryFiles files;
+    CountingFiles files;
     Receiver receiver(files, SOURCE);
     const Bytes piece(1'000'000, 0);
     // A file announced with 64,000,000 bytes takes the stream past its
@@ -199,13 +211,23 @@ TEST(M08Stream, StreamTotalIsALimit) {
 }
 
 TEST(M08Stream, WriterRefusesWithoutCountingAndStillCloses) {
-    Bytes stream;
-    FrameWriter writer([&](std::string_view bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); });
+    // The writer's frames go straight into a receiver.
+    CountingFiles files;
+    Receiver receiver(files, SOURCE, MAX_WRITE_CHUNK);
+    FrameWriter writer([&](std::string_view bytes) {
+        receiver.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    });
     const Bytes almost(MAX_STREAM_BYTES - TERMINAL_RESERVE_BYTES - 200, 0);
     writer.file("a.wav", almost);
     const std::int64_t before = writer.total();
     EXPECT_THROW(writer.file("b.wav", Bytes(1'000, 0)), phonetic_core::manipulation::ManipulationError);
     EXPECT_EQ(writer.total(), before);
-    writer.error("m08_output_budget");
-    EXPECT_EQ(outcome(stream), "m08_output_budget");
+    // The error frame still fits and reaches the worker with its code.
+    try {
+        writer.error("m08_output_budget");
+        ADD_FAILURE() << "the error frame was not read";
+    } catch (const zav_worker::io::FormatError& e) {
+        EXPECT_STREQ(e.what(), "m08_output_budget");
+    }
+    EXPECT_EQ(files.sealed, 1u);
 }
