@@ -14,6 +14,8 @@
 //   views/storage.js      the settings' local results (retention) panel
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
+//   views/m08.js          pitch manipulation: F0 edits, preview, transform,
+//                         continua and their results
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -21,6 +23,7 @@ import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
+import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -37,11 +40,12 @@ registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
+registerView("pitch", renderM08);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || m08HasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -73,7 +77,8 @@ async function start() {
   });
   window.addEventListener("hashchange", followFragment);
   window.addEventListener("hashchange", followLpcFragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); });
+  window.addEventListener("hashchange", followM08Fragment);
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "pitch") renderM08(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   renderAll();
@@ -102,6 +107,7 @@ async function start() {
   // Modules beyond the acoustic analysis show once the service lists them.
   await startEgg();
   startLpc();
+  startM08();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

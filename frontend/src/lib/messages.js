@@ -6,6 +6,7 @@
 import { EGG_TEXTS } from "./egg_messages.js";
 import { ICON_TEXTS } from "./icon_messages.js";
 import { LPC_TEXTS } from "./lpc_messages.js";
+import { M08_TEXTS } from "./m08_messages.js";
 import { RESEARCH_TEXTS } from "./research_messages.js";
 
 const T = {
@@ -182,7 +183,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS, LPC_TEXTS, RESEARCH_TEXTS, ICON_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS, M08_TEXTS, RESEARCH_TEXTS, ICON_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 
