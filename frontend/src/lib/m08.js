@@ -53,11 +53,18 @@ export function parseFreqs(text) {
 // common length of the "order"/"reverse" lists (1 without any), times the
 // length of every "full" list; "constant" points add nothing. Answers
 // {count, problem}: problem "points" (fewer than 2 or more than 64),
-// "values" (a list empty or unreadable), "diagonal" (order/reverse lists
-// of different lengths), "budget" (more than 256 outputs; count then is
-// the number reached, capped just past the budget) or null.
-export function countOutputs(points, max = MAX_OUTPUTS) {
+// "times" (times not strictly increasing, or, with a `range` [start, end],
+// outside it), "values" (a list empty or unreadable), "diagonal"
+// (order/reverse lists of different lengths), "budget" (more than 256
+// outputs; count then is the number reached, capped just past the budget)
+// or null.
+export function countOutputs(points, max = MAX_OUTPUTS, range = null) {
   if (points.length < MIN_POINTS || points.length > MAX_POINTS) return { count: 0, problem: "points" };
+  for (let i = 0; i < points.length; i++) {
+    const time = points[i].time;
+    if (!Number.isFinite(time) || (i > 0 && !(time > points[i - 1].time))) return { count: 0, problem: "times" };
+    if (range && (time < range[0] || time > range[1])) return { count: 0, problem: "times" };
+  }
   let diagonal = null;
   for (const p of points) {
     if (!Array.isArray(p.freqs) || !p.freqs.length) return { count: 0, problem: "values" };

@@ -40,6 +40,7 @@ export const M08_TEXTS = {
   "m08.fromEdit": ["取自编辑的控制点", "Take the edited points", "編集した制御点を使う"],
   "m08.outputs": ["输出 {count} / {max}", "Outputs {count} / {max}", "出力 {count} / {max}"],
   "m08.problem.points": ["需要 2 至 64 个控制点。", "Needs 2 to 64 control points.", "制御点は 2〜64 個必要です。"],
+  "m08.problem.times": ["控制点的时间须递增且位于所选范围内。", "Point times must increase and lie inside the selected range.", "制御点の時刻は増加し、選択範囲内にある必要があります。"],
   "m08.problem.values": ["每个控制点需要至少一个正的频率。", "Every point needs at least one positive frequency.", "各制御点に正の周波数が 1 つ以上必要です。"],
   "m08.problem.diagonal": ["“按顺序”与“逆序”的列表长度必须相同。", "The “in order” and “reversed” lists must be of one length.", "「順番に」と「逆順」のリストは同じ長さにしてください。"],
   "m08.problem.budget": ["输出超过 {max} 个。", "More than {max} outputs.", "出力が {max} 個を超えています。"],

@@ -236,7 +236,7 @@ function continuumPoints() {
 
 async function generate() {
   if (!m08.selection) { showBanner(t("m08.problem.range"), "error"); return; }
-  const counted = countOutputs(continuumPoints());
+  const counted = countOutputs(continuumPoints(), MAX_OUTPUTS, [m08.selection.start, m08.selection.end]);
   if (counted.problem) return;
   await submit(linearConfig(m08.selection.start, m08.selection.end, continuumPoints()));
 }
@@ -444,6 +444,7 @@ function renderStatus() {
   if (clear) clear.disabled = !m08.points.length;
   const take = $("m08-from-edit");
   if (take) take.disabled = !m08.points.length;
+  refreshCount();
 }
 
 function renderControls() {
@@ -477,7 +478,8 @@ function renderTransform() {
 }
 
 function countLine() {
-  const counted = countOutputs(continuumPoints());
+  const s = m08.selection;
+  const counted = countOutputs(continuumPoints(), MAX_OUTPUTS, s ? [s.start, s.end] : null);
   const parts = [t("m08.outputs", { count: counted.count, max: MAX_OUTPUTS })];
   if (counted.problem) parts.push(t(`m08.problem.${counted.problem}`, { max: MAX_OUTPUTS }));
   return { text: parts.join(" · "), bad: Boolean(counted.problem) };
@@ -499,7 +501,7 @@ function renderContinuum() {
       POINT_MODES.map((m) => h("option", { value: m }, t(`m08.mode.${m}`))));
     mode.value = p.mode;
     return h("tr", {},
-      h("td", {}, h("input", { class: "m08-time", type: "number", step: "0.01", value: p.time, oninput: (ev) => { p.time = ev.target.value; } })),
+      h("td", {}, h("input", { class: "m08-time", type: "number", step: "0.01", value: p.time, oninput: (ev) => { p.time = ev.target.value; refreshCount(); } })),
       h("td", {}, h("input", { class: "m08-freqs", type: "text", value: p.freqs, oninput: (ev) => { p.freqs = ev.target.value; refreshCount(); } })),
       h("td", {}, mode),
       h("td", {}, h("button", { type: "button", class: "secondary", onclick: () => { m08.continuum.splice(i, 1); renderM08(); } },
@@ -512,8 +514,12 @@ function renderContinuum() {
       h("tbody", {}, rows)),
     h("div", { class: "toolbar" },
       h("button", { type: "button", class: "secondary", id: "m08-add-point", onclick: () => {
-        const s = range();
-        m08.continuum.push({ time: ((s.start + s.end) / 2).toFixed(2), freqs: "", mode: "full" });
+        // The first two points go to the range's ends, later ones halfway
+        // along the last stretch.
+        const s = range(), n = m08.continuum.length;
+        const time = n === 0 ? s.start : n === 1 ? s.end
+          : (Number(m08.continuum[n - 2].time) + Number(m08.continuum[n - 1].time)) / 2;
+        m08.continuum.push({ time: time.toFixed(3), freqs: "", mode: "full" });
         renderM08();
       } }, t("m08.addPoint")),
       h("button", { type: "button", class: "secondary", id: "m08-from-edit", disabled: !m08.points.length, onclick: () => {

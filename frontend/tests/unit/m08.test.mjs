@@ -5,7 +5,8 @@ import { M08_TEXTS } from "../../src/lib/m08_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
 test("the continuum's outputs are counted as the service counts them", () => {
-  const p = (freqs, mode) => ({ time: 0, freqs, mode });
+  let clock = 0;
+  const p = (freqs, mode) => ({ time: clock++, freqs, mode });
   const cases = [
     // [points, count, problem]
     [[p([100, 120], "order"), p([150, 160], "order")], 2, null],      // one diagonal
@@ -22,6 +23,18 @@ test("the continuum's outputs are counted as the service counts them", () => {
   ];
   for (const [points, count, problem] of cases) {
     assert.deepEqual(countOutputs(points), { count, problem }, JSON.stringify(points.map((x) => [x.freqs.length, x.mode])));
+  }
+  const timed = (times) => times.map((time) => ({ time, freqs: [100], mode: "full" }));
+  for (const [times, range, problem] of [
+    [[0.3, 0.5], [0.2, 0.8], null],
+    [[0.2, 0.8], [0.2, 0.8], null],      // the range's ends are inside
+    [[0.5, 0.5], null, "times"],         // two points at one time
+    [[0.5, 0.4], null, "times"],
+    [[0.1, 0.5], [0.2, 0.8], "times"],
+    [[0.3, 0.81], [0.2, 0.8], "times"],
+    [[NaN, 0.5], null, "times"],
+  ]) {
+    assert.equal(countOutputs(timed(times), 256, range).problem, problem, JSON.stringify([times, range]));
   }
   // 64 long lists never overflow the count.
   assert.equal(countOutputs(Array.from({ length: 64 }, () => p(Array(256).fill(100), "full"))).problem, "budget");

@@ -173,8 +173,19 @@ def main():
         count = page.js("document.querySelector('#m08-count').textContent")
         if not count.startswith("Outputs 6 / 256") or page.js("document.querySelector('#m08-generate').disabled"):
             fail("count for 2 x 3: %r" % count)
+        if page.js("[...document.querySelectorAll('.m08-time')].map((e) => Number(e.value))") != [RANGE[0], RANGE[1]]:
+            fail("the added points do not sit at the range's ends")
         page.js("document.querySelector('#m08-continuum').scrollIntoView({ block: 'start' }); true")
         page.shot("m08-continuum.png")
+        # Two points at one time are refused before the service is asked.
+        times = page.js("[...document.querySelectorAll('.m08-time')].map((e) => e.value)")
+        page.js("""(() => { const f = document.querySelectorAll('.m08-time')[1];
+            f.value = document.querySelectorAll('.m08-time')[0].value; f.dispatchEvent(new Event('input')); return true; })()""")
+        count = page.js("document.querySelector('#m08-count').textContent")
+        if "must increase" not in count or not page.js("document.querySelector('#m08-generate').disabled"):
+            fail("count for two points at one time: %r" % count)
+        page.js("""(() => { const f = document.querySelectorAll('.m08-time')[1];
+            f.value = %s; f.dispatchEvent(new Event('input')); return true; })()""" % json.dumps(times[1]))
         page.js("""(() => { const f = document.querySelectorAll('.m08-freqs')[1];
             f.value = Array.from({ length: 129 }, (_, i) => 100 + i).join(' '); f.dispatchEvent(new Event('input')); return true; })()""")
         count = page.js("document.querySelector('#m08-count').textContent")
