@@ -108,3 +108,43 @@ export function resultRows(manifest) {
   return manifest.files.filter((f) => typeof f.name === "string" && f.name.toLowerCase().endsWith(".wav") && !deleted.has(f.id))
     .map((f) => ({ id: f.id, name: typeof aliases[f.id] === "string" ? aliases[f.id] : f.name, file: f.name }));
 }
+
+// The largest typed F0 sequence the page reads, in characters and values.
+export const MAX_SEQUENCE_CHARS = 1_000_000;
+export const MAX_SEQUENCE_VALUES = 10_000;
+
+// The values of a typed F0 sequence, read as the service reads one: commas
+// and semicolons (ASCII or full-width) count as blanks; per line, one token
+// is that value, two tokens are a time and a value (the second is taken),
+// three or more are all values. Answers {values} or {problem}: "size" (too
+// long), "values" (a word that is no finite number, or no value at all).
+export function parseSequence(text) {
+  if (text.length > MAX_SEQUENCE_CHARS) return { problem: "size" };
+  const values = [];
+  for (const line of text.split(/\r\n|\r|\n/u)) {
+    const tokens = line.split(/[\s,;，；]+/u).filter(Boolean);
+    const numbers = tokens.map((token) => (/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/u.test(token) ? Number(token) : NaN));
+    if (numbers.some((v) => !Number.isFinite(v))) return { problem: "values" };
+    if (numbers.length === 2) values.push(numbers[1]);
+    else values.push(...numbers);
+    if (values.length > MAX_SEQUENCE_VALUES) return { problem: "size" };
+  }
+  return values.length ? { values } : { problem: "values" };
+}
+
+// Control points that make the voiced stretch of [start, end] follow a
+// typed sequence: its values spread evenly from the stretch's first voiced
+// frame to its last (one value: held over the whole stretch). Answers
+// {points} or {problem}: "unvoiced" (no voiced frame in the range),
+// "discontinuous" (an unvoiced frame between voiced ones), "positive" (a
+// value that is no positive frequency).
+export function sequencePoints(times, f0, start, end, values) {
+  if (!values.every((v) => v > 0)) return { problem: "positive" };
+  const voiced = [];
+  for (let i = 0; i < times.length; i++) if (times[i] >= start && times[i] <= end && f0[i] > 0) voiced.push(i);
+  if (!voiced.length) return { problem: "unvoiced" };
+  for (let i = voiced[0]; i <= voiced[voiced.length - 1]; i++) if (!(f0[i] > 0)) return { problem: "discontinuous" };
+  const first = times[voiced[0]], last = times[voiced[voiced.length - 1]];
+  if (values.length === 1) return { points: [{ time: first, hz: values[0] }, { time: last, hz: values[0] }] };
+  return { points: values.map((hz, k) => ({ time: first + ((last - first) * k) / (values.length - 1), hz })) };
+}

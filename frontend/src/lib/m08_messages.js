@@ -54,5 +54,12 @@ export const M08_TEXTS = {
   "m08.action.synthesize": ["片段编辑", "segment edit", "区間の編集"],
   "m08.action.transform": ["整段变换", "transform", "変換"],
   "m08.action.linear": ["连续统", "continuum", "連続体"],
+  "m08.import": ["导入 F0 序列", "Import F0 sequence", "F0 系列を読み込む"],
+  "m08.importHint": ["每行一个值、“时间 值”或多个值；逗号与分号视同空格。", "One value, “time value” or several values per line; commas and semicolons count as blanks.", "1 行に 1 つの値、「時刻 値」、または複数の値。カンマとセミコロンは空白として扱います。"],
+  "m08.importProblem.size": ["序列太长（最多 10000 个值）。", "The sequence is too long (at most 10,000 values).", "系列が長すぎます（最大 10,000 個）。"],
+  "m08.importProblem.values": ["序列中有无法读取的数值。", "The sequence holds a word that is no number.", "系列に読み取れない値があります。"],
+  "m08.importProblem.positive": ["F0 值必须为正。", "F0 values must be positive.", "F0 の値は正である必要があります。"],
+  "m08.importProblem.unvoiced": ["所选范围内没有浊音帧。", "The range holds no voiced frame.", "選択範囲に有声フレームがありません。"],
+  "m08.importProblem.discontinuous": ["所选范围内的浊音段中断了。", "The voiced stretch of the range is interrupted.", "選択範囲の有声区間が途切れています。"],
   "m08.failed": ["失败（{code}）", "failed ({code})", "失敗（{code}）"],
 };

@@ -16,7 +16,7 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
-import { countOutputs, curveFromPoints, fromSemitones, linearConfig, MAX_OUTPUTS, METADATA_NAME, parseFreqs,
+import { countOutputs, curveFromPoints, parseSequence, sequencePoints, fromSemitones, linearConfig, MAX_OUTPUTS, METADATA_NAME, parseFreqs,
   POINT_MODES, previewConfig, resultRows, synthesizeConfig, toSemitones, transformConfig } from "../lib/m08.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -466,6 +466,25 @@ function renderControls() {
     ...(m08.busy ? [h("span", { class: "muted", text: t("m08.previewing") })] : []));
 }
 
+function importSequence() {
+  const text = $("m08-sequence").value;
+  const parsed = parseSequence(text);
+  const placed = parsed.problem || !m08.track || m08.track.status !== "ok" ? parsed
+    : sequencePoints(m08.track.times, m08.track.f0, range().start, range().end, parsed.values);
+  if (placed.problem) { showBanner(t(`m08.importProblem.${placed.problem}`), "error"); return; }
+  clearBanner();
+  m08.points = placed.points;
+  draw();
+  renderStatus();
+}
+
+function renderImport() {
+  return h("details", { id: "m08-import" }, h("summary", { text: t("m08.import") }),
+    h("p", { class: "muted", text: t("m08.importHint") }),
+    h("textarea", { id: "m08-sequence", rows: "3", style: "width: 100%" }),
+    h("button", { type: "button", class: "secondary", id: "m08-import-apply", onclick: importSequence }, t("m08.import")));
+}
+
 function renderTransform() {
   const f = m08.transform;
   const field = (key, label, step) => h("label", {}, h("span", { text: t(label) }),
@@ -558,7 +577,7 @@ export function renderM08() {
     h("fieldset", { id: "m08-edit" }, h("legend", { text: t("m08.edit") }),
       h("p", { class: "muted", text: t("m08.hint") }), canvas,
       h("p", { id: "m08-status", class: "muted", text: statusText() }),
-      h("div", { class: "toolbar", id: "m08-controls" })),
+      h("div", { class: "toolbar", id: "m08-controls" }), renderImport()),
     renderTransform(),
     renderContinuum(),
     h("fieldset", { id: "m08-results" }));

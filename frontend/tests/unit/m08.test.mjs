@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { countOutputs, curveFromPoints, fromSemitones, linearConfig, parseFreqs, resultRows, toSemitones } from "../../src/lib/m08.js";
+import { countOutputs, curveFromPoints, fromSemitones, linearConfig, MAX_SEQUENCE_CHARS, parseFreqs, parseSequence, resultRows, sequencePoints,
+  toSemitones } from "../../src/lib/m08.js";
 import { M08_TEXTS } from "../../src/lib/m08_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
@@ -73,4 +74,36 @@ test("every pitch manipulation text exists in the three languages and the count 
   assert.equal(pageText("m08.outputs", { count: 12, max: 256 }, "en"), "Outputs 12 / 256");
   assert.equal(pageText("m08.outputs", { count: 12, max: 256 }, "zh-CN"), "输出 12 / 256");
   assert.equal(pageText("m08.preview", {}, "en"), "Preview");
+});
+
+test("a typed F0 sequence is read per line as the service reads it and spread over the voiced stretch", () => {
+  const cases = [
+    // [text, values or problem]
+    ["120", [120]],
+    ["0.1 120\n0.2 130", [120, 130]],          // two tokens: the second
+    ["120，130，140", [120, 130, 140]],          // full-width commas: three values
+    ["120；130\r\n140 150 160", [130, 140, 150, 160]],
+    ["  \n120\n\n", [120]],
+    ["", "values"],
+    ["120 abc", "values"],
+    ["120 1e999", "values"],
+    ["0x10", "values"],
+    ["1".repeat(MAX_SEQUENCE_CHARS + 1), "size"],
+    [Array(10_001).fill("100").join(" "), "size"],
+  ];
+  for (const [text, want] of cases) {
+    const got = parseSequence(text);
+    if (typeof want === "string") assert.equal(got.problem, want, JSON.stringify(text.slice(0, 30)));
+    else assert.deepEqual(got.values, want, JSON.stringify(text));
+  }
+  const times = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6];
+  const f0 = [0, 120, 120, 120, 120, 0];
+  const { points } = sequencePoints(times, f0, 0, 1, [100, 200]);
+  assert.deepEqual(points, [{ time: 0.2, hz: 100 }, { time: 0.5, hz: 200 }]);
+  const curve = curveFromPoints(times, f0, 0, 1, points).map((v) => Math.round(v * 1e6) / 1e6);
+  assert.deepEqual(curve, [0, 100, 133.333333, 166.666667, 200, 0], "the voiced stretch follows the sequence linearly");
+  assert.deepEqual(sequencePoints(times, f0, 0, 1, [150]).points.map((p) => p.hz), [150, 150]);
+  assert.equal(sequencePoints(times, f0, 0.55, 1, [150]).problem, "unvoiced");
+  assert.equal(sequencePoints(times, [120, 0, 120, 120, 120, 120], 0, 1, [150]).problem, "discontinuous");
+  assert.equal(sequencePoints(times, f0, 0, 1, [150, -3]).problem, "positive");
 });

@@ -11,7 +11,7 @@ folder dialog, picks a one-second 120 Hz vowel, waits for its F0 dots,
 drags a time range on the waveform and clicks two control points onto the
 F0 plane (then drags one higher) with real mouse events, and presses
 "Preview": the segment edit must succeed and the played resynthesis hold the
-range's frames. The continuum panel's output count must follow the typed
+range's frames. A typed F0 sequence becomes control points. The continuum panel's output count must follow the typed
 lists live (2 x 3 = 6, then more than 256 refused). Screenshots go to the
 artifacts folder. Then the window closes and every process ends.
 
@@ -163,6 +163,16 @@ def main():
         if "modified" not in name:
             fail("result name %r" % name)
         log(began, "preview played %s (%s)" % (played, name.strip()))
+
+        # A typed sequence with full-width commas becomes three control points.
+        page.js("""(() => { document.querySelector('#m08-import').open = true;
+            document.querySelector('#m08-sequence').value = '150，180，210'; return true; })()""")
+        page.click("#m08-import-apply")
+        status = page.js("document.querySelector('#m08-status').textContent")
+        if "3 control point" not in status:
+            fail("points after importing a sequence: %r" % status)
+        page.js("document.querySelector('#m08-plane').scrollIntoView({ block: 'start' }); true")
+        page.shot("m08-import.png")
 
         # The continuum's count follows the typed lists.
         page.click("#m08-add-point")
