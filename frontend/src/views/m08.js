@@ -552,7 +552,7 @@ function renderContinuum() {
 }
 
 function jobLine(job) {
-  const state_ = job.view.state === "failed" ? t("m08.failed", { code: job.view.error_code ?? "" }) : job.view.state;
+  const state_ = job.view.state === "failed" ? t("m08.failed", { code: job.view.error_code ?? "" }) : t(`state.${job.view.state}`);
   return t("m08.state", { action: t(`m08.action.${job.action}`), state: state_ });
 }
 

@@ -12,7 +12,8 @@ drags a time range on the waveform and clicks two control points onto the
 F0 plane (then drags one higher) with real mouse events, and presses
 "Preview": the segment edit must succeed and the played resynthesis hold the
 range's frames. A typed F0 sequence becomes control points. The continuum panel's output count must follow the typed
-lists live (2 x 3 = 6, then more than 256 refused). Screenshots go to the
+lists live (2 x 3 = 6, then more than 256 refused), and the six-output
+continuum runs and lists its named results. Screenshots go to the
 artifacts folder. Then the window closes and every process ends.
 
 Fails when the service does not list pitch_manipulation among its task
@@ -196,6 +197,20 @@ def main():
             fail("count for two points at one time: %r" % count)
         page.js("""(() => { const f = document.querySelectorAll('.m08-time')[1];
             f.value = %s; f.dispatchEvent(new Event('input')); return true; })()""" % json.dumps(times[1]))
+        # The continuum runs: six outputs named after their paths, in the results list.
+        page.click("#m08-generate")
+        state = page.wait("(() => { const j = document.querySelector('.m08-job[data-action=\"linear\"]');"
+                          " return j && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(j.dataset.state) ? j.dataset.state : null; })()",
+                          "the continuum to end", JOB_TIMEOUT)
+        if state != "succeeded":
+            fail("the continuum ended %s: %r" % (state, page.js("document.querySelector('#m08-results').textContent")))
+        names = page.js("[...document.querySelectorAll('.m08-job[data-action=\"linear\"] .m08-result span')].map((s) => s.textContent.trim())")
+        if len(names) != 6 or not all(n.startswith("vowel_0.20_0.80_modified_seg_") and n.endswith("_%d.wav" % (i + 1))
+                                      for i, n in enumerate(sorted(names, key=lambda n: int(n.rsplit("_", 1)[1][:-4])))):
+            fail("continuum results %r" % names)
+        log(began, "continuum of %d outputs" % len(names))
+        page.js("document.querySelector('#m08-results').scrollIntoView({ block: 'start' }); true")
+        page.shot("m08-results.png")
         page.js("""(() => { const f = document.querySelectorAll('.m08-freqs')[1];
             f.value = Array.from({ length: 129 }, (_, i) => 100 + i).join(' '); f.dispatchEvent(new Event('input')); return true; })()""")
         count = page.js("document.querySelector('#m08-count').textContent")
