@@ -100,13 +100,20 @@ export function linearConfig(start, end, points) {
 }
 
 // The WAV results of a job's manifest with their display names (an alias
-// when the result was renamed), removed results left out.
+// when the result was renamed), removed results left out, in the order of
+// the number that ends each stored name (a continuum's output order).
 export function resultRows(manifest) {
   if (!manifest || !Array.isArray(manifest.files)) return [];
   const deleted = new Set(Array.isArray(manifest.deleted) ? manifest.deleted : []);
   const aliases = manifest.aliases && typeof manifest.aliases === "object" ? manifest.aliases : {};
   return manifest.files.filter((f) => typeof f.name === "string" && f.name.toLowerCase().endsWith(".wav") && !deleted.has(f.id))
-    .map((f) => ({ id: f.id, name: typeof aliases[f.id] === "string" ? aliases[f.id] : f.name, file: f.name }));
+    .map((f) => ({ id: f.id, name: typeof aliases[f.id] === "string" ? aliases[f.id] : f.name, file: f.name }))
+    .sort((a, b) => outputNumber(a.file) - outputNumber(b.file) || (a.file < b.file ? -1 : a.file > b.file ? 1 : 0));
+}
+
+function outputNumber(name) {
+  const found = /_(\d+)\.wav$/iu.exec(name);
+  return found ? Number(found[1]) : 0;
 }
 
 // The largest typed F0 sequence the page reads, in characters and values.

@@ -64,6 +64,8 @@ test("typed frequencies, semitones, the continuum configuration and the results 
     aliases: { b: "renamed.wav" }, deleted: ["d"] };
   assert.deepEqual(resultRows(manifest), [{ id: "a", name: "x_1.wav", file: "x_1.wav" }, { id: "b", name: "renamed.wav", file: "x_2.WAV" }]);
   assert.deepEqual(resultRows(null), []);
+  const continuum = { files: [{ id: "x", name: "v_k_combo10_10.wav" }, { id: "y", name: "v_k_combo2_2.wav" }, { id: "z", name: "v_k_combo1_1.wav" }] };
+  assert.deepEqual(resultRows(continuum).map((r) => r.id), ["z", "y", "x"], "outputs in their numbered order");
 });
 
 test("every pitch manipulation text exists in the three languages and the count fills its values", () => {
