@@ -2,7 +2,9 @@
 // service and its worker: a granted recording registered as the source, a
 // preview and a two-output continuum created through the managed call and run
 // by the m08 child with the praat program, their files read back verified,
-// and the refusals the bridge makes before the service is asked.
+// the refusals the bridge makes before the service is asked, and results
+// exported into a granted output folder: numbered after the folder's own
+// copies, never over another file, and followed afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,10 +68,10 @@ protected:
         EXPECT_TRUE(decoded.envelope.has_value()) << decoded.refusal;
         return Json::parse(session_->run_task(*decoded.envelope));
     }
-    static std::string grant(const fs::path& folder) {
+    static std::string grant(const fs::path& folder, const std::string& purpose = "input") {
         NativeHooks hooks;
         hooks.pick_directory = [folder](std::string_view) { return std::optional<fs::path>(folder); };
-        const Json answer = Json::parse(session_->invoke(Json{{"op", "choose"}, {"purpose", "input"}}.dump(), hooks));
+        const Json answer = Json::parse(session_->invoke(Json{{"op", "choose"}, {"purpose", purpose}}.dump(), hooks));
         EXPECT_EQ(answer["ok"], true) << answer.dump();
         return answer["value"]["id"];
     }
@@ -105,6 +107,13 @@ protected:
         std::set<std::string> out;
         for (const Json& f : job["result_manifest"]["files"]) out.insert(f["name"].get<std::string>());
         return out;
+    }
+    static std::string id_of(const Json& job, const std::string& name) {
+        for (const Json& f : job["result_manifest"]["files"]) {
+            if (f["name"] == name) return f["id"];
+        }
+        ADD_FAILURE() << "no " << name << " in " << job.dump();
+        return "";
     }
     static std::string read(const Json& job, const std::string& name) {
         for (const Json& f : job["result_manifest"]["files"]) {
@@ -173,6 +182,126 @@ TEST_F(M08TaskTest, RefusalsComeBeforeTheServiceIsAsked) {
         EXPECT_EQ(answer["ok"], false) << c.what << ": " << answer.dump();
         EXPECT_NE(answer.dump().find(text(c.key)), std::string::npos) << c.what << ": " << answer.dump();
     }
+}
+
+TEST_F(M08TaskTest, ExportsAreNumberedNeverReplaceAFileAndStopWhenTheCopyChangesOutside) {
+    const std::string takes = grant(temp_->path() / "takes");
+    const Json source = task({{"op", "m08_source"}, {"id", file_id(takes, "v.wav")}})["value"];
+    // A segment edit (its name ends "_modified_1.wav") on the original track.
+    const Json preview = create(source, "m08-export-preview", {{"action", "preview"}});
+    const std::string meta = read(preview, "m08.zav.json");
+    const std::string decoded = [&] {
+        std::string out;
+        int value = 0, bits = -8;
+        for (char c : meta) {
+            const auto at = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
+            if (at == std::string_view::npos) break;
+            value = (value << 6) + static_cast<int>(at);
+            bits += 6;
+            if (bits >= 0) { out += static_cast<char>((value >> bits) & 0xFF); bits -= 8; }
+        }
+        return out;
+    }();
+    const Json f0 = Json::parse(decoded)["original_f0"];
+    const Json edit = create(source, "m08-export-edit",
+                             {{"action", "synthesize"}, {"start", 0.2}, {"end", 0.9}, {"modified_f0", f0}});
+    ASSERT_EQ(edit["state"], "succeeded") << edit.dump();
+    const std::string edit_name = "v_0.20_0.90_modified_1.wav";
+    const std::string edit_id = id_of(edit, edit_name);
+
+    const fs::path out = temp_->path() / "out";
+    const fs::path empty = temp_->path() / "empty";
+    fs::create_directories(out);
+    fs::create_directories(empty);
+    for (const char* n : {"v_0.20_0.90_modified_1.wav", "V_0.20_0.90_MODIFIED_2.WAV", "v_0.20_0.90_modified_7.wav"}) {
+        desktop_test::write_file(out / n, "someone else's");
+    }
+    const std::string out_grant = grant(out, "output");
+    const std::string empty_grant = grant(empty, "output");
+    const auto exported = [&](const Json& extra) {
+        Json envelope{{"op", "m08_export"}, {"job", edit["id"]}, {"id", edit_id}};
+        envelope.update(extra);
+        return task(envelope);
+    };
+    // Numbered after the largest number of the folder's copies, any letter case.
+    const Json eighth = exported({{"directory", out_grant}});
+    ASSERT_EQ(eighth["ok"], true) << eighth.dump();
+    EXPECT_EQ(eighth["value"]["name"], "v_0.20_0.90_modified_8.wav");
+    EXPECT_EQ(desktop_test::read_file(out / "v_0.20_0.90_modified_1.wav"), "someone else's");
+    const Json first = exported({{"directory", empty_grant}});
+    EXPECT_EQ(first["value"]["name"], "v_0.20_0.90_modified_1.wav") << first.dump();
+
+    // A direct export keeps its name, is reused when asked again, and takes
+    // " (2)" beside another file of that name.
+    const Json direct = exported({{"directory", empty_grant}, {"direct", true}, {"name", "12_" + edit_name}});
+    ASSERT_EQ(direct["ok"], true) << direct.dump();
+    EXPECT_EQ(direct["value"]["name"], "12_" + edit_name);
+    const Json again = exported({{"directory", empty_grant}, {"direct", true}, {"name", "12_" + edit_name}});
+    EXPECT_EQ(again["value"]["name"], "12_" + edit_name) << again.dump();
+    // A direct export under the name an earlier export of this result into
+    // that folder was asked under reuses that copy.
+    const Json reused = exported({{"directory", out_grant}, {"direct", true}});
+    EXPECT_EQ(reused["value"]["name"], "v_0.20_0.90_modified_8.wav") << reused.dump();
+    const fs::path third = temp_->path() / "third";
+    fs::create_directories(third);
+    desktop_test::write_file(third / edit_name, "someone else's");
+    const Json beside = exported({{"directory", grant(third, "output")}, {"direct", true}});
+    EXPECT_EQ(beside["value"]["name"], "v_0.20_0.90_modified_1 (2).wav") << beside.dump();
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(empty)) ++files;
+    EXPECT_EQ(files, 2u) << "the reused direct export wrote nothing";
+
+    struct Case {
+        const char* what;
+        Json extra;
+        std::string text;
+    };
+    const std::vector<Case> refusals{
+        {"sequence 257", {{"directory", empty_grant}, {"direct", true}, {"name", "257_" + edit_name}},
+         text(M08_RESULT_NAME_INVALID)},
+        {"leading zero", {{"directory", empty_grant}, {"direct", true}, {"name", "012_" + edit_name}},
+         text(M08_RESULT_NAME_INVALID)},
+        {"another name", {{"directory", empty_grant}, {"direct", true}, {"name", "1_other.wav"}},
+         text(M08_RESULT_NAME_INVALID)},
+        {"input grant", {{"directory", takes}}, text(M08_OUTPUT_GRANT_REQUIRED)},
+        {"unknown result", {{"directory", empty_grant}, {"id", "00000000-0000-4000-8000-0000000000ff"}},
+         text(M08_RESULT_UNAVAILABLE)},
+    };
+    for (const Case& c : refusals) {
+        const Json answer = exported(c.extra);
+        EXPECT_EQ(answer["ok"], false) << c.what;
+        EXPECT_NE(answer.dump().find(c.text), std::string::npos) << c.what << ": " << answer.dump();
+    }
+    // Not renumbered and taken: refused, the other file kept.
+    const Json linear = create(source, "m08-export-linear",
+                               {{"action", "linear"}, {"start", 0.2}, {"end", 0.9},
+                                {"points", {{{"time", 0.3}, {"freqs", {100}}, {"mode", "full"}},
+                                            {{"time", 0.8}, {"freqs", {120}}, {"mode", "full"}}}}});
+    std::string linear_name;
+    for (const Json& f : linear["result_manifest"]["files"]) {
+        if (f["name"].get<std::string>().ends_with(".wav")) linear_name = f["name"];
+    }
+    desktop_test::write_file(empty / linear_name, "someone else's");
+    const Json taken = task({{"op", "m08_export"}, {"job", linear["id"]}, {"id", id_of(linear, linear_name)},
+                             {"directory", empty_grant}});
+    EXPECT_NE(taken.dump().find(text(M08_FILENAME_EXISTS)), std::string::npos) << taken.dump();
+    EXPECT_EQ(desktop_test::read_file(empty / linear_name), "someone else's");
+
+    // A rename of the result to a name taken beside a copy is refused, and a
+    // copy edited outside stops every later call, before the service is asked.
+    const Json body{{"project_id", PROJECT}, {"source", source}, {"ids", {edit_id}}};
+    Json rename = body;
+    rename["names"] = {"v_0.20_0.90_modified_7.wav"};
+    const Json conflict = task({{"op", "m08_call"}, {"action", "rename"}, {"body", rename}});
+    EXPECT_NE(conflict.dump().find(text(M08_FILENAME_CONFLICT)), std::string::npos) << conflict.dump();
+    desktop_test::write_file(empty / "v_0.20_0.90_modified_1.wav", "edited outside");
+    rename["names"] = {"new.wav"};
+    for (const char* action : {"rename", "remove"}) {
+        const Json stopped = task({{"op", "m08_call"}, {"action", action}, {"body", rename}});
+        EXPECT_NE(stopped.dump().find(text(M08_EXTERNALLY_MODIFIED)), std::string::npos) << action << stopped.dump();
+    }
+    EXPECT_EQ(desktop_test::read_file(out / "v_0.20_0.90_modified_8.wav").size(),
+              static_cast<std::size_t>(fs::file_size(third / "v_0.20_0.90_modified_1 (2).wav")));
 }
 
 }  // namespace
