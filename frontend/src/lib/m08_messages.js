@@ -61,5 +61,7 @@ export const M08_TEXTS = {
   "m08.importProblem.positive": ["F0 值必须为正。", "F0 values must be positive.", "F0 の値は正である必要があります。"],
   "m08.importProblem.unvoiced": ["所选范围内没有浊音帧。", "The range holds no voiced frame.", "選択範囲に有声フレームがありません。"],
   "m08.importProblem.discontinuous": ["所选范围内的浊音段中断了。", "The voiced stretch of the range is interrupted.", "選択範囲の有声区間が途切れています。"],
+  "m08.export": ["导出到文件夹…", "Export to folder…", "フォルダーに書き出す…"],
+  "m08.exported": ["已导出为 {name}（{directory}）。", "Exported as {name} ({directory}).", "{name} として書き出しました（{directory}）。"],
   "m08.failed": ["失败（{code}）", "failed ({code})", "失敗（{code}）"],
 };

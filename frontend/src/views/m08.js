@@ -208,6 +208,19 @@ async function playResult(job, id) {
   }
 }
 
+// Writes one result into a folder the user grants for output.
+async function exportResult(job, id) {
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    const done = await state.client.task({ op: "m08_export", directory: grant.id, job: job.id, id }, { priority: PRIORITY.user });
+    showBanner(t("m08.exported", { name: done.name, directory: done.directory }), "info");
+    if (done.retention_warning) showBanner(done.retention_warning, "info");
+  } catch (e) {
+    showError(e, { op: "m08_export" });
+  }
+}
+
 function range() {
   return m08.selection ?? { start: 0, end: duration() };
 }
@@ -563,6 +576,7 @@ function renderResults() {
     h("div", { text: `${job.name} · ${jobLine(job)}` }),
     h("ul", {}, job.rows.map((row) => h("li", { class: "m08-result", "data-state": job.view.state },
       h("button", { type: "button", class: "secondary", onclick: () => playResult(job, row.id) }, t("m08.play")),
+      h("button", { type: "button", class: "secondary m08-export", onclick: () => exportResult(job, row.id) }, t("m08.export")),
       h("span", { text: ` ${row.name}` }))))));
   host.replaceChildren(h("legend", { text: t("m08.results") }),
     items.length ? h("ul", { id: "m08-result-list" }, items) : h("p", { class: "muted", text: t("m08.noResults") }));

@@ -11,7 +11,7 @@ folder dialog, picks a one-second 120 Hz vowel, waits for its F0 dots,
 drags a time range on the waveform and clicks two control points onto the
 F0 plane (then drags one higher) with real mouse events, and presses
 "Preview": the segment edit must succeed and the played resynthesis hold the
-range's frames. A typed F0 sequence becomes control points. The continuum panel's output count must follow the typed
+range's frames; "Export to folder…" writes it into a granted folder. A typed F0 sequence becomes control points. The continuum panel's output count must follow the typed
 lists live (2 x 3 = 6, then more than 256 refused), and the six-output
 continuum runs and lists its named results. Screenshots go to the
 artifacts folder. Then the window closes and every process ends.
@@ -74,6 +74,19 @@ def make_recordings(folder):
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(struct.pack("<%dh" % len(pcm), *pcm))
+
+
+def answer_output_dialog(display_name, path):
+    """The folder dialog of an output grant, titled for results folders."""
+    with open(road.CATALOGUE, encoding="utf-8") as f:
+        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
+    titles = {title.replace("{purpose}", purpose) for title, purpose in zip(rows["files.directory"], rows["files.results"])}
+    audio_titles = road.dialog_titles
+    road.dialog_titles = lambda: titles
+    try:
+        road.answer_folder_dialog(display_name, path)
+    finally:
+        road.dialog_titles = audio_titles
 
 
 def main():
@@ -164,6 +177,20 @@ def main():
         if "modified" not in name:
             fail("result name %r" % name)
         log(began, "preview played %s (%s)" % (played, name.strip()))
+
+        # "Export to folder…" writes the edit into a folder granted for output.
+        exports = os.path.join(temp, "exports")
+        os.makedirs(exports)
+        page.js("setTimeout(() => document.querySelector('.m08-job[data-action=\"synthesize\"] .m08-export').click(), 0); true")
+        answer_output_dialog(display_name, exports)
+        page.wait("/Exported as/.test(document.querySelector('#banner-text').textContent)", "the export")
+        written = os.listdir(exports)
+        if written != ["vowel_0.20_0.80_modified_1.wav"]:
+            fail("exported %r" % written)
+        with open(os.path.join(exports, written[0]), "rb") as f:
+            head = f.read(44)
+        if head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+            fail("the exported copy is no WAV")
 
         # A typed sequence with full-width commas becomes three control points.
         page.js("""(() => { document.querySelector('#m08-import').open = true;
