@@ -11,7 +11,8 @@ folder dialog, picks a one-second 120 Hz vowel, waits for its F0 dots,
 drags a time range on the waveform and clicks two control points onto the
 F0 plane (then drags one higher) with real mouse events, and presses
 "Preview": the segment edit must succeed and the played resynthesis hold the
-range's frames; "Export to folder…" writes it into a granted folder. A typed F0 sequence becomes control points. The continuum panel's output count must follow the typed
+range's frames; "Export to folder…" writes it into a granted folder. A typed F0 sequence becomes control points; a whole-file transform at
+double speed plays half as long. The continuum panel's output count must follow the typed
 lists live (2 x 3 = 6, then more than 256 refused), and the six-output
 continuum runs and lists its named results. Screenshots go to the
 artifacts folder. Then the window closes and every process ends.
@@ -201,6 +202,23 @@ def main():
             fail("points after importing a sequence: %r" % status)
         page.js("document.querySelector('#m08-plane').scrollIntoView({ block: 'start' }); true")
         page.shot("m08-import.png")
+
+        # The whole recording transformed at double speed, a fifth higher.
+        page.js("""(() => { const type = (id, v) => { const e = document.querySelector(id); e.value = v; e.dispatchEvent(new Event('input')); };
+            type('#m08-transform-speed', '2'); type('#m08-transform-ratio', '1.2'); return true; })()""")
+        page.click("#m08-run-transform")
+        state = page.wait("(() => { const j = document.querySelector('.m08-job[data-action=\"transform\"]');"
+                          " return j && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(j.dataset.state) ? j.dataset.state : null; })()",
+                          "the transform to end", JOB_TIMEOUT)
+        if state != "succeeded":
+            fail("the transform ended %s: %r" % (state, page.js("document.querySelector('#m08-results').textContent")))
+        played = page.wait("(() => { const p = document.querySelector('#m08-edit').dataset.played; return p && p !== %s ? p : null; })()"
+                           % json.dumps(played), "the transform to play")
+        frames = int(played.split("@")[0])
+        # Twice as fast: half the frames, within 10 ms.
+        if abs(frames - SECONDS * RATE / 2) > 0.01 * RATE:
+            fail("the transform played %r" % played)
+        log(began, "transform played %s" % played)
 
         # The continuum's count follows the typed lists.
         page.click("#m08-add-point")
