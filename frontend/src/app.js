@@ -16,6 +16,8 @@
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
 //   views/spec2wav.js     spectrogram to audio: picture, corners, calibration, sound
 //   views/phonology.js    the phonology module: table, preview, documents
+//   views/m08.js          pitch manipulation: F0 edits, preview, transform,
+//                         continua and their results
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -25,6 +27,7 @@ import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg }
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
+import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -44,11 +47,12 @@ registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
+registerView("pitch", renderM08);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -82,7 +86,8 @@ async function start() {
   window.addEventListener("hashchange", followLpcFragment);
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); });
+  window.addEventListener("hashchange", followM08Fragment);
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   startCompute();
@@ -114,6 +119,7 @@ async function start() {
   startLpc();
   startSpec2wav();
   startPhonology();
+  startM08();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

@@ -15,6 +15,7 @@
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/spec2wav_preview.h"
 #include "zav_worker/m14_task.h"
+#include "zav_worker/m08_task.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/store.h"
 
@@ -172,6 +173,14 @@ asio::awaitable<Response> create_phonology_job_route(Call call) {
         CREATED, co_await call.request.blocking([&] { return zav_worker::m14_task::submit(store, owner, body); }));
 }
 
+asio::awaitable<Response> create_m08_job_route(Call call) {
+    const std::string& owner = call.caller.owner;
+    const Json& body = call.body;
+    auto& store = *call.context.jobs.store;
+    co_return Response::json(
+        CREATED, co_await call.request.blocking([&] { return zav_worker::m08_task::submit(store, owner, body); }));
+}
+
 asio::awaitable<Response> check_lpc_fonts_route(Call call) {
     const Json& body = call.body;
     co_return Response::json(200, co_await call.request.blocking([&] { return zav_worker::inspect_fonts(body); }));
@@ -215,6 +224,7 @@ Handler handler_of(std::string_view operation) {
     if (operation == "create_spec2wav_job") return create_spec2wav_job_route;
     if (operation == "preview_spec2wav_source") return preview_spec2wav_route;
     if (operation == "convert_local_legacy_lip") return convert_local_legacy_lip;
+    if (operation == "create_m08_job") return create_m08_job_route;
     throw std::logic_error("module route without a handler: " + std::string(operation));
 }
 
@@ -249,6 +259,7 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
         context.jobs.store->attach_admission(zav_worker::lpc_jobs::OPERATION, &zav_worker::lpc_jobs::readmit);
         context.jobs.store->attach_admission(zav_worker::spec2wav_jobs::OPERATION,
                                              &zav_worker::spec2wav_jobs::readmit);
+        context.jobs.store->attach_admission(zav_worker::m08_task::OPERATION, &zav_worker::m08_task::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

@@ -70,6 +70,7 @@ inline constexpr std::uint64_t MODULE_JSON_BOUND = 16'384;
 // names) exceed the default JSON bound.
 inline constexpr std::uint64_t MODULE_LARGE_JSON_BOUND = 131'072;
 inline constexpr std::uint64_t SPEC2WAV_JSON_BOUND = 1'000'000;
+inline constexpr std::uint64_t M08_CREATE_JSON_BOUND = 8'000'000;
 inline constexpr std::uint64_t M05_BLOCK_JSON_BOUND = 350'000;
 inline constexpr std::uint64_t LIVE_PREVIEW_MAX_BYTES = 8'000'000;
 inline constexpr std::uint64_t LEGACY_LIP_MAX_BYTES = 18'000'008;
@@ -93,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 12> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 13> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -119,9 +120,12 @@ inline constexpr std::array<ModuleRoute, 12> MOUNTED{{
      no_slot},
     {"POST", "/local-lip-conversion", "convert_local_legacy_lip", "M05", change, local, NOT_FOUND, "unavailable",
      false, raw, LEGACY_LIP_MAX_BYTES, before_body, batch_service},
+    // The edited curve (up to 200,000 values) exceeds the default bound.
+    {"POST", "/m08/create", "create_m08_job", "M08", change, both, NONE, "", true, json, M08_CREATE_JSON_BOUND,
+     no_slot},
 }};
 
-inline constexpr std::array<ModuleRoute, 17> PENDING{{
+inline constexpr std::array<ModuleRoute, 16> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -142,8 +146,6 @@ inline constexpr std::array<ModuleRoute, 17> PENDING{{
      MODULE_JSON_BOUND, no_slot},
     {"POST", "/m06/create", "create_speech_synthesis_job", "M06", change, both, NONE, "", true, json,
      MODULE_JSON_BOUND, no_slot},
-    {"POST", "/m08/create", "create_m08_job", "M08", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
-     no_slot},
     {"GET", "/m08/list/{project_id}", "list_m08_results", "M08", read, both, NONE, "", false, no_body, 0,
      no_slot},
     {"POST", "/m08/history", "m08_history", "M08", change, both, NONE, "", true, json, MODULE_LARGE_JSON_BOUND,

@@ -22,6 +22,9 @@
 #include "zav_worker/m14_executor.h"
 #include "zav_worker/m14_task.h"
 #include "phonetic_core/transcription/phonology/errors.h"
+#include "zav_worker/m08_child.h"
+#include "zav_worker/m08_stream.h"
+#include "zav_worker/m08_task.h"
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -106,6 +109,23 @@ std::vector<Result> results_of(SegmentBundle& bundle) {
     return out;
 }
 
+// The job's result files as the pitch stream's receiver writes them.
+class PortResults final : public m08_stream::ResultFiles {
+public:
+    PortResults(AcousticResourcesPort& port, const JobIdentity& job) : port_(port), job_(job) {}
+    std::string output(const std::string& name, std::int64_t size) override {
+        return port_.output(job_, name, OUTPUT_RESULT, size).at("id").get<std::string>();
+    }
+    void write(const std::string& id, std::int64_t offset, std::span<const std::uint8_t> bytes) override {
+        port_.write(job_, id, offset, bytes);
+    }
+    void seal(const std::string& id) override { port_.seal(job_, id); }
+
+private:
+    AcousticResourcesPort& port_;
+    const JobIdentity& job_;
+};
+
 class Execution {
 public:
     Execution(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
@@ -188,14 +208,16 @@ private:
         return [this] { return stopped(); };
     }
 
-    Bytes collect(std::string_view entry, const fs::path& request, const io::Limits& limits) {
+    Bytes collect(std::string_view entry, const fs::path& request, const io::Limits& limits,
+                  std::function<void(std::string_view)> on_chunk = {}) {
         return collect_scientific({.entry = entry,
                                    .request = request,
                                    .cwd = port_.scratch_root(),
                                    .limits = limits,
                                    .stop = stop_test(),
                                    .on_started = on_started_,
-                                   .evidence = evidence_});
+                                   .evidence = evidence_,
+                                   .on_chunk = std::move(on_chunk)});
     }
 
     std::vector<Result> prepare(ManagedScratch& scratch) {
@@ -205,6 +227,7 @@ private:
         if (operation == lpc_jobs::OPERATION) return lpc(scratch);
         if (operation == spec2wav_jobs::OPERATION) return spec2wav(scratch);
         if (operation == m14_task::OPERATION) return phonology(scratch);
+        if (operation == m08_task::OPERATION) return pitch(scratch);
         throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     }
 
@@ -321,6 +344,54 @@ private:
         return results;
     }
 
+    // A pitch manipulation: the child's framed stream goes to the receiver
+    // as it arrives, which writes and seals each result file through the
+    // port; nothing is left to publish afterwards. A saved copy runs no
+    // child.
+    std::vector<Result> pitch(ManagedScratch& scratch) {
+        if (snapshot_.value("saved_copy", false)) return saved_copy();
+        const Bytes& audio = inputs_.at("audio");
+        const std::string audio_digest = digest(audio);
+        const fs::path audio_path = scratch.create(audio, ".wav");
+        TemporarySlot slot(port_, job_, M08_NATIVE_SLOT, M08_NATIVE_SLOT_BYTES);
+        const std::string name = names_.count("audio") && !names_["audio"].empty() ? names_["audio"] : "audio.wav";
+        const std::string text =
+            m08_child::request_file(snapshot_.at("config").at("analysis"), audio_digest, audio_path, slot.path(), name);
+        const fs::path request = scratch.create(Bytes(text.begin(), text.end()), ".json");
+        PortResults files(port_, job_);
+        const auto chunk = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(port_.block_bytes(), 1, static_cast<std::int64_t>(m08_stream::MAX_WRITE_CHUNK)));
+        m08_stream::Receiver receiver(files, audio_digest, chunk);
+        // The child's praat folder goes with the run, also when the child
+        // was stopped before it could clean up.
+        struct PraatFolder {
+            fs::path path;
+            ~PraatFolder() {
+                std::error_code ignored;
+                if (!fs::is_symlink(fs::symlink_status(path))) fs::remove_all(path, ignored);
+            }
+        } praat_folder{m08_child::praat_folder_of(slot.path())};
+        collect(m08_child::ENTRY, request, child_limits(m08_task::OPERATION), [&](std::string_view piece) {
+            receiver.write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+        });
+        receiver.finish();
+        return {};
+    }
+
+    // The copy under its name with the copied result's bytes, and its
+    // metadata naming that one result.
+    std::vector<Result> saved_copy() {
+        const std::string copy_name = text_member(snapshot_, "copy_name");
+        ordered_json item = snapshot_.at("copy_result");
+        item["name"] = copy_name;
+        ordered_json metadata;
+        metadata["schema_version"] = "m08/1";
+        metadata["audio_sha256"] = snapshot_.at("source_ref").at("sha256");
+        metadata["results"] = ordered_json::array({item});
+        const std::string text = metadata.dump();
+        return {{copy_name, inputs_.at("audio")}, {std::string(m08_stream::METADATA_NAME), Bytes(text.begin(), text.end())}};
+    }
+
     std::vector<Result> segment(ManagedScratch& scratch) {
         PortScratch view(scratch, port_.scratch_root());
         SegmentOptions options;
@@ -378,6 +449,11 @@ io::Limits child_limits(std::string_view operation) {
                                          .process_bytes = M14_CHILD_PROCESS_BYTES,
                                          .timeout_seconds = M14_CHILD_SECONDS});
     }
+    if (operation == m08_task::OPERATION) {
+        return segment_limits().replace({.output_bytes = m08_stream::MAX_STREAM_BYTES,
+                                         .process_bytes = M08_CHILD_PROCESS_BYTES,
+                                         .timeout_seconds = M08_CHILD_SECONDS});
+    }
     if (operation == lpc_jobs::OPERATION) {
         return segment_limits().replace({.output_bytes = lpc_child::OUTPUT_BYTES,
                                          .process_bytes = LPC_CHILD_PROCESS_BYTES,
@@ -400,6 +476,7 @@ std::vector<std::uint8_t> collect_scientific(const ScienceRun& run) {
     options.stop = run.stop;
     options.evidence = run.evidence;
     if (run.on_started) options.on_started = [&](pid_t pid) { run.on_started(pid); };
+    options.on_chunk = run.on_chunk;
     const std::string out = native::run_linux_entry(run.entry, run.request.string(), run.cwd, run.limits, options);
     return Bytes(out.begin(), out.end());
 }

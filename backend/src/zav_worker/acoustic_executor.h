@@ -61,6 +61,12 @@ inline constexpr std::string_view NATIVE_SCRATCH_SLOT = "native-scratch.wav";
 // text that names no file.
 inline constexpr std::string_view NO_REAPER_BINARY = "";
 inline constexpr std::string_view SEGMENTS_DOCUMENT_NAME = "segments.zav.json";
+// The pitch manipulation child: its native WAV slot, time and memory; its
+// output is the framed stream, bounded by the stream's own total.
+inline constexpr std::string_view M08_NATIVE_SLOT = "m08-native.wav";
+inline constexpr std::int64_t M08_NATIVE_SLOT_BYTES = 64'000'000;
+inline constexpr double M08_CHILD_SECONDS = 120.0;
+inline constexpr std::int64_t M08_CHILD_PROCESS_BYTES = 1'000'000'000;
 
 inline constexpr std::string_view SOURCE_MISMATCH = "source_mismatch";
 inline constexpr std::string_view INPUT_UNAVAILABLE_CODE = "input_unavailable";
@@ -76,6 +82,8 @@ struct ScienceRun {
     std::function<bool()> stop;         // polled; true abandons the run
     std::function<void(pid_t)> on_started{};
     native::Evidence* evidence = nullptr;
+    // Each output block as it arrives; the answer is then empty.
+    std::function<void(std::string_view)> on_chunk{};
 };
 
 // Starts the child on this platform and answers its output bytes: on Linux

@@ -75,7 +75,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"spectrogram_to_audio", &run_acoustic_job},
     {"egg_analysis", &run_acoustic_job},
     {"lpc_analysis", &run_acoustic_job},
-    {"pitch_manipulation", nullptr},
+    {"pitch_manipulation", &run_acoustic_job},
     {PIPELINE_CHECK_OPERATION, &run_pipeline_check},
 };
 // Every other operation (storage_check, archive_zip, extract_zip) goes to

@@ -13,6 +13,7 @@
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/m14_child.h"
+#include "zav_worker/m08_child.h"
 #include "zav_worker/parameter_bundle_child.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -47,6 +48,7 @@ constexpr EntryRow ENTRIES[] = {
     {ACOUSTIC_STREAM_CHILD_MODULE, &acoustic_stream_child_main},
     {PARAMETER_BUNDLE_CHILD_MODULE, &parameter_bundle_child_main},
     {lpc_child::MODULE, &lpc_child::lpc_child_main},
+    {m08_child::MODULE, &m08_child::m08_child_main},
     {egg_interactive_child::MODULE, &egg_interactive_child::egg_interactive_child_main},
     {spec2wav_child::MODULE, &spec2wav_child::spec2wav_child_main},
     {spec2wav_preview::MODULE, &spec2wav_preview::spec2wav_preview_main},

@@ -89,14 +89,16 @@ protected:
 const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
-TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramAndPhonologyOperationsReady) {
+TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyAndPitchOperationsReady) {
     const std::vector<std::string> ALL{"lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
-                                       "phonology_induction"};
+                                       "phonology_induction", "pitch_manipulation"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 5U);
+    ASSERT_EQ(written["operations"].size(), 6U);
     EXPECT_EQ(json::parse(read_file(written["operations"]["spectrogram_to_audio"]["report"].get<std::string>()))["phase"],
               "spec2wav");
+    EXPECT_EQ(json::parse(read_file(written["operations"]["pitch_manipulation"]["report"].get<std::string>()))["phase"],
+              "m08");
     const fs::path egg_report = written["operations"]["egg_analysis"]["report"].get<std::string>();
     EXPECT_EQ(egg_report, folder / "reports" / "egg.json");
     EXPECT_EQ(json::parse(read_file(egg_report))["success"], true);
@@ -120,8 +122,8 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramAn
     // A report edited after validation no longer counts.
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
-    EXPECT_EQ(answer().ready,
-              (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio", "phonology_induction"}));
+    EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio",
+                                                        "phonology_induction", "pitch_manipulation"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
     EXPECT_EQ(answer().ready, ALL);

@@ -58,6 +58,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/spec2wav/create", "create_spec2wav_job"},
         {"post", "/m14/create", "create_phonology_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
+        {"post", "/m08/create", "create_m08_job"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];

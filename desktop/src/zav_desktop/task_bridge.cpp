@@ -64,7 +64,8 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
     return TABLE;
 }
 
-TaskBridge::TaskBridge(FileProvider& provider, LocalService& service) : provider_(provider), service_(service) {}
+TaskBridge::TaskBridge(FileProvider& provider, LocalService& service)
+    : provider_(provider), service_(service), m08_(*this, provider, service) {}
 
 void TaskBridge::close() {
     std::lock_guard lock(mutex_);
@@ -78,6 +79,7 @@ bool TaskBridge::closing() const {
 
 Json TaskBridge::invoke(const Json& envelope) {
     const std::string op = envelope.value("op", Json("")).is_string() ? envelope.value("op", std::string()) : "";
+    if (op.starts_with("m08_")) return m08_.invoke(envelope);
     if (op.starts_with("m14_")) return m14_.invoke(envelope);
     const auto table = operations();
     const auto found = std::find_if(table.begin(), table.end(), [&](const Operation& row) { return row.op == op; });

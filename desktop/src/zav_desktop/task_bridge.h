@@ -18,7 +18,9 @@
 // views (jobs.cpp), inputs and submission (inputs.cpp), verified result
 // reads (results.cpp), saving results (save.cpp), parameter tables
 // (parameters.cpp), EGG analyses (egg.cpp), LPC spectra (lpc.cpp), and
-// research listening, scans and result retention (research.cpp).
+// research listening, scans and result retention (research.cpp). Envelopes
+// whose `op` begins with "m08_" go to the pitch manipulation bridge
+// (m08_bridge.h).
 //
 // The page never names a path: inputs are file ids of the provider, results
 // are written only into granted folders, each file checked against the size
@@ -46,6 +48,7 @@
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m08_bridge.h"
 #include "zav_desktop/m14_bridge.h"
 
 namespace zav_desktop {
@@ -317,6 +320,8 @@ private:
     std::map<std::pair<std::string, std::string>, nlohmann::json> stream_sources_;
     // The one EGG preview session this bridge may update, and its file id.
     std::map<std::string, std::string> egg_preview_sources_;
+    // Pitch manipulation: every envelope whose `op` begins with "m08_".
+    M08Bridge m08_;
     // Every envelope whose op begins with "m14_" goes here.
     M14Bridge m14_{*this, provider_, service_};
 };

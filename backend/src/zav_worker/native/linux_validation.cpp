@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,9 @@
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m14_executor.h"
 #include "zav_worker/m14_task.h"
+#include "zav_worker/m08_child.h"
+#include "zav_worker/m08_stream.h"
+#include "zav_worker/praat_runner.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -370,6 +374,54 @@ bool m14_output_sound(const std::string& output) {
            preview.at("analysis").at("unique_tones") == ordered_json::array({"35", "51", "55", "214"});
 }
 
+// A pitch manipulation preview of the validation vowel: the praat program
+// at the expected version, then the child's framed stream.
+std::string m08_request(const fs::path& folder) {
+    if (!praat_at_expected_version()) throw std::runtime_error("praat is not at the expected version");
+    const std::vector<std::uint8_t> audio = validation_vowel();
+    const fs::path audio_path = folder / "m08-source.wav";
+    io::replace_file(fs::path(audio_path.string() + ".next"), audio_path,
+                     std::string(audio.begin(), audio.end()));
+    const fs::path slot = folder / "m08-native.wav";
+    io::replace_file(fs::path(slot.string() + ".next"), slot, std::string());
+    const std::string text =
+        m08_child::request_file(nlohmann::json{{"action", "preview"}}, digest(audio), audio_path, slot, "vowel.wav");
+    const fs::path path = folder / "m08-request.json";
+    io::replace_file(fs::path(path.string() + ".next"), path, text);
+    return path.string();
+}
+
+// The stream of the preview: complete, with the preview and its metadata,
+// whose track finds the vowel's F0.
+bool m08_output_sound(const std::string& output) {
+    class Memory final : public m08_stream::ResultFiles {
+    public:
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::string> names;
+        std::string output(const std::string& name, std::int64_t) override {
+            const std::string id = std::to_string(names.size());
+            names[id] = name;
+            return id;
+        }
+        void write(const std::string& id, std::int64_t, std::span<const std::uint8_t> bytes) override {
+            files[names.at(id)].append(bytes.begin(), bytes.end());
+        }
+        void seal(const std::string&) override {}
+    } memory;
+    m08_stream::Receiver receiver(memory, digest(validation_vowel()));
+    receiver.write(std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+    receiver.finish();
+    if (!memory.files.contains(std::string(m08_stream::PREVIEW_NAME))) return false;
+    const ordered_json metadata = ordered_json::parse(memory.files.at(std::string(m08_stream::METADATA_NAME)));
+    std::vector<double> voiced;
+    for (double f : metadata.at("original_f0").get<std::vector<double>>()) {
+        if (f > 0) voiced.push_back(f);
+    }
+    if (voiced.empty()) return false;
+    std::sort(voiced.begin(), voiced.end());
+    return std::abs(voiced[voiced.size() / 2] - ACOUSTIC_VALIDATION_F0) < 0.05 * ACOUSTIC_VALIDATION_F0;
+}
+
 }  // namespace
 
 std::vector<ValidationCase> built_validation_cases() {
@@ -406,6 +458,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = m14_request,
          .check = m14_output_sound,
          .limits = child_limits(m14_task::OPERATION)},
+        {.operation = "pitch_manipulation",
+         .phase = "m08",
+         .entry = m08_child::ENTRY,
+         .request = m08_request,
+         .check = m08_output_sound,
+         .limits = child_limits("pitch_manipulation")},
     };
 }
 

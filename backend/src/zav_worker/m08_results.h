@@ -1,0 +1,58 @@
+#pragma once
+// The rules of pitch manipulation result management that do not touch the
+// stores: display names, duplicate ids, the checks of a rename and the
+// numbering of a saved copy's name.
+//
+//   m08_results::check_ids(body["ids"]);                          // m08_duplicate_id
+//   m08_results::check_rename(ids, names, taken);                 // before any change
+//   std::string name = m08_results::copy_name("v", 0.3, 0.8, taken);   // v_0.30_0.80_modified_3.wav
+//
+// Failures are JobError with the codes and statuses of result management:
+// m08_duplicate_id 422, m08_name_conflict 409, m08_invalid_name 422,
+// m08_one_result_required 422.
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zav_worker/store.h"
+
+namespace zav_worker::m08_results {
+
+inline constexpr std::size_t MAX_RESULT_NAME_CHARS = 180;
+
+// The display name of a manifest file: its alias when the manifest has one,
+// else its stored name.
+std::string display_name(const Json& manifest, const Json& file);
+
+// Whether the manifest lists the file's id among its removed results.
+bool removed(const Json& manifest, const std::string& id);
+
+// Repeated ids fail with m08_duplicate_id.
+void check_ids(const std::vector<std::string>& ids);
+
+// Exactly one id for a saved copy (m08_one_result_required).
+void check_one(const std::vector<std::string>& ids);
+
+// A new result name: 1 to 180 characters, not beginning with ".", ending in
+// ".wav" without regard to case, no character below U+0020 and none of
+// / \ : < > " | ? *.
+bool valid_name(std::string_view name);
+
+// The checks of a rename before any change, in order: as many names as ids
+// and the names distinct without regard to case (m08_name_conflict); each
+// name valid (m08_invalid_name); no new name among `taken`, the case-folded
+// display names of the other files (m08_name_conflict).
+void check_rename(const std::vector<std::string>& ids, const std::vector<std::string>& names,
+                  const std::set<std::string>& taken);
+
+// The name of a new saved copy: "<stem>_<start>_<end>_modified_<n>.wav"
+// with n one more than the largest number that a taken name (compared
+// without regard to case) carries after that prefix.
+std::string copy_name(std::string_view stem, double start, double end, const std::vector<std::string>& taken);
+
+// A name folded for comparison without regard to case.
+std::string folded(std::string_view name);
+
+}  // namespace zav_worker::m08_results

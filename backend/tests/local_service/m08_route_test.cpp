@@ -1,0 +1,210 @@
+// Pitch manipulation as the desktop runs it: the runtime validated by the
+// program's own command (praat at its expected version), a recording copied
+// into the local store, jobs created on /api/v1/jobs/m08/create and run by
+// the real worker in the bounded m08 child with the praat program, the
+// results read back from the job's manifest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_service/service_fixture.h"
+#include "support/http_client.h"
+#include "support/programs.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_service_test::detail;
+using local_service_test::ScopedVariables;
+using test_support::http_request;
+using test_support::HttpReply;
+using zav_worker::Json;
+
+constexpr std::int64_t RATE = 44'100;
+
+// Two seconds of a vowel-like 120 Hz voice, 16-bit mono.
+std::string vowel_wav() {
+    std::vector<std::int16_t> pcm(2 * RATE);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / RATE;
+        double v = 0;
+        for (int k = 1; k <= 25; ++k) v += std::sin(2 * M_PI * 120 * k * t) / k * (k == 6 ? 3 : 1);
+        pcm[i] = static_cast<std::int16_t>(v * 5000);
+    }
+    using phonetic_core::models::AudioInput;
+    using phonetic_core::models::SampleArray;
+    const auto bytes = zav_worker::io::encode_wav(AudioInput(SampleArray::mono(pcm), RATE));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class M08Route : public local_service_test::RunningLocalService {
+protected:
+    void SetUp() override {
+        const fs::path runtime = database_.folder() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        const fs::path validated = database_.folder() / "validated";
+        variables_.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
+            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+        test_support::RunningProgram validation(
+            {test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
+        ASSERT_EQ(validation.exit_within(180.0), 0) << validation.errors();
+        start_service();
+    }
+    void TearDown() override {
+        RunningLocalService::TearDown();
+        variables_.reset();
+    }
+
+    HttpReply get(const std::string& target) { return http_request(port_, "GET", target, guarded(false)); }
+    HttpReply post(const std::string& target, const std::string& body) {
+        return http_request(port_, "POST", target, guarded(true, "application/json"), body);
+    }
+    Json stored(const std::string& bytes, const std::string& name) {
+        const auto reply = http_request(port_, "POST", "/api/v1/jobs/local-inputs?role=audio&name=" + name,
+                                        guarded(true, "application/octet-stream"), bytes);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return Json::parse(reply.body);
+    }
+    Json create(const Json& audio, const std::string& key, const Json& config) {
+        const Json request{
+            {"project_id", zav_worker::LOCAL_PROJECT}, {"idempotency_key", key}, {"audio", audio}, {"config", config}};
+        const auto created = post("/api/v1/jobs/m08/create", request.dump());
+        EXPECT_EQ(created.status, 201) << created.body;
+        return Json::parse(created.body);
+    }
+    Json finished(const std::string& id) {
+        Json view;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            view = Json::parse(get("/api/v1/jobs/" + id).body);
+            if (view["state"] != "queued" && view["state"] != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return view;
+    }
+    std::string result(const std::string& id) {
+        constexpr std::size_t RANGE = 1'048'576;
+        std::string out;
+        for (;;) {
+            const auto piece = get("/api/v1/jobs/local-results/" + id + "?offset=" + std::to_string(out.size()) +
+                                   "&size=" + std::to_string(RANGE));
+            EXPECT_EQ(piece.status, 200) << piece.body;
+            if (piece.status != 200) return out;
+            out += piece.body;
+            if (piece.body.size() < RANGE) return out;
+        }
+    }
+    // The manifest's file names, sorted, and their ids by name.
+    std::vector<std::string> names(const Json& view) {
+        std::vector<std::string> out;
+        for (const Json& f : view["result_manifest"]["files"]) out.push_back(f["name"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string id_of(const Json& view, const std::string& name) {
+        for (const Json& f : view["result_manifest"]["files"]) {
+            if (f["name"] == name) return f["id"];
+        }
+        return "";
+    }
+
+    std::optional<ScopedVariables> variables_;
+};
+
+TEST_F(M08Route, PreviewAndLinearContinuum) {
+    const Json caps = Json::parse(get("/api/v1/capabilities").body);
+    ASSERT_NE(std::find(caps["task_operations"].begin(), caps["task_operations"].end(), "pitch_manipulation"),
+              caps["task_operations"].end())
+        << caps.dump();
+    const Json audio = stored(vowel_wav(), "v.wav");
+
+    const auto started = std::chrono::steady_clock::now();
+    const Json preview = finished(create(audio, "m08-route-preview", {{"action", "preview"}})["id"]);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[ figures  ] preview of 2 s from the route to a playable WAV: %.0f ms\n", seconds * 1000);
+    ASSERT_EQ(preview["state"], "succeeded") << preview.dump();
+    EXPECT_EQ(preview["result_manifest"]["kind"], "managed_m08_files");
+    ASSERT_EQ(names(preview), (std::vector<std::string>{"m08-preview.wav", "m08.zav.json"}));
+    const std::string wav = result(id_of(preview, "m08-preview.wav"));
+    EXPECT_EQ(wav.size(), 88'200u * 8 + 58);
+    const Json meta = Json::parse(result(id_of(preview, "m08.zav.json")));
+    EXPECT_EQ(meta["results"], Json::array());
+
+    const Json linear_config{{"action", "linear"},
+                             {"start", 0.2},
+                             {"end", 1.0},
+                             {"points",
+                              {{{"time", 0.3}, {"freqs", {120, 100}}, {"mode", "order"}},
+                               {{"time", 0.5}, {"freqs", {150}}, {"mode", "full"}},
+                               {{"time", 0.8}, {"freqs", {90, 110}}, {"mode", "order"}}}}};
+    const Json linear = finished(create(audio, "m08-route-linear", linear_config)["id"]);
+    ASSERT_EQ(linear["state"], "succeeded") << linear.dump();
+    EXPECT_EQ(names(linear),
+              (std::vector<std::string>{
+                  "m08.zav.json",
+                  "v_0.20_1.00_modified_seg_0.30-0.80_kn1_lin_Fpath_100.0-150.0-90.0_k0.50_150.0Hz_combo1_1.wav",
+                  "v_0.20_1.00_modified_seg_0.30-0.80_kn1_lin_Fpath_120.0-150.0-110.0_k0.50_150.0Hz_combo2_2.wav"}));
+}
+
+TEST_F(M08Route, Refusals) {
+    const Json audio = stored(vowel_wav(), "v.wav");
+    // Refused at admission.
+    const Json no_end{{"project_id", zav_worker::LOCAL_PROJECT},
+                      {"idempotency_key", "m08-route-no-end"},
+                      {"audio", audio},
+                      {"config", {{"action", "synthesize"}, {"modified_f0", {100}}}}};
+    const auto refused = post("/api/v1/jobs/m08/create", no_end.dump());
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(detail(refused), "invalid_request");
+    Json other_project = no_end;
+    other_project["project_id"] = "00000000-0000-4000-8000-000000000000";
+    other_project["config"] = {{"action", "preview"}};
+    EXPECT_EQ(post("/api/v1/jobs/m08/create", other_project.dump()).status, 404);
+    // The same key with another speed.
+    create(audio, "m08-route-key", {{"action", "preview"}});
+    const Json changed{{"project_id", zav_worker::LOCAL_PROJECT},
+                       {"idempotency_key", "m08-route-key"},
+                       {"audio", audio},
+                       {"config", {{"action", "preview"}, {"speed", 2}}}};
+    const auto conflict = post("/api/v1/jobs/m08/create", changed.dump());
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(detail(conflict), "idempotency_conflict");
+
+    // Failed in the job, with their public codes.
+    struct Case {
+        const char* key;
+        Json config;
+        std::string code;
+    };
+    Json many{{"action", "linear"},
+              {"end", 1.0},
+              {"points",
+               {{{"time", 0.3}, {"freqs", std::vector<double>(15, 100.0)}, {"mode", "full"}},
+                {{"time", 0.8}, {"freqs", std::vector<double>(20, 120.0)}, {"mode", "full"}}}}};
+    const std::vector<Case> cases{
+        {"m08-route-partial", {{"action", "transform"}, {"end", 1.5}, {"speed", 2}}, "m08_transform_requires_whole"},
+        {"m08-route-budget", many, "m08_output_budget"},
+        {"m08-route-curve", {{"action", "synthesize"}, {"end", 1.0}, {"modified_f0", {100, 120}}}, "m08_curve_length"},
+    };
+    for (const Case& c : cases) {
+        const Json view = finished(create(audio, c.key, c.config)["id"]);
+        EXPECT_EQ(view["state"], "failed") << c.key;
+        EXPECT_EQ(view["error_code"], c.code) << c.key;
+    }
+}
+
+}  // namespace
