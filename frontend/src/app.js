@@ -14,6 +14,8 @@
 //   views/storage.js      the settings' local results (retention) panel
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
+//   views/account.js      the web account: sign-in, registration, recovery,
+//                         the e-mailed links, the workspace and its strip
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -27,6 +29,7 @@ import { redraw, renderResult } from "./views/result.js";
 import { renderSettings, restoreKeptSettings } from "./views/settings.js";
 import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
+import { renderAccount, startAccount } from "./views/account.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -38,6 +41,7 @@ registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
+registerView("account", renderAccount);
 
 // ---------------------------------------------------------------- start
 
@@ -81,6 +85,11 @@ async function start() {
   renderAll();
   const objects = await connectChannel(window);
   if (!objects || !objects.files) {
+    // Served by the multi-user server: the web account takes the page.
+    if (await startAccount()) {
+      renderAll();
+      return;
+    }
     showBanner(t("status.noChannel"), "error");
     return;
   }
