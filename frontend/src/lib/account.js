@@ -129,8 +129,9 @@ export class AccountClient {
 export class WorkspaceKeeper {
   constructor(client, { setTimer = setTimeout, clearTimer = clearTimeout, onChange = () => {}, onTrouble = () => {} } = {}) {
     this.client = client;
-    this.setTimer = setTimer;
-    this.clearTimer = clearTimer;
+    // Called unbound: a browser's setTimeout refuses any other `this`.
+    this.setTimer = (fn, ms) => setTimer(fn, ms);
+    this.clearTimer = (id) => clearTimer(id);
     this.onChange = onChange;
     this.onTrouble = onTrouble;
     this.workspace = null;

@@ -253,7 +253,10 @@ export function renderAccount() {
   const section = $("view-account");
   if (!section || state.view !== "account") return;
   const forms = { signin: signInForm, register: registerForm, forgot: forgotForm, reset: resetForm, verify: verifyPanel };
+  // What was typed survives the re-render (a note, a locked form).
+  const typed = new Map([...section.querySelectorAll("input")].map((input) => [input.id, input.value]));
   section.replaceChildren(h("div", { class: "account" }, noteLine(), (forms[account.form] || signInForm)()));
+  for (const input of section.querySelectorAll("input")) if (typed.has(input.id)) input.value = typed.get(input.id);
 }
 
 // Called when no desktop channel answers: a page of the multi-user server
