@@ -127,7 +127,13 @@ test("a refusal carries the server's code and Retry-After, and is worded in all 
 // Timers under the test's hand: `fire()` runs the one pending beat.
 function handTimers() {
   const timers = { pending: [], cleared: 0 };
-  timers.set = (fn, ms) => { const id = { fn, ms }; timers.pending.push(id); return id; };
+  // a browser's setTimeout refuses to be called as a method of anything else
+  timers.set = function (fn, ms) {
+    assert.equal(this, undefined, "the timer is called unbound");
+    const id = { fn, ms };
+    timers.pending.push(id);
+    return id;
+  };
   timers.clear = (id) => { timers.pending = timers.pending.filter((x) => x !== id); timers.cleared += 1; };
   timers.fire = async () => {
     assert.equal(timers.pending.length, 1, "exactly one beat is pending");
