@@ -59,6 +59,19 @@ const STAND_IN = String.raw`(() => {
         s.users[p.username] = p;
         return reply(204, null);
       }
+      if (key === "POST /api/v1/auth/forgot-password") {
+        const user = Object.values(s.users).find((u) => u.email === body.email);
+        if (user) { const t = token(); s.resets = { ...(s.resets || {}), [t]: user.username }; s.mails.push({ to: body.email, link: "#reset=" + t }); }
+        return reply(202, { accepted: true });
+      }
+      if (key === "POST /api/v1/auth/reset-password") {
+        const name = (s.resets || {})[body.token];
+        if (!name) return reply(400, { detail: "email_link_invalid" });
+        delete s.resets[body.token];
+        s.users[name].password = body.password;
+        s.session = null; // a reset ends every session
+        return reply(204, null);
+      }
       if (key === "POST /api/v1/auth/login") {
         const u = s.users[body.username];
         if (!u || u.password !== body.password) return reply(401, { detail: "invalid_credentials" });
@@ -158,6 +171,33 @@ test("create an account, open the e-mailed link, sign in: the workspace opens an
   await click("#strip-signout");
   await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
   assert.equal(await browser.evaluate("document.getElementById('workspace-strip').hidden"), true);
+});
+
+// Continues with the account the test above created (the stand-in keeps it).
+test("forgot password: the reset link sets a new password, the old one stops working", async () => {
+  await open("", "ja");
+  await click("[data-form=forgot]");
+  await fill({ "account-email": "ana@example.org" });
+  await submit("account-forgot");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('ana@example.org')", { what: "reset link sent" });
+  assert.match(await textOf("#account-note"), /再設定リンク/);
+  const link = (await standIn()).mails.at(-1).link;
+  assert.match(link, /^#reset=/);
+
+  await open(link, "en");
+  assert.ok(await browser.evaluate("!!document.getElementById('account-reset')"));
+  await fill({ "account-new-password": "a new long password", "account-confirm": "a new long password" });
+  await submit("account-reset");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('every signed-in session')", { what: "reset done" });
+  assert.equal(await browser.evaluate("location.hash"), "");
+  await fill({ "account-username": "ana", "account-password": "correct horse battery" });
+  await submit("account-signin");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('invalid_credentials')", { what: "old password refused" });
+  await fill({ "account-username": "ana", "account-password": "a new long password" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-online') && document.getElementById('view-account').hidden", { what: "signed in again" });
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });
 
 test("a reset link cut short is named at once, in the page's language", async () => {
