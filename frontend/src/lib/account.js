@@ -89,15 +89,17 @@ export class AccountClient {
   }
 
   async options() { return (await this.call("GET", "/api/v1/auth/options")).data; }
+  // Both answer the session ({user: {id, username}, csrf_token, expires_at});
+  // the client keeps its token and hands back the user.
   async me() {
     const { data } = await this.call("GET", "/api/v1/auth/me");
     this.csrf = data.csrf_token;
-    return data;
+    return data.user;
   }
   async login(username, password) {
     const { data } = await this.challenged("/api/v1/auth/login", { username, password });
     this.csrf = data.csrf_token;
-    return data;
+    return data.user;
   }
   register(username, email, password) { return this.challenged("/api/v1/auth/register", { username, email, password }); }
   forgot(email) { return this.challenged("/api/v1/auth/forgot-password", { email }); }

@@ -75,7 +75,7 @@ const STAND_IN = String.raw`(() => {
       if (key === "POST /api/v1/auth/login") {
         const u = s.users[body.username];
         if (!u || u.password !== body.password) return reply(401, { detail: "invalid_credentials" });
-        s.session = { csrf_token: token(), username: body.username, id: "u-" + body.username };
+        s.session = { user: { id: "u-" + body.username, username: body.username }, csrf_token: token(), expires_at: "2026-12-17T00:00:00.000000Z" };
         return reply(200, s.session);
       }
       if (!s.session) return reply(401, { detail: "not_authenticated" });

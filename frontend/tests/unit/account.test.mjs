@@ -66,7 +66,7 @@ test("sign-in and the forms before it carry a fresh challenge; afterwards the se
   const server = fakeServer({
     "GET /api/v1/auth/challenge": () => [200, { csrf_token: `challenge-${++challenges}` }],
     "POST /api/v1/auth/register": [[202, null]],
-    "POST /api/v1/auth/login": [[200, { csrf_token: "session-token", username: "ana", id: "u1" }]],
+    "POST /api/v1/auth/login": [[200, { user: { id: "u1", username: "ana" }, csrf_token: "session-token", expires_at: "2026-12-17T00:00:00Z" }]],
     "POST /api/v1/workspaces/open": [[200, { id: "w1", generation: 1 }, { "X-ZAV-Web-Use": "1" }],
       [200, { id: "w1", generation: 1 }, { "X-ZAV-Web-Use": "0" }]],
     "POST /api/v1/auth/logout": [[204, null]],
@@ -74,7 +74,8 @@ test("sign-in and the forms before it carry a fresh challenge; afterwards the se
   const client = new AccountClient(server.fetch);
   await client.register("ana", "ana@example.org", "correct horse");
   const user = await client.login("ana", "correct horse");
-  assert.equal(user.username, "ana");
+  assert.deepEqual(user, { id: "u1", username: "ana" });
+  assert.equal(client.csrf, "session-token");
   const first = await client.open();
   const second = await client.open();
   assert.deepEqual([first.created, second.created], [true, false], "only the first opening made the workspace");
