@@ -18,6 +18,8 @@
 //   views/phonology.js    the phonology module: table, preview, documents
 //   views/m08.js          pitch manipulation: F0 edits, preview, transform,
 //                         continua and their results
+//   views/account.js      the web account: sign-in, registration, recovery,
+//                         the e-mailed links, the workspace and its strip
 //   views/dom.js          elements and the banner
 
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -34,6 +36,7 @@ import { redraw, renderResult } from "./views/result.js";
 import { renderSettings, restoreKeptSettings } from "./views/settings.js";
 import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
+import { renderAccount, startAccount } from "./views/account.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -48,6 +51,7 @@ registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
 registerView("pitch", renderM08);
+registerView("account", renderAccount);
 
 // ---------------------------------------------------------------- start
 
@@ -94,6 +98,11 @@ async function start() {
   renderAll();
   const objects = await connectChannel(window);
   if (!objects || !objects.files) {
+    // Served by the multi-user server: the web account takes the page.
+    if (await startAccount()) {
+      renderAll();
+      return;
+    }
     showBanner(t("status.noChannel"), "error");
     return;
   }

@@ -3,6 +3,7 @@
 // from the catalogue itself (catalogue.js); only texts the catalogue has no
 // entry for are worded here.
 
+import { ACCOUNT_TEXTS } from "./account_messages.js";
 import { COMPUTE_TEXTS } from "./compute_messages.js";
 import { EGG_TEXTS } from "./egg_messages.js";
 import { ICON_TEXTS } from "./icon_messages.js";
@@ -186,7 +187,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS, LPC_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS, ACCOUNT_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

@@ -1,0 +1,294 @@
+// The web account view, shown when the page is served by the multi-user
+// server instead of the desktop window: sign-in with "Create account" and
+// "Forgot password" beside it, the landing pages of the e-mailed links
+// (#verify, #reset), and once signed in the workspace strip in the header
+// (the account, storage use against the quota, who is online, the load).
+
+import { AccountClient, WorkspaceKeeper, accountErrorKey, linkFromFragment, passwordProblem, registrationProblem,
+  stripFacts } from "../lib/account.js";
+import { h, showBanner } from "./dom.js";
+import { renderAll } from "./shell.js";
+import { $, state, t } from "./state.js";
+
+const STRIP_SECONDS = 60;
+
+const account = {
+  client: null,
+  options: null,
+  form: "signin", // signin | register | forgot | verify | reset
+  link: null,
+  note: null, // {key, values, kind}
+  busy: false,
+  user: null,
+  keeper: null,
+  facts: {},
+  stripTimer: null,
+};
+
+export const accountState = account;
+
+function say(key, values = {}, kind = "error") {
+  account.note = { key, values, kind };
+}
+
+function sayError(error) {
+  const key = accountErrorKey(error);
+  say(key, { wait: (error && error.retryAfter) || 60, code: error && error.code });
+}
+
+// Runs one form action with the form locked, then renders.
+async function act(work) {
+  if (account.busy) return;
+  account.busy = true;
+  account.note = null;
+  renderAccount();
+  try {
+    await work();
+  } catch (error) {
+    sayError(error);
+  } finally {
+    account.busy = false;
+    rerender();
+  }
+}
+
+// The whole page: signing in or out switches between the account view and
+// the workbench's views.
+function rerender() {
+  renderAll();
+  renderStrip();
+  $("nav").hidden = !account.user;
+}
+
+function field(id, labelKey, type = "text", autocomplete = "off") {
+  return h("label", { class: "field" }, h("span", {}, t(labelKey)),
+    h("input", { id, type, autocomplete, required: true, disabled: account.busy }));
+}
+
+const value = (id) => ($(id) ? $(id).value : "");
+
+function link(key, form) {
+  return h("button", { type: "button", class: "link", "data-form": form, disabled: account.busy,
+    onclick: () => { account.form = form; account.note = null; renderAccount(); } }, t(key));
+}
+
+function noteLine() {
+  if (!account.note) return null;
+  const { key, values, kind } = account.note;
+  const code = kind === "error" && values.code ? t("account.code", { code: values.code }) : "";
+  return h("p", { class: `note ${kind}`, id: "account-note", role: "status" }, t(key, values) + code);
+}
+
+function signInForm() {
+  const offered = account.options && account.options.registration;
+  return h("form", { id: "account-signin", class: "account-form", onsubmit: (ev) => {
+    ev.preventDefault();
+    void act(async () => {
+      account.user = await account.client.login(value("account-username").trim(), value("account-password"));
+      await enterWorkspace();
+    });
+  } },
+  h("h2", {}, t("account.signIn")),
+  field("account-username", "account.username", "text", "username"),
+  field("account-password", "account.password", "password", "current-password"),
+  h("button", { type: "submit", disabled: account.busy }, t("account.signIn")),
+  h("div", { class: "account-links" },
+    offered ? link("account.create", "register") : h("span", { class: "hint" }, t("account.noRegistration")),
+    account.options && account.options.password_recovery ? link("account.forgot", "forgot") : null));
+}
+
+function registerForm() {
+  return h("form", { id: "account-register", class: "account-form", onsubmit: (ev) => {
+    ev.preventDefault();
+    const input = { username: value("account-new-username").trim(), email: value("account-email").trim(),
+      password: value("account-new-password"), confirm: value("account-confirm") };
+    const problem = registrationProblem(input);
+    if (problem) { say(problem); renderAccount(); return; }
+    void act(async () => {
+      await account.client.register(input.username, input.email, input.password);
+      account.form = "signin";
+      say("account.registerSent", { email: input.email }, "info");
+    });
+  } },
+  h("h2", {}, t("account.create")),
+  field("account-new-username", "account.username", "text", "username"),
+  field("account-email", "account.email", "email", "email"),
+  field("account-new-password", "account.newPassword", "password", "new-password"),
+  field("account-confirm", "account.confirm", "password", "new-password"),
+  h("button", { type: "submit", disabled: account.busy }, t("account.create")),
+  h("div", { class: "account-links" }, link("account.back", "signin")));
+}
+
+function forgotForm() {
+  return h("form", { id: "account-forgot", class: "account-form", onsubmit: (ev) => {
+    ev.preventDefault();
+    const email = value("account-email").trim();
+    const problem = registrationProblem({ username: "someone", email, password: "x".repeat(12), confirm: "x".repeat(12) });
+    if (problem) { say(problem); renderAccount(); return; }
+    void act(async () => {
+      await account.client.forgot(email);
+      account.form = "signin";
+      say("account.resetSent", { email }, "info");
+    });
+  } },
+  h("h2", {}, t("account.forgot")),
+  field("account-email", "account.email", "email", "email"),
+  h("button", { type: "submit", disabled: account.busy }, t("account.send")),
+  h("div", { class: "account-links" }, link("account.back", "signin")));
+}
+
+function resetForm() {
+  return h("form", { id: "account-reset", class: "account-form", onsubmit: (ev) => {
+    ev.preventDefault();
+    const password = value("account-new-password");
+    const problem = passwordProblem(password, value("account-confirm"));
+    if (problem) { say(problem); renderAccount(); return; }
+    void act(async () => {
+      await account.client.reset(account.link.token, password);
+      leaveLink();
+      say("account.resetDone", {}, "info");
+    });
+  } },
+  h("h2", {}, t("account.setPassword")),
+  field("account-new-password", "account.newPassword", "password", "new-password"),
+  field("account-confirm", "account.confirm", "password", "new-password"),
+  h("button", { type: "submit", disabled: account.busy || !account.link.usable }, t("account.setPassword")),
+  h("div", { class: "account-links" }, link("account.back", "signin")));
+}
+
+function verifyPanel() {
+  return h("div", { id: "account-verify", class: "account-form" }, h("h2", {}, t("account.create")),
+    h("div", { class: "account-links" }, link("account.back", "signin")));
+}
+
+// The link's token leaves the address bar once used or refused.
+function leaveLink() {
+  account.link = null;
+  account.form = "signin";
+  if (typeof history !== "undefined" && history.replaceState) history.replaceState(null, "", location.pathname + location.search);
+}
+
+async function landOnVerify() {
+  if (!account.link.usable) { say("account.linkBroken"); return; }
+  say("account.verifying", {}, "info");
+  renderAccount();
+  await act(async () => {
+    try {
+      await account.client.verify(account.link.token);
+      say("account.verified", {}, "info");
+    } finally {
+      leaveLink();
+    }
+  });
+}
+
+// ---------------------------------------------------------------- workspace
+
+async function enterWorkspace() {
+  account.keeper = new WorkspaceKeeper(account.client, {
+    onChange: (_workspace, how) => { showBanner(t(`workspace.${how}`), "info"); void refreshStrip(); },
+    onTrouble: (error) => {
+      if (error && error.status === 401) signedOut();
+      else showBanner(t("workspace.beatFailed"), "error");
+    },
+  });
+  await account.keeper.start();
+  state.view = "files";
+  await refreshStrip();
+  account.stripTimer = setInterval(() => { void refreshStrip(); }, STRIP_SECONDS * 1000);
+}
+
+function signedOut() {
+  if (account.keeper) account.keeper.stop();
+  if (account.stripTimer) clearInterval(account.stripTimer);
+  account.keeper = null;
+  account.stripTimer = null;
+  account.user = null;
+  account.facts = {};
+  state.view = "account";
+  say("workspace.signedOut");
+  rerender();
+}
+
+async function refreshStrip() {
+  const [usage, presence] = await Promise.all([
+    account.client.usage().catch(() => null),
+    account.client.presence().catch(() => null),
+  ]);
+  account.facts = stripFacts(usage, presence);
+  renderStrip();
+}
+
+function renderStrip() {
+  let strip = $("workspace-strip");
+  if (!strip) {
+    strip = h("span", { id: "workspace-strip", class: "workspace-strip" });
+    $("activity").before(strip);
+  }
+  strip.hidden = !account.user;
+  if (!account.user) { strip.replaceChildren(); return; }
+  const f = account.facts;
+  const parts = [h("b", { id: "strip-user" }, t("workspace.user", { name: account.user.username }))];
+  if (f.quota) {
+    parts.push(h("span", { id: "strip-usage", class: f.full ? "full" : "" },
+      t("workspace.usage", f) + (f.full ? ` · ${t("workspace.full")}` : "")));
+  }
+  if (f.online !== undefined) parts.push(h("span", { id: "strip-online" }, t("workspace.online", { count: f.online })));
+  if (f.running !== undefined && f.slots !== undefined) {
+    parts.push(h("span", { id: "strip-load" }, t("workspace.load", { running: f.running, slots: f.slots, waiting: f.waiting ?? 0 })));
+  }
+  parts.push(h("button", { type: "button", id: "strip-signout", onclick: () => void act(async () => {
+    await account.client.logout();
+    signedOut();
+    account.note = null;
+  }) }, t("account.signOut")));
+  strip.replaceChildren(...parts);
+}
+
+// ---------------------------------------------------------------- render
+
+export function renderAccount() {
+  renderStrip();
+  $("nav").hidden = !account.user;
+  const section = $("view-account");
+  if (!section || state.view !== "account") return;
+  const forms = { signin: signInForm, register: registerForm, forgot: forgotForm, reset: resetForm, verify: verifyPanel };
+  // What was typed survives the re-render (a note, a locked form).
+  const typed = new Map([...section.querySelectorAll("input")].map((input) => [input.id, input.value]));
+  section.replaceChildren(h("div", { class: "account" }, noteLine(), (forms[account.form] || signInForm)()));
+  for (const input of section.querySelectorAll("input")) if (typed.has(input.id)) input.value = typed.get(input.id);
+}
+
+// Called when no desktop channel answers: a page of the multi-user server
+// answers the account options. Returns whether the account view took over.
+export async function startAccount(fetchImpl = globalThis.fetch) {
+  if (typeof fetchImpl !== "function") return false;
+  const client = new AccountClient(fetchImpl.bind(globalThis));
+  try {
+    account.options = await client.options();
+  } catch {
+    return false;
+  }
+  account.client = client;
+  state.view = "account";
+  $("lang").addEventListener("change", () => renderStrip());
+  account.link = linkFromFragment(location.hash);
+  if (account.link) account.form = account.link.kind;
+  if (account.link && account.link.kind === "reset" && !account.link.usable) say("account.linkBroken");
+  try {
+    account.user = await client.me();
+  } catch {
+    account.user = null;
+  }
+  // A session still valid from before goes straight to its workspace.
+  if (account.user && !account.link) {
+    try {
+      await enterWorkspace();
+    } catch (error) {
+      sayError(error);
+      state.view = "account";
+    }
+  }
+  if (account.link && account.link.kind === "verify") await landOnVerify();
+  return true;
+}

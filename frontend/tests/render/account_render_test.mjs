@@ -1,0 +1,209 @@
+// Render test of the web account page in headless Chromium, the page served
+// as the multi-user server serves it (no desktop channel), its account and
+// workspace routes answered by a small stand-in server inside the page that
+// keeps accounts, one-time links, sessions and workspaces as the real one
+// does: create an account, open the e-mailed link, sign in, the workspace
+// opens and the header strip shows usage and load; a cut reset link.
+//
+//   node --test tests/render/account_render_test.mjs   (after the page is built)
+
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Browser, serveFolder } from "./cdp.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(here, "../../dist"));
+const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-frontend-")));
+mkdirSync(artifacts, { recursive: true });
+
+// The stand-in server, installed before the page's scripts. State lives in
+// sessionStorage so that it survives the navigations to the link fragments.
+// The browser keeps every script given to a navigation, so the stand-in
+// installs itself once.
+const STAND_IN = String.raw`(() => {
+  if (window.__standin) return;
+  const load = () => JSON.parse(sessionStorage.getItem("standin") || '{"pending":{},"users":{},"mails":[],"calls":[],"session":null,"workspaces":0}');
+  const save = (s) => sessionStorage.setItem("standin", JSON.stringify(s));
+  const token = () => Array.from(crypto.getRandomValues(new Uint8Array(43)), (b) => "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[b & 63]).join("");
+  const reply = (status, body, headers = {}) => new Response(body === null ? null : JSON.stringify(body), { status, headers: { "Content-Type": "application/json", ...headers } });
+  const real = window.fetch.bind(window);
+  window.fetch = async (url, init = {}) => {
+    const path = new URL(url, location.href).pathname;
+    if (!path.startsWith("/api/v1/")) return real(url, init);
+    const s = load();
+    const method = init.method || "GET";
+    const body = init.body ? JSON.parse(init.body) : null;
+    const csrf = (init.headers || {})["X-CSRF-Token"] || null;
+    s.calls.push({ method, path, csrf });
+    const out = (() => {
+      const key = method + " " + path;
+      if (key === "GET /api/v1/auth/options") return reply(200, { registration: true, password_recovery: true, ephemeral_workspaces: true });
+      if (key === "GET /api/v1/auth/challenge") { s.challenge = token(); return reply(200, { csrf_token: s.challenge }); }
+      const challenged = ["POST /api/v1/auth/register", "POST /api/v1/auth/login", "POST /api/v1/auth/verify-email", "POST /api/v1/auth/reset-password", "POST /api/v1/auth/forgot-password"];
+      if (challenged.includes(key)) {
+        if (!csrf || csrf !== s.challenge) return reply(403, { detail: "csrf_rejected" });
+        s.challenge = null;
+      }
+      if (key === "POST /api/v1/auth/register") {
+        if (!s.users[body.username]) { const t = token(); s.pending[t] = body; s.mails.push({ to: body.email, link: "#verify=" + t }); }
+        return reply(202, { accepted: true });
+      }
+      if (key === "POST /api/v1/auth/verify-email") {
+        const p = s.pending[body.token];
+        if (!p) return reply(400, { detail: "email_link_invalid" });
+        delete s.pending[body.token];
+        s.users[p.username] = p;
+        return reply(204, null);
+      }
+      if (key === "POST /api/v1/auth/forgot-password") {
+        const user = Object.values(s.users).find((u) => u.email === body.email);
+        if (user) { const t = token(); s.resets = { ...(s.resets || {}), [t]: user.username }; s.mails.push({ to: body.email, link: "#reset=" + t }); }
+        return reply(202, { accepted: true });
+      }
+      if (key === "POST /api/v1/auth/reset-password") {
+        const name = (s.resets || {})[body.token];
+        if (!name) return reply(400, { detail: "email_link_invalid" });
+        delete s.resets[body.token];
+        s.users[name].password = body.password;
+        s.session = null; // a reset ends every session
+        return reply(204, null);
+      }
+      if (key === "POST /api/v1/auth/login") {
+        const u = s.users[body.username];
+        if (!u || u.password !== body.password) return reply(401, { detail: "invalid_credentials" });
+        s.session = { user: { id: "u-" + body.username, username: body.username }, csrf_token: token(), expires_at: "2026-12-17T00:00:00.000000Z" };
+        return reply(200, s.session);
+      }
+      if (!s.session) return reply(401, { detail: "not_authenticated" });
+      if (key === "GET /api/v1/auth/me") return reply(200, s.session);
+      if (method === "POST" && csrf !== s.session.csrf_token) return reply(403, { detail: "csrf_rejected" });
+      if (key === "POST /api/v1/workspaces/open") {
+        const created = !s.workspace;
+        if (created) { s.workspaces += 1; s.workspace = { id: "00000000-0000-4000-8000-00000000000" + s.workspaces, generation: 1, grace_seconds: 1800 }; }
+        return reply(200, s.workspace, { "X-ZAV-Web-Use": created ? "1" : "0" });
+      }
+      if (key === "GET /api/v1/storage/usage") return reply(200, { quota_bytes: 1e9, used_bytes: 3.2e8, reserved_bytes: 0, available_bytes: 6.8e8, over_quota: false, frozen: false, ready: true });
+      if (key === "GET /api/v1/workspaces/presence") return reply(200, { online_accounts: 4, window_seconds: 90, measured_at: 0, server: { running_tasks: 2, waiting_tasks: 1, task_slots: 8, cpu_percent: 37.5, memory_percent: 51.0, measured_at: 0 } });
+      if (key === "POST /api/v1/auth/logout") { s.session = null; s.workspace = null; return reply(204, null); }
+      return reply(404, { detail: "not_found" });
+    })();
+    save(s);
+    return out;
+  };
+  window.__standin = load;
+})();`;
+
+let browser, server, base;
+before(async () => {
+  ({ server, url: base } = await serveFolder(dist));
+  browser = await Browser.launch({ width: 1200, height: 760 });
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  console.log(`screenshots in ${artifacts}`);
+});
+
+const js = (value) => JSON.stringify(value);
+const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
+const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); el.click(); return true; })()`);
+const fill = (values) => browser.evaluate(`(() => { for (const [id, v] of Object.entries(${js(values)})) document.getElementById(id).value = v; return true; })()`);
+const submit = (form) => browser.evaluate(`(() => { document.getElementById(${js(form)}).requestSubmit(); return true; })()`);
+const standIn = () => browser.evaluate("window.__standin()");
+const shoot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
+
+let opened = 0;
+async function open(fragment = "", lang = "en") {
+  await browser.navigate(`${base}index.html?page=${++opened}${fragment}`, { beforeLoad: `Object.defineProperty(navigator, "language", { get: () => ${js(lang)}, configurable: true });\n${STAND_IN}` });
+  await browser.waitFor(`location.search === "?page=${opened}" && document.querySelector('#view-account') && !document.querySelector('#view-account').hidden && document.querySelector('.account-form')`, { what: "account view" });
+}
+
+test("create an account, open the e-mailed link, sign in: the workspace opens and the strip shows usage and load", async () => {
+  await open();
+  assert.ok(await browser.evaluate("!!document.getElementById('account-signin')"));
+  assert.equal(await browser.evaluate("document.getElementById('nav').hidden"), true, "no workbench tabs before sign-in");
+  assert.match(await textOf("#account-signin"), /Create account.*Forgot password/s);
+  await shoot("account_signin.png");
+
+  await click("[data-form=register]");
+  await fill({ "account-new-username": "ana", "account-email": "ana@example.org", "account-new-password": "short", "account-confirm": "short" });
+  await submit("account-register");
+  assert.match(await textOf("#account-note"), /12–128 characters/, "checked before anything is sent");
+  assert.equal((await standIn()).calls.filter((c) => c.path.endsWith("/register")).length, 0);
+  await fill({ "account-new-password": "correct horse battery", "account-confirm": "correct horse battery" });
+  await submit("account-register");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('ana@example.org')", { what: "link sent" });
+  const { mails } = await standIn();
+  assert.equal(mails.length, 1);
+
+  await open(mails[0].link);
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('confirmed')", { what: "verified" });
+  assert.equal(await browser.evaluate("location.hash"), "", "the used token leaves the address bar");
+  await open(mails[0].link); // the same link again
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('already used')", { what: "replayed link refused" });
+  assert.match(await textOf("#account-note"), /email_link_invalid/);
+
+  await fill({ "account-username": "ana", "account-password": "wrong password!" });
+  await submit("account-signin");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('wrong')", { what: "bad password" });
+  await fill({ "account-username": "ana", "account-password": "correct horse battery" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-online') && document.getElementById('view-account').hidden", { what: "workspace strip" });
+  assert.equal(await textOf("#strip-user"), "ana");
+  assert.equal(await textOf("#strip-usage"), "320 MB of 1.0 GB used (32%)");
+  assert.equal(await textOf("#strip-online"), "4 online");
+  assert.equal(await textOf("#strip-load"), "running 2/8 · waiting 1");
+  assert.match(await textOf("#banner-text"), /new workspace/);
+  assert.equal(await browser.evaluate("document.getElementById('nav').hidden"), false, "the workbench's tabs show");
+  const calls = (await standIn()).calls.map((c) => `${c.method} ${c.path}`);
+  assert.equal(calls.filter((c) => c === "POST /api/v1/workspaces/open").length, 1);
+  await shoot("account_workspace.png");
+
+  // A reload with the session still valid resumes the same workspace.
+  await browser.navigate(`${base}index.html?page=${++opened}`, { beforeLoad: STAND_IN });
+  await browser.waitFor("document.querySelector('#strip-online')", { what: "resumed" });
+  await browser.waitFor("document.querySelector('#banner-text').textContent.includes('Back in your workspace')", { what: "resumed banner" });
+
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+  assert.equal(await browser.evaluate("document.getElementById('workspace-strip').hidden"), true);
+});
+
+// Continues with the account the test above created (the stand-in keeps it).
+test("forgot password: the reset link sets a new password, the old one stops working", async () => {
+  await open("", "ja");
+  await click("[data-form=forgot]");
+  await fill({ "account-email": "ana@example.org" });
+  await submit("account-forgot");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('ana@example.org')", { what: "reset link sent" });
+  assert.match(await textOf("#account-note"), /再設定リンク/);
+  const link = (await standIn()).mails.at(-1).link;
+  assert.match(link, /^#reset=/);
+
+  await open(link, "en");
+  assert.ok(await browser.evaluate("!!document.getElementById('account-reset')"));
+  await fill({ "account-new-password": "a new long password", "account-confirm": "a new long password" });
+  await submit("account-reset");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('every signed-in session')", { what: "reset done" });
+  assert.equal(await browser.evaluate("location.hash"), "");
+  await fill({ "account-username": "ana", "account-password": "correct horse battery" });
+  await submit("account-signin");
+  await browser.waitFor("(document.querySelector('#account-note') || {}).textContent?.includes('invalid_credentials')", { what: "old password refused" });
+  await fill({ "account-username": "ana", "account-password": "a new long password" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-online') && document.getElementById('view-account').hidden", { what: "signed in again" });
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+});
+
+test("a reset link cut short is named at once, in the page's language", async () => {
+  await open("#reset=abc", "zh-CN");
+  assert.ok(await browser.evaluate("!!document.getElementById('account-reset')"));
+  assert.equal(await textOf("#account-note"), "此链接不完整，请从邮件中完整复制。");
+  assert.equal(await browser.evaluate("document.querySelector('#account-reset button[type=submit]').disabled"), true);
+  await shoot("account_reset_broken.png");
+});
