@@ -128,11 +128,20 @@ asio::awaitable<Response> recording_live_spectrogram(Call call) {
     co_return Response::json(200, display);
 }
 
-asio::awaitable<Response> create_egg_job_route(Call call) {
+// A job route: the operation's admission run off the loop, its job's
+// public view answered with 201.
+template <typename Submit>
+asio::awaitable<Response> submit_job(Call call, Submit submit) {
     const std::string& owner = call.caller.owner;
     const Json& body = call.body;
     auto& store = *call.context.jobs.store;
-    co_return Response::json(CREATED, co_await call.request.blocking([&] { return create_egg_job(store, owner, body); }));
+    co_return Response::json(CREATED, co_await call.request.blocking([&] { return submit(store, owner, body); }));
+}
+
+asio::awaitable<Response> create_egg_job_route(Call call) {
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return create_egg_job(store, owner, body);
+    });
 }
 
 asio::awaitable<Response> check_egg_fonts_route(Call call) {
@@ -141,19 +150,15 @@ asio::awaitable<Response> check_egg_fonts_route(Call call) {
 }
 
 asio::awaitable<Response> create_lpc_job_route(Call call) {
-    const std::string& owner = call.caller.owner;
-    const Json& body = call.body;
-    auto& store = *call.context.jobs.store;
-    co_return Response::json(
-        CREATED, co_await call.request.blocking([&] { return zav_worker::lpc_jobs::submit(store, owner, body); }));
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::lpc_jobs::submit(store, owner, body);
+    });
 }
 
 asio::awaitable<Response> create_spec2wav_job_route(Call call) {
-    const std::string& owner = call.caller.owner;
-    const Json& body = call.body;
-    auto& store = *call.context.jobs.store;
-    co_return Response::json(
-        CREATED, co_await call.request.blocking([&] { return zav_worker::spec2wav_jobs::submit(store, owner, body); }));
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::spec2wav_jobs::submit(store, owner, body);
+    });
 }
 
 asio::awaitable<Response> preview_spec2wav_route(Call call) {
@@ -166,19 +171,15 @@ asio::awaitable<Response> preview_spec2wav_route(Call call) {
 }
 
 asio::awaitable<Response> create_phonology_job_route(Call call) {
-    const std::string& owner = call.caller.owner;
-    const Json& body = call.body;
-    auto& store = *call.context.jobs.store;
-    co_return Response::json(
-        CREATED, co_await call.request.blocking([&] { return zav_worker::m14_task::submit(store, owner, body); }));
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m14_task::submit(store, owner, body);
+    });
 }
 
 asio::awaitable<Response> create_m08_job_route(Call call) {
-    const std::string& owner = call.caller.owner;
-    const Json& body = call.body;
-    auto& store = *call.context.jobs.store;
-    co_return Response::json(
-        CREATED, co_await call.request.blocking([&] { return zav_worker::m08_task::submit(store, owner, body); }));
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m08_task::submit(store, owner, body);
+    });
 }
 
 asio::awaitable<Response> check_lpc_fonts_route(Call call) {

@@ -91,7 +91,7 @@ const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"}
 
 TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyAndPitchOperationsReady) {
     const std::vector<std::string> ALL{"lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
-                                       "phonology_induction", "pitch_manipulation"};
+                                       "pitch_manipulation", "phonology_induction"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
     ASSERT_EQ(written["operations"].size(), 6U);
@@ -123,7 +123,7 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
     EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio",
-                                                        "phonology_induction", "pitch_manipulation"}));
+                                                        "pitch_manipulation", "phonology_induction"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
     EXPECT_EQ(answer().ready, ALL);
