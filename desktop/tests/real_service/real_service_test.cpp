@@ -87,10 +87,11 @@ TEST_F(RealServiceTest, HandshakeJobAndCloseSequence) {
     EXPECT_EQ(health["status"], "ok");
     EXPECT_TRUE(service->url()->starts_with("http://127.0.0.1:"));
     EXPECT_EQ(service->get("/api/v1/health")["api_version"], health["api_version"]);
-    // The prepared runtime reaches the service: the LPC and acoustic analyses are offered.
+    // The prepared runtime reaches the service: every validated operation is offered.
     const json caps = service->get("/api/v1/capabilities");
     EXPECT_EQ(caps["task_operations"],
-              json::array({"pipeline_check", "lpc_analysis", "egg_analysis", "acoustic_analysis"}));
+              json::array({"pipeline_check", "lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
+                           "pitch_manipulation", "phonology_induction"}));
 
     const json probe{{"project_id", zav_worker::LOCAL_PROJECT},
                      {"idempotency_key", "client-probe-0001"},

@@ -189,8 +189,7 @@ TEST_F(ResearchBridge, ATableOfOtherBytesThanThoseSentIsRefused) {
 }
 
 TEST_F(ResearchBridge, OperationsOfModulesNotBuiltAreRefusedAsUnsupported) {
-    for (const char* op : {"reconstruct", "reconstruction_preview", "reconstructions", "cache_candidates",
-                           "clean_cache_candidate", "manual_packs", "m09_vocoder_status"}) {
+    for (const char* op : {"reconstructions", "manual_packs", "m09_vocoder_status"}) {
         try {
             bridge->invoke({{"op", op}});
             ADD_FAILURE() << op << " answered";
