@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,10 @@ std::string decode_base64(const std::string& text) {
 }
 
 SmtpServer::SmtpServer(Security security, const std::filesystem::path& folder) : security_(security) {
+    // Either side may write to a line the other has dropped (the tests drop
+    // lines on purpose); like the server process, the test process ignores
+    // SIGPIPE and sees the write fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     if (key == nullptr) fail("key");
     X509* cert = X509_new();
