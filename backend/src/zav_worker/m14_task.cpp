@@ -14,7 +14,6 @@ namespace {
 
 using namespace http_status;
 
-constexpr std::string_view QUEUED = "queued";
 
 }  // namespace
 
@@ -43,35 +42,14 @@ Json submit(JobStore& store, const std::string& owner, const Json& body) {
         const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
         if (inputs.size() != 1 || inputs.front().role != "table") throw JobError("input_unavailable", CONFLICT);
 
-        Json job_config = Json::object();
-        job_config["inputs"] = input_ids_json(inputs);
-        job_config["analysis"] = request.at("config");
-        job_config["max_output_bytes"] = OUTPUT_BUDGET_BYTES;
-
-        Json snapshot = Json::object();
-        snapshot["operation"] = OPERATION;
-        snapshot["schema_version"] = zav_api::M14_SCHEMA_VERSION;
-        snapshot["project_id"] = project;
-        snapshot["retry_of"] = nullptr;
-        snapshot["core_version"] = core_version();
-        snapshot["adapter_version"] = adapter_version();
-        snapshot["source_ids"] = Json::array({PENDING_SOURCE});
-        snapshot["input_refs"] = input_refs;
-        snapshot["input_assets"] = input_assets_json(inputs);
-        snapshot["config"] = std::move(job_config);
-
-        NewJob job;
-        job.id = random_uuid();
-        job.owner = owner;
-        job.project = project;
-        job.idempotency_key = key;
-        job.request_hash = digest;
-        job.snapshot = canonical(snapshot);
-        job.deadline = now + RUN_SECONDS;
-        const db::Row row = store.insert_job(tx, job, QUEUED, now, [&] {
-            port.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, inputs, now);
-        });
-        return public_view(row);
+        return queue_module_job(store, port, tx, {owner, project, key, digest}, std::nullopt, inputs, now,
+                                {.operation = OPERATION,
+                                 .schema_version = zav_api::M14_SCHEMA_VERSION,
+                                 .source_ids = Json::array({PENDING_SOURCE}),
+                                 .input_refs = input_refs,
+                                 .analysis = request.at("config"),
+                                 .max_output_bytes = OUTPUT_BUDGET_BYTES,
+                                 .run_seconds = RUN_SECONDS});
     });
 }
 

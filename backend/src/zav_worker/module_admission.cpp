@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zav_contracts/protocol_version.h"
+#include "zav_contracts/sha256.h"
+
 namespace zav_worker {
 namespace {
+
+// The state every admitted job starts in.
+constexpr std::string_view QUEUED = "queued";
 
 // A request hash as stored: PostgreSQL's fixed-width column pads it.
 std::string trimmed(std::string text) {
@@ -31,6 +37,40 @@ std::optional<Json> admitted_before(JobStore& store, db::Transaction& tx, const 
     if (store.capacity_used(tx, key.owner) >= active_limit) throw JobError("job_limit_reached");
     store.check_web_queue(tx, key.owner);
     return std::nullopt;
+}
+
+Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transaction& tx, const AdmissionKey& key,
+                      const std::optional<std::string>& retry_of, const ResolvedInputs& inputs, double now,
+                      const QueuedJob& job) {
+    Json job_config = Json::object();
+    job_config["inputs"] = input_ids_json(inputs);
+    job_config["analysis"] = job.analysis;
+    job_config["max_output_bytes"] = job.max_output_bytes;
+
+    Json snapshot = Json::object();
+    snapshot["operation"] = job.operation;
+    if (!job.schema_version.empty()) snapshot["schema_version"] = job.schema_version;
+    snapshot["project_id"] = key.project;
+    snapshot["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
+    snapshot["core_version"] = core_version();
+    snapshot["adapter_version"] = adapter_version();
+    snapshot["source_ids"] = job.source_ids;
+    snapshot["input_refs"] = job.input_refs;
+    snapshot["input_assets"] = input_assets_json(inputs);
+    snapshot["config"] = std::move(job_config);
+
+    NewJob row;
+    row.id = random_uuid();
+    row.owner = key.owner;
+    row.project = key.project;
+    row.idempotency_key = key.idempotency_key;
+    row.request_hash = key.request_hash;
+    row.snapshot = canonical(snapshot);
+    row.deadline = now + job.run_seconds;
+    const db::Row inserted = store.insert_job(tx, row, QUEUED, now, [&] {
+        port.link_batch_inputs(tx, row.id, Json{{"owner_id", key.owner}, {"project_id", key.project}}, inputs, now);
+    });
+    return public_view(inserted);
 }
 
 }  // namespace zav_worker

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "zav_worker/job_resources.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker {
@@ -29,5 +30,22 @@ struct AdmissionKey {
 // `active_limit` of the owner's jobs are active and the web queue has room.
 std::optional<Json> admitted_before(JobStore& store, db::Transaction& tx, const AdmissionKey& key,
                                     std::int64_t active_limit);
+
+// What a module job's snapshot records beside its inputs.
+struct QueuedJob {
+    std::string_view operation;
+    std::string_view schema_version;  // empty: the snapshot names none
+    Json source_ids;
+    Json input_refs;
+    Json analysis;
+    std::int64_t max_output_bytes = 0;
+    double run_seconds = 0;
+};
+
+// Inserts the queued job of an admitted request inside `tx`, its inputs
+// linked to it, and answers its public view.
+Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transaction& tx, const AdmissionKey& key,
+                      const std::optional<std::string>& retry_of, const ResolvedInputs& inputs, double now,
+                      const QueuedJob& job);
 
 }  // namespace zav_worker

@@ -16,7 +16,6 @@ namespace {
 
 using namespace http_status;
 
-constexpr std::string_view QUEUED = "queued";
 
 AcousticResourcesPort& port_of(JobStore& store) {
     AcousticResourcesPort* port = store.acoustic_files();
@@ -98,34 +97,14 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
         if (inputs.size() != input_refs.size() || inputs.front().role != role)
             throw JobError("input_unavailable", CONFLICT);
 
-        Json job_config = Json::object();
-        job_config["inputs"] = input_ids_json(inputs);
-        job_config["analysis"] = snapshot_config;
-        job_config["max_output_bytes"] = OUTPUT_BUDGET_BYTES;
-
-        Json snapshot = Json::object();
-        snapshot["operation"] = OPERATION;
-        snapshot["project_id"] = project;
-        snapshot["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
-        snapshot["core_version"] = core_version();
-        snapshot["adapter_version"] = adapter_version();
-        snapshot["source_ids"] = source_ids(config);
-        snapshot["input_refs"] = input_refs;
-        snapshot["input_assets"] = input_assets_json(inputs);
-        snapshot["config"] = std::move(job_config);
-
-        NewJob job;
-        job.id = random_uuid();
-        job.owner = owner;
-        job.project = project;
-        job.idempotency_key = key;
-        job.request_hash = digest;
-        job.snapshot = canonical(snapshot);
-        job.deadline = now + RUN_SECONDS;
-        const db::Row row = store.insert_job(tx, job, QUEUED, now, [&] {
-            port.link_batch_inputs(tx, job.id, Json{{"owner_id", owner}, {"project_id", project}}, inputs, now);
-        });
-        return public_view(row);
+        return queue_module_job(store, port, tx, {owner, project, key, digest}, retry_of, inputs, now,
+                                {.operation = OPERATION,
+                                 .schema_version = "",
+                                 .source_ids = source_ids(config),
+                                 .input_refs = input_refs,
+                                 .analysis = snapshot_config,
+                                 .max_output_bytes = OUTPUT_BUDGET_BYTES,
+                                 .run_seconds = RUN_SECONDS});
     });
 }
 
