@@ -242,7 +242,13 @@ TEST(EggPreviewHostOneShot, ACallPastItsTimeLimitLeavesTheSessionForTheNext) {
     const std::vector<std::string> needles{profile_path, std::string(zav_worker::egg_interactive_child::ONE_SHOT_SWITCH)};
     const auto wav = egg_stereo::wav(egg_stereo::recording(20.0, 16000));
     auto o = options_for(Road::one_shot);
+    // Long enough for the next, unstopped call over 20 s of audio, which
+    // takes several seconds under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+    o.one_shot_seconds = 20;
+#else
     o.one_shot_seconds = 4;
+#endif
     host::InteractivePreview h(o);
     const std::string token = h.open("local", wav)["session_id"];
 
@@ -262,8 +268,8 @@ TEST(EggPreviewHostOneShot, ACallPastItsTimeLimitLeavesTheSessionForTheNext) {
     watcher.join();
     ASSERT_EQ(stopped, 1) << "the child was not caught running";
     EXPECT_EQ(first, (Refusal{"preview_timeout", 503}));
-    EXPECT_GE(waited, 4.0);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_GE(waited, o.one_shot_seconds);
+    EXPECT_LT(waited, 2 * o.one_shot_seconds + 11.0);
     EXPECT_TRUE(processes_with(needles).empty()) << "the stopped child was left behind";
     EXPECT_EQ(h.token(), token);
     const Json view = h.update("local", token, CONFIG);
