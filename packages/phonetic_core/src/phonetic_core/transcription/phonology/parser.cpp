@@ -178,7 +178,10 @@ std::pair<Text, Text> PhonologyInductionParser::_split_first_consonant_unit(cons
 
 ParsedText PhonologyInductionParser::parse_text(std::u32string_view ipa_text, bool consonant_only_as_zero_initial) const {
     const Text zero(1, ZERO_INITIAL_CHAR);
-    auto [base, tone] = _split_tone(_normalize_ipa(ipa_text));
+    // Named variables, not a structured binding: the lambda below uses them.
+    auto split = _split_tone(_normalize_ipa(ipa_text));
+    Text base = std::move(split.first);
+    Text tone = std::move(split.second);
     if (tone.empty()) tone = U"0";
     if (base.empty()) return {zero, {}, tone};
     const auto lone = [&]() -> ParsedText {
