@@ -16,6 +16,14 @@ using nlohmann::json;
 
 namespace {
 
+// How long a started program may take to end: the sanitizer build starts
+// the whole executable several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double CHILD_EXIT_SECONDS = 30;
+#else
+constexpr double CHILD_EXIT_SECONDS = 5;
+#endif
+
 // hashlib.sha256(bytes((7 + i) % 256 for i in range(4096))).hexdigest()
 constexpr const char* SHA256_4096_SEED_7 = "ed796134b5002c6cfc0120953df71107ebbd88eafe1c133388ed80fafefae5fd";
 
@@ -106,7 +114,7 @@ TEST(CoreChildProcess, AnswersOverItsStandardStreams) {
     std::vector<std::string> lines;
     while (auto line = child.line_within(10)) lines.push_back(*line + "\n");
     EXPECT_EQ(lines, run_lines(probe_request({{"sample_count", 4096}, {"seed", 7}})));
-    EXPECT_EQ(child.exit_within(5), CORE_CHILD_EXIT_OK);
+    EXPECT_EQ(child.exit_within(CHILD_EXIT_SECONDS), CORE_CHILD_EXIT_OK);
 }
 
 TEST(CoreChildProcess, EndsWithStatus75WhenItsOwnerGoes) {
@@ -130,7 +138,7 @@ TEST(CoreChildProcess, ReportsAFailureOnStandardError) {
         test_support::RunningProgram child(test_support::zav_worker_command(CORE_CHILD_MODULE));
         child.write(input);
         if (input.empty()) child.close_input();
-        EXPECT_EQ(child.exit_within(5), CORE_CHILD_EXIT_FAILED) << input;
+        EXPECT_EQ(child.exit_within(CHILD_EXIT_SECONDS), CORE_CHILD_EXIT_FAILED) << input;
         EXPECT_FALSE(child.line_within(1));
         EXPECT_EQ(child.errors(), "Core probe failed\n");
     }

@@ -13,6 +13,14 @@ using namespace zav_worker;
 
 namespace {
 
+// How long a started program may take to end: the sanitizer build starts
+// the whole executable several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double CHILD_EXIT_SECONDS = 30;
+#else
+constexpr double CHILD_EXIT_SECONDS = 5;
+#endif
+
 TEST(WorkerEntries, ListsTwentyOneDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
     EXPECT_EQ(distinct.size(), 21u);
@@ -65,7 +73,7 @@ TEST(WorkerSwitch, ExitsWithStatusTwoWithoutAKnownModule) {
     for (const auto& c : cases) {
         test_support::RunningProgram program(c.argv);
         program.close_input();
-        EXPECT_EQ(program.exit_within(5), c.status) << c.argv.back();
+        EXPECT_EQ(program.exit_within(CHILD_EXIT_SECONDS), c.status) << c.argv.back();
     }
 }
 
