@@ -66,7 +66,8 @@ TEST(OutputMonitor, WaveformModesSpectrogramAndRefusals) {
     EXPECT_GE(r["spectrogram"][5][32].get<int>(), 250);  // 1000 Hz = bin 32
     EXPECT_LE(r["spectrogram"][5][100].get<int>(), 60);
     EXPECT_EQ(r["frequency_step"], 31.25);
-    for (const auto& row : analyze_output(silence, fs, o)["spectrogram"])
+    const auto quiet = analyze_output(silence, fs, o);  // held: a loop over a member of a temporary reads freed memory
+    for (const auto& row : quiet["spectrogram"])
         for (const auto& px : row) EXPECT_EQ(px, 0);
     MonitorOptions samples = o;
     samples.view_seconds = 0.1;
