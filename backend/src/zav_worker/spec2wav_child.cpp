@@ -41,14 +41,15 @@ const char* const ONE_THREAD_VARIABLES[] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THR
 
 Json metadata_json(const s2w::Metadata& md) {
     Json out = Json::object();
-    for (const auto& [key, value] : md) {
+    for (const auto& entry : md) {
+        const auto& key = entry.first;  // named, not bound: the lambda uses it
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, std::nullptr_t>) out[key] = nullptr;
                 else out[key] = v;
             },
-            value);
+            entry.second);
     }
     return out;
 }
