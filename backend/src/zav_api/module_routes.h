@@ -69,7 +69,7 @@ inline constexpr std::uint64_t MODULE_JSON_BOUND = 16'384;
 // The aligner's corpus (100 files) and the pitch result lists (256 ids and
 // names) exceed the default JSON bound.
 inline constexpr std::uint64_t MODULE_LARGE_JSON_BOUND = 131'072;
-inline constexpr std::uint64_t SPEC2WAV_JSON_BOUND = 1'000'000;
+inline constexpr std::uint64_t SPECTROGRAM_AUDIO_JSON_BOUND = 1'000'000;
 inline constexpr std::uint64_t M08_CREATE_JSON_BOUND = 8'000'000;
 inline constexpr std::uint64_t M05_BLOCK_JSON_BOUND = 350'000;
 inline constexpr std::uint64_t LIVE_PREVIEW_MAX_BYTES = 8'000'000;
@@ -113,9 +113,9 @@ inline constexpr std::array<ModuleRoute, 13> MOUNTED{{
     {"POST", "/egg/fonts", "check_egg_export_fonts", "M03", change, both, NONE, "", false, json, MODULE_JSON_BOUND,
      no_slot},
     {"POST", "/spec2wav/preview", "preview_spec2wav_source", "spec2wav", change, both, NONE, "", true, json,
-     SPEC2WAV_JSON_BOUND, in_service},
+     SPECTROGRAM_AUDIO_JSON_BOUND, in_service},
     {"POST", "/spec2wav/create", "create_spec2wav_job", "spec2wav", change, both, NONE, "", true, json,
-     SPEC2WAV_JSON_BOUND, no_slot},
+     SPECTROGRAM_AUDIO_JSON_BOUND, no_slot},
     {"POST", "/m14/create", "create_phonology_job", "M14", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
     {"POST", "/local-lip-conversion", "convert_local_legacy_lip", "M05", change, local, NOT_FOUND, "unavailable",

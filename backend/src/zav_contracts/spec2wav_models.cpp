@@ -18,28 +18,28 @@ void rule(bool ok, std::string_view message) {
 void config_rules(Json& c) {
     if (c["auto_parameters"].is_null()) c["auto_parameters"] = c["algorithm"] == "neural_pipeline";
     const double span = number(c["time_end"]) - number(c["time_start"]);
-    rule(0.0 < span && span <= SPEC2WAV_MAX_RANGE_S && number(c["freq_start"]) < number(c["freq_end"]) &&
+    rule(0.0 < span && span <= SPECTROGRAM_AUDIO_MAX_RANGE_S && number(c["freq_start"]) < number(c["freq_end"]) &&
              number(c["min_db"]) < number(c["max_db"]),
-         SPEC2WAV_RANGE_RULE);
+         SPECTROGRAM_AUDIO_RANGE_RULE);
     std::size_t points = 0;
     for (const Json& s : c["strokes"]) points += s["points"].size();
-    rule(points <= SPEC2WAV_MAX_TOTAL_POINTS, SPEC2WAV_STROKE_BUDGET_RULE);
+    rule(points <= SPECTROGRAM_AUDIO_MAX_TOTAL_POINTS, SPECTROGRAM_AUDIO_STROKE_BUDGET_RULE);
     const std::string mode = c["mode"].get<std::string>();
     const bool audio = mode == "audio_draw";
-    rule(!(mode == "image" && !c["strokes"].empty()), SPEC2WAV_IMAGE_STROKES_RULE);
-    rule(!(audio && !c["corners"].is_null()), SPEC2WAV_AUDIO_CORNERS_RULE);
-    rule(!(audio && c["invert_image"].get<bool>()), SPEC2WAV_AUDIO_INVERT_RULE);
-    rule(!(audio && c["vocoder"] != "none"), SPEC2WAV_AUDIO_PHASE_RULE);
-    rule(!(audio && (c["algorithm"] != "griffin_lim" || c["frequency_axis"] != "linear")), SPEC2WAV_AUDIO_PHASE_RULE);
-    rule(!(c["frequency_axis"] == "log" && number(c["freq_start"]) <= 0.0), SPEC2WAV_LOG_RULE);
+    rule(!(mode == "image" && !c["strokes"].empty()), SPECTROGRAM_AUDIO_IMAGE_STROKES_RULE);
+    rule(!(audio && !c["corners"].is_null()), SPECTROGRAM_AUDIO_AUDIO_CORNERS_RULE);
+    rule(!(audio && c["invert_image"].get<bool>()), SPECTROGRAM_AUDIO_AUDIO_INVERT_RULE);
+    rule(!(audio && c["vocoder"] != "none"), SPECTROGRAM_AUDIO_AUDIO_PHASE_RULE);
+    rule(!(audio && (c["algorithm"] != "griffin_lim" || c["frequency_axis"] != "linear")), SPECTROGRAM_AUDIO_AUDIO_PHASE_RULE);
+    rule(!(c["frequency_axis"] == "log" && number(c["freq_start"]) <= 0.0), SPECTROGRAM_AUDIO_LOG_RULE);
     const bool automatic = c["auto_parameters"].get<bool>();
     const double window = number(c["win_length_ms"]);
-    rule(!(c["algorithm"] == "neural_pipeline" && !automatic && window > SPEC2WAV_MAX_WINDOW_MS),
-         SPEC2WAV_NEURAL_WINDOW_RULE);
-    rule(!(c["reconstruction_profile"] == "calibrated" && !automatic && window > SPEC2WAV_MAX_WINDOW_MS),
-         SPEC2WAV_CALIBRATED_WINDOW_RULE);
+    rule(!(c["algorithm"] == "neural_pipeline" && !automatic && window > SPECTROGRAM_AUDIO_MAX_WINDOW_MS),
+         SPECTROGRAM_AUDIO_NEURAL_WINDOW_RULE);
+    rule(!(c["reconstruction_profile"] == "calibrated" && !automatic && window > SPECTROGRAM_AUDIO_MAX_WINDOW_MS),
+         SPECTROGRAM_AUDIO_CALIBRATED_WINDOW_RULE);
     rule(!(c["inference_device"] == "cuda" && c["algorithm"] == "griffin_lim" && c["vocoder"] == "none"),
-         SPEC2WAV_GPU_RULE);
+         SPECTROGRAM_AUDIO_GPU_RULE);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ const WireModel& ImagePoint() {
 
 const WireModel& SpectralStroke() {
     using namespace wire;
-    const Type side = whole().at_least(2).at_most(SPEC2WAV_MAX_CANVAS_SIDE).nullable();
+    const Type side = whole().at_least(2).at_most(SPECTROGRAM_AUDIO_MAX_CANVAS_SIDE).nullable();
     static const WireModel model(
         "SpectralStroke",
         {
@@ -66,7 +66,7 @@ const WireModel& SpectralStroke() {
             {"canvas_height", side, nullptr},
             {"frequency_fraction", fractional().above(0).at_most(1).nullable(), nullptr},
             {"opacity", fractional().at_least(0).at_most(1), 1.0},
-            {"points", list_of(nested(ImagePoint())).min_items(1).max_items(SPEC2WAV_MAX_STROKE_POINTS)},
+            {"points", list_of(nested(ImagePoint())).min_items(1).max_items(SPECTROGRAM_AUDIO_MAX_STROKE_POINTS)},
         });
     return model;
 }
@@ -91,7 +91,7 @@ const WireModel& Spec2WavConfig() {
             {"phase_initialization", choice({"auto", "pulse", "random"}), "auto"},
             {"frequency_axis", choice({"linear", "log"}), "linear"},
             {"auto_parameters", truth().nullable(), nullptr},
-            {"strokes", list_of(nested(SpectralStroke())).max_items(SPEC2WAV_MAX_STROKES), Json::array()},
+            {"strokes", list_of(nested(SpectralStroke())).max_items(SPECTROGRAM_AUDIO_MAX_STROKES), Json::array()},
             {"channel", whole().at_least(0).at_most(1), 0},
             {"audio_fft", literal({Json(512), Json(1024), Json(2048)}), 1024},
             {"dynamic_range", between(20, 120), 60.0},
@@ -117,7 +117,7 @@ const WireModel& Spec2WavRequest() {
     using namespace wire;
     static const WireModel model("Spec2WavRequest",
                                  {
-                                     {"schema_version", literal({Json(SPEC2WAV_SCHEMA_VERSION)}), SPEC2WAV_SCHEMA_VERSION},
+                                     {"schema_version", literal({Json(SPECTROGRAM_AUDIO_SCHEMA_VERSION)}), SPECTROGRAM_AUDIO_SCHEMA_VERSION},
                                      {"project_id", Identifier()},
                                      {"idempotency_key", IdempotencyKey()},
                                      {"image", nested(AcousticAssetRef())},
@@ -150,7 +150,7 @@ const WireModel& Spec2WavPreview() {
     return model;
 }
 
-Json spec2wav_config_snapshot(const Json& config) {
+Json spectrogram_audio_config_snapshot(const Json& config) {
     Json c = Spec2WavConfig().validate(config);
     if (c["mode"] == "image") {
         for (const char* key : {"mode", "channel", "strokes", "audio_fft", "dynamic_range"}) c.erase(key);

@@ -332,9 +332,9 @@ Bytes prepare(std::span<const std::uint8_t> raw, const Json& config_in) {
                 applied["min_db"] = prediction["min_db"];
                 applied["max_db"] = prediction["max_db"];
             }
-            const bool calibrated_road = config["reconstruction_profile"] == "calibrated" || !prediction.is_null() ||
+            const bool use_calibrated = config["reconstruction_profile"] == "calibrated" || !prediction.is_null() ||
                                          config["frequency_axis"] == "log" || config["phase_initialization"] != "auto";
-            if (calibrated_road) {
+            if (use_calibrated) {
                 s2w::CalibratedOptions o;
                 o.time_start = applied["time_start"].get<double>();
                 o.time_end = applied["time_end"].get<double>();

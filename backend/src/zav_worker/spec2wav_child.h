@@ -1,11 +1,11 @@
 #pragma once
-// The spectrogram-to-audio child (worker module "zav_worker.spec2wav_child",
-// child entry "spec2wav"): one reconstruction inside a bounded child
-// process. It decodes the source (a picture, or a recording in the
+// The spectrogram-to-audio child: one reconstruction inside a bounded
+// child process (its worker module and child entry are MODULE and ENTRY
+// below). It decodes the source (a picture, or a recording in the
 // audio-draw mode), straightens, inverts and paints the picture, runs the
 // chosen Griffin-Lim reconstruction (or the vocoder component), levels the
 // output, measures what the output holds on the picture's axes, and returns
-// one prepared bundle of kind "prepared_spec2wav" with calibrated.png,
+// one prepared bundle (kind BUNDLE_KIND) with calibrated.png,
 // reconstructed.png, reconstructed.wav and reconstruction.zav.json, in that
 // order.
 //
@@ -17,7 +17,7 @@
 // exit status 0 in both cases, 2 when not even the error record could be
 // written.
 //
-//   Bytes bundle = spec2wav_child::prepare(png_bytes, config);   // in-process
+//   Bytes bundle = prepare(png_bytes, config);   // in-process, same bundle
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -95,10 +95,10 @@ struct Source {
     std::size_t channels = 0;
     std::int64_t rate = 0;
 };
-// `config` is a validated full Spec2WavConfig.
+// `config` is a validated, complete job configuration.
 Source source(std::span<const std::uint8_t> raw, const Json& config);
 
-// The preview fields of a source (Spec2WavPreview), with `prediction` when
+// The preview answer's fields for a source, with `prediction` when
 // the image modes ask for automatic parameters.
 Json preview(std::span<const std::uint8_t> raw, const Json& config);
 

@@ -22,7 +22,8 @@ Json persist(JobStore& store, const std::string& owner, const std::string& proje
     const std::string text = content(strokes);
     check_size(text.size());
     LocalAcousticFiles* files = store.local_files();
-    // The server's upload road for drawings is not offered by this store.
+    // Only the desktop's local store keeps drawing inputs; the server store
+    // cannot take them yet.
     if (files == nullptr) throw JobError("task_service_unavailable", http_status::UNAVAILABLE);
     (void)owner;
     (void)project;
@@ -34,7 +35,7 @@ Json expand(const Json& config, std::span<const std::uint8_t> raw) {
     check_size(raw.size());
     Json full = config;
     full["strokes"] = Json::parse(raw.begin(), raw.end());
-    return zav_api::spec2wav_config_snapshot(full);
+    return zav_api::spectrogram_audio_config_snapshot(full);
 }
 
 }  // namespace zav_worker::spec2wav_drawing

@@ -47,7 +47,7 @@ Json request_payload(const Json& request, const std::optional<std::string>& retr
                      const std::optional<Json>& drawing_ref) {
     Json view = zav_api::Spec2WavRequest().validate(request);
     view.erase("idempotency_key");
-    view["config"] = zav_api::spec2wav_config_snapshot(view["config"]);
+    view["config"] = zav_api::spectrogram_audio_config_snapshot(view["config"]);
     view["retry_of"] = retry_of ? Json(*retry_of) : Json(nullptr);
     if (drawing_ref) view["drawing_ref"] = *drawing_ref;
     return view;
@@ -70,7 +70,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
     std::optional<Json> drawing_ref = drawing_ref_in;
     if (drawing_ref && drawing_ref->is_null()) drawing_ref.reset();
 
-    Json snapshot_config = zav_api::spec2wav_config_snapshot(config);
+    Json snapshot_config = zav_api::spectrogram_audio_config_snapshot(config);
     if (!drawing_ref && canonical_json(snapshot_config).size() > INLINE_SNAPSHOT_BYTES) {
         // An earlier job under this key answers before anything is stored.
         const std::string digest = request_digest(request, retry_of);

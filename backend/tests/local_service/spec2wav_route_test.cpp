@@ -163,7 +163,7 @@ TEST_F(Spec2WavRoute, AdmissionRules) {
 
     // A bulky stroke list moves into a drawing input, shared by equal lists.
     Json bulky = {{"mode", "image_draw"}, {"strokes", stroke_list(400)}, {"n_iter", 2}};
-    ASSERT_GT(zav_worker::canonical_json(zav_api::spec2wav_config_snapshot(bulky)).size(), 8000U);
+    ASSERT_GT(zav_worker::canonical_json(zav_api::spectrogram_audio_config_snapshot(bulky)).size(), 8000U);
     const auto first = create(request(image, "spec2wav-admit-2", bulky));
     const auto second = create(request(image, "spec2wav-admit-3", bulky));
     ASSERT_EQ(first.status, 201) << first.body;

@@ -234,7 +234,7 @@ TEST(Spec2WavChild, RequestFileRoundTripAndDigestMismatch) {
     const auto dir = std::filesystem::temp_directory_path() / ("zav_s2w_child_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const Bytes png = child::encode_gray_png(chirp_picture(65, 40));
-    const Json snapshot = zav_api::spec2wav_config_snapshot(Json{{"n_iter", 2}});
+    const Json snapshot = zav_api::spectrogram_audio_config_snapshot(Json{{"n_iter", 2}});
     Bytes request = child::request_file(snapshot, png);
     {
         std::ofstream(dir / "ok.req", std::ios::binary).write(reinterpret_cast<const char*>(request.data()), static_cast<std::streamsize>(request.size()));

@@ -68,16 +68,16 @@ TEST(Spec2WavModels, CrossFieldRulesInOrder) {
 }
 
 TEST(Spec2WavModels, SnapshotLeavesOutInertFields) {
-    Json s = zav_api::spec2wav_config_snapshot({{"algorithm", "neural_pipeline"}});
+    Json s = zav_api::spectrogram_audio_config_snapshot({{"algorithm", "neural_pipeline"}});
     EXPECT_EQ(s["algorithm"], "neural_pipeline");
     EXPECT_FALSE(s.contains("auto_parameters"));
     EXPECT_EQ(zav_api::Spec2WavConfig().validate(s)["auto_parameters"], true);
-    s = zav_api::spec2wav_config_snapshot({{"algorithm", "neural_pipeline"}, {"auto_parameters", false}});
+    s = zav_api::spectrogram_audio_config_snapshot({{"algorithm", "neural_pipeline"}, {"auto_parameters", false}});
     EXPECT_EQ(s["auto_parameters"], false);
-    s = zav_api::spec2wav_config_snapshot({{"auto_parameters", true}});
+    s = zav_api::spectrogram_audio_config_snapshot({{"auto_parameters", true}});
     EXPECT_EQ(s["auto_parameters"], true);
 
-    s = zav_api::spec2wav_config_snapshot({{"channel", 1}});
+    s = zav_api::spectrogram_audio_config_snapshot({{"channel", 1}});
     for (const char* gone : {"mode", "channel", "strokes", "audio_fft", "dynamic_range", "invert_image", "vocoder",
                              "algorithm", "reconstruction_profile", "inference_device", "phase_initialization",
                              "frequency_axis", "auto_parameters"})
@@ -86,21 +86,21 @@ TEST(Spec2WavModels, SnapshotLeavesOutInertFields) {
     EXPECT_TRUE(s["corners"].is_null());
     EXPECT_EQ(s["time_end"], 1.0);
 
-    s = zav_api::spec2wav_config_snapshot({{"mode", "audio_draw"}});
+    s = zav_api::spectrogram_audio_config_snapshot({{"mode", "audio_draw"}});
     for (const char* kept : {"mode", "channel", "strokes", "audio_fft", "dynamic_range"}) EXPECT_TRUE(s.contains(kept)) << kept;
     EXPECT_TRUE(s["strokes"].empty());
 
     Json drawn = strokes(1, 2);
     drawn[0]["size_unit"] = "px";
     drawn[0]["canvas_width"] = 400;
-    s = zav_api::spec2wav_config_snapshot({{"mode", "image_draw"}, {"strokes", drawn}});
+    s = zav_api::spectrogram_audio_config_snapshot({{"mode", "image_draw"}, {"strokes", drawn}});
     EXPECT_EQ(s["strokes"][0]["size_unit"], "px");
     EXPECT_EQ(s["strokes"][0]["canvas_width"], 400);
     EXPECT_FALSE(s["strokes"][0].contains("canvas_height"));
     // Validating the snapshot again gives the same config, and the same snapshot.
     const Json full = zav_api::Spec2WavConfig().validate({{"mode", "image_draw"}, {"strokes", drawn}});
     EXPECT_EQ(zav_api::Spec2WavConfig().validate(s), full);
-    EXPECT_EQ(zav_api::spec2wav_config_snapshot(s), s);
+    EXPECT_EQ(zav_api::spectrogram_audio_config_snapshot(s), s);
 }
 
 TEST(Spec2WavModels, RequestAndManifest) {

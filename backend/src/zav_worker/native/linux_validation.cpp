@@ -308,25 +308,25 @@ bool lpc_output_sound(const std::string& output) {
 }
 
 // The spectrogram-to-audio validation picture: a steady tone of
-// SPEC2WAV_VALIDATION_TONE_HZ drawn as one dark row on a light ground,
+// SPECTROGRAM_AUDIO_VALIDATION_TONE_HZ drawn as one dark row on a light ground,
 // 129 rows from 0 to 4000 Hz, 60 columns over half a second.
-constexpr double SPEC2WAV_VALIDATION_TONE_HZ = 1000.0;
-constexpr double SPEC2WAV_VALIDATION_TOP_HZ = 4000.0;
-constexpr std::size_t SPEC2WAV_VALIDATION_ROWS = 129;
+constexpr double SPECTROGRAM_AUDIO_VALIDATION_TONE_HZ = 1000.0;
+constexpr double SPECTROGRAM_AUDIO_VALIDATION_TOP_HZ = 4000.0;
+constexpr std::size_t SPECTROGRAM_AUDIO_VALIDATION_ROWS = 129;
 
-std::vector<std::uint8_t> spec2wav_validation_picture() {
-    phonetic_core::spec2wav::Gray g(SPEC2WAV_VALIDATION_ROWS, 60, 230);
-    const auto row = static_cast<std::size_t>(std::lround((1.0 - SPEC2WAV_VALIDATION_TONE_HZ / SPEC2WAV_VALIDATION_TOP_HZ) *
-                                                          static_cast<double>(SPEC2WAV_VALIDATION_ROWS - 1)));
+std::vector<std::uint8_t> spectrogram_audio_validation_picture() {
+    phonetic_core::spec2wav::Gray g(SPECTROGRAM_AUDIO_VALIDATION_ROWS, 60, 230);
+    const auto row = static_cast<std::size_t>(std::lround((1.0 - SPECTROGRAM_AUDIO_VALIDATION_TONE_HZ / SPECTROGRAM_AUDIO_VALIDATION_TOP_HZ) *
+                                                          static_cast<double>(SPECTROGRAM_AUDIO_VALIDATION_ROWS - 1)));
     for (std::size_t c = 0; c < g.cols; ++c) g.at(row, c) = 0;
     return spec2wav_child::encode_gray_png(g);
 }
 
-std::string spec2wav_request(const fs::path& folder) {
-    const std::vector<std::uint8_t> picture = spec2wav_validation_picture();
+std::string spectrogram_audio_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> picture = spectrogram_audio_validation_picture();
     ordered_json header;
     header["sha256"] = digest(picture);
-    header["config"] = {{"time_end", 0.5}, {"freq_end", SPEC2WAV_VALIDATION_TOP_HZ}, {"n_iter", 8}, {"target_sr", 0}};
+    header["config"] = {{"time_end", 0.5}, {"freq_end", SPECTROGRAM_AUDIO_VALIDATION_TOP_HZ}, {"n_iter", 8}, {"target_sr", 0}};
     return write_request(folder, std::move(header), picture);
 }
 
@@ -345,15 +345,15 @@ double tone_power(std::span<const std::uint8_t> pcm, double rate, double hz) {
 
 // The child's bundle: the four files for the picture, and audio whose tone
 // is where the picture drew it.
-bool spec2wav_output_sound(const std::string& output) {
+bool spectrogram_audio_output_sound(const std::string& output) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
     const SegmentBundle bundle = unpack_bundle(bytes, spec2wav_child::OUTPUT_BYTES + 8);
-    if (!spec2wav_child::bundle_matches(bundle.manifest(), digest(spec2wav_validation_picture()))) return false;
+    if (!spec2wav_child::bundle_matches(bundle.manifest(), digest(spectrogram_audio_validation_picture()))) return false;
     const auto& wav = bundle.payloads()[2];
     if (wav.size() <= 44) return false;
     const std::span<const std::uint8_t> pcm(wav.data() + 44, wav.size() - 44);
-    const double rate = 2.0 * SPEC2WAV_VALIDATION_TOP_HZ;
-    return tone_power(pcm, rate, SPEC2WAV_VALIDATION_TONE_HZ) > 100.0 * tone_power(pcm, rate, 2500.0);
+    const double rate = 2.0 * SPECTROGRAM_AUDIO_VALIDATION_TOP_HZ;
+    return tone_power(pcm, rate, SPECTROGRAM_AUDIO_VALIDATION_TONE_HZ) > 100.0 * tone_power(pcm, rate, 2500.0);
 }
 
 // The phonology validation table: a few Mandarin syllables whose initials
@@ -449,8 +449,8 @@ std::vector<ValidationCase> built_validation_cases() {
         {.operation = "spectrogram_to_audio",
          .phase = "spec2wav",
          .entry = spec2wav_child::ENTRY,
-         .request = spec2wav_request,
-         .check = spec2wav_output_sound,
+         .request = spectrogram_audio_request,
+         .check = spectrogram_audio_output_sound,
          .limits = child_limits("spectrogram_to_audio")},
         {.operation = m14_task::OPERATION,
          .phase = "m14",
