@@ -49,7 +49,8 @@ struct M14TableOptions {
     std::int64_t character_column = 1;
     std::int64_t ipa_column = 2;
     std::optional<std::int64_t> note_column = 3;
-    // Whether each was given valid (checked where the Part checks it).
+    // Whether each was given valid; the reader checks these at the step
+    // that needs the value, so a bad value is refused where it matters.
     bool table_index_valid = true;
     bool start_row_valid = true;
     bool columns_valid = true;
