@@ -1,8 +1,28 @@
 #include "zav_worker/child_request.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace zav_worker {
+
+void write_child_output(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "output open");
+    try {
+        for (std::size_t at = 0; at < bytes.size(); at += CHILD_WRITE_BLOCK_BYTES) {
+            native::write_all(fd, bytes.substr(at, CHILD_WRITE_BLOCK_BYTES));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "output close");
+}
 
 nlohmann::ordered_json parse_header(std::string_view line) {
     nlohmann::ordered_json header = nlohmann::ordered_json::parse(line, nullptr, false);

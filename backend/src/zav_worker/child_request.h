@@ -18,6 +18,14 @@
 
 namespace zav_worker {
 
+// The block size of a child's answer on its output channel.
+inline constexpr std::size_t CHILD_WRITE_BLOCK_BYTES = 65'536;
+
+// Writes a child's whole answer to the output channel at `path` (opened
+// for writing, never created), block by block; std::system_error when the
+// channel cannot be opened, written or closed.
+void write_child_output(const std::string& path, std::string_view bytes);
+
 struct HeaderLine {
     bool ended = false;      // the input ended before a line feed (or at once)
     bool terminated = false;  // the text ends with its line feed

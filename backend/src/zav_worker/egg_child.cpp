@@ -21,6 +21,7 @@
 #include "phonetic_core/ports/acoustic.h"
 #include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_errors.h"
+#include "zav_worker/child_request.h"
 #include "zav_worker/egg_exports.h"
 #include "zav_worker/egg_preview.h"
 #include "zav_worker/egg_recording.h"
@@ -508,21 +509,6 @@ Bytes analyse(const fs::path& request_path) {
     return prepare({.bytes = std::move(bytes)}, header["config"], name, runtime, &reaper);
 }
 
-void write_output(const std::string& path, const Bytes& bundle) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "output open");
-    try {
-        for (std::size_t at = 0; at < bundle.size(); at += WRITE_BLOCK_BYTES) {
-            native::write_all(fd, std::string_view(reinterpret_cast<const char*>(bundle.data()) + at,
-                                                   std::min(WRITE_BLOCK_BYTES, bundle.size() - at)));
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "output close");
-}
-
 }  // namespace
 
 Bytes run_request(const fs::path& request) {
@@ -543,7 +529,7 @@ int egg_child_main(const std::vector<std::string>& argv) {
     }
     const Bytes bundle = run_request(argv[1]);
     try {
-        write_output(argv[2], bundle);
+        write_child_output(argv[2], std::string_view(reinterpret_cast<const char*>(bundle.data()), bundle.size()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "egg_child_output_failed reason=%s\n", e.what());
         return EXIT_UNREPORTED;

@@ -62,7 +62,6 @@ inline constexpr std::int64_t MAX_RATE_HZ = 96000;
 // The largest bundle of a long recording, and of any other.
 inline constexpr std::int64_t LONG_BUNDLE_BYTES = 256'000'000;
 inline constexpr std::int64_t BUNDLE_BYTES = 64'000'000;
-inline constexpr std::size_t WRITE_BLOCK_BYTES = 65'536;
 // The native REAPER program's slot (its 16 kHz input WAV) and time.
 inline constexpr std::int64_t NATIVE_SCRATCH_BYTES = 4'000'000;
 inline constexpr double NATIVE_REAPER_SECONDS = 25;

@@ -15,6 +15,7 @@
 #include "phonetic_core/lpc.h"
 #include "zav_contracts/lpc_models.h"
 #include "zav_worker/acoustic_errors.h"
+#include "zav_worker/child_request.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/annotations.h"
 #include "zav_contracts/json_text.h"
@@ -440,22 +441,12 @@ int lpc_child_main(const std::vector<std::string>& argv) {
         return EXIT_UNREPORTED;
     }
     const Bytes bundle = run_request(argv[1]);
-    const int fd = ::open(argv[2].c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "lpc_child_output_failed reason=open\n");
-        return EXIT_UNREPORTED;
-    }
     try {
-        for (std::size_t at = 0; at < bundle.size(); at += WRITE_BLOCK_BYTES) {
-            native::write_all(fd, std::string_view(reinterpret_cast<const char*>(bundle.data()) + at,
-                                                   std::min(WRITE_BLOCK_BYTES, bundle.size() - at)));
-        }
-    } catch (const std::system_error&) {
-        ::close(fd);
-        std::fprintf(stderr, "lpc_child_output_failed reason=write\n");
+        write_child_output(argv[2], std::string_view(reinterpret_cast<const char*>(bundle.data()), bundle.size()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lpc_child_output_failed reason=%s\n", e.what());
         return EXIT_UNREPORTED;
     }
-    if (::close(fd) != 0 && errno != EINTR) return EXIT_UNREPORTED;
     return EXIT_OK;
 }
 

@@ -46,7 +46,6 @@ inline constexpr std::int64_t MAX_CHANNELS = 8;
 inline constexpr std::int64_t MIN_RATE_HZ = 8000;
 inline constexpr std::int64_t MAX_RATE_HZ = 96000;
 inline constexpr std::size_t LABEL_MAX_CHARS = 200;
-inline constexpr std::size_t WRITE_BLOCK_BYTES = 65'536;
 inline constexpr std::size_t READ_BLOCK_BYTES = 1'048'576;
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_UNREPORTED = 2;

@@ -13,6 +13,7 @@
 #include "phonetic_core/transcription/phonology/errors.h"
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/child_request.h"
 #include "zav_worker/native/descriptors.h"
 
 namespace zav_worker::m14_child {
@@ -21,7 +22,6 @@ namespace {
 namespace ph = phonetic_core::transcription::phonology;
 
 constexpr std::string_view EXECUTION_FAILED = "m14_execution_failed";
-constexpr std::size_t WRITE_BLOCK_BYTES = 65'536;
 
 void put_length(std::string& out, std::size_t n) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
@@ -100,11 +100,6 @@ int m14_child_main(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
         return EXIT_UNREPORTED;
     }
-    const int fd = ::open(argv[2].c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "m14_child_output_failed reason=open\n");
-        return EXIT_UNREPORTED;
-    }
     std::string frame;
     {
         std::ifstream in(argv[1], std::ios::binary);
@@ -117,14 +112,11 @@ int m14_child_main(const std::vector<std::string>& argv) {
         }
     }
     try {
-        for (std::size_t at = 0; at < frame.size(); at += WRITE_BLOCK_BYTES)
-            native::write_all(fd, std::string_view(frame).substr(at, WRITE_BLOCK_BYTES));
-    } catch (const std::system_error&) {
-        ::close(fd);
-        std::fprintf(stderr, "m14_child_output_failed reason=write\n");
+        write_child_output(argv[2], frame);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "m14_child_output_failed reason=%s\n", e.what());
         return EXIT_UNREPORTED;
     }
-    if (::close(fd) != 0 && errno != EINTR) return EXIT_UNREPORTED;
     return EXIT_OK;
 }
 

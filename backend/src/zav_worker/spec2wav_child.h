@@ -52,7 +52,6 @@ inline constexpr std::uint64_t MAX_DECODED_SIDE = 1'000'000;
 inline constexpr std::int64_t MIN_RATE_HZ = 8000;
 inline constexpr std::int64_t MAX_RATE_HZ = 96000;
 inline constexpr double MAX_AUDIO_SECONDS = 30.0;
-inline constexpr std::size_t WRITE_BLOCK_BYTES = 65'536;
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_UNREPORTED = 2;
 
