@@ -34,22 +34,6 @@ ProjectRecord project_of(const db::Row& row) {
     return record;
 }
 
-// One transaction on a pooled connection: committed when `body` returns,
-// rolled back (by the pool's reset) when it throws.
-template <class Body>
-auto in_transaction(const std::string& dsn, Body body) {
-    auto conn = db::connection(dsn);
-    conn->begin();
-    if constexpr (std::is_void_v<decltype(body(*conn))>) {
-        body(*conn);
-        conn->commit();
-    } else {
-        auto result = body(*conn);
-        conn->commit();
-        return result;
-    }
-}
-
 std::int64_t bump_bucket(db::PgConnection& conn, const std::string& key) {
     // The database clock at this statement decides the window.
     return conn
@@ -112,7 +96,7 @@ int account_login_delay(std::int64_t attempts) {
 
 std::optional<int> PostgresAccountStore::account_wait(const std::string& username) {
     const std::string key = account_bucket(username);
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<int> {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<int> {
         // The bucket's attempts since the count was last cleared, and its
         // window_start as the time of the last one counted.
         conn.execute("INSERT INTO zav_accounts.login_attempts (bucket_key, attempts, window_start) "
@@ -136,7 +120,7 @@ std::optional<int> PostgresAccountStore::account_wait(const std::string& usernam
 }
 
 void PostgresAccountStore::check_schema() {
-    in_transaction(_dsn, [](db::PgConnection& conn) {
+    db::in_transaction(_dsn, [](db::PgConnection& conn) {
         const auto rows = conn.execute("SELECT version FROM zav_accounts.schema_version");
         if (rows.size() != 1 || rows[0][0].is_null() || rows[0].get<std::int64_t>("version") != ACCOUNT_SCHEMA_VERSION) {
             throw std::runtime_error(std::string(ACCOUNT_SCHEMA_MISMATCH));
@@ -155,7 +139,7 @@ Json PostgresAccountStore::create_user(const std::string& username, const std::s
     }
     const std::string encoded = PASSWORDS.hash(password);
     const std::string id = zav_worker::random_uuid();
-    in_transaction(_dsn, [&](db::PgConnection& conn) {
+    db::in_transaction(_dsn, [&](db::PgConnection& conn) {
         conn.execute("INSERT INTO zav_accounts.users (id, username, password_hash) VALUES ($1, $2, $3)",
                      {id, name, encoded});
     });
@@ -163,7 +147,7 @@ Json PostgresAccountStore::create_user(const std::string& username, const std::s
 }
 
 std::optional<std::string> PostgresAccountStore::verified_email(const std::string& owner) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<std::string> {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<std::string> {
         const auto row = conn.execute("SELECT e.email FROM zav_web.emails e JOIN zav_accounts.users u "
                                       "ON u.id = e.user_id WHERE e.user_id = $1::uuid AND u.active",
                                       {owner})
@@ -174,7 +158,7 @@ std::optional<std::string> PostgresAccountStore::verified_email(const std::strin
 }
 
 std::optional<UserRow> PostgresAccountStore::get_user(const std::string& username) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<UserRow> {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<UserRow> {
         const auto row = conn.execute("SELECT id::text AS id, username, password_hash, active "
                                       "FROM zav_accounts.users WHERE username = $1",
                                       {username})
@@ -195,7 +179,7 @@ bool PostgresAccountStore::allow_login(const std::string& username, const std::s
     // A fixed order, so concurrent attempts never lock the two rows in
     // opposite orders.
     std::sort(buckets.begin(), buckets.end(), [](const Bucket& a, const Bucket& b) { return a.key < b.key; });
-    return in_transaction(_dsn, [&](db::PgConnection& conn) {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) {
         bool allowed = true;
         for (const auto& bucket : buckets) {
             if (bump_bucket(conn, bucket.key) > bucket.limit) allowed = false;
@@ -205,7 +189,7 @@ bool PostgresAccountStore::allow_login(const std::string& username, const std::s
 }
 
 void PostgresAccountStore::login_succeeded(const std::string& username, const std::string& address) {
-    in_transaction(_dsn, [&](db::PgConnection& conn) {
+    db::in_transaction(_dsn, [&](db::PgConnection& conn) {
         conn.execute("DELETE FROM zav_accounts.login_attempts WHERE bucket_key = $1 OR bucket_key = $2",
                      {user_address_bucket(username, address), account_bucket(username)});
     });
@@ -214,7 +198,7 @@ void PostgresAccountStore::login_succeeded(const std::string& username, const st
 bool PostgresAccountStore::issue_session(const UserRow& user, const std::string& token_hash,
                                          const std::string& csrf_token, double expires_at,
                                          const std::string& old_hash) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) {
         const auto locked = conn.execute("SELECT id FROM zav_accounts.users WHERE id = $1::uuid AND active "
                                          "AND password_hash = $2 FOR UPDATE",
                                          {user.id, user.password_hash});
@@ -248,14 +232,14 @@ std::optional<SessionRecord> PostgresAccountStore::session(const std::string& to
 }
 
 void PostgresAccountStore::revoke(const std::string& token_hash) {
-    in_transaction(_dsn, [&](db::PgConnection& conn) {
+    db::in_transaction(_dsn, [&](db::PgConnection& conn) {
         conn.execute("UPDATE zav_accounts.sessions SET revoked_at = clock_timestamp() WHERE token_hash = $1",
                      {token_hash});
     });
 }
 
 std::vector<ProjectRecord> PostgresAccountStore::list_projects(const std::string& owner) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) {
         std::vector<ProjectRecord> out;
         for (const auto& row : conn.execute("SELECT " + PROJECT_COLUMNS +
                                                 "FROM zav_accounts.projects WHERE owner_id = $1::uuid "
@@ -268,7 +252,7 @@ std::vector<ProjectRecord> PostgresAccountStore::list_projects(const std::string
 }
 
 std::optional<ProjectRecord> PostgresAccountStore::create_project(const std::string& owner, const std::string& name) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<ProjectRecord> {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<ProjectRecord> {
         // The owner's row lock makes the limit hold under concurrent creations.
         if (conn.execute("SELECT id FROM zav_accounts.users WHERE id = $1::uuid AND active FOR UPDATE", {owner})
                 .empty()) {
@@ -287,7 +271,7 @@ std::optional<ProjectRecord> PostgresAccountStore::create_project(const std::str
 }
 
 std::optional<ProjectRecord> PostgresAccountStore::get_project(const std::string& owner, const std::string& project) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<ProjectRecord> {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<ProjectRecord> {
         const auto row = conn.execute("SELECT " + PROJECT_COLUMNS +
                                           "FROM zav_accounts.projects WHERE id = $1::uuid AND owner_id = $2::uuid",
                                       {project, owner})
@@ -300,7 +284,7 @@ std::optional<ProjectRecord> PostgresAccountStore::get_project(const std::string
 std::optional<ProjectRecord> PostgresAccountStore::rename_project(const std::string& owner,
                                                                   const std::string& project,
                                                                   const std::string& name) {
-    return in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<ProjectRecord> {
+    return db::in_transaction(_dsn, [&](db::PgConnection& conn) -> std::optional<ProjectRecord> {
         const auto row = conn.execute("UPDATE zav_accounts.projects SET name = $3 "
                                       "WHERE id = $1::uuid AND owner_id = $2::uuid RETURNING " + PROJECT_COLUMNS,
                                       {project, owner, name})

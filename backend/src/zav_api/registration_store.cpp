@@ -13,15 +13,6 @@ namespace db = zav_worker::db;
 
 namespace {
 
-template <class Body>
-auto in_transaction(const std::string& dsn, Body body) {
-    auto conn = db::connection(dsn);
-    conn->begin();
-    auto result = body(*conn);
-    conn->commit();
-    return result;
-}
-
 // The named transaction locks, in ascending order of their names.
 void lock_names(db::PgConnection& conn, std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
@@ -56,7 +47,7 @@ void PostgresRegistrationStore::check_schema() {
 
 bool PostgresRegistrationStore::allow_email_action(const std::string&, const std::string& address,
                                                    const std::string& client) {
-    return in_transaction(dsn(), [&](db::PgConnection& conn) {
+    return db::in_transaction(dsn(), [&](db::PgConnection& conn) {
         struct Bucket {
             std::string key;
             int limit;
@@ -75,7 +66,7 @@ bool PostgresRegistrationStore::allow_email_action(const std::string&, const std
 
 bool PostgresRegistrationStore::begin_registration(const std::string& username, const std::string& address,
                                                    const std::string& password_hash, const std::string& token_hash) {
-    return in_transaction(dsn(), [&](db::PgConnection& conn) {
+    return db::in_transaction(dsn(), [&](db::PgConnection& conn) {
         lock_names(conn, {"email:" + address, "username:" + username});
         if (!conn.execute("SELECT 1 FROM zav_accounts.users WHERE username = $1", {username}).empty() ||
             !conn.execute("SELECT 1 FROM zav_web.emails WHERE email = $1", {address}).empty()) {
@@ -90,7 +81,7 @@ bool PostgresRegistrationStore::begin_registration(const std::string& username, 
 }
 
 bool PostgresRegistrationStore::begin_recovery(const std::string& address, const std::string& token_hash) {
-    return in_transaction(dsn(), [&](db::PgConnection& conn) {
+    return db::in_transaction(dsn(), [&](db::PgConnection& conn) {
         lock_names(conn, {"email:" + address});
         const auto user = conn.execute("SELECT e.user_id::text AS id FROM zav_web.emails e JOIN zav_accounts.users u "
                                        "ON u.id = e.user_id WHERE e.email = $1 AND u.active",
@@ -107,7 +98,7 @@ bool PostgresRegistrationStore::begin_recovery(const std::string& address, const
 
 bool PostgresRegistrationStore::consume_email(const std::string& token_hash, const std::string& purpose,
                                               const std::optional<std::string>& password_hash) {
-    return in_transaction(dsn(), [&](db::PgConnection& conn) {
+    return db::in_transaction(dsn(), [&](db::PgConnection& conn) {
         const auto found = conn.execute("SELECT email, username FROM zav_web.email_challenges WHERE token_hash = $1 "
                                         "AND purpose = $2",
                                         {token_hash, purpose})

@@ -115,28 +115,6 @@ std::string hash_file(const fs::path& path) {
     return digest.hex();
 }
 
-// Runs `work` in one explicit transaction on `conn`, rolled back on failure.
-template <class F>
-auto in_transaction(db::PgConnection& conn, F&& work) {
-    conn.begin();
-    try {
-        if constexpr (std::is_void_v<decltype(work())>) {
-            work();
-            conn.commit();
-        } else {
-            auto out = work();
-            conn.commit();
-            return out;
-        }
-    } catch (...) {
-        try {
-            conn.rollback();
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 std::string owner_text(const std::string& owner) {
     auto canonical = canonical_uuid(owner);
     if (!canonical) throw std::invalid_argument("Invalid owner id");
@@ -433,7 +411,7 @@ Json Storage::_create(db::PgConnection& conn, const std::string& owner_in, const
     const std::int64_t default_quota = workspaces_ ? workspaces_->default_quota() : DEFAULT_ACCOUNT_QUOTA_BYTES;
     double expires = now + static_cast<double>(TEMP_SECONDS);
     if (deadline && *deadline < expires) expires = *deadline;
-    in_transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
         conn.execute("INSERT INTO zav_storage.quota_accounts (owner_id, quota_bytes, used_bytes, reserved_bytes) "
                      "VALUES ($1, $2::bigint, 0, 0) ON CONFLICT (owner_id) DO NOTHING",
                      {owner, default_quota});
@@ -512,7 +490,7 @@ Json Storage::_append(db::PgConnection& conn, const std::string& owner, const st
         } else {
             _disk_budget(conn, extra);
         }
-        if (extra > 0) in_transaction(conn, [&] {
+        if (extra > 0) db::in_transaction(conn, [&] {
             const Row account = *conn.execute("SELECT quota_bytes, used_bytes, reserved_bytes FROM "
                                               "zav_storage.quota_accounts WHERE owner_id = $1 FOR UPDATE",
                                               {row.get<std::string>("owner_id")})
@@ -589,7 +567,7 @@ Json Storage::finalize(const std::string& owner, const std::string& asset, const
     now = _now(conn);
     if (now >= row.get<double>("expires_at")) fail("upload_closed", GONE);
     const auto expires = project_deadline(conn, owner, project, expiry(now));
-    in_transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
         conn.execute("UPDATE zav_storage.quota_accounts SET reserved_bytes = reserved_bytes - $1::bigint "
                      "WHERE owner_id = $2",
                      {row.get<std::int64_t>("reserved_bytes"), row.get<std::string>("owner_id")});
@@ -666,7 +644,7 @@ Row Storage::_delete(db::PgConnection& conn, const Row& row, bool notify_jobs) {
         return *conn.execute(std::string(ASSET_COLUMNS) + "WHERE id = $1", {id}).first();
     }
     fsync_dir(root_);
-    in_transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
         const Row current = *conn.execute(std::string(ASSET_COLUMNS) + "WHERE id = $1 FOR UPDATE", {id}).first();
         conn.execute("UPDATE zav_storage.quota_accounts SET used_bytes = used_bytes - $1::bigint, "
                      "reserved_bytes = reserved_bytes - $2::bigint WHERE owner_id = $3",

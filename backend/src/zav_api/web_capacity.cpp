@@ -33,23 +33,6 @@ Json optional_of(const Row& row, const char* column, bool integer) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// Runs `work` in one transaction on `conn`; rolled back when it fails.
-template <class Work>
-auto transaction(db::PgConnection& conn, Work work) {
-    conn.begin();
-    try {
-        auto out = work();
-        conn.commit();
-        return out;
-    } catch (...) {
-        try {
-            conn.rollback();
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 bool whole_in(const Json& value, std::int64_t low, std::int64_t high) {
     if (!(value.is_number_integer() || value.is_number_unsigned())) return false;
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) return false;
@@ -181,7 +164,7 @@ Json request_capacity(PostgresWorkspaces& service, const std::string& owner, con
     if (reason.empty()) refuse("capacity_reason_required", 422);
     auto scope = service.storage()->locked_scope();
     db::PgConnection& conn = scope->conn();
-    return transaction(conn, [&] {
+    return db::in_transaction(conn, [&] {
         if (const auto pending = conn.execute("SELECT " + REQUEST_COLUMNS +
                                                   "FROM zav_web.capacity_requests r WHERE r.owner_id = $1::uuid AND "
                                                   "r.state = 'pending' FOR UPDATE",
@@ -215,7 +198,7 @@ Json decide(PostgresWorkspaces& service, const std::string& request_in, const Js
     const auto request = normalize_uuid(request_in);
     auto scope = service.storage()->locked_scope();
     db::PgConnection& conn = scope->conn();
-    return transaction(conn, [&] {
+    return db::in_transaction(conn, [&] {
         const auto found = request ? conn.execute("SELECT " + REQUEST_COLUMNS +
                                                       "FROM zav_web.capacity_requests r WHERE r.id = $1::uuid FOR UPDATE",
                                                   {*request})
@@ -268,7 +251,7 @@ Json set_quota(PostgresWorkspaces& service, const Json& amount_in, const std::op
     }
     auto scope = service.storage()->locked_scope();
     db::PgConnection& conn = scope->conn();
-    return transaction(conn, [&] {
+    return db::in_transaction(conn, [&] {
         const std::int64_t default_quota = service.default_quota(conn);
         if (!owner) {
             if (amount > default_quota) service.storage()->disk_headroom(conn, amount - default_quota);

@@ -66,28 +66,6 @@ Json project_of(const Row& row) {
 
 const std::string PROJECT_COLUMNS = "p.id::text AS id, p.name, " + iso("p.created_at") + " AS created_at ";
 
-// Runs `work` in one transaction on `conn`; rolled back when it fails.
-template <class Work>
-auto transaction(db::PgConnection& conn, Work work) {
-    conn.begin();
-    try {
-        if constexpr (std::is_void_v<decltype(work())>) {
-            work();
-            conn.commit();
-        } else {
-            auto out = work();
-            conn.commit();
-            return out;
-        }
-    } catch (...) {
-        try {
-            conn.rollback();
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 // The session's active row whose lease has not ended, locked for update when
 // `lock`, or nothing.
 std::optional<Row> live_row(db::PgConnection& conn, const std::string& owner, const std::string& session_hash,
@@ -303,7 +281,7 @@ WorkspaceLease PostgresWorkspaces::open(const std::string& owner_in, const std::
     const std::string owner = canonical(owner_in);
     auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    return transaction(conn, [&]() -> WorkspaceLease {
+    return db::in_transaction(conn, [&]() -> WorkspaceLease {
         const double t = now(conn);
         const auto rows = conn.execute(std::string("SELECT ") + LEASE_COLUMNS +
                                            "FROM zav_web.workspaces WHERE owner_id = $1::uuid AND session_hash = $2 "
@@ -343,7 +321,7 @@ Json PostgresWorkspaces::heartbeat(const std::string& owner_in, const std::strin
     const Json input = WorkspaceHeartbeat().validate(body);
     auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    return transaction(conn, [&] {
+    return db::in_transaction(conn, [&] {
         const auto live = live_row(conn, owner, session_hash, true);
         if (!live) refuse("workspace_expired", GONE);
         if (live->get<std::string>("id") != input["id"].get<std::string>() ||
@@ -374,7 +352,7 @@ std::vector<Json> PostgresWorkspaces::projects(const std::string& owner_in, cons
     const std::string owner = canonical(owner_in);
     auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    return transaction(conn, [&] {
+    return db::in_transaction(conn, [&] {
         const auto live = live_row(conn, owner, session_hash, true);
         if (!live) refuse("workspace_expired", GONE);
         const std::string id = live->get<std::string>("id");
@@ -436,7 +414,7 @@ void PostgresWorkspaces::close(const std::string& owner_in, const std::string& s
     if (!owner) return;
     auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
         for (const Row& row : conn.execute("SELECT id::text AS id FROM zav_web.workspaces WHERE owner_id = $1::uuid "
                                            "AND session_hash = $2 AND state = 'active' ORDER BY created_at FOR UPDATE",
                                            {*owner, session_hash})) {
@@ -461,7 +439,7 @@ bool PostgresWorkspaces::clean_closed(const std::string& workspace) {
             .size() > 0) {
         return false;
     }
-    transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
         conn.execute("SELECT pg_advisory_xact_lock($1)", {zav_worker::db::SCHEDULING_LOCK_KEY});
         const auto linked = conn.execute("SELECT count(*)::int8 FROM zav_web.workspace_projects WHERE workspace_id = "
                                          "$1::uuid",
@@ -495,7 +473,7 @@ void PostgresWorkspaces::cleanup() {
     {
         auto scope = storage_.locked_scope();
         db::PgConnection& conn = scope->conn();
-        transaction(conn, [&] {
+        db::in_transaction(conn, [&] {
             const auto ended = conn.execute(
                 std::string("SELECT w.id::text AS id FROM zav_web.workspaces w LEFT JOIN zav_accounts.sessions s ON "
                             "s.token_hash = w.session_hash AND s.user_id = w.owner_id WHERE w.state = 'active' AND "
@@ -514,7 +492,7 @@ void PostgresWorkspaces::cleanup() {
     for (const std::string& id : closed) clean_closed(id);
     auto scope = storage_.locked_scope();
     db::PgConnection& conn = scope->conn();
-    transaction(conn, [&] {
+    db::in_transaction(conn, [&] {
         // A cleaned row stays while its session lives, so that the session's
         // next open still answers workspace_expired.
         conn.execute("DELETE FROM zav_web.workspaces w WHERE w.state = 'cleaned' AND NOT EXISTS (SELECT 1 FROM "

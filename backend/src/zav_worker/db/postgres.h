@@ -20,6 +20,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "zav_worker/db/value.h"
 
@@ -72,5 +73,28 @@ public:
 private:
     pg_conn* conn_ = nullptr;
 };
+
+// Runs `work` in one transaction on `conn`: committed when it returns,
+// rolled back when it throws.
+template <class Work>
+auto in_transaction(PgConnection& conn, Work&& work) {
+    conn.begin();
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            conn.commit();
+        } else {
+            auto out = work();
+            conn.commit();
+            return out;
+        }
+    } catch (...) {
+        try {
+            conn.rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+}
 
 }  // namespace zav_worker::db

@@ -128,6 +128,13 @@ private:
 std::shared_ptr<Pool> pool_for(const std::string& dsn);
 // Borrows a connection of the pool of `dsn`.
 PooledConnection connection(const std::string& dsn);
+// Runs `body(connection)` in one transaction on a borrowed connection of
+// `dsn`: committed when it returns, rolled back when it throws.
+template <class Body>
+auto in_transaction(const std::string& dsn, Body&& body) {
+    auto conn = connection(dsn);
+    return in_transaction(*conn, [&]() -> decltype(auto) { return body(*conn); });
+}
 // Closes the pool of `dsn`; it leaves the registry once no connection of it
 // is left open.
 void close_pool(const std::string& dsn);
