@@ -3,6 +3,8 @@
 // names, and an error record, which keeps its own job code.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "acoustic_jobs/job_fixture.h"
 #include "zav_worker/lpc_jobs.h"
 
@@ -45,10 +47,13 @@ for b, _ in payloads:
     out.write(b)
 )PY";
 
-std::size_t stored_files(const fs::path& root) {
-    std::size_t n = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) n += entry.is_regular_file();
-    return n;
+// The files under the store's root, by path, so that a failure names them.
+std::set<std::string> stored_files(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), root).string());
+    }
+    return names;
 }
 
 TEST_F(AcousticJobs, AnLpcChildThatIsKilledOrAnswersOtherFilesPublishesNothing) {
@@ -59,7 +64,7 @@ TEST_F(AcousticJobs, AnLpcChildThatIsKilledOrAnswersOtherFilesPublishesNothing) 
     write_profile(fake);
     start_worker();
     const Json audio = import(vowel_wav(0.5, 16000), "vowel a.wav", "audio");
-    const std::size_t before = stored_files(paths_.local_files_root);
+    const std::set<std::string> before = stored_files(paths_.local_files_root);
     struct Case {
         const char* mode;
         const char* code;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "zav_contracts/sha256.h"
+
 namespace fs = std::filesystem;
 
 namespace zav_desktop {
@@ -112,6 +114,33 @@ void PinnedDirectory::publish(const fs::path& temporary, const fs::path& target,
         if (::unlinkat(descriptor_.get(), from.c_str(), 0) != 0) raise_io("unlinkat", root_ / from, errno);
     }
     if (::fsync(descriptor_.get()) != 0) raise_io("fsync", root_, errno);
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            raise_io("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string pinned_digest(const PinnedDirectory& folder, const std::string& name) {
+    const UniqueFd fd = folder.open(name, "rb");
+    zav_worker::Sha256 sha;
+    std::string block(DIGEST_READ_BLOCK, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_io("read", folder.root() / name, errno);
+        }
+        if (got == 0) break;
+        sha.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    }
+    return sha.hex();
 }
 
 }  // namespace zav_desktop

@@ -83,4 +83,13 @@ private:
 // when the PinnedDirectory is destroyed.
 PinnedDirectory pin_directory(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; a failure
+// is raised as raise_io("write", path, errno).
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// The SHA-256 (lowercase hex) of the plain name `name` in a pinned folder,
+// read in blocks of DIGEST_READ_BLOCK bytes.
+inline constexpr std::size_t DIGEST_READ_BLOCK = 65'536;
+std::string pinned_digest(const PinnedDirectory& folder, const std::string& name);
+
 }  // namespace zav_desktop

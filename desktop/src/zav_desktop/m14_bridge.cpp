@@ -26,7 +26,6 @@ using tasks::text_field;
 constexpr std::string_view TEMPORARY_PREFIX = ".zav-m14-";
 constexpr std::string_view TEMPORARY_SUFFIX = ".part";
 constexpr std::size_t TEMPORARY_HEX_DIGITS = 32;
-constexpr std::size_t READ_BACK_BLOCK = 65'536;
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -35,33 +34,6 @@ int base64_value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            raise_io("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-std::string digest_of(const PinnedDirectory& folder, const std::string& name) {
-    const UniqueFd fd = folder.open(name, "rb");
-    zav_worker::Sha256 sha;
-    std::string block(READ_BACK_BLOCK, '\0');
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_io("read", folder.root() / name, errno);
-        }
-        if (got == 0) break;
-        sha.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    }
-    return sha.hex();
 }
 
 struct Placed {
@@ -175,7 +147,7 @@ Json M14Bridge::save(const std::string& job_id, const std::string& directory) {
             write_all(out.get(), bytes, folder.root() / temporary);
             if (::fsync(out.get()) != 0) raise_io("fsync", folder.root() / temporary, errno);
             out.reset();
-            if (digest_of(folder, temporary) != zav_worker::sha256_hex(bytes)) refuse(M14_SAVE_VERIFY_FAILED);
+            if (pinned_digest(folder, temporary) != zav_worker::sha256_hex(bytes)) refuse(M14_SAVE_VERIFY_FAILED);
             temporary_names.push_back(temporary);
         }
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -196,7 +168,7 @@ Json M14Bridge::save(const std::string& job_id, const std::string& directory) {
                 if (!folder.exists(file.name)) continue;
                 const struct stat status = folder.stat(file.name);
                 if (S_ISLNK(status.st_mode) || identity(status) != file.identity) continue;
-                if (digest_of(folder, file.name) != file.sha256) continue;
+                if (pinned_digest(folder, file.name) != file.sha256) continue;
                 folder.unlink(file.name, file.identity);
             } catch (...) {  // a file that cannot be checked is left alone
             }

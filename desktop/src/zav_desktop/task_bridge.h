@@ -70,7 +70,6 @@ inline constexpr std::pair<std::string_view, std::uint64_t> M11_INPUT_LIMITS[] =
 inline constexpr std::size_t MAX_BATCH_INPUTS = static_cast<std::size_t>(zav_api::BATCH_MAX_INPUTS);
 inline constexpr std::uint64_t RESULT_RANGE_BYTES = 1'048'576;
 inline constexpr std::uint64_t MAX_VERIFIED_RESULT_BYTES = 64'000'000;
-inline constexpr std::size_t EXISTING_DIGEST_BLOCK = 65'536;
 inline constexpr std::size_t HASH_BLOCK_BYTES = 1'048'576;
 inline constexpr std::uint64_t MAX_TEXTGRID_BYTES = 2'000'000;
 inline constexpr std::size_t MAX_EXPORT_NAME_CHARS = 220;

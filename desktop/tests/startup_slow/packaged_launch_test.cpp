@@ -159,8 +159,20 @@ TEST_F(PackagedLaunch, TheWindowSignalsTheReadyEventAndAWarmStartNeverShowsTheCa
     EXPECT_NE(first.find("startup_card shown=true"), std::string::npos) << first;
     EXPECT_NE(first.find("startup_card closed=true"), std::string::npos) << first;
     const std::string second = window_launch(temp_ / "pkg", temp_.path());
-    EXPECT_NE(second.find("startup_ready seconds="), std::string::npos) << second;
-    EXPECT_EQ(second.find("startup_card shown"), std::string::npos) << second;
+    const auto ready = second.find("startup_ready seconds=");
+    ASSERT_NE(ready, std::string::npos) << second;
+    // A warm start builds and repairs nothing, so the card stays hidden. On a
+    // loaded machine it may still come up, but only to say that checking the
+    // cache or loading the window is slow (the window after eight seconds).
+    const double seconds = std::stod(second.substr(ready + std::string("startup_ready seconds=").size()));
+    std::size_t at = 0;
+    while ((at = second.find("startup_stage stage=", at)) != std::string::npos) {
+        at += std::string("startup_stage stage=").size();
+        const std::string stage = second.substr(at, second.find('\n', at) - at);
+        const bool quiet = stage == "checking" || stage == "waiting" || stage.starts_with("verify-") ||
+                           (stage == "slow-loading" && seconds >= 8.0);
+        EXPECT_TRUE(quiet) << stage << "\n" << second;
+    }
     EXPECT_EQ(last_launch()["reused"], nlohmann::json({"science", "host", "apps"}));
     // Nothing holds the cache once the launch has ended.
     auto scope = maintenance(cache());

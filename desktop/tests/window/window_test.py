@@ -174,7 +174,11 @@ class DevTools:
             self.events.append(message)
 
     def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
+        # Scripts stand for what a user does (a click, a key), so they run as a
+        # user gesture: a player started long after the last real input is
+        # otherwise refused by the page's autoplay rule.
+        result = self.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True,
+                           userGesture=True)
         if "exceptionDetails" in result:
             fail("script failed: %s" % json.dumps(result["exceptionDetails"]))
         return result["result"].get("value")

@@ -50,34 +50,6 @@ std::string random_hex(std::size_t digits) {
     return hex.substr(0, digits);
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            raise_io("write", "", errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// The SHA-256 of an existing plain name in a pinned folder.
-std::string pinned_digest(const PinnedDirectory& folder, const std::string& name) {
-    const UniqueFd fd = folder.open(name, "rb");
-    Sha256 sha;
-    std::string block(EXISTING_DIGEST_BLOCK, '\0');
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_io("read", folder.root() / name, errno);
-        }
-        if (got == 0) break;
-        sha.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    }
-    return sha.hex();
-}
-
 // Whether `name` exists in `folder` with exactly `size` bytes and `sha256`;
 // a link there is refused. Nothing when it does not exist.
 std::optional<bool> existing_matches(const PinnedDirectory& folder, const std::string& name, std::uint64_t size,
@@ -390,7 +362,7 @@ Json TaskBridge::save(const std::string& id, const std::string& directory_grant,
                             form_encode({{"offset", std::to_string(offset)}, {"size", std::to_string(length)}}),
                         "GET", std::nullopt, RESULT_RANGE_BYTES);
                     if (range.size() != length) refuse(RESULT_DOWNLOAD_INCOMPLETE);
-                    write_all(out.get(), range);
+                    write_all(out.get(), range, folder.root() / temporary);
                     sha.update(range);
                 }
                 if (::fsync(out.get()) != 0) raise_io("fsync", folder.root() / temporary, errno);
