@@ -84,21 +84,23 @@ async function scanCorpus() {
   renderAnnotation();
 }
 
+// The tiers are drawn first, on the duration the TextGrid (or the WAV's
+// header) gives; the listening copy, up to 64 MB, follows and fills the
+// waveform lane. The shell runs one task at a time, so the small reads go
+// first.
 async function openRecording(pair) {
   if (annotationHasUnsavedWork() && !window.confirm(t("annotation.discard"))) return;
   stopPlaying();
   const began = performance.now();
   const current = { pair, record: null, editor: null, source: null, target: null, start: 0, end: 1, cursor: 0, selection: null,
-    tier: 0, item: -1, boundary: -1, spectro: { shown: null, problem: null }, loading: true };
+    tier: 0, item: -1, boundary: -1, spectro: { shown: null, problem: null }, loading: true, audioFailed: false };
   ann.current = current;
   ann.lastSaved = null;
+  clearBanner();
+  delete document.body.dataset.annotationReady;
+  delete document.body.dataset.annotationAudio;
   renderAnnotation();
   try {
-    const audioValue = await state.client.task({ op: "annotation_audio", id: pair.audio.id }, { priority: PRIORITY.user });
-    const audio = decodeWav(base64ToBytes(audioValue.base64));
-    audio.overviews = audio.data.map((samples) => waveformOverview(samples));
-    current.record = { id: pair.audio.id, audio, note: audioValue.previewNote || "", sha256: audioValue.sha256,
-      duration: audioValue.sourceDuration };
     let doc = null;
     if (pair.textgrid) {
       const read = await state.client.task({ op: "file_read", id: pair.textgrid.id }, { priority: PRIORITY.user });
@@ -110,25 +112,42 @@ async function openRecording(pair) {
       }
     }
     if (!doc) {
-      doc = newDocument(current.record.duration);
-      current.source = { id: pair.audio.id, sha256: current.record.sha256 };
+      const facts = await state.client.task({ op: "file_probe", id: pair.audio.id }, { priority: PRIORITY.user });
+      if (!(facts.duration > 0)) throw facts.problem ? new Error(facts.problem.text) : new Error("no duration");
+      doc = newDocument(facts.duration);
       if (!pair.textgrid) showBanner(t("annotation.newGrid"), "info");
-    } else if (current.record.note) {
-      showBanner(current.record.note, "info");
     }
     current.editor = new AnnotationEditor(doc);
-    current.end = doc.xmax;
     current.start = doc.xmin;
+    current.end = doc.xmax;
   } catch (e) {
-    showError(e, { op: "annotation_audio" });
+    showError(e, { op: "file_read" });
   }
   current.loading = false;
   if (ann.current !== current) return;
   renderAnnotation();
+  if (!current.editor) return;
   requestAnimationFrame(() => {
     performance.measure("zav-annotation-first-view", { start: began, duration: performance.now() - began });
     document.body.dataset.annotationReady = pair.audio.id;
   });
+  try {
+    const audioValue = await state.client.task({ op: "annotation_audio", id: pair.audio.id }, { priority: PRIORITY.user });
+    if (ann.current !== current) return;
+    const audio = decodeWav(base64ToBytes(audioValue.base64));
+    audio.overviews = audio.data.map((samples) => waveformOverview(samples));
+    current.record = { id: pair.audio.id, audio, note: audioValue.previewNote || "", sha256: audioValue.sha256,
+      duration: audioValue.sourceDuration };
+    // A new TextGrid is bound to this very version of the WAV.
+    current.source ??= { id: pair.audio.id, sha256: audioValue.sha256 };
+    if (current.record.note) showBanner(current.record.note, "info");
+    performance.measure("zav-annotation-audio", { start: began, duration: performance.now() - began });
+    document.body.dataset.annotationAudio = pair.audio.id;
+  } catch (e) {
+    current.audioFailed = true;
+    showError(e, { op: "annotation_audio" });
+  }
+  if (ann.current === current) paint();
 }
 
 // ---------------------------------------------------------------- geometry
@@ -165,7 +184,7 @@ function scheduler() {
 
 function pictureArrived(request, value) {
   const c = ann.current;
-  if (!c || !c.record || c.record.id !== request.id) return;
+  if (!c || c.pair.audio.id !== request.id) return;
   let preview;
   try {
     preview = decodePreview(value, base64ToBytes);
@@ -186,8 +205,8 @@ function pictureArrived(request, value) {
 
 function askSpectrogram(c, g) {
   const s = scheduler();
-  if (!s || !c.record) return;
-  const win = spectrogramWindow({ source: { id: c.pair.audio.id, size: c.pair.audio.size }, info: { duration: c.record.duration },
+  if (!s) return;
+  const win = spectrogramWindow({ source: { id: c.pair.audio.id, size: c.pair.audio.size }, info: { duration: c.editor.doc.xmax },
     start: c.start, end: c.end, pixelWidth: g.plotWidth * (window.devicePixelRatio || 1), channel: 0 });
   c.spectro.problem = win.problem === "too_large" ? "too_large" : c.spectro.problem === "failed" ? "failed" : null;
   s.want(win.request ?? null);
@@ -215,20 +234,26 @@ function paint() {
     if (x1 > x0) ctx.fillRect(x0, 0, x1 - x0, g.tiersTop + doc.tiers.length * TIER_H);
   }
 
-  // waveform of the first channel
-  const audio = c.record.audio;
-  const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, Math.round(g.plotWidth), audio.overviews[0]);
-  let peak = 1e-3;
-  for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
-  const mid = WAVE_H / 2;
-  ctx.strokeStyle = "#1f3b73";
-  ctx.beginPath();
-  columns.forEach((col, x) => {
-    if (!col) return;
-    ctx.moveTo(g.plotLeft + x + 0.5, mid - (col[1] / peak) * (mid - 4));
-    ctx.lineTo(g.plotLeft + x + 0.5, mid - (col[0] / peak) * (mid - 4) + 1);
-  });
-  ctx.stroke();
+  // waveform of the first channel, once the listening copy is here
+  if (c.record) {
+    const audio = c.record.audio;
+    const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, Math.round(g.plotWidth), audio.overviews[0]);
+    let peak = 1e-3;
+    for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
+    const mid = WAVE_H / 2;
+    ctx.strokeStyle = "#1f3b73";
+    ctx.beginPath();
+    columns.forEach((col, x) => {
+      if (!col) return;
+      ctx.moveTo(g.plotLeft + x + 0.5, mid - (col[1] / peak) * (mid - 4));
+      ctx.lineTo(g.plotLeft + x + 0.5, mid - (col[0] / peak) * (mid - 4) + 1);
+    });
+    ctx.stroke();
+  } else if (!c.audioFailed) {
+    ctx.fillStyle = "#777";
+    ctx.font = "12px sans-serif";
+    ctx.fillText(t("annotation.loading"), g.plotLeft + 8, WAVE_H / 2);
+  }
 
   // spectrogram of the visible window
   const spectroRect = { left: g.plotLeft, top: WAVE_H, width: g.plotWidth, height: SPECTRO_H };

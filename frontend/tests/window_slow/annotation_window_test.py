@@ -188,12 +188,27 @@ def main():
         page.shot("annotation-refused.png")
 
         # The 30-minute recording with five tiers: time to the first drawn view.
-        page.js("window.confirm = () => true; delete document.body.dataset.annotationReady; true")
+        page.js("window.confirm = () => true; true")
         page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'long/talk.wav').click(); true")
-        page.wait("document.body.dataset.annotationReady", "the long recording", 60.0)
+        page.wait("document.body.dataset.annotationReady === document.querySelector('#annotation-list li.current button').dataset.id",
+                  "the long recording", 60.0)
         page.wait("document.querySelector('#annotation-canvas').dataset.tiers.split('|').length === %d" % LONG_TIERS, "five tiers")
         first_view = page.js("performance.getEntriesByName('zav-annotation-first-view').pop().duration")
         print("first view of a %d-minute recording with %d tiers: %.0f ms" % (LONG_SECONDS // 60, LONG_TIERS, first_view))
+        page.shot("annotation-long-first.png")
+        # Its listening copy (57.6 MB, sent as it is) fills the waveform lane.
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                if page.js("document.body.dataset.annotationAudio === document.body.dataset.annotationReady"):
+                    break
+            except Exception:  # the page is busy decoding: DevTools answers late
+                pass
+            if time.monotonic() > deadline:
+                fail("the long recording's audio never arrived")
+            time.sleep(0.5)
+        audio_ms = page.js("performance.getEntriesByName('zav-annotation-audio').pop().duration")
+        print("its waveform after %.0f ms" % audio_ms)
         page.shot("annotation-long.png")
         road.log(began, "done")
     finally:
