@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -49,6 +50,16 @@ std::size_t utf8_code_points(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                count += 8;
+                i += 8;
+                continue;
+            }
+        }
         const auto b0 = static_cast<unsigned char>(s[i]);
         ++count;
         if (b0 < 0x80) {
@@ -134,11 +145,14 @@ class Lexer {
 public:
     Lexer(std::string_view text, std::size_t cap) : s_(text), cap_(cap) {}
 
-    std::vector<Token> run() {
+    // The next token, or false at the end of the text. Refuses as the
+    // lexer does (strings, numbers, words, the token cap).
+    bool next(Token& out) {
         static constexpr std::string_view kExists = "<exists>";
+        produced_ = false;
         const std::size_t n = s_.size();
-        std::size_t i = 0;
-        while (i < n) {
+        std::size_t i = pos_;
+        while (i < n && !produced_) {
             const Starts starts = kStarts[static_cast<unsigned char>(s_[i])];
             switch (starts) {
                 case Starts::nothing:
@@ -173,13 +187,18 @@ public:
                 }
             }
         }
-        return std::move(tokens_);
+        pos_ = i;
+        if (produced_) out = token_;
+        return produced_;
     }
+
+    std::size_t remaining_chars() const { return s_.size() - pos_; }
 
 private:
     void push(const Token& token) {
-        tokens_.push_back(token);
-        if (tokens_.size() > cap_) refuse("TextGrid token limit");
+        if (++count_ > cap_) refuse("TextGrid token limit");
+        token_ = token;
+        produced_ = true;
     }
 
     std::size_t read_string(std::size_t open) {
@@ -226,7 +245,39 @@ private:
         return j;
     }
 
+    // The end of an ASCII number [+-]?(d+(.d*)?|.d+)([eE][+-]?d+)? at `start`
+    // when nothing after it could continue it (a digit of another script,
+    // an exponent or a point), else npos.
+    std::size_t plain_number_end(std::size_t start) const {
+        const std::size_t n = s_.size();
+        std::size_t j = start;
+        if (s_[j] == '+' || s_[j] == '-') ++j;
+        const std::size_t int_start = j;
+        while (j < n && is_ascii_digit(s_[j])) ++j;
+        if (j > int_start) {
+            if (j < n && s_[j] == '.') {
+                ++j;
+                while (j < n && is_ascii_digit(s_[j])) ++j;
+            }
+        } else if (j + 1 < n && s_[j] == '.' && is_ascii_digit(s_[j + 1])) {
+            j += 2;
+            while (j < n && is_ascii_digit(s_[j])) ++j;
+        } else {
+            return std::string_view::npos;
+        }
+        if (j < n && (s_[j] == 'e' || s_[j] == 'E' || s_[j] == '.' || static_cast<unsigned char>(s_[j]) >= 0x80)) {
+            return std::string_view::npos;
+        }
+        return j;
+    }
+
     std::size_t read_number(std::size_t start) {
+        if (const std::size_t end = plain_number_end(start); end != std::string_view::npos) {
+            if (start > 0 && s_[start - 1] == '[') return end;
+            const std::string_view text = s_.substr(start, end - start);
+            push({Kind::number, false, text, textgrid_decimal_value(text)});
+            return end;
+        }
         std::string& ascii = scratch_;
         ascii.clear();
         bool foreign = false;
@@ -298,28 +349,45 @@ private:
 
     std::string_view s_;
     std::size_t cap_;
-    std::vector<Token> tokens_;
+    std::size_t pos_ = 0;
+    std::size_t count_ = 0;
+    Token token_{Kind::exists, false, {}, 0.0};
+    bool produced_ = false;
     std::string scratch_;
 };
+
+// A refusal of the structure. It waits until the rest of the text has been
+// read by the lexer, whose refusals (and the token cap) come first.
+struct StructureError {
+    const char* text;
+};
+
+[[noreturn]] void structure(const char* text) { throw StructureError{text}; }
+
+// The shortest texts of an interval ("0 1""") and of a point ("1""").
+constexpr std::size_t kMinIntervalChars = 5;
+constexpr std::size_t kMinPointChars = 3;
 
 struct Span {
     double a;
     double b;
 };
 
+// Reads the document from the lexer's tokens in one pass, holding no token
+// list.
 class Reader {
 public:
-    explicit Reader(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    explicit Reader(Lexer& lexer) : lexer_(lexer) {}
 
     TextGridDocument read(const DocumentLimits& limits) {
         const std::string file_type = string();
-        if (file_type != "ooTextFile" && file_type != "ooTextFile short") refuse("Invalid TextGrid header");
-        if (string() != "TextGrid") refuse("Invalid TextGrid header");
+        if (file_type != "ooTextFile" && file_type != "ooTextFile short") structure("Invalid TextGrid header");
+        if (string() != "TextGrid") structure("Invalid TextGrid header");
         TextGridDocument doc;
         const Span domain = span(nullptr);
         take(Kind::exists);
         const std::size_t tier_count = count(limits.max_tiers);
-        if (domain.a < 0.0 || domain.b <= domain.a || tier_count == 0) refuse("Invalid TextGrid domain");
+        if (domain.a < 0.0 || domain.b <= domain.a || tier_count == 0) structure("Invalid TextGrid domain");
         doc.xmin = domain.a;
         doc.xmax = domain.b;
         doc.tiers.reserve(tier_count);
@@ -335,50 +403,53 @@ public:
             tier.xmax = tier_span.b;
             const std::size_t items = count(limits.max_items - total);
             total += items;
-            if (!names.insert(tier.name).second) refuse("Duplicate TextGrid tier");
-            // A declared count is no promise: reserve no more than the tokens left can fill.
-            const std::size_t left = tokens_.size() - next_;
+            if (!names.insert(tier.name).second) structure("Duplicate TextGrid tier");
+            // A declared count is no promise: reserve no more than the rest of
+            // the text can fill.
+            const std::size_t left = lexer_.remaining_chars();
             if (tier_class == "IntervalTier") {
                 std::vector<TextGridInterval> intervals;
-                intervals.reserve(std::min(items, left / 3));
+                intervals.reserve(std::min(items, left / kMinIntervalChars));
                 double last = tier.xmin;
                 for (std::size_t k = 0; k < items; ++k) {
                     const Span s = span(&tier_span);
                     std::string label = string();
-                    if (s.a < last || !(s.b > s.a)) refuse("Overlapping or empty TextGrid intervals");
+                    if (s.a < last || !(s.b > s.a)) structure("Overlapping or empty TextGrid intervals");
                     last = s.b;
                     intervals.push_back({s.a, s.b, std::move(label)});
                 }
                 tier.items = std::move(intervals);
             } else if (tier_class == "TextTier") {
                 std::vector<TextGridPoint> points;
-                points.reserve(std::min(items, left / 2));
+                points.reserve(std::min(items, left / kMinPointChars));
                 double last = tier.xmin;
                 for (std::size_t k = 0; k < items; ++k) {
                     const double time = number();
                     std::string mark = string();
-                    if (!(last <= time && time <= tier.xmax)) refuse("Invalid TextGrid point");
+                    if (!(last <= time && time <= tier.xmax)) structure("Invalid TextGrid point");
                     last = time;
                     points.push_back({time, std::move(mark)});
                 }
                 tier.items = std::move(points);
             } else {
-                refuse("Unsupported TextGrid tier");
+                structure("Unsupported TextGrid tier");
             }
             doc.tiers.push_back(std::move(tier));
         }
-        if (next_ != tokens_.size()) refuse("Trailing TextGrid data");
+        Token extra{Kind::exists, false, {}, 0.0};
+        if (lexer_.next(extra)) structure("Trailing TextGrid data");
         return doc;
     }
 
 private:
-    const Token& take(Kind kind) {
-        if (next_ >= tokens_.size() || tokens_[next_].kind != kind) refuse("Malformed TextGrid structure");
-        return tokens_[next_++];
+    Token take(Kind kind) {
+        Token token{Kind::exists, false, {}, 0.0};
+        if (!lexer_.next(token) || token.kind != kind) structure("Malformed TextGrid structure");
+        return token;
     }
 
     std::string string() {
-        const Token& token = take(Kind::string);
+        const Token token = take(Kind::string);
         if (!token.escaped) return std::string(token.view);
         std::string out;
         out.reserve(token.view.size());
@@ -391,14 +462,14 @@ private:
 
     double number() {
         const double value = take(Kind::number).value;
-        if (!std::isfinite(value)) refuse("Nonfinite TextGrid boundary");
+        if (!std::isfinite(value)) structure("Nonfinite TextGrid boundary");
         return value;
     }
 
     std::size_t count(std::size_t limit) {
         const double value = number();
         if (!(value >= 0.0) || value != std::floor(value) || value > static_cast<double>(limit) || value >= 0x1p63) {
-            refuse("TextGrid count limit");
+            structure("TextGrid count limit");
         }
         return static_cast<std::size_t>(value);
     }
@@ -406,12 +477,11 @@ private:
     Span span(const Span* parent) {
         const double a = number();
         const double b = number();
-        if (!(a <= b) || (parent && (a < parent->a || b > parent->b))) refuse("Invalid TextGrid range");
+        if (!(a <= b) || (parent && (a < parent->a || b > parent->b))) structure("Invalid TextGrid range");
         return {a, b};
     }
 
-    std::vector<Token> tokens_;
-    std::size_t next_ = 0;
+    Lexer& lexer_;
 };
 
 std::size_t saturating_mul_add(std::size_t a, std::size_t b, std::size_t acc) {
@@ -459,8 +529,14 @@ TextGridDocument parse_document(std::string_view text, const DocumentLimits& lim
     const std::size_t chars = utf8_code_points(text);
     if (chars == std::string_view::npos || chars > limits.max_chars) refuse("TextGrid text limit");
     Lexer lexer(text, token_cap(limits));
-    Reader reader(lexer.run());
-    return reader.read(limits);
+    Reader reader(lexer);
+    try {
+        return reader.read(limits);
+    } catch (const StructureError& e) {
+        for (Token rest{Kind::exists, false, {}, 0.0}; lexer.next(rest);) {
+        }
+        refuse(e.text);
+    }
 }
 
 std::string praat_number(double value) {
