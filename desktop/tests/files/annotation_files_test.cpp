@@ -214,6 +214,27 @@ TEST(AnnotationFiles, AFileChangedOrCreatedByAnotherWriterIsNeverOverwritten) {
         EXPECT_STREQ(e.what(), "Invalid TextGrid domain");
     }
     EXPECT_EQ(refusal([&] { corpus.save("no-such-token", wav); }), "保存目标已失效，请重试。");
+    // A TextGrid of 10 MB in one label is a value failure before any parse.
+    const std::string huge = "\"ooTextFile\" \"TextGrid\" 0 0.1 <exists> 1 \"IntervalTier\" \"w\" 0 0.1 1 0 0.1 \"" +
+                             std::string(10'000'000, 'a') + "\"";
+    try {
+        corpus.save(another["id"], wav, huge);
+        ADD_FAILURE() << "a 10 MB TextGrid was accepted";
+    } catch (const FileAccessError& e) {
+        ADD_FAILURE() << "a value failure must not look like a file refusal: " << e.what();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "TextGrid 超过 2 MB 或格式无效。");
+    }
+    // A WAV whose header claims more samples than the file holds: the
+    // listening copy is refused with a catalogue text, the file untouched.
+    std::string lying = tiny_wav();
+    lying.resize(lying.size() - 800);  // the data chunk still says 1,600 bytes
+    write_file(corpus.temp / "lying.wav", lying);
+    corpus.relist();
+    const std::string lying_refusal =
+        refusal([&] { corpus.files.invoke({{"op", "annotation_audio"}, {"id", corpus.ids["lying.wav"]}}); });
+    EXPECT_EQ(lying_refusal, "WAV 数据不完整或含非有限采样值。");
+    EXPECT_EQ(read_file(corpus.temp / "lying.wav"), lying);
     EXPECT_FALSE(fs::exists(corpus.temp / "a_v2.TextGrid"));
     EXPECT_TRUE(corpus.leftovers().empty());
 }
