@@ -18,6 +18,8 @@
 //   views/phonology.js    the phonology module: table, preview, documents
 //   views/m08.js          pitch manipulation: F0 edits, preview, transform,
 //                         continua and their results
+//   views/annotation.js   the annotation editor: corpus, waveform, spectrogram,
+//                         tiers, boundaries and labels, saves beside the WAV
 //   views/account.js      the web account: sign-in, registration, recovery,
 //                         the e-mailed links, the workspace and its strip
 //   views/dom.js          elements and the banner
@@ -37,6 +39,7 @@ import { renderSettings, restoreKeptSettings } from "./views/settings.js";
 import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
+import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -52,11 +55,12 @@ registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
 registerView("pitch", renderM08);
 registerView("account", renderAccount);
+registerView("annotation", renderAnnotation);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -91,7 +95,7 @@ async function start() {
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("hashchange", followM08Fragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); });
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   startCompute();

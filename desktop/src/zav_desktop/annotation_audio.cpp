@@ -125,6 +125,25 @@ private:
     SNDFILE* handle_ = nullptr;
 };
 
+// Whether a RIFF WAV's data chunk claims more bytes than the file holds
+// (libsndfile reads such a file quietly up to its end). Chunk headers alone
+// are read; a file without a data chunk is left to libsndfile.
+constexpr int MAX_WAV_CHUNKS = 10'000;
+bool data_chunk_overruns(int fd, std::uint64_t size) {
+    std::uint64_t at = 12;
+    for (int chunk = 0; chunk < MAX_WAV_CHUNKS && at + 8 <= size; ++chunk) {
+        char header[8];
+        if (read_at(fd, header, sizeof header, at) != sizeof header) return true;
+        const std::uint64_t length = static_cast<unsigned char>(header[4]) |
+                                     (static_cast<std::uint64_t>(static_cast<unsigned char>(header[5])) << 8) |
+                                     (static_cast<std::uint64_t>(static_cast<unsigned char>(header[6])) << 16) |
+                                     (static_cast<std::uint64_t>(static_cast<unsigned char>(header[7])) << 24);
+        if (std::memcmp(header, "data", 4) == 0) return at + 8 + length > size;
+        at += 8 + length + (length & 1);
+    }
+    return false;
+}
+
 bool plain_encoding(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_U8:
@@ -305,6 +324,9 @@ AudioPreview preview_audio(int fd, std::uint64_t max_bytes, bool preserve_channe
             result.payload = std::move(settled.payload);
             result.note = std::move(settled.note);
         }
+        // A header that promises more samples than the file holds is no
+        // complete recording to pass on.
+        if (!converted && data_chunk_overruns(fd, size)) refuse(WAV_INCOMPLETE);
         result.sha256 = source_hash(fd);
         if (!converted) {
             result.payload.resize(static_cast<std::size_t>(std::min(size, budget + 1)));

@@ -343,9 +343,12 @@ std::pair<std::string, std::string> FileProvider::spectrogram_payload(const std:
     return {std::move(*bytes), std::move(digest)};
 }
 
-std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) {
+std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) { return scan(grant_id, ScanRules{}); }
+
+std::vector<ListedFile> FileProvider::scan(const std::string& grant_id, const ScanRules& rules) {
     const Directory root = recheck(grant_id);
-    if (root.purpose == OUTPUT_PURPOSE) refuse(OUTPUT_READ_DENIED);
+    if (root.purpose == OUTPUT_PURPOSE) refuse(rules.output_denied);
+    const std::size_t max_items = rules.max_items != 0 ? rules.max_items : options_.max_entries;
     std::vector<std::pair<fs::path, std::string>> stack{{root.path, grant_id}};
     std::vector<ListedFile> result;
     std::size_t visited = 0;
@@ -353,13 +356,14 @@ std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) {
     while (!stack.empty()) {
         const auto [path, id] = stack.back();
         stack.pop_back();
-        if (++visited > MAX_SCAN_DIRECTORIES) refuse(SUBDIRECTORY_LIMIT);
+        if (++visited > MAX_SCAN_DIRECTORIES) refuse(rules.subfolder_limit);
         const Directory directory = recheck(id);
         const std::string prefix = path == root.path ? std::string() : path.lexically_relative(root.path).generic_string() + "/";
         for (auto& file : list_directory(id, directory)) {
+            if (rules.keep && !rules.keep(file, directory.path / file.name)) continue;
             file.name = prefix + file.name;
             result.push_back(std::move(file));
-            if (result.size() > options_.max_entries) refuse(CORPUS_SCAN_BUDGET);
+            if (result.size() > max_items) refuse(rules.item_limit);
         }
         const UniqueFd folder = open_directory_walk(directory.path);
         std::vector<std::string> subfolders;
@@ -390,7 +394,7 @@ std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) {
                     }
                 }
                 if (child_id.empty()) {
-                    if (directories_.size() >= MAX_SCAN_GRANTS) refuse(DIRECTORY_GRANT_LIMIT);
+                    if (directories_.size() >= MAX_SCAN_GRANTS) refuse(rules.grant_limit);
                     child_id = new_id();
                     directories_.emplace(child_id, Directory{child, root.purpose, child_identity});
                 }
@@ -403,18 +407,19 @@ std::vector<ListedFile> FileProvider::scan(const std::string& grant_id) {
     return result;
 }
 
-void FileProvider::audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use) {
+void FileProvider::audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use,
+                                const AudioStreamTexts& texts) {
     const auto entry = find_entry(file_id);
-    if (!entry || !entry->fingerprint || !lower(entry->name).ends_with(".wav")) refuse(WAV_GRANT_EXPIRED);
+    if (!entry || !entry->fingerprint || !lower(entry->name).ends_with(".wav")) refuse(texts.grant_expired);
     try {
         const Directory directory = recheck(entry->directory);
-        if (directory.purpose == OUTPUT_PURPOSE) refuse(OUTPUT_READ_DENIED);
+        if (directory.purpose == OUTPUT_PURPOSE) refuse(texts.output_denied);
         const fs::path path = checked_path(directory.path / entry->name);
-        if (!lies_directly_in(path, directory.path)) refuse(AUDIO_OUTSIDE_GRANT);
+        if (!lies_directly_in(path, directory.path)) refuse(texts.outside);
         with_locked(path, directory.path, *entry->fingerprint, use);
         recheck(entry->directory);
     } catch (const std::system_error&) {
-        refuse(AUDIO_UNREADABLE);
+        refuse(texts.unreadable);
     }
 }
 

@@ -103,6 +103,29 @@ struct ListedFile {
 // listed.
 std::optional<std::string_view> file_kind(std::string_view name);
 
+// What a recursive scan refuses with and which files it keeps. The defaults
+// are the research listing's.
+struct ScanRules {
+    std::string_view output_denied = OUTPUT_READ_DENIED;
+    std::string_view subfolder_limit = SUBDIRECTORY_LIMIT;
+    std::string_view item_limit = CORPUS_SCAN_BUDGET;
+    std::string_view grant_limit = DIRECTORY_GRANT_LIMIT;
+    // Kept items allowed in all; 0: the provider's max_entries.
+    std::size_t max_items = 0;
+    // Whether to keep a listed file (its name still the plain name), given
+    // its absolute path; empty keeps every listed file.
+    std::function<bool(const ListedFile&, const std::filesystem::path&)> keep;
+};
+
+// What opening a granted WAV refuses with. The defaults are the research
+// preview's.
+struct AudioStreamTexts {
+    std::string_view grant_expired = WAV_GRANT_EXPIRED;
+    std::string_view output_denied = OUTPUT_READ_DENIED;
+    std::string_view outside = AUDIO_OUTSIDE_GRANT;
+    std::string_view unreadable = AUDIO_UNREADABLE;
+};
+
 class FileProvider {
 public:
     struct Options {
@@ -142,8 +165,14 @@ public:
     // Whether a listening preview was made of this file id in this window.
     bool has_preview_source(const std::string& file_id) const;
     std::vector<ListedFile> scan(const std::string& grant_id);
+    // Lists a granted folder and every folder under it (links never
+    // followed); each subfolder becomes a grant of the root's purpose.
+    // Names are paths relative to the root joined by "/", sorted by their
+    // case-folded form.
+    std::vector<ListedFile> scan(const std::string& grant_id, const ScanRules& rules);
     // Runs `use` on the locked stream of a granted WAV.
-    void audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use);
+    void audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use,
+                      const AudioStreamTexts& texts = {});
     std::filesystem::path output_target(const std::string& grant_id, const std::string& file_id,
                                         std::string_view format);
     ListedFile capture(std::string bytes);

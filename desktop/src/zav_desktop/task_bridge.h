@@ -20,7 +20,8 @@
 // (parameters.cpp), EGG analyses (egg.cpp), LPC spectra (lpc.cpp), and
 // research listening, scans and result retention (research.cpp). Envelopes
 // whose `op` begins with "m08_" go to the pitch manipulation bridge
-// (m08_bridge.h).
+// (m08_bridge.h), those beginning with "annotation_" to the annotation files
+// (annotation.h).
 //
 // The page never names a path: inputs are file ids of the provider, results
 // are written only into granted folders, each file checked against the size
@@ -49,6 +50,7 @@
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/m08_bridge.h"
+#include "zav_desktop/annotation.h"
 #include "zav_desktop/m14_bridge.h"
 
 namespace zav_desktop {
@@ -323,6 +325,8 @@ private:
     M08Bridge m08_;
     // Every envelope whose op begins with "m14_" goes here.
     M14Bridge m14_{*this, provider_, service_};
+    // Every envelope whose op begins with "annotation_" goes here.
+    AnnotationFiles annotation_{provider_};
 };
 
 }  // namespace zav_desktop

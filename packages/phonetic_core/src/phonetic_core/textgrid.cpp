@@ -217,9 +217,9 @@ bool overflows(std::string_view digits) {
     return found && order + exponent > 0;
 }
 
-// The value of a number token as a 64-bit float: too large gives an
-// infinity, too small a zero, as a correctly rounded decimal conversion does.
-double to_double(std::string_view text) {
+}  // namespace
+
+double textgrid_decimal_value(std::string_view text) {
     std::string_view body = text;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     double value = 0.0;
@@ -232,6 +232,9 @@ double to_double(std::string_view text) {
     if (ec != std::errc() || ptr != body.data() + body.size()) refuse("Invalid TextGrid number");
     return value;
 }
+
+namespace {
+
 
 // The shortest text of one interval: two one-digit numbers, a separator and
 // an empty string ("0 1""").
@@ -323,7 +326,7 @@ private:
     }
 
     double number() {
-        const double value = to_double(take(TokenKind::number).view);
+        const double value = textgrid_decimal_value(take(TokenKind::number).view);
         if (!std::isfinite(value)) refuse_structure("Nonfinite TextGrid boundary");
         return value;
     }

@@ -44,4 +44,10 @@ struct TextGridLimits {
 // the limits are refused. Linear in the length of the text.
 std::vector<models::Tier> parse_textgrid(std::string_view text, const TextGridLimits& limits = {});
 
+// The value of a decimal number text ([+-]?digits[.digits][e[+-]digits], ASCII)
+// as a 64-bit float, correctly rounded: too large gives an infinity of its
+// sign, too small a zero. Text that is no such number: std::invalid_argument
+// "Invalid TextGrid number". Shared with the document parser of annotation.
+double textgrid_decimal_value(std::string_view text);
+
 }  // namespace phonetic_core

@@ -1,0 +1,716 @@
+// The annotation editor (module M12), laid out as a praat user expects: the
+// recording's waveform, the spectrogram of the visible window under it, and
+// every tier of its TextGrid beneath, on one time axis.
+//
+//   click               cursor; on a tier: selects the interval (or point)
+//   drag                selects a time range; on a boundary: moves it
+//                       (with Shift it snaps to boundaries of other tiers)
+//   click on the cursor line inside a tier   adds a boundary there
+//   Enter               adds a boundary at the cursor on the selected tier
+//   Alt+Backspace       removes the selected boundary
+//   Tab                 plays the selection, or the visible window
+//   bar under a tier    plays that interval
+//   wheel               scrolls; with Ctrl, zooms around the mouse
+//   Ctrl+Z / Ctrl+Y     undo / redo
+//
+// Files come through the shell's annotation operations: a corpus scan of a
+// granted folder, a listening copy of each recording, the TextGrid's bytes,
+// and saves through prepared targets. A refused save changes nothing on the
+// page: the edits stay, and the banner says why.
+
+import { PRIORITY } from "../lib/bridge.js";
+import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, newDocument, parseTextGrid, snapTime,
+  writeTextGrid } from "../lib/annotation.js";
+import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
+import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
+import { base64ToBytes } from "../lib/wav.js";
+import { h, clearBanner, showBanner, showError } from "./dom.js";
+import { playAudio, stopPlaying } from "./research.js";
+import { previewLane } from "./spectrogram.js";
+import { $, state, t } from "./state.js";
+
+// Heights of the lanes in CSS pixels, and the column of tier names.
+const WAVE_H = 110;
+const SPECTRO_H = 150;
+const TIER_H = 54;
+const PLAY_BAR_H = 9;
+const AXIS_H = 18;
+const LEFT = 96;
+const RIGHT = 8;
+// A boundary is grabbed within this many pixels.
+const GRAB_PX = 4;
+// A drag shorter than this many pixels is a click.
+const CLICK_PX = 3;
+const LABEL_FONT = '15px "Doulos SIL", "Noto Sans CJK SC", "Noto Sans CJK JP", sans-serif';
+
+const ann = {
+  folder: null,
+  items: null,
+  recordings: [],
+  current: null, // {pair, record, editor, source, target, start, end, cursor, selection, tier, item, spectro}
+  suffix: "_自动保存",
+  overwrite: false,
+  lastSaved: null,
+};
+
+export function annotationHasUnsavedWork() {
+  return !!(ann.current && ann.current.editor && ann.current.editor.dirty);
+}
+
+// ---------------------------------------------------------------- corpus
+
+async function chooseCorpus() {
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "input" });
+    if (!grant) return;
+    ann.folder = grant;
+    await scanCorpus();
+  } catch (e) {
+    showError(e, { op: "choose" });
+  }
+}
+
+async function scanCorpus() {
+  if (!ann.folder) return;
+  try {
+    ann.items = await state.client.task({ op: "annotation_scan", directory: ann.folder.id });
+    ann.recordings = corpusRecordings(ann.items);
+    clearBanner();
+  } catch (e) {
+    ann.items = null;
+    ann.recordings = [];
+    showError(e, { op: "annotation_scan" });
+  }
+  renderAnnotation();
+}
+
+// The tiers are drawn first, on the duration the TextGrid (or the WAV's
+// header) gives; the listening copy, up to 64 MB, follows and fills the
+// waveform lane. The shell runs one task at a time, so the small reads go
+// first.
+async function openRecording(pair) {
+  if (annotationHasUnsavedWork() && !window.confirm(t("annotation.discard"))) return;
+  stopPlaying();
+  const began = performance.now();
+  const current = { pair, record: null, editor: null, source: null, target: null, start: 0, end: 1, cursor: 0, selection: null,
+    tier: 0, item: -1, boundary: -1, spectro: { shown: null, problem: null }, loading: true, audioFailed: false };
+  ann.current = current;
+  ann.lastSaved = null;
+  clearBanner();
+  delete document.body.dataset.annotationReady;
+  delete document.body.dataset.annotationAudio;
+  renderAnnotation();
+  try {
+    let doc = null;
+    if (pair.textgrid) {
+      const read = await state.client.task({ op: "file_read", id: pair.textgrid.id }, { priority: PRIORITY.user });
+      try {
+        doc = parseTextGrid(decodeTextGridBytes(base64ToBytes(read.base64)));
+        current.source = { id: pair.textgrid.id, sha256: read.sha256 };
+      } catch (e) {
+        showBanner(t("annotation.textgridUnreadable", { reason: e.message }), "error");
+      }
+    }
+    if (!doc) {
+      const facts = await state.client.task({ op: "file_probe", id: pair.audio.id }, { priority: PRIORITY.user });
+      if (!(facts.duration > 0)) throw facts.problem ? new Error(facts.problem.text) : new Error("no duration");
+      doc = newDocument(facts.duration);
+      if (!pair.textgrid) showBanner(t("annotation.newGrid"), "info");
+    }
+    current.editor = new AnnotationEditor(doc);
+    current.start = doc.xmin;
+    current.end = doc.xmax;
+  } catch (e) {
+    showError(e, { op: "file_read" });
+  }
+  current.loading = false;
+  if (ann.current !== current) return;
+  renderAnnotation();
+  if (!current.editor) return;
+  requestAnimationFrame(() => {
+    performance.measure("zav-annotation-first-view", { start: began, duration: performance.now() - began });
+    document.body.dataset.annotationReady = pair.audio.id;
+  });
+  try {
+    const audioValue = await state.client.task({ op: "annotation_audio", id: pair.audio.id }, { priority: PRIORITY.user });
+    if (ann.current !== current) return;
+    const audio = decodeWav(base64ToBytes(audioValue.base64));
+    audio.overviews = audio.data.map((samples) => waveformOverview(samples));
+    current.record = { id: pair.audio.id, audio, note: audioValue.previewNote || "", sha256: audioValue.sha256,
+      duration: audioValue.sourceDuration };
+    // A new TextGrid is bound to this very version of the WAV.
+    current.source ??= { id: pair.audio.id, sha256: audioValue.sha256 };
+    if (current.record.note) showBanner(current.record.note, "info");
+    performance.measure("zav-annotation-audio", { start: began, duration: performance.now() - began });
+    document.body.dataset.annotationAudio = pair.audio.id;
+  } catch (e) {
+    current.audioFailed = true;
+    showError(e, { op: "annotation_audio" });
+  }
+  if (ann.current === current) paint();
+}
+
+// ---------------------------------------------------------------- geometry
+
+function layout(canvas) {
+  const doc = ann.current.editor.doc;
+  const width = canvas.clientWidth;
+  const tiersTop = WAVE_H + SPECTRO_H;
+  const tiers = doc.tiers.map((tier, k) => ({ top: tiersTop + k * TIER_H, height: TIER_H }));
+  return { width, plotLeft: LEFT, plotWidth: Math.max(10, width - LEFT - RIGHT), tiersTop, tiers,
+    height: tiersTop + doc.tiers.length * TIER_H + AXIS_H };
+}
+
+const xOf = (c, g, time) => g.plotLeft + ((time - c.start) / (c.end - c.start)) * g.plotWidth;
+const timeOf = (c, g, x) => c.start + ((x - g.plotLeft) / g.plotWidth) * (c.end - c.start);
+
+function tierAt(g, y) {
+  return g.tiers.findIndex((tier) => y >= tier.top && y < tier.top + tier.height);
+}
+
+// ---------------------------------------------------------------- painting
+
+let previews = null;
+function scheduler() {
+  if (!previews && state.client) {
+    previews = new PreviewScheduler({
+      send: (request) => previewLane.run(() => state.client.preview(request)),
+      deliver: (request, value) => pictureArrived(request, value),
+      fail: () => { if (ann.current) { ann.current.spectro.problem = "failed"; paint(); } },
+    });
+  }
+  return previews;
+}
+
+function pictureArrived(request, value) {
+  const c = ann.current;
+  if (!c || c.pair.audio.id !== request.id) return;
+  let preview;
+  try {
+    preview = decodePreview(value, base64ToBytes);
+  } catch {
+    c.spectro.problem = "failed";
+    paint();
+    return;
+  }
+  const pixels = new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height);
+  createImageBitmap(pixels).then((image) => {
+    if (ann.current !== c) { image.close(); return; }
+    if (c.spectro.shown) c.spectro.shown.image.close();
+    c.spectro.shown = { preview, image };
+    c.spectro.problem = null;
+    paint();
+  });
+}
+
+function askSpectrogram(c, g) {
+  const s = scheduler();
+  if (!s) return;
+  const win = spectrogramWindow({ source: { id: c.pair.audio.id, size: c.pair.audio.size }, info: { duration: c.editor.doc.xmax },
+    start: c.start, end: c.end, pixelWidth: g.plotWidth * (window.devicePixelRatio || 1), channel: 0 });
+  c.spectro.problem = win.problem === "too_large" ? "too_large" : c.spectro.problem === "failed" ? "failed" : null;
+  s.want(win.request ?? null);
+}
+
+function paint() {
+  const canvas = $("annotation-canvas");
+  const c = ann.current;
+  if (!canvas || !c || !c.editor) return;
+  const g = layout(canvas);
+  const dpr = window.devicePixelRatio || 1;
+  canvas.style.height = `${g.height}px`;
+  canvas.width = Math.round(g.width * dpr);
+  canvas.height = Math.round(g.height * dpr);
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, g.width, g.height);
+  const doc = c.editor.doc;
+
+  // selection under everything
+  if (c.selection) {
+    const x0 = Math.max(g.plotLeft, xOf(c, g, c.selection.start)), x1 = Math.min(g.plotLeft + g.plotWidth, xOf(c, g, c.selection.end));
+    ctx.fillStyle = "rgba(255, 214, 102, 0.35)";
+    if (x1 > x0) ctx.fillRect(x0, 0, x1 - x0, g.tiersTop + doc.tiers.length * TIER_H);
+  }
+
+  // waveform of the first channel, once the listening copy is here
+  if (c.record) {
+    const audio = c.record.audio;
+    const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, Math.round(g.plotWidth), audio.overviews[0]);
+    let peak = 1e-3;
+    for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
+    const mid = WAVE_H / 2;
+    ctx.strokeStyle = "#1f3b73";
+    ctx.beginPath();
+    columns.forEach((col, x) => {
+      if (!col) return;
+      ctx.moveTo(g.plotLeft + x + 0.5, mid - (col[1] / peak) * (mid - 4));
+      ctx.lineTo(g.plotLeft + x + 0.5, mid - (col[0] / peak) * (mid - 4) + 1);
+    });
+    ctx.stroke();
+  } else if (!c.audioFailed) {
+    ctx.fillStyle = "#777";
+    ctx.font = "12px sans-serif";
+    ctx.fillText(t("annotation.loading"), g.plotLeft + 8, WAVE_H / 2);
+  }
+
+  // spectrogram of the visible window
+  const spectroRect = { left: g.plotLeft, top: WAVE_H, width: g.plotWidth, height: SPECTRO_H };
+  ctx.fillStyle = "#f4f4f4";
+  ctx.fillRect(spectroRect.left, spectroRect.top, spectroRect.width, spectroRect.height);
+  if (c.spectro.shown) {
+    const { preview, image } = c.spectro.shown;
+    const at = placement(preview, { start: c.start, end: c.end, left: spectroRect.left, width: spectroRect.width, top: spectroRect.top,
+      height: spectroRect.height, topHz: preview.frequency_max });
+    const part = visiblePart(at, spectroRect, image.width, image.height);
+    if (part) ctx.drawImage(image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
+    ctx.fillStyle = "#555";
+    ctx.font = "11px sans-serif";
+    ctx.fillText(`${Math.round(preview.frequency_max)} Hz`, 6, WAVE_H + 12);
+    ctx.fillText("0 Hz", 6, WAVE_H + SPECTRO_H - 4);
+  } else {
+    ctx.fillStyle = "#777";
+    ctx.font = "12px sans-serif";
+    ctx.fillText(t(c.spectro.problem === "too_large" ? "annotation.spectrogramTooLarge" : "annotation.spectrogramLoading"),
+      g.plotLeft + 8, WAVE_H + SPECTRO_H / 2);
+  }
+
+  // tiers
+  doc.tiers.forEach((tier, k) => {
+    const { top } = g.tiers[k];
+    const selectedTier = k === c.tier;
+    ctx.fillStyle = selectedTier ? "#eef3ff" : "#fafafa";
+    ctx.fillRect(0, top, g.width, TIER_H);
+    ctx.strokeStyle = "#999";
+    ctx.strokeRect(0.5, top + 0.5, g.width - 1, TIER_H);
+    ctx.fillStyle = "#222";
+    ctx.font = selectedTier ? "bold 12px sans-serif" : "12px sans-serif";
+    ctx.fillText(tier.name, 6, top + 20, LEFT - 10);
+    ctx.fillStyle = "#888";
+    ctx.font = "10px sans-serif";
+    ctx.fillText(tier.kind === "point" ? "TextTier" : "IntervalTier", 6, top + 36, LEFT - 10);
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(g.plotLeft, top, g.plotWidth, TIER_H);
+    ctx.clip();
+    ctx.font = LABEL_FONT;
+    ctx.textAlign = "center";
+    const labelY = top + (TIER_H - PLAY_BAR_H) / 2 + 6;
+    tier.items.forEach((item, j) => {
+      const selected = selectedTier && j === c.item;
+      if (tier.kind === "interval") {
+        const x0 = xOf(c, g, item.xmin), x1 = xOf(c, g, item.xmax);
+        if (x1 < g.plotLeft || x0 > g.plotLeft + g.plotWidth) return;
+        if (selected) { ctx.fillStyle = "rgba(255, 196, 0, 0.45)"; ctx.fillRect(x0, top, x1 - x0, TIER_H - PLAY_BAR_H); }
+        ctx.fillStyle = "#111";
+        if (item.text) ctx.fillText(item.text.replace(/\n/g, " ⏎ "), (Math.max(x0, g.plotLeft) + Math.min(x1, g.plotLeft + g.plotWidth)) / 2, labelY, Math.max(8, x1 - x0 - 4));
+        ctx.strokeStyle = j === c.boundary && selectedTier ? "#d00" : "#1f3b73";
+        ctx.lineWidth = j === c.boundary && selectedTier ? 2 : 1;
+        ctx.beginPath();
+        ctx.moveTo(Math.round(x0) + 0.5, top);
+        ctx.lineTo(Math.round(x0) + 0.5, top + TIER_H);
+        ctx.stroke();
+        ctx.lineWidth = 1;
+        // the play bar of the interval
+        ctx.fillStyle = selected ? "#ffcf40" : "#dde3ee";
+        ctx.fillRect(x0 + 1, top + TIER_H - PLAY_BAR_H, Math.max(0, x1 - x0 - 2), PLAY_BAR_H - 1);
+      } else {
+        const x = xOf(c, g, item.time);
+        ctx.strokeStyle = selected ? "#d00" : "#1f3b73";
+        ctx.beginPath();
+        ctx.moveTo(Math.round(x) + 0.5, top);
+        ctx.lineTo(Math.round(x) + 0.5, top + TIER_H - PLAY_BAR_H);
+        ctx.stroke();
+        ctx.fillStyle = "#111";
+        if (item.mark) ctx.fillText(item.mark, x, labelY - 8);
+      }
+    });
+    ctx.restore();
+  });
+
+  // cursor across every lane
+  const cx = xOf(c, g, c.cursor);
+  if (cx >= g.plotLeft && cx <= g.plotLeft + g.plotWidth) {
+    ctx.strokeStyle = "#d00";
+    ctx.setLineDash([4, 3]);
+    ctx.beginPath();
+    ctx.moveTo(Math.round(cx) + 0.5, 0);
+    ctx.lineTo(Math.round(cx) + 0.5, g.tiersTop + doc.tiers.length * TIER_H);
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
+
+  // time axis
+  const axisTop = g.height - AXIS_H;
+  ctx.fillStyle = "#333";
+  ctx.font = "11px sans-serif";
+  ctx.textAlign = "left";
+  ctx.fillText(c.start.toFixed(3), g.plotLeft, axisTop + 13);
+  ctx.textAlign = "right";
+  ctx.fillText(c.end.toFixed(3), g.plotLeft + g.plotWidth, axisTop + 13);
+  ctx.textAlign = "left";
+  askSpectrogram(c, g);
+  // What the view shows, for the window tests.
+  canvas.dataset.tiers = doc.tiers.map((tier) => tier.name).join("|");
+  canvas.dataset.spectrogram = c.spectro.shown ? "shown" : c.spectro.problem ?? "";
+  canvas.dataset.range = `${c.start.toFixed(3)}-${c.end.toFixed(3)}`;
+  renderReadout();
+}
+
+function renderReadout() {
+  const c = ann.current;
+  const el = $("annotation-readout");
+  if (!el || !c || !c.editor) return;
+  const parts = [t("annotation.cursor", { time: timeText(c.cursor) })];
+  if (c.selection) {
+    parts.push(t("annotation.selection", { start: c.selection.start.toFixed(4), end: c.selection.end.toFixed(4),
+      length: timeText(c.selection.end - c.selection.start) }));
+  }
+  parts.push(t("annotation.visible", { start: c.start.toFixed(3), end: c.end.toFixed(3) }));
+  if (c.editor.dirty) parts.push(t("annotation.unsaved"));
+  else if (ann.lastSaved) parts.push(t("annotation.saved", { name: ann.lastSaved }));
+  el.textContent = parts.join("   ");
+  const label = $("annotation-label");
+  if (label && document.activeElement !== label) {
+    const item = c.editor.doc.tiers[c.tier]?.items[c.item];
+    label.value = item ? (item.text ?? item.mark ?? "") : "";
+    label.disabled = !item;
+  }
+  for (const id of ["annotation-undo", "annotation-redo"]) {
+    const button = $(id);
+    if (button) button.disabled = id.endsWith("undo") ? !c.editor.undoStack.length : !c.editor.redoStack.length;
+  }
+}
+
+// ---------------------------------------------------------------- actions
+
+function setView(start, end) {
+  const c = ann.current;
+  const doc = c.editor.doc;
+  const span = Math.max(0.001, Math.min(doc.xmax - doc.xmin, end - start));
+  let s = Math.max(doc.xmin, start);
+  if (s + span > doc.xmax) s = doc.xmax - span;
+  c.start = s;
+  c.end = s + span;
+  paint();
+}
+
+function zoom(factor, around = null) {
+  const c = ann.current;
+  const centre = around ?? (c.start + c.end) / 2;
+  setView(centre - (centre - c.start) * factor, centre + (c.end - centre) * factor);
+}
+
+function playRange(from, to) {
+  const c = ann.current;
+  if (!c || !c.record) return;
+  // the listening copy runs on the source's time axis
+  playAudio(c.record, from, to);
+}
+
+function playSelectionOrVisible() {
+  const c = ann.current;
+  if (c.selection) playRange(c.selection.start, c.selection.end);
+  else playRange(c.start, c.end);
+}
+
+function addBoundaryAtCursor() {
+  const c = ann.current;
+  if (c.editor.addBoundary(c.tier, c.cursor)) {
+    const tier = c.editor.doc.tiers[c.tier];
+    c.item = tier.kind === "point" ? tier.items.findIndex((p) => p.time === c.cursor) : intervalAt(tier, c.cursor);
+    c.boundary = c.item;
+  }
+  paint();
+}
+
+function removeSelectedBoundary() {
+  const c = ann.current;
+  const tier = c.editor.doc.tiers[c.tier];
+  let j = c.boundary;
+  if (!(j >= 0)) j = boundaryNear(tier, c.cursor, (c.end - c.start) / 200);
+  if (j >= 0 && c.editor.removeBoundary(c.tier, j)) {
+    c.boundary = -1;
+    c.item = tier.kind === "point" ? -1 : j - 1;
+  }
+  paint();
+}
+
+function undo() { if (ann.current.editor.undo()) { ann.current.boundary = -1; paint(); } }
+function redo() { if (ann.current.editor.redo()) { ann.current.boundary = -1; paint(); } }
+
+function tierName(defaultName) {
+  const name = window.prompt(t("annotation.tierName"), defaultName);
+  return name === null ? null : name.trim();
+}
+
+function addTier(kind) {
+  const c = ann.current;
+  const name = tierName(kind === "point" ? "points" : "tier");
+  if (name && c.editor.addTier(name, kind, c.tier + 1)) c.tier += 1;
+  renderAnnotation();
+}
+
+function renameTier() {
+  const c = ann.current;
+  const name = tierName(c.editor.doc.tiers[c.tier].name);
+  if (name) c.editor.renameTier(c.tier, name);
+  renderAnnotation();
+}
+
+function removeTier() {
+  const c = ann.current;
+  if (c.editor.removeTier(c.tier)) c.tier = Math.max(0, c.tier - 1);
+  c.item = -1;
+  renderAnnotation();
+}
+
+function moveTier(step) {
+  const c = ann.current;
+  if (c.editor.moveTier(c.tier, c.tier + step)) c.tier += step;
+  renderAnnotation();
+}
+
+async function save() {
+  const c = ann.current;
+  if (!c || !c.editor) return;
+  const suffix = ann.overwrite ? "" : ann.suffix;
+  try {
+    if (!c.target || c.target.suffix !== suffix) {
+      const prepared = await state.client.task({ op: "annotation_target", id: c.pair.audio.id, role: "textgrid", suffix });
+      c.target = { token: prepared.id, name: prepared.name, suffix };
+    }
+    const text = writeTextGrid(c.editor.doc);
+    const saved = await state.client.task({ op: "annotation_save", target: c.target.token, source: c.source, text });
+    c.editor.dirty = false;
+    ann.lastSaved = saved.name;
+    document.body.dataset.annotationSaved = saved.name;
+    clearBanner();
+  } catch (e) {
+    // the edits stay on the page; the banner says why
+    showError(e, { op: "annotation_save" });
+  }
+  renderReadout();
+}
+
+// ---------------------------------------------------------------- pointer and keys
+
+let drag = null; // {kind: "select"|"boundary", x0, t0, tier, j, moved}
+
+function pointer(ev) {
+  const canvas = $("annotation-canvas");
+  const rect = canvas.getBoundingClientRect();
+  return { x: ev.clientX - rect.left, y: ev.clientY - rect.top };
+}
+
+function onPointerDown(ev) {
+  const c = ann.current;
+  if (!c || !c.editor || ev.button !== 0) return;
+  const canvas = $("annotation-canvas");
+  canvas.focus();
+  const g = layout(canvas);
+  const { x, y } = pointer(ev);
+  if (x < g.plotLeft) {
+    const k = tierAt(g, y);
+    if (k >= 0) { c.tier = k; c.item = -1; paint(); }
+    return;
+  }
+  const time = timeOf(c, g, x);
+  const k = tierAt(g, y);
+  if (k >= 0) {
+    const tier = c.editor.doc.tiers[k];
+    const tolerance = (GRAB_PX / g.plotWidth) * (c.end - c.start);
+    const j = boundaryNear(tier, time, tolerance);
+    c.tier = k;
+    if (y >= g.tiers[k].top + TIER_H - PLAY_BAR_H && tier.kind === "interval") {
+      const i = intervalAt(tier, time);
+      if (i >= 0) { c.item = i; c.selection = { start: tier.items[i].xmin, end: tier.items[i].xmax }; playRange(tier.items[i].xmin, tier.items[i].xmax); }
+      paint();
+      return;
+    }
+    if (j >= 0) {
+      drag = { kind: "boundary", x0: x, tier: k, j, moved: false };
+      c.boundary = j;
+      c.item = j;
+      canvas.setPointerCapture(ev.pointerId);
+      paint();
+      return;
+    }
+    // a click on the cursor line of a tier adds a boundary there
+    if (Math.abs(xOf(c, g, c.cursor) - x) <= GRAB_PX) {
+      addBoundaryAtCursor();
+      return;
+    }
+  }
+  drag = { kind: "select", x0: x, t0: time, tier: k, moved: false };
+  canvas.setPointerCapture(ev.pointerId);
+}
+
+function onPointerMove(ev) {
+  const c = ann.current;
+  if (!drag || !c) return;
+  const g = layout($("annotation-canvas"));
+  const { x } = pointer(ev);
+  if (Math.abs(x - drag.x0) >= CLICK_PX) drag.moved = true;
+  if (!drag.moved) return;
+  const time = Math.min(c.editor.doc.xmax, Math.max(c.editor.doc.xmin, timeOf(c, g, x)));
+  if (drag.kind === "boundary") {
+    if (!drag.recorded) {
+      c.editor.change(() => true); // the state before the drag is one undo step
+      drag.recorded = true;
+    }
+    const tolerance = (6 / g.plotWidth) * (c.end - c.start);
+    const placed = c.editor.moveBoundary(drag.tier, drag.j, snapTime(c.editor.doc, drag.tier, time, tolerance, ev.shiftKey), { record: false });
+    if (placed !== null) c.cursor = placed;
+  } else {
+    c.selection = { start: Math.min(drag.t0, time), end: Math.max(drag.t0, time) };
+  }
+  paint();
+}
+
+function onPointerUp(ev) {
+  const c = ann.current;
+  if (!drag || !c) return;
+  const g = layout($("annotation-canvas"));
+  const { x } = pointer(ev);
+  if (!drag.moved) {
+    const time = timeOf(c, g, x);
+    c.cursor = Math.min(c.editor.doc.xmax, Math.max(c.editor.doc.xmin, time));
+    if (drag.kind === "select") {
+      c.boundary = -1;
+      if (drag.tier >= 0) {
+        const tier = c.editor.doc.tiers[drag.tier];
+        if (tier.kind === "interval") {
+          c.item = intervalAt(tier, time);
+          const iv = tier.items[c.item];
+          c.selection = iv ? { start: iv.xmin, end: iv.xmax } : null;
+        } else {
+          c.item = boundaryNear(tier, time, (GRAB_PX * 2 / g.plotWidth) * (c.end - c.start));
+          c.selection = null;
+        }
+      } else {
+        c.selection = null;
+      }
+    }
+  }
+  drag = null;
+  paint();
+}
+
+function onWheel(ev) {
+  const c = ann.current;
+  if (!c || !c.editor) return;
+  ev.preventDefault();
+  const g = layout($("annotation-canvas"));
+  if (ev.ctrlKey) {
+    zoom(ev.deltaY > 0 ? 1.25 : 0.8, timeOf(c, g, pointer(ev).x));
+  } else {
+    const shift = ((ev.deltaY || ev.deltaX) / g.plotWidth) * (c.end - c.start);
+    setView(c.start + shift, c.end + shift);
+  }
+}
+
+function onKey(ev) {
+  if (state.view !== "annotation" || !ann.current || !ann.current.editor) return;
+  const inLabel = ev.target && ev.target.id === "annotation-label";
+  const inField = ev.target && (ev.target.tagName === "INPUT" || ev.target.tagName === "SELECT") && !inLabel;
+  if (inField) return;
+  if (ev.key === "Tab") {
+    ev.preventDefault();
+    playSelectionOrVisible();
+  } else if (ev.key === "Backspace" && ev.altKey) {
+    ev.preventDefault();
+    removeSelectedBoundary();
+  } else if (ev.key === "Enter" && !inLabel) {
+    ev.preventDefault();
+    addBoundaryAtCursor();
+  } else if (ev.key === "Enter" && inLabel) {
+    ev.preventDefault();
+    ev.target.blur();
+  } else if ((ev.ctrlKey || ev.metaKey) && !inLabel && ev.key.toLowerCase() === "z") {
+    ev.preventDefault();
+    if (ev.shiftKey) redo(); else undo();
+  } else if ((ev.ctrlKey || ev.metaKey) && !inLabel && ev.key.toLowerCase() === "y") {
+    ev.preventDefault();
+    redo();
+  }
+}
+
+let keysBound = false;
+
+// The label field edits the selected item's label as one undo step per visit.
+function onLabelInput(ev) {
+  const c = ann.current;
+  const tier = c.editor.doc.tiers[c.tier];
+  if (!tier || !tier.items[c.item]) return;
+  if (!c.labelEditing) {
+    c.editor.change(() => true);
+    c.labelEditing = true;
+  }
+  const item = tier.items[c.item];
+  if (tier.kind === "point") item.mark = ev.target.value; else item.text = ev.target.value;
+  c.editor.dirty = true;
+  paint();
+}
+
+// ---------------------------------------------------------------- rendering
+
+export function renderAnnotation() {
+  const root = $("view-annotation");
+  if (!root) return;
+  if (!keysBound) {
+    document.addEventListener("keydown", onKey, true);
+    keysBound = true;
+  }
+  const bar = h("div", { class: "toolbar" },
+    h("button", { class: "primary", type: "button", id: "annotation-choose", onclick: chooseCorpus, disabled: !state.client }, t("annotation.chooseCorpus")),
+    h("button", { class: "secondary", type: "button", onclick: scanCorpus, disabled: !ann.folder }, t("annotation.refresh")),
+    ann.folder ? h("b", { text: ann.folder.label }) : h("span", { class: "muted", text: t("annotation.noCorpus") }));
+  const list = h("ul", { class: "annotation-list", id: "annotation-list" },
+    ...ann.recordings.map((pair) => h("li", { class: ann.current && ann.current.pair.audio.id === pair.audio.id ? "current" : "" },
+      h("button", { type: "button", "data-id": pair.audio.id, onclick: () => openRecording(pair) }, pair.audio.name),
+      pair.textgrid ? h("span", { class: "muted", text: ` · ${t("annotation.withTextGrid")}` }) : null)));
+  if (ann.items && !ann.recordings.length) list.append(h("li", { class: "muted", text: t("annotation.noRecordings") }));
+  const c = ann.current;
+  let editor;
+  if (!c) {
+    editor = h("p", { class: "muted", text: ann.recordings.length ? t("annotation.pick") : "" });
+  } else if (c.loading || !c.editor) {
+    editor = h("p", { class: "muted", text: c.loading ? t("annotation.loading") : "" });
+  } else {
+    const button = (key, onclick, attrs = {}) => h("button", { type: "button", class: "secondary", onclick, ...attrs }, t(key));
+    const tools = h("div", { class: "toolbar annotation-tools" },
+      button("annotation.play", playSelectionOrVisible, { id: "annotation-play" }),
+      button("annotation.stop", stopPlaying),
+      button("annotation.zoomIn", () => zoom(0.5)),
+      button("annotation.zoomOut", () => zoom(2)),
+      button("annotation.zoomSelection", () => { if (c.selection) setView(c.selection.start, c.selection.end); }),
+      button("annotation.showAll", () => setView(c.editor.doc.xmin, c.editor.doc.xmax)),
+      button("annotation.addBoundary", addBoundaryAtCursor),
+      button("annotation.removeBoundary", removeSelectedBoundary),
+      button("annotation.undo", undo, { id: "annotation-undo" }),
+      button("annotation.redo", redo, { id: "annotation-redo" }));
+    const tierTools = h("div", { class: "toolbar annotation-tools" },
+      button("annotation.addIntervalTier", () => addTier("interval")),
+      button("annotation.addPointTier", () => addTier("point")),
+      button("annotation.renameTier", renameTier),
+      button("annotation.removeTier", removeTier),
+      button("annotation.tierUp", () => moveTier(-1)),
+      button("annotation.tierDown", () => moveTier(1)),
+      h("label", {}, `${t("annotation.suffix")} `, h("input", { type: "text", id: "annotation-suffix", value: ann.suffix, size: 12, disabled: ann.overwrite,
+        oninput: (ev) => { ann.suffix = ev.target.value; } })),
+      h("label", { class: "check" }, h("input", { type: "checkbox", id: "annotation-overwrite", checked: ann.overwrite,
+        onchange: (ev) => { ann.overwrite = ev.target.checked; renderAnnotation(); } }), ` ${t("annotation.overwrite")}`),
+      h("button", { type: "button", class: "primary", id: "annotation-save", onclick: save }, t("annotation.save")));
+    const label = h("div", { class: "annotation-label-row" },
+      h("label", { for: "annotation-label" }, t("annotation.label")),
+      h("input", { type: "text", id: "annotation-label", class: "annotation-label", placeholder: t("annotation.labelHint"),
+        oninput: onLabelInput, onfocus: () => { c.labelEditing = false; }, onblur: () => { c.labelEditing = false; renderReadout(); } }));
+    const canvas = h("canvas", { id: "annotation-canvas", class: "annotation-canvas", tabindex: "0",
+      onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel });
+    editor = h("div", { class: "annotation-editor" }, tools, label, canvas, h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools);
+  }
+  root.replaceChildren(bar, h("div", { class: "annotation-body" }, h("aside", { class: "annotation-aside" }, h("h3", { text: t("annotation.recordings") }), list), editor));
+  if (c && c.editor) requestAnimationFrame(paint);
+}

@@ -1,0 +1,96 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { test } from "node:test";
+import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, newDocument, parseTextGrid, praatNumber,
+  snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
+
+// Written by praat 6.3: the long form in UTF-8 and the short form in UTF-16
+// (big-endian with its mark, as praat writes text outside ASCII).
+const data = (name) => new Uint8Array(readFileSync(new URL(`./data/${name}`, import.meta.url)));
+const LONG = data("praat_long_utf8.TextGrid");
+const SHORT16 = data("praat_short_utf16.TextGrid");
+
+test("praat's long and short forms read alike, and the long form is written back byte for byte", () => {
+  const long = parseTextGrid(decodeTextGridBytes(LONG));
+  const short = parseTextGrid(decodeTextGridBytes(SHORT16));
+  assert.deepEqual(short, long);
+  assert.equal(long.tiers.length, 3);
+  assert.equal(long.tiers[0].items[1].text, "say \"hi\"");
+  assert.equal(long.tiers[0].items[2].text, "ʃə line\ntwo 你好");
+  assert.equal(long.tiers[0].items[1].xmax, 0.30000000000000004);
+  assert.deepEqual(long.tiers[2].items, [{ time: 0.7, mark: "H*" }, { time: 1.9, mark: "" }]);
+  assert.equal(long.tiers[2].kind, "point");
+  assert.equal(writeTextGrid(long), new TextDecoder().decode(LONG));
+});
+
+test("numbers as praat writes them", () => {
+  for (const [x, text] of [[0, "0"], [2.5, "2.5"], [1e-5, "1e-05"], [1e14, "100000000000000"], [1e15, "1e+15"], [0.1 + 0.2, "0.30000000000000004"],
+    [12345678901234.559, "12345678901234.559"], [1 / 3, "0.3333333333333333"]]) {
+    assert.equal(praatNumber(x), text, String(x));
+    assert.equal(Number(praatNumber(x)), x);
+  }
+});
+
+test("refusals", () => {
+  assert.throws(() => parseTextGrid('"ooTextFile" "TextGrid" 0 1 <exists> 1 "IntervalTier" "w'), TextGridError);
+  assert.throws(() => parseTextGrid('"ooTextFile" "Pitch" 0 1'), /header/);
+  assert.throws(() => parseTextGrid('"ooTextFile" "TextGrid" 0 1 <exists> 1 "PitchTier" "p" 0 1 0'), /Unsupported/);
+  assert.throws(() => parseTextGrid('"ooTextFile" "TextGrid" 0 1 <exists> 1 "IntervalTier" "w" 0 1 1 0 1 "" 5'), /Trailing/);
+  assert.throws(() => decodeTextGridBytes(new Uint8Array([0xfe, 0xff, 0xd8, 0x00])));
+});
+
+test("boundaries: add, move with snapping, remove, and undo and redo of each", () => {
+  const ed = new AnnotationEditor(newDocument(2));
+  assert.ok(ed.addTier("tones", "point"));
+  assert.ok(!ed.addTier("tones", "interval"), "names stay unique");
+  assert.ok(ed.addBoundary(0, 0.5));
+  assert.ok(ed.addBoundary(0, 1.5));
+  assert.ok(!ed.addBoundary(0, 1.5), "no second boundary at the same time");
+  assert.ok(!ed.addBoundary(0, 2), "not at the tier's end");
+  ed.setLabel(0, 1, "ma");
+  assert.deepEqual(ed.doc.tiers[0].items.map((iv) => [iv.xmin, iv.xmax, iv.text]), [[0, 0.5, ""], [0.5, 1.5, "ma"], [1.5, 2, ""]]);
+  assert.ok(ed.addBoundary(1, 1.0));
+  assert.equal(intervalAt(ed.doc.tiers[0], 0.5), 1);
+  assert.equal(boundaryNear(ed.doc.tiers[0], 1.49, 0.02), 2);
+  assert.equal(boundaryNear(ed.doc.tiers[0], 1.4, 0.02), -1);
+  // Dragged with Shift near the point at 1.0 of the other tier: snaps there.
+  const snapped = snapTime(ed.doc, 0, 1.03, 0.05, true);
+  assert.equal(snapped, 1.0);
+  assert.equal(snapTime(ed.doc, 0, 1.03, 0.05, false), 1.03);
+  assert.equal(ed.moveBoundary(0, 2, snapped), 1.0);
+  assert.equal(ed.doc.tiers[0].items[1].xmax, 1.0);
+  // Kept between its neighbours.
+  assert.ok(ed.moveBoundary(0, 2, -5) > 0.5);
+  ed.undo();
+  assert.ok(ed.removeBoundary(0, 1));
+  assert.deepEqual(ed.doc.tiers[0].items.map((iv) => [iv.xmin, iv.xmax, iv.text]), [[0, 1.0, "ma"], [1.0, 2, ""]]);
+  ed.undo();
+  ed.undo();
+  assert.equal(ed.doc.tiers[0].items[1].xmax, 1.5);
+  ed.redo();
+  assert.equal(ed.doc.tiers[0].items[1].xmax, 1.0);
+  // The written text reads back to the same document.
+  assert.deepEqual(parseTextGrid(writeTextGrid(ed.doc)), ed.doc);
+});
+
+test("tiers: rename, reorder, remove (never the last)", () => {
+  const ed = new AnnotationEditor(newDocument(1, "a"));
+  ed.addTier("b", "interval");
+  ed.addTier("c", "point");
+  assert.ok(!ed.renameTier(0, "b"));
+  assert.ok(ed.renameTier(0, "words"));
+  assert.ok(ed.moveTier(2, 0));
+  assert.deepEqual(ed.doc.tiers.map((t) => t.name), ["c", "words", "b"]);
+  assert.ok(ed.removeTier(1));
+  assert.ok(ed.removeTier(0));
+  assert.ok(!ed.removeTier(0));
+  assert.deepEqual(ed.doc.tiers.map((t) => t.name), ["b"]);
+});
+
+test("a corpus scan pairs each WAV with the TextGrid beside it", () => {
+  const pairs = corpusRecordings([
+    { id: "1", name: "s1/A.wav", kind: "audio" }, { id: "2", name: "s1/a.TextGrid", kind: "textgrid" },
+    { id: "3", name: "b.wav", kind: "audio" }, { id: "4", name: "s2/b.TextGrid", kind: "textgrid" }, { id: "5", name: "c.lab", kind: "lab" },
+  ]);
+  assert.deepEqual(pairs.map((p) => [p.audio.id, p.textgrid?.id ?? null]), [["1", "2"], ["3", null]]);
+});

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""The annotation editor in the real desktop window under Xvfb.
+
+usage: annotation_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts `zav` on a corpus made with sox (a.wav, 2 s, with a TextGrid whose
+boundary stands at 1 s; b.wav) and a 30-minute recording with a five-tier
+TextGrid in a subfolder; chooses the corpus through the real folder dialog
+in the annotation module and checks, with real mouse and key events against
+the shell's real task bridge:
+- the corpus scan lists the three recordings, the subfolder's by its
+  relative name; opening a.wav draws the waveform, the spectrogram of the
+  visible window and the tier;
+- the boundary at 1 s dragged to 1.2 s, the first interval clicked and its
+  label typed (IPA and Chinese), Tab plays the selection;
+- "Save TextGrid" writes a_自动保存.TextGrid beside the WAV, which praat
+  reads with the moved boundary and the new label;
+- a target changed by another program is not overwritten: the banner says
+  so and the edits stay on the page;
+- the 30-minute recording with five tiers opens to its first drawn view
+  (the time is printed; the bar is one second).
+Screenshots go to ARTIFACTS_DIR (default BUILD_DIR/artifacts/annotation-window).
+"""
+import re
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import window_road_test as road  # noqa: E402  (folder dialog, recordings, Page)
+
+wt = road.wt
+fail = road.fail
+START_TIMEOUT = 60.0
+# The canvas's lanes as views/annotation.js draws them (CSS pixels).
+WAVE_H, SPECTRO_H, TIER_H, LEFT, RIGHT = 110, 150, 54, 96, 8
+LONG_SECONDS = 1800
+LONG_TIERS = 5
+
+
+def long_textgrid(path):
+    tiers = []
+    for k in range(LONG_TIERS):
+        bounds = [i * 2.0 + (k * 0.1) for i in range(1, LONG_SECONDS // 2)]
+        edges = [0.0] + bounds + [float(LONG_SECONDS)]
+        intervals = "".join('%s %s "w%d"\n' % (repr(a), repr(b), i) for i, (a, b) in enumerate(zip(edges, edges[1:])))
+        tiers.append('"IntervalTier" "tier%d" 0 %d %d\n%s' % (k + 1, LONG_SECONDS, len(edges) - 1, intervals))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('"ooTextFile short" "TextGrid" 0 %d <exists> %d\n%s' % (LONG_SECONDS, LONG_TIERS, "".join(tiers)))
+
+
+def praat_intervals(path):
+    script = os.path.join(os.path.dirname(path), "read.praat")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write('form Read\n    sentence path x\nendform\nRead from file: path$\nn = Get number of intervals: 1\n'
+                'for i to n\n    a = Get start time of interval: 1, i\n    t$ = Get label of interval: 1, i\n'
+                '    appendInfoLine: fixed$ (a, 4), tab$, t$\nendfor\n')
+    home = tempfile.mkdtemp(prefix="zav-praat-", dir="/tmp")
+    try:
+        out = subprocess.run(["praat", "--run", script, path], env={**os.environ, "HOME": home}, capture_output=True,
+                             check=True).stdout.decode("utf-8")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    return [line.split("\t") for line in out.strip().split("\n")]
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "annotation-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(road.SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    if shutil.which("praat") is None:
+        fail("praat is not installed (scripts/packages.txt installs it)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-annotation-", dir="/tmp")
+    shell = None
+    try:
+        corpus = os.path.join(temp, "corpus")
+        road.make_recordings(corpus)
+        os.makedirs(os.path.join(corpus, "long"))
+        subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", os.path.join(corpus, "long", "talk.wav"),
+                        "synth", str(LONG_SECONDS), "sine", "220"], check=True)
+        long_textgrid(os.path.join(corpus, "long", "talk.TextGrid"))
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        page.wait("document.querySelector('#module') && !!window.qt", "the page", START_TIMEOUT)
+        page.js("(() => { const l = document.querySelector('#lang'); l.value = 'en'; l.dispatchEvent(new Event('change'));"
+                " return true; })()")
+        page.js("(() => { const m = document.querySelector('#module'); m.value = 'M12';"
+                " m.dispatchEvent(new Event('change')); return true; })()")
+        page.wait("document.querySelector('#annotation-choose') && !document.querySelector('#annotation-choose').disabled",
+                  "the annotation view", START_TIMEOUT)
+        page.js("setTimeout(() => document.querySelector('#annotation-choose').click(), 0); true")
+        road.answer_folder_dialog(display_name, corpus)
+        names = page.wait("(() => { const b = [...document.querySelectorAll('#annotation-list button')];"
+                          " return b.length === 3 ? b.map((x) => x.textContent) : null; })()", "the corpus of three recordings")
+        if names != ["a.wav", "b.wav", "long/talk.wav"]:
+            fail("corpus listing %r" % names)
+        road.log(began, "corpus scanned")
+
+        page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'a.wav').click(); true")
+        page.wait("document.body.dataset.annotationReady", "a.wav to open")
+        page.wait("document.querySelector('#annotation-canvas') && document.querySelector('#annotation-canvas').dataset.tiers === 'words'",
+                  "the tier")
+        page.wait("document.querySelector('#annotation-canvas').dataset.spectrogram === 'shown'", "the spectrogram", 40.0)
+        inked = page.js("""(() => { const c = document.querySelector('#annotation-canvas'), g = c.getContext('2d');
+            const k = c.width / c.clientWidth, row = g.getImageData(0, Math.floor(30 * k), c.width, 1).data;
+            let n = 0; for (let i = 0; i < row.length; i += 4) if (row[i] < 100) n++; return n; })()""")
+        if inked < 100:
+            fail("the waveform shows almost nothing (%d dark pixels)" % inked)
+        page.shot("annotation-opened.png")
+
+        left, top, width = page.js("(() => { const r = document.querySelector('#annotation-canvas').getBoundingClientRect();"
+                                   " return [r.left, r.top, r.width]; })()")
+        plot = width - LEFT - RIGHT
+
+        def x_of(t):
+            return left + LEFT + t / 2.0 * plot
+
+        tier_y = top + WAVE_H + SPECTRO_H + (TIER_H - 9) / 2
+
+        def mouse(kind, x, y, buttons, modifiers=0):
+            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, clickCount=1,
+                            modifiers=modifiers)
+
+        def key(name, code, vk, modifiers=0):
+            for kind in ("rawKeyDown", "keyUp"):
+                page.tools.call("Input.dispatchKeyEvent", type=kind, key=name, code=code, windowsVirtualKeyCode=vk, modifiers=modifiers)
+
+        # The boundary at 1 s dragged to 1.2 s.
+        mouse("mousePressed", x_of(1.0), tier_y, 1)
+        for k in range(1, 6):
+            mouse("mouseMoved", x_of(1.0 + 0.04 * k), tier_y, 1)
+        mouse("mouseReleased", x_of(1.2), tier_y, 0)
+        # The first interval clicked: selected, its label typed.
+        mouse("mousePressed", x_of(0.5), tier_y, 1)
+        mouse("mouseReleased", x_of(0.5), tier_y, 0)
+        readout = page.js("document.querySelector('#annotation-readout').textContent")
+        # The boundary lands where the mouse let go, to a pixel (a few ms).
+        if not re.search(r"Selection 0\.0000 – 1\.(19[6-9]\d|20[0-4]\d)", readout):
+            fail("the selection after the click: %r" % readout)
+        page.js("(() => { const l = document.querySelector('#annotation-label'); l.focus(); l.select(); return true; })()")
+        page.tools.call("Input.insertText", text="ʃə 你好")
+        key("Enter", "Enter", 13)
+        # Tab plays the selection.
+        page.js("document.querySelector('#annotation-canvas').focus(); true")
+        key("Tab", "Tab", 9)
+        played = page.wait("document.body.dataset.playing || ''", "the selection to play")
+        if not re.search(r":0\.000-1\.(19[6-9]|20[0-4])$", played):
+            fail("played %r" % played)
+        page.shot("annotation-edited.png")
+
+        page.click("#annotation-save")
+        saved = page.wait("document.body.dataset.annotationSaved || ''", "the save")
+        if saved != "a_自动保存.TextGrid":
+            fail("saved as %r (banner %r)" % (saved, page.js("document.querySelector('#banner').textContent")))
+        path = os.path.join(corpus, saved)
+        intervals = praat_intervals(path)
+        if len(intervals) != 2 or float(intervals[0][0]) != 0 or intervals[0][1] != "ʃə 你好" or intervals[1][1] != "two" \
+                or abs(float(intervals[1][0]) - 1.2) > 0.005:
+            fail("praat reads %r" % intervals)
+        road.log(began, "saved and read by praat")
+
+        # Another program changes the target: the next save is refused, the
+        # edits stay.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("changed elsewhere")
+        mouse("mousePressed", x_of(1.6), tier_y, 1)
+        mouse("mouseReleased", x_of(1.6), tier_y, 0)
+        page.js("(() => { const l = document.querySelector('#annotation-label'); l.focus(); l.select(); return true; })()")
+        page.tools.call("Input.insertText", text="kept")
+        key("Enter", "Enter", 13)
+        page.click("#annotation-save")
+        banner = page.wait("(document.querySelector('#banner:not([hidden])') || {}).textContent || ''", "the refusal")
+        if "not overwritten" not in banner:
+            fail("banner after the refused save: %r" % banner)
+        with open(path, encoding="utf-8") as f:
+            if f.read() != "changed elsewhere":
+                fail("the other program's file was overwritten")
+        if "Unsaved changes" not in page.js("document.querySelector('#annotation-readout').textContent"):
+            fail("the page lost its edits")
+        page.shot("annotation-refused.png")
+
+        # The 30-minute recording with five tiers: time to the first drawn view.
+        page.js("window.confirm = () => true; true")
+        page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'long/talk.wav').click(); true")
+        page.wait("document.body.dataset.annotationReady === document.querySelector('#annotation-list li.current button').dataset.id",
+                  "the long recording", 60.0)
+        page.wait("document.querySelector('#annotation-canvas').dataset.tiers.split('|').length === %d" % LONG_TIERS, "five tiers")
+        first_view = page.js("performance.getEntriesByName('zav-annotation-first-view').pop().duration")
+        print("first view of a %d-minute recording with %d tiers: %.0f ms" % (LONG_SECONDS // 60, LONG_TIERS, first_view))
+        page.shot("annotation-long-first.png")
+        # Its listening copy (57.6 MB, sent as it is) fills the waveform lane.
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                if page.js("document.body.dataset.annotationAudio === document.body.dataset.annotationReady"):
+                    break
+            except Exception:  # the page is busy decoding: DevTools answers late
+                pass
+            if time.monotonic() > deadline:
+                fail("the long recording's audio never arrived")
+            time.sleep(0.5)
+        audio_ms = page.js("performance.getEntriesByName('zav-annotation-audio').pop().duration")
+        print("its waveform after %.0f ms" % audio_ms)
+        page.shot("annotation-long.png")
+        road.log(began, "done")
+    finally:
+        if shell is not None:
+            shell.terminate()
+            try:
+                shell.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                shell.kill()
+                shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
