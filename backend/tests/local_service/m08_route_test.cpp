@@ -184,6 +184,42 @@ TEST_F(M08Route, Refusals) {
     EXPECT_EQ(conflict.status, 409);
     EXPECT_EQ(detail(conflict), "idempotency_conflict");
 
+    // Sources past the bounds, by their WAV header, refused before any job exists.
+    const auto pcm_wav = [](std::uint16_t channels, std::uint32_t frames) {
+        std::string out;
+        const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+        const auto u16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
+        const std::uint32_t data = frames * channels * 2u;
+        out += "RIFF";
+        u32(36 + data);
+        out += "WAVEfmt ";
+        u32(16); u16(1); u16(channels); u32(8000); u32(8000u * channels * 2u); u16(static_cast<std::uint16_t>(channels * 2)); u16(16);
+        out += "data";
+        u32(data);
+        out += std::string(data, '\0');
+        return out;
+    };
+    struct Source {
+        const char* what;
+        const char* key;
+        std::string wav;
+    };
+    const std::vector<Source> oversized{{"9 channels", "m08-route-nine-channels", pcm_wav(9, 800)},
+                                        {"8,000,001 frames", "m08-route-long", pcm_wav(1, 8'000'001)}};
+    for (const Source& source : oversized) {
+        const Json big{{"project_id", zav_worker::LOCAL_PROJECT},
+                       {"idempotency_key", source.key},
+                       {"audio", stored(source.wav, "big.wav")},
+                       {"config", {{"action", "preview"}}}};
+        const std::size_t jobs_before =
+            Json::parse(get(std::string("/api/v1/jobs?project_id=") + std::string(zav_worker::LOCAL_PROJECT)).body)["jobs"].size();
+        const auto reply = post("/api/v1/jobs/m08/create", big.dump());
+        EXPECT_EQ(reply.status, 422) << source.what << ": " << reply.body;
+        EXPECT_EQ(detail(reply), "m08_input_budget") << source.what;
+        EXPECT_EQ(Json::parse(get(std::string("/api/v1/jobs?project_id=") + std::string(zav_worker::LOCAL_PROJECT)).body)["jobs"].size(),
+                  jobs_before);
+    }
+
     // Failed in the job, with their public codes.
     struct Case {
         const char* key;
