@@ -1,6 +1,7 @@
 // Pitch result management on the server's stores: a succeeded pitch job's
 // manifest on PostgreSQL, its results listed, renamed, saved as a copy job
 // and removed by id, with the removed file deleted after the commit.
+#include <algorithm>
 #include <map>
 
 #include "server_files/server_fixture.h"
@@ -105,13 +106,27 @@ TEST_F(M08Results, ResultsAreListedRenamedCopiedAndRemovedOnPostgres) {
     EXPECT_EQ(file_bytes(copied["v_0.20_1.00_modified_1.wav"]), "second output");
     EXPECT_EQ(Json::parse(file_bytes(copied["m08.zav.json"]))["results"][0]["name"], "v_0.20_1.00_modified_1.wav");
 
+    // A result removed earlier whose file was left behind (its deletion
+    // failed after the commit) goes with the next removal in the project.
+    const Json left = upload("left behind", "c3.wav");
+    const std::string other_job = published(source, {left});
+    sql("UPDATE zav_jobs.jobs SET result_manifest = (result_manifest::jsonb || jsonb_build_object('deleted', "
+        "jsonb_build_array($1::text)))::text WHERE id = $2",
+        {left["id"].get<std::string>(), other_job});
+
     const Json removed = results::manage(*store_, OWNER, manage_body(source, Json::array({id1})), "remove");
     EXPECT_EQ(removed, (Json{{"removed", Json::array({id1})}, {"failed", Json::array()}}));
     EXPECT_EQ(asset_row(id1).get<std::string>("state"), "deleted");
+    EXPECT_EQ(asset_row(left["id"].get<std::string>()).get<std::string>("state"), "deleted");
     EXPECT_EQ(asset_row(id2).get<std::string>("state"), "ready");
-    listed = results::listing(*store_, OWNER, PROJECT, std::nullopt);
-    ASSERT_EQ(listed[0]["results"].size(), 1u);
-    EXPECT_EQ(listed[0]["results"][0]["id"], id2);
+    Json remaining = Json::array();
+    for (const Json& e : results::listing(*store_, OWNER, PROJECT, std::nullopt)) {
+        for (const Json& r : e["results"]) remaining.push_back(r["id"]);
+    }
+    // The copy job's own result is listed beside the one left of the batch.
+    EXPECT_EQ(remaining.size(), 2u) << remaining.dump();
+    EXPECT_NE(std::find(remaining.begin(), remaining.end(), Json(id2)), remaining.end());
+    EXPECT_EQ(std::find(remaining.begin(), remaining.end(), Json(id1)), remaining.end());
     EXPECT_EQ(code_of([&] { results::manage(*store_, OWNER, manage_body(source, Json::array({id1})), "remove"); }),
               "m08_result_not_found");
 }
