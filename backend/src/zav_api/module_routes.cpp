@@ -15,6 +15,7 @@
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/spec2wav_preview.h"
 #include "zav_worker/m14_task.h"
+#include "zav_worker/m08_results.h"
 #include "zav_worker/m08_task.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/store.h"
@@ -182,6 +183,50 @@ asio::awaitable<Response> create_m08_job_route(Call call) {
     });
 }
 
+// The pitch result routes: each runs its operation off the loop.
+asio::awaitable<Response> list_m08_results_route(Call call) {
+    const auto project = normalize_uuid(call.request.param("project_id"));
+    if (!project) throw invalid_request();
+    check_project(call.context, call.caller, *project);
+    const std::string& owner = call.caller.owner;
+    auto& store = *call.context.jobs.store;
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        return zav_worker::m08_results::listing(store, owner, *project, std::nullopt);
+    }));
+}
+
+template <typename Operation>
+asio::awaitable<Response> m08_result_call(Call call, int status, Operation operation) {
+    const std::string& owner = call.caller.owner;
+    const Json& body = call.body;
+    auto& store = *call.context.jobs.store;
+    co_return Response::json(status, co_await call.request.blocking([&] { return operation(store, owner, body); }));
+}
+
+asio::awaitable<Response> m08_history_route(Call call) {
+    return m08_result_call(call, 200, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m08_results::history(store, owner, body);
+    });
+}
+
+asio::awaitable<Response> save_m08_result_route(Call call) {
+    return m08_result_call(call, 200, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m08_results::save_copy(store, owner, body);
+    });
+}
+
+asio::awaitable<Response> remove_m08_results_route(Call call) {
+    return m08_result_call(call, 200, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m08_results::manage(store, owner, body, "remove");
+    });
+}
+
+asio::awaitable<Response> rename_m08_results_route(Call call) {
+    return m08_result_call(call, 200, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m08_results::manage(store, owner, body, "rename");
+    });
+}
+
 asio::awaitable<Response> check_lpc_fonts_route(Call call) {
     const Json& body = call.body;
     co_return Response::json(200, co_await call.request.blocking([&] { return zav_worker::inspect_fonts(body); }));
@@ -226,6 +271,11 @@ Handler handler_of(std::string_view operation) {
     if (operation == "preview_spec2wav_source") return preview_spec2wav_route;
     if (operation == "convert_local_legacy_lip") return convert_local_legacy_lip;
     if (operation == "create_m08_job") return create_m08_job_route;
+    if (operation == "list_m08_results") return list_m08_results_route;
+    if (operation == "m08_history") return m08_history_route;
+    if (operation == "save_m08_result") return save_m08_result_route;
+    if (operation == "remove_m08_results") return remove_m08_results_route;
+    if (operation == "rename_m08_results") return rename_m08_results_route;
     throw std::logic_error("module route without a handler: " + std::string(operation));
 }
 

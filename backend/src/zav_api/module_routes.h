@@ -94,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 13> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 18> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -123,9 +123,20 @@ inline constexpr std::array<ModuleRoute, 13> MOUNTED{{
     // The edited curve (up to 200,000 values) exceeds the default bound.
     {"POST", "/m08/create", "create_m08_job", "M08", change, both, NONE, "", true, json, M08_CREATE_JSON_BOUND,
      no_slot},
+    // 256 ids and names exceed the default bound.
+    {"GET", "/m08/list/{project_id}", "list_m08_results", "M08", read, both, NONE, "", false, no_body, 0,
+     no_slot},
+    {"POST", "/m08/history", "m08_history", "M08", change, both, NONE, "", true, json, MODULE_LARGE_JSON_BOUND,
+     no_slot},
+    {"POST", "/m08/save", "save_m08_result", "M08", change, both, NONE, "", true, json, MODULE_LARGE_JSON_BOUND,
+     no_slot},
+    {"POST", "/m08/remove", "remove_m08_results", "M08", change, both, NONE, "", true, json,
+     MODULE_LARGE_JSON_BOUND, no_slot},
+    {"POST", "/m08/rename", "rename_m08_results", "M08", change, both, NONE, "", true, json,
+     MODULE_LARGE_JSON_BOUND, no_slot},
 }};
 
-inline constexpr std::array<ModuleRoute, 16> PENDING{{
+inline constexpr std::array<ModuleRoute, 11> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -146,16 +157,6 @@ inline constexpr std::array<ModuleRoute, 16> PENDING{{
      MODULE_JSON_BOUND, no_slot},
     {"POST", "/m06/create", "create_speech_synthesis_job", "M06", change, both, NONE, "", true, json,
      MODULE_JSON_BOUND, no_slot},
-    {"GET", "/m08/list/{project_id}", "list_m08_results", "M08", read, both, NONE, "", false, no_body, 0,
-     no_slot},
-    {"POST", "/m08/history", "m08_history", "M08", change, both, NONE, "", true, json, MODULE_LARGE_JSON_BOUND,
-     no_slot},
-    {"POST", "/m08/save", "save_m08_result", "M08", change, both, NONE, "", true, json, MODULE_LARGE_JSON_BOUND,
-     no_slot},
-    {"POST", "/m08/remove", "remove_m08_results", "M08", change, both, NONE, "", true, json,
-     MODULE_LARGE_JSON_BOUND, no_slot},
-    {"POST", "/m08/rename", "rename_m08_results", "M08", change, both, NONE, "", true, json,
-     MODULE_LARGE_JSON_BOUND, no_slot},
 }};
 }  // namespace module_rows
 

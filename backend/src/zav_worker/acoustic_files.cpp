@@ -15,6 +15,7 @@
 #include "zav_contracts/storage_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_worker {
 
@@ -94,6 +95,70 @@ void AcousticFiles::run_batch_transaction(const std::function<void(db::Transacti
         storage_.require_writable(conn);
         body(tx);
     });
+}
+
+void AcousticFiles::check_result(db::Transaction& tx, const std::string& owner, const std::string& asset_id,
+                                 const std::string& sha256, std::int64_t size_bytes) {
+    std::optional<db::Row> found;
+    try {
+        found.emplace(storage_.readable_asset(*tx.pg(), owner, asset_id));
+    } catch (const StorageError&) {
+        refuse(std::string(INPUT_UNAVAILABLE), GONE);
+    } catch (const std::invalid_argument&) {
+        refuse(std::string(INPUT_UNAVAILABLE), GONE);
+    }
+    const db::Row& asset = *found;
+    if (asset.get<std::optional<std::string>>("sha256") != sha256 ||
+        asset.get<std::int64_t>("size_bytes") != size_bytes) {
+        refuse(std::string(INPUT_UNAVAILABLE), GONE);
+    }
+}
+
+std::vector<std::uint8_t> AcousticFiles::read_result_file(db::Transaction& tx, const std::string& owner,
+                                                          const std::string& asset_id, const std::string& sha256,
+                                                          std::int64_t size_bytes, std::int64_t limit) {
+    check_result(tx, owner, asset_id, sha256, size_bytes);
+    if (size_bytes > limit) refuse(std::string(INPUT_UNAVAILABLE), GONE);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_file(*zav_api::canonical_uuid(asset_id), 0, size_bytes);
+    } catch (const std::system_error&) {
+        refuse(std::string(INPUT_UNAVAILABLE), GONE);
+    }
+    if (static_cast<std::int64_t>(bytes.size()) != size_bytes ||
+        sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) != sha256) {
+        refuse(std::string(INPUT_UNAVAILABLE), GONE);
+    }
+    return bytes;
+}
+
+std::vector<std::string> AcousticFiles::commit_then_delete(
+    const std::string& owner, const std::function<std::vector<std::string>(db::Transaction&)>& body) {
+    auto scope = storage_.locked_scope();
+    db::PgConnection& conn = scope->conn();
+    std::vector<std::string> doomed;
+    {
+        auto t = tx(conn);
+        db::commit_after(*t, [&](db::Transaction& tx) {
+            storage_.require_writable(conn);
+            doomed = body(tx);
+        });
+    }
+    std::vector<std::string> failed;
+    for (const std::string& id : doomed) {
+        try {
+            if (!zav_api::canonical_uuid(id)) continue;
+            const db::Row asset = storage_.owned_asset(conn, owner, id);
+            if (asset.get<std::string>("state") == "deleted") continue;
+            if (storage_.discard(conn, asset, false).get<std::string>("state") != "deleted") failed.push_back(id);
+        } catch (const CodedError& e) {
+            // An asset that is gone already needs nothing more.
+            if (e.status() != NOT_FOUND) failed.push_back(id);
+        } catch (const std::exception&) {
+            failed.push_back(id);
+        }
+    }
+    return failed;
 }
 
 void AcousticFiles::heartbeat(const JobIdentity& job) {

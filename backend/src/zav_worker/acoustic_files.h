@@ -84,6 +84,16 @@ public:
     void read_parameter_reference(db::Transaction& tx, const std::string& owner, const std::string& project_id,
                                   const Json& reference) override;
 
+    void check_result(db::Transaction& tx, const std::string& owner, const std::string& asset_id,
+                      const std::string& sha256, std::int64_t size_bytes) override;
+    std::vector<std::uint8_t> read_result_file(db::Transaction& tx, const std::string& owner,
+                                               const std::string& asset_id, const std::string& sha256,
+                                               std::int64_t size_bytes, std::int64_t limit) override;
+    // The deletions run on the scope's connection after the commit, without
+    // notifying jobs; each must leave its asset "deleted".
+    std::vector<std::string> commit_then_delete(
+        const std::string& owner, const std::function<std::vector<std::string>(db::Transaction&)>& body) override;
+
     std::vector<db::Row> _outputs(db::PgConnection& conn, const JobIdentity& job) override;
     std::int64_t output_limit(const db::Row& job) const override;
     Json manifest(const std::string& operation, const Json& entries) const override;

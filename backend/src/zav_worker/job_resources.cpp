@@ -1,5 +1,7 @@
 #include "zav_worker/job_resources.h"
 
+#include "zav_contracts/coded_error.h"
+
 namespace zav_worker {
 
 JobIdentity JobIdentity::of(const db::Row& claimed) {
@@ -28,6 +30,23 @@ Json input_ids_json(const ResolvedInputs& inputs) {
     Json out = Json::array();
     for (const ResolvedInput& input : inputs) out.push_back(input.id);
     return out;
+}
+
+// A back end without managed results refuses them as an absent service.
+void AcousticResourcesPort::check_result(db::Transaction&, const std::string&, const std::string&, const std::string&,
+                                         std::int64_t) {
+    throw CodedError("task_service_unavailable", http_status::UNAVAILABLE);
+}
+
+std::vector<std::uint8_t> AcousticResourcesPort::read_result_file(db::Transaction&, const std::string&,
+                                                                  const std::string&, const std::string&,
+                                                                  std::int64_t, std::int64_t) {
+    throw CodedError("task_service_unavailable", http_status::UNAVAILABLE);
+}
+
+std::vector<std::string> AcousticResourcesPort::commit_then_delete(
+    const std::string&, const std::function<std::vector<std::string>(db::Transaction&)>&) {
+    throw CodedError("task_service_unavailable", http_status::UNAVAILABLE);
 }
 
 }  // namespace zav_worker

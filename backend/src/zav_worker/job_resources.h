@@ -212,6 +212,31 @@ public:
     virtual void link_batch_inputs(db::Transaction& tx, const std::string& job_id, const Json& record,
                                    const ResolvedInputs& inputs, double now) = 0;
 
+    // ---- Published results of the owner's jobs, for the modules that manage
+    // them after their jobs ended (renames and removals by result id).
+
+    // Nothing when the owner's published result `asset_id` is readable
+    // through the store (ready, its job succeeded and lists it, the file
+    // of its recorded size) and holds `size_bytes` bytes with `sha256`;
+    // else input_unavailable (410) or the store's own failure. Inside
+    // batch_transaction.
+    virtual void check_result(db::Transaction& tx, const std::string& owner, const std::string& asset_id,
+                              const std::string& sha256, std::int64_t size_bytes);
+    // The whole content of such a result (check_result first); more than
+    // `limit` bytes, or bytes of another digest: input_unavailable (410).
+    virtual std::vector<std::uint8_t> read_result_file(db::Transaction& tx, const std::string& owner,
+                                                       const std::string& asset_id, const std::string& sha256,
+                                                       std::int64_t size_bytes, std::int64_t limit);
+    // Runs body(tx) inside the port's scheduling transaction, and once that
+    // has committed, still under the same storage lock, deletes the owner's
+    // results whose ids the body answered (already deleted or unknown ones
+    // are skipped). A result is thus deleted only after the change that
+    // stops naming it is durable: a rollback never leaves a record naming a
+    // deleted file. Answers the ids whose deletion failed; their files stay
+    // until a later call names them again.
+    virtual std::vector<std::string> commit_then_delete(
+        const std::string& owner, const std::function<std::vector<std::string>(db::Transaction&)>& body);
+
 protected:
     // The transaction scope behind batch_transaction().
     virtual void run_batch_transaction(const std::function<void(db::Transaction&)>& body) = 0;

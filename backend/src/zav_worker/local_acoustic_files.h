@@ -235,6 +235,17 @@ public:
     std::vector<std::uint8_t> read_result(const std::string& owner, const std::string& asset_id, std::int64_t offset,
                                           std::int64_t size = DEFAULT_RESULT_READ_BYTES);
 
+    // ---- Managed results (job_resources.h): only the owner LOCAL_OWNER has
+    // any; the deletions are _delete's, after the commit, in the same
+    // locked section.
+    void check_result(db::Transaction& tx, const std::string& owner, const std::string& asset_id,
+                      const std::string& sha256, std::int64_t size_bytes) override;
+    std::vector<std::uint8_t> read_result_file(db::Transaction& tx, const std::string& owner,
+                                               const std::string& asset_id, const std::string& sha256,
+                                               std::int64_t size_bytes, std::int64_t limit) override;
+    std::vector<std::string> commit_then_delete(
+        const std::string& owner, const std::function<std::vector<std::string>(db::Transaction&)>& body) override;
+
     // The start-up repair: the store's recovery, then every record that can
     // no longer become visible is deleted. A published result whose file was
     // changed is left as it is (unreadable) and reported on standard error;

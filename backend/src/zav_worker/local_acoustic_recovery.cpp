@@ -70,6 +70,54 @@ std::vector<std::uint8_t> LocalAcousticFiles::read_result(const std::string& own
     });
 }
 
+void LocalAcousticFiles::check_result(db::Transaction& tx, const std::string& owner, const std::string& asset_id,
+                                      const std::string& sha256, std::int64_t size_bytes) {
+    locked([&](Json& state) {
+        if (owner != LOCAL_OWNER) refuse("input_unavailable", GONE);
+        Json& assets = state["assets"];
+        const auto found = assets.find(asset_id);
+        if (found == assets.end()) refuse("input_unavailable", GONE);
+        _readable(tx, *found);
+        if (found->value("sha256", Json()) != Json(sha256) || count_of(*found, "size_bytes") != size_bytes) {
+            refuse("input_unavailable", GONE);
+        }
+    });
+}
+
+std::vector<std::uint8_t> LocalAcousticFiles::read_result_file(db::Transaction& tx, const std::string& owner,
+                                                               const std::string& asset_id, const std::string& sha256,
+                                                               std::int64_t size_bytes, std::int64_t limit) {
+    return locked([&](Json&) {
+        check_result(tx, owner, asset_id, sha256, size_bytes);
+        if (size_bytes > limit) refuse("input_unavailable", GONE);
+        std::vector<std::uint8_t> bytes = read_at(_path(asset_id), 0, size_bytes);
+        if (static_cast<std::int64_t>(bytes.size()) != size_bytes ||
+            sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) != sha256) {
+            refuse("input_unavailable", GONE);
+        }
+        return bytes;
+    });
+}
+
+std::vector<std::string> LocalAcousticFiles::commit_then_delete(
+    const std::string& owner, const std::function<std::vector<std::string>(db::Transaction&)>& body) {
+    if (owner != LOCAL_OWNER) refuse("input_unavailable", GONE);
+    return locked([&](Json&) {
+        std::vector<std::string> doomed;
+        run_batch_transaction([&](db::Transaction& tx) { doomed = body(tx); });
+        std::vector<std::string> failed;
+        for (const std::string& id : doomed) {
+            if (!state_["assets"].contains(id)) continue;
+            try {
+                if (text_of(state_["assets"][id], "state") != ASSET_DELETED) _delete(id);
+            } catch (const std::exception&) {
+                failed.push_back(id);
+            }
+        }
+        return failed;
+    });
+}
+
 void LocalAcousticFiles::recover() {
     struct Allowance {
         std::optional<std::int64_t>& left;

@@ -10,7 +10,21 @@
 // Failures are JobError with the codes and statuses of result management:
 // m08_duplicate_id 422, m08_name_conflict 409, m08_invalid_name 422,
 // m08_one_result_required 422.
+//
+// The operations on the stores (listing, history, manage, save_copy) run
+// each under the storage lock of the job-resources port together with one
+// job-store transaction, and work on the job rows' result manifests only:
+// display names live in `aliases`, removed ids in `deleted`. A removal
+// commits the manifests first and deletes the files afterwards, still under
+// the lock, so that a rolled-back change never leaves a manifest naming a
+// deleted file; files that could not be deleted then are deleted by the
+// next removal in the project.
+//
+//   Json jobs = m08_results::listing(store, owner, project, std::nullopt);
+//   Json view = m08_results::save_copy(store, owner, manage_body);      // a queued copy job
+//   Json gone = m08_results::manage(store, owner, manage_body, "remove");   // {removed, failed}
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,5 +68,27 @@ std::string copy_name(std::string_view stem, double start, double end, const std
 
 // A name folded for comparison without regard to case.
 std::string folded(std::string_view name);
+
+// ---- Operations on the stores (input_unavailable 410 for unreadable files,
+// task_service_unavailable 503 without a job-resources port).
+
+// The job entries of the owner's pitch jobs in `project` (preview jobs
+// left out), in creation order, optionally only those of one source
+// ({asset_id, sha256}): id, source_id, source_sha256, source_name, config,
+// state, results (the result descriptors), error. A job whose results
+// cannot be read is listed with no results.
+Json listing(JobStore& store, const std::string& owner, const std::string& project,
+             const std::optional<Json>& source);
+// The result descriptors of one source (an M08Source body), flattened in
+// job order.
+Json history(JobStore& store, const std::string& owner, const Json& body);
+// `action` "remove" ({removed, failed}) or "rename" ({renamed}) of an
+// M08Manage body.
+Json manage(JobStore& store, const std::string& owner, const Json& body, std::string_view action);
+// A saved copy of the one result of an M08Manage body: the public view of
+// the new queued job. A selectable file that its job's result metadata does
+// not describe (a preview's "m08-preview.wav") is m08_result_not_found,
+// and nothing is written.
+Json save_copy(JobStore& store, const std::string& owner, const Json& body);
 
 }  // namespace zav_worker::m08_results

@@ -6,6 +6,7 @@
 #include "zav_contracts/m08_models.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/job_resources.h"
+#include "zav_worker/m08_jobs.h"
 #include "zav_worker/module_admission.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/resource_profiles.h"
@@ -40,6 +41,17 @@ void check_capability(JobStore& store) {
     throw JobError("m08_platform_unverified", UNAVAILABLE);
 }
 
+// The source's bounds as far as the store can tell before any run: its
+// size, and the channels and frames its WAV header declares. A header the
+// store cannot read is left to the child, which refuses it when it decodes.
+void check_source_bounds(AcousticResourcesPort& port, const ResolvedInput& input) {
+    if (input.size_bytes > m08_jobs::INPUT_BYTES) throw JobError("m08_input_budget", UNPROCESSABLE);
+    const auto layout = port.audio_layout(input);
+    if (layout && (layout->channels > m08_jobs::MAX_SOURCE_CHANNELS || layout->frames > m08_jobs::MAX_SOURCE_FRAMES)) {
+        throw JobError("m08_input_budget", UNPROCESSABLE);
+    }
+}
+
 }  // namespace
 
 bool windows_capability(JobStore& /*store*/) { return false; }
@@ -61,6 +73,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
         const double now = tx.now();
         const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
         if (inputs.size() != 1 || inputs.front().role != "audio") throw JobError("input_unavailable", CONFLICT);
+        check_source_bounds(port, inputs.front());
 
         return queue_module_job(store, port, tx, {owner, project, key, digest}, retry_of, inputs, now,
                                 {.operation = OPERATION,

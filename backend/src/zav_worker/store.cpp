@@ -459,6 +459,10 @@ void JobStore::mark_succeeded(db::Transaction& tx, db::Row& row, std::string_vie
     _event(tx, row, "succeeded", now ? *now : tx.now());
 }
 
+void JobStore::replace_manifest(db::Transaction& tx, const std::string& job_id, std::string_view manifest) const {
+    tx.execute("UPDATE {jobs} SET result_manifest = ? WHERE id = ? AND state = 'succeeded'", {manifest, job_id});
+}
+
 void JobStore::end_run(db::Transaction& tx, db::Row& row, std::string_view state, std::string_view code,
                        double now) const {
     tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",

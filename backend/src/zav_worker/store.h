@@ -335,6 +335,10 @@ public:
                            std::optional<double> now = std::nullopt) const;
     void mark_succeeded(db::Transaction& tx, db::Row& row, std::string_view manifest,
                         std::optional<double> now = std::nullopt) const override;
+    // The result manifest of a succeeded job is now the canonical text
+    // `manifest` (results renamed or removed after the run); its state,
+    // events and files stay as they are.
+    void replace_manifest(db::Transaction& tx, const std::string& job_id, std::string_view manifest) const;
     // A run ends: the job takes `state` (failed, cancelled, interrupted, or
     // queued again for another attempt) with the error `code`, its worker and
     // lease are cleared, and the event carries `code`. Updates the copy.

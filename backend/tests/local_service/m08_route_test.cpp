@@ -184,6 +184,42 @@ TEST_F(M08Route, Refusals) {
     EXPECT_EQ(conflict.status, 409);
     EXPECT_EQ(detail(conflict), "idempotency_conflict");
 
+    // Sources past the bounds, by their WAV header, refused before any job exists.
+    const auto pcm_wav = [](std::uint16_t channels, std::uint32_t frames) {
+        std::string out;
+        const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+        const auto u16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
+        const std::uint32_t data = frames * channels * 2u;
+        out += "RIFF";
+        u32(36 + data);
+        out += "WAVEfmt ";
+        u32(16); u16(1); u16(channels); u32(8000); u32(8000u * channels * 2u); u16(static_cast<std::uint16_t>(channels * 2)); u16(16);
+        out += "data";
+        u32(data);
+        out += std::string(data, '\0');
+        return out;
+    };
+    struct Source {
+        const char* what;
+        const char* key;
+        std::string wav;
+    };
+    const std::vector<Source> oversized{{"9 channels", "m08-route-nine-channels", pcm_wav(9, 800)},
+                                        {"8,000,001 frames", "m08-route-long", pcm_wav(1, 8'000'001)}};
+    for (const Source& source : oversized) {
+        const Json big{{"project_id", zav_worker::LOCAL_PROJECT},
+                       {"idempotency_key", source.key},
+                       {"audio", stored(source.wav, "big.wav")},
+                       {"config", {{"action", "preview"}}}};
+        const std::size_t jobs_before =
+            Json::parse(get(std::string("/api/v1/jobs?project_id=") + std::string(zav_worker::LOCAL_PROJECT)).body)["jobs"].size();
+        const auto reply = post("/api/v1/jobs/m08/create", big.dump());
+        EXPECT_EQ(reply.status, 422) << source.what << ": " << reply.body;
+        EXPECT_EQ(detail(reply), "m08_input_budget") << source.what;
+        EXPECT_EQ(Json::parse(get(std::string("/api/v1/jobs?project_id=") + std::string(zav_worker::LOCAL_PROJECT)).body)["jobs"].size(),
+                  jobs_before);
+    }
+
     // Failed in the job, with their public codes.
     struct Case {
         const char* key;
@@ -205,6 +241,157 @@ TEST_F(M08Route, Refusals) {
         EXPECT_EQ(view["state"], "failed") << c.key;
         EXPECT_EQ(view["error_code"], c.code) << c.key;
     }
+}
+
+// Result management on the desktop store: listing and history, saved
+// copies numbered after each other, renames and removals by id, and the
+// refusals of each, all through the routes.
+TEST_F(M08Route, ResultsAreListedCopiedRenamedAndRemovedById) {
+    const Json audio = stored(vowel_wav(), "v.wav");
+    const Json preview = finished(create(audio, "m08-results-preview", {{"action", "preview"}})["id"]);
+    ASSERT_EQ(preview["state"], "succeeded") << preview.dump();
+    const Json linear_config{{"action", "linear"},
+                             {"start", 0.2},
+                             {"end", 1.0},
+                             {"points",
+                              {{{"time", 0.3}, {"freqs", {120, 100}}, {"mode", "order"}},
+                               {{"time", 0.8}, {"freqs", {90, 110}}, {"mode", "order"}}}}};
+    const Json linear = finished(create(audio, "m08-results-linear", linear_config)["id"]);
+    ASSERT_EQ(linear["state"], "succeeded") << linear.dump();
+    const std::string project(zav_worker::LOCAL_PROJECT);
+    const auto manage = [&](const std::string& action, const Json& ids, const Json& names = Json::array()) {
+        Json body{{"project_id", project}, {"source", audio}, {"ids", ids}};
+        if (!names.empty()) body["names"] = names;
+        return post("/api/v1/jobs/m08/" + action, body.dump());
+    };
+
+    // A segment edit on the original track, over another range.
+    const Json track = Json::parse(result(id_of(preview, "m08.zav.json")))["original_f0"];
+    const Json edit = finished(create(audio, "m08-results-edit",
+                                      {{"action", "synthesize"}, {"start", 0.3}, {"end", 0.9}, {"modified_f0", track}})["id"]);
+    ASSERT_EQ(edit["state"], "succeeded") << edit.dump();
+
+    // The listing leaves the preview out; its results carry ids, names and provenance.
+    const auto listed = get("/api/v1/jobs/m08/list/" + project);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    Json jobs = Json::parse(listed.body);
+    ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+    EXPECT_EQ(jobs[0]["id"], linear["id"]);
+    EXPECT_EQ(jobs[0]["source_name"], "v.wav");
+    EXPECT_EQ(jobs[0]["config"]["action"], "linear");
+    ASSERT_EQ(jobs[0]["results"].size(), 2u);
+    const Json first = jobs[0]["results"][0];
+    const Json second = jobs[0]["results"][1];
+    EXPECT_EQ(first["id"], id_of(linear, first["name"]));
+    EXPECT_EQ(first["job_id"], linear["id"]);
+    EXPECT_EQ(first["source_id"], audio["asset_id"]);
+    EXPECT_EQ(first["saved"], true);
+    EXPECT_DOUBLE_EQ(first["start"].get<double>(), 0.2);
+    ASSERT_EQ(jobs[1]["results"].size(), 1u);
+    const Json edited = jobs[1]["results"][0];
+    EXPECT_EQ(edited["name"], "v_0.30_0.90_modified_1.wav");
+    EXPECT_EQ(edited["saved"], false);
+    const Json history = Json::parse(post("/api/v1/jobs/m08/history",
+                                          Json{{"project_id", project}, {"source", audio}}.dump())
+                                         .body);
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[1]["id"], second["id"]);
+    EXPECT_EQ(history[2]["id"], edited["id"]);
+
+    // Saving twice numbers the copies, the second before the first has run;
+    // each copy holds the copied bytes under its name.
+    const auto copy1 = manage("save", Json::array({edited["id"]}));
+    const auto copy2 = manage("save", Json::array({edited["id"]}));
+    ASSERT_EQ(copy1.status, 200) << copy1.body;
+    ASSERT_EQ(copy2.status, 200) << copy2.body;
+    const Json done1 = finished(Json::parse(copy1.body)["id"]);
+    const Json done2 = finished(Json::parse(copy2.body)["id"]);
+    ASSERT_EQ(done1["state"], "succeeded") << done1.dump();
+    ASSERT_EQ(done2["state"], "succeeded") << done2.dump();
+    EXPECT_EQ(names(done1), (std::vector<std::string>{"m08.zav.json", "v_0.30_0.90_modified_1.wav"}));
+    EXPECT_EQ(names(done2), (std::vector<std::string>{"m08.zav.json", "v_0.30_0.90_modified_2.wav"}));
+    EXPECT_EQ(result(id_of(done2, "v_0.30_0.90_modified_2.wav")), result(edited["id"]));
+    // A copy of a continuum's output counts on after the numbers that the
+    // continuum's own names end in (…_combo2_2.wav).
+    const Json done3 = finished(Json::parse(manage("save", Json::array({first["id"]})).body)["id"]);
+    EXPECT_EQ(names(done3), (std::vector<std::string>{"m08.zav.json", "v_0.20_1.00_modified_3.wav"}));
+    // A copy is a job of the same source: listed with it, saved, without a source name.
+    jobs = Json::parse(get("/api/v1/jobs/m08/list/" + project).body);
+    ASSERT_EQ(jobs.size(), 5u);
+    EXPECT_TRUE(jobs[2]["source_name"].is_null());
+    EXPECT_EQ(jobs[2]["source_id"], audio["asset_id"]);
+    EXPECT_EQ(jobs[2]["results"][0]["name"], "v_0.30_0.90_modified_1.wav");
+    EXPECT_EQ(jobs[2]["results"][0]["saved"], true);
+
+    // The preview's WAV is selectable but no result to copy: refused, and no job is made.
+    const std::size_t jobs_before = Json::parse(get("/api/v1/jobs?project_id=" + project).body)["jobs"].size();
+    const auto preview_copy = manage("save", Json::array({id_of(preview, "m08-preview.wav")}));
+    EXPECT_EQ(preview_copy.status, 404) << preview_copy.body;
+    EXPECT_EQ(detail(preview_copy), "m08_result_not_found");
+    EXPECT_EQ(Json::parse(get("/api/v1/jobs?project_id=" + project).body)["jobs"].size(), jobs_before);
+
+    // Renames: the display name changes, the stored file keeps its name.
+    const auto renamed = manage("rename", Json::array({first["id"]}), Json::array({"first take.wav"}));
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(Json::parse(renamed.body), (Json{{"renamed", Json::array({first["id"]})}}));
+    EXPECT_EQ(manage("rename", Json::array({first["id"]}), Json::array({"first take.wav"})).status, 200);  // its own name again
+    jobs = Json::parse(get("/api/v1/jobs/m08/list/" + project).body);
+    EXPECT_EQ(jobs[0]["results"][0]["name"], "first take.wav");
+    EXPECT_EQ(Json::parse(get("/api/v1/jobs/" + linear["id"].get<std::string>()).body)["result_manifest"]["aliases"],
+              (Json{{first["id"].get<std::string>(), "first take.wav"}}));
+
+    struct Refusal {
+        const char* what;
+        std::string action;
+        Json ids;
+        Json names;
+        int status;
+        std::string code;
+    };
+    const std::string unknown = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<Refusal> refusals{
+        {"a name taken in another letter case", "rename", Json::array({second["id"]}), Json::array({"FIRST TAKE.WAV"}), 409, "m08_name_conflict"},
+        {"a copy's name", "rename", Json::array({second["id"]}), Json::array({"v_0.30_0.90_modified_2.wav"}), 409, "m08_name_conflict"},
+        {"the preview's name", "rename", Json::array({second["id"]}), Json::array({"M08-Preview.wav"}), 409, "m08_name_conflict"},
+        {"two names equal without case", "rename", Json::array({first["id"], second["id"]}), Json::array({"x.wav", "X.wav"}), 409,
+         "m08_name_conflict"},
+        {"fewer names than ids", "rename", Json::array({first["id"], second["id"]}), Json::array({"x.wav"}), 409, "m08_name_conflict"},
+        {"a path separator", "rename", Json::array({second["id"]}), Json::array({"a/b.wav"}), 422, "m08_invalid_name"},
+        {"no .wav", "rename", Json::array({second["id"]}), Json::array({"b.mp3"}), 422, "m08_invalid_name"},
+        {"181 characters", "rename", Json::array({second["id"]}), Json::array({std::string(177, 'n') + ".wav"}), 422, "m08_invalid_name"},
+        {"a repeated id", "remove", Json::array({first["id"], first["id"]}), Json::array(), 422, "m08_duplicate_id"},
+        {"an unknown id beside a known one", "remove", Json::array({first["id"], unknown}), Json::array(), 404,
+         "m08_result_not_found"},
+        {"the metadata file", "remove", Json::array({id_of(linear, "m08.zav.json")}), Json::array(), 404, "m08_result_not_found"},
+        {"two ids to save", "save", Json::array({first["id"], second["id"]}), Json::array(), 422, "m08_one_result_required"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto reply = manage(r.action, r.ids, r.names);
+        EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
+        EXPECT_EQ(detail(reply), r.code) << r.what;
+    }
+    // 180 characters are accepted.
+    EXPECT_EQ(manage("rename", Json::array({second["id"]}), Json::array({std::string(176, 'n') + ".wav"})).status, 200);
+    // Nothing of the refused removal happened.
+    EXPECT_EQ(result(first["id"]).size(), result(second["id"]).size());
+
+    // A removal goes by id: the other result of the batch stays listed, the
+    // file is gone, and a second removal finds nothing.
+    const auto removed = manage("remove", Json::array({first["id"]}));
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(Json::parse(removed.body), (Json{{"removed", Json::array({first["id"]})}, {"failed", Json::array()}}));
+    jobs = Json::parse(get("/api/v1/jobs/m08/list/" + project).body);
+    ASSERT_EQ(jobs[0]["results"].size(), 1u);
+    EXPECT_EQ(jobs[0]["results"][0]["id"], second["id"]);
+    EXPECT_EQ(get("/api/v1/jobs/local-results/" + first["id"].get<std::string>() + "?offset=0&size=16").status, 410);
+    EXPECT_EQ(detail(manage("remove", Json::array({first["id"]}))), "m08_result_not_found");
+    EXPECT_EQ(detail(manage("save", Json::array({first["id"]}))), "m08_result_not_found");
+    // Its saved copy lives on.
+    EXPECT_EQ(result(id_of(done3, "v_0.20_1.00_modified_3.wav")).size(), result(second["id"]).size());
+
+    // Another project is not the desktop's.
+    Json foreign{{"project_id", "00000000-0000-4000-8000-000000000000"}, {"source", audio}, {"ids", Json::array({second["id"]})}};
+    EXPECT_EQ(post("/api/v1/jobs/m08/remove", foreign.dump()).status, 404);
 }
 
 }  // namespace

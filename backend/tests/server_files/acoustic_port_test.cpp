@@ -2,6 +2,8 @@
 // input resolution by role and the raised output limits.
 #include <unistd.h>
 
+#include <functional>
+
 #include "server_files/server_fixture.h"
 
 namespace server_files_test {
@@ -63,6 +65,55 @@ TEST_F(AcousticPort, ScratchOutputsAreFilesOfTheRunThatNeverPublish) {
     const Json manifest = files_->complete(job);
     ASSERT_EQ(manifest["files"].size(), 1u);
     EXPECT_EQ(manifest["files"][0]["name"], "r.bin");
+}
+
+// Results managed after their job: read and checked by digest and size,
+// and deleted only once the change naming them has committed.
+TEST_F(AcousticPort, ManagedResultsAreCheckedAndDeletedAfterTheCommit) {
+    const JobIdentity job = running_job(100);
+    const std::string result = files_->output(job, "r.wav", "result", 5)["id"].get<std::string>();
+    files_->write(job, result, 0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hello"), 5));
+    files_->seal(job, result);
+    files_->complete(job);
+    const std::string sha = zav_worker::sha256_hex("hello");
+    auto& port = acoustic_part();
+    const auto in_tx = [&](const std::function<void(db::Transaction&)>& body) { port.batch_transaction(body); };
+
+    std::vector<std::uint8_t> read;
+    in_tx([&](db::Transaction& tx) { read = port.read_result_file(tx, OWNER, result, sha, 5, 100); });
+    EXPECT_EQ(std::string(read.begin(), read.end()), "hello");
+    EXPECT_EQ(code_of([&] { in_tx([&](db::Transaction& tx) { port.check_result(tx, OWNER, result, std::string(64, '0'), 5); }); }),
+              "input_unavailable");
+    EXPECT_EQ(code_of([&] { in_tx([&](db::Transaction& tx) { port.check_result(tx, OWNER, result, sha, 6); }); }),
+              "input_unavailable");
+    EXPECT_EQ(code_of([&] { in_tx([&](db::Transaction& tx) { port.check_result(tx, OTHER, result, sha, 5); }); }),
+              "input_unavailable");
+    EXPECT_EQ(code_of([&] { in_tx([&](db::Transaction& tx) { port.read_result_file(tx, OWNER, result, sha, 5, 4); }); }),
+              "input_unavailable");
+
+    const fs::path file = deployment_.root / (result + ".bin");
+    bool present_during_body = false;
+    EXPECT_THROW(port.commit_then_delete(OWNER,
+                                         [&](db::Transaction&) -> std::vector<std::string> {
+                                             present_during_body = fs::exists(file);
+                                             throw std::runtime_error("rolled back");
+                                         }),
+                 std::runtime_error);
+    EXPECT_TRUE(present_during_body);
+    EXPECT_EQ(asset_row(result).get<std::string>("state"), "ready");
+    EXPECT_EQ(file_bytes(result), "hello");
+
+    present_during_body = false;
+    const auto failed = port.commit_then_delete(OWNER, [&](db::Transaction&) {
+        present_during_body = fs::exists(file);
+        return std::vector<std::string>{result, zav_worker::random_uuid()};
+    });
+    EXPECT_TRUE(present_during_body);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(asset_row(result).get<std::string>("state"), "deleted");
+    EXPECT_FALSE(fs::exists(file));
+    // Deleted already: nothing more to do.
+    EXPECT_TRUE(port.commit_then_delete(OWNER, [&](db::Transaction&) { return std::vector<std::string>{result}; }).empty());
 }
 
 TEST_F(AcousticPort, InputsResolveByRoleWithinTheirLimits) {

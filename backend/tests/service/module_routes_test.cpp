@@ -59,6 +59,11 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/m14/create", "create_phonology_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
         {"post", "/m08/create", "create_m08_job"},
+        {"get", "/m08/list/{project_id}", "list_m08_results"},
+        {"post", "/m08/history", "m08_history"},
+        {"post", "/m08/save", "save_m08_result"},
+        {"post", "/m08/remove", "remove_m08_results"},
+        {"post", "/m08/rename", "rename_m08_results"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];
@@ -121,7 +126,8 @@ TEST_F(ServiceTest, BoundaryTakesModuleBodyBoundsFromTheTable) {
     const std::vector<std::tuple<std::string, std::size_t, int>> cases{
         {"/m11/create", 120'000, 404},   // an aligner corpus of 100 files
         {"/m11/create", 131'073, 413},
-        {"/m08/rename", 131'072, 404},   // 256 ids and names
+        {"/m11/create", 131'072, 404},
+        {"/m08/rename", 131'072, 422},   // 256 ids and names: mounted, the body passes to the request check
         {"/m08/history", 131'073, 413},
         {"/m07/create", 16'385, 413},
         {"/spec2wav/preview", 999'000, 422},  // mounted: the body passes to the request check

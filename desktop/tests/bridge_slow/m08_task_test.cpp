@@ -304,5 +304,88 @@ TEST_F(M08TaskTest, ExportsAreNumberedNeverReplaceAFileAndStopWhenTheCopyChanges
               static_cast<std::size_t>(fs::file_size(third / "v_0.20_0.90_modified_1 (2).wav")));
 }
 
+// Renames and removals made through the managed call reach the service's
+// result routes and carry over to the copies exported in this window: a
+// renamed result's copy moves beside its sequence prefix, a removed one's
+// copy is deleted, and a removed result can no longer be exported.
+TEST_F(M08TaskTest, RenamesAndRemovalsCarryOverToExportedCopies) {
+    const std::string takes = grant(temp_->path() / "takes");
+    const Json source = task({{"op", "m08_source"}, {"id", file_id(takes, "v.wav")}})["value"];
+    const Json linear = create(source, "m08-follow-linear",
+                               {{"action", "linear"}, {"start", 0.1}, {"end", 0.9},
+                                {"points", {{{"time", 0.3}, {"freqs", {100, 110}}, {"mode", "order"}},
+                                            {{"time", 0.7}, {"freqs", {120, 130}}, {"mode", "order"}}}}});
+    ASSERT_EQ(linear["state"], "succeeded") << linear.dump();
+    std::vector<std::string> wavs;
+    for (const Json& f : linear["result_manifest"]["files"]) {
+        if (f["name"].get<std::string>().ends_with(".wav")) wavs.push_back(f["name"]);
+    }
+    ASSERT_EQ(wavs.size(), 2u);
+    const std::string a = id_of(linear, wavs[0]);
+    const std::string b = id_of(linear, wavs[1]);
+    const fs::path folder = temp_->path() / "follow";
+    fs::create_directories(folder);
+    const std::string out = grant(folder, "output");
+    const Json direct = task({{"op", "m08_export"}, {"job", linear["id"]}, {"id", a}, {"directory", out},
+                              {"direct", true}, {"name", "5_" + wavs[0]}});
+    ASSERT_EQ(direct["ok"], true) << direct.dump();
+    const Json plain = task({{"op", "m08_export"}, {"job", linear["id"]}, {"id", b}, {"directory", out}});
+    ASSERT_EQ(plain["ok"], true) << plain.dump();
+    ASSERT_TRUE(fs::exists(folder / ("5_" + wavs[0])));
+    ASSERT_TRUE(fs::exists(folder / wavs[1]));
+
+    // The listing through the bridge names both results.
+    const Json listed = task({{"op", "m08_call"}, {"action", "list"}});
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    std::set<std::string> listed_ids;
+    for (const Json& entry : listed["value"]) {
+        if (entry["id"] != linear["id"]) continue;
+        for (const Json& r : entry["results"]) listed_ids.insert(r["id"].get<std::string>());
+    }
+    EXPECT_EQ(listed_ids, (std::set<std::string>{a, b}));
+
+    // A rename moves the copy and keeps its sequence prefix.
+    const Json body{{"project_id", PROJECT}, {"source", source}, {"ids", Json::array({a})}};
+    Json rename = body;
+    rename["names"] = Json::array({"renamed.wav"});
+    const Json renamed = task({{"op", "m08_call"}, {"action", "rename"}, {"body", rename}});
+    ASSERT_EQ(renamed["ok"], true) << renamed.dump();
+    EXPECT_EQ(renamed["value"], (Json{{"renamed", Json::array({a})}}));
+    EXPECT_TRUE(fs::exists(folder / "5_renamed.wav"));
+    EXPECT_FALSE(fs::exists(folder / ("5_" + wavs[0])));
+    const Json history = task({{"op", "m08_call"}, {"action", "history"},
+                               {"body", {{"project_id", PROJECT}, {"source", source}}}});
+    ASSERT_EQ(history["ok"], true) << history.dump();
+    bool alias_listed = false;
+    for (const Json& d : history["value"]) alias_listed = alias_listed || (d["id"] == a && d["name"] == "renamed.wav");
+    EXPECT_TRUE(alias_listed) << history.dump();
+
+    // A saved copy of the other result runs as a job of its own.
+    Json save = body;
+    save["ids"] = Json::array({b});
+    const Json saved = task({{"op", "m08_call"}, {"action", "save"}, {"body", save}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const Json copy = finished(saved["value"]["id"]);
+    ASSERT_EQ(copy["state"], "succeeded") << copy.dump();
+    bool copy_named = false;
+    for (const std::string& name : names(copy)) copy_named = copy_named || name.starts_with("v_0.10_0.90_modified_");
+    EXPECT_TRUE(copy_named) << copy.dump();
+
+    // Removing both deletes both copies; the removed results cannot be exported.
+    Json remove = body;
+    remove["ids"] = Json::array({a, b});
+    const Json removed = task({{"op", "m08_call"}, {"action", "remove"}, {"body", remove}});
+    ASSERT_EQ(removed["ok"], true) << removed.dump();
+    EXPECT_EQ(removed["value"]["removed"], Json::array({a, b}));
+    EXPECT_FALSE(fs::exists(folder / "5_renamed.wav"));
+    EXPECT_FALSE(fs::exists(folder / wavs[1]));
+    const Json gone = task({{"op", "m08_export"}, {"job", linear["id"]}, {"id", a}, {"directory", out}});
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_NE(gone.dump().find(text(M08_RESULT_UNAVAILABLE)), std::string::npos) << gone.dump();
+    std::size_t left = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++left;
+    EXPECT_EQ(left, 0u);
+}
+
 }  // namespace
 }  // namespace zav_desktop

@@ -6,8 +6,12 @@
 // the drawn curve follows them. "Preview" resynthesises the range with the
 // speed field and plays it. A transform panel changes the whole recording
 // (speed, ratio, shift); a continuum panel takes control points with lists
-// of candidate frequencies and counts the outputs live against 256. The
-// results list plays every WAV a job made.
+// of candidate frequencies and counts the outputs live against 256. Under
+// the F0 plane, the recording's spectrogram (the desktop's preview of its
+// first channel, as the result view shows it). The
+// results list plays every WAV a job of this window made; the history lists
+// the recording's managed results as the service keeps them, each with
+// play, rename, remove, "Save copy" and export.
 //
 // Every native step goes through the task channel: `m08_source` registers
 // the recording, `m08_call` creates the jobs, `job` follows them and
@@ -18,10 +22,12 @@ import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
 import { countOutputs, curveFromPoints, parseSequence, sequencePoints, fromSemitones, linearConfig, MAX_OUTPUTS, METADATA_NAME, parseFreqs,
   POINT_MODES, previewConfig, resultRows, synthesizeConfig, toSemitones, transformConfig } from "../lib/m08.js";
+import { decodePreview, greyRgba, PREVIEW_BUSY, placement, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder, formatDuration } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
+import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
 
 const PROJECT = "00000000-0000-4000-8000-000000000001";
@@ -31,6 +37,10 @@ const MARGIN_RIGHT = 12;
 const WAVE_HEIGHT = 120;
 const F0_HEIGHT = 220;
 const AXIS_HEIGHT = 20;
+const SPEC_HEIGHT = 120;
+// A busy preview slot is asked again after this pause, a few times.
+const SPECTROGRAM_RETRY_MS = 400;
+const SPECTROGRAM_TRIES = 10;
 const CLICK_PX = 3;
 const POINT_RADIUS = 6;
 const F0_FLOOR_HZ = 60;
@@ -41,6 +51,7 @@ export const m08 = {
   audio: null, // {status, samples, sampleRate, frames, message}
   source: null, // the registered input {asset_id, sha256}
   track: null, // {status: "loading" | "ok" | "error", times, f0}
+  spectrogram: null, // {status: "loading" | "ok" | "error", preview, image}
   selection: null, // {start, end}
   points: [], // edit control points {time, hz}
   unit: "hz",
@@ -48,6 +59,8 @@ export const m08 = {
   transform: { speed: "1", ratio: "1", shift: "0" },
   continuum: [], // [{time, freqs (text), mode}]
   jobs: [], // this window's jobs, newest first: {id, action, view, rows}
+  history: [], // the recording's managed results (descriptors of the service)
+  renaming: null, // the id of the result whose name is being edited
   busy: false,
 };
 
@@ -96,8 +109,12 @@ function resetRecording(id) {
   m08.audio = null;
   m08.source = null;
   m08.track = null;
+  if (m08.spectrogram && m08.spectrogram.image && m08.spectrogram.image.close) m08.spectrogram.image.close();
+  m08.spectrogram = null;
   m08.selection = null;
   m08.points = [];
+  m08.history = [];
+  m08.renaming = null;
 }
 
 async function pickRecording(id) {
@@ -124,6 +141,8 @@ async function pickRecording(id) {
   }
   m08.track = { status: "loading" };
   renderM08();
+  loadHistory();
+  loadSpectrogram(entry);
   const job = await submit(previewConfig());
   if (!job || m08.fileId !== entry.id) return;
   if (job.view.state !== "succeeded") {
@@ -173,7 +192,155 @@ async function submit(config) {
   }
   job.rows = resultRows(job.view.result_manifest);
   if (state.view === "pitch") renderResults();
+  if (config.action !== "preview") await loadHistory();
   return job;
+}
+
+// Waits for a job of the service (a saved copy) to end.
+async function followJob(id) {
+  let view = { state: "queued" };
+  let wait = 0;
+  while (ACTIVE_STATES.has(view.state)) {
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    let changed = false, failed = false;
+    try {
+      const next = await state.client.task({ op: "job", id }, { priority: PRIORITY.poll });
+      changed = next.state !== view.state;
+      view = next;
+    } catch {
+      failed = true;
+    }
+    wait = pacer.next({ changed, failed });
+  }
+  return view;
+}
+
+// ---------------------------------------------------------------- spectrogram
+
+// The spectrogram of the whole recording at the plane's width, asked of the
+// desktop's preview slot (shared with the result view's previews).
+async function loadSpectrogram(entry) {
+  const canvas = $("m08-plane");
+  const plot = canvas ? layout(canvas).plot : 600;
+  const win = spectrogramWindow({ source: entry, start: 0, end: duration(), pixelWidth: plot * (globalThis.devicePixelRatio || 1) });
+  if (!win.request) {
+    m08.spectrogram = { status: "error" };
+    draw();
+    return;
+  }
+  m08.spectrogram = { status: "loading" };
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const value = await previewLane.run(() => state.client.preview(win.request));
+      const preview = decodePreview(value, base64ToBytes);
+      const image = await createImageBitmap(new ImageData(greyRgba(preview.pixels, preview.width, preview.height),
+        preview.width, preview.height));
+      if (m08.fileId !== entry.id) {
+        image.close();
+        return;
+      }
+      m08.spectrogram = { status: "ok", preview, image };
+      break;
+    } catch (e) {
+      const busy = e && e.reply && e.reply.error === PREVIEW_BUSY;
+      if (busy && attempt < SPECTROGRAM_TRIES) {
+        await new Promise((resolve) => setTimeout(resolve, SPECTROGRAM_RETRY_MS));
+        if (m08.fileId !== entry.id) return;
+        continue;
+      }
+      if (m08.fileId === entry.id) m08.spectrogram = { status: "error" };
+      break;
+    }
+  }
+  if (state.view === "pitch") draw();
+}
+
+function drawSpectrogram(g, L) {
+  const sp = m08.spectrogram;
+  const canvas = $("m08-plane");
+  if (canvas) canvas.dataset.spectrogram = sp ? sp.status : "";
+  g.fillStyle = "#fafafa";
+  g.fillRect(MARGIN_LEFT, L.specTop, L.plot, SPEC_HEIGHT);
+  g.fillStyle = "#555";
+  g.font = "11px sans-serif";
+  g.textAlign = "right";
+  if (!sp || sp.status !== "ok") {
+    g.textAlign = "left";
+    if (sp) g.fillText(t(sp.status === "loading" ? "m08.spectrogramLoading" : "m08.spectrogramNone"), MARGIN_LEFT + 6, L.specTop + 16);
+    return;
+  }
+  const clip = { left: MARGIN_LEFT, top: L.specTop, width: L.plot, height: SPEC_HEIGHT };
+  const at = placement(sp.preview, { start: 0, end: duration() || 1, left: clip.left, width: clip.width, top: clip.top,
+    height: clip.height, topHz: sp.preview.frequency_max });
+  const part = visiblePart(at, clip, sp.image.width, sp.image.height);
+  if (part) {
+    g.imageSmoothingEnabled = true;
+    g.drawImage(sp.image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
+  }
+  const topKhz = sp.preview.frequency_max / 1000;
+  g.fillText(`${topKhz.toFixed(topKhz % 1 ? 1 : 0)} kHz`, MARGIN_LEFT - 4, L.specTop + 10);
+  g.fillText("0", MARGIN_LEFT - 4, L.specTop + SPEC_HEIGHT);
+}
+
+// ---------------------------------------------------------------- history
+
+// The managed results of the recording, as the service lists them.
+async function loadHistory() {
+  const source = m08.source;
+  if (!source) return;
+  try {
+    const history = await state.client.task({ op: "m08_call", action: "history",
+      body: { project_id: PROJECT, source } }, { priority: PRIORITY.user });
+    if (m08.source !== source) return;
+    m08.history = Array.isArray(history) ? history : [];
+  } catch (e) {
+    showError(e, { op: "m08_call" });
+  }
+  if (state.view === "pitch") renderResults();
+}
+
+// One managed call on one result of the history: "rename" (with its new
+// name), "remove" or "save"; the history is read again afterwards.
+async function manageResult(action, result, name) {
+  if (!m08.source || m08.busy) return;
+  const body = { project_id: PROJECT, source: m08.source, ids: [result.id] };
+  if (action === "rename") body.names = [name];
+  m08.busy = true;
+  renderResults();
+  try {
+    const answer = await state.client.task({ op: "m08_call", action, body }, { priority: PRIORITY.user });
+    clearBanner();
+    if (action === "rename") {
+      m08.renaming = null;
+      showBanner(t("m08.renamed", { name }), "info");
+    } else if (action === "remove") {
+      const removed = Array.isArray(answer.removed) && answer.removed.includes(result.id);
+      showBanner(removed ? t("m08.removed", { name: result.name }) : t("m08.removeFailed", { name: result.name }),
+        removed ? "info" : "error");
+    } else {
+      const view = await followJob(answer.id);
+      if (view.state === "succeeded") {
+        const copy = resultRows(view.result_manifest)[0];
+        showBanner(t("m08.saved", { name: copy ? copy.name : "" }), "info");
+      } else {
+        showBanner(t("m08.failed", { code: view.error_code ?? "" }), "error");
+      }
+    }
+  } catch (e) {
+    showError(e, { op: "m08_call" });
+  } finally {
+    m08.busy = false;
+  }
+  await loadHistory();
+}
+
+async function playManaged(result) {
+  try {
+    const answer = await state.client.task({ op: "result", job: result.job_id, id: result.id });
+    await playBytes(base64ToBytes(answer.base64));
+  } catch (e) {
+    showError(e, { op: "result" });
+  }
 }
 
 async function readResult(job, name) {
@@ -258,8 +425,9 @@ async function generate() {
 
 function layout(canvas) {
   const width = canvas.clientWidth || canvas.width;
-  return { width, plot: width - MARGIN_LEFT - MARGIN_RIGHT, waveTop: 0, f0Top: WAVE_HEIGHT + 4,
-    height: WAVE_HEIGHT + 4 + F0_HEIGHT + AXIS_HEIGHT };
+  const specTop = WAVE_HEIGHT + 4 + F0_HEIGHT + AXIS_HEIGHT;
+  return { width, plot: width - MARGIN_LEFT - MARGIN_RIGHT, waveTop: 0, f0Top: WAVE_HEIGHT + 4, specTop,
+    height: specTop + SPEC_HEIGHT + 4 };
 }
 
 const unitValue = (hz) => (m08.unit === "st" ? toSemitones(hz) : hz);
@@ -298,10 +466,12 @@ function draw() {
   g.fillStyle = "#fafafa";
   g.fillRect(MARGIN_LEFT, 0, L.plot, WAVE_HEIGHT);
   g.fillRect(MARGIN_LEFT, L.f0Top, L.plot, F0_HEIGHT);
+  drawSpectrogram(g, L);
   if (m08.selection) {
     g.fillStyle = "rgba(255, 200, 0, 0.25)";
     const x0 = xOf(L, m08.selection.start), x1 = xOf(L, m08.selection.end);
     g.fillRect(x0, 0, x1 - x0, L.f0Top + F0_HEIGHT);
+    g.fillRect(x0, L.specTop, x1 - x0, SPEC_HEIGHT);
   }
   const a = m08.audio;
   if (a && a.status === "ok") {
@@ -579,7 +749,45 @@ function renderResults() {
       h("button", { type: "button", class: "secondary m08-export", onclick: () => exportResult(job, row.id) }, t("m08.export")),
       h("span", { text: ` ${row.name}` }))))));
   host.replaceChildren(h("legend", { text: t("m08.results") }),
-    items.length ? h("ul", { id: "m08-result-list" }, items) : h("p", { class: "muted", text: t("m08.noResults") }));
+    items.length ? h("ul", { id: "m08-result-list" }, items) : h("p", { class: "muted", text: t("m08.noResults") }),
+    renderHistory());
+}
+
+function historyRow(result) {
+  const busy = m08.busy;
+  const actions = [];
+  if (m08.renaming === result.id) {
+    const input = h("input", { type: "text", class: "m08-rename-input", value: result.name, maxlength: 180,
+      "aria-label": t("m08.newName") });
+    actions.push(input,
+      h("button", { type: "button", class: "primary m08-rename-ok", disabled: busy,
+        onclick: () => manageResult("rename", result, input.value.trim()) }, t("m08.renameOk")),
+      h("button", { type: "button", class: "secondary", disabled: busy,
+        onclick: () => { m08.renaming = null; renderResults(); } }, t("m08.cancel")));
+  } else {
+    actions.push(h("span", { class: "m08-history-name", text: result.name }),
+      result.saved ? h("span", { class: "muted", text: ` ${t("m08.savedMark")}` }) : null);
+  }
+  return h("li", { class: "m08-history-row", "data-id": result.id, "data-name": result.name },
+    h("button", { type: "button", class: "secondary", onclick: () => playManaged(result) }, t("m08.play")),
+    h("button", { type: "button", class: "secondary m08-export",
+      onclick: () => exportResult({ id: result.job_id }, result.id) }, t("m08.export")),
+    h("button", { type: "button", class: "secondary m08-save", disabled: busy,
+      onclick: () => manageResult("save", result) }, t("m08.saveCopy")),
+    h("button", { type: "button", class: "secondary m08-rename", disabled: busy,
+      onclick: () => { m08.renaming = result.id; renderResults(); } }, t("m08.rename")),
+    h("button", { type: "button", class: "secondary m08-remove", disabled: busy,
+      onclick: () => manageResult("remove", result) }, t("m08.remove")),
+    ...actions.filter(Boolean));
+}
+
+function renderHistory() {
+  const rows = m08.history.map(historyRow);
+  return h("div", { id: "m08-history" },
+    h("h4", { text: t("m08.history") }),
+    h("button", { type: "button", class: "secondary", id: "m08-history-refresh", disabled: !m08.source,
+      onclick: loadHistory }, t("m08.refresh")),
+    rows.length ? h("ul", { id: "m08-history-list" }, rows) : h("p", { class: "muted", text: t("m08.noHistory") }));
 }
 
 export function renderM08() {

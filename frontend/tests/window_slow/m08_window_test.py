@@ -9,13 +9,16 @@ does, and drives the page as a user would: opens the pitch module through
 the start fragment #M08, chooses the recordings folder in the window's
 folder dialog, picks a one-second 120 Hz vowel, waits for its F0 dots,
 drags a time range on the waveform and clicks two control points onto the
-F0 plane (then drags one higher) with real mouse events, and presses
+F0 plane (then drags one higher) with real mouse events (the spectrogram
+lane under the plane must have been drawn), and presses
 "Preview": the segment edit must succeed and the played resynthesis hold the
 range's frames; "Export to folder…" writes it into a granted folder. A typed F0 sequence becomes control points; a whole-file transform at
 double speed plays half as long. The continuum panel's output count must follow the typed
 lists live (2 x 3 = 6, then more than 256 refused), and the six-output
-continuum runs and lists its named results. Screenshots go to the
-artifacts folder. Then the window closes and every process ends.
+continuum runs and lists its named results. The recording's managed
+results (the service's history) are renamed, saved as a copy and removed
+from their rows: the exported copy follows the rename and goes with the
+removal. Screenshots go to the artifacts folder. Then the window closes and every process ends.
 
 Fails when the service does not list pitch_manipulation among its task
 operations: the page then offers no pitch module at all.
@@ -128,6 +131,11 @@ def main():
         if voiced < 80:
             fail("only %r voiced F0 frames" % voiced)
         log(began, "F0 track with %d voiced frames" % voiced)
+        # The spectrogram lane under the F0 plane, from the desktop's preview.
+        lane = page.wait("(() => { const s = document.querySelector('#m08-plane').dataset.spectrogram;"
+                         " return s === 'ok' || s === 'error' ? s : null; })()", "the spectrogram", JOB_TIMEOUT)
+        if lane != "ok":
+            fail("no spectrogram under the F0 plane")
         page.shot("m08-track.png")
 
         page.js("document.querySelector('#m08-plane').scrollIntoView({ block: 'start' }); true")
@@ -256,6 +264,30 @@ def main():
         log(began, "continuum of %d outputs" % len(names))
         page.js("document.querySelector('#m08-results').scrollIntoView({ block: 'start' }); true")
         page.shot("m08-results.png")
+        # The history of the recording: the edit, the transform and the six
+        # outputs, managed from their rows through the service.
+        page.wait("document.querySelectorAll('.m08-history-row').length === 8 || null", "the history of eight results")
+        edit_row = ".m08-history-row[data-name=\"vowel_0.20_0.80_modified_1.wav\"]"
+        page.click(edit_row + " .m08-rename")
+        page.js("""(() => { const i = document.querySelector('.m08-rename-input'); i.value = 'edited take.wav'; return true; })()""")
+        page.click(".m08-rename-ok")
+        page.wait("!!document.querySelector('.m08-history-row[data-name=\"edited take.wav\"]') || null", "the renamed result")
+        if sorted(os.listdir(exports)) != ["edited take.wav"]:
+            fail("the exported copy after the rename: %r" % os.listdir(exports))
+        page.click(".m08-history-row[data-name=\"edited take.wav\"] .m08-save")
+        page.wait("/Saved as vowel_0.20_0.80_modified_\\d+\\.wav/.test(document.querySelector('#banner-text').textContent) || null",
+                  "the saved copy", JOB_TIMEOUT)
+        page.wait("document.querySelectorAll('.m08-history-row').length === 9 || null", "the copy in the history")
+        log(began, "renamed and saved: %s" % page.js("document.querySelector('#banner-text').textContent"))
+        page.js("document.querySelector('#m08-history').scrollIntoView({ block: 'start' }); true")
+        page.shot("m08-history.png")
+        page.click(".m08-history-row[data-name=\"edited take.wav\"] .m08-remove")
+        page.wait("/Removed edited take\\.wav/.test(document.querySelector('#banner-text').textContent) || null", "the removal")
+        page.wait("document.querySelectorAll('.m08-history-row').length === 8 || null", "the history without the removed result")
+        if os.listdir(exports):
+            fail("the exported copy outlived its removed result: %r" % os.listdir(exports))
+        log(began, "removed with its exported copy")
+
         page.js("""(() => { const f = document.querySelectorAll('.m08-freqs')[1];
             f.value = Array.from({ length: 129 }, (_, i) => 100 + i).join(' '); f.dispatchEvent(new Event('input')); return true; })()""")
         count = page.js("document.querySelector('#m08-count').textContent")
