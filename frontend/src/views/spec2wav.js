@@ -1,5 +1,6 @@
 // The spectrogram-to-audio view (module M09): open a picture of a
-// spectrogram from the granted folder, mark its four corners on it (or use
+// spectrogram from the granted folder, or capture one from the screen with
+// the desktop's four-corner dialog, mark its four corners on it (or use
 // the whole picture), see the straightened gray picture the service makes
 // of it, calibrate time, frequency and level, and reconstruct. The result
 // plays here, with its waveform and the spectrogram of the reconstruction,
@@ -24,6 +25,7 @@ const PICTURE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg",
 
 export const s2w = {
   fileId: null,
+  captured: null, // the screen capture's file record {id, name, kind, size}, while it is the picture
   source: null, // {status: "loading" | "ok" | "error", url}
   corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
   preview: null, // {status: "loading" | "ok" | "error", url, width, height}
@@ -50,6 +52,7 @@ function pictures() {
 }
 
 function selectedEntry() {
+  if (s2w.captured && s2w.captured.id === s2w.fileId) return s2w.captured;
   return pictures().find((e) => e.id === s2w.fileId) ?? null;
 }
 
@@ -62,13 +65,30 @@ async function chooseSpec2wavFolder() {
   await pickPicture(null);
 }
 
-async function pickPicture(id) {
+// The desktop hides the window, grabs the screen and lets the user click
+// the spectrogram's corners; the crop comes back as a granted picture with
+// those corners already marked.
+async function captureFromScreen() {
+  let captured;
+  try {
+    captured = await state.client.invoke("capture");
+  } catch (e) {
+    showError(e, { op: "capture" });
+    return;
+  }
+  if (!captured) return;
+  const { corners, ...file } = captured;
+  s2w.captured = file;
+  await pickPicture(file.id, Array.isArray(corners) && corners.length === 4 ? corners : []);
+}
+
+async function pickPicture(id, corners = []) {
   revoke(s2w.source, "url");
   revoke(s2w.preview, "url");
   s2w.fileId = id || null;
   s2w.source = null;
   s2w.preview = null;
-  s2w.corners = [];
+  s2w.corners = corners.map((p) => ({ x: p.x, y: p.y }));
   const entry = selectedEntry();
   if (entry) s2w.source = { status: "loading" };
   if (state.view === "spec2wav") renderSpec2wav();
@@ -76,6 +96,7 @@ async function pickPicture(id) {
   try {
     const answer = await state.client.task({ op: "file_read", id: entry.id }, { priority: PRIORITY.user });
     const ending = entry.name.slice(entry.name.lastIndexOf(".") + 1).toLowerCase();
+    // (A capture is always PNG.)
     const blob = new Blob([base64ToBytes(answer.base64)], { type: PICTURE_TYPES[ending] ?? "application/octet-stream" });
     if (s2w.fileId === entry.id) s2w.source = { status: "ok", url: URL.createObjectURL(blob) };
   } catch (e) {
@@ -90,7 +111,10 @@ function renderSource() {
   const bar = h("div", { class: "toolbar" },
     h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "s2w-choose-folder",
       onclick: chooseSpec2wavFolder, disabled: !state.client }, t("spec2wav.chooseFolder")),
-    state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
+    state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }),
+    state.client
+      ? h("button", { class: "secondary", type: "button", id: "s2w-capture", onclick: captureFromScreen }, t("spec2wav.capture"))
+      : null);
   const parts = [bar];
   if (state.listing) {
     const entries = pictures();
@@ -98,10 +122,14 @@ function renderSource() {
       parts.push(h("p", { class: "muted", text: t("spec2wav.noPictures") }));
     } else {
       const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value) },
-        h("option", { value: "" }, t("spec2wav.pick")), entries.map((e) => h("option", { value: e.id }, e.name)));
+        h("option", { value: "" }, t("spec2wav.pick")), entries.map((e) => h("option", { value: e.id }, e.name)),
+        s2w.captured ? h("option", { value: s2w.captured.id }, t("spec2wav.captured")) : null);
       select.value = s2w.fileId ?? "";
       parts.push(h("label", {}, h("span", { text: `${t("spec2wav.picture")} ` }), select));
     }
+  }
+  if (s2w.captured && s2w.fileId === s2w.captured.id) {
+    parts.push(h("p", { class: "muted", id: "s2w-captured", text: t("spec2wav.capturedNote", { size: s2w.captured.size }) }));
   }
   return h("fieldset", { id: "s2w-source" }, h("legend", { text: t("spec2wav.picture") }), parts);
 }

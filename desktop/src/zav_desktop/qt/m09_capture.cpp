@@ -96,7 +96,7 @@ void CornerCapture::paintEvent(QPaintEvent*) {
     }
     painter.fillRect(QRect(0, 0, width(), CAPTURE_HEADER_HEIGHT), QColor(20, 24, 32, 235));
     painter.setPen(Qt::white);
-    painter.drawText(QPoint(18, 25), qt_text(CAPTURE_TITLE_LINE).arg(points_.size()));
+    painter.drawText(QPoint(18, 25), qt_text(CAPTURE_TITLE_LINE).replace(QStringLiteral("%s"), QString::number(points_.size())));
     painter.drawText(QPoint(18, 49), error_.isEmpty() ? qt_text(CAPTURE_HINT_LINE) : error_);
 }
 
