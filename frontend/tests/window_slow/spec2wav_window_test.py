@@ -15,7 +15,12 @@ gray picture must shrink to the marked region. With the calibration set
 the spec2wav child; its sound must load into the page's player at the
 metadata's length and play, its waveform must be drawn, and the saved files
 must appear beside the picture. Crossed corners are named before anything is
-sent. Screenshots in the artifacts folder.
+sent. Then the same picture is shown on the screen by another X client and
+taken with "Capture from screen": the window hides, the four-corner dialog
+comes up over the grab, the corners are clicked with real pointer events and
+Enter accepted; the crop comes back as the view's picture with its corners
+marked, is previewed, reconstructed and saved. Screenshots in the artifacts
+folder.
 """
 import json
 import os
@@ -33,6 +38,9 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
 sys.path.insert(0, HERE)
 
+from Xlib import X, XK, display as xdisplay  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
+
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
 
@@ -42,6 +50,8 @@ FRAME = 20  # grey border around the drawn spectrogram, in pixels
 JOB_TIMEOUT = 120.0
 RATE = 16000
 SECONDS = 0.5
+SCREEN = (1600, 1000)  # the Xvfb screen of window_test.start_xvfb
+SHOWN_AT = (1200, 700)  # where the picture is put on the screen for the capture
 
 fail = wt.fail
 log = road.log
@@ -72,6 +82,122 @@ def picture_rows():
         sweep = HEIGHT - FRAME - 1 - int(i * (inner_h - 10) / inner_w) - 5
         rows[sweep][x] = 0
     return rows
+
+
+def show_picture(d, rows):
+    """An undecorated X window at SHOWN_AT showing the grey rows, above the
+    others; drawn again on every call."""
+    screen = d.screen()
+    window = screen.root.create_window(SHOWN_AT[0], SHOWN_AT[1], WIDTH, HEIGHT, 0, screen.root_depth, X.InputOutput,
+                                       X.CopyFromParent, override_redirect=True, background_pixel=screen.white_pixel)
+    window.map()
+    d.sync()
+    time.sleep(0.3)
+    gc = window.create_gc()
+    data = b"".join(bytes((v, v, v, 0)) for row in rows for v in row)
+    window.put_image(gc, 0, 0, WIDTH, HEIGHT, X.ZPixmap, screen.root_depth, 0, data)
+    d.sync()
+    return window
+
+
+def corner_dialog(d):
+    """The viewable full-screen window while the main window is hidden."""
+    main_window = road.window_named(d, {road.WINDOW_TITLE})
+    if main_window is not None:
+        return None
+    for window in d.screen().root.query_tree().children:
+        attributes = window.get_attributes()
+        if attributes.map_state != X.IsViewable or attributes.override_redirect:
+            continue
+        g = window.get_geometry()
+        if (g.width, g.height) == SCREEN:
+            return window
+    return None
+
+
+def answer_corner_dialog(display_name, points):
+    """Waits for the corner dialog, clicks `points` (screen pixels) and
+    presses Enter."""
+    d = xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + road.STEP_TIMEOUT
+        dialog = corner_dialog(d)
+        while dialog is None:
+            if time.monotonic() > deadline:
+                fail("no four-corner dialog over the screen")
+            time.sleep(0.1)
+            dialog = corner_dialog(d)
+        time.sleep(0.5)
+        dialog.set_input_focus(X.RevertToParent, X.CurrentTime)
+        for x, y in points:
+            xtest.fake_input(d, X.MotionNotify, x=x, y=y)
+            xtest.fake_input(d, X.ButtonPress, 1)
+            xtest.fake_input(d, X.ButtonRelease, 1)
+            d.sync()
+            time.sleep(0.15)
+        road.press(d, XK.string_to_keysym("Return"))
+    finally:
+        d.close()
+
+
+def reconstruct_and_save(page, pictures, began, shot):
+    """Sets the calibration, reconstructs, checks the sound in the player and
+    its waveform, and saves it beside the pictures; returns the saved names."""
+    for field, value in (("time_end", "0.5"), ("freq_end", "4000"), ("n_iter", "8")):
+        page.js("(() => { const i = document.querySelector('#s2w-%s'); i.value = %s; i.dispatchEvent(new Event('input')); return true; })()"
+                % (field, json.dumps(value)))
+    page.js("(() => { const s = document.querySelector('#s2w-target_sr'); s.value = '%d'; s.dispatchEvent(new Event('change')); return true; })()" % RATE)
+    page.wait("!document.querySelector('#s2w-reconstruct').disabled", "Reconstruct enabled")
+    # The view is drawn anew for the new job: until then the marked line
+    # still shows the previous job's state.
+    page.js("document.querySelector('#s2w-job').dataset.previous = '1'; true")
+    page.click("#s2w-reconstruct")
+    state = page.wait("(() => { const s = document.querySelector('#s2w-job:not([data-previous]) [data-state]');"
+                      " return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.dataset.state) ? s.dataset.state : null; })()",
+                      "the reconstruction to end", JOB_TIMEOUT)
+    if state != "succeeded":
+        fail("the reconstruction ended %s: %r" % (state, page.js("document.querySelector('#s2w-job').textContent")))
+    log(began, "reconstruction succeeded")
+    facts = page.wait("(() => { const f = document.querySelector('#s2w-facts'); return f ? [Number(f.dataset.samples), Number(f.dataset.rate)] : null; })()",
+                      "the result")
+    if facts[1] != RATE or abs(facts[0] - SECONDS * RATE) > 0.05 * SECONDS * RATE:
+        fail("the reconstruction holds %r samples at %r Hz" % tuple(facts))
+    duration = page.wait("(() => { const a = document.querySelector('#s2w-audio'); return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a.duration : null; })()",
+                         "the sound in the player")
+    if abs(duration - facts[0] / facts[1]) > 0.01:
+        fail("the player's duration %r against %d samples at %d Hz" % (duration, facts[0], facts[1]))
+    drawn = page.js("""(() => { const c = document.querySelector('#s2w-wave'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let blue = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 100) blue++; return blue; })()""")
+    if drawn < 200:
+        fail("the waveform is not drawn (%d wave pixels)" % drawn)
+    # Started as a user's gesture: the reconstruction may outlast the
+    # activation of the click that asked for it.
+    page.tools.call("Runtime.evaluate", userGesture=True, returnByValue=True,
+                    expression="window.__played = null; document.querySelector('#s2w-audio').play().then(() => { window.__played = 'ok'; },"
+                               " (e) => { window.__played = String(e); }); true")
+    played = page.wait("window.__played", "the player to start")
+    if played != "ok":
+        fail("the player refused to play: %r" % played)
+    page.wait("document.querySelector('#s2w-audio').currentTime > 0", "the sound to advance")
+    page.wait("(() => { const i = document.querySelector('#s2w-comparison'); return i && i.complete && i.naturalWidth > 0; })()",
+              "the reconstruction's spectrogram")
+    page.js("document.querySelector('#s2w-result').scrollIntoView({ block: 'start' }); true")
+    page.shot(shot)
+
+    before = set(os.listdir(pictures))
+    page.click("#s2w-save")
+    page.wait("!!document.querySelector('#s2w-saved')", "the save")
+    added = set(os.listdir(pictures)) - before
+    if not any(name.endswith(".wav") for name in added):
+        fail("saved beside the picture: %r" % sorted(added))
+    for name in added:
+        if name.endswith(".wav"):
+            with open(os.path.join(pictures, name), "rb") as f:
+                head = f.read(44)
+            if head[:4] != b"RIFF" or struct.unpack("<I", head[24:28])[0] != RATE:
+                fail("the saved sound %r is not a %d Hz WAV" % (name, RATE))
+    log(began, "saved %r" % sorted(added))
+    return added
 
 
 def main():
@@ -155,53 +281,38 @@ def main():
             fail("the straightened picture keeps the frame: %d of %d border pixels dark" % tuple(light))
         page.shot("spec2wav-preview.png")
 
-        for field, value in (("time_end", "0.5"), ("freq_end", "4000"), ("n_iter", "8")):
-            page.js("(() => { const i = document.querySelector('#s2w-%s'); i.value = %s; i.dispatchEvent(new Event('input')); return true; })()"
-                    % (field, json.dumps(value)))
-        page.js("(() => { const s = document.querySelector('#s2w-target_sr'); s.value = '%d'; s.dispatchEvent(new Event('change')); return true; })()" % RATE)
-        page.wait("!document.querySelector('#s2w-reconstruct').disabled", "Reconstruct enabled")
-        page.click("#s2w-reconstruct")
-        state = page.wait("(() => { const s = document.querySelector('#s2w-job [data-state]');"
-                          " return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.dataset.state) ? s.dataset.state : null; })()",
-                          "the reconstruction to end", JOB_TIMEOUT)
-        if state != "succeeded":
-            fail("the reconstruction ended %s: %r" % (state, page.js("document.querySelector('#s2w-job').textContent")))
-        log(began, "reconstruction succeeded")
-        facts = page.wait("(() => { const f = document.querySelector('#s2w-facts'); return f ? [Number(f.dataset.samples), Number(f.dataset.rate)] : null; })()",
-                          "the result")
-        if facts[1] != RATE or abs(facts[0] - SECONDS * RATE) > 0.05 * SECONDS * RATE:
-            fail("the reconstruction holds %r samples at %r Hz" % tuple(facts))
-        duration = page.wait("(() => { const a = document.querySelector('#s2w-audio'); return a && a.readyState >= 1 && Number.isFinite(a.duration) ? a.duration : null; })()",
-                             "the sound in the player")
-        if abs(duration - facts[0] / facts[1]) > 0.01:
-            fail("the player's duration %r against %d samples at %d Hz" % (duration, facts[0], facts[1]))
-        drawn = page.js("""(() => { const c = document.querySelector('#s2w-wave'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-            let blue = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 100) blue++; return blue; })()""")
-        if drawn < 200:
-            fail("the waveform is not drawn (%d wave pixels)" % drawn)
-        page.js("window.__played = null; document.querySelector('#s2w-audio').play().then(() => { window.__played = 'ok'; }, (e) => { window.__played = String(e); }); true")
-        played = page.wait("window.__played", "the player to start")
-        if played != "ok":
-            fail("the player refused to play: %r" % played)
-        page.wait("document.querySelector('#s2w-audio').currentTime > 0", "the sound to advance")
-        page.wait("(() => { const i = document.querySelector('#s2w-comparison'); return i && i.complete && i.naturalWidth > 0; })()",
-                  "the reconstruction's spectrogram")
-        page.js("document.querySelector('#s2w-result').scrollIntoView({ block: 'start' }); true")
-        page.shot("spec2wav-result.png")
+        reconstruct_and_save(page, pictures, began, "spec2wav-result.png")
 
-        before = set(os.listdir(pictures))
-        page.click("#s2w-save")
-        page.wait("!!document.querySelector('#s2w-saved')", "the save")
-        added = set(os.listdir(pictures)) - before
-        if not any(name.endswith(".wav") for name in added):
-            fail("saved beside the picture: %r" % sorted(added))
-        for name in added:
-            if name.endswith(".wav"):
-                with open(os.path.join(pictures, name), "rb") as f:
-                    head = f.read(44)
-                if head[:4] != b"RIFF" or struct.unpack("<I", head[24:28])[0] != RATE:
-                    fail("the saved sound %r is not a %d Hz WAV" % (name, RATE))
-        log(began, "saved %r" % sorted(added))
+        # The same picture on the screen, taken with the four-corner capture.
+        d = xdisplay.Display(display_name)
+        try:
+            show_picture(d, picture_rows())
+            page.js("document.querySelector('#s2w-source').scrollIntoView({ block: 'start' }); true")
+            page.js("setTimeout(() => document.querySelector('#s2w-capture').click(), 0); true")
+            inner = FRAME + 2
+            answer_corner_dialog(display_name, [(SHOWN_AT[0] + inner, SHOWN_AT[1] + inner),
+                                                (SHOWN_AT[0] + WIDTH - inner, SHOWN_AT[1] + inner),
+                                                (SHOWN_AT[0] + WIDTH - inner, SHOWN_AT[1] + HEIGHT - inner),
+                                                (SHOWN_AT[0] + inner, SHOWN_AT[1] + HEIGHT - inner)])
+            log(began, "corners clicked in the capture dialog")
+        finally:
+            d.close()
+        count = page.wait("(() => { const c = document.querySelector('#s2w-captured'); const n = document.querySelector('#s2w-corner-count');"
+                          " return c && n ? n.textContent : null; })()", "the captured picture in the view")
+        if not count.startswith("4 of 4"):
+            fail("the capture's corners: %r" % count)
+        captured = page.wait("(() => { const p = document.querySelector('#s2w-preview-size'); const i = document.querySelector('#s2w-straightened');"
+                             " const o = document.querySelector('#s2w-original');"
+                             " return p && i && o && o.complete && o.naturalWidth > 0 && i.complete && i.naturalWidth > 0"
+                             " ? [Number(p.dataset.width), Number(p.dataset.height), o.naturalWidth, o.naturalHeight] : null; })()",
+                             "the preview of the capture", 60.0)
+        log(began, "capture previewed %r" % captured)
+        if captured[2:] != [WIDTH - 2 * inner, HEIGHT - 2 * inner]:
+            fail("the crop is %r pixels, expected the picture inside its frame" % captured[2:])
+        if abs(captured[0] - marked[0]) > 0.1 * whole[0] or abs(captured[1] - marked[1]) > 0.1 * whole[1]:
+            fail("the capture's straightened picture %r against the marked file's %r" % (captured[:2], marked))
+        page.shot("spec2wav-capture.png")
+        reconstruct_and_save(page, pictures, began, "spec2wav-capture-result.png")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
