@@ -19,8 +19,12 @@ sent. Then the same picture is shown on the screen by another X client and
 taken with "Capture from screen": the window hides, the four-corner dialog
 comes up over the grab, the corners are clicked with real pointer events and
 Enter accepted; the crop comes back as the view's picture with its corners
-marked, is previewed, reconstructed and saved. Screenshots in the artifacts
-folder.
+marked, is previewed; "Suggest" says that the built-in prediction has no
+trained weights; a stroke is painted on the straightened picture, and the
+painted picture is reconstructed and saved. Last, the vocoder panel: the
+status of the component this build does not offer, and a GPU interpreter (a
+stand-in program that answers as a probe on a GPU would) picked in the
+window's file dialog and checked. Screenshots in the artifacts folder.
 """
 import json
 import os
@@ -140,6 +144,37 @@ def answer_corner_dialog(display_name, points):
         d.close()
 
 
+def answer_file_dialog(display_name, path):
+    """Waits for the interpreter's file dialog, types the file's path and
+    presses Enter until it closes."""
+    with open(road.CATALOGUE, encoding="utf-8") as f:
+        titles = {text for row in json.load(f)["messages"] if row[0] == "files.pythonPicker" for text in row[1:] if text}
+    d = xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + road.STEP_TIMEOUT
+        dialog = road.window_named(d, titles)
+        while dialog is None:
+            if time.monotonic() > deadline:
+                fail("no file dialog titled one of %r" % sorted(titles))
+            time.sleep(0.1)
+            dialog = road.window_named(d, titles)
+        time.sleep(0.5)
+        dialog.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        time.sleep(0.2)
+        road.press(d, XK.string_to_keysym("a"), ("Control_L",))
+        road.type_text(d, path)
+        for _ in range(road.DIALOG_ACCEPT_TRIES):
+            time.sleep(0.4)
+            road.press(d, XK.string_to_keysym("Return"))
+            time.sleep(0.6)
+            if road.window_named(d, titles) is None:
+                return
+        fail("the file dialog stayed open after typing %r" % path)
+    finally:
+        d.close()
+
+
 def reconstruct_and_save(page, pictures, began, shot):
     """Sets the calibration, reconstructs, checks the sound in the player and
     its waveform, and saves it beside the pictures; returns the saved names."""
@@ -242,13 +277,15 @@ def main():
         log(began, "whole picture previewed %dx%d" % tuple(whole[:2]))
 
         # Crossed corners are named at once and nothing is sent.
-        page.js("document.querySelector('#s2w-original').scrollIntoView({ block: 'start' }); true")
+        page.js("document.querySelector('#s2w-original').scrollIntoView({ block: 'center' }); true")
         page.wait("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.clientWidth > 0; })()", "the picture")
         rect = page.js("(() => { const r = document.querySelector('#s2w-original').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
         inset = (FRAME + 2) / WIDTH, (FRAME + 2) / HEIGHT
 
         def click_at(fx, fy):
-            x, y = rect[0] + fx * rect[2], rect[1] + fy * rect[3]
+            # Where the picture is now: the page may have moved since the last click.
+            now = page.js("(() => { const r = document.querySelector('#s2w-original').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+            x, y = now[0] + fx * now[2], now[1] + fy * now[3]
             for kind, buttons in (("mousePressed", 1), ("mouseReleased", 0)):
                 page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, clickCount=1)
 
@@ -278,6 +315,7 @@ def main():
             return [dark, total]; })()""")
         log(began, "marked region previewed %r, dark border pixels %r" % (marked, light))
         if light[0] > 0.1 * light[1]:
+            page.shot("spec2wav-preview-failed.png")
             fail("the straightened picture keeps the frame: %d of %d border pixels dark" % tuple(light))
         page.shot("spec2wav-preview.png")
 
@@ -312,7 +350,63 @@ def main():
         if abs(captured[0] - marked[0]) > 0.1 * whole[0] or abs(captured[1] - marked[1]) > 0.1 * whole[1]:
             fail("the capture's straightened picture %r against the marked file's %r" % (captured[:2], marked))
         page.shot("spec2wav-capture.png")
-        reconstruct_and_save(page, pictures, began, "spec2wav-capture-result.png")
+
+        # No trained weights ship: the suggestion is refused with its own text.
+        page.click("#s2w-suggest")
+        said = page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden ? document.querySelector('#banner-text').textContent : null; })()",
+                         "the suggestion's answer", 60.0)
+        if "no trained weights" not in said:
+            fail("Suggest answered %r" % said)
+        log(began, "suggestion refused: %s" % said)
+
+        # One broad white stroke over the straightened picture's tone line
+        # (rows 100-101 of the picture, 78-79 of the crop inside its frame).
+        page.js("document.querySelector('#s2w-paint').scrollIntoView({ block: 'center' }); true")
+        page.js("(() => { const s = document.querySelector('#s2w-brush-color'); s.value = '255'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("(() => { const s = document.querySelector('#s2w-brush-size'); s.value = '24'; s.dispatchEvent(new Event('input')); return true; })()")
+        area = page.js("(() => { const r = document.querySelector('#s2w-paint').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+        y = area[1] + area[3] * 79 / 116
+        steps = [area[0] + area[2] * f for f in (0.3, 0.4, 0.5, 0.6)]
+        for i, x in enumerate(steps):
+            kind = "mousePressed" if i == 0 else "mouseMoved"
+            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=1, clickCount=1)
+        page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=steps[-1], y=y, button="left", buttons=0, clickCount=1)
+        strokes = page.wait("(() => { const c = document.querySelector('#s2w-paint-count'); return c && c.dataset.strokes !== '0' ? c.textContent : null; })()",
+                            "the painted stroke")
+        if not strokes.startswith("1 of 256 strokes"):
+            fail("after one stroke: %r" % strokes)
+        page.shot("spec2wav-painted.png")
+        saved = reconstruct_and_save(page, pictures, began, "spec2wav-capture-result.png")
+        meta = [name for name in saved if name.endswith("reconstruction.zav.json")]
+        with open(os.path.join(pictures, meta[0]), encoding="utf-8") as f:
+            schema = json.load(f).get("schema_version")
+        if schema != "m09-image-draw/1":
+            fail("the painted capture was reconstructed as %r" % schema)
+
+        # The vocoder panel: no component in this build; a GPU interpreter picked and checked.
+        env = os.path.join(temp, "gpu-env", "bin")
+        os.makedirs(env)
+        python = os.path.join(env, "python3")
+        with open(python, "w") as f:
+            f.write("#!/bin/sh\necho '{\"cuda\": true, \"gpu_name\": \"Stand-in GPU\", \"torch_version\": \"0\", "
+                    "\"python_version\": \"3\", \"model_checked\": false}'\n")
+        os.chmod(python, 0o755)
+        page.js("document.querySelector('#s2w-vocoder').open = true; document.querySelector('#s2w-vocoder').scrollIntoView(); true")
+        status = page.wait("(() => { const s = document.querySelector('#s2w-vocoder-status'); return s && s.dataset.status !== 'loading' ? s.dataset.status : null; })()",
+                           "the vocoder's status")
+        log(began, "vocoder status %s" % status)
+        page.js("setTimeout(() => document.querySelector('#s2w-gpu-pick').click(), 0); true")
+        answer_file_dialog(display_name, python)
+        name = page.wait("(document.querySelector('#s2w-gpu-name') || {}).textContent", "the granted interpreter")
+        if name != "bin / python3":
+            fail("the granted interpreter is named %r" % name)
+        page.click("#s2w-gpu-check")
+        ready = page.wait("(document.querySelector('#s2w-gpu-ready') || document.querySelector('#s2w-gpu-refused') || {}).textContent",
+                          "the interpreter's check", 60.0)
+        if ready != "Ready: Stand-in GPU":
+            fail("the interpreter's check says %r" % ready)
+        page.shot("spec2wav-gpu.png")
+        log(began, "GPU interpreter checked")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)

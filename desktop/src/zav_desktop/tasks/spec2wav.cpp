@@ -28,6 +28,8 @@ constexpr std::pair<std::string_view, std::string_view> RECONSTRUCTION_TEXTS[] =
     {"preview_busy", "errors.reconstruction.previewBusy"},
     {"preview_timeout", "errors.reconstruction.previewTimeout"},
     {"input_unavailable", "errors.reconstruction.inputUnavailable"},
+    {"m09_parameter_model_invalid", "errors.reconstruction.predictionUnavailable"},
+    {"m09_prediction_out_of_range", "errors.reconstruction.predictionOutOfRange"},
 };
 constexpr std::string_view RECONSTRUCTION_FALLBACK = "errors.reconstruction.invalidInput";
 constexpr std::string_view VOCODER_STATUS_ROUTE = "/api/v1/jobs/spec2wav/vocoder";
