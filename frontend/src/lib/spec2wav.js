@@ -93,13 +93,20 @@ export function spec2wavProblems(form) {
   return problems;
 }
 
+// The spectrogram a recording is drawn on in the audio-draw mode: its FFT
+// size and the dB range its gray levels span (the job's defaults).
+export const AUDIO_FFT = 1024;
+export const AUDIO_DYNAMIC_RANGE = 60;
+
 // The job configuration of a valid form, with the marked corners (or none:
 // the whole picture) and the strokes painted on the straightened picture
-// (which make it an "image_draw" job).
-export function spec2wavConfig(form, corners = null, strokes = []) {
+// (which make it an "image_draw" job). With `audio` the source is a
+// recording whose own spectrogram the strokes edit ("audio_draw"): its
+// phase is kept, so no corners, inversion, logarithmic axis or vocoder.
+export function spec2wavConfig(form, corners = null, strokes = [], audio = false) {
   const painted = Array.isArray(strokes) ? strokes.filter((s) => s.points.length && s.opacity > 0) : [];
   const config = {
-    mode: painted.length ? "image_draw" : "image",
+    mode: audio ? "audio_draw" : painted.length ? "image_draw" : "image",
     algorithm: "griffin_lim",
     vocoder: "none",
     reconstruction_profile: form.reconstruction_profile === "legacy" ? "legacy" : "calibrated",
@@ -108,7 +115,14 @@ export function spec2wavConfig(form, corners = null, strokes = []) {
     target_sr: Number(form.target_sr),
   };
   for (const field of Object.keys(NUMBER_FIELDS)) config[field] = numberOf(form[field]);
-  if (corners && corners.length === 4) config.corners = corners.map((p) => ({ x: p.x, y: p.y }));
+  if (audio) {
+    config.frequency_axis = "linear";
+    config.invert_image = false;
+    config.channel = 0;
+    config.audio_fft = AUDIO_FFT;
+    config.dynamic_range = AUDIO_DYNAMIC_RANGE;
+    config.strokes = [];
+  } else if (corners && corners.length === 4) config.corners = corners.map((p) => ({ x: p.x, y: p.y }));
   if (painted.length) {
     config.strokes = painted.map((s) => ({
       color: s.color === BRUSH_REMOVE ? BRUSH_REMOVE : BRUSH_ADD,

@@ -60,9 +60,16 @@ const errorText = (key, values) => catalogue.text(key, values, state.locale);
 
 // ---------------------------------------------------------------- picture
 
+// The pictures of the folder, and its WAV recordings for the audio-draw mode.
 function pictures() {
   if (!state.listing || !Array.isArray(state.listing.entries)) return [];
-  return state.listing.entries.filter((e) => e.kind === "image");
+  return state.listing.entries.filter((e) => e.kind === "image" || (e.kind === "audio" && /\.wav$/i.test(e.name)));
+}
+
+// Whether the chosen source is a recording (the audio-draw mode).
+function drawingOnAudio() {
+  const entry = selectedEntry();
+  return !!entry && entry.kind === "audio";
 }
 
 function selectedEntry() {
@@ -107,9 +114,13 @@ async function pickPicture(id, corners = []) {
   s2w.strokes = [];
   s2w.suggestion = null;
   const entry = selectedEntry();
-  if (entry) s2w.source = { status: "loading" };
+  if (entry) s2w.source = { status: entry.kind === "audio" ? "audio" : "loading" };
   if (state.view === "spec2wav") renderSpec2wav();
   if (!entry) return;
+  if (entry.kind === "audio") {
+    await makePreview();
+    return;
+  }
   try {
     const answer = await state.client.task({ op: "file_read", id: entry.id }, { priority: PRIORITY.user });
     const ending = entry.name.slice(entry.name.lastIndexOf(".") + 1).toLowerCase();
@@ -224,8 +235,7 @@ async function makePreview() {
   if (!entry || !state.client) return;
   if (s2w.corners.length && !markedCorners()) { showBanner(errorText(cornersProblem(s2w.corners)), "error"); return; }
   const problems = spec2wavProblems(s2w.form);
-  const config = problems.length ? spec2wavConfig(defaultSpec2wavForm(), markedCorners())
-    : spec2wavConfig(s2w.form, markedCorners());
+  const config = spec2wavConfig(problems.length ? defaultSpec2wavForm() : s2w.form, markedCorners(), [], drawingOnAudio());
   // The earlier picture stays in place, dimmed, until the new one comes,
   // so that the page does not jump under the user's pointer.
   const earlier = s2w.preview && s2w.preview.url ? s2w.preview : null;
@@ -236,7 +246,8 @@ async function makePreview() {
     const blob = new Blob([base64ToBytes(value.image_base64)], { type: "image/png" });
     revoke(earlier, "url");
     if (s2w.preview !== asked) return;
-    s2w.preview = { status: "ok", url: URL.createObjectURL(blob), width: value.width, height: value.height };
+    s2w.preview = { status: "ok", url: URL.createObjectURL(blob), width: value.width, height: value.height,
+      audio: value.sample_rate ? { rate: value.sample_rate, seconds: value.duration, channels: value.channels } : null };
     clearBanner();
   } catch (e) {
     revoke(earlier, "url");
@@ -262,7 +273,9 @@ function previewBody() {
     h("canvas", { id: "s2w-paint", style: "position:absolute;left:0;top:0;cursor:crosshair;touch-action:none",
       onpointerdown: startStroke, onpointermove: extendStroke, onpointerup: endStroke, onpointerleave: endStroke })),
   h("p", { class: "muted", id: "s2w-preview-size", "data-width": p.width, "data-height": p.height,
-    text: t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
+    text: p.audio ? `${t("spec2wav.previewSize", { width: p.width, height: p.height })} · ${t("spec2wav.audioFacts",
+      { seconds: Number(p.audio.seconds).toFixed(3), rate: p.audio.rate, channels: p.audio.channels })}`
+      : t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
 }
 
 function renderPreview() {
@@ -431,6 +444,14 @@ function renderSuggestion() {
 function renderPictures() {
   const src = s2w.source;
   if (!src) return null;
+  if (src.status === "audio") {
+    // A recording: its own spectrogram is the picture painted on.
+    return h("section", { id: "s2w-pictures", style: "max-width:560px" },
+      h("h3", { text: t("spec2wav.audioSpectrogram") }), h("p", { class: "muted", id: "s2w-audio-hint", text: t("spec2wav.audioHint") }),
+      h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "s2w-preview", onclick: () => makePreview(),
+        disabled: !state.client }, t("spec2wav.preview"))),
+      h("div", { id: "s2w-preview-body" }, previewBody()), renderPaintTools());
+  }
   const original = src.status === "ok"
     ? h("div", { style: "position:relative;line-height:0;max-width:560px" },
       h("img", { id: "s2w-original", src: src.url, alt: t("spec2wav.source"),
@@ -482,7 +503,7 @@ function renderCalibration() {
         onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spec2wav.invert")}` }))),
     h("div", { class: "toolbar" },
       h("button", { class: "secondary", type: "button", id: "s2w-suggest", onclick: suggest,
-        disabled: !(state.client && selectedEntry()) }, t("spec2wav.suggest")),
+        disabled: !(state.client && selectedEntry()) || drawingOnAudio() }, t("spec2wav.suggest")),
       h("span", { id: "s2w-suggestion" }, suggestionLine())));
 }
 
@@ -520,7 +541,7 @@ const pacer = new PollPacer();
 async function reconstruct() {
   const entry = selectedEntry();
   if (!entry || showProblems().length) return;
-  const config = spec2wavConfig(s2w.form, markedCorners(), s2w.strokes);
+  const config = spec2wavConfig(s2w.form, markedCorners(), s2w.strokes, drawingOnAudio());
   try {
     const view = await state.client.task({ op: "reconstruct", id: entry.id, key: newKey("s2w"), config });
     releaseResult();

@@ -130,3 +130,19 @@ test("a suggestion puts the predicted window and dB range into the form", () => 
   assert.equal(reconstructionErrorKey("m09_parameter_model_invalid"), "errors.reconstruction.predictionUnavailable");
   assert.equal(reconstructionErrorKey("m09_prediction_out_of_range"), "errors.reconstruction.predictionOutOfRange");
 });
+
+test("strokes on a recording make an audio-draw job that keeps the recording's phase", () => {
+  const stroke = { color: 255, size: 8, opacity: 1, canvasWidth: 400, canvasHeight: 200, points: [{ x: 0.2, y: 0.5 }, { x: 0.4, y: 0.5 }] };
+  const corners = [{ x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }, { x: 0, y: 1 }];
+  const config = spec2wavConfig(form({ invert_image: true, frequency_axis: "log", freq_start: "50" }), corners, [stroke], true);
+  assert.equal(config.mode, "audio_draw");
+  assert.equal(config.frequency_axis, "linear");
+  assert.equal(config.invert_image, false);
+  assert.equal("corners" in config, false);
+  assert.deepEqual([config.channel, config.audio_fft, config.dynamic_range], [0, 1024, 60]);
+  assert.equal(config.strokes.length, 1);
+  assert.equal(config.vocoder, "none");
+  assert.equal(config.algorithm, "griffin_lim");
+  // Without strokes the recording is still the audio-draw source, with an empty list.
+  assert.deepEqual(spec2wavConfig(defaultSpec2wavForm(), null, [], true).strokes, []);
+});

@@ -24,7 +24,10 @@ trained weights; a stroke is painted on the straightened picture, and the
 painted picture is reconstructed and saved. Last, the vocoder panel: the
 status of the component this build does not offer, and a GPU interpreter (a
 stand-in program that answers as a probe on a GPU would) picked in the
-window's file dialog and checked. Screenshots in the artifacts folder.
+window's file dialog and checked. And the audio-draw mode: a recording in
+the same folder is chosen, its spectrogram previewed, a white stroke painted
+across its tone, and the edit reconstructed with the recording's own phase
+and saved. Screenshots in the artifacts folder.
 """
 import json
 import os
@@ -33,8 +36,10 @@ import signal
 import struct
 import subprocess
 import sys
+import math
 import tempfile
 import time
+import wave
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +54,7 @@ import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
 
 PICTURE = "tone.png"
+RECORDING = "tone.wav"  # 0.5 s of 440 Hz and 1500 Hz at 16 kHz
 WIDTH, HEIGHT = 240, 160
 FRAME = 20  # grey border around the drawn spectrogram, in pixels
 JOB_TIMEOUT = 120.0
@@ -86,6 +92,38 @@ def picture_rows():
         sweep = HEIGHT - FRAME - 1 - int(i * (inner_h - 10) / inner_w) - 5
         rows[sweep][x] = 0
     return rows
+
+
+def write_recording(path):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * (math.sin(2 * math.pi * 440 * n / RATE)
+                                                               + math.sin(2 * math.pi * 1500 * n / RATE))))
+                               for n in range(int(SECONDS * RATE))))
+
+
+def paint_stroke(page, fraction_y, colour, size):
+    """One stroke across the middle of the paint layer at `fraction_y`."""
+    page.js("document.querySelector('#s2w-paint').scrollIntoView({ block: 'center' }); true")
+    page.js("(() => { const s = document.querySelector('#s2w-brush-color'); s.value = '%d'; s.dispatchEvent(new Event('change')); return true; })()" % colour)
+    page.js("(() => { const s = document.querySelector('#s2w-brush-size'); s.value = '%d'; s.dispatchEvent(new Event('input')); return true; })()" % size)
+    area = page.js("(() => { const r = document.querySelector('#s2w-paint').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+    y = area[1] + area[3] * fraction_y
+    steps = [area[0] + area[2] * f for f in (0.3, 0.4, 0.5, 0.6)]
+    for i, x in enumerate(steps):
+        page.tools.call("Input.dispatchMouseEvent", type="mousePressed" if i == 0 else "mouseMoved", x=x, y=y, button="left",
+                        buttons=1, clickCount=1)
+    page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=steps[-1], y=y, button="left", buttons=0, clickCount=1)
+    return page.wait("(() => { const c = document.querySelector('#s2w-paint-count'); return c && c.dataset.strokes !== '0' ? c.textContent : null; })()",
+                     "the painted stroke")
+
+
+def saved_schema(pictures, saved):
+    meta = [name for name in saved if name.endswith("reconstruction.zav.json")]
+    with open(os.path.join(pictures, meta[0]), encoding="utf-8") as f:
+        return json.load(f).get("schema_version")
 
 
 def show_picture(d, rows):
@@ -250,6 +288,7 @@ def main():
         os.makedirs(pictures)
         with open(os.path.join(pictures, PICTURE), "wb") as f:
             f.write(png_gray(picture_rows()))
+        write_recording(os.path.join(pictures, RECORDING))
         shell, lines, page = road.start_window(build, temp, display_name, artifacts)
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
@@ -361,25 +400,12 @@ def main():
 
         # One broad white stroke over the straightened picture's tone line
         # (rows 100-101 of the picture, 78-79 of the crop inside its frame).
-        page.js("document.querySelector('#s2w-paint').scrollIntoView({ block: 'center' }); true")
-        page.js("(() => { const s = document.querySelector('#s2w-brush-color'); s.value = '255'; s.dispatchEvent(new Event('change')); return true; })()")
-        page.js("(() => { const s = document.querySelector('#s2w-brush-size'); s.value = '24'; s.dispatchEvent(new Event('input')); return true; })()")
-        area = page.js("(() => { const r = document.querySelector('#s2w-paint').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
-        y = area[1] + area[3] * 79 / 116
-        steps = [area[0] + area[2] * f for f in (0.3, 0.4, 0.5, 0.6)]
-        for i, x in enumerate(steps):
-            kind = "mousePressed" if i == 0 else "mouseMoved"
-            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=1, clickCount=1)
-        page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=steps[-1], y=y, button="left", buttons=0, clickCount=1)
-        strokes = page.wait("(() => { const c = document.querySelector('#s2w-paint-count'); return c && c.dataset.strokes !== '0' ? c.textContent : null; })()",
-                            "the painted stroke")
+        strokes = paint_stroke(page, 79 / 116, 255, 24)
         if not strokes.startswith("1 of 256 strokes"):
             fail("after one stroke: %r" % strokes)
         page.shot("spec2wav-painted.png")
         saved = reconstruct_and_save(page, pictures, began, "spec2wav-capture-result.png")
-        meta = [name for name in saved if name.endswith("reconstruction.zav.json")]
-        with open(os.path.join(pictures, meta[0]), encoding="utf-8") as f:
-            schema = json.load(f).get("schema_version")
+        schema = saved_schema(pictures, saved)
         if schema != "m09-image-draw/1":
             fail("the painted capture was reconstructed as %r" % schema)
 
@@ -407,6 +433,24 @@ def main():
             fail("the interpreter's check says %r" % ready)
         page.shot("spec2wav-gpu.png")
         log(began, "GPU interpreter checked")
+
+        # Audio drawing: the recording's own spectrogram, one stroke, its phase kept.
+        page.js("document.querySelector('#s2w-source').scrollIntoView({ block: 'start' }); true")
+        page.js("""(() => { const s = document.querySelector('#s2w-picture');
+            s.value = [...s.options].find((o) => o.textContent === %s).value; s.dispatchEvent(new Event('change')); return true; })()"""
+                % json.dumps(RECORDING))
+        facts = page.wait("(() => { const p = document.querySelector('#s2w-preview-size'); const i = document.querySelector('#s2w-straightened');"
+                          " return document.querySelector('#s2w-audio-hint') && p && i && i.complete && i.naturalWidth > 0 ? p.textContent : null; })()",
+                          "the recording's spectrogram", 60.0)
+        if "16000 Hz" not in facts or "0.500 s" not in facts:
+            fail("the recording's spectrogram says %r" % facts)
+        log(began, "recording previewed: %s" % facts)
+        paint_stroke(page, 0.5, 255, 16)
+        page.shot("spec2wav-audio-draw.png")
+        saved = reconstruct_and_save(page, pictures, began, "spec2wav-audio-draw-result.png")
+        schema = saved_schema(pictures, saved)
+        if schema != "m09-audio-draw/1":
+            fail("the painted recording was reconstructed as %r" % schema)
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
