@@ -78,7 +78,7 @@ export const SPEC2WAV_TEXTS = {
   "spec2wav.gpu.ready": ["可用：{gpu}", "Ready: {gpu}", "使用可能：{gpu}"],
   "spec2wav.audioSpectrogram": ["录音的频谱图", "The recording's spectrogram", "録音のスペクトログラム"],
   "spec2wav.audioHint": ["在录音的频谱图上绘制：只有画到的频点改变，其余部分保留原录音的相位与数值。", "Paint on the recording's spectrogram: only the bins you touch change; the rest keeps the recording's own values and phase.", "録音のスペクトログラムに描きます。触れたビンだけが変わり、残りは録音そのものの値と位相を保ちます。"],
-  "spec2wav.audioFacts": ["{seconds} s · {rate} Hz · {channels} 声道", "{seconds} s · {rate} Hz · {channels} channels", "{seconds} s · {rate} Hz · {channels} チャンネル"],
+  "spec2wav.audioFacts": ["{seconds} s · {rate} Hz · {channels} 声道", "{seconds} s · {rate} Hz · channels: {channels}", "{seconds} s · {rate} Hz · {channels} チャンネル"],
   "spec2wav.problem.number": ["须为 {lo} 到 {hi} 之间的数。", "Must be a number from {lo} to {hi}.", "{lo} から {hi} までの数にしてください。"],
   "spec2wav.problem.whole": ["须为 {lo} 到 {hi} 之间的整数。", "Must be a whole number from {lo} to {hi}.", "{lo} から {hi} までの整数にしてください。"],
   "spec2wav.problem.rate": ["请选择列出的采样率。", "Choose one of the listed rates.", "一覧の周波数を選んでください。"],

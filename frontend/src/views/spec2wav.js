@@ -27,6 +27,7 @@ import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const WAVE_HEIGHT = 120;
+const AUDIO_BOX_HEIGHT = 320;
 const PICTURE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", bmp: "image/bmp" };
 
 export const s2w = {
@@ -268,8 +269,11 @@ function previewBody() {
   if (p.status === "loading") return [h("p", { class: "muted", text: t("spec2wav.previewing") })];
   if (p.status !== "ok") return [];
   return [h("div", { style: "position:relative;line-height:0;max-width:560px" },
+    // A recording's spectrogram has a column per frame and a row per bin:
+    // it is stretched to a fixed box rather than shown at its own shape.
     h("img", { id: "s2w-straightened", src: p.url, alt: t("spec2wav.straightened"), onload: drawStrokes,
-      style: "display:block;width:100%;max-width:560px;height:auto;image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
+      style: `display:block;width:100%;max-width:560px;height:${p.audio ? `${AUDIO_BOX_HEIGHT}px` : "auto"};`
+        + "image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
     h("canvas", { id: "s2w-paint", style: "position:absolute;left:0;top:0;cursor:crosshair;touch-action:none",
       onpointerdown: startStroke, onpointermove: extendStroke, onpointerup: endStroke, onpointerleave: endStroke })),
   h("p", { class: "muted", id: "s2w-preview-size", "data-width": p.width, "data-height": p.height,

@@ -26,7 +26,7 @@ status of the component this build does not offer, and a GPU interpreter (a
 stand-in program that answers as a probe on a GPU would) picked in the
 window's file dialog and checked. And the audio-draw mode: a recording in
 the same folder is chosen, its spectrogram previewed, a white stroke painted
-across its tone, and the edit reconstructed with the recording's own phase
+across its upper tone, and the edit reconstructed with the recording's own phase
 and saved. Screenshots in the artifacts folder.
 """
 import json
@@ -202,7 +202,9 @@ def answer_file_dialog(display_name, path):
         time.sleep(0.2)
         road.press(d, XK.string_to_keysym("a"), ("Control_L",))
         road.type_text(d, path)
-        for _ in range(road.DIALOG_ACCEPT_TRIES):
+        # Enter may first close the completer's list, which is slow to come
+        # under load.
+        for _ in range(3 * road.DIALOG_ACCEPT_TRIES):
             time.sleep(0.4)
             road.press(d, XK.string_to_keysym("Return"))
             time.sleep(0.6)
@@ -445,7 +447,7 @@ def main():
         if "16000 Hz" not in facts or "0.500 s" not in facts:
             fail("the recording's spectrogram says %r" % facts)
         log(began, "recording previewed: %s" % facts)
-        paint_stroke(page, 0.5, 255, 16)
+        paint_stroke(page, 1 - 1500 / 8000, 255, 16)  # across the 1500 Hz tone
         page.shot("spec2wav-audio-draw.png")
         saved = reconstruct_and_save(page, pictures, began, "spec2wav-audio-draw-result.png")
         schema = saved_schema(pictures, saved)
