@@ -164,6 +164,10 @@ void serve(int fd) {
         nlohmann::json table{{"schema_version", "m02/1"}, {"sha256", hex}, {"columns", {"Time_s"}},
                              {"kinds", {"number"}}, {"rows", nlohmann::json::array()}};
         reply(fd, 200, "application/json", table.dump());
+    } else if (path == "/api/v1/jobs/spec2wav/vocoder" && method == "GET") {
+        reply(fd, 200, "application/json", R"({"ready":false,"stage":"idle","gpu_ready":false})");
+    } else if (path == "/api/v1/jobs/spec2wav/vocoder/download" && method == "POST") {
+        reply(fd, 409, "application/json", R"({"detail":"m09_vocoder_busy"})");
     } else if (path == "/api/v1/fail") {
         reply(fd, 409, "application/json", R"({"detail":"job_conflict"})");
     } else if (path.rfind("/api/v1/preview/egg", 0) == 0) {

@@ -163,6 +163,21 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
         if (!hooks.media_status) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
         return hooks.media_status();
     }
+    if (op == "m09_python") {
+        // The GPU interpreter comes only from this dialog, never from the page.
+        if (!hooks.pick_file) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+        const auto chosen = hooks.pick_file(M09_PICK_TITLE, M09_PICK_FILTER);
+        if (!chosen) return nullptr;
+        return tasks_.m09().grant(*chosen);
+    }
+    if (op == "capture") {
+        if (!hooks.capture_screen) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+        auto captured = hooks.capture_screen();
+        if (!captured) return nullptr;
+        Json file = listed(provider_.capture(std::move(captured->png)));
+        file["corners"] = captured->corners;
+        return file;
+    }
     if (op == "fonts") {
         std::vector<std::string> families = hooks.font_families ? hooks.font_families() : std::vector<std::string>{};
         std::sort(families.begin(), families.end());

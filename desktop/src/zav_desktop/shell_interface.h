@@ -36,6 +36,17 @@ struct NativeHooks {
     // ("capture" or "devices"; anything else throws), and its last event.
     std::function<bool(const std::string& purpose)> arm_media;
     std::function<nlohmann::json()> media_status;
+    // The native open-file dialog with a catalogue title key and a filter;
+    // nothing when cancelled.
+    std::function<std::optional<std::filesystem::path>(std::string_view title_key, std::string_view filter)> pick_file;
+    // The four-corner screen capture: the crop as PNG bytes and its corners
+    // ({"x", "y"} fractions, top-left first); nothing when cancelled. Its
+    // refusals are thrown with their texts.
+    struct Capture {
+        std::string png;
+        nlohmann::json corners;
+    };
+    std::function<std::optional<Capture>()> capture_screen;
 };
 
 // The slot a task envelope runs under.

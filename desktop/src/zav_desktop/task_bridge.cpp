@@ -43,6 +43,9 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         // tasks/spec2wav.cpp
         {"reconstruction_preview", &TaskBridge::op_reconstruction_preview},
         {"reconstruct", &TaskBridge::op_reconstruct},
+        {"m09_python_check", &TaskBridge::op_m09_python_check},
+        {"m09_vocoder_status", &TaskBridge::op_m09_vocoder_status},
+        {"m09_vocoder_download", &TaskBridge::op_m09_vocoder_download},
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},

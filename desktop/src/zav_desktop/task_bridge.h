@@ -51,6 +51,7 @@
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/m08_bridge.h"
 #include "zav_desktop/annotation.h"
+#include "zav_desktop/m09_bridge.h"
 #include "zav_desktop/m14_bridge.h"
 
 namespace zav_desktop {
@@ -205,9 +206,8 @@ public:
         Handler run;
     };
     // The table invoke() looks an envelope's `op` up in; each `op` once.
-    // Operations of modules this build does not hold (reconstruction, cache
-    // candidates, manual packs, the vocoder), like any `op` missing here,
-    // are refused as UNSUPPORTED_TASK.
+    // Operations of modules this build does not hold (manual packs), like
+    // any `op` missing here, are refused as UNSUPPORTED_TASK.
     static std::span<const Operation> operations();
 
     TaskBridge(FileProvider& provider, LocalService& service);
@@ -252,6 +252,10 @@ public:
     void close();
     bool closing() const;
 
+    // The GPU interpreter's grants: the window grants through it, the
+    // "m09_python_check" task checks.
+    M09Bridge& m09() { return m09_; }
+
 private:
     // The handlers of the dispatch table, by family.
     // tasks/files.cpp: the provider's listing, a whole file, a TextGrid's tiers.
@@ -291,6 +295,11 @@ private:
     nlohmann::json op_reconstruction_preview(const nlohmann::json& envelope);
     nlohmann::json op_reconstruct(const nlohmann::json& envelope);
     nlohmann::json spec2wav_call(const nlohmann::json& envelope, std::string_view route);
+    // The GPU interpreter check of a grant ({"grant": id}); the vocoder
+    // component's status and its download through the service.
+    nlohmann::json op_m09_python_check(const nlohmann::json& envelope);
+    nlohmann::json op_m09_vocoder_status(const nlohmann::json& envelope);
+    nlohmann::json op_m09_vocoder_download(const nlohmann::json& envelope);
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);
@@ -323,6 +332,8 @@ private:
     std::map<std::string, std::string> egg_preview_sources_;
     // Pitch manipulation: every envelope whose `op` begins with "m08_".
     M08Bridge m08_;
+    // Spectrogram to audio's GPU interpreter.
+    M09Bridge m09_;
     // Every envelope whose op begins with "m14_" goes here.
     M14Bridge m14_{*this, provider_, service_};
     // Every envelope whose op begins with "annotation_" goes here.

@@ -1,7 +1,9 @@
 // The spectrogram-to-audio operations of the task bridge against the real
 // local service and its worker: a granted picture previewed (straightened
 // by its corners) and reconstructed in the spec2wav child, and the
-// service's refusals shown under the page's reconstruction texts.
+// service's refusals shown under the page's reconstruction texts; the
+// `files` object's screen capture and GPU interpreter pick (with stand-in
+// window hooks), and the built-in prediction's refusal when no weights ship.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +11,13 @@
 #include <thread>
 
 #include "phonetic_core/spec2wav/common.h"
+#include <sys/stat.h>
+
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/file_access.h"
+#include "zav_worker/m09_runtime.h"
 #include "zav_worker/spec2wav_child.h"
 
 namespace zav_desktop {
@@ -98,6 +104,67 @@ TEST_F(Spec2WavTaskTest, RefusalsCarryTheReconstructionTexts) {
     // A picture sent as a recording does not import as audio.
     const Json audio = task({{"op", "reconstruction_preview"}, {"id", id}, {"config", {{"mode", "audio_draw"}}}});
     EXPECT_EQ(audio["ok"], false) << audio.dump();
+}
+
+TEST_F(Spec2WavTaskTest, AScreenCaptureBecomesAPictureWithItsCornersAndIsPreviewed) {
+    const Json corners = Json::array({{{"x", 0.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 1.0}},
+                                      {{"x", 0.0}, {"y", 1.0}}});
+    NativeHooks hooks;
+    hooks.capture_screen = [&]() -> std::optional<NativeHooks::Capture> { return NativeHooks::Capture{tone_png(), corners}; };
+    const Json captured = Json::parse(session_->invoke(R"({"op":"capture"})", hooks));
+    ASSERT_EQ(captured["ok"], true) << captured.dump();
+    const Json& file = captured["value"];
+    EXPECT_EQ(file["name"], "屏幕截图.png");
+    EXPECT_EQ(file["kind"], "image");
+    EXPECT_EQ(file["size"], tone_png().size());
+    EXPECT_EQ(file["corners"], corners);
+    const Json preview = task({{"op", "reconstruction_preview"}, {"id", file["id"]}, {"config", {{"corners", corners}}}});
+    ASSERT_EQ(preview["ok"], true) << preview.dump();
+    EXPECT_EQ(preview["value"]["width"], 79);
+    EXPECT_EQ(preview["value"]["height"], 128);
+
+    // Cancelled: null. Refused: the capture's own text. No capture in this window: unsupported.
+    hooks.capture_screen = []() -> std::optional<NativeHooks::Capture> { return std::nullopt; };
+    EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", hooks))["value"], nullptr);
+    hooks.capture_screen = []() -> std::optional<NativeHooks::Capture> { throw FileAccessError("截图失败。"); };
+    EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", hooks))["error"], "截图失败。");
+    EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", {}))["error"], std::string(UNSUPPORTED_OPERATION));
+}
+
+TEST_F(Spec2WavTaskTest, ThePredictionIsRefusedWithItsOwnTextWhenNoWeightsShip) {
+    const Json suggested = task({{"op", "reconstruction_preview"}, {"id", picture()}, {"config", {{"auto_parameters", true}}}});
+    EXPECT_EQ(suggested["ok"], false);
+    EXPECT_EQ(suggested["error"], "内置参数预测没有可用的训练权重，请手动填写窗长和 dB 范围。") << suggested.dump();
+}
+
+TEST_F(Spec2WavTaskTest, TheGpuInterpreterComesOnlyFromTheWindowsFileDialog) {
+    ::setenv(std::string(zav_worker::m09_runtime::REGISTRY_ENVIRONMENT).c_str(),
+             (temp_->path() / "gpu-python.json").c_str(), 1);
+    const fs::path python = temp_->path() / "gpu-env" / "bin" / "python3";
+    fs::create_directories(python.parent_path());
+    desktop_test::write_file(python, "#!/bin/sh\necho '{\"cuda\": true, \"gpu_name\": \"Stand-in GPU\"}'\n");
+    ::chmod(python.c_str(), 0755);
+    NativeHooks hooks;
+    std::string title;
+    hooks.pick_file = [&](std::string_view key, std::string_view) -> std::optional<fs::path> {
+        title = key;
+        return python;
+    };
+    const Json granted = Json::parse(session_->invoke(R"({"op":"m09_python"})", hooks));
+    ASSERT_EQ(granted["ok"], true) << granted.dump();
+    EXPECT_EQ(title, "files.pythonPicker");
+    EXPECT_EQ(granted["value"]["name"], "bin / python3");
+    const Json checked = task({{"op", "m09_python_check"}, {"grant", granted["value"]["id"]}});
+    EXPECT_EQ(checked["value"]["gpu_name"], "Stand-in GPU") << checked.dump();
+
+    // Cancelling keeps the grant; a path from the page is no request at all.
+    hooks.pick_file = [](std::string_view, std::string_view) -> std::optional<fs::path> { return std::nullopt; };
+    EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"m09_python"})", hooks))["value"], nullptr);
+    EXPECT_EQ(task({{"op", "m09_python_check"}, {"grant", granted["value"]["id"]}})["ok"], true);
+    const Json with_path = Json::parse(session_->invoke(
+        Json{{"op", "m09_python"}, {"path", python.string()}}.dump(), hooks));
+    EXPECT_EQ(with_path["error"], std::string(UNSUPPORTED_REQUEST));
+    ::unsetenv(std::string(zav_worker::m09_runtime::REGISTRY_ENVIRONMENT).c_str());
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(ResearchBridge, ATableOfOtherBytesThanThoseSentIsRefused) {
 }
 
 TEST_F(ResearchBridge, OperationsOfModulesNotBuiltAreRefusedAsUnsupported) {
-    for (const char* op : {"reconstructions", "manual_packs", "m09_vocoder_status"}) {
+    for (const char* op : {"reconstructions", "manual_packs", "open_cache_candidate"}) {
         try {
             bridge->invoke({{"op", op}});
             ADD_FAILURE() << op << " answered";

@@ -1,7 +1,8 @@
 // The spectrogram-to-audio module's page logic, free of the document: the
 // calibration form and its checks, the job configuration built from it, the
-// four corners a user marks on a picture, and the texts of the service's
-// refusal codes. The limits are the service's own (the job configuration's
+// four corners a user marks on a picture, the painted strokes and their
+// budget, the built-in prediction applied to the form, and the texts of the
+// service's refusal codes. The limits are the service's own (the job configuration's
 // wire model); the page checks them first so that a wrong field is named
 // before anything is sent.
 
@@ -16,6 +17,14 @@ export const TARGET_RATES = [0, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 
 // A marked region smaller than this fraction of the picture is refused.
 export const MIN_REGION_AREA = 1e-4;
 export const CORNER_ORDER = ["topLeft", "topRight", "bottomRight", "bottomLeft"];
+// The painted strokes' budget (the job's own), and one stroke's brush.
+export const MAX_STROKES = 256;
+export const MAX_STROKE_POINTS = 8192;
+export const MAX_POINTS_PER_STROKE = 4096;
+export const BRUSH_SIZES = [1, 200];
+// Gray levels the brush paints: black adds energy, white removes it.
+export const BRUSH_ADD = 0;
+export const BRUSH_REMOVE = 255;
 
 // The form as the page keeps it: text in number fields, choices as given.
 export function defaultSpec2wavForm() {
@@ -84,11 +93,20 @@ export function spec2wavProblems(form) {
   return problems;
 }
 
+// The spectrogram a recording is drawn on in the audio-draw mode: its FFT
+// size and the dB range its gray levels span (the job's defaults).
+export const AUDIO_FFT = 1024;
+export const AUDIO_DYNAMIC_RANGE = 60;
+
 // The job configuration of a valid form, with the marked corners (or none:
-// the whole picture).
-export function spec2wavConfig(form, corners = null) {
+// the whole picture) and the strokes painted on the straightened picture
+// (which make it an "image_draw" job). With `audio` the source is a
+// recording whose own spectrogram the strokes edit ("audio_draw"): its
+// phase is kept, so no corners, inversion, logarithmic axis or vocoder.
+export function spec2wavConfig(form, corners = null, strokes = [], audio = false) {
+  const painted = Array.isArray(strokes) ? strokes.filter((s) => s.points.length && s.opacity > 0) : [];
   const config = {
-    mode: "image",
+    mode: audio ? "audio_draw" : painted.length ? "image_draw" : "image",
     algorithm: "griffin_lim",
     vocoder: "none",
     reconstruction_profile: form.reconstruction_profile === "legacy" ? "legacy" : "calibrated",
@@ -97,8 +115,53 @@ export function spec2wavConfig(form, corners = null) {
     target_sr: Number(form.target_sr),
   };
   for (const field of Object.keys(NUMBER_FIELDS)) config[field] = numberOf(form[field]);
-  if (corners && corners.length === 4) config.corners = corners.map((p) => ({ x: p.x, y: p.y }));
+  if (audio) {
+    config.frequency_axis = "linear";
+    config.invert_image = false;
+    config.channel = 0;
+    config.audio_fft = AUDIO_FFT;
+    config.dynamic_range = AUDIO_DYNAMIC_RANGE;
+    config.strokes = [];
+  } else if (corners && corners.length === 4) config.corners = corners.map((p) => ({ x: p.x, y: p.y }));
+  if (painted.length) {
+    config.strokes = painted.map((s) => ({
+      color: s.color === BRUSH_REMOVE ? BRUSH_REMOVE : BRUSH_ADD,
+      size: s.size,
+      size_unit: "px",
+      canvas_width: s.canvasWidth,
+      canvas_height: s.canvasHeight,
+      opacity: s.opacity,
+      points: s.points.map((p) => ({ x: p.x, y: p.y })),
+    }));
+  }
   return config;
+}
+
+// Whether one more point (a new stroke when `newStroke`) still fits the
+// budget: null, or the page text's key saying why not.
+export function strokeRoom(strokes, newStroke) {
+  const points = strokes.reduce((n, s) => n + s.points.length, 0);
+  if (newStroke && strokes.length >= MAX_STROKES) return "spec2wav.paint.tooManyStrokes";
+  if (points >= MAX_STROKE_POINTS) return "spec2wav.paint.tooManyPoints";
+  if (!newStroke && strokes.length && strokes[strokes.length - 1].points.length >= MAX_POINTS_PER_STROKE) {
+    return "spec2wav.paint.strokeTooLong";
+  }
+  return null;
+}
+
+// A point of the pointer at (x, y) CSS pixels on a canvas shown at
+// (width, height), as fractions of the canvas, clamped to it.
+export const strokePoint = cornerAt;
+
+// The form with the built-in prediction applied: its window and its dB
+// range (the service's record: win_length_ms, min_db, max_db).
+export function applyPrediction(form, prediction) {
+  const out = { ...form };
+  for (const field of ["win_length_ms", "min_db", "max_db"]) {
+    const v = prediction && prediction[field];
+    if (typeof v === "number" && Number.isFinite(v)) out[field] = String(v);
+  }
+  return out;
 }
 
 // What is wrong with the marked corners (top left, top right, bottom right,
@@ -138,6 +201,8 @@ const ERROR_KEYS = {
   preview_busy: "errors.reconstruction.previewBusy",
   preview_timeout: "errors.reconstruction.previewTimeout",
   input_unavailable: "errors.reconstruction.inputUnavailable",
+  m09_parameter_model_invalid: "errors.reconstruction.predictionUnavailable",
+  m09_prediction_out_of_range: "errors.reconstruction.predictionOutOfRange",
 };
 
 // The catalogue key for a failed job's error code.

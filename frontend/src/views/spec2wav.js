@@ -1,18 +1,25 @@
 // The spectrogram-to-audio view (module M09): open a picture of a
-// spectrogram from the granted folder, mark its four corners on it (or use
+// spectrogram from the granted folder, or capture one from the screen with
+// the desktop's four-corner dialog, mark its four corners on it (or use
 // the whole picture), see the straightened gray picture the service makes
-// of it, calibrate time, frequency and level, and reconstruct. The result
+// of it, paint on it (black adds energy, white removes it), calibrate time,
+// frequency and level (or ask the built-in prediction to suggest the window
+// and the dB range), and reconstruct. The result
 // plays here, with its waveform and the spectrogram of the reconstruction,
 // and is saved beside the picture.
 //
 // The form's checks and the job configuration are in lib/spec2wav.js; every
-// text comes from the page's catalogue.
+// text comes from the page's catalogue. A panel at the end shows the vocoder
+// component's status and lets the user pick and check a GPU interpreter in
+// the desktop's own file dialog.
 
 import { PRIORITY } from "../lib/bridge.js";
+import { describeFailure } from "../lib/errors.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
-import { cornerAt, cornersProblem, defaultSpec2wavForm, reconstructionErrorKey, reconstructionFacts,
-  RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE, spec2wavConfig, spec2wavProblems, TARGET_RATES } from "../lib/spec2wav.js";
+import { applyPrediction, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, cornersProblem, defaultSpec2wavForm,
+  MAX_STROKE_POINTS, MAX_STROKES, reconstructionErrorKey, reconstructionFacts, RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE,
+  spec2wavConfig, spec2wavProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spec2wav.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder } from "./recordings.js";
@@ -20,14 +27,24 @@ import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const WAVE_HEIGHT = 120;
+const AUDIO_BOX_HEIGHT = 320;
 const PICTURE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", bmp: "image/bmp" };
 
 export const s2w = {
   fileId: null,
+  captured: null, // the screen capture's file record {id, name, kind, size}, while it is the picture
   source: null, // {status: "loading" | "ok" | "error", url}
   corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
   preview: null, // {status: "loading" | "ok" | "error", url, width, height}
   form: defaultSpec2wavForm(),
+  // Strokes painted on the straightened picture: {color, size, opacity,
+  // canvasWidth, canvasHeight, points: [{x, y}]}; the brush the next takes.
+  strokes: [],
+  brush: { color: BRUSH_ADD, size: 12, opacity: 1 },
+  painting: false,
+  suggestion: null, // {status: "loading" | "ok", prediction}
+  vocoder: null, // {status: "loading" | "ok" | "error", value, error}
+  gpu: null, // {grant, name, check: null | {status, value, error}}
   job: null, // {id, view, name, folder, saved}
   result: null, // {status: "loading" | "ready" | "error", audioUrl, pictureUrl, samples, facts}
 };
@@ -44,12 +61,20 @@ const errorText = (key, values) => catalogue.text(key, values, state.locale);
 
 // ---------------------------------------------------------------- picture
 
+// The pictures of the folder, and its WAV recordings for the audio-draw mode.
 function pictures() {
   if (!state.listing || !Array.isArray(state.listing.entries)) return [];
-  return state.listing.entries.filter((e) => e.kind === "image");
+  return state.listing.entries.filter((e) => e.kind === "image" || (e.kind === "audio" && /\.wav$/i.test(e.name)));
+}
+
+// Whether the chosen source is a recording (the audio-draw mode).
+function drawingOnAudio() {
+  const entry = selectedEntry();
+  return !!entry && entry.kind === "audio";
 }
 
 function selectedEntry() {
+  if (s2w.captured && s2w.captured.id === s2w.fileId) return s2w.captured;
   return pictures().find((e) => e.id === s2w.fileId) ?? null;
 }
 
@@ -62,20 +87,45 @@ async function chooseSpec2wavFolder() {
   await pickPicture(null);
 }
 
-async function pickPicture(id) {
+// The desktop hides the window, grabs the screen and lets the user click
+// the spectrogram's corners; the crop comes back as a granted picture with
+// those corners already marked.
+async function captureFromScreen() {
+  let captured;
+  try {
+    captured = await state.client.invoke("capture");
+  } catch (e) {
+    showError(e, { op: "capture" });
+    return;
+  }
+  if (!captured) return;
+  const { corners, ...file } = captured;
+  s2w.captured = file;
+  await pickPicture(file.id, Array.isArray(corners) && corners.length === 4 ? corners : []);
+}
+
+async function pickPicture(id, corners = []) {
   revoke(s2w.source, "url");
   revoke(s2w.preview, "url");
+  revoke(s2w.preview && s2w.preview.earlier, "url");
   s2w.fileId = id || null;
   s2w.source = null;
   s2w.preview = null;
-  s2w.corners = [];
+  s2w.corners = corners.map((p) => ({ x: p.x, y: p.y }));
+  s2w.strokes = [];
+  s2w.suggestion = null;
   const entry = selectedEntry();
-  if (entry) s2w.source = { status: "loading" };
+  if (entry) s2w.source = { status: entry.kind === "audio" ? "audio" : "loading" };
   if (state.view === "spec2wav") renderSpec2wav();
   if (!entry) return;
+  if (entry.kind === "audio") {
+    await makePreview();
+    return;
+  }
   try {
     const answer = await state.client.task({ op: "file_read", id: entry.id }, { priority: PRIORITY.user });
     const ending = entry.name.slice(entry.name.lastIndexOf(".") + 1).toLowerCase();
+    // (A capture is always PNG.)
     const blob = new Blob([base64ToBytes(answer.base64)], { type: PICTURE_TYPES[ending] ?? "application/octet-stream" });
     if (s2w.fileId === entry.id) s2w.source = { status: "ok", url: URL.createObjectURL(blob) };
   } catch (e) {
@@ -90,7 +140,10 @@ function renderSource() {
   const bar = h("div", { class: "toolbar" },
     h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "s2w-choose-folder",
       onclick: chooseSpec2wavFolder, disabled: !state.client }, t("spec2wav.chooseFolder")),
-    state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
+    state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }),
+    state.client
+      ? h("button", { class: "secondary", type: "button", id: "s2w-capture", onclick: captureFromScreen }, t("spec2wav.capture"))
+      : null);
   const parts = [bar];
   if (state.listing) {
     const entries = pictures();
@@ -98,10 +151,14 @@ function renderSource() {
       parts.push(h("p", { class: "muted", text: t("spec2wav.noPictures") }));
     } else {
       const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value) },
-        h("option", { value: "" }, t("spec2wav.pick")), entries.map((e) => h("option", { value: e.id }, e.name)));
+        h("option", { value: "" }, t("spec2wav.pick")), entries.map((e) => h("option", { value: e.id }, e.name)),
+        s2w.captured ? h("option", { value: s2w.captured.id }, t("spec2wav.captured")) : null);
       select.value = s2w.fileId ?? "";
       parts.push(h("label", {}, h("span", { text: `${t("spec2wav.picture")} ` }), select));
     }
+  }
+  if (s2w.captured && s2w.fileId === s2w.captured.id) {
+    parts.push(h("p", { class: "muted", id: "s2w-captured", text: t("spec2wav.capturedNote", { size: s2w.captured.size }) }));
   }
   return h("fieldset", { id: "s2w-source" }, h("legend", { text: t("spec2wav.picture") }), parts);
 }
@@ -150,6 +207,8 @@ function addCorner(ev) {
   if (s2w.corners.length === 4) s2w.corners = [];
   const rect = img.getBoundingClientRect();
   s2w.corners.push(cornerAt(ev.clientX - rect.left, ev.clientY - rect.top, rect.width, rect.height));
+  // The strokes lie on the straightened picture, which the corners change.
+  if (s2w.strokes.length) { s2w.strokes = []; renderPaintLine(); }
   drawCorners();
   const line = $("s2w-corner-line");
   if (line) line.replaceChildren(...cornersLine());
@@ -159,6 +218,7 @@ function addCorner(ev) {
 
 function clearCorners() {
   s2w.corners = [];
+  s2w.strokes = [];
   drawCorners();
   const line = $("s2w-corner-line");
   if (line) line.replaceChildren(...cornersLine());
@@ -176,17 +236,22 @@ async function makePreview() {
   if (!entry || !state.client) return;
   if (s2w.corners.length && !markedCorners()) { showBanner(errorText(cornersProblem(s2w.corners)), "error"); return; }
   const problems = spec2wavProblems(s2w.form);
-  const config = problems.length ? spec2wavConfig(defaultSpec2wavForm(), markedCorners())
-    : spec2wavConfig(s2w.form, markedCorners());
-  const asked = s2w.preview = { status: "loading" };
+  const config = spec2wavConfig(problems.length ? defaultSpec2wavForm() : s2w.form, markedCorners(), [], drawingOnAudio());
+  // The earlier picture stays in place, dimmed, until the new one comes,
+  // so that the page does not jump under the user's pointer.
+  const earlier = s2w.preview && s2w.preview.url ? s2w.preview : null;
+  const asked = s2w.preview = { status: "loading", earlier };
   renderPreview();
   try {
     const value = await state.client.task({ op: "reconstruction_preview", id: entry.id, config }, { priority: PRIORITY.user });
     const blob = new Blob([base64ToBytes(value.image_base64)], { type: "image/png" });
+    revoke(earlier, "url");
     if (s2w.preview !== asked) return;
-    s2w.preview = { status: "ok", url: URL.createObjectURL(blob), width: value.width, height: value.height };
+    s2w.preview = { status: "ok", url: URL.createObjectURL(blob), width: value.width, height: value.height,
+      audio: value.sample_rate ? { rate: value.sample_rate, seconds: value.duration, channels: value.channels } : null };
     clearBanner();
   } catch (e) {
+    revoke(earlier, "url");
     if (s2w.preview === asked) s2w.preview = { status: "error" };
     showError(e, { op: "reconstruction_preview" });
   }
@@ -196,22 +261,201 @@ async function makePreview() {
 function previewBody() {
   const p = s2w.preview;
   if (!p) return [];
+  if (p.status === "loading" && p.earlier) {
+    return [h("img", { id: "s2w-earlier-preview", src: p.earlier.url, alt: t("spec2wav.straightened"),
+      style: "display:block;width:100%;max-width:560px;height:auto;image-rendering:pixelated;border:1px solid #ccc;opacity:0.4" }),
+    h("p", { class: "muted", text: t("spec2wav.previewing") })];
+  }
   if (p.status === "loading") return [h("p", { class: "muted", text: t("spec2wav.previewing") })];
   if (p.status !== "ok") return [];
-  return [h("img", { id: "s2w-straightened", src: p.url, alt: t("spec2wav.straightened"),
-    style: "display:block;width:100%;max-width:560px;height:auto;image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
+  return [h("div", { style: "position:relative;line-height:0;max-width:560px" },
+    // A recording's spectrogram has a column per frame and a row per bin:
+    // it is stretched to a fixed box rather than shown at its own shape.
+    h("img", { id: "s2w-straightened", src: p.url, alt: t("spec2wav.straightened"), onload: drawStrokes,
+      style: `display:block;width:100%;max-width:560px;height:${p.audio ? `${AUDIO_BOX_HEIGHT}px` : "auto"};`
+        + "image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
+    h("canvas", { id: "s2w-paint", style: "position:absolute;left:0;top:0;cursor:crosshair;touch-action:none",
+      onpointerdown: startStroke, onpointermove: extendStroke, onpointerup: endStroke, onpointerleave: endStroke })),
   h("p", { class: "muted", id: "s2w-preview-size", "data-width": p.width, "data-height": p.height,
-    text: t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
+    text: p.audio ? `${t("spec2wav.previewSize", { width: p.width, height: p.height })} · ${t("spec2wav.audioFacts",
+      { seconds: Number(p.audio.seconds).toFixed(3), rate: p.audio.rate, channels: p.audio.channels })}`
+      : t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
 }
 
 function renderPreview() {
   const holder = $("s2w-preview-body");
   if (holder) holder.replaceChildren(...previewBody());
+  drawStrokes();
+}
+
+// ---------------------------------------------------------------- paint layer
+
+function drawStrokes() {
+  const canvas = $("s2w-paint");
+  const img = $("s2w-straightened");
+  if (!canvas || !img) return;
+  const width = img.clientWidth, height = img.clientHeight;
+  const dpr = window.devicePixelRatio || 1;
+  canvas.width = Math.round(width * dpr);
+  canvas.height = Math.round(height * dpr);
+  canvas.style.width = `${width}px`;
+  canvas.style.height = `${height}px`;
+  const g = canvas.getContext("2d");
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.clearRect(0, 0, width, height);
+  g.lineCap = "round";
+  g.lineJoin = "round";
+  for (const stroke of s2w.strokes) {
+    const scale = width / Math.max(1, stroke.canvasWidth);
+    const points = stroke.points.map((p) => [p.x * width, p.y * height]);
+    g.globalAlpha = stroke.opacity;
+    g.strokeStyle = g.fillStyle = stroke.color === BRUSH_REMOVE ? "#fff" : "#000";
+    g.lineWidth = stroke.size * scale;
+    if (points.length === 1) {
+      g.beginPath(); g.arc(points[0][0], points[0][1], g.lineWidth / 2, 0, 2 * Math.PI); g.fill();
+      continue;
+    }
+    g.beginPath();
+    points.forEach(([x, y], i) => (i ? g.lineTo(x, y) : g.moveTo(x, y)));
+    g.stroke();
+  }
+  g.globalAlpha = 1;
+}
+
+function pointerPoint(ev) {
+  const rect = ev.currentTarget.getBoundingClientRect();
+  return strokePoint(ev.clientX - rect.left, ev.clientY - rect.top, rect.width, rect.height);
+}
+
+function startStroke(ev) {
+  if (ev.button !== 0) return;
+  const refused = strokeRoom(s2w.strokes, true);
+  if (refused) { showBanner(t(refused, { strokes: MAX_STROKES, points: MAX_STROKE_POINTS }), "error"); return; }
+  const rect = ev.currentTarget.getBoundingClientRect();
+  ev.currentTarget.setPointerCapture?.(ev.pointerId);
+  s2w.painting = true;
+  s2w.strokes.push({ ...s2w.brush, canvasWidth: Math.max(2, Math.round(rect.width)),
+    canvasHeight: Math.max(2, Math.round(rect.height)), points: [pointerPoint(ev)] });
+  drawStrokes();
+  renderPaintLine();
+}
+
+function extendStroke(ev) {
+  if (!s2w.painting) return;
+  const refused = strokeRoom(s2w.strokes, false);
+  if (refused) { endStroke(); showBanner(t(refused, { strokes: MAX_STROKES, points: MAX_STROKE_POINTS }), "error"); return; }
+  const stroke = s2w.strokes[s2w.strokes.length - 1];
+  const next = pointerPoint(ev), last = stroke.points[stroke.points.length - 1];
+  // Points closer than a pixel add nothing to the stroke.
+  if (Math.hypot((next.x - last.x) * stroke.canvasWidth, (next.y - last.y) * stroke.canvasHeight) < 1) return;
+  stroke.points.push(next);
+  drawStrokes();
+}
+
+function endStroke() {
+  if (!s2w.painting) return;
+  s2w.painting = false;
+  renderPaintLine();
+}
+
+function undoStroke() {
+  s2w.strokes.pop();
+  drawStrokes();
+  renderPaintLine();
+}
+
+function clearStrokes() {
+  s2w.strokes = [];
+  drawStrokes();
+  renderPaintLine();
+}
+
+function paintLine() {
+  const points = s2w.strokes.reduce((n, st) => n + st.points.length, 0);
+  return t("spec2wav.paint.count", { strokes: s2w.strokes.length, points, maxStrokes: MAX_STROKES, maxPoints: MAX_STROKE_POINTS });
+}
+
+function renderPaintLine() {
+  const line = $("s2w-paint-count");
+  if (line) {
+    line.textContent = paintLine();
+    line.dataset.strokes = String(s2w.strokes.length);
+  }
+}
+
+function renderPaintTools() {
+  const brush = s2w.brush;
+  const colour = h("select", { id: "s2w-brush-color", onchange: (ev) => { brush.color = Number(ev.target.value); } },
+    h("option", { value: String(BRUSH_ADD) }, t("spec2wav.paint.add")),
+    h("option", { value: String(BRUSH_REMOVE) }, t("spec2wav.paint.remove")));
+  colour.value = String(brush.color);
+  return h("div", { id: "s2w-paint-tools" },
+    h("p", { class: "muted", text: t("spec2wav.paint.hint") }),
+    h("div", { class: "toolbar" },
+      h("label", {}, h("span", { text: `${t("spec2wav.paint.brush")} ` }), colour),
+      h("label", {}, h("span", { text: `${t("spec2wav.paint.size")} ` }),
+        h("input", { id: "s2w-brush-size", type: "number", min: BRUSH_SIZES[0], max: BRUSH_SIZES[1], step: 1, value: brush.size, style: "width:5em",
+          oninput: (ev) => { const v = Math.round(Number(ev.target.value)); if (v >= BRUSH_SIZES[0] && v <= BRUSH_SIZES[1]) brush.size = v; } })),
+      h("label", {}, h("span", { text: `${t("spec2wav.paint.opacity")} ` }),
+        h("input", { id: "s2w-brush-opacity", type: "range", min: 0.05, max: 1, step: 0.05, value: brush.opacity,
+          oninput: (ev) => { brush.opacity = Number(ev.target.value); } })),
+      h("button", { class: "secondary", type: "button", id: "s2w-undo-stroke", onclick: undoStroke }, t("spec2wav.paint.undo")),
+      h("button", { class: "secondary", type: "button", id: "s2w-clear-strokes", onclick: clearStrokes }, t("spec2wav.paint.clear"))),
+    h("p", { class: "muted", id: "s2w-paint-count", "data-strokes": s2w.strokes.length, text: paintLine() }));
+}
+
+// ---------------------------------------------------------------- suggestion
+
+// Asks the preview for the built-in prediction of the window and the dB
+// range of the straightened picture and puts them in the form.
+async function suggest() {
+  const entry = selectedEntry();
+  if (!entry || !state.client) return;
+  const base = spec2wavProblems(s2w.form).length ? defaultSpec2wavForm() : s2w.form;
+  const config = { ...spec2wavConfig(base, markedCorners()), auto_parameters: true };
+  const asked = s2w.suggestion = { status: "loading" };
+  renderSuggestion();
+  try {
+    const value = await state.client.task({ op: "reconstruction_preview", id: entry.id, config }, { priority: PRIORITY.user });
+    if (s2w.suggestion !== asked) return;
+    if (!value.prediction) throw new TypeError("preview without a prediction");
+    s2w.suggestion = { status: "ok", prediction: value.prediction };
+    s2w.form = applyPrediction(s2w.form, value.prediction);
+    clearBanner();
+    renderSpec2wav();
+    return;
+  } catch (e) {
+    if (s2w.suggestion === asked) s2w.suggestion = null;
+    showError(e, { op: "reconstruction_preview" });
+  }
+  renderSuggestion();
+}
+
+function suggestionLine() {
+  const sg = s2w.suggestion;
+  if (!sg) return [];
+  if (sg.status === "loading") return [h("span", { class: "muted", text: t("spec2wav.suggesting") })];
+  const p = sg.prediction;
+  return [h("span", { class: "muted", id: "s2w-suggested",
+    text: t("spec2wav.suggested", { window: p.win_length_ms, range: Number(p.dynamic_range_db).toFixed(1) }) })];
+}
+
+function renderSuggestion() {
+  const holder = $("s2w-suggestion");
+  if (holder) holder.replaceChildren(...suggestionLine());
 }
 
 function renderPictures() {
   const src = s2w.source;
   if (!src) return null;
+  if (src.status === "audio") {
+    // A recording: its own spectrogram is the picture painted on.
+    return h("section", { id: "s2w-pictures", style: "max-width:560px" },
+      h("h3", { text: t("spec2wav.audioSpectrogram") }), h("p", { class: "muted", id: "s2w-audio-hint", text: t("spec2wav.audioHint") }),
+      h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "s2w-preview", onclick: () => makePreview(),
+        disabled: !state.client }, t("spec2wav.preview"))),
+      h("div", { id: "s2w-preview-body" }, previewBody()), renderPaintTools());
+  }
   const original = src.status === "ok"
     ? h("div", { style: "position:relative;line-height:0;max-width:560px" },
       h("img", { id: "s2w-original", src: src.url, alt: t("spec2wav.source"),
@@ -225,7 +469,7 @@ function renderPictures() {
     h("div", {}, h("h3", { text: t("spec2wav.straightened") }),
       h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "s2w-preview", onclick: () => makePreview(),
         disabled: !state.client }, t("spec2wav.preview"))),
-      h("div", { id: "s2w-preview-body" }, previewBody())));
+      h("div", { id: "s2w-preview-body" }, previewBody()), renderPaintTools()));
 }
 
 // ---------------------------------------------------------------- calibration
@@ -260,7 +504,11 @@ function renderCalibration() {
       choiceField("target_sr", "spec2wav.rate", TARGET_RATES.map((r) => [String(r), r ? String(r) : t("spec2wav.rateNative")])),
       numberField("seed", "spec2wav.seed"),
       h("label", { style: "display:flex;flex-direction:row;align-items:center;gap:6px" }, h("input", { type: "checkbox", id: "s2w-invert", checked: s2w.form.invert_image,
-        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spec2wav.invert")}` }))));
+        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spec2wav.invert")}` }))),
+    h("div", { class: "toolbar" },
+      h("button", { class: "secondary", type: "button", id: "s2w-suggest", onclick: suggest,
+        disabled: !(state.client && selectedEntry()) || drawingOnAudio() }, t("spec2wav.suggest")),
+      h("span", { id: "s2w-suggestion" }, suggestionLine())));
 }
 
 function showProblems() {
@@ -297,7 +545,7 @@ const pacer = new PollPacer();
 async function reconstruct() {
   const entry = selectedEntry();
   if (!entry || showProblems().length) return;
-  const config = spec2wavConfig(s2w.form, markedCorners());
+  const config = spec2wavConfig(s2w.form, markedCorners(), s2w.strokes, drawingOnAudio());
   try {
     const view = await state.client.task({ op: "reconstruct", id: entry.id, key: newKey("s2w"), config });
     releaseResult();
@@ -451,6 +699,82 @@ function renderResult() {
       job.saved ? h("span", { class: "state-succeeded", id: "s2w-saved", text: t("spec2wav.saved", { names: job.saved.saved.join(", ") }) }) : null));
 }
 
+// ---------------------------------------------------------------- vocoder and GPU interpreter
+
+async function loadVocoderStatus() {
+  s2w.vocoder = { status: "loading" };
+  renderVocoder();
+  try {
+    s2w.vocoder = { status: "ok", value: await state.client.task({ op: "m09_vocoder_status" }, { priority: PRIORITY.poll }) };
+  } catch (e) {
+    s2w.vocoder = { status: "error", error: e };
+  }
+  renderVocoder();
+}
+
+async function pickInterpreter() {
+  try {
+    const grant = await state.client.invoke("m09_python");
+    if (!grant) return;
+    s2w.gpu = { grant: grant.id, name: grant.name, check: null };
+    clearBanner();
+  } catch (e) {
+    showError(e, { op: "m09_python" });
+  }
+  renderVocoder();
+}
+
+async function checkInterpreter() {
+  const gpu = s2w.gpu;
+  if (!gpu) return;
+  gpu.check = { status: "loading" };
+  renderVocoder();
+  try {
+    gpu.check = { status: "ok", value: await state.client.task({ op: "m09_python_check", grant: gpu.grant }, { priority: PRIORITY.user }) };
+  } catch (e) {
+    gpu.check = { status: "error", text: errorMessage(e) };
+  }
+  renderVocoder();
+}
+
+// A refusal's text in the page's language.
+function errorMessage(e) {
+  return describeFailure(e, catalogue, state.locale, { op: "m09_python_check" });
+}
+
+function vocoderBody() {
+  const v = s2w.vocoder;
+  const status = !v || v.status === "loading" ? t("spec2wav.vocoder.loading")
+    : v.status === "ok" ? t(v.value && v.value.ready ? "spec2wav.vocoder.ready" : "spec2wav.vocoder.notInstalled")
+      : t("spec2wav.vocoder.unavailable");
+  const gpu = s2w.gpu;
+  const check = gpu && gpu.check;
+  let checkLine = null;
+  if (check && check.status === "loading") checkLine = h("span", { class: "muted", text: t("spec2wav.gpu.checking") });
+  else if (check && check.status === "ok") {
+    checkLine = h("span", { class: "state-succeeded", id: "s2w-gpu-ready", text: t("spec2wav.gpu.ready", { gpu: check.value.gpu_name ?? "" }) });
+  } else if (check) checkLine = h("span", { class: "err state-failed", id: "s2w-gpu-refused", text: check.text });
+  return [h("p", { class: "muted", id: "s2w-vocoder-status", "data-status": v ? v.status : "", text: status }),
+    h("p", { class: "muted", text: t("spec2wav.vocoder.linuxNote") }),
+    h("div", { class: "toolbar" },
+      h("button", { class: "secondary", type: "button", id: "s2w-gpu-pick", onclick: pickInterpreter, disabled: !state.client },
+        t("spec2wav.gpu.pick")),
+      gpu ? h("b", { id: "s2w-gpu-name", text: gpu.name }) : h("span", { class: "muted", text: t("spec2wav.gpu.none") }),
+      h("button", { class: "secondary", type: "button", id: "s2w-gpu-check", onclick: checkInterpreter,
+        disabled: !gpu || (check && check.status === "loading") }, t("spec2wav.gpu.check")),
+      checkLine)];
+}
+
+function renderVocoder() {
+  const holder = $("s2w-vocoder-body");
+  if (holder) holder.replaceChildren(...vocoderBody());
+}
+
+function renderVocoderPanel() {
+  return h("details", { id: "s2w-vocoder" }, h("summary", { text: t("spec2wav.vocoder.title") }),
+    h("div", { id: "s2w-vocoder-body" }, vocoderBody()));
+}
+
 // ---------------------------------------------------------------- view
 
 export function renderSpec2wav() {
@@ -464,8 +788,10 @@ export function renderSpec2wav() {
     h("button", { class: "primary", type: "button", id: "s2w-reconstruct", onclick: reconstruct, disabled: true }, t("spec2wav.reconstruct")),
     h("span", { id: "s2w-job" }, jobLine()));
   root.replaceChildren(renderSource(), renderPictures() ?? "", renderCalibration(),
-    h("ul", { class: "problems", id: "s2w-problems", hidden: true }), submit, renderResult() ?? "");
+    h("ul", { class: "problems", id: "s2w-problems", hidden: true }), submit, renderResult() ?? "", renderVocoderPanel());
+  if (!s2w.vocoder && state.client) void loadVocoderStatus();
   drawCorners();
+  drawStrokes();
   drawWave();
   showProblems();
 }

@@ -3,8 +3,8 @@ import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { Catalogue } from "../../src/lib/catalogue.js";
 import { pageText, PAGE_LOCALES } from "../../src/lib/messages.js";
-import { cornerAt, cornersProblem, defaultSpec2wavForm, reconstructionErrorKey, reconstructionFacts, spec2wavConfig,
-  spec2wavProblems } from "../../src/lib/spec2wav.js";
+import { applyPrediction, cornerAt, cornersProblem, defaultSpec2wavForm, reconstructionErrorKey, reconstructionFacts,
+  spec2wavConfig, spec2wavProblems, strokeRoom } from "../../src/lib/spec2wav.js";
 import { SPEC2WAV_TEXTS } from "../../src/lib/spec2wav_messages.js";
 
 const form = (changes) => ({ ...defaultSpec2wavForm(), ...changes });
@@ -91,4 +91,58 @@ test("the result's facts come from its metadata and refuse metadata without rate
   assert.deepEqual(reconstructionFacts({ samples: 22050, sample_rate: 44100, seed: 3 }), { rate: 44100, samples: 22050, seconds: 0.5, seed: 3 });
   assert.throws(() => reconstructionFacts({ samples: 10 }), TypeError);
   assert.throws(() => reconstructionFacts({ samples: -1, sample_rate: 44100 }), TypeError);
+});
+
+test("painted strokes make an image-draw job within the stroke budget", () => {
+  const stroke = (points, extra = {}) => ({ color: 0, size: 12, opacity: 1, canvasWidth: 480, canvasHeight: 320,
+    points: Array.from({ length: points }, (_, i) => ({ x: (i % 100) / 100, y: 0.5 })), ...extra });
+  assert.equal(spec2wavConfig(defaultSpec2wavForm(), null, []).mode, "image");
+  assert.equal("strokes" in spec2wavConfig(defaultSpec2wavForm(), null, []), false);
+  // A stroke of opacity 0 paints nothing and is not sent.
+  assert.equal(spec2wavConfig(defaultSpec2wavForm(), null, [stroke(3, { opacity: 0 })]).mode, "image");
+  const config = spec2wavConfig(defaultSpec2wavForm(), null, [stroke(2), stroke(1, { color: 255, opacity: 0.5, size: 40 })]);
+  assert.equal(config.mode, "image_draw");
+  assert.deepEqual(config.strokes[1], { color: 255, size: 40, size_unit: "px", canvas_width: 480, canvas_height: 320,
+    opacity: 0.5, points: [{ x: 0, y: 0.5 }] });
+  assert.equal(config.strokes[0].points.length, 2);
+
+  // 256 strokes and 8192 points in all; 4096 points in one stroke.
+  assert.equal(strokeRoom([], true), null);
+  assert.equal(strokeRoom(Array.from({ length: 255 }, () => stroke(1)), true), null);
+  assert.equal(strokeRoom(Array.from({ length: 256 }, () => stroke(1)), true), "spec2wav.paint.tooManyStrokes");
+  assert.equal(strokeRoom([stroke(4095)], false), null);
+  assert.equal(strokeRoom([stroke(4096)], false), "spec2wav.paint.strokeTooLong");
+  assert.equal(strokeRoom([stroke(4096)], true), null);
+  assert.equal(strokeRoom([stroke(4096), stroke(4095)], false), null);
+  assert.equal(strokeRoom([stroke(4096), stroke(4096)], true), "spec2wav.paint.tooManyPoints");
+});
+
+test("a suggestion puts the predicted window and dB range into the form", () => {
+  const prediction = { predicted_window_ms: 23.4, win_length_ms: 23, hop_ms: 5.75, dynamic_range_db: 71.5,
+    min_db: -71.5, max_db: 0, phase_initialization: "random", absolute_db_predicted: false };
+  const form = applyPrediction(defaultSpec2wavForm(), prediction);
+  assert.equal(form.win_length_ms, "23");
+  assert.equal(form.min_db, "-71.5");
+  assert.equal(form.max_db, "0");
+  assert.deepEqual(spec2wavProblems(form), []);
+  // Fields the record lacks (or holds as other than numbers) stay as they were.
+  assert.equal(applyPrediction(defaultSpec2wavForm(), { win_length_ms: "9" }).win_length_ms, "10");
+  assert.equal(reconstructionErrorKey("m09_parameter_model_invalid"), "errors.reconstruction.predictionUnavailable");
+  assert.equal(reconstructionErrorKey("m09_prediction_out_of_range"), "errors.reconstruction.predictionOutOfRange");
+});
+
+test("strokes on a recording make an audio-draw job that keeps the recording's phase", () => {
+  const stroke = { color: 255, size: 8, opacity: 1, canvasWidth: 400, canvasHeight: 200, points: [{ x: 0.2, y: 0.5 }, { x: 0.4, y: 0.5 }] };
+  const corners = [{ x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }, { x: 0, y: 1 }];
+  const config = spec2wavConfig(form({ invert_image: true, frequency_axis: "log", freq_start: "50" }), corners, [stroke], true);
+  assert.equal(config.mode, "audio_draw");
+  assert.equal(config.frequency_axis, "linear");
+  assert.equal(config.invert_image, false);
+  assert.equal("corners" in config, false);
+  assert.deepEqual([config.channel, config.audio_fft, config.dynamic_range], [0, 1024, 60]);
+  assert.equal(config.strokes.length, 1);
+  assert.equal(config.vocoder, "none");
+  assert.equal(config.algorithm, "griffin_lim");
+  // Without strokes the recording is still the audio-draw source, with an empty list.
+  assert.deepEqual(spec2wavConfig(defaultSpec2wavForm(), null, [], true).strokes, []);
 });

@@ -60,7 +60,7 @@ std::optional<QString> pick_color(QWidget* parent, const QString& initial, const
     return dialog->selectedColor().name(QColor::HexRgb).toLower();
 }
 
-QImage capture_hidden(QWidget* window) {
+void while_hidden(QWidget* window, const std::function<void(QScreen*)>& use) {
     QScreen* screen = window->screen();
     const bool visible = window->isVisible();
     const Qt::WindowStates state = window->windowState();
@@ -85,7 +85,14 @@ QImage capture_hidden(QWidget* window) {
     if (FAILED(DwmFlush())) throw std::runtime_error(std::string(CAPTURE_NOT_HIDDEN));
 #endif
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    const QImage image = screen != nullptr ? screen->grabWindow(0).toImage() : QImage();
+    use(screen);
+}
+
+QImage capture_hidden(QWidget* window) {
+    QImage image;
+    while_hidden(window, [&](QScreen* screen) {
+        if (screen != nullptr) image = screen->grabWindow(0).toImage();
+    });
     if (image.isNull()) throw std::runtime_error(std::string(CAPTURE_FAILED));
     return image;
 }

@@ -7,6 +7,7 @@
 //   std::optional<QString> colour = pick_color(window, "#1A2B3C", text);
 #include <QColorDialog>
 #include <QImage>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -44,6 +45,12 @@ QColor initial_color(const QString& initial);
 // The prepared dialog (owned by the caller).
 QColorDialog* color_dialog(QWidget* parent, const QString& initial, const CatalogueText& text);
 std::optional<QString> pick_color(QWidget* parent, const QString& initial, const CatalogueText& text);
+
+// Hides the window, lets the desktop settle (CAPTURE_SETTLE_MS; on Windows
+// the compositor must flush, else std::runtime_error CAPTURE_NOT_HIDDEN),
+// runs `use` with the screen the window was on, and brings the window back
+// in its earlier state in every case.
+void while_hidden(QWidget* window, const std::function<void(QScreen*)>& use);
 
 // A picture of the whole screen the window is on, taken while the window
 // is hidden; the window comes back in every case.

@@ -1,5 +1,6 @@
 #include "zav_desktop/qt/files_bridge.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -10,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_desktop/file_access.h"
 #include "zav_desktop/qt/color_picker.h"
 #include "zav_desktop/qt/icon_preferences.h"
+#include "zav_desktop/qt/m09_capture.h"
 #include "zav_desktop/qt/media_permission.h"
 #include "zav_desktop/qt/workbench.h"
 
@@ -50,6 +53,16 @@ bool take(std::atomic<int>& counter, int capacity) {
 bool take(std::atomic<bool>& lock) {
     bool expected = false;
     return lock.compare_exchange_strong(expected, true);
+}
+
+// The crop as PNG bytes; a failed encoding is the capture's own refusal.
+std::string encode_png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || bytes.isEmpty()) {
+        throw FileAccessError(std::string(CAPTURE_FAILED));
+    }
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 }  // namespace
@@ -101,6 +114,17 @@ QString Bridge::invoke(const QString& request) {
     hooks.pick_directory = [this](std::string_view purpose) { return window_->pick_directory(purpose); };
     hooks.arm_media = [this](const std::string& purpose) { return window_->media_permission()->arm(purpose); };
     hooks.media_status = [this] { return window_->media_permission()->status(); };
+    hooks.pick_file = [this](std::string_view title_key, std::string_view filter) -> std::optional<std::filesystem::path> {
+        const QString chosen = QFileDialog::getOpenFileName(window_, window_->text(title_key), QString(),
+                                                            QString::fromUtf8(filter.data(), filter.size()));
+        if (chosen.isEmpty()) return std::nullopt;
+        return std::filesystem::path(chosen.toStdString());
+    };
+    hooks.capture_screen = [this]() -> std::optional<NativeHooks::Capture> {
+        auto captured = capture_spectrogram(window_);
+        if (!captured) return std::nullopt;
+        return NativeHooks::Capture{encode_png(captured->image), captured->corners};
+    };
     hooks.font_families = [] {
         std::vector<std::string> names;
         for (const QString& family : QFontDatabase::families()) names.push_back(family.toStdString());

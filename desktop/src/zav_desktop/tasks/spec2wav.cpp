@@ -2,7 +2,9 @@
 // granted picture (or of a recording, in the audio-draw mode). The file is
 // copied whole into the local store under its role, then the preview or
 // the create route is called with the fixed local project; the service's
-// refusals become the page's texts under "errors.reconstruction.".
+// refusals become the page's texts under "errors.reconstruction.". Also the
+// GPU interpreter's check (m09_bridge.h) and the vocoder component's status
+// and download through the service.
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
 #include "zav_contracts/sha256.h"
@@ -26,8 +28,16 @@ constexpr std::pair<std::string_view, std::string_view> RECONSTRUCTION_TEXTS[] =
     {"preview_busy", "errors.reconstruction.previewBusy"},
     {"preview_timeout", "errors.reconstruction.previewTimeout"},
     {"input_unavailable", "errors.reconstruction.inputUnavailable"},
+    {"m09_parameter_model_invalid", "errors.reconstruction.predictionUnavailable"},
+    {"m09_prediction_out_of_range", "errors.reconstruction.predictionOutOfRange"},
 };
 constexpr std::string_view RECONSTRUCTION_FALLBACK = "errors.reconstruction.invalidInput";
+constexpr std::string_view VOCODER_STATUS_ROUTE = "/api/v1/jobs/spec2wav/vocoder";
+constexpr std::string_view VOCODER_DOWNLOAD_ROUTE = "/api/v1/jobs/spec2wav/vocoder/download";
+// Any HTTP refusal of the download.
+constexpr std::string_view VOCODER_DOWNLOAD_FAILED = "errors.tasks.vocoderIncomplete";
+// The only keys of a check envelope: an interpreter never arrives as a path.
+constexpr std::string_view CHECK_KEYS[] = {"op", "grant"};
 
 [[noreturn]] void refuse_reply(const ServiceHttpError& failure) {
     const Json body = Json::parse(failure.body(), nullptr, false);
@@ -67,5 +77,24 @@ Json TaskBridge::op_reconstruction_preview(const Json& envelope) {
 }
 
 Json TaskBridge::op_reconstruct(const Json& envelope) { return spec2wav_call(envelope, "/api/v1/jobs/spec2wav/create"); }
+
+Json TaskBridge::op_m09_python_check(const Json& envelope) {
+    for (const auto& [key, value] : envelope.items()) {
+        if (!tasks::one_of(key, CHECK_KEYS)) refuse(M09_SELECT_ENVIRONMENT);
+    }
+    const auto grant = envelope.find("grant");
+    if (grant == envelope.end() || !grant->is_string()) refuse(M09_SELECT_ENVIRONMENT);
+    return m09_.check(grant->get<std::string>());
+}
+
+Json TaskBridge::op_m09_vocoder_status(const Json&) { return service_.get(VOCODER_STATUS_ROUTE); }
+
+Json TaskBridge::op_m09_vocoder_download(const Json&) {
+    try {
+        return service_.request(VOCODER_DOWNLOAD_ROUTE, "POST", Json::object());
+    } catch (const ServiceHttpError&) {
+        refuse(VOCODER_DOWNLOAD_FAILED);
+    }
+}
 
 }  // namespace zav_desktop
