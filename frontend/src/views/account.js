@@ -328,7 +328,7 @@ function sendCapacityRequest() {
     }
     account.capacity = outcome.request;
     account.capacityNote = { key: outcome.key, kind: outcome.kind };
-    if (outcome.kind === "info") {
+    if (outcome.key === "capacity.sent") {
       for (const id of ["capacity-amount", "capacity-reason"]) if ($(id)) $(id).value = "";
     }
     await refreshStrip();
@@ -362,7 +362,7 @@ function prefsPanel() {
         if (shown) shown.textContent = "";
       } }),
     h("span", { class: "pref-error", id: `pref-error-${key}`, role: "alert" }, key in errors ? fieldErrorText(errors[key], t) : "")));
-  section.append(
+  section.append(...[
     h("div", { class: "pref-head" },
       h("label", {}, h("span", {}, t("prefs.module")), select),
       h("span", { id: "prefs-revision", class: "hint" }, t("prefs.revision", { revision: editor.revision(module) }))),
@@ -379,7 +379,7 @@ function prefsPanel() {
         editor.discard(module);
         account.prefsNote = null;
         renderAccount();
-      } }, t("prefs.discard"))));
+      } }, t("prefs.discard")))].filter(Boolean));
   return section;
 }
 
