@@ -90,6 +90,7 @@ export const ACCOUNT_TEXTS = {
   "prefs.stale": ["这些设置已在另一个标签页或浏览器中更改。请重新载入，你的更改会保留。", "These settings were changed in another tab or browser. Reload them; your edits are kept.", "この設定は別のタブまたはブラウザーで変更されました。再読み込みしてください。編集内容は保持されます。"],
   "prefs.reloaded": ["已载入最新设置（版本 {revision}），你的更改仍在，可再次保存。", "The latest settings are loaded (revision {revision}); your edits are still here to save.", "最新の設定（リビジョン {revision}）を読み込みました。編集内容は残っているので、もう一度保存できます。"],
   "prefs.invalid": ["服务器拒绝了这些值，见各字段旁的说明。", "The server refused these values; see beside each field.", "サーバーがこれらの値を拒否しました。各欄の説明を見てください。"],
+  "prefs.localeNotKept": ["界面语言未能保存到账户。", "The interface language could not be kept with the account.", "表示言語をアカウントに保存できませんでした。"],
   "prefs.error.invalid_settings_field": ["此值不被接受（类型或键不对）。", "Not accepted here (wrong type or key).", "この値は使えません（型またはキーが違います）。"],
   "prefs.error.settings_too_large": ["此值过大或嵌套过深。", "Too large or nested too deep.", "値が大きすぎるか、入れ子が深すぎます。"],
   "prefs.error.invalid_request": ["输入不符合要求。", "The input does not meet the rules.", "入力が条件を満たしていません。"],

@@ -72,6 +72,22 @@ export class PreferenceEditor {
     this.errors.set(module, errors);
   }
 
+  // Writes a change the page makes by itself (not the fields' edits, which
+  // stay as they are) at the revision last read. A stale revision is read
+  // again and the write tried once more: such a change only sets its keys.
+  async write(module, changes) {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        const row = await this.client.patchPreferences(module, this.revision(module), changes);
+        this.stored.set(module, row);
+        return row;
+      } catch (error) {
+        if (attempt > 0 || !(error instanceof AccountError) || error.status !== 409) throw error;
+        await this.load();
+      }
+    }
+  }
+
   discard(module) {
     this.edits.delete(module);
     this.errors.delete(module);
@@ -104,6 +120,13 @@ export class PreferenceEditor {
       throw error;
     }
   }
+}
+
+// The interface language kept with the account, when it is one the page
+// speaks.
+export function keptLocale(editor, locales) {
+  const code = editor && editor.loaded ? editor.storedValue("APP", "uiLocale") : undefined;
+  return locales.includes(code) ? code : null;
 }
 
 // The wording key of a refused field; a text the server words itself (the

@@ -9,7 +9,8 @@
 import { AccountClient, CAPACITY_DURATIONS, CAPACITY_REASON_MAX, WorkspaceKeeper, accountErrorKey, capacityOutcome,
   capacityRequestBody, capacityStatus, linkFromFragment, passwordProblem, registrationProblem,
   stripFacts } from "../lib/account.js";
-import { PreferenceEditor, fieldErrorText, fieldText, fieldValue } from "../lib/preferences.js";
+import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
+import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
 import { renderAll } from "./shell.js";
 import { $, state, t } from "./state.js";
@@ -204,6 +205,7 @@ async function enterWorkspace() {
   });
   await account.keeper.start();
   state.view = "files";
+  await restorePreferences();
   await refreshStrip();
   account.stripTimer = setInterval(() => { void refreshStrip(); }, STRIP_SECONDS * 1000);
 }
@@ -268,6 +270,31 @@ function renderStrip() {
 }
 
 // ---------------------------------------------------------------- panels
+
+// The account's settings come with it to any browser: read them once signed
+// in and take the interface language kept there.
+async function restorePreferences() {
+  account.prefs = new PreferenceEditor(account.client);
+  try {
+    await account.prefs.load();
+  } catch {
+    return; // the panel reads them again when opened
+  }
+  const locale = keptLocale(account.prefs, PAGE_LOCALES);
+  if (locale && locale !== state.locale) {
+    state.locale = locale;
+    $("lang").value = locale;
+  }
+}
+
+// A language chosen while signed in is kept with the account.
+function keepLocale(code) {
+  if (!account.user || !account.prefs || !account.prefs.loaded || !PAGE_LOCALES.includes(code)) return;
+  if (account.prefs.storedValue("APP", "uiLocale") === code) return;
+  account.prefs.write("APP", { uiLocale: code })
+    .then(() => { if (state.view === "account") renderAccount(); })
+    .catch(() => showBanner(t("prefs.localeNotKept"), "error"));
+}
 
 function openPanels() {
   state.view = "account";
@@ -435,7 +462,7 @@ export async function startAccount(fetchImpl = globalThis.fetch) {
   }
   account.client = client;
   state.view = "account";
-  $("lang").addEventListener("change", () => renderStrip());
+  $("lang").addEventListener("change", (ev) => { renderStrip(); keepLocale(ev.target.value); });
   account.link = linkFromFragment(location.hash);
   if (account.link) account.form = account.link.kind;
   if (account.link && account.link.kind === "reset" && !account.link.usable) say("account.linkBroken");

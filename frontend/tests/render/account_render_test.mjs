@@ -308,4 +308,17 @@ test("signed in: request more space and see the operator's answer; module settin
   await shoot("account_prefs.png");
   await click("#strip-signout");
   await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+
+  // Another browser: the language kept with the account comes back at sign-in,
+  // and a language chosen there is kept in turn.
+  await open("", "en");
+  await fill({ "account-username": "bo", "account-password": "a long password here" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-online') && document.documentElement.lang === 'ja'", { what: "kept language" });
+  assert.equal(await textOf("#strip-online"), "オンライン 4 人");
+  await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'zh-CN'; el.dispatchEvent(new Event('change')); return true; })()");
+  await browser.waitFor("window.__standin().prefs.APP.values.uiLocale === 'zh-CN'", { what: "language kept" });
+  assert.equal((await standIn()).prefs.APP.revision, 4);
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { AccountClient, AccountError, capacityOutcome, capacityRequestBody, capacityStatus, serverTime,
   stripFacts } from "../../src/lib/account.js";
-import { PreferenceEditor, fieldErrorText, fieldText, fieldValue } from "../../src/lib/preferences.js";
+import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../../src/lib/preferences.js";
 import { pageText } from "../../src/lib/messages.js";
 
 // A scripted server: each route answers from a queue (or a function of the
@@ -243,4 +243,38 @@ test("module settings: a refused value is named beside every field of the write,
   failing.edit("APP", "theme", "dark");
   await assert.rejects(failing.save("APP"), (e) => e.status === 503 && e.code === "settings_service_unavailable");
   assert.deepEqual(failing.edited("APP"), { theme: "dark" }, "an unavailable service loses no edit");
+});
+
+test("the language kept with the account: written by itself past a stale revision, the fields' edits untouched", async () => {
+  const server = preferencesServer();
+  const here = new PreferenceEditor(Object.assign(new AccountClient(server.fetch), { csrf: "s" }));
+  const elsewhere = new PreferenceEditor(Object.assign(new AccountClient(server.fetch), { csrf: "s" }));
+  await here.load();
+  await elsewhere.load();
+  const locales = ["zh-CN", "en", "ja"];
+  assert.equal(keptLocale(here, locales), null, "nothing kept yet");
+  assert.equal(keptLocale(null, locales), null);
+
+  elsewhere.edit("APP", "theme", "dark");
+  assert.equal(await elsewhere.save("APP"), "saved");
+  here.edit("APP", "theme", "light"); // an unsaved edit in this tab's panel
+  const row = await here.write("APP", { uiLocale: "ja" });
+  assert.equal(row.revision, 2, "the stale revision was read again and the write repeated once");
+  assert.deepEqual(server.rows.get("APP").values, { theme: "dark", uiLocale: "ja" }, "only the language was written");
+  assert.deepEqual(here.edited("APP"), { theme: "light" }, "the panel's edit stays unsaved");
+  assert.equal(keptLocale(here, locales), "ja");
+  await elsewhere.load();
+  assert.equal(keptLocale(elsewhere, locales), "ja", "another browser reads it back");
+
+  server.rows.set("APP", { ...server.rows.get("APP"), values: { uiLocale: "fr" } });
+  await elsewhere.load();
+  assert.equal(keptLocale(elsewhere, locales), null, "a language the page does not speak is ignored");
+
+  // Two stale answers in a row: the second is the caller's to report.
+  const conflicts = new PreferenceEditor(Object.assign(new AccountClient(fakeServer({
+    "GET /api/v1/preferences": [[200, { modules: [], allowed_fields: { APP: ["uiLocale"] } }]],
+    "PATCH /api/v1/preferences/APP": [[409, { detail: "settings_revision_conflict" }]],
+  }).fetch), { csrf: "s" }));
+  await conflicts.load();
+  await assert.rejects(conflicts.write("APP", { uiLocale: "en" }), (e) => e.status === 409);
 });
