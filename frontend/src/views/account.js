@@ -239,7 +239,10 @@ async function refreshStrip() {
   if (capacity !== undefined) account.capacity = capacity;
   account.facts = stripFacts(usage, presence);
   renderStrip();
-  if (state.view === "account" && account.user) renderAccount();
+  // A field being typed in keeps its focus; the panels catch up later.
+  const typing = document.activeElement && document.activeElement.closest
+    && document.activeElement.closest("#view-account input, #view-account textarea, #view-account select");
+  if (state.view === "account" && account.user && !typing) renderAccount();
 }
 
 function renderStrip() {
