@@ -77,7 +77,9 @@ export class AccountClient {
     }
     if (!reply.ok) {
       const retry = reply.headers && reply.headers.get ? reply.headers.get("Retry-After") : null;
-      throw new AccountError(reply.status, (data && data.detail) || `http_${reply.status}`, retry ? Number(retry) : null);
+      // A refusal field by field carries a list, not a code.
+      const code = data && typeof data.detail === "string" && data.detail ? data.detail : `http_${reply.status}`;
+      throw new AccountError(reply.status, code, retry ? Number(retry) : null);
     }
     return { data, headers: reply.headers };
   }
@@ -122,6 +124,18 @@ export class AccountClient {
   async defaultProject() { return (await this.call("POST", "/api/v1/workspaces/default-project", {}, this.csrf)).data; }
   async presence() { return (await this.call("GET", "/api/v1/workspaces/presence")).data; }
   async usage() { return (await this.call("GET", "/api/v1/storage/usage")).data; }
+  // The account's newest request for more space, or null.
+  async capacityRequest() { return (await this.call("GET", "/api/v1/workspaces/capacity-request")).data; }
+  async requestCapacity(body) {
+    return (await this.call("POST", "/api/v1/workspaces/capacity-request", body, this.csrf)).data;
+  }
+  // Module settings kept per account: every written module with its
+  // revision, and the keys each module may hold.
+  async preferences() { return (await this.call("GET", "/api/v1/preferences")).data; }
+  async patchPreferences(module, expectedRevision, changes) {
+    return (await this.call("PATCH", `/api/v1/preferences/${encodeURIComponent(module)}`,
+      { expected_revision: expectedRevision, changes }, this.csrf)).data;
+  }
 }
 
 // Keeps the session's workspace alive: opens it, beats every 30 s, and on a
@@ -218,4 +232,67 @@ export function stripFacts(usage, presence) {
     if (Number.isFinite(server.cpu_percent)) facts.cpu = Math.round(server.cpu_percent);
   }
   return facts;
+}
+
+// ---------------------------------------------------------------- more space
+
+export const CAPACITY_MAX_BYTES = 10_000_000_000;
+export const CAPACITY_REASON_MAX = 500;
+export const CAPACITY_DURATIONS = ["today", "7d", "30d"];
+
+// The "Request more space" form: the amount is the whole quota wanted, in
+// GB (decimal, as quotas are granted). Returns {body} ready to send, or
+// {problem} as a message key. The server checks the same rules.
+export function capacityRequestBody({ gigabytes, reason, duration }, quotaBytes) {
+  const written = String(gigabytes ?? "").trim();
+  const amount = /^\d+(\.\d+)?$/.test(written) ? Number(written) : NaN;
+  const bytes = Math.round(amount * 1e9);
+  if (!Number.isFinite(amount) || bytes < 1 || bytes > CAPACITY_MAX_BYTES) return { problem: "capacity.problem.amount" };
+  if (Number.isFinite(quotaBytes) && bytes <= quotaBytes) return { problem: "capacity.problem.notIncrease" };
+  const text = String(reason ?? "").trim();
+  if (!text) return { problem: "capacity.problem.reason" };
+  if ([...text].length > CAPACITY_REASON_MAX) return { problem: "capacity.problem.reasonLong" };
+  const span = duration || "today";
+  if (!CAPACITY_DURATIONS.includes(span)) return { problem: "capacity.problem.duration" };
+  return { body: { requested_bytes: bytes, reason: text, duration: span } };
+}
+
+// What the page says after sending a request: `previous` is the newest
+// request it knew before, `reply` the server's answer or `error` its
+// refusal. A pending request is answered again unchanged, which the page
+// tells apart from a new one by its id.
+export function capacityOutcome(previous, reply, error = null) {
+  if (!error) {
+    const again = previous && previous.state === "pending" && previous.id === reply.id;
+    return { key: again ? "capacity.alreadyPending" : "capacity.sent", kind: "info", request: reply };
+  }
+  const code = error.code;
+  const known = ["capacity_request_limited", "capacity_not_increase", "capacity_reason_required", "disk_space_low",
+    "workspace_service_unavailable"];
+  if (known.includes(code)) return { key: `capacity.error.${code}`, kind: "error", request: previous };
+  if (error.status === 409) return { key: "capacity.error.conflict", kind: "error", request: previous };
+  return { key: accountErrorKey(error), kind: "error", request: previous };
+}
+
+// A server time (ISO 8601) as the server's calendar reads it, in UTC+8,
+// where a day of grants ends.
+export function serverTime(iso) {
+  const ms = Date.parse(iso || "");
+  if (!Number.isFinite(ms)) return "–";
+  const d = new Date(ms + 8 * 3600 * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${d.getUTCFullYear()}-${two(d.getUTCMonth() + 1)}-${two(d.getUTCDate())} ${two(d.getUTCHours())}:${two(d.getUTCMinutes())}`;
+}
+
+// The newest request as one line of the panel: a message key and values.
+export function capacityStatus(request) {
+  if (!request || typeof request !== "object") return null;
+  const values = { amount: formatBytes(request.requested_bytes), sent: serverTime(request.created_at),
+    duration: request.duration, note: request.decision_note || "" };
+  if (request.state === "approved") {
+    return { key: "capacity.state.approved", values: { ...values, granted: formatBytes(request.granted_bytes),
+      until: serverTime(request.expires_at) } };
+  }
+  if (request.state === "declined") return { key: "capacity.state.declined", values };
+  return { key: "capacity.state.pending", values };
 }

@@ -3,9 +3,14 @@
 // "Forgot password" beside it, the landing pages of the e-mailed links
 // (#verify, #reset), and once signed in the workspace strip in the header
 // (the account, storage use against the quota, who is online, the load).
+// Signed in, the same view holds the account's panels: storage with
+// "Request more space", and the module settings kept with the account.
 
-import { AccountClient, WorkspaceKeeper, accountErrorKey, linkFromFragment, passwordProblem, registrationProblem,
+import { AccountClient, CAPACITY_DURATIONS, CAPACITY_REASON_MAX, WorkspaceKeeper, accountErrorKey, capacityOutcome,
+  capacityRequestBody, capacityStatus, linkFromFragment, passwordProblem, registrationProblem,
   stripFacts } from "../lib/account.js";
+import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
+import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
 import { renderAll } from "./shell.js";
 import { $, state, t } from "./state.js";
@@ -23,6 +28,12 @@ const account = {
   keeper: null,
   facts: {},
   stripTimer: null,
+  usage: null, // the last storage usage reply
+  capacity: null, // the newest request for more space, or null
+  capacityNote: null, // {key, values, kind}
+  prefs: null, // PreferenceEditor once signed in
+  prefsModule: "APP",
+  prefsNote: null, // {key, values, kind}
 };
 
 export const accountState = account;
@@ -194,6 +205,7 @@ async function enterWorkspace() {
   });
   await account.keeper.start();
   state.view = "files";
+  await restorePreferences();
   await refreshStrip();
   account.stripTimer = setInterval(() => { void refreshStrip(); }, STRIP_SECONDS * 1000);
 }
@@ -205,18 +217,32 @@ function signedOut() {
   account.stripTimer = null;
   account.user = null;
   account.facts = {};
+  account.usage = null;
+  account.capacity = null;
+  account.capacityNote = null;
+  account.prefs = null;
+  account.prefsNote = null;
   state.view = "account";
   say("workspace.signedOut");
   rerender();
 }
 
+// The strip and the storage panel follow the server: use and quota, who is
+// online, and the newest request for more space with its decision.
 async function refreshStrip() {
-  const [usage, presence] = await Promise.all([
+  const [usage, presence, capacity] = await Promise.all([
     account.client.usage().catch(() => null),
     account.client.presence().catch(() => null),
+    account.client.capacityRequest().catch(() => undefined),
   ]);
+  account.usage = usage;
+  if (capacity !== undefined) account.capacity = capacity;
   account.facts = stripFacts(usage, presence);
   renderStrip();
+  // A field being typed in keeps its focus; the panels catch up later.
+  const typing = document.activeElement && document.activeElement.closest
+    && document.activeElement.closest("#view-account input, #view-account textarea, #view-account select");
+  if (state.view === "account" && account.user && !typing) renderAccount();
 }
 
 function renderStrip() {
@@ -237,12 +263,177 @@ function renderStrip() {
   if (f.running !== undefined && f.slots !== undefined) {
     parts.push(h("span", { id: "strip-load" }, t("workspace.load", { running: f.running, slots: f.slots, waiting: f.waiting ?? 0 })));
   }
+  parts.push(h("button", { type: "button", id: "strip-panels", onclick: () => openPanels() }, t("workspace.panels")));
   parts.push(h("button", { type: "button", id: "strip-signout", onclick: () => void act(async () => {
     await account.client.logout();
     signedOut();
     account.note = null;
   }) }, t("account.signOut")));
   strip.replaceChildren(...parts);
+}
+
+// ---------------------------------------------------------------- panels
+
+// The account's settings come with it to any browser: read them once signed
+// in and take the interface language kept there.
+async function restorePreferences() {
+  account.prefs = new PreferenceEditor(account.client);
+  try {
+    await account.prefs.load();
+  } catch {
+    return; // the panel reads them again when opened
+  }
+  const locale = keptLocale(account.prefs, PAGE_LOCALES);
+  if (locale && locale !== state.locale) {
+    state.locale = locale;
+    $("lang").value = locale;
+  }
+}
+
+// A language chosen while signed in is kept with the account.
+function keepLocale(code) {
+  if (!account.user || !account.prefs || !account.prefs.loaded || !PAGE_LOCALES.includes(code)) return;
+  if (account.prefs.storedValue("APP", "uiLocale") === code) return;
+  account.prefs.write("APP", { uiLocale: code })
+    .then(() => { if (state.view === "account") renderAccount(); })
+    .catch(() => showBanner(t("prefs.localeNotKept"), "error"));
+}
+
+function openPanels() {
+  state.view = "account";
+  rerender();
+  if (!account.prefs) account.prefs = new PreferenceEditor(account.client);
+  if (!account.prefs.loaded) void act(async () => { await account.prefs.load(); });
+  void refreshStrip();
+}
+
+function panelNote(note, id) {
+  if (!note) return null;
+  return h("p", { class: `note ${note.kind}`, id, role: "status" }, t(note.key, note.values || {}));
+}
+
+function capacityPanel() {
+  const f = account.facts;
+  const status = capacityStatus(account.capacity);
+  const durationText = (d) => t(`capacity.duration.${d}`);
+  const busy = account.busy;
+  return h("section", { id: "capacity-panel", class: "account-form" },
+    h("h2", {}, t("capacity.title")),
+    f.quota ? h("p", { id: "capacity-usage", class: f.full ? "full" : "" }, t("capacity.usage", f)) : null,
+    status ? h("p", { id: "capacity-status", class: `request ${account.capacity.state}` },
+      t(status.key, { ...status.values, duration: durationText(status.values.duration) }).trim()) : null,
+    panelNote(account.capacityNote, "capacity-note"),
+    h("form", { id: "capacity-form", onsubmit: (ev) => { ev.preventDefault(); sendCapacityRequest(); } },
+      h("h3", {}, t("capacity.request")),
+      h("label", { class: "field" }, h("span", {}, t("capacity.amount")),
+        h("input", { id: "capacity-amount", type: "text", inputmode: "decimal", autocomplete: "off", disabled: busy })),
+      h("label", { class: "field" }, h("span", {}, t("capacity.reason")),
+        h("textarea", { id: "capacity-reason", rows: 3, maxlength: CAPACITY_REASON_MAX, disabled: busy })),
+      h("label", { class: "field" }, h("span", {}, t("capacity.duration")),
+        h("select", { id: "capacity-duration", disabled: busy },
+          ...CAPACITY_DURATIONS.map((d) => h("option", { value: d }, durationText(d))))),
+      h("button", { type: "submit", id: "capacity-send", disabled: busy }, t("capacity.request")),
+      h("p", { class: "hint" }, t("capacity.hint"))));
+}
+
+function sendCapacityRequest() {
+  const input = { gigabytes: value("capacity-amount"), reason: value("capacity-reason"),
+    duration: value("capacity-duration") || "today" };
+  const quota = account.usage && Number.isFinite(account.usage.quota_bytes) ? account.usage.quota_bytes : undefined;
+  const { body, problem } = capacityRequestBody(input, quota);
+  if (problem) {
+    account.capacityNote = { key: problem, kind: "error" };
+    renderAccount();
+    return;
+  }
+  const previous = account.capacity;
+  void act(async () => {
+    let outcome;
+    try {
+      outcome = capacityOutcome(previous, await account.client.requestCapacity(body));
+    } catch (error) {
+      outcome = capacityOutcome(previous, null, error);
+      // A conflict means the request changed under us: show it as it is now.
+      if (error && error.status === 409) outcome.request = await account.client.capacityRequest().catch(() => previous);
+    }
+    account.capacity = outcome.request;
+    account.capacityNote = { key: outcome.key, kind: outcome.kind };
+    if (outcome.key === "capacity.sent") {
+      for (const id of ["capacity-amount", "capacity-reason"]) if ($(id)) $(id).value = "";
+    }
+    await refreshStrip();
+  });
+}
+
+function prefsPanel() {
+  const editor = account.prefs;
+  const section = h("section", { id: "prefs-panel", class: "account-form" }, h("h2", {}, t("prefs.title")));
+  if (!editor || !editor.loaded) return section;
+  const modules = editor.modules();
+  if (!modules.includes(account.prefsModule)) account.prefsModule = modules[0];
+  const module = account.prefsModule;
+  const edits = editor.edited(module);
+  const errors = editor.errorsOf(module);
+  const busy = account.busy;
+  const select = h("select", { id: "prefs-module", disabled: busy, onchange: (ev) => {
+    account.prefsModule = ev.target.value;
+    account.prefsNote = null;
+    renderAccount();
+  } }, ...modules.map((m) => h("option", { value: m }, m)));
+  select.value = module;
+  const rows = editor.keys(module).map((key) => h("div", { class: `pref-row${key in edits ? " edited" : ""}` },
+    h("label", { for: `pref-${module}-${key}` }, key),
+    h("input", { id: `pref-${module}-${key}`, "data-key": key, type: "text", spellcheck: "false", disabled: busy,
+      value: fieldText(editor.value(module, key)),
+      oninput: (ev) => {
+        editor.edit(module, key, fieldValue(ev.target.value));
+        ev.target.parentElement.classList.toggle("edited", key in editor.edited(module));
+        const shown = ev.target.parentElement.querySelector(".pref-error");
+        if (shown) shown.textContent = "";
+      } }),
+    h("span", { class: "pref-error", id: `pref-error-${key}`, role: "alert" }, key in errors ? fieldErrorText(errors[key], t) : "")));
+  section.append(...[
+    h("div", { class: "pref-head" },
+      h("label", {}, h("span", {}, t("prefs.module")), select),
+      h("span", { id: "prefs-revision", class: "hint" }, t("prefs.revision", { revision: editor.revision(module) }))),
+    editor.isStale(module)
+      ? h("p", { id: "prefs-stale", class: "note error", role: "alert" }, t("prefs.stale"), " ",
+        h("button", { type: "button", id: "prefs-reload", disabled: busy, onclick: () => reloadPrefs() }, t("prefs.reload")))
+      : null,
+    panelNote(account.prefsNote, "prefs-note"),
+    h("p", { class: "hint" }, t("prefs.hint")),
+    h("div", { class: "pref-rows" }, ...rows),
+    h("div", { class: "account-links" },
+      h("button", { type: "button", id: "prefs-save", disabled: busy, onclick: () => savePrefs() }, t("prefs.save")),
+      h("button", { type: "button", id: "prefs-discard", disabled: busy || !editor.hasEdits(module), onclick: () => {
+        editor.discard(module);
+        account.prefsNote = null;
+        renderAccount();
+      } }, t("prefs.discard")))].filter(Boolean));
+  return section;
+}
+
+function savePrefs() {
+  const editor = account.prefs;
+  const module = account.prefsModule;
+  void act(async () => {
+    const outcome = await editor.save(module);
+    const notes = { saved: "info", unchanged: "info", stale: null, invalid: "error" };
+    account.prefsNote = notes[outcome]
+      ? { key: `prefs.${outcome}`, values: { revision: editor.revision(module) }, kind: notes[outcome] } : null;
+  });
+}
+
+function reloadPrefs() {
+  const editor = account.prefs;
+  void act(async () => {
+    await editor.load();
+    account.prefsNote = { key: "prefs.reloaded", values: { revision: editor.revision(account.prefsModule) }, kind: "info" };
+  });
+}
+
+function signedInPanels() {
+  return h("div", { class: "account-panels" }, noteLine(), capacityPanel(), prefsPanel());
 }
 
 // ---------------------------------------------------------------- render
@@ -254,9 +445,12 @@ export function renderAccount() {
   if (!section || state.view !== "account") return;
   const forms = { signin: signInForm, register: registerForm, forgot: forgotForm, reset: resetForm, verify: verifyPanel };
   // What was typed survives the re-render (a note, a locked form).
-  const typed = new Map([...section.querySelectorAll("input")].map((input) => [input.id, input.value]));
-  section.replaceChildren(h("div", { class: "account" }, noteLine(), (forms[account.form] || signInForm)()));
-  for (const input of section.querySelectorAll("input")) if (typed.has(input.id)) input.value = typed.get(input.id);
+  // The settings fields show the editor's own values instead.
+  const fields = () => [...section.querySelectorAll("input, textarea, select")].filter((el) => el.id && !el.id.startsWith("pref"));
+  const typed = new Map(fields().map((input) => [input.id, input.value]));
+  section.replaceChildren(account.user ? signedInPanels()
+    : h("div", { class: "account" }, noteLine(), (forms[account.form] || signInForm)()));
+  for (const input of fields()) if (typed.has(input.id)) input.value = typed.get(input.id);
 }
 
 // Called when no desktop channel answers: a page of the multi-user server
@@ -271,7 +465,7 @@ export async function startAccount(fetchImpl = globalThis.fetch) {
   }
   account.client = client;
   state.view = "account";
-  $("lang").addEventListener("change", () => renderStrip());
+  $("lang").addEventListener("change", (ev) => { renderStrip(); keepLocale(ev.target.value); });
   account.link = linkFromFragment(location.hash);
   if (account.link) account.form = account.link.kind;
   if (account.link && account.link.kind === "reset" && !account.link.usable) say("account.linkBroken");

@@ -3,7 +3,8 @@
 // workspace routes answered by a small stand-in server inside the page that
 // keeps accounts, one-time links, sessions and workspaces as the real one
 // does: create an account, open the e-mailed link, sign in, the workspace
-// opens and the header strip shows usage and load; a cut reset link.
+// opens and the header strip shows usage and load; a cut reset link; the
+// signed-in panels: "Request more space" and the module settings.
 //
 //   node --test tests/render/account_render_test.mjs   (after the page is built)
 
@@ -86,7 +87,35 @@ const STAND_IN = String.raw`(() => {
         if (created) { s.workspaces += 1; s.workspace = { id: "00000000-0000-4000-8000-00000000000" + s.workspaces, generation: 1, grace_seconds: 1800 }; }
         return reply(200, s.workspace, { "X-ZAV-Web-Use": created ? "1" : "0" });
       }
-      if (key === "GET /api/v1/storage/usage") return reply(200, { quota_bytes: 1e9, used_bytes: 3.2e8, reserved_bytes: 0, available_bytes: 6.8e8, over_quota: false, frozen: false, ready: true });
+      const quota = s.quota || 1e9;
+      if (key === "GET /api/v1/storage/usage") return reply(200, { quota_bytes: quota, used_bytes: 3.2e8, reserved_bytes: 0, available_bytes: quota - 3.2e8, over_quota: false, frozen: false, ready: true });
+      const requests = (s.requests = s.requests || []);
+      if (key === "GET /api/v1/workspaces/capacity-request") return reply(200, requests.at(-1) || null);
+      if (key === "POST /api/v1/workspaces/capacity-request") {
+        const open = requests.find((r) => r.state === "pending");
+        if (open) return reply(200, open);
+        if (!body.reason.trim()) return reply(422, { detail: "capacity_reason_required" });
+        if (body.requested_bytes <= quota) return reply(422, { detail: "capacity_not_increase" });
+        if (requests.length >= 3) return reply(429, { detail: "capacity_request_limited" });
+        const made = { id: "r" + (requests.length + 1), requested_bytes: body.requested_bytes, state: "pending", created_at: "2026-12-16T07:05:00Z", granted_bytes: null, decision_note: null, duration: body.duration, granted_duration: null, expires_at: null };
+        requests.push(made);
+        return reply(200, made);
+      }
+      const prefs = (s.prefs = s.prefs || {});
+      const allowed = { APP: ["theme", "palette", "pageScale", "uiLocale", "automaticAudioGain", "panelWidths"], M15: ["title", "isi", "playbackVolume", "useBeep"] };
+      if (key === "GET /api/v1/preferences") return reply(200, { modules: Object.values(prefs), allowed_fields: allowed });
+      if (method === "PATCH" && path.startsWith("/api/v1/preferences/")) {
+        const module = path.split("/").at(-1);
+        if (!allowed[module]) return reply(422, { detail: "invalid_request" });
+        const row = prefs[module];
+        if ((row ? row.revision : 0) !== body.expected_revision) return reply(409, { detail: "settings_revision_conflict" });
+        const c = body.changes;
+        if (Object.keys(c).some((k) => !allowed[module].includes(k))) return reply(422, { detail: "invalid_settings_field" });
+        if ("playbackVolume" in c && !(typeof c.playbackVolume === "number" && c.playbackVolume >= 0 && c.playbackVolume <= 1)) return reply(422, { detail: "invalid_settings_field" });
+        if ("uiLocale" in c && !["zh-CN", "en", "ja"].includes(c.uiLocale)) return reply(422, { detail: "invalid_settings_field" });
+        prefs[module] = { module, revision: (row ? row.revision : 0) + 1, values: { ...(row ? row.values : {}), ...c }, updated_at: "2026-12-16T07:10:00Z" };
+        return reply(200, prefs[module]);
+      }
       if (key === "GET /api/v1/workspaces/presence") return reply(200, { online_accounts: 4, window_seconds: 90, measured_at: 0, server: { running_tasks: 2, waiting_tasks: 1, task_slots: 8, cpu_percent: 37.5, memory_percent: 51.0, measured_at: 0 } });
       if (key === "POST /api/v1/auth/logout") { s.session = null; s.workspace = null; return reply(204, null); }
       return reply(404, { detail: "not_found" });
@@ -114,6 +143,8 @@ const click = (selector) => browser.evaluate(`(() => { const el = document.query
 const fill = (values) => browser.evaluate(`(() => { for (const [id, v] of Object.entries(${js(values)})) document.getElementById(id).value = v; return true; })()`);
 const submit = (form) => browser.evaluate(`(() => { document.getElementById(${js(form)}).requestSubmit(); return true; })()`);
 const standIn = () => browser.evaluate("window.__standin()");
+// Changes the stand-in's state as another tab or the operator would.
+const meddle = (fn) => browser.evaluate(`(() => { const s = window.__standin(); (${fn})(s); sessionStorage.setItem("standin", JSON.stringify(s)); return true; })()`);
 const shoot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
 
 let opened = 0;
@@ -206,4 +237,88 @@ test("a reset link cut short is named at once, in the page's language", async ()
   assert.equal(await textOf("#account-note"), "此链接不完整，请从邮件中完整复制。");
   assert.equal(await browser.evaluate("document.querySelector('#account-reset button[type=submit]').disabled"), true);
   await shoot("account_reset_broken.png");
+});
+
+test("signed in: request more space and see the operator's answer; module settings saved with their revision", async () => {
+  await open("", "en");
+  await meddle(`(s) => { s.users.bo = { username: "bo", email: "bo@example.org", password: "a long password here" }; }`);
+  await fill({ "account-username": "bo", "account-password": "a long password here" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-panels') && document.querySelector('#strip-usage')", { what: "signed in" });
+  await click("#strip-panels");
+  await browser.waitFor("document.querySelector('#capacity-panel') && document.querySelector('#prefs-module')", { what: "panels" });
+  assert.equal(await textOf("#capacity-usage"), "320 MB used of a 1.0 GB quota (32%)");
+  assert.equal(await browser.evaluate("!!document.querySelector('#capacity-status')"), false, "no request yet");
+
+  // Checked in the page first: no more than the present quota.
+  await fill({ "capacity-amount": "1", "capacity-reason": "forty speakers" });
+  await submit("capacity-form");
+  assert.equal(await textOf("#capacity-note"), "The quota asked for must be above the present quota.");
+  assert.equal((await standIn()).calls.filter((c) => c.method === "POST" && c.path.endsWith("/capacity-request")).length, 0);
+  await fill({ "capacity-amount": "5", "capacity-reason": "forty speakers, two sessions each" });
+  await browser.evaluate("document.getElementById('capacity-duration').value = '7d', true");
+  await submit("capacity-form");
+  await browser.waitFor("(document.querySelector('#capacity-note') || {}).textContent === 'The request is sent and waits for review.'", { what: "request sent" });
+  assert.equal(await textOf("#capacity-status"), "Asked 2026-12-16 15:05 for 5.0 GB (7 days); waiting for review.");
+  const sent = (await standIn()).requests;
+  assert.deepEqual([sent.length, sent[0].requested_bytes, sent[0].duration], [1, 5e9, "7d"]);
+  await shoot("account_capacity.png");
+
+  // Sending again answers the pending request; the server's 429 is worded.
+  await fill({ "capacity-amount": "6", "capacity-reason": "more" });
+  await submit("capacity-form");
+  await browser.waitFor("(document.querySelector('#capacity-note') || {}).textContent.includes('already waiting')", { what: "pending again" });
+  await meddle(`(s) => { s.requests[0].state = "declined"; s.requests.push({ ...s.requests[0], id: "r2" }, { ...s.requests[0], id: "r3" }); }`);
+  await submit("capacity-form");
+  await browser.waitFor("(document.querySelector('#capacity-note') || {}).textContent.includes('Three requests')", { what: "429" });
+
+  // The operator grants: the panel and the strip follow the new quota.
+  await meddle(`(s) => { Object.assign(s.requests.at(-1), { state: "approved", granted_bytes: 3e9, expires_at: "2026-12-16T16:00:00Z", decision_note: "for this week" }); s.quota = 3e9; }`);
+  await click("#strip-panels");
+  await browser.waitFor("document.querySelector('#strip-usage').textContent === '320 MB of 3.0 GB used (11%)'", { what: "strip follows the grant" });
+  assert.match(await textOf("#capacity-status"), /approved: a 3\.0 GB quota until 2026-12-17 00:00 \(UTC\+8\)\. for this week/);
+
+  // Module settings: a first write at revision 0, then another tab writes.
+  await browser.evaluate("document.querySelector('#prefs-panel').scrollIntoView(), true");
+  const type = (id, text) => browser.evaluate(`(() => { const el = document.getElementById(${js(id)}); el.value = ${js(text)}; el.dispatchEvent(new Event("input")); return true; })()`);
+  await type("pref-APP-theme", "dark");
+  await type("pref-APP-pageScale", "1.25");
+  await click("#prefs-save");
+  await browser.waitFor("(document.querySelector('#prefs-note') || {}).textContent === 'Saved (revision 1).'", { what: "saved" });
+  assert.deepEqual((await standIn()).prefs.APP.values, { theme: "dark", pageScale: 1.25 });
+  await meddle(`(s) => { s.prefs.APP = { ...s.prefs.APP, revision: 2, values: { ...s.prefs.APP.values, palette: "ocean" } }; }`);
+  await type("pref-APP-uiLocale", "ja");
+  await click("#prefs-save");
+  await browser.waitFor("document.querySelector('#prefs-stale')", { what: "stale notice" });
+  assert.equal(await browser.evaluate("document.getElementById('pref-APP-uiLocale').value"), '"ja"', "the edit stays");
+  await click("#prefs-reload");
+  await browser.waitFor("(document.querySelector('#prefs-note') || {}).textContent.includes('revision 2')", { what: "reloaded" });
+  assert.equal(await browser.evaluate("document.getElementById('pref-APP-palette').value"), '"ocean"', "the other tab's value shows");
+  assert.equal(await browser.evaluate("document.getElementById('pref-APP-uiLocale').value"), '"ja"', "the edit survives the reload");
+  await click("#prefs-save");
+  await browser.waitFor("(document.querySelector('#prefs-note') || {}).textContent === 'Saved (revision 3).'", { what: "saved after reload" });
+
+  // A refused value: the reason beside the field, the revision unchanged.
+  await browser.evaluate("(() => { const el = document.getElementById('prefs-module'); el.value = 'M15'; el.dispatchEvent(new Event('change')); return true; })()");
+  await type("pref-M15-playbackVolume", "1.5");
+  await click("#prefs-save");
+  await browser.waitFor("(document.querySelector('#pref-error-playbackVolume') || {}).textContent", { what: "422 beside the field" });
+  assert.equal(await textOf("#pref-error-playbackVolume"), "Not accepted here (wrong type or key).");
+  assert.equal(await textOf("#prefs-revision"), "revision 0");
+  await shoot("account_prefs.png");
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+
+  // Another browser: the language kept with the account comes back at sign-in,
+  // and a language chosen there is kept in turn.
+  await open("", "en");
+  await fill({ "account-username": "bo", "account-password": "a long password here" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-online') && document.documentElement.lang === 'ja'", { what: "kept language" });
+  assert.equal(await textOf("#strip-online"), "オンライン 4 人");
+  await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'zh-CN'; el.dispatchEvent(new Event('change')); return true; })()");
+  await browser.waitFor("window.__standin().prefs.APP.values.uiLocale === 'zh-CN'", { what: "language kept" });
+  assert.equal((await standIn()).prefs.APP.revision, 4);
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });

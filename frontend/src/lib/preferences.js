@@ -1,0 +1,137 @@
+// Module settings kept with the account on the multi-user server: read once
+// with their revisions, edited key by key, and written module by module with
+// the revision they were read at. A write computed from a stale read (the
+// settings changed in another tab or browser) is refused; the edits stay
+// and are laid over the fresh values after a reload. Nothing here touches
+// the document.
+
+import { AccountError } from "./account.js";
+
+// A field's text as the page shows it: the stored JSON value, or empty.
+export function fieldText(value) {
+  return value === undefined ? "" : JSON.stringify(value);
+}
+
+// What a typed text means: JSON when it reads as JSON, else the text itself;
+// an empty field stores null.
+export function fieldValue(text) {
+  const written = String(text ?? "").trim();
+  if (written === "") return null;
+  try {
+    return JSON.parse(written);
+  } catch {
+    return written;
+  }
+}
+
+export class PreferenceEditor {
+  constructor(client) {
+    this.client = client;
+    this.allowed = {}; // module → its top-level keys
+    this.stored = new Map(); // module → {revision, values, updated_at}
+    this.edits = new Map(); // module → {key: value} not yet written
+    this.errors = new Map(); // module → {key: detail} of a refused write
+    this.stale = new Set(); // modules whose write met a newer revision
+    this.loaded = false;
+  }
+
+  modules() { return Object.keys(this.allowed); }
+  keys(module) { return this.allowed[module] || []; }
+  revision(module) { return this.stored.has(module) ? this.stored.get(module).revision : 0; }
+  storedValue(module, key) { return this.stored.has(module) ? this.stored.get(module).values[key] : undefined; }
+  edited(module) { return this.edits.get(module) || {}; }
+  hasEdits(module) { return Object.keys(this.edited(module)).length > 0; }
+  errorsOf(module) { return this.errors.get(module) || {}; }
+  isStale(module) { return this.stale.has(module); }
+
+  // The value the field shows: the edit when there is one, else the stored one.
+  value(module, key) {
+    const edits = this.edited(module);
+    return key in edits ? edits[key] : this.storedValue(module, key);
+  }
+
+  // Reads every module again. Edits not yet written are kept; the modules
+  // take the fresh revisions, so that the next write can succeed.
+  async load() {
+    const view = await this.client.preferences();
+    this.allowed = (view && view.allowed_fields) || {};
+    this.stored = new Map(((view && view.modules) || []).map((row) => [row.module, row]));
+    this.stale.clear();
+    this.loaded = true;
+    return view;
+  }
+
+  edit(module, key, value) {
+    if (!this.keys(module).includes(key)) throw new Error(`${module} keeps no ${key}`);
+    const edits = { ...this.edited(module) };
+    if (JSON.stringify(value) === JSON.stringify(this.storedValue(module, key))) delete edits[key];
+    else edits[key] = value;
+    this.edits.set(module, edits);
+    const errors = { ...this.errorsOf(module) };
+    delete errors[key];
+    this.errors.set(module, errors);
+  }
+
+  // Writes a change the page makes by itself (not the fields' edits, which
+  // stay as they are) at the revision last read. A stale revision is read
+  // again and the write tried once more: such a change only sets its keys.
+  async write(module, changes) {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        const row = await this.client.patchPreferences(module, this.revision(module), changes);
+        this.stored.set(module, row);
+        return row;
+      } catch (error) {
+        if (attempt > 0 || !(error instanceof AccountError) || error.status !== 409) throw error;
+        await this.load();
+      }
+    }
+  }
+
+  discard(module) {
+    this.edits.delete(module);
+    this.errors.delete(module);
+  }
+
+  // Writes the module's edits at the revision last read. Answers "saved",
+  // "unchanged", "stale" (409: edits kept, a reload is needed) or "invalid"
+  // (422: the server's detail beside every field of the write); any other
+  // refusal is thrown.
+  async save(module) {
+    const changes = this.edited(module);
+    if (Object.keys(changes).length === 0) return "unchanged";
+    try {
+      const row = await this.client.patchPreferences(module, this.revision(module), changes);
+      this.stored.set(module, row);
+      this.edits.delete(module);
+      this.errors.delete(module);
+      this.stale.delete(module);
+      return "saved";
+    } catch (error) {
+      if (!(error instanceof AccountError)) throw error;
+      if (error.status === 409) {
+        this.stale.add(module);
+        return "stale";
+      }
+      if (error.status === 422) {
+        this.errors.set(module, Object.fromEntries(Object.keys(changes).map((key) => [key, error.code])));
+        return "invalid";
+      }
+      throw error;
+    }
+  }
+}
+
+// The interface language kept with the account, when it is one the page
+// speaks.
+export function keptLocale(editor, locales) {
+  const code = editor && editor.loaded ? editor.storedValue("APP", "uiLocale") : undefined;
+  return locales.includes(code) ? code : null;
+}
+
+// The wording key of a refused field; a text the server words itself (the
+// vocal-tract perturbation checks) is shown as it came.
+export function fieldErrorText(detail, t) {
+  const known = ["invalid_settings_field", "settings_too_large", "invalid_request"];
+  return known.includes(detail) ? t(`prefs.error.${detail}`) : detail;
+}
