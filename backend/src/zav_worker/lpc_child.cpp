@@ -20,8 +20,10 @@
 #include "zav_worker/io/annotations.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_exports.h"
+#ifndef __EMSCRIPTEN__
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/linux_runtime.h"
+#endif
 #include "zav_worker/segmentation.h"
 
 namespace zav_worker::lpc_child {
@@ -33,7 +35,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view SOURCE_METHOD =
     "Makhoul, J. (1975). Linear prediction: a tutorial review. Proc. IEEE 63(4), 561-580 (autocorrelation method)";
+#ifdef ZAV_FFT_PORTABLE
+// The browser build's FFT is the science library's own (mixed radix and Bluestein).
+constexpr std::string_view SOURCE_FFT =
+    "phonetic_core portable FFT (mixed radix 4/2 and Bluestein; Bluestein, IEEE Trans. Audio Electroacoust. 18(4), 1970)";
+#else
 constexpr std::string_view SOURCE_FFT = "FFTW 3 (Frigo & Johnson, Proc. IEEE 93(2), 2005)";
+#endif
 constexpr std::string_view SOURCE_MATH = "Eigen 3 and the C++ standard mathematical library";
 constexpr std::string_view GAIN_POLICY = "unit numerator; no prediction-error gain; not calibrated SPL";
 constexpr std::string_view REFERENCE_NORMALIZATION = "one-sided amplitude / window sum; not calibrated SPL";
@@ -203,7 +211,13 @@ Json vector_json(const std::vector<double>& v) { return Json(v); }
 Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in, const std::string& input_name,
               std::optional<std::span<const std::uint8_t>> textgrid, const RuntimeCheck& runtime_check) {
     // 1-2. The runtime, then the settings.
+#ifdef __EMSCRIPTEN__
+    // The browser has no runtime profile: its host passes its own check.
+    if (!runtime_check) throw std::logic_error("The browser build needs its own runtime check");
+    const Json runtime = runtime_check();
+#else
     const Json runtime = runtime_check ? runtime_check() : native::linux_fingerprint();
+#endif
     const Json settings = zav_api::LpcTaskConfig().validate(settings_in);
 
     // 3-6. The recording.
@@ -435,6 +449,7 @@ bool bundle_matches(const Json& manifest, const std::string& audio_sha256, const
     return same;
 }
 
+#ifndef __EMSCRIPTEN__
 int lpc_child_main(const std::vector<std::string>& argv) {
     if (argv.size() != 3) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
@@ -449,5 +464,6 @@ int lpc_child_main(const std::vector<std::string>& argv) {
     }
     return EXIT_OK;
 }
+#endif
 
 }  // namespace zav_worker::lpc_child
