@@ -68,6 +68,17 @@ export class ZavCompute {
     if (!this.host.attach_praat()) throw new Error('Praat WASM is not initialized');
   }
 
+  // Writes a figure font the caller fetched (and checked against its pin)
+  // into the host's font folder, where `lpc_fonts` and `lpc` find it by the
+  // family names inside the file. `name` is a plain file name.
+  addFont(name, bytes) {
+    const file = String(name);
+    if (!/^[A-Za-z0-9._-]{1,128}$/.test(file) || file.startsWith('.')) throw new Error('Invalid font file name');
+    const fs = this.host.FS;
+    try { fs.mkdir('/fonts'); } catch (e) { /* already there */ }
+    fs.writeFile('/fonts/' + file, bytesOf(bytes));
+  }
+
   // Bytes of the host's memory, for the status line.
   memoryBytes() { return this.host.HEAPU8.length; }
 
