@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,18 @@ struct FaceNames {
     std::string reported;          // typographic family, else family (English first)
 };
 
+// What one font file holds: the names of each face and the file's digest.
+// Files are read once per content: an entry stands while the file keeps its
+// size and modification time (the page rewrites a file to change it).
+struct FileFacts {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    std::vector<std::optional<FaceNames>> faces;
+    std::string sha256;
+};
+
+const FileFacts* facts_of(const std::string& path);
+
 // The family names of the face at `offset`; nothing when the file is not
 // a font or has no family name.
 std::optional<FaceNames> face_names(const Bytes& b, std::size_t offset) {
@@ -149,16 +162,37 @@ struct FaceReport {
     std::string sha256;
 };
 
-std::optional<FaceReport> open_face(const FontFace& face) {
-    const auto bytes = read_font_file(face.path);
-    if (!bytes) return std::nullopt;
-    const auto offsets = face_offsets(*bytes);
-    if (face.index < 0 || static_cast<std::size_t>(face.index) >= offsets.size()) return std::nullopt;
-    const auto names = face_names(*bytes, offsets[static_cast<std::size_t>(face.index)]);
-    if (!names) return std::nullopt;
+const FileFacts* facts_of(const std::string& path) {
+    static auto& known = *new std::map<std::string, FileFacts>();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return nullptr;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec) return nullptr;
+    if (const auto it = known.find(path); it != known.end() && it->second.size == size && it->second.written == written) {
+        return &it->second;
+    }
+    known.erase(path);
+    const auto bytes = read_font_file(path);
+    if (!bytes) return nullptr;
+    FileFacts facts;
+    facts.size = size;
+    facts.written = written;
+    for (const std::size_t offset : face_offsets(*bytes)) facts.faces.push_back(face_names(*bytes, offset));
     phonetic_core::Sha256 digest;
     digest.update(*bytes);
-    return FaceReport{names->reported, digest.hex_digest()};
+    facts.sha256 = digest.hex_digest();
+    return &known.emplace(path, std::move(facts)).first->second;
+}
+
+std::optional<FaceReport> open_face(const FontFace& face) {
+    const FileFacts* facts = facts_of(face.path);
+    if (facts == nullptr || face.index < 0 || static_cast<std::size_t>(face.index) >= facts->faces.size()) {
+        return std::nullopt;
+    }
+    const auto& names = facts->faces[static_cast<std::size_t>(face.index)];
+    if (!names) return std::nullopt;
+    return FaceReport{names->reported, facts->sha256};
 }
 
 Json record(std::string_view role, const std::string& requested, const std::optional<FaceReport>& found) {
@@ -180,11 +214,10 @@ std::optional<FontFace> face_in_folder(const std::string& family) {
     }
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
-        const auto bytes = read_font_file(path);
-        if (!bytes) continue;
-        const auto offsets = face_offsets(*bytes);
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            const auto names = face_names(*bytes, offsets[i]);
+        const FileFacts* facts = facts_of(path);
+        if (facts == nullptr) continue;
+        for (std::size_t i = 0; i < facts->faces.size(); ++i) {
+            const auto& names = facts->faces[i];
             if (!names) continue;
             for (const auto& name : names->all) {
                 if (same_family(name, family)) return FontFace{path, static_cast<int>(i)};

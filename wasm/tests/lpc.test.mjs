@@ -156,7 +156,7 @@ function assertSameMetadata(browser, nat, path = '') {
   if (typeof nat === 'number') {
     assert.equal(typeof browser, 'number', path);
     if (Number.isInteger(nat) && Number.isInteger(browser)) assert.equal(browser, nat, path);
-    else assert.ok(Math.abs(browser - nat) <= 1e-9 * Math.max(1, Math.abs(nat)), `${path}: ${browser} vs ${nat}`);
+    else assert.ok(Math.abs(browser - nat) <= 1e-11 * Math.max(1, Math.abs(nat)), `${path}: ${browser} vs ${nat}`);
     return;
   }
   if (nat === null || typeof nat !== 'object') {

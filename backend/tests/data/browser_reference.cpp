@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
                     const auto audio =
                         zav_worker::io::decode_wav(zav_worker::io::Bytes(bytes.data(), bytes.size()), limits);
                     (void)zav_worker::write_json(zav_worker::spectrogram_reply(audio, args), zav_worker::COMPACT_JSON);
+                } else if (op == "lpc") {
+                    (void)zav_worker::write_json(lpc(bytes, args), zav_worker::COMPACT_JSON);
                 } else {
                     // The session is opened once, as the page opens it; each
                     // repeat is one update.

@@ -243,6 +243,15 @@ public:
     }
 
     void paint(const Color& color) override {
+        if (clips_.empty() && color.a >= 1.0) {
+            // The whole page in one opaque colour.
+            const std::array<unsigned char, 3> c{
+                static_cast<unsigned char>(std::lround(std::clamp(color.r, 0.0, 1.0) * 255.0)),
+                static_cast<unsigned char>(std::lround(std::clamp(color.g, 0.0, 1.0) * 255.0)),
+                static_cast<unsigned char>(std::lround(std::clamp(color.b, 0.0, 1.0) * 255.0))};
+            for (std::size_t i = 0; i < rgb_.size(); i += 3) std::memcpy(&rgb_[i], c.data(), 3);
+            return;
+        }
         cover_box(0, 0, width_, height_);
         composite(color);
     }
@@ -277,6 +286,11 @@ public:
     }
 
     std::vector<std::uint8_t> png(double dpi) override {
+        // A figure is mostly blank page: the fastest level and one filter
+        // for every row deflate it to about the same size, several times
+        // sooner than a search.
+        stbi_write_png_compression_level = 1;
+        stbi_write_force_png_filter = 2;  // "Up" on every row
         int length = 0;
         unsigned char* encoded = stbi_write_png_to_mem(rgb_.data(), width_ * 3, width_, height_, 3, &length);
         if (encoded == nullptr || length < 33) {
