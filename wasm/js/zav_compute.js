@@ -57,6 +57,13 @@ export class ZavCompute {
       this.host.dispatch(String(operation), address, size, text)));
   }
 
+  // The LPC view's live envelope of a selection (the LPC settings with
+  // roi_start and roi_end): {frequencies_hz, magnitude_db, amp_min_db, amp_max_db}.
+  lpcEnvelope(input, settings) {
+    const text = JSON.stringify(settings === undefined ? {} : settings);
+    return unwrap(withBytes(this.host, bytesOf(input), (address, size) => this.host.lpc_envelope(address, size, text)));
+  }
+
   execute(operation, input, args) { return this.dispatch(operation, input, args || {}); }
 
   runtime() { return unwrap(this.host.browser_runtime()); }

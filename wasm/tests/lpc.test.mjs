@@ -261,3 +261,28 @@ test('lpc refusals: the TextGrid bounds, strict Base64 and the preparation\'s ow
   // The host still answers after the refusals.
   assert.equal(compute.dispatch('lpc', audio, {config: {...config, tier_name: null}}).files.length, 3);
 });
+
+test('the live envelope is the spectrum of the job\'s files for the same selection, and refuses as it does', async () => {
+  const compute = await load();
+  addFonts(compute, FONT);
+  const audio = wav(48000, 1.2, 2);
+  for (const config of [{roi_start: 0.1, roi_end: 1.1, order: 50, font: FONT},
+    {roi_start: 0.25, roi_end: 0.3, order: 12, analysis_channel: 1, freq_max_hz: 3000, dynamic_y: false, font: FONT}]) {
+    const files = compute.dispatch('lpc', audio, {config, name: 'x.wav'});
+    const spectrum = JSON.parse(Buffer.from(files.files[0].data, 'base64').toString()).spectrum;
+    const times = [];
+    let live;
+    for (let i = 0; i < 5; i++) {
+      const began = performance.now();
+      live = compute.lpcEnvelope(audio, config);
+      times.push(performance.now() - began);
+    }
+    assert.deepEqual(live, spectrum, 'the same numbers as the job\'s lpc.zav.json');
+    console.log(`live envelope, ${Math.round((config.roi_end - config.roi_start) * 48000)} samples order ${config.order}: ` +
+      `${times.sort((a, b) => a - b)[2].toFixed(1)} ms (median of 5, 1.2 s stereo at 48 kHz)`);
+  }
+  assert.throws(() => compute.lpcEnvelope(audio, {roi_start: 0, roi_end: 1.19, order: 16}), {message: 'lpc_roi_budget'});
+  assert.throws(() => compute.lpcEnvelope(audio, {roi_start: 0.5, roi_end: 0.4, order: 16}), /./);
+  assert.throws(() => compute.lpcEnvelope(audio, {roi_start: 0, roi_end: 0.1, analysis_channel: 2}),
+    {message: 'lpc_invalid_channel'});
+});

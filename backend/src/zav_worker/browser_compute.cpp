@@ -230,6 +230,17 @@ Json lpc_bundle_files(std::span<const std::uint8_t> bundle) {
     return Json{{"files", std::move(files)}};
 }
 
+Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings) {
+    if (!settings.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    const auto result = lpc_child::selection_spectrum(bytes, settings);
+    Json out = Json::object();
+    out["frequencies_hz"] = result.frequencies_hz;
+    out["magnitude_db"] = result.magnitude_db;
+    out["amp_min_db"] = result.amp_min_db;
+    out["amp_max_db"] = result.amp_max_db;
+    return out;
+}
+
 void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256) {
     runtime_digests = Runtime{std::move(measured_sha256), std::move(pinned_sha256)};
 }

@@ -74,6 +74,13 @@ Json browser_runtime();
 // exactly ("LPC output framing mismatch").
 Json lpc_bundle_files(std::span<const std::uint8_t> bundle);
 
+// The LPC view's live envelope while the user drags a selection: the
+// spectrum of lpc_child::selection_spectrum as {frequencies_hz,
+// magnitude_db, amp_min_db, amp_max_db}. Not a row of the operation table
+// (the page's own export beside dispatch); "Compute" still publishes through
+// the job.
+Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings);
+
 // One operation; any other name fails with "Unsupported browser operation".
 Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments);
 

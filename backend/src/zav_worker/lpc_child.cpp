@@ -206,6 +206,52 @@ Bytes float64_wav(const std::vector<double>& x, std::int64_t rate) {
 
 Json vector_json(const std::vector<double>& v) { return Json(v); }
 
+// Steps 2 to 11 of the preparation: the settings, the recording, the
+// selection and its channel, as the mono vector the science takes.
+struct Selected {
+    Json settings;
+    Decoded audio;
+    std::int64_t first = 0, last = 0;
+    std::optional<std::int64_t> channel;
+    std::vector<double> mono;
+};
+
+Selected select_samples(std::span<const std::uint8_t> audio_bytes, const Json& settings_in) {
+    Selected out;
+    out.settings = zav_api::LpcTaskConfig().validate(settings_in);
+    const Json& settings = out.settings;
+
+    // 3-6. The recording.
+    if (audio_bytes.empty() || static_cast<std::int64_t>(audio_bytes.size()) > INPUT_BYTES) refuse("lpc_input_budget");
+    out.audio = decode_wav(audio_bytes);
+    const Decoded& audio = out.audio;
+    if (audio.frames < 1 || audio.frames > MAX_FRAMES || audio.channels < 1 || audio.channels > MAX_CHANNELS) {
+        refuse("lpc_input_budget");
+    }
+    if (audio.rate < MIN_RATE_HZ || audio.rate > MAX_RATE_HZ) refuse("lpc_sample_rate");
+
+    // 7-10. The selection and the channel.
+    const double rate = static_cast<double>(audio.rate);
+    const double roi_start = settings["roi_start"].get<double>();
+    const double roi_end = settings["roi_end"].get<double>();
+    const auto first = static_cast<std::int64_t>(std::trunc(roi_start * rate));
+    const auto last = static_cast<std::int64_t>(std::trunc(roi_end * rate));
+    out.first = first;
+    out.last = last;
+    const double duration = static_cast<double>(audio.frames) / rate;
+    if (!(0 <= first && first < last && last <= audio.frames && roi_end <= duration)) refuse("lpc_invalid_roi");
+    if (last - first > static_cast<std::int64_t>(lpc::MAX_ROI_SAMPLES)) refuse("lpc_roi_budget");
+    if (!all_finite(audio.samples)) refuse("invalid_audio");
+    std::optional<std::int64_t>& channel = out.channel;
+    if (!settings["analysis_channel"].is_null()) channel = settings["analysis_channel"].get<std::int64_t>();
+    if (channel && *channel >= audio.channels) refuse("lpc_invalid_channel");
+
+    // 11. The mono vector.
+    out.mono = selected_mono(audio, first, last, channel);
+    return out;
+}
+
+
 }  // namespace
 
 Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in, const std::string& input_name,
@@ -218,32 +264,16 @@ Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in
 #else
     const Json runtime = runtime_check ? runtime_check() : native::linux_fingerprint();
 #endif
-    const Json settings = zav_api::LpcTaskConfig().validate(settings_in);
-
-    // 3-6. The recording.
-    if (audio_bytes.empty() || static_cast<std::int64_t>(audio_bytes.size()) > INPUT_BYTES) refuse("lpc_input_budget");
-    const Decoded audio = decode_wav(audio_bytes);
-    if (audio.frames < 1 || audio.frames > MAX_FRAMES || audio.channels < 1 || audio.channels > MAX_CHANNELS) {
-        refuse("lpc_input_budget");
-    }
-    if (audio.rate < MIN_RATE_HZ || audio.rate > MAX_RATE_HZ) refuse("lpc_sample_rate");
-
-    // 7-10. The selection and the channel.
+    const Selected selected = select_samples(audio_bytes, settings_in);
+    const Json& settings = selected.settings;
+    const Decoded& audio = selected.audio;
     const double rate = static_cast<double>(audio.rate);
     const double roi_start = settings["roi_start"].get<double>();
     const double roi_end = settings["roi_end"].get<double>();
-    const auto first = static_cast<std::int64_t>(std::trunc(roi_start * rate));
-    const auto last = static_cast<std::int64_t>(std::trunc(roi_end * rate));
     const double duration = static_cast<double>(audio.frames) / rate;
-    if (!(0 <= first && first < last && last <= audio.frames && roi_end <= duration)) refuse("lpc_invalid_roi");
-    if (last - first > static_cast<std::int64_t>(lpc::MAX_ROI_SAMPLES)) refuse("lpc_roi_budget");
-    if (!all_finite(audio.samples)) refuse("invalid_audio");
-    std::optional<std::int64_t> channel;
-    if (!settings["analysis_channel"].is_null()) channel = settings["analysis_channel"].get<std::int64_t>();
-    if (channel && *channel >= audio.channels) refuse("lpc_invalid_channel");
-
-    // 11. The mono vector.
-    const std::vector<double> mono = selected_mono(audio, first, last, channel);
+    const std::int64_t first = selected.first, last = selected.last;
+    const std::optional<std::int64_t>& channel = selected.channel;
+    const std::vector<double>& mono = selected.mono;
 
     // 12. The label.
     std::string label;
@@ -346,6 +376,15 @@ Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in
     // 16.
     if (static_cast<std::int64_t>(bundle.size()) > OUTPUT_BYTES) refuse("analysis_output_limit");
     return bundle;
+}
+
+phonetic_core::lpc::LPCResult selection_spectrum(std::span<const std::uint8_t> audio_bytes, const Json& settings_in) {
+    const Selected selected = select_samples(audio_bytes, settings_in);
+    const Json& settings = selected.settings;
+    const auto config = lpc::LPCConfig::make(settings["order"].get<std::int64_t>(), settings["freq_max_hz"].get<double>(),
+                                             settings["amp_min_db"].get<double>(), settings["amp_max_db"].get<double>(),
+                                             settings["dynamic_y"].get<bool>());
+    return lpc::compute_spectrum(selected.mono, selected.audio.rate, config);
 }
 
 std::string failure_code(const std::exception_ptr& failure) {

@@ -58,7 +58,9 @@ self.onmessage = async (event) => {
   }
   try {
     const started = performance.now();
-    const value = compute.dispatch(op, bytes ? new Uint8Array(bytes) : null, args || {});
+    // "lpc_envelope" is the LPC view's live curve, beside the operation table.
+    const input = bytes ? new Uint8Array(bytes) : null;
+    const value = op === "lpc_envelope" ? compute.lpcEnvelope(input, args || {}) : compute.dispatch(op, input, args || {});
     self.postMessage({ id, ok: true, value, ms: performance.now() - started, memoryBytes: compute.memoryBytes() });
   } catch (e) {
     self.postMessage({ id, ok: false, error: String(e && e.message ? e.message : e), memoryBytes: compute.memoryBytes() });
