@@ -59,6 +59,9 @@ try {
   for (const file of [fontFiles.zh, fontFiles.latin, fontFiles.ipa]) compute.addFont(basename(file), readFileSync(file));
   rows.push(["LPC, 48,000 samples at 48 kHz, order 50 (all three files)", "lpc", fixture(1, 48000, 1),
     { config: { roi_start: 0, roi_end: 1, order: 50, freq_max_hz: 8000, font }, name: "bench.wav" }]);
+  const lpcFixture = rows[rows.length - 1][2];
+  rows.push(["LPC envelope alone (the live curve), 48,000 samples order 50", "lpc_envelope", lpcFixture,
+    { roi_start: 0, roi_end: 1, order: 50, freq_max_hz: 8000 }]);
   for (const [name, op, { path, bytes }, args] of rows) {
     const nativeArgs = op === "lpc" ? { ...args, runtime: compute.runtime() } : args;
     const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(nativeArgs), String(REPEATS)]).toString());
@@ -67,6 +70,7 @@ try {
     for (let i = 0; i < REPEATS; i++) {
       const began = performance.now();
       if (op === "egg_update") compute.dispatch(op, null, { id: "bench", ...args, needAudio: true });
+      else if (op === "lpc_envelope") compute.lpcEnvelope(bytes, args);
       else compute.dispatch(op, bytes, args);
       times.push(performance.now() - began);
     }

@@ -10,6 +10,7 @@
 //   browser_reference lpc <wav> '{"config":{...},"name":"a.wav","textgrid":<Base64 or null>,"runtime":{...}}'
 //                                          (the LPC child's preparation with `runtime` as its runtime record,
 //                                          its bundle split into {"files":[{"name","data"}]})
+//   browser_reference lpc_envelope <wav> '<LPC settings>'  (the live envelope: the selection's spectrum alone)
 //   browser_reference lpc_fonts - '<FigureFontSnapshot>'   (the native font check)
 //   browser_reference font_files - '<FigureFontSnapshot>'  (the files the native lookup serves, zh, latin, ipa)
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "support/egg_stereo.h"
 #include "zav_contracts/json_text.h"
+#include "zav_worker/browser_compute.h"
 #include "zav_worker/egg_interactive_child.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
@@ -123,6 +125,9 @@ int main(int argc, char** argv) {
                     (void)zav_worker::write_json(zav_worker::spectrogram_reply(audio, args), zav_worker::COMPACT_JSON);
                 } else if (op == "lpc") {
                     (void)zav_worker::write_json(lpc(bytes, args), zav_worker::COMPACT_JSON);
+                } else if (op == "lpc_envelope") {
+                    (void)zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes, args),
+                                                 zav_worker::COMPACT_JSON);
                 } else {
                     // The session is opened once, as the page opens it; each
                     // repeat is one update.
@@ -145,6 +150,8 @@ int main(int argc, char** argv) {
             out = zav_worker::spectrogram_reply(audio, args);
         } else if (op == "lpc") {
             out = lpc(bytes, args);
+        } else if (op == "lpc_envelope") {
+            out = zav_worker::browser_compute::lpc_envelope(bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);
             out = session.reply(args.at("config"), args.value("autoDb", false));
