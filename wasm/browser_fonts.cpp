@@ -4,7 +4,8 @@
 // serves a family when one of its faces carries that name (letter case aside),
 // and the family it reports is the one a font library reports for that face
 // (the typographic family when the file has one, else the family). Records
-// and failures are those of the native fonts module.
+// are those of the native fonts module; resolve_fonts (font_evidence.cpp)
+// serves both builds.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -17,7 +18,6 @@
 
 #include "phonetic_core/sha256.h"
 #include "zav_contracts/font_models.h"
-#include "zav_worker/acoustic_errors.h"
 #include "zav_worker/fonts.h"
 
 namespace zav_worker {
@@ -261,23 +261,6 @@ Json check_fonts(const Json& snapshot_in, std::string_view ipa_file) {
     out["available"] = all;
     out["fonts"] = std::move(fonts);
     return out;
-}
-
-Json resolve_fonts(const Json& snapshot_in, std::string_view ipa_file) {
-    const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
-    const Json checked = check_fonts(snapshot, ipa_file);
-    if (!checked.at("available").get<bool>()) throw AcousticFailure(FONT_UNAVAILABLE);
-    Json evidence = Json::object();
-    evidence["schema_version"] = FONT_EVIDENCE_SCHEMA;
-    evidence["size_px"] = snapshot.at("size_px");
-    for (const Json& item : checked.at("fonts")) {
-        Json role = Json::object();
-        role["requested"] = item.at("requested");
-        role["family"] = item.at("family");
-        role["sha256"] = item.at("sha256");
-        evidence[item.at("role").get<std::string>()] = std::move(role);
-    }
-    return evidence;
 }
 
 }  // namespace zav_worker

@@ -26,6 +26,7 @@
 
 #include "zav_worker/figures/canvas.h"
 #include "zav_worker/figures/figure.h"
+#include "zav_worker/figures/png.h"
 #include "zav_worker/fonts.h"
 
 // One translation unit holds each stb implementation, private to it.
@@ -52,8 +53,6 @@
 
 namespace zav_worker::figures {
 namespace {
-
-constexpr double METRES_PER_INCH_RASTER = 0.0254;
 
 // ---- Fonts ---------------------------------------------------------------------
 
@@ -301,7 +300,7 @@ public:
         std::free(encoded);
         // The page's resolution, in a pHYs chunk right after IHDR (signature
         // 8 bytes, IHDR 25).
-        const auto ppm = static_cast<std::uint32_t>(std::lround(dpi / METRES_PER_INCH_RASTER));
+        const auto ppm = static_cast<std::uint32_t>(std::lround(dpi / METRES_PER_INCH));
         std::vector<std::uint8_t> chunk{0, 0, 0, 9, 'p', 'H', 'Y', 's'};
         for (int k = 0; k < 2; ++k) {
             for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(ppm >> shift));
@@ -507,7 +506,6 @@ StbText::StbText(RasterCanvas& canvas, std::string_view text, const std::vector<
     int ascent = 0, descent = 0;
     bool any = false;
     int pen = 0;
-    const Glyph* previous = nullptr;
     int ink_x0 = 0, ink_y0 = 0, ink_x1 = 0, ink_y1 = 0;
     bool inked = false;
     std::vector<std::pair<const Font*, int>> chosen;
@@ -575,9 +573,7 @@ StbText::StbText(RasterCanvas& canvas, std::string_view text, const std::vector<
             }
         }
         pen += static_cast<int>(std::lround(units * scale));
-        previous = &glyphs_.back();
     }
-    (void)previous;
     extents_.logical_x = 0;
     extents_.logical_y = 0;
     extents_.logical_width = pen;
