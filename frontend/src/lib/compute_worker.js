@@ -2,7 +2,8 @@
 // Praat module from the page's own folder, checks both against the digests
 // the front end was built with, and answers one call at a time.
 //
-// Messages in:  {id, op, bytes (ArrayBuffer or null), args}
+// Messages in:  {id, op, bytes (ArrayBuffer or null), args}; op is an operation
+//               of the host's table, or "lpc_envelope" (the LPC view's live curve)
 // Messages out: {id, ok: true, value} | {id, ok: false, error}
 //               {status: {state: "ready", digest, memoryBytes, instantiateMs}} | {status: {state: "failed", error}}
 //
