@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zav_worker/figures/canvas.h"
@@ -120,6 +122,63 @@ TEST(RasterFigures, TheLpcFigureLaysOutAlikeAndItsPlotAreaAgrees) {
                 .write(reinterpret_cast<const char*>(raster.png.data()), static_cast<std::streamsize>(raster.png.size()));
         }
     }
+}
+
+TEST(RasterFigures, TheEggFiguresPartsLayOutAlike) {
+    // Markers, a twin axis, a legend, a grey raster with its colour bar and
+    // an envelope: the same plot areas, and their pixels close.
+    const auto draw = [](Backend backend) {
+        Style style = style_for_fonts(fonts_at(12));
+        auto figure = std::make_unique<Figure>(10, 6, 150, style);
+        Axes& cq = figure->add_axes();
+        std::vector<double> t, a, b;
+        for (int i = 0; i < 200; ++i) {
+            t.push_back(i / 80.0);
+            a.push_back(0.5 + 0.3 * std::sin(i / 7.0));
+            b.push_back(std::cos(i / 11.0));
+        }
+        cq.set_xlim(0, 2.5);
+        cq.set_ylim(0, 1);
+        cq.set_ylabel("CQ");
+        cq.set_y_tick_color(BLUE);
+        cq.set_grid(true);
+        cq.scatter(t, a, Marker::point, BLUE, 5, "CQ");
+        Axes& sq = cq.twin_y();
+        sq.set_ylim(-1.1, 1.1);
+        sq.set_ylabel("SQ");
+        sq.scatter(t, b, Marker::cross, GREEN, 5, "SQ");
+        cq.legend();
+        Axes& psd = figure->add_axes();
+        Raster r{40, 100, {}};
+        for (std::size_t i = 0; i < 40 * 100; ++i) r.values.push_back(std::sin(static_cast<double>(i) / 37.0) * 40 - 60);
+        psd.raster(r, {0, 2.5, 0, 5000}, -100, -20);
+        psd.set_xlim(0, 2.5);
+        psd.set_ylim(0, 5000);
+        psd.set_xlabel("Time (s)");
+        psd.set_ylabel("Frequency (Hz)");
+        figure->colorbar(psd, "dB");
+        std::vector<double> from, to, low, high;
+        for (int i = 0; i < 50; ++i) {
+            from.push_back(i / 20.0);
+            to.push_back((i + 1) / 20.0);
+            low.push_back(1000 + 300 * std::sin(i / 3.0));
+            high.push_back(1800 + 300 * std::sin(i / 3.0));
+        }
+        psd.envelope(from, to, low, high, RED, 1);
+        const auto png = figure->png(backend);
+        return std::make_tuple(decode_png(png), cq.area(), psd.area());
+    };
+    const auto [ci, c1, c2] = draw(Backend::cairo);
+    const auto [ri, r1, r2] = draw(Backend::raster);
+    for (const auto& [r, c] : {std::pair{r1, c1}, std::pair{r2, c2}}) {
+        EXPECT_EQ(r.x, c.x);
+        EXPECT_EQ(r.y, c.y);
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.height, c.height);
+        EXPECT_GE(agreement(ci, ri, c, 8), 0.97);
+    }
+    std::printf("EGG-like figure: upper plot %.4f, lower plot %.4f, page %.4f within 8 levels\n",
+                agreement(ci, ri, c1, 8), agreement(ci, ri, c2, 8), agreement(ci, ri, Rect{0, 0, 1500, 900}, 8));
 }
 
 TEST(RasterFigures, APageRecordsItsResolutionAndShapesCoverWhatTheyShould) {
