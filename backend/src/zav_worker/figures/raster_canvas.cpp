@@ -1,5 +1,5 @@
 // The raster backend of figures: our own antialiasing rasteriser over an
-// 8-bit RGB page, glyphs from stb_truetype, PNG from stb_image_write.
+// 8-bit RGB page, glyphs from stb_truetype, and our own PNG writer.
 //
 // Coverage: a rectangle covers each pixel by its exact overlap; a stroke
 // segment covers a pixel by the distance of its centre to the segment (a box
@@ -32,9 +32,6 @@
 // One translation unit holds each stb implementation, private to it.
 #define STB_TRUETYPE_IMPLEMENTATION
 #define STBTT_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -45,7 +42,6 @@
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #endif
-#include <stb/stb_image_write.h>
 #include <stb/stb_truetype.h>
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
@@ -125,6 +121,160 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
         out.push_back(cp);
         i += static_cast<std::size_t>(extra) + 1;
     }
+    return out;
+}
+
+// ---- PNG -------------------------------------------------------------------------
+//
+// As the cairo backend's encoder does: each scanline with the "Up" filter,
+// deflated as runs (a repeat of the byte before, as a match at distance 1)
+// and literals, here in one block of deflate's fixed codes. A figure is
+// mostly blank page, whose rows filter to zeros: a run of 258 bytes then
+// costs 13 bits.
+
+std::uint32_t crc32_of(const std::uint8_t* data, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    // `count` bits of `value`, lowest first.
+    void bits(std::uint32_t value, int count) {
+        buffer_ |= static_cast<std::uint64_t>(value) << filled_;
+        filled_ += count;
+        while (filled_ >= 8) {
+            out_.push_back(static_cast<std::uint8_t>(buffer_));
+            buffer_ >>= 8;
+            filled_ -= 8;
+        }
+    }
+    // A Huffman code of `count` bits, highest first.
+    void code(std::uint32_t value, int count) {
+        std::uint32_t reversed = 0;
+        for (int i = 0; i < count; ++i) reversed |= ((value >> i) & 1u) << (count - 1 - i);
+        bits(reversed, count);
+    }
+    void flush() {
+        if (filled_ > 0) out_.push_back(static_cast<std::uint8_t>(buffer_));
+        buffer_ = 0;
+        filled_ = 0;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t buffer_ = 0;
+    int filled_ = 0;
+};
+
+// Deflate's fixed literal/length code of symbol 0..287.
+void fixed_symbol(BitWriter& w, int symbol) {
+    if (symbol < 144) {
+        w.code(static_cast<std::uint32_t>(0x30 + symbol), 8);
+    } else if (symbol < 256) {
+        w.code(static_cast<std::uint32_t>(0x190 + symbol - 144), 9);
+    } else if (symbol < 280) {
+        w.code(static_cast<std::uint32_t>(symbol - 256), 7);
+    } else {
+        w.code(static_cast<std::uint32_t>(0xC0 + symbol - 280), 8);
+    }
+}
+
+// A match of `length` (3..258) bytes at distance 1.
+void run_of(BitWriter& w, int length) {
+    static constexpr std::array<int, 29> BASE{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                              31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr std::array<int, 29> EXTRA{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    int k = 28;
+    while (BASE[static_cast<std::size_t>(k)] > length) --k;
+    fixed_symbol(w, 257 + k);
+    if (EXTRA[static_cast<std::size_t>(k)] > 0) {
+        w.bits(static_cast<std::uint32_t>(length - BASE[static_cast<std::size_t>(k)]), EXTRA[static_cast<std::size_t>(k)]);
+    }
+    w.code(0, 5);  // distance code 0: distance 1
+}
+
+std::vector<std::uint8_t> zlib_runs(const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out{0x78, 0x01};
+    BitWriter w(out);
+    w.bits(1, 1);  // the final block
+    w.bits(1, 2);  // fixed codes
+    std::size_t i = 0;
+    while (i < data.size()) {
+        if (i > 0) {
+            std::size_t run = 0;
+            while (run < 258 && i + run < data.size() && data[i + run] == data[i - 1]) ++run;
+            if (run >= 3) {
+                run_of(w, static_cast<int>(run));
+                i += run;
+                continue;
+            }
+        }
+        fixed_symbol(w, data[i]);
+        ++i;
+    }
+    fixed_symbol(w, 256);
+    w.flush();
+    std::uint32_t a = 1, b = 0;
+    for (const std::uint8_t byte : data) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    const std::uint32_t adler = (b << 16) | a;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return out;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+    put32(out, static_cast<std::uint32_t>(body.size()));
+    const std::size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    put32(out, crc32_of(out.data() + at, 4 + body.size()));
+}
+
+// 8-bit RGB PNG of the page, with a pHYs chunk (unit: metre) after IHDR.
+std::vector<std::uint8_t> encode_rgb_png(const std::vector<unsigned char>& rgb, int width, int height, double dpi) {
+    const std::size_t stride = static_cast<std::size_t>(width) * 3;
+    std::vector<std::uint8_t> filtered;
+    filtered.reserve((stride + 1) * static_cast<std::size_t>(height));
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+        filtered.push_back(2);  // Up
+        const unsigned char* row = rgb.data() + y * stride;
+        for (std::size_t x = 0; x < stride; ++x) {
+            filtered.push_back(static_cast<std::uint8_t>(row[x] - (y > 0 ? row[x - stride] : 0)));
+        }
+    }
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> header;
+    put32(header, static_cast<std::uint32_t>(width));
+    put32(header, static_cast<std::uint32_t>(height));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no interlace
+    chunk(out, "IHDR", header);
+    const auto ppm = static_cast<std::uint32_t>(std::lround(dpi / METRES_PER_INCH));
+    std::vector<std::uint8_t> phys;
+    put32(phys, ppm);
+    put32(phys, ppm);
+    phys.push_back(1);
+    chunk(out, "pHYs", phys);
+    chunk(out, "IDAT", zlib_runs(filtered));
+    chunk(out, "IEND", {});
     return out;
 }
 
@@ -285,31 +435,7 @@ public:
     }
 
     std::vector<std::uint8_t> png(double dpi) override {
-        // A figure is mostly blank page: the fastest level and one filter
-        // for every row deflate it to about the same size, several times
-        // sooner than a search.
-        stbi_write_png_compression_level = 1;
-        stbi_write_force_png_filter = 2;  // "Up" on every row
-        int length = 0;
-        unsigned char* encoded = stbi_write_png_to_mem(rgb_.data(), width_ * 3, width_, height_, 3, &length);
-        if (encoded == nullptr || length < 33) {
-            std::free(encoded);
-            throw std::runtime_error("Cannot encode the figure");
-        }
-        std::vector<std::uint8_t> out(encoded, encoded + length);
-        std::free(encoded);
-        // The page's resolution, in a pHYs chunk right after IHDR (signature
-        // 8 bytes, IHDR 25).
-        const auto ppm = static_cast<std::uint32_t>(std::lround(dpi / METRES_PER_INCH));
-        std::vector<std::uint8_t> chunk{0, 0, 0, 9, 'p', 'H', 'Y', 's'};
-        for (int k = 0; k < 2; ++k) {
-            for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(ppm >> shift));
-        }
-        chunk.push_back(1);  // metre
-        const std::uint32_t crc = stbiw__crc32(chunk.data() + 4, 13);
-        for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
-        out.insert(out.begin() + 33, chunk.begin(), chunk.end());
-        return out;
+        return encode_rgb_png(rgb_, width_, height_, dpi);
     }
 
     // A glyph's coverage (0..255, `w` × `h`) at page pixel (x, y) of its
