@@ -6,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { createHash } from "node:crypto";
 import { pathToFileURL } from "node:url";
 import { createRequire } from "node:module";
@@ -51,13 +51,26 @@ try {
     ["EGG update over 10 s at 44.1 kHz", "egg_update", fixture(10, 44100, 2),
       { config: { mode: "preview", roi_start: 0, roi_end: 10 }, autoDb: false }],
   ];
+  // LPC: 48,000 samples at order 50, the whole job's files (the figure
+  // included: cairo natively, our rasteriser here), with the fonts the page
+  // would write into the module.
+  const font = { zh: "Noto Sans CJK SC", latin: "DejaVu Sans" };
+  const fontFiles = JSON.parse(execFileSync(reference, ["font_files", "-", JSON.stringify(font)]).toString());
+  for (const file of [fontFiles.zh, fontFiles.latin, fontFiles.ipa]) compute.addFont(basename(file), readFileSync(file));
+  rows.push(["LPC, 48,000 samples at 48 kHz, order 50 (all three files)", "lpc", fixture(1, 48000, 1),
+    { config: { roi_start: 0, roi_end: 1, order: 50, freq_max_hz: 8000, font }, name: "bench.wav" }]);
+  const lpcFixture = rows[rows.length - 1][2];
+  rows.push(["LPC envelope alone (the live curve), 48,000 samples order 50", "lpc_envelope", lpcFixture,
+    { roi_start: 0, roi_end: 1, order: 50, freq_max_hz: 8000 }]);
   for (const [name, op, { path, bytes }, args] of rows) {
-    const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(args), String(REPEATS)]).toString());
+    const nativeArgs = op === "lpc" ? { ...args, runtime: compute.runtime() } : args;
+    const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(nativeArgs), String(REPEATS)]).toString());
     const times = [];
     if (op === "egg_update") compute.dispatch("egg_open", bytes, { id: "bench" });
     for (let i = 0; i < REPEATS; i++) {
       const began = performance.now();
       if (op === "egg_update") compute.dispatch(op, null, { id: "bench", ...args, needAudio: true });
+      else if (op === "lpc_envelope") compute.lpcEnvelope(bytes, args);
       else compute.dispatch(op, bytes, args);
       times.push(performance.now() - began);
     }

@@ -119,6 +119,22 @@ std::string browser_runtime() {
     }
 }
 
+// The LPC view's live envelope, as the envelope {ok, value | error}.
+std::string lpc_envelope(std::uintptr_t address, std::size_t size, const std::string& settings) {
+    try {
+        const auto parsed = zav_worker::read_ordered_json(settings, false);
+        if (parsed.is_discarded()) throw std::invalid_argument(std::string(zav_worker::browser_compute::INVALID_ARGUMENTS));
+        return "{\"ok\":true,\"value\":" +
+               zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes_at(address, size), parsed),
+                                      zav_worker::COMPACT_JSON) +
+               "}";
+    } catch (const std::bad_alloc&) {
+        return R"({"ok":false,"error":"Browser memory exhausted"})";
+    } catch (const std::exception& e) {
+        return zav_worker::write_json(nlohmann::ordered_json{{"ok", false}, {"error", e.what()}}, zav_worker::COMPACT_JSON);
+    }
+}
+
 // Fills the bridge's slot with the module stored as Module.zavPraat.
 bool attach_praat() {
     if (!zav_praat_present()) return false;
@@ -137,6 +153,7 @@ std::string sha256_hex(std::uintptr_t address, std::size_t size) {
 EMSCRIPTEN_BINDINGS(zav_browser) {
     emscripten::function("dispatch", &dispatch);
     emscripten::function("browser_runtime", &browser_runtime);
+    emscripten::function("lpc_envelope", &lpc_envelope);
     emscripten::function("set_runtime_digests", &zav_worker::browser_compute::set_runtime_digests);
     emscripten::function("attach_praat", &attach_praat);
     emscripten::function("sha256_hex", &sha256_hex);

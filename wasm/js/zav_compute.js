@@ -57,6 +57,13 @@ export class ZavCompute {
       this.host.dispatch(String(operation), address, size, text)));
   }
 
+  // The LPC view's live envelope of a selection (the LPC settings with
+  // roi_start and roi_end): {frequencies_hz, magnitude_db, amp_min_db, amp_max_db}.
+  lpcEnvelope(input, settings) {
+    const text = JSON.stringify(settings === undefined ? {} : settings);
+    return unwrap(withBytes(this.host, bytesOf(input), (address, size) => this.host.lpc_envelope(address, size, text)));
+  }
+
   execute(operation, input, args) { return this.dispatch(operation, input, args || {}); }
 
   runtime() { return unwrap(this.host.browser_runtime()); }
@@ -66,6 +73,17 @@ export class ZavCompute {
     this.praat = praat;
     this.host.zavPraat = praat;
     if (!this.host.attach_praat()) throw new Error('Praat WASM is not initialized');
+  }
+
+  // Writes a figure font the caller fetched (and checked against its pin)
+  // into the host's font folder, where `lpc_fonts` and `lpc` find it by the
+  // family names inside the file. `name` is a plain file name.
+  addFont(name, bytes) {
+    const file = String(name);
+    if (!/^[A-Za-z0-9._-]{1,128}$/.test(file) || file.startsWith('.')) throw new Error('Invalid font file name');
+    const fs = this.host.FS;
+    try { fs.mkdir('/fonts'); } catch (e) { /* already there */ }
+    fs.writeFile('/fonts/' + file, bytesOf(bytes));
   }
 
   // Bytes of the host's memory, for the status line.

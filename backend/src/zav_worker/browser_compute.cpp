@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -14,8 +15,11 @@
 #include "phonetic_core/version.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/egg_interactive_child.h"
+#include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/lpc_child.h"
 #include "zav_worker/spectrogram_preview.h"
 
 #ifdef __EMSCRIPTEN__
@@ -157,6 +161,34 @@ Json egg_update(const Json& arguments) {
     return session.reply(config, auto_db);
 }
 
+Json lpc_fonts(const Json& arguments) { return check_fonts(arguments); }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    phonetic_core::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
+}
+
+Json lpc(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const Json& name = member(arguments, "name");
+    if (!name.is_null() && !name.is_string()) throw std::invalid_argument("Invalid audio name");
+    const std::string input_name = name.is_string() ? name.get<std::string>() : std::string("audio.wav");
+    const Json& grid_text = member(arguments, "textgrid");
+    std::optional<std::vector<std::uint8_t>> grid;
+    if (!grid_text.is_null()) {
+        if (!grid_text.is_string()) throw std::runtime_error(std::string(INVALID_TEXTGRID));
+        grid = io::base64_decode_strict(grid_text.get_ref<const std::string&>());
+        if (!grid || static_cast<std::int64_t>(grid->size()) > LPC_TEXTGRID_BYTES) {
+            throw std::runtime_error(std::string(INVALID_TEXTGRID));
+        }
+    }
+    std::optional<std::span<const std::uint8_t>> grid_bytes;
+    if (grid) grid_bytes = std::span<const std::uint8_t>(*grid);
+    const auto bundle = lpc_child::prepare(bytes, member(arguments, "config"), input_name, grid_bytes,
+                                           [] { return browser_runtime(); });
+    return lpc_bundle_files(bundle);
+}
+
 // Whether a value holds a number that is not finite anywhere inside.
 bool has_non_finite(const Json& v) {
     if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -169,6 +201,45 @@ bool has_non_finite(const Json& v) {
 }
 
 }  // namespace
+
+Json lpc_bundle_files(std::span<const std::uint8_t> bundle) {
+    const auto framing = [] { return std::runtime_error(std::string(LPC_FRAMING_MISMATCH)); };
+    if (bundle.size() < 8) throw framing();
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | bundle[static_cast<std::size_t>(i)];
+    if (length > bundle.size() - 8) throw framing();
+    const Json manifest = read_ordered_json(
+        std::string_view(reinterpret_cast<const char*>(bundle.data()) + 8, static_cast<std::size_t>(length)), false);
+    if (!manifest.is_object() || !manifest.contains("files") || !manifest.at("files").is_array()) throw framing();
+    std::size_t at = 8 + static_cast<std::size_t>(length);
+    Json files = Json::array();
+    for (const Json& entry : manifest.at("files")) {
+        const Json& size = member(entry, "size_bytes");
+        const Json& name = member(entry, "name");
+        if (!size.is_number_unsigned() || !name.is_string()) throw framing();
+        const auto n = size.get<std::uint64_t>();
+        if (n > bundle.size() - at) throw framing();
+        const std::span<const std::uint8_t> payload(bundle.data() + at, static_cast<std::size_t>(n));
+        if (member(entry, "sha256") != Json(sha256_hex(payload))) {
+            throw std::runtime_error(std::string(LPC_HASH_MISMATCH));
+        }
+        files.push_back(Json{{"name", name}, {"data", io::base64_encode(payload)}});
+        at += static_cast<std::size_t>(n);
+    }
+    if (at != bundle.size()) throw framing();
+    return Json{{"files", std::move(files)}};
+}
+
+Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings) {
+    if (!settings.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    const auto result = lpc_child::selection_spectrum(bytes, settings);
+    Json out = Json::object();
+    out["frequencies_hz"] = result.frequencies_hz;
+    out["magnitude_db"] = result.magnitude_db;
+    out["amp_min_db"] = result.amp_min_db;
+    out["amp_max_db"] = result.amp_max_db;
+    return out;
+}
 
 void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256) {
     runtime_digests = Runtime{std::move(measured_sha256), std::move(pinned_sha256)};
@@ -195,6 +266,8 @@ Json browser_runtime() {
 
 Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments) {
     if (!arguments.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    if (operation == "lpc_fonts") return lpc_fonts(arguments);
+    if (operation == "lpc") return lpc(bytes, arguments);
     if (operation == "spectrogram") return spectrogram(bytes, arguments);
     if (operation == "egg_open") return egg_open(bytes, arguments);
     if (operation == "egg_update") return egg_update(arguments);

@@ -6,10 +6,13 @@
 // memory, under the browser's own bounds; a failure is raised with its text
 // (the browser build's JS wrapper turns it into a thrown Error(text)).
 //
-// Operations now: `spectrogram` (the display preview, reaching Praat through
+// Operations now: `lpc_fonts` (the font check over the fonts the front end
+// wrote into the module's file system), `lpc` (the LPC child's preparation,
+// its figure drawn by the raster backend, the bundle split again and
+// checked), `spectrogram` (the display preview, reaching Praat through
 // the bridge of phonetic_core/browser/praat.h), `egg_open`, `egg_update`,
 // `egg_close` (the interactive EGG session, one at a time). The rows
-// `lpc_fonts`, `lpc`, `parameters`, `phonology`, `speech_synthesis`,
+// `parameters`, `phonology`, `speech_synthesis`,
 // `prediction`, `reconstruction`, `recording_spectrum` and
 // `recording_compute` answer "Unsupported browser operation" until the
 // code they run is built for the browser.
@@ -32,11 +35,16 @@ inline constexpr std::string_view INVALID_ARGUMENTS = "Invalid browser arguments
 inline constexpr std::string_view MEMORY_EXHAUSTED = "Browser memory exhausted";
 inline constexpr std::string_view EGG_EXPIRED = "egg_preview_expired";
 inline constexpr std::string_view REAPER_UNAVAILABLE = "Browser REAPER is unavailable";
+inline constexpr std::string_view INVALID_TEXTGRID = "invalid_textgrid";
+inline constexpr std::string_view LPC_HASH_MISMATCH = "LPC output hash mismatch";
+inline constexpr std::string_view LPC_FRAMING_MISMATCH = "LPC output framing mismatch";
 
 // Bounds of the browser on top of those of the reused functions.
 inline constexpr std::int64_t SPECTROGRAM_BYTES = 64'000'000;
 inline constexpr std::int64_t SPECTROGRAM_SAMPLES = 32'000'000;
 inline constexpr std::int64_t SPECTROGRAM_CHANNELS = 32;
+// The largest TextGrid an `lpc` call takes, in decoded bytes (the child's).
+inline constexpr std::int64_t LPC_TEXTGRID_BYTES = 2'000'000;
 
 // The identity wire values the front end and the LPC records expect: the
 // platform, the array and science library versions of the in-browser
@@ -59,6 +67,19 @@ void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256)
 // the pinned one (the check that proves something: the library versions
 // are fixed texts of this build).
 Json browser_runtime();
+
+// The files of an LPC bundle (`files`: name and Base64 data, in bundle
+// order), each payload checked against its manifest entry's SHA-256 ("LPC
+// output hash mismatch"); the manifest and payloads must fill the bundle
+// exactly ("LPC output framing mismatch").
+Json lpc_bundle_files(std::span<const std::uint8_t> bundle);
+
+// The LPC view's live envelope while the user drags a selection: the
+// spectrum of lpc_child::selection_spectrum as {frequencies_hz,
+// magnitude_db, amp_min_db, amp_max_db}. Not a row of the operation table
+// (the page's own export beside dispatch); "Compute" still publishes through
+// the job.
+Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings);
 
 // One operation; any other name fails with "Unsupported browser operation".
 Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments);

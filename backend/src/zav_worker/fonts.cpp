@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "zav_contracts/font_models.h"
-#include "zav_worker/acoustic_errors.h"
 #include "zav_worker/native/digest_cache.h"
 
 namespace zav_worker {
@@ -159,23 +158,6 @@ Json check_fonts(const Json& snapshot_in, std::string_view ipa_file) {
     out["available"] = all;
     out["fonts"] = std::move(fonts);
     return out;
-}
-
-Json resolve_fonts(const Json& snapshot_in, std::string_view ipa_file) {
-    const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
-    const Json checked = check_fonts(snapshot, ipa_file);
-    if (!checked.at("available").get<bool>()) throw AcousticFailure(FONT_UNAVAILABLE);
-    Json evidence = Json::object();
-    evidence["schema_version"] = FONT_EVIDENCE_SCHEMA;
-    evidence["size_px"] = snapshot.at("size_px");
-    for (const Json& item : checked.at("fonts")) {
-        Json role = Json::object();
-        role["requested"] = item.at("requested");
-        role["family"] = item.at("family");
-        role["sha256"] = item.at("sha256");
-        evidence[item.at("role").get<std::string>()] = std::move(role);
-    }
-    return evidence;
 }
 
 }  // namespace zav_worker

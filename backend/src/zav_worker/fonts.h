@@ -25,8 +25,16 @@ inline constexpr std::array<std::string_view, 6> PORTABLE_ZH_FONTS{
 inline constexpr std::array<std::string_view, 5> PORTABLE_LATIN_FONTS{
     "DejaVu Sans", "Liberation Sans", "Noto Sans", "Arial", "Segoe UI"};
 
+#ifdef __EMSCRIPTEN__
+// In the browser the front end writes the font files it fetched (pinned by
+// their SHA-256) into this folder of the module's file system; find_face
+// looks there by the family names stored in the files.
+inline constexpr std::string_view BROWSER_FONT_FOLDER = "/fonts";
+inline constexpr std::string_view IPA_FONT_FILE = "/fonts/DoulosSIL-Regular.ttf";
+#else
 // The IPA font file: Debian's fonts-sil-doulos installs it here.
 inline constexpr std::string_view IPA_FONT_FILE = "/usr/share/fonts/truetype/doulos/DoulosSIL-Regular.ttf";
+#endif
 inline constexpr std::string_view IPA_FONT_FAMILY = "Doulos SIL";
 inline constexpr std::string_view FONT_EVIDENCE_SCHEMA = "font/1";
 inline constexpr std::string_view FONT_UNAVAILABLE = "font_unavailable";

@@ -20,8 +20,10 @@
 #include "zav_worker/io/annotations.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_exports.h"
+#ifndef __EMSCRIPTEN__
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/linux_runtime.h"
+#endif
 #include "zav_worker/segmentation.h"
 
 namespace zav_worker::lpc_child {
@@ -33,7 +35,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view SOURCE_METHOD =
     "Makhoul, J. (1975). Linear prediction: a tutorial review. Proc. IEEE 63(4), 561-580 (autocorrelation method)";
+#ifdef ZAV_FFT_PORTABLE
+// The browser build's FFT is the science library's own (mixed radix and Bluestein).
+constexpr std::string_view SOURCE_FFT =
+    "phonetic_core portable FFT (mixed radix 4/2 and Bluestein; Bluestein, IEEE Trans. Audio Electroacoust. 18(4), 1970)";
+#else
 constexpr std::string_view SOURCE_FFT = "FFTW 3 (Frigo & Johnson, Proc. IEEE 93(2), 2005)";
+#endif
 constexpr std::string_view SOURCE_MATH = "Eigen 3 and the C++ standard mathematical library";
 constexpr std::string_view GAIN_POLICY = "unit numerator; no prediction-error gain; not calibrated SPL";
 constexpr std::string_view REFERENCE_NORMALIZATION = "one-sided amplitude / window sum; not calibrated SPL";
@@ -198,17 +206,25 @@ Bytes float64_wav(const std::vector<double>& x, std::int64_t rate) {
 
 Json vector_json(const std::vector<double>& v) { return Json(v); }
 
-}  // namespace
+// Steps 2 to 11 of the preparation: the settings, the recording, the
+// selection and its channel, as the mono vector the science takes.
+struct Selected {
+    Json settings;
+    Decoded audio;
+    std::int64_t first = 0, last = 0;
+    std::optional<std::int64_t> channel;
+    std::vector<double> mono;
+};
 
-Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in, const std::string& input_name,
-              std::optional<std::span<const std::uint8_t>> textgrid, const RuntimeCheck& runtime_check) {
-    // 1-2. The runtime, then the settings.
-    const Json runtime = runtime_check ? runtime_check() : native::linux_fingerprint();
-    const Json settings = zav_api::LpcTaskConfig().validate(settings_in);
+Selected select_samples(std::span<const std::uint8_t> audio_bytes, const Json& settings_in) {
+    Selected out;
+    out.settings = zav_api::LpcTaskConfig().validate(settings_in);
+    const Json& settings = out.settings;
 
     // 3-6. The recording.
     if (audio_bytes.empty() || static_cast<std::int64_t>(audio_bytes.size()) > INPUT_BYTES) refuse("lpc_input_budget");
-    const Decoded audio = decode_wav(audio_bytes);
+    out.audio = decode_wav(audio_bytes);
+    const Decoded& audio = out.audio;
     if (audio.frames < 1 || audio.frames > MAX_FRAMES || audio.channels < 1 || audio.channels > MAX_CHANNELS) {
         refuse("lpc_input_budget");
     }
@@ -220,16 +236,44 @@ Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in
     const double roi_end = settings["roi_end"].get<double>();
     const auto first = static_cast<std::int64_t>(std::trunc(roi_start * rate));
     const auto last = static_cast<std::int64_t>(std::trunc(roi_end * rate));
+    out.first = first;
+    out.last = last;
     const double duration = static_cast<double>(audio.frames) / rate;
     if (!(0 <= first && first < last && last <= audio.frames && roi_end <= duration)) refuse("lpc_invalid_roi");
     if (last - first > static_cast<std::int64_t>(lpc::MAX_ROI_SAMPLES)) refuse("lpc_roi_budget");
     if (!all_finite(audio.samples)) refuse("invalid_audio");
-    std::optional<std::int64_t> channel;
+    std::optional<std::int64_t>& channel = out.channel;
     if (!settings["analysis_channel"].is_null()) channel = settings["analysis_channel"].get<std::int64_t>();
     if (channel && *channel >= audio.channels) refuse("lpc_invalid_channel");
 
     // 11. The mono vector.
-    const std::vector<double> mono = selected_mono(audio, first, last, channel);
+    out.mono = selected_mono(audio, first, last, channel);
+    return out;
+}
+
+
+}  // namespace
+
+Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in, const std::string& input_name,
+              std::optional<std::span<const std::uint8_t>> textgrid, const RuntimeCheck& runtime_check) {
+    // 1-2. The runtime, then the settings.
+#ifdef __EMSCRIPTEN__
+    // The browser has no runtime profile: its host passes its own check.
+    if (!runtime_check) throw std::logic_error("The browser build needs its own runtime check");
+    const Json runtime = runtime_check();
+#else
+    const Json runtime = runtime_check ? runtime_check() : native::linux_fingerprint();
+#endif
+    const Selected selected = select_samples(audio_bytes, settings_in);
+    const Json& settings = selected.settings;
+    const Decoded& audio = selected.audio;
+    const double rate = static_cast<double>(audio.rate);
+    const double roi_start = settings["roi_start"].get<double>();
+    const double roi_end = settings["roi_end"].get<double>();
+    const double duration = static_cast<double>(audio.frames) / rate;
+    const std::int64_t first = selected.first, last = selected.last;
+    const std::optional<std::int64_t>& channel = selected.channel;
+    const std::vector<double>& mono = selected.mono;
 
     // 12. The label.
     std::string label;
@@ -334,6 +378,15 @@ Bytes prepare(std::span<const std::uint8_t> audio_bytes, const Json& settings_in
     return bundle;
 }
 
+phonetic_core::lpc::LPCResult selection_spectrum(std::span<const std::uint8_t> audio_bytes, const Json& settings_in) {
+    const Selected selected = select_samples(audio_bytes, settings_in);
+    const Json& settings = selected.settings;
+    const auto config = lpc::LPCConfig::make(settings["order"].get<std::int64_t>(), settings["freq_max_hz"].get<double>(),
+                                             settings["amp_min_db"].get<double>(), settings["amp_max_db"].get<double>(),
+                                             settings["dynamic_y"].get<bool>());
+    return lpc::compute_spectrum(selected.mono, selected.audio.rate, config);
+}
+
 std::string failure_code(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -435,6 +488,7 @@ bool bundle_matches(const Json& manifest, const std::string& audio_sha256, const
     return same;
 }
 
+#ifndef __EMSCRIPTEN__
 int lpc_child_main(const std::vector<std::string>& argv) {
     if (argv.size() != 3) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
@@ -449,5 +503,6 @@ int lpc_child_main(const std::vector<std::string>& argv) {
     }
     return EXIT_OK;
 }
+#endif
 
 }  // namespace zav_worker::lpc_child

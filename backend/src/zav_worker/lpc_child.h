@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "phonetic_core/lpc.h"
+
 namespace zav_worker::lpc_child {
 
 inline constexpr std::string_view MODULE = "zav_worker.lpc_child";
@@ -70,6 +72,12 @@ std::vector<std::uint8_t> prepare(std::span<const std::uint8_t> audio, const nlo
                                   const std::string& input_name = "audio.wav",
                                   std::optional<std::span<const std::uint8_t>> textgrid = std::nullopt,
                                   const RuntimeCheck& runtime_check = {});
+
+// The LPC spectrum of the selection alone: prepare's checks of the settings,
+// the recording, the selection and the channel (with their codes), then the
+// same science; no TextGrid, fonts or files. The page's live envelope.
+phonetic_core::lpc::LPCResult selection_spectrum(std::span<const std::uint8_t> audio,
+                                                 const nlohmann::ordered_json& settings);
 
 // The job error code of a failure of prepare: an LPCError by the child's
 // table (invalid_audio and nonfinite_audio -> invalid_audio,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "phonetic_core/browser/praat.h"
+#include "phonetic_core/sha256.h"
 #include "phonetic_core/praat/spectrogram.h"
 #include "support/egg_stereo.h"
 #include "zav_worker/io/audio.h"
@@ -147,7 +148,10 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         const char* text;
     } cases[] = {
         {"nope", "{}", "Unsupported browser operation"},
-        {"lpc", "{}", "Unsupported browser operation"},
+        {"parameters", "{}", "Unsupported browser operation"},
+        {"lpc", "{\"textgrid\":\"*QQ=\"}", "invalid_textgrid"},
+        {"lpc", "{\"textgrid\":false}", "invalid_textgrid"},
+        {"lpc", "{\"name\":3}", "Invalid audio name"},
         {"recording_compute", "{}", "Unsupported browser operation"},
         {"egg_close", "{\"id\":", "Invalid browser arguments"},
         {"egg_close", "{\"id\":NaN}", "Invalid browser arguments"},
@@ -162,6 +166,43 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         EXPECT_EQ(envelope, Json({{"ok", false}, {"error", c.text}}));
     }
     EXPECT_EQ(browser::dispatch("egg_close", span_of(none), R"({"id":"never"})"), R"({"closed":true})");
+}
+
+// An LPC bundle: the length-prefixed manifest listing `payloads`, then
+// `stored` (the payloads as they really stand in the bundle).
+std::vector<std::uint8_t> bundle_of(const std::vector<std::string>& payloads, const std::string& stored) {
+    Json files = Json::array();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        phonetic_core::Sha256 digest;
+        digest.update(payloads[i]);
+        files.push_back(Json{{"name", "f" + std::to_string(i)},
+                             {"size_bytes", payloads[i].size()},
+                             {"sha256", digest.hex_digest()}});
+    }
+    const std::string manifest = Json{{"kind", "prepared_lpc"}, {"files", files}}.dump();
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(manifest.size() >> (8 * i)));
+    out.insert(out.end(), manifest.begin(), manifest.end());
+    out.insert(out.end(), stored.begin(), stored.end());
+    return out;
+}
+
+TEST(BrowserCompute, AnLpcBundleIsSplitOnlyWhenEveryPayloadMatchesAndFillsItExactly) {
+    const Json files = browser::lpc_bundle_files(bundle_of({"{}", "png"}, "{}png"));
+    EXPECT_EQ(files, (Json{{"files", {{{"name", "f0"}, {"data", "e30="}}, {{"name", "f1"}, {"data", "cG5n"}}}}}));
+    const struct {
+        std::vector<std::uint8_t> bundle;
+        const char* text;
+    } cases[] = {
+        {bundle_of({"{}", "png"}, "{}pnG"), "LPC output hash mismatch"},
+        {bundle_of({"{}", "png"}, "{}png!"), "LPC output framing mismatch"},
+        {bundle_of({"{}", "png"}, "{}pn"), "LPC output framing mismatch"},
+        {std::vector<std::uint8_t>{1, 0, 0}, "LPC output framing mismatch"},
+        {std::vector<std::uint8_t>{255, 255, 255, 255, 255, 255, 255, 255, '{'}, "LPC output framing mismatch"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { browser::lpc_bundle_files(c.bundle); }), c.text);
+    }
 }
 
 TEST(BrowserCompute, OneEggSessionAtATimeAndTheRuntimeCheckGuardsIt) {

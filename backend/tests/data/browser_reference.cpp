@@ -7,6 +7,12 @@
 //                                                                    whole operation, decoding included)
 //   browser_reference fixture <seconds> <rate> <channels> <out.wav>   (the EGG tests' stereo recording, or its
 //                                                                     EGG channel alone)
+//   browser_reference lpc <wav> '{"config":{...},"name":"a.wav","textgrid":<Base64 or null>,"runtime":{...}}'
+//                                          (the LPC child's preparation with `runtime` as its runtime record,
+//                                          its bundle split into {"files":[{"name","data"}]})
+//   browser_reference lpc_envelope <wav> '<LPC settings>'  (the live envelope: the selection's spectrum alone)
+//   browser_reference lpc_fonts - '<FigureFontSnapshot>'   (the native font check)
+//   browser_reference font_files - '<FigureFontSnapshot>'  (the files the native lookup serves, zh, latin, ipa)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +24,13 @@
 
 #include "support/egg_stereo.h"
 #include "zav_contracts/json_text.h"
+#include "zav_worker/browser_compute.h"
 #include "zav_worker/egg_interactive_child.h"
+#include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/lpc_child.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace {
@@ -31,6 +41,46 @@ std::vector<std::uint8_t> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The LPC child's bundle as its files, in order.
+Json split_bundle(const std::vector<std::uint8_t>& bundle) {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | bundle.at(static_cast<std::size_t>(i));
+    const Json manifest = zav_worker::read_ordered_json(
+        std::string_view(reinterpret_cast<const char*>(bundle.data()) + 8, static_cast<std::size_t>(length)));
+    std::size_t at = 8 + static_cast<std::size_t>(length);
+    Json files = Json::array();
+    for (const Json& entry : manifest.at("files")) {
+        const auto n = entry.at("size_bytes").get<std::size_t>();
+        files.push_back(Json{{"name", entry.at("name")},
+                             {"data", zav_worker::io::base64_encode(std::span(bundle).subspan(at, n))}});
+        at += n;
+    }
+    return Json{{"files", files}};
+}
+
+Json lpc(const std::vector<std::uint8_t>& audio, const Json& args) {
+    std::optional<std::vector<std::uint8_t>> grid;
+    if (args.contains("textgrid") && !args.at("textgrid").is_null()) {
+        grid = zav_worker::io::base64_decode_strict(args.at("textgrid").get<std::string>());
+    }
+    std::optional<std::span<const std::uint8_t>> grid_bytes;
+    if (grid) grid_bytes = std::span<const std::uint8_t>(*grid);
+    const Json runtime = args.at("runtime");
+    return split_bundle(zav_worker::lpc_child::prepare(audio, args.at("config"), args.value("name", "audio.wav"),
+                                                       grid_bytes, [&runtime] { return runtime; }));
+}
+
+Json font_files(const Json& snapshot) {
+    const bool portable = snapshot.value("fallback_policy", "strict") == "portable";
+    Json out = Json::object();
+    for (const char* role : {"zh", "latin"}) {
+        const auto face = zav_worker::find_face(snapshot.at(role).get<std::string>(), role, portable);
+        out[role] = face ? Json(face->path) : Json(nullptr);
+    }
+    out["ipa"] = std::string(zav_worker::IPA_FONT_FILE);
+    return out;
 }
 
 }  // namespace
@@ -54,6 +104,12 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string op = argv[1];
+        if (op == "lpc_fonts" || op == "font_files") {
+            const Json snapshot = zav_worker::read_ordered_json(argv[3]);
+            std::cout << zav_worker::write_json(op == "lpc_fonts" ? zav_worker::check_fonts(snapshot) : font_files(snapshot),
+                                                zav_worker::COMPACT_JSON);
+            return 0;
+        }
         const auto bytes = read_file(argv[2]);
         const Json args = zav_worker::read_ordered_json(argv[3]);
         if (argc == 5) {
@@ -67,6 +123,11 @@ int main(int argc, char** argv) {
                     const auto audio =
                         zav_worker::io::decode_wav(zav_worker::io::Bytes(bytes.data(), bytes.size()), limits);
                     (void)zav_worker::write_json(zav_worker::spectrogram_reply(audio, args), zav_worker::COMPACT_JSON);
+                } else if (op == "lpc") {
+                    (void)zav_worker::write_json(lpc(bytes, args), zav_worker::COMPACT_JSON);
+                } else if (op == "lpc_envelope") {
+                    (void)zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes, args),
+                                                 zav_worker::COMPACT_JSON);
                 } else {
                     // The session is opened once, as the page opens it; each
                     // repeat is one update.
@@ -87,6 +148,10 @@ int main(int argc, char** argv) {
                 .input_bytes = 64'000'000, .samples = 32'000'000, .channels = 32});
             const auto audio = zav_worker::io::decode_wav(zav_worker::io::Bytes(bytes.data(), bytes.size()), limits);
             out = zav_worker::spectrogram_reply(audio, args);
+        } else if (op == "lpc") {
+            out = lpc(bytes, args);
+        } else if (op == "lpc_envelope") {
+            out = zav_worker::browser_compute::lpc_envelope(bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);
             out = session.reply(args.at("config"), args.value("autoDb", false));

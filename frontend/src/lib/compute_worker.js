@@ -2,7 +2,8 @@
 // Praat module from the page's own folder, checks both against the digests
 // the front end was built with, and answers one call at a time.
 //
-// Messages in:  {id, op, bytes (ArrayBuffer or null), args}
+// Messages in:  {id, op, bytes (ArrayBuffer or null), args}; op is an operation
+//               of the host's table, or "lpc_envelope" (the LPC view's live curve)
 // Messages out: {id, ok: true, value} | {id, ok: false, error}
 //               {status: {state: "ready", digest, memoryBytes, instantiateMs}} | {status: {state: "failed", error}}
 //
@@ -58,7 +59,9 @@ self.onmessage = async (event) => {
   }
   try {
     const started = performance.now();
-    const value = compute.dispatch(op, bytes ? new Uint8Array(bytes) : null, args || {});
+    // "lpc_envelope" is the LPC view's live curve, beside the operation table.
+    const input = bytes ? new Uint8Array(bytes) : null;
+    const value = op === "lpc_envelope" ? compute.lpcEnvelope(input, args || {}) : compute.dispatch(op, input, args || {});
     self.postMessage({ id, ok: true, value, ms: performance.now() - started, memoryBytes: compute.memoryBytes() });
   } catch (e) {
     self.postMessage({ id, ok: false, error: String(e && e.message ? e.message : e), memoryBytes: compute.memoryBytes() });

@@ -1,7 +1,8 @@
 // The header's "compute in this window" setting and its status line: on, it
 // starts the in-browser host's Worker (lib/compute.js); the EGG preview then
 // runs there when its recording fits the browser's bounds, with the local
-// service as the fallback.
+// service as the fallback, and the LPC view's envelope follows a dragged
+// selection there.
 
 import { COMPUTE_PINS } from "../lib/compute_pins.js";
 import { ComputeHost, computeSetting, keepComputeSetting, statusFacts } from "../lib/compute.js";

@@ -7,6 +7,13 @@
 // peaks, beside the published figure, to be saved beside the recording
 // under its export names.
 //
+// With "compute in this window" on, the envelope follows the selection
+// while it is dragged: the in-browser host's Worker computes it from the
+// recording the page holds (the same code as the job's preparation), and
+// the curve is marked live until a job's numbers replace it. Without the
+// Worker (off, not loaded, or refusing), nothing is computed live and
+// "Compute" publishes through the local service as always.
+//
 // The settings, their bounds and the largest selection come from the
 // service's settings table (lib/lpc.js); every text from the page's
 // catalogue.
@@ -22,6 +29,7 @@ import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder, formatDuration, probe, tiersOf } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
+import { readyCompute } from "./compute.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -57,7 +65,11 @@ export const lpc = {
   spectro: null, // {shown: {preview, image}, failure, message} of the visible window
   earlier: [], // job views of earlier LPC analyses, newest first
   fontCheck: null, // {status: "checking" | "done", value}
+  live: null, // {spectra, peaks, ms} of the selection, computed in the window; null when not live
 };
+
+// The live envelope: one Worker call at a time, the latest selection next.
+const liveState = { busy: false, again: false };
 
 // ---------------------------------------------------------------- start
 
@@ -107,6 +119,7 @@ function resetRecording(id) {
   if (previews) previews.reset();
   lpc.audio = null;
   lpc.selection = null;
+  lpc.live = null;
   lpc.view = null;
   const entry = selectedEntry();
   lpc.textgridId = entry && entry.textgrid ? entry.textgrid.id : null;
@@ -160,7 +173,7 @@ async function loadAudio(entry) {
   try {
     const answer = await state.client.task({ op: "file_read", id: entry.id }, { priority: PRIORITY.user });
     const decoded = decodeWavSamples(base64ToBytes(answer.base64));
-    if (lpc.fileId === entry.id) lpc.audio = { status: "ok", ...decoded };
+    if (lpc.fileId === entry.id) lpc.audio = { status: "ok", ...decoded, bytes: base64ToBytes(answer.base64) };
   } catch {
     if (lpc.fileId === entry.id) lpc.audio = { ...lpc.audio, status: "error", message: t("lpc.audioUnreadable") };
   }
@@ -428,6 +441,7 @@ function attachWaveInput(canvas) {
     lpc.selection = dragSelection(press.time, now.time, duration());
     drawWave();
     refreshSelectionText();
+    followLive();
   });
   const release = (ev) => {
     if (!press) return;
@@ -463,6 +477,7 @@ function clickAt({ y, time }) {
   lpc.selection = { start: it.xmin, end: it.xmax, tier: tier.name, label: it.text.trim() };
   drawWave();
   refreshSelectionText();
+  followLive();
   const label = $("lpc-tier");
   if (label) label.textContent = t("lpc.tier", { name: lpc.tier });
 }
@@ -487,6 +502,52 @@ export function cycleTier() {
   const label = $("lpc-tier");
   if (label) label.textContent = t("lpc.tier", { name: lpc.tier });
   drawWave();
+}
+
+// Asks the Worker for the envelope of the current selection; a call still
+// running gets the latest selection after it.
+function followLive() {
+  const host = readyCompute();
+  const a = lpc.audio;
+  if (!host || !a || a.status !== "ok" || !a.bytes) return;
+  if (liveState.busy) { liveState.again = true; return; }
+  const facts = currentSelectionFacts();
+  if (!facts || !facts.ok) return;
+  const { config, problems } = current();
+  if (problems.length) return;
+  liveState.busy = true;
+  liveState.again = false;
+  const fileId = lpc.fileId;
+  const began = performance.now();
+  host.call("lpc_envelope", a.bytes, config).then((value) => {
+    if (lpc.fileId !== fileId) return;
+    const spectra = {
+      frequencies: value.frequencies_hz, magnitudes: value.magnitude_db, ampMin: value.amp_min_db, ampMax: value.amp_max_db,
+      reference: null, freqMax: config.freq_max_hz ?? value.frequencies_hz[value.frequencies_hz.length - 1],
+    };
+    lpc.live = { spectra, peaks: localPeaks(spectra.magnitudes, SHOWN_PEAKS), ms: performance.now() - began,
+      start: config.roi_start, end: config.roi_end };
+    showLive();
+  }, () => {
+    // The Worker refused: no live curve; "Compute" goes to the service.
+    lpc.live = null;
+    showLive();
+  }).finally(() => {
+    liveState.busy = false;
+    if (liveState.again) followLive();
+  });
+}
+
+// Puts the live curve in place: in the result's panel when there is one,
+// else in a panel of its own.
+function showLive() {
+  if (state.view !== "lpc") return;
+  const holder = $("lpc-result");
+  const fresh = renderResult();
+  if (holder && fresh) holder.replaceWith(fresh);
+  else if (!holder && fresh) $("view-lpc").append(fresh);
+  else if (holder && !fresh) holder.remove();
+  drawSpectrum();
 }
 
 function renderWavePanel() {
@@ -632,6 +693,7 @@ async function openResult(job) {
     const spectra = resultSpectra(meta, lpcSettings.points);
     if (!job.name && typeof meta.input_name === "string") job.name = meta.input_name;
     const figure = await read(FIGURE_NAME);
+    lpc.live = null; // the job's numbers replace the live curve
     lpc.result = { status: "ready", spectra, peaks: localPeaks(spectra.magnitudes, SHOWN_PEAKS), files,
       figureUrl: URL.createObjectURL(new Blob([figure], { type: "image/png" })) };
   } catch (e) {
@@ -693,10 +755,16 @@ function spectrumGeometry(canvas, spectra) {
     yOf: (db) => top + plotH - ((db - lo) / (hi - lo)) * plotH };
 }
 
+// The curve on show: the live one while there is one, else the job's.
+function shownSpectrum() {
+  if (lpc.live) return lpc.live;
+  return lpc.result && lpc.result.status === "ready" ? lpc.result : null;
+}
+
 function drawSpectrum() {
   const canvas = $("lpc-spectrum");
-  const result = lpc.result;
-  if (!canvas || !result || result.status !== "ready") return;
+  const result = shownSpectrum();
+  if (!canvas || !result) return;
   const s = result.spectra;
   const G = spectrumGeometry(canvas, s);
   const dpr = window.devicePixelRatio || 1;
@@ -787,8 +855,8 @@ function drawSpectrum() {
 
 function attachSpectrumInput(canvas) {
   canvas.addEventListener("mousemove", (ev) => {
-    const result = lpc.result;
-    if (!result || result.status !== "ready") return;
+    const result = shownSpectrum();
+    if (!result) return;
     const G = spectrumGeometry(canvas, result.spectra);
     const rect = canvas.getBoundingClientRect();
     const hz = Math.min(G.fMax, Math.max(0, G.fOf(ev.clientX - rect.left)));
@@ -799,8 +867,23 @@ function attachSpectrumInput(canvas) {
   });
 }
 
+function renderLive() {
+  const live = lpc.live;
+  const canvas = h("canvas", { id: "lpc-spectrum", style: "width:100%;display:block" });
+  attachSpectrumInput(canvas);
+  return h("section", { id: "lpc-result", "data-live": "true" },
+    h("h2", {}, t("lpc.liveTitle"), " ", h("span", { class: "state-running", id: "lpc-live", text: t("lpc.live") })),
+    h("div", { class: "toolbar lpc-legend" },
+      h("span", { style: "color:#1f6fb2", text: `━ ${t("lpc.envelope")}` }),
+      h("span", { class: "muted", id: "lpc-live-facts", "data-ms": live.ms.toFixed(1),
+        text: t("lpc.liveFacts", { start: live.start.toFixed(3), end: live.end.toFixed(3), ms: live.ms.toFixed(0) }) }),
+      h("b", { id: "lpc-readout", "aria-live": "polite", text: "" })),
+    canvas);
+}
+
 function renderResult() {
   const result = lpc.result;
+  if (lpc.live && (!result || result.status !== "ready")) return renderLive();
   if (!result) return null;
   const job = lpc.job;
   if (result.status === "loading") return h("section", { id: "lpc-result" }, h("p", { class: "muted", text: t("lpc.loading") }));
@@ -823,7 +906,8 @@ function renderResult() {
       job && job.saved ? h("span", { class: "state-succeeded", id: "lpc-saved", text: t("lpc.saved", { names: job.saved.saved.join(", ") }) }) : null),
     h("p", { class: "muted", id: "lpc-names", text: `${t("lpc.files")}: ${names.join(", ")}` }));
   return h("section", { id: "lpc-result" },
-    h("h2", { text: t("lpc.result", { name: s.label ? `${job.name} · ${s.label}` : job.name }) }),
+    h("h2", {}, t("lpc.result", { name: s.label ? `${job.name} · ${s.label}` : job.name }),
+      lpc.live ? h("span", { class: "state-running", id: "lpc-live", text: ` ${t("lpc.live")}` }) : ""),
     h("div", { class: "lpc-result-grid", style: "display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:16px;align-items:start" },
       h("div", {}, legend, canvas, peaks), figure));
 }

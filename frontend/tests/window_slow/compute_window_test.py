@@ -10,9 +10,14 @@ both modules over the private scheme (XHR into an ArrayBuffer) and pass the
 pinned-digest check. Through DevTools the page then runs a spectrogram in the
 Worker and the same window through the local service's preview, which must
 give the same pixels; and the EGG module's preview of a stereo recording must
-run in the Worker (the preview marks where it ran). Instantiation and one
-EGG update in the Worker are timed and printed. Screenshots go to
-ARTIFACTS_DIR (compute-status.png, compute-egg-preview.png).
+run in the Worker (the preview marks where it ran). In the LPC module a
+real mouse drag over the waveform must bring the live envelope, computed in
+the Worker while the selection moves; "Compute" then publishes the job, whose
+numbers must equal the live curve (to the last bits the two builds' FFTs
+and maths libraries differ by) and replace it. Instantiation, one EGG update
+and the live updates are timed and printed. Screenshots go to ARTIFACTS_DIR
+(compute-status.png, compute-egg-preview.png, compute-lpc-live.png,
+compute-lpc-result.png).
 
 When frontend/dist holds no wasm/ folder, the front end is built again with
 the tree that the test wasm_node built (BUILD_DIR/wasm/dist); without that
@@ -38,6 +43,11 @@ RECORDING = "take.wav"
 RATE = 16000
 SECONDS = 2
 F0_HZ = 120
+# The LPC view's waveform margins and height (views/lpc.js).
+LPC_MARGIN_LEFT = 56
+LPC_MARGIN_RIGHT = 12
+LPC_WAVE_HEIGHT = 150
+JOB_TIMEOUT = 120
 fail = wt.fail
 log = road.log
 
@@ -140,6 +150,67 @@ def main():
         print("compute window: instantiation %.1f ms, an idle call's round trip %.2f ms, memory %d bytes"
               % (timing["instantiateMs"], timing["roundTripMs"], timing["memory"]))
         page.shot("compute-egg-preview.png")
+
+        # The LPC module: a real drag over the waveform brings the live envelope.
+        page.js("location.hash = '#M04'; true")
+        page.wait("!document.querySelector('#view-lpc').hidden && !!document.querySelector('#lpc-choose-folder')", "the LPC module")
+        page.js("setTimeout(() => document.querySelector('#lpc-choose-folder').click(), 0); true")
+        road.answer_folder_dialog(display_name, recordings)
+        page.wait("[...document.querySelectorAll('#lpc-recording option')].some((o) => o.textContent === %s)"
+                  % json.dumps(RECORDING), "the recording in the LPC list")
+        page.js("""(() => { const s = document.querySelector('#lpc-recording');
+            s.value = [...s.options].find((o) => o.textContent === %s).value; s.dispatchEvent(new Event('change')); return true; })()"""
+                % json.dumps(RECORDING))
+        page.wait("(async () => { const { lpc } = await import('./views/lpc.js');"
+                  " return !!document.querySelector('#lpc-wave') && !!lpc.audio && lpc.audio.status === 'ok'; })()",
+                  "the waveform in the page")
+        page.js("document.querySelector('#lpc-wave').scrollIntoView({ block: 'start' }); true")
+        rect = page.js("(() => { const r = document.querySelector('#lpc-wave').getBoundingClientRect(); return [r.left, r.top, r.width]; })()")
+        x_of = lambda t: rect[0] + LPC_MARGIN_LEFT + t / SECONDS * (rect[2] - LPC_MARGIN_LEFT - LPC_MARGIN_RIGHT)
+        y = rect[1] + LPC_WAVE_HEIGHT / 2
+        page.tools.call("Input.dispatchMouseEvent", type="mousePressed", x=x_of(0.5), y=y, button="left", buttons=1, clickCount=1)
+        updates = []
+        for end in (0.7, 0.8, 0.9, 1.0, 1.1):
+            page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x_of(end), y=y, button="left", buttons=1)
+            live = page.wait("""(async () => { const { lpc } = await import('./views/lpc.js');
+                const l = lpc.live; const s = lpc.selection;
+                return l && s && Math.abs(l.end - s.end) < 1e-9 ? { ms: l.ms, end: l.end } : null; })()""",
+                             "the live envelope of the moved selection", 30)
+            updates.append(live["ms"])
+        page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=x_of(1.1), y=y, button="left", buttons=0, clickCount=1)
+        marked = page.js("(() => { const e = document.querySelector('#lpc-live'); return e ? e.textContent.trim() : ''; })()")
+        if marked != "live":
+            fail("the live curve is marked %r" % marked)
+        live = page.js("""(async () => { const { lpc } = await import('./views/lpc.js');
+            return { start: lpc.live.start, end: lpc.live.end, magnitudes: lpc.live.spectra.magnitudes,
+                     frequencies: lpc.live.spectra.frequencies }; })()""")
+        print("compute window: %d live LPC updates during the drag, %s ms each (Worker round trip)"
+              % (len(updates), ", ".join("%.1f" % u for u in updates)))
+        page.js("document.querySelector('#lpc-result').scrollIntoView({ block: 'start' }); true")
+        page.shot("compute-lpc-live.png")
+
+        # "Compute" publishes through the job; its numbers replace the live curve.
+        page.click("#lpc-compute")
+        state = page.wait("(() => { const s = document.querySelector('#lpc-job [data-state]');"
+                          " return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.dataset.state) ? s.dataset.state : null; })()",
+                          "the LPC job to end", JOB_TIMEOUT)
+        if state != "succeeded":
+            fail("the LPC job ended %s: %r" % (state, page.js("document.querySelector('#lpc-job').textContent")))
+        job = page.wait("""(async () => { const { lpc } = await import('./views/lpc.js');
+            const r = lpc.result; if (!r || r.status !== 'ready') return null;
+            return { live: lpc.live, marked: !!document.querySelector('#lpc-live'), selection: r.spectra.selection,
+                     magnitudes: r.spectra.magnitudes, frequencies: r.spectra.frequencies }; })()""", "the job's envelope", 60)
+        if job["live"] is not None or job["marked"]:
+            fail("the live curve stayed after the job's numbers came")
+        if abs(job["selection"]["start"] - int(live["start"] * RATE) / RATE) > 1e-12 or \
+                abs(job["selection"]["end"] - int(live["end"] * RATE) / RATE) > 1e-12:
+            fail("the job analysed %r, the live curve %r" % (job["selection"], [live["start"], live["end"]]))
+        worst = max(abs(a - b) / max(1.0, abs(b)) for a, b in zip(live["magnitudes"], job["magnitudes"]))
+        if len(live["magnitudes"]) != len(job["magnitudes"]) or live["frequencies"] != job["frequencies"] or worst > 1e-9:
+            fail("the live curve differs from the job's lpc.zav.json: worst relative difference %g" % worst)
+        log(began, "the job's envelope equals the live curve (worst relative difference %.2g)" % worst)
+        page.js("document.querySelector('#lpc-result').scrollIntoView({ block: 'start' }); true")
+        page.shot("compute-lpc-result.png")
         log(began, "done")
     finally:
         if shell is not None:

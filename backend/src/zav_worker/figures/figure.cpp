@@ -1,8 +1,5 @@
 #include "zav_worker/figures/figure.h"
 
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +8,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "zav_worker/figures/png.h"
+#include "zav_worker/figures/canvas.h"
 
 namespace zav_worker::figures {
 
@@ -172,8 +169,6 @@ int bins_for(double length_px, double font_px, double space_fonts) {
     return std::clamp(fit, MIN_TICK_BINS, MAX_TICK_BINS);
 }
 
-void set_color(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
-
 }  // namespace
 
 // ---- Series and images -----------------------------------------------------------
@@ -195,31 +190,20 @@ struct Axes::Image {
     double vmin, vmax;
 };
 
-// ---- Painter: pango layouts on the page's cairo context ----------------------------
+// ---- Painter: text layouts on the page's canvas ------------------------------------
 
 struct Figure::Painter {
-    cairo_t* cr;
+    Canvas& canvas;
     const Figure& figure;
 
-    using LayoutPtr = std::unique_ptr<PangoLayout, void (*)(gpointer)>;
-
-    LayoutPtr layout(std::string_view text, double size_pt) const {
-        LayoutPtr made(pango_cairo_create_layout(cr), &g_object_unref);
+    std::unique_ptr<TextLayout> layout(std::string_view text, double size_pt) const {
         const Style& style = figure.style_;
         std::vector<std::string> families;
         if (!style.ipa_families.empty() && is_ipa_text(text)) families = style.ipa_families;
         for (const auto& f : style.families) {
             if (std::find(families.begin(), families.end(), f) == families.end()) families.push_back(f);
         }
-        std::string list;
-        for (const auto& f : families) list += (list.empty() ? "" : ",") + f;
-        std::unique_ptr<PangoFontDescription, decltype(&pango_font_description_free)> font(
-            pango_font_description_new(), &pango_font_description_free);
-        pango_font_description_set_family(font.get(), list.c_str());
-        pango_font_description_set_absolute_size(font.get(), figure.px(size_pt) * PANGO_SCALE);
-        pango_layout_set_font_description(made.get(), font.get());
-        pango_layout_set_text(made.get(), text.data(), static_cast<int>(text.size()));
-        return made;
+        return canvas.layout(text, families, figure.px(size_pt));
     }
 
     struct Extent {
@@ -227,10 +211,8 @@ struct Figure::Painter {
     };
     Extent measure(std::string_view text, double size_pt) const {
         if (text.empty()) return {};
-        const LayoutPtr l = layout(text, size_pt);
-        PangoRectangle logical;
-        pango_layout_get_pixel_extents(l.get(), nullptr, &logical);
-        return {static_cast<double>(logical.width), static_cast<double>(logical.height)};
+        const TextExtents e = layout(text, size_pt)->extents();
+        return {static_cast<double>(e.logical_width), static_cast<double>(e.logical_height)};
     }
     double widest(const std::vector<std::string>& texts, double size_pt) const {
         double w = 0;
@@ -244,30 +226,21 @@ struct Figure::Painter {
     void text(std::vector<PlacedText>& placed, std::string_view text, double size_pt, double x, double y, double ax,
               double ay, const Color& color, bool rotated = false) const {
         if (text.empty()) return;
-        const LayoutPtr l = layout(text, size_pt);
-        PangoRectangle ink, logical;
-        pango_layout_get_pixel_extents(l.get(), &ink, &logical);
-        const double w = logical.width, h = logical.height;
+        const auto l = layout(text, size_pt);
+        const TextExtents& e = l->extents();
+        const double w = e.logical_width, h = e.logical_height;
         const double box_w = rotated ? h : w, box_h = rotated ? w : h;
         const double left = std::round(x - ax * box_w), top = std::round(y - ay * box_h);
-        cairo_save(cr);
-        set_color(cr, color);
         Rect page_ink;
-        const double iu = ink.x - logical.x, iv = ink.y - logical.y;
+        const double iu = e.ink_x - e.logical_x, iv = e.ink_y - e.logical_y;
         if (rotated) {
-            cairo_translate(cr, left, top + w);
-            cairo_rotate(cr, -std::numbers::pi / 2);
-            page_ink = {left + iv, top + w - (iu + ink.width), static_cast<double>(ink.height),
-                        static_cast<double>(ink.width)};
+            page_ink = {left + iv, top + w - (iu + e.ink_width), static_cast<double>(e.ink_height),
+                        static_cast<double>(e.ink_width)};
         } else {
-            cairo_translate(cr, left, top);
-            page_ink = {left + iu, top + iv, static_cast<double>(ink.width), static_cast<double>(ink.height)};
+            page_ink = {left + iu, top + iv, static_cast<double>(e.ink_width), static_cast<double>(e.ink_height)};
         }
-        cairo_move_to(cr, -logical.x, -logical.y);
-        pango_cairo_update_layout(cr, l.get());
-        pango_cairo_show_layout(cr, l.get());
-        cairo_restore(cr);
-        placed.push_back(PlacedText{std::string(text), page_ink, pango_layout_get_unknown_glyphs_count(l.get())});
+        l->draw(left, top, rotated, color);
+        placed.push_back(PlacedText{std::string(text), page_ink, e.unknown_glyphs});
     }
 };
 
@@ -462,20 +435,20 @@ void Figure::lay_out(Painter& painter) {
 
 namespace {
 
-void draw_marker(cairo_t* cr, Marker marker, double x, double y, double size_px, double edge_px) {
+void draw_marker(Canvas& canvas, Marker marker, const Color& color, double x, double y, double size_px,
+                 double edge_px) {
     if (marker == Marker::point) {
-        cairo_new_path(cr);
-        cairo_arc(cr, x, y, size_px * POINT_MARKER_SCALE / 2, 0, 2 * std::numbers::pi);
-        cairo_fill(cr);
+        canvas.new_path();
+        canvas.circle(x, y, size_px * POINT_MARKER_SCALE / 2);
+        canvas.fill(color);
     } else {
         const double h = size_px / 2;
-        cairo_set_line_width(cr, edge_px);
-        cairo_new_path(cr);
-        cairo_move_to(cr, x - h, y - h);
-        cairo_line_to(cr, x + h, y + h);
-        cairo_move_to(cr, x - h, y + h);
-        cairo_line_to(cr, x + h, y - h);
-        cairo_stroke(cr);
+        canvas.new_path();
+        canvas.move_to(x - h, y - h);
+        canvas.line_to(x + h, y + h);
+        canvas.move_to(x - h, y + h);
+        canvas.line_to(x + h, y - h);
+        canvas.stroke(color, edge_px);
     }
 }
 
@@ -486,42 +459,17 @@ std::uint32_t grey_word(double value, double vmin, double vmax) {
     return 0xFF000000u | (g << 16) | (g << 8) | g;
 }
 
-// Paints `rows` × `columns` words (row 0 at the top) into `target` on the page.
-void paint_words(cairo_t* cr, const std::vector<std::uint32_t>& words, std::size_t rows, std::size_t columns,
-                 const Rect& target) {
-    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> image(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(columns), static_cast<int>(rows)),
-        &cairo_surface_destroy);
-    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("Cannot make a raster");
-    cairo_surface_flush(image.get());
-    unsigned char* data = cairo_image_surface_get_data(image.get());
-    const int stride = cairo_image_surface_get_stride(image.get());
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::memcpy(data + r * static_cast<std::size_t>(stride), &words[r * columns], columns * 4);
-    }
-    cairo_surface_mark_dirty(image.get());
-    cairo_save(cr);
-    cairo_translate(cr, target.x, target.y);
-    cairo_scale(cr, target.width / static_cast<double>(columns), target.height / static_cast<double>(rows));
-    cairo_set_source_surface(cr, image.get(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint(cr);
-    cairo_restore(cr);
-}
-
 }  // namespace
 
 void Figure::draw_axes(Painter& painter, Axes& a) {
-    cairo_t* cr = painter.cr;
+    Canvas& canvas = painter.canvas;
     const double font = style_.font_size_pt;
     const Rect& area = a.area_;
     const std::vector<Axes*> layers = a.twin_ && a.twin_->visible_ ? std::vector<Axes*>{&a, a.twin_.get()}
                                                                     : std::vector<Axes*>{&a};
 
     // Data, clipped to the plot area: rasters, the grid, then the series.
-    cairo_save(cr);
-    cairo_rectangle(cr, area.x, area.y, area.width, area.height);
-    cairo_clip(cr);
+    canvas.push_clip(area);
     for (const Axes::Image& image : a.images_) {
         const auto [x0, y_top] = a.to_pixel(image.extent[0], image.extent[3]);
         const auto [x1, y_bottom] = a.to_pixel(image.extent[1], image.extent[2]);
@@ -534,47 +482,40 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
                     grey_word(r.values[row * r.columns + c], image.vmin, image.vmax);
             }
         }
-        paint_words(cr, words, r.rows, r.columns, Rect{x0, y_top, x1 - x0, y_bottom - y_top});
+        canvas.image(words, r.rows, r.columns, Rect{x0, y_top, x1 - x0, y_bottom - y_top});
     }
     if (a.grid_) {
         const double line = px(GRID_LINE_PT);
         const double dashes[2] = {GRID_DOT * line, GRID_GAP * line};
-        cairo_save(cr);
-        set_color(cr, Color::hex(GRID_COLOR));
-        cairo_set_line_width(cr, line);
-        cairo_set_dash(cr, dashes, 2, 0);
+        canvas.new_path();
         for (double t : a.x_ticks_) {
             const double x = std::floor(a.to_pixel(t, 0)[0]) + 0.5;
-            cairo_move_to(cr, x, area.y);
-            cairo_line_to(cr, x, area.bottom());
+            canvas.move_to(x, area.y);
+            canvas.line_to(x, area.bottom());
         }
         for (double t : a.y_ticks_) {
             const double y = std::floor(a.to_pixel(0, t)[1]) + 0.5;
-            cairo_move_to(cr, area.x, y);
-            cairo_line_to(cr, area.right(), y);
+            canvas.move_to(area.x, y);
+            canvas.line_to(area.right(), y);
         }
-        cairo_stroke(cr);
-        cairo_restore(cr);
+        canvas.stroke(Color::hex(GRID_COLOR), line, false, dashes);
     }
     for (Axes* layer : layers) {
         for (const Axes::Series& s : layer->series_) {
-            set_color(cr, s.color);
             if (!s.low.empty()) {
                 // Boxes, two points each, widened by half the line width.
                 const double half = px(s.width_pt) / 2;
-                cairo_new_path(cr);
+                canvas.new_path();
                 for (std::size_t i = 0; i + 1 < s.x.size(); i += 2) {
                     const auto [x0, top] = layer->to_pixel(s.x[i], s.y[i]);
                     const auto [x1, bottom] = layer->to_pixel(s.x[i + 1], s.low[i]);
                     const double left = std::min(x0, x1) - half, right = std::max(x0, x1) + half;
                     const double upper = std::min(top, bottom) - half, lower = std::max(top, bottom) + half;
-                    cairo_rectangle(cr, left, upper, right - left, lower - upper);
+                    canvas.rectangle(left, upper, right - left, lower - upper);
                 }
-                cairo_fill(cr);
+                canvas.fill(s.color);
             } else if (s.line) {
-                cairo_set_line_width(cr, px(s.width_pt));
-                cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-                cairo_new_path(cr);
+                canvas.new_path();
                 bool open = false;
                 for (std::size_t i = 0; i < s.x.size(); ++i) {
                     if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) {
@@ -583,38 +524,37 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
                     }
                     const auto [x, y] = layer->to_pixel(s.x[i], s.y[i]);
                     if (open) {
-                        cairo_line_to(cr, x, y);
+                        canvas.line_to(x, y);
                     } else {
-                        cairo_move_to(cr, x, y);
+                        canvas.move_to(x, y);
                         open = true;
                     }
                 }
-                cairo_stroke(cr);
+                canvas.stroke(s.color, px(s.width_pt), true);
             } else {
                 for (std::size_t i = 0; i < s.x.size(); ++i) {
                     if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
                     const auto [x, y] = layer->to_pixel(s.x[i], s.y[i]);
-                    draw_marker(cr, s.marker, x, y, px(s.size_pt), px(MARKER_EDGE_PT));
+                    draw_marker(canvas, s.marker, s.color, x, y, px(s.size_pt), px(MARKER_EDGE_PT));
                 }
             }
         }
     }
-    cairo_restore(cr);
+    canvas.pop_clip();
 
     // Frame, ticks and their labels.
     const double line = px(AXIS_LINE_PT);
     const double tick = px(TICK_LENGTH_PT);
     const double tick_pad = px(TICK_PAD_PT);
-    set_color(cr, BLACK);
-    cairo_set_line_width(cr, line);
-    cairo_rectangle(cr, area.x + 0.5, area.y + 0.5, area.width - 1, area.height - 1);
-    cairo_stroke(cr);
+    canvas.new_path();
+    canvas.rectangle(area.x + 0.5, area.y + 0.5, area.width - 1, area.height - 1);
+    canvas.stroke(BLACK, line);
     const auto x_texts = tick_texts(a.x_ticks_, style_.true_minus);
     for (std::size_t i = 0; i < a.x_ticks_.size(); ++i) {
         const double x = std::floor(a.to_pixel(a.x_ticks_[i], 0)[0]) + 0.5;
-        cairo_move_to(cr, x, area.bottom());
-        cairo_line_to(cr, x, area.bottom() + tick);
-        cairo_stroke(cr);
+        canvas.move_to(x, area.bottom());
+        canvas.line_to(x, area.bottom() + tick);
+        canvas.stroke(BLACK, line);
         if (a.x_tick_labels_) {
             painter.text(texts_, x_texts[i], font, x, area.bottom() + tick + tick_pad, 0.5, 0, BLACK);
         }
@@ -625,11 +565,9 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
         for (std::size_t i = 0; i < axis.y_ticks_.size(); ++i) {
             const double y = std::floor(axis.to_pixel(0, axis.y_ticks_[i])[1]) + 0.5;
             const double edge = right_side ? area.right() : area.x;
-            set_color(cr, BLACK);
-            cairo_set_line_width(cr, line);
-            cairo_move_to(cr, edge, y);
-            cairo_line_to(cr, right_side ? edge + tick : edge - tick, y);
-            cairo_stroke(cr);
+            canvas.move_to(edge, y);
+            canvas.line_to(right_side ? edge + tick : edge - tick, y);
+            canvas.stroke(BLACK, line);
             painter.text(texts_, texts[i], font, right_side ? edge + tick + tick_pad : edge - tick - tick_pad, y,
                          right_side ? 0 : 1, 0.5, axis.y_tick_color_);
             widest = std::max(widest, painter.measure(texts[i], font).width);
@@ -675,18 +613,15 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
             const double y = std::round(area.y + LEGEND_AXES_PAD * f);
             Color face = WHITE;
             face.a = LEGEND_FACE_ALPHA;
-            set_color(cr, face);
-            cairo_rectangle(cr, x + 0.5, y + 0.5, w, h);
-            cairo_fill_preserve(cr);
-            set_color(cr, Color::hex(LEGEND_EDGE_COLOR));
-            cairo_set_line_width(cr, line);
-            cairo_stroke(cr);
+            canvas.new_path();
+            canvas.rectangle(x + 0.5, y + 0.5, w, h);
+            canvas.fill(face, true);
+            canvas.stroke(Color::hex(LEGEND_EDGE_COLOR), line);
             double row_y = y + LEGEND_BORDER_PAD * f;
             for (const auto* s : entries) {
                 const double mid = row_y + row_h / 2;
-                set_color(cr, s->color);
-                draw_marker(cr, s->marker, x + LEGEND_BORDER_PAD * f + LEGEND_HANDLE_LENGTH * f / 2, mid,
-                            px(s->size_pt), px(MARKER_EDGE_PT));
+                draw_marker(canvas, s->marker, s->color, x + LEGEND_BORDER_PAD * f + LEGEND_HANDLE_LENGTH * f / 2,
+                            mid, px(s->size_pt), px(MARKER_EDGE_PT));
                 painter.text(texts_, s->label, font,
                              x + LEGEND_BORDER_PAD * f + LEGEND_HANDLE_LENGTH * f + LEGEND_HANDLE_TEXT_PAD * f, mid, 0,
                              0.5, BLACK);
@@ -705,20 +640,18 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
             const double v = image.vmax - (image.vmax - image.vmin) * (static_cast<double>(i) + 0.5) / STEPS;
             words[i] = grey_word(v, image.vmin, image.vmax);
         }
-        paint_words(cr, words, STEPS, 1, bar);
-        set_color(cr, BLACK);
-        cairo_set_line_width(cr, line);
-        cairo_rectangle(cr, bar.x + 0.5, bar.y + 0.5, bar.width - 1, bar.height - 1);
-        cairo_stroke(cr);
+        canvas.image(words, STEPS, 1, bar);
+        canvas.new_path();
+        canvas.rectangle(bar.x + 0.5, bar.y + 0.5, bar.width - 1, bar.height - 1);
+        canvas.stroke(BLACK, line);
         const auto texts = tick_texts(a.colorbar_ticks_, style_.true_minus);
         double widest = 0;
         for (std::size_t i = 0; i < a.colorbar_ticks_.size(); ++i) {
             const double t = (a.colorbar_ticks_[i] - image.vmin) / (image.vmax - image.vmin);
             const double y = std::floor(bar.bottom() - t * bar.height) + 0.5;
-            set_color(cr, BLACK);
-            cairo_move_to(cr, bar.right(), y);
-            cairo_line_to(cr, bar.right() + tick, y);
-            cairo_stroke(cr);
+            canvas.move_to(bar.right(), y);
+            canvas.line_to(bar.right() + tick, y);
+            canvas.stroke(BLACK, line);
             painter.text(texts_, texts[i], font, bar.right() + tick + tick_pad, y, 0, 0.5, BLACK);
             widest = std::max(widest, painter.measure(texts[i], font).width);
         }
@@ -728,24 +661,26 @@ void Figure::draw_axes(Painter& painter, Axes& a) {
 }
 
 void Figure::draw(Painter& painter) {
-    set_color(painter.cr, WHITE);
-    cairo_paint(painter.cr);
+    painter.canvas.paint(WHITE);
     for (auto& a : axes_) draw_axes(painter, *a);
 }
 
-std::vector<std::uint8_t> Figure::png() {
-    // The page is painted white first: an opaque surface, saved as RGB.
-    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_px_, height_px_), &cairo_surface_destroy);
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("Cannot make a figure");
-    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), &cairo_destroy);
-    Painter painter{cr.get(), *this};
+std::vector<std::uint8_t> Figure::png(Backend backend) {
+    const std::unique_ptr<Canvas> canvas = make_canvas(backend, width_px_, height_px_);
+    Painter painter{*canvas, *this};
     texts_.clear();
     if (!axes_.empty()) lay_out(painter);
     draw(painter);
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("Cannot draw the figure");
-    cairo_surface_flush(surface.get());
-    return encode_png(surface.get(), dpi_);
+    return canvas->png(dpi_);
+}
+
+std::unique_ptr<Canvas> make_canvas(Backend backend, int width, int height) {
+    if (backend == Backend::raster) return make_raster_canvas(width, height);
+#ifdef __EMSCRIPTEN__
+    throw std::runtime_error("cairo is not part of the browser build");
+#else
+    return make_cairo_canvas(width, height);
+#endif
 }
 
 }  // namespace zav_worker::figures

@@ -1,6 +1,7 @@
 #pragma once
-// Figures of job results, drawn off-screen with cairo, their text shaped by
-// pango (through fontconfig), and saved as PNG at an exact pixel size.
+// Figures of job results, drawn off-screen and saved as PNG at an exact pixel
+// size: with cairo, their text shaped by pango (through fontconfig), or with
+// our own rasteriser and stb_truetype where cairo is absent (canvas.h).
 //
 // A Figure is a page of width × height inches at `dpi`, holding one column of
 // stacked Axes. An Axes maps data to its plot area: lines, "." and "x"
@@ -38,6 +39,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "zav_worker/figures/canvas.h"
 
 namespace zav_worker::figures {
 
@@ -242,7 +245,7 @@ public:
 
     // Lays out, draws and encodes the page: PNG of exactly width_px ×
     // height_px pixels with the page's resolution in its pHYs chunk.
-    std::vector<std::uint8_t> png();
+    std::vector<std::uint8_t> png(Backend backend = DEFAULT_BACKEND);
     // The texts of the last png(), in drawing order.
     const std::vector<PlacedText>& texts() const { return texts_; }
 

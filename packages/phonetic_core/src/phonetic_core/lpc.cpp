@@ -119,7 +119,11 @@ LPCResult compute_spectrum(std::span<const double> segment, std::int64_t fs, con
         } catch (const std::range_error&) {
             solver_failed();
         }
+#if defined(FE_OVERFLOW) && defined(FE_INVALID) && defined(FE_DIVBYZERO)
         if (std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO) != 0) solver_failed();
+#endif
+        // WebAssembly keeps no floating-point status flags: there only the
+        // finite check of the curve below stands guard.
     }
     check_cancelled(cancelled);
     for (double v : curve.magnitude_db) {
