@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "phonetic_core/models/audio.h"
 #include "phonetic_core/synthesis/klatt/input_parser.h"
 #include "phonetic_core/synthesis/klatt/klatt_config.h"
 #include "phonetic_core/synthesis/klatt/source_levels.h"
@@ -377,6 +378,49 @@ SynthesisResult synthesize_with_info(const Json& input, KlattRandom& rng, const 
 
 std::vector<double> synthesize(const Json& config, KlattRandom& rng, const Cancelled& cancelled) {
     return synthesize_with_info(config, rng, cancelled).audio;
+}
+
+// ---- extraction ---------------------------------------------------------
+
+std::vector<double> extraction_mono(const models::AudioInput& audio) {
+    const models::ChannelMatrix m = audio.normalized_channels();
+    std::vector<double> mono(m.frames);
+    const auto channels = static_cast<float>(m.channels);
+    for (std::size_t f = 0; f < m.frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < m.channels; ++c) sum += static_cast<float>(m(f, c));
+        mono[f] = static_cast<double>(sum / channels);
+    }
+    return mono;
+}
+
+Json extract(const Json& input, const models::AudioInput& audio, const Cancelled& cancelled,
+             const ReaperTracker* reaper, Json* diagnostics) {
+    Json config = validate(input);
+    if (cancelled && cancelled()) throw KlattCancelled();
+    const std::vector<double> mono = extraction_mono(audio);
+    const double rate = static_cast<double>(audio.sample_rate_hz());
+    const double duration = static_cast<double>(audio.frames()) / rate;
+    if (duration < MIN_DURATION || duration > MAX_DURATION || audio.frames() > static_cast<std::size_t>(MAX_SAMPLES))
+        refuse("m06_sample_budget");
+    config["sample_rate"] = audio.sample_rate_hz();
+    config["duration"] = duration;
+    for (auto& [name, curve] : config["curves"].items()) {
+        const Json& points = curve["points"];
+        const Json first = points.front()[1], last = points.back()[1];
+        curve["points"] = Json::array({Json::array({0, first}), Json::array({duration, last})});
+    }
+    config["silence"] = Json::array();
+    config["boundaries"] = Json::array();
+    Json transform = Json::object();
+    transform["preset"] = nullptr;
+    transform["offset_hz"] = 0.0;
+    config["f0_transform"] = transform;
+    Engine engine(config);
+    engine.extract(audio, mono, reaper);
+    if (diagnostics != nullptr) *diagnostics = engine.extraction_info;
+    if (cancelled && cancelled()) throw KlattCancelled();
+    return snapshot(engine, config);
 }
 
 }  // namespace phonetic_core::synthesis::klatt

@@ -85,4 +85,16 @@ struct SynthesisResult {
 SynthesisResult synthesize_with_info(const Json& config, KlattRandom& rng, const Cancelled& cancelled = {});
 std::vector<double> synthesize(const Json& config, KlattRandom& rng, const Cancelled& cancelled = {});
 
+// The recording measured into a complete configuration: its rate and
+// duration, every curve a measured track on a 10 ms grid; the sequence,
+// fades, smoothing, F0 range and F0 method keep their values. `reaper` is
+// needed only for the "reaper" F0 method; `diagnostics`, when given,
+// receives the extraction facts.
+Json extract(const Json& config, const models::AudioInput& audio, const Cancelled& cancelled = {},
+             const ReaperTracker* reaper = nullptr, Json* diagnostics = nullptr);
+
+// The recording's channels at full scale 1.0, rounded to single precision
+// and averaged in single precision, as extraction reads them.
+std::vector<double> extraction_mono(const models::AudioInput& audio);
+
 }  // namespace phonetic_core::synthesis::klatt

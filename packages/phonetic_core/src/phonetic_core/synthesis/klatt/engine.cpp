@@ -1,11 +1,25 @@
 #include "phonetic_core/synthesis/klatt/engine.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
+#include "phonetic_core/acoustic/frames/alignment.h"
+#include "phonetic_core/acoustic/frames/frame_grid.h"
+#include "phonetic_core/acoustic/pitch/f0_praat.h"
+#include "phonetic_core/acoustic/pitch/shr.h"
+#include "phonetic_core/acoustic/pitch/voicing.h"
+#include "phonetic_core/acoustic/spectrum/energy.h"
+#include "phonetic_core/acoustic/spectrum/formants_praat.h"
+#include "phonetic_core/acoustic/spectrum/spectral_batch.h"
+#include "phonetic_core/acoustic/spectrum/spectral_slope.h"
+#include "phonetic_core/acoustic/voice/hnr.h"
+#include "phonetic_core/acoustic/voice/jitter_shimmer.h"
 #include "phonetic_core/dsp/resample.h"
+#include "phonetic_core/dsp/stats.h"
+#include "phonetic_core/models/audio.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "phonetic_core/synthesis/klatt/input_parser.h"
 #include "phonetic_core/synthesis/klatt/klatt_config.h"
@@ -396,6 +410,182 @@ std::vector<double> Engine::synthesize(KlattRandom& rng) {
     output_gain = peak > 0.0 ? std::min(1.0, 0.95 / peak) : 1.0;
     for (double& v : out) v *= output_gain;
     return out;
+}
+
+// ---- extraction ---------------------------------------------------------
+
+std::vector<double> _fit_track_to_len(std::span<const double> values, long t) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (t <= 0) return {};
+    const auto size = static_cast<std::size_t>(t);
+    if (values.empty()) return std::vector<double>(size, nan);
+    if (values.size() == size) return {values.begin(), values.end()};
+    const std::vector<double> pos = linspace(0.0, 1.0, static_cast<long>(values.size()));
+    std::vector<double> xs, ys;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::isfinite(values[i])) {
+            xs.push_back(pos[i]);
+            ys.push_back(values[i]);
+        }
+    if (xs.empty()) return std::vector<double>(size, nan);
+    if (xs.size() == 1) return std::vector<double>(size, ys[0]);
+    const std::vector<double> at = linspace(0.0, 1.0, t);
+    std::vector<double> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = interp_knots(at[i], xs, ys);
+    return out;
+}
+
+std::vector<double> _sanitize_track_for_param(std::span<const double> values, long t, const ParameterCurve& curve) {
+    std::vector<double> v = _fit_track_to_len(values, t);
+    std::vector<std::size_t> good;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (std::isfinite(v[i])) good.push_back(i);
+    if (good.empty()) {
+        std::fill(v.begin(), v.end(), curve.default_value);
+    } else if (good.size() < v.size()) {
+        std::vector<double> xs, ys;
+        for (std::size_t i : good) {
+            xs.push_back(static_cast<double>(i));
+            ys.push_back(v[i]);
+        }
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (!std::isfinite(v[i])) v[i] = interp_knots(static_cast<double>(i), xs, ys);
+    }
+    for (double& x : v) x = std::clamp(x, curve.min_val, curve.max_val);
+    return v;
+}
+
+void _apply_track_to_curve(ParameterCurve& curve, std::span<const double> values, long t, double duration) {
+    const std::vector<double> v = _sanitize_track_for_param(values, t, curve);
+    std::vector<Point> pts;
+    pts.reserve(v.size() + 1);
+    for (std::size_t k = 0; k < v.size(); ++k) pts.emplace_back(static_cast<double>(k) * EXTRACT_FRAME_SHIFT_S, v[k]);
+    if (!pts.empty() && pts.back().first < duration) pts.emplace_back(duration, v.back());
+    curve.set_points(std::move(pts));
+}
+
+void Engine::extract(const models::AudioInput& audio, std::span<const double> mono, const ReaperTracker* reaper) {
+    const double frame_ms = EXTRACT_FRAME_SHIFT_S * 1000.0;
+    const long t = std::max(2L, round_count(duration * 100.0));
+    const auto count = static_cast<std::size_t>(t);
+    std::vector<double> frame_times(count);
+    for (std::size_t k = 0; k < count; ++k) frame_times[k] = static_cast<double>(k) * EXTRACT_FRAME_SHIFT_S;
+
+    std::vector<double> track_times, track_f0;
+    std::string backend = f0_method;
+    if (f0_method == "reaper") {
+        if (reaper == nullptr || !*reaper) throw KlattError("m06_reaper_unavailable");
+        try {
+            ReaperTrack r = (*reaper)(audio, EXTRACT_FRAME_SHIFT_S, f0_min_hz, f0_max_hz, false, false);
+            track_times = std::move(r.times);
+            track_f0 = std::move(r.f0);
+            backend = r.actual_backend;
+        } catch (const std::exception&) {
+            throw KlattError("m06_reaper_failed");
+        }
+        if (track_times.size() != track_f0.size()) throw KlattError("m06_reaper_failed");
+    } else {
+        const auto track = acoustic::compute_praat_f0_track(audio, frame_ms, f0_min_hz, f0_max_hz, f0_method.substr(6));
+        track_times = track.times();
+        track_f0 = track.values();
+    }
+    const std::vector<double> f0 = acoustic::align_track_to_grid(track_times, track_f0, frame_times);
+    const acoustic::FrameMask voiced = acoustic::compute_voiced_mask(f0);
+
+    Json info = Json::object();
+    info["extraction_revision"] = "m06-extract/2";
+    info["f0_method"] = f0_method;
+    info["actual_f0_backend"] = backend;
+    info["frame_shift_ms"] = frame_ms;
+    info["f0_range_hz"] = Json::array({f0_min_hz, f0_max_hz});
+    info["reaper_hilbert"] = false;
+    info["reaper_no_highpass"] = false;
+    Json axis = Json::array(), measured = Json::array(), mask = Json::array();
+    for (std::size_t k = 0; k < count; ++k) {
+        axis.push_back(frame_times[k]);
+        measured.push_back(std::isfinite(f0[k]) ? Json(f0[k]) : Json(nullptr));
+        mask.push_back(static_cast<bool>(voiced[k]));
+    }
+    info["f0_time_axis_s"] = axis;
+    info["measured_f0_hz"] = measured;
+    info["voiced_mask"] = mask;
+    info["unvoiced_f0_policy"] = "editable_fill_with_AV_zero";
+    info["av_initialization"] = "voiced_relative_energy_median_60";
+    info["ah_initialization"] = 0.0;
+    extraction_info = info;
+
+    const double fs_in = static_cast<double>(audio.sample_rate_hz());
+    const acoustic::FrameGrid grid(fs_in, frame_ms, count);
+    auto fit = [t](std::span<const double> v) { return _fit_track_to_len(v, t); };
+    const auto formants =
+        acoustic::compute_praat_formants(audio, frame_ms, 6000.0, 5, acoustic::DEFAULT_PRAAT_WINDOW_LENGTH_S,
+                                         acoustic::DEFAULT_PRAAT_PRE_EMPHASIS, f0);
+    const std::vector<double> y(mono.begin(), mono.end());
+    const auto perturbation = acoustic::compute_jitter_shimmer(y, fs_in, frame_ms, 160.0, voiced, f0_min_hz, f0_max_hz);
+    const std::vector<double> shr = acoustic::compute_shr(mono, grid, f0, f0_min_hz, f0_max_hz, {}, &voiced);
+    const auto hnr_bands = acoustic::compute_hnr(mono, fs_in, frame_ms, f0, 5.0, acoustic::HNR_DEFAULT_BANDS_HZ, &voiced);
+    std::vector<double> hnr(count, std::numeric_limits<double>::quiet_NaN());
+    {
+        std::vector<std::vector<double>> bands;
+        for (const auto& [key, values] : hnr_bands) bands.push_back(fit(values));
+        for (std::size_t k = 0; k < count; ++k) {
+            double sum = 0.0;
+            int n = 0;
+            for (const auto& b : bands)
+                if (std::isfinite(b[k])) {
+                    sum += b[k];
+                    ++n;
+                }
+            if (n > 0) hnr[k] = sum / n;
+        }
+    }
+    const std::vector<double> slope = acoustic::compute_spectral_slope(
+        mono, grid, f0, f0_min_hz, acoustic::DEFAULT_SLOPE_MAX_FREQ_HZ, acoustic::DEFAULT_SLOPE_N_PERIODS, &voiced);
+    const std::vector<double> energy = fit(acoustic::compute_energy(mono, grid, 20.0));
+    const std::vector<double> f1 = fit(formants.at("pF1")), f2 = fit(formants.at("pF2")), f3 = fit(formants.at("pF3"));
+    const auto harmonics = acoustic::compute_spectral_features_batch(mono, grid, f0, f1, f2, f3, 5.0, &voiced);
+
+    std::vector<double> anchor_pool;
+    for (std::size_t k = 0; k < count; ++k)
+        if (voiced[k] && std::isfinite(energy[k])) anchor_pool.push_back(energy[k]);
+    const double anchor = anchor_pool.empty() ? 0.0 : dsp::median(anchor_pool);
+    std::vector<double> av(count, 0.0);
+    for (std::size_t k = 0; k < count; ++k)
+        if (voiced[k] && std::isfinite(energy[k])) av[k] = std::clamp(60.0 + energy[k] - anchor, 1.0, 80.0);
+    const std::vector<double> ah(count, 0.0);
+    std::vector<double> shimmer = fit(perturbation.at(acoustic::SHIMMER_APQ5));
+    for (double& v : shimmer) v /= 100.0;
+    const std::vector<double> h1 = fit(harmonics.at("H1")), h2 = fit(harmonics.at("H2"));
+    std::vector<double> h1h2(count);
+    for (std::size_t k = 0; k < count; ++k) h1h2[k] = h1[k] - h2[k];
+
+    const std::vector<std::pair<const char*, std::vector<double>>> order{
+        {"F0", f0},
+        {"F1", f1},
+        {"F2", f2},
+        {"F3", f3},
+        {"F4", fit(formants.at("pF4"))},
+        {"AV", av},
+        {"AH", ah},
+        {"HNR", hnr},
+        {"SHR", fit(shr)},
+        {"Jitter", fit(perturbation.at(acoustic::JITTER_PPQ5))},
+        {"Shimmer", shimmer},
+        {"Slope", fit(slope)},
+        {"H1H2", h1h2},
+        {"A1", fit(harmonics.at("A1"))},
+        {"A2", fit(harmonics.at("A2"))},
+        {"A3", fit(harmonics.at("A3"))},
+        {"B1", fit(formants.at("pB1"))},
+        {"B2", fit(formants.at("pB2"))},
+        {"B3", fit(formants.at("pB3"))},
+        {"B4", fit(formants.at("pB4"))},
+    };
+    for (const auto& [name, values] : order) _apply_track_to_curve(curve(name), values, t, duration);
+    for (const char* name : {"F5", "A4", "A5", "B5"}) {
+        ParameterCurve& c = curve(name);
+        c.set_points({{0.0, c.default_value}, {duration, c.default_value}});
+    }
 }
 
 // ---- snapshot -----------------------------------------------------------

@@ -71,6 +71,9 @@ public:
     void generate_vowels();
     std::vector<std::pair<double, double>> _merge_silence_intervals() const;
     std::vector<double> synthesize(KlattRandom& rng);
+    // Every curve measured from the recording on a 10 ms grid (mono: the
+    // recording's channels averaged as extraction reads them).
+    void extract(const models::AudioInput& audio, std::span<const double> mono, const ReaperTracker* reaper);
 
     double duration;
     int fs;
@@ -101,6 +104,13 @@ private:
 
 // numpy-style linear resize: positions evenly spaced from 0 to 1.
 std::vector<double> _resize_to(std::span<const double> x, long m);
+
+// A track fitted to t frames (NaN for missing values).
+std::vector<double> _fit_track_to_len(std::span<const double> values, long t);
+// Fitted, gaps filled by index, clipped to the curve's range.
+std::vector<double> _sanitize_track_for_param(std::span<const double> values, long t, const ParameterCurve& curve);
+// One point per 10 ms frame (and the last value held to the duration).
+void _apply_track_to_curve(ParameterCurve& curve, std::span<const double> values, long t, double duration);
 
 // A configuration rebuilt from the engine's state and validated.
 Json snapshot(const Engine& engine, const Json& config);
