@@ -81,6 +81,7 @@ Json TaskBridge::invoke(const Json& envelope) {
     const std::string op = envelope.value("op", Json("")).is_string() ? envelope.value("op", std::string()) : "";
     if (op.starts_with("m08_")) return m08_.invoke(envelope);
     if (op.starts_with("m14_")) return m14_.invoke(envelope);
+    if (op.starts_with("m06_")) return m06_.invoke(envelope);
     const auto table = operations();
     const auto found = std::find_if(table.begin(), table.end(), [&](const Operation& row) { return row.op == op; });
     if (found == table.end()) tasks::refuse(UNSUPPORTED_TASK);

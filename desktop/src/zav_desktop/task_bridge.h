@@ -48,6 +48,7 @@
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m06_bridge.h"
 #include "zav_desktop/m08_bridge.h"
 #include "zav_desktop/m14_bridge.h"
 
@@ -324,6 +325,8 @@ private:
     M08Bridge m08_;
     // Every envelope whose op begins with "m14_" goes here.
     M14Bridge m14_{*this, provider_, service_};
+    // Klatt synthesis: every envelope whose op begins with "m06_".
+    M06Bridge m06_{*this, provider_, service_};
 };
 
 }  // namespace zav_desktop
