@@ -28,6 +28,7 @@ import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
+import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
@@ -50,13 +51,14 @@ registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
+registerView("klatt", renderKlatt);
 registerView("pitch", renderM08);
 registerView("account", renderAccount);
 
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || klattHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -90,6 +92,7 @@ async function start() {
   window.addEventListener("hashchange", followLpcFragment);
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
+  window.addEventListener("hashchange", followKlattFragment);
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); });
   const nav = (navigator.language || "").toLowerCase();
@@ -128,6 +131,7 @@ async function start() {
   startLpc();
   startSpec2wav();
   startPhonology();
+  startKlatt();
   startM08();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
