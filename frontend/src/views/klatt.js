@@ -189,10 +189,6 @@ function lanes(width) {
   const x = (tt) => LANE_LABEL + (tt / config.duration) * plot;
   const time = (px) => Math.min(config.duration, Math.max(0, ((px - LANE_LABEL) / plot) * config.duration));
   const root = svg("svg", { id: "m06-lanes", width, height: PARAMS.length * LANE_HEIGHT, class: "m06-lanes" });
-  for (const [a, b] of config.silence) {
-    root.append(svg("rect", { x: x(a), y: 0, width: Math.max(1, x(b) - x(a)), height: PARAMS.length * LANE_HEIGHT, class: "m06-silence" }));
-  }
-  for (const b of config.boundaries) root.append(svg("line", { x1: x(b), x2: x(b), y1: 0, y2: PARAMS.length * LANE_HEIGHT, class: "m06-boundary" }));
   PARAMS.forEach((p, i) => {
     const top = i * LANE_HEIGHT;
     const [lo, hi] = paramRange(config, p.name);
@@ -250,6 +246,11 @@ function lanes(width) {
     });
     root.append(lane);
   });
+  // Silences and vowel boundaries as bands over every lane.
+  for (const [a, b] of config.silence) {
+    root.append(svg("rect", { x: x(a), y: 0, width: Math.max(1, x(b) - x(a)), height: PARAMS.length * LANE_HEIGHT, class: "m06-silence" }));
+  }
+  for (const b of config.boundaries) root.append(svg("line", { x1: x(b), x2: x(b), y1: 0, y2: PARAMS.length * LANE_HEIGHT, class: "m06-boundary" }));
   return root;
 }
 
