@@ -344,7 +344,7 @@ std::vector<double> Engine::synthesize_segment(const std::map<std::string, std::
     record.A3 = fill(seg("A3"));
     record.A4 = fill(seg("A4"));
     record.A5 = fill(seg("A5"));
-    auto synth = klatt_make(record);
+    auto synth = klatt_make(std::move(record));
     synth->run(rng);
     std::vector<double> audio = std::move(synth->output);
     if (audio.empty()) throw std::invalid_argument(SYNTHESIS_EMPTY_OUTPUT);

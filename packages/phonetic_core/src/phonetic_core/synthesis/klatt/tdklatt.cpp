@@ -69,8 +69,10 @@ void KlattComponent::connect(std::initializer_list<KlattComponent*> components) 
 }
 
 void KlattComponent::clean() {
-    input.assign(mast_.params.N_SAMP, 0.0);
-    output.assign(mast_.params.N_SAMP, 0.0);
+    input.resize(mast_.params.N_SAMP);
+    output.resize(mast_.params.N_SAMP);
+    std::fill(input.begin(), input.end(), 0.0);
+    std::fill(output.begin(), output.end(), 0.0);
 }
 
 void Buffer::process() {
@@ -93,7 +95,11 @@ void Amplifier::amplify(const std::vector<double>& db) {
     send();
 }
 
-void Amplifier::amplify(double db) { amplify(std::vector<double>(input.size(), db)); }
+void Amplifier::amplify(double db) {
+    const double gain = std::pow(std::sqrt(10.0), db / 10.0);
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * gain;
+    send();
+}
 
 void SourceAmplifier::amplify(const std::vector<double>& db) {
     for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * source_gain(db[n]) * scale;
@@ -439,7 +445,7 @@ void OutputModule::patch() { ins.at(0)->connect({mixer}); }
 
 void OutputModule::do_() {
     mixer->mix();
-    output = mixer->output;
+    output.assign(mixer->output.begin(), mixer->output.end());
 }
 
 // ---- the synthesizer ----------------------------------------------------
@@ -494,11 +500,12 @@ void KlattSynth::run(KlattRandom& rng) {
     output = output_module->output;
 }
 
-std::unique_ptr<KlattSynth> klatt_make(const KlattParam1980& params) {
+std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params) {
     auto synth = std::make_unique<KlattSynth>();
-    synth->params = params;
-    synth->params.FF.resize(static_cast<std::size_t>(std::min<int>(params.N_FORM, params.FF.size())));
-    synth->params.BW.resize(static_cast<std::size_t>(std::min<int>(params.N_FORM, params.BW.size())));
+    synth->params = std::move(params);
+    KlattParam1980& p = synth->params;
+    p.FF.resize(static_cast<std::size_t>(std::min<int>(p.N_FORM, static_cast<int>(p.FF.size()))));
+    p.BW.resize(static_cast<std::size_t>(std::min<int>(p.N_FORM, static_cast<int>(p.BW.size()))));
     synth->setup();
     return synth;
 }

@@ -324,7 +324,7 @@ private:
 
 // A synthesizer with the record's fields in its table (the first N_FORM
 // formant arrays), set up and ready to run.
-std::unique_ptr<KlattSynth> klatt_make(const KlattParam1980& params = KlattParam1980());
+std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params = KlattParam1980());
 
 // round(x) with halves to even.
 double round_half_even(double x);
