@@ -247,3 +247,25 @@ TEST(KlattGeneration, SilenceMerging) {
 }
 
 }  // namespace
+
+#include "phonetic_core/synthesis/klatt/smoothing_utils.h"
+
+namespace {
+
+TEST(KlattSmoothing, ExcludedRegionsKeepTheirValues) {
+    using phonetic_core::synthesis::klatt::smooth_excluding_regions;
+    const std::vector<double> x{0, 0, 9, 0, 0, 3};
+    const std::vector<double> t{0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
+    EXPECT_EQ(smooth_excluding_regions(x, t, {}, 1), x);
+    const auto all = smooth_excluding_regions(x, t, {}, 3);
+    EXPECT_EQ(all, (std::vector<double>{0, 3, 3, 3, 1, 2}));  // nearest: the ends repeat
+    const auto kept = smooth_excluding_regions(x, t, {{0.15, 0.3}}, 3);
+    EXPECT_EQ(kept, (std::vector<double>{0, 3, 9, 0, 1, 2}));
+    // An even width reaches one point further back than forward.
+    EXPECT_EQ(smooth_excluding_regions(std::vector<double>{0, 4, 0}, std::vector<double>{0, 1, 2}, {}, 2),
+              (std::vector<double>{0, 2, 2}));
+    EXPECT_EQ(smooth_excluding_regions(x, t, {}, 3, "constant").front(), 0.0);
+    EXPECT_EQ(smooth_excluding_regions(x, t, {}, 3, "wrap").front(), 1.0);
+}
+
+}  // namespace
