@@ -5,6 +5,7 @@
 #include <iostream>
 #include <numbers>
 
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/synthesis/klatt/source_levels.h"
 
 namespace phonetic_core::synthesis::klatt {
@@ -18,12 +19,21 @@ const double kNoiseSourceScale = REFERENCE_RMS / (std::sqrt(2.0) * 0.001);
 
 double round_half_even(double x) { return std::nearbyint(x); }
 
+std::vector<double> signal_buffer(std::size_t n, double value) {
+    // A synthesizer holds some 120 signals of N_SAMP samples, written in
+    // full on every run: on huge pages where the system offers them, so
+    // that their first writes do not fault page by page.
+    std::vector<double> v = dsp::large_buffer(n);
+    v.resize(n, value);
+    return v;
+}
+
 KlattParam1980::KlattParam1980(const KlattSettings& s)
     : FS(s.FS), DUR(s.DUR), N_FORM(s.N_FORM), VER(KLATT_1980_VERSION) {
     const double n = round_half_even(FS * DUR);
     N_SAMP = n > 0.0 ? static_cast<std::size_t>(n) : 0;
     DT = 1.0 / FS;
-    auto track = [this](double v) { return Track(N_SAMP, v); };
+    auto track = [this](double v) { return signal_buffer(N_SAMP, v); };
     F0 = track(s.F0);
     for (double f : s.FF) FF.push_back(track(f));
     for (double b : s.BW) BW.push_back(track(b));
@@ -56,7 +66,7 @@ KlattParam1980::KlattParam1980(const KlattSettings& s)
 // ---- components ---------------------------------------------------------
 
 KlattComponent::KlattComponent(KlattSynth& mast)
-    : input(mast.params.N_SAMP, 0.0), output(mast.params.N_SAMP, 0.0), mast_(mast) {}
+    : input(signal_buffer(mast.params.N_SAMP)), output(signal_buffer(mast.params.N_SAMP)), mast_(mast) {}
 
 void KlattComponent::receive(const std::vector<double>& signal) { input = signal; }
 
@@ -108,9 +118,11 @@ void SourceAmplifier::amplify(const std::vector<double>& db) {
 
 void Resonator::calc_coef(const std::vector<double>& F, const std::vector<double>& BW) {
     const std::size_t n_samp = input.size();
-    A.resize(n_samp);
-    B.resize(n_samp);
-    C.resize(n_samp);
+    if (A.size() != n_samp) {
+        A = signal_buffer(n_samp);
+        B = signal_buffer(n_samp);
+        C = signal_buffer(n_samp);
+    }
     const double T = mast_.params.DT;
     for (std::size_t n = 0; n < n_samp; ++n) {
         // Controls usually hold still for many samples; equal inputs give the
@@ -228,7 +240,7 @@ void Noisegen::generate(KlattRandom& rng) {
     send();
 }
 
-Switch::Switch(KlattSynth& mast) : KlattComponent(mast), output1(mast.params.N_SAMP, 0.0) {}
+Switch::Switch(KlattSynth& mast) : KlattComponent(mast), output1(signal_buffer(mast.params.N_SAMP)) {}
 
 void Switch::operate(const std::vector<double>& choice) {
     for (std::size_t n = 0; n < input.size(); ++n) {
@@ -307,7 +319,8 @@ void KlattVoice1980::do_() {
     rgs->resonate(p.FGP, p.BGS);
     // The perturbation draws its values whatever the shimmer, so that the
     // draws that follow do not depend on it.
-    std::vector<double> perturbed = p.AV;
+    std::vector<double> perturbed = signal_buffer(p.AV.size());
+    std::copy(p.AV.begin(), p.AV.end(), perturbed.begin());
     for (std::size_t n = 0; n < perturbed.size(); ++n) perturbed[n] += (rng.uniform() - 0.5) * 2.0 * p.Shimmer[n];
     av->amplify(perturbed);
     avs->amplify(p.AVS);
@@ -437,7 +450,7 @@ void KlattRadiation1980::do_() {
     firstdiff->differentiate();
 }
 
-OutputModule::OutputModule(KlattSynth& mast) : KlattSection(mast), output(mast.params.N_SAMP, 0.0) {
+OutputModule::OutputModule(KlattSynth& mast) : KlattSection(mast), output(signal_buffer(mast.params.N_SAMP)) {
     mixer = make<Mixer>();
 }
 
@@ -451,7 +464,7 @@ void OutputModule::do_() {
 // ---- the synthesizer ----------------------------------------------------
 
 void KlattSynth::setup() {
-    output.assign(params.N_SAMP, 0.0);
+    output = signal_buffer(params.N_SAMP);
     if (params.VER != KLATT_1980_VERSION) {
         std::cerr << UNSUPPORTED_VERSION_MESSAGE << '\n';
         return;

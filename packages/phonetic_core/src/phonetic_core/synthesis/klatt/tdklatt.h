@@ -329,4 +329,7 @@ std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params = KlattParam1980())
 // round(x) with halves to even.
 double round_half_even(double x);
 
+// A signal of n samples, each `value`.
+std::vector<double> signal_buffer(std::size_t n, double value = 0.0);
+
 }  // namespace phonetic_core::synthesis::klatt
