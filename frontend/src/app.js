@@ -30,6 +30,7 @@ import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
+import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
@@ -53,6 +54,7 @@ registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
+registerView("klatt", renderKlatt);
 registerView("pitch", renderM08);
 registerView("account", renderAccount);
 registerView("annotation", renderAnnotation);
@@ -60,7 +62,7 @@ registerView("annotation", renderAnnotation);
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork() || klattHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -94,6 +96,7 @@ async function start() {
   window.addEventListener("hashchange", followLpcFragment);
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
+  window.addEventListener("hashchange", followKlattFragment);
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
@@ -132,6 +135,7 @@ async function start() {
   startLpc();
   startSpec2wav();
   startPhonology();
+  startKlatt();
   startM08();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();

@@ -18,6 +18,10 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/lpc_jobs.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "zav_worker/m06_child.h"
+#include "zav_worker/m06_executor.h"
+#include "zav_worker/m06_task.h"
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m14_executor.h"
 #include "zav_worker/m14_task.h"
@@ -168,6 +172,8 @@ public:
             // a phonology job reports that under its own code.
             if (code == INPUT_UNAVAILABLE_CODE && text_member(snapshot_, "operation") == m14_task::OPERATION)
                 code = "m14_input_changed";
+            if (code == INPUT_UNAVAILABLE_CODE && text_member(snapshot_, "operation") == m06_task::OPERATION)
+                code = "m06_input_changed";
             port_.fail(job_, code);
         }
     }
@@ -228,6 +234,7 @@ private:
         if (operation == spec2wav_jobs::OPERATION) return spec2wav(scratch);
         if (operation == m14_task::OPERATION) return phonology(scratch);
         if (operation == m08_task::OPERATION) return pitch(scratch);
+        if (operation == m06_task::OPERATION) return klatt(scratch);
         throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     }
 
@@ -344,6 +351,55 @@ private:
         return results;
     }
 
+    // A Klatt action: the parameter file is imported here first, so that a
+    // file that cannot be read fails the job before any child starts; a
+    // REAPER extraction gets the registered program and a native slot. The
+    // child's bundle must echo the audio digest and hold the action's files
+    // in order.
+    std::vector<Result> klatt(ManagedScratch& scratch) {
+        const Json& config = snapshot_.at("config");
+        const std::string action = text_member(config, "action");
+        const auto seed = config.at("seed").get<std::uint32_t>();
+        const Bytes& table = inputs_.at("table");
+        const std::string_view parameters(reinterpret_cast<const char*>(table.data()), table.size());
+        static const Bytes no_audio;
+        const Bytes& audio_bytes = inputs_.count("audio") ? inputs_.at("audio") : no_audio;
+        const std::string_view audio(reinterpret_cast<const char*>(audio_bytes.data()), audio_bytes.size());
+        const phonetic_core::synthesis::klatt::Json imported = phonetic_core::synthesis::klatt::import_parameters(parameters);
+        std::optional<TemporarySlot> slot;
+        std::optional<std::string> native_scratch, reaper_binary;
+        if (action == "extract" && imported.value("f0_method", std::string()) == "reaper") {
+            const fs::path binary = m06_executor::checked_reaper(port_.reaper_binary());
+            slot.emplace(port_, job_, m06_executor::NATIVE_SLOT_NAME, m06_executor::NATIVE_SLOT_BYTES);
+            native_scratch = slot->path().string();
+            reaper_binary = binary.string();
+        }
+        const std::string request =
+            m06_child::request_file(parameters, action, seed, audio, native_scratch, reaper_binary);
+        const fs::path path =
+            scratch.create(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), ".json");
+        Bytes output;
+        try {
+            output = collect(m06_child::ENTRY, path, m06_executor::limits());
+        } catch (const io::Cancelled&) {
+            throw;
+        } catch (const io::LimitError& e) {
+            if (TIMEOUT_TEXTS.contains(e.what())) throw std::runtime_error(std::string(m06_executor::TIMEOUT));
+            throw std::runtime_error(std::string(EXECUTION_FAILED));
+        } catch (const std::exception&) {
+            throw std::runtime_error(std::string(EXECUTION_FAILED));
+        }
+        slot.reset();
+        scratch.remove(path);
+        std::vector<Result> results;
+        for (auto& [file, bytes] : m06_executor::unpack(
+                 std::string_view(reinterpret_cast<const char*>(output.data()), output.size()), digest(audio_bytes),
+                 action)) {
+            results.push_back({file, Bytes(bytes.begin(), bytes.end())});
+        }
+        return results;
+    }
+
     // A pitch manipulation: the child's framed stream goes to the receiver
     // as it arrives, which writes and seals each result file through the
     // port; nothing is left to publish afterwards. A saved copy runs no
@@ -449,6 +505,7 @@ io::Limits child_limits(std::string_view operation) {
                                          .process_bytes = M14_CHILD_PROCESS_BYTES,
                                          .timeout_seconds = M14_CHILD_SECONDS});
     }
+    if (operation == m06_task::OPERATION) return m06_executor::limits();
     if (operation == m08_task::OPERATION) {
         return segment_limits().replace({.output_bytes = m08_stream::MAX_STREAM_BYTES,
                                          .process_bytes = M08_CHILD_PROCESS_BYTES,

@@ -68,7 +68,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"lip_analysis", nullptr},
     {"mfa_alignment", nullptr},
     {"phonation_synthesis", nullptr},
-    {"speech_synthesis", nullptr},
+    {"speech_synthesis", &run_acoustic_job},
     {"phonology_induction", &run_acoustic_job},
     {"acoustic_analysis", &run_acoustic_job},
     {"textgrid_segment", &run_acoustic_job},

@@ -44,7 +44,11 @@ Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transact
                       const QueuedJob& job) {
     Json job_config = Json::object();
     job_config["inputs"] = input_ids_json(inputs);
-    job_config["analysis"] = job.analysis;
+    if (job.config_members.is_object()) {
+        for (const auto& [name, value] : job.config_members.items()) job_config[name] = value;
+    } else {
+        job_config["analysis"] = job.analysis;
+    }
     job_config["max_output_bytes"] = job.max_output_bytes;
 
     Json snapshot = Json::object();

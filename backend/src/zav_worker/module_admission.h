@@ -40,6 +40,9 @@ struct QueuedJob {
     Json analysis;
     std::int64_t max_output_bytes = 0;
     double run_seconds = 0;
+    // When an object: the members the job's config holds between "inputs"
+    // and "max_output_bytes" in place of "analysis".
+    Json config_members = nullptr;
 };
 
 // Inserts the queued job of an admitted request inside `tx`, its inputs

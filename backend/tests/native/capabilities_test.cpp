@@ -89,12 +89,15 @@ protected:
 const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
-TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyAndPitchOperationsReady) {
-    const std::vector<std::string> ALL{"lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
-                                       "pitch_manipulation", "phonology_induction"};
+TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyPitchAndSynthesisOperationsReady) {
+    const std::vector<std::string> ALL{"lpc_analysis",     "egg_analysis",       "acoustic_analysis",
+                                       "spectrogram_to_audio", "speech_synthesis", "pitch_manipulation",
+                                       "phonology_induction"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 6U);
+    ASSERT_EQ(written["operations"].size(), 7U);
+    EXPECT_EQ(json::parse(read_file(written["operations"]["speech_synthesis"]["report"].get<std::string>()))["phase"],
+              "m06");
     EXPECT_EQ(json::parse(read_file(written["operations"]["spectrogram_to_audio"]["report"].get<std::string>()))["phase"],
               "spec2wav");
     EXPECT_EQ(json::parse(read_file(written["operations"]["pitch_manipulation"]["report"].get<std::string>()))["phase"],
@@ -123,7 +126,8 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
     EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio",
-                                                        "pitch_manipulation", "phonology_induction"}));
+                                                        "speech_synthesis", "pitch_manipulation",
+                                                        "phonology_induction"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
     EXPECT_EQ(answer().ready, ALL);

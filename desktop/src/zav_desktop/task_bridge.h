@@ -49,6 +49,7 @@
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m06_bridge.h"
 #include "zav_desktop/m08_bridge.h"
 #include "zav_desktop/annotation.h"
 #include "zav_desktop/m09_bridge.h"
@@ -338,6 +339,8 @@ private:
     M14Bridge m14_{*this, provider_, service_};
     // Every envelope whose op begins with "annotation_" goes here.
     AnnotationFiles annotation_{provider_};
+    // Klatt synthesis: every envelope whose op begins with "m06_".
+    M06Bridge m06_{*this, provider_, service_};
 };
 
 }  // namespace zav_desktop

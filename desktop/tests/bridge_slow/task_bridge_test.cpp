@@ -17,6 +17,7 @@
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
+#include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_desktop/m14_bridge.h"
 #include "zav_contracts/sha256.h"
 
@@ -735,6 +736,53 @@ TEST_F(TaskBridgeTest, APhonologyTableIsImportedExportedAndSavedOnceAsThreeFiles
               "文件超过 2 MB。");
     const Json at_limit = task({{"op", "m14_import"}, {"base64", std::string(2'666'668, 'A')}, {"name", "t.csv"}});
     EXPECT_NE(at_limit["error"], "文件超过 2 MB。") << at_limit.dump();
+}
+
+TEST_F(TaskBridgeTest, AKlattParameterTableAndARecordingBecomeSynthesisJobs) {
+    // The editor's full table as text: the default configuration, 2 s at 16 kHz.
+    const std::string csv = phonetic_core::synthesis::klatt::export_parameters(phonetic_core::synthesis::klatt::defaults());
+    const Json table = task({{"op", "m06_parameters"}, {"text", csv}});
+    ASSERT_EQ(table["ok"], true) << table.dump();
+    EXPECT_EQ(table["value"]["sha256"], zav_worker::sha256_hex(csv));
+    Json body{{"project_id", PROJECT}, {"idempotency_key", "bridge-m06-synthesize"}, {"action", "synthesize"}};
+    body["parameters"] = table["value"];
+    Json envelope{{"op", "m06_create"}};
+    envelope["body"] = body;
+    const Json created = task(envelope);
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const Json job = finished_job(task, created["value"]["id"]);
+    ASSERT_EQ(job["state"], "succeeded") << job.dump();
+    EXPECT_EQ(job["result_manifest"]["files"].size(), 3U);
+
+    // A granted WAV (suffix in capitals) as the recording of an extraction.
+    const fs::path folder = temp_->path() / "m06";
+    fs::create_directory(folder);
+    const std::string tone = desktop_test::harmonic_tone_wav(16000, 1.0, 120.0);
+    desktop_test::write_file(folder / "take.WAV", tone);
+    desktop_test::write_file(folder / "big.wav", std::string(8'000'001, '\0'));
+    const std::string grant_id = grant(folder, "input");
+    const std::string take = file_id(grant_id, "take.WAV");
+    const Json source = task({{"op", "m06_source"}, {"id", take}, {"sha256", ""}});
+    ASSERT_EQ(source["ok"], true) << source.dump();
+    EXPECT_EQ(source["value"]["sha256"], zav_worker::sha256_hex(tone));
+    Json extract{{"project_id", PROJECT}, {"idempotency_key", "bridge-m06-extract"}, {"action", "extract"}};
+    extract["parameters"] = table["value"];
+    extract["audio"] = source["value"];
+    Json extract_envelope{{"op", "m06_create"}};
+    extract_envelope["body"] = extract;
+    const Json extracted = task(extract_envelope);
+    ASSERT_EQ(extracted["ok"], true) << extracted.dump();
+    EXPECT_EQ(finished_job(task, extracted["value"]["id"])["state"], "succeeded");
+
+    // Refusals with their texts.
+    EXPECT_EQ(task({{"op", "m06_parameters"}, {"text", ""}})["error"], "完整参数超过 2 MB");
+    EXPECT_EQ(task({{"op", "m06_source"}, {"id", take}, {"sha256", std::string(64, 'a')}})["error"], "源音频已变化");
+    EXPECT_EQ(task({{"op", "m06_source"}, {"id", file_id(grant_id, "big.wav")}})["error"],
+              "声学参数合成支持 8 MB 以内的 WAV 文件");
+    EXPECT_EQ(task({{"op", "m06_render"}})["error"], "声学参数合成操作不可用");
+    Json other{{"op", "m06_create"}};
+    other["body"] = Json{{"project_id", "00000000-0000-4000-8000-000000000002"}};
+    EXPECT_EQ(task(other)["error"], "项目不匹配。");
 }
 
 }  // namespace

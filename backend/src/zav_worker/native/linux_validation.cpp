@@ -21,8 +21,12 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/spec2wav_child.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "zav_worker/m06_child.h"
+#include "zav_worker/m06_executor.h"
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m14_executor.h"
+#include "zav_worker/m06_task.h"
 #include "zav_worker/m14_task.h"
 #include "zav_worker/m08_child.h"
 #include "zav_worker/m08_stream.h"
@@ -374,6 +378,44 @@ bool m14_output_sound(const std::string& output) {
            preview.at("analysis").at("unique_tones") == ordered_json::array({"35", "51", "55", "214"});
 }
 
+// A Klatt synthesis of the vowel /a/ (0.5 s at 16 kHz, F0 120 Hz) from its
+// parameter file.
+constexpr double M06_VALIDATION_SECONDS = 0.5;
+constexpr std::uint32_t M06_VALIDATION_SEED = 1;
+
+std::string m06_parameters() {
+    namespace klatt = phonetic_core::synthesis::klatt;
+    klatt::Json config = klatt::defaults();
+    config["duration"] = M06_VALIDATION_SECONDS;
+    for (auto& [name, curve] : config["curves"].items()) curve["points"][1][0] = M06_VALIDATION_SECONDS;
+    config["sequence"] = "a";
+    return klatt::export_parameters(klatt::generate(config));
+}
+
+std::string m06_request(const fs::path& folder) {
+    const std::string bytes = m06_child::request_file(m06_parameters(), "synthesize", M06_VALIDATION_SEED, "");
+    const fs::path path = folder / "request.m06";
+    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
+    return path.string();
+}
+
+// The bundle's three files, and a WAV whose vowel the science core measures
+// back: voiced at about 120 Hz with its first formant near 730 Hz.
+bool m06_output_sound(const std::string& output) {
+    namespace klatt = phonetic_core::synthesis::klatt;
+    const auto files = m06_executor::unpack(output, sha256_hex(""), "synthesize");
+    const std::string& wav = files.at(0).second;
+    const auto audio =
+        io::decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
+    if (audio.frames() != static_cast<std::size_t>(M06_VALIDATION_SECONDS * 16000)) return false;
+    klatt::Json diagnostics;
+    const klatt::Json measured = klatt::extract(klatt::import_parameters(files.at(2).second), audio, {}, nullptr, &diagnostics);
+    const auto& f0 = measured["curves"]["F0"]["points"];
+    const auto& f1 = measured["curves"]["F1"]["points"];
+    const std::size_t mid = f0.size() / 2;
+    return std::abs(f0[mid][1].get<double>() - 120.0) < 6.0 && std::abs(f1[mid][1].get<double>() - 730.0) < 110.0;
+}
+
 // A pitch manipulation preview of the validation vowel: the praat program
 // at the expected version, then the child's framed stream.
 std::string m08_request(const fs::path& folder) {
@@ -458,6 +500,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = m14_request,
          .check = m14_output_sound,
          .limits = child_limits(m14_task::OPERATION)},
+        {.operation = m06_task::OPERATION,
+         .phase = "m06",
+         .entry = m06_child::ENTRY,
+         .request = m06_request,
+         .check = m06_output_sound,
+         .limits = child_limits(m06_task::OPERATION)},
         {.operation = "pitch_manipulation",
          .phase = "m08",
          .entry = m08_child::ENTRY,

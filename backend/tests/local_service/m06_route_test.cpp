@@ -1,0 +1,214 @@
+// Klatt synthesis jobs as the desktop runs them: the runtime validated by
+// the program's own command, the parameter file (and a recording) copied
+// into the local store, the job created on /api/v1/jobs/m06/create and
+// computed by the real worker in the bounded m06 child, its files read back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "local_service/service_fixture.h"
+#include "phonetic_core/models/audio.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "support/http_client.h"
+#include "support/programs.h"
+#include "zav_worker/io/audio.h"
+#include "zav_worker/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace klatt = phonetic_core::synthesis::klatt;
+using local_service_test::ScopedVariables;
+using test_support::http_request;
+using test_support::HttpReply;
+using zav_worker::Json;
+
+class M06Route : public local_service_test::RunningLocalService {
+protected:
+    void SetUp() override {
+        const fs::path runtime = database_.folder() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        const fs::path validated = database_.folder() / "validated";
+        variables_.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
+            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+        test_support::RunningProgram validation(
+            {test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
+        ASSERT_EQ(validation.exit_within(120.0), 0) << validation.errors();
+        start_service();
+    }
+    void TearDown() override {
+        RunningLocalService::TearDown();
+        variables_.reset();
+    }
+
+    HttpReply get(const std::string& target) { return http_request(port_, "GET", target, guarded(false)); }
+    HttpReply post(const std::string& target, const std::string& body, const std::string& type) {
+        return http_request(port_, "POST", target, guarded(true, type), body);
+    }
+    Json stored(const std::string& bytes, const std::string& role, const std::string& name) {
+        const auto reply = post("/api/v1/jobs/local-inputs?role=" + role + "&name=" + name, bytes,
+                                "application/octet-stream");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const Json answer = Json::parse(reply.body);
+        return Json{{"asset_id", answer["asset_id"]}, {"sha256", answer["sha256"]}};
+    }
+    Json finished(const std::string& id) {
+        Json view;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            view = Json::parse(get("/api/v1/jobs/" + id).body);
+            if (view["state"] != "queued" && view["state"] != "running" && view["state"] != "cancel_requested") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return view;
+    }
+    std::string result(const std::string& id) {
+        constexpr std::size_t RANGE = 262'144;
+        std::string out;
+        for (;;) {
+            const auto piece = get("/api/v1/jobs/local-results/" + id + "?offset=" + std::to_string(out.size()) +
+                                   "&size=" + std::to_string(RANGE));
+            EXPECT_EQ(piece.status, 200) << piece.body;
+            if (piece.status != 200) return out;
+            out += piece.body;
+            if (piece.body.size() < RANGE) return out;
+        }
+    }
+    HttpReply create_reply(const Json& parameters, const std::string& key, const std::string& action,
+                           const Json& audio = nullptr) {
+        const Json request{{"project_id", zav_worker::LOCAL_PROJECT},
+                           {"idempotency_key", key},
+                           {"action", action},
+                           {"parameters", parameters},
+                           {"audio", audio}};
+        return post("/api/v1/jobs/m06/create", request.dump(), "application/json");
+    }
+    Json run(const Json& parameters, const std::string& key, const std::string& action, const Json& audio = nullptr) {
+        const auto created = create_reply(parameters, key, action, audio);
+        EXPECT_EQ(created.status, 201) << created.body;
+        return finished(Json::parse(created.body)["id"]);
+    }
+    std::map<std::string, std::string> files_of(const Json& view) {
+        std::map<std::string, std::string> files;
+        for (const Json& f : view["result_manifest"]["files"]) files[f["name"]] = result(f["id"]);
+        return files;
+    }
+
+    std::optional<ScopedVariables> variables_;
+};
+
+TEST_F(M06Route, SynthesizeGenerateAndExtractThroughTheWorker) {
+    const Json caps = Json::parse(get("/api/v1/capabilities").body);
+    ASSERT_NE(std::find(caps["task_operations"].begin(), caps["task_operations"].end(), "speech_synthesis"),
+              caps["task_operations"].end())
+        << caps.dump();
+    EXPECT_NE(std::find(caps["algorithms"].begin(), caps["algorithms"].end(), "M06"), caps["algorithms"].end());
+
+    // The default configuration as CSV: 2 s at 16 kHz.
+    const std::string csv = klatt::export_parameters(klatt::defaults());
+    const Json table = stored(csv, "table", "parameters.csv");
+    const Json synthesized = run(table, "m06-synthesize-1", "synthesize");
+    ASSERT_EQ(synthesized["state"], "succeeded") << synthesized.dump();
+    EXPECT_EQ(synthesized["result_manifest"]["kind"], "managed_m06_files");
+    std::vector<std::string> names;
+    for (const Json& f : synthesized["result_manifest"]["files"]) names.push_back(f["name"]);
+    // (The local store lists a job's files in the order of their ids.)
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m06.zav.json", "parameters.csv", "synthesis.wav"}));
+    auto files = files_of(synthesized);
+    const std::string wav = files["synthesis.wav"];
+    const auto audio =
+        zav_worker::io::decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
+    EXPECT_EQ(audio.frames(), 32000u);
+    EXPECT_EQ(audio.sample_rate_hz(), 16000);
+    EXPECT_EQ(audio.samples().type(), phonetic_core::models::SampleType::int16);
+    double peak = 0;
+    for (double v : audio.scientific_mono()) peak = std::max(peak, std::abs(v));
+    EXPECT_LE(peak, 0.951);
+    const Json metadata = Json::parse(files["m06.zav.json"]);
+    EXPECT_EQ(metadata["sample_count"], 32000);
+    EXPECT_EQ(klatt::import_parameters(files["parameters.csv"]), klatt::validate(klatt::defaults()));
+
+    // Generate "a i" over 1.0 s with smoothing 1: two files, F1 as the vowels say.
+    klatt::Json config = klatt::defaults();
+    config["duration"] = 1.0;
+    config["sequence"] = "a i";
+    config["smooth"] = 1;
+    for (auto& [name, curve] : config["curves"].items()) curve["points"][1][0] = 1.0;
+    const Json generated = run(stored(klatt::export_parameters(config), "table", "ai.csv"), "m06-generate-1", "generate");
+    ASSERT_EQ(generated["state"], "succeeded") << generated.dump();
+    files = files_of(generated);
+    ASSERT_EQ(files.size(), 2u);
+    const klatt::Json back = klatt::import_parameters(files["parameters.csv"]);
+    EXPECT_EQ(back["curves"]["F1"]["points"].size(), 101u);
+    EXPECT_EQ(back["curves"]["F1"]["points"][34][1], 730.0);
+    EXPECT_EQ(back["curves"]["F1"]["points"][66][1], 270.0);
+
+    // Extract from the synthesized recording.
+    const Json recording = stored(wav, "audio", "synthesis.wav");
+    const Json extracted = run(table, "m06-extract-1", "extract", recording);
+    ASSERT_EQ(extracted["state"], "succeeded") << extracted.dump();
+    files = files_of(extracted);
+    const klatt::Json measured = klatt::import_parameters(files["parameters.csv"]);
+    EXPECT_EQ(measured["curves"]["F0"]["points"].size(), 201u);
+    EXPECT_NEAR(measured["curves"]["F0"]["points"][100][1].get<double>(), 120.0, 3.0);
+
+    // The same key answers the same job; another action under it is a conflict.
+    EXPECT_EQ(Json::parse(create_reply(table, "m06-synthesize-1", "synthesize").body)["id"], synthesized["id"]);
+    EXPECT_EQ(create_reply(table, "m06-synthesize-1", "generate").status, 409);
+}
+
+TEST_F(M06Route, RefusalsAndFailuresKeepTheirCodes) {
+    const Json table = stored(klatt::export_parameters(klatt::defaults()), "table", "p.csv");
+    // Audio exactly with extraction.
+    const auto no_audio = create_reply(table, "m06-refuse-1", "extract");
+    EXPECT_EQ(no_audio.status, 422);
+    // (The boundary answers every request-model refusal as invalid_request.)
+    EXPECT_EQ(local_service_test::detail(no_audio), "invalid_request") << no_audio.body;
+    EXPECT_EQ(create_reply(table, "m06-refuse-2", "synthesize", table).status, 422);
+
+    klatt::Json long_one = klatt::defaults();
+    long_one["duration"] = 10.0;
+    long_one["sample_rate"] = 48001;
+    for (auto& [name, curve] : long_one["curves"].items()) curve["points"][1][0] = 10.0;
+    struct Case {
+        const char* name;
+        std::string parameters;
+        std::string action;
+        std::string code;
+    };
+    klatt::Json reaper = klatt::defaults();
+    reaper["f0_method"] = "reaper";
+    klatt::Json bad_ipa = klatt::defaults();
+    bad_ipa["sequence"] = "+a";
+    const std::vector<Case> cases{
+        {"budget", klatt::export_parameters(long_one), "synthesize", "m06_admission_budget"},
+        {"csv header", "parameter,time,value,global\r\n", "generate", "execution_failed"},
+        {"ipa", klatt::export_parameters(bad_ipa), "generate", "m06_invalid_ipa"},
+        {"legacy", "{\"schema_version\": \"m06/1\"}", "generate", "execution_failed"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const Json view = run(stored(c.parameters, "table", "p.csv"), "m06-case-" + std::to_string(++n), c.action);
+        EXPECT_EQ(view["state"], "failed") << c.name;
+        EXPECT_EQ(view["error_code"], c.code) << c.name << " " << view.dump();
+        EXPECT_TRUE(view["result_manifest"].is_null()) << c.name;
+    }
+    // REAPER asked for without a registered program.
+    const auto bytes = zav_worker::io::encode_wav(phonetic_core::models::AudioInput(
+        phonetic_core::models::SampleArray::mono(std::vector<std::int16_t>(16000, 100)), 16000));
+    const Json recording = stored(std::string(bytes.begin(), bytes.end()), "audio", "r.wav");
+    const Json unavailable = run(stored(klatt::export_parameters(reaper), "table", "r.csv"), "m06-reaper-1", "extract", recording);
+    EXPECT_EQ(unavailable["error_code"], "m06_reaper_unavailable") << unavailable.dump();
+}
+
+}  // namespace

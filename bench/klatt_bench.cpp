@@ -1,0 +1,141 @@
+// Klatt synthesis and extraction timings, with Debian's praat program beside
+// them on the same tracks: the synthesizer at 20 kHz, resampling and the
+// post-filter separately, the whole synthesis at 16 and 48 kHz for 2 s and
+// 10 s; extraction of a 10 s recording; praat's KlattGrid "To Sound" and a
+// "To Pitch (cc)" + "To Formant (burg)" script on the same durations.
+//
+//   build/bench/klatt_bench          (praat on PATH for the comparison rows)
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "phonetic_core/dsp/resample.h"
+#include "phonetic_core/models/audio.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "phonetic_core/synthesis/klatt/source_levels.h"
+#include "phonetic_core/synthesis/klatt/spectral_filter.h"
+#include "phonetic_core/synthesis/klatt/tdklatt.h"
+
+namespace klatt = phonetic_core::synthesis::klatt;
+namespace fs = std::filesystem;
+
+template <class F>
+double best_ms(F&& f, int runs = 3) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+klatt::Json vowel_config(double seconds, int rate) {
+    klatt::Json c = klatt::defaults();
+    c["duration"] = seconds;
+    c["sample_rate"] = rate;
+    c["sequence"] = "a i u e o";
+    for (auto& [name, curve] : c["curves"].items()) curve["points"][1][0] = seconds;
+    return klatt::generate(c);
+}
+
+void write_wav16(const fs::path& path, const std::vector<double>& x, int rate) {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + 2 * x.size());
+    out.write("WAVEfmt ", 8);
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    out.write("data", 4);
+    u32(2 * x.size());
+    for (double v : x) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(std::clamp(v, -1.0, 1.0) * 32767))));
+}
+
+double praat_ms(const fs::path& folder, const std::string& script) {
+    const fs::path path = folder / "bench.praat";
+    std::ofstream(path) << script;
+    const std::string cmd = "HOME='" + folder.string() + "' praat --run '" + path.string() + "' > /dev/null 2>&1";
+    return best_ms([&] {
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "praat failed\n");
+    });
+}
+
+int main() {
+    const fs::path folder = fs::temp_directory_path() / "zav-klatt-bench";
+    fs::create_directories(folder);
+    const bool praat = std::system("command -v praat > /dev/null 2>&1") == 0;
+    std::printf("%-44s %10s\n", "step", "ms (best of 3)");
+    for (double seconds : {2.0, 10.0}) {
+        // The synthesizer alone at 20 kHz with the vowels' tracks.
+        klatt::KlattSettings s;
+        s.FS = klatt::INTERNAL_RATE;
+        s.DUR = seconds;
+        klatt::KlattParam1980 record(s);
+        klatt::KlattRandom rng(1);
+        std::vector<double> internal;
+        const double synth = best_ms([&] {
+            auto k = klatt::klatt_make(record);
+            k->run(rng);
+            internal = k->output;
+        });
+        std::printf("synthesizer %4.0f s at 20 kHz %27.1f\n", seconds, synth);
+        for (int rate : {16000, 48000}) {
+            const int g = std::gcd(rate, klatt::INTERNAL_RATE);
+            std::vector<double> out;
+            const double resample = best_ms([&] {
+                out = phonetic_core::dsp::resample_poly(internal, rate / g, klatt::INTERNAL_RATE / g);
+            });
+            const std::vector<double> f0(out.size(), 120.0), zero(out.size(), 0.0), slope(out.size(), -10.0),
+                hnr(out.size(), 60.0);
+            const klatt::SpectralFilter filter(rate);
+            const double post = best_ms([&] { filter.process(out, f0, zero, slope, hnr); });
+            const klatt::Json config = vowel_config(seconds, rate);
+            std::vector<double> audio;
+            const double whole = best_ms([&] {
+                klatt::KlattRandom r(1);
+                audio = klatt::synthesize(config, r);
+            });
+            std::printf("resample %4.0f s to %5d Hz %28.1f\n", seconds, rate, resample);
+            std::printf("post-filter %4.0f s at %5d Hz %25.1f\n", seconds, rate, post);
+            std::printf("whole synthesis %4.0f s at %5d Hz %21.1f\n", seconds, rate, whole);
+            if (praat) {
+                char script[1024];
+                std::snprintf(script, sizeof script,
+                              "kg = Create KlattGrid: \"kg\", 0, %g, 6, 1, 1, 6, 1, 1, 1\n"
+                              "Add pitch point: 0, 120\nAdd voicing amplitude point: 0, 90\n"
+                              "Add oral formant frequency point: 1, 0, 730\nAdd oral formant bandwidth point: 1, 0, 50\n"
+                              "Add oral formant frequency point: 2, 0, 1090\nAdd oral formant bandwidth point: 2, 0, 100\n"
+                              "Add oral formant frequency point: 3, 0, 2440\nAdd oral formant bandwidth point: 3, 0, 100\n"
+                              "To Sound (special): 0, 0, %d, \"yes\", \"no\", \"yes\", \"yes\", \"yes\", \"yes\", "
+                              "\"Powers in tiers\", \"yes\", \"yes\", \"yes\", \"Cascade\", 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, "
+                              "1, 1, 1, 1, 1, 6, \"yes\"\n",
+                              seconds, rate);
+                std::printf("praat KlattGrid To Sound %4.0f s at %5d Hz %12.1f\n", seconds, rate,
+                            praat_ms(folder, script));
+            }
+            if (seconds == 10.0 && rate == 16000) {
+                const fs::path wav = folder / "ten.wav";
+                write_wav16(wav, audio, rate);
+                const phonetic_core::models::AudioInput input(phonetic_core::models::SampleArray::mono(audio), rate);
+                const double extract = best_ms([&] { klatt::extract(klatt::defaults(), input); });
+                std::printf("extraction of 10 s at 16 kHz %27.1f\n", extract);
+                if (praat) {
+                    const std::string script = "s = Read from file: \"" + wav.string() +
+                                               "\"\np = To Pitch (cc): 0.01, 50, 15, \"no\", 0.03, 0.45, 0.01, 0.35, 0.14, 500\n"
+                                               "selectObject: s\nf = To Formant (burg): 0.01, 5, 6000, 0.025, 50\n";
+                    std::printf("praat To Pitch (cc) + To Formant (burg) 10 s %11.1f\n", praat_ms(folder, script));
+                }
+            }
+        }
+    }
+    fs::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,629 @@
+#include "phonetic_core/synthesis/klatt/engine.h"
+
+#include <algorithm>
+#include <limits>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "phonetic_core/acoustic/frames/alignment.h"
+#include "phonetic_core/acoustic/frames/frame_grid.h"
+#include "phonetic_core/acoustic/pitch/f0_praat.h"
+#include "phonetic_core/acoustic/pitch/shr.h"
+#include "phonetic_core/acoustic/pitch/voicing.h"
+#include "phonetic_core/acoustic/spectrum/energy.h"
+#include "phonetic_core/acoustic/spectrum/formants_praat.h"
+#include "phonetic_core/acoustic/spectrum/spectral_batch.h"
+#include "phonetic_core/acoustic/spectrum/spectral_slope.h"
+#include "phonetic_core/acoustic/voice/hnr.h"
+#include "phonetic_core/acoustic/voice/jitter_shimmer.h"
+#include "phonetic_core/dsp/resample.h"
+#include "phonetic_core/dsp/stats.h"
+#include "phonetic_core/models/audio.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "phonetic_core/synthesis/klatt/input_parser.h"
+#include "phonetic_core/synthesis/klatt/klatt_config.h"
+#include "phonetic_core/synthesis/klatt/source_levels.h"
+#include "phonetic_core/synthesis/klatt/spectral_filter.h"
+#include "phonetic_core/synthesis/klatt/tdklatt.h"
+
+namespace phonetic_core::synthesis::klatt {
+
+namespace {
+
+long round_count(double x) { return static_cast<long>(std::nearbyint(x)); }
+
+// numpy.linspace(start, stop, n).
+std::vector<double> linspace(double start, double stop, long n) {
+    std::vector<double> out(static_cast<std::size_t>(std::max(0L, n)));
+    if (n == 1) {
+        out[0] = start;
+    } else if (n > 1) {
+        const double step = (stop - start) / static_cast<double>(n - 1);
+        for (long k = 0; k < n; ++k) out[static_cast<std::size_t>(k)] = static_cast<double>(k) * step + start;
+        out.back() = stop;
+    }
+    return out;
+}
+
+// numpy.interp on increasing knots (equal neighbours allowed: the value from
+// that time on starts from the last of them).
+double interp_knots(double t, const std::vector<double>& xs, const std::vector<double>& ys) {
+    if (t <= xs.front()) {
+        // At the first time itself, the last knot sharing it decides.
+        auto it = std::upper_bound(xs.begin(), xs.end(), t);
+        if (t < xs.front()) return ys.front();
+        const auto j = static_cast<std::size_t>(it - xs.begin()) - 1;
+        if (j + 1 >= xs.size()) return ys.back();
+        const double slope = (ys[j + 1] - ys[j]) / (xs[j + 1] - xs[j]);
+        return slope * (t - xs[j]) + ys[j];
+    }
+    if (t >= xs.back()) return ys.back();
+    const auto j = static_cast<std::size_t>(std::upper_bound(xs.begin(), xs.end(), t) - xs.begin()) - 1;
+    const double slope = (ys[j + 1] - ys[j]) / (xs[j + 1] - xs[j]);
+    return slope * (t - xs[j]) + ys[j];
+}
+
+// Moving average of `width` points, window i - width/2 .. i - width/2 + width - 1,
+// the track extended with its end values.
+std::vector<double> moving_average(const std::vector<double>& x, long width) {
+    if (width <= 1 || x.empty()) return x;
+    const long n = static_cast<long>(x.size());
+    const long back = width / 2;
+    std::vector<double> out(x.size());
+    for (long i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (long j = i - back; j < i - back + width; ++j) sum += x[static_cast<std::size_t>(std::clamp(j, 0L, n - 1))];
+        out[static_cast<std::size_t>(i)] = sum / static_cast<double>(width);
+    }
+    return out;
+}
+
+std::vector<double> slice(const std::vector<double>& x, std::size_t begin, std::size_t end) {
+    return {x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+}  // namespace
+
+std::vector<double> _resize_to(std::span<const double> x, long m) {
+    if (m <= 0) return {};
+    if (x.empty()) return std::vector<double>(static_cast<std::size_t>(m), 0.0);
+    if (static_cast<long>(x.size()) == m) return {x.begin(), x.end()};
+    const std::vector<double> xp = linspace(0.0, 1.0, static_cast<long>(x.size()));
+    const std::vector<double> xq = linspace(0.0, 1.0, m);
+    const std::vector<double> fp(x.begin(), x.end());
+    std::vector<double> out(static_cast<std::size_t>(m));
+    if (x.size() == 1) {
+        std::fill(out.begin(), out.end(), x[0]);
+        return out;
+    }
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = xq[i];
+        if (t >= 1.0) {
+            out[i] = fp.back();
+            continue;
+        }
+        while (j + 2 < xp.size() && xp[j + 1] <= t) ++j;
+        const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+        out[i] = slope * (t - xp[j]) + fp[j];
+    }
+    return out;
+}
+
+// ---- curves -------------------------------------------------------------
+
+ParameterCurve::ParameterCurve(std::string name, double default_value, double min_val, double max_val, double duration)
+    : name(std::move(name)), default_value(default_value), min_val(min_val), max_val(max_val),
+      points{{0.0, default_value}, {duration, default_value}} {}
+
+void ParameterCurve::set_points(std::vector<Point> p) {
+    std::stable_sort(p.begin(), p.end(), [](const Point& a, const Point& b) { return a.first < b.first; });
+    points = std::move(p);
+    global_override.reset();
+    points_json.reset();
+    override_json = Json(nullptr);
+}
+
+std::vector<double> ParameterCurve::get_array(double duration, double fs) const {
+    const long n = round_count(duration * fs);
+    if (n <= 0) return {};
+    const auto size = static_cast<std::size_t>(n);
+    if (global_override) return std::vector<double>(size, *global_override);
+    if (points.empty()) return std::vector<double>(size, default_value);
+    std::vector<double> xs, ys;
+    if (points.front().first > 0.0) {
+        xs.push_back(0.0);
+        ys.push_back(points.front().second);
+    }
+    for (const auto& [t, v] : points) {
+        xs.push_back(t);
+        ys.push_back(v);
+    }
+    if (points.back().first < duration) {
+        xs.push_back(duration);
+        ys.push_back(points.back().second);
+    }
+    const std::vector<double> times = linspace(0.0, duration, n);
+    std::vector<double> out(size);
+    for (std::size_t k = 0; k < size; ++k) out[k] = std::clamp(interp_knots(times[k], xs, ys), min_val, max_val);
+    return out;
+}
+
+// ---- engine -------------------------------------------------------------
+
+Engine::Engine(const Json& config)
+    : duration(config.at("duration").get<double>()),
+      fs(config.at("sample_rate").get<int>()),
+      fade_in(config.at("fade_in").get<int>()),
+      fade_out(config.at("fade_out").get<int>()),
+      smooth(config.at("smooth").get<int>()),
+      sequence(config.at("sequence").get<std::string>()),
+      f0_min_hz(config.at("f0_range").at(0).get<double>()),
+      f0_max_hz(config.at("f0_range").at(1).get<double>()),
+      f0_method(config.value("f0_method", std::string("praat_cc"))) {
+    const Json& curves = config.at("curves");
+    for (const auto& spec : PARAM_DEFAULTS) {
+        const std::string name(spec.name);
+        const bool is_f0 = name == "F0";
+        ParameterCurve c(name, spec.default_value, is_f0 ? f0_min_hz : spec.min_val, is_f0 ? f0_max_hz : spec.max_val,
+                         duration);
+        const Json& stored = curves.at(name);
+        c.points.clear();
+        for (const auto& p : stored.at("points")) c.points.emplace_back(p.at(0).get<double>(), p.at(1).get<double>());
+        c.points_json = stored.at("points");
+        const Json& ov = stored.at("override");
+        if (!ov.is_null()) c.global_override = ov.get<double>();
+        c.override_json = ov;
+        params.emplace_back(name, std::move(c));
+    }
+    for (const auto& s : config.at("silence")) silence_intervals.emplace_back(s.at(0).get<double>(), s.at(1).get<double>());
+    for (const auto& b : config.at("boundaries")) vowel_boundaries.push_back(b.get<double>());
+    silence_json = config.at("silence");
+    boundaries_json = config.at("boundaries");
+}
+
+ParameterCurve& Engine::curve(const std::string& name) {
+    for (auto& [n, c] : params)
+        if (n == name) return c;
+    throw std::out_of_range("no curve " + name);
+}
+
+const ParameterCurve& Engine::curve(const std::string& name) const {
+    for (const auto& [n, c] : params)
+        if (n == name) return c;
+    throw std::out_of_range("no curve " + name);
+}
+
+void Engine::generate_vowels() {
+    // Trim surrounding white space (ASCII and the blank of the grammar).
+    const auto decoded = decode_utf8(sequence);
+    if (!decoded) throw KlattError("m06_invalid_sequence");
+    std::u32string text = *decoded;
+    auto is_space = [](char32_t c) { return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 ||
+                                            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+                                            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+                                            (c >= 0x1C && c <= 0x1F); };
+    while (!text.empty() && is_space(text.front())) text.erase(text.begin());
+    while (!text.empty() && is_space(text.back())) text.pop_back();
+    if (text.empty()) return;
+    const std::vector<ParsedSegment> segments = parse_vowel_sequence(text);
+    if (segments.empty()) throw KlattError("m06_invalid_sequence");
+    double total = 0.0;
+    for (const auto& s : segments) total += s.duration_modifier;
+    if (!(total > 0.0)) return;
+
+    std::vector<double> boundaries;
+    double running = 0.0;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        running += duration * segments[i].duration_modifier / total;
+        boundaries.push_back(running);
+    }
+    const long grid_n = std::max(2L, round_count(duration * 100.0) + 1);
+    const std::vector<double> grid = linspace(0.0, duration, grid_n);
+    std::vector<double> tracks[3] = {std::vector<double>(grid.size(), 0.0), std::vector<double>(grid.size(), 0.0),
+                                     std::vector<double>(grid.size(), 0.0)};
+    silence_intervals.clear();
+    vowel_boundaries = boundaries;
+
+    auto triple_of = [](const ParsedSegment& s) {
+        const auto v = vowel_formants(s.symbol);
+        return v ? *v : NEUTRAL_FORMANTS;
+    };
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const double start = i == 0 ? 0.0 : boundaries[i - 1];
+        const double end = i + 1 == segments.size() ? duration : boundaries[i];
+        std::vector<std::size_t> idx;
+        for (std::size_t g = 0; g < grid.size(); ++g)
+            if (grid[g] >= start && grid[g] <= end) idx.push_back(g);
+        if (segments[i].type == "silence") {
+            silence_intervals.emplace_back(start, end);
+            VowelFormants before = NEUTRAL_FORMANTS, after = NEUTRAL_FORMANTS;
+            for (std::size_t j = i; j-- > 0;)
+                if (segments[j].type == "vowel") {
+                    before = triple_of(segments[j]);
+                    break;
+                }
+            for (std::size_t j = i + 1; j < segments.size(); ++j)
+                if (segments[j].type == "vowel") {
+                    after = triple_of(segments[j]);
+                    break;
+                }
+            const std::vector<double> w = linspace(0.0, 1.0, static_cast<long>(idx.size()));
+            for (std::size_t j = 0; j < idx.size(); ++j) {
+                tracks[0][idx[j]] = before.f1 * (1.0 - w[j]) + after.f1 * w[j];
+                tracks[1][idx[j]] = before.f2 * (1.0 - w[j]) + after.f2 * w[j];
+                tracks[2][idx[j]] = before.f3 * (1.0 - w[j]) + after.f3 * w[j];
+            }
+        } else {
+            const VowelFormants v = triple_of(segments[i]);
+            for (std::size_t g : idx) {
+                tracks[0][g] = v.f1;
+                tracks[1][g] = v.f2;
+                tracks[2][g] = v.f3;
+            }
+        }
+    }
+    const char* names[3] = {"F1", "F2", "F3"};
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<double> smoothed = moving_average(moving_average(tracks[k], smooth), smooth);
+        std::vector<Point> pts;
+        pts.reserve(grid.size());
+        for (std::size_t g = 0; g < grid.size(); ++g) pts.emplace_back(grid[g], smoothed[g]);
+        curve(names[k]).set_points(std::move(pts));
+    }
+    for (const char* name : {"F4", "F5"}) {
+        ParameterCurve& c = curve(name);
+        c.set_points({{0.0, c.default_value}, {duration, c.default_value}});
+    }
+    silence_json.reset();
+    boundaries_json.reset();
+}
+
+std::vector<std::pair<double, double>> Engine::_merge_silence_intervals() const {
+    std::vector<std::pair<double, double>> kept;
+    for (auto [s, e] : silence_intervals) {
+        if (!(e > s)) continue;
+        kept.emplace_back(std::clamp(s, 0.0, duration), std::clamp(e, 0.0, duration));
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::pair<double, double>> merged;
+    for (const auto& iv : kept) {
+        if (!merged.empty() && iv.first <= merged.back().second + SILENCE_JOIN_TOLERANCE_S)
+            merged.back().second = std::max(merged.back().second, iv.second);
+        else
+            merged.push_back(iv);
+    }
+    return merged;
+}
+
+void Engine::fade(std::vector<double>& x) const {
+    const std::size_t len = x.size();
+    const auto fin = std::min(len, static_cast<std::size_t>(std::floor(fs * static_cast<double>(fade_in) / 1000.0)));
+    const auto fout = std::min(len, static_cast<std::size_t>(std::floor(fs * static_cast<double>(fade_out) / 1000.0)));
+    const double pi = std::numbers::pi;
+    if (fin > 0) {
+        const std::vector<double> t = linspace(0.0, 1.0, static_cast<long>(fin));
+        for (std::size_t i = 0; i < fin; ++i) x[i] *= 0.5 - 0.5 * std::cos(pi * t[i]);
+    }
+    if (fout > 0) {
+        const std::vector<double> t = linspace(0.0, 1.0, static_cast<long>(fout));
+        for (std::size_t i = 0; i < fout; ++i) x[len - fout + i] *= 0.5 + 0.5 * std::cos(pi * t[i]);
+    }
+}
+
+std::vector<double> Engine::synthesize_segment(const std::map<std::string, std::vector<double>>& arrays,
+                                               const std::vector<double>& f0_eff, std::size_t begin,
+                                               std::size_t end, double d, KlattRandom& rng) const {
+    if (!(d > 0.0)) return {};
+    const std::vector<double> seg_f0 = slice(f0_eff, begin, end);
+    auto seg = [&](const char* name) { return slice(arrays.at(name), begin, end); };
+    KlattSettings settings;
+    settings.FS = INTERNAL_RATE;
+    settings.DUR = std::max(d, 1.0 / INTERNAL_RATE);
+    settings.F0 = seg_f0.empty() ? find_param("F0")->default_value : seg_f0.front();
+    KlattParam1980 record(settings);
+    const auto n_samp = static_cast<long>(record.N_SAMP);
+    auto fill = [&](const std::vector<double>& src) { return _resize_to(src, n_samp); };
+    record.F0 = fill(seg_f0);
+    record.Jitter = fill(seg("Jitter"));
+    record.Shimmer.assign(record.N_SAMP, 0.0);
+    record.SHR = fill(seg("SHR"));
+    record.Slope.assign(record.N_SAMP, 0.0);
+    record.AV = fill(seg("AV"));
+    record.AVS.assign(record.N_SAMP, 0.0);
+    record.AH = fill(seg("AH"));
+    const char* ff[5] = {"F1", "F2", "F3", "F4", "F5"};
+    const char* bw[5] = {"B1", "B2", "B3", "B4", "B5"};
+    for (int k = 0; k < 5; ++k) {
+        record.FF[static_cast<std::size_t>(k)] = fill(seg(ff[k]));
+        record.BW[static_cast<std::size_t>(k)] = fill(seg(bw[k]));
+    }
+    record.A1 = fill(seg("A1"));
+    record.A2 = fill(seg("A2"));
+    record.A3 = fill(seg("A3"));
+    record.A4 = fill(seg("A4"));
+    record.A5 = fill(seg("A5"));
+    auto synth = klatt_make(std::move(record));
+    synth->run(rng);
+    std::vector<double> audio = std::move(synth->output);
+    if (audio.empty()) throw std::invalid_argument(SYNTHESIS_EMPTY_OUTPUT);
+    if (fs != INTERNAL_RATE) {
+        const int g = std::gcd(fs, INTERNAL_RATE);
+        audio = dsp::resample_poly(audio, static_cast<std::size_t>(fs / g), static_cast<std::size_t>(INTERNAL_RATE / g));
+    }
+    const long out_len = round_count(d * fs);
+    audio = _resize_to(audio, out_len);
+    const std::vector<double> av = seg("AV");
+    std::vector<double> f0_contour(seg_f0.size());
+    for (std::size_t i = 0; i < seg_f0.size(); ++i) f0_contour[i] = av[i] > 0.0 ? seg_f0[i] : 0.0;
+    const long len = static_cast<long>(audio.size());
+    const SpectralFilter filter(fs);
+    audio = filter.process(audio, _resize_to(f0_contour, len), _resize_to(seg("H1H2"), len),
+                           _resize_to(seg("Slope"), len), _resize_to(seg("HNR"), len));
+    std::vector<double> shimmer = seg("Shimmer");
+    for (double& v : shimmer) v *= 100.0;
+    audio = filter.apply_shimmer(audio, _resize_to(shimmer, len), rng);
+    const std::vector<double> ah = seg("AH");
+    const bool sounding = std::any_of(av.begin(), av.end(), [](double v) { return v > 0.0; }) ||
+                          std::any_of(ah.begin(), ah.end(), [](double v) { return v > 0.0; });
+    if (!sounding) std::fill(audio.begin(), audio.end(), 0.0);
+    return audio;
+}
+
+std::vector<double> Engine::synthesize(KlattRandom& rng) {
+    const long n = round_count(duration * fs);
+    std::map<std::string, std::vector<double>> arrays;
+    for (const auto& [name, c] : params) arrays[name] = c.get_array(duration, fs);
+    std::vector<double> f0_eff = arrays.at("F0");
+    const std::vector<double>& shr = arrays.at("SHR");
+    for (std::size_t i = 0; i < f0_eff.size(); ++i)
+        if (shr[i] >= SHR_DOUBLING_THRESHOLD) f0_eff[i] *= 2.0;
+    const auto merged = _merge_silence_intervals();
+    std::vector<double> out;
+    if (merged.empty()) {
+        out = synthesize_segment(arrays, f0_eff, 0, f0_eff.size(), duration, rng);
+        fade(out);
+    } else {
+        out.assign(static_cast<std::size_t>(std::max(0L, n)), 0.0);
+        std::size_t cursor = 0;
+        auto cut_points = merged;
+        cut_points.emplace_back(duration, duration);
+        for (const auto& [s, e] : cut_points) {
+            const auto i0 = static_cast<std::size_t>(std::clamp(round_count(s * fs), 0L, std::max(0L, n)));
+            const auto i1 = static_cast<std::size_t>(std::clamp(round_count(e * fs), 0L, std::max(0L, n)));
+            if (i0 > cursor) {
+                const double d = static_cast<double>(i0 - cursor) / fs;
+                std::vector<double> seg = synthesize_segment(arrays, f0_eff, cursor, i0, d, rng);
+                fade(seg);
+                for (std::size_t k = 0; k < seg.size() && cursor + k < i0; ++k) out[cursor + k] = seg[k];
+            }
+            cursor = std::max(cursor, i1);
+        }
+    }
+    if (static_cast<long>(out.size()) != n) out = _resize_to(out, n);
+    double peak = 0.0;
+    for (double& v : out) {
+        v *= OUTPUT_GAIN;
+        peak = std::max(peak, std::abs(v));
+    }
+    output_gain = peak > 0.0 ? std::min(1.0, 0.95 / peak) : 1.0;
+    for (double& v : out) v *= output_gain;
+    return out;
+}
+
+// ---- extraction ---------------------------------------------------------
+
+std::vector<double> _fit_track_to_len(std::span<const double> values, long t) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (t <= 0) return {};
+    const auto size = static_cast<std::size_t>(t);
+    if (values.empty()) return std::vector<double>(size, nan);
+    if (values.size() == size) return {values.begin(), values.end()};
+    const std::vector<double> pos = linspace(0.0, 1.0, static_cast<long>(values.size()));
+    std::vector<double> xs, ys;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::isfinite(values[i])) {
+            xs.push_back(pos[i]);
+            ys.push_back(values[i]);
+        }
+    if (xs.empty()) return std::vector<double>(size, nan);
+    if (xs.size() == 1) return std::vector<double>(size, ys[0]);
+    const std::vector<double> at = linspace(0.0, 1.0, t);
+    std::vector<double> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = interp_knots(at[i], xs, ys);
+    return out;
+}
+
+std::vector<double> _sanitize_track_for_param(std::span<const double> values, long t, const ParameterCurve& curve) {
+    std::vector<double> v = _fit_track_to_len(values, t);
+    std::vector<std::size_t> good;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (std::isfinite(v[i])) good.push_back(i);
+    if (good.empty()) {
+        std::fill(v.begin(), v.end(), curve.default_value);
+    } else if (good.size() < v.size()) {
+        std::vector<double> xs, ys;
+        for (std::size_t i : good) {
+            xs.push_back(static_cast<double>(i));
+            ys.push_back(v[i]);
+        }
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (!std::isfinite(v[i])) v[i] = interp_knots(static_cast<double>(i), xs, ys);
+    }
+    for (double& x : v) x = std::clamp(x, curve.min_val, curve.max_val);
+    return v;
+}
+
+void _apply_track_to_curve(ParameterCurve& curve, std::span<const double> values, long t, double duration) {
+    const std::vector<double> v = _sanitize_track_for_param(values, t, curve);
+    std::vector<Point> pts;
+    pts.reserve(v.size() + 1);
+    for (std::size_t k = 0; k < v.size(); ++k) pts.emplace_back(static_cast<double>(k) * EXTRACT_FRAME_SHIFT_S, v[k]);
+    if (!pts.empty() && pts.back().first < duration) pts.emplace_back(duration, v.back());
+    curve.set_points(std::move(pts));
+}
+
+void Engine::extract(const models::AudioInput& audio, std::span<const double> mono, const ReaperTracker* reaper) {
+    const double frame_ms = EXTRACT_FRAME_SHIFT_S * 1000.0;
+    const long t = std::max(2L, round_count(duration * 100.0));
+    const auto count = static_cast<std::size_t>(t);
+    std::vector<double> frame_times(count);
+    for (std::size_t k = 0; k < count; ++k) frame_times[k] = static_cast<double>(k) * EXTRACT_FRAME_SHIFT_S;
+
+    std::vector<double> track_times, track_f0;
+    std::string backend = f0_method;
+    if (f0_method == "reaper") {
+        if (reaper == nullptr || !*reaper) throw KlattError("m06_reaper_unavailable");
+        try {
+            ReaperTrack r = (*reaper)(audio, EXTRACT_FRAME_SHIFT_S, f0_min_hz, f0_max_hz, false, false);
+            track_times = std::move(r.times);
+            track_f0 = std::move(r.f0);
+            backend = r.actual_backend;
+        } catch (const std::exception&) {
+            throw KlattError("m06_reaper_failed");
+        }
+        if (track_times.size() != track_f0.size()) throw KlattError("m06_reaper_failed");
+    } else {
+        const auto track = acoustic::compute_praat_f0_track(audio, frame_ms, f0_min_hz, f0_max_hz, f0_method.substr(6));
+        track_times = track.times();
+        track_f0 = track.values();
+    }
+    const std::vector<double> f0 = acoustic::align_track_to_grid(track_times, track_f0, frame_times);
+    const acoustic::FrameMask voiced = acoustic::compute_voiced_mask(f0);
+
+    Json info = Json::object();
+    info["extraction_revision"] = "m06-extract/2";
+    info["f0_method"] = f0_method;
+    info["actual_f0_backend"] = backend;
+    info["frame_shift_ms"] = frame_ms;
+    info["f0_range_hz"] = Json::array({f0_min_hz, f0_max_hz});
+    info["reaper_hilbert"] = false;
+    info["reaper_no_highpass"] = false;
+    Json axis = Json::array(), measured = Json::array(), mask = Json::array();
+    for (std::size_t k = 0; k < count; ++k) {
+        axis.push_back(frame_times[k]);
+        measured.push_back(std::isfinite(f0[k]) ? Json(f0[k]) : Json(nullptr));
+        mask.push_back(static_cast<bool>(voiced[k]));
+    }
+    info["f0_time_axis_s"] = axis;
+    info["measured_f0_hz"] = measured;
+    info["voiced_mask"] = mask;
+    info["unvoiced_f0_policy"] = "editable_fill_with_AV_zero";
+    info["av_initialization"] = "voiced_relative_energy_median_60";
+    info["ah_initialization"] = 0.0;
+    extraction_info = info;
+
+    const double fs_in = static_cast<double>(audio.sample_rate_hz());
+    const acoustic::FrameGrid grid(fs_in, frame_ms, count);
+    auto fit = [t](std::span<const double> v) { return _fit_track_to_len(v, t); };
+    const auto formants =
+        acoustic::compute_praat_formants(audio, frame_ms, 6000.0, 5, acoustic::DEFAULT_PRAAT_WINDOW_LENGTH_S,
+                                         acoustic::DEFAULT_PRAAT_PRE_EMPHASIS, f0);
+    const std::vector<double> y(mono.begin(), mono.end());
+    const auto perturbation = acoustic::compute_jitter_shimmer(y, fs_in, frame_ms, 160.0, voiced, f0_min_hz, f0_max_hz);
+    const std::vector<double> shr = acoustic::compute_shr(mono, grid, f0, f0_min_hz, f0_max_hz, {}, &voiced);
+    const auto hnr_bands = acoustic::compute_hnr(mono, fs_in, frame_ms, f0, 5.0, acoustic::HNR_DEFAULT_BANDS_HZ, &voiced);
+    std::vector<double> hnr(count, std::numeric_limits<double>::quiet_NaN());
+    {
+        std::vector<std::vector<double>> bands;
+        for (const auto& [key, values] : hnr_bands) bands.push_back(fit(values));
+        for (std::size_t k = 0; k < count; ++k) {
+            double sum = 0.0;
+            int n = 0;
+            for (const auto& b : bands)
+                if (std::isfinite(b[k])) {
+                    sum += b[k];
+                    ++n;
+                }
+            if (n > 0) hnr[k] = sum / n;
+        }
+    }
+    const std::vector<double> slope = acoustic::compute_spectral_slope(
+        mono, grid, f0, f0_min_hz, acoustic::DEFAULT_SLOPE_MAX_FREQ_HZ, acoustic::DEFAULT_SLOPE_N_PERIODS, &voiced);
+    const std::vector<double> energy = fit(acoustic::compute_energy(mono, grid, 20.0));
+    const std::vector<double> f1 = fit(formants.at("pF1")), f2 = fit(formants.at("pF2")), f3 = fit(formants.at("pF3"));
+    const auto harmonics = acoustic::compute_spectral_features_batch(mono, grid, f0, f1, f2, f3, 5.0, &voiced);
+
+    std::vector<double> anchor_pool;
+    for (std::size_t k = 0; k < count; ++k)
+        if (voiced[k] && std::isfinite(energy[k])) anchor_pool.push_back(energy[k]);
+    const double anchor = anchor_pool.empty() ? 0.0 : dsp::median(anchor_pool);
+    std::vector<double> av(count, 0.0);
+    for (std::size_t k = 0; k < count; ++k)
+        if (voiced[k] && std::isfinite(energy[k])) av[k] = std::clamp(60.0 + energy[k] - anchor, 1.0, 80.0);
+    const std::vector<double> ah(count, 0.0);
+    std::vector<double> shimmer = fit(perturbation.at(acoustic::SHIMMER_APQ5));
+    for (double& v : shimmer) v /= 100.0;
+    const std::vector<double> h1 = fit(harmonics.at("H1")), h2 = fit(harmonics.at("H2"));
+    std::vector<double> h1h2(count);
+    for (std::size_t k = 0; k < count; ++k) h1h2[k] = h1[k] - h2[k];
+
+    const std::vector<std::pair<const char*, std::vector<double>>> order{
+        {"F0", f0},
+        {"F1", f1},
+        {"F2", f2},
+        {"F3", f3},
+        {"F4", fit(formants.at("pF4"))},
+        {"AV", av},
+        {"AH", ah},
+        {"HNR", hnr},
+        {"SHR", fit(shr)},
+        {"Jitter", fit(perturbation.at(acoustic::JITTER_PPQ5))},
+        {"Shimmer", shimmer},
+        {"Slope", fit(slope)},
+        {"H1H2", h1h2},
+        {"A1", fit(harmonics.at("A1"))},
+        {"A2", fit(harmonics.at("A2"))},
+        {"A3", fit(harmonics.at("A3"))},
+        {"B1", fit(formants.at("pB1"))},
+        {"B2", fit(formants.at("pB2"))},
+        {"B3", fit(formants.at("pB3"))},
+        {"B4", fit(formants.at("pB4"))},
+    };
+    for (const auto& [name, values] : order) _apply_track_to_curve(curve(name), values, t, duration);
+    for (const char* name : {"F5", "A4", "A5", "B5"}) {
+        ParameterCurve& c = curve(name);
+        c.set_points({{0.0, c.default_value}, {duration, c.default_value}});
+    }
+}
+
+// ---- snapshot -----------------------------------------------------------
+
+Json snapshot(const Engine& engine, const Json& config) {
+    Json copy = config;
+    Json curves = Json::object();
+    for (const auto& [name, c] : engine.params) {
+        Json entry = Json::object();
+        if (c.points_json) {
+            entry["points"] = *c.points_json;
+        } else {
+            Json pts = Json::array();
+            for (const auto& [t, v] : c.points) pts.push_back(Json::array({t, v}));
+            entry["points"] = pts;
+        }
+        if (c.override_json)
+            entry["override"] = *c.override_json;
+        else
+            entry["override"] = c.global_override ? Json(*c.global_override) : Json(nullptr);
+        curves[name] = entry;
+    }
+    copy["curves"] = curves;
+    if (engine.silence_json) {
+        copy["silence"] = *engine.silence_json;
+    } else {
+        Json s = Json::array();
+        for (const auto& [a, b] : engine.silence_intervals) s.push_back(Json::array({a, b}));
+        copy["silence"] = s;
+    }
+    if (engine.boundaries_json) {
+        copy["boundaries"] = *engine.boundaries_json;
+    } else {
+        Json b = Json::array();
+        for (double v : engine.vowel_boundaries) b.push_back(v);
+        copy["boundaries"] = b;
+    }
+    return validate(copy);
+}
+
+}  // namespace phonetic_core::synthesis::klatt

@@ -1,0 +1,526 @@
+#include "phonetic_core/synthesis/klatt/tdklatt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <numbers>
+
+#include "phonetic_core/dsp/huge_pages.h"
+#include "phonetic_core/synthesis/klatt/source_levels.h"
+
+namespace phonetic_core::synthesis::klatt {
+
+namespace {
+constexpr double kPi = std::numbers::pi;
+// Aspiration and frication amplifiers bring the noise (RMS sqrt(2) x 0.001)
+// to REFERENCE_RMS at REFERENCE_DB.
+const double kNoiseSourceScale = REFERENCE_RMS / (std::sqrt(2.0) * 0.001);
+}  // namespace
+
+double round_half_even(double x) { return std::nearbyint(x); }
+
+std::vector<double> signal_buffer(std::size_t n, double value) {
+    // A synthesizer holds some 120 signals of N_SAMP samples, written in
+    // full on every run: on huge pages where the system offers them, so
+    // that their first writes do not fault page by page.
+    std::vector<double> v = dsp::large_buffer(n);
+    v.resize(n, value);
+    return v;
+}
+
+KlattParam1980::KlattParam1980(const KlattSettings& s)
+    : FS(s.FS), DUR(s.DUR), N_FORM(s.N_FORM), VER(KLATT_1980_VERSION) {
+    const double n = round_half_even(FS * DUR);
+    N_SAMP = n > 0.0 ? static_cast<std::size_t>(n) : 0;
+    DT = 1.0 / FS;
+    auto track = [this](double v) { return signal_buffer(N_SAMP, v); };
+    F0 = track(s.F0);
+    for (double f : s.FF) FF.push_back(track(f));
+    for (double b : s.BW) BW.push_back(track(b));
+    AV = track(s.AV);
+    AVS = track(s.AVS);
+    AH = track(s.AH);
+    AF = track(s.AF);
+    SW = track(s.SW);
+    FGP = track(s.FGP);
+    BGP = track(s.BGP);
+    FGZ = track(s.FGZ);
+    BGZ = track(s.BGZ);
+    BGS = track(s.BGS);
+    FNP = track(s.FNP);
+    BNP = track(s.BNP);
+    FNZ = track(s.FNZ);
+    BNZ = track(s.BNZ);
+    A1 = track(s.A1);
+    A2 = track(s.A2);
+    A3 = track(s.A3);
+    A4 = track(s.A4);
+    A5 = track(s.A5);
+    AN = track(s.AN);
+    Jitter = track(s.Jitter);
+    Shimmer = track(s.Shimmer);
+    SHR = track(s.SHR);
+    Slope = track(s.Slope);
+}
+
+// ---- components ---------------------------------------------------------
+
+KlattComponent::KlattComponent(KlattSynth& mast)
+    : input(signal_buffer(mast.params.N_SAMP)), output(signal_buffer(mast.params.N_SAMP)), mast_(mast) {}
+
+void KlattComponent::receive(const std::vector<double>& signal) { input = signal; }
+
+void KlattComponent::send() {
+    for (KlattComponent* dest : dests) dest->receive(output);
+}
+
+void KlattComponent::connect(std::initializer_list<KlattComponent*> components) {
+    dests.insert(dests.end(), components.begin(), components.end());
+}
+
+void KlattComponent::clean() {
+    input.resize(mast_.params.N_SAMP);
+    output.resize(mast_.params.N_SAMP);
+    std::fill(input.begin(), input.end(), 0.0);
+    std::fill(output.begin(), output.end(), 0.0);
+}
+
+void Buffer::process() {
+    output = input;
+    send();
+}
+
+void Mixer::receive(const std::vector<double>& signal) {
+    for (std::size_t n = 0; n < input.size() && n < signal.size(); ++n) input[n] += signal[n];
+}
+
+void Mixer::mix() {
+    output = input;
+    send();
+}
+
+void Amplifier::amplify(const std::vector<double>& db) {
+    const double root10 = std::sqrt(10.0);
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * std::pow(root10, db[n] / 10.0);
+    send();
+}
+
+void Amplifier::amplify(double db) {
+    const double gain = std::pow(std::sqrt(10.0), db / 10.0);
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * gain;
+    send();
+}
+
+void SourceAmplifier::amplify(const std::vector<double>& db) {
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * source_gain(db[n]) * scale;
+    send();
+}
+
+void Resonator::calc_coef(const std::vector<double>& F, const std::vector<double>& BW) {
+    const std::size_t n_samp = input.size();
+    if (A.size() != n_samp) {
+        A = signal_buffer(n_samp);
+        B = signal_buffer(n_samp);
+        C = signal_buffer(n_samp);
+    }
+    const double T = mast_.params.DT;
+    for (std::size_t n = 0; n < n_samp; ++n) {
+        // Controls usually hold still for many samples; equal inputs give the
+        // same coefficients, so they are reused rather than recomputed.
+        if (n > 0 && F[n] == F[n - 1] && BW[n] == BW[n - 1]) {
+            A[n] = A[n - 1];
+            B[n] = B[n - 1];
+            C[n] = C[n - 1];
+            continue;
+        }
+        const double c = -std::exp(-2.0 * kPi * BW[n] * T);
+        const double b = 2.0 * std::exp(-kPi * BW[n] * T) * std::cos(2.0 * kPi * F[n] * T);
+        const double a = 1.0 - b - c;
+        if (anti) {
+            A[n] = 1.0 / a;
+            B[n] = -b / a;
+            C[n] = -c / a;
+        } else {
+            A[n] = a;
+            B[n] = b;
+            C[n] = c;
+        }
+    }
+}
+
+void Resonator::resonate(const std::vector<double>& F, const std::vector<double>& BW) {
+    calc_coef(F, BW);
+    const std::size_t n_samp = input.size();
+    if (anti) {
+        double x1 = 0.0, x2 = 0.0;
+        for (std::size_t n = 0; n < n_samp; ++n) {
+            const double x = input[n];
+            output[n] = A[n] * x + B[n] * x1 + C[n] * x2;
+            x2 = x1;
+            x1 = x;
+        }
+    } else {
+        double y1 = 0.0, y2 = 0.0;
+        for (std::size_t n = 0; n < n_samp; ++n) {
+            const double y = A[n] * input[n] + B[n] * y1 + C[n] * y2;
+            output[n] = y;
+            y2 = y1;
+            y1 = y;
+        }
+    }
+    send();
+}
+
+void Impulse::impulse_gen(const std::vector<double>& F0, const std::vector<double>& jitter,
+                          const std::vector<double>& shr, KlattRandom& rng) {
+    const std::size_t n_samp = output.size();
+    std::fill(output.begin(), output.end(), 0.0);
+    const double fs = mast_.params.FS;
+    std::size_t n = 0;
+    std::size_t k = 0;
+    while (n < n_samp) {
+        output[n] = (k % 2 == 1) ? std::max(0.0, 1.0 - shr[n]) : 1.0;
+        const double f = F0[n] <= 1.0 ? 1.0 : F0[n];
+        double period = fs / f;
+        if (jitter[n] > 0.0) period *= 1.0 + (rng.uniform() - 0.5) * 2.0 * jitter[n] / 100.0;
+        const double step = std::max(1.0, round_half_even(period));
+        n += static_cast<std::size_t>(std::min(step, static_cast<double>(n_samp)));
+        ++k;
+    }
+    send();
+}
+
+void Firstdiff::differentiate() {
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = n == 0 ? 0.0 : input[n] - input[n - 1];
+    send();
+}
+
+void Lowpass::filter() {
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = n == 0 ? input[0] : input[n] + input[n - 1];
+    send();
+}
+
+double SpectralTilt::coefficient(double s, double fs) {
+    if (s <= TILT_MIN_SLOPE_DB) return 0.0;
+    const double w = 2.0 * kPi * TILT_REFERENCE_HZ / fs;
+    const double k = 1.0 - std::cos(w);
+    const double g = std::pow(10.0, -s / 20.0);
+    const double a2 = 1.0 - g * g;
+    const double b2 = 2.0 * k * g * g;
+    const double c2 = -2.0 * k * g * g;
+    const double x = (-b2 + std::sqrt(b2 * b2 - 4.0 * a2 * c2)) / (2.0 * a2);
+    return std::clamp(1.0 - x, 0.0, TILT_MAX_POLE);
+}
+
+void SpectralTilt::filter(const std::vector<double>& slope) {
+    const double fs = mast_.params.FS;
+    double y1 = 0.0;
+    double last_slope = 0.0, a = 0.0;
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        if (n == 0 || slope[n] != last_slope) {
+            a = coefficient(slope[n], fs);
+            last_slope = slope[n];
+        }
+        const double y = (1.0 - a) * input[n] + a * y1;
+        output[n] = y;
+        y1 = y;
+    }
+    send();
+}
+
+void Normalizer::normalize() {
+    double peak = 0.0;
+    for (double v : input) peak = std::max(peak, std::abs(v));
+    for (std::size_t n = 0; n < output.size(); ++n) output[n] = peak > 1e-10 ? input[n] / peak : input[n];
+    send();
+}
+
+void Noisegen::generate(KlattRandom& rng) {
+    for (double& v : output) v = rng.normal();
+    send();
+}
+
+Switch::Switch(KlattSynth& mast) : KlattComponent(mast), output1(signal_buffer(mast.params.N_SAMP)) {}
+
+void Switch::operate(const std::vector<double>& choice) {
+    for (std::size_t n = 0; n < input.size(); ++n) {
+        output[n] = choice[n] == 0.0 ? input[n] : 0.0;
+        output1[n] = choice[n] == 1.0 ? input[n] : 0.0;
+    }
+    send();
+}
+
+void Switch::send() {
+    if (!dests.empty()) dests[0]->receive(output);
+    if (dests.size() > 1) dests[1]->receive(output1);
+}
+
+void Switch::clean() {
+    KlattComponent::clean();
+    output1.assign(mast_.params.N_SAMP, 0.0);
+}
+
+// ---- sections -----------------------------------------------------------
+
+void KlattSection::connect(std::initializer_list<KlattSection*> sections) {
+    for (KlattSection* section : sections) {
+        section->ins.push_back(std::make_unique<Buffer>(mast_));
+        auto port = std::make_unique<Buffer>(mast_);
+        port->dests.push_back(section->ins.back().get());
+        outs.push_back(std::move(port));
+    }
+}
+
+void KlattSection::process_ins() {
+    for (auto& port : ins) port->process();
+}
+
+void KlattSection::process_outs() {
+    for (auto& port : outs) port->process();
+}
+
+void KlattSection::run() {
+    process_ins();
+    do_();
+    process_outs();
+}
+
+KlattVoice1980::KlattVoice1980(KlattSynth& mast) : KlattSection(mast) {
+    const double fs = mast.params.FS;
+    impulse = make<Impulse>();
+    rgp = make<Resonator>();
+    rgz = make<Resonator>(true);
+    rgs = make<Resonator>();
+    av = make<SourceAmplifier>(REFERENCE_RMS / voice_reference_rms(fs));
+    avs = make<SourceAmplifier>(REFERENCE_RMS / voice_reference_rms(fs, true));
+    mixer = make<Mixer>();
+    tilt = make<SpectralTilt>();
+    switch_ = make<Switch>();
+}
+
+void KlattVoice1980::patch() {
+    impulse->connect({rgp});
+    rgp->connect({rgz, rgs});
+    rgz->connect({av});
+    rgs->connect({avs});
+    av->connect({mixer});
+    avs->connect({mixer});
+    mixer->connect({tilt});
+    tilt->connect({switch_});
+    switch_->connect({outs.at(0).get(), outs.at(1).get()});
+}
+
+void KlattVoice1980::do_() {
+    const auto& p = mast_.params;
+    KlattRandom& rng = mast_.rng();
+    impulse->impulse_gen(p.F0, p.Jitter, p.SHR, rng);
+    rgp->resonate(p.FGP, p.BGP);
+    rgz->resonate(p.FGZ, p.BGZ);
+    rgs->resonate(p.FGP, p.BGS);
+    // The perturbation draws its values whatever the shimmer, so that the
+    // draws that follow do not depend on it.
+    std::vector<double> perturbed = signal_buffer(p.AV.size());
+    std::copy(p.AV.begin(), p.AV.end(), perturbed.begin());
+    for (std::size_t n = 0; n < perturbed.size(); ++n) perturbed[n] += (rng.uniform() - 0.5) * 2.0 * p.Shimmer[n];
+    av->amplify(perturbed);
+    avs->amplify(p.AVS);
+    mixer->mix();
+    tilt->filter(p.Slope);
+    switch_->operate(p.SW);
+}
+
+KlattNoise1980::KlattNoise1980(KlattSynth& mast) : KlattSection(mast) {
+    noisegen = make<Noisegen>();
+    lowpass = make<Lowpass>();
+    amp = make<Amplifier>();
+}
+
+void KlattNoise1980::patch() {
+    noisegen->connect({lowpass});
+    lowpass->connect({amp});
+    amp->connect({outs.at(0).get(), outs.at(1).get()});
+}
+
+void KlattNoise1980::do_() {
+    noisegen->generate(mast_.rng());
+    lowpass->filter();
+    amp->amplify(NOISE_LEVEL_DB);
+}
+
+KlattCascade1980::KlattCascade1980(KlattSynth& mast) : KlattSection(mast) {
+    ah = make<SourceAmplifier>(kNoiseSourceScale);
+    mixer = make<Mixer>();
+    rnp = make<Resonator>();
+    rnz = make<Resonator>(true);
+    for (int k = 0; k < mast.params.N_FORM; ++k) formants.push_back(make<Resonator>());
+}
+
+void KlattCascade1980::patch() {
+    ins.at(0)->connect({mixer});
+    ins.at(1)->connect({ah});
+    ah->connect({mixer});
+    mixer->connect({rnp});
+    rnp->connect({rnz});
+    rnz->connect({formants.front()});
+    for (std::size_t k = 0; k + 1 < formants.size(); ++k) formants[k]->connect({formants[k + 1]});
+    formants.back()->connect({outs.at(0).get()});
+}
+
+void KlattCascade1980::do_() {
+    const auto& p = mast_.params;
+    ah->amplify(p.AH);
+    mixer->mix();
+    rnp->resonate(p.FNP, p.BNP);
+    rnz->resonate(p.FNZ, p.BNZ);
+    for (std::size_t k = 0; k < formants.size(); ++k) formants[k]->resonate(p.FF[k], p.BW[k]);
+}
+
+KlattParallel1980::KlattParallel1980(KlattSynth& mast) : KlattSection(mast) {
+    af = make<SourceAmplifier>(kNoiseSourceScale);
+    a1 = make<Amplifier>();
+    r1 = make<Resonator>();
+    first_diff = make<Firstdiff>();
+    mixer = make<Mixer>();
+    an = make<Amplifier>();
+    rnp = make<Resonator>();
+    a2 = make<Amplifier>();
+    r2 = make<Resonator>();
+    a3 = make<Amplifier>();
+    r3 = make<Resonator>();
+    a4 = make<Amplifier>();
+    r4 = make<Resonator>();
+    a5 = make<Amplifier>();
+    r5 = make<Resonator>();
+    output_mixer = make<Mixer>();
+}
+
+void KlattParallel1980::patch() {
+    ins.at(1)->connect({af});
+    ins.at(0)->connect({a1, first_diff});
+    af->connect({mixer, a5});
+    first_diff->connect({mixer});
+    mixer->connect({an, a2, a3, a4});
+    a1->connect({r1});
+    an->connect({rnp});
+    a2->connect({r2});
+    a3->connect({r3});
+    a4->connect({r4});
+    a5->connect({r5});
+    for (KlattComponent* r : {static_cast<KlattComponent*>(r1), static_cast<KlattComponent*>(r2),
+                              static_cast<KlattComponent*>(r3), static_cast<KlattComponent*>(r4),
+                              static_cast<KlattComponent*>(r5), static_cast<KlattComponent*>(rnp)})
+        r->connect({output_mixer});
+    output_mixer->connect({outs.at(0).get()});
+}
+
+void KlattParallel1980::do_() {
+    const auto& p = mast_.params;
+    af->amplify(p.AF);
+    a1->amplify(p.A1);
+    r1->resonate(p.FF[0], p.BW[0]);
+    first_diff->differentiate();
+    mixer->mix();
+    an->amplify(p.AN);
+    rnp->resonate(p.FNP, p.BNP);
+    a2->amplify(p.A2);
+    r2->resonate(p.FF[1], p.BW[1]);
+    a3->amplify(p.A3);
+    r3->resonate(p.FF[2], p.BW[2]);
+    a4->amplify(p.A4);
+    r4->resonate(p.FF[3], p.BW[3]);
+    a5->amplify(p.A5);
+    r5->resonate(p.FF[4], p.BW[4]);
+    output_mixer->mix();
+}
+
+KlattRadiation1980::KlattRadiation1980(KlattSynth& mast) : KlattSection(mast) {
+    mixer = make<Mixer>();
+    firstdiff = make<Firstdiff>();
+}
+
+void KlattRadiation1980::patch() {
+    ins.at(0)->connect({mixer});
+    ins.at(1)->connect({mixer});
+    mixer->connect({firstdiff});
+    firstdiff->connect({outs.at(0).get()});
+}
+
+void KlattRadiation1980::do_() {
+    mixer->mix();
+    firstdiff->differentiate();
+}
+
+OutputModule::OutputModule(KlattSynth& mast) : KlattSection(mast), output(signal_buffer(mast.params.N_SAMP)) {
+    mixer = make<Mixer>();
+}
+
+void OutputModule::patch() { ins.at(0)->connect({mixer}); }
+
+void OutputModule::do_() {
+    mixer->mix();
+    output.assign(mixer->output.begin(), mixer->output.end());
+}
+
+// ---- the synthesizer ----------------------------------------------------
+
+void KlattSynth::setup() {
+    output = signal_buffer(params.N_SAMP);
+    if (params.VER != KLATT_1980_VERSION) {
+        std::cerr << UNSUPPORTED_VERSION_MESSAGE << '\n';
+        return;
+    }
+    if (params.N_FORM < 5 || static_cast<int>(params.FF.size()) < params.N_FORM ||
+        static_cast<int>(params.BW.size()) < params.N_FORM)
+        throw std::invalid_argument("klatt_formant_count");
+    auto add = [this](std::unique_ptr<KlattSection> section) {
+        KlattSection* raw = section.get();
+        owned_.push_back(std::move(section));
+        sections.push_back(raw);
+        return raw;
+    };
+    voice = static_cast<KlattVoice1980*>(add(std::make_unique<KlattVoice1980>(*this)));
+    noise = static_cast<KlattNoise1980*>(add(std::make_unique<KlattNoise1980>(*this)));
+    cascade = static_cast<KlattCascade1980*>(add(std::make_unique<KlattCascade1980>(*this)));
+    parallel = static_cast<KlattParallel1980*>(add(std::make_unique<KlattParallel1980>(*this)));
+    radiation = static_cast<KlattRadiation1980*>(add(std::make_unique<KlattRadiation1980>(*this)));
+    output_module = static_cast<OutputModule*>(add(std::make_unique<OutputModule>(*this)));
+    voice->connect({cascade, parallel});
+    noise->connect({cascade, parallel});
+    cascade->connect({radiation});
+    parallel->connect({radiation});
+    radiation->connect({output_module});
+    for (KlattSection* section : sections) section->patch();
+}
+
+KlattRandom& KlattSynth::rng() {
+    if (rng_ == nullptr) throw std::logic_error("klatt synthesizer used outside run");
+    return *rng_;
+}
+
+void KlattSynth::run(KlattRandom& rng) {
+    if (!ready()) throw std::logic_error(UNSUPPORTED_VERSION_MESSAGE);
+    output.assign(params.N_SAMP, 0.0);
+    for (KlattSection* section : sections)
+        for (KlattComponent* component : section->components) component->clean();
+    rng_ = &rng;
+    try {
+        for (KlattSection* section : sections) section->run();
+    } catch (...) {
+        rng_ = nullptr;
+        throw;
+    }
+    rng_ = nullptr;
+    output = output_module->output;
+}
+
+std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params) {
+    auto synth = std::make_unique<KlattSynth>();
+    synth->params = std::move(params);
+    KlattParam1980& p = synth->params;
+    p.FF.resize(static_cast<std::size_t>(std::min<int>(p.N_FORM, static_cast<int>(p.FF.size()))));
+    p.BW.resize(static_cast<std::size_t>(std::min<int>(p.N_FORM, static_cast<int>(p.BW.size()))));
+    synth->setup();
+    return synth;
+}
+
+}  // namespace phonetic_core::synthesis::klatt

@@ -1,0 +1,335 @@
+#pragma once
+// The time-domain Klatt (1980) cascade/parallel formant synthesizer.
+//
+// A synthesizer is a small network: six sections (voicing source, noise
+// source, cascade tract, parallel tract, radiation, output), each built of
+// components that pass whole signals of N_SAMP samples to each other.
+// Sections meet through buffer ports; components through destination lists.
+// Every control is one value per sample; the synthesizer does no frame-rate
+// update of its own.
+//
+//   KlattParam1980 p({.FS = 20000, .DUR = 0.5});  // arrays filled with the defaults
+//   p.AV.assign(p.N_SAMP, 66.0);                   // replace any control array
+//   auto synth = klatt_make(p);
+//   KlattRandom rng(seed);
+//   synth->run(rng);                               // synth->output: N_SAMP samples
+//
+// Random values are drawn in a fixed order per run: one uniform per glottal
+// pulse whose Jitter is above 0, then N_SAMP uniforms for the AV
+// perturbation, then N_SAMP normals for the noise source.
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "phonetic_core/synthesis/klatt/random.h"
+
+namespace phonetic_core::synthesis::klatt {
+
+inline constexpr const char* KLATT_1980_VERSION = "KLSYN80";
+inline constexpr const char* UNSUPPORTED_VERSION_MESSAGE = "Sorry, versions other than Klatt 1980 are not supported.";
+// Gain of the noise amplifier, dB: white unit noise through the one-zero
+// low-pass and this amplifier has RMS sqrt(2) x 0.001.
+inline constexpr double NOISE_LEVEL_DB = -60.0;
+// The slope (dB at 3 kHz) at or below which the tilt filter is bypassed,
+// the frequency at which it is measured and the largest pole it may take.
+inline constexpr double TILT_MIN_SLOPE_DB = 0.000001;
+inline constexpr double TILT_REFERENCE_HZ = 3000.0;
+inline constexpr double TILT_MAX_POLE = 0.99;
+
+// Scalar settings of a parameter record; every time-varying one becomes an
+// array of N_SAMP samples filled with its value.
+struct KlattSettings {
+    double FS = 10000.0;  // Hz
+    double DUR = 1.0;     // s
+    int N_FORM = 5;
+    double F0 = 100.0;
+    std::vector<double> FF{500.0, 1500.0, 2500.0, 3500.0, 4500.0};
+    std::vector<double> BW{50.0, 100.0, 100.0, 200.0, 250.0};
+    double AV = 60.0, AVS = 0.0, AH = 0.0, AF = 0.0;
+    double SW = 0.0;
+    double FGP = 0.0, BGP = 100.0, FGZ = 1500.0, BGZ = 6000.0, BGS = 200.0;
+    double FNP = 250.0, BNP = 100.0, FNZ = 250.0, BNZ = 100.0;
+    double A1 = 0.0, A2 = 0.0, A3 = 0.0, A4 = 0.0, A5 = 0.0, AN = 0.0;
+    double Jitter = 0.0, Shimmer = 0.0, SHR = 0.0, Slope = 0.0;
+};
+
+// The parameter record: settings, derived sizes and per-sample arrays.
+struct KlattParam1980 {
+    explicit KlattParam1980(const KlattSettings& s = {});
+
+    double FS;
+    double DUR;
+    int N_FORM;
+    std::size_t N_SAMP;  // round(FS x DUR), halves to even
+    double DT;           // 1 / FS
+    std::string VER;     // "KLSYN80"
+
+    using Track = std::vector<double>;
+    Track F0;
+    std::vector<Track> FF, BW;
+    Track AV, AVS, AH, AF, SW;
+    Track FGP, BGP, FGZ, BGZ, BGS;
+    Track FNP, BNP, FNZ, BNZ;
+    Track A1, A2, A3, A4, A5, AN;
+    Track Jitter, Shimmer, SHR, Slope;
+};
+
+class KlattSynth;
+
+// ---- components ---------------------------------------------------------
+
+class KlattComponent {
+public:
+    explicit KlattComponent(KlattSynth& mast);
+    virtual ~KlattComponent() = default;
+    KlattComponent(const KlattComponent&) = delete;
+    KlattComponent& operator=(const KlattComponent&) = delete;
+
+    virtual void receive(const std::vector<double>& signal);
+    virtual void send();
+    virtual void connect(std::initializer_list<KlattComponent*> components);
+    virtual void clean();
+
+    std::vector<KlattComponent*> dests;
+    std::vector<double> input;
+    std::vector<double> output;
+
+protected:
+    KlattSynth& mast_;
+};
+
+class Buffer : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void process();
+};
+
+class Mixer : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void receive(const std::vector<double>& signal) override;
+    void mix();
+};
+
+class Amplifier : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    virtual void amplify(const std::vector<double>& db);
+    void amplify(double db);
+};
+
+class SourceAmplifier : public Amplifier {
+public:
+    SourceAmplifier(KlattSynth& mast, double scale = 1.0) : Amplifier(mast), scale(scale) {}
+    void amplify(const std::vector<double>& db) override;
+    using Amplifier::amplify;
+    double scale;
+};
+
+class Resonator : public KlattComponent {
+public:
+    Resonator(KlattSynth& mast, bool anti = false) : KlattComponent(mast), anti(anti) {}
+    // Per-sample coefficients A, B, C (for an anti-resonator its inverse's).
+    void calc_coef(const std::vector<double>& F, const std::vector<double>& BW);
+    void resonate(const std::vector<double>& F, const std::vector<double>& BW);
+    bool anti;
+    std::vector<double> A, B, C;
+};
+
+class Impulse : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void impulse_gen(const std::vector<double>& F0, const std::vector<double>& jitter, const std::vector<double>& shr,
+                     KlattRandom& rng);
+};
+
+class Firstdiff : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void differentiate();
+};
+
+class Lowpass : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void filter();
+};
+
+class SpectralTilt : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    // The pole a for a slope of s dB at 3000 Hz.
+    static double coefficient(double s, double fs);
+    void filter(const std::vector<double>& slope);
+};
+
+class Normalizer : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void normalize();
+};
+
+class Noisegen : public KlattComponent {
+public:
+    using KlattComponent::KlattComponent;
+    void generate(KlattRandom& rng);
+};
+
+class Switch : public KlattComponent {
+public:
+    explicit Switch(KlattSynth& mast);
+    void operate(const std::vector<double>& choice);
+    void send() override;
+    void clean() override;
+    std::vector<double> output1;  // the second output; `output` is the first
+};
+
+// ---- sections -----------------------------------------------------------
+
+class KlattSection {
+public:
+    explicit KlattSection(KlattSynth& mast) : mast_(mast) {}
+    virtual ~KlattSection() = default;
+    KlattSection(const KlattSection&) = delete;
+    KlattSection& operator=(const KlattSection&) = delete;
+
+    void connect(std::initializer_list<KlattSection*> sections);
+    void process_ins();
+    void process_outs();
+    void run();
+    virtual void patch() = 0;
+    virtual void do_() = 0;
+
+    std::vector<KlattComponent*> components;
+    std::vector<std::unique_ptr<Buffer>> ins;
+    std::vector<std::unique_ptr<Buffer>> outs;
+
+protected:
+    template <class T, class... Args>
+    T* make(Args&&... args) {
+        auto owned = std::make_unique<T>(mast_, std::forward<Args>(args)...);
+        T* raw = owned.get();
+        owned_.push_back(std::move(owned));
+        components.push_back(raw);
+        return raw;
+    }
+    KlattSynth& mast_;
+
+private:
+    std::vector<std::unique_ptr<KlattComponent>> owned_;
+};
+
+class KlattVoice1980 : public KlattSection {
+public:
+    explicit KlattVoice1980(KlattSynth& mast);
+    void patch() override;
+    void do_() override;
+    Impulse* impulse;
+    Resonator *rgp, *rgz, *rgs;
+    SourceAmplifier *av, *avs;
+    Mixer* mixer;
+    SpectralTilt* tilt;
+    Switch* switch_;
+};
+
+class KlattNoise1980 : public KlattSection {
+public:
+    explicit KlattNoise1980(KlattSynth& mast);
+    void patch() override;
+    void do_() override;
+    Noisegen* noisegen;
+    Lowpass* lowpass;
+    Amplifier* amp;
+};
+
+class KlattCascade1980 : public KlattSection {
+public:
+    explicit KlattCascade1980(KlattSynth& mast);
+    void patch() override;
+    void do_() override;
+    SourceAmplifier* ah;
+    Mixer* mixer;
+    Resonator *rnp, *rnz;
+    std::vector<Resonator*> formants;
+};
+
+class KlattParallel1980 : public KlattSection {
+public:
+    explicit KlattParallel1980(KlattSynth& mast);
+    void patch() override;
+    void do_() override;
+    SourceAmplifier* af;
+    Amplifier* a1;
+    Resonator* r1;
+    Firstdiff* first_diff;
+    Mixer* mixer;
+    Amplifier* an;
+    Resonator* rnp;
+    Amplifier *a2, *a3, *a4, *a5;
+    Resonator *r2, *r3, *r4, *r5;
+    Mixer* output_mixer;
+};
+
+class KlattRadiation1980 : public KlattSection {
+public:
+    explicit KlattRadiation1980(KlattSynth& mast);
+    void patch() override;
+    void do_() override;
+    Mixer* mixer;
+    Firstdiff* firstdiff;
+};
+
+class OutputModule : public KlattSection {
+public:
+    explicit OutputModule(KlattSynth& mast);
+    void patch() override;
+    void do_() override;
+    Mixer* mixer;
+    std::vector<double> output;
+};
+
+// ---- the synthesizer ----------------------------------------------------
+
+class KlattSynth {
+public:
+    KlattSynth() = default;
+    KlattSynth(const KlattSynth&) = delete;
+    KlattSynth& operator=(const KlattSynth&) = delete;
+
+    // Builds and wires the sections for params.VER. Another version than
+    // "KLSYN80" writes UNSUPPORTED_VERSION_MESSAGE to standard error and
+    // builds nothing, and such a synthesizer refuses to run.
+    void setup();
+    // Synthesizes the whole record into `output`, from cleared state.
+    void run(KlattRandom& rng);
+    bool ready() const { return !sections.empty(); }
+    KlattRandom& rng();
+
+    KlattParam1980 params;
+    std::vector<double> output;
+    std::vector<KlattSection*> sections;
+    KlattVoice1980* voice = nullptr;
+    KlattNoise1980* noise = nullptr;
+    KlattCascade1980* cascade = nullptr;
+    KlattParallel1980* parallel = nullptr;
+    KlattRadiation1980* radiation = nullptr;
+    OutputModule* output_module = nullptr;
+
+private:
+    std::vector<std::unique_ptr<KlattSection>> owned_;
+    KlattRandom* rng_ = nullptr;
+};
+
+// A synthesizer with the record's fields in its table (the first N_FORM
+// formant arrays), set up and ready to run.
+std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params = KlattParam1980());
+
+// round(x) with halves to even.
+double round_half_even(double x);
+
+// A signal of n samples, each `value`.
+std::vector<double> signal_buffer(std::size_t n, double value = 0.0);
+
+}  // namespace phonetic_core::synthesis::klatt

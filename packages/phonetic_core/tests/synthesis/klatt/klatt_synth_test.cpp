@@ -1,0 +1,277 @@
+// The Klatt 1980 network: calibration, components and synthesizer edges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "phonetic_core/synthesis/klatt/source_levels.h"
+#include "phonetic_core/synthesis/klatt/tdklatt.h"
+
+namespace {
+
+using namespace phonetic_core::synthesis::klatt;
+
+TEST(KlattCalibration, ReferenceLevelsAndScales) {
+    EXPECT_NEAR(voice_reference_rms(20000), 0.006133, 1e-6);
+    EXPECT_NEAR(voice_reference_rms(20000, true), 0.006011, 1e-6);
+    EXPECT_NEAR(REFERENCE_RMS / voice_reference_rms(20000), 1.6306, 1e-4);
+    EXPECT_NEAR(REFERENCE_RMS / voice_reference_rms(20000, true), 1.6638, 1e-4);
+    EXPECT_EQ(std::nearbyint(20000.0 / 120.0), 167.0);
+    // Memoised: the same value, bit for bit.
+    EXPECT_EQ(voice_reference_rms(20000), voice_reference_rms(20000));
+    // A 60 dB source of the reference kind has RMS 0.01 before the tract.
+    EXPECT_EQ(source_gain(60.0), 1.0);
+    EXPECT_NEAR(source_gain(80.0), 10.0, 1e-12);
+    EXPECT_NEAR(source_gain(40.0), 0.1, 1e-12);
+    EXPECT_EQ(source_gain(0.0), 0.0);
+    EXPECT_EQ(source_gain(-5.0), 0.0);
+    EXPECT_NEAR(source_gain(0.001), std::pow(10.0, -59.999 / 20.0), 1e-15);
+    EXPECT_NEAR(1.0 - std::cos(2.0 * std::numbers::pi * 3000.0 / 20000.0), 0.412215, 1e-6);
+}
+
+// A synthesizer whose components are used one at a time.
+struct Bench {
+    explicit Bench(double n, double fs = 20000.0) {
+        KlattSettings s;
+        s.FS = fs;
+        s.DUR = n / fs;
+        synth = klatt_make(KlattParam1980(s));
+    }
+    std::unique_ptr<KlattSynth> synth;
+};
+
+TEST(KlattComponents, ResonatorUnitGainAndExactInverse) {
+    const std::size_t n = 4000;
+    Bench bench(static_cast<double>(n));
+    KlattSynth& s = *bench.synth;
+    // DC gain of 1 at 0 Hz once settled.
+    Resonator r(s);
+    r.input.assign(n, 1.0);
+    r.resonate(std::vector<double>(n, 0.0), std::vector<double>(n, 100.0));
+    EXPECT_NEAR(r.output.back(), 1.0, 1e-12);
+    // Resonator then anti-resonator with time-varying coefficients: identity.
+    std::vector<double> f(n), bw(n), x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        f[i] = 300.0 + 2000.0 * i / n;
+        bw[i] = 60.0 + 0.05 * i;
+        x[i] = std::sin(0.01 * i * i) + 0.3 * std::cos(0.7 * i);
+    }
+    Resonator res(s), anti(s, true);
+    res.connect({&anti});
+    res.input = x;
+    res.resonate(f, bw);
+    anti.resonate(f, bw);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(anti.output[i], x[i], 1e-9) << i;
+    // Frequency response against the analytic formula of the two-pole filter.
+    const double fs = 20000.0, F = 1000.0, B = 80.0;
+    const double c = -std::exp(-2 * std::numbers::pi * B / fs);
+    const double b = 2 * std::exp(-std::numbers::pi * B / fs) * std::cos(2 * std::numbers::pi * F / fs);
+    const double a = 1 - b - c;
+    for (double probe : {200.0, 1000.0, 2500.0}) {
+        Resonator t(s);
+        t.input.resize(n);
+        for (std::size_t i = 0; i < n; ++i) t.input[i] = std::sin(2 * std::numbers::pi * probe * i / fs);
+        t.resonate(std::vector<double>(n, F), std::vector<double>(n, B));
+        double peak = 0;
+        for (std::size_t i = n / 2; i < n; ++i) peak = std::max(peak, std::abs(t.output[i]));
+        const std::complex<double> z = std::polar(1.0, -2 * std::numbers::pi * probe / fs);
+        const double expected = a / std::abs(1.0 - b * z - c * z * z);
+        EXPECT_NEAR(peak, expected, expected * 2e-3) << probe;
+    }
+}
+
+TEST(KlattComponents, OneSampleAndSimpleFilters) {
+    Bench bench(1.0);
+    KlattSynth& s = *bench.synth;
+    Resonator r(s), anti(s, true);
+    r.input = {2.0};
+    anti.input = {2.0};
+    r.resonate({500.0}, {50.0});
+    anti.resonate({500.0}, {50.0});
+    EXPECT_DOUBLE_EQ(r.output[0], r.A[0] * 2.0);
+    EXPECT_DOUBLE_EQ(anti.output[0], anti.A[0] * 2.0);
+    Firstdiff d(s);
+    d.input = {3.0};
+    d.differentiate();
+    EXPECT_EQ(d.output[0], 0.0);
+    Lowpass lp(s);
+    lp.input = {3.0};
+    lp.filter();
+    EXPECT_EQ(lp.output[0], 3.0);
+    Mixer m(s);
+    m.receive({1.5});
+    m.receive({1.5});
+    m.mix();
+    EXPECT_EQ(m.output[0], 3.0);
+    Amplifier amp(s);
+    amp.input = {0.25};
+    amp.amplify(0.0);
+    EXPECT_EQ(amp.output[0], 0.25);
+    SourceAmplifier sa(s, 1.7);
+    sa.input = {0.5};
+    sa.amplify(std::vector<double>{0.0});
+    EXPECT_EQ(sa.output[0], 0.0);
+    sa.amplify(std::vector<double>{60.0});
+    EXPECT_DOUBLE_EQ(sa.output[0], 0.5 * 1.7);
+}
+
+TEST(KlattComponents, ImpulseTrainPeriodsAndTilt) {
+    struct Case {
+        double f0, shr;
+        std::vector<std::size_t> pulses;
+        std::vector<double> amps;
+    };
+    // 20 samples at 10 kHz: F0 4000 Hz gives a period of 2.5 samples -> step 2.
+    const std::vector<Case> cases{
+        {4000.0, 0.0, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {1000.0, 1.0, {0, 10}, {1, 0}},
+        {1000.0, 0.25, {0, 10}, {1, 0.75}},
+        {0.5, 0.0, {0}, {1}},
+        {50000.0, 0.0, {}, {}},  // a period of 0.2 samples still steps by 1
+    };
+    for (const auto& c : cases) {
+        Bench bench(20.0, 10000.0);
+        Impulse imp(*bench.synth);
+        KlattRandom rng(1);
+        imp.impulse_gen(std::vector<double>(20, c.f0), std::vector<double>(20, 0.0), std::vector<double>(20, c.shr), rng);
+        if (c.f0 == 50000.0) {
+            for (double v : imp.output) EXPECT_EQ(v, 1.0);
+            continue;
+        }
+        std::vector<std::size_t> pulses;
+        std::vector<double> amps;
+        for (std::size_t i = 0; i < 20; ++i)
+            if (i == 0 || imp.output[i] != 0.0 || (c.shr >= 1.0 && i == 10)) {
+                pulses.push_back(i);
+                amps.push_back(imp.output[i]);
+            }
+        EXPECT_EQ(pulses, c.pulses) << c.f0;
+        EXPECT_EQ(amps, c.amps) << c.f0;
+    }
+    // Without jitter no random value is drawn.
+    Bench bench(100.0);
+    Impulse imp(*bench.synth);
+    KlattRandom a(5), b(5);
+    imp.impulse_gen(std::vector<double>(100, 300.0), std::vector<double>(100, 0.0), std::vector<double>(100, 0.0), a);
+    EXPECT_EQ(a.uniform(), b.uniform());
+    // Tilt: exactly s dB at 3 kHz until the pole limit; 0 or below bypasses.
+    EXPECT_EQ(SpectralTilt::coefficient(0.0, 20000), 0.0);
+    EXPECT_EQ(SpectralTilt::coefficient(-3.0, 20000), 0.0);
+    EXPECT_EQ(SpectralTilt::coefficient(200.0, 20000), TILT_MAX_POLE);
+    for (double sdb : {3.0, 10.0, 20.0}) {
+        const double a1 = SpectralTilt::coefficient(sdb, 20000);
+        const std::complex<double> z = std::polar(1.0, -2 * std::numbers::pi * 3000.0 / 20000.0);
+        EXPECT_NEAR(20 * std::log10(std::abs((1 - a1) / (1.0 - a1 * z))), -sdb, 1e-9) << sdb;
+    }
+}
+
+double rms(const std::vector<double>& x) {
+    double s = 0;
+    for (double v : x) s += v * v;
+    return std::sqrt(s / x.size());
+}
+
+TEST(KlattSynthesizer, Edges) {
+    // The default record: 10,000 samples of a 100 Hz vowel, first sample 0.
+    {
+        auto synth = klatt_make();
+        KlattRandom rng(3);
+        synth->run(rng);
+        ASSERT_EQ(synth->output.size(), 10000u);
+        EXPECT_EQ(synth->output[0], 0.0);
+        EXPECT_GT(rms(synth->output), 1e-4);
+        // Periodic at 100 samples once settled (no jitter; noise closed).
+        for (std::size_t i = 5000; i < 9900; ++i) ASSERT_NEAR(synth->output[i], synth->output[i + 100], 1e-9);
+        // The parallel branch contributes nothing: SW 0 and AF closed.
+        for (double v : synth->parallel->output_mixer->output) ASSERT_EQ(v, 0.0);
+    }
+    // Half-even rounding of the sample count.
+    {
+        KlattSettings s;
+        s.FS = 20000;
+        s.DUR = 0.000125;
+        KlattParam1980 p(s);
+        EXPECT_EQ(p.N_SAMP, 2u);
+        auto synth = klatt_make(p);
+        KlattRandom rng(1);
+        synth->run(rng);
+        EXPECT_EQ(synth->output.size(), 2u);
+    }
+    // F0 at or below 1 Hz: one pulse every FS samples.
+    {
+        KlattSettings s;
+        s.F0 = 0.0;
+        s.DUR = 2.5;
+        auto synth = klatt_make(KlattParam1980(s));
+        KlattRandom rng(1);
+        synth->run(rng);
+        std::vector<std::size_t> pulses;
+        for (std::size_t i = 0; i < 25000; ++i)
+            if (synth->voice->impulse->output[i] != 0.0) pulses.push_back(i);
+        EXPECT_EQ(pulses, (std::vector<std::size_t>{0, 10000, 20000}));
+    }
+    // SW 0.5 drops the voicing from both paths; AV = AH = AF = 0 gives exact zeros.
+    for (const auto& [sw, av] : std::vector<std::pair<double, double>>{{0.5, 60.0}, {0.0, 0.0}}) {
+        KlattSettings s;
+        s.SW = sw;
+        s.AV = av;
+        auto synth = klatt_make(KlattParam1980(s));
+        KlattRandom rng(1);
+        synth->run(rng);
+        for (double v : synth->output) ASSERT_EQ(v, 0.0) << sw << " " << av;
+    }
+    // Another version is refused at set-up and cannot run.
+    {
+        KlattParam1980 p;
+        p.VER = "KLSYN88";
+        auto synth = klatt_make(p);
+        EXPECT_FALSE(synth->ready());
+        KlattRandom rng(1);
+        EXPECT_THROW(synth->run(rng), std::logic_error);
+    }
+}
+
+TEST(KlattSynthesizer, SeededDeterminismAndCalibratedLevels) {
+    KlattSettings s;
+    s.FS = 20000;
+    s.DUR = 0.5;
+    s.AH = 50.0;
+    s.Jitter = 2.0;
+    s.Shimmer = 1.0;
+    auto run = [&](std::uint32_t seed) {
+        auto synth = klatt_make(KlattParam1980(s));
+        KlattRandom rng(seed);
+        synth->run(rng);
+        auto first = synth->output;
+        // A second run of the same synthesizer, reseeded, is identical.
+        KlattRandom again(seed);
+        synth->run(again);
+        EXPECT_EQ(first, synth->output);
+        return first;
+    };
+    const auto a = run(7), b = run(7), c = run(8);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    // The reference source at 60 dB has RMS 0.01 before the tract; aspiration too.
+    KlattSettings v;
+    v.FS = 20000;
+    v.DUR = 256.0 * 167 / 20000;
+    v.F0 = 20000.0 / 167;
+    auto synth = klatt_make(KlattParam1980(v));
+    KlattRandom rng(1);
+    synth->run(rng);
+    const auto& voiced = synth->voice->av->output;
+    EXPECT_NEAR(rms(std::vector<double>(voiced.end() - 64 * 167, voiced.end())), 0.01, 1e-9);
+    KlattSettings h;
+    h.FS = 20000;
+    h.DUR = 5.0;
+    h.AV = 0.0;
+    h.AH = 60.0;
+    auto noisy = klatt_make(KlattParam1980(h));
+    noisy->run(rng);
+    EXPECT_NEAR(rms(noisy->cascade->ah->output), 0.01, 0.0003);
+}
+
+}  // namespace
