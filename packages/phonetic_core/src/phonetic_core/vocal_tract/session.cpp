@@ -6,9 +6,12 @@
 #include <stdexcept>
 
 #include "phonetic_core/sha256.h"
+#include "phonetic_core/vocal_tract/document.h"
 #include "phonetic_core/vocal_tract/envelope.h"
 #include "phonetic_core/vocal_tract/json_values.h"
 #include "phonetic_core/vocal_tract/lips.h"
+#include "phonetic_core/vocal_tract/preset_library.h"
+#include "phonetic_core/vocal_tract/preset_pack.h"
 #include "phonetic_core/vocal_tract/sequence_controls.h"
 #include "phonetic_core/vocal_tract/shape.h"
 #include "phonetic_core/vocal_tract/suprasegmentals.h"
@@ -181,6 +184,15 @@ nlohmann::ordered_json Runtime::invoke(const std::string& path, const nlohmann::
     if (path == "sequence/ipa")
         return ipa_sequence(engine, value_or(body, "text", nullptr), value_or(body, "presets", nullptr),
                             value_or(body, "duration", nullptr), value_or(body, "stop_timing", false));
+    if (path == "document/validate") return sequence_document(engine, body);
+    if (path == "document/create")
+        return make_document(engine, required(body, "frames"), value_or(body, "pitch_curve", json::array()),
+                             value_or(body, "pressure_curve", json::array()), value_or(body, "perturbation", nullptr),
+                             value_or(body, "global_controls", json::object()), value_or(body, "features", json::array()));
+    if (path == "preset-pack/create") return make_pack(engine, body);
+    if (path == "preset-pack/validate") return validate_pack(engine, body);
+    if (path == "library/edit") return profile.save_library(engine, edit_library(engine, profile.load_library(engine), body));
+    if (path == "library/import") return import_pack(body);
     if (path == "library/load") return profile.load_library(engine);
     if (path == "library/save") return profile.save_library(engine, body);
     if (path == "presets/load") return profile.load_presets(engine);
@@ -413,6 +425,45 @@ nlohmann::ordered_json Runtime::select_speaker(const nlohmann::json& body) {
         monitor_cache_.reset();
     }
     return {{"speaker", wanted}};
+}
+
+nlohmann::ordered_json Runtime::import_pack(const nlohmann::json& body) {
+    const ojson pack = validate_pack(engine, value_or(body, "document", nullptr));
+    if (pack.contains("geometry_notice") && value_or(body, "recompute", nullptr) != true) refuse("请确认按当前几何重算后导入");
+    ojson library = profile.load_library(engine);
+    const json target = value_or(body, "target", "new");
+    if (target == "new") {
+        library = edit_library(engine, library, {{"action", "create"}, {"name", value_or(body, "name", pack["title"])}});
+    } else if (target != "current") {
+        refuse("请选择导入目标套装");
+    }
+    const json conflict = value_or(body, "conflict", "keep");
+    if (conflict != "keep" && conflict != "replace") refuse("请选择同名构型处理方式");
+    ojson& set = active_set(library);
+    long added = 0, replaced = 0, kept = 0;
+    for (const auto& preset : pack["presets"]) {
+        const std::string name = preset_name(json(preset["name"]));
+        auto found = std::find_if(set["presets"].begin(), set["presets"].end(),
+                                  [&](const ojson& p) { return preset_name(json(p["name"])) == name; });
+        if (found != set["presets"].end()) {
+            if (conflict == "keep") {
+                ++kept;
+                continue;
+            }
+            ojson p = preset;
+            p["id"] = (*found)["id"];
+            *found = std::move(p);
+            ++replaced;
+        } else {
+            ojson p = preset;
+            p["id"] = random_id();
+            set["presets"].push_back(std::move(p));
+            ++added;
+        }
+    }
+    set["presets"] = validate_presets(engine, json(set["presets"]), true);
+    const ojson saved = profile.save_library(engine, library);
+    return {{"library", saved}, {"added", added}, {"replaced", replaced}, {"kept", kept}};
 }
 
 std::shared_ptr<std::atomic<bool>> Runtime::begin_render(std::optional<long long> generation) {

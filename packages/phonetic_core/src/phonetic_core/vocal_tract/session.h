@@ -155,6 +155,7 @@ private:
     nlohmann::ordered_json monitor(const nlohmann::json& body);
     nlohmann::ordered_json keyframes(const nlohmann::json& body);
     nlohmann::ordered_json select_speaker(const nlohmann::json& body);
+    nlohmann::ordered_json import_pack(const nlohmann::json& body);
     nlohmann::ordered_json preview(const nlohmann::json& body, std::optional<long long> generation);
     nlohmann::ordered_json prepare(const nlohmann::json& body, std::optional<long long> generation);
     nlohmann::ordered_json frame(const nlohmann::json& body);
