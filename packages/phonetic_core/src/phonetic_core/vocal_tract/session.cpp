@@ -603,9 +603,9 @@ nlohmann::ordered_json Runtime::prepare(const nlohmann::json& body, std::optiona
     return info(false);
 }
 
-std::pair<std::size_t, nlohmann::ordered_json> Runtime::frame_at() const {
+std::pair<std::size_t, nlohmann::ordered_json> Runtime::frame_at(std::optional<double> at) const {
     const PreparedAnimation& a = animation->prepared;
-    const double t = std::min(a.duration, live->position());
+    const double t = at ? *at : std::min(a.duration, live->position());
     std::size_t index = 0;
     for (std::size_t i = 0; i < a.times.size(); ++i)
         if (a.times[i] <= t) index = i;
@@ -644,9 +644,13 @@ nlohmann::ordered_json Runtime::play(const nlohmann::json& body) {
 
 nlohmann::ordered_json Runtime::frame(const nlohmann::json& body) {
     if (!animation || value_or(body, "id", nullptr) != json(animation_id.load())) refuse("动作序列已失效，请重新生成");
+    // Read before the position, so that a playback ending meanwhile is seen
+    // at its final position, not at the one before.
+    const bool active = live->active.load();
+    const bool completed = live->completed.load();
     const double t = std::min(animation->prepared.duration, live->position());
-    auto [index, state_record] = frame_at();
-    if (animation_playing.load() && !live->active.load()) {
+    auto [index, state_record] = frame_at(t);
+    if (animation_playing.load() && !active) {
         adopt(state_record);
         animation_playing = false;
     }
@@ -654,8 +658,8 @@ nlohmann::ordered_json Runtime::frame(const nlohmann::json& body) {
     return {{"index", index},
             {"time", t},
             {"duration", animation->prepared.duration},
-            {"active", live->active.load()},
-            {"completed", live->completed.load()},
+            {"active", active},
+            {"completed", completed},
             {"audio_error", err ? ojson(*err) : ojson()},
             {"state", state_record}};
 }

@@ -166,7 +166,7 @@ private:
     std::shared_ptr<std::atomic<bool>> begin_render(std::optional<long long> generation);
     void drop_animation();
     void adopt(const nlohmann::ordered_json& state);
-    std::pair<std::size_t, nlohmann::ordered_json> frame_at() const;
+    std::pair<std::size_t, nlohmann::ordered_json> frame_at(std::optional<double> at = std::nullopt) const;
     std::string animation_key(const nlohmann::ordered_json& frames, const nlohmann::json& curve,
                               const nlohmann::json& pressure, const nlohmann::json& controls,
                               const nlohmann::json& features, bool keep) const;
