@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "phonetic_core/vocal_tract/animation.h"
 #include "phonetic_core/vocal_tract/engine.h"
 #include "phonetic_core/vocal_tract/session.h"
@@ -258,21 +262,6 @@ TEST(VocalSession, StopsGenerationsSpeakerChangeAndMonitor) {
     EXPECT_EQ(s.rt.invoke("speaker/select", {{"speaker", "JD2"}})["speaker"], "JD2");
     EXPECT_EQ(s.rt.cancel_generation, gen);
     EXPECT_EQ(refusal([&] { s.rt.invoke("speaker/select", {{"speaker", "M01"}}); }), "请选择男性或女性声道模型");
-    // A real change: one cancellation, the profile follows, the live pose resets, the sections stay.
-    s.rt.invoke("source/perturbation", {{"perturbation", {{"jitter", 20}, {"shimmer", 5}, {"seed", 3}}}});
-    const int count = engine().section_count;
-    const long long id = s.rt.animation_id;
-    EXPECT_EQ(s.rt.invoke("speaker/select", {{"speaker", "W02"}})["speaker"], "W02");
-    EXPECT_EQ(s.rt.cancel_generation, gen + 1);
-    EXPECT_EQ(s.profile.speaker, "W02");
-    EXPECT_EQ(engine().speaker, "W02");
-    EXPECT_EQ(engine().section_count, count);
-    EXPECT_EQ(s.rt.animation_id, id + 1);
-    EXPECT_FALSE(s.rt.perturbation);
-    EXPECT_EQ(s.out.current_pose().params, engine().params);
-    EXPECT_FALSE(s.out.active);
-    s.rt.invoke("speaker/select", {{"speaker", "JD2"}});
-    EXPECT_EQ(engine().speaker, "JD2");
 
     EXPECT_EQ(refusal([&] { s.rt.invoke("audio/monitor", {{"seconds", 0.5}}); }), "无效的分析范围");
     std::vector<double> tone(48000);
@@ -283,6 +272,42 @@ TEST(VocalSession, StopsGenerationsSpeakerChangeAndMonitor) {
     EXPECT_EQ(first, second);
     s.out.output_history().append(std::span<const double>(tone));
     EXPECT_NE(s.rt.invoke("audio/monitor", {{"seconds", 2}}), first);
+}
+
+// A speaker change reloads the native libraries: it runs on an engine of its
+// own over a copy of the resources, which ends with the test.
+TEST(VocalSession, SpeakerChangeResetsTheSession) {
+    namespace fs = std::filesystem;
+    const fs::path copy = fs::temp_directory_path() / ("vt-session-" + std::to_string(::getpid()));
+    fs::remove_all(copy);
+    fs::copy(ZAV_VT_RESOURCES, copy, fs::copy_options::recursive);
+    {
+        Engine own("JD2", copy);
+        ScriptedOutput out;
+        ListProfile profile;
+        out.pose.params = own.params;
+        Runtime rt(own, profile, out);
+        rt.invoke("source/perturbation", {{"perturbation", {{"jitter", 20}, {"shimmer", 5}, {"seed", 3}}}});
+        rt.invoke("animation/prepare", {{"frames", json::array({{{"params", own.params}, {"duration", 0.2}}})}});
+        rt.invoke("live", {{"active", true}});
+        const int count = own.section_count;
+        const long long id = rt.animation_id, gen = rt.cancel_generation;
+        EXPECT_EQ(rt.invoke("speaker/select", {{"speaker", "W02"}})["speaker"], "W02");
+        EXPECT_EQ(rt.cancel_generation, gen + 1);
+        EXPECT_EQ(profile.speaker, "W02");
+        EXPECT_EQ(own.speaker, "W02");
+        EXPECT_EQ(own.section_count, count);
+        EXPECT_EQ(rt.animation_id, id + 1);
+        EXPECT_FALSE(rt.animation);
+        EXPECT_FALSE(rt.perturbation);
+        EXPECT_EQ(out.current_pose().params, own.params);
+        EXPECT_EQ(out.current_pose().f0, own.default_f0);
+        EXPECT_FALSE(out.active);
+        rt.close();
+        rt.close();
+        EXPECT_FALSE(out.playback_allowed);
+    }
+    fs::remove_all(copy);
 }
 
 TEST(VocalSession, PreparedAnimationCachePlaybackAndAdoption) {
