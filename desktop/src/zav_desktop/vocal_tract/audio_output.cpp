@@ -50,7 +50,13 @@ public:
             std::lock_guard g(owner_.knobs);
             pacing = owner_.pacing;
             every = owner_.underflow_every;
+            const std::size_t first = owner_.captured.size();
             for (int i = 0; i < frames; ++i) owner_.captured.push_back(data[static_cast<std::size_t>(i) * channels_]);
+            if (owner_.capture_file) {
+                std::ofstream file(*owner_.capture_file, std::ios::binary | std::ios::app);
+                file.write(reinterpret_cast<const char*>(owner_.captured.data() + first),
+                           static_cast<std::streamsize>(frames * sizeof(float)));
+            }
         }
         // The device takes a block as soon as its buffer has room: the
         // write returns when the samples before this block have been heard.

@@ -83,6 +83,8 @@ public:
     bool fail_close = false;
     // What was written: the first channel, every stream in turn.
     std::vector<float> captured;
+    // When set, the first channel is also appended to this file as 32-bit floats.
+    std::optional<std::filesystem::path> capture_file;
     int opened = 0;
     std::vector<float> take_captured();
 };
