@@ -249,8 +249,7 @@ void Bridge::vocal(const QString& id, const QString& request) {
         answer(Kind::vocal, id, reply_failure(VOCAL_BUSY));
         return;
     }
-    // The vocal-tract host is not part of this build.
-    start(Kind::vocal, id, [] { return Json{{"ok", false}, {"error", UNSUPPORTED_OPERATION_TEXT}}.dump(); },
+    start(Kind::vocal, id, [this, text = to_std(request)] { return services_.run_vocal(text); },
           [this] { vocal_slots_.fetch_sub(1); });
 }
 
