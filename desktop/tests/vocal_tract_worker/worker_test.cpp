@@ -82,10 +82,13 @@ TEST(VocalWorker, StopsBesideALongRenderAndQueuedRendersAreCancelled) {
     EXPECT_EQ(prepare.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the render ended before the stop";
     EXPECT_FALSE(state["active"].get<bool>());
     EXPECT_EQ(prepare.get().text, "已取消生成");
-    EXPECT_EQ(queued.get().text, "已取消排队的生成");
+    const Failure late = queued.get();
+    EXPECT_EQ(late.text, "已取消排队的生成");
+    EXPECT_EQ(late.display["key"], "native.errors.vocalTract.queuedRenderCancelled");
     // Ordinary refusals keep their catalogue key.
     const Failure unknown = failure_of([&] { client.invoke("nowhere"); });
     EXPECT_EQ(unknown.text, "不支持的声道操作");
+    EXPECT_EQ(unknown.display["key"], "native.errors.vocalTract.unsupportedOperation");
     EXPECT_EQ(client.worker_pid(), pid);
     client.close();
     EXPECT_FALSE(alive(pid));
