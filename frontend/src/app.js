@@ -30,6 +30,7 @@ import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./vie
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
+import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -51,6 +52,7 @@ registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
 registerView("pitch", renderM08);
+registerView("vocal", renderVocal);
 registerView("account", renderAccount);
 
 // ---------------------------------------------------------------- start
@@ -91,6 +93,7 @@ async function start() {
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("hashchange", followM08Fragment);
+  window.addEventListener("hashchange", followVocalFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -129,6 +132,7 @@ async function start() {
   startSpec2wav();
   startPhonology();
   startM08();
+  startVocal();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }
