@@ -344,16 +344,18 @@ PreparedAnimation prepare_animation(Engine& e, const nlohmann::json& keyframes, 
                     const SampledPose p = r.pose_at(t);
                     e.set_manual_root(p.manual_root);
                     const std::string key = geometry_key(p);
-                    ojson state;
+                    // The snapshot is kept and only its additions change from
+                    // picture to picture: no copy of the whole geometry.
                     if (key == shown_key) {
-                        state = shown;
-                        state["compute_ms"] = 0.0;
+                        shown["compute_ms"] = 0.0;
                     } else {
                         shown = e.snapshot(p.params, section, p.lip_width, p.larynx_height.value_or(0.0),
                                            shape_json(p.tongue_shape), shape_json(p.lip_shape));
                         shown_key = key;
-                        state = shown;
                     }
+                    ojson& state = shown;
+                    for (const char* optional : {"perturbation", "global_limited", "silent", "aspiration", "stop_phase"})
+                        state.erase(optional);
                     state["f0"] = p.f0;
                     state["source"] = p.source ? ojson(to_json(*p.source)) : ojson();
                     state["manual_root"] = p.manual_root;
