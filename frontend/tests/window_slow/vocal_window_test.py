@@ -93,6 +93,20 @@ def main():
         moved = float(page.js("document.querySelector('#vt-formants').dataset.f2"))
         log(began, "TBX dragged: F2 %.0f -> %.0f Hz" % (f2, moved))
 
+        # Slider to redraw: from the input event to the new formants on screen.
+        latencies = page.js("""(async () => {
+            const s = document.querySelector('.vt-param[data-name="TBX"]'), f = document.querySelector('#vt-formants');
+            const lo = Number(s.min), hi = Number(s.max), out = [];
+            for (let i = 0; i < 60; i++) {
+                const before = f.textContent, began = performance.now();
+                s.value = String(lo + (hi - lo) * (0.2 + 0.6 * ((i * 7) % 60) / 60)); s.dispatchEvent(new Event('input'));
+                while (f.textContent === before && performance.now() - began < 2000) await new Promise((r) => requestAnimationFrame(r));
+                out.push(performance.now() - began);
+            }
+            return out; })()""")
+        latencies.sort()
+        log(began, "slider to redraw: median %.1f ms, p95 %.1f ms" % (latencies[len(latencies) // 2], latencies[int(0.95 * len(latencies))]))
+
         page.click("#vt-live")
         time.sleep(1.5)
         page.click("#vt-live")
