@@ -58,6 +58,38 @@ def captured(path):
     return struct.unpack("<%df" % (len(data) // 4), data[: len(data) // 4 * 4])
 
 
+FORMANT_SCRIPT = """form f
+  sentence wav
+endform
+s = Read from file: wav$
+f = To Formant (burg): 0, 5, 5000, 0.025, 50
+f1 = Get mean: 1, 0, 0, "hertz"
+f2 = Get mean: 2, 0, 0, "hertz"
+appendInfoLine: fixed$(f1, 3), " ", fixed$(f2, 3)
+"""
+
+
+def praat_formants(samples, folder):
+    """Mean F1 and F2 of 48 kHz samples by Debian's praat."""
+    import wave
+    path = os.path.join(folder, "live.wav")
+    peak = max(abs(x) for x in samples) or 1.0
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(b"".join(struct.pack("<h", int(max(-1.0, min(1.0, x / peak * 0.9)) * 32767)) for x in samples))
+    script = os.path.join(folder, "formants.praat")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(FORMANT_SCRIPT)
+    praat = shutil.which("praat")
+    if not praat:
+        fail("praat is not installed")
+    out = subprocess.run([praat, "--run", script, path], capture_output=True, text=True, timeout=60, check=True).stdout
+    f1, f2 = (float(v) for v in out.split())
+    return f1, f2
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "vocal-window")
@@ -114,6 +146,14 @@ def main():
         if len(heard) < 48000 or max(abs(x) for x in heard) < 0.01:
             fail("live phonation wrote %d samples, peak %r" % (len(heard), max([abs(x) for x in heard] or [0])))
         log(began, "live phonation: %d samples captured" % len(heard))
+        # The sound is the vowel on screen: praat's F1 and F2 of the steady part
+        # within 6 % of the snapshot's resonances.
+        shown = page.js("document.querySelector('#vt-formants').textContent")
+        want = [float(v) for v in shown.replace("Hz", "").split()[1::2][:2]]
+        f1, f2 = praat_formants(heard[-36000:-4800], temp)
+        log(began, "live vowel: praat F1 %.0f F2 %.0f Hz, snapshot F1 %.0f F2 %.0f Hz" % (f1, f2, want[0], want[1]))
+        if abs(f1 - want[0]) > 0.06 * want[0] or abs(f2 - want[1]) > 0.06 * want[1]:
+            fail("the live vowel's formants (%.0f, %.0f) are not the snapshot's %r" % (f1, f2, want))
         page.shot("vocal-live.png")
 
         before = len(captured(capture))
