@@ -14,6 +14,7 @@
 #include "support/desktop_support.h"
 #include "zav_contracts/json_text.h"
 #include "zav_desktop/vocal_tract/client.h"
+#include "zav_desktop/vocal_tract/files.h"
 #include "zav_desktop/vocal_tract/worker.h"
 #include "zav_worker/native/child_process.h"
 
@@ -192,6 +193,53 @@ TEST(VocalWorker, StrayLinesAreIgnoredAndStartFailuresAreReported) {
     EXPECT_EQ(start.text, "声道引擎启动失败，请检查 native-worker.log。");
     EXPECT_EQ(start.display["key"], "native.errors.vocalTract.engineStartupFailed");
     EXPECT_NE(read_file(dir / "profile2/native-worker.log").find("M10 runtime could not be built"), std::string::npos);
+}
+
+TEST(VocalWorker, DocumentsAndPacksOpenAndSaveThroughTheWorker) {
+    TempDir dir;
+    VocalTractClient client(ZAV_VT_RESOURCES, dir / "profile", std::nullopt, true, desktop_test::zav_binary());
+    VocalFiles files;
+    EXPECT_EQ(files.invoke("document/open", json::object(), client, std::nullopt), (json{{"cancelled", true}}));
+    EXPECT_FALSE(client.worker_pid());  // nothing was asked of the worker
+
+    const json meta = client.invoke("meta");
+    const json frames = with_params(json::array({{{"duration", 0.2}}, {{"duration", 0.3}}}), meta);
+    const fs::path doc = dir / "声道关键帧.zav-vocal.json";
+    write_file(doc, "old");
+    EXPECT_EQ(files.invoke("document/save", {{"frames", frames}}, client, doc)["saved"], true);
+    const json opened = files.invoke("document/open", json::object(), client, doc);
+    EXPECT_EQ(opened["name"], "声道关键帧.zav-vocal.json");
+    EXPECT_EQ(opened["document"]["frames"].size(), 2u);
+    EXPECT_EQ(opened["document"], json::parse(read_file(doc)));
+    // A byte-order mark is skipped; a refused save leaves the old file and no temporary one.
+    write_file(dir / "bom.json", "\xEF\xBB\xBF" + read_file(doc));
+    EXPECT_EQ(files.invoke("document/open", json::object(), client, dir / "bom.json")["document"], opened["document"]);
+    const std::string before = read_file(doc);
+    const Failure refused = failure_of([&] { files.invoke("document/save", {{"frames", json::array({{{"params", 1}}})}}, client, doc); });
+    EXPECT_NE(refused.text, "no failure");
+    EXPECT_EQ(read_file(doc), before);
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().extension() == ".tmp";
+    EXPECT_EQ(entries, 0u);
+
+    // Packs: saved, reopened, bound to the speaker file.
+    json presets = json::array({{{"params", meta["presets"]["a"]}, {"name", "a"}}});
+    const fs::path pack = dir / "声道构型包.zav-poses.json";
+    files.invoke("preset-pack/save", {{"title", "课堂"}, {"presets", presets}}, client, pack);
+    const json reopened = files.invoke("preset-pack/open", json::object(), client, pack);
+    EXPECT_EQ(reopened["document"]["title"], "课堂");
+    EXPECT_EQ(reopened["document"]["speaker_sha256"], meta["speaker_sha256"]);
+
+    // The size bound: exactly 8,000,000 bytes is read, one more is refused.
+    std::string big = read_file(doc);
+    big += std::string(MAX_VOCAL_FILE_BYTES - big.size(), ' ');
+    write_file(dir / "big.json", big);
+    EXPECT_NO_THROW(files.invoke("document/open", json::object(), client, dir / "big.json"));
+    write_file(dir / "big.json", big + " ");
+    const Failure too_big = failure_of([&] { files.invoke("document/open", json::object(), client, dir / "big.json"); });
+    EXPECT_EQ(too_big.text, "声道文件超过 8 MB");
+    EXPECT_EQ(too_big.display["key"], "native.errors.vocalTract.fileSizeLimit");
+    EXPECT_EQ(failure_of([&] { files.invoke("video/chunks", {{"id", 1}}, client, std::nullopt); }).text, "视频导出会话已失效");
 }
 
 }  // namespace

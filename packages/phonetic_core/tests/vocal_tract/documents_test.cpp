@@ -87,6 +87,11 @@ TEST(VocalDocument, WriterReadsBackAndReaderChecksInOrder) {
     EXPECT_EQ(written["global_controls"], ojson::object());
     EXPECT_FALSE(written.contains("geometry_notice"));
     EXPECT_EQ(sequence_document(engine(), written), written);
+    // Raw preset values that the engine moves onto its constraints are written
+    // as validated, so the document reads back instead of being refused.
+    const json raw = {{"params", engine().preset("a")}, {"duration", 0.2}};
+    const ojson from_raw = make_document(engine(), json::array({raw}), json::array());
+    EXPECT_EQ(from_raw["frames"][0]["params"], ojson(engine().validated(json(engine().preset("a")))));
     EXPECT_EQ(spaced_json(ojson{{"a", {1, "é"}}}), "{\"a\": [1, \"é\"]}");
 
     const std::string recomputed = "旧文件参数已保留，按当前 R21 几何重新计算，声音及面积可能与旧版不同。";

@@ -241,7 +241,10 @@ nlohmann::ordered_json make_document(const Engine& engine, const nlohmann::json&
     }
     doc["features"] = features.is_null() ? json::array() : features;
     doc["stop_timing_method"] = STOP_TIMING_METHOD;
-    doc["frames"] = frames;
+    // The frames are written as storage keeps them, so that parameters the
+    // engine moves onto its constraints (the tongue root behind the pharynx
+    // wall, for one) read back unchanged instead of refusing the document.
+    doc["frames"] = validate_frames(engine, frames, true);
     doc["pitch_curve"] = pitch_curve.is_null() ? json::array() : pitch_curve;
     if (!pressure.empty()) doc["pressure_curve"] = curve_json(pressure);
     if (p) {

@@ -129,6 +129,17 @@ nlohmann::ordered_json make_pack(const Engine& engine, const nlohmann::json& req
     pack["stop_timing_method"] = STOP_TIMING_METHOD;
     pack["parameters"] = engine.names;
     pack["presets"] = request.is_object() && request.contains("presets") ? request["presets"] : json();
+    // Our own configurations are written as the engine keeps them (as a
+    // document writer does), so the pack reads back; imports are not clamped.
+    if (pack["presets"].is_array())
+        for (auto& p : pack["presets"])
+            if (p.is_object() && p.contains("params") && p["params"].is_array()) {
+                try {
+                    p["params"] = engine.validated(p["params"]);
+                } catch (const std::invalid_argument&) {
+                    // refused below with the pack's own text
+                }
+            }
     return validate_pack(engine, pack);
 }
 
