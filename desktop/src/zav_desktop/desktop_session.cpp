@@ -262,20 +262,36 @@ void DesktopSession::close_service() {
     service_.close();
 }
 
+vocal_tract::VocalTractClient* DesktopSession::vocal_client() {
+    if (!options_.vocal_resources) return nullptr;
+    std::lock_guard g(vocal_lock_);
+    if (!vocal_)
+        vocal_ = std::make_unique<vocal_tract::VocalTractClient>(
+            *options_.vocal_resources, options_.vocal_profile.value_or(user_data_root() / "vocal-tract"),
+            options_.vocal_legacy_profile);
+    return vocal_.get();
+}
+
+std::string DesktopSession::run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) {
+    const nlohmann::json parsed = zav_worker::read_json(request, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") || !parsed["op"].is_string())
+        return failure_reply("无效的模块请求");
+    vocal_tract::VocalTractClient* client = vocal_client();
+    if (!client) return failure_reply("不支持的声道文件操作");
+    try {
+        return success_reply(vocal_files_.invoke(parsed["op"].get<std::string>(),
+                                                 parsed.value("body", nlohmann::json::object()), *client, path));
+    } catch (const std::exception& e) {
+        return failure_reply(e);
+    }
+}
+
 std::string DesktopSession::run_vocal(const std::string& request) {
     const nlohmann::json parsed = zav_worker::read_json(request, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") || !parsed["op"].is_string())
         return failure_reply("无效的模块请求");
-    if (!options_.vocal_resources) return failure_reply("不支持的声道操作");
-    vocal_tract::VocalTractClient* client;
-    {
-        std::lock_guard g(vocal_lock_);
-        if (!vocal_)
-            vocal_ = std::make_unique<vocal_tract::VocalTractClient>(
-                *options_.vocal_resources, options_.vocal_profile.value_or(user_data_root() / "vocal-tract"),
-                options_.vocal_legacy_profile);
-        client = vocal_.get();
-    }
+    vocal_tract::VocalTractClient* client = vocal_client();
+    if (!client) return failure_reply("不支持的声道操作");
     try {
         return success_reply(client->invoke(parsed["op"].get<std::string>(), parsed.value("body", nlohmann::json::object())));
     } catch (const std::exception& e) {

@@ -24,6 +24,7 @@
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/vocal_tract/client.h"
+#include "zav_desktop/vocal_tract/files.h"
 
 namespace zav_desktop {
 
@@ -88,6 +89,7 @@ public:
     std::string busy_reply(TaskSlot slot) override;
     std::string run_preview(const std::string& request) override;
     std::string run_vocal(const std::string& request) override;
+    std::string run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) override;
     std::string service_url() override;
     std::string text(std::string_view key) override;
     std::optional<std::filesystem::path> download_folder() override;
@@ -111,6 +113,8 @@ private:
     DesktopServiceOptions options_;
     std::mutex vocal_lock_;
     std::unique_ptr<vocal_tract::VocalTractClient> vocal_;
+    vocal_tract::VocalFiles vocal_files_;
+    vocal_tract::VocalTractClient* vocal_client();
 };
 
 // The one place a desktop window's services start. The desktop entry calls

@@ -40,6 +40,8 @@ export const VOCAL_TEXTS = {
   "vocal.device": ["输出设备", "Output device", "出力デバイス"],
   "vocal.volume": ["音量", "Volume", "音量"],
   "vocal.testTone": ["测试音", "Test tone", "テストトーン"],
-  "vocal.saveDocument": ["导出关键帧文件", "Export the keyframe file", "キーフレームファイルを書き出す"],
+  "vocal.saveDocument": ["保存关键帧文件…", "Save the keyframe file…", "キーフレームファイルを保存…"],
+  "vocal.openDocument": ["打开关键帧文件…", "Open a keyframe file…", "キーフレームファイルを開く…"],
+  "vocal.saved": ["已保存：{name}", "Saved: {name}", "保存しました：{name}"],
   "vocal.notice": ["提示：{text}", "Note: {text}", "注意：{text}"],
 };

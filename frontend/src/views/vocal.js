@@ -350,13 +350,26 @@ async function chooseSpeaker(id) {
   }
 }
 
+// Documents go through the window's save and open dialogs; the worker
+// builds and checks their content.
 async function exportDocument() {
   try {
-    const doc = await call("document/create", { frames: vocal.frames });
-    const blob = new Blob([JSON.stringify(doc, null, 2)], { type: "application/json" });
-    const a = h("a", { href: URL.createObjectURL(blob), download: "声道关键帧.zav-vocal.json" });
-    a.click();
-    if (doc.geometry_notice) showBanner(t("vocal.notice", { text: doc.geometry_notice }), "info");
+    const answer = await call("document/save", { frames: vocal.frames });
+    if (answer.saved) showBanner(t("vocal.saved", { name: answer.name }), "info");
+  } catch (e) {
+    showError(e, { op: "vocal" });
+  }
+}
+
+async function openDocument() {
+  try {
+    const answer = await call("document/open");
+    if (answer.cancelled) return;
+    vocal.frames = answer.document.frames;
+    vocal.animation = null;
+    vocal.shown = null;
+    rerender();
+    if (answer.document.geometry_notice) showBanner(t("vocal.notice", { text: answer.document.geometry_notice }), "info");
   } catch (e) {
     showError(e, { op: "vocal" });
   }
@@ -417,7 +430,8 @@ export function renderVocal() {
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
       h("button", { type: "button", id: "vt-step", disabled: !vocal.animation || vocal.playing, onclick: step }, t("vocal.step")),
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
-      h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument"))),
+      h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
+      h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
   root.replaceChildren(h("div", { class: "vt-studio" },

@@ -90,6 +90,36 @@ def praat_formants(samples, folder):
     return f1, f2
 
 
+def answer_file_dialog(display_name, title, path):
+    """Waits for the window's file dialog titled `title`, types `path` into
+    its name field and presses Enter until it closes."""
+    from Xlib import X, XK, display as xdisplay
+    d = xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + 30
+        dialog = road.window_named(d, {title})
+        while dialog is None:
+            if time.monotonic() > deadline:
+                fail("no file dialog titled %r" % title)
+            time.sleep(0.1)
+            dialog = road.window_named(d, {title})
+        time.sleep(0.5)
+        dialog.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        time.sleep(0.2)
+        road.press(d, XK.string_to_keysym("a"), ("Control_L",))
+        road.type_text(d, path)
+        for _ in range(5):
+            time.sleep(0.4)
+            road.press(d, XK.string_to_keysym("Return"))
+            time.sleep(0.6)
+            if road.window_named(d, {title}) is None:
+                return
+        fail("the file dialog stayed open after typing %r" % path)
+    finally:
+        d.close()
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "vocal-window")
@@ -174,6 +204,24 @@ def main():
             fail("the animation wrote %d samples" % played)
         page.shot("vocal-played.png")
         log(began, "pʰa played (%s, %d samples)" % (index, played))
+
+        # Save the sequence through the window's dialog, then open it again.
+        saved = os.path.join(temp, "pha.zav-vocal.json")
+        page.js("setTimeout(() => document.querySelector('#vt-export').click(), 0); true")
+        answer_file_dialog(display_name, "保存声道关键帧文件", saved)
+        page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && b.textContent.includes('Saved'); })()",
+                  "the saved document")
+        with open(saved, encoding="utf-8") as f:
+            document = json.load(f)
+        if document.get("format") != "corvane-vocal-tract" or document.get("version") != 8 or len(document["frames"]) != 2:
+            fail("the saved document: %r" % {k: document.get(k) for k in ("format", "version")})
+        for _ in range(2):
+            page.js("document.querySelector('.vt-frames button').click(); true")
+        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 0", "the sequence cleared")
+        page.js("setTimeout(() => document.querySelector('#vt-open').click(), 0); true")
+        answer_file_dialog(display_name, "打开声道关键帧文件", saved)
+        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 2", "the reopened document")
+        log(began, "document saved and reopened")
 
         workers = workers_of(shell.pid)
         page.tools.ws.close()

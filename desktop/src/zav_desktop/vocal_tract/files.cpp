@@ -30,11 +30,6 @@ std::string random_hex() {
 
 }  // namespace
 
-bool VocalFiles::needs_path(const std::string& op) {
-    return op == "document/open" || op == "preset-pack/open" || op == "document/save" || op == "preset-pack/save" ||
-           op == "video/begin";
-}
-
 json VocalFiles::invoke(const std::string& op, const json& body, VocalTractClient& client,
                         const std::optional<fs::path>& path) {
     std::lock_guard g(lock_);

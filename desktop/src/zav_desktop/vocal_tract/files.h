@@ -25,8 +25,12 @@ inline constexpr std::uintmax_t MAX_VOCAL_FILE_BYTES = 8000000;
 
 class VocalFiles {
 public:
-    // Whether the operation needs a path from the window's dialog.
-    static bool needs_path(const std::string& op);
+    // Whether the operation needs a path from the window's dialog (inline:
+    // the window module asks it without linking this file).
+    static bool needs_path(const std::string& op) {
+        return op == "document/open" || op == "preset-pack/open" || op == "document/save" ||
+               op == "preset-pack/save" || op == "video/begin";
+    }
     nlohmann::json invoke(const std::string& op, const nlohmann::json& body, VocalTractClient& client,
                           const std::optional<std::filesystem::path>& path);
     void close() {}
