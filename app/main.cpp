@@ -12,7 +12,7 @@
 //  Second stage
 //   5  --zav-worker <module> ...  (first)        one fixed worker module   -> module's status; 2 unknown
 //   6  --local-service  (anywhere)               local task service        -> its exit status
-//   7  --m10-worker     (anywhere)               vocal-tract worker        -> not in this build, 1
+//   7  --m10-worker     (anywhere)               vocal-tract worker        -> its exit status
 //   8  options --local-root, --verify-repair, --verify-m12[-r1|-r2|-r3]
 //                                                workspace, then a check or the desktop shell
 //  Our own additions: --version and --catalog (exact and alone);
@@ -49,6 +49,7 @@
 #include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/native_messages_data.h"
+#include "zav_desktop/vocal_tract/worker.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
 #include "zav_desktop/startup_cache.h"
@@ -148,8 +149,7 @@ int run_first_stage_verification(const Arguments& arguments) {
 
 int run_vocal_tract_worker(const Arguments&) {
     zav_desktop::restore_worker_pipes();
-    std::fputs("zav: the vocal-tract worker is not available in this build\n", stderr);
-    return FAILURE_EXIT;
+    return zav_desktop::vocal_tract::worker_main(stdin, stdout);
 }
 
 // The local task service; `service_arguments` is the command line without

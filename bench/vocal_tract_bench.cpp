@@ -181,3 +181,56 @@ static void BM_PraatArticulatorySynthesis(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) / total);
 }
 BENCHMARK(BM_PraatArticulatorySynthesis)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- Animation precompute against the bare synthesis of the same sequence ----
+
+#include "phonetic_core/vocal_tract/animation.h"
+#include "phonetic_core/vocal_tract/trajectory.h"
+
+namespace {
+
+// Five seconds of speech: a-i-u-e-o glides with a falling pitch curve.
+nlohmann::json five_seconds(vt::Engine& e) {
+    nlohmann::json frames = nlohmann::json::array();
+    for (const char* p : {"a", "i", "u", "e", "o"})
+        frames.push_back({{"params", e.validated(nlohmann::json(e.preset(p)))}, {"duration", 1.0}, {"f0", 120.0}});
+    return frames;
+}
+
+}  // namespace
+
+// Everything playback needs: audio, audition gains, 151 pictures, timeline.
+static void BM_PrepareAnimation5s(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const nlohmann::json frames = five_seconds(e);
+    vt::AnimationInputs in;
+    in.pitch_curve = {{0.0, 140.0}, {1.0, 100.0}};
+    std::size_t pictures = 0;
+    for (auto _ : state) pictures = vt::prepare_animation(e, frames, std::nullopt, in).pictures.size();
+    state.counters["pictures"] = static_cast<double>(pictures);
+}
+BENCHMARK(BM_PrepareAnimation5s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same sequence synthesised bare: a sampled pose, its tube and 960
+// samples per block, nothing else.
+static void BM_BareSynthesis5s(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const auto frames = vt::validate_frames(e, five_seconds(e));
+    const vt::Curve pitch = vt::validate_pitch_curve(nlohmann::json{{0.0, 140.0}, {1.0, 100.0}});
+    const std::size_t n = 5 * 48000;
+    for (auto _ : state) {
+        std::lock_guard l(e.lock);
+        bool started = false;
+        for (std::size_t k = 0; k < n; k += BLOCK) {
+            const vt::SampledPose p = vt::sample_trajectory(frames, static_cast<double>(k + BLOCK) / e.sr, pitch, {});
+            const vt::TubeRecord t = e.prepare_tube(p.params, p.lip_width);
+            const auto g = e.glottis(p.f0);
+            if (!started) {
+                e.reset_tube(t, g);
+                started = true;
+            }
+            benchmark::DoNotOptimize(e.block_tube(t, g, static_cast<int>(BLOCK)));
+        }
+    }
+}
+BENCHMARK(BM_BareSynthesis5s)->Unit(benchmark::kMillisecond)->MinTime(3.0);

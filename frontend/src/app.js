@@ -33,6 +33,7 @@ import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSp
 import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
+import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -56,6 +57,7 @@ registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
 registerView("klatt", renderKlatt);
 registerView("pitch", renderM08);
+registerView("vocal", renderVocal);
 registerView("account", renderAccount);
 registerView("annotation", renderAnnotation);
 
@@ -98,6 +100,7 @@ async function start() {
   window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("hashchange", followKlattFragment);
   window.addEventListener("hashchange", followM08Fragment);
+  window.addEventListener("hashchange", followVocalFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -137,6 +140,7 @@ async function start() {
   startPhonology();
   startKlatt();
   startM08();
+  startVocal();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "zav_contracts/json_text.h"
+#include "zav_desktop/platform_paths.h"
 
 namespace zav_desktop {
 
@@ -72,7 +73,8 @@ DesktopSession::DesktopSession(const DesktopServiceOptions& options)
     : locale_(options.language_file),
       page_settings_(options.page_settings_file),
       service_(options.jobs_path, service_options(options)),
-      tasks_(provider_, service_) {
+      tasks_(provider_, service_),
+      options_(options) {
     service_.start();
 }
 
@@ -266,7 +268,51 @@ std::optional<std::filesystem::path> DesktopSession::download_folder() { return 
 
 void DesktopSession::close_task_bridge() { tasks_.close(); }
 void DesktopSession::close_provider() { provider_.close(); }
-void DesktopSession::close_service() { service_.close(); }
+void DesktopSession::close_service() {
+    {
+        // The window's vocal-tract worker ends with the window.
+        std::lock_guard g(vocal_lock_);
+        if (vocal_) vocal_->close();
+    }
+    service_.close();
+}
+
+vocal_tract::VocalTractClient* DesktopSession::vocal_client() {
+    if (!options_.vocal_resources) return nullptr;
+    std::lock_guard g(vocal_lock_);
+    if (!vocal_)
+        vocal_ = std::make_unique<vocal_tract::VocalTractClient>(
+            *options_.vocal_resources, options_.vocal_profile.value_or(user_data_root() / "vocal-tract"),
+            options_.vocal_legacy_profile);
+    return vocal_.get();
+}
+
+std::string DesktopSession::run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) {
+    const nlohmann::json parsed = zav_worker::read_json(request, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") || !parsed["op"].is_string())
+        return failure_reply("无效的模块请求");
+    vocal_tract::VocalTractClient* client = vocal_client();
+    if (!client) return failure_reply("不支持的声道文件操作");
+    try {
+        return success_reply(vocal_files_.invoke(parsed["op"].get<std::string>(),
+                                                 parsed.value("body", nlohmann::json::object()), *client, path));
+    } catch (const std::exception& e) {
+        return failure_reply(e);
+    }
+}
+
+std::string DesktopSession::run_vocal(const std::string& request) {
+    const nlohmann::json parsed = zav_worker::read_json(request, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("op") || !parsed["op"].is_string())
+        return failure_reply("无效的模块请求");
+    vocal_tract::VocalTractClient* client = vocal_client();
+    if (!client) return failure_reply("不支持的声道操作");
+    try {
+        return success_reply(client->invoke(parsed["op"].get<std::string>(), parsed.value("body", nlohmann::json::object())));
+    } catch (const std::exception& e) {
+        return failure_reply(e);
+    }
+}
 
 std::unique_ptr<DesktopSession> start_desktop_services(const DesktopServiceOptions& options) {
     return std::make_unique<DesktopSession>(options);

@@ -11,6 +11,7 @@
 // "error": text[, "display": {...}]}.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/task_bridge.h"
+#include "zav_desktop/vocal_tract/client.h"
+#include "zav_desktop/vocal_tract/files.h"
 
 namespace zav_desktop {
 
@@ -57,6 +60,11 @@ struct DesktopServiceOptions {
     // The user data root under which the Linux science runtime is prepared
     // for the service (service_runtime.h); none starts the service as it is.
     std::optional<std::filesystem::path> runtime_root;
+    // The vocal-tract worker's native resources and profile folders; without
+    // resources the window answers vocal-tract requests as unsupported.
+    std::optional<std::filesystem::path> vocal_resources;
+    std::optional<std::filesystem::path> vocal_profile;
+    std::optional<std::filesystem::path> vocal_legacy_profile;
 };
 
 // The reply texts of the convention.
@@ -80,6 +88,8 @@ public:
     std::string run_task(const nlohmann::json& envelope) override;
     std::string busy_reply(TaskSlot slot) override;
     std::string run_preview(const std::string& request) override;
+    std::string run_vocal(const std::string& request) override;
+    std::string run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) override;
     std::string service_url() override;
     std::string text(std::string_view key) override;
     std::optional<std::filesystem::path> download_folder() override;
@@ -100,6 +110,11 @@ private:
     FileProvider provider_;
     LocalService service_;
     TaskBridge tasks_;
+    DesktopServiceOptions options_;
+    std::mutex vocal_lock_;
+    std::unique_ptr<vocal_tract::VocalTractClient> vocal_;
+    vocal_tract::VocalFiles vocal_files_;
+    vocal_tract::VocalTractClient* vocal_client();
 };
 
 // The one place a desktop window's services start. The desktop entry calls

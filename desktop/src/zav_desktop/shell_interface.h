@@ -72,6 +72,19 @@ public:
     // The reply text of one spectrogram preview request (run on a request
     // thread while the bridge holds the preview slot).
     virtual std::string run_preview(const std::string& request) = 0;
+    // The reply text of one vocal-tract request {op, body} (run on a request
+    // thread; up to twelve at a time).
+    virtual std::string run_vocal(const std::string& request) {
+        (void)request;
+        return R"({"ok": false, "error": "不支持的声道操作"})";
+    }
+    // A vocal-tract file operation (document or pack open and save) on the
+    // path the window's dialog gave, nothing when the user cancelled.
+    virtual std::string run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) {
+        (void)request;
+        (void)path;
+        return R"({"ok": false, "error": "不支持的声道文件操作"})";
+    }
     // The loopback address of the local service ("http://127.0.0.1:port").
     virtual std::string service_url() = 0;
     // A catalogue text in the window's locale.

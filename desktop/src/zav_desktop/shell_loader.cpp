@@ -74,6 +74,17 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
     options.page_settings_file = user_data_root() / PAGE_SETTINGS_FILE;
     options.runtime_root = user_data_root();
+    for (const fs::path& base : {executable.parent_path(), root}) {
+        if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER)) {
+            options.vocal_resources = base / VOCAL_RESOURCES_FOLDER;
+            break;
+        }
+    }
+    // The per-user local data folder; an older installation's folder is read, never written.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const fs::path local_data = xdg && *xdg ? fs::path(xdg) : home_folder() / ".local" / "share";
+    options.vocal_profile = local_data / "Corvane-v3" / "vocal-tract";
+    if (fs::is_directory(local_data / "Corvane" / "vocal_tract")) options.vocal_legacy_profile = local_data / "Corvane" / "vocal_tract";
     // The service starts while the window module loads and the browser engine
     // initialises; the window waits for it where it needs it, and fails
     // before showing anything when it did not start. Preparation that changes

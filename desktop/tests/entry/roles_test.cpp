@@ -59,7 +59,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--verify-m13-preview"}, 2, "usage:"},
         {{"--verify-m13-preview", out}, 1, "not available in this build"},
         {{"--verify-natural-preview", out, "manifest.json"}, 1, "not available in this build"},
-        {{"--m10-worker"}, 1, "vocal-tract worker"},
+        {{"--m10-worker"}, 1, "M10 configuration line missing"},
         {{"--mode", "local", "--local-service"}, 1, "Local service configuration"},
         {{"--local-cache-cleanup-service", "--mode", "local"}, 1, "Local service configuration"},
         {{"--bogus"}, 2, "usage:"},

@@ -41,6 +41,9 @@ export class ReplyError extends Error {
   }
 }
 
+// The worker's own bounds are 630 s for renders and 150 s otherwise.
+const VOCAL_TIMEOUT_MS = 640000;
+
 export function parseReply(text) {
   let reply;
   try {
@@ -68,6 +71,9 @@ export class FilesClient {
     files.taskReady.connect((id, text) => this._answer(id, text));
     if (files.previewReady && typeof files.previewReady.connect === "function") {
       files.previewReady.connect((id, text) => this._answer(id, text));
+    }
+    if (files.vocalReady && typeof files.vocalReady.connect === "function") {
+      files.vocalReady.connect((id, text) => this._answer(id, text));
     }
   }
 
@@ -151,6 +157,15 @@ export class FilesClient {
       return Promise.reject(new ReplyError("transport", null, "no preview slot"));
     }
     return this._call("preview", `s${this.session}-${this.counter++}`, JSON.stringify(request), timeoutMs, "preview");
+  }
+
+  // One vocal-tract operation {op, body} for the window's worker; resolves
+  // with the operation's value, rejects with its refusal.
+  vocal(op, body = {}, { timeoutMs = VOCAL_TIMEOUT_MS } = {}) {
+    if (typeof this.files.vocal !== "function") {
+      return Promise.reject(new ReplyError("transport", null, "no vocal slot"));
+    }
+    return this._call("vocal", `v${this.session}-${this.counter++}`, JSON.stringify({ op, body }), timeoutMs, op);
   }
 
   _send(envelope, wait) {

@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QFileDialog>
+
+#include "zav_desktop/vocal_tract/files.h"
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -273,8 +275,26 @@ void Bridge::vocal(const QString& id, const QString& request) {
         answer(Kind::vocal, id, reply_failure(VOCAL_BUSY));
         return;
     }
-    // The vocal-tract host is not part of this build.
-    start(Kind::vocal, id, [] { return Json{{"ok", false}, {"error", UNSUPPORTED_OPERATION_TEXT}}.dump(); },
+    const std::string text = to_std(request);
+    const Json parsed = Json::parse(text, nullptr, false);
+    const std::string op = parsed.is_object() && parsed.contains("op") && parsed["op"].is_string() ? parsed["op"].get<std::string>() : "";
+    if (!vocal_tract::VocalFiles::needs_path(op)) {
+        start(Kind::vocal, id, [this, text] { return services_.run_vocal(text); }, [this] { vocal_slots_.fetch_sub(1); });
+        return;
+    }
+    // Documents and packs: the native dialog first, on this (the window's) thread.
+    const bool pack = op.starts_with("preset-pack/");
+    const QString filter = pack ? "*.zav-poses.json *.json" : "*.zav-vocal.json *.json";
+    const QString name = pack ? QString::fromUtf8("声道构型包.zav-poses.json") : QString::fromUtf8("声道关键帧.zav-vocal.json");
+    const bool open = op.ends_with("/open");
+    const QString title = QString::fromUtf8(pack ? (open ? "打开声道构型包" : "保存声道构型包")
+                                                 : (open ? "打开声道关键帧文件" : "保存声道关键帧文件"));
+    QString chosen;
+    if (open) chosen = QFileDialog::getOpenFileName(window_, title, QString(), filter);
+    else if (op.ends_with("/save")) chosen = QFileDialog::getSaveFileName(window_, title, name, filter);
+    std::optional<std::filesystem::path> path;
+    if (!chosen.isEmpty()) path = std::filesystem::path(chosen.toStdString());
+    start(Kind::vocal, id, [this, text, path] { return services_.run_vocal_file(text, path); },
           [this] { vocal_slots_.fetch_sub(1); });
 }
 

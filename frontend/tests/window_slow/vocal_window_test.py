@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The vocal-tract studio inside the real desktop window, end to end under Xvfb.
+
+usage: vocal_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts Xvfb and `zav` with a fresh home and the synthetic output device
+capturing what the worker plays, opens the studio through the fragment #M10,
+drags TBX (the drawn F2 must move), turns live phonation on (the capture
+must fill with sound) and off, types pʰa, builds, prepares and plays the
+sequence (the shown picture must reach the last one as the audio ends), and
+closes the window: no vocal-tract worker may survive it.
+"""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402
+
+fail = wt.fail
+log = road.log
+
+
+def workers_of(pid):
+    """The --m10-worker processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if b"--m10-worker" in argv and parent == pid:
+            found.append(int(entry))
+    return found
+
+
+def captured(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    return struct.unpack("<%df" % (len(data) // 4), data[: len(data) // 4 * 4])
+
+
+FORMANT_SCRIPT = """form f
+  sentence wav
+endform
+s = Read from file: wav$
+f = To Formant (burg): 0, 5, 5000, 0.025, 50
+f1 = Get mean: 1, 0, 0, "hertz"
+f2 = Get mean: 2, 0, 0, "hertz"
+appendInfoLine: fixed$(f1, 3), " ", fixed$(f2, 3)
+"""
+
+
+def praat_formants(samples, folder):
+    """Mean F1 and F2 of 48 kHz samples by Debian's praat."""
+    import wave
+    path = os.path.join(folder, "live.wav")
+    peak = max(abs(x) for x in samples) or 1.0
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(b"".join(struct.pack("<h", int(max(-1.0, min(1.0, x / peak * 0.9)) * 32767)) for x in samples))
+    script = os.path.join(folder, "formants.praat")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(FORMANT_SCRIPT)
+    praat = shutil.which("praat")
+    if not praat:
+        fail("praat is not installed")
+    out = subprocess.run([praat, "--run", script, path], capture_output=True, text=True, timeout=60, check=True).stdout
+    f1, f2 = (float(v) for v in out.split())
+    return f1, f2
+
+
+def answer_file_dialog(display_name, title, path):
+    """Waits for the window's file dialog titled `title`, types `path` into
+    its name field and presses Enter until it closes."""
+    from Xlib import X, XK, display as xdisplay
+    d = xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + 30
+        dialog = road.window_named(d, {title})
+        while dialog is None:
+            if time.monotonic() > deadline:
+                fail("no file dialog titled %r" % title)
+            time.sleep(0.1)
+            dialog = road.window_named(d, {title})
+        time.sleep(0.5)
+        dialog.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        time.sleep(0.2)
+        road.press(d, XK.string_to_keysym("a"), ("Control_L",))
+        road.type_text(d, path)
+        for _ in range(5):
+            time.sleep(0.4)
+            road.press(d, XK.string_to_keysym("Return"))
+            time.sleep(0.6)
+            if road.window_named(d, {title}) is None:
+                return
+        fail("the file dialog stayed open after typing %r" % path)
+    finally:
+        d.close()
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "vocal-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-m10-", dir="/tmp")
+    capture = os.path.join(temp, "capture.f32")
+    shell = None
+    try:
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts, {"ZAV_VOCAL_CAPTURE": capture})
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M10'; true")
+        page.wait("document.querySelector('#title').textContent === 'Vocal-tract studio' && "
+                  "!!document.querySelector('#vt-tract') && !!document.querySelector('#vt-formants').dataset.f2",
+                  "the studio with its first snapshot", 60)
+        log(began, "studio open")
+        if len(workers_of(shell.pid)) != 1:
+            fail("expected one vocal-tract worker, found %r" % workers_of(shell.pid))
+        sliders = page.js("document.querySelectorAll('.vt-param').length")
+        if sliders != 19 + 1:
+            fail("%d sliders (19 tract parameters and F0 expected)" % sliders)
+        page.shot("vocal-studio.png")
+
+        f2 = float(page.js("document.querySelector('#vt-formants').dataset.f2"))
+        page.js("""(() => { const s = document.querySelector('.vt-param[data-name="TBX"]');
+            s.value = String(Number(s.min) + 0.9 * (Number(s.max) - Number(s.min))); s.dispatchEvent(new Event('input')); return true; })()""")
+        page.wait("Number(document.querySelector('#vt-formants').dataset.f2) !== %r" % f2, "F2 to follow the drag", 10)
+        moved = float(page.js("document.querySelector('#vt-formants').dataset.f2"))
+        log(began, "TBX dragged: F2 %.0f -> %.0f Hz" % (f2, moved))
+
+        # Slider to redraw: from the input event to the new formants on screen.
+        latencies = page.js("""(async () => {
+            const s = document.querySelector('.vt-param[data-name="TBX"]'), f = document.querySelector('#vt-formants');
+            const lo = Number(s.min), hi = Number(s.max), out = [];
+            for (let i = 0; i < 60; i++) {
+                const before = f.textContent, began = performance.now();
+                s.value = String(lo + (hi - lo) * (0.2 + 0.6 * ((i * 7) % 60) / 60)); s.dispatchEvent(new Event('input'));
+                while (f.textContent === before && performance.now() - began < 2000) await new Promise((r) => requestAnimationFrame(r));
+                out.push(performance.now() - began);
+            }
+            return out; })()""")
+        latencies.sort()
+        log(began, "slider to redraw: median %.1f ms, p95 %.1f ms" % (latencies[len(latencies) // 2], latencies[int(0.95 * len(latencies))]))
+
+        page.click("#vt-live")
+        time.sleep(1.5)
+        page.click("#vt-live")
+        heard = captured(capture)
+        if len(heard) < 48000 or max(abs(x) for x in heard) < 0.01:
+            fail("live phonation wrote %d samples, peak %r" % (len(heard), max([abs(x) for x in heard] or [0])))
+        log(began, "live phonation: %d samples captured" % len(heard))
+        # The sound is the vowel on screen: praat's F1 and F2 of the steady part
+        # within 6 % of the snapshot's resonances.
+        shown = page.js("document.querySelector('#vt-formants').textContent")
+        want = [float(v) for v in shown.replace("Hz", "").split()[1::2][:2]]
+        f1, f2 = praat_formants(heard[-36000:-4800], temp)
+        log(began, "live vowel: praat F1 %.0f F2 %.0f Hz, snapshot F1 %.0f F2 %.0f Hz" % (f1, f2, want[0], want[1]))
+        if abs(f1 - want[0]) > 0.06 * want[0] or abs(f2 - want[1]) > 0.06 * want[1]:
+            fail("the live vowel's formants (%.0f, %.0f) are not the snapshot's %r" % (f1, f2, want))
+        page.shot("vocal-live.png")
+
+        before = len(captured(capture))
+        page.js("(() => { const i = document.querySelector('#vt-ipa'); i.value = 'pʰa'; return true; })()")
+        page.click("#vt-build")
+        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) > 0", "the IPA sequence")
+        page.click("#vt-prepare")
+        page.wait("!document.querySelector('#vt-play').disabled", "the prepared animation", 60)
+        page.click("#vt-play")
+        page.wait("""(() => { const w = document.querySelector('#vt-frame-index').textContent.split(' ');
+            return !document.querySelector('#vt-play').disabled && w.length === 4 && w[1] === w[3]; })()""",
+                  "the end of playback", 30)
+        index = page.js("document.querySelector('#vt-frame-index').textContent")
+        if not index.startswith("Picture ") or index.split()[1] != index.split()[3]:
+            fail("the last picture shown: %r" % index)
+        played = len(captured(capture)) - before
+        if played < 4800:
+            fail("the animation wrote %d samples" % played)
+        page.shot("vocal-played.png")
+        log(began, "pʰa played (%s, %d samples)" % (index, played))
+
+        # Save the sequence through the window's dialog, then open it again.
+        saved = os.path.join(temp, "pha.zav-vocal.json")
+        page.js("setTimeout(() => document.querySelector('#vt-export').click(), 0); true")
+        answer_file_dialog(display_name, "保存声道关键帧文件", saved)
+        page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && b.textContent.includes('Saved'); })()",
+                  "the saved document")
+        with open(saved, encoding="utf-8") as f:
+            document = json.load(f)
+        if document.get("format") != "corvane-vocal-tract" or document.get("version") != 8 or len(document["frames"]) != 2:
+            fail("the saved document: %r" % {k: document.get(k) for k in ("format", "version")})
+        for _ in range(2):
+            page.js("document.querySelector('.vt-frames button').click(); true")
+        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 0", "the sequence cleared")
+        page.js("setTimeout(() => document.querySelector('#vt-open').click(), 0); true")
+        answer_file_dialog(display_name, "打开声道关键帧文件", saved)
+        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 2", "the reopened document")
+        log(began, "document saved and reopened")
+
+        workers = workers_of(shell.pid)
+        page.tools.ws.close()
+        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+        try:
+            shell.wait(road.EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+        time.sleep(1.0)
+        alive = [pid for pid in workers if os.path.exists("/proc/%d" % pid)]
+        if alive:
+            fail("vocal-tract workers survived the window: %r" % alive)
+        print("vocal window test passed")
+        return 0
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.send_signal(signal.SIGKILL)
+            shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
