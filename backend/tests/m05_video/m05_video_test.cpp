@@ -286,6 +286,54 @@ TEST_F(M05Video, CodecCases) {
     }
 }
 
+TEST_F(M05Video, DamagedFilesGetCodedRefusals) {
+    const fs::path good = video("good.mp4", 320, 240, 1.0, 0.2);
+    std::ifstream in(good, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto write = [&](const char* name, const std::string& content) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+        return dir_ / name;
+    };
+    // Truncated at every quarter, and with flipped bytes all through: either
+    // the frames that decode, or a refusal with a code; never a crash.
+    std::vector<fs::path> damaged;
+    for (int q = 1; q < 4; ++q) damaged.push_back(write(("cut" + std::to_string(q) + ".mp4").c_str(), bytes.substr(0, bytes.size() * q / 4)));
+    std::string flipped = bytes;
+    for (std::size_t i = 2000; i < flipped.size(); i += 997) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+    damaged.push_back(write("flipped.mp4", flipped));
+    for (const fs::path& p : damaged) {
+        try {
+            const Analysis a = analyze(p);
+            EXPECT_LE(a.rows.size(), 30U) << p;
+            for (std::size_t i = 1; i < a.rows.size(); ++i) {
+                EXPECT_GT(a.rows[i]["time_s"].get<double>(), a.rows[i - 1]["time_s"].get<double>());
+            }
+        } catch (const M05Failure& e) {
+            const std::string code = e.what();
+            EXPECT_TRUE(code == "no_video_stream" || code == "empty_decoded_video" || code == "decode_failed" ||
+                        code == "nonmonotonic_decoded_pts" || code == "missing_decoded_pts")
+                << p << ": " << code;
+        }
+        const fs::path out = dir_ / ("audio-" + p.filename().string());
+        fs::create_directories(out);
+        try {
+            zav_worker::extract_audio(p, out);
+        } catch (const M05Failure& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("m05_", 0) == 0 || std::string(e.what()) == "decode_failed", true)
+                << e.what();
+        }
+    }
+    // A container whose header claims a picture of 65,535 x 240.
+    const fs::path wide = video("wide.mkv", 320, 240, 0.1, -1.0, "-c:v ffv1");
+    std::ifstream win(wide, std::ios::binary);
+    std::string w((std::istreambuf_iterator<char>(win)), std::istreambuf_iterator<char>());
+    const auto at = w.find(std::string("\xB0\x82\x01\x40", 4));  // PixelWidth 320
+    ASSERT_NE(at, std::string::npos);
+    w[at + 2] = static_cast<char>(0xFF);
+    w[at + 3] = static_cast<char>(0xFF);
+    EXPECT_EQ(failure(write("wide-claim.mkv", w)), "resolution_budget_exceeded");
+}
+
 TEST_F(M05Video, AudioClockPolicies) {
     // A 48 kHz stereo stream whose timestamps jump 1 s forward after 1 s.
     const fs::path jump = dir_ / "jump.nut";  // time base 1/48000
