@@ -130,7 +130,9 @@ ojson run(const ojson& request, const fs::path& folder) {
 
 int m05_child_main(const std::vector<std::string>& argv) {
     if (argv.size() != 2) return 2;
-    const fs::path request_path = fs::absolute(argv[1]);
+    // The request file, or the attempt folder that holds it.
+    fs::path request_path = fs::absolute(argv[1]);
+    if (fs::is_directory(request_path)) request_path /= REQUEST;
     const fs::path folder = request_path.parent_path();
     ojson answer;
     try {

@@ -43,7 +43,8 @@ void atomic_write_json(const std::filesystem::path& target, const nlohmann::orde
 // exceptions.
 nlohmann::ordered_json run(const nlohmann::ordered_json& request, const std::filesystem::path& folder);
 
-// argv: the module name, then the path of request.json. Writes
+// argv: the module name, then the path of request.json (or of the attempt
+// folder holding it). Writes
 // response.json and answers 0; 2 when not even the answer could be written.
 int m05_child_main(const std::vector<std::string>& argv);
 

@@ -70,4 +70,11 @@ private:
     bool draining_ = false;
 };
 
+// Writes `frames` frames of the program's test speaker (draw_test_face) at
+// `fps` frames per second as lossless FFV1 video in a Matroska file, without
+// sound: a video whose every frame holds a face of known geometry, made
+// without any outside program. std::runtime_error when the FFmpeg
+// libraries refuse a step.
+void write_test_face_video(const std::filesystem::path& path, int width, int height, int frames, int fps);
+
 }  // namespace zav_worker::m05_media

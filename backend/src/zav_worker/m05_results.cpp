@@ -92,9 +92,10 @@ double metric(const ojson& row, const char* key) {
 
 struct FrameRows::Impl {
     std::ifstream in;
+    std::string line;
 };
 
-FrameRows::FrameRows(const std::filesystem::path& path) : impl_(new Impl{std::ifstream(path, std::ios::binary)}) {
+FrameRows::FrameRows(const std::filesystem::path& path) : impl_(new Impl{std::ifstream(path, std::ios::binary), {}}) {
     if (!impl_->in) {
         delete impl_;
         throw M05Failure("m05_execution_failed");
@@ -104,16 +105,19 @@ FrameRows::FrameRows(const std::filesystem::path& path) : impl_(new Impl{std::if
 FrameRows::~FrameRows() { delete impl_; }
 
 bool FrameRows::next(ojson& row) {
-    std::string line;
-    char c = 0;
-    bool any = false;
-    while (impl_->in.get(c)) {
-        any = true;
-        if (c == '\n') break;
-        line.push_back(c);
-        if (line.size() > M05_FRAME_LINE_LIMIT) throw M05Failure("m05_frame_record_limit");
-    }
-    if (!any) return false;
+    // One line into a buffer one character longer than the limit: a line
+    // that fills it is too long.
+    std::string& line = impl_->line;
+    line.resize(M05_FRAME_LINE_LIMIT + 2);
+    impl_->in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+    const auto got = impl_->in.gcount();
+    if (impl_->in.fail() && !impl_->in.eof()) throw M05Failure("m05_frame_record_limit");
+    if (got == 0 && impl_->in.eof()) return false;
+    // gcount counts the line feed that getline took out, when it found one.
+    std::size_t length = static_cast<std::size_t>(got) - (impl_->in.eof() ? 0 : 1);
+    if (length > M05_FRAME_LINE_LIMIT) throw M05Failure("m05_frame_record_limit");
+    line.resize(length);
+    if (impl_->in.eof() && line.empty()) return false;
     row = read_ordered_json(line);
     return true;
 }

@@ -94,7 +94,11 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
                                        "pitch_manipulation", "phonology_induction"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 6U);
+    ASSERT_EQ(written["operations"].size(), 7U);
+    // The lip child ran on a video made by the validation itself; lip
+    // analysis is not offered until its admission is part of the build.
+    EXPECT_EQ(json::parse(read_file(written["operations"]["lip_analysis"]["report"].get<std::string>()))["phase"],
+              "lip");
     EXPECT_EQ(json::parse(read_file(written["operations"]["spectrogram_to_audio"]["report"].get<std::string>()))["phase"],
               "spec2wav");
     EXPECT_EQ(json::parse(read_file(written["operations"]["pitch_manipulation"]["report"].get<std::string>()))["phase"],
