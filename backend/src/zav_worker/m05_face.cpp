@@ -115,20 +115,25 @@ std::optional<lip::Landmarks> SyntheticFaceTracker::track(std::span<const std::u
     const cv::Rect box = cv::boundingRect(face->points);
     const double fit = face->area / (std::numbers::pi * box.width * box.height / 4.0);
     if (fit < kMinEllipseFit || fit > kMaxEllipseFit) return std::nullopt;
-    const cv::Mat face_fill = filled(*face, image.size());
+    // Everything further happens inside the face's box (plus a margin).
+    const cv::Rect roi = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, width, height);
+    const cv::Mat sub = image(roi);
+    Contour local{face->points, face->area};
+    for (cv::Point& p : local.points) p -= roi.tl();
+    const cv::Mat face_fill = filled(local, roi.size());
 
     // Lips and opening: what is inside the face outline but not skin.
-    cv::Mat mouth = face_fill & ~skin;
+    cv::Mat mouth = face_fill & ~skin(roi);
     cv::morphologyEx(mouth, mouth, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
     const auto lips = largest(mouth);
     if (!lips || lips->area < 20.0) return std::nullopt;
-    const cv::Mat outer = filled(*lips, image.size());
+    const cv::Mat outer = filled(*lips, roi.size());
     const Centre face_c = centroid(face_fill);
     const Centre lip_c = centroid(outer);
     if (lip_c.y < face_c.y) return std::nullopt;  // a mouth above the face's middle is no test face
 
     cv::Mat luma;
-    cv::cvtColor(image, luma, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(sub, luma, cv::COLOR_RGB2GRAY);
     cv::Mat dark = (luma < kDarkLuma) & outer;
     const auto opening = largest(dark);
     const bool open = opening && opening->area >= 3.0;
@@ -142,16 +147,16 @@ std::optional<lip::Landmarks> SyntheticFaceTracker::track(std::span<const std::u
             ray(outer, lip_c, deg(lip_angle(k)));
     }
     if (open) {
-        const cv::Mat inner = filled(*opening, image.size());
+        const cv::Mat inner = filled(*opening, roi.size());
         const Centre c = centroid(inner);
         for (int k = 0; k < 16; ++k) {
             pts[static_cast<std::size_t>(lip::INNER_LIP_LANDMARKS[static_cast<std::size_t>(k)])] =
                 ray(inner, c, deg(lip_angle(k)));
         }
         // The middle of the inner edge: first and last dark row of the centre column.
-        const int col = std::clamp(static_cast<int>(std::floor(c.x)), 0, width - 1);
+        const int col = std::clamp(static_cast<int>(std::floor(c.x)), 0, roi.width - 1);
         int top = -1, bottom = -1;
-        for (int j = 0; j < height; ++j) {
+        for (int j = 0; j < roi.height; ++j) {
             if (inner.at<std::uint8_t>(j, col)) {
                 if (top < 0) top = j;
                 bottom = j;
@@ -185,8 +190,8 @@ std::optional<lip::Landmarks> SyntheticFaceTracker::track(std::span<const std::u
         pts[i] = {static_cast<float>(face_c.x + r * rx * std::cos(a)), static_cast<float>(face_c.y + r * ry * std::sin(a))};
     }
     for (lip::Point& p : pts) {
-        p[0] /= static_cast<float>(width);
-        p[1] /= static_cast<float>(height);
+        p[0] = static_cast<float>((static_cast<double>(p[0]) + roi.x) / width);
+        p[1] = static_cast<float>((static_cast<double>(p[1]) + roi.y) / height);
     }
     return pts;
 }
