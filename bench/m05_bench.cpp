@@ -6,11 +6,13 @@
 //
 //   build/bench/m05_bench input.mp4 scratch-folder
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "phonetic_core/lip/alignment.h"
 #include "zav_worker/m05_alignment.h"
 #include "zav_worker/m05_audio.h"
 #include "zav_worker/m05_results.h"
@@ -84,5 +86,22 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     zav_worker::export_tables(dir / "results" / "frames.jsonl", dir / "results", meta);
     std::printf("tables, preview, lip JSON: %.2f s\n", since(t0));
+
+    // The estimator alone on 30 minutes: 16 kHz audio, 30 frames/s.
+    const double minutes = 30.0;
+    const double fs = 16000.0;
+    std::vector<float> x(static_cast<std::size_t>(minutes * 60 * fs));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / fs;
+        x[i] = static_cast<float>(zav_worker::test_face_opening(t - 0.1) * std::sin(2 * 3.14159265358979 * 200 * t));
+    }
+    std::vector<double> times, open;
+    for (double t = 0; t < minutes * 60; t += 1.0 / 30) {
+        times.push_back(t);
+        open.push_back(zav_worker::test_face_opening(t));
+    }
+    t0 = std::chrono::steady_clock::now();
+    const double offset = phonetic_core::lip::estimate_lip_audio_offset_seconds(x, fs, times, open);
+    std::printf("offset estimate over %.0f min: %.3f s (offset %.3f s)\n", minutes, since(t0), offset);
     return 0;
 }
