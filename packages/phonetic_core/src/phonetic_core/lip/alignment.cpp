@@ -75,48 +75,64 @@ double estimate_lip_audio_offset_seconds(std::span<const float> audio, double ra
     const double sd = std::sqrt(var / static_cast<double>(g));
     for (double& v : a) v = (v - mean) / (sd + kEps);
 
+    // Shifting the lip times by a candidate (a whole number of grid steps)
+    // is shifting the grid index: the lip value of grid point g under
+    // candidate c is the lip track interpolated once at
+    // start + range + (g - c) * step. Counts and sums over the valid points
+    // of each candidate then come from prefix sums, and only the two
+    // products with the audio need a pass per candidate.
     const auto candidates = static_cast<long long>(std::nearbyint(2.0 * range / OFFSET_GRID_STEP_S));
-    std::vector<double> lip(g);
-    std::vector<std::size_t> used;
-    used.reserve(g);
+    const auto C = static_cast<std::size_t>(candidates);
+    const double origin = start + range;
+    std::vector<double> lip(g + C, 0.0);   // value where valid, else 0
+    std::vector<double> valid(g + C, 0.0);  // 1 where valid
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < g + C; ++i) {
+        const double t = origin + (static_cast<double>(i) - static_cast<double>(C)) * OFFSET_GRID_STEP_S;
+        if (t < lip_times[0] || t > lip_times[m - 1]) continue;
+        while (j + 1 < m && lip_times[j + 1] <= t) ++j;
+        double v;
+        if (t == lip_times[j] || j + 1 >= m) {
+            v = lip_values[j];
+        } else {
+            const double y0 = lip_values[j];
+            const double y1 = lip_values[j + 1];
+            v = y0 + (y1 - y0) * (t - lip_times[j]) / (lip_times[j + 1] - lip_times[j]);
+        }
+        if (!std::isfinite(v)) continue;
+        lip[i] = v;
+        valid[i] = 1.0;
+    }
+    std::vector<double> n_sum(g + C + 1, 0.0), l_sum(g + C + 1, 0.0), l2_sum(g + C + 1, 0.0);
+    for (std::size_t i = 0; i < g + C; ++i) {
+        n_sum[i + 1] = n_sum[i] + valid[i];
+        l_sum[i + 1] = l_sum[i] + lip[i];
+        l2_sum[i + 1] = l2_sum[i] + lip[i] * lip[i];
+    }
+
     double best_score = -INFINITY;
     double best = 0.0;
     bool scored = false;
-    for (long long c = 0; c <= candidates; ++c) {
-        const double shift = -range + static_cast<double>(c) * OFFSET_GRID_STEP_S;
-        used.clear();
-        std::size_t j = 0;  // lip_times[j] + shift <= t < lip_times[j + 1] + shift
+    for (std::size_t c = 0; c <= C; ++c) {
+        // Grid point k reads index k + C - c.
+        const std::size_t first = C - c;
+        const double n = n_sum[first + g] - n_sum[first];
+        if (n < static_cast<double>(OFFSET_MIN_POINTS)) continue;
+        const double lm = (l_sum[first + g] - l_sum[first]) / n;
+        const double lv = std::max(0.0, (l2_sum[first + g] - l2_sum[first]) / n - lm * lm);
+        const double lsd = std::sqrt(lv) + kEps;
+        const double* lp = lip.data() + first;
+        const double* vp = valid.data() + first;
+        double al = 0.0;
+        double av = 0.0;
         for (std::size_t k = 0; k < g; ++k) {
-            const double t = grid[k];
-            if (t < lip_times[0] + shift || t > lip_times[m - 1] + shift) continue;
-            while (j + 1 < m && lip_times[j + 1] + shift <= t) ++j;
-            double v;
-            const double t0 = lip_times[j] + shift;
-            if (t == t0 || j + 1 >= m) {
-                v = lip_values[j];
-            } else {
-                const double y0 = lip_values[j];
-                const double y1 = lip_values[j + 1];
-                const double t1 = lip_times[j + 1] + shift;
-                v = y0 + (y1 - y0) * (t - t0) / (t1 - t0);
-            }
-            if (!std::isfinite(v)) continue;
-            lip[k] = v;
-            used.push_back(k);
+            al += a[k] * lp[k];
+            av += a[k] * vp[k];
         }
-        if (used.size() < OFFSET_MIN_POINTS) continue;
-        double lm = 0.0;
-        for (std::size_t k : used) lm += lip[k];
-        lm /= static_cast<double>(used.size());
-        double lv = 0.0;
-        for (std::size_t k : used) lv += (lip[k] - lm) * (lip[k] - lm);
-        const double lsd = std::sqrt(lv / static_cast<double>(used.size())) + kEps;
-        double score = 0.0;
-        for (std::size_t k : used) score += a[k] * ((lip[k] - lm) / lsd);
-        score /= static_cast<double>(used.size());
+        const double score = (al - lm * av) / lsd / n;
         if (!scored || score > best_score) {
             best_score = score;
-            best = shift;
+            best = -range + static_cast<double>(c) * OFFSET_GRID_STEP_S;
             scored = true;
         }
     }
