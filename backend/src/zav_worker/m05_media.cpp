@@ -32,6 +32,7 @@ CodecPtr open_decoder(const AVStream* stream) {
     CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
     ctx->pkt_timebase = stream->time_base;
+    ctx->thread_count = 0;  // the decoder's own choice; frames still come out in order
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
     return ctx;
 }

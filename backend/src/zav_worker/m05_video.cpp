@@ -189,7 +189,6 @@ ojson analyze_video(const std::filesystem::path& input, JsonLinesSink& sink, con
 
     CodecPtr codec = open_decoder(vstream);
     if (!codec) fail("no_video_stream");
-    codec->thread_count = 0;  // the decoder's own choice; frames still come in order
     FrameReader reader(fmt.get(), vindex, codec.get());
     std::unique_ptr<SwsContext, SwsCloser> sws;
     std::vector<std::uint8_t> rgb;
