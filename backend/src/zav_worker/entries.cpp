@@ -12,6 +12,7 @@
 #include "zav_worker/io/export_worker.h"
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/lpc_child.h"
+#include "zav_worker/m05_child.h"
 #include "zav_worker/m06_child.h"
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m08_child.h"
@@ -54,6 +55,7 @@ constexpr EntryRow ENTRIES[] = {
     {spec2wav_child::MODULE, &spec2wav_child::spec2wav_child_main},
     {spec2wav_preview::MODULE, &spec2wav_preview::spec2wav_preview_main},
     {m14_child::MODULE, &m14_child::m14_child_main},
+    {m05_child::MODULE, &m05_child::m05_child_main},
     {m06_child::MODULE, &m06_child::m06_child_main},
 };
 

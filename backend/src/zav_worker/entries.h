@@ -21,8 +21,9 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 21> MODULES{
+inline constexpr std::array<std::string_view, 22> MODULES{
     "zav_worker.cli",
+    "zav_worker.m05_child",
     "zav_worker.m06_child",
     "zav_worker.m07_child",
     "zav_worker.m08_child",

@@ -95,7 +95,11 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
                                        "phonology_induction"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 7U);
+    ASSERT_EQ(written["operations"].size(), 8U);
+    // The lip child ran on a video made by the validation itself; lip
+    // analysis is not offered until its admission is part of the build.
+    EXPECT_EQ(json::parse(read_file(written["operations"]["lip_analysis"]["report"].get<std::string>()))["phase"],
+              "lip");
     EXPECT_EQ(json::parse(read_file(written["operations"]["speech_synthesis"]["report"].get<std::string>()))["phase"],
               "m06");
     EXPECT_EQ(json::parse(read_file(written["operations"]["spectrogram_to_audio"]["report"].get<std::string>()))["phase"],

@@ -21,9 +21,10 @@ constexpr double CHILD_EXIT_SECONDS = 30;
 constexpr double CHILD_EXIT_SECONDS = 5;
 #endif
 
-TEST(WorkerEntries, ListsTwentyOneDistinctModules) {
+TEST(WorkerEntries, ListsTwentyTwoDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 21u);
+    EXPECT_EQ(distinct.size(), 22u);
+    EXPECT_TRUE(is_worker_module("zav_worker.m05_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.egg_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.lpc_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.egg_interactive_child"));

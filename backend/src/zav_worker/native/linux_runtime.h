@@ -55,7 +55,8 @@ struct LinuxEntry {
     bool analysis;  // a science computation (gets the hugetlb malloc setting)
 };
 
-inline constexpr std::array<LinuxEntry, 19> LINUX_ENTRIES{{
+inline constexpr std::array<LinuxEntry, 20> LINUX_ENTRIES{{
+    {"lip", "zav_worker.m05_child", BootstrapDispatch::folder, true},
     {"m07", "zav_worker.m07_child", BootstrapDispatch::main_program, true},
     {"m14", "zav_worker.m14_child", BootstrapDispatch::main_program, true},
     {"m06", "zav_worker.m06_child", BootstrapDispatch::main_program, true},

@@ -8,6 +8,8 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,8 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/spec2wav_child.h"
+#include "zav_worker/m05_child.h"
+#include "zav_worker/m05_media.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/m06_child.h"
 #include "zav_worker/m06_executor.h"
@@ -364,6 +368,35 @@ bool spectrogram_audio_output_sound(const std::string& output) {
 // the child must find and order.
 constexpr std::string_view M14_VALIDATION_TABLE = "字,IPA\n妈,ma55\n知,tʂʅ55\n资,tsɿ214\n鸡,tɕi35\n安,an51\n";
 
+// The lip validation: half a second of the program's test speaker, encoded
+// here, analysed by the lip child in its own attempt folder; every frame must
+// have its face.
+constexpr int LIP_VALIDATION_FRAMES = 15;
+constexpr std::int64_t LIP_VALIDATION_PROCESS_BYTES = 2'147'483'648;
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string lip_request(const fs::path& folder, const std::shared_ptr<fs::path>& attempt) {
+    m05_media::write_test_face_video(folder / "input.mkv", 320, 240, LIP_VALIDATION_FRAMES, 30);
+    m05_child::atomic_write_json(folder / m05_child::REQUEST,
+                                 {{"input", "input.mkv"},
+                                  {"original_name", "validation.mkv"},
+                                  {"config", {{"filter_enabled", true}, {"cutoff_hz", 15.0}, {"animation", "none"}}}});
+    *attempt = folder;
+    return folder.string();
+}
+
+bool lip_output_sound(const std::shared_ptr<fs::path>& attempt) {
+    const ordered_json response = ordered_json::parse(read_text_file(*attempt / m05_child::RESPONSE));
+    if (!response.value("success", false) || response.value("frames", 0) != LIP_VALIDATION_FRAMES) return false;
+    const ordered_json manifest =
+        ordered_json::parse(read_text_file(*attempt / m05_child::RESULTS / m05_child::MANIFEST));
+    return manifest["validity"]["detected"] == LIP_VALIDATION_FRAMES;
+}
+
 std::string m14_request(const fs::path& folder) {
     const std::string bytes = m14_child::request(nlohmann::json{{"action", "preview"}}, "validation.csv", M14_VALIDATION_TABLE);
     const fs::path path = folder / "request.m14";
@@ -467,6 +500,8 @@ bool m08_output_sound(const std::string& output) {
 }  // namespace
 
 std::vector<ValidationCase> built_validation_cases() {
+    // The lip child answers through files of its folder, which its check reads.
+    const auto lip_attempt = std::make_shared<fs::path>();
     // One case per operation whose child entry this build holds; an
     // operation without one is not validated (and so never offered).
     return {
@@ -512,6 +547,13 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = m08_request,
          .check = m08_output_sound,
          .limits = child_limits("pitch_manipulation")},
+        {.operation = "lip_analysis",
+         .phase = "lip",
+         .entry = "lip",
+         .request = [lip_attempt](const fs::path& folder) { return lip_request(folder, lip_attempt); },
+         .check = [lip_attempt](const std::string&) { return lip_output_sound(lip_attempt); },
+         .limits = io::Limits({.process_bytes = LIP_VALIDATION_PROCESS_BYTES,
+                               .timeout_seconds = VALIDATION_TIMEOUT_SECONDS})},
     };
 }
 

@@ -1,0 +1,80 @@
+#pragma once
+// FFmpeg plumbing shared by the lip video analysis and the audio export:
+// owning handles, the first stream of a kind, a decoder for it, and a
+// reader that hands out one decoded frame at a time. Internal to those two.
+#include <filesystem>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "zav_worker/m05_video.h"
+
+namespace zav_worker::m05_media {
+
+[[noreturn]] inline void fail(const char* code) { throw M05Failure(code); }
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsCloser {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrCloser {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
+
+inline Rational rational(AVRational r) {
+    return Rational(boost::multiprecision::cpp_int(r.num), boost::multiprecision::cpp_int(r.den));
+}
+
+// The opened container with its stream information, or null.
+FormatPtr open_container(const std::filesystem::path& path);
+// The index of the first stream of the type (attached pictures are not
+// video), or -1.
+int first_stream(const AVFormatContext* ctx, AVMediaType type);
+// An opened decoder for the stream, or null.
+CodecPtr open_decoder(const AVStream* stream);
+
+// Decodes the frames of one stream in decoding order: next() gives the next
+// frame (valid until the following call) or null at the end. M05Failure
+// "decode_failed" for a decoder error.
+class FrameReader {
+public:
+    FrameReader(AVFormatContext* fmt, int index, AVCodecContext* codec);
+    AVFrame* next();
+
+private:
+    AVFormatContext* fmt_;
+    int index_;
+    AVCodecContext* codec_;
+    PacketPtr packet_;
+    FramePtr frame_;
+    bool draining_ = false;
+};
+
+// Writes `frames` frames of the program's test speaker (draw_test_face) at
+// `fps` frames per second as lossless FFV1 video in a Matroska file, without
+// sound: a video whose every frame holds a face of known geometry, made
+// without any outside program. std::runtime_error when the FFmpeg
+// libraries refuse a step.
+void write_test_face_video(const std::filesystem::path& path, int width, int height, int frames, int fps);
+
+}  // namespace zav_worker::m05_media

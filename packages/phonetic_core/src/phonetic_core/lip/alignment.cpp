@@ -1,0 +1,142 @@
+#include "phonetic_core/lip/alignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace phonetic_core::lip {
+namespace {
+
+constexpr double kEps = 1e-12;
+
+// Moving average of |x| over w samples starting w/2 before each sample;
+// samples beyond either end count as zero.
+std::vector<double> envelope(std::span<const float> x, std::size_t w) {
+    const std::size_t n = x.size();
+    std::vector<double> prefix(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + std::abs(static_cast<double>(x[i]));
+    std::vector<double> env(n);
+    const auto half = static_cast<long long>(w / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const long long lo = std::max(0LL, static_cast<long long>(i) - half);
+        const long long hi = std::min(static_cast<long long>(n), static_cast<long long>(i) - half + static_cast<long long>(w));
+        env[i] = hi > lo ? (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
+                               static_cast<double>(w)
+                         : 0.0;
+    }
+    return env;
+}
+
+}  // namespace
+
+double estimate_lip_audio_offset_seconds(std::span<const float> audio, double rate, std::span<const double> lip_times,
+                                         std::span<const double> lip_values, double range) {
+    if (audio.size() < OFFSET_MIN_SAMPLES || lip_times.size() < OFFSET_MIN_SAMPLES ||
+        lip_values.size() < OFFSET_MIN_SAMPLES || !(rate > 0.0)) {
+        return 0.0;
+    }
+    const std::size_t m = std::min(lip_times.size(), lip_values.size());
+    if (m < OFFSET_MIN_SAMPLES) return 0.0;
+    const std::size_t w = static_cast<std::size_t>(std::max(1.0, std::nearbyint(OFFSET_ENVELOPE_WINDOW_S * rate)));
+    const std::vector<double> env = envelope(audio, w);
+
+    const double last_audio = static_cast<double>(audio.size() - 1) / rate;
+    const double start = std::max(0.0, lip_times[0] - range);
+    const double end = std::min(last_audio, lip_times[m - 1] + range);
+    if (!(end - start > OFFSET_MIN_SPAN_S)) return 0.0;
+    std::vector<double> grid;
+    for (std::size_t k = 0;; ++k) {
+        const double t = start + static_cast<double>(k) * OFFSET_GRID_STEP_S;
+        if (!(t < end)) break;
+        grid.push_back(t);
+    }
+    if (grid.size() < OFFSET_MIN_POINTS) return 0.0;
+
+    // Envelope at the grid times (linear, clamped at the ends), standardised.
+    const std::size_t g = grid.size();
+    std::vector<double> a(g);
+    for (std::size_t k = 0; k < g; ++k) {
+        const double pos = grid[k] * rate;
+        if (pos <= 0.0) {
+            a[k] = env.front();
+        } else if (pos >= static_cast<double>(env.size() - 1)) {
+            a[k] = env.back();
+        } else {
+            const auto i = static_cast<std::size_t>(pos);
+            const double f = pos - static_cast<double>(i);
+            a[k] = env[i] + (env[i + 1] - env[i]) * f;
+        }
+    }
+    double mean = 0.0;
+    for (double v : a) mean += v;
+    mean /= static_cast<double>(g);
+    double var = 0.0;
+    for (double v : a) var += (v - mean) * (v - mean);
+    const double sd = std::sqrt(var / static_cast<double>(g));
+    for (double& v : a) v = (v - mean) / (sd + kEps);
+
+    // Shifting the lip times by a candidate (a whole number of grid steps)
+    // is shifting the grid index: the lip value of grid point g under
+    // candidate c is the lip track interpolated once at
+    // start + range + (g - c) * step. Counts and sums over the valid points
+    // of each candidate then come from prefix sums, and only the two
+    // products with the audio need a pass per candidate.
+    const auto candidates = static_cast<long long>(std::nearbyint(2.0 * range / OFFSET_GRID_STEP_S));
+    const auto C = static_cast<std::size_t>(candidates);
+    const double origin = start + range;
+    std::vector<double> lip(g + C, 0.0);   // value where valid, else 0
+    std::vector<double> valid(g + C, 0.0);  // 1 where valid
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < g + C; ++i) {
+        const double t = origin + (static_cast<double>(i) - static_cast<double>(C)) * OFFSET_GRID_STEP_S;
+        if (t < lip_times[0] || t > lip_times[m - 1]) continue;
+        while (j + 1 < m && lip_times[j + 1] <= t) ++j;
+        double v;
+        if (t == lip_times[j] || j + 1 >= m) {
+            v = lip_values[j];
+        } else {
+            const double y0 = lip_values[j];
+            const double y1 = lip_values[j + 1];
+            v = y0 + (y1 - y0) * (t - lip_times[j]) / (lip_times[j + 1] - lip_times[j]);
+        }
+        if (!std::isfinite(v)) continue;
+        lip[i] = v;
+        valid[i] = 1.0;
+    }
+    std::vector<double> n_sum(g + C + 1, 0.0), l_sum(g + C + 1, 0.0), l2_sum(g + C + 1, 0.0);
+    for (std::size_t i = 0; i < g + C; ++i) {
+        n_sum[i + 1] = n_sum[i] + valid[i];
+        l_sum[i + 1] = l_sum[i] + lip[i];
+        l2_sum[i + 1] = l2_sum[i] + lip[i] * lip[i];
+    }
+
+    double best_score = -INFINITY;
+    double best = 0.0;
+    bool scored = false;
+    for (std::size_t c = 0; c <= C; ++c) {
+        // Grid point k reads index k + C - c.
+        const std::size_t first = C - c;
+        const double n = n_sum[first + g] - n_sum[first];
+        if (n < static_cast<double>(OFFSET_MIN_POINTS)) continue;
+        const double lm = (l_sum[first + g] - l_sum[first]) / n;
+        const double lv = std::max(0.0, (l2_sum[first + g] - l2_sum[first]) / n - lm * lm);
+        const double lsd = std::sqrt(lv) + kEps;
+        const double* lp = lip.data() + first;
+        const double* vp = valid.data() + first;
+        double al = 0.0;
+        double av = 0.0;
+        for (std::size_t k = 0; k < g; ++k) {
+            al += a[k] * lp[k];
+            av += a[k] * vp[k];
+        }
+        const double score = (al - lm * av) / lsd / n;
+        if (!scored || score > best_score) {
+            best_score = score;
+            best = -range + static_cast<double>(c) * OFFSET_GRID_STEP_S;
+            scored = true;
+        }
+    }
+    return scored ? best : 0.0;
+}
+
+}  // namespace phonetic_core::lip
