@@ -16,6 +16,10 @@
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/io/base64.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <cstring>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -104,6 +108,9 @@ std::string bytes_of(bool pg, std::string_view column) {
     return pg ? "octet_length(" + std::string(column) + ")" : "length(CAST(" + std::string(column) + " AS BLOB))";
 }
 
+// Attachment ids compare byte by byte on both back ends.
+std::string id_order(bool pg) { return pg ? "id COLLATE \"C\"" : "id"; }
+
 std::string schema_script(bool pg) {
     std::string script(SCHEMA);
     if (pg) {
@@ -189,8 +196,6 @@ std::string blob_text(const db::Value& value) {
 db::Blob to_blob(std::string_view bytes) { return db::Blob(bytes.begin(), bytes.end()); }
 
 using ImageKey = std::pair<std::string, std::string>;
-
-constexpr std::string_view REPLY_SUBJECT = "Corvane：您的反馈收到回复";
 
 std::string reply_body(const std::string& text, bool has_images) {
     std::string body = "您的 Corvane 反馈收到回复：\n\n";
@@ -449,12 +454,9 @@ std::map<std::string, json> FeedbackService::trash_states(Tx& tx, const std::opt
     const bool pg = tx.postgres();
     std::string sql = "SELECT payload FROM events WHERE " + kind_expr(pg) +
                       " IN ('conversation_trashed', 'conversation_restored')";
-    db::Params params;
-    if (owner) {
-        sql += " AND " + owner_expr(pg) + " = ?";
-        params.push_back(*owner);
-    }
+    if (owner) sql += " AND " + owner_expr(pg) + " = ?";
     sql += " ORDER BY id";
+    const db::Params params = owner ? db::Params{db::Value(*owner)} : db::Params{};
     std::map<std::string, json> last;
     for (const auto& row : tx.run(sql, params)) {
         json event = json::parse(row.get<std::string>("payload"));
@@ -474,11 +476,8 @@ std::map<std::int64_t, json> FeedbackService::message_clients(Tx& tx, const std:
     for (std::size_t start = 0; start < ids.size(); start += CLIENT_LOOKUP_GROUP) {
         const std::size_t end = std::min(ids.size(), start + CLIENT_LOOKUP_GROUP);
         std::string sql = "SELECT payload FROM events WHERE " + message_expr(pg) + " IN (";
-        db::Params params;
-        for (std::size_t i = start; i < end; ++i) {
-            sql += i == start ? "?" : ", ?";
-            params.push_back(ids[i]);
-        }
+        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ", ?";
         sql += ") AND " + kind_expr(pg) + " = 'new_feedback'";
         for (const auto& row : tx.run(sql, params)) {
             const json event = json::parse(row.get<std::string>("payload"));
@@ -630,9 +629,14 @@ json FeedbackService::send(const std::string& owner, const std::string& role, st
                                 "VALUES (?, ?, ?, ?, ?, 0) RETURNING id",
                                 {owner, role, trimmed, t, request_id})
                             .scalar<std::int64_t>();
-        for (const auto& image : encoded) {
+        // Images are listed and mailed in attachment-id order; drawing the
+        // ids first and handing them out sorted keeps that the sender's order.
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < encoded.size(); ++i) ids.push_back(random_token(FEEDBACK_ID_BYTES));
+        std::sort(ids.begin(), ids.end());
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
             tx->run("INSERT INTO attachments (id, message, mime, data) VALUES (?, ?, ?, ?)",
-                    {random_token(FEEDBACK_ID_BYTES), id, image.mime, to_blob(image.bytes)});
+                    {ids[i], id, encoded[i].mime, to_blob(encoded[i].bytes)});
         }
         tx->run("UPDATE identities SET status = 'open' WHERE id = ?", {owner});
         if (role == "admin" && mailer_ && identity->get<std::int64_t>("email_verified") == 1 && notifications) {
@@ -656,7 +660,7 @@ void FeedbackService::queue_reply(Tx& tx, const std::string& owner, const std::s
     tx.run("INSERT INTO outbox (key, recipient, subject, body, state, attempts, next_at, lease_until, message, "
            "expires, error) VALUES (?, ?, ?, ?, 'pending', 0, ?, 0, ?, NULL, NULL)",
            {"reply-" + owner + "-" + std::to_string(message), email, std::string(REPLY_SUBJECT),
-            reply_body(text, has_images), t, message});
+            seal(reply_body(text, has_images)), t, message});
 }
 
 json FeedbackService::messages(const std::string& owner, std::int64_t after) {
@@ -684,7 +688,9 @@ json FeedbackService::messages(const std::string& owner, std::int64_t after) {
         const auto id = row.get<std::int64_t>("id");
         const auto role = row.get<std::string>("role");
         json images = json::array();
-        for (const auto& a : tx->run("SELECT id, mime, data FROM attachments WHERE message = ? ORDER BY id", {id})) {
+        for (const auto& a : tx->run("SELECT id, mime, data FROM attachments WHERE message = ? ORDER BY " +
+                                         id_order(tx->postgres()),
+                                     {id})) {
             const auto data = a["data"].as<db::Blob>();
             std::string encoded = zav_worker::io::base64_encode(data);
             base64_chars += encoded.size();
@@ -881,7 +887,7 @@ std::optional<json> FeedbackService::daily_check() {
     gmtime_r(&local, &parts);
 #endif
     if (parts.tm_hour < daily_hour_) return std::nullopt;
-    char day[16];
+    char day[32];
     std::snprintf(day, sizeof day, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
     auto tx = begin(true);
     if (!tx->run("SELECT 1 FROM checks WHERE day = ?", {std::string(day)}).empty()) return std::nullopt;
@@ -920,6 +926,291 @@ json FeedbackService::events(std::int64_t after) {
         list.push_back(json::parse(event.dump()));
     }
     return list;
+}
+
+}  // namespace zav_api
+
+// ---- verification, preferences and delivery ---------------------------------------
+
+namespace zav_api {
+
+namespace {
+
+constexpr std::string_view SEAL_LABEL = "zav-feedback-outbox-seal";
+constexpr std::string_view SEAL_PREFIX = "sealed1:";
+constexpr std::size_t SEAL_NONCE_BYTES = 12;
+constexpr std::size_t SEAL_TAG_BYTES = 16;
+// Joins a challenge id and its code in the digest; ids never hold it.
+constexpr std::string_view CHALLENGE_SEPARATOR = ".";
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        throw std::runtime_error("Random generator failed");
+    }
+    return out;
+}
+
+// A number drawn uniformly below `range`, written with `digits` digits.
+std::string random_code(std::uint32_t range, int digits) {
+    const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % range);
+    for (;;) {
+        std::uint32_t value = 0;
+        const std::string bytes = random_bytes(sizeof value);
+        std::memcpy(&value, bytes.data(), sizeof value);
+        if (value >= limit) continue;
+        std::string code = std::to_string(value % range);
+        return std::string(static_cast<std::size_t>(digits) - code.size(), '0') + code;
+    }
+}
+
+std::string verification_body(const std::string& code) {
+    return "Corvane 问题反馈邮箱验证码：" + code +
+           "\n\n10 分钟内有效。验证后可查看并继续自己的反馈会话。\n如果您没有请求验证，请忽略此邮件。";
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::string FeedbackService::seal(std::string_view body) const {
+    if (body.empty()) return {};
+    const std::string key = hmac_sha256(secret_, SEAL_LABEL);
+    const std::string nonce = random_bytes(SEAL_NONCE_BYTES);
+    CipherContext c;
+    std::string out(body.size(), '\0');
+    std::string tag(SEAL_TAG_BYTES, '\0');
+    int n = 0;
+    int tail = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(SEAL_NONCE_BYTES), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+        EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                          reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(SEAL_TAG_BYTES), tag.data()) != 1) {
+        throw std::runtime_error("Outbox sealing unavailable");
+    }
+    return std::string(SEAL_PREFIX) + base64url(nonce + out + tag);
+}
+
+std::string FeedbackService::unseal(std::string_view sealed) const {
+    if (sealed.empty()) return {};
+    if (!sealed.starts_with(SEAL_PREFIX)) throw std::runtime_error("Outbox body not sealed");
+    const auto raw = base64url_decode(sealed.substr(SEAL_PREFIX.size()));
+    if (!raw || raw->size() < SEAL_NONCE_BYTES + SEAL_TAG_BYTES) throw std::runtime_error("Outbox body damaged");
+    const std::string key = hmac_sha256(secret_, SEAL_LABEL);
+    const std::string nonce = raw->substr(0, SEAL_NONCE_BYTES);
+    std::string tag = raw->substr(raw->size() - SEAL_TAG_BYTES);
+    const std::string cipher = raw->substr(SEAL_NONCE_BYTES, raw->size() - SEAL_NONCE_BYTES - SEAL_TAG_BYTES);
+    CipherContext c;
+    std::string out(cipher.size(), '\0');
+    int n = 0;
+    int tail = 0;
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(SEAL_NONCE_BYTES), nullptr) != 1 ||
+        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+        EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                          reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(SEAL_TAG_BYTES), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
+        throw std::runtime_error("Outbox body damaged");
+    }
+    return out;
+}
+
+json FeedbackService::start_verification(std::string_view address) {
+    if (!mailer_) throw FeedbackError("mail_not_configured", 503);
+    const std::string email = email_address(address);
+    const std::string code = random_code(1'000'000, 6);
+    const std::string challenge = random_token(CHALLENGE_ID_BYTES);
+    auto tx = begin(true);
+    const double t = now();
+    const auto mine = tx->run("SELECT COUNT(*) AS n, MAX(created) AS latest FROM challenges WHERE email = ? AND created > ?",
+                              {email, t - 3600})
+                          .first();
+    const auto minute = tx->run("SELECT COUNT(*) FROM challenges WHERE created > ?", {t - 60}).scalar<std::int64_t>();
+    const auto day = tx->run("SELECT COUNT(*) FROM challenges WHERE created > ?", {t - 86400}).scalar<std::int64_t>();
+    const auto latest = mine->get<std::optional<double>>("latest");
+    if (mine->get<std::int64_t>("n") >= VERIFICATIONS_PER_ADDRESS_HOUR ||
+        (latest && t - *latest < VERIFICATION_SPACING_SECONDS) || minute >= VERIFICATIONS_PER_MINUTE ||
+        day >= VERIFICATIONS_PER_DAY) {
+        throw FeedbackError("verification_rate_limited", 429);
+    }
+    tx->run("INSERT INTO challenges (id, email, hash, expires, attempts, created) VALUES (?, ?, ?, ?, 0, ?)",
+            {challenge, email, digest(challenge + std::string(CHALLENGE_SEPARATOR) + code), t + VERIFICATION_SECONDS, t});
+    tx->run("INSERT INTO outbox (key, recipient, subject, body, state, attempts, next_at, lease_until, message, expires, "
+            "error) VALUES (?, ?, ?, ?, 'pending', 0, ?, 0, NULL, ?, NULL)",
+            {"verify-" + challenge, email, std::string(VERIFICATION_SUBJECT), seal(verification_body(code)), t,
+             t + VERIFICATION_SECONDS});
+    tx->commit();
+    return {{"challenge", challenge},
+            {"expiresIn", static_cast<int>(VERIFICATION_SECONDS)},
+            {"retryAfter", static_cast<int>(VERIFICATION_SPACING_SECONDS)}};
+}
+
+json FeedbackService::verify(const std::string& challenge, const std::string& code,
+                             const std::optional<std::string>& current_owner) {
+    const std::string presented = digest(challenge + std::string(CHALLENGE_SEPARATOR) + code);
+    auto tx = begin(true);
+    const double t = now();
+    const auto row = tx->run("SELECT email, hash, expires, attempts FROM challenges WHERE id = ?", {challenge}).first();
+    if (!row || !(row->get<double>("expires") > t) || row->get<std::int64_t>("attempts") >= VERIFICATION_ATTEMPTS) {
+        throw FeedbackError("verification_expired");
+    }
+    if (!same_bytes(presented, row->get<std::string>("hash"))) {
+        tx->run("UPDATE challenges SET attempts = attempts + 1 WHERE id = ?", {challenge});
+        tx->commit();  // the wrong code stays counted
+        throw FeedbackError("verification_invalid");
+    }
+    const std::string email = row->get<std::string>("email");
+    const auto verified =
+        tx->run("SELECT id FROM identities WHERE email = ? AND email_verified = 1", {email}).first();
+    std::optional<std::string> current;
+    if (current_owner) {
+        if (tx->run("SELECT 1 FROM identities WHERE id = ? AND email = ?", {*current_owner, email}).first()) {
+            current = *current_owner;
+        }
+    }
+    if (verified && current && verified->get<std::string>("id") != *current) {
+        throw FeedbackError("email_identity_conflict", 409);
+    }
+    const std::string owner = verified ? verified->get<std::string>("id") : current ? *current : random_token(FEEDBACK_ID_BYTES);
+    if (tx->run("SELECT 1 FROM identities WHERE id = ?", {owner}).empty()) {
+        tx->run("INSERT INTO identities (id, email, email_verified, created, status) VALUES (?, ?, 1, ?, 'open')",
+                {owner, email, t});
+    }
+    tx->run("UPDATE identities SET email_verified = 1 WHERE id = ?", {owner});
+    const std::string token = random_token(FEEDBACK_TOKEN_BYTES);
+    tx->run("INSERT INTO sessions (hash, owner, expires) VALUES (?, ?, ?)",
+            {digest(token), owner, t + FEEDBACK_SESSION_SECONDS});
+    tx->run("DELETE FROM challenges WHERE email = ?", {email});
+    tx->run("UPDATE outbox SET state = 'expired', body = '' WHERE state = 'pending' AND recipient = ? "
+            "AND key LIKE 'verify-%'",
+            {email});
+    tx->commit();
+    return {{"token", token}, {"email", email}, {"owner", owner}, {"emailVerified", true}};
+}
+
+json FeedbackService::set_mail_notifications(const std::string& owner, const json& value) {
+    if (!value.is_boolean()) throw FeedbackError("invalid_request");
+    const bool on = value.get<bool>();
+    admin_devices_->transaction(
+        [&](AdminState& state) {
+            mail_notifications(state, owner);  // a broken stored value fails here
+            auto tx = begin(true);
+            if (tx->run("SELECT 1 FROM identities WHERE id = ?", {owner}).empty()) {
+                throw FeedbackError("conversation_unavailable", 404);
+            }
+            state["mailPreferences"][owner] = on;
+            if (!on) {
+                tx->run("UPDATE outbox SET state = 'skipped', body = '', error = 'mail_notifications_disabled' "
+                        "WHERE state IN ('pending', 'failed') AND key LIKE 'reply-%' "
+                        "AND message IN (SELECT id FROM messages WHERE owner = ?)",
+                        {owner});
+            }
+            write_event(*tx, ordered_json{{"kind", "conversation_changed"}, {"owner", owner}});
+            tx->commit();
+        },
+        true);
+    return {{"mailNotifications", on}};
+}
+
+bool FeedbackService::deliver_one() {
+    if (!mailer_) return false;
+    const double started = now();
+    std::int64_t id = 0;
+    std::int64_t attempts = 0;
+    std::string recipient, subject, body, key;
+    std::vector<MailAttachment> attachments;
+    bool found = false;
+    admin_devices_->transaction([&](AdminState& state) {
+        auto tx = begin(true);
+        const double t = now();
+        tx->run("UPDATE outbox SET state = 'pending' WHERE state = 'sending' AND lease_until < ?", {t});
+        tx->run("UPDATE outbox SET state = 'expired', body = '' WHERE state = 'pending' AND expires IS NOT NULL "
+                "AND expires <= ?",
+                {t});
+        if (state.contains("mailPreferences") && state["mailPreferences"].is_object()) {
+            for (const auto& [who, on] : state["mailPreferences"].items()) {
+                if (!on.is_boolean()) throw std::runtime_error("Invalid feedback mail preference");
+                if (on.get<bool>()) continue;
+                tx->run("UPDATE outbox SET state = 'skipped', body = '', error = 'mail_notifications_disabled' "
+                        "WHERE state = 'pending' AND key LIKE 'reply-%' "
+                        "AND message IN (SELECT id FROM messages WHERE owner = ?)",
+                        {who});
+            }
+        }
+        const auto row = tx->run("SELECT id, key, recipient, subject, body, attempts, message FROM outbox "
+                                 "WHERE state = 'pending' AND next_at <= ? ORDER BY id LIMIT 1",
+                                 {t})
+                             .first();
+        if (!row) {
+            tx->commit();
+            return;
+        }
+        found = true;
+        id = row->get<std::int64_t>("id");
+        attempts = row->get<std::int64_t>("attempts") + 1;
+        key = row->get<std::string>("key");
+        recipient = row->get<std::string>("recipient");
+        subject = row->get<std::string>("subject");
+        body = row->get<std::string>("body");
+        tx->run("UPDATE outbox SET state = 'sending', attempts = ?, lease_until = ? WHERE id = ?",
+                {attempts, t + MAIL_LEASE_SECONDS, id});
+        if (const auto message = row->get<std::optional<std::int64_t>>("message")) {
+            for (const auto& a : tx->run("SELECT mime, data FROM attachments WHERE message = ? ORDER BY " +
+                                             id_order(tx->postgres()),
+                                         {*message})) {
+                attachments.push_back({a.get<std::string>("mime"), blob_text(a["data"])});
+            }
+        }
+        tx->commit();
+    });
+    if (!found) return false;
+    bool delivered = false;
+    try {
+        mailer_->send(recipient, subject, unseal(body), "zav-feedback-" + key, attachments);
+        delivered = true;
+    } catch (const std::exception&) {
+        // Kept on the row as smtp_delivery_failed; the reason is not logged,
+        // since a refusal may quote the address.
+    }
+    auto tx = begin(true);
+    if (delivered) {
+        tx->run("UPDATE outbox SET state = 'sent', body = '', error = NULL WHERE id = ? AND state = 'sending'", {id});
+    } else {
+        const double wait =
+            std::min(MAIL_BACKOFF_CAP_SECONDS, MAIL_BACKOFF_SECONDS * std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempts - 1, 30))));
+        tx->run("UPDATE outbox SET error = 'smtp_delivery_failed', next_at = ?, state = ? WHERE id = ? AND state = 'sending'",
+                {started + wait, std::string(attempts >= MAIL_ATTEMPTS ? "failed" : "pending"), id});
+    }
+    tx->commit();
+    return true;
+}
+
+json FeedbackService::retry_mail(std::int64_t message) {
+    bool retried = false;
+    admin_devices_->transaction([&](AdminState& state) {
+        auto tx = begin(true);
+        const auto row = tx->run("SELECT owner FROM messages WHERE id = ?", {message}).first();
+        if (row) {
+            const auto who = row->get<std::string>("owner");
+            if (trash_states(*tx, who).count(who) == 1) throw FeedbackError("conversation_trashed", 409);
+            if (!mail_notifications(state, who)) throw FeedbackError("mail_notifications_disabled", 409);
+        }
+        retried = tx->run("UPDATE outbox SET state = 'pending', attempts = 0, next_at = ?, error = NULL "
+                          "WHERE message = ? AND state = 'failed'",
+                          {now(), message})
+                      .affected() > 0;
+        tx->commit();
+    });
+    return {{"retried", retried}};
 }
 
 }  // namespace zav_api

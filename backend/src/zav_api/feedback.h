@@ -81,6 +81,21 @@ inline constexpr std::string_view FEEDBACK_SCHEMA = "zav_feedback";
 // The PostgreSQL transaction lock every feedback write holds.
 inline constexpr std::int64_t FEEDBACK_LOCK_KEY = 577613;
 
+// E-mail verification and mail delivery.
+inline constexpr double VERIFICATION_SECONDS = 600;
+inline constexpr std::int64_t VERIFICATION_ATTEMPTS = 5;
+inline constexpr std::int64_t VERIFICATIONS_PER_ADDRESS_HOUR = 5;
+inline constexpr double VERIFICATION_SPACING_SECONDS = 60;
+inline constexpr std::int64_t VERIFICATIONS_PER_MINUTE = 20;
+inline constexpr std::int64_t VERIFICATIONS_PER_DAY = 1000;
+inline constexpr std::size_t CHALLENGE_ID_BYTES = 24;
+inline constexpr double MAIL_LEASE_SECONDS = 120;
+inline constexpr std::int64_t MAIL_ATTEMPTS = 12;
+inline constexpr double MAIL_BACKOFF_SECONDS = 30;
+inline constexpr double MAIL_BACKOFF_CAP_SECONDS = 3600;
+inline constexpr std::string_view VERIFICATION_SUBJECT = "Corvane 反馈邮箱验证";
+inline constexpr std::string_view REPLY_SUBJECT = "Corvane：您的反馈收到回复";
+
 inline constexpr std::string_view FEEDBACK_SETTINGS_INVALID = "Feedback requires private keys and a valid schedule";
 inline constexpr std::string_view NOT_A_FEEDBACK_DATABASE = "Selected existing database is not a feedback database";
 inline constexpr std::string_view FEEDBACK_VERSION_REVIEW = "Feedback database version requires review";
@@ -164,6 +179,24 @@ public:
     nlohmann::json set_status(const std::string& owner, const std::string& status);
     std::optional<nlohmann::json> daily_check();
     nlohmann::json events(std::int64_t after);
+
+    // A six-digit code mailed to the address: {"challenge", "expiresIn",
+    // "retryAfter"}; "mail_not_configured" without a mailer.
+    nlohmann::json start_verification(std::string_view address);
+    // The code of a challenge: a new session of the address's verified
+    // identity {"token", "email", "owner", "emailVerified": true}.
+    // `current_owner` is the identity of a session the caller presented.
+    nlohmann::json verify(const std::string& challenge, const std::string& code,
+                          const std::optional<std::string>& current_owner = std::nullopt);
+    nlohmann::json set_mail_notifications(const std::string& owner, const nlohmann::json& value);
+    // Attempts the oldest due mail; false when nothing was attempted.
+    bool deliver_one();
+    nlohmann::json retry_mail(std::int64_t message);
+
+    // Outbox bodies are kept sealed (ChaCha20-Poly1305 under a key derived
+    // from the secret) and opened only for delivery.
+    std::string seal(std::string_view body) const;
+    std::string unseal(std::string_view sealed) const;
 
     // The owner's mail-notification preference in a state of the device
     // store (absent: on); a stored non-truth value fails.

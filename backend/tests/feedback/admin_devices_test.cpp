@@ -115,7 +115,9 @@ TEST_F(AdminDevicesTest, AttemptsExpiryAndReplacementEndAPairing) {
 
     const auto first = devices_->start_pairing()["code"].get<std::string>();
     const auto second = devices_->start_pairing()["code"].get<std::string>();
-    if (first != second) EXPECT_EQ(failure([&] { devices_->complete_pairing(first, "x"); }), invalid);
+    if (first != second) {
+        EXPECT_EQ(failure([&] { devices_->complete_pairing(first, "x"); }), invalid);
+    }
     EXPECT_NO_THROW(devices_->complete_pairing(second, "x"));
 }
 

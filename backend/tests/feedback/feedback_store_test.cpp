@@ -238,6 +238,10 @@ TEST_P(FeedbackStoreTest, PagesEndAfterOneHundredMessagesOrTheImageBound) {
     EXPECT_EQ(page["messages"].size(), 2u);
     EXPECT_EQ(page["hasMore"], true);
     EXPECT_EQ(page["messages"][0]["images"][0]["mime"], "image/png");
+    // Images keep the order they were sent in.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(page["messages"][0]["images"][i]["data"], base64(zav_api::image_data(images[i]).bytes));
+    }
     EXPECT_EQ(service_->messages(other, page["cursor"])["messages"].size(), 1u);
     // Four of them exceed the 6,000,000-byte budget of one message.
     images.push_back(images[0]);
