@@ -1214,3 +1214,17 @@ json FeedbackService::retry_mail(std::int64_t message) {
 }
 
 }  // namespace zav_api
+
+namespace zav_api {
+
+void FeedbackService::maintain() {
+    const auto started = std::chrono::steady_clock::now();
+    if (!last_purge_ || started - *last_purge_ >= FEEDBACK_PURGE_PERIOD) {
+        purge_trash();
+        last_purge_ = started;
+    }
+    daily_check();
+    deliver_one();
+}
+
+}  // namespace zav_api

@@ -43,6 +43,7 @@
 #include "zav_api/feedback_admin.h"
 #include "zav_api/feedback_image.h"
 #include "zav_api/feedback_mail.h"
+#include "zav_api/web_services.h"
 #include "zav_contracts/coded_error.h"
 #include "zav_worker/db/value.h"
 
@@ -96,6 +97,7 @@ inline constexpr double MAIL_BACKOFF_CAP_SECONDS = 3600;
 inline constexpr std::string_view VERIFICATION_SUBJECT = "Corvane 反馈邮箱验证";
 inline constexpr std::string_view REPLY_SUBJECT = "Corvane：您的反馈收到回复";
 
+inline constexpr std::chrono::seconds FEEDBACK_PURGE_PERIOD{60};
 inline constexpr std::string_view FEEDBACK_SETTINGS_INVALID = "Feedback requires private keys and a valid schedule";
 inline constexpr std::string_view NOT_A_FEEDBACK_DATABASE = "Selected existing database is not a feedback database";
 inline constexpr std::string_view FEEDBACK_VERSION_REVIEW = "Feedback database version requires review";
@@ -139,7 +141,7 @@ struct FeedbackOptions {
     bool allow_unverified = false;
 };
 
-class FeedbackService {
+class FeedbackService final : public FeedbackMaintenance {
 public:
     // Fails with std::invalid_argument(FEEDBACK_SETTINGS_INVALID) for short
     // keys or an hour outside 0..23, and with std::runtime_error
@@ -147,13 +149,15 @@ public:
     // is not ours, which is then left unwritten.
     FeedbackService(const std::filesystem::path& database, FeedbackOptions options);
     FeedbackService(FeedbackDatabase database, FeedbackOptions options);
-    ~FeedbackService();
+    ~FeedbackService() override;
     FeedbackService(const FeedbackService&) = delete;
     FeedbackService& operator=(const FeedbackService&) = delete;
 
     std::string digest(std::string_view text) const;
     double now() const { return clock_(); }
     bool mail_configured() const { return mailer_ != nullptr; }
+    bool allow_unverified() const { return allow_unverified_; }
+    int daily_hour() const { return daily_hour_; }
     AdminDevices& admin_devices() { return *admin_devices_; }
     const FeedbackDatabase& database() const { return database_; }
 
@@ -193,6 +197,11 @@ public:
     bool deliver_one();
     nlohmann::json retry_mail(std::int64_t message);
 
+    // One maintenance pass: the trash purge (at most once a minute by a
+    // monotonic clock), the daily summary, then one mail delivery. A failure
+    // ends the pass; a failed purge is tried again in the next one.
+    void maintain() override;
+
     // Outbox bodies are kept sealed (ChaCha20-Poly1305 under a key derived
     // from the secret) and opened only for delivery.
     std::string seal(std::string_view body) const;
@@ -230,6 +239,7 @@ private:
     int daily_hour_;
     bool allow_unverified_;
     std::unique_ptr<AdminDevices> admin_devices_;
+    std::optional<std::chrono::steady_clock::time_point> last_purge_;
 };
 
 // One transaction on the feedback database: statements are written once,

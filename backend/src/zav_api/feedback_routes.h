@@ -1,0 +1,27 @@
+#pragma once
+// The feedback service's HTTP routes under /api/v1/feedback: user routes
+// (a device or verified session's bearer token), admin routes (the admin
+// token or a paired manager device), pairing and verification, each a thin
+// call of FeedbackService (feedback.h) on the blocking pool.
+//
+// Credentials come from one Authorization header "Bearer <token>" of at
+// most FEEDBACK_AUTHORIZATION_MAX characters, else 401 before any lookup.
+// Bodies are validated before anything else (422 invalid_request); whole
+// numbers also accept a numeric text or a number without fraction. Without a
+// service every route but /health answers 503 feedback_service_unavailable
+// (after its credential's form and its body are checked).
+#include <cstddef>
+
+#include "zav_api/http/router.h"
+
+namespace zav_api {
+
+class FeedbackService;
+
+inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
+inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
+
+// Adds the routes for `service`, or for no service (none given).
+void create_feedback_router(http::Router& router, FeedbackService* service);
+
+}  // namespace zav_api

@@ -1,0 +1,170 @@
+// The feedback routes over HTTP in the application: without a service
+// (health answers, everything else refuses) and with one on SQLite, from a
+// device identity through staff replies, pairing and the body bound.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <unistd.h>
+
+#include "support/http_client.h"
+#include "zav_api/auth.h"
+#include "zav_api/feedback.h"
+#include "zav_api/http/server.h"
+#include "zav_api/main.h"
+
+namespace feedback_test {
+namespace {
+
+using nlohmann::json;
+using test_support::HttpReply;
+
+const std::string ADMIN_TOKEN(40, 'a');
+
+class FeedbackRoutesTest : public ::testing::Test {
+protected:
+    void start(bool with_service) {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("zav-feedback-routes-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        if (with_service) {
+            zav_api::FeedbackOptions options;
+            options.secret = std::string(40, 's');
+            options.admin_token = ADMIN_TOKEN;
+            options.allow_unverified = true;
+            service_ = std::make_unique<zav_api::FeedbackService>(folder_ / "feedback.sqlite3", options);
+        }
+        app_ = zav_api::create_app({.mode = "server", .feedback_service = service_.get()});
+        auto acceptor = zav_api::http::bind_loopback(loop_, 0);
+        port_ = acceptor.local_endpoint().port();
+        server_ = std::make_unique<zav_api::http::Server>(loop_, std::move(acceptor), *app_);
+        server_->start();
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+            thread_.join();
+        }
+        server_.reset();
+        app_.reset();
+        service_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    HttpReply call(const std::string& method, const std::string& path, const std::string& token = {},
+                   const std::string& body = {}, std::vector<std::string> lines = {}) {
+        lines.push_back("Host: 127.0.0.1:" + std::to_string(port_));
+        if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
+        if (!body.empty()) lines.push_back("Content-Type: application/json");
+        return test_support::http_request(port_, method, "/api/v1/feedback" + path, lines, body);
+    }
+    static std::string detail(const HttpReply& reply) { return json::parse(reply.body).value("detail", ""); }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<zav_api::FeedbackService> service_;
+    std::unique_ptr<zav_api::Application> app_;
+    boost::asio::io_context loop_{1};
+    unsigned short port_ = 0;
+    std::unique_ptr<zav_api::http::Server> server_;
+    std::thread thread_;
+};
+
+TEST_F(FeedbackRoutesTest, WithoutAServiceOnlyHealthAnswers) {
+    start(false);
+    const auto health = call("GET", "/health");
+    ASSERT_EQ(health.status, 200);
+    const auto body = json::parse(health.body);
+    EXPECT_EQ(body["schema"], "zav-feedback/2");
+    EXPECT_EQ(body["mailConfigured"], false);
+    EXPECT_EQ(body["allowUnverified"], false);
+    EXPECT_EQ(body["dailyHour"], 9);
+    EXPECT_EQ(body["trashRetentionDays"], 30);
+    EXPECT_EQ(health.header("Cache-Control"), "no-store");
+    EXPECT_EQ(health.header("X-Content-Type-Options"), "nosniff");
+
+    const auto bare = call("GET", "/unread");
+    EXPECT_EQ(bare.status, 401);
+    EXPECT_EQ(detail(bare), "feedback_unauthorized");
+    // "Bearer " and the token: 256 characters pass to the lookup, 257 do not.
+    EXPECT_EQ(call("GET", "/unread", std::string(249, 'x')).status, 503);
+    EXPECT_EQ(call("GET", "/unread", std::string(250, 'x')).status, 401);
+    const auto bearer = call("GET", "/unread", "well-formed");
+    EXPECT_EQ(bearer.status, 503);
+    EXPECT_EQ(detail(bearer), "feedback_service_unavailable");
+    EXPECT_EQ(detail(call("GET", "/admin/devices")), "admin_unauthorized");
+    EXPECT_EQ(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":"12345678"})").status, 503);
+    EXPECT_EQ(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":"1234"})").status, 422);
+    EXPECT_EQ(call("POST", "/identity", {}, R"({"email":"a@example.com","deviceToken":")" + std::string(43, 'A') + "\"}")
+                  .status,
+              503);
+}
+
+TEST_F(FeedbackRoutesTest, AConversationFromDeviceToStaffAndBack) {
+    start(true);
+    const std::string device = zav_api::random_token(32);
+    const auto opened = call("POST", "/identity", {}, R"({"email":"User@Example.com","deviceToken":")" + device + "\"}");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const auto owner = json::parse(opened.body)["owner"].get<std::string>();
+
+    const std::string message = R"({"text":"hello","requestId":"request-0001"})";
+    EXPECT_EQ(detail(call("POST", "/messages", device, message, {"x-zav-feedback-source: phone"})), "invalid_client");
+    EXPECT_EQ(detail(call("POST", "/messages", "unknown-token", message)), "feedback_unauthorized");
+    EXPECT_EQ(call("POST", "/messages", device, R"({"text":"x","requestId":"request-0001","extra":1})").status, 422);
+    const auto sent = call("POST", "/messages", device, message, {"User-Agent: Corvane-Feedback/1"});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const auto id = json::parse(sent.body)["id"].get<std::int64_t>();
+
+    EXPECT_EQ(detail(call("GET", "/admin/conversations", device)), "admin_unauthorized");
+    const auto list = json::parse(call("GET", "/admin/conversations", ADMIN_TOKEN).body)["conversations"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["client"], (json{{"source", "desktop"}}));
+    EXPECT_EQ(list[0]["unread"], 1);
+    EXPECT_EQ(call("POST", "/admin/conversations/" + owner + "/read", ADMIN_TOKEN, R"({"through":")" +
+                                                                                      std::to_string(id) + "\"}")
+                  .status,
+              200);  // a numeric text is a whole number here
+    EXPECT_EQ(call("POST", "/admin/conversations/" + owner + "/messages", ADMIN_TOKEN,
+                   R"({"text":"answer","requestId":"staff-0001"})")
+                  .status,
+              200);
+    EXPECT_EQ(json::parse(call("GET", "/unread", device).body)["unread"], 1);
+    const auto page = json::parse(call("GET", "/conversation?after=-5", device).body);
+    EXPECT_EQ(page["messages"].size(), 2u);
+    EXPECT_EQ(page["messages"][1]["mailState"], "manual");
+    EXPECT_EQ(call("POST", "/read", device, R"({"through":5.0})").status, 200);
+    EXPECT_EQ(json::parse(call("GET", "/unread", device).body)["unread"], 0);
+    EXPECT_EQ(detail(call("POST", "/admin/conversations/" + owner + "/trash", ADMIN_TOKEN, R"({"through":1})")),
+              "conversation_changed");
+    EXPECT_EQ(call("POST", "/admin/conversations/" + owner + "/status", ADMIN_TOKEN, R"({"status":"closed"})").status,
+              422);
+
+    // A body one byte over the bound is refused while it is read.
+    const std::string big = R"({"text":")" + std::string(zav_api::MAX_REQUEST - 40, 'x') + R"(","requestId":"request-big"})";
+    const std::string over = big + std::string(zav_api::MAX_REQUEST + 1 - big.size(), ' ');
+    ASSERT_EQ(over.size(), zav_api::MAX_REQUEST + 1);
+    const auto refused = call("POST", "/messages", device, over);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(detail(refused), "request_too_large");
+}
+
+TEST_F(FeedbackRoutesTest, PairedDevicesSignInUntilRevoked) {
+    start(true);
+    const auto started = call("POST", "/admin/devices/pairing", ADMIN_TOKEN);
+    ASSERT_EQ(started.status, 200);
+    const auto code = json::parse(started.body)["code"].get<std::string>();
+    const auto paired = call("POST", "/admin/devices/pairing/complete", {}, R"({"code":")" + code + R"(","name":"tablet"})");
+    ASSERT_EQ(paired.status, 200);
+    const auto token = json::parse(paired.body)["token"].get<std::string>();
+    const auto device_id = json::parse(paired.body)["deviceId"].get<std::string>();
+    const auto devices = json::parse(call("GET", "/admin/devices", token).body)["devices"];
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["name"], "tablet");
+    EXPECT_EQ(detail(call("POST", "/admin/devices/too-short/revoke", token)), "device_unavailable");
+    EXPECT_EQ(call("POST", "/admin/devices/" + device_id + "/revoke", token).status, 200);
+    EXPECT_EQ(detail(call("GET", "/admin/devices", token)), "admin_unauthorized");
+    EXPECT_EQ(detail(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":")" + code + "\"}")), "pairing_invalid");
+}
+
+}  // namespace
+}  // namespace feedback_test
