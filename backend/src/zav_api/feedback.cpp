@@ -1228,3 +1228,20 @@ void FeedbackService::maintain() {
 }
 
 }  // namespace zav_api
+
+namespace zav_api {
+
+std::optional<std::string> FeedbackService::verified_identity(const std::string& email, bool create) {
+    auto tx = begin(true);
+    if (const auto row = tx->run("SELECT id FROM identities WHERE email = ? AND email_verified = 1", {email}).first()) {
+        return row->get<std::string>("id");
+    }
+    if (!create) return std::nullopt;
+    const std::string owner = random_token(FEEDBACK_ID_BYTES);
+    tx->run("INSERT INTO identities (id, email, email_verified, created, status) VALUES (?, ?, 1, ?, 'open')",
+            {owner, email, now()});
+    tx->commit();
+    return owner;
+}
+
+}  // namespace zav_api

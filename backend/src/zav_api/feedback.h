@@ -197,6 +197,11 @@ public:
     bool deliver_one();
     nlohmann::json retry_mail(std::int64_t message);
 
+    // The owner of the verified identity of a normalised address, created
+    // verified when missing and `create` (the web deployment has proven the
+    // address); nothing when missing and not `create`.
+    std::optional<std::string> verified_identity(const std::string& email, bool create);
+
     // One maintenance pass: the trash purge (at most once a minute by a
     // monotonic clock), the daily summary, then one mail delivery. A failure
     // ends the pass; a failed purge is tried again in the next one.

@@ -91,8 +91,10 @@ struct Message {
     std::string request_id;
 };
 
-Message message_input(Request& request) {
-    const json body = record(request, {"text", "images", "requestId"});
+Message message_fields(const json& body) {
+    for (const auto& item : body.items()) {
+        if (item.key() != "text" && item.key() != "images" && item.key() != "requestId") invalid();
+    }
     Message m;
     if (body.contains("text")) m.text = text_member(body, "text", MAX_MESSAGE_CHARS);
     if (body.contains("images")) {
@@ -107,6 +109,8 @@ Message message_input(Request& request) {
     if (!id_text(m.request_id, 8, 96)) invalid();
     return m;
 }
+
+Message message_input(Request& request) { return message_fields(record(request, {"text", "images", "requestId"})); }
 
 // The client record of a user message, from its headers.
 std::optional<json> client_record(Request& request) {
@@ -132,7 +136,7 @@ std::optional<json> client_record(Request& request) {
     return std::nullopt;
 }
 
-json health(FeedbackService* service) {
+json health(const FeedbackService* service) {
     return {{"schema", "zav-feedback/2"},
             {"mailConfigured", service != nullptr && service->mail_configured()},
             {"allowUnverified", service != nullptr && service->allow_unverified()},
@@ -145,6 +149,63 @@ json health(FeedbackService* service) {
 }
 
 }  // namespace
+
+json feedback_health(const FeedbackService* service) { return health(service); }
+
+json feedback_web_operation(FeedbackService& service, const json& input) {
+    static const std::set<std::string> operations{"status", "health", "unread", "messages",
+                                                  "send",   "read",   "setMailNotifications"};
+    if (!input.is_object()) invalid();
+    for (const auto& item : input.items()) {
+        if (item.key() != "email" && item.key() != "operation" && item.key() != "args") invalid();
+    }
+    const std::string email_text = text_member(input, "email", 254);
+    const std::string operation = text_member(input, "operation", 32);
+    if (operations.count(operation) == 0) invalid();
+    const json args = input.contains("args") ? input["args"] : json::object();
+    if (!args.is_object() || args.size() > 12) invalid();
+    if (operation == "health") return health(&service);
+    const std::string email = email_address(email_text);
+    const auto owner = service.verified_identity(email, operation != "unread");
+    if (!owner) return {{"unread", 0}};
+    if (operation == "status") {
+        return {{"connected", true}, {"verified", true},  {"owner", *owner},     {"email", email},
+                {"baseUrl", "/api/v1/web-feedback"}, {"admin", false}, {"platform", "web"}};
+    }
+    if (operation == "unread") return service.unread(*owner);
+    if (operation == "messages") {
+        std::int64_t after = 0;
+        if (args.contains("after")) {
+            if (args["after"].is_boolean()) invalid();
+            after = whole(args["after"]);
+            if (after < 0) invalid();
+        }
+        return service.messages(*owner, after);
+    }
+    if (operation == "send") {
+        Message m;
+        try {
+            m = message_fields(args);
+        } catch (const FeedbackError&) {
+            throw FeedbackError("invalid_message");
+        }
+        return service.send(*owner, "user", m.text, m.images, m.request_id, json{{"source", "web"}});
+    }
+    if (operation == "read") {
+        for (const auto& item : args.items()) {
+            if (item.key() != "through") invalid();
+        }
+        if (!args.contains("through")) invalid();
+        const std::int64_t through = whole(args["through"]);
+        if (through < 0) invalid();
+        return service.mark_read(*owner, "admin", through);
+    }
+    for (const auto& item : args.items()) {
+        if (item.key() != "mailNotifications") invalid();
+    }
+    if (!args.contains("mailNotifications") || !args["mailNotifications"].is_boolean()) invalid();
+    return service.set_mail_notifications(*owner, args["mailNotifications"]);
+}
 
 void create_feedback_router(http::Router& router, FeedbackService* service) {
     const std::string p(FEEDBACK_PREFIX);
@@ -332,6 +393,12 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
                    const std::string owner = request.param("owner");
                    co_return Response::json(200, co_await request.blocking([&] { return s->restore_conversation(owner); }));
                });
+
+    // Served only on the loopback listener of the web gateway, never here.
+    router.add(verb::post, p + "/internal/web-operation", [](Request&) -> asio::awaitable<Response> {
+        throw FeedbackError("feedback_unauthorized", 401);
+        co_return Response::json(200, json::object());
+    });
 
     router.add(verb::post, p + "/admin/mail/{mid}/retry", [admin](Request& request) -> asio::awaitable<Response> {
         FeedbackService* s = co_await admin(request);

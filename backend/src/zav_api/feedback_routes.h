@@ -12,6 +12,8 @@
 // (after its credential's form and its body are checked).
 #include <cstddef>
 
+#include <nlohmann/json.hpp>
+
 #include "zav_api/http/router.h"
 
 namespace zav_api {
@@ -21,7 +23,20 @@ class FeedbackService;
 inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
 inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
 
-// Adds the routes for `service`, or for no service (none given).
+// Adds the routes for `service`, or for no service (none given). The
+// internal web operation is never served here: the public routes answer it
+// 401 feedback_unauthorized, since the web API reaches it only on a listener
+// of its own bound to loopback, which no proxy forwards to.
 void create_feedback_router(http::Router& router, FeedbackService* service);
+
+// The health reply of the service (or of none).
+nlohmann::json feedback_health(const FeedbackService* service);
+
+// One operation of a web account (an AccountFeedbackInput: `email`, the
+// address the web deployment has verified, `operation` and `args`): the
+// address's verified identity is found or created (not for "unread"), then
+// "status", "health", "unread", "messages", "send" (client source "web"),
+// "read" or "setMailNotifications" runs for it.
+nlohmann::json feedback_web_operation(FeedbackService& service, const nlohmann::json& input);
 
 }  // namespace zav_api

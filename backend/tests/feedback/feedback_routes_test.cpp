@@ -10,6 +10,7 @@
 #include "support/http_client.h"
 #include "zav_api/auth.h"
 #include "zav_api/feedback.h"
+#include "zav_api/feedback_routes.h"
 #include "zav_api/http/server.h"
 #include "zav_api/main.h"
 
@@ -164,6 +165,61 @@ TEST_F(FeedbackRoutesTest, PairedDevicesSignInUntilRevoked) {
     EXPECT_EQ(call("POST", "/admin/devices/" + device_id + "/revoke", token).status, 200);
     EXPECT_EQ(detail(call("GET", "/admin/devices", token)), "admin_unauthorized");
     EXPECT_EQ(detail(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":")" + code + "\"}")), "pairing_invalid");
+}
+
+}  // namespace
+}  // namespace feedback_test
+
+namespace feedback_test {
+namespace {
+
+TEST_F(FeedbackRoutesTest, WebOperationsActForTheVerifiedAddressOnly) {
+    start(true);
+    // Refused on the public routes, whatever is sent.
+    EXPECT_EQ(detail(call("POST", "/internal/web-operation", std::string(40, 'k'),
+                          R"({"email":"a@example.com","operation":"health"})")),
+              "feedback_unauthorized");
+
+    const auto op = [&](const json& input) { return zav_api::feedback_web_operation(*service_, input); };
+    EXPECT_EQ(op({{"email", "web@example.com"}, {"operation", "unread"}}), (json{{"unread", 0}}));
+    EXPECT_EQ(op({{"email", "web@example.com"}, {"operation", "health"}})["schema"], "zav-feedback/2");
+    EXPECT_EQ(json::parse(call("GET", "/admin/conversations", ADMIN_TOKEN).body)["conversations"].size(), 0u);
+    const auto status = op({{"email", " Web@Example.com"}, {"operation", "status"}});
+    EXPECT_EQ(status["platform"], "web");
+    EXPECT_EQ(status["verified"], true);
+    const auto owner = status["owner"].get<std::string>();
+    EXPECT_EQ(op({{"email", "web@example.com"}, {"operation", "status"}})["owner"], owner);  // found, not made again
+
+    const json sent = op({{"email", "web@example.com"},
+                          {"operation", "send"},
+                          {"args", {{"text", "from the web"}, {"requestId", "web-request-1"}}}});
+    EXPECT_EQ(sent["duplicate"], false);
+    const auto page = op({{"email", "web@example.com"}, {"operation", "messages"}, {"args", {{"after", "0"}}}});
+    EXPECT_EQ(page["messages"][0]["client"], (json{{"source", "web"}}));
+    EXPECT_EQ(page["emailVerified"], true);
+
+    const auto code = [&](const json& input) {
+        try {
+            op(input);
+        } catch (const zav_api::FeedbackError& e) {
+            return e.code();
+        }
+        return std::string("none");
+    };
+    EXPECT_EQ(code({{"email", "web@example.com"}, {"operation", "messages"}, {"args", {{"after", true}}}}),
+              "invalid_request");
+    EXPECT_EQ(code({{"email", "web@example.com"}, {"operation", "send"}, {"args", {{"text", "no key"}}}}),
+              "invalid_message");
+    EXPECT_EQ(code({{"email", "web@example.com"}, {"operation", "read"}, {"args", {{"through", -1}}}}),
+              "invalid_request");
+    EXPECT_EQ(code({{"email", "web@example.com"}, {"operation", "setMailNotifications"},
+                    {"args", {{"mailNotifications", "off"}}}}),
+              "invalid_request");
+    EXPECT_EQ(code({{"email", "web@example.com"}, {"operation", "delete"}}), "invalid_request");
+    EXPECT_EQ(code({{"email", "not an address"}, {"operation", "status"}}), "invalid_email");
+    EXPECT_EQ(op({{"email", "web@example.com"}, {"operation", "setMailNotifications"},
+                  {"args", {{"mailNotifications", false}}}}),
+              (json{{"mailNotifications", false}}));
 }
 
 }  // namespace
