@@ -4,6 +4,9 @@
 #include <regex>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "zav_api/feedback.h"
 
 namespace zav_api {
@@ -393,6 +396,57 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
                    const std::string owner = request.param("owner");
                    co_return Response::json(200, co_await request.blocking([&] { return s->restore_conversation(owner); }));
                });
+
+    // The staff's live events: every second the credential is checked again
+    // (a revoked device's stream ends within a second) and the events after
+    // the cursor go out as "id:"/"data:" records; every 15th poll a comment
+    // keeps proxies from closing an idle stream. A client that stops reading
+    // is cut by the write time-out.
+    router.add(verb::get, p + "/admin/events", [admin](Request& request) -> asio::awaitable<Response> {
+        const std::int64_t after = after_query(request);
+        FeedbackService* s = co_await admin(request);
+        struct Stream {
+            FeedbackService* service;
+            std::string token;
+            std::int64_t cursor;
+            int polls = 0;
+            bool ended = false;
+        };
+        auto state = std::make_shared<Stream>(Stream{s, bearer(request, "admin_unauthorized"), after});
+        Response reply;
+        reply.status = 200;
+        reply.content_type = "text/event-stream";
+        reply.set_header("Cache-Control", "no-store");
+        reply.set_header("X-Accel-Buffering", "no");
+        reply.open_ended = true;
+        reply.stream = [state]() -> asio::awaitable<std::optional<std::string>> {
+            if (state->ended) co_return std::nullopt;
+            if (state->polls > 0) {
+                asio::steady_timer wait(co_await asio::this_coro::executor, FEEDBACK_EVENT_POLL);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            ++state->polls;
+            // One credential check and one indexed read a second, run on the
+            // loop itself.
+            std::optional<json> polled;
+            try {
+                state->service->authenticate(state->token, true);
+                polled = state->service->events(state->cursor);
+            } catch (const FeedbackError&) {
+                polled.reset();
+            }
+            if (!polled) co_return std::nullopt;  // the credential no longer passes
+            std::string text;
+            for (const auto& event : *polled) {
+                state->cursor = event["id"].get<std::int64_t>();
+                text += "id: " + std::to_string(state->cursor) + "\ndata: " + event.dump() + "\n\n";
+            }
+            if (state->polls % FEEDBACK_KEEPALIVE_POLLS == 0) text += ": keepalive\n\n";
+            // An empty piece is skipped by the writer, which asks again.
+            co_return text;
+        };
+        co_return reply;
+    });
 
     // Served only on the loopback listener of the web gateway, never here.
     router.add(verb::post, p + "/internal/web-operation", [](Request&) -> asio::awaitable<Response> {

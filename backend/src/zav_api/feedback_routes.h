@@ -10,6 +10,7 @@
 // numbers also accept a numeric text or a number without fraction. Without a
 // service every route but /health answers 503 feedback_service_unavailable
 // (after its credential's form and its body are checked).
+#include <chrono>
 #include <cstddef>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ class FeedbackService;
 
 inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
 inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
+inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
+inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;
 
 // Adds the routes for `service`, or for no service (none given). The
 // internal web operation is never served here: the public routes answer it

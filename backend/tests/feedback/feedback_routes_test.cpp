@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/http_client.h"
@@ -220,6 +224,78 @@ TEST_F(FeedbackRoutesTest, WebOperationsActForTheVerifiedAddressOnly) {
     EXPECT_EQ(op({{"email", "web@example.com"}, {"operation", "setMailNotifications"},
                   {"args", {{"mailNotifications", false}}}}),
               (json{{"mailNotifications", false}}));
+}
+
+}  // namespace
+}  // namespace feedback_test
+
+namespace feedback_test {
+namespace {
+
+// A socket that reads whatever has arrived, for a reply that never ends.
+class StreamReader {
+public:
+    explicit StreamReader(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+    }
+    ~StreamReader() { ::close(fd_); }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // What arrives within `seconds`; nothing once the peer has closed.
+    std::optional<std::string> read_some(double seconds) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return std::string();
+        char buffer[8192];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(FeedbackRoutesTest, EventStreamDeliversNewMessagesAndEndsWhenTheDeviceIsRevoked) {
+    start(true);
+    const auto code = json::parse(call("POST", "/admin/devices/pairing", ADMIN_TOKEN).body)["code"].get<std::string>();
+    const auto paired = json::parse(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":")" + code + "\"}").body);
+    const auto token = paired["token"].get<std::string>();
+    const std::string device = zav_api::random_token(32);
+    call("POST", "/identity", {}, R"({"email":"live@example.com","deviceToken":")" + device + "\"}");
+    const auto before = service_->events(0).size();
+
+    StreamReader events(port_);
+    ASSERT_TRUE(events.send("GET /api/v1/feedback/admin/events?after=" + std::to_string(before) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token +
+                            "\r\n\r\n"));
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(call("POST", "/messages", device, R"({"text":"live","requestId":"request-live"})").status, 200);
+    // The head and the first record arrive within two polls.
+    std::string seen;
+    const auto read_until = [&](const std::string& needle, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            const auto piece = events.read_some(0.5);
+            if (!piece) break;
+            seen += *piece;
+        }
+        return seen.find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("\"kind\":\"new_feedback\"", 3.0)) << seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(2500));
+    EXPECT_NE(seen.find("text/event-stream"), std::string::npos);
+    EXPECT_NE(seen.find("X-Accel-Buffering: no"), std::string::npos);
+    EXPECT_NE(seen.find("id: " + std::to_string(before + 1) + "\ndata: {"), std::string::npos) << seen;
+
+    // Revoking the device ends its stream within about a second.
+    ASSERT_EQ(call("POST", "/admin/devices/" + paired["deviceId"].get<std::string>() + "/revoke", ADMIN_TOKEN).status, 200);
+    const auto revoked_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(read_until("0\r\n\r\n", 3.0)) << seen;  // the last chunk
+    EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, std::chrono::milliseconds(2500));
 }
 
 }  // namespace
