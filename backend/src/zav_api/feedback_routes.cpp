@@ -448,6 +448,18 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
         co_return reply;
     });
 
+    // The web deployment's status and capacity requests pass through an
+    // operations gateway that a host attaches to the service; none is
+    // attached here, so a signed-in manager is told it is unavailable.
+    for (const auto& [method, path] : {std::pair{verb::get, "/admin/web/status"}, std::pair{verb::get, "/admin/web/requests"},
+                                       std::pair{verb::post, "/admin/web/decision"},
+                                       std::pair{verb::post, "/admin/web/quota"}}) {
+        router.add(method, p + path, [admin](Request& request) -> asio::awaitable<Response> {
+            co_await admin(request);
+            throw FeedbackError("web_operations_unavailable", 503);
+        });
+    }
+
     // Served only on the loopback listener of the web gateway, never here.
     router.add(verb::post, p + "/internal/web-operation", [](Request&) -> asio::awaitable<Response> {
         throw FeedbackError("feedback_unauthorized", 401);

@@ -169,6 +169,10 @@ TEST_F(FeedbackRoutesTest, PairedDevicesSignInUntilRevoked) {
     EXPECT_EQ(call("POST", "/admin/devices/" + device_id + "/revoke", token).status, 200);
     EXPECT_EQ(detail(call("GET", "/admin/devices", token)), "admin_unauthorized");
     EXPECT_EQ(detail(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":")" + code + "\"}")), "pairing_invalid");
+    // Without an operations gateway the web views answer 503 to a signed-in
+    // manager, 401 to anyone else.
+    EXPECT_EQ(detail(call("GET", "/admin/web/status", ADMIN_TOKEN)), "web_operations_unavailable");
+    EXPECT_EQ(detail(call("POST", "/admin/web/decision", token, "{}")), "admin_unauthorized");
 }
 
 }  // namespace
