@@ -39,6 +39,7 @@ std::uint64_t body_limit(std::string_view method, std::string_view path) {
     if (method == "PUT" && ends_with_identifier(path, "/api/v1/uploads/", "/blocks")) limit = UPLOAD_BLOCK_BODY_LIMIT;
     if (method == "POST" && path == "/api/v1/jobs/batches/create") limit = BATCH_BODY_LIMIT;
     if (method == "POST" && path == "/api/v1/web-feedback") limit = WEB_FEEDBACK_BODY_LIMIT;
+    if (method == "POST" && path.starts_with("/api/v1/feedback/")) limit = FEEDBACK_BODY_LIMIT;
     if (method == "POST" && ends_with_identifier(path, "/api/v1/vocal/sessions/")) limit = VOCAL_SESSION_BODY_LIMIT;
     if (method == "POST" && path.starts_with("/api/v1/papers/")) limit = PAPERS_BODY_LIMIT;
     if (method == "PATCH" && path.starts_with("/api/v1/preferences/")) limit = PREFERENCES_BODY_LIMIT;

@@ -19,14 +19,15 @@ inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 16'384;
 inline constexpr std::uint64_t UPLOAD_BLOCK_BODY_LIMIT = 262'144;
 inline constexpr std::uint64_t BATCH_BODY_LIMIT = 1'000'000;
 inline constexpr std::uint64_t WEB_FEEDBACK_BODY_LIMIT = 14'000'000;
+inline constexpr std::uint64_t FEEDBACK_BODY_LIMIT = 14'000'000;
 inline constexpr std::uint64_t VOCAL_SESSION_BODY_LIMIT = 9'000'000;
 inline constexpr std::uint64_t PAPERS_BODY_LIMIT = 1'000'000;
 inline constexpr std::uint64_t PREFERENCES_BODY_LIMIT = 131'072;
 
-inline constexpr std::array<std::string_view, 13> BOUNDED_PATH_PREFIXES{
+inline constexpr std::array<std::string_view, 14> BOUNDED_PATH_PREFIXES{
     "/api/v1/web-feedback", "/api/v1/_ops/",   "/api/v1/auth/",   "/api/v1/preferences", "/api/v1/workspaces/",
     "/api/v1/projects",     "/api/v1/jobs",    "/api/v1/storage", "/api/v1/assets",      "/api/v1/uploads",
-    "/api/v1/preview",      "/api/v1/vocal/",  "/api/v1/papers/",
+    "/api/v1/preview",      "/api/v1/vocal/",  "/api/v1/papers/", "/api/v1/feedback/",
 };
 
 // POST paths whose routes read and bound their bodies themselves (besides

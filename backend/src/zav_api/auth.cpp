@@ -71,24 +71,12 @@ std::optional<WorkspaceTargets> confined_targets(const Request& request) {
 
 constexpr std::string_view BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out.data(), &size) == nullptr) {
-        throw std::runtime_error("HMAC unavailable");
-    }
-    return std::string(reinterpret_cast<const char*>(out.data()), size);
-}
 
 // The key that signs challenges: the signing key bound to the salt.
 std::string challenge_key(const std::string& key) {
     return hmac_sha256(key, "zav-signed-token:" + std::string(CHALLENGE_SALT));
 }
 
-bool same_bytes(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -119,6 +107,20 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), out.data(), &size) == nullptr) {
+        throw std::runtime_error("HMAC unavailable");
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string base64url(std::string_view bytes) {
     std::string out;

@@ -92,6 +92,10 @@ private:
 std::string random_token(std::size_t count = TOKEN_BYTES);
 std::string base64url(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
+// The raw HMAC-SHA-256 of `data` under `key` (32 bytes).
+std::string hmac_sha256(std::string_view key, std::string_view data);
+// Equal length and bytes, compared in constant time.
+bool same_bytes(std::string_view a, std::string_view b);
 
 // The signed challenge token of `payload` made at `now` (epoch seconds).
 std::string sign_challenge(const std::string& key, std::string_view payload, std::int64_t now);

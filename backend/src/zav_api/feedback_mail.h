@@ -12,9 +12,13 @@
 // random key at the sender's domain. The body travels as base64 UTF-8 text.
 // Passwords never appear in errors or in the printed settings.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zav_contracts/wire_model.h"
 
@@ -47,6 +51,12 @@ struct SmtpSettings {
     std::string describe() const;  // without the password
 };
 
+// An image attached to a mail: "image/png" or "image/jpeg" and its bytes.
+struct MailAttachment {
+    std::string mime;
+    std::string bytes;
+};
+
 // What the registration and feedback services send through.
 class MailSender {
 public:
@@ -55,16 +65,41 @@ public:
     // for a delivery failure (the server's refusal, TLS, time-out).
     virtual void send(const std::string& to, const std::string& subject, const std::string& body,
                       const std::string& message_key) = 0;
+    // The same with images attached in order; a sender without attachment
+    // support refuses any (MailRefused).
+    virtual void send(const std::string& to, const std::string& subject, const std::string& body,
+                      const std::string& message_key, const std::vector<MailAttachment>& attachments) {
+        if (!attachments.empty()) throw MailRefused("mail_attachments_unsupported");
+        send(to, subject, body, message_key);
+    }
 };
+
+// SMTP settings read out of a batch-mail script without running it: only
+// top-level `NAME = literal` statements of SMTP_SERVER, SMTP_PORT,
+// SENDER_EMAIL and SENDER_PASSWORD count (the last one wins); any other
+// statement is skipped unread. A missing name or a port that is not a whole
+// number fails with SMTP_SETTINGS_UNAVAILABLE, as does one of the four bound
+// to anything but a literal; empty or multi-line texts fail with
+// SMTP_SETTINGS_INVALID. The result uses implicit TLS.
+inline constexpr std::string_view SMTP_SETTINGS_UNAVAILABLE = "SMTP settings unavailable in the selected source";
+inline constexpr std::string_view SMTP_SETTINGS_INVALID = "Invalid SMTP settings";
+inline constexpr std::uintmax_t MAX_MAIL_SCRIPT_BYTES = 1'000'000;
+SmtpSettings settings_from_script(const std::filesystem::path& path);
+// The same over the script's text (tests).
+SmtpSettings settings_from_script_text(std::string_view text);
 
 class SMTPMailer final : public MailSender {
 public:
     explicit SMTPMailer(SmtpSettings settings);
     void send(const std::string& to, const std::string& subject, const std::string& body,
               const std::string& message_key) override;
+    // Images go as parts "feedback-1.png", "feedback-2.jpeg", ... in order;
+    // another MIME type is refused.
+    void send(const std::string& to, const std::string& subject, const std::string& body,
+              const std::string& message_key, const std::vector<MailAttachment>& attachments) override;
     // The message text as it goes on the wire (tests and checks).
     std::string compose(const std::string& to, const std::string& subject, const std::string& body,
-                        const std::string& message_key) const;
+                        const std::string& message_key, const std::vector<MailAttachment>& attachments = {}) const;
 
 private:
     SmtpSettings settings_;

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "zav_api/account_boundary.h"
+#include "zav_api/feedback.h"
+#include "zav_api/feedback_routes.h"
 #include "zav_api/account_store.h"
 #include "zav_api/preferences.h"
 #include "zav_api/projects.h"
@@ -66,6 +68,23 @@ std::string_view postgres_failure_code(std::string_view path) {
 }  // namespace
 
 http::Response map_failure(std::exception_ptr failure, std::string_view path) {
+    if (path.starts_with(FEEDBACK_PREFIX)) {
+        // The feedback service's database or files failing (locked past
+        // the busy time-out, a full disk, an unreadable device store): 503,
+        // without the failure's text.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const zav_worker::CodedError&) {
+        } catch (const http::HttpError&) {
+        } catch (const http::BodyReadError&) {
+        } catch (const ValidationError&) {
+        } catch (const zav_worker::db::DatabaseError&) {
+            return http::Response::detail(503, "feedback_service_unavailable");
+        } catch (const std::runtime_error&) {
+            return http::Response::detail(503, "feedback_service_unavailable");
+        } catch (...) {
+        }
+    }
     try {
         std::rethrow_exception(failure);
     } catch (const http::BodyReadError&) {
@@ -170,6 +189,7 @@ Application::Application(AppOptions options)
     create_registration_router(router_, accounts_, dynamic_cast<EmailRegistration*>(options_.registration_service),
                                options_.workspace_service != nullptr);
     create_workspace_router(router_, accounts_, options_.workspace_service, options_.job_store);
+    create_feedback_router(router_, dynamic_cast<FeedbackService*>(options_.feedback_service));
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);
     mount_job_routes(router_, jobs);
@@ -228,7 +248,7 @@ void Application::start() {
             [workspaces, host = egg_preview_.get()] { workspaces->release_expired_preview(host); },
             PREVIEW_MAINTENANCE_RETRY);
     }
-    if (FeedbackService* feedback = options_.feedback_service) {
+    if (FeedbackMaintenance* feedback = options_.feedback_service) {
         feedback_maintenance_ = std::make_unique<PeriodicTask>(
             FEEDBACK_MAINTENANCE_PERIOD, [feedback] { feedback->maintain(); }, FEEDBACK_MAINTENANCE_UNAVAILABLE);
     }

@@ -21,6 +21,8 @@
 //     the feature modules' rows (module_routes.h; rows still to come are in
 //     PENDING_MODULE_ROUTES)
 //   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
+//   /api/v1/feedback (feedback_routes.h), with the service when the one
+//     passed is a FeedbackService, else answering 503 but for /health
 //   /api/v1/preview/spectrogram (preview_routes.h)
 //   /api/v1/worker: the remote-node routes, only when given a coordinator
 //   GET  /openapi.json: the API description of the routes above (openapi.h)
@@ -79,17 +81,17 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 4> ROUTERS_NOT_MOUNTED{
+inline constexpr std::array<std::string_view, 3> ROUTERS_NOT_MOUNTED{
     "/api/v1/vocal",
     "/api/v1/web-feedback",
     "/api/v1/papers",
-    "/api/v1/feedback",
 };
 
 // Paths whose answers get the private-response headers. The operations
 // routes are among them, so that they are private from the day they are
 // mounted.
-inline constexpr std::array<std::string_view, 13> PRIVATE_PATH_PREFIXES{
+inline constexpr std::array<std::string_view, 14> PRIVATE_PATH_PREFIXES{
+    "/api/v1/feedback",
     "/api/v1/web-feedback", "/api/v1/auth/",  "/api/v1/preferences", "/api/v1/workspaces/",
     "/api/v1/projects",     "/api/v1/jobs",   "/api/v1/storage",     "/api/v1/assets",
     "/api/v1/uploads",      "/api/v1/preview", "/api/v1/papers/",    "/api/v1/vocal/",
@@ -134,7 +136,7 @@ struct AppOptions {
     WorkspaceService* workspace_service = nullptr;
     RegistrationService* registration_service = nullptr;
     // Neither entry passes one; with one, the lifespan maintains it.
-    FeedbackService* feedback_service = nullptr;
+    FeedbackMaintenance* feedback_service = nullptr;
     // The private operations key (its routes need web workspaces).
     std::optional<std::string> web_admin_key = std::nullopt;
     // The vocal-tract native resources of the web sessions, and what opens

@@ -82,10 +82,11 @@ public:
     virtual void release_expired_preview(zav_worker::egg_interactive::InteractivePreview* host) = 0;
 };
 
-// The feedback conversations; neither entry passes one.
-class FeedbackService {
+// What the lifespan asks of the feedback conversation service (feedback.h);
+// neither entry passes one.
+class FeedbackMaintenance {
 public:
-    virtual ~FeedbackService() = default;
+    virtual ~FeedbackMaintenance() = default;
     // One maintenance pass (trash purge, daily check, one mail delivery).
     virtual void maintain() = 0;
 };

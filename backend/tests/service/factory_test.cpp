@@ -93,7 +93,7 @@ private:
     std::string origin_;
 };
 
-class StandInFeedback final : public zav_api::FeedbackService {
+class StandInFeedback final : public zav_api::FeedbackMaintenance {
 public:
     explicit StandInFeedback(Trace& trace) : trace_(trace) {}
     void maintain() override { trace_.add("feedback"); }

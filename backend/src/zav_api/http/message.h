@@ -77,6 +77,9 @@ struct Response {
     // bytes, closes the connection (the client sees a short body).
     BodyStream stream;
     std::uint64_t stream_length = 0;
+    // A streamed body of no announced length (an event stream): sent in
+    // chunks until the stream yields nothing or the client stops reading.
+    bool open_ended = false;
 
     void set_header(std::string_view name, std::string_view value);
     std::optional<std::string> header(std::string_view name) const;

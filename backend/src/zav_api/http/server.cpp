@@ -246,7 +246,11 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Response& 
     message.result(static_cast<unsigned>(reply.status));
     if (!reply.content_type.empty()) message.set(bhttp::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) message.insert(name, value);
-    message.content_length(reply.stream_length);
+    if (reply.open_ended) {
+        message.chunked(true);
+    } else {
+        message.content_length(reply.stream_length);
+    }
     message.keep_alive(keep_alive);
     message.body().data = nullptr;
     message.body().more = true;
@@ -266,7 +270,7 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Response& 
         if (!piece) break;
         if (piece->empty()) continue;
         sent += piece->size();
-        if (sent > reply.stream_length) {
+        if (!reply.open_ended && sent > reply.stream_length) {
             ec = asio::error::message_size;
             co_return;
         }
@@ -278,7 +282,7 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Response& 
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return;
     }
-    if (sent != reply.stream_length) {
+    if (!reply.open_ended && sent != reply.stream_length) {
         ec = asio::error::message_size;
         co_return;
     }

@@ -1,0 +1,45 @@
+#pragma once
+// The feedback service's HTTP routes under /api/v1/feedback: user routes
+// (a device or verified session's bearer token), admin routes (the admin
+// token or a paired manager device), pairing and verification, each a thin
+// call of FeedbackService (feedback.h) on the blocking pool.
+//
+// Credentials come from one Authorization header "Bearer <token>" of at
+// most FEEDBACK_AUTHORIZATION_MAX characters, else 401 before any lookup.
+// Bodies are validated before anything else (422 invalid_request); whole
+// numbers also accept a numeric text or a number without fraction. Without a
+// service every route but /health answers 503 feedback_service_unavailable
+// (after its credential's form and its body are checked).
+#include <chrono>
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_api/http/router.h"
+
+namespace zav_api {
+
+class FeedbackService;
+
+inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
+inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
+inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
+inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;
+
+// Adds the routes for `service`, or for no service (none given). The
+// internal web operation is never served here: the public routes answer it
+// 401 feedback_unauthorized, since the web API reaches it only on a listener
+// of its own bound to loopback, which no proxy forwards to.
+void create_feedback_router(http::Router& router, FeedbackService* service);
+
+// The health reply of the service (or of none).
+nlohmann::json feedback_health(const FeedbackService* service);
+
+// One operation of a web account (an AccountFeedbackInput: `email`, the
+// address the web deployment has verified, `operation` and `args`): the
+// address's verified identity is found or created (not for "unread"), then
+// "status", "health", "unread", "messages", "send" (client source "web"),
+// "read" or "setMailNotifications" runs for it.
+nlohmann::json feedback_web_operation(FeedbackService& service, const nlohmann::json& input);
+
+}  // namespace zav_api
