@@ -206,7 +206,7 @@ nlohmann::ordered_json edit_library(const Engine& engine, const nlohmann::json& 
     const json action = op.is_object() && op.contains("action") ? op["action"] : json();
     if (action == "select") {
         const json id = op.contains("id") ? op["id"] : json();
-        const bool found = std::any_of(lib["sets"].begin(), lib["sets"].end(), [&](const ojson& s) { return s["id"] == id; });
+        const bool found = std::any_of(lib["sets"].begin(), lib["sets"].end(), [&](const ojson& s) { return s["id"].dump() == id.dump(); });
         if (!found) refuse("找不到当前构型套装");
         lib["active"] = id;
     } else if (action == "rename") {
