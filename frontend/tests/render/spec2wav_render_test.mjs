@@ -71,7 +71,8 @@ async function openPicture(scenario) {
   await open({ files: CORPUS, capabilities: WITH_S2W, ...scenario }, "#M09");
   await browser.waitFor("document.querySelector('#view-spec2wav') && !document.querySelector('#view-spec2wav').hidden", { what: "the view" });
   await click("#s2w-choose-folder");
-  await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 2", { what: "pictures only" });
+  // Pictures and WAV recordings (drawn on through their own spectrogram).
+  await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 3", { what: "the picture and the recording" });
   await choose("#s2w-picture", "F0");
   await browser.waitFor("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.naturalWidth === 400; })()", { what: "the picture" });
 }
