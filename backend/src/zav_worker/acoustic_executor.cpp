@@ -33,8 +33,8 @@
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/spec2wav_child.h"
-#include "zav_worker/spec2wav_drawing.h"
+#include "zav_worker/spectrogram_audio_child.h"
+#include "zav_worker/spectrogram_audio_drawing.h"
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/store.h"
 
@@ -306,14 +306,14 @@ private:
     std::vector<Result> spec2wav(ManagedScratch& scratch) {
         const Json& config = snapshot_.at("config");
         Json analysis = config.contains("analysis") ? config["analysis"] : Json::object();
-        const auto drawing = inputs_.find(std::string(spec2wav_drawing::ROLE));
-        if (drawing != inputs_.end()) analysis = spec2wav_drawing::expand(analysis, drawing->second);
+        const auto drawing = inputs_.find(std::string(spectrogram_audio_drawing::ROLE));
+        if (drawing != inputs_.end()) analysis = spectrogram_audio_drawing::expand(analysis, drawing->second);
         const Bytes& raw = inputs_.count("audio") ? inputs_.at("audio") : inputs_.at("image");
-        const fs::path path = scratch.create(spec2wav_child::request_file(analysis, raw), ".json");
+        const fs::path path = scratch.create(spectrogram_audio_child::request_file(analysis, raw), ".json");
         const io::Limits limits = child_limits(spec2wav_jobs::OPERATION);
-        const Bytes output = collect(spec2wav_child::ENTRY, path, limits);
+        const Bytes output = collect(spectrogram_audio_child::ENTRY, path, limits);
         SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
-        if (!spec2wav_child::bundle_matches(bundle.manifest(), digest(raw))) {
+        if (!spectrogram_audio_child::bundle_matches(bundle.manifest(), digest(raw))) {
             throw io::FormatError(std::string(SOURCE_MISMATCH));
         }
         return results_of(bundle);
@@ -517,7 +517,7 @@ io::Limits child_limits(std::string_view operation) {
                                          .timeout_seconds = LPC_CHILD_SECONDS});
     }
     if (operation == spec2wav_jobs::OPERATION) {
-        return segment_limits().replace({.output_bytes = spec2wav_child::OUTPUT_BYTES + 8,
+        return segment_limits().replace({.output_bytes = spectrogram_audio_child::OUTPUT_BYTES + 8,
                                          .process_bytes = spec2wav_jobs::CHILD_PROCESS_BYTES,
                                          .timeout_seconds = spec2wav_jobs::CHILD_SECONDS});
     }

@@ -21,7 +21,7 @@
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segment_child.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spec2wav_preview.h"
 
 namespace zav_worker {
@@ -52,7 +52,7 @@ constexpr EntryRow ENTRIES[] = {
     {lpc_child::MODULE, &lpc_child::lpc_child_main},
     {m08_child::MODULE, &m08_child::m08_child_main},
     {egg_interactive_child::MODULE, &egg_interactive_child::egg_interactive_child_main},
-    {spec2wav_child::MODULE, &spec2wav_child::spec2wav_child_main},
+    {spectrogram_audio_child::MODULE, &spectrogram_audio_child::spectrogram_audio_child_main},
     {spec2wav_preview::MODULE, &spec2wav_preview::spec2wav_preview_main},
     {m14_child::MODULE, &m14_child::m14_child_main},
     {m05_child::MODULE, &m05_child::m05_child_main},

@@ -4,12 +4,12 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/module_admission.h"
 #include "zav_worker/native/capabilities.h"
-#include "zav_worker/spec2wav_child.h"
-#include "zav_worker/spec2wav_drawing.h"
+#include "zav_worker/spectrogram_audio_child.h"
+#include "zav_worker/spectrogram_audio_drawing.h"
 
 namespace zav_worker::spec2wav_jobs {
 namespace {
@@ -33,11 +33,11 @@ void check_linux_host(const JobStore& store, const Json& config) {
 }
 
 Json source_ids(const Json& config) {
-    Json ids = Json::array({spec2wav_child::SOURCE_METHOD, spec2wav_child::SOURCE_ARRAYS,
-                            spec2wav_child::SOURCE_NUMERICS, spec2wav_child::SOURCE_IMAGES,
-                            spec2wav_child::SOURCE_AUDIO_FILES});
+    Json ids = Json::array({spectrogram_audio_child::SOURCE_METHOD, spectrogram_audio_child::SOURCE_ARRAYS,
+                            spectrogram_audio_child::SOURCE_NUMERICS, spectrogram_audio_child::SOURCE_IMAGES,
+                            spectrogram_audio_child::SOURCE_AUDIO_FILES});
     if (config.at("vocoder") == "bigvgan" || config.at("algorithm") == "neural_pipeline")
-        ids.push_back(spec2wav_child::SOURCE_VOCODER);
+        ids.push_back(spectrogram_audio_child::SOURCE_VOCODER);
     return ids;
 }
 
@@ -80,13 +80,13 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
             return std::nullopt;
         });
         if (earlier) return *earlier;
-        drawing_ref = spec2wav_drawing::persist(store, owner, project, snapshot_config.at("strokes"));
+        drawing_ref = spectrogram_audio_drawing::persist(store, owner, project, snapshot_config.at("strokes"));
     }
     const Json payload = request_payload(request, retry_of, drawing_ref);
     const std::string digest = sha256_hex(canonical_json(payload));
     Json input_refs = Json{{role, request.at("image")}};
     if (drawing_ref) {
-        input_refs[std::string(spec2wav_drawing::ROLE)] = *drawing_ref;
+        input_refs[std::string(spectrogram_audio_drawing::ROLE)] = *drawing_ref;
         snapshot_config["strokes"] = Json::array();
     }
 

@@ -2,7 +2,7 @@
 // Admission of spectrogram-to-audio jobs: one validated Spec2WavRequest
 // becomes one queued job of operation "spectrogram_to_audio", bound to its
 // source (the picture, or the recording in the audio-draw mode) and, for a
-// bulky stroke list, to a drawing input (spec2wav_drawing).
+// bulky stroke list, to a drawing input (spectrogram_audio_drawing).
 //
 //   Json job = spec2wav_jobs::submit(store, "local", request);   // the public view (201)
 //   store.attach_admission(spec2wav_jobs::OPERATION, spec2wav_jobs::readmit);

@@ -9,7 +9,7 @@
 
 #include "zav_contracts/coded_error.h"
 #include "zav_contracts/json_text.h"
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/child_request.h"
 #include "zav_worker/io/limits.h"
@@ -20,7 +20,7 @@
 #include "zav_worker/native/posix.h"
 #include "zav_worker/preview_cache.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace zav_worker::spec2wav_preview {
@@ -53,10 +53,10 @@ int child_body() {
         } catch (const std::invalid_argument&) {
             throw AcousticFailure("input_unavailable");
         }
-        answer = spec2wav_child::preview(
+        answer = spectrogram_audio_child::preview(
             std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), header.at("config"));
     } catch (...) {
-        answer = Json{{"error", spec2wav_child::failure_code(std::current_exception())}};
+        answer = Json{{"error", spectrogram_audio_child::failure_code(std::current_exception())}};
     }
     std::string text;
     try {
@@ -199,7 +199,7 @@ Json preview_source(JobStore& store, const std::string& owner, const Json& body)
 
 int spec2wav_preview_main(const std::vector<std::string>& argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    spec2wav_child::limit_libraries();
+    spectrogram_audio_child::limit_libraries();
     if (!(argv.size() == 2 && argv[1] == ARGUMENT)) return EXIT_REFUSED;
     try {
         return child_body();

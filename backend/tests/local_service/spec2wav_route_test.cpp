@@ -20,8 +20,8 @@
 #include "support/http_client.h"
 #include "support/programs.h"
 #include "zav_contracts/json_text.h"
-#include "zav_contracts/spec2wav_models.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
+#include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/store.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::string chirp_png(std::size_t rows = 513, std::size_t cols = 120) {
         const auto r = static_cast<std::size_t>(std::lround((1.0 - f / 11025.0) * static_cast<double>(rows - 1)));
         g.at(r, c) = 0;
     }
-    const auto bytes = zav_worker::spec2wav_child::encode_gray_png(g);
+    const auto bytes = zav_worker::spectrogram_audio_child::encode_gray_png(g);
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -17,7 +17,7 @@
 #include "zav_worker/m09_parameters.h"
 #include "zav_worker/named_arrays.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 
 namespace {
 
@@ -164,9 +164,9 @@ TEST(NamedArrays, PredictionWeightsNeedTheirDigestAndSinglePrecision) {
     phonetic_core::spec2wav::Gray picture(100, 80, 128);
     for (std::size_t c = 0; c < 80; c += 4)
         for (std::size_t r = 0; r < 100; ++r) picture.at(r, c) = 20;
-    const Bytes png = zav_worker::spec2wav_child::encode_gray_png(picture);
+    const Bytes png = zav_worker::spectrogram_audio_child::encode_gray_png(picture);
     const Bytes bundle =
-        zav_worker::spec2wav_child::prepare(png, nlohmann::ordered_json{{"auto_parameters", true}, {"n_iter", 2}});
+        zav_worker::spectrogram_audio_child::prepare(png, nlohmann::ordered_json{{"auto_parameters", true}, {"n_iter", 2}});
     const auto unpacked = zav_worker::unpack_bundle(bundle, 64'000'100);
     const auto& doc = unpacked.payloads()[3];
     const auto metadata = nlohmann::ordered_json::parse(doc.begin(), doc.end());

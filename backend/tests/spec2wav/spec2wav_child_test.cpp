@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "phonetic_core/spec2wav/adaptive.h"
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 #include "zav_worker/figures/png.h"
 #include "zav_worker/m09_parameters.h"
 #include "zav_worker/named_arrays.h"
 #include "zav_worker/segmentation.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 
 namespace s2w = phonetic_core::spec2wav;
-namespace child = zav_worker::spec2wav_child;
+namespace child = zav_worker::spectrogram_audio_child;
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 
 using zav_api::Json;
 

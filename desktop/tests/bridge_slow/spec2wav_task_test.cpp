@@ -18,7 +18,7 @@
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/file_access.h"
 #include "zav_worker/m09_runtime.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 
 namespace zav_desktop {
 namespace {
@@ -30,7 +30,7 @@ using desktop_test::TempDir;
 std::string tone_png() {
     phonetic_core::spec2wav::Gray g(129, 80, 230);
     for (std::size_t c = 0; c < g.cols; ++c) g.at(96, c) = 0;
-    const auto bytes = zav_worker::spec2wav_child::encode_gray_png(g);
+    const auto bytes = zav_worker::spectrogram_audio_child::encode_gray_png(g);
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -22,7 +22,7 @@
 #include "zav_worker/io/xlsx_reader.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/lpc_child.h"
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/m05_child.h"
 #include "zav_worker/m05_media.h"
 #include "phonetic_core/synthesis/klatt/api.h"
@@ -327,7 +327,7 @@ std::vector<std::uint8_t> spectrogram_audio_validation_picture() {
     const auto row = static_cast<std::size_t>(std::lround((1.0 - SPECTROGRAM_AUDIO_VALIDATION_TONE_HZ / SPECTROGRAM_AUDIO_VALIDATION_TOP_HZ) *
                                                           static_cast<double>(SPECTROGRAM_AUDIO_VALIDATION_ROWS - 1)));
     for (std::size_t c = 0; c < g.cols; ++c) g.at(row, c) = 0;
-    return spec2wav_child::encode_gray_png(g);
+    return spectrogram_audio_child::encode_gray_png(g);
 }
 
 std::string spectrogram_audio_request(const fs::path& folder) {
@@ -355,8 +355,8 @@ double tone_power(std::span<const std::uint8_t> pcm, double rate, double hz) {
 // is where the picture drew it.
 bool spectrogram_audio_output_sound(const std::string& output) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
-    const SegmentBundle bundle = unpack_bundle(bytes, spec2wav_child::OUTPUT_BYTES + 8);
-    if (!spec2wav_child::bundle_matches(bundle.manifest(), digest(spectrogram_audio_validation_picture()))) return false;
+    const SegmentBundle bundle = unpack_bundle(bytes, spectrogram_audio_child::OUTPUT_BYTES + 8);
+    if (!spectrogram_audio_child::bundle_matches(bundle.manifest(), digest(spectrogram_audio_validation_picture()))) return false;
     const auto& wav = bundle.payloads()[2];
     if (wav.size() <= 44) return false;
     const std::span<const std::uint8_t> pcm(wav.data() + 44, wav.size() - 44);
@@ -525,7 +525,7 @@ std::vector<ValidationCase> built_validation_cases() {
          .limits = child_limits("lpc_analysis")},
         {.operation = "spectrogram_to_audio",
          .phase = "spec2wav",
-         .entry = spec2wav_child::ENTRY,
+         .entry = spectrogram_audio_child::ENTRY,
          .request = spectrogram_audio_request,
          .check = spectrogram_audio_output_sound,
          .limits = child_limits("spectrogram_to_audio")},

@@ -31,7 +31,7 @@
 
 #include "phonetic_core/spec2wav/common.h"
 
-namespace zav_worker::spec2wav_child {
+namespace zav_worker::spectrogram_audio_child {
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
@@ -124,6 +124,6 @@ bool bundle_matches(const Json& manifest, const std::string& source_sha256);
 Bytes encode_gray_png(const phonetic_core::spec2wav::Gray& gray);
 
 // The module entry: argv = {module, request path, output path}.
-int spec2wav_child_main(const std::vector<std::string>& argv);
+int spectrogram_audio_child_main(const std::vector<std::string>& argv);
 
-}  // namespace zav_worker::spec2wav_child
+}  // namespace zav_worker::spectrogram_audio_child

@@ -1,4 +1,4 @@
-#include "zav_worker/spec2wav_child.h"
+#include "zav_worker/spectrogram_audio_child.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -22,7 +22,7 @@
 #include "phonetic_core/spec2wav/reconstruction.h"
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/protocol_version.h"
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/child_request.h"
 #include "zav_worker/egg_preview.h"
@@ -30,7 +30,7 @@
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/segmentation.h"
 
-namespace zav_worker::spec2wav_child {
+namespace zav_worker::spectrogram_audio_child {
 
 namespace s2w = phonetic_core::spec2wav;
 
@@ -484,7 +484,7 @@ bool bundle_matches(const Json& manifest, const std::string& source_sha256) {
     return same;
 }
 
-int spec2wav_child_main(const std::vector<std::string>& argv) {
+int spectrogram_audio_child_main(const std::vector<std::string>& argv) {
     limit_libraries();
     if (argv.size() != 3) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
@@ -500,4 +500,4 @@ int spec2wav_child_main(const std::vector<std::string>& argv) {
     return EXIT_OK;
 }
 
-}  // namespace zav_worker::spec2wav_child
+}  // namespace zav_worker::spectrogram_audio_child

@@ -1,11 +1,11 @@
-#include "zav_worker/spec2wav_drawing.h"
+#include "zav_worker/spectrogram_audio_drawing.h"
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 #include "zav_worker/local_acoustic_files.h"
 
-namespace zav_worker::spec2wav_drawing {
+namespace zav_worker::spectrogram_audio_drawing {
 
 namespace {
 void check_size(std::size_t size) {
@@ -38,4 +38,4 @@ Json expand(const Json& config, std::span<const std::uint8_t> raw) {
     return zav_api::spectrogram_audio_config_snapshot(full);
 }
 
-}  // namespace zav_worker::spec2wav_drawing
+}  // namespace zav_worker::spectrogram_audio_drawing

@@ -5,8 +5,8 @@
 // the canonical JSON of the stroke list), and put back into the
 // configuration before the child runs. Identical drawings share one input.
 //
-//   Json ref = spec2wav_drawing::persist(store, owner, project, snapshot["strokes"]);
-//   Json full = spec2wav_drawing::expand(job_analysis, drawing_bytes);   // the child's config
+//   Json ref = spectrogram_audio_drawing::persist(store, owner, project, snapshot["strokes"]);
+//   Json full = spectrogram_audio_drawing::expand(job_analysis, drawing_bytes);   // the child's config
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,7 +14,7 @@
 
 #include "zav_worker/store.h"
 
-namespace zav_worker::spec2wav_drawing {
+namespace zav_worker::spectrogram_audio_drawing {
 
 inline constexpr std::string_view ROLE = "spectral_drawing";
 inline constexpr std::string_view SUFFIX = ".m09-drawing.json";
@@ -35,4 +35,4 @@ Json persist(JobStore& store, const std::string& owner, const std::string& proje
 // validate; the JSON parser's failure for bytes that are no JSON.
 Json expand(const Json& config, std::span<const std::uint8_t> raw);
 
-}  // namespace zav_worker::spec2wav_drawing
+}  // namespace zav_worker::spectrogram_audio_drawing

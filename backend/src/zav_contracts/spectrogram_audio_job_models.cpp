@@ -1,4 +1,4 @@
-#include "zav_contracts/spec2wav_models.h"
+#include "zav_contracts/spectrogram_audio_job_models.h"
 
 #include <string>
 
