@@ -21,6 +21,7 @@
 #include "support/job_database.h"
 #include "support/egg_stereo.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/xlsx_reader.h"
 #include "zav_worker/local_acoustic_files.h"
@@ -265,12 +266,10 @@ TEST_F(LocalServiceTest, AnalysesAStereoEggRecordingThroughItsRoutes) {
     const fs::path runtime = database_.folder() / "runtime";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    const fs::path validated = database_.folder() / "validated";
-    ScopedVariables variables({{"XDG_RUNTIME_DIR", runtime.string()}});
-    RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
-    ASSERT_EQ(validation.exit_within(120.0), 0) << validation.errors();
-    ScopedVariables settings({{"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
-                              {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+    const fs::path validated = test_support::validated_runtime();
+    ScopedVariables variables({{"XDG_RUNTIME_DIR", runtime.string()},
+                               {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
+                               {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
     start(normal_config());
 
     const auto bytes = egg_stereo::wav(egg_stereo::recording(1.5, 22050));

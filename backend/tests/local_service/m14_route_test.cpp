@@ -36,24 +36,7 @@ std::string mandarin_csv(int rows) {
 
 class M14Route : public local_service_test::RunningLocalService {
 protected:
-    void SetUp() override {
-        const fs::path runtime = database_.folder() / "runtime";
-        fs::create_directory(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        const fs::path validated = database_.folder() / "validated";
-        variables_.emplace(std::vector<std::pair<std::string, std::string>>{
-            {"XDG_RUNTIME_DIR", runtime.string()},
-            {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
-            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
-        test_support::RunningProgram validation(
-            {test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
-        ASSERT_EQ(validation.exit_within(120.0), 0) << validation.errors();
-        start_service();
-    }
-    void TearDown() override {
-        RunningLocalService::TearDown();
-        variables_.reset();
-    }
+    void SetUp() override { start_validated_service(); }
 
     HttpReply get(const std::string& target) { return http_request(port_, "GET", target, guarded(false)); }
     HttpReply post(const std::string& target, const std::string& body, const std::string& type) {
@@ -116,7 +99,6 @@ protected:
         return csv;
     }
 
-    std::optional<ScopedVariables> variables_;
 };
 
 TEST_F(M14Route, PreviewThenExportOfATableEndsWithTheThreeDocuments) {

@@ -86,18 +86,7 @@ class ParameterWindowRouteTest : public local_service_test::RunningLocalService 
 protected:
     void SetUp() override {
         // The runtime validated by the program's own command, as the desktop does.
-        const fs::path runtime = database_.folder() / "runtime";
-        fs::create_directory(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        const fs::path validated = database_.folder() / "validated";
-        runtime_dir_.emplace(std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR", runtime.string()}});
-        RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
-        ASSERT_EQ(validation.exit_within(120.0), 0) << validation.errors();
-        settings_.emplace(std::vector<std::pair<std::string, std::string>>{
-            {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
-            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
-
-        start_service();
+        start_validated_service();
     }
 
     std::vector<std::string> headers(const char* type, bool origin = true) const {
@@ -137,8 +126,6 @@ protected:
         }
     }
 
-    std::optional<ScopedVariables> runtime_dir_;
-    std::optional<ScopedVariables> settings_;
 };
 
 // The road that failed on Linux: an analysis's saved pair opened through

@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/job_database.h"
 #include "support/programs.h"
+#include "support/runtime_profile.h"
 #include "zav_worker/local_acoustic_files.h"
 
 namespace local_service_test {
@@ -90,10 +91,26 @@ protected:
         ASSERT_TRUE(port.has_value()) << program_->errors();
         port_ = *port;
     }
+    // Starts the service as the desktop does on Linux: with a private
+    // runtime folder and the runtime validated by the program's own command
+    // (validated once for all tests of this build, see validated_runtime()).
+    void start_validated_service() {
+        const std::filesystem::path runtime = database_.folder() / "runtime";
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        const std::filesystem::path validated = test_support::validated_runtime();
+        validated_variables_.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
+            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+        start_service();
+    }
     void TearDown() override {
-        if (!program_) return;
-        program_->close_input();
-        EXPECT_EQ(program_->exit_within(STOP_WAIT_SECONDS), 0);
+        if (program_) {
+            program_->close_input();
+            EXPECT_EQ(program_->exit_within(STOP_WAIT_SECONDS), 0);
+        }
+        validated_variables_.reset();
     }
 
     // The loopback guard's headers, with a content type when one is given.
@@ -108,6 +125,7 @@ protected:
     std::filesystem::path root_;
     std::optional<test_support::RunningProgram> program_;
     unsigned short port_ = 0;
+    std::optional<ScopedVariables> validated_variables_;
 };
 
 }  // namespace local_service_test

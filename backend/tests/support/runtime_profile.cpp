@@ -62,6 +62,15 @@ nlohmann::json runtime_profile(const fs::path& interpreter, const fs::path& cach
             {"versions", {{"zav", std::string(phonetic_core::version())}}}};
 }
 
+fs::path validated_runtime() {
+    RunningProgram validation({"/bin/bash", std::string(ZAV_SOURCE_DIR) + "/scripts/test-validated-runtime.sh",
+                               zav_binary(), (fs::path(ZAV_BINARY_DIR) / "test-validated").string()});
+    const auto folder = validation.line_within(600.0);
+    const auto status = validation.exit_within(10.0);
+    if (!folder || status != 0) throw std::runtime_error("runtime validation failed: " + validation.errors());
+    return *folder;
+}
+
 RuntimeProfileFile::RuntimeProfileFile() {
     std::string pattern = (fs::temp_directory_path() / "zav-profile-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

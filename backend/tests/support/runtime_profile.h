@@ -36,6 +36,13 @@ void share_run_digests(const std::filesystem::path& runtime, const std::vector<s
 nlohmann::json runtime_profile(const std::filesystem::path& interpreter, const std::filesystem::path& cache,
                                const std::vector<std::filesystem::path>& listed = {});
 
+// The folder in which `zav --validate-linux-runtime` validated the built
+// `zav` (profile.json, receipt.json, reports), shared by every test program
+// of this build tree through scripts/test-validated-runtime.sh: the first
+// test validates, the others wait and reuse it while the executable is the
+// same file. Tests about the validation itself validate a folder of their own.
+std::filesystem::path validated_runtime();
+
 class RuntimeProfileFile {
 public:
     RuntimeProfileFile();

@@ -40,9 +40,13 @@ std::string harmonic_tone_wav(int rate, double seconds, double f0) {
 
 ValidatedServices start_validated_services(const fs::path& root) {
     const auto workspace = zav_worker::prepare_workspace(root / "workspace", fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
-    const fs::path runtime = root / "runtime";
-    const Finished validated = run_program({zav_binary(), "--validate-linux-runtime", runtime.string()});
+    // Validated once for all tests of this build tree (the script's lock
+    // makes the others wait), then reused while the program is unchanged.
+    const Finished validated =
+        run_program({"/bin/bash", std::string(ZAV_SOURCE_DIR) + "/scripts/test-validated-runtime.sh", zav_binary(),
+                     (fs::path(ZAV_BINARY_DIR) / "test-validated").string()});
     if (validated.status != 0) throw std::runtime_error("runtime validation failed: " + validated.errors);
+    const fs::path runtime = validated.output.substr(0, validated.output.find('\n'));
     ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (runtime / "profile.json").c_str(), 1);
     ::setenv("ZAV_LINUX_VALIDATION_RECEIPT", (runtime / "receipt.json").c_str(), 1);
     zav_desktop::DesktopServiceOptions options;

@@ -23,8 +23,8 @@ struct ValidatedServices {
 };
 
 // The desktop's services on a fresh workspace under `root`, with this
-// build's Linux runtime validated by the program itself and named in the
-// environment, so that the service and its children inherit it. Throws when
+// build's Linux runtime validated by the program itself (shared by the
+// tests of the build tree) and named in the environment, so that the service and its children inherit it. Throws when
 // the validation fails.
 ValidatedServices start_validated_services(const std::filesystem::path& root);
 

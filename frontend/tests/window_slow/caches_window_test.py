@@ -52,7 +52,8 @@ def main():
         staged = os.path.join(temp, "staged-data")
         shutil.move(os.path.join(temp, "xdg_data_home"), staged)
         shell, lines, page = road.start_window(build, temp, display_name, artifacts,
-                                               extra_env={"ZAV_CACHE_DIRECTORY": portable}, wait_service=False)
+                                               extra_env={"ZAV_CACHE_DIRECTORY": portable}, wait_service=False,
+                                               own_runtime=True)
         page.wait("document.querySelector('.app-shell') && !!window.qt", "the page", road.START_TIMEOUT)
         # The staged former cache goes into the window's data folder.
         shutil.copytree(os.path.join(staged, "Corvane"), os.path.join(temp, "xdg_data_home", "Corvane"),

@@ -149,13 +149,30 @@ def answer_folder_dialog(display_name, path):
         d.close()
 
 
-def start_window(build, temp, display_name, artifacts, extra_env=None, wait_service=True):
+def validated_runtime(build):
+    """The variables naming the Linux runtime that the program's own command
+    validated for this build, shared by the tests of the build tree
+    (scripts/test-validated-runtime.sh validates once and reuses it while the
+    program is unchanged), as a host hands them to the desktop."""
+    folder = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "test-validated-runtime.sh"),
+                             os.path.join(build, "zav"), os.path.join(build, "test-validated")],
+                            check=True, stdout=subprocess.PIPE, timeout=600, text=True).stdout.strip()
+    return {"ZAV_LINUX_RUNTIME_PROFILE": os.path.join(folder, "profile.json"),
+            "ZAV_LINUX_VALIDATION_RECEIPT": os.path.join(folder, "receipt.json")}
+
+
+def start_window(build, temp, display_name, artifacts, extra_env=None, wait_service=True, own_runtime=False):
     """Starts the program's desktop window on `display_name` with private
     XDG folders under `temp` and its page open to DevTools; waits for the
-    local service (unless told not to) and the debugging port. Returns
-    (shell, lines, page); a start that fails leaves no process behind."""
+    local service (unless told not to) and the debugging port. The desktop
+    is handed the build's shared validated runtime, or with `own_runtime`
+    validates one in its own data folder as on a user's first start.
+    Returns (shell, lines, page); a start that fails leaves no process
+    behind."""
     port = wt.free_port()
     env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARIABLES}
+    if not own_runtime:
+        env.update(validated_runtime(build))
     for name in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"):
         path = os.path.join(temp, name.lower())
         os.makedirs(path, mode=0o700)
@@ -271,7 +288,7 @@ def main():
         make_recordings(recordings)
         inputs = set(os.listdir(recordings))
         started = time.time()
-        shell, lines, page = start_window(build, temp, display_name, artifacts)
+        shell, lines, page = start_window(build, temp, display_name, artifacts, own_runtime=True)
         page.wait("document.querySelector('.app-shell') && document.fonts.status === 'loaded' && !!window.qt",
                   "the page", START_TIMEOUT)
         page.wait("document.querySelector('#choose-folder') && !document.querySelector('#choose-folder').disabled",
