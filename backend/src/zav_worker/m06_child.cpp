@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "phonetic_core/synthesis/klatt/source_levels.h"
@@ -310,6 +311,9 @@ int m06_child_main(const std::vector<std::string>& argv) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     ::setenv("OMP_NUM_THREADS", "1", 1);
     ::setenv("MKL_NUM_THREADS", "1", 1);
+    // One synthesis or extraction per process, through many whole-signal
+    // buffers: freed ones are reused rather than faulted in afresh.
+    phonetic_core::dsp::retain_freed_memory();
     if (argv.size() != 3) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
         return 2;
