@@ -147,10 +147,10 @@ int main(int argc, char** argv) {
                               "Add oral formant frequency point: 1, 0, 730\nAdd oral formant bandwidth point: 1, 0, 50\n"
                               "Add oral formant frequency point: 2, 0, 1090\nAdd oral formant bandwidth point: 2, 0, 100\n"
                               "Add oral formant frequency point: 3, 0, 2440\nAdd oral formant bandwidth point: 3, 0, 100\n"
-                              "To Sound (special): 0, 0, %d, \"yes\", \"no\", \"yes\", \"yes\", \"yes\", \"yes\", "
-                              "\"Powers in tiers\", \"yes\", \"yes\", \"yes\", \"Cascade\", 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, "
-                              "1, 1, 1, 1, 1, 6, \"yes\"\n",
-                              seconds, rate);
+                              // (Its "To Sound (special)" with these tiers gives silence;
+                              // the plain command synthesizes at 44.1 kHz.)
+                              "To Sound\n%s",
+                              seconds, rate == 44100 ? "" : ("Resample: " + std::to_string(rate) + ", 50\n").c_str());
                 std::printf("praat KlattGrid To Sound %4.0f s at %5d Hz %12.1f\n", seconds, rate,
                             praat_ms(folder, script));
             }
