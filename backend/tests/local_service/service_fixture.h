@@ -76,7 +76,7 @@ class RunningLocalService : public ::testing::Test {
 protected:
     // Prepares the file store and starts the service; a fixture that sets
     // the service's environment up does so before calling this.
-    void start_service() {
+    void start_service(const std::optional<std::string>& reaper_binary = std::nullopt) {
         root_ = database_.folder() / "files";
         std::filesystem::create_directory(root_);
         zav_worker::initialize_local_files(root_);
@@ -85,7 +85,7 @@ protected:
         const nlohmann::json config{{"token", TOKEN},
                                     {"jobs_path", database_.path().string()},
                                     {"local_files_root", root_.string()},
-                                    {"reaper_binary", nullptr}};
+                                    {"reaper_binary", reaper_binary ? nlohmann::json(*reaper_binary) : nullptr}};
         const auto port = test_support::local_service_port(*program_, config.dump(), READY_WAIT_SECONDS);
         ASSERT_TRUE(port.has_value()) << program_->errors();
         port_ = *port;
