@@ -362,17 +362,32 @@ std::vector<double> Engine::synthesize_segment(std::size_t begin, std::size_t en
     settings.FS = INTERNAL_RATE;
     settings.DUR = std::max(d, 1.0 / INTERNAL_RATE);
     settings.F0 = seg_f0.empty() ? find_param("F0")->default_value : seg_f0.front();
-    KlattParam1980 record(settings);
+    // Every track is set here, the constant ones at the settings' values,
+    // so that none is written twice.
+    KlattParam1980 record(settings, KlattParam1980::Unfilled{});
     const auto n_samp = static_cast<long>(record.N_SAMP);
     auto fill = [&](const std::vector<double>& src) { return _resize_to(src, n_samp); };
+    auto constant = [&](double value) { return signal_buffer(record.N_SAMP, value); };
     record.F0 = fill(seg_f0);
     record.Jitter = fill(seg("Jitter"));
-    record.Shimmer.assign(record.N_SAMP, 0.0);
+    record.Shimmer = constant(0.0);
     record.SHR = fill(seg("SHR"));
-    record.Slope.assign(record.N_SAMP, 0.0);
+    record.Slope = constant(0.0);
     record.AV = fill(seg("AV"));
-    record.AVS.assign(record.N_SAMP, 0.0);
+    record.AVS = constant(0.0);
     record.AH = fill(seg("AH"));
+    record.AF = constant(settings.AF);
+    record.SW = constant(settings.SW);
+    record.FGP = constant(settings.FGP);
+    record.BGP = constant(settings.BGP);
+    record.FGZ = constant(settings.FGZ);
+    record.BGZ = constant(settings.BGZ);
+    record.BGS = constant(settings.BGS);
+    record.FNP = constant(settings.FNP);
+    record.BNP = constant(settings.BNP);
+    record.FNZ = constant(settings.FNZ);
+    record.BNZ = constant(settings.BNZ);
+    record.AN = constant(settings.AN);
     const char* ff[5] = {"F1", "F2", "F3", "F4", "F5"};
     const char* bw[5] = {"B1", "B2", "B3", "B4", "B5"};
     for (int k = 0; k < 5; ++k) {

@@ -63,6 +63,15 @@ KlattParam1980::KlattParam1980(const KlattSettings& s)
     Slope = track(s.Slope);
 }
 
+KlattParam1980::KlattParam1980(const KlattSettings& s, Unfilled)
+    : FS(s.FS), DUR(s.DUR), N_FORM(s.N_FORM), VER(KLATT_1980_VERSION) {
+    const double n = round_half_even(FS * DUR);
+    N_SAMP = n > 0.0 ? static_cast<std::size_t>(n) : 0;
+    DT = 1.0 / FS;
+    FF.resize(s.FF.size());
+    BW.resize(s.BW.size());
+}
+
 // ---- components ---------------------------------------------------------
 
 namespace {

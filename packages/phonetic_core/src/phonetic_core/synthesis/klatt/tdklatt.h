@@ -68,6 +68,10 @@ struct KlattSettings {
 // The parameter record: settings, derived sizes and per-sample arrays.
 struct KlattParam1980 {
     explicit KlattParam1980(const KlattSettings& s = {});
+    // Sizes only: every track left empty, for a caller that fills each one
+    // (N_SAMP values) itself.
+    struct Unfilled {};
+    KlattParam1980(const KlattSettings& s, Unfilled);
 
     double FS;
     double DUR;
