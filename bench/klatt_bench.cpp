@@ -4,6 +4,11 @@
 // 10 s; extraction of a 10 s recording; praat's KlattGrid "To Sound" and a
 // "To Pitch (cc)" + "To Formant (burg)" script on the same durations.
 //
+// The whole synthesis is timed twice: best of 3 calls in this process (its
+// memory warm), and best of 3 fresh processes that each make one synthesis
+// with the job child's allocator setting, the case a job meets and the one
+// to hold against praat, which is also timed as fresh processes.
+//
 //   build/bench/klatt_bench          (praat on PATH for the comparison rows)
 #include <chrono>
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/dsp/resample.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/synthesis/klatt/api.h"
@@ -68,7 +74,32 @@ double praat_ms(const fs::path& folder, const std::string& script) {
     });
 }
 
-int main() {
+// One synthesis in this fresh process, as the job child makes it; prints its ms.
+int once(double seconds, int rate) {
+    phonetic_core::dsp::retain_freed_memory();
+    const klatt::Json config = vowel_config(seconds, rate);
+    klatt::KlattRandom r(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto audio = klatt::synthesize(config, r);
+    std::printf("%.3f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return audio.empty() ? 1 : 0;
+}
+
+double fresh_process_ms(const char* self, double seconds, int rate) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        const std::string cmd = std::string("'") + self + "' --once " + std::to_string(seconds) + " " + std::to_string(rate);
+        std::FILE* pipe = ::popen(cmd.c_str(), "r");
+        double ms = 1e300;
+        if (pipe == nullptr || std::fscanf(pipe, "%lf", &ms) != 1) std::fprintf(stderr, "fresh run failed\n");
+        if (pipe != nullptr) ::pclose(pipe);
+        best = std::min(best, ms);
+    }
+    return best;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--once") return once(std::atof(argv[2]), std::atoi(argv[3]));
     const fs::path folder = fs::temp_directory_path() / "zav-klatt-bench";
     fs::create_directories(folder);
     const bool praat = std::system("command -v praat > /dev/null 2>&1") == 0;
@@ -106,6 +137,8 @@ int main() {
             std::printf("resample %4.0f s to %5d Hz %28.1f\n", seconds, rate, resample);
             std::printf("post-filter %4.0f s at %5d Hz %25.1f\n", seconds, rate, post);
             std::printf("whole synthesis %4.0f s at %5d Hz %21.1f\n", seconds, rate, whole);
+            std::printf("whole synthesis %4.0f s at %5d Hz, fresh process %6.1f\n", seconds, rate,
+                        fresh_process_ms(argv[0], seconds, rate));
             if (praat) {
                 char script[1024];
                 std::snprintf(script, sizeof script,
@@ -114,10 +147,10 @@ int main() {
                               "Add oral formant frequency point: 1, 0, 730\nAdd oral formant bandwidth point: 1, 0, 50\n"
                               "Add oral formant frequency point: 2, 0, 1090\nAdd oral formant bandwidth point: 2, 0, 100\n"
                               "Add oral formant frequency point: 3, 0, 2440\nAdd oral formant bandwidth point: 3, 0, 100\n"
-                              "To Sound (special): 0, 0, %d, \"yes\", \"no\", \"yes\", \"yes\", \"yes\", \"yes\", "
-                              "\"Powers in tiers\", \"yes\", \"yes\", \"yes\", \"Cascade\", 1, 5, 1, 1, 1, 1, 1, 1, 1, 1, "
-                              "1, 1, 1, 1, 1, 6, \"yes\"\n",
-                              seconds, rate);
+                              // (Its "To Sound (special)" with these tiers gives silence;
+                              // the plain command synthesizes at 44.1 kHz.)
+                              "To Sound\n%s",
+                              seconds, rate == 44100 ? "" : ("Resample: " + std::to_string(rate) + ", 50\n").c_str());
                 std::printf("praat KlattGrid To Sound %4.0f s at %5d Hz %12.1f\n", seconds, rate,
                             praat_ms(folder, script));
             }

@@ -13,4 +13,21 @@ constexpr To bit_cast(const From& from) noexcept {
 }
 }  // namespace std
 #endif
+#ifndef __cpp_lib_smart_ptr_for_overwrite
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+namespace std {
+template <class T>
+    requires is_unbounded_array_v<T>
+unique_ptr<T> make_unique_for_overwrite(size_t n) {
+    return unique_ptr<T>(new remove_extent_t<T>[n]);
+}
+template <class T>
+    requires(!is_array_v<T>)
+unique_ptr<T> make_unique_for_overwrite() {
+    return unique_ptr<T>(new T);
+}
+}  // namespace std
+#endif
 #endif

@@ -20,6 +20,8 @@
 #include "zav_worker/io/base64.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/lpc_child.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "zav_worker/m06_child.h"
 #include "zav_worker/spectrogram_preview.h"
 
 #ifdef __EMSCRIPTEN__
@@ -189,6 +191,42 @@ Json lpc(std::span<const std::uint8_t> bytes, const Json& arguments) {
     return lpc_bundle_files(bundle);
 }
 
+// The Klatt child's computation on a parameter file, as the job runs it but
+// without a recording: generate, or synthesize up to 3 s.
+Json speech_synthesis(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const Json& action = member(arguments, "action");
+    if (!action.is_string() || (action != "generate" && action != "synthesize")) {
+        throw std::runtime_error(std::string(BROWSER_EXTRACTION_UNAVAILABLE));
+    }
+    const Json& parameters = member(arguments, "parameters");
+    if (!parameters.is_string()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    const std::string& text = parameters.get_ref<const std::string&>();
+    if (text.size() > SYNTHESIS_PARAMETER_BYTES) throw std::runtime_error(std::string(SYNTHESIS_INPUT_BUDGET));
+    const auto config = phonetic_core::synthesis::klatt::import_parameters(text);
+    if (action == "synthesize" && config.at("duration").get<double>() > SYNTHESIS_SECONDS) {
+        throw std::runtime_error(std::string(SYNTHESIS_DURATION_BUDGET));
+    }
+    const Json& seed = member(arguments, "seed");
+    const bool whole = seed.is_number_unsigned() || (seed.is_number_integer() && seed.get<std::int64_t>() >= 0);
+    if (!whole || seed.get<std::uint64_t>() > 4'294'967'295ULL) {
+        throw std::runtime_error(std::string(INVALID_SYNTHESIS_SEED));
+    }
+    nlohmann::json header;
+    header["parameters"] = text;
+    header["action"] = action.get<std::string>();
+    header["seed"] = seed.get<std::uint32_t>();
+    header["input_sha256"] = sha256_hex(bytes);
+    const BundleFiles files = m06_child::compute(
+        header, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nullptr);
+    Json out = Json::array();
+    for (const auto& [name, data] : files) {
+        out.push_back(Json{{"name", name},
+                           {"data", io::base64_encode(std::span<const std::uint8_t>(
+                                        reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))}});
+    }
+    return Json{{"files", std::move(out)}};
+}
+
 // Whether a value holds a number that is not finite anywhere inside.
 bool has_non_finite(const Json& v) {
     if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -272,6 +310,7 @@ Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, co
     if (operation == "egg_open") return egg_open(bytes, arguments);
     if (operation == "egg_update") return egg_update(arguments);
     if (operation == "egg_close") return egg_close(arguments);
+    if (operation == "speech_synthesis") return speech_synthesis(bytes, arguments);
     // Rows of the table whose code is not built for the browser yet, and any
     // other name.
     unsupported();

@@ -11,8 +11,10 @@
 // its figure drawn by the raster backend, the bundle split again and
 // checked), `spectrogram` (the display preview, reaching Praat through
 // the bridge of phonetic_core/browser/praat.h), `egg_open`, `egg_update`,
-// `egg_close` (the interactive EGG session, one at a time). The rows
-// `parameters`, `phonology`, `speech_synthesis`,
+// `egg_close` (the interactive EGG session, one at a time),
+// `speech_synthesis` (the Klatt child's generate or synthesize on a
+// parameter file, at most 3 s of sound). The rows
+// `parameters`, `phonology`,
 // `prediction`, `reconstruction`, `recording_spectrum` and
 // `recording_compute` answer "Unsupported browser operation" until the
 // code they run is built for the browser.
@@ -38,6 +40,10 @@ inline constexpr std::string_view REAPER_UNAVAILABLE = "Browser REAPER is unavai
 inline constexpr std::string_view INVALID_TEXTGRID = "invalid_textgrid";
 inline constexpr std::string_view LPC_HASH_MISMATCH = "LPC output hash mismatch";
 inline constexpr std::string_view LPC_FRAMING_MISMATCH = "LPC output framing mismatch";
+inline constexpr std::string_view BROWSER_EXTRACTION_UNAVAILABLE = "Browser extraction is unavailable";
+inline constexpr std::string_view SYNTHESIS_DURATION_BUDGET = "Browser synthesis duration budget";
+inline constexpr std::string_view INVALID_SYNTHESIS_SEED = "Invalid synthesis seed";
+inline constexpr std::string_view SYNTHESIS_INPUT_BUDGET = "m06_input_budget";
 
 // Bounds of the browser on top of those of the reused functions.
 inline constexpr std::int64_t SPECTROGRAM_BYTES = 64'000'000;
@@ -45,6 +51,9 @@ inline constexpr std::int64_t SPECTROGRAM_SAMPLES = 32'000'000;
 inline constexpr std::int64_t SPECTROGRAM_CHANNELS = 32;
 // The largest TextGrid an `lpc` call takes, in decoded bytes (the child's).
 inline constexpr std::int64_t LPC_TEXTGRID_BYTES = 2'000'000;
+// The largest parameter text and the longest synthesis in the page.
+inline constexpr std::size_t SYNTHESIS_PARAMETER_BYTES = 2'000'000;
+inline constexpr double SYNTHESIS_SECONDS = 3.0;
 
 // The identity wire values the front end and the LPC records expect: the
 // platform, the array and science library versions of the in-browser

@@ -9,18 +9,23 @@
 #include <numbers>
 
 #include "phonetic_core/dsp/fft.h"
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/models/audio.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "phonetic_core/synthesis/klatt/source_levels.h"
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#ifndef __EMSCRIPTEN__
 #include "zav_worker/child_request.h"
+#endif
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/base64.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/m06_task.h"
+#ifndef __EMSCRIPTEN__
 #include "zav_worker/managed_scratch.h"
 #include "zav_worker/native/reaper.h"
+#endif
 
 namespace zav_worker::m06_child {
 
@@ -273,6 +278,7 @@ std::string answer_with(std::string_view request, bool allow_native) {
         const std::string_view raw = request.substr(lf + 1);
         const std::string input_sha = header.at("input_sha256").get<std::string>();
         BundleFiles files;
+#ifndef __EMSCRIPTEN__
         if (allow_native && header.contains("native_scratch")) {
             ReservedNativeScratch slot(header.at("native_scratch").get<std::string>(), NATIVE_SCRATCH_BYTES);
             native::Reaper program(header.at("reaper_binary").get<std::string>(), slot,
@@ -294,6 +300,11 @@ std::string answer_with(std::string_view request, bool allow_native) {
         } else {
             files = compute(header, raw, nullptr);
         }
+#else
+        // The browser has no native program to run.
+        (void)allow_native;
+        files = compute(header, raw, nullptr);
+#endif
         return write_prepared_bundle({BUNDLE_KIND, "input_sha256", input_sha}, files, M06_BUNDLE_CODES);
     } catch (const std::bad_alloc&) {
         return failure_bundle(EXECUTION_FAILED);
@@ -306,10 +317,14 @@ std::string answer_with(std::string_view request, bool allow_native) {
 
 std::string answer(std::string_view request) { return answer_with(request, false); }
 
+#ifndef __EMSCRIPTEN__
 int m06_child_main(const std::vector<std::string>& argv) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     ::setenv("OMP_NUM_THREADS", "1", 1);
     ::setenv("MKL_NUM_THREADS", "1", 1);
+    // One synthesis or extraction per process, through many whole-signal
+    // buffers: freed ones are reused rather than faulted in afresh.
+    phonetic_core::dsp::retain_freed_memory();
     if (argv.size() != 3) {
         std::fprintf(stderr, "usage: %s REQUEST OUTPUT\n", std::string(MODULE).c_str());
         return 2;
@@ -335,5 +350,6 @@ int m06_child_main(const std::vector<std::string>& argv) {
     }
     return 0;
 }
+#endif
 
 }  // namespace zav_worker::m06_child

@@ -13,7 +13,12 @@
 #include "phonetic_core/sha256.h"
 #include "phonetic_core/praat/spectrogram.h"
 #include "support/egg_stereo.h"
+#include "phonetic_core/synthesis/klatt/api.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/io/audio.h"
+#include "zav_worker/io/base64.h"
+#include "zav_worker/m06_child.h"
+#include "zav_worker/prepared_bundle32.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/spectrogram_preview.h"
 
@@ -234,4 +239,80 @@ TEST(BrowserCompute, OneEggSessionAtATimeAndTheRuntimeCheckGuardsIt) {
     EXPECT_EQ(failure_of([&] { browser::execute("egg_update", {}, {{"id", "b"}, {"config", config}}); }),
               "egg_preview_expired");
     browser::reset();
+}
+
+// The page's Klatt synthesis is the job child's computation: generate, then
+// synthesize the generated parameters for the longest the page allows, and
+// every file equals the child's answer to the same request, byte for byte.
+TEST(BrowserCompute, SpeechSynthesisIsTheChildsComputationWithinThePagesBounds) {
+    namespace klatt = phonetic_core::synthesis::klatt;
+    namespace child = zav_worker::m06_child;
+    klatt::Json config = klatt::defaults();
+    config["duration"] = 3.0;
+    config["sample_rate"] = 22050;
+    config["sequence"] = "a i";
+    for (auto& [name, curve] : config["curves"].items()) curve["points"][1][0] = 3.0;
+    const std::vector<std::uint8_t> none;
+    // The child's files of one request, through its own bundle.
+    auto child_files = [&](const std::string& parameters, const std::string& action, std::uint32_t seed) {
+        const std::string bundle = child::answer(child::request_file(parameters, action, seed, ""));
+        return zav_worker::read_prepared_bundle(bundle, {child::BUNDLE_KIND, "input_sha256", zav_worker::sha256_hex("")},
+                                                child::expected_files(action), bundle.size(),
+                                                zav_worker::M06_BUNDLE_CODES);
+    };
+    auto browser_files = [&](const std::string& parameters, const std::string& action, std::uint64_t seed) {
+        const Json arguments{{"action", action}, {"parameters", parameters}, {"seed", seed}};
+        const Json reply = Json::parse(browser::dispatch("speech_synthesis", span_of(none), arguments.dump()));
+        zav_worker::BundleFiles files;
+        for (const Json& f : reply["files"]) {
+            const auto bytes = zav_worker::io::base64_decode_strict(f["data"].get<std::string>());
+            EXPECT_TRUE(bytes.has_value());
+            if (bytes) files.emplace_back(f["name"].get<std::string>(), std::string(bytes->begin(), bytes->end()));
+        }
+        return files;
+    };
+    const std::string text = klatt::export_parameters(config);
+    const auto generated = browser_files(text, "generate", 9);
+    ASSERT_EQ(generated, child_files(text, "generate", 9));
+    ASSERT_EQ(generated.size(), 2u);
+    const std::string parameters = generated[1].second;
+    const auto synthesized = browser_files(parameters, "synthesize", 4'294'967'295ULL);
+    ASSERT_EQ(synthesized.size(), 3u);
+    EXPECT_EQ(synthesized[0].first, "synthesis.wav");
+    EXPECT_EQ(synthesized[0].second.size(), 44u + 2u * 66150u);
+    EXPECT_EQ(synthesized, child_files(parameters, "synthesize", 4'294'967'295U));
+    // The seed reaches the computation (and its record).
+    EXPECT_EQ(Json::parse(synthesized[1].second)["seed"], 4'294'967'295ULL);
+    EXPECT_EQ(Json::parse(browser_files(parameters, "synthesize", 0)[1].second)["seed"], 0);
+
+    klatt::Json longer = klatt::import_parameters(parameters);
+    longer["duration"] = 3.01;
+    for (auto& [name, curve] : longer["curves"].items()) curve["points"].back()[0] = 3.01;
+    klatt::Json bad_ipa = klatt::defaults();
+    bad_ipa["sequence"] = "+a";
+    const std::string big(2'000'001, ' ');
+    const struct {
+        const char* name;
+        Json arguments;
+        std::string text;
+    } cases[] = {
+        {"extraction", {{"action", "extract"}, {"parameters", text}, {"seed", 1}}, "Browser extraction is unavailable"},
+        {"no action", {{"parameters", text}, {"seed", 1}}, "Browser extraction is unavailable"},
+        {"3.01 s", {{"action", "synthesize"}, {"parameters", klatt::export_parameters(longer)}, {"seed", 1}},
+         "Browser synthesis duration budget"},
+        {"seed true", {{"action", "generate"}, {"parameters", text}, {"seed", true}}, "Invalid synthesis seed"},
+        {"seed -1", {{"action", "generate"}, {"parameters", text}, {"seed", -1}}, "Invalid synthesis seed"},
+        {"seed 2^32", {{"action", "generate"}, {"parameters", text}, {"seed", 4'294'967'296ULL}}, "Invalid synthesis seed"},
+        {"seed 1.0", {{"action", "generate"}, {"parameters", text}, {"seed", 1.0}}, "Invalid synthesis seed"},
+        {"text budget", {{"action", "generate"}, {"parameters", big}, {"seed", 1}}, "m06_input_budget"},
+        {"sequence", {{"action", "generate"}, {"parameters", klatt::export_parameters(bad_ipa)}, {"seed", 1}},
+         "m06_invalid_ipa:1:+"},
+    };
+    for (const auto& c : cases) {
+        const std::string failure =
+            failure_of([&] { browser::dispatch("speech_synthesis", span_of(none), c.arguments.dump()); });
+        EXPECT_EQ(failure, c.text) << c.name;
+    }
+    // Generating a longer configuration is no synthesis: the page may do it.
+    EXPECT_NO_THROW(browser_files(klatt::export_parameters(longer), "generate", 1));
 }

@@ -13,6 +13,10 @@
 //   browser_reference lpc_envelope <wav> '<LPC settings>'  (the live envelope: the selection's spectrum alone)
 //   browser_reference lpc_fonts - '<FigureFontSnapshot>'   (the native font check)
 //   browser_reference font_files - '<FigureFontSnapshot>'  (the files the native lookup serves, zh, latin, ipa)
+//   browser_reference m06_parameters - '{"duration":3,"sample_rate":22050,"sequence":"a i"}'
+//                                          (the default Klatt configuration so changed, as a parameter file's text)
+//   browser_reference speech_synthesis - '{"action":..,"parameters":..,"seed":..}'
+//                                          (the Klatt child's answer to that request, split into {"files":[...]})
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +28,7 @@
 
 #include "support/egg_stereo.h"
 #include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/browser_compute.h"
 #include "zav_worker/egg_interactive_child.h"
 #include "zav_worker/fonts.h"
@@ -31,6 +36,8 @@
 #include "zav_worker/io/base64.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/lpc_child.h"
+#include "zav_worker/m06_child.h"
+#include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace {
@@ -108,6 +115,37 @@ int main(int argc, char** argv) {
             const Json snapshot = zav_worker::read_ordered_json(argv[3]);
             std::cout << zav_worker::write_json(op == "lpc_fonts" ? zav_worker::check_fonts(snapshot) : font_files(snapshot),
                                                 zav_worker::COMPACT_JSON);
+            return 0;
+        }
+        if (op == "m06_parameters") {
+            namespace klatt = phonetic_core::synthesis::klatt;
+            const Json args = zav_worker::read_ordered_json(argv[3]);
+            klatt::Json config = klatt::defaults();
+            const double seconds = args.at("duration").get<double>();
+            config["duration"] = seconds;
+            config["sample_rate"] = args.at("sample_rate");
+            config["sequence"] = args.at("sequence");
+            for (auto& item : config["curves"].items()) item.value()["points"][1][0] = seconds;
+            std::cout << klatt::export_parameters(config);
+            return 0;
+        }
+        if (op == "speech_synthesis") {
+            namespace child = zav_worker::m06_child;
+            const Json args = zav_worker::read_ordered_json(argv[3]);
+            const std::string action = args.at("action").get<std::string>();
+            const std::string bundle = child::answer(child::request_file(
+                args.at("parameters").get<std::string>(), action, args.at("seed").get<std::uint32_t>(), ""));
+            const auto files = zav_worker::read_prepared_bundle(
+                bundle, {child::BUNDLE_KIND, "input_sha256", zav_worker::sha256_hex("")},
+                child::expected_files(action), bundle.size(), zav_worker::M06_BUNDLE_CODES);
+            Json out = Json::array();
+            for (const auto& file : files) {
+                out.push_back(Json{{"name", file.first},
+                                   {"data", zav_worker::io::base64_encode(std::span(
+                                                reinterpret_cast<const std::uint8_t*>(file.second.data()),
+                                                file.second.size()))}});
+            }
+            std::cout << zav_worker::write_json(Json{{"files", out}}, zav_worker::COMPACT_JSON);
             return 0;
         }
         const auto bytes = read_file(argv[2]);

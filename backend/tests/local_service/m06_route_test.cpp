@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "support/http_client.h"
 #include "support/programs.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/store.h"
 
@@ -86,6 +89,17 @@ protected:
         return files;
     }
 
+    // Whether a Klatt child ("--zav-worker" entry "m06") is running.
+    static bool child_running() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), {});
+            if (line.find(std::string("\0m06\0", 5)) != std::string::npos) return true;
+        }
+        return false;
+    }
 };
 
 TEST_F(M06Route, SynthesizeGenerateAndExtractThroughTheWorker) {
@@ -191,6 +205,123 @@ TEST_F(M06Route, RefusalsAndFailuresKeepTheirCodes) {
     const Json recording = stored(std::string(bytes.begin(), bytes.end()), "audio", "r.wav");
     const Json unavailable = run(stored(klatt::export_parameters(reaper), "table", "r.csv"), "m06-reaper-1", "extract", recording);
     EXPECT_EQ(unavailable["error_code"], "m06_reaper_unavailable") << unavailable.dump();
+}
+
+// The worker runs one job at a time: a long synthesis holds the queue while
+// a waiting job's stored parameter file is replaced (the job fails with
+// m06_input_changed, publishing nothing); a cancel while the child computes
+// publishes nothing; and each retry of the cancelled job draws its own seed.
+TEST_F(M06Route, AReplacedInputACancelAndRetriesWithNewSeeds) {
+    klatt::Json long_one = klatt::defaults();
+    long_one["duration"] = 10.0;
+    long_one["sample_rate"] = 48000;
+    long_one["curves"]["AH"]["override"] = 40.0;  // noise: the seed shows in the sound
+    for (auto& item : long_one["curves"].items()) item.value()["points"][1][0] = 10.0;
+    const Json big = stored(klatt::export_parameters(long_one), "table", "long.csv");
+    std::string original = klatt::export_parameters(klatt::defaults());
+    const Json table = stored(original, "table", "short.csv");
+    const auto busy = create_reply(big, "m06-busy-1", "synthesize");
+    ASSERT_EQ(busy.status, 201) << busy.body;
+    const auto waiting = create_reply(table, "m06-waiting-1", "synthesize");
+    ASSERT_EQ(waiting.status, 201) << waiting.body;
+    // Same length, another digest.
+    const std::size_t at = original.find("0.0");
+    ASSERT_NE(at, std::string::npos);
+    original[at] = '1';
+    {
+        std::ofstream out(root_ / (table["asset_id"].get<std::string>() + ".bin"), std::ios::binary | std::ios::trunc);
+        out << original;
+    }
+    const Json busy_view = finished(Json::parse(busy.body)["id"]);
+    const Json changed = finished(Json::parse(waiting.body)["id"]);
+    ASSERT_EQ(busy_view["state"], "succeeded") << "the queue was not held: " << busy_view.dump();
+    EXPECT_EQ(changed["state"], "failed") << changed.dump();
+    EXPECT_EQ(changed["error_code"], "m06_input_changed");
+    EXPECT_TRUE(changed["result_manifest"].is_null());
+
+    // A cancel while the child computes: cancelled, nothing published.
+    const auto second = create_reply(big, "m06-cancel-1", "synthesize");
+    ASSERT_EQ(second.status, 201) << second.body;
+    const std::string id = Json::parse(second.body)["id"];
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = child_running();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen) << "no synthesis child ran";
+    const auto cancel = post("/api/v1/jobs/" + id + "/cancel", "{}", "application/json");
+    EXPECT_EQ(cancel.status, 200) << cancel.body;
+    const Json cancelled = finished(id);
+    EXPECT_EQ(cancelled["state"], "cancelled") << cancelled.dump();
+    EXPECT_TRUE(cancelled["result_manifest"].is_null()) << cancelled.dump();
+
+    // Two retries of the cancelled job: each succeeds with a seed of its own,
+    // and the noise differs with it.
+    std::vector<Json> metadata;
+    std::vector<std::string> sounds;
+    for (const char* key : {"m06-retry-1", "m06-retry-2"}) {
+        const auto retried = post("/api/v1/jobs/" + id + "/retry", Json{{"idempotency_key", key}}.dump(), "application/json");
+        ASSERT_EQ(retried.status, 201) << retried.body;
+        const Json view = finished(Json::parse(retried.body)["id"]);
+        ASSERT_EQ(view["state"], "succeeded") << view.dump();
+        EXPECT_EQ(view["retry_of"], id);
+        auto files = files_of(view);
+        metadata.push_back(Json::parse(files["m06.zav.json"]));
+        sounds.push_back(files["synthesis.wav"]);
+    }
+    EXPECT_EQ(metadata[0]["action"], "synthesize");
+    EXPECT_NE(metadata[0]["seed"], metadata[1]["seed"]);
+    EXPECT_EQ(sounds[0].size(), sounds[1].size());
+    EXPECT_NE(sounds[0], sounds[1]);
+}
+
+// The build's own REAPER program, registered by the validation, gives the
+// extraction its F0: the job succeeds, its F0 follows the recording's, and
+// the metadata names the native tracker and the registered program's digest.
+class M06ReaperRoute : public M06Route {
+protected:
+    void SetUp() override {
+        program_path_ = (fs::path(test_support::zav_binary()).parent_path() / "zav-reaper").string();
+        ASSERT_TRUE(fs::is_regular_file(program_path_)) << program_path_;
+        start_validated_service(program_path_);
+    }
+    std::string program_path_;
+};
+
+TEST_F(M06ReaperRoute, ExtractsWithTheRegisteredReaperProgram) {
+    // A 1.2 s vowel at 130 Hz (22.05 kHz: the program gets it at 16 kHz).
+    klatt::Json vowel = klatt::defaults();
+    vowel["duration"] = 1.2;
+    vowel["sample_rate"] = 22050;
+    for (auto& [name, curve] : vowel["curves"].items()) curve["points"][1][0] = 1.2;
+    vowel["curves"]["F0"]["points"] = klatt::Json::array({klatt::Json::array({0.0, 130.0}), klatt::Json::array({1.2, 130.0})});
+    klatt::KlattRandom rng(4);
+    const std::vector<double> audio = klatt::synthesize(vowel, rng);
+    const auto bytes = zav_worker::io::encode_wav(
+        phonetic_core::models::AudioInput(phonetic_core::models::SampleArray::mono(audio), 22050));
+    const Json recording = stored(std::string(bytes.begin(), bytes.end()), "audio", "vowel.wav");
+
+    klatt::Json config = klatt::defaults();
+    config["f0_method"] = "reaper";
+    const Json view = run(stored(klatt::export_parameters(config), "table", "reaper.csv"), "m06-reaper-ok", "extract",
+                          recording);
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    auto files = files_of(view);
+    const klatt::Json measured = klatt::import_parameters(files["parameters.csv"]);
+    EXPECT_EQ(measured["f0_method"], "reaper");
+    const auto& f0 = measured["curves"]["F0"]["points"];
+    ASSERT_EQ(f0.size(), 121u);
+    int near = 0;
+    for (std::size_t i = 20; i <= 100; ++i) near += std::abs(f0[i][1].get<double>() - 130.0) < 3.0 ? 1 : 0;
+    EXPECT_GE(near, 75) << f0.dump();
+    const Json metadata = Json::parse(files["m06.zav.json"]);
+    EXPECT_EQ(metadata["diagnostics"]["actual_f0_backend"], "native_reaper") << metadata.dump();
+    std::ifstream program(program_path_, std::ios::binary);
+    const std::string program_bytes((std::istreambuf_iterator<char>(program)), {});
+    EXPECT_EQ(metadata["diagnostics"]["reaper_binary_sha256"], zav_worker::sha256_hex(program_bytes));
+    EXPECT_NE(std::find(metadata["source_ids"].begin(), metadata["source_ids"].end(), "SRC-REAPER"),
+              metadata["source_ids"].end());
 }
 
 }  // namespace

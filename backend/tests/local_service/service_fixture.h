@@ -77,7 +77,7 @@ class RunningLocalService : public ::testing::Test {
 protected:
     // Prepares the file store and starts the service; a fixture that sets
     // the service's environment up does so before calling this.
-    void start_service() {
+    void start_service(const std::optional<std::string>& reaper_binary = std::nullopt) {
         root_ = database_.folder() / "files";
         std::filesystem::create_directory(root_);
         zav_worker::initialize_local_files(root_);
@@ -86,24 +86,33 @@ protected:
         const nlohmann::json config{{"token", TOKEN},
                                     {"jobs_path", database_.path().string()},
                                     {"local_files_root", root_.string()},
-                                    {"reaper_binary", nullptr}};
+                                    {"reaper_binary", reaper_binary ? nlohmann::json(*reaper_binary) : nullptr}};
         const auto port = test_support::local_service_port(*program_, config.dump(), READY_WAIT_SECONDS);
         ASSERT_TRUE(port.has_value()) << program_->errors();
         port_ = *port;
     }
     // Starts the service as the desktop does on Linux: with a private
-    // runtime folder and the runtime validated by the program's own command
-    // (validated once for all tests of this build, see validated_runtime()).
-    void start_validated_service() {
+    // runtime folder and the runtime validated by the program's own command,
+    // once for all tests of this build (validated_runtime()), or, with a
+    // REAPER program to register, in a folder of this test's own.
+    void start_validated_service(const std::optional<std::string>& reaper_binary = std::nullopt) {
         const std::filesystem::path runtime = database_.folder() / "runtime";
         std::filesystem::create_directory(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        const std::filesystem::path validated = test_support::validated_runtime();
+        std::filesystem::path validated;
+        if (reaper_binary) {
+            validated = database_.folder() / "validated";
+            test_support::RunningProgram validation({test_support::zav_binary(), "--validate-linux-runtime",
+                                                     validated.string(), "--reaper-binary", *reaper_binary});
+            ASSERT_EQ(validation.exit_within(180.0), 0) << validation.errors();
+        } else {
+            validated = test_support::validated_runtime();
+        }
         validated_variables_.emplace(std::vector<std::pair<std::string, std::string>>{
             {"XDG_RUNTIME_DIR", runtime.string()},
             {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
             {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
-        start_service();
+        start_service(reaper_binary);
     }
     void TearDown() override {
         if (program_) {

@@ -18,6 +18,8 @@ export const KLATT_TEXTS = {
   "klatt.generate": ["生成", "Generate", "生成"],
   "klatt.play": ["播放", "Play", "再生"],
   "klatt.working": ["正在计算…", "Working…", "計算中…"],
+  "klatt.progress": ["正在计算…（{percent}%）", "Working… ({percent}%)", "計算中…（{percent}%）"],
+  "klatt.inPage": ["正在本窗口中合成…", "Synthesizing in this window…", "このウィンドウで合成中…"],
   "klatt.openParameters": ["打开参数…", "Open parameters…", "パラメーターを開く…"],
   "klatt.saveParameters": ["保存参数（JSON）", "Save parameters (JSON)", "パラメーターを保存（JSON）"],
   "klatt.saveResult": ["保存 WAV 与参数到文件夹…", "Save the WAV and parameters into a folder…", "WAV とパラメーターをフォルダーに保存…"],

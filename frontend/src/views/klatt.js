@@ -4,12 +4,15 @@
 // F1-F3 from the sequence, "Play" synthesizes the utterance, "Extract"
 // measures a recording into curves; each is a speech-synthesis job of the
 // local task service, whose WAV, parameters and spectrogram come back here.
+// With "compute in this window" on, "Play" of at most 3 s synthesizes in
+// the page's own computation host instead, without a job.
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { configFromText, configText, curveBeyondDuration, curveValue, defaultConfig, jobBudgetOk, PARAMS,
   paramRange, sequenceProblem, synthesisBody, withDuration } from "../lib/klatt.js";
 import { base64ToBytes } from "../lib/wav.js";
+import { readyCompute } from "./compute.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
@@ -19,6 +22,8 @@ const LANE_HEIGHT = 34;
 const LANE_LABEL = 64;
 const SVG_NS = "http://www.w3.org/2000/svg";
 const RATES = [8000, 16000, 22050, 44100, 48000];
+// The longest utterance the page synthesizes itself (the host's own bound).
+const IN_PAGE_SECONDS = 3;
 
 export const klatt = {
   config: defaultConfig(),
@@ -51,6 +56,8 @@ async function runJob(action, audio = null) {
   const pacer = new PollPacer({ fastMs: 200 });
   let wait = 0;
   while (ACTIVE_STATES.has(view.state)) {
+    klatt.busy = t("klatt.progress", { percent: Math.round(100 * (view.progress || 0)) });
+    rerender();
     await new Promise((resolve) => setTimeout(resolve, wait));
     let changed = false, failed = false;
     try {
@@ -101,14 +108,29 @@ async function generate() {
   });
 }
 
+// The synthesis in the page's computation host: the job child's files for
+// the same configuration and a fresh seed, or null when the host is off or
+// the utterance is longer than it takes.
+async function synthesizeInPage() {
+  const host = readyCompute();
+  if (!host || !(klatt.config.duration <= IN_PAGE_SECONDS)) return null;
+  klatt.busy = t("klatt.inPage");
+  rerender();
+  const seed = crypto.getRandomValues(new Uint32Array(1))[0];
+  const reply = await host.call("speech_synthesis", null, { action: "synthesize", parameters: configText(klatt.config), seed });
+  const files = new Map(reply.files.map((f) => [f.name, base64ToBytes(f.data)]));
+  const metadata = JSON.parse(new TextDecoder().decode(files.get("m06.zav.json")));
+  return { view: null, metadata, read: async (name) => files.get(name) };
+}
+
 async function play() {
   if (!checkedForJob()) return;
   await step(async () => {
-    const done = await runJob("synthesize");
+    const done = (await synthesizeInPage()) || (await runJob("synthesize"));
     if (!done) return;
     if (klatt.result && klatt.result.audioUrl) URL.revokeObjectURL(klatt.result.audioUrl);
     const wav = await done.read("synthesis.wav");
-    klatt.result = { job: done.view, audioUrl: URL.createObjectURL(new Blob([wav], { type: "audio/wav" })),
+    klatt.result = { job: done.view, wav, audioUrl: URL.createObjectURL(new Blob([wav], { type: "audio/wav" })),
       raster: done.metadata.spectrograms && done.metadata.spectrograms["10"], bytes: wav.length };
     klatt.saved = false;
     const audio = $("m06-audio");
@@ -141,8 +163,25 @@ async function extract() {
   });
 }
 
+function download(bytes, name, type) {
+  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const a = h("a", { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
 async function saveResult() {
   if (!klatt.result) return;
+  if (!klatt.result.job) {
+    // Synthesized in the page: no job holds the files, the page hands them over.
+    download(klatt.result.wav, "synthesis.wav", "audio/wav");
+    download(configText(klatt.config), "parameters.csv", "text/csv");
+    klatt.saved = true;
+    rerender();
+    return;
+  }
   try {
     const grant = await state.client.invoke("choose", { purpose: "output" });
     if (!grant) return;

@@ -8,6 +8,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace phonetic_core::dsp {
 namespace {
@@ -48,6 +51,15 @@ std::vector<double> large_buffer(std::size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(double));
     return v;
+}
+
+void retain_freed_memory() {
+#if defined(__GLIBC__)
+    // Blocks below the mapping threshold come from the heap and go back to
+    // it when freed; the trim threshold keeps the heap's top mapped.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 }
 
 }  // namespace phonetic_core::dsp

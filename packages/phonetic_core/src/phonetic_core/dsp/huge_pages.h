@@ -24,4 +24,11 @@ void* allocate_large(std::size_t bytes);
 // it with push_back (no zeros written first).
 std::vector<double> large_buffer(std::size_t n);
 
+// Keeps freed blocks of up to 32 MB in the process's heap, and the heap
+// untrimmed, for the rest of the process: a process that allocates and frees
+// whole-signal buffers one after another then faults each page once instead
+// of once per buffer. For one-shot computation processes; changes no value.
+// Does nothing where the C library has no such settings.
+void retain_freed_memory();
+
 }  // namespace phonetic_core::dsp

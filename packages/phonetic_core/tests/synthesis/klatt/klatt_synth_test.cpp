@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -177,6 +178,7 @@ TEST(KlattSynthesizer, Edges) {
     // The default record: 10,000 samples of a 100 Hz vowel, first sample 0.
     {
         auto synth = klatt_make();
+        synth->block_size = 0;  // one block: the components hold whole signals
         KlattRandom rng(3);
         synth->run(rng);
         ASSERT_EQ(synth->output.size(), 10000u);
@@ -260,6 +262,7 @@ TEST(KlattSynthesizer, SeededDeterminismAndCalibratedLevels) {
     v.DUR = 256.0 * 167 / 20000;
     v.F0 = 20000.0 / 167;
     auto synth = klatt_make(KlattParam1980(v));
+    synth->block_size = 0;
     KlattRandom rng(1);
     synth->run(rng);
     const auto& voiced = synth->voice->av->output;
@@ -270,8 +273,88 @@ TEST(KlattSynthesizer, SeededDeterminismAndCalibratedLevels) {
     h.AV = 0.0;
     h.AH = 60.0;
     auto noisy = klatt_make(KlattParam1980(h));
+    noisy->block_size = 0;
     noisy->run(rng);
     EXPECT_NEAR(rms(noisy->cascade->ah->output), 0.01, 0.0003);
+}
+
+// Passing the record through the network in blocks changes nothing: every
+// block size gives the same samples, bit for bit, whatever the controls do
+// at the block edges.
+TEST(KlattSynthesizer, BlocksGiveTheWholeRecordBitForBit) {
+    struct Case {
+        const char* name;
+        double fs, dur;
+        int variant;
+    };
+    const std::vector<Case> cases{
+        {"default at 10 kHz", 10000, 0.3, 0},
+        {"noise, jitter and shimmer", 20000, 0.2337, 1},
+        {"parallel branch open", 20000, 0.2, 2},
+        {"tilt, subharmonics, moving formants", 20000, 0.31, 3},
+        {"voicing switched and AV moving every 997 samples", 20000, 0.25, 4},
+        {"three samples", 20000, 0.00015, 4},
+    };
+    for (const Case& c : cases) {
+        KlattSettings s;
+        s.FS = c.fs;
+        s.DUR = c.dur;
+        if (c.variant >= 1) {
+            s.AH = 45;
+            s.Jitter = 1.5;
+            s.Shimmer = 2.0;
+        }
+        if (c.variant >= 2) {
+            s.AF = 50;
+            s.A1 = 40;
+            s.A2 = 55;
+            s.A3 = 50;
+            s.A4 = 45;
+            s.A5 = 40;
+            s.AN = 30;
+            s.AVS = 40;
+        }
+        KlattParam1980 p(s);
+        const std::size_t n = p.N_SAMP;
+        for (std::size_t i = 0; c.variant >= 3 && i < n; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(n);
+            p.F0[i] = 90 + 80 * t;
+            p.FF[0][i] = 300 + 500 * t;
+            p.BW[1][i] = 80 + 40 * t;
+            p.Slope[i] = i < n / 2 ? 0.0 : 20.0 * t;
+            p.SHR[i] = 0.3;
+            if (c.variant >= 4) {
+                p.SW[i] = (i / 997) % 2 == 0 ? 0.0 : 1.0;
+                p.AV[i] = 60 + 10 * std::sin(20 * t);
+                p.Jitter[i] = i % 3 == 0 ? 0.0 : 3.0;
+            }
+        }
+        std::vector<double> whole;
+        for (std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{997},
+                                  KLATT_BLOCK_SAMPLES}) {
+            auto synth = klatt_make(p);
+            synth->block_size = block;
+            KlattRandom rng(21);
+            synth->run(rng);
+            ASSERT_EQ(synth->output.size(), n) << c.name;
+            if (block == 0) {
+                whole = synth->output;
+                double energy = 0;
+                for (double v : whole) energy += v * v;
+                EXPECT_GT(energy, 0.0) << c.name;
+                continue;
+            }
+            // Bitwise: the sign of a zero counts too.
+            ASSERT_EQ(std::memcmp(synth->output.data(), whole.data(), n * sizeof(double)), 0)
+                << c.name << " block " << block;
+            // The random values after the run are where the whole run leaves them.
+            KlattRandom again(21);
+            auto one = klatt_make(p);
+            one->block_size = 0;
+            one->run(again);
+            EXPECT_EQ(rng.uniform(), again.uniform()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "phonetic_core/synthesis/klatt/config_json.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -286,8 +288,18 @@ std::string python_float_repr(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
     char buf[64];
+#if defined(__EMSCRIPTEN__)
+    // This C++ library has no floating-point to_chars: the shortest
+    // scientific text that reads back as the value, correctly rounded.
+    for (int digits = 0; digits < 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*e", digits, value);
+        if (std::strtod(buf, nullptr) == value) break;
+    }
+    std::string sci(buf);
+#else
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string sci(buf, end);
+#endif
     // sci: [-]d[.ddd]e[+-]xx
     const bool neg = sci[0] == '-';
     const std::size_t epos = sci.find('e');

@@ -17,6 +17,7 @@
 #include "phonetic_core/acoustic/spectrum/spectral_slope.h"
 #include "phonetic_core/acoustic/voice/hnr.h"
 #include "phonetic_core/acoustic/voice/jitter_shimmer.h"
+#include "phonetic_core/dsp/huge_pages.h"
 #include "phonetic_core/dsp/resample.h"
 #include "phonetic_core/dsp/stats.h"
 #include "phonetic_core/models/audio.h"
@@ -44,6 +45,21 @@ std::vector<double> linspace(double start, double stop, long n) {
         out.back() = stop;
     }
     return out;
+}
+
+// Value k of numpy.linspace(start, stop, n), n > 1, step = (stop - start) / (n - 1),
+// as linspace above computes it, without the array.
+double linspace_at(std::size_t k, std::size_t n, double start, double stop, double step) {
+    return k + 1 == n ? stop : static_cast<double>(k) * step + start;
+}
+
+// A vector of n values that the caller writes in full, on huge pages where
+// the system offers them: the engine's whole-record tracks are written once,
+// and their first writes would otherwise fault page by page.
+std::vector<double> track_buffer(std::size_t n) {
+    std::vector<double> v = dsp::large_buffer(n);
+    v.resize(n);
+    return v;
 }
 
 // numpy.interp on increasing knots (equal neighbours allowed: the value from
@@ -79,34 +95,40 @@ std::vector<double> moving_average(const std::vector<double>& x, long width) {
     return out;
 }
 
-std::vector<double> slice(const std::vector<double>& x, std::size_t begin, std::size_t end) {
-    return {x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end)};
-}
 
 }  // namespace
 
 std::vector<double> _resize_to(std::span<const double> x, long m) {
     if (m <= 0) return {};
-    if (x.empty()) return std::vector<double>(static_cast<std::size_t>(m), 0.0);
-    if (static_cast<long>(x.size()) == m) return {x.begin(), x.end()};
-    const std::vector<double> xp = linspace(0.0, 1.0, static_cast<long>(x.size()));
-    const std::vector<double> xq = linspace(0.0, 1.0, m);
-    const std::vector<double> fp(x.begin(), x.end());
-    std::vector<double> out(static_cast<std::size_t>(m));
+    const auto size = static_cast<std::size_t>(m);
+    std::vector<double> out = track_buffer(size);
+    if (x.empty()) {
+        std::fill(out.begin(), out.end(), 0.0);
+        return out;
+    }
+    if (x.size() == size) {
+        std::copy(x.begin(), x.end(), out.begin());
+        return out;
+    }
     if (x.size() == 1) {
         std::fill(out.begin(), out.end(), x[0]);
         return out;
     }
+    // numpy.interp(linspace(0, 1, m), linspace(0, 1, len(x)), x).
+    const std::size_t nx = x.size();
+    const double step_p = 1.0 / static_cast<double>(nx - 1);
+    const double step_q = size > 1 ? 1.0 / static_cast<double>(size - 1) : 0.0;
+    auto xp = [&](std::size_t k) { return linspace_at(k, nx, 0.0, 1.0, step_p); };
     std::size_t j = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = xq[i];
+    for (std::size_t i = 0; i < size; ++i) {
+        const double t = size == 1 ? 0.0 : linspace_at(i, size, 0.0, 1.0, step_q);
         if (t >= 1.0) {
-            out[i] = fp.back();
+            out[i] = x.back();
             continue;
         }
-        while (j + 2 < xp.size() && xp[j + 1] <= t) ++j;
-        const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
-        out[i] = slope * (t - xp[j]) + fp[j];
+        while (j + 2 < nx && xp(j + 1) <= t) ++j;
+        const double slope = (x[j + 1] - x[j]) / (xp(j + 1) - xp(j));
+        out[i] = slope * (t - xp(j)) + x[j];
     }
     return out;
 }
@@ -128,9 +150,20 @@ void ParameterCurve::set_points(std::vector<Point> p) {
 std::vector<double> ParameterCurve::get_array(double duration, double fs) const {
     const long n = round_count(duration * fs);
     if (n <= 0) return {};
+    return get_range(duration, fs, 0, static_cast<std::size_t>(n));
+}
+
+std::vector<double> ParameterCurve::get_range(double duration, double fs, std::size_t begin, std::size_t end) const {
+    const long n = round_count(duration * fs);
+    if (n <= 0) return {};
     const auto size = static_cast<std::size_t>(n);
-    if (global_override) return std::vector<double>(size, *global_override);
-    if (points.empty()) return std::vector<double>(size, default_value);
+    end = std::min(end, size);
+    begin = std::min(begin, end);
+    if (global_override || points.empty()) {
+        std::vector<double> out = track_buffer(end - begin);
+        std::fill(out.begin(), out.end(), global_override ? *global_override : default_value);
+        return out;
+    }
     std::vector<double> xs, ys;
     if (points.front().first > 0.0) {
         xs.push_back(0.0);
@@ -144,9 +177,12 @@ std::vector<double> ParameterCurve::get_array(double duration, double fs) const 
         xs.push_back(duration);
         ys.push_back(points.back().second);
     }
-    const std::vector<double> times = linspace(0.0, duration, n);
-    std::vector<double> out(size);
-    for (std::size_t k = 0; k < size; ++k) out[k] = std::clamp(interp_knots(times[k], xs, ys), min_val, max_val);
+    const double step = size > 1 ? duration / static_cast<double>(size - 1) : 0.0;
+    std::vector<double> out = track_buffer(end - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+        const double t = size == 1 ? 0.0 : linspace_at(k, size, 0.0, duration, step);
+        out[k - begin] = std::clamp(interp_knots(t, xs, ys), min_val, max_val);
+    }
     return out;
 }
 
@@ -312,27 +348,46 @@ void Engine::fade(std::vector<double>& x) const {
     }
 }
 
-std::vector<double> Engine::synthesize_segment(const std::map<std::string, std::vector<double>>& arrays,
-                                               const std::vector<double>& f0_eff, std::size_t begin,
-                                               std::size_t end, double d, KlattRandom& rng) const {
+std::vector<double> Engine::synthesize_segment(std::size_t begin, std::size_t end, double d, KlattRandom& rng) const {
     if (!(d > 0.0)) return {};
-    const std::vector<double> seg_f0 = slice(f0_eff, begin, end);
-    auto seg = [&](const char* name) { return slice(arrays.at(name), begin, end); };
+    auto seg = [&](const char* name) { return curve(name).get_range(duration, fs, begin, end); };
+    // F0 doubled where subharmonics are strong enough to be heard as the pitch.
+    std::vector<double> seg_f0 = seg("F0");
+    {
+        const std::vector<double> shr = seg("SHR");
+        for (std::size_t i = 0; i < seg_f0.size(); ++i)
+            if (shr[i] >= SHR_DOUBLING_THRESHOLD) seg_f0[i] *= 2.0;
+    }
     KlattSettings settings;
     settings.FS = INTERNAL_RATE;
     settings.DUR = std::max(d, 1.0 / INTERNAL_RATE);
     settings.F0 = seg_f0.empty() ? find_param("F0")->default_value : seg_f0.front();
-    KlattParam1980 record(settings);
+    // Every track is set here, the constant ones at the settings' values,
+    // so that none is written twice.
+    KlattParam1980 record(settings, KlattParam1980::Unfilled{});
     const auto n_samp = static_cast<long>(record.N_SAMP);
     auto fill = [&](const std::vector<double>& src) { return _resize_to(src, n_samp); };
+    auto constant = [&](double value) { return signal_buffer(record.N_SAMP, value); };
     record.F0 = fill(seg_f0);
     record.Jitter = fill(seg("Jitter"));
-    record.Shimmer.assign(record.N_SAMP, 0.0);
+    record.Shimmer = constant(0.0);
     record.SHR = fill(seg("SHR"));
-    record.Slope.assign(record.N_SAMP, 0.0);
+    record.Slope = constant(0.0);
     record.AV = fill(seg("AV"));
-    record.AVS.assign(record.N_SAMP, 0.0);
+    record.AVS = constant(0.0);
     record.AH = fill(seg("AH"));
+    record.AF = constant(settings.AF);
+    record.SW = constant(settings.SW);
+    record.FGP = constant(settings.FGP);
+    record.BGP = constant(settings.BGP);
+    record.FGZ = constant(settings.FGZ);
+    record.BGZ = constant(settings.BGZ);
+    record.BGS = constant(settings.BGS);
+    record.FNP = constant(settings.FNP);
+    record.BNP = constant(settings.BNP);
+    record.FNZ = constant(settings.FNZ);
+    record.BNZ = constant(settings.BNZ);
+    record.AN = constant(settings.AN);
     const char* ff[5] = {"F1", "F2", "F3", "F4", "F5"};
     const char* bw[5] = {"B1", "B2", "B3", "B4", "B5"};
     for (int k = 0; k < 5; ++k) {
@@ -373,16 +428,10 @@ std::vector<double> Engine::synthesize_segment(const std::map<std::string, std::
 
 std::vector<double> Engine::synthesize(KlattRandom& rng) {
     const long n = round_count(duration * fs);
-    std::map<std::string, std::vector<double>> arrays;
-    for (const auto& [name, c] : params) arrays[name] = c.get_array(duration, fs);
-    std::vector<double> f0_eff = arrays.at("F0");
-    const std::vector<double>& shr = arrays.at("SHR");
-    for (std::size_t i = 0; i < f0_eff.size(); ++i)
-        if (shr[i] >= SHR_DOUBLING_THRESHOLD) f0_eff[i] *= 2.0;
     const auto merged = _merge_silence_intervals();
     std::vector<double> out;
     if (merged.empty()) {
-        out = synthesize_segment(arrays, f0_eff, 0, f0_eff.size(), duration, rng);
+        out = synthesize_segment(0, static_cast<std::size_t>(std::max(0L, n)), duration, rng);
         fade(out);
     } else {
         out.assign(static_cast<std::size_t>(std::max(0L, n)), 0.0);
@@ -394,7 +443,7 @@ std::vector<double> Engine::synthesize(KlattRandom& rng) {
             const auto i1 = static_cast<std::size_t>(std::clamp(round_count(e * fs), 0L, std::max(0L, n)));
             if (i0 > cursor) {
                 const double d = static_cast<double>(i0 - cursor) / fs;
-                std::vector<double> seg = synthesize_segment(arrays, f0_eff, cursor, i0, d, rng);
+                std::vector<double> seg = synthesize_segment(cursor, i0, d, rng);
                 fade(seg);
                 for (std::size_t k = 0; k < seg.size() && cursor + k < i0; ++k) out[cursor + k] = seg[k];
             }

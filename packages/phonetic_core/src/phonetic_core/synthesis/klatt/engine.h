@@ -40,6 +40,8 @@ public:
     // Sorted by time (stable), the override cleared.
     void set_points(std::vector<Point> points);
     std::vector<double> get_array(double duration, double fs) const;
+    // Samples [begin, end) of get_array(duration, fs), computed alone.
+    std::vector<double> get_range(double duration, double fs, std::size_t begin, std::size_t end) const;
 
     std::string name;
     double default_value;
@@ -96,9 +98,10 @@ public:
     const ParameterCurve& curve(const std::string& name) const;
 
 private:
-    std::vector<double> synthesize_segment(const std::map<std::string, std::vector<double>>& arrays,
-                                           const std::vector<double>& f0_eff, std::size_t begin, std::size_t end,
-                                           double d, KlattRandom& rng) const;
+    // Samples [begin, end) of the output rate's record, d seconds long. The
+    // curves are sampled for that stretch alone, so that no whole-record
+    // track is held.
+    std::vector<double> synthesize_segment(std::size_t begin, std::size_t end, double d, KlattRandom& rng) const;
     void fade(std::vector<double>& x) const;
 };
 

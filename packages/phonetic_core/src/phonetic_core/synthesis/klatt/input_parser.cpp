@@ -1,6 +1,10 @@
 #include "phonetic_core/synthesis/klatt/input_parser.h"
 
+#if defined(__EMSCRIPTEN__)
+#include <cwctype>
+#else
 #include <unicode/uchar.h>
+#endif
 
 namespace phonetic_core::synthesis::klatt {
 
@@ -11,7 +15,12 @@ std::optional<VowelFormants> vowel_formants(char32_t symbol) {
 }
 
 std::optional<char32_t> as_vowel(char32_t c) {
+#if defined(__EMSCRIPTEN__)
+    // The browser build has no ICU: the C library's Unicode lower case.
+    const auto lower = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
+#else
     const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+#endif
     if (vowel_formants(lower)) return lower;
     return std::nullopt;
 }

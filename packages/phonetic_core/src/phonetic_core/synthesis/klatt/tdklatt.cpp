@@ -20,9 +20,9 @@ const double kNoiseSourceScale = REFERENCE_RMS / (std::sqrt(2.0) * 0.001);
 double round_half_even(double x) { return std::nearbyint(x); }
 
 std::vector<double> signal_buffer(std::size_t n, double value) {
-    // A synthesizer holds some 120 signals of N_SAMP samples, written in
-    // full on every run: on huge pages where the system offers them, so
-    // that their first writes do not fault page by page.
+    // A record's tracks are written in full on every run: on huge pages
+    // where the system offers them, so that their first writes do not fault
+    // page by page.
     std::vector<double> v = dsp::large_buffer(n);
     v.resize(n, value);
     return v;
@@ -63,12 +63,29 @@ KlattParam1980::KlattParam1980(const KlattSettings& s)
     Slope = track(s.Slope);
 }
 
+KlattParam1980::KlattParam1980(const KlattSettings& s, Unfilled)
+    : FS(s.FS), DUR(s.DUR), N_FORM(s.N_FORM), VER(KLATT_1980_VERSION) {
+    const double n = round_half_even(FS * DUR);
+    N_SAMP = n > 0.0 ? static_cast<std::size_t>(n) : 0;
+    DT = 1.0 / FS;
+    FF.resize(s.FF.size());
+    BW.resize(s.BW.size());
+}
+
 // ---- components ---------------------------------------------------------
 
-KlattComponent::KlattComponent(KlattSynth& mast)
-    : input(signal_buffer(mast.params.N_SAMP)), output(signal_buffer(mast.params.N_SAMP)), mast_(mast) {}
+namespace {
+// The length of a run's first block.
+std::size_t first_block(const KlattSynth& mast) {
+    const std::size_t n = mast.params.N_SAMP;
+    return mast.block_size == 0 ? n : std::min(n, mast.block_size);
+}
+}  // namespace
 
-void KlattComponent::receive(const std::vector<double>& signal) { input = signal; }
+KlattComponent::KlattComponent(KlattSynth& mast)
+    : input(first_block(mast), 0.0), output(first_block(mast), 0.0), mast_(mast) {}
+
+void KlattComponent::receive(std::span<const double> signal) { input.assign(signal.begin(), signal.end()); }
 
 void KlattComponent::send() {
     for (KlattComponent* dest : dests) dest->receive(output);
@@ -78,11 +95,11 @@ void KlattComponent::connect(std::initializer_list<KlattComponent*> components) 
     dests.insert(dests.end(), components.begin(), components.end());
 }
 
-void KlattComponent::clean() {
-    input.resize(mast_.params.N_SAMP);
-    output.resize(mast_.params.N_SAMP);
-    std::fill(input.begin(), input.end(), 0.0);
-    std::fill(output.begin(), output.end(), 0.0);
+void KlattComponent::clean() {}
+
+void KlattComponent::begin_block(std::size_t n) {
+    input.assign(n, 0.0);
+    output.resize(n);
 }
 
 void Buffer::process() {
@@ -90,7 +107,7 @@ void Buffer::process() {
     send();
 }
 
-void Mixer::receive(const std::vector<double>& signal) {
+void Mixer::receive(std::span<const double> signal) {
     for (std::size_t n = 0; n < input.size() && n < signal.size(); ++n) input[n] += signal[n];
 }
 
@@ -99,30 +116,36 @@ void Mixer::mix() {
     send();
 }
 
-void Amplifier::amplify(const std::vector<double>& db) {
+void Amplifier::amplify(std::span<const double> db) {
     const double root10 = std::sqrt(10.0);
+    output.resize(input.size());
     for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * std::pow(root10, db[n] / 10.0);
     send();
 }
 
 void Amplifier::amplify(double db) {
     const double gain = std::pow(std::sqrt(10.0), db / 10.0);
+    output.resize(input.size());
     for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * gain;
     send();
 }
 
-void SourceAmplifier::amplify(const std::vector<double>& db) {
+void SourceAmplifier::amplify(std::span<const double> db) {
+    output.resize(input.size());
     for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * source_gain(db[n]) * scale;
     send();
 }
 
-void Resonator::calc_coef(const std::vector<double>& F, const std::vector<double>& BW) {
+void Resonator::clean() {
+    z1_ = 0.0;
+    z2_ = 0.0;
+}
+
+void Resonator::calc_coef(std::span<const double> F, std::span<const double> BW) {
     const std::size_t n_samp = input.size();
-    if (A.size() != n_samp) {
-        A = signal_buffer(n_samp);
-        B = signal_buffer(n_samp);
-        C = signal_buffer(n_samp);
-    }
+    A.resize(n_samp);
+    B.resize(n_samp);
+    C.resize(n_samp);
     const double T = mast_.params.DT;
     for (std::size_t n = 0; n < n_samp; ++n) {
         // Controls usually hold still for many samples; equal inputs give the
@@ -148,33 +171,48 @@ void Resonator::calc_coef(const std::vector<double>& F, const std::vector<double
     }
 }
 
-void Resonator::resonate(const std::vector<double>& F, const std::vector<double>& BW) {
+void Resonator::resonate(std::span<const double> F, std::span<const double> BW) {
     calc_coef(F, BW);
     const std::size_t n_samp = input.size();
+    output.resize(n_samp);
     if (anti) {
-        double x1 = 0.0, x2 = 0.0;
+        double x1 = z1_, x2 = z2_;
         for (std::size_t n = 0; n < n_samp; ++n) {
             const double x = input[n];
             output[n] = A[n] * x + B[n] * x1 + C[n] * x2;
             x2 = x1;
             x1 = x;
         }
+        z1_ = x1;
+        z2_ = x2;
     } else {
-        double y1 = 0.0, y2 = 0.0;
+        double y1 = z1_, y2 = z2_;
         for (std::size_t n = 0; n < n_samp; ++n) {
             const double y = A[n] * input[n] + B[n] * y1 + C[n] * y2;
             output[n] = y;
             y2 = y1;
             y1 = y;
         }
+        z1_ = y1;
+        z2_ = y2;
     }
     send();
 }
 
-void Impulse::impulse_gen(const std::vector<double>& F0, const std::vector<double>& jitter,
-                          const std::vector<double>& shr, KlattRandom& rng) {
-    const std::size_t n_samp = output.size();
-    std::fill(output.begin(), output.end(), 0.0);
+void Impulse::impulse_gen(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
+                          KlattRandom& rng) {
+    pulses(F0, jitter, shr, rng);
+    send();
+}
+
+void Impulse::send_range(std::size_t begin, std::size_t n) {
+    for (KlattComponent* dest : dests) dest->receive(std::span<const double>(output).subspan(begin, n));
+}
+
+void Impulse::pulses(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
+                     KlattRandom& rng) {
+    const std::size_t n_samp = F0.size();
+    output.assign(n_samp, 0.0);
     const double fs = mast_.params.FS;
     std::size_t n = 0;
     std::size_t k = 0;
@@ -187,16 +225,35 @@ void Impulse::impulse_gen(const std::vector<double>& F0, const std::vector<doubl
         n += static_cast<std::size_t>(std::min(step, static_cast<double>(n_samp)));
         ++k;
     }
-    send();
+}
+
+void Firstdiff::clean() {
+    primed_ = false;
+    x1_ = 0.0;
 }
 
 void Firstdiff::differentiate() {
-    for (std::size_t n = 0; n < output.size(); ++n) output[n] = n == 0 ? 0.0 : input[n] - input[n - 1];
+    output.resize(input.size());
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        output[n] = primed_ ? input[n] - x1_ : 0.0;
+        x1_ = input[n];
+        primed_ = true;
+    }
     send();
 }
 
+void Lowpass::clean() {
+    primed_ = false;
+    x1_ = 0.0;
+}
+
 void Lowpass::filter() {
-    for (std::size_t n = 0; n < output.size(); ++n) output[n] = n == 0 ? input[0] : input[n] + input[n - 1];
+    output.resize(input.size());
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        output[n] = primed_ ? input[n] + x1_ : input[n];
+        x1_ = input[n];
+        primed_ = true;
+    }
     send();
 }
 
@@ -212,23 +269,29 @@ double SpectralTilt::coefficient(double s, double fs) {
     return std::clamp(1.0 - x, 0.0, TILT_MAX_POLE);
 }
 
-void SpectralTilt::filter(const std::vector<double>& slope) {
+void SpectralTilt::clean() {
+    primed_ = false;
+    y1_ = last_slope_ = a_ = 0.0;
+}
+
+void SpectralTilt::filter(std::span<const double> slope) {
     const double fs = mast_.params.FS;
-    double y1 = 0.0;
-    double last_slope = 0.0, a = 0.0;
+    output.resize(input.size());
     for (std::size_t n = 0; n < output.size(); ++n) {
-        if (n == 0 || slope[n] != last_slope) {
-            a = coefficient(slope[n], fs);
-            last_slope = slope[n];
+        if (!primed_ || slope[n] != last_slope_) {
+            a_ = coefficient(slope[n], fs);
+            last_slope_ = slope[n];
+            primed_ = true;
         }
-        const double y = (1.0 - a) * input[n] + a * y1;
+        const double y = (1.0 - a_) * input[n] + a_ * y1_;
         output[n] = y;
-        y1 = y;
+        y1_ = y;
     }
     send();
 }
 
 void Normalizer::normalize() {
+    output.resize(input.size());
     double peak = 0.0;
     for (double v : input) peak = std::max(peak, std::abs(v));
     for (std::size_t n = 0; n < output.size(); ++n) output[n] = peak > 1e-10 ? input[n] / peak : input[n];
@@ -236,13 +299,24 @@ void Normalizer::normalize() {
 }
 
 void Noisegen::generate(KlattRandom& rng) {
-    for (double& v : output) v = rng.normal();
+    draw(rng);
     send();
 }
 
-Switch::Switch(KlattSynth& mast) : KlattComponent(mast), output1(signal_buffer(mast.params.N_SAMP)) {}
+void Noisegen::draw(KlattRandom& rng) {
+    output.resize(mast_.params.N_SAMP);
+    for (double& v : output) v = rng.normal();
+}
 
-void Switch::operate(const std::vector<double>& choice) {
+void Noisegen::send_range(std::size_t begin, std::size_t n) {
+    for (KlattComponent* dest : dests) dest->receive(std::span<const double>(output).subspan(begin, n));
+}
+
+Switch::Switch(KlattSynth& mast) : KlattComponent(mast), output1(output.size(), 0.0) {}
+
+void Switch::operate(std::span<const double> choice) {
+    output.resize(input.size());
+    output1.resize(input.size());
     for (std::size_t n = 0; n < input.size(); ++n) {
         output[n] = choice[n] == 0.0 ? input[n] : 0.0;
         output1[n] = choice[n] == 1.0 ? input[n] : 0.0;
@@ -255,9 +329,9 @@ void Switch::send() {
     if (dests.size() > 1) dests[1]->receive(output1);
 }
 
-void Switch::clean() {
-    KlattComponent::clean();
-    output1.assign(mast_.params.N_SAMP, 0.0);
+void Switch::begin_block(std::size_t n) {
+    KlattComponent::begin_block(n);
+    output1.resize(n);
 }
 
 // ---- sections -----------------------------------------------------------
@@ -285,6 +359,12 @@ void KlattSection::run() {
     process_outs();
 }
 
+void KlattSection::begin_block(std::size_t n) {
+    for (auto& port : ins) port->begin_block(n);
+    for (KlattComponent* component : components) component->begin_block(n);
+    for (auto& port : outs) port->begin_block(n);
+}
+
 KlattVoice1980::KlattVoice1980(KlattSynth& mast) : KlattSection(mast) {
     const double fs = mast.params.FS;
     impulse = make<Impulse>();
@@ -310,23 +390,29 @@ void KlattVoice1980::patch() {
     switch_->connect({outs.at(0).get(), outs.at(1).get()});
 }
 
-void KlattVoice1980::do_() {
+void KlattVoice1980::prepare() {
     const auto& p = mast_.params;
     KlattRandom& rng = mast_.rng();
-    impulse->impulse_gen(p.F0, p.Jitter, p.SHR, rng);
-    rgp->resonate(p.FGP, p.BGP);
-    rgz->resonate(p.FGZ, p.BGZ);
-    rgs->resonate(p.FGP, p.BGS);
+    impulse->pulses(p.F0, p.Jitter, p.SHR, rng);
     // The perturbation draws its values whatever the shimmer, so that the
     // draws that follow do not depend on it.
-    std::vector<double> perturbed = signal_buffer(p.AV.size());
-    std::copy(p.AV.begin(), p.AV.end(), perturbed.begin());
-    for (std::size_t n = 0; n < perturbed.size(); ++n) perturbed[n] += (rng.uniform() - 0.5) * 2.0 * p.Shimmer[n];
-    av->amplify(perturbed);
-    avs->amplify(p.AVS);
+    perturbed_av.assign(p.AV.begin(), p.AV.end());
+    for (std::size_t n = 0; n < perturbed_av.size(); ++n)
+        perturbed_av[n] += (rng.uniform() - 0.5) * 2.0 * p.Shimmer[n];
+}
+
+void KlattVoice1980::do_() {
+    const auto& p = mast_.params;
+    const KlattSynth& m = mast_;
+    impulse->send_range(m.block_begin(), m.block_length());
+    rgp->resonate(m.block(p.FGP), m.block(p.BGP));
+    rgz->resonate(m.block(p.FGZ), m.block(p.BGZ));
+    rgs->resonate(m.block(p.FGP), m.block(p.BGS));
+    av->amplify(m.block(perturbed_av));
+    avs->amplify(m.block(p.AVS));
     mixer->mix();
-    tilt->filter(p.Slope);
-    switch_->operate(p.SW);
+    tilt->filter(m.block(p.Slope));
+    switch_->operate(m.block(p.SW));
 }
 
 KlattNoise1980::KlattNoise1980(KlattSynth& mast) : KlattSection(mast) {
@@ -341,8 +427,10 @@ void KlattNoise1980::patch() {
     amp->connect({outs.at(0).get(), outs.at(1).get()});
 }
 
+void KlattNoise1980::prepare() { noisegen->draw(mast_.rng()); }
+
 void KlattNoise1980::do_() {
-    noisegen->generate(mast_.rng());
+    noisegen->send_range(mast_.block_begin(), mast_.block_length());
     lowpass->filter();
     amp->amplify(NOISE_LEVEL_DB);
 }
@@ -368,11 +456,12 @@ void KlattCascade1980::patch() {
 
 void KlattCascade1980::do_() {
     const auto& p = mast_.params;
-    ah->amplify(p.AH);
+    const KlattSynth& m = mast_;
+    ah->amplify(m.block(p.AH));
     mixer->mix();
-    rnp->resonate(p.FNP, p.BNP);
-    rnz->resonate(p.FNZ, p.BNZ);
-    for (std::size_t k = 0; k < formants.size(); ++k) formants[k]->resonate(p.FF[k], p.BW[k]);
+    rnp->resonate(m.block(p.FNP), m.block(p.BNP));
+    rnz->resonate(m.block(p.FNZ), m.block(p.BNZ));
+    for (std::size_t k = 0; k < formants.size(); ++k) formants[k]->resonate(m.block(p.FF[k]), m.block(p.BW[k]));
 }
 
 KlattParallel1980::KlattParallel1980(KlattSynth& mast) : KlattSection(mast) {
@@ -415,21 +504,22 @@ void KlattParallel1980::patch() {
 
 void KlattParallel1980::do_() {
     const auto& p = mast_.params;
-    af->amplify(p.AF);
-    a1->amplify(p.A1);
-    r1->resonate(p.FF[0], p.BW[0]);
+    const KlattSynth& m = mast_;
+    af->amplify(m.block(p.AF));
+    a1->amplify(m.block(p.A1));
+    r1->resonate(m.block(p.FF[0]), m.block(p.BW[0]));
     first_diff->differentiate();
     mixer->mix();
-    an->amplify(p.AN);
-    rnp->resonate(p.FNP, p.BNP);
-    a2->amplify(p.A2);
-    r2->resonate(p.FF[1], p.BW[1]);
-    a3->amplify(p.A3);
-    r3->resonate(p.FF[2], p.BW[2]);
-    a4->amplify(p.A4);
-    r4->resonate(p.FF[3], p.BW[3]);
-    a5->amplify(p.A5);
-    r5->resonate(p.FF[4], p.BW[4]);
+    an->amplify(m.block(p.AN));
+    rnp->resonate(m.block(p.FNP), m.block(p.BNP));
+    a2->amplify(m.block(p.A2));
+    r2->resonate(m.block(p.FF[1]), m.block(p.BW[1]));
+    a3->amplify(m.block(p.A3));
+    r3->resonate(m.block(p.FF[2]), m.block(p.BW[2]));
+    a4->amplify(m.block(p.A4));
+    r4->resonate(m.block(p.FF[3]), m.block(p.BW[3]));
+    a5->amplify(m.block(p.A5));
+    r5->resonate(m.block(p.FF[4]), m.block(p.BW[4]));
     output_mixer->mix();
 }
 
@@ -450,7 +540,7 @@ void KlattRadiation1980::do_() {
     firstdiff->differentiate();
 }
 
-OutputModule::OutputModule(KlattSynth& mast) : KlattSection(mast), output(signal_buffer(mast.params.N_SAMP)) {
+OutputModule::OutputModule(KlattSynth& mast) : KlattSection(mast) {
     mixer = make<Mixer>();
 }
 
@@ -458,7 +548,8 @@ void OutputModule::patch() { ins.at(0)->connect({mixer}); }
 
 void OutputModule::do_() {
     mixer->mix();
-    output.assign(mixer->output.begin(), mixer->output.end());
+    std::copy(mixer->output.begin(), mixer->output.end(),
+              output.begin() + static_cast<std::ptrdiff_t>(mast_.block_begin()));
 }
 
 // ---- the synthesizer ----------------------------------------------------
@@ -497,20 +588,33 @@ KlattRandom& KlattSynth::rng() {
     return *rng_;
 }
 
+std::span<const double> KlattSynth::block(const std::vector<double>& track) const {
+    return std::span<const double>(track).subspan(block_begin_, block_length_);
+}
+
 void KlattSynth::run(KlattRandom& rng) {
     if (!ready()) throw std::logic_error(UNSUPPORTED_VERSION_MESSAGE);
-    output.assign(params.N_SAMP, 0.0);
+    const std::size_t n_samp = params.N_SAMP;
     for (KlattSection* section : sections)
         for (KlattComponent* component : section->components) component->clean();
+    output_module->output.assign(n_samp, 0.0);
     rng_ = &rng;
     try {
-        for (KlattSection* section : sections) section->run();
+        // The random sources first, in their fixed order, over the whole record.
+        for (KlattSection* section : sections) section->prepare();
+        const std::size_t step = block_size == 0 ? std::max<std::size_t>(n_samp, 1) : block_size;
+        for (std::size_t begin = 0; begin < n_samp; begin += step) {
+            block_begin_ = begin;
+            block_length_ = std::min(step, n_samp - begin);
+            for (KlattSection* section : sections) section->begin_block(block_length_);
+            for (KlattSection* section : sections) section->run();
+        }
     } catch (...) {
         rng_ = nullptr;
         throw;
     }
     rng_ = nullptr;
-    output = output_module->output;
+    output.assign(output_module->output.begin(), output_module->output.end());
 }
 
 std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params) {

@@ -3,10 +3,15 @@
 //
 // A synthesizer is a small network: six sections (voicing source, noise
 // source, cascade tract, parallel tract, radiation, output), each built of
-// components that pass whole signals of N_SAMP samples to each other.
-// Sections meet through buffer ports; components through destination lists.
-// Every control is one value per sample; the synthesizer does no frame-rate
-// update of its own.
+// components that pass signals to each other. Sections meet through buffer
+// ports; components through destination lists. Every control is one value
+// per sample; the synthesizer does no frame-rate update of its own.
+//
+// A run first draws the random sources over the whole record (the glottal
+// pulse train, the AV perturbation, the noise), then passes the record
+// through the network in blocks of `block_size` samples, each filter keeping
+// its state from one block to the next. The output does not depend on the
+// block size; only the memory a run touches does.
 //
 //   KlattParam1980 p({.FS = 20000, .DUR = 0.5});  // arrays filled with the defaults
 //   p.AV.assign(p.N_SAMP, 66.0);                   // replace any control array
@@ -18,7 +23,9 @@
 // pulse whose Jitter is above 0, then N_SAMP uniforms for the AV
 // perturbation, then N_SAMP normals for the noise source.
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +44,9 @@ inline constexpr double NOISE_LEVEL_DB = -60.0;
 inline constexpr double TILT_MIN_SLOPE_DB = 0.000001;
 inline constexpr double TILT_REFERENCE_HZ = 3000.0;
 inline constexpr double TILT_MAX_POLE = 0.99;
+// Samples per block of a run: small enough for every signal of the network
+// to stay in cache.
+inline constexpr std::size_t KLATT_BLOCK_SAMPLES = 1024;
 
 // Scalar settings of a parameter record; every time-varying one becomes an
 // array of N_SAMP samples filled with its value.
@@ -58,6 +68,10 @@ struct KlattSettings {
 // The parameter record: settings, derived sizes and per-sample arrays.
 struct KlattParam1980 {
     explicit KlattParam1980(const KlattSettings& s = {});
+    // Sizes only: every track left empty, for a caller that fills each one
+    // (N_SAMP values) itself.
+    struct Unfilled {};
+    KlattParam1980(const KlattSettings& s, Unfilled);
 
     double FS;
     double DUR;
@@ -87,10 +101,15 @@ public:
     KlattComponent(const KlattComponent&) = delete;
     KlattComponent& operator=(const KlattComponent&) = delete;
 
-    virtual void receive(const std::vector<double>& signal);
+    virtual void receive(std::span<const double> signal);
+    void receive(const std::vector<double>& signal) { receive(std::span<const double>(signal)); }
     virtual void send();
     virtual void connect(std::initializer_list<KlattComponent*> components);
+    // Clears the state a run carries from block to block.
     virtual void clean();
+    // Readies the component for a block of n samples: an empty input (a
+    // mixer sums into it) and an output of n samples.
+    virtual void begin_block(std::size_t n);
 
     std::vector<KlattComponent*> dests;
     std::vector<double> input;
@@ -109,21 +128,22 @@ public:
 class Mixer : public KlattComponent {
 public:
     using KlattComponent::KlattComponent;
-    void receive(const std::vector<double>& signal) override;
+    using KlattComponent::receive;
+    void receive(std::span<const double> signal) override;
     void mix();
 };
 
 class Amplifier : public KlattComponent {
 public:
     using KlattComponent::KlattComponent;
-    virtual void amplify(const std::vector<double>& db);
+    virtual void amplify(std::span<const double> db);
     void amplify(double db);
 };
 
 class SourceAmplifier : public Amplifier {
 public:
     SourceAmplifier(KlattSynth& mast, double scale = 1.0) : Amplifier(mast), scale(scale) {}
-    void amplify(const std::vector<double>& db) override;
+    void amplify(std::span<const double> db) override;
     using Amplifier::amplify;
     double scale;
 };
@@ -131,30 +151,58 @@ public:
 class Resonator : public KlattComponent {
 public:
     Resonator(KlattSynth& mast, bool anti = false) : KlattComponent(mast), anti(anti) {}
-    // Per-sample coefficients A, B, C (for an anti-resonator its inverse's).
-    void calc_coef(const std::vector<double>& F, const std::vector<double>& BW);
-    void resonate(const std::vector<double>& F, const std::vector<double>& BW);
+    // Per-sample coefficients A, B, C (for an anti-resonator its inverse's)
+    // of the current input.
+    void calc_coef(std::span<const double> F, std::span<const double> BW);
+    // Filters the input, going on from the state the previous call left.
+    void resonate(std::span<const double> F, std::span<const double> BW);
+    void resonate(const std::vector<double>& F, const std::vector<double>& BW) {
+        resonate(std::span<const double>(F), std::span<const double>(BW));
+    }
+    void clean() override;
     bool anti;
     std::vector<double> A, B, C;
+
+private:
+    double z1_ = 0.0, z2_ = 0.0;  // the last two outputs (inputs for an anti-resonator)
 };
 
 class Impulse : public KlattComponent {
 public:
     using KlattComponent::KlattComponent;
-    void impulse_gen(const std::vector<double>& F0, const std::vector<double>& jitter, const std::vector<double>& shr,
+    // The pulse train of the whole record (one sample per control value)
+    // into `output`, which it then sends.
+    void impulse_gen(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
                      KlattRandom& rng);
+    // The same train without sending it.
+    void pulses(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
+                KlattRandom& rng);
+    // Sends samples [begin, begin + n) of the train.
+    void send_range(std::size_t begin, std::size_t n);
+    void begin_block(std::size_t) override {}
 };
 
 class Firstdiff : public KlattComponent {
 public:
     using KlattComponent::KlattComponent;
+    // The first sample of a run gives 0.
     void differentiate();
+    void clean() override;
+
+private:
+    bool primed_ = false;
+    double x1_ = 0.0;
 };
 
 class Lowpass : public KlattComponent {
 public:
     using KlattComponent::KlattComponent;
     void filter();
+    void clean() override;
+
+private:
+    bool primed_ = false;
+    double x1_ = 0.0;
 };
 
 class SpectralTilt : public KlattComponent {
@@ -162,7 +210,12 @@ public:
     using KlattComponent::KlattComponent;
     // The pole a for a slope of s dB at 3000 Hz.
     static double coefficient(double s, double fs);
-    void filter(const std::vector<double>& slope);
+    void filter(std::span<const double> slope);
+    void clean() override;
+
+private:
+    bool primed_ = false;
+    double y1_ = 0.0, last_slope_ = 0.0, a_ = 0.0;
 };
 
 class Normalizer : public KlattComponent {
@@ -174,15 +227,21 @@ public:
 class Noisegen : public KlattComponent {
 public:
     using KlattComponent::KlattComponent;
+    // N_SAMP normal values into `output`, which it then sends.
     void generate(KlattRandom& rng);
+    // The same values without sending them.
+    void draw(KlattRandom& rng);
+    // Sends samples [begin, begin + n) of the noise.
+    void send_range(std::size_t begin, std::size_t n);
+    void begin_block(std::size_t) override {}
 };
 
 class Switch : public KlattComponent {
 public:
     explicit Switch(KlattSynth& mast);
-    void operate(const std::vector<double>& choice);
+    void operate(std::span<const double> choice);
     void send() override;
-    void clean() override;
+    void begin_block(std::size_t n) override;
     std::vector<double> output1;  // the second output; `output` is the first
 };
 
@@ -198,9 +257,15 @@ public:
     void connect(std::initializer_list<KlattSection*> sections);
     void process_ins();
     void process_outs();
+    // One block: the ports in, the section's work, the ports out.
     void run();
     virtual void patch() = 0;
+    // Draws the section's random values for the whole record, once per run
+    // before the first block.
+    virtual void prepare() {}
     virtual void do_() = 0;
+    // Every component and port, readied for a block of n samples.
+    void begin_block(std::size_t n);
 
     std::vector<KlattComponent*> components;
     std::vector<std::unique_ptr<Buffer>> ins;
@@ -225,6 +290,7 @@ class KlattVoice1980 : public KlattSection {
 public:
     explicit KlattVoice1980(KlattSynth& mast);
     void patch() override;
+    void prepare() override;
     void do_() override;
     Impulse* impulse;
     Resonator *rgp, *rgz, *rgs;
@@ -232,12 +298,15 @@ public:
     Mixer* mixer;
     SpectralTilt* tilt;
     Switch* switch_;
+    // AV with its per-sample perturbation (dB), drawn for the whole record.
+    std::vector<double> perturbed_av;
 };
 
 class KlattNoise1980 : public KlattSection {
 public:
     explicit KlattNoise1980(KlattSynth& mast);
     void patch() override;
+    void prepare() override;
     void do_() override;
     Noisegen* noisegen;
     Lowpass* lowpass;
@@ -287,7 +356,7 @@ public:
     void patch() override;
     void do_() override;
     Mixer* mixer;
-    std::vector<double> output;
+    std::vector<double> output;  // the whole record
 };
 
 // ---- the synthesizer ----------------------------------------------------
@@ -306,6 +375,15 @@ public:
     void run(KlattRandom& rng);
     bool ready() const { return !sections.empty(); }
     KlattRandom& rng();
+    // The block being passed through the network: its first sample and its
+    // length, and a control track's part for it.
+    std::size_t block_begin() const { return block_begin_; }
+    std::size_t block_length() const { return block_length_; }
+    std::span<const double> block(const std::vector<double>& track) const;
+
+    // Samples per block (0: the whole record in one block). Any value gives
+    // the same output.
+    std::size_t block_size = KLATT_BLOCK_SAMPLES;
 
     KlattParam1980 params;
     std::vector<double> output;
@@ -320,6 +398,8 @@ public:
 private:
     std::vector<std::unique_ptr<KlattSection>> owned_;
     KlattRandom* rng_ = nullptr;
+    std::size_t block_begin_ = 0;
+    std::size_t block_length_ = 0;
 };
 
 // A synthesizer with the record's fields in its table (the first N_FORM
