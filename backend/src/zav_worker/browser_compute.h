@@ -11,9 +11,10 @@
 // its figure drawn by the raster backend, the bundle split again and
 // checked), `spectrogram` (the display preview, reaching Praat through
 // the bridge of phonetic_core/browser/praat.h), `egg_open`, `egg_update`,
-// `egg_close` (the interactive EGG session, one at a time). The rows
-// `parameters`, `phonology`, `speech_synthesis`,
-// `prediction`, `reconstruction`, `recording_spectrum` and
+// `egg_close` (the interactive EGG session, one at a time), `prediction`
+// (the spectrogram-to-audio preview) and `reconstruction` (its Griffin-Lim
+// reconstruction, without a vocoder). The rows
+// `parameters`, `phonology`, `speech_synthesis`, `recording_spectrum` and
 // `recording_compute` answer "Unsupported browser operation" until the
 // code they run is built for the browser.
 //
@@ -39,10 +40,14 @@ inline constexpr std::string_view INVALID_TEXTGRID = "invalid_textgrid";
 inline constexpr std::string_view LPC_HASH_MISMATCH = "LPC output hash mismatch";
 inline constexpr std::string_view LPC_FRAMING_MISMATCH = "LPC output framing mismatch";
 
+inline constexpr std::string_view PREDICTION_ROUNDING = "Browser prediction requires canonical rounding";
+inline constexpr std::string_view RECONSTRUCTION_GRIFFIN_LIM = "Browser reconstruction requires Griffin-Lim";
 // Bounds of the browser on top of those of the reused functions.
 inline constexpr std::int64_t SPECTROGRAM_BYTES = 64'000'000;
 inline constexpr std::int64_t SPECTROGRAM_SAMPLES = 32'000'000;
 inline constexpr std::int64_t SPECTROGRAM_CHANNELS = 32;
+// The largest reconstruction bundle read back.
+inline constexpr std::int64_t RECONSTRUCTION_BUNDLE_BYTES = 64'000'000;
 // The largest TextGrid an `lpc` call takes, in decoded bytes (the child's).
 inline constexpr std::int64_t LPC_TEXTGRID_BYTES = 2'000'000;
 
@@ -81,6 +86,10 @@ Json lpc_bundle_files(std::span<const std::uint8_t> bundle);
 // the job.
 Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings);
 
+// Whether a predicted window length (ms) lies within 0.001 of a whole
+// number plus one half, where rounding in the browser's runtime may differ
+// from the service's: `prediction` refuses such a prediction.
+bool needs_canonical_rounding(double predicted_window_ms);
 // One operation; any other name fails with "Unsupported browser operation".
 Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments);
 

@@ -13,6 +13,8 @@
 //   browser_reference lpc_envelope <wav> '<LPC settings>'  (the live envelope: the selection's spectrum alone)
 //   browser_reference lpc_fonts - '<FigureFontSnapshot>'   (the native font check)
 //   browser_reference font_files - '<FigureFontSnapshot>'  (the files the native lookup serves, zh, latin, ipa)
+//   browser_reference reconstruction|prediction <picture> '<spectrogram-to-audio settings>'
+//                                          (the host's rows natively: OpenCV and libsndfile decoding, FFTW)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -128,6 +130,9 @@ int main(int argc, char** argv) {
                 } else if (op == "lpc_envelope") {
                     (void)zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes, args),
                                                  zav_worker::COMPACT_JSON);
+                } else if (op == "reconstruction" || op == "prediction") {
+                    (void)zav_worker::write_json(zav_worker::browser_compute::execute(op, bytes, args),
+                                                 zav_worker::COMPACT_JSON);
                 } else {
                     // The session is opened once, as the page opens it; each
                     // repeat is one update.
@@ -152,6 +157,8 @@ int main(int argc, char** argv) {
             out = lpc(bytes, args);
         } else if (op == "lpc_envelope") {
             out = zav_worker::browser_compute::lpc_envelope(bytes, args);
+        } else if (op == "reconstruction" || op == "prediction") {
+            out = zav_worker::browser_compute::execute(op, bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);
             out = session.reply(args.at("config"), args.value("autoDb", false));
