@@ -4,12 +4,13 @@
 //   node bench/wasm_bench.mjs <build>/wasm/dist <build>/backend/browser_reference
 // Figures: median milliseconds per operation.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { createHash } from "node:crypto";
 import { pathToFileURL } from "node:url";
 import { createRequire } from "node:module";
+import { encodeRgbPng } from "../wasm/tests/png.mjs";
 
 const [dist, reference] = process.argv.slice(2);
 if (!dist || !reference) {
@@ -62,6 +63,17 @@ try {
   const lpcFixture = rows[rows.length - 1][2];
   rows.push(["LPC envelope alone (the live curve), 48,000 samples order 50", "lpc_envelope", lpcFixture,
     { roi_start: 0, roi_end: 1, order: 50, freq_max_hz: 8000 }]);
+  // Spectrogram to audio: a 2 s picture (200 columns of 513 rows, two
+  // rising harmonics), 32 Griffin-Lim iterations.
+  const picture = join(work, "picture.png");
+  writeFileSync(picture, encodeRgbPng(200, 513, (x, y) => {
+    const v = Math.abs(513 - y - (40 + x)) < 3 || Math.abs(513 - y - (90 + 2 * x)) < 3 ? 10 : 220;
+    return [v, v, v];
+  }));
+  for (const profile of ["legacy", "calibrated"]) {
+    rows.push([`reconstruction of a 2 s picture (200x513), ${profile}, 32 iterations`, "reconstruction",
+      { path: picture, bytes: readFileSync(picture) }, { n_iter: 32, time_end: 2, reconstruction_profile: profile }]);
+  }
   for (const [name, op, { path, bytes }, args] of rows) {
     const nativeArgs = op === "lpc" ? { ...args, runtime: compute.runtime() } : args;
     const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(nativeArgs), String(REPEATS)]).toString());

@@ -171,7 +171,7 @@ test('the cases of the host, one table', async () => {
     ['call before the slot is filled', () => noPraat.dispatch('spectrogram', stereo, {channel: 0, start: 0, end: 0.5}),
       'Praat WASM is not initialized'],
     ['op "nope"', () => compute.dispatch('nope', null, {}), 'Unsupported browser operation'],
-    ...['parameters', 'phonology', 'prediction', 'reconstruction',
+    ...['parameters', 'phonology',
       'recording_spectrum', 'recording_compute'].map((op) => [`hook row ${op}`, () => compute.dispatch(op, null, {}),
       'Unsupported browser operation']),
     ['args that are not JSON', () => compute.dispatch('egg_close', null, '{"id": '), 'Invalid browser arguments'],

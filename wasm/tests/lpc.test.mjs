@@ -12,7 +12,7 @@ import {tmpdir} from 'node:os';
 import {basename, join} from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {createRequire} from 'node:module';
-import {inflateSync} from 'node:zlib';
+import {decodePng} from './png.mjs';
 
 const dist = process.env.ZAV_WASM_DIST;
 const reference = process.env.ZAV_BROWSER_REFERENCE;
@@ -75,47 +75,6 @@ function grid(xmax, label, from, to) {
   return 'File type = "ooTextFile"\nObject class = "TextGrid"\n\n0\n' + xmax +
     '\n<exists>\n1\n"IntervalTier"\n"vowel"\n0\n' + xmax + '\n3\n0\n' + from + '\n""\n' + from + '\n' + to +
     '\n"' + label + '"\n' + to + '\n' + xmax + '\n""\n';
-}
-
-// 8-bit RGB or RGBA PNG to {width, height, rgb}.
-function decodePng(bytes) {
-  const b = Buffer.from(bytes);
-  let at = 8, width = 0, height = 0, type = 0;
-  const idat = [];
-  while (at < b.length) {
-    const length = b.readUInt32BE(at);
-    const kind = b.toString('latin1', at + 4, at + 8);
-    if (kind === 'IHDR') {
-      width = b.readUInt32BE(at + 8); height = b.readUInt32BE(at + 12);
-      assert.equal(b[at + 16], 8); type = b[at + 17];
-    }
-    if (kind === 'IDAT') idat.push(b.subarray(at + 8, at + 8 + length));
-    at += 12 + length;
-  }
-  const n = type === 6 ? 4 : 3;
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = width * n;
-  const out = new Uint8Array(width * height * 3);
-  let previous = new Uint8Array(stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = new Uint8Array(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
-    for (let i = 0; i < stride; i++) {
-      const a = i >= n ? line[i - n] : 0, up = previous[i], c = i >= n ? previous[i - n] : 0;
-      let p = 0;
-      if (filter === 1) p = a;
-      else if (filter === 2) p = up;
-      else if (filter === 3) p = (a + up) >> 1;
-      else if (filter === 4) {
-        const q = a + up - c, pa = Math.abs(q - a), pb = Math.abs(q - up), pc = Math.abs(q - c);
-        p = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
-      }
-      line[i] = (line[i] + p) & 255;
-    }
-    for (let x = 0; x < width; x++) for (let k = 0; k < 3; k++) out[(y * width + x) * 3 + k] = line[x * n + k];
-    previous = line;
-  }
-  return {width, height, rgb: out};
 }
 
 // The plot area: inside the frame, the longest dark rows and columns.

@@ -22,6 +22,8 @@
 #include "zav_worker/lpc_child.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/m06_child.h"
+#include "zav_worker/segmentation.h"
+#include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_preview.h"
 
 #ifdef __EMSCRIPTEN__
@@ -227,6 +229,35 @@ Json speech_synthesis(std::span<const std::uint8_t> bytes, const Json& arguments
     return Json{{"files", std::move(out)}};
 }
 
+// The spectrogram-to-audio preview of the source bytes under the settings.
+Json prediction(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    Json preview = spectrogram_audio_child::preview(bytes, arguments);
+    if (const Json& predicted = member(preview, "prediction"); predicted.is_object()) {
+        const Json& window = member(predicted, "predicted_window_ms");
+        if (window.is_number() && needs_canonical_rounding(window.get<double>())) {
+            throw std::runtime_error(std::string(PREDICTION_ROUNDING));
+        }
+    }
+    return preview;
+}
+
+// The Griffin-Lim reconstruction of the source bytes: its bundle read back
+// and checked, the files in manifest order.
+Json reconstruction(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const Json& algorithm = member(arguments, "algorithm");
+    const Json& vocoder = member(arguments, "vocoder");
+    if (!(algorithm.is_null() || algorithm == "griffin_lim") || !(vocoder.is_null() || vocoder == "none")) {
+        throw std::runtime_error(std::string(RECONSTRUCTION_GRIFFIN_LIM));
+    }
+    const auto bundle = unpack_bundle(spectrogram_audio_child::prepare(bytes, arguments), RECONSTRUCTION_BUNDLE_BYTES);
+    Json files = Json::array();
+    const auto& entries = bundle.manifest().at("files");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        files.push_back(Json{{"name", entries[i].at("name")}, {"data", io::base64_encode(bundle.payloads()[i])}});
+    }
+    return Json{{"files", std::move(files)}};
+}
+
 // Whether a value holds a number that is not finite anywhere inside.
 bool has_non_finite(const Json& v) {
     if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -302,6 +333,11 @@ Json browser_runtime() {
     return out;
 }
 
+bool needs_canonical_rounding(double predicted_window_ms) {
+    const double from_half = predicted_window_ms - std::floor(predicted_window_ms) - 0.5;
+    return std::isfinite(predicted_window_ms) && std::abs(from_half) <= 0.001;
+}
+
 Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments) {
     if (!arguments.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
     if (operation == "lpc_fonts") return lpc_fonts(arguments);
@@ -311,6 +347,8 @@ Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, co
     if (operation == "egg_update") return egg_update(arguments);
     if (operation == "egg_close") return egg_close(arguments);
     if (operation == "speech_synthesis") return speech_synthesis(bytes, arguments);
+    if (operation == "prediction") return prediction(bytes, arguments);
+    if (operation == "reconstruction") return reconstruction(bytes, arguments);
     // Rows of the table whose code is not built for the browser yet, and any
     // other name.
     unsupported();

@@ -13,9 +13,10 @@
 // the bridge of phonetic_core/browser/praat.h), `egg_open`, `egg_update`,
 // `egg_close` (the interactive EGG session, one at a time),
 // `speech_synthesis` (the Klatt child's generate or synthesize on a
-// parameter file, at most 3 s of sound). The rows
-// `parameters`, `phonology`,
-// `prediction`, `reconstruction`, `recording_spectrum` and
+// parameter file, at most 3 s of sound), `prediction` (the
+// spectrogram-to-audio preview) and `reconstruction` (its Griffin-Lim
+// reconstruction, without a vocoder). The rows
+// `parameters`, `phonology`, `recording_spectrum` and
 // `recording_compute` answer "Unsupported browser operation" until the
 // code they run is built for the browser.
 //
@@ -45,10 +46,14 @@ inline constexpr std::string_view SYNTHESIS_DURATION_BUDGET = "Browser synthesis
 inline constexpr std::string_view INVALID_SYNTHESIS_SEED = "Invalid synthesis seed";
 inline constexpr std::string_view SYNTHESIS_INPUT_BUDGET = "m06_input_budget";
 
+inline constexpr std::string_view PREDICTION_ROUNDING = "Browser prediction requires canonical rounding";
+inline constexpr std::string_view RECONSTRUCTION_GRIFFIN_LIM = "Browser reconstruction requires Griffin-Lim";
 // Bounds of the browser on top of those of the reused functions.
 inline constexpr std::int64_t SPECTROGRAM_BYTES = 64'000'000;
 inline constexpr std::int64_t SPECTROGRAM_SAMPLES = 32'000'000;
 inline constexpr std::int64_t SPECTROGRAM_CHANNELS = 32;
+// The largest reconstruction bundle read back.
+inline constexpr std::int64_t RECONSTRUCTION_BUNDLE_BYTES = 64'000'000;
 // The largest TextGrid an `lpc` call takes, in decoded bytes (the child's).
 inline constexpr std::int64_t LPC_TEXTGRID_BYTES = 2'000'000;
 // The largest parameter text and the longest synthesis in the page.
@@ -90,6 +95,10 @@ Json lpc_bundle_files(std::span<const std::uint8_t> bundle);
 // the job.
 Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings);
 
+// Whether a predicted window length (ms) lies within 0.001 of a whole
+// number plus one half, where rounding in the browser's runtime may differ
+// from the service's: `prediction` refuses such a prediction.
+bool needs_canonical_rounding(double predicted_window_ms);
 // One operation; any other name fails with "Unsupported browser operation".
 Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, const Json& arguments);
 

@@ -22,9 +22,11 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,8 +122,27 @@ Bytes request_file(const nlohmann::json& config, std::span<const std::uint8_t> r
 // kind, image_sha256 and the four files in their order.
 bool bundle_matches(const Json& manifest, const std::string& source_sha256);
 
+// The decoders and the encoder the preparation uses (the build's own: OpenCV
+// and libsndfile in the service's child, spectrogram_audio_child.cpp; the
+// in-browser host's in its build).
+// A picture as whole gray levels: the budget code for a picture beyond
+// MAX_DECODED_PIXELS or MAX_DECODED_SIDE, invalid_spectrogram_image for
+// bytes that are no picture.
+phonetic_core::spec2wav::Gray decode_picture(std::span<const std::uint8_t> raw);
+struct DecodedAudio {
+    std::vector<double> samples;  // frames x channels
+    std::size_t channels = 0;
+    std::int64_t rate = 0;
+};
+// A recording of MIN_RATE_HZ..MAX_RATE_HZ, one or two channels, at most
+// MAX_AUDIO_SECONDS: invalid_spectrogram_audio otherwise.
+DecodedAudio decode_audio(std::span<const std::uint8_t> raw);
 // Gray PNG bytes of a picture.
 Bytes encode_gray_png(const phonetic_core::spec2wav::Gray& gray);
+// The size a PNG or JPEG file declares (width, height), when it declares
+// one: decoders refuse oversized pictures without saying why, so their size
+// is read first to tell a budget from a damaged file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_picture_size(std::span<const std::uint8_t> bytes);
 
 // The module entry: argv = {module, request path, output path}.
 int spectrogram_audio_child_main(const std::vector<std::string>& argv);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -154,6 +155,12 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
     } cases[] = {
         {"nope", "{}", "Unsupported browser operation"},
         {"parameters", "{}", "Unsupported browser operation"},
+        // Only Griffin-Lim without a vocoder runs in the browser, refused
+        // before the source is looked at.
+        {"reconstruction", "{\"algorithm\":\"neural_pipeline\"}", "Browser reconstruction requires Griffin-Lim"},
+        {"reconstruction", "{\"vocoder\":\"bigvgan\"}", "Browser reconstruction requires Griffin-Lim"},
+        {"reconstruction", "{\"vocoder\":\"none\",\"algorithm\":\"griffin_lim\"}", "spectrogram_budget"},
+        {"prediction", "{\"mode\":\"painting\"}", "invalid_spectrogram_config"},
         {"lpc", "{\"textgrid\":\"*QQ=\"}", "invalid_textgrid"},
         {"lpc", "{\"textgrid\":false}", "invalid_textgrid"},
         {"lpc", "{\"name\":3}", "Invalid audio name"},
@@ -171,6 +178,18 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         EXPECT_EQ(envelope, Json({{"ok", false}, {"error", c.text}}));
     }
     EXPECT_EQ(browser::dispatch("egg_close", span_of(none), R"({"id":"never"})"), R"({"closed":true})");
+}
+
+TEST(BrowserCompute, PredictionsHalfWayBetweenWholeMillisecondsNeedCanonicalRounding) {
+    const struct {
+        double window_ms;
+        bool refused;
+    } cases[] = {
+        {14.5, true},     {14.5005, true}, {14.4995, true}, {0.5, true},      {127.5009, true},
+        {14.502, false},  {14.498, false}, {14.0, false},   {14.25, false},   {14.999, false},
+        {std::nan(""), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(browser::needs_canonical_rounding(c.window_ms), c.refused) << c.window_ms;
 }
 
 // An LPC bundle: the length-prefixed manifest listing `payloads`, then

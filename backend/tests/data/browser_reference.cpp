@@ -17,6 +17,8 @@
 //                                          (the default Klatt configuration so changed, as a parameter file's text)
 //   browser_reference speech_synthesis - '{"action":..,"parameters":..,"seed":..}'
 //                                          (the Klatt child's answer to that request, split into {"files":[...]})
+//   browser_reference reconstruction|prediction <picture> '<spectrogram-to-audio settings>'
+//                                          (the host's rows natively: OpenCV and libsndfile decoding, FFTW)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +168,9 @@ int main(int argc, char** argv) {
                 } else if (op == "lpc_envelope") {
                     (void)zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes, args),
                                                  zav_worker::COMPACT_JSON);
+                } else if (op == "reconstruction" || op == "prediction") {
+                    (void)zav_worker::write_json(zav_worker::browser_compute::execute(op, bytes, args),
+                                                 zav_worker::COMPACT_JSON);
                 } else {
                     // The session is opened once, as the page opens it; each
                     // repeat is one update.
@@ -190,6 +195,8 @@ int main(int argc, char** argv) {
             out = lpc(bytes, args);
         } else if (op == "lpc_envelope") {
             out = zav_worker::browser_compute::lpc_envelope(bytes, args);
+        } else if (op == "reconstruction" || op == "prediction") {
+            out = zav_worker::browser_compute::execute(op, bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);
             out = session.reply(args.at("config"), args.value("autoDb", false));

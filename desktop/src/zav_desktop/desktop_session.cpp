@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "zav_contracts/json_text.h"
+#include "zav_desktop/figure_fonts.h"
 #include "zav_desktop/platform_paths.h"
 
 namespace zav_desktop {
@@ -265,6 +266,12 @@ std::string DesktopSession::text(std::string_view key) { return locale_.text(key
 
 // Results and tables belong beside the recordings they were made from.
 std::optional<std::filesystem::path> DesktopSession::download_folder() { return provider_.last_chosen("input"); }
+
+ShellServices::FigureFontReader DesktopSession::figure_font_reader() {
+    return [](std::string_view role, std::string_view family, std::string_view sha256) {
+        return pinned_figure_font(role, family, sha256);
+    };
+}
 
 void DesktopSession::close_task_bridge() { tasks_.close(); }
 void DesktopSession::close_provider() { provider_.close(); }

@@ -93,6 +93,7 @@ public:
     std::string service_url() override;
     std::string text(std::string_view key) override;
     std::optional<std::filesystem::path> download_folder() override;
+    FigureFontReader figure_font_reader() override;
     void close_task_bridge() override;
     void close_provider() override;
     void close_service() override;

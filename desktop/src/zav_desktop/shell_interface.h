@@ -92,6 +92,13 @@ public:
     // The folder the window's save dialogs open in: the recordings folder
     // the user chose last; nothing for the process's working directory.
     virtual std::optional<std::filesystem::path> download_folder() { return std::nullopt; }
+    // The reader of the figure fonts the page hands to its in-browser host
+    // (role, family, SHA-256 -> the file's bytes, or nothing). It keeps no
+    // state of the session, so the scheme's read threads may call it while
+    // the window closes; none when this window serves no fonts.
+    using FigureFontReader = std::optional<std::string> (*)(std::string_view role, std::string_view family,
+                                                             std::string_view sha256);
+    virtual FigureFontReader figure_font_reader() { return nullptr; }
     // The closing steps the window takes in order; each tolerates a second call.
     virtual void close_task_bridge() = 0;
     virtual void close_provider() = 0;

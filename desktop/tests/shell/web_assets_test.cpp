@@ -81,6 +81,39 @@ TEST(ReadAsset, ServesInsideTheFolderAndAddsTheChannelScriptToTheIndexOnly) {
     EXPECT_EQ(media_type("a.unknown-kind"), "application/octet-stream");
 }
 
+TEST(FigureFontRequest, TakesARoleADigestAndAFamilyNeverAPath) {
+    const std::string digest(64, 'a');
+    struct Case {
+        std::string url;
+        bool taken;
+        const char* role;
+        const char* family;
+    };
+    const std::vector<Case> cases = {
+        {"cvnapp://app/figure-fonts/latin/" + digest + "?family=DejaVu%20Sans", true, "latin", "DejaVu Sans"},
+        {"cvnapp://app/figure-fonts/zh/" + digest + "?family=Noto%20Sans%20CJK%20SC", true, "zh", "Noto Sans CJK SC"},
+        {"cvnapp://app/figure-fonts/ipa/" + digest, true, "ipa", ""},
+        {"cvnapp://app/figure-fonts/latin/" + digest, false, "", ""},  // no family
+        {"cvnapp://app/figure-fonts/serif/" + digest + "?family=X", false, "", ""},
+        {"cvnapp://app/figure-fonts/latin/" + std::string(64, 'A') + "?family=X", false, "", ""},
+        {"cvnapp://app/figure-fonts/latin/" + digest.substr(1) + "?family=X", false, "", ""},
+        {"cvnapp://app/figure-fonts/latin/" + digest + "/x?family=X", false, "", ""},
+        {"cvnapp://app/figure-fonts/%2Fusr%2Fshare%2Ffonts?family=X", false, "", ""},
+        {"cvnapp://app/figure-fonts/ipa", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        const QUrl url(QString::fromStdString(c.url));
+        QString name = url.path(QUrl::FullyDecoded);
+        while (name.startsWith('/')) name.remove(0, 1);
+        const auto request = figure_font_request(name, url);
+        ASSERT_EQ(request.has_value(), c.taken) << c.url;
+        if (!request) continue;
+        EXPECT_EQ(request->role, c.role);
+        EXPECT_EQ(request->sha256, digest);
+        EXPECT_EQ(request->family, c.family);
+    }
+}
+
 TEST(Geolinguistics, FirstExistingCandidateWins) {
     desktop_test::TempDir root;
     const fs::path dist = root / "frontend" / "dist";

@@ -29,6 +29,8 @@ export class ComputeHost {
     this.onStatus = onStatus;
     this.pending = new Map();
     this.next = 1;
+    // The figure fonts handed to this Worker, as "role:sha256".
+    this.fonts = new Set();
     this.worker = makeWorker();
     this.worker.onmessage = (event) => this._answer(event.data);
     this.worker.onerror = (event) => this._status({ state: "failed", error: event.message || "worker failed" });
@@ -70,6 +72,45 @@ export class ComputeHost {
     this.status = status;
     if (this.onStatus) this.onStatus(status);
   }
+}
+
+// The address of a figure font on the desktop's private scheme, for one
+// record of the native font check ({role, family, sha256}).
+export function figureFontUrl(row, base = globalThis.document?.baseURI) {
+  const query = row.role === "ipa" ? "" : `?family=${encodeURIComponent(row.family)}`;
+  return new URL(`figure-fonts/${row.role}/${row.sha256}${query}`, base).href;
+}
+
+function bytesOfUrl(url) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("GET", url);
+    xhr.responseType = "arraybuffer";
+    xhr.onload = () => (xhr.response && (xhr.status === 200 || xhr.status === 0)
+      ? resolve(new Uint8Array(xhr.response)) : reject(new Error("font_unavailable")));
+    xhr.onerror = () => reject(new Error("font_unavailable"));
+    xhr.send();
+  });
+}
+
+// Hands the Worker the figure fonts of a native font check (the check's
+// value: {available, fonts: [{role, family, sha256, available}]}): each
+// available file is fetched from the private scheme, which answers only
+// under the digest the check reported, and the Worker keeps it only when
+// the bytes it got have that digest. Fonts handed before are not fetched
+// again. Answers the number of files handed now.
+export async function handFigureFonts(host, check, fetchFont = (row) => bytesOfUrl(figureFontUrl(row))) {
+  let handed = 0;
+  for (const row of Array.isArray(check?.fonts) ? check.fonts : []) {
+    if (!row.available || typeof row.sha256 !== "string") continue;
+    const key = `${row.role}:${row.sha256}`;
+    if (host.fonts.has(key)) continue;
+    const bytes = await fetchFont(row);
+    await host.call("add_font", bytes, { role: row.role, sha256: row.sha256 });
+    host.fonts.add(key);
+    handed += 1;
+  }
+  return handed;
 }
 
 // The status line's values: state, the digest's first 12 digits, memory in MB.

@@ -3,7 +3,9 @@
 // the front end was built with, and answers one call at a time.
 //
 // Messages in:  {id, op, bytes (ArrayBuffer or null), args}; op is an operation
-//               of the host's table, or "lpc_envelope" (the LPC view's live curve)
+//               of the host's table, "lpc_envelope" (the LPC view's live curve)
+//               or "add_font" (a figure font's bytes, args {role, sha256}: kept
+//               only when the bytes have that digest)
 // Messages out: {id, ok: true, value} | {id, ok: false, error}
 //               {status: {state: "ready", digest, memoryBytes, instantiateMs}} | {status: {state: "failed", error}}
 //
@@ -29,6 +31,20 @@ function bytesOf(url) {
 }
 
 let compute = null;
+
+// The module's file name of a figure font: the IPA role is the one file the
+// host's font check looks for by name; the others are found by the family
+// names inside them.
+const FONT_ROLES = new Set(["zh", "latin", "ipa"]);
+
+function addFont(input, args) {
+  const role = String(args.role);
+  const sha256 = String(args.sha256);
+  if (!FONT_ROLES.has(role) || !/^[0-9a-f]{64}$/.test(sha256)) throw new Error("Invalid font file name");
+  if (!input || compute.digest(input) !== sha256) throw new Error("Browser font digest mismatch");
+  compute.addFont(role === "ipa" ? "DoulosSIL-Regular.ttf" : `${role}-${sha256.slice(0, 16)}.font`, input);
+  return { role, sha256, bytes: input.length };
+}
 
 async function start() {
   if (!COMPUTE_PINS.browserSha256 || !COMPUTE_PINS.praatSha256) throw new Error("Browser runtime identity mismatch");
@@ -61,7 +77,8 @@ self.onmessage = async (event) => {
     const started = performance.now();
     // "lpc_envelope" is the LPC view's live curve, beside the operation table.
     const input = bytes ? new Uint8Array(bytes) : null;
-    const value = op === "lpc_envelope" ? compute.lpcEnvelope(input, args || {}) : compute.dispatch(op, input, args || {});
+    const value = op === "lpc_envelope" ? compute.lpcEnvelope(input, args || {})
+      : op === "add_font" ? addFont(input, args || {}) : compute.dispatch(op, input, args || {});
     self.postMessage({ id, ok: true, value, ms: performance.now() - started, memoryBytes: compute.memoryBytes() });
   } catch (e) {
     self.postMessage({ id, ok: false, error: String(e && e.message ? e.message : e), memoryBytes: compute.memoryBytes() });

@@ -5,8 +5,8 @@
 // selection there.
 
 import { COMPUTE_PINS } from "../lib/compute_pins.js";
-import { ComputeHost, computeSetting, keepComputeSetting, statusFacts } from "../lib/compute.js";
-import { $, t } from "./state.js";
+import { ComputeHost, computeSetting, handFigureFonts, keepComputeSetting, statusFacts } from "../lib/compute.js";
+import { $, state, t } from "./state.js";
 
 export const compute = { host: null };
 
@@ -14,6 +14,17 @@ export function computeAvailable() { return Boolean(COMPUTE_PINS.browserSha256 &
 
 // The Worker when it is on and loaded, else null.
 export function readyCompute() { return compute.host && compute.host.ready ? compute.host : null; }
+
+// Makes the Worker's figures drawable with a figure-font snapshot: the
+// local service checks the fonts natively, and the files it found are handed
+// to the Worker pinned by the digests it reported. Answers the check.
+export async function figureFontsInWindow(font) {
+  const host = readyCompute();
+  if (!host) throw new Error("compute.off");
+  const check = await state.client.task({ op: "lpc_fonts", font });
+  await handFigureFonts(host, check);
+  return check;
+}
 
 export function renderCompute() {
   const box = $("compute-here");

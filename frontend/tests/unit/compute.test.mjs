@@ -4,7 +4,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createHash } from "node:crypto";
-import { ComputeHost, computeSetting, keepComputeSetting, statusFacts } from "../../src/lib/compute.js";
+import { ComputeHost, computeSetting, figureFontUrl, handFigureFonts, keepComputeSetting, statusFacts } from "../../src/lib/compute.js";
 import { computePins } from "../../build.mjs";
 import { PAGE_LOCALES, pageText } from "../../src/lib/messages.js";
 
@@ -75,4 +75,36 @@ test("the pins are the SHA-256 of the files the page loads", () => {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("figure fonts go to the Worker once each, addressed by role, digest and family", async () => {
+  const sha = (c) => c.repeat(64);
+  const check = { available: false, fonts: [
+    { role: "zh", requested: "Microsoft YaHei", family: "Noto Sans CJK SC", available: true, sha256: sha("a") },
+    { role: "latin", requested: "Segoe UI", family: null, available: false, sha256: null },
+    { role: "ipa", requested: "Doulos SIL", family: "Doulos SIL", available: true, sha256: sha("c") },
+  ] };
+  assert.equal(figureFontUrl(check.fonts[0], "cvnapp://app/index.html"),
+    `cvnapp://app/figure-fonts/zh/${sha("a")}?family=Noto%20Sans%20CJK%20SC`);
+  assert.equal(figureFontUrl(check.fonts[2], "cvnapp://app/index.html"), `cvnapp://app/figure-fonts/ipa/${sha("c")}`);
+  assert.equal(figureFontUrl({ role: "latin", family: "A&B/..?x", sha256: sha("b") }, "cvnapp://app/"),
+    `cvnapp://app/figure-fonts/latin/${sha("b")}?family=A%26B%2F..%3Fx`, "a family stays in the query");
+
+  let worker;
+  const host = new ComputeHost(() => {}, () => (worker = fakeWorker((m) => m.args.sha256 === sha("c") && m.args.fail
+    ? { ok: false, error: "Browser font digest mismatch" } : { ok: true, value: {} })));
+  const fetched = [];
+  const fetchBytes = async (row) => { fetched.push(figureFontUrl(row, "cvnapp://app/")); return new Uint8Array([fetched.length]); };
+  assert.equal(await handFigureFonts(host, check, fetchBytes), 2);
+  assert.deepEqual(worker.posted.map((m) => [m.op, m.args.role, new Uint8Array(m.bytes)[0]]),
+    [["add_font", "zh", 1], ["add_font", "ipa", 2]]);
+  assert.equal(await handFigureFonts(host, check, fetchBytes), 0, "handed fonts are not fetched again");
+  assert.equal(fetched.length, 2);
+
+  // A refused font is not counted as handed, and the failure reaches the caller.
+  const other = new ComputeHost(() => {}, () => fakeWorker(() => ({ ok: false, error: "Browser font digest mismatch" })));
+  await assert.rejects(handFigureFonts(other, check, fetchBytes), { message: "Browser font digest mismatch" });
+  assert.equal(other.fonts.size, 0);
+  host.stop();
+  other.stop();
 });

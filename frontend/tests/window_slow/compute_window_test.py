@@ -14,7 +14,12 @@ run in the Worker (the preview marks where it ran). In the LPC module a
 real mouse drag over the waveform must bring the live envelope, computed in
 the Worker while the selection moves; "Compute" then publishes the job, whose
 numbers must equal the live curve (to the last bits the two builds' FFTs
-and maths libraries differ by) and replace it. Instantiation, one EGG update
+and maths libraries differ by) and replace it. The window then hands the
+Worker the figure fonts the native check found, over the private scheme
+under their digests, and the whole LPC bundle computed in the Worker must
+agree with the job's files (audio byte-identical, envelope to 1e-9, the
+figure at the same size with 99 % of its pixels within 8 levels); a font
+under another digest is refused by the scheme and by the Worker. Instantiation, one EGG update
 and the live updates are timed and printed. Screenshots go to ARTIFACTS_DIR
 (compute-status.png, compute-egg-preview.png, compute-lpc-live.png,
 compute-lpc-result.png).
@@ -209,6 +214,86 @@ def main():
         if len(live["magnitudes"]) != len(job["magnitudes"]) or live["frequencies"] != job["frequencies"] or worst > 1e-9:
             fail("the live curve differs from the job's lpc.zav.json: worst relative difference %g" % worst)
         log(began, "the job's envelope equals the live curve (worst relative difference %.2g)" % worst)
+
+        # The whole LPC bundle in the Worker: the window hands it the figure
+        # fonts the native check found (fetched over the private scheme under
+        # their digests), and its files agree with the job's.
+        bundle = page.js("""(async () => {
+            const { figureFontsInWindow, readyCompute } = await import('./views/compute.js');
+            const { lpc, lpcSettings } = await import('./views/lpc.js');
+            const { state } = await import('./views/state.js');
+            const { base64ToBytes } = await import('./lib/wav.js');
+            const { figureFontUrl } = await import('./lib/compute.js');
+            const host = readyCompute();
+            const { config } = lpcSettings.read(lpc.form, lpc.selection, { hasTextGrid: false, channels: lpc.audio.channels });
+            const t0 = performance.now();
+            const check = await figureFontsInWindow(config.font);
+            const fontsMs = performance.now() - t0;
+            const inWorker = await host.call('lpc_fonts', null, config.font);
+            const t1 = performance.now();
+            const mine = await host.call('lpc', lpc.audio.bytes, { config, name: %s });
+            const lpcMs = performance.now() - t1;
+            const t2 = performance.now();
+            await host.call('lpc', lpc.audio.bytes, { config, name: %s });
+            const againMs = performance.now() - t2;
+            const theirs = {};
+            for (const f of lpc.result.files) {
+                theirs[f.name] = base64ToBytes((await state.client.task({ op: 'result', job: lpc.job.id, id: f.id })).base64);
+            }
+            const ours = Object.fromEntries(mine.files.map((f) => [f.name, base64ToBytes(f.data)]));
+            const meta = (b) => JSON.parse(new TextDecoder().decode(b));
+            const a = meta(ours['lpc.zav.json']).spectrum, b = meta(theirs['lpc.zav.json']).spectrum;
+            let worst = 0;
+            a.magnitude_db.forEach((v, i) => { worst = Math.max(worst, Math.abs(v - b.magnitude_db[i]) / Math.max(1, Math.abs(b.magnitude_db[i]))); });
+            const pixels = async (bytes) => {
+                const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+                const canvas = new OffscreenCanvas(image.width, image.height);
+                const g = canvas.getContext('2d');
+                g.drawImage(image, 0, 0);
+                return g.getImageData(0, 0, image.width, image.height);
+            };
+            const pa = await pixels(ours['lpc_SPECTRUM.png']), pb = await pixels(theirs['lpc_SPECTRUM.png']);
+            let near = 0;
+            for (let i = 0; i < pa.data.length; i += 4) {
+                if (Math.abs(pa.data[i] - pb.data[i]) <= 8 && Math.abs(pa.data[i + 1] - pb.data[i + 1]) <= 8 &&
+                    Math.abs(pa.data[i + 2] - pb.data[i + 2]) <= 8) near++;
+            }
+            // The scheme answers no other digest, and the Worker keeps no
+            // bytes under a digest they do not have.
+            const latin = check.fonts.find((r) => r.role === 'latin');
+            const wrong = { ...latin, sha256: (latin.sha256[0] === '0' ? '1' : '0') + latin.sha256.slice(1) };
+            const refused = await new Promise((resolve) => {
+                const xhr = new XMLHttpRequest();
+                xhr.open('GET', figureFontUrl(wrong));
+                xhr.responseType = 'arraybuffer';
+                xhr.onload = () => resolve(xhr.status !== 200 && xhr.status !== 0 ? 'status ' + xhr.status : (xhr.response && xhr.response.byteLength ? 'served' : 'empty'));
+                xhr.onerror = () => resolve('refused');
+                xhr.send();
+            });
+            let mismatch = null;
+            try { await host.call('add_font', new Uint8Array([1, 2, 3]), { role: 'latin', sha256: latin.sha256 }); }
+            catch (e) { mismatch = e.message; }
+            return { check, inWorker, fontsMs, lpcMs, againMs, names: mine.files.map((f) => f.name),
+                     audioSame: ours['lpc_AUDIO.wav'].length === theirs['lpc_AUDIO.wav'].length &&
+                         ours['lpc_AUDIO.wav'].every((v, i) => v === theirs['lpc_AUDIO.wav'][i]),
+                     points: [a.magnitude_db.length, b.magnitude_db.length], worst,
+                     size: [pa.width, pa.height, pb.width, pb.height], near: near / (pa.data.length / 4),
+                     refused, mismatch, handed: [...host.fonts] };
+        })()""" % (json.dumps(RECORDING), json.dumps(RECORDING)))
+        if not bundle["check"]["available"] or json.dumps(bundle["inWorker"], sort_keys=True) != json.dumps(bundle["check"], sort_keys=True):
+            fail("the Worker's font check %r differs from the native %r" % (bundle["inWorker"], bundle["check"]))
+        if bundle["names"] != ["lpc.zav.json", "lpc_SPECTRUM.png", "lpc_AUDIO.wav"] or not bundle["audioSame"]:
+            fail("the Worker's LPC bundle differs from the job's: %r" % {k: bundle[k] for k in ("names", "audioSame")})
+        if bundle["points"][0] != bundle["points"][1] or bundle["worst"] > 1e-9:
+            fail("the Worker's lpc.zav.json differs from the job's: %r" % {k: bundle[k] for k in ("points", "worst")})
+        if bundle["size"] != [2400, 1350, 2400, 1350] or bundle["near"] < 0.99:
+            fail("the Worker's figure differs from the job's: %r" % {k: bundle[k] for k in ("size", "near")})
+        if bundle["refused"] == "served" or bundle["mismatch"] != "Browser font digest mismatch":
+            fail("a font under another digest was taken: %r" % {k: bundle[k] for k in ("refused", "mismatch")})
+        log(began, "lpc in the Worker: fonts %s handed in %.0f ms; the bundle in %.0f ms (then %.0f ms); envelope within"
+            " %.2g of the job's, %.2f %% of the figure's pixels within 8 levels; another digest: %s"
+            % (", ".join(k.split(":")[0] for k in bundle["handed"]), bundle["fontsMs"], bundle["lpcMs"], bundle["againMs"],
+               bundle["worst"], bundle["near"] * 100, bundle["refused"]))
         page.js("document.querySelector('#lpc-result').scrollIntoView({ block: 'start' }); true")
         page.shot("compute-lpc-result.png")
         log(began, "done")

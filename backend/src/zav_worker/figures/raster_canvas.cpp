@@ -208,6 +208,7 @@ void run_of(BitWriter& w, int length) {
 
 std::vector<std::uint8_t> zlib_runs(const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> out{0x78, 0x01};
+    out.reserve(data.size() / 4 + 64);
     BitWriter w(out);
     w.bits(1, 1);  // the final block
     w.bits(1, 2);  // fixed codes
@@ -227,10 +228,17 @@ std::vector<std::uint8_t> zlib_runs(const std::vector<std::uint8_t>& data) {
     }
     fixed_symbol(w, 256);
     w.flush();
+    // Adler-32, the sums reduced once per 5,552 bytes (the longest stretch
+    // that cannot overflow 32 bits).
     std::uint32_t a = 1, b = 0;
-    for (const std::uint8_t byte : data) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t end = std::min(data.size(), at + 5552);
+        for (; at < end; ++at) {
+            a += data[at];
+            b += a;
+        }
+        a %= 65521;
+        b %= 65521;
     }
     const std::uint32_t adler = (b << 16) | a;
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
@@ -252,13 +260,13 @@ void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<s
 // 8-bit RGB PNG of the page, with a pHYs chunk (unit: metre) after IHDR.
 std::vector<std::uint8_t> encode_rgb_png(const std::vector<unsigned char>& rgb, int width, int height, double dpi) {
     const std::size_t stride = static_cast<std::size_t>(width) * 3;
-    std::vector<std::uint8_t> filtered;
-    filtered.reserve((stride + 1) * static_cast<std::size_t>(height));
+    std::vector<std::uint8_t> filtered((stride + 1) * static_cast<std::size_t>(height));
+    std::uint8_t* to = filtered.data();
     for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
-        filtered.push_back(2);  // Up
+        *to++ = 2;  // Up
         const unsigned char* row = rgb.data() + y * stride;
         for (std::size_t x = 0; x < stride; ++x) {
-            filtered.push_back(static_cast<std::uint8_t>(row[x] - (y > 0 ? row[x - stride] : 0)));
+            *to++ = static_cast<std::uint8_t>(row[x] - (y > 0 ? row[x - stride] : 0));
         }
     }
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -18,24 +18,25 @@ constexpr std::array<int, 256> DECODE = decoding_table();
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Sized once and filled by index: no call in the loop can throw, which
+    // keeps the browser build's exception trampolines out of it.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* to = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, to += 4) {
         const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += ALPHABET[v >> 18];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
+        to[0] = ALPHABET[v >> 18];
+        to[1] = ALPHABET[(v >> 12) & 63];
+        to[2] = ALPHABET[(v >> 6) & 63];
+        to[3] = ALPHABET[v & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t v = std::uint32_t{bytes[i]} << 16;
         if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-        out += ALPHABET[v >> 18];
-        out += ALPHABET[(v >> 12) & 63];
-        out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-        out += '=';
+        to[0] = ALPHABET[v >> 18];
+        to[1] = ALPHABET[(v >> 12) & 63];
+        if (rest == 2) to[2] = ALPHABET[(v >> 6) & 63];
     }
     return out;
 }

@@ -154,10 +154,29 @@ AssetOutcome read_asset(const fs::path& folder, const QString& name) {
     return outcome;
 }
 
-Assets::Assets(const fs::path& frontend, QObject* parent, std::optional<fs::path> atlas)
+std::optional<FigureFontRequest> figure_font_request(const QString& name, const QUrl& url) {
+    if (!name.startsWith(q(FIGURE_FONTS_PREFIX))) return std::nullopt;
+    const QStringList parts = name.split('/');
+    if (parts.size() != 3) return std::nullopt;
+    const QString& role = parts[1];
+    const QString& digest = parts[2];
+    if (role != "zh" && role != "latin" && role != "ipa") return std::nullopt;
+    if (digest.size() != 64) return std::nullopt;
+    for (const QChar c : digest) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    const QUrlQuery query(url);
+    const QString family = query.queryItemValue("family", QUrl::FullyDecoded);
+    if (role != "ipa" && family.isEmpty()) return std::nullopt;
+    return FigureFontRequest{role.toStdString(), digest.toStdString(), family.toStdString()};
+}
+
+Assets::Assets(const fs::path& frontend, QObject* parent, std::optional<fs::path> atlas,
+               ShellServices::FigureFontReader fonts)
     : QWebEngineUrlSchemeHandler(parent),
       frontend_(fs::absolute(frontend)),
       atlas_(std::move(atlas)),
+      fonts_(fonts),
       handler_(next_handler++) {
     std::error_code error;
     if (const auto resolved = fs::canonical(frontend_, error); !error) frontend_ = resolved;
@@ -185,6 +204,14 @@ void Assets::requestStarted(QWebEngineUrlRequestJob* job) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
+    std::optional<FigureFontRequest> font;
+    if (name.startsWith(q(FIGURE_FONTS_PREFIX))) {
+        font = figure_font_request(name, url);
+        if (!font || !fonts_) {
+            job->fail(font ? QWebEngineUrlRequestJob::RequestDenied : QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+    }
     const quint64 sequence = next_++;
     auto cancelled = std::make_shared<QAtomicInt>(0);
     pending_.insert(sequence, Pending{job, cancelled});
@@ -192,6 +219,31 @@ void Assets::requestStarted(QWebEngineUrlRequestJob* job) {
         cancelled->storeRelease(1);
         pending_.remove(sequence);
     });
+    const quint64 handler = handler_;
+    if (font) {
+        // A font file is read, and its digest checked, by the session's
+        // reader; the page's text never reaches a path.
+        const ShellServices::FigureFontReader reader = fonts_;
+        read_pool().start(QRunnable::create([reader, request = *font, cancelled, handler, sequence] {
+            if (cancelled->loadAcquire()) return;
+            AssetOutcome outcome;
+            try {
+                if (auto bytes = reader(request.role, request.family, request.sha256)) {
+                    outcome.bytes = QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size()));
+                    outcome.type = OCTET_STREAM;
+                } else {
+                    outcome.error = QWebEngineUrlRequestJob::UrlNotFound;
+                }
+            } catch (const std::exception&) {
+                outcome = {};
+                outcome.error = QWebEngineUrlRequestJob::RequestFailed;
+            }
+            if (cancelled->loadAcquire()) return;
+            emit asset_signal().finished(handler, sequence, static_cast<int>(outcome.error), outcome.type,
+                                         outcome.bytes);
+        }));
+        return;
+    }
     fs::path folder = frontend_;
     if (name.startsWith(q(ATLAS_PREFIX)) && atlas_) {
         const QString rest = name.mid(static_cast<qsizetype>(ATLAS_PREFIX.size()));
@@ -203,7 +255,6 @@ void Assets::requestStarted(QWebEngineUrlRequestJob* job) {
         name = rest;
         folder = *atlas_;
     }
-    const quint64 handler = handler_;
     read_pool().start(QRunnable::create([folder, name, cancelled, handler, sequence] {
         if (cancelled->loadAcquire()) return;
         AssetOutcome outcome = read_asset(folder, name);

@@ -25,7 +25,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "zav_desktop/shell_interface.h"
 
 namespace zav_desktop {
 
@@ -38,6 +41,10 @@ inline constexpr std::string_view MAKER_HOST = "corvane.app";
 inline constexpr std::string_view ATLAS_PATH_PREFIX = "/app/geolinguistics/";
 inline constexpr std::string_view ANNOUNCEMENT_PATH = "/announcements/v1.json";
 inline constexpr std::string_view ATLAS_PREFIX = "geolinguistics/";
+// The figure fonts of the in-browser host: figure-fonts/<role>/<sha256>?family=<name>
+// answers the font file the native lookup serves for that role and family,
+// only when its SHA-256 is the one named (ShellServices::figure_font_reader).
+inline constexpr std::string_view FIGURE_FONTS_PREFIX = "figure-fonts/";
 inline constexpr int READ_POOL_THREADS = 4;
 inline constexpr std::string_view ATLAS_FILES[] = {
     "data-manifest.json", "catalog.json",       "sites.json",          "observations.json",
@@ -71,6 +78,16 @@ struct AssetOutcome {
 // the web-channel script after every "<head>".
 AssetOutcome read_asset(const std::filesystem::path& folder, const QString& name);
 
+// A figure-font request: the role ("zh", "latin" or "ipa"), the SHA-256 (64
+// lower-case hex digits) and the family of the query. `name` is the decoded
+// path without its leading slashes; nothing for any other shape.
+struct FigureFontRequest {
+    std::string role;
+    std::string sha256;
+    std::string family;
+};
+std::optional<FigureFontRequest> figure_font_request(const QString& name, const QUrl& url);
+
 // Carries finished reads to the GUI thread: one object for the whole
 // process, so a read never races a handler's destruction; each handler takes
 // the completions addressed to it.
@@ -84,7 +101,8 @@ class Assets : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:
     Assets(const std::filesystem::path& frontend, QObject* parent,
-           std::optional<std::filesystem::path> atlas = std::nullopt);
+           std::optional<std::filesystem::path> atlas = std::nullopt,
+           ShellServices::FigureFontReader fonts = nullptr);
     ~Assets() override;
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
@@ -98,6 +116,7 @@ private:
     };
     std::filesystem::path frontend_;
     std::optional<std::filesystem::path> atlas_;
+    ShellServices::FigureFontReader fonts_;
     quint64 handler_;
     quint64 next_ = 1;
     QHash<quint64, Pending> pending_;
