@@ -29,6 +29,7 @@
 #include "zav_worker/m09_parameters.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/segmentation.h"
+#include "zav_worker/vocoder_components.h"
 
 namespace zav_worker::spectrogram_audio_child {
 
@@ -230,12 +231,19 @@ s2w::Gray invert(s2w::Gray g) {
     return g;
 }
 
-class MissingVocoder final : public VocoderComponent {
+class InstalledVocoder final : public VocoderComponent {
 public:
-    s2w::Reconstruction pipeline(const s2w::Gray&, const Json&) override { refuse("m09_vocoder_missing"); }
-    s2w::Reconstruction apply(const s2w::Reconstruction&, const std::string&) override {
-        refuse("m09_vocoder_missing");
+    Vocoded pipeline(const s2w::Gray& picture, const Json& config) override {
+        auto applied = components_.pipeline(picture, config);
+        return {std::move(applied.result), std::move(applied.metadata)};
     }
+    Vocoded apply(const s2w::Reconstruction& result, const std::string& device) override {
+        auto applied = components_.apply(result, device);
+        return {std::move(applied.result), std::move(applied.metadata)};
+    }
+
+private:
+    vocoder_components::VocoderComponents components_;
 };
 
 }  // namespace
@@ -247,7 +255,7 @@ void limit_libraries() {
     ::setenv("OPENCV_IO_MAX_IMAGE_HEIGHT", std::string(DECODER_MAX_SIDE).c_str(), 1);
 }
 
-std::unique_ptr<VocoderComponent> installed_vocoder() { return std::make_unique<MissingVocoder>(); }
+std::unique_ptr<VocoderComponent> installed_vocoder() { return std::make_unique<InstalledVocoder>(); }
 
 Bytes encode_gray_png(const s2w::Gray& gray) {
     cv::Mat m(static_cast<int>(gray.rows), static_cast<int>(gray.cols), CV_8UC1,
@@ -324,8 +332,10 @@ Bytes prepare(std::span<const std::uint8_t> raw, const Json& config_in) {
         Json applied = config;
         Json prediction = nullptr;
         if (config["algorithm"] == "neural_pipeline") {
-            result = vocoder->pipeline(painted, config);
+            Vocoded neural = vocoder->pipeline(painted, config);
+            result = std::move(neural.result);
             metadata = metadata_json(result.metadata);
+            for (const auto& [key, value] : neural.metadata.items()) metadata[key] = value;
         } else {
             if (config["auto_parameters"].get<bool>()) {
                 prediction = m09_parameters::predict(painted, config);
@@ -365,8 +375,14 @@ Bytes prepare(std::span<const std::uint8_t> raw, const Json& config_in) {
                 result = s2w::reconstruct(painted, o);
             }
             result.metadata.set("phase_method", std::string("griffin-lim"));
-            if (config["vocoder"] == "bigvgan") result = vocoder->apply(result, config["inference_device"].get<std::string>());
+            Json vocoded = Json::object();
+            if (config["vocoder"] == "bigvgan") {
+                Vocoded refined = vocoder->apply(result, config["inference_device"].get<std::string>());
+                result = std::move(refined.result);
+                vocoded = std::move(refined.metadata);
+            }
             metadata = metadata_json(result.metadata);
+            for (const auto& [key, value] : vocoded.items()) metadata[key] = value;
             if (!prediction.is_null()) {
                 metadata["prediction"] = prediction;
                 metadata["applied_config"] = applied;
