@@ -342,11 +342,21 @@ def check():
     sys.stdout.flush()
 
 
+def thread_count():
+    """At most 4 threads, fewer when the owner's OMP_NUM_THREADS asks so (the
+    science children compute on one thread)."""
+    try:
+        wanted = int(os.environ.get("OMP_NUM_THREADS", "4"))
+    except ValueError:
+        wanted = 4
+    return max(1, min(4, wanted))
+
+
 def main(argv):
     global ROOT
     import torch
 
-    torch.set_num_threads(4)
+    torch.set_num_threads(thread_count())
     if argv == ["--check"]:
         check()
         return 0

@@ -29,10 +29,10 @@ Catalog build_catalog() {
     // pins, which the component tests compare with the tool's output.
     Release standin;
     standin.id = "zav-vocoder-standin-linux-x64-r1";
-    standin.sha256 = "b9b1266455021081539dac7d70f0e35948d702fb3a8f53861c72ab1154f29692";
-    standin.manifest_sha256 = "d4a481571f6305abe5d893291498266bf48d77de0d8ee99789fafe84349095c4";
-    standin.download_bytes = 7'853'352;
-    standin.installed_bytes = 7'850'657;
+    standin.sha256 = "9b03a7d2c41d96affd2864e2cb9c3eb2ed754b79fda011f8655052567909f274";
+    standin.manifest_sha256 = "cdc9efac09b303cd374e9beb6a417abc62e7114f85c116cd94091c146d510a7d";
+    standin.download_bytes = 7'853'966;
+    standin.installed_bytes = 7'851'271;
     standin.filename = "zav-vocoder-standin-linux-x64-r1.zip";
     standin.pipeline = true;
     standin.published = false;

@@ -179,13 +179,23 @@ def write_answer(stream, arrays):
     stream.flush()
 
 
+def thread_count():
+    """At most 4 threads, fewer when the owner's OMP_NUM_THREADS asks so (the
+    science children compute on one thread)."""
+    try:
+        wanted = int(os.environ.get("OMP_NUM_THREADS", "4"))
+    except ValueError:
+        wanted = 4
+    return max(1, min(4, wanted))
+
+
 def main(argv):
     if len(argv) != 2 or argv[0] != "--model-root":
         sys.stderr.write("usage: vocoder_child --model-root FOLDER\n")
         return 2
     import torch
 
-    torch.set_num_threads(4)
+    torch.set_num_threads(thread_count())
     request = read_request(sys.stdin.buffer)
     audio = numpy.asarray(request["audio"], dtype=numpy.float64)
     sr = int(request["sr"])
