@@ -36,7 +36,17 @@ std::uint8_t luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return static_cast<std::uint8_t>((r * 4899u + g * 9617u + b * 1868u + (1u << 13)) >> 14);
 }
 
+// The page runs no vocoder: its reconstruction row refuses any other than
+// "none" before preparing.
+class MissingVocoder final : public VocoderComponent {
+public:
+    Vocoded pipeline(const s2w::Gray&, const Json&) override { refuse("m09_vocoder_missing"); }
+    Vocoded apply(const s2w::Reconstruction&, const std::string&) override { refuse("m09_vocoder_missing"); }
+};
+
 }  // namespace
+
+std::unique_ptr<VocoderComponent> installed_vocoder() { return std::make_unique<MissingVocoder>(); }
 
 s2w::Gray decode_picture(std::span<const std::uint8_t> raw) {
     if (const auto size = declared_picture_size(raw)) {

@@ -7,6 +7,7 @@
 
 #include "zav_api/http/query_values.h"
 #include "zav_api/http/uuid_text.h"
+#include "zav_api/m09_components.h"
 #include "zav_contracts/font_models.h"
 #include "zav_worker/egg_jobs.h"
 #include "zav_worker/font_preflight.h"
@@ -172,6 +173,15 @@ asio::awaitable<Response> preview_spec2wav_route(Call call) {
     }));
 }
 
+asio::awaitable<Response> local_vocoder_status_route(Call call) {
+    co_return Response::json(200, co_await call.request.blocking([] { return m09_components::vocoder_status(); }));
+}
+
+// Answers when the install has ended (the desktop waits up to two hours).
+asio::awaitable<Response> download_local_vocoder_route(Call call) {
+    co_return Response::json(200, co_await call.request.blocking([] { return m09_components::download_vocoder(); }));
+}
+
 asio::awaitable<Response> create_phonology_job_route(Call call) {
     return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
         return zav_worker::m14_task::submit(store, owner, body);
@@ -276,6 +286,8 @@ Handler handler_of(std::string_view operation) {
     if (operation == "check_egg_export_fonts") return check_egg_fonts_route;
     if (operation == "create_spec2wav_job") return create_spec2wav_job_route;
     if (operation == "preview_spec2wav_source") return preview_spec2wav_route;
+    if (operation == "local_vocoder_status") return local_vocoder_status_route;
+    if (operation == "download_local_vocoder") return download_local_vocoder_route;
     if (operation == "convert_local_legacy_lip") return convert_local_legacy_lip;
     if (operation == "create_m08_job") return create_m08_job_route;
     if (operation == "list_m08_results") return list_m08_results_route;

@@ -94,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 19> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 21> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -116,6 +116,11 @@ inline constexpr std::array<ModuleRoute, 19> MOUNTED{{
      SPECTROGRAM_AUDIO_JSON_BOUND, in_service},
     {"POST", "/spec2wav/create", "create_spec2wav_job", "spec2wav", change, both, NONE, "", true, json,
      SPECTROGRAM_AUDIO_JSON_BOUND, no_slot},
+    // The vocoder component of this computer: no body, no path from the caller.
+    {"GET", "/spec2wav/vocoder", "local_vocoder_status", "spec2wav", read, local, NOT_FOUND, "unavailable", false,
+     no_body, 0, no_slot},
+    {"POST", "/spec2wav/vocoder/download", "download_local_vocoder", "spec2wav", change, local, NOT_FOUND,
+     "unavailable", false, no_body, 0, no_slot},
     {"POST", "/m14/create", "create_phonology_job", "M14", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
     {"POST", "/m06/create", "create_speech_synthesis_job", "M06", change, both, NONE, "", true, json,

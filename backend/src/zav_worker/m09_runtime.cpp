@@ -181,6 +181,9 @@ Json check_and_register(const fs::path& path, const ProbeOptions& options) {
     ProbeFolder folder;
     const fs::path script = folder.path() / PROBE_SCRIPT;
     write_file(script, probe_script());
+    for (std::string_view name : {"m09_pipeline_child.py", "m09_neural_models.py", "vocoder_child.py"}) {
+        write_file(folder.path() / name, worker_script(name));
+    }
     std::vector<std::string> argv{before.path.string(), "-I", "-B", script.string()};
     if (options.component) {
         argv.emplace_back(COMPONENT_ROOT_ARGUMENT);

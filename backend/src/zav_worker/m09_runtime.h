@@ -114,5 +114,9 @@ Choice interpreter(const std::filesystem::path& component_python, std::string_vi
 
 // The probe script's text (compiled in from m09_runtime_child.py).
 std::string_view probe_script();
+// The text of one of the worker's scripts by file name (the probe,
+// m09_pipeline_child.py, m09_neural_models.py, vocoder_child.py); empty for
+// any other name. The probe imports the other three from its own folder.
+std::string_view worker_script(std::string_view name);
 
 }  // namespace zav_worker::m09_runtime

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -31,7 +32,55 @@ constexpr DescrSize ACCEPTED[] = {{"<f4", 4}, {"<f8", 8}, {"<i8", 8}, {"<i4", 4}
 std::size_t descr_bytes(std::string_view descr) {
     for (const auto& d : ACCEPTED)
         if (d.descr == descr) return d.bytes;
+    // Text: "<U" and a character count, 4 bytes (UTF-32) a character.
+    if (descr.size() >= 3 && descr.size() <= 9 && descr.substr(0, 2) == "<U" && descr[2] != '0') {
+        std::size_t n = 0;
+        for (char c : descr.substr(2)) {
+            if (c < '0' || c > '9') return 0;
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return n * 4;
+    }
     return 0;
+}
+
+void put_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// UTF-8 to code points; invalid text is refused.
+std::vector<std::uint32_t> code_points(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) invalid();
+        std::uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto t = static_cast<unsigned char>(text[i + k]);
+            if ((t >> 6) != 2) invalid();
+            c = (c << 6) | (t & 0x3F);
+        }
+        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) invalid();
+        out.push_back(c);
+        i += n;
+    }
+    return out;
 }
 
 struct SourceFree {
@@ -45,6 +94,8 @@ struct FileClose {
 };
 
 }  // namespace
+
+bool NamedArray::is_text() const { return descr.size() > 2 && descr[0] == '<' && descr[1] == 'U'; }
 
 std::size_t NamedArray::element_bytes() const { return descr_bytes(descr); }
 std::size_t NamedArray::count() const {
@@ -192,6 +243,80 @@ std::vector<std::uint8_t> write_named_arrays(const std::map<std::string, std::ve
     zip_source_close(out.get());
     if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) invalid();
     return bytes;
+}
+
+std::string text_of(const NamedArray& array) {
+    if (!array.is_text() || !array.shape.empty()) invalid();
+    std::string out;
+    bool ended = false;
+    for (std::size_t i = 0; i + 4 <= array.data.size(); i += 4) {
+        const std::uint32_t c = array.data[i] | (static_cast<std::uint32_t>(array.data[i + 1]) << 8) |
+                                (static_cast<std::uint32_t>(array.data[i + 2]) << 16) |
+                                (static_cast<std::uint32_t>(array.data[i + 3]) << 24);
+        // The array library pads texts with zeros; nothing may follow them.
+        if (c == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) invalid();
+        put_utf8(out, c);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> text_array(std::string_view utf8) {
+    const std::vector<std::uint32_t> points = code_points(utf8);
+    std::vector<std::uint8_t> data;
+    data.reserve(points.size() * 4);
+    for (std::uint32_t c : points) {
+        for (int k = 0; k < 4; ++k) data.push_back(static_cast<std::uint8_t>(c >> (8 * k)));
+    }
+    return write_array_file("<U" + std::to_string(std::max<std::size_t>(points.size(), 1)), {},
+                            points.empty() ? std::vector<std::uint8_t>(4, 0) : data);
+}
+
+std::vector<std::uint8_t> float64_array(std::span<const double> values, const std::vector<std::size_t>& shape) {
+    std::vector<std::uint8_t> data(values.size() * sizeof(double));
+    if (!values.empty()) std::memcpy(data.data(), values.data(), data.size());
+    return write_array_file("<f8", shape, data);
+}
+
+std::vector<std::uint8_t> int64_scalar(std::int64_t value) {
+    std::vector<std::uint8_t> data(sizeof value);
+    std::memcpy(data.data(), &value, sizeof value);
+    return write_array_file("<i8", {}, data);
+}
+
+std::vector<double> float64_values(const NamedArray& array) {
+    std::vector<double> out(array.count());
+    const std::uint8_t* p = array.data.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (array.descr == "<f8") {
+            std::memcpy(&out[i], p + 8 * i, 8);
+        } else if (array.descr == "<f4") {
+            float f;
+            std::memcpy(&f, p + 4 * i, 4);
+            out[i] = f;
+        } else {
+            invalid();
+        }
+    }
+    return out;
+}
+
+std::int64_t integer_of(const NamedArray& array) {
+    if (!array.shape.empty()) invalid();
+    if (array.descr == "<i8") {
+        std::int64_t v;
+        std::memcpy(&v, array.data.data(), 8);
+        return v;
+    }
+    if (array.descr == "<i4") {
+        std::int32_t v;
+        std::memcpy(&v, array.data.data(), 4);
+        return v;
+    }
+    invalid();
 }
 
 }  // namespace zav_worker

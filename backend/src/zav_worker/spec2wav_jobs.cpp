@@ -9,6 +9,7 @@
 #include "zav_worker/module_admission.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/spectrogram_audio_child.h"
+#include "zav_worker/vocoder_components.h"
 #include "zav_worker/spectrogram_audio_drawing.h"
 
 namespace zav_worker::spec2wav_jobs {
@@ -28,8 +29,15 @@ void check_linux_host(const JobStore& store, const Json& config) {
     const native::LinuxCapabilities caps = native::linux_capabilities(store);
     if (std::find(caps.ready.begin(), caps.ready.end(), OPERATION) == caps.ready.end())
         throw JobError("m09_runtime_unavailable", UNAVAILABLE);
-    if (config.at("algorithm") == "neural_pipeline" || config.at("vocoder") != "none")
-        throw JobError("m09_vocoder_missing", UNAVAILABLE);
+    // The neural road runs only on an installed component (on Linux the
+    // project's stand-in, see vocoder_catalog); the pipeline needs its
+    // pipeline release.
+    const bool neural = config.at("algorithm") == "neural_pipeline";
+    if (neural || config.at("vocoder") != "none") {
+        const nlohmann::ordered_json status = vocoder_components::VocoderComponents().status();
+        if (status["ready"] != true || (neural && status["pipeline_ready"] != true))
+            throw JobError("m09_vocoder_missing", UNAVAILABLE);
+    }
 }
 
 Json source_ids(const Json& config) {

@@ -38,7 +38,8 @@ std::string request_digest(const Json& request, const std::optional<std::string>
                            const std::optional<Json>& drawing_ref = std::nullopt);
 
 // Failures: zav_api::ValidationError; JobError task_service_unavailable 503,
-// m09_runtime_unavailable 503 and m09_vocoder_missing 503 (Linux),
+// m09_runtime_unavailable 503 and m09_vocoder_missing 503 (Linux, the
+// vocoder or the neural pipeline asked without an installed component),
 // idempotency_conflict 409, project_not_found 404, job_limit_reached 409,
 // spectrogram_budget 422 (a drawing over 1,000,000 bytes); the port's input
 // refusals.

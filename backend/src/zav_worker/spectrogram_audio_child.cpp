@@ -29,6 +29,7 @@
 #include "zav_worker/m09_parameters.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/segmentation.h"
+#include "zav_worker/vocoder_components.h"
 
 namespace zav_worker::spectrogram_audio_child {
 
@@ -64,7 +65,24 @@ sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
 sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->at; }
 
+class InstalledVocoder final : public VocoderComponent {
+public:
+    Vocoded pipeline(const s2w::Gray& picture, const Json& config) override {
+        auto applied = components_.pipeline(picture, config);
+        return {std::move(applied.result), std::move(applied.metadata)};
+    }
+    Vocoded apply(const s2w::Reconstruction& result, const std::string& device) override {
+        auto applied = components_.apply(result, device);
+        return {std::move(applied.result), std::move(applied.metadata)};
+    }
+
+private:
+    vocoder_components::VocoderComponents components_;
+};
+
 }  // namespace
+
+std::unique_ptr<VocoderComponent> installed_vocoder() { return std::make_unique<InstalledVocoder>(); }
 
 DecodedAudio decode_audio(std::span<const std::uint8_t> raw) {
     MemoryFile file{raw};

@@ -63,27 +63,35 @@ inline constexpr std::string_view SOURCE_ARRAYS = "SRC-EIGEN-3.4";
 inline constexpr std::string_view SOURCE_NUMERICS = "SRC-FFTW-3.3";
 inline constexpr std::string_view SOURCE_IMAGES = "SRC-OPENCV-4.6";
 inline constexpr std::string_view SOURCE_AUDIO_FILES = "SRC-LIBSNDFILE-1.2";
+// The vocoder component: the neural vocoder's release on Windows, the
+// project's stand-in vocoder elsewhere (see vocoder_catalog).
+#ifdef _WIN32
 inline constexpr std::string_view SOURCE_VOCODER = "PKG-BIGVGAN-BASE";
+#else
+inline constexpr std::string_view SOURCE_VOCODER = "PKG-ZAV-STANDIN-VOCODER-1";
+#endif
 inline constexpr std::string_view SOURCE_PULSE_START = "SRC-M09-PULSE-PHASE";
 
 // The one-thread settings of the numerical libraries and the picture
 // decoder's limits, put in the environment before any picture code runs.
 void limit_libraries();
 
-// What the optional neural vocoder component does for a reconstruction.
-// Until a component is installed, every call fails with
-// "m09_vocoder_missing".
+// What the optional neural vocoder component does for a reconstruction: a
+// result and the metadata fields the component adds.
+struct Vocoded {
+    phonetic_core::spec2wav::Reconstruction result;
+    Json metadata = Json::object();
+};
 class VocoderComponent {
 public:
     virtual ~VocoderComponent() = default;
     // The neural pipeline from a painted picture and the full config.
-    virtual phonetic_core::spec2wav::Reconstruction pipeline(const phonetic_core::spec2wav::Gray& picture,
-                                                             const Json& config) = 0;
+    virtual Vocoded pipeline(const phonetic_core::spec2wav::Gray& picture, const Json& config) = 0;
     // New audio of the same shape for a Griffin-Lim result.
-    virtual phonetic_core::spec2wav::Reconstruction apply(const phonetic_core::spec2wav::Reconstruction& result,
-                                                          const std::string& device) = 0;
+    virtual Vocoded apply(const phonetic_core::spec2wav::Reconstruction& result, const std::string& device) = 0;
 };
-// The component of this build: none installed.
+// The installed component of this build's catalogue (vocoder_components);
+// its calls fail with "m09_vocoder_missing" while none is installed.
 std::unique_ptr<VocoderComponent> installed_vocoder();
 
 // A decoded source: the gray picture (whole levels) and its facts; for a

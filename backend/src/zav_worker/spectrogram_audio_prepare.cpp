@@ -132,14 +132,6 @@ s2w::Gray invert(s2w::Gray g) {
     return g;
 }
 
-class MissingVocoder final : public VocoderComponent {
-public:
-    s2w::Reconstruction pipeline(const s2w::Gray&, const Json&) override { refuse("m09_vocoder_missing"); }
-    s2w::Reconstruction apply(const s2w::Reconstruction&, const std::string&) override {
-        refuse("m09_vocoder_missing");
-    }
-};
-
 }  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_picture_size(std::span<const std::uint8_t> b) {
@@ -162,8 +154,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_picture_size(std
     }
     return std::nullopt;
 }
-
-std::unique_ptr<VocoderComponent> installed_vocoder() { return std::make_unique<MissingVocoder>(); }
 
 Source source(std::span<const std::uint8_t> raw, const Json& config) {
     Source s;
@@ -232,8 +222,10 @@ Bytes prepare(std::span<const std::uint8_t> raw, const Json& config_in) {
         Json applied = config;
         Json prediction = nullptr;
         if (config["algorithm"] == "neural_pipeline") {
-            result = vocoder->pipeline(painted, config);
+            Vocoded neural = vocoder->pipeline(painted, config);
+            result = std::move(neural.result);
             metadata = metadata_json(result.metadata);
+            for (const auto& [key, value] : neural.metadata.items()) metadata[key] = value;
         } else {
             if (config["auto_parameters"].get<bool>()) {
                 prediction = m09_parameters::predict(painted, config);
@@ -273,8 +265,14 @@ Bytes prepare(std::span<const std::uint8_t> raw, const Json& config_in) {
                 result = s2w::reconstruct(painted, o);
             }
             result.metadata.set("phase_method", std::string("griffin-lim"));
-            if (config["vocoder"] == "bigvgan") result = vocoder->apply(result, config["inference_device"].get<std::string>());
+            Json vocoded = Json::object();
+            if (config["vocoder"] == "bigvgan") {
+                Vocoded refined = vocoder->apply(result, config["inference_device"].get<std::string>());
+                result = std::move(refined.result);
+                vocoded = std::move(refined.metadata);
+            }
             metadata = metadata_json(result.metadata);
+            for (const auto& [key, value] : vocoded.items()) metadata[key] = value;
             if (!prediction.is_null()) {
                 metadata["prediction"] = prediction;
                 metadata["applied_config"] = applied;

@@ -23,6 +23,7 @@
 #include "zav_contracts/spectrogram_audio_job_models.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/store.h"
+#include "zav_worker/vocoder_components.h"
 
 namespace {
 
@@ -224,6 +225,69 @@ TEST_F(Spec2WavRoute, SourcePreviewIsMemoisedAndCoded) {
     const auto wrong_role = preview({{"mode", "audio_draw"}});
     EXPECT_GE(wrong_role.status, 400);
     EXPECT_EQ(watch.execs(), 0);
+}
+
+// The same service with the project's stand-in vocoder component installed
+// in its component root (built by the tool, installed from the file).
+class Spec2WavVocoderRoute : public Spec2WavRoute {
+protected:
+    void SetUp() override {
+        vocoder_root_ = fs::temp_directory_path() / ("zav-s2w-vocoder-" + std::to_string(::getpid()));
+        fs::remove_all(vocoder_root_);
+        fs::create_directories(vocoder_root_);
+        const fs::path archive = vocoder_root_ / "standin.zip";
+        const std::string command = "/usr/bin/python3 -B '" + std::string(ZAV_SOURCE_DIR) +
+                                    "/tools/vocoder_component/build_component.py' '" + archive.string() + "' > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        zav_worker::vocoder_components::Settings settings;
+        settings.root = vocoder_root_;
+        ASSERT_EQ(zav_worker::vocoder_components::VocoderComponents(settings).install(archive)["pipeline_ready"], true);
+        ::setenv("ZAV_VOCODER_ROOT", vocoder_root_.c_str(), 1);
+        ::setenv("ZAV_VOCODER_GPU_REGISTRY", (vocoder_root_ / "gpu.json").c_str(), 1);
+        Spec2WavRoute::SetUp();
+    }
+    void TearDown() override {
+        Spec2WavRoute::TearDown();
+        ::unsetenv("ZAV_VOCODER_ROOT");
+        ::unsetenv("ZAV_VOCODER_GPU_REGISTRY");
+        std::error_code ignored;
+        fs::remove_all(vocoder_root_, ignored);
+    }
+    fs::path vocoder_root_;
+};
+
+TEST_F(Spec2WavVocoderRoute, VocoderAndNeuralPipelineJobsRunOnTheStandInComponent) {
+    EXPECT_EQ(Json::parse(get("/api/v1/jobs/spec2wav/vocoder").body)["pipeline_ready"], true);
+    const Json image = stored(chirp_png(129, 60), "chirp.png", "image");
+    const std::vector<std::pair<Json, std::string>> cases{
+        {{{"vocoder", "bigvgan"}, {"inference_device", "cpu"}, {"reconstruction_profile", "calibrated"},
+          {"n_iter", 4}, {"time_end", 0.5}},
+         "griffin-lim+zav-standin-vocoder"},
+        {{{"algorithm", "neural_pipeline"}, {"auto_parameters", false}, {"inference_device", "auto"},
+          {"n_iter", 4}, {"time_end", 0.5}},
+         "griffin-lim+repair80+zav-standin-vocoder"},
+    };
+    int n = 0;
+    for (const auto& item : cases) {
+        const auto created = create(request(image, "spec2wav-vocoder-" + std::to_string(++n), item.first));
+        ASSERT_EQ(created.status, 201) << created.body;
+        const Json view = finished(Json::parse(created.body)["id"]);
+        ASSERT_EQ(view["state"], "succeeded") << view.dump();
+        for (const Json& file : view["result_manifest"]["files"]) {
+            if (file["name"] != "reconstruction.zav.json") continue;
+            const Json metadata = Json::parse(result(file["id"]));
+            EXPECT_EQ(metadata["phase_method"], item.second);
+            EXPECT_EQ(metadata["vocoder"]["vocoder"], "zav-standin-vocoder/1");
+            EXPECT_EQ(metadata["vocoder"]["inference_device"], "cpu");
+        }
+    }
+    // "cuda" without a registered GPU interpreter: the child's public code.
+    const auto gpu = create(request(image, "spec2wav-vocoder-gpu",
+                                    {{"vocoder", "bigvgan"}, {"inference_device", "cuda"}, {"n_iter", 2}}));
+    ASSERT_EQ(gpu.status, 201) << gpu.body;
+    const Json failed = finished(Json::parse(gpu.body)["id"]);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["error_code"], "m09_gpu_unavailable") << failed.dump();
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/egg/fonts", "check_egg_export_fonts"},
         {"post", "/spec2wav/preview", "preview_spec2wav_source"},
         {"post", "/spec2wav/create", "create_spec2wav_job"},
+        {"get", "/spec2wav/vocoder", "local_vocoder_status"},
+        {"post", "/spec2wav/vocoder/download", "download_local_vocoder"},
         {"post", "/m14/create", "create_phonology_job"},
         {"post", "/m06/create", "create_speech_synthesis_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
@@ -229,6 +231,32 @@ TEST_F(ServiceTest, LegacyLipConversionGates) {
     EXPECT_EQ(post(target, std::string(64, '\x01'), true, binary).status, 503);
 }
 
+TEST_F(ServiceTest, VocoderComponentRoutesAnswerTheStatusAndRefuseAnUnpublishedDownload) {
+    const fs::path root = database().folder() / "vocoder";
+    ::setenv("ZAV_VOCODER_ROOT", root.c_str(), 1);
+    ::setenv("ZAV_VOCODER_GPU_REGISTRY", (root / "gpu.json").c_str(), 1);
+    const auto status = get("/api/v1/jobs/spec2wav/vocoder");
+    ASSERT_EQ(status.status, 200) << status.body;
+    const Json body = parse(status);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"gpu_ready", "gpu_name", "python_folder", "ready", "pipeline_ready",
+                                              "available", "pipeline_available", "pipeline_download_bytes", "model",
+                                              "download_bytes", "installed_bytes", "progress"}));
+    EXPECT_EQ(body["ready"], false);
+    EXPECT_EQ(body["available"], false);
+    EXPECT_EQ(body["gpu_ready"], false);
+    // No body and no path from the caller; the Linux catalogue has no host.
+    const auto download = post("/api/v1/jobs/spec2wav/vocoder/download", "");
+    EXPECT_EQ(download.status, 422);
+    EXPECT_EQ(download.body, R"({"detail":"m09_vocoder_not_published"})");
+    // Without the origin a change is refused before the installer is reached.
+    EXPECT_NE(post("/api/v1/jobs/spec2wav/vocoder/download", "", false).status, 200);
+    EXPECT_FALSE(fs::exists(root / "versions"));
+    ::unsetenv("ZAV_VOCODER_ROOT");
+    ::unsetenv("ZAV_VOCODER_GPU_REGISTRY");
+}
+
 TEST(ModuleRouteAvailability, LocalRowsNeedLocalModeAndTheirPort) {
     test_support::JobDatabase database;
     auto bare_store = database.store();  // no batch service, no local files
@@ -247,6 +275,16 @@ TEST(ModuleRouteAvailability, LocalRowsNeedLocalModeAndTheirPort) {
     EXPECT_FALSE(zav_api::module_route_available(*conversion, server));
     EXPECT_FALSE(zav_api::module_route_available(*upload, local));      // no job-resources port
     EXPECT_FALSE(zav_api::module_route_available(*recording, server));  // no workspaces
+    // The vocoder component's routes exist on this computer only: 404 "unavailable" on a server.
+    for (const auto& [method, path] : {std::pair{"GET", "/api/v1/jobs/spec2wav/vocoder"},
+                                       std::pair{"POST", "/api/v1/jobs/spec2wav/vocoder/download"}}) {
+        const auto* row = zav_api::find_module_route(method, path);
+        ASSERT_NE(row, nullptr) << path;
+        EXPECT_TRUE(zav_api::module_route_available(*row, local)) << path;
+        EXPECT_FALSE(zav_api::module_route_available(*row, server)) << path;
+        EXPECT_EQ(row->unavailable_status, 404);
+        EXPECT_EQ(row->unavailable_code, "unavailable");
+    }
     server.workspaces = true;
     EXPECT_TRUE(zav_api::module_route_available(*recording, server));
     EXPECT_FALSE(zav_api::module_route_available(*recording, local));

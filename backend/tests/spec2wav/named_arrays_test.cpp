@@ -110,6 +110,34 @@ TEST(NamedArrays, RefusesWhatIsNotPlainNumbers) {
     EXPECT_TRUE(refused([&] { read_named_arrays(link); }));
 }
 
+TEST(NamedArrays, TextsNumbersAndIntegersOfTheExchange) {
+    // The component's request and answer members: zero-dimensional texts
+    // (UTF-32 as the array library stores them), float64 samples, an integer.
+    const std::vector<double> samples{0.25, -1.5, 3.0};
+    const auto arrays = read_named_arrays(write_named_arrays({{"config.npy", zav_worker::text_array("{\"音\": 1} 🎵")},
+                                                              {"empty.npy", zav_worker::text_array("")},
+                                                              {"audio.npy", zav_worker::float64_array(samples, {3})},
+                                                              {"sr.npy", zav_worker::int64_scalar(22050)}}));
+    EXPECT_EQ(zav_worker::text_of(arrays.at("config")), "{\"音\": 1} 🎵");
+    EXPECT_EQ(arrays.at("config").descr, "<U10");
+    EXPECT_EQ(zav_worker::text_of(arrays.at("empty")), "");
+    EXPECT_EQ(zav_worker::float64_values(arrays.at("audio")), samples);
+    EXPECT_EQ(zav_worker::integer_of(arrays.at("sr")), 22050);
+    // A text where a number belongs, a number where a text belongs, a
+    // character after the padding, a surrogate, invalid UTF-8 going out.
+    EXPECT_TRUE(refused([&] { zav_worker::float64_values(arrays.at("config")); }));
+    EXPECT_TRUE(refused([&] { zav_worker::text_of(arrays.at("sr")); }));
+    EXPECT_TRUE(refused([&] { zav_worker::integer_of(arrays.at("audio")); }));
+    const Bytes after_padding = {'a', 0, 0, 0, 0, 0, 0, 0, 'b', 0, 0, 0};
+    const Bytes surrogate = {0x00, 0xD8, 0, 0};
+    for (const Bytes& data : {after_padding, surrogate}) {
+        const auto a = read_array_file(write_array_file("<U" + std::to_string(data.size() / 4), {}, data));
+        EXPECT_TRUE(refused([&] { zav_worker::text_of(a); }));
+    }
+    EXPECT_TRUE(refused([&] { zav_worker::text_array("\xff\xfe"); }));
+    EXPECT_TRUE(refused([&] { read_array_file(write_array_file("<U0", {}, {})); }));
+}
+
 TEST(NamedArrays, PredictionWeightsNeedTheirDigestAndSinglePrecision) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("zav_m09_weights_" + std::to_string(::getpid()));
