@@ -58,6 +58,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/spec2wav/create", "create_spec2wav_job"},
         {"post", "/m14/create", "create_phonology_job"},
         {"post", "/m06/create", "create_speech_synthesis_job"},
+        {"post", "/m07/create", "create_phonation_synthesis_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
         {"post", "/m08/create", "create_m08_job"},
         {"get", "/m08/list/{project_id}", "list_m08_results"},
