@@ -93,7 +93,9 @@ OJson header(const std::string& source, const std::string& target, const OJson& 
 int main() {
     const std::string source_wav = vowel_wav(110, 130, 700, 1200);
     const std::string target_wav = vowel_wav(170, 150, 300, 2200);
-    const auto [rate, source_audio] = science::decode_audio(source_wav);
+    const auto decoded = science::decode_audio(source_wav);
+    const long rate = decoded.first;
+    const std::vector<double>& source_audio = decoded.second;
     const m07::PhonationAnalysisConfig config;
     const m07::F0Estimator port = science::estimator(nullptr);
 
@@ -102,7 +104,8 @@ int main() {
     signal = m07::trim_edge_silence(signal, 11025);
     std::vector<double> f0;
     const double t_f0 = best_ms([&] { f0 = port(signal, 11025, config); });
-    const auto [start, end] = m07::voiced_bounds(f0, 11025, static_cast<std::int64_t>(signal.size()), 30.0);
+    const auto bounds = m07::voiced_bounds(f0, 11025, static_cast<std::int64_t>(signal.size()), 30.0);
+    const std::int64_t start = bounds.first, end = bounds.second;
     m07::LpcResidual lpc;
     const double t_lpc = best_ms([&] {
         lpc = m07::build_lpc_residual(signal, start, end, 128, 32, 20, 0.98, "hamming");

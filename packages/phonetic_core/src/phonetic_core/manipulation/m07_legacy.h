@@ -9,8 +9,8 @@
 // loop over frames, pulses or steps check `cancel` once per turn and raise
 // PhonationCancelled "任务已取消。" when it answers true.
 //
-//   auto [rows, residual] = build_lpc_residual(x, start, end, 128, 32, 20, 0.98, "hamming");
-//   std::vector<std::int64_t> pulses = detect_pulses(residual, f0, 11025, start, end, -0.005, 0.5, 1.5);
+//   LpcResidual lpc = build_lpc_residual(x, start, end, 128, 32, 20, 0.98, "hamming");
+//   std::vector<std::int64_t> pulses = detect_pulses(lpc.residual, f0, 11025, start, end, -0.005, 0.5, 1.5);
 #include <cstddef>
 #include <cstdint>
 #include <optional>
