@@ -16,6 +16,7 @@
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/spec2wav_preview.h"
 #include "zav_worker/m06_task.h"
+#include "zav_worker/m07_task.h"
 #include "zav_worker/m14_task.h"
 #include "zav_worker/m08_results.h"
 #include "zav_worker/m08_task.h"
@@ -194,6 +195,12 @@ asio::awaitable<Response> create_speech_synthesis_job_route(Call call) {
     });
 }
 
+asio::awaitable<Response> create_phonation_synthesis_job_route(Call call) {
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m07_task::submit(store, owner, body);
+    });
+}
+
 asio::awaitable<Response> create_m08_job_route(Call call) {
     return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
         return zav_worker::m08_task::submit(store, owner, body);
@@ -296,6 +303,7 @@ Handler handler_of(std::string_view operation) {
     if (operation == "remove_m08_results") return remove_m08_results_route;
     if (operation == "rename_m08_results") return rename_m08_results_route;
     if (operation == "create_speech_synthesis_job") return create_speech_synthesis_job_route;
+    if (operation == "create_phonation_synthesis_job") return create_phonation_synthesis_job_route;
     throw std::logic_error("module route without a handler: " + std::string(operation));
 }
 
@@ -332,6 +340,7 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
                                              &zav_worker::spec2wav_jobs::readmit);
         context.jobs.store->attach_admission(zav_worker::m08_task::OPERATION, &zav_worker::m08_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m06_task::OPERATION, &zav_worker::m06_task::readmit);
+        context.jobs.store->attach_admission(zav_worker::m07_task::OPERATION, &zav_worker::m07_task::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

@@ -94,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 21> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 22> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -125,6 +125,8 @@ inline constexpr std::array<ModuleRoute, 21> MOUNTED{{
      no_slot},
     {"POST", "/m06/create", "create_speech_synthesis_job", "M06", change, both, NONE, "", true, json,
      MODULE_JSON_BOUND, no_slot},
+    {"POST", "/m07/create", "create_phonation_synthesis_job", "M07", change, both, NONE, "", true, json,
+     MODULE_JSON_BOUND, no_slot},
     {"POST", "/local-lip-conversion", "convert_local_legacy_lip", "M05", change, local, NOT_FOUND, "unavailable",
      false, raw, LEGACY_LIP_MAX_BYTES, before_body, batch_service},
     // The edited curve (up to 200,000 values) exceeds the default bound.
@@ -143,7 +145,7 @@ inline constexpr std::array<ModuleRoute, 21> MOUNTED{{
      MODULE_LARGE_JSON_BOUND, no_slot},
 }};
 
-inline constexpr std::array<ModuleRoute, 10> PENDING{{
+inline constexpr std::array<ModuleRoute, 9> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -160,8 +162,6 @@ inline constexpr std::array<ModuleRoute, 10> PENDING{{
     {"GET", "/m11/catalog", "mfa_component_catalog", "M11", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m11/create", "create_mfa_alignment_job", "M11", change, local, FORBIDDEN, "m11_web_disabled", false,
      json, MODULE_LARGE_JSON_BOUND, no_slot},
-    {"POST", "/m07/create", "create_phonation_synthesis_job", "M07", change, both, NONE, "", true, json,
-     MODULE_JSON_BOUND, no_slot},
 }};
 }  // namespace module_rows
 

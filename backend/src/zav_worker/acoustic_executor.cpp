@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_contracts/lpc_models.h"
+#include "zav_contracts/wire_model.h"
 
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/acoustic_stream_executor.h"
@@ -22,6 +23,9 @@
 #include "zav_worker/m06_child.h"
 #include "zav_worker/m06_executor.h"
 #include "zav_worker/m06_task.h"
+#include "zav_worker/m07_child.h"
+#include "zav_worker/m07_executor.h"
+#include "zav_worker/m07_task.h"
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m14_executor.h"
 #include "zav_worker/m14_task.h"
@@ -139,6 +143,7 @@ public:
           job_{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")},
           project_(row.get<std::string>("project_id")),
           snapshot_(snapshot_of(row)),
+          request_hash_(row.has("request_hash") ? std::string(zav_api::wire::strip_spaces(row.get<std::string>("request_hash"))) : std::string()),
           stop_(stop),
           on_started_(on_started),
           evidence_(evidence),
@@ -174,6 +179,11 @@ public:
                 code = "m14_input_changed";
             if (code == INPUT_UNAVAILABLE_CODE && text_member(snapshot_, "operation") == m06_task::OPERATION)
                 code = "m06_input_changed";
+            if (code == INPUT_UNAVAILABLE_CODE && text_member(snapshot_, "operation") == m07_task::OPERATION)
+                code = std::string(m07_executor::INPUT_CHANGED);
+            if (text_member(snapshot_, "operation") == m07_task::OPERATION && !m07_errors::ERRORS.contains(code) &&
+                !m07_errors::KEPT_CODES.contains(code))
+                code = "m07_execution_failed";
             port_.fail(job_, code);
         }
     }
@@ -235,6 +245,7 @@ private:
         if (operation == m14_task::OPERATION) return phonology(scratch);
         if (operation == m08_task::OPERATION) return pitch(scratch);
         if (operation == m06_task::OPERATION) return klatt(scratch);
+        if (operation == m07_task::OPERATION) return phonation(scratch);
         throw std::runtime_error(std::string(EXECUTOR_UNAVAILABLE));
     }
 
@@ -400,6 +411,52 @@ private:
         return results;
     }
 
+    // A phonation action: the request file holds the header line and every
+    // input in the order of the snapshot's input assets (a pair of one asset
+    // twice); a REAPER analysis gets the registered program and a native
+    // slot. The bundle must echo the job's request hash and hold the
+    // action's files in order.
+    std::vector<Result> phonation(ManagedScratch& scratch) {
+        const Json& request = snapshot_.at("request");
+        std::optional<TemporarySlot> slot;
+        std::optional<std::string> native_scratch, reaper_binary;
+        if (m07_executor::needs_reaper(request)) {
+            const fs::path binary = m06_executor::checked_reaper(port_.reaper_binary(), m07_task::REAPER_UNAVAILABLE);
+            slot.emplace(port_, job_, m07_executor::NATIVE_SLOT_NAME, m07_executor::NATIVE_SLOT_BYTES);
+            native_scratch = slot->path().string();
+            reaper_binary = binary.string();
+        }
+        std::vector<std::string> blobs;
+        for (const Json& asset : snapshot_.at("input_assets")) {
+            const Bytes& bytes = inputs_.at(text_member(asset, "role"));
+            blobs.emplace_back(bytes.begin(), bytes.end());
+        }
+        const std::string text = m07_child::request_file(
+            m07_executor::request_header(snapshot_, job_.job_id, request_hash_, native_scratch, reaper_binary), blobs);
+        blobs.clear();
+        const fs::path path =
+            scratch.create(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ".json");
+        Bytes output;
+        try {
+            output = collect(m07_child::ENTRY, path, m07_executor::limits());
+        } catch (const io::Cancelled&) {
+            throw;
+        } catch (const io::LimitError& e) {
+            if (TIMEOUT_TEXTS.contains(e.what())) throw std::runtime_error(std::string(m07_executor::TIMEOUT));
+            throw std::runtime_error("m07_execution_failed");
+        } catch (const std::exception&) {
+            throw std::runtime_error("m07_execution_failed");
+        }
+        slot.reset();
+        scratch.remove(path);
+        std::vector<Result> results;
+        for (auto& [file, bytes] : m07_executor::unpack(
+                 std::string_view(reinterpret_cast<const char*>(output.data()), output.size()), request_hash_, request)) {
+            results.push_back({file, Bytes(bytes.begin(), bytes.end())});
+        }
+        return results;
+    }
+
     // A pitch manipulation: the child's framed stream goes to the receiver
     // as it arrives, which writes and seals each result file through the
     // port; nothing is left to publish afterwards. A saved copy runs no
@@ -488,6 +545,7 @@ private:
     JobIdentity job_;
     std::string project_;
     Json snapshot_;
+    std::string request_hash_;
     const StopEvent& stop_;
     std::function<void(pid_t)> on_started_;
     native::Evidence* evidence_;
@@ -506,6 +564,7 @@ io::Limits child_limits(std::string_view operation) {
                                          .timeout_seconds = M14_CHILD_SECONDS});
     }
     if (operation == m06_task::OPERATION) return m06_executor::limits();
+    if (operation == m07_task::OPERATION) return m07_executor::limits();
     if (operation == m08_task::OPERATION) {
         return segment_limits().replace({.output_bytes = m08_stream::MAX_STREAM_BYTES,
                                          .process_bytes = M08_CHILD_PROCESS_BYTES,

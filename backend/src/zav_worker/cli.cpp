@@ -67,7 +67,7 @@ constexpr ExecutorRow EXECUTORS[] = {
     {"recording_audio", nullptr},
     {"lip_analysis", nullptr},
     {"mfa_alignment", nullptr},
-    {"phonation_synthesis", nullptr},
+    {"phonation_synthesis", &run_acoustic_job},
     {"speech_synthesis", &run_acoustic_job},
     {"phonology_induction", &run_acoustic_job},
     {"acoustic_analysis", &run_acoustic_job},

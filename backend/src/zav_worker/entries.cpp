@@ -14,6 +14,7 @@
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/m05_child.h"
 #include "zav_worker/m06_child.h"
+#include "zav_worker/m07_child.h"
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m08_child.h"
 #include "zav_worker/parameter_bundle_child.h"
@@ -57,6 +58,7 @@ constexpr EntryRow ENTRIES[] = {
     {m14_child::MODULE, &m14_child::m14_child_main},
     {m05_child::MODULE, &m05_child::m05_child_main},
     {m06_child::MODULE, &m06_child::m06_child_main},
+    {m07_child::MODULE, &m07_child::m07_child_main},
 };
 
 void require_module(std::string_view module) {

@@ -24,8 +24,8 @@ BundleFiles unpack(std::string_view raw, std::string_view input_sha256, std::str
                                 M06_BUNDLE_CODES);
 }
 
-fs::path checked_reaper(const std::optional<fs::path>& binary) {
-    auto unavailable = [] { throw BundleError(std::string(REAPER_UNAVAILABLE)); };
+fs::path checked_reaper(const std::optional<fs::path>& binary, std::string_view code) {
+    auto unavailable = [code] { throw BundleError(std::string(code)); };
     if (!binary || binary->empty()) unavailable();
     const fs::path path = fs::absolute(*binary);
     std::optional<std::string> expected;

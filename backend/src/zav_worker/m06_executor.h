@@ -39,6 +39,8 @@ BundleFiles unpack(std::string_view raw, std::string_view input_sha256, std::str
 // (a BundleError) when `binary` is none, not the runtime profile's REAPER
 // program, not a regular file, larger than 16,000,000 bytes or not of the
 // profile's digest.
-std::filesystem::path checked_reaper(const std::optional<std::filesystem::path>& binary);
+// `code` names the refusal for another module (the phonation job uses it too).
+std::filesystem::path checked_reaper(const std::optional<std::filesystem::path>& binary,
+                                     std::string_view code = REAPER_UNAVAILABLE);
 
 }  // namespace zav_worker::m06_executor

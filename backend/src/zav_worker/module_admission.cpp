@@ -62,6 +62,14 @@ Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transact
     snapshot["input_refs"] = job.input_refs;
     snapshot["input_assets"] = input_assets_json(inputs);
     snapshot["config"] = std::move(job_config);
+    if (job.request.is_object()) snapshot["request"] = job.request;
+
+    ResolvedInputs distinct;
+    for (const ResolvedInput& input : inputs) {
+        const bool known = std::any_of(distinct.begin(), distinct.end(),
+                                       [&](const ResolvedInput& seen) { return seen.id == input.id; });
+        if (!known) distinct.push_back(input);
+    }
 
     NewJob row;
     row.id = random_uuid();
@@ -72,7 +80,7 @@ Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transact
     row.snapshot = canonical(snapshot);
     row.deadline = now + job.run_seconds;
     const db::Row inserted = store.insert_job(tx, row, QUEUED, now, [&] {
-        port.link_batch_inputs(tx, row.id, Json{{"owner_id", key.owner}, {"project_id", key.project}}, inputs, now);
+        port.link_batch_inputs(tx, row.id, Json{{"owner_id", key.owner}, {"project_id", key.project}}, distinct, now);
     });
     return public_view(inserted);
 }

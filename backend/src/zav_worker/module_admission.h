@@ -43,10 +43,14 @@ struct QueuedJob {
     // When an object: the members the job's config holds between "inputs"
     // and "max_output_bytes" in place of "analysis".
     Json config_members = nullptr;
+    // When an object: the stored request (the snapshot's "request"), which
+    // the store's retry hands back to the module's admission.
+    Json request = nullptr;
 };
 
-// Inserts the queued job of an admitted request inside `tx`, its inputs
-// linked to it, and answers its public view.
+// Inserts the queued job of an admitted request inside `tx`, its distinct
+// inputs linked to it (an asset given in two roles is linked once), and
+// answers its public view.
 Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transaction& tx, const AdmissionKey& key,
                       const std::optional<std::string>& retry_of, const ResolvedInputs& inputs, double now,
                       const QueuedJob& job);

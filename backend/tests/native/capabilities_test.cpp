@@ -90,12 +90,12 @@ const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
 TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyPitchAndSynthesisOperationsReady) {
-    const std::vector<std::string> ALL{"lpc_analysis",     "egg_analysis",       "acoustic_analysis",
-                                       "spectrogram_to_audio", "speech_synthesis", "pitch_manipulation",
-                                       "phonology_induction"};
+    const std::vector<std::string> ALL{"lpc_analysis",       "egg_analysis",        "acoustic_analysis",
+                                       "spectrogram_to_audio", "speech_synthesis",  "pitch_manipulation",
+                                       "phonation_synthesis",  "phonology_induction"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 8U);
+    ASSERT_EQ(written["operations"].size(), 9U);
     // The lip child ran on a video made by the validation itself; lip
     // analysis is not offered until its admission is part of the build.
     EXPECT_EQ(json::parse(read_file(written["operations"]["lip_analysis"]["report"].get<std::string>()))["phase"],
@@ -106,6 +106,8 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
               "spec2wav");
     EXPECT_EQ(json::parse(read_file(written["operations"]["pitch_manipulation"]["report"].get<std::string>()))["phase"],
               "m08");
+    EXPECT_EQ(json::parse(read_file(written["operations"]["phonation_synthesis"]["report"].get<std::string>()))["phase"],
+              "m07");
     const fs::path egg_report = written["operations"]["egg_analysis"]["report"].get<std::string>();
     EXPECT_EQ(egg_report, folder / "reports" / "egg.json");
     EXPECT_EQ(json::parse(read_file(egg_report))["success"], true);
@@ -131,7 +133,7 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
     write_file(report_path, original_report + " ");
     EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio",
                                                         "speech_synthesis", "pitch_manipulation",
-                                                        "phonology_induction"}));
+                                                        "phonation_synthesis", "phonology_induction"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
     EXPECT_EQ(answer().ready, ALL);

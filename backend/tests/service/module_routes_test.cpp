@@ -60,6 +60,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/spec2wav/vocoder/download", "download_local_vocoder"},
         {"post", "/m14/create", "create_phonology_job"},
         {"post", "/m06/create", "create_speech_synthesis_job"},
+        {"post", "/m07/create", "create_phonation_synthesis_job"},
         {"post", "/local-lip-conversion", "convert_local_legacy_lip"},
         {"post", "/m08/create", "create_m08_job"},
         {"get", "/m08/list/{project_id}", "list_m08_results"},

@@ -56,7 +56,7 @@ TEST(WorkerEntries, RefusesModulesOutsideTheList) {
         EXPECT_THROW(dispatch(module, {}), std::invalid_argument);
     }
     // Listed, but its entry is not part of this build yet.
-    EXPECT_THROW(dispatch("zav_worker.m07_child", {}), std::runtime_error);
+    EXPECT_THROW(dispatch("zav_worker.vocal_child", {}), std::runtime_error);
 }
 
 TEST(WorkerSwitch, ExitsWithStatusTwoWithoutAKnownModule) {
@@ -69,7 +69,7 @@ TEST(WorkerSwitch, ExitsWithStatusTwoWithoutAKnownModule) {
         {{zav, "--zav-worker"}, 2},
         {{zav, "--zav-worker", "zav_worker.unknown"}, 2},
         {{zav, "--zav-worker", "ZAV_WORKER.CLI"}, 2},
-        {{zav, "--zav-worker", "zav_worker.m07_child"}, 1},
+        {{zav, "--zav-worker", "zav_worker.vocal_child"}, 1},
     };
     for (const auto& c : cases) {
         test_support::RunningProgram program(c.argv);

@@ -785,5 +785,89 @@ TEST_F(TaskBridgeTest, AKlattParameterTableAndARecordingBecomeSynthesisJobs) {
     EXPECT_EQ(task(other)["error"], "项目不匹配。");
 }
 
+TEST_F(TaskBridgeTest, APhonationPairIsAnalysedGeneratedDrawnAndSavedAsGroups) {
+    const fs::path folder = temp_->path() / "m07";
+    fs::create_directory(folder);
+    desktop_test::write_file(folder / "modal.wav", desktop_test::harmonic_tone_wav(16000, 1.0, 120.0));
+    desktop_test::write_file(folder / "breathy.WAV", desktop_test::harmonic_tone_wav(16000, 1.0, 160.0));
+    const std::string grant_id = grant(folder, "input");
+    const Json source = task({{"op", "m07_source"}, {"id", file_id(grant_id, "modal.wav")}});
+    const Json target = task({{"op", "m07_source"}, {"id", file_id(grant_id, "breathy.WAV")}, {"sha256", ""}});
+    ASSERT_EQ(source["ok"], true) << source.dump();
+    ASSERT_EQ(target["ok"], true) << target.dump();
+    auto create = [&](Json body) {
+        body["project_id"] = PROJECT;
+        body["source"] = source["value"];
+        body["target"] = target["value"];
+        Json envelope{{"op", "m07_create"}};
+        envelope["body"] = body;
+        const Json created = task(envelope);
+        EXPECT_EQ(created["ok"], true) << created.dump();
+        return finished_job(task, created["value"]["id"]);
+    };
+    const Json analysed = create({{"idempotency_key", "bridge-m07-analyze"}, {"action", "analyze"}});
+    ASSERT_EQ(analysed["state"], "succeeded") << analysed.dump();
+    const Json generated = create({{"idempotency_key", "bridge-m07-generate"},
+                                   {"action", "generate"},
+                                   {"analysis_job_id", analysed["id"]},
+                                   {"generation", {{"step_count", 3}}}});
+    ASSERT_EQ(generated["state"], "succeeded") << generated.dump();
+
+    // Every step's F0, from the verified metadata alone.
+    const Json f0 = task({{"op", "m07_f0"}, {"job", generated["id"]}});
+    ASSERT_EQ(f0["ok"], true) << f0.dump();
+    ASSERT_EQ(f0["value"]["curves"].size(), 3U);
+    EXPECT_EQ(f0["value"]["curves"][2]["name"], "step03");
+    EXPECT_EQ(task({{"op", "m07_f0"}, {"job", analysed["id"]}})["ok"], false);
+
+    const Json listed = task({{"op", "m07_list"}});
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    EXPECT_GE(listed["value"].size(), 2U);
+    for (const Json& job : listed["value"]) EXPECT_EQ(job["operation"], "phonation_synthesis");
+
+    // Saved twice under one name: "pair", then "pair（2）", each complete.
+    const fs::path out = temp_->path() / "m07-out";
+    fs::create_directory(out);
+    const std::string output = grant(out, "output");
+    for (const char* folder_name : {"pair", "pair（2）"}) {
+        const Json saved = task({{"op", "m07_save"}, {"job", generated["id"]}, {"directory", output}, {"name", "pair"}});
+        ASSERT_EQ(saved["ok"], true) << saved.dump();
+        EXPECT_EQ(saved["value"]["count"], 6);
+        EXPECT_TRUE(fs::is_regular_file(out / folder_name / "step02.wav")) << folder_name;
+        EXPECT_TRUE(fs::is_regular_file(out / folder_name / "m07.zav.json")) << folder_name;
+    }
+    // Step 1's curve is the source track of the saved metadata, step 3's the
+    // target's laid over the source's span: their medians agree.
+    const Json metadata = Json::parse(desktop_test::read_file(out / "pair" / "m07.zav.json"));
+    auto median = [](const Json& values) {
+        std::vector<double> voiced;
+        for (const Json& v : values)
+            if (v.get<double>() > 0) voiced.push_back(v.get<double>());
+        if (voiced.empty()) return 0.0;
+        std::sort(voiced.begin(), voiced.end());
+        return voiced[voiced.size() / 2];
+    };
+    EXPECT_NEAR(median(f0["value"]["curves"][0]["values"]), median(metadata["source_f0"]), 1.0);
+    EXPECT_NEAR(median(f0["value"]["curves"][2]["values"]), median(metadata["target_f0"]), 2.0);
+
+    // Refusals with their texts; none leaves a folder behind.
+    for (const std::string& name : std::vector<std::string>{"pair.", "pair ", "a?b", std::string(121, 'x'), ""}) {
+        EXPECT_EQ(task({{"op", "m07_save"}, {"job", generated["id"]}, {"directory", output}, {"name", name}})["error"],
+                  "结果组名称不正确，请重新选择本组保存")
+            << name;
+    }
+    EXPECT_EQ(task({{"op", "m07_save"}, {"job", generated["id"]}, {"directory", grant_id}, {"name", "x"}})["error"],
+              "请选择输出位置");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+    const Json other = analysed_batch();
+    EXPECT_EQ(task({{"op", "m07_f0"}, {"job", other["summary"]["items"][0]["job_id"]}})["error"], "本组尚未完整成功");
+    EXPECT_EQ(task({{"op", "m07_source"}, {"id", file_id(grant_id, "modal.wav")}, {"sha256", std::string(64, 'a')}})["error"],
+              "输入音频已变化");
+    EXPECT_EQ(task({{"op", "m07_render"}})["error"], "发声类型合成操作不可用");
+    Json foreign{{"op", "m07_create"}};
+    foreign["body"] = Json{{"project_id", "00000000-0000-4000-8000-000000000002"}};
+    EXPECT_EQ(task(foreign)["error"], "项目不匹配");
+}
+
 }  // namespace
 }  // namespace zav_desktop

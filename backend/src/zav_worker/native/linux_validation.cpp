@@ -21,6 +21,7 @@
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/io/xlsx_reader.h"
 #include "zav_contracts/json_text.h"
+#include "zav_contracts/m07_models.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/m05_child.h"
@@ -31,6 +32,9 @@
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m14_executor.h"
 #include "zav_worker/m06_task.h"
+#include "zav_worker/m07_child.h"
+#include "zav_worker/m07_executor.h"
+#include "zav_worker/m07_task.h"
 #include "zav_worker/m14_task.h"
 #include "zav_worker/m08_child.h"
 #include "zav_worker/m08_stream.h"
@@ -449,6 +453,52 @@ bool m06_output_sound(const std::string& output) {
     return std::abs(f0[mid][1].get<double>() - 120.0) < 6.0 && std::abs(f1[mid][1].get<double>() - 730.0) < 110.0;
 }
 
+// A phonation analysis of the validation vowel as both source and target,
+// the request as the executor writes it.
+constexpr std::string_view M07_VALIDATION_HASH = "m07-validation";
+
+nlohmann::ordered_json m07_validation_header() {
+    const std::vector<std::uint8_t> audio = validation_vowel();
+    const std::string sha = digest(audio);
+    const std::string asset = "00000000-0000-4000-8000-000000000007";
+    nlohmann::ordered_json ref{{"asset_id", asset}, {"sha256", sha}};
+    nlohmann::ordered_json request{{"project_id", "00000000-0000-4000-8000-000000000001"},
+                                   {"idempotency_key", "m07-validation"},
+                                   {"action", "analyze"},
+                                   {"source", ref},
+                                   {"target", ref}};
+    nlohmann::ordered_json snapshot;
+    snapshot["request"] = zav_api::M07Request().validate(request);
+    nlohmann::ordered_json assets = nlohmann::ordered_json::array();
+    for (const char* role : {"source", "target"})
+        assets.push_back({{"id", asset}, {"role", role}, {"sha256", sha}, {"expires_at", nullptr},
+                          {"size_bytes", audio.size()}, {"name", "vowel.wav"}});
+    snapshot["input_assets"] = assets;
+    return m07_executor::request_header(snapshot, "m07-validation", std::string(M07_VALIDATION_HASH));
+}
+
+std::string m07_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> audio = validation_vowel();
+    const std::string wav(audio.begin(), audio.end());
+    const std::string bytes = m07_child::request_file(m07_validation_header(), {wav, wav});
+    const fs::path path = folder / "request.m07";
+    io::replace_file(fs::path(path.string() + ".next"), path, bytes);
+    return path.string();
+}
+
+// The analysis bundle's three files, with voiced F0 tracks near the
+// vowel's F0 in the metadata.
+bool m07_output_sound(const std::string& output) {
+    const auto files = m07_executor::unpack(output, M07_VALIDATION_HASH, m07_validation_header()["request"]);
+    const ordered_json metadata = ordered_json::parse(files.at(2).second);
+    std::vector<double> voiced;
+    for (double f : metadata.at("source_f0").get<std::vector<double>>())
+        if (f > 0) voiced.push_back(f);
+    if (voiced.empty()) return false;
+    std::sort(voiced.begin(), voiced.end());
+    return std::abs(voiced[voiced.size() / 2] - ACOUSTIC_VALIDATION_F0) < 0.05 * ACOUSTIC_VALIDATION_F0;
+}
+
 // A pitch manipulation preview of the validation vowel: the praat program
 // at the expected version, then the child's framed stream.
 std::string m08_request(const fs::path& folder) {
@@ -541,6 +591,12 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = m06_request,
          .check = m06_output_sound,
          .limits = child_limits(m06_task::OPERATION)},
+        {.operation = m07_task::OPERATION,
+         .phase = "m07",
+         .entry = m07_child::ENTRY,
+         .request = m07_request,
+         .check = m07_output_sound,
+         .limits = child_limits(m07_task::OPERATION)},
         {.operation = "pitch_manipulation",
          .phase = "m08",
          .entry = m08_child::ENTRY,
