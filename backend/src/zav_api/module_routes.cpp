@@ -15,6 +15,7 @@
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/spec2wav_preview.h"
 #include "zav_worker/m06_task.h"
+#include "zav_worker/m11_task.h"
 #include "zav_worker/m14_task.h"
 #include "zav_worker/m08_results.h"
 #include "zav_worker/m08_task.h"
@@ -264,7 +265,20 @@ asio::awaitable<Response> convert_local_legacy_lip(Call call) {
     co_return reply;
 }
 
+asio::awaitable<Response> mfa_catalog_route(Call call) {
+    const bool local = call.context.jobs.mode == "local";
+    co_return Response::json(200, co_await call.request.blocking([&] { return zav_worker::m11_task::catalog(local); }));
+}
+
+asio::awaitable<Response> create_mfa_alignment_job_route(Call call) {
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m11_task::submit(store, owner, body);
+    });
+}
+
 Handler handler_of(std::string_view operation) {
+    if (operation == "mfa_component_catalog") return mfa_catalog_route;
+    if (operation == "create_mfa_alignment_job") return create_mfa_alignment_job_route;
     if (operation == "read_recording_project") return read_recording_project;
     if (operation == "save_recording_project") return save_recording_project;
     if (operation == "create_recording_processing_job") return create_recording_processing_job;
@@ -320,6 +334,7 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
                                              &zav_worker::spec2wav_jobs::readmit);
         context.jobs.store->attach_admission(zav_worker::m08_task::OPERATION, &zav_worker::m08_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m06_task::OPERATION, &zav_worker::m06_task::readmit);
+        context.jobs.store->attach_admission(zav_worker::m11_task::OPERATION, &zav_worker::m11_task::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {
