@@ -3,7 +3,7 @@
 // 1. The content fingerprint of a runtime tree of `files` files and `bytes`
 //    bytes (first pass, then the re-check of the unchanged tree from the
 //    digest cache), next to `find | xargs -P4 sha256sum` on the same tree.
-// 2. With the alignment program: 100 utterances of about 18 s each (30
+// 2. With the alignment program: 100 utterances of about 18 s each (about 30
 //    minutes of espeak-ng speech) aligned in one run.
 #include <chrono>
 #include <cstdio>
@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> lines;
         for (std::string line; std::getline(sentences, line);) lines.push_back(line);
         std::string text;
-        for (int k = 0; k < 5; ++k)
-            for (const std::string& l : lines) text += l + " ";  // about 18 s of speech
+        for (std::size_t k = 0; k < 6 && k < lines.size(); ++k) text += lines[k] + " ";  // about 18 s of speech
         text.pop_back();
         nlohmann::json items = nlohmann::json::array();
         std::vector<std::string> words;

@@ -94,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 21> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 22> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -140,6 +140,8 @@ inline constexpr std::array<ModuleRoute, 21> MOUNTED{{
     // A corpus of 100 files exceeds the default bound.
     {"POST", "/m11/create", "create_mfa_alignment_job", "M11", change, local, FORBIDDEN, "m11_web_disabled", false,
      json, MODULE_LARGE_JSON_BOUND, no_slot},
+    {"POST", "/m11/component", "manage_local_mfa_component", "M11", change, local, NOT_FOUND, "unavailable", false,
+     json, MODULE_JSON_BOUND, no_slot},
 }};
 
 inline constexpr std::array<ModuleRoute, 8> PENDING{{

@@ -51,6 +51,23 @@ const WireModel& M11Request() {
     return model;
 }
 
+const WireModel& LocalM11ComponentRequest() {
+    using namespace wire;
+    const Type path = text().min_chars(1).max_chars(4'096).nullable();
+    static const WireModel model(
+        "LocalM11ComponentRequest",
+        {
+            {"action", literal({"check", "import", "install_zip", "install_folder", "download"})},
+            {"runtime", path, nullptr},
+            {"model", path, nullptr},
+            {"dictionary", path, nullptr},
+            {"archive", path, nullptr},
+            {"manifest", path, nullptr},
+            {"trusted_manifest_sha256", text().pattern("^[0-9a-f]{64}$").nullable(), nullptr},
+        });
+    return model;
+}
+
 const WireModel& M11Manifest() {
     static const WireModel model = managed_manifest({
         .name = "M11Manifest",

@@ -30,6 +30,12 @@ const WireModel& M11CorpusItem();
 // corpus (1-100 items) and config.
 const WireModel& M11Request();
 
+// The desktop's component operations: action ("check", "import",
+// "install_zip", "install_folder", "download"), optional host paths runtime,
+// model, dictionary, archive, manifest (at most 4,096 characters) and
+// trusted_manifest_sha256 (64 lower-case hexadecimal digits).
+const WireModel& LocalM11ComponentRequest();
+
 // The manifest of mfa_alignment jobs (kind "managed_m11_files", 2 to 102
 // files). Rule "m11_incomplete_output": the names differ and include
 // "m11-provenance.json" and at least one name ending in ".TextGrid".

@@ -141,8 +141,31 @@ TEST_F(M11Route, AJobWaitsForALocallyVerifiedRuntimeThenAlignsAndPublishes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Json::parse(get("/api/v1/jobs/" + job["id"].get<std::string>()).body)["state"], "queued");
 
-    // The self-test on this machine verifies the runtime; the waiting job runs.
-    mfa::register_runtime(bundle_ / "component", bundle_ / "model.zip", bundle_ / "dictionary.dict", user_root_);
+    // The component operations: refusals, then the self-test on this machine
+    // verifies the runtime and the waiting job runs.
+    const Json paths{{"runtime", (bundle_ / "component").string()}, {"model", (bundle_ / "model.zip").string()},
+                     {"dictionary", (bundle_ / "dictionary.dict").string()}};
+    const struct {
+        Json body;
+        std::string code;
+    } refused[] = {
+        {{{"action", "check"}, {"model", paths["model"]}, {"dictionary", paths["dictionary"]}}, "m11_runtime_missing"},
+        {{{"action", "check"}, {"runtime", paths["runtime"]}}, "m11_model_missing"},
+        {{{"action", "import"}, {"model", paths["model"]}, {"dictionary", paths["dictionary"]}},
+         "m11_manifest_trust_required"},
+        {{{"action", "download"}}, "m11_download_not_published"},
+    };
+    for (const auto& r : refused) {
+        const auto reply = post("/api/v1/jobs/m11/component", r.body.dump(), "application/json");
+        EXPECT_EQ(reply.status, 422) << r.body.dump();
+        EXPECT_EQ(local_service_test::detail(reply), r.code) << r.body.dump();
+    }
+    Json check = paths;
+    check["action"] = "check";
+    const auto checked = post("/api/v1/jobs/m11/component", check.dump(), "application/json");
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_EQ(Json::parse(checked.body)["runtime_id"], runtime_id_);
+    EXPECT_EQ(Json::parse(checked.body)["receipt"]["probe"], "public-formant-a/1");
     EXPECT_EQ(Json::parse(get("/api/v1/jobs/m11/catalog").body)["execution_available"], true);
     const Json view = finished(job["id"]);
     ASSERT_EQ(view["state"], "succeeded") << view.dump();

@@ -67,6 +67,7 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/m08/rename", "rename_m08_results"},
         {"get", "/m11/catalog", "mfa_component_catalog"},
         {"post", "/m11/create", "create_mfa_alignment_job"},
+        {"post", "/m11/component", "manage_local_mfa_component"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];
