@@ -17,6 +17,9 @@
 #include "zav_worker/spec2wav_preview.h"
 #include "zav_worker/m06_task.h"
 #include "zav_worker/m07_task.h"
+#include "zav_contracts/m11_models.h"
+#include "zav_worker/m11_task.h"
+#include "zav_worker/mfa/delivery.h"
 #include "zav_worker/m14_task.h"
 #include "zav_worker/m08_results.h"
 #include "zav_worker/m08_task.h"
@@ -281,7 +284,35 @@ asio::awaitable<Response> convert_local_legacy_lip(Call call) {
     co_return reply;
 }
 
+asio::awaitable<Response> mfa_catalog_route(Call call) {
+    const bool local = call.context.jobs.mode == "local";
+    co_return Response::json(200, co_await call.request.blocking([&] { return zav_worker::m11_task::catalog(local); }));
+}
+
+asio::awaitable<Response> create_mfa_alignment_job_route(Call call) {
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m11_task::submit(store, owner, body);
+    });
+}
+
+// Component operations: every refusal is 422 with its m11_ code.
+asio::awaitable<Response> manage_mfa_component_route(Call call) {
+    const Json request = zav_api::LocalM11ComponentRequest().validate(call.body);
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        try {
+            return zav_worker::mfa::operate(request);
+        } catch (const std::exception& error) {
+            const std::string text = error.what();
+            throw zav_worker::JobError(text.starts_with("m11_") && text.size() < 80 ? text : "m11_component_failed",
+                                       zav_worker::http_status::UNPROCESSABLE);
+        }
+    }));
+}
+
 Handler handler_of(std::string_view operation) {
+    if (operation == "manage_local_mfa_component") return manage_mfa_component_route;
+    if (operation == "mfa_component_catalog") return mfa_catalog_route;
+    if (operation == "create_mfa_alignment_job") return create_mfa_alignment_job_route;
     if (operation == "read_recording_project") return read_recording_project;
     if (operation == "save_recording_project") return save_recording_project;
     if (operation == "create_recording_processing_job") return create_recording_processing_job;
@@ -341,6 +372,7 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
         context.jobs.store->attach_admission(zav_worker::m08_task::OPERATION, &zav_worker::m08_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m06_task::OPERATION, &zav_worker::m06_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m07_task::OPERATION, &zav_worker::m07_task::readmit);
+        context.jobs.store->attach_admission(zav_worker::m11_task::OPERATION, &zav_worker::m11_task::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

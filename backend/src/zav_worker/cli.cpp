@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_retention.h"
+#include "zav_worker/m11_executor.h"
+#include "zav_worker/m11_task.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/owner_watch.h"
 #include "zav_worker/pipeline_check.h"
@@ -54,6 +57,11 @@ void run_acoustic_job(JobStore& store, const db::Row& row, const std::string& wo
     execute_acoustic_claim(store, row, worker_id, stop);
 }
 
+void run_alignment_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                       double /*step_delay*/) {
+    m11_executor::execute_claim(store, row, worker_id, stop);
+}
+
 void run_file_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                   double step_delay) {
     execute_file_claim(store, row, worker_id, stop, step_delay);
@@ -66,7 +74,7 @@ void run_file_job(JobStore& store, const db::Row& row, const std::string& worker
 constexpr ExecutorRow EXECUTORS[] = {
     {"recording_audio", nullptr},
     {"lip_analysis", nullptr},
-    {"mfa_alignment", nullptr},
+    {"mfa_alignment", &run_alignment_job},
     {"phonation_synthesis", &run_acoustic_job},
     {"speech_synthesis", &run_acoustic_job},
     {"phonology_induction", &run_acoustic_job},
@@ -223,13 +231,35 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
     executor(store, row, worker_id, stop, step_delay);
 }
 
+namespace {
+
+// Alignment jobs admitted while no aligner runtime had passed its self-test
+// on this desktop wait; once one has, they run here.
+void release_waiting_alignments(JobStore& store, std::chrono::steady_clock::time_point& last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (store.postgres() || store.local_files() == nullptr ||
+        now - last < std::chrono::duration<double>(ALIGNMENT_RELEASE_SECONDS)) {
+        return;
+    }
+    last = now;
+    try {
+        if (m11_task::execution_available()) m11_task::release_waiting(store);
+    } catch (const std::exception&) {
+        log_event("worker_alignment_release_retry");
+    }
+}
+
+}  // namespace
+
 void run_worker(JobStore& store, const StopEvent& stop, const std::string& worker_id, double step_delay) {
     double idle_delay = FIRST_IDLE_DELAY_SECONDS;
+    auto last_release = std::chrono::steady_clock::now() - std::chrono::hours(1);
     // A job admitted while the loop waits is claimed at once, not after the
     // rest of the idle delay.
     const std::unique_ptr<WorkWake> wake = store.work_wake();
     while (!stop.is_set()) {
         std::optional<db::Row> row;
+        release_waiting_alignments(store, last_release);
         try {
             row = store.claim(worker_id);
         } catch (const CodedError& e) {

@@ -58,6 +58,9 @@ inline constexpr std::string_view INVALID_CONFIGURATION_LINE = "Configuration li
 // could not be written.
 inline constexpr double FIRST_IDLE_DELAY_SECONDS = 0.1;
 inline constexpr double LONGEST_IDLE_DELAY_SECONDS = 1.0;
+// How often the worker looks for a newly verified aligner runtime to release
+// the alignment jobs that wait for one.
+inline constexpr double ALIGNMENT_RELEASE_SECONDS = 1.0;
 inline constexpr double STORAGE_BUSY_RETRY_SECONDS = 0.1;
 inline constexpr double STORE_RETRY_SECONDS = 1.0;
 inline constexpr double FAILURE_RECORD_RETRY_SECONDS = 1.0;

@@ -38,11 +38,17 @@ constexpr std::string_view BATCH_ITEMS_TABLE = "acoustic_batch_items";
 
 // Jobs whose lease, deadline or queue wait has expired at the time of the
 // parameters from expired_params().
-constexpr std::string_view EXPIRED_JOBS =
-    "(state IN (?, ?) AND (lease_until <= ? OR deadline <= ?)) OR (state = ? AND created_at <= ?)";
+// A queued job waiting for a verified node (REMOTE_PENDING_MARK) is exempt
+// from the queue's one-day limit: it ends at its own deadline.
+std::string expired_jobs(const db::Transaction& tx) {
+    const std::string find = tx.postgres() ? "strpos" : "instr";
+    return "(state IN (?, ?) AND (lease_until <= ? OR deadline <= ?)) OR (state = ? AND created_at <= ? AND " + find +
+           "(snapshot, ?) = 0) OR (state = ? AND deadline <= ? AND " + find + "(snapshot, ?) > 0)";
+}
 
 db::Params expired_params(double now) {
-    return {RUNNING, CANCEL_REQUESTED, now, now, QUEUED, now - QUEUE_WAIT_SECONDS};
+    return {RUNNING, CANCEL_REQUESTED, now, now, QUEUED, now - QUEUE_WAIT_SECONDS, REMOTE_PENDING_MARK,
+            QUEUED, now, REMOTE_PENDING_MARK};
 }
 
 std::string table(const db::Transaction& tx, std::string_view name) {
@@ -260,7 +266,7 @@ void JobStore::recover() {
 }
 
 bool JobStore::recovery_due(db::Transaction& tx) const {
-    return !tx.execute("SELECT 1 FROM {jobs} WHERE " + std::string(EXPIRED_JOBS) + " LIMIT 1", expired_params(tx.now()))
+    return !tx.execute("SELECT 1 FROM {jobs} WHERE " + expired_jobs(tx) + " LIMIT 1", expired_params(tx.now()))
                 .empty();
 }
 
@@ -529,7 +535,7 @@ void JobStore::_event(db::Transaction& tx, db::Row& row, std::string_view code, 
 
 void JobStore::_recover(db::Transaction& tx, double now) const {
     const db::Result expired = tx.execute(
-        "SELECT * FROM {jobs} WHERE " + std::string(EXPIRED_JOBS) + " ORDER BY created_at, id", expired_params(now));
+        "SELECT * FROM {jobs} WHERE " + expired_jobs(tx) + " ORDER BY created_at, id", expired_params(now));
     for (db::Row row : expired) {
         std::string_view state = "failed";
         std::string_view code = "deadline_exceeded";

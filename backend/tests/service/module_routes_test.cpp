@@ -68,6 +68,9 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/m08/save", "save_m08_result"},
         {"post", "/m08/remove", "remove_m08_results"},
         {"post", "/m08/rename", "rename_m08_results"},
+        {"get", "/m11/catalog", "mfa_component_catalog"},
+        {"post", "/m11/create", "create_mfa_alignment_job"},
+        {"post", "/m11/component", "manage_local_mfa_component"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];
@@ -128,9 +131,9 @@ TEST_F(ServiceTest, BoundaryTakesModuleBodyBoundsFromTheTable) {
     // {path, body bytes, status}: 404 when the body passed the boundary to a
     // row not mounted yet, 413 when the boundary refused it.
     const std::vector<std::tuple<std::string, std::size_t, int>> cases{
-        {"/m11/create", 120'000, 404},   // an aligner corpus of 100 files
+        {"/m11/create", 120'000, 422},   // an aligner corpus of 100 files: mounted, the body passes to the request check
         {"/m11/create", 131'073, 413},
-        {"/m11/create", 131'072, 404},
+        {"/m11/create", 131'072, 422},
         {"/m08/rename", 131'072, 422},   // 256 ids and names: mounted, the body passes to the request check
         {"/m08/history", 131'073, 413},
         {"/m07/create", 16'385, 413},

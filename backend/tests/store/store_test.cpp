@@ -584,7 +584,16 @@ TEST_P(JobStoreTest, RecoveryEndsExpiredWork) {
         if (lease_in) s.worker_id = "w";
         return s;
     };
+    // A job waiting for a verified alignment node outlives the one-day queue
+    // limit and ends at its own deadline.
+    auto waiting = [&](double age, double deadline_in) {
+        JobSpec s = spec("queued", age, deadline_in, {});
+        s.snapshot = R"({"execution_route":"remote_pending","operation":"mfa_alignment"})";
+        return s;
+    };
     const Case cases[] = {
+        {"waiting two days", waiting(2 * QUEUE_WAIT_SECONDS, 3600), "queued", std::nullopt},
+        {"waiting past its deadline", waiting(3 * QUEUE_WAIT_SECONDS, -1), "failed", "deadline_exceeded"},
         {"queued exactly a day", spec("queued", QUEUE_WAIT_SECONDS, 300, {}), "failed", "deadline_exceeded"},
         {"queued almost a day", spec("queued", QUEUE_WAIT_SECONDS - 60, -10, {}), "queued", std::nullopt},
         {"lease ended", spec("running", 10, 100, -1), "interrupted", "worker_interrupted"},

@@ -75,8 +75,8 @@ TEST_F(DiagnosticsTest, RegisterCompleteAndSweepAfterAWeek) {
     EXPECT_EQ(code_of([&] { mfa::register_attempt(folder, JOB, 1, INSTANCE, attempts_, T0); }),
               "mfa_diagnostic_duplicate");
 
-    // Not completed yet: kept however old.
-    Json result = sweep(T0 + 2 * WEEK);
+    // Not completed yet and its job still running: kept however old.
+    Json result = sweep(T0 + 2 * WEEK, "running");
     EXPECT_EQ(result["diagnostic_protected_count"], 1);
     EXPECT_TRUE(fs::exists(folder));
 
@@ -100,6 +100,26 @@ TEST_F(DiagnosticsTest, RegisterCompleteAndSweepAfterAWeek) {
     EXPECT_EQ(attempts_[name]["removed"], true);
     EXPECT_EQ(attempts_[name]["size_bytes"], 0);
     EXPECT_EQ(attempts_[name]["removed_at"], T0 + 100 + WEEK);
+}
+
+TEST_F(DiagnosticsTest, AnAttemptNeverCompletedGoesAWeekAfterItsJobEndedOrVanished) {
+    // {job state, or "" for a job no longer stored; removed after a week}
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"failed", true}, {"interrupted", true}, {"", true}, {"queued", false}, {"running", false}};
+    int generation = 10;
+    for (const auto& [state, removed] : cases) {
+        SCOPED_TRACE(state);
+        const fs::path folder = make_folder(generation);
+        mfa::register_attempt(folder, JOB, generation++, INSTANCE, attempts_, T0);
+        std::map<std::string, std::string> jobs;
+        if (!state.empty()) jobs[JOB] = state;
+        EXPECT_EQ(mfa::sweep_attempts(INSTANCE, attempts_, jobs, T0 + WEEK - 1)["diagnostic_count"], 0);
+        EXPECT_TRUE(fs::exists(folder));
+        const Json result = mfa::sweep_attempts(INSTANCE, attempts_, jobs, T0 + WEEK);
+        EXPECT_EQ(result["diagnostic_count"], removed ? 1 : 0);
+        EXPECT_EQ(fs::exists(folder), !removed);
+        attempts_ = Json::object();
+    }
 }
 
 TEST_F(DiagnosticsTest, RegistrationRefusesForeignPaths) {

@@ -152,9 +152,11 @@ Json sweep_attempts(const std::string& instance_id, Json& attempts,
     std::int64_t kept = 0;
     for (auto& [name, record] : attempts.items()) {
         if (record.at("removed").get<bool>() || now - latest_time(record) < DIAGNOSTIC_AGE_SECONDS) continue;
+        // A week after its last record, a folder goes once its job has ended
+        // or is gone, also when the run never marked it completed (a worker
+        // that died mid-run): no aligner process outlives its job that long.
         const auto job = job_states.find(record.at("job_id").get<std::string>());
-        if (record.at("completed_at").is_null() || job == job_states.end() ||
-            !FINISHED_JOB_STATES.contains(job->second)) {
+        if (job != job_states.end() && !FINISHED_JOB_STATES.contains(job->second)) {
             ++kept;
             continue;
         }

@@ -61,13 +61,13 @@ void register_attempt(const std::filesystem::path& folder, const std::string& jo
 void complete_attempt(const std::filesystem::path& folder, const std::string& job_id, std::int64_t generation,
                       const std::string& instance_id, Json& attempts, double now);
 
-// Removes every completed, still owned folder whose job is in a finished
-// state and whose latest of first_seen, created_at and completed_at lies
-// DIAGNOSTIC_AGE_SECONDS or more before `now`. `job_states` maps job ids to
-// their states. Answers diagnostic_count and diagnostic_bytes (removed now),
-// diagnostic_failed_count (could not be removed; last_failure recorded),
-// diagnostic_protected_count (old enough but still needed: not completed or
-// its job not finished) and diagnostic_days.
+// Removes every still owned folder whose job is in a finished state or no
+// longer exists, completed or not, and whose latest of first_seen,
+// created_at and completed_at lies DIAGNOSTIC_AGE_SECONDS or more before
+// `now`. `job_states` maps job ids to their states. Answers diagnostic_count
+// and diagnostic_bytes (removed now), diagnostic_failed_count (could not be
+// removed; last_failure recorded), diagnostic_protected_count (old enough
+// but its job still active) and diagnostic_days.
 Json sweep_attempts(const std::string& instance_id, Json& attempts,
                     const std::map<std::string, std::string>& job_states, double now);
 

@@ -1,0 +1,22 @@
+#pragma once
+// The desktop's aligner component operations, run one at a time:
+//  - "check": self-test and register an existing runtime folder with a model
+//    and a dictionary;
+//  - "import": an archive with a manifest whose SHA-256 the user supplies,
+//    installed by the component installer and self-tested there;
+//  - "download", "install_zip", "install_folder": the pinned release of this
+//    build, which carries none ("m11_download_not_published").
+//
+//   Json reply = operate(LocalM11ComponentRequest().validate(body));
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zav_worker::mfa {
+
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 32'000'000;
+
+// The reply of the action; failures are ComponentErrors whose text is the code.
+nlohmann::json operate(const nlohmann::json& request);
+
+}  // namespace zav_worker::mfa

@@ -1,0 +1,238 @@
+// Alignment jobs as the desktop runs them on Linux: a component registry
+// carried read-only with the program (its runtime self-tested elsewhere),
+// a job created on /api/v1/jobs/m11/create that waits until the project's
+// DTW aligner runtime passed its self-test on this machine, then runs in
+// the real worker's bounded child and publishes its TextGrids and
+// provenance.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "local_service/service_fixture.h"
+#include "support/http_client.h"
+#include "zav_worker/mfa/components.h"
+#include "zav_worker/mfa/probe.h"
+#include "zav_worker/mfa/runtime.h"
+#include "zav_worker/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_service_test::ScopedVariables;
+using test_support::http_request;
+using test_support::HttpReply;
+using zav_worker::Json;
+namespace mfa = zav_worker::mfa;
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class M11Route : public local_service_test::RunningLocalService {
+protected:
+    void SetUp() override {
+        const fs::path base = database_.folder();
+        bundle_ = base / "bundle";
+        const fs::path component = bundle_ / "component";
+        ASSERT_EQ(shell("sh " ZAV_DTW_TOOLS "/assemble.sh " + component.string() + " " ZAV_DTW_ALIGN), 0);
+        // The bundle's registry: the runtime self-tested by the packager (a
+        // root of its own), its receipt and managed copies inside the bundle.
+        const mfa::Registration packaged =
+            mfa::register_runtime(component, component / "models" / "zav_dtw_english.zip",
+                                  component / "models" / "zav_dtw_english.dict", base / "packager");
+        fs::copy_file(packaged.runtime_record["receipt"].get<std::string>(), bundle_ / "receipt.json");
+        fs::copy_file(packaged.model_record["model"].get<std::string>(), bundle_ / "model.zip");
+        fs::copy_file(packaged.model_record["dictionary"].get<std::string>(), bundle_ / "dictionary.dict");
+        Json runtime = packaged.runtime_record;
+        runtime["path"] = "component/env";
+        runtime["receipt"] = "receipt.json";
+        Json model = packaged.model_record;
+        model["model"] = "model.zip";
+        model["dictionary"] = "dictionary.dict";
+        mfa::atomic_json(bundle_ / "registry-bundled.json",
+                         Json{{"schema", "m11-registry/1"}, {"runtimes", Json::array({runtime})}, {"models", Json::array({model})}});
+        runtime_id_ = packaged.runtime_id;
+        model_id_ = packaged.model_id;
+        user_root_ = base / "user-components";
+        fs::create_directories(user_root_);
+        variables_.emplace(std::vector<std::pair<std::string, std::string>>{
+            {std::string(mfa::ROOT_VARIABLE), user_root_.string()},
+            {std::string(mfa::BUNDLED_VARIABLE), bundle_.string()}});
+        start_service();
+    }
+    void TearDown() override {
+        RunningLocalService::TearDown();
+        variables_.reset();
+    }
+
+    HttpReply get(const std::string& target) { return http_request(port_, "GET", target, guarded(false)); }
+    HttpReply post(const std::string& target, const std::string& body, const std::string& type) {
+        return http_request(port_, "POST", target, guarded(true, type), body);
+    }
+    Json stored(const std::string& bytes, const std::string& role, const std::string& name) {
+        const auto reply = post("/api/v1/jobs/local-inputs?role=" + role + "&name=" + name, bytes, "application/octet-stream");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const Json record = Json::parse(reply.body);
+        return Json{{"asset_id", record["asset_id"]}, {"sha256", record["sha256"]}};
+    }
+    // A recording rendered with espeak-ng and its transcript, stored as inputs.
+    Json item(const std::string& name, const std::string& text) {
+        const fs::path wav = database_.folder() / "rendered.wav";
+        const fs::path times = database_.folder() / "times.json";
+        EXPECT_EQ(shell(std::string(ZAV_DTW_ALIGN) + " render en-us+m3 150 '" + text + "' " + wav.string() + " " +
+                        times.string()),
+                  0);
+        return Json{{"name", name}, {"audio", stored(file_text(wav), "audio", "a.wav")},
+                    {"transcript", stored(text, "transcript", "a.lab")}};
+    }
+    Json request(const std::string& key, const Json& corpus, int beam = 100) {
+        return Json{{"project_id", zav_worker::LOCAL_PROJECT}, {"idempotency_key", key}, {"runtime_id", runtime_id_},
+                    {"model_id", model_id_}, {"corpus", corpus}, {"config", {{"beam", beam}}}};
+    }
+    HttpReply create(const Json& body) { return post("/api/v1/jobs/m11/create", body.dump(), "application/json"); }
+    Json finished(const std::string& id, double seconds = 120) {
+        Json view;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            view = Json::parse(get("/api/v1/jobs/" + id).body);
+            if (view["state"] != "queued" && view["state"] != "running" && view["state"] != "cancel_requested") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return view;
+    }
+    std::string result(const std::string& id) {
+        constexpr std::size_t RANGE = 262'144;
+        std::string out;
+        for (;;) {
+            const auto piece = get("/api/v1/jobs/local-results/" + id + "?offset=" + std::to_string(out.size()) +
+                                   "&size=" + std::to_string(RANGE));
+            EXPECT_EQ(piece.status, 200) << piece.body;
+            if (piece.status != 200) return out;
+            out += piece.body;
+            if (piece.body.size() < RANGE) return out;
+        }
+    }
+
+    fs::path bundle_, user_root_;
+    std::string runtime_id_, model_id_;
+    std::optional<ScopedVariables> variables_;
+};
+
+TEST_F(M11Route, AJobWaitsForALocallyVerifiedRuntimeThenAlignsAndPublishes) {
+    Json catalogue = Json::parse(get("/api/v1/jobs/m11/catalog").body);
+    EXPECT_EQ(catalogue["schema_version"], "m11/1");
+    EXPECT_EQ(catalogue["execution_available"], false);
+    ASSERT_EQ(catalogue["runtimes"].size(), 1u);
+    EXPECT_EQ(catalogue["runtimes"][0]["source"], std::string(mfa::DTW_ALIGNER.source));
+    EXPECT_EQ(catalogue["models"][0]["dictionary_name"], "zav_dtw_english.dict");
+
+    const Json corpus{item("spk1/a.wav", "the lazy dog"), item("spk2/a.wav", "a good morning to you"),
+                      item("a_2.wav", "she sells sea shells")};
+    const auto created = create(request("m11-main", corpus));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const Json job = Json::parse(created.body);
+    EXPECT_EQ(job["waiting_reason"], "m11_waiting_verified_node");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Json::parse(get("/api/v1/jobs/" + job["id"].get<std::string>()).body)["state"], "queued");
+
+    // The component operations: refusals, then the self-test on this machine
+    // verifies the runtime and the waiting job runs.
+    const Json paths{{"runtime", (bundle_ / "component").string()}, {"model", (bundle_ / "model.zip").string()},
+                     {"dictionary", (bundle_ / "dictionary.dict").string()}};
+    const struct {
+        Json body;
+        std::string code;
+    } refused[] = {
+        {{{"action", "check"}, {"model", paths["model"]}, {"dictionary", paths["dictionary"]}}, "m11_runtime_missing"},
+        {{{"action", "check"}, {"runtime", paths["runtime"]}}, "m11_model_missing"},
+        {{{"action", "import"}, {"model", paths["model"]}, {"dictionary", paths["dictionary"]}},
+         "m11_manifest_trust_required"},
+        {{{"action", "download"}}, "m11_download_not_published"},
+    };
+    for (const auto& r : refused) {
+        const auto reply = post("/api/v1/jobs/m11/component", r.body.dump(), "application/json");
+        EXPECT_EQ(reply.status, 422) << r.body.dump();
+        EXPECT_EQ(local_service_test::detail(reply), r.code) << r.body.dump();
+    }
+    Json check = paths;
+    check["action"] = "check";
+    const auto checked = post("/api/v1/jobs/m11/component", check.dump(), "application/json");
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_EQ(Json::parse(checked.body)["runtime_id"], runtime_id_);
+    EXPECT_EQ(Json::parse(checked.body)["receipt"]["probe"], "public-formant-a/1");
+    EXPECT_EQ(Json::parse(get("/api/v1/jobs/m11/catalog").body)["execution_available"], true);
+    const Json view = finished(job["id"]);
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    std::vector<std::string> names;
+    std::map<std::string, std::string> files;
+    for (const Json& f : view["result_manifest"]["files"]) {
+        names.push_back(f["name"]);
+        files[f["name"]] = result(f["id"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.TextGrid", "a_2.TextGrid", "a_3.TextGrid", "m11-provenance.json"}));
+    EXPECT_NE(files["a.TextGrid"].find("\"lazy\""), std::string::npos);
+    EXPECT_NE(files["a_2.TextGrid"].find("\"shells\""), std::string::npos);
+    const Json provenance = Json::parse(files["m11-provenance.json"]);
+    EXPECT_EQ(provenance["runtime"]["source"], std::string(mfa::DTW_ALIGNER.source));
+    EXPECT_EQ(provenance["runtime"]["versions"]["zav-dtw-aligner"], "1.0.0");
+    EXPECT_EQ(provenance["inputs"][0]["name"], "spk1/a.wav");
+    // The run's summaries, in the encoded paths' order.
+    EXPECT_EQ(provenance["textgrids"][0]["name"], "cvnx_615f32.TextGrid");
+    EXPECT_EQ(provenance["textgrids"][1]["name"], "cvnx_73706b31/cvnx_61.TextGrid");
+    EXPECT_EQ(provenance["resources"]["group_cleaned"], true);
+
+    // A second job runs at once now.
+    const auto second = create(request("m11-second", Json::array({corpus[0]})));
+    ASSERT_EQ(second.status, 201) << second.body;
+    EXPECT_TRUE(Json::parse(second.body)["waiting_reason"].is_null());
+    EXPECT_EQ(finished(Json::parse(second.body)["id"])["state"], "succeeded");
+}
+
+TEST_F(M11Route, AdmissionRefusesNamesDuplicatesAndChangedKeys) {
+    const Json one = item("x.wav", "the lazy dog");
+    auto with_name = [&](const std::string& name) {
+        Json copy = one;
+        copy["name"] = name;
+        return copy;
+    };
+    std::string name110;
+    while (name110.size() + 3 <= 106) name110 += "\xe8\xaf\xad";  // 语
+    name110 += std::string(106 - name110.size(), 'a') + ".wav";
+    ASSERT_EQ(name110.size(), 110u);
+    const struct {
+        Json corpus;
+        int status;
+        std::string code;
+    } cases[] = {
+        {Json::array({with_name("A.wav"), with_name("a.WAV")}), 422, "m11_duplicate_input"},
+        {Json::array({with_name("x.mp3")}), 422, "m11_input_name_budget"},
+        {Json::array({with_name("a" + name110)}), 422, "m11_input_name_budget"},
+        {Json::array({with_name("sub /x.wav")}), 422, "m11_unsafe_path"},
+        {Json::array({with_name(name110)}), 201, ""},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const auto reply = create(request("m11-edge-" + std::to_string(k++), c.corpus));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (!c.code.empty()) EXPECT_EQ(local_service_test::detail(reply), c.code);
+    }
+    // The same key: the same job; another beam under it: a conflict.
+    const auto first = create(request("m11-key-same", Json::array({one})));
+    ASSERT_EQ(first.status, 201);
+    EXPECT_EQ(Json::parse(create(request("m11-key-same", Json::array({one}))).body)["id"], Json::parse(first.body)["id"]);
+    const auto conflict = create(request("m11-key-same", Json::array({one}), 200));
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(local_service_test::detail(conflict), "idempotency_conflict");
+    Json unknown = request("m11-unknown", Json::array({one}));
+    unknown["model_id"] = "model-000000000000-00000000";
+    EXPECT_EQ(local_service_test::detail(create(unknown)), "m11_component_not_registered");
+}
+
+}  // namespace
