@@ -3,6 +3,10 @@
 // keep the earlier audio, writer-side stops, previews and their events.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <thread>
 
@@ -275,6 +279,80 @@ TEST_F(RecordingCapture, ClipAndGainEvents) {
     EXPECT_EQ(s["events"][1]["type"], "preview_gain");
     EXPECT_EQ(s["events"][1]["gain_db"], 6.0);
     EXPECT_EQ(s["quality"]["raw_clip"], Json({1, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zav_desktop::recording;
+
+// A process killed mid-capture: the reopened project offers the capture
+// as a recovery holding every chunk that was synced, and a chunk cut one
+// byte short ends the kept prefix before it.
+TEST(RecordingCrash, KilledCaptureIsRecoveredUpToItsVerifiedChunks) {
+    char pattern[] = "/tmp/zav-crash-XXXXXX";
+    const fs::path base = mkdtemp(pattern);
+    const fs::path folder = base / "p";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        SyntheticBackend backend;
+        Project project(folder, true);
+        const Json config = validate_config({{"device", devices(backend)[0].id}}, backend);
+        Capture capture(project.root(), config, nullptr, false, &backend);
+        capture.start();
+        while (capture.written() < 3 * CHUNK_FRAMES && !capture.done())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::string take;
+    std::size_t chunks = 0;
+    {
+        Project reopened(folder, false);  // the dead process's lock is gone
+        ASSERT_EQ(reopened.recoveries().size(), 1u);
+        const Json& entry = reopened.recoveries()[0];
+        EXPECT_EQ(entry["status"], "recovered_partial");
+        EXPECT_EQ(entry["error"], RECOVERED_PARTIAL_ERROR);
+        chunks = entry["spans"].size();
+        // Every chunk the record on disk lists is kept (the record is
+        // rewritten just after each chunk, so it may list one fewer than
+        // were written when the process died).
+        const Json record = read_json(folder / "recovery" / entry["id"].get<std::string>() / "capture.json");
+        EXPECT_EQ(chunks, record["spans"].size());
+        EXPECT_GE(chunks, 2u);
+        for (const auto& span : entry["spans"]) EXPECT_EQ(span["frames"], CHUNK_FRAMES);
+        take = entry["id"];
+    }
+    const fs::path second = folder / "takes" / take / "raw" / "000001.f32";
+    fs::resize_file(second, fs::file_size(second) - 1);
+    {
+        Project reopened(folder, false);
+        ASSERT_EQ(reopened.recoveries().size(), 1u);
+        EXPECT_EQ(reopened.recoveries()[0]["spans"].size(), 1u);
+        try {
+            validate_span(reopened.root(), Span{{"file", fs::relative(second, folder).string()},
+                                                {"start", 0}, {"end", CHUNK_FRAMES}, {"frames", CHUNK_FRAMES},
+                                                {"channels", 2}, {"sha256", ""}});
+            ADD_FAILURE() << "accepted";
+        } catch (const StorageError& e) {
+            EXPECT_STREQ(e.what(), CHUNK_SIZE_MISMATCH);
+        }
+    }
+    fs::remove_all(base);
 }
 
 }  // namespace
