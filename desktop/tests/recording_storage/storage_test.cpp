@@ -177,7 +177,10 @@ TEST_F(RecordingStorage, PathsAndNames) {
         {"/etc/passwd", RESOURCE_PATH_INVALID}, {"takes/../../x", RESOURCE_PATH_INVALID},
         {7, RESOURCE_PATH_INVALID},          {"link/x.f32", RESOURCE_OUTSIDE_PROJECT},
     };
-    for (const auto& [path, message] : refused) EXPECT_EQ(failure([&] { (void)safe_path(project.root(), path); }), message) << path;
+    for (const auto& c : refused) {
+        const nlohmann::json& path = c.first;
+        EXPECT_EQ(failure([&] { (void)safe_path(project.root(), path); }), c.second) << path;
+    }
     EXPECT_EQ(safe_path(project.root(), "takes/a/raw/000000.f32"), project.root() / "takes/a/raw/000000.f32");
 
     EXPECT_EQ(safe_name("  con.txt  "), "recording_con.txt");
