@@ -58,11 +58,15 @@ void denoise_channel(AudioBlock& out, std::size_t c, const std::vector<double>& 
     const std::size_t padded = std::max(n, NFFT);
     std::size_t length = padded + NFFT;  // 512 zeros on each side
     if ((length - NFFT) % HOP != 0) length += HOP - (length - NFFT) % HOP;
-    std::vector<double> x(length, 0.0);
+    // Scratch kept per thread: whole recordings pass through here block by
+    // block, and fresh buffers of this size would be new pages every time.
+    thread_local std::vector<double> x, sum, norm;
+    x.assign(length, 0.0);
+    sum.assign(length, 0.0);
+    norm.assign(length, 0.0);
     for (std::size_t i = 0; i < n; ++i) x[NFFT / 2 + i] = out.at(i, c);
 
     const auto& w = hann_window();
-    std::vector<double> sum(length, 0.0), norm(length, 0.0);
     std::vector<double> gain(PROFILE_BINS), smooth(PROFILE_BINS);
     short_time(x, fft, [&](std::size_t k, std::span<dsp::cplx> bins) {
         for (std::size_t f = 0; f < PROFILE_BINS; ++f) {
