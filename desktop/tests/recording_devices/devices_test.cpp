@@ -161,3 +161,76 @@ TEST(RecordingDevices, SyntheticSignalAndStreamLifecycle) {
 }
 
 }  // namespace
+
+#include "zav_desktop/native_messages_data.h"
+#include "zav_desktop/recording/capture.h"
+#include "zav_desktop/recording/playback.h"
+#include "zav_desktop/recording/storage.h"
+
+namespace {
+
+// Every recording failure that has a catalogue row says exactly its zh-CN
+// text, so that the page can show it in the user's language.
+TEST(RecordingTexts, FailuresEqualTheirCatalogueRows) {
+    using namespace zav_desktop::recording;
+    const std::pair<const char*, const char*> rows[] = {
+        {MANIFEST_SIZE_LIMIT, "recordingStorage.manifestSizeLimit"},
+        {MANIFEST_TOO_LARGE, "recordingStorage.manifestTooLarge"},
+        {RESOURCE_PATH_INVALID, "recordingStorage.resourcePathInvalid"},
+        {RESOURCE_OUTSIDE_PROJECT, "recordingStorage.resourceOutsideProject"},
+        {RAW_CHUNK_INVALID, "recordingStorage.rawChunkInvalid"},
+        {SHORT_WRITE, "recordingStorage.shortWrite"},
+        {AUDIO_FILE_SIZE_INVALID, "recordingStorage.audioFileSizeInvalid"},
+        {SEGMENT_FRAME_INDEX_INVALID, "recordingStorage.segmentFrameIndexInvalid"},
+        {CHUNK_SIZE_MISMATCH, "recordingStorage.chunkSizeMismatch"},
+        {CHUNK_VALIDATION_FAILED, "recordingStorage.chunkValidationFailed"},
+        {CHUNK_READ_INCOMPLETE, "recordingStorage.chunkReadIncomplete"},
+        {NONFINITE_AUDIO, "recordingStorage.nonfiniteAudio"},
+        {AUDIO_WINDOW_EXCEEDED, "recordingStorage.audioWindowExceeded"},
+        {EMPTY_DIRECTORY_REQUIRED, "recordingStorage.emptyDirectoryRequired"},
+        {SECOND_WRITER_DENIED, "recordingStorage.secondWriterDenied"},
+        {PROJECT_MISSING, "recordingStorage.projectMissing"},
+        {PROJECT_ALREADY_EXISTS, "recordingStorage.projectAlreadyExists"},
+        {PROJECT_FORMAT_UNSUPPORTED, "recordingStorage.projectFormatUnsupported"},
+        {TAKE_COUNT_LIMIT, "recordingStorage.takeCountLimit"},
+        {DUPLICATE_TAKE_ID, "recordingStorage.duplicateTakeId"},
+        {VERSION_INDEX_INVALID, "recordingStorage.versionIndexInvalid"},
+        {WRITER_NOT_READY, "recording.writerNotReady"},
+        {SAMPLE_RATE_MISMATCH, "recording.sampleRateMismatch"},
+        {DISCONTINUOUS_FRAMES, "recording.discontinuousFrameSequence"},
+        {NONFINITE_INPUT, "recording.nonfiniteInput"},
+        {DISK_SPACE_STOP, "recording.diskSpaceStop"},
+        {INPUT_STREAM_NOT_RELEASED, "recording.inputStreamNotReleased"},
+        {WRITE_PENDING, "recording.writePending"},
+        {INPUT_DEVICE_CHANGED, "recording.inputDeviceChanged"},
+        {INPUT_FORMAT_UNSUPPORTED, "recording.inputFormatUnsupported"},
+        {CHANNEL_ROLE_REQUIRED, "recording.channelRoleRequired"},
+        {DIGITAL_GAIN_OUT_OF_RANGE, "recording.digitalGainOutOfRange"},
+        {SELECT_OUTPUT_DEVICE, "recording.selectOutputDevice"},
+        {AUDITION_SETTINGS_INVALID, "recording.auditionSettingsInvalid"},
+        {AUDITION_AUTO_GAIN_BOOLEAN, "recording.auditionAutoGainBoolean"},
+        {OUTPUT_STREAM_NOT_RELEASED, "recording.outputStreamNotReleased"},
+        {AUDITION_READER_PENDING, "recording.auditionReaderPending"},
+    };
+    for (const auto& row : rows) {
+        const std::string key = std::string("errors.") + row.second;
+        const auto text = zav_desktop::native_messages().text("zh-CN", key);
+        ASSERT_TRUE(text.has_value()) << key;
+        EXPECT_EQ(*text, row.first) << key;
+    }
+    // The display descriptors carry the reason after the same prefix.
+    const std::pair<const char*, const char*> prefixed[] = {
+        {PLAYBACK_START_CLEANUP_PREFIX, "recording.playbackStartCleanup"},
+        {PLAYBACK_STATUS_PREFIX, "recording.playbackStreamStatus"},
+        {PLAYBACK_ABORT_PREFIX, "recording.playbackAbortFailed"},
+        {PLAYBACK_CLOSE_PREFIX, "recording.playbackCloseFailed"},
+    };
+    for (const auto& row : prefixed) {
+        const std::string key = std::string("errors.") + row.second;
+        const auto text = zav_desktop::native_messages().text("zh-CN", key);
+        ASSERT_TRUE(text.has_value()) << key;
+        EXPECT_EQ(*text, std::string(row.first) + "{reason}") << key;
+    }
+}
+
+}  // namespace
