@@ -849,7 +849,62 @@ def suite_spec2wav_regress():
     return out
 
 
+def rec_profile(x):
+    """Mean power per bin of the noise sample: scipy's STFT without edge
+    extension or end padding, 'spectrum' scaling (divided by the window sum)."""
+    from scipy import signal
+    _, _, z = signal.stft(x, window="hann", nperseg=1024, noverlap=768, boundary=None, padded=False,
+                          scaling="spectrum", detrend=False, return_onesided=True)
+    p = np.abs(z.astype(np.complex128)) ** 2
+    e = p.sum(axis=0)
+    spread = np.percentile(e, 90) / max(np.percentile(e, 10), 1e-20)
+    return p.mean(axis=1), spread
+
+
+def rec_denoise(x, profile, strength):
+    """Spectral subtraction through scipy's STFT/ISTFT pair (zero boundary,
+    padded), gains floored at 0.15 and smoothed over three bins."""
+    from scipy import signal
+    n = len(x)
+    _, _, z = signal.stft(x, window="hann", nperseg=1024, noverlap=768, boundary="zeros", padded=True,
+                          scaling="spectrum", detrend=False, return_onesided=True)
+    z = z.astype(np.complex128)
+    p = np.abs(z) ** 2
+    g = np.sqrt(np.maximum(p - strength * profile[:, None], 0.0) / np.maximum(p, 1e-20))
+    g = np.maximum(g, 0.15)
+    padded = np.concatenate([g[:1], g, g[-1:]], axis=0)
+    g = (padded[:-2] + padded[1:-1] + padded[2:]) / 3.0
+    _, y = signal.istft(z * g, window="hann", nperseg=1024, noverlap=768, boundary=True, scaling="spectrum",
+                        input_onesided=True)
+    return y[:n]
+
+
+def suite_recording():
+    rng = np.random.default_rng(20261216)
+    out = {}
+    fs = 16000
+    n = 5003
+    t = np.arange(n) / fs
+    noise = rng.standard_normal((n, 2)) * 0.02
+    tone = np.where((t > 0.25)[:, None], np.stack([0.4 * np.sin(2 * np.pi * 440 * t),
+                                                  0.3 * np.sin(2 * np.pi * 1250 * t)], axis=1), 0.0)
+    x = (noise + tone).astype(np.float32)
+    out["block"] = x.astype(np.float64)
+    profile, spread = rec_profile(x[:3500, 0].astype(np.float64))
+    out["profile"] = profile
+    out["spread"] = np.array([spread])
+    for strength in (0.1, 1.0, 2.0):
+        y = np.stack([rec_denoise(x[:, c].astype(np.float64), profile, strength) for c in range(2)], axis=1)
+        out[f"denoised_{strength}"] = y.astype(np.float32).astype(np.float64)
+    # A noise sample whose energy changes along it: speech-like bursts.
+    bursty = (rng.standard_normal(8000) * np.where(np.arange(8000) % 4000 < 1000, 1.0, 0.01)).astype(np.float32)
+    out["bursty"] = bursty.astype(np.float64)
+    _, out["bursty_spread"] = (None, np.array([rec_profile(bursty.astype(np.float64))[1]]))
+    return out
+
+
 SUITES = {
+    "recording": suite_recording,
     "dsp": suite_dsp,
     "egg": suite_egg,
     "egg_long": suite_egg_long,

@@ -52,6 +52,9 @@ ShortTermFrames short_term_frames(const Sound& sound, double window_duration, do
     grid.count = static_cast<std::size_t>(std::floor((my_duration - window_duration) / time_step)) + 1;
     if (centring == FrameCentring::sample_span) {
         grid.t1 = sound.x1() + 0.5 * ((my_duration - sound.dx()) - static_cast<double>(grid.count - 1) * time_step);
+    } else if (centring == FrameCentring::sample_count) {
+        grid.t1 = sound.x1() +
+                  0.5 * (static_cast<double>(sound.nx() - 1) * sound.dx() - static_cast<double>(grid.count - 1) * time_step);
     } else {
         const double our_mid_time = sound.x1() - 0.5 * sound.dx() + 0.5 * my_duration;
         const double thy_duration = static_cast<double>(grid.count) * time_step;

@@ -64,8 +64,13 @@ struct ShortTermFrames {
 enum class FrameCentring {
     // t1 = (x1 - dx/2 + nx dx/2) - count dt/2 + dt/2 (pitch)
     sound_midpoint,
-    // t1 = x1 + ((nx dx - dx) - (count - 1) dt)/2 (formants, spectrogram)
+    // t1 = x1 + ((nx dx - dx) - (count - 1) dt)/2 (formants)
     sample_span,
+    // t1 = x1 + ((nx - 1) dx - (count - 1) dt)/2 (spectrogram): the same time
+    // in exact arithmetic, but a window of an odd number of samples centred
+    // on a sample lands on that sample here, as in Praat, where sample_span
+    // can fall one sample short (443 samples at 44,100 Hz).
+    sample_count,
 };
 
 // count = floor((nx dx - window) / dt) + 1, none when the window is longer

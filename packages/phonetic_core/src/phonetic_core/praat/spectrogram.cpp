@@ -33,7 +33,7 @@ Spectrogram to_spectrogram(const Sound& sound, double window_length, double maxi
     const double effective_time_step = std::max(time_step, MIN_TIME_STEP_PER_WINDOW * window_length);
     const double effective_frequency_step = std::max(frequency_step, MIN_FREQUENCY_STEP_TIMES_WINDOW / window_length);
     const double top = std::min(maximum_frequency, nyquist);
-    const ShortTermFrames grid = short_term_frames(sound, physical, effective_time_step, FrameCentring::sample_span);
+    const ShortTermFrames grid = short_term_frames(sound, physical, effective_time_step, FrameCentring::sample_count);
     // Two samples fewer than the physical window holds: its outermost
     // samples would carry (almost) zero weight anyway.
     const auto physical_samples = static_cast<std::size_t>(std::floor(physical / dx));
