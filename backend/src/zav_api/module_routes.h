@@ -94,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 19> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 26> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -136,9 +136,6 @@ inline constexpr std::array<ModuleRoute, 19> MOUNTED{{
      MODULE_LARGE_JSON_BOUND, no_slot},
     {"POST", "/m08/rename", "rename_m08_results", "M08", change, both, NONE, "", true, json,
      MODULE_LARGE_JSON_BOUND, no_slot},
-}};
-
-inline constexpr std::array<ModuleRoute, 10> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -152,6 +149,9 @@ inline constexpr std::array<ModuleRoute, 10> PENDING{{
      "m05_local_only", false, no_body, 0, no_slot, job_resources},
     {"POST", "/m05/uploads/{key}/abort", "abort_local_lip_video", "M05", change, local, CONFLICT, "m05_local_only",
      false, no_body, 0, no_slot, job_resources},
+}};
+
+inline constexpr std::array<ModuleRoute, 3> PENDING{{
     {"GET", "/m11/catalog", "mfa_component_catalog", "M11", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m11/create", "create_mfa_alignment_job", "M11", change, local, FORBIDDEN, "m11_web_disabled", false,
      json, MODULE_LARGE_JSON_BOUND, no_slot},

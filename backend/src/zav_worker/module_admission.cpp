@@ -62,6 +62,9 @@ Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transact
     snapshot["input_refs"] = job.input_refs;
     snapshot["input_assets"] = input_assets_json(inputs);
     snapshot["config"] = std::move(job_config);
+    if (job.snapshot_members.is_object()) {
+        for (const auto& [name, value] : job.snapshot_members.items()) snapshot[name] = value;
+    }
 
     NewJob row;
     row.id = random_uuid();

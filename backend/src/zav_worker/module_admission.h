@@ -43,6 +43,8 @@ struct QueuedJob {
     // When an object: the members the job's config holds between "inputs"
     // and "max_output_bytes" in place of "analysis".
     Json config_members = nullptr;
+    // When an object: further members of the snapshot, after "config".
+    Json snapshot_members = nullptr;
 };
 
 // Inserts the queued job of an admitted request inside `tx`, its inputs

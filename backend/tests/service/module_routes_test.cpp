@@ -65,6 +65,13 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"post", "/m08/save", "save_m08_result"},
         {"post", "/m08/remove", "remove_m08_results"},
         {"post", "/m08/rename", "rename_m08_results"},
+        {"get", "/m05/catalog", "lip_catalog"},
+        {"post", "/m05/create", "create_lip_job"},
+        {"post", "/m05/{key}/repeat", "render_lip_animation"},
+        {"post", "/m05/uploads", "begin_local_lip_video"},
+        {"put", "/m05/uploads/{key}", "write_local_lip_video"},
+        {"post", "/m05/uploads/{key}/finalize", "finalize_local_lip_video"},
+        {"post", "/m05/uploads/{key}/abort", "abort_local_lip_video"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];
