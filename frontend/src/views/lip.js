@@ -176,7 +176,9 @@ function tracksView(rows, audio, suggestion, plotWidth) {
   };
   if (audio && audio.length) root.append(lane(0, t("lip.envelope"), [audio]));
   LIP_KEYS.forEach((key, i) => {
-    const ghost = key === "open" && suggestion ? segments(track(rows, key, suggestion)) : [];
+    // The shifted opening, kept within the plotted span.
+    const ghost = key === "open" && suggestion
+      ? segments(track(rows, key, suggestion).filter(([tt]) => tt >= t0 && tt <= t1)) : [];
     root.append(lane(i + 1, key, segments(track(rows, key)), ghost));
   });
   // The frame clock's zero: sample 0 of the exported audio.
