@@ -31,6 +31,7 @@ import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg }
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
 import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
+import { followLipFragment, renderLip, startLip } from "./views/lip.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
@@ -56,6 +57,7 @@ registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
 registerView("klatt", renderKlatt);
+registerView("lip", renderLip);
 registerView("pitch", renderM08);
 registerView("vocal", renderVocal);
 registerView("account", renderAccount);
@@ -99,6 +101,7 @@ async function start() {
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("hashchange", followKlattFragment);
+  window.addEventListener("hashchange", followLipFragment);
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("hashchange", followVocalFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "annotation") renderAnnotation(); });
@@ -139,6 +142,7 @@ async function start() {
   startSpec2wav();
   startPhonology();
   startKlatt();
+  startLip();
   startM08();
   startVocal();
   await loadBatchList();

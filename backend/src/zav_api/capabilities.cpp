@@ -4,6 +4,7 @@
 
 #include "zav_contracts/models.h"
 #include "zav_contracts/protocol_version.h"
+#include "zav_worker/m05_task.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/resource_profiles.h"
 #include "zav_worker/store.h"
@@ -34,7 +35,12 @@ public:
         const std::string_view platform = native::platform_name();
         if (platform == "linux") {
             if (store == nullptr) return {{}, {}, std::string(LINUX_RUNTIME_UNVERIFIED)};
-            const native::LinuxCapabilities linux_answer = native::linux_capabilities(*store);
+            native::LinuxCapabilities linux_answer = native::linux_capabilities(*store);
+            // Lip analysis is desktop-local: validated or not, it stays closed
+            // in server mode and on PostgreSQL.
+            if (!zav_worker::m05_task::available(store, local)) {
+                std::erase(linux_answer.ready, std::string(zav_worker::m05_task::OPERATION));
+            }
             return {linux_answer.ready, linux_algorithms(linux_answer.ready),
                     linux_answer.reasons.empty() ? std::string() : linux_answer.reasons.front()};
         }

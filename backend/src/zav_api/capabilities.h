@@ -41,7 +41,7 @@ inline constexpr std::array<std::string_view, 3> CAPABILITY_LIMITATIONS{
 };
 
 // The Linux science operations in their fixed order, with their modules.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> LINUX_SCIENCE_MODULES{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> LINUX_SCIENCE_MODULES{{
     {"lpc_analysis", "M04"},
     {"egg_analysis", "M03"},
     {"acoustic_analysis", "M01"},
@@ -51,6 +51,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> LI
     {"pitch_manipulation", "M08"},
     {"phonation_synthesis", "M07"},
     {"phonology_induction", "M14"},
+    {"lip_analysis", "M05"},
 }};
 
 struct ScienceCapabilities {

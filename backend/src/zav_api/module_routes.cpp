@@ -15,6 +15,9 @@
 #include "zav_worker/lpc_jobs.h"
 #include "zav_worker/spec2wav_jobs.h"
 #include "zav_worker/spec2wav_preview.h"
+#include "zav_contracts/m05_models.h"
+#include "zav_worker/m05_inputs.h"
+#include "zav_worker/m05_task.h"
 #include "zav_worker/m06_task.h"
 #include "zav_worker/m07_task.h"
 #include "zav_contracts/m11_models.h"
@@ -309,6 +312,90 @@ asio::awaitable<Response> manage_mfa_component_route(Call call) {
     }));
 }
 
+// ---- Lip analysis: availability, admission, repetition and the chunked
+// video upload of the local service.
+
+zav_worker::JobStore& job_store(const Call& call) {
+    if (call.context.jobs.store == nullptr) throw HttpError(503, "task_service_unavailable");
+    return *call.context.jobs.store;
+}
+
+asio::awaitable<Response> lip_catalog_route(Call call) {
+    const bool local = call.context.jobs.mode == "local";
+    zav_worker::JobStore* store = call.context.jobs.store;
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        return zav_worker::m05_task::catalog(store, local);
+    }));
+}
+
+asio::awaitable<Response> create_lip_job_route(Call call) {
+    job_store(call);
+    return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
+        return zav_worker::m05_task::submit(store, owner, body);
+    });
+}
+
+asio::awaitable<Response> repeat_lip_job_route(Call call) {
+    auto& store = job_store(call);
+    const auto key = normalize_uuid(call.request.param("key"));
+    if (!key) throw HttpError(404, "job_not_found");
+    const std::string& owner = call.caller.owner;
+    const Json& body = call.body;
+    co_return Response::json(CREATED, co_await call.request.blocking([&] {
+        return zav_worker::m05_task::repeat(store, owner, *key, body);
+    }));
+}
+
+zav_worker::LocalAcousticFiles& lip_upload_files(const Call& call) {
+    zav_worker::LocalAcousticFiles* files =
+        call.context.jobs.store != nullptr ? call.context.jobs.store->local_files() : nullptr;
+    if (call.context.jobs.mode != "local" || files == nullptr) throw HttpError(409, "m05_local_only");
+    return *files;
+}
+
+std::string upload_key(const Call& call) {
+    const auto key = normalize_uuid(call.request.param("key"));
+    if (!key) throw HttpError(404, "input_unavailable");
+    return *key;
+}
+
+asio::awaitable<Response> begin_lip_upload_route(Call call) {
+    auto& files = lip_upload_files(call);
+    const Json upload = M05Upload().validate(call.body);
+    const std::string name = upload.at("name").get<std::string>();
+    const std::int64_t size = upload.at("size").get<std::int64_t>();
+    co_return Response::json(CREATED, co_await call.request.blocking([&] {
+        return zav_worker::m05_inputs::begin(files, name, size);
+    }));
+}
+
+asio::awaitable<Response> write_lip_upload_route(Call call) {
+    auto& files = lip_upload_files(call);
+    const std::string key = upload_key(call);
+    const Json block = M05Block().validate(call.body);
+    const std::int64_t offset = block.at("offset").get<std::int64_t>();
+    const std::string text = block.at("base64").get<std::string>();
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        return zav_worker::m05_inputs::block(files, key, offset, text);
+    }));
+}
+
+asio::awaitable<Response> finalize_lip_upload_route(Call call) {
+    auto& files = lip_upload_files(call);
+    const std::string key = upload_key(call);
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        return zav_worker::m05_inputs::finish(files, key);
+    }));
+}
+
+asio::awaitable<Response> abort_lip_upload_route(Call call) {
+    auto& files = lip_upload_files(call);
+    const std::string key = upload_key(call);
+    co_return Response::json(200, co_await call.request.blocking([&] {
+        return zav_worker::m05_inputs::abort(files, key);
+    }));
+}
+
 Handler handler_of(std::string_view operation) {
     if (operation == "manage_local_mfa_component") return manage_mfa_component_route;
     if (operation == "mfa_component_catalog") return mfa_catalog_route;
@@ -335,6 +422,13 @@ Handler handler_of(std::string_view operation) {
     if (operation == "rename_m08_results") return rename_m08_results_route;
     if (operation == "create_speech_synthesis_job") return create_speech_synthesis_job_route;
     if (operation == "create_phonation_synthesis_job") return create_phonation_synthesis_job_route;
+    if (operation == "lip_catalog") return lip_catalog_route;
+    if (operation == "create_lip_job") return create_lip_job_route;
+    if (operation == "render_lip_animation") return repeat_lip_job_route;
+    if (operation == "begin_local_lip_video") return begin_lip_upload_route;
+    if (operation == "write_local_lip_video") return write_lip_upload_route;
+    if (operation == "finalize_local_lip_video") return finalize_lip_upload_route;
+    if (operation == "abort_local_lip_video") return abort_lip_upload_route;
     throw std::logic_error("module route without a handler: " + std::string(operation));
 }
 
@@ -373,6 +467,7 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
         context.jobs.store->attach_admission(zav_worker::m06_task::OPERATION, &zav_worker::m06_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m07_task::OPERATION, &zav_worker::m07_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m11_task::OPERATION, &zav_worker::m11_task::readmit);
+        context.jobs.store->attach_admission(zav_worker::m05_task::OPERATION, &zav_worker::m05_task::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

@@ -94,7 +94,7 @@ inline constexpr int FORBIDDEN = 403;
 // Rows that exist in both modes never answer a refusal of their own.
 inline constexpr int NONE = 0;
 
-inline constexpr std::array<ModuleRoute, 25> MOUNTED{{
+inline constexpr std::array<ModuleRoute, 32> MOUNTED{{
     {"GET", "/m16/project", "read_recording_project", "M16", read, server_with_workspaces, NOT_FOUND,
      RECORDING_UNAVAILABLE, false, no_body, 0, no_slot},
     // Its handler checks the project once it has read the body's ids.
@@ -149,9 +149,6 @@ inline constexpr std::array<ModuleRoute, 25> MOUNTED{{
      json, MODULE_LARGE_JSON_BOUND, no_slot},
     {"POST", "/m11/component", "manage_local_mfa_component", "M11", change, local, NOT_FOUND, "unavailable", false,
      json, MODULE_JSON_BOUND, no_slot},
-}};
-
-inline constexpr std::array<ModuleRoute, 7> PENDING{{
     {"GET", "/m05/catalog", "lip_catalog", "M05", read, both, NONE, "", false, no_body, 0, no_slot},
     {"POST", "/m05/create", "create_lip_job", "M05", change, both, NONE, "", true, json, MODULE_JSON_BOUND,
      no_slot},
@@ -165,6 +162,9 @@ inline constexpr std::array<ModuleRoute, 7> PENDING{{
      "m05_local_only", false, no_body, 0, no_slot, job_resources},
     {"POST", "/m05/uploads/{key}/abort", "abort_local_lip_video", "M05", change, local, CONFLICT, "m05_local_only",
      false, no_body, 0, no_slot, job_resources},
+}};
+
+inline constexpr std::array<ModuleRoute, 0> PENDING{{
 }};
 }  // namespace module_rows
 

@@ -20,6 +20,7 @@
 #include "zav_worker/core_child.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/file_executor.h"
+#include "zav_worker/m05_executor.h"
 #include "zav_worker/files.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
@@ -62,6 +63,11 @@ void run_alignment_job(JobStore& store, const db::Row& row, const std::string& w
     m11_executor::execute_claim(store, row, worker_id, stop);
 }
 
+void run_lip_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                 double /*step_delay*/) {
+    m05_executor::execute_claim(store, row, worker_id, stop);
+}
+
 void run_file_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                   double step_delay) {
     execute_file_claim(store, row, worker_id, stop, step_delay);
@@ -73,7 +79,7 @@ void run_file_job(JobStore& store, const db::Row& row, const std::string& worker
 // pipeline checks anyway).
 constexpr ExecutorRow EXECUTORS[] = {
     {"recording_audio", nullptr},
-    {"lip_analysis", nullptr},
+    {"lip_analysis", &run_lip_job},
     {"mfa_alignment", &run_alignment_job},
     {"phonation_synthesis", &run_acoustic_job},
     {"speech_synthesis", &run_acoustic_job},

@@ -16,6 +16,7 @@
 #include "zav_worker/io/state_file.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/m05_executor.h"
 #include "zav_worker/mfa/attempts.h"
 
 namespace fs = std::filesystem;
@@ -685,6 +686,21 @@ void run_retention(LocalRetention& retention, const StopEvent& stop) {
             sweep_stream_folders(retention.files().scratch_root(), wall_clock());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s reason=%s\n", std::string(STREAM_SWEEP_FAILED_EVENT).c_str(), e.what());
+        }
+        // The lip executor's attempt folders: by age and count, never an
+        // active job's.
+        try {
+            JobStore& jobs = retention.files().jobs();
+            m05_executor::sweep_attempt_folders(retention.files().scratch_root(), wall_clock(),
+                                                [&jobs](const std::string& job_id) {
+                                                    return jobs.read_transaction([&](db::Transaction& tx) {
+                                                        const auto row = jobs.find_job(tx, job_id);
+                                                        return row && ACTIVE_JOB_STATES.contains(
+                                                                          row->get<std::string>("state"));
+                                                    });
+                                                });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "m05_attempt_sweep_failed reason=%s\n", e.what());
         }
         if (stop.wait(RETENTION_THREAD_PERIOD_SECONDS)) return;
     }

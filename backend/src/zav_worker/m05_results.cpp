@@ -1,14 +1,21 @@
 #include "zav_worker/m05_results.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "phonetic_core/lip/metrics.h"
 #include "zav_contracts/json_text.h"
+#include "zav_contracts/sha256.h"
+#include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/lip.h"
 #include "zav_worker/m05_video.h"
 
@@ -230,6 +237,37 @@ std::vector<std::string> export_tables(const std::filesystem::path& frames, cons
     if (std::fflush(p.get()) != 0) throw M05Failure("short_result_write");
     if (exchange) names.emplace_back(M05_LIP_JSON);
     return names;
+}
+
+bool save_offset_metadata(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          double offset_seconds, std::string_view action) {
+    if (action == "cancel") return false;
+    if ((action != "apply" && action != "save_without_offset") || !std::isfinite(offset_seconds) ||
+        std::abs(offset_seconds) > 2.0) {
+        throw M05Failure("invalid_offset");
+    }
+    std::error_code exists_error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(destination, exists_error))) {
+        throw M05Failure(std::string(NEVER_OVERWRITE));
+    }
+    std::ifstream in(source, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) throw M05Failure("manifest_unreadable");
+    nlohmann::ordered_json manifest = read_ordered_json(text);
+    if (!manifest.is_object()) throw M05Failure("manifest_unreadable");
+    if (!manifest.contains("timing") || !manifest["timing"].is_object()) manifest["timing"] = nlohmann::ordered_json::object();
+    manifest["timing"]["lip_manual_offset"] = action == "apply" ? offset_seconds : 0.0;
+    manifest["offset_application"] = OFFSET_APPLICATION;
+    manifest["parent_manifest_sha256"] = sha256_hex(text);
+    const std::string out = write_json(manifest, INDENTED_JSON);
+    io::FileDescriptor file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
+        if (errno == EEXIST) throw M05Failure(std::string(NEVER_OVERWRITE));
+        io::raise_os_error("create", destination, errno);
+    }
+    io::write_synced(file, destination,
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    return true;
 }
 
 }  // namespace zav_worker

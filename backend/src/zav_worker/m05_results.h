@@ -56,4 +56,18 @@ std::vector<std::string> export_tables(const std::filesystem::path& frames, cons
                                        const nlohmann::ordered_json& metadata,
                                        const std::function<bool()>& stop = {});
 
+inline constexpr std::string_view OFFSET_APPLICATION = "Add once to audio_relative_time_s; raw frames unchanged";
+inline constexpr std::string_view NEVER_OVERWRITE = "Never overwrite original M05 results";
+
+// Writes an offset-annotated copy of a lip job's `manifest.json` at
+// `destination` (created exclusively, JSON indented by 2, non-ASCII kept):
+// the source with timing.lip_manual_offset set to `offset_seconds`
+// ("apply") or 0.0 ("save_without_offset"), `offset_application` and
+// `parent_manifest_sha256` (the source file's SHA-256); answers true. The
+// action "cancel" writes nothing and answers false. M05Failure
+// "invalid_offset" for another action, a non-finite offset or one beyond
+// +-2 s; M05Failure NEVER_OVERWRITE when the destination exists.
+bool save_offset_metadata(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          double offset_seconds, std::string_view action);
+
 }  // namespace zav_worker

@@ -63,6 +63,9 @@ Json queue_module_job(JobStore& store, AcousticResourcesPort& port, db::Transact
     snapshot["input_assets"] = input_assets_json(inputs);
     snapshot["config"] = std::move(job_config);
     if (job.request.is_object()) snapshot["request"] = job.request;
+    if (job.snapshot_members.is_object()) {
+        for (const auto& [name, value] : job.snapshot_members.items()) snapshot[name] = value;
+    }
 
     ResolvedInputs distinct;
     for (const ResolvedInput& input : inputs) {

@@ -46,6 +46,8 @@ struct QueuedJob {
     // When an object: the stored request (the snapshot's "request"), which
     // the store's retry hands back to the module's admission.
     Json request = nullptr;
+    // When an object: further members of the snapshot, after "config".
+    Json snapshot_members = nullptr;
 };
 
 // Inserts the queued job of an admitted request inside `tx`, its distinct

@@ -623,6 +623,17 @@ std::optional<std::string> JobStore::heartbeat(const std::string& job_id, const 
     });
 }
 
+bool JobStore::note_event(const std::string& job_id, const std::string& worker_id, std::int64_t generation,
+                          std::string_view code) {
+    return write_transaction([&](db::Transaction& tx) {
+        const double now = tx.now();
+        auto row = _row(tx, job_id);
+        if (!row || !fenced(*row, worker_id, generation, now)) return false;
+        _event(tx, *row, code, now);
+        return true;
+    });
+}
+
 bool JobStore::finish(const std::string& job_id, const std::string& worker_id, std::int64_t generation,
                       const std::optional<Json>& result, const std::optional<std::string>& error) {
     if (error && !FINISH_ERRORS.contains(*error)) throw std::invalid_argument(std::string(UNSAFE_ERROR_CODE));

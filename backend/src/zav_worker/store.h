@@ -293,6 +293,10 @@ public:
     // std::invalid_argument PROGRESS_NOT_COMMITTED unless 0 <= progress < 1.
     std::optional<std::string> heartbeat(const std::string& job_id, const std::string& worker_id,
                                          std::int64_t generation, double progress);
+    // Appends an event carrying `code` (state and progress unchanged) while
+    // the job still runs for this worker and generation; false otherwise.
+    bool note_event(const std::string& job_id, const std::string& worker_id, std::int64_t generation,
+                    std::string_view code);
     // Records the end of a fenced job: cancelled when a cancel was requested
     // or error is "cancelled"; succeeded with a result (a JobManifest that must
     // match the snapshot: MANIFEST_MISMATCH); failed with the error (default

@@ -185,8 +185,9 @@ TEST_F(LocalServiceTest, AnalysesAStreamedRecordingEndToEnd) {
     const Json caps = Json::parse(get("/api/v1/capabilities").body);
     EXPECT_EQ(caps["task_operations"],
               Json::array({"pipeline_check", "lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
-                           "speech_synthesis", "pitch_manipulation", "phonation_synthesis", "phonology_induction"}));
-    EXPECT_EQ(caps["algorithms"], Json::array({"M04", "M03", "M01", "M09", "M06", "M08", "M07", "M14"}));
+                           "speech_synthesis", "pitch_manipulation", "phonation_synthesis", "phonology_induction",
+                           "lip_analysis"}));
+    EXPECT_EQ(caps["algorithms"], Json::array({"M04", "M03", "M01", "M09", "M06", "M08", "M07", "M14", "M05"}));
 
     // 6.5 s of 44.1 kHz stereo: more than one 1 MiB piece, sent in smaller writes.
     constexpr double SECONDS = 6.5;

@@ -90,14 +90,13 @@ const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
 TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyPitchAndSynthesisOperationsReady) {
-    const std::vector<std::string> ALL{"lpc_analysis",       "egg_analysis",        "acoustic_analysis",
-                                       "spectrogram_to_audio", "speech_synthesis",  "pitch_manipulation",
-                                       "phonation_synthesis",  "phonology_induction"};
+    const std::vector<std::string> ALL{"lpc_analysis",        "egg_analysis",        "acoustic_analysis",
+                                       "spectrogram_to_audio", "speech_synthesis",    "pitch_manipulation",
+                                       "phonation_synthesis",  "phonology_induction", "lip_analysis"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 9U);
-    // The lip child ran on a video made by the validation itself; lip
-    // analysis is not offered until its admission is part of the build.
+    ASSERT_EQ(written["operations"].size(), 10U);
+    // The lip child ran on a video made by the validation itself.
     EXPECT_EQ(json::parse(read_file(written["operations"]["lip_analysis"]["report"].get<std::string>()))["phase"],
               "lip");
     EXPECT_EQ(json::parse(read_file(written["operations"]["speech_synthesis"]["report"].get<std::string>()))["phase"],
@@ -133,7 +132,7 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
     write_file(report_path, original_report + " ");
     EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio",
                                                         "speech_synthesis", "pitch_manipulation",
-                                                        "phonation_synthesis", "phonology_induction"}));
+                                                        "phonation_synthesis", "phonology_induction", "lip_analysis"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);
     EXPECT_EQ(answer().ready, ALL);

@@ -71,6 +71,13 @@ TEST_F(ServiceTest, MountedModuleRowsCarryTheirOperationIdsAndPendingRowsAreAbse
         {"get", "/m11/catalog", "mfa_component_catalog"},
         {"post", "/m11/create", "create_mfa_alignment_job"},
         {"post", "/m11/component", "manage_local_mfa_component"},
+        {"get", "/m05/catalog", "lip_catalog"},
+        {"post", "/m05/create", "create_lip_job"},
+        {"post", "/m05/{key}/repeat", "render_lip_animation"},
+        {"post", "/m05/uploads", "begin_local_lip_video"},
+        {"put", "/m05/uploads/{key}", "write_local_lip_video"},
+        {"post", "/m05/uploads/{key}/finalize", "finalize_local_lip_video"},
+        {"post", "/m05/uploads/{key}/abort", "abort_local_lip_video"},
     };
     const Json doc = parse(get(std::string(zav_api::OPENAPI_PATH)));
     const Json& paths = doc["paths"];

@@ -31,7 +31,9 @@ constexpr KindRule KIND_RULES[] = {
     {".wav", "audio"},          {".mp3", "audio"},          {".flac", "audio"},      {".textgrid", "textgrid"},
     {".lip.json", "lip"},       {".pkl", "lip_pickle"},     {".lab", "lab"},         {".xlsx", "parameter"},
     {".zav.sqlite", "parameter"}, {".zav.sqlite3", "parameter"}, {".png", "image"},  {".jpg", "image"},
-    {".jpeg", "image"},         {".bmp", "image"},
+    {".jpeg", "image"},         {".bmp", "image"},          {".mp4", "video"},       {".mov", "video"},
+    {".avi", "video"},          {".mkv", "video"},          {".wmv", "video"},       {".m4v", "video"},
+    {".webm", "video"},
 };
 constexpr std::string_view AUDIO_ENDINGS[] = {".wav", ".mp3", ".flac"};
 constexpr std::string_view MEDIUM_ENDINGS[] = {".pkl", ".xlsx", ".zav.sqlite", ".zav.sqlite3",
@@ -421,6 +423,34 @@ void FileProvider::audio_stream(const std::string& file_id, const std::function<
     } catch (const std::system_error&) {
         refuse(texts.unreadable);
     }
+}
+
+std::string FileProvider::read_range(const std::string& file_id, std::uint64_t offset, std::uint64_t size) {
+    const auto entry = find_entry(file_id);
+    if (!entry || !entry->fingerprint) refuse(FILE_GRANT_EXPIRED);
+    std::string out;
+    try {
+        const Directory directory = recheck(entry->directory);
+        if (directory.purpose == OUTPUT_PURPOSE) refuse(FILE_GRANT_EXPIRED);
+        const fs::path path = checked_path(directory.path / entry->name);
+        if (!lies_directly_in(path, directory.path)) refuse(OUTSIDE_DIRECTORY_GRANT);
+        with_locked(path, directory.path, *entry->fingerprint, [&](LockedFile& file) {
+            if (offset > file.size()) throw FileAccessError(std::string(CHANGED_DURING_READ));
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size() - offset)));
+            std::size_t filled = 0;
+            while (filled < out.size()) {
+                const ssize_t got = ::pread(file.fd(), out.data() + filled, out.size() - filled,
+                                            static_cast<off_t>(offset + filled));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) throw FileAccessError(std::string(CHANGED_DURING_READ));
+                filled += static_cast<std::size_t>(got);
+            }
+        });
+        recheck(entry->directory);
+    } catch (const std::system_error&) {
+        refuse(UNREADABLE_REFRESH);
+    }
+    return out;
 }
 
 fs::path FileProvider::output_target(const std::string& grant_id, const std::string& file_id, std::string_view format) {

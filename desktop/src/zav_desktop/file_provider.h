@@ -99,8 +99,8 @@ struct ListedFile {
 };
 
 // The kind of a file by its lower-cased name ("audio", "textgrid", "lip",
-// "lip_pickle", "lab", "parameter", "image"), or nothing when it is not
-// listed.
+// "lip_pickle", "lab", "parameter", "image", "video"), or nothing when it is
+// not listed.
 std::optional<std::string_view> file_kind(std::string_view name);
 
 // What a recursive scan refuses with and which files it keeps. The defaults
@@ -170,6 +170,11 @@ public:
     // Names are paths relative to the root joined by "/", sorted by their
     // case-folded form.
     std::vector<ListedFile> scan(const std::string& grant_id, const ScanRules& rules);
+    // Up to `size` bytes at `offset` of a granted file of an input folder,
+    // read under the fingerprint it was listed with (a file changed since
+    // then is refused as every read here refuses it), the grant re-checked
+    // before and after.
+    std::string read_range(const std::string& file_id, std::uint64_t offset, std::uint64_t size);
     // Runs `use` on the locked stream of a granted WAV.
     void audio_stream(const std::string& file_id, const std::function<void(LockedFile&)>& use,
                       const AudioStreamTexts& texts = {});

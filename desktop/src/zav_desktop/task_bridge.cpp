@@ -86,6 +86,7 @@ Json TaskBridge::invoke(const Json& envelope) {
     if (op.starts_with("m14_")) return m14_.invoke(envelope);
     if (op.starts_with("annotation_")) return annotation_.invoke(envelope);
     if (op.starts_with("m06_")) return m06_.invoke(envelope);
+    if (op.starts_with("m05_")) return m05_.invoke(envelope);
     if (op.starts_with("m07_")) return m07_.invoke(envelope);
     const auto table = operations();
     const auto found = std::find_if(table.begin(), table.end(), [&](const Operation& row) { return row.op == op; });

@@ -49,6 +49,7 @@
 #include "zav_desktop/directory_io.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m05_bridge.h"
 #include "zav_desktop/m06_bridge.h"
 #include "zav_desktop/m07_bridge.h"
 #include "zav_desktop/m08_bridge.h"
@@ -342,6 +343,8 @@ private:
     AnnotationFiles annotation_{provider_};
     // Klatt synthesis: every envelope whose op begins with "m06_".
     M06Bridge m06_{*this, provider_, service_};
+    // Lip video analysis: every envelope whose op begins with "m05_".
+    M05Bridge m05_{*this, provider_, service_};
     // Phonation continua: every envelope whose op begins with "m07_".
     M07Bridge m07_{*this, provider_, service_};
 };

@@ -19,6 +19,7 @@
 #include "zav_desktop/desktop_session.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_desktop/m14_bridge.h"
+#include "zav_worker/m05_media.h"
 #include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
@@ -867,6 +868,80 @@ TEST_F(TaskBridgeTest, APhonationPairIsAnalysedGeneratedDrawnAndSavedAsGroups) {
     Json foreign{{"op", "m07_create"}};
     foreign["body"] = Json{{"project_id", "00000000-0000-4000-8000-000000000002"}};
     EXPECT_EQ(task(foreign)["error"], "项目不匹配");
+}
+
+TEST_F(TaskBridgeTest, AGrantedVideoIsUploadedInBlocksAndAnalysed) {
+    const Json catalog = task({{"op", "m05_catalog"}});
+    ASSERT_EQ(catalog["ok"], true) << catalog.dump();
+    EXPECT_EQ(catalog["value"]["available"], true) << catalog.dump();
+    // The program's test speaker, lossless: large enough for several blocks.
+    const fs::path folder = temp_->path() / "m05";
+    fs::create_directory(folder);
+    zav_worker::m05_media::write_test_face_video(folder / "take.MKV", 640, 480, 120, 30);
+    const std::string bytes = desktop_test::read_file(folder / "take.MKV");
+    ASSERT_GT(bytes.size(), 2 * zav_desktop::M05_BLOCK_BYTES);
+    desktop_test::write_file(folder / "notes.wav", "no video");
+    const std::string grant_id = grant(folder, "input");
+
+    const Json begun = task({{"op", "m05_upload_begin"}, {"id", file_id(grant_id, "take.MKV")}});
+    ASSERT_EQ(begun["ok"], true) << begun.dump();
+    EXPECT_EQ(begun["value"]["size"], bytes.size());
+    std::uint64_t sent = 0;
+    int blocks = 0;
+    while (sent < bytes.size()) {
+        const Json step = task({{"op", "m05_upload_block"}, {"upload", begun["value"]["upload"]}});
+        ASSERT_EQ(step["ok"], true) << step.dump();
+        EXPECT_EQ(step["value"]["sent"], std::min<std::uint64_t>(bytes.size(), sent + zav_desktop::M05_BLOCK_BYTES));
+        sent = step["value"]["sent"];
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, static_cast<int>((bytes.size() + zav_desktop::M05_BLOCK_BYTES - 1) / zav_desktop::M05_BLOCK_BYTES));
+    const Json video = task({{"op", "m05_upload_finish"}, {"upload", begun["value"]["upload"]}});
+    ASSERT_EQ(video["ok"], true) << video.dump();
+    EXPECT_EQ(video["value"]["sha256"], zav_worker::sha256_hex(bytes));
+    EXPECT_EQ(video["value"]["name"], "take.MKV");
+
+    Json body{{"project_id", PROJECT}, {"idempotency_key", "bridge-m05-1"}};
+    body["video"] = Json{{"asset_id", video["value"]["asset_id"]}, {"sha256", video["value"]["sha256"]}};
+    Json envelope{{"op", "m05_create"}};
+    envelope["body"] = body;
+    const Json created = task(envelope);
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const Json job = finished_job(task, created["value"]["id"]);
+    ASSERT_EQ(job["state"], "succeeded") << job.dump();
+    std::string preview_id;
+    for (const auto& f : job["result_manifest"]["files"])
+        if (f["name"] == "preview.json") preview_id = f["id"];
+    const Json preview = task({{"op", "result"}, {"job", job["id"]}, {"id", preview_id}});
+    ASSERT_EQ(preview["ok"], true) << preview.dump();
+    const Json history = task({{"op", "m05_history"}});
+    ASSERT_EQ(history["ok"], true);
+    ASSERT_FALSE(history["value"].empty());
+    EXPECT_EQ(history["value"][0]["operation"], "lip_analysis");
+    const Json events = task({{"op", "m05_events"}, {"id", job["id"]}, {"after", 0}});
+    ASSERT_EQ(events["ok"], true) << events.dump();
+    EXPECT_FALSE(events["value"]["events"].empty());
+
+    // A video changed between blocks stops the upload; the finish is refused.
+    const Json second = task({{"op", "m05_upload_begin"}, {"id", file_id(grant_id, "take.MKV")}});
+    ASSERT_EQ(second["ok"], true) << second.dump();
+    ASSERT_EQ(task({{"op", "m05_upload_block"}, {"upload", second["value"]["upload"]}})["ok"], true);
+    {
+        std::ofstream out(folder / "take.MKV", std::ios::binary | std::ios::app);
+        out << "x";
+    }
+    EXPECT_NE(task({{"op", "m05_upload_block"}, {"upload", second["value"]["upload"]}})["ok"], true);
+    EXPECT_NE(task({{"op", "m05_upload_finish"}, {"upload", second["value"]["upload"]}})["ok"], true);
+    EXPECT_EQ(task({{"op", "m05_upload_abort"}, {"upload", second["value"]["upload"]}})["ok"], true);
+
+    // Refusals with their texts.
+    EXPECT_EQ(task({{"op", "m05_upload_begin"}, {"id", file_id(grant_id, "notes.wav")}})["error"], "视频类型不正确。");
+    EXPECT_EQ(task({{"op", "m05_upload_block"}, {"upload", "00000000-0000-4000-8000-0000000000aa"}})["error"],
+              "视频上传会话已失效，请重新选择视频。");
+    EXPECT_EQ(task({{"op", "m05_render"}})["error"], "唇形提取不支持此操作。");
+    Json other{{"op", "m05_create"}};
+    other["body"] = Json{{"project_id", "00000000-0000-4000-8000-000000000002"}};
+    EXPECT_EQ(task(other)["error"], "项目不匹配。");
 }
 
 }  // namespace

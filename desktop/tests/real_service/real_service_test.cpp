@@ -91,7 +91,8 @@ TEST_F(RealServiceTest, HandshakeJobAndCloseSequence) {
     const json caps = service->get("/api/v1/capabilities");
     EXPECT_EQ(caps["task_operations"],
               json::array({"pipeline_check", "lpc_analysis", "egg_analysis", "acoustic_analysis", "spectrogram_to_audio",
-                           "speech_synthesis", "pitch_manipulation", "phonation_synthesis", "phonology_induction"}));
+                           "speech_synthesis", "pitch_manipulation", "phonation_synthesis", "phonology_induction",
+                           "lip_analysis"}));
 
     const json probe{{"project_id", zav_worker::LOCAL_PROJECT},
                      {"idempotency_key", "client-probe-0001"},

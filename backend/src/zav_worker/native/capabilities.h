@@ -55,7 +55,7 @@ struct PhaseRow {
 };
 
 // Linux operations in the order of evaluation, with their validation phase.
-inline constexpr std::array<PhaseRow, 9> LINUX_PHASES{{
+inline constexpr std::array<PhaseRow, 10> LINUX_PHASES{{
     {"lpc_analysis", "lpc", "M04"},
     {"egg_analysis", "egg", "M03"},
     {"acoustic_analysis", "acoustic", "M01"},
@@ -65,6 +65,7 @@ inline constexpr std::array<PhaseRow, 9> LINUX_PHASES{{
     {"pitch_manipulation", "m08", "M08"},
     {"phonation_synthesis", "m07", "M07"},
     {"phonology_induction", "m14", "M14"},
+    {"lip_analysis", "lip", "M05"},
 }};
 
 // What the checks need of the job store.

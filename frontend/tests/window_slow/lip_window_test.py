@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""Lip video analysis inside the real desktop window, end to end under Xvfb.
+
+usage: lip_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Renders the program's test speaker (tools/lip_face) into a 3 s, 30 fps,
+640 x 480 H.264/AAC video whose sound starts 0.5 s after the picture and
+whose loudness follows the drawn mouth opening 0.1 s later. Starts Xvfb and
+`zav` (the real window, its own local service, worker and lip child) with a
+fresh home, opens the lip module through #M05, picks the video's folder in
+the window's folder dialog, turns the smoothing filter off, and presses
+"Upload and analyse": the page uploads the video in blocks through the
+desktop bridge, the job runs, and the contour, the fifteen measure tracks
+over the audio envelope, the suggested offset (0.1 s within 5 ms) and the
+table appear, with the stand-in tracker's banner. The same result is then
+read in Japanese. Screenshots go to the artifacts folder.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
+
+JOB_TIMEOUT = 240.0
+
+fail = wt.fail
+log = road.log
+
+
+def make_video(build, folder):
+    os.makedirs(folder)
+    renderer = os.path.join(build, "tools", "lip_face", "zav_lip_face_render")
+    if not os.path.isfile(renderer):
+        fail("the test-face renderer is not built (%s)" % renderer)
+    wav = os.path.join(folder, "speaker-sound.wav")
+    out = os.path.join(folder, "speaker.mp4")
+    render = subprocess.Popen([renderer, "--width", "640", "--height", "480", "--fps", "30", "--seconds", "3",
+                               "--wav", wav, "--rate", "48000", "--audio-start", "0.5", "--delay", "0.1"],
+                              stdout=subprocess.PIPE)
+    subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                    "-s", "640x480", "-r", "30", "-i", "-", "-itsoffset", "0.5", "-i", wav, "-c:a", "aac",
+                    "-movie_timescale", "48000", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-qp", "0", "-g", "1", out],
+                   stdin=render.stdout, check=True, timeout=120)
+    render.stdout.close()
+    if render.wait(30) != 0:
+        fail("the renderer failed")
+    os.remove(wav)
+    return out
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "lip-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-m05-", dir="/tmp")
+    shell = None
+    try:
+        videos = os.path.join(temp, "videos")
+        make_video(build, videos)
+        log(began, "rendered the test speaker")
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
+        if "M05" not in modules:
+            fail("the local service does not list lip_analysis (modules %r)" % modules)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M05'; true")
+        page.wait("document.querySelector('#title').textContent === 'Lip analysis' && !document.querySelector('#view-lip').hidden",
+                  "the lip module")
+        log(began, "lip module open")
+
+        page.js("setTimeout(() => document.querySelector('#m05-folder').click(), 0); true")
+        road.answer_folder_dialog(display_name, videos)
+        page.wait("document.querySelectorAll('#m05-video option').length === 1 || null", "the video in the list")
+        if page.js("document.querySelector('#m05-video option').textContent") != "speaker.mp4":
+            fail("listed %r" % page.js("document.querySelector('#m05-video').textContent"))
+        page.js("(() => { const c = document.querySelector('#m05-filter'); c.checked = false; c.dispatchEvent(new Event('change')); return true; })()")
+        page.click("#m05-analyse")
+        page.wait("Boolean(document.querySelector('#m05-busy')) || Boolean(document.querySelector('#m05-failure')) || null",
+                  "the upload to start")
+        page.wait("Boolean(document.querySelector('#m05-suggestion')) || Boolean(document.querySelector('#m05-failure')) || null",
+                  "the analysis", JOB_TIMEOUT)
+        failure = page.js("document.querySelector('#m05-failure') && document.querySelector('#m05-failure').textContent")
+        if failure:
+            fail("the analysis failed: %r" % failure)
+        suggestion = page.js("document.querySelector('#m05-suggestion').textContent")
+        m = re.search(r"Suggested offset (-?[0-9.]+) s", suggestion)
+        if not m or abs(float(m.group(1)) - 0.1) > 0.005:
+            fail("suggested offset: %r" % suggestion)
+        log(began, suggestion)
+        drawn = page.js("""(() => ({
+            tracks: document.querySelectorAll('#m05-tracks [data-track]').length,
+            opening: document.querySelectorAll('#m05-tracks [data-track="open"] polyline.m05-curve').length,
+            ghost: document.querySelectorAll('#m05-tracks [data-track="open"] polyline.m05-ghost').length,
+            outer: document.querySelectorAll('#m05-frame polygon.m05-outer').length,
+            rows: document.querySelectorAll('#m05-table tbody tr').length,
+            standIn: document.querySelector('#m05-stand-in') ? document.querySelector('#m05-stand-in').textContent : '',
+            summary: document.querySelector('#m05-summary').textContent,
+        }))()""")
+        if drawn["tracks"] != 16 or drawn["opening"] < 1 or drawn["ghost"] < 1 or drawn["outer"] != 1 or drawn["rows"] != 12:
+            fail("drawn: %r" % drawn)
+        if "zav-synthetic-face/1" not in drawn["standIn"]:
+            fail("no stand-in banner: %r" % drawn)
+        if drawn["summary"] != "90 frames, a face in 90":
+            fail("summary: %r" % drawn["summary"])
+        page.js("document.querySelector('#m05-frame-slider').value = 9; document.querySelector('#m05-frame-slider').dispatchEvent(new Event('input')); true")
+        page.js("window.scrollTo(0, 0); true")
+        page.shot("lip-result-en.png")
+        page.js("document.querySelector('#m05-tracks').scrollIntoView({ block: 'start' }); true")
+        page.shot("lip-tracks-en.png")
+        log(began, "result drawn: %r" % drawn)
+
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'ja'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.wait("document.querySelector('#title').textContent === '唇形分析' || null", "the Japanese title")
+        suggestion_ja = page.js("document.querySelector('#m05-suggestion').textContent")
+        if "推奨されるずれ" not in suggestion_ja:
+            fail("Japanese suggestion: %r" % suggestion_ja)
+        page.js("window.scrollTo(0, 0); true")
+        page.shot("lip-result-ja.png")
+
+        page.tools.ws.close()
+        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+        try:
+            status = shell.wait(road.EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+        if status != 0:
+            fail("the window exited with %r" % status)
+        log(began, "window closed")
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.kill()
+            shell.wait()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
