@@ -17,6 +17,7 @@
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m08_child.h"
 #include "zav_worker/parameter_bundle_child.h"
+#include "zav_worker/legacy_conversion.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
@@ -57,6 +58,7 @@ constexpr EntryRow ENTRIES[] = {
     {m14_child::MODULE, &m14_child::m14_child_main},
     {m05_child::MODULE, &m05_child::m05_child_main},
     {m06_child::MODULE, &m06_child::m06_child_main},
+    {LEGACY_CONVERSION_MODULE, &legacy_conversion_main},
 };
 
 void require_module(std::string_view module) {
