@@ -3,7 +3,9 @@
 // owning handles, the first stream of a kind, a decoder for it, and a
 // reader that hands out one decoded frame at a time. Internal to those two.
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,6 +71,10 @@ private:
     FramePtr frame_;
     bool draining_ = false;
 };
+
+// Turns an RGB24 picture of w x h counter-clockwise by `quarters` quarter
+// turns: the orientation in which the lip analysis measures a frame.
+std::vector<std::uint8_t> rotate_ccw(const std::vector<std::uint8_t>& src, int w, int h, int quarters);
 
 // Writes `frames` frames of the program's test speaker (draw_test_face) at
 // `fps` frames per second as lossless FFV1 video in a Matroska file, without
