@@ -88,6 +88,42 @@ std::vector<std::uint8_t> rotate_ccw(const std::vector<std::uint8_t>& src, int w
     return dst;
 }
 
+bool open_pcm_wav(const std::filesystem::path& path, PcmWav& wav) {
+    wav.in.open(path, std::ios::binary);
+    char riff[12];
+    if (!wav.in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    for (;;) {
+        char head[8];
+        if (!wav.in.read(head, 8)) return false;
+        std::uint32_t size = 0;
+        std::memcpy(&size, head + 4, 4);
+        if (std::memcmp(head, "fmt ", 4) == 0) {
+            if (size < 16 || size > 4096) return false;
+            std::vector<char> fmt(size);
+            if (!wav.in.read(fmt.data(), size)) return false;
+            std::uint16_t tag = 0, channels = 0, bits = 0;
+            std::uint32_t rate = 0;
+            std::memcpy(&tag, fmt.data(), 2);
+            std::memcpy(&channels, fmt.data() + 2, 2);
+            std::memcpy(&rate, fmt.data() + 4, 4);
+            std::memcpy(&bits, fmt.data() + 14, 2);
+            if ((tag != 1 && tag != 0xFFFE) || channels < 1 || rate == 0 || bits == 0 || bits % 8 != 0) return false;
+            wav.channels = channels;
+            wav.rate = static_cast<int>(rate);
+            wav.bits = bits;
+            if (size % 2) wav.in.ignore(1);
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            if (wav.channels == 0) return false;
+            wav.frames = size / (wav.bits / 8 * wav.channels);
+            return true;
+        } else {
+            wav.in.ignore(static_cast<std::streamsize>(size) + (size % 2));
+        }
+    }
+}
+
 void write_test_face_video(const std::filesystem::path& path, int width, int height, int frames, int fps) {
     auto check = [](int rc, const char* step) {
         if (rc < 0) throw std::runtime_error(std::string("test video: ") + step);

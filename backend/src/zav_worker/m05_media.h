@@ -3,6 +3,7 @@
 // owning handles, the first stream of a kind, a decoder for it, and a
 // reader that hands out one decoded frame at a time. Internal to those two.
 #include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -75,6 +76,18 @@ private:
 // Turns an RGB24 picture of w x h counter-clockwise by `quarters` quarter
 // turns: the orientation in which the lip analysis measures a frame.
 std::vector<std::uint8_t> rotate_ccw(const std::vector<std::uint8_t>& src, int w, int h, int quarters);
+
+// A RIFF WAVE file of PCM samples, positioned at its first sample.
+struct PcmWav {
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+    std::int64_t frames = 0;
+    std::ifstream in;
+};
+// Opens `path` at its data chunk; false when it is no PCM WAVE file (a
+// format chunk must come before the data).
+bool open_pcm_wav(const std::filesystem::path& path, PcmWav& wav);
 
 // Writes `frames` frames of the program's test speaker (draw_test_face) at
 // `fps` frames per second as lossless FFV1 video in a Matroska file, without

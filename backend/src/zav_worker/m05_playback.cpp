@@ -115,47 +115,6 @@ struct Budget {
     }
 };
 
-// The 16-bit PCM WAV that the audio export wrote.
-struct Wav {
-    int rate = 0;
-    int channels = 0;
-    std::int64_t frames = 0;
-    std::ifstream in;
-};
-
-void open_wav(const fs::path& path, Wav& wav) {
-    wav.in.open(path, std::ios::binary);
-    char riff[12];
-    if (!wav.in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
-        refuse(PLAYBACK_TRACK_CHECK);
-    }
-    for (;;) {
-        char head[8];
-        if (!wav.in.read(head, 8)) refuse(PLAYBACK_TRACK_CHECK);
-        std::uint32_t size = 0;
-        std::memcpy(&size, head + 4, 4);
-        if (std::memcmp(head, "fmt ", 4) == 0) {
-            std::vector<char> fmt(size);
-            if (size < 16 || !wav.in.read(fmt.data(), size)) refuse(PLAYBACK_TRACK_CHECK);
-            std::uint16_t channels = 0, bits = 0;
-            std::uint32_t rate = 0;
-            std::memcpy(&channels, fmt.data() + 2, 2);
-            std::memcpy(&rate, fmt.data() + 4, 4);
-            std::memcpy(&bits, fmt.data() + 14, 2);
-            if (bits != 16 || channels < 1 || channels > 2 || rate == 0) refuse(PLAYBACK_TRACK_CHECK);
-            wav.channels = channels;
-            wav.rate = static_cast<int>(rate);
-            if (size % 2) wav.in.ignore(1);
-        } else if (std::memcmp(head, "data", 4) == 0) {
-            if (wav.channels == 0) refuse(PLAYBACK_TRACK_CHECK);
-            wav.frames = size / (2 * wav.channels);
-            return;
-        } else {
-            wav.in.ignore(size + (size % 2));
-        }
-    }
-}
-
 struct OutputCloser {
     void operator()(AVFormatContext* c) const {
         if (c->pb) avio_closep(&c->pb);
@@ -183,7 +142,7 @@ void encode(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVF
 // frames of the encoder's size, stamped from the audio's offset.
 class AudioPath {
 public:
-    AudioPath(Wav& wav, AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const Rational& offset)
+    AudioPath(PcmWav& wav, AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const Rational& offset)
         : wav_(wav), out_(out), encoder_(encoder), stream_(stream), offset_(offset),
           // The encoder stamps its packets earlier by its priming samples,
           // which the reader skips: the first kept sample then lies at the
@@ -260,7 +219,7 @@ private:
         encode(out_, encoder_, stream_, frame_.get(), packet_.get());
     }
 
-    Wav& wav_;
+    PcmWav& wav_;
     AVFormatContext* out_;
     AVCodecContext* encoder_;
     AVStream* stream_;
@@ -407,11 +366,13 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
     vstream->time_base = venc->time_base;
     check(avcodec_parameters_from_context(vstream->codecpar, venc.get()), PLAYBACK_FRAMES_INVALID);
 
-    Wav wav;
+    PcmWav wav;
     CodecPtr aenc;
     AVStream* astream = nullptr;
     if (audio) {
-        open_wav(folder / M05_AUDIO_WAV, wav);
+        if (!open_pcm_wav(folder / M05_AUDIO_WAV, wav) || wav.bits != 16 || wav.channels > 2) {
+            refuse(PLAYBACK_TRACK_CHECK);
+        }
         const AVCodec* opus = avcodec_find_encoder_by_name("libopus");
         if (!opus) refuse(PLAYBACK_TRACK_CHECK);
         aenc.reset(avcodec_alloc_context3(opus));
