@@ -38,46 +38,6 @@ void check(int rc, std::string_view message) {
     if (rc < 0) refuse(message);
 }
 
-// t × scale, rounded to the nearest integer with ties to even.
-std::int64_t round_ticks(const Rational& t, std::int64_t scale) {
-    const Rational x = t * scale;
-    const cpp_int n = boost::multiprecision::numerator(x);
-    const cpp_int d = boost::multiprecision::denominator(x);
-    cpp_int q = n / d;
-    cpp_int r = n % d;
-    if (r < 0) {
-        q -= 1;
-        r += d;
-    }
-    const cpp_int twice = 2 * r;
-    if (twice > d || (twice == d && q % 2 != 0)) q += 1;
-    return q.convert_to<std::int64_t>();
-}
-
-// The exact value of a double's shortest decimal text.
-Rational exact_decimal(double v) {
-    const std::string text = python_float_repr(v);
-    cpp_int digits = 0;
-    int exponent = 0;
-    bool negative = false, fraction = false;
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-        if (text[i] == '.') {
-            fraction = true;
-            continue;
-        }
-        digits = digits * 10 + (text[i] - '0');
-        if (fraction) --exponent;
-    }
-    if (i < text.size()) exponent += std::stoi(text.substr(i + 1));
-    Rational value(digits);
-    cpp_int power = 1;
-    for (int k = 0; k < std::abs(exponent); ++k) power *= 10;
-    value = exponent >= 0 ? value * Rational(power) : value / Rational(power);
-    return negative ? -value : value;
-}
-
 // The display rotation of a frame (its own matrix, else its stream's) in
 // whole quarter turns times 90; nothing for any other angle or a reflection.
 std::optional<int> rotation_of(const AVFrame* frame, const AVStream* stream) {
@@ -121,118 +81,6 @@ struct OutputCloser {
         avformat_free_context(c);
     }
 };
-struct FifoCloser {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-
-// Sends a frame (or the end, with null) and writes every packet that comes out.
-void encode(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame, AVPacket* packet) {
-    check(avcodec_send_frame(encoder, frame), PLAYBACK_FRAMES_INVALID);
-    for (;;) {
-        const int got = avcodec_receive_packet(encoder, packet);
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-        check(got, PLAYBACK_FRAMES_INVALID);
-        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        check(av_interleaved_write_frame(out, packet), PLAYBACK_OUTPUT_BUDGET);
-    }
-}
-
-// The audio path: WAV blocks → planar float → 48 kHz interleaved float →
-// frames of the encoder's size, stamped from the audio's offset.
-class AudioPath {
-public:
-    AudioPath(PcmWav& wav, AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const Rational& offset)
-        : wav_(wav), out_(out), encoder_(encoder), stream_(stream), offset_(offset),
-          // The encoder stamps its packets earlier by its priming samples,
-          // which the reader skips: the first kept sample then lies at the
-          // offset itself.
-          first_tick_(round_ticks(offset, PLAYBACK_AUDIO_RATE) + encoder->initial_padding), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
-        AVChannelLayout in_layout;
-        av_channel_layout_default(&in_layout, wav.channels);
-        SwrContext* raw = nullptr;
-        check(swr_alloc_set_opts2(&raw, &encoder->ch_layout, AV_SAMPLE_FMT_FLT, PLAYBACK_AUDIO_RATE, &in_layout,
-                                  AV_SAMPLE_FMT_FLTP, wav.rate, 0, nullptr),
-              PLAYBACK_TRACK_CHECK);
-        swr_.reset(raw);
-        check(swr_init(swr_.get()), PLAYBACK_TRACK_CHECK);
-        fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, encoder->ch_layout.nb_channels, PLAYBACK_AUDIO_RATE));
-        if (!fifo_ || !frame_ || !packet_) throw std::bad_alloc();
-    }
-
-    // Sends every block that starts at or before `t` (all of them without).
-    void feed(const std::optional<Rational>& t, const Budget& budget) {
-        while (sent_ < wav_.frames) {
-            if (t && offset_ + Rational(sent_, wav_.rate) > *t) break;
-            budget.check();
-            const auto n = static_cast<int>(std::min<std::int64_t>(PLAYBACK_WAV_BLOCK_FRAMES, wav_.frames - sent_));
-            std::vector<std::int16_t> pcm(static_cast<std::size_t>(n) * wav_.channels);
-            if (!wav_.in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2))) {
-                refuse(PLAYBACK_TRACK_CHECK);
-            }
-            std::vector<std::vector<float>> planes(static_cast<std::size_t>(wav_.channels), std::vector<float>(n));
-            for (int i = 0; i < n; ++i) {
-                for (int c = 0; c < wav_.channels; ++c) planes[c][i] = pcm[i * wav_.channels + c] / 32768.0f;
-            }
-            const std::uint8_t* in[2] = {reinterpret_cast<const std::uint8_t*>(planes[0].data()),
-                                         wav_.channels > 1 ? reinterpret_cast<const std::uint8_t*>(planes[1].data())
-                                                           : nullptr};
-            convert(in, n);
-            sent_ += n;
-            write_full_frames();
-        }
-    }
-
-    void finish(const Budget& budget) {
-        feed(std::nullopt, budget);
-        convert(nullptr, 0);
-        write_full_frames();
-        if (av_audio_fifo_size(fifo_.get()) > 0) write_frame(av_audio_fifo_size(fifo_.get()));
-        encode(out_, encoder_, stream_, nullptr, packet_.get());
-    }
-
-private:
-    void convert(const std::uint8_t** in, int n) {
-        const int room = swr_get_out_samples(swr_.get(), n);
-        if (room <= 0) return;
-        std::vector<float> buffer(static_cast<std::size_t>(room) * encoder_->ch_layout.nb_channels);
-        std::uint8_t* out[1] = {reinterpret_cast<std::uint8_t*>(buffer.data())};
-        const int got = swr_convert(swr_.get(), out, room, in, n);
-        check(got, PLAYBACK_TRACK_CHECK);
-        void* planes[1] = {buffer.data()};
-        if (got > 0 && av_audio_fifo_write(fifo_.get(), planes, got) < got) throw std::bad_alloc();
-    }
-    void write_full_frames() {
-        while (av_audio_fifo_size(fifo_.get()) >= encoder_->frame_size) write_frame(encoder_->frame_size);
-    }
-    void write_frame(int samples) {
-        av_frame_unref(frame_.get());
-        frame_->nb_samples = samples;
-        frame_->format = AV_SAMPLE_FMT_FLT;
-        frame_->sample_rate = PLAYBACK_AUDIO_RATE;
-        check(av_channel_layout_copy(&frame_->ch_layout, &encoder_->ch_layout), PLAYBACK_TRACK_CHECK);
-        check(av_frame_get_buffer(frame_.get(), 0), PLAYBACK_TRACK_CHECK);
-        void* planes[1] = {frame_->data[0]};
-        if (av_audio_fifo_read(fifo_.get(), planes, samples) < samples) refuse(PLAYBACK_TRACK_CHECK);
-        frame_->pts = first_tick_ + encoded_;
-        encoded_ += samples;
-        encode(out_, encoder_, stream_, frame_.get(), packet_.get());
-    }
-
-    PcmWav& wav_;
-    AVFormatContext* out_;
-    AVCodecContext* encoder_;
-    AVStream* stream_;
-    Rational offset_;
-    std::int64_t first_tick_;
-    std::int64_t sent_ = 0;
-    std::int64_t encoded_ = 0;
-    std::unique_ptr<SwrContext, SwrCloser> swr_;
-    std::unique_ptr<AVAudioFifo, FifoCloser> fifo_;
-    FramePtr frame_;
-    PacketPtr packet_;
-};
-
 // Decodes the written file again and compares it with what was written.
 void verify(const fs::path& path, const std::vector<double>& times, bool audio, double audio_start_s,
             double wav_seconds) {
@@ -391,8 +239,14 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
     check(avio_open(&out->pb, output.c_str(), AVIO_FLAG_WRITE), PLAYBACK_OUTPUT_BUDGET);
     check(avformat_write_header(out.get(), nullptr), PLAYBACK_OUTPUT_BUDGET);
 
-    std::optional<AudioPath> sound;
-    if (audio) sound.emplace(wav, out.get(), aenc.get(), astream, *audio_start - origin);
+    const auto checked = [&] { budget.check(); };
+    std::optional<AudioFeed> sound;
+    // The encoder stamps its packets earlier by its priming samples, which
+    // the reader skips: the first kept sample then lies at the offset itself.
+    if (audio) {
+        sound.emplace(wav, out.get(), aenc.get(), astream, *audio_start - origin, aenc->initial_padding, checked,
+                      PLAYBACK_TRACK_CHECK);
+    }
 
     FormatPtr input = open_container(source);
     if (!input) refuse(PLAYBACK_NO_VIDEO);
@@ -421,7 +275,7 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
             const Rational t = Rational(cpp_int(frame->pts)) * rational(tb) - origin;
             if (previous && t <= *previous) refuse(PLAYBACK_NOT_INCREASING);
             previous = t;
-            if (sound) sound->feed(t, budget);
+            if (sound) sound->feed(t);
 
             const int cw = frame->width, ch = frame->height;
             to_rgb = sws_getCachedContext(to_rgb, cw, ch, static_cast<AVPixelFormat>(frame->format), cw, ch,
@@ -442,7 +296,7 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
             const int source_strides[4] = {sw * 3, 0, 0, 0};
             sws_scale(to_yuv.get(), source_planes, source_strides, 0, sh, picture->data, picture->linesize);
             picture->pts = round_ticks(t, PLAYBACK_TICKS_PER_SECOND);
-            encode(out.get(), venc.get(), vstream, picture.get(), packet.get());
+            encode_and_write(out.get(), venc.get(), vstream, picture.get(), packet.get(), PLAYBACK_FRAMES_INVALID);
             times.push_back(rational_to_double(t));
         }
     } catch (...) {
@@ -450,8 +304,8 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
         throw;
     }
     sws_freeContext(to_rgb);
-    encode(out.get(), venc.get(), vstream, nullptr, packet.get());
-    if (sound) sound->finish(budget);
+    encode_and_write(out.get(), venc.get(), vstream, nullptr, packet.get(), PLAYBACK_FRAMES_INVALID);
+    if (sound) sound->finish();
     check(av_write_trailer(out.get()), PLAYBACK_OUTPUT_BUDGET);
     out.reset();
     budget.check();
