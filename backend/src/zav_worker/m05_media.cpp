@@ -166,12 +166,13 @@ Rational exact_decimal(double v) {
 }
 
 void encode_and_write(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame,
-                      AVPacket* packet, std::string_view failure) {
+                      AVPacket* packet, std::string_view failure, std::int64_t duration) {
     if (avcodec_send_frame(encoder, frame) < 0) throw M05Failure(std::string(failure));
     for (;;) {
         const int got = avcodec_receive_packet(encoder, packet);
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
         if (got < 0) throw M05Failure(std::string(failure));
+        if (packet->duration <= 0 && duration > 0) packet->duration = duration;
         av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
         if (av_interleaved_write_frame(out, packet) < 0) throw M05Failure(std::string(failure));

@@ -100,10 +100,11 @@ std::int64_t round_ticks(const Rational& t, std::int64_t scale);
 Rational exact_decimal(double v);
 
 // Sends a frame (or the end, with null) to an encoder and writes every packet
-// that comes out, in the stream's time base. M05Failure `failure` when the
-// library refuses.
+// that comes out, in the stream's time base; a packet without a duration gets
+// `duration` (encoder time base) when that is positive. M05Failure `failure`
+// when the library refuses.
 void encode_and_write(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame,
-                      AVPacket* packet, std::string_view failure);
+                      AVPacket* packet, std::string_view failure, std::int64_t duration = 0);
 
 struct FifoCloser {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
