@@ -18,6 +18,7 @@
 #include "zav_worker/m05_media_export.h"
 #include "zav_worker/m05_playback.h"
 #include "zav_worker/m05_video.h"
+#include "zav_worker/native/linux_runtime.h"
 
 namespace zav_worker::m05_media_child {
 namespace {
@@ -385,6 +386,32 @@ int run_request(const fs::path& request_path) {
     }
     m05_child::atomic_write_json(folder / RESPONSE, response);
     return 0;
+}
+
+ojson run_media_request(const fs::path& request, double timeout_seconds, const std::function<bool()>& stop) {
+    const fs::path folder = request.parent_path();
+    const io::Limits limits({.output_bytes = 65'536,
+                             .process_bytes = MEDIA_CHILD_MEMORY_BYTES,
+                             .timeout_seconds = timeout_seconds});
+    try {
+        native::BoundedOptions options;
+        options.stop = stop;
+        native::run_bounded(native::linux_command(ENTRY, request.string()), "", folder, limits, options);
+    } catch (const io::Cancelled&) {
+        throw M05Failure("cancelled");
+    } catch (const io::LimitError& e) {
+        if (e.code() == "native_timeout") throw M05Failure("m05_media_timeout");
+        throw M05Failure("m05_media_failed");
+    } catch (const std::exception&) {
+        // A child that ended abnormally may still have answered.
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(folder / RESPONSE, error))) throw M05Failure("m05_media_failed");
+    try {
+        return read_json(folder / RESPONSE);
+    } catch (const std::exception&) {
+        throw M05Failure("m05_media_failed");
+    }
 }
 
 int m05_media_child_main(const std::vector<std::string>& argv) {

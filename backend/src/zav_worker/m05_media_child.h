@@ -18,6 +18,7 @@
 // their staged copies; private scratch and staging folders are removed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,23 @@ inline constexpr double RENDER_DEADLINE_SECONDS = 600.0;
 inline constexpr double RECORDING_ANIMATION_DEADLINE_SECONDS = 300.0;
 inline constexpr std::int64_t WAVEFORM_BLOCKS = 12'000;
 inline constexpr std::int64_t PUBLISH_BUDGET = 512'000'000;
+inline constexpr double MEDIA_CHILD_KILL_SECONDS = 620.0;
 
 // The inspection of a recording: `audio`, `first_video_pts_s`, `waveform`.
 nlohmann::ordered_json inspect_recording(const std::filesystem::path& source, const std::filesystem::path& scratch);
 
 // Runs the request at `request` and writes its response; answers 0.
 int run_request(const std::filesystem::path& request);
+
+// The bridge's side: runs the request file `request` (in a folder of its own)
+// in a bounded child of the built program (the Linux entry "lip_media",
+// MEDIA_CHILD_MEMORY_BYTES, stopped after `timeout_seconds` or when `stop`
+// answers true) and answers the child's response. M05Failure
+// "m05_media_timeout" past the time, "cancelled" when stopped,
+// "m05_media_failed" for a child that ended without a response.
+nlohmann::ordered_json run_media_request(const std::filesystem::path& request,
+                                         double timeout_seconds = MEDIA_CHILD_KILL_SECONDS,
+                                         const std::function<bool()>& stop = {});
 
 // The child entry: argv = {module, request path}.
 int m05_media_child_main(const std::vector<std::string>& argv);
