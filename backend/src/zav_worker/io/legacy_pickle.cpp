@@ -692,7 +692,8 @@ LegacyValue Reader::result(const Val& v, std::size_t depth) {
             if (seen_arrays_[v.ref]) refuse("Shared or cyclic legacy containers");
             seen_arrays_[v.ref] = true;
             if (!arrays_[v.ref].shape) refuse("Incomplete array");
-            return {arrays_[v.ref]};
+            // Each array is reached once (checked above): its bytes move out.
+            return {std::move(arrays_[v.ref])};
         }
         default: refuse("Unsupported legacy value");
     }
