@@ -13,11 +13,13 @@
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/m05_child.h"
+#include "zav_worker/m05_media_child.h"
 #include "zav_worker/m06_child.h"
 #include "zav_worker/m07_child.h"
 #include "zav_worker/m14_child.h"
 #include "zav_worker/m08_child.h"
 #include "zav_worker/parameter_bundle_child.h"
+#include "zav_worker/legacy_conversion.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
@@ -59,6 +61,8 @@ constexpr EntryRow ENTRIES[] = {
     {m05_child::MODULE, &m05_child::m05_child_main},
     {m06_child::MODULE, &m06_child::m06_child_main},
     {m07_child::MODULE, &m07_child::m07_child_main},
+    {LEGACY_CONVERSION_MODULE, &legacy_conversion_main},
+    {m05_media_child::MODULE, &m05_media_child::m05_media_child_main},
 };
 
 void require_module(std::string_view module) {

@@ -21,9 +21,10 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 22> MODULES{
+inline constexpr std::array<std::string_view, 23> MODULES{
     "zav_worker.cli",
     "zav_worker.m05_child",
+    "zav_worker.m05_media_export",
     "zav_worker.m06_child",
     "zav_worker.m07_child",
     "zav_worker.m08_child",

@@ -1,9 +1,13 @@
 #include "zav_worker/m05_media.h"
 
+#include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "zav_contracts/json_text.h"
 #include "zav_worker/m05_face.h"
 
 namespace zav_worker::m05_media {
@@ -65,6 +69,201 @@ AVFrame* FrameReader::next() {
         }
         av_packet_unref(packet_.get());
     }
+}
+
+std::vector<std::uint8_t> rotate_ccw(const std::vector<std::uint8_t>& src, int w, int h, int quarters) {
+    if (quarters == 0) return src;
+    std::vector<std::uint8_t> dst(src.size());
+    const int dw = quarters == 2 ? w : h;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            int nx = 0, ny = 0;
+            if (quarters == 1) {
+                nx = y, ny = w - 1 - x;
+            } else if (quarters == 2) {
+                nx = w - 1 - x, ny = h - 1 - y;
+            } else {
+                nx = h - 1 - y, ny = x;
+            }
+            std::memcpy(&dst[(static_cast<std::size_t>(ny) * dw + nx) * 3], &src[(static_cast<std::size_t>(y) * w + x) * 3], 3);
+        }
+    }
+    return dst;
+}
+
+bool open_pcm_wav(const std::filesystem::path& path, PcmWav& wav) {
+    wav.in.open(path, std::ios::binary);
+    char riff[12];
+    if (!wav.in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    for (;;) {
+        char head[8];
+        if (!wav.in.read(head, 8)) return false;
+        std::uint32_t size = 0;
+        std::memcpy(&size, head + 4, 4);
+        if (std::memcmp(head, "fmt ", 4) == 0) {
+            if (size < 16 || size > 4096) return false;
+            std::vector<char> fmt(size);
+            if (!wav.in.read(fmt.data(), size)) return false;
+            std::uint16_t tag = 0, channels = 0, bits = 0;
+            std::uint32_t rate = 0;
+            std::memcpy(&tag, fmt.data(), 2);
+            std::memcpy(&channels, fmt.data() + 2, 2);
+            std::memcpy(&rate, fmt.data() + 4, 4);
+            std::memcpy(&bits, fmt.data() + 14, 2);
+            if ((tag != 1 && tag != 0xFFFE) || channels < 1 || rate == 0 || bits == 0 || bits % 8 != 0) return false;
+            wav.channels = channels;
+            wav.rate = static_cast<int>(rate);
+            wav.bits = bits;
+            if (size % 2) wav.in.ignore(1);
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            if (wav.channels == 0) return false;
+            wav.frames = size / (wav.bits / 8 * wav.channels);
+            return true;
+        } else {
+            wav.in.ignore(static_cast<std::streamsize>(size) + (size % 2));
+        }
+    }
+}
+
+std::int64_t round_ticks(const Rational& t, std::int64_t scale) {
+    const Rational x = t * scale;
+    const boost::multiprecision::cpp_int n = boost::multiprecision::numerator(x);
+    const boost::multiprecision::cpp_int d = boost::multiprecision::denominator(x);
+    boost::multiprecision::cpp_int q = n / d;
+    boost::multiprecision::cpp_int r = n % d;
+    if (r < 0) {
+        q -= 1;
+        r += d;
+    }
+    const boost::multiprecision::cpp_int twice = 2 * r;
+    if (twice > d || (twice == d && q % 2 != 0)) q += 1;
+    return q.convert_to<std::int64_t>();
+}
+
+Rational exact_decimal(double v) {
+    const std::string text = python_float_repr(v);
+    boost::multiprecision::cpp_int digits = 0;
+    int exponent = 0;
+    bool negative = false, fraction = false;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            fraction = true;
+            continue;
+        }
+        if (text[i] < '0' || text[i] > '9') throw M05Failure("nonfinite_time");
+        digits = digits * 10 + (text[i] - '0');
+        if (fraction) --exponent;
+    }
+    if (i < text.size()) exponent += std::stoi(text.substr(i + 1));
+    boost::multiprecision::cpp_int power = 1;
+    for (int k = 0; k < std::abs(exponent); ++k) power *= 10;
+    Rational value = exponent >= 0 ? Rational(digits * power) : Rational(digits, power);
+    return negative ? Rational(-value) : value;
+}
+
+void encode_and_write(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame,
+                      AVPacket* packet, std::string_view failure, std::int64_t duration) {
+    if (avcodec_send_frame(encoder, frame) < 0) throw M05Failure(std::string(failure));
+    for (;;) {
+        const int got = avcodec_receive_packet(encoder, packet);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+        if (got < 0) throw M05Failure(std::string(failure));
+        if (packet->duration <= 0 && duration > 0) packet->duration = duration;
+        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        if (av_interleaved_write_frame(out, packet) < 0) throw M05Failure(std::string(failure));
+    }
+}
+
+AudioFeed::AudioFeed(PcmWav& wav, AVFormatContext* out, AVCodecContext* encoder, AVStream* stream,
+                     const Rational& offset, std::int64_t extra_ticks, std::function<void()> check,
+                     std::string_view failure)
+    : wav_(wav), out_(out), encoder_(encoder), stream_(stream), offset_(offset),
+      first_tick_(round_ticks(offset, encoder->sample_rate) + extra_ticks), check_(std::move(check)),
+      failure_(failure), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+    AVChannelLayout in_layout;
+    av_channel_layout_default(&in_layout, wav.channels);
+    SwrContext* raw = nullptr;
+    if (swr_alloc_set_opts2(&raw, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate, &in_layout,
+                            AV_SAMPLE_FMT_FLTP, wav.rate, 0, nullptr) < 0) {
+        throw M05Failure(failure_);
+    }
+    swr_.reset(raw);
+    if (swr_init(swr_.get()) < 0) throw M05Failure(failure_);
+    fifo_.reset(av_audio_fifo_alloc(encoder->sample_fmt, encoder->ch_layout.nb_channels, encoder->sample_rate));
+    if (!fifo_ || !frame_ || !packet_) throw std::bad_alloc();
+}
+
+void AudioFeed::feed(const std::optional<Rational>& t) {
+    constexpr int BLOCK = 1'024;
+    while (sent_ < wav_.frames) {
+        if (t && offset_ + Rational(sent_, wav_.rate) > *t) break;
+        if (check_) check_();
+        const auto n = static_cast<int>(std::min<std::int64_t>(BLOCK, wav_.frames - sent_));
+        std::vector<std::int16_t> pcm(static_cast<std::size_t>(n) * wav_.channels);
+        if (!wav_.in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2))) {
+            throw M05Failure(failure_);
+        }
+        std::vector<std::vector<float>> planes(static_cast<std::size_t>(wav_.channels), std::vector<float>(n));
+        for (int i = 0; i < n; ++i) {
+            for (int c = 0; c < wav_.channels; ++c) planes[c][i] = pcm[static_cast<std::size_t>(i) * wav_.channels + c] / 32768.0f;
+        }
+        const std::uint8_t* in[2] = {reinterpret_cast<const std::uint8_t*>(planes[0].data()),
+                                     wav_.channels > 1 ? reinterpret_cast<const std::uint8_t*>(planes[1].data()) : nullptr};
+        convert(in, n);
+        sent_ += n;
+        write_full_frames();
+    }
+}
+
+void AudioFeed::finish() {
+    feed(std::nullopt);
+    convert(nullptr, 0);
+    write_full_frames();
+    if (av_audio_fifo_size(fifo_.get()) > 0) write_frame(av_audio_fifo_size(fifo_.get()));
+    encode_and_write(out_, encoder_, stream_, nullptr, packet_.get(), failure_);
+}
+
+void AudioFeed::convert(const std::uint8_t** in, int n) {
+    const int room = swr_get_out_samples(swr_.get(), n);
+    if (room <= 0) return;
+    FramePtr buffer(av_frame_alloc());
+    buffer->nb_samples = room;
+    buffer->format = encoder_->sample_fmt;
+    buffer->sample_rate = encoder_->sample_rate;
+    if (av_channel_layout_copy(&buffer->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(buffer.get(), 0) < 0) {
+        throw std::bad_alloc();
+    }
+    const int got = swr_convert(swr_.get(), buffer->extended_data, room, in, n);
+    if (got < 0) throw M05Failure(failure_);
+    if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(buffer->extended_data), got) < got) {
+        throw std::bad_alloc();
+    }
+}
+
+void AudioFeed::write_full_frames() {
+    const int size = encoder_->frame_size > 0 ? encoder_->frame_size : 1'024;
+    while (av_audio_fifo_size(fifo_.get()) >= size) write_frame(size);
+}
+
+void AudioFeed::write_frame(int samples) {
+    av_frame_unref(frame_.get());
+    frame_->nb_samples = samples;
+    frame_->format = encoder_->sample_fmt;
+    frame_->sample_rate = encoder_->sample_rate;
+    if (av_channel_layout_copy(&frame_->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(frame_.get(), 0) < 0) {
+        throw std::bad_alloc();
+    }
+    if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), samples) < samples) {
+        throw M05Failure(failure_);
+    }
+    frame_->pts = first_tick_ + encoded_;
+    encoded_ += samples;
+    encode_and_write(out_, encoder_, stream_, frame_.get(), packet_.get(), failure_);
 }
 
 void write_test_face_video(const std::filesystem::path& path, int width, int height, int frames, int fps) {

@@ -3,11 +3,19 @@
 // owning handles, the first stream of a kind, a decoder for it, and a
 // reader that hands out one decoded frame at a time. Internal to those two.
 #include <filesystem>
+#include <fstream>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -68,6 +76,72 @@ private:
     PacketPtr packet_;
     FramePtr frame_;
     bool draining_ = false;
+};
+
+// Turns an RGB24 picture of w x h counter-clockwise by `quarters` quarter
+// turns: the orientation in which the lip analysis measures a frame.
+std::vector<std::uint8_t> rotate_ccw(const std::vector<std::uint8_t>& src, int w, int h, int quarters);
+
+// A RIFF WAVE file of PCM samples, positioned at its first sample.
+struct PcmWav {
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+    std::int64_t frames = 0;
+    std::ifstream in;
+};
+// Opens `path` at its data chunk; false when it is no PCM WAVE file (a
+// format chunk must come before the data).
+bool open_pcm_wav(const std::filesystem::path& path, PcmWav& wav);
+
+// t x scale rounded to the nearest integer, ties to even.
+std::int64_t round_ticks(const Rational& t, std::int64_t scale);
+// The exact value of a double's shortest decimal text (0.023 is 23/1000).
+Rational exact_decimal(double v);
+
+// Sends a frame (or the end, with null) to an encoder and writes every packet
+// that comes out, in the stream's time base; a packet without a duration gets
+// `duration` (encoder time base) when that is positive. M05Failure `failure`
+// when the library refuses.
+void encode_and_write(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame,
+                      AVPacket* packet, std::string_view failure, std::int64_t duration = 0);
+
+struct FifoCloser {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+// A PCM WAV's samples into an audio encoder: blocks of 1,024 frames as planar
+// float (sample / 32768), converted to the encoder's rate and sample format,
+// cut into the encoder's frame size, stamped offset x rate (ties to even) +
+// `extra_ticks` + the samples already sent. `check` runs before each block.
+class AudioFeed {
+public:
+    AudioFeed(PcmWav& wav, AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const Rational& offset,
+              std::int64_t extra_ticks, std::function<void()> check, std::string_view failure);
+    // Sends every block that starts at or before `t` (all of them without).
+    void feed(const std::optional<Rational>& t);
+    // The rest, the converter's tail and the encoder's end.
+    void finish();
+
+private:
+    void convert(const std::uint8_t** in, int n);
+    void write_full_frames();
+    void write_frame(int samples);
+
+    PcmWav& wav_;
+    AVFormatContext* out_;
+    AVCodecContext* encoder_;
+    AVStream* stream_;
+    Rational offset_;
+    std::int64_t first_tick_;
+    std::function<void()> check_;
+    std::string failure_;
+    std::int64_t sent_ = 0;
+    std::int64_t encoded_ = 0;
+    std::unique_ptr<SwrContext, SwrCloser> swr_;
+    std::unique_ptr<AVAudioFifo, FifoCloser> fifo_;
+    FramePtr frame_;
+    PacketPtr packet_;
 };
 
 // Writes `frames` frames of the program's test speaker (draw_test_face) at

@@ -67,27 +67,6 @@ std::optional<Rational> first_audio_time(const std::filesystem::path& path) {
     return Rational(cpp_int(frame->pts)) * rational(tb);
 }
 
-// Turns an RGB24 picture counter-clockwise by `quarters` quarter turns.
-std::vector<std::uint8_t> rotate_ccw(const std::vector<std::uint8_t>& src, int w, int h, int quarters) {
-    if (quarters == 0) return src;
-    std::vector<std::uint8_t> dst(src.size());
-    const int dw = quarters == 2 ? w : h;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            int nx = 0, ny = 0;
-            if (quarters == 1) {
-                nx = y, ny = w - 1 - x;
-            } else if (quarters == 2) {
-                nx = w - 1 - x, ny = h - 1 - y;
-            } else {
-                nx = h - 1 - y, ny = x;
-            }
-            std::memcpy(&dst[(static_cast<std::size_t>(ny) * dw + nx) * 3], &src[(static_cast<std::size_t>(y) * w + x) * 3], 3);
-        }
-    }
-    return dst;
-}
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace

@@ -196,8 +196,8 @@ std::string conversion_head(const std::vector<std::string>& lines, const std::st
 TEST_F(ServiceTest, LegacyLipConversionGates) {
     const std::string target = "/api/v1/jobs/local-lip-conversion";
     const std::vector<std::string> binary{"Content-Type: application/octet-stream"};
-    // A request within the bounds reaches the converter, which this host has
-    // not verified.
+    // A request within the bounds reaches the converter, which has no bounded
+    // child here: the service runs without a runtime profile.
     const auto unverified = post(target, std::string(64, '\x01'), true, binary);
     EXPECT_EQ(unverified.status, 503);
     EXPECT_EQ(unverified.body, R"({"detail":"legacy_conversion_platform_unverified"})");

@@ -21,10 +21,11 @@ constexpr double CHILD_EXIT_SECONDS = 30;
 constexpr double CHILD_EXIT_SECONDS = 5;
 #endif
 
-TEST(WorkerEntries, ListsTwentyTwoDistinctModules) {
+TEST(WorkerEntries, ListsTwentyThreeDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 22u);
+    EXPECT_EQ(distinct.size(), 23u);
     EXPECT_TRUE(is_worker_module("zav_worker.m05_child"));
+    EXPECT_TRUE(is_worker_module("zav_worker.m05_media_export"));
     EXPECT_TRUE(is_worker_module("zav_worker.egg_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.lpc_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.egg_interactive_child"));

@@ -253,6 +253,10 @@ std::string annotation_lock_name(std::string_view target_name) {
            zav_worker::sha256_hex(case_folded(target_name)).substr(0, LOCK_NAME_HEX_DIGITS) + ".lock";
 }
 
+LipAdapters lip_adapters() {
+    return {zav_worker::io::lip_preview, zav_worker::io::update_lip_offset};
+}
+
 AnnotationFiles::AnnotationFiles(FileProvider& provider, LipAdapters lip) : provider_(provider), lip_(std::move(lip)) {}
 
 Json AnnotationFiles::invoke(const Json& envelope) {

@@ -60,14 +60,18 @@ inline constexpr std::string_view ANNOTATION_FILE_PREFIX = ".zav-annotation-";
 // The one refusal without a catalogue key.
 inline constexpr std::string_view SUFFIX_INVALID = "文件后缀无效。";
 
-// The lip record adapters, handed in by whoever builds the bridge. Without
-// them lip records are refused with a generic failure.
+// The lip record adapters. The bridge uses lip_adapters(); a missing one
+// refuses lip records with a generic failure.
 struct LipAdapters {
     // (payload, file name, companion bytes or nothing) → the record as JSON.
     std::function<nlohmann::json(const std::string&, const std::string&, const std::optional<std::string>&)> preview;
     // (payload, file name, offset) → the rewritten record's bytes.
     std::function<std::string(const std::string&, const std::string&, double)> update_offset;
 };
+
+// The adapters of zav_worker/io/annotation: lip JSON checked by its reader,
+// legacy pickles converted and rewritten without ever being loaded.
+LipAdapters lip_adapters();
 
 // Whether the process `pid` may still own a lock file last written at
 // `lock_written_ns` (nanoseconds since the epoch). Unknown counts as alive:
@@ -82,7 +86,7 @@ std::string annotation_lock_name(std::string_view target_name);
 
 class AnnotationFiles {
 public:
-    explicit AnnotationFiles(FileProvider& provider, LipAdapters lip = {});
+    explicit AnnotationFiles(FileProvider& provider, LipAdapters lip = lip_adapters());
 
     // Dispatches one envelope whose `op` begins with "annotation_".
     nlohmann::json invoke(const nlohmann::json& envelope);

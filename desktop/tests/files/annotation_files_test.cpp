@@ -350,5 +350,57 @@ TEST(AnnotationFiles, LipRecordsFindTheirCompanionIgnoringCase) {
     EXPECT_EQ(refusal([&] { files.invoke({{"op", "annotation_lip"}, {"id", ids["rec.pkl"]}}); }), "伴随时间文件不明确。");
 }
 
+TEST(AnnotationFiles, LegacyLipRecordsAreReadAndRewrittenWithoutBeingLoaded) {
+    const fs::path fixtures = fs::path(ZAV_SOURCE_DIR) / "backend" / "tests" / "legacy_pickle" / "fixtures";
+    Corpus corpus;
+    fs::copy_file(fixtures / "record_p2.pkl", corpus.temp / "take.pkl");
+    fs::copy_file(fixtures / "companion.pkl", corpus.temp / "Take_timestamps.pkl");
+    write_file(corpus.temp / "b.lip.json",
+               "{\"schema\":\"zav.lip/1\",\"data\":{\"relative_times\":{\"values\":[0.0,0.5],\"nonfinite\":[0,0]},"
+               "\"metadata\":{\"source_status\":\"ok\"}}}");
+    write_file(corpus.temp / "bad.pkl", "cos\nsystem\n(S'touch /tmp/zav-annotation-ran'\ntR.");
+    corpus.relist();
+
+    const Json record = corpus.files.invoke({{"op", "annotation_lip"}, {"id", corpus.ids["take.pkl"]}});
+    EXPECT_EQ(record["wire"]["schema"], "zav.lip/1");
+    EXPECT_EQ(record["wire"]["data"]["relative_times"]["values"].size(), 12U);
+    EXPECT_EQ(record["wire"]["data"]["metadata"]["audio_first_frame_time"], 1.25);
+    EXPECT_EQ(record["wire"]["data"]["metadata"]["lip_manual_offset"], 0.007);
+    EXPECT_EQ(record["sha256"], zav_worker::sha256_hex(read_file(corpus.temp / "take.pkl")));
+    EXPECT_THROW(corpus.files.invoke({{"op", "annotation_lip"}, {"id", corpus.ids["bad.pkl"]}}), std::exception);
+    EXPECT_FALSE(fs::exists("/tmp/zav-annotation-ran"));
+
+    // The offset goes into the pickle's metadata; the record reads back with
+    // everything else unchanged.
+    const auto save_offset = [&](const std::string& name, double offset) {
+        const Json token = corpus.files.invoke({{"op", "annotation_target"}, {"id", corpus.ids[name]}, {"role", "lip"}});
+        const Json saved = corpus.files.invoke(
+            {{"op", "annotation_save"},
+             {"target", token["id"]},
+             {"source", {{"id", corpus.ids[name]}, {"sha256", zav_worker::sha256_hex(read_file(corpus.temp / name))}}},
+             {"offset", offset}});
+        corpus.relist();
+        return saved;
+    };
+    save_offset("take.pkl", -0.021);
+    const Json again = corpus.files.invoke({{"op", "annotation_lip"}, {"id", corpus.ids["take.pkl"]}});
+    EXPECT_EQ(again["wire"]["data"]["metadata"]["lip_manual_offset"], -0.021);
+    Json before = record["wire"];
+    before["data"]["metadata"]["lip_manual_offset"] = -0.021;
+    EXPECT_EQ(again["wire"], before);
+
+    save_offset("b.lip.json", 1.5);
+    EXPECT_EQ(read_file(corpus.temp / "b.lip.json"),
+              "{\"schema\":\"zav.lip/1\",\"data\":{\"relative_times\":{\"values\":[0.0,0.5],\"nonfinite\":[0,0]},"
+              "\"metadata\":{\"source_status\":\"ok\",\"lip_manual_offset\":1.5}}}");
+    try {
+        save_offset("b.lip.json", 3'600.5);
+        ADD_FAILURE() << "an offset beyond an hour was saved";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "唇偏必须是 −3600 至 3600 秒的有限数值。");
+    }
+    EXPECT_TRUE(corpus.leftovers().empty());
+}
+
 }  // namespace
 }  // namespace zav_desktop

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zav_contracts/json_text.h"
+#include "zav_worker/io/legacy_pickle.h"
 
 namespace zav_worker::io {
 namespace {
@@ -553,6 +554,75 @@ LipData decode_lip(std::span<const std::uint8_t> payload, const Limits& limits) 
         format("Unsupported lip schema");
     }
     return normalize(tree["data"], limits, true);
+}
+
+namespace {
+
+// A legacy value as the encoder's in-memory tree; an array that is not a
+// selected vector has no JSON form and becomes an empty object, which the
+// encoder refuses wherever it matters.
+ojson legacy_json(const LegacyValue& v) {
+    if (std::holds_alternative<std::nullptr_t>(v.value)) return nullptr;
+    if (const bool* b = std::get_if<bool>(&v.value)) return *b;
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&v.value)) return *i;
+    if (const double* d = std::get_if<double>(&v.value)) return *d;
+    if (const std::string* s = std::get_if<std::string>(&v.value)) return *s;
+    const std::vector<LegacyValue>* items = nullptr;
+    if (const auto* list = std::get_if<LegacyList>(&v.value)) items = list;
+    if (const auto* tuple = std::get_if<LegacyTuple>(&v.value)) items = &tuple->items;
+    if (items) {
+        ojson out = ojson::array();
+        for (const LegacyValue& item : *items) out.push_back(legacy_json(item));
+        return out;
+    }
+    if (const auto* map = std::get_if<LegacyMap>(&v.value)) {
+        ojson out = ojson::object();
+        for (std::size_t k = 0; k < map->keys.size(); ++k) out[map->keys[k]] = legacy_json(map->values[k]);
+        return out;
+    }
+    return ojson::object();
+}
+
+}  // namespace
+
+std::string convert_local_legacy_lip(std::span<const std::uint8_t> lip_file, const Limits& limits,
+                                     std::optional<std::span<const std::uint8_t>> companion) {
+    const LegacyValue tree = read_numeric_pickle(lip_file, limits);
+    const auto* record = std::get_if<LegacyMap>(&tree.value);
+    if (!record) format("Legacy lip mapping required");
+    ojson selection = ojson::object();
+    for (std::string_view key : LIP_VECTORS) {
+        const LegacyValue* value = record->find(key);
+        if (!value) continue;
+        if (const auto* array = std::get_if<Array>(&value->value)) {
+            selection[std::string(key)] = array->vector();
+        } else {
+            selection[std::string(key)] = legacy_json(*value);
+        }
+    }
+    ojson metadata = ojson::object();
+    if (const LegacyValue* meta = record->find("metadata")) {
+        const auto* map = std::get_if<LegacyMap>(&meta->value);
+        if (!map) format("Invalid legacy metadata");
+        for (std::string_view key : LIP_METADATA) {
+            if (const LegacyValue* value = map->find(key)) metadata[std::string(key)] = legacy_json(*value);
+        }
+    }
+    const auto anchor = metadata.find("audio_first_frame_time");
+    if ((anchor == metadata.end() || anchor->is_null()) && companion) {
+        const LegacyValue times = read_numeric_pickle(*companion, limits);
+        const auto* map = std::get_if<LegacyMap>(&times.value);
+        const LegacyValue* start = map ? map->find("start_time") : nullptr;
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (start) {
+            if (const std::int64_t* i = std::get_if<std::int64_t>(&start->value)) value = static_cast<double>(*i);
+            if (const double* d = std::get_if<double>(&start->value)) value = *d;
+        }
+        if (!std::isfinite(value)) format("Invalid companion audio start");
+        metadata["audio_first_frame_time"] = value;
+    }
+    selection["metadata"] = std::move(metadata);
+    return encode_lip(selection, limits);
 }
 
 }  // namespace zav_worker::io

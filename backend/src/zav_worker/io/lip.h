@@ -18,6 +18,7 @@
 // them.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ std::string encode_lip(const LipData& data, const Limits& limits = Limits());
 // NaN/Infinity literal is FormatError "Invalid lip JSON" with the reason
 // nested as its cause (std::rethrow_if_nested).
 LipData decode_lip(std::span<const std::uint8_t> payload, const Limits& limits = Limits());
+
+// The lip JSON of a lip file of the earlier desktop generation (a pickle,
+// read by read_numeric_pickle, never loaded) and its optional companion
+// ("<stem>_timestamps.pkl", whose `start_time` anchors the audio when the
+// file carries no `audio_first_frame_time`). The vectors of LIP_VECTORS and
+// the metadata keys of LIP_METADATA pass to encode_lip; everything else of
+// the file is dropped. FormatError / LimitError of the reader, the encoder
+// and: "Legacy lip mapping required", "Invalid legacy metadata",
+// "Invalid companion audio start", "Legacy vector must be one dimensional".
+std::string convert_local_legacy_lip(std::span<const std::uint8_t> lip_file, const Limits& limits = Limits(),
+                                     std::optional<std::span<const std::uint8_t>> companion = std::nullopt);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -55,8 +55,10 @@ struct LinuxEntry {
     bool analysis;  // a science computation (gets the hugetlb malloc setting)
 };
 
-inline constexpr std::array<LinuxEntry, 20> LINUX_ENTRIES{{
+inline constexpr std::array<LinuxEntry, 22> LINUX_ENTRIES{{
     {"lip", "zav_worker.m05_child", BootstrapDispatch::folder, true},
+    // The lip media child: its argument is its request file.
+    {"lip_media", "zav_worker.m05_media_export", BootstrapDispatch::folder, false},
     {"m07", "zav_worker.m07_child", BootstrapDispatch::main_program, true},
     {"m14", "zav_worker.m14_child", BootstrapDispatch::main_program, true},
     {"m06", "zav_worker.m06_child", BootstrapDispatch::main_program, true},
@@ -75,13 +77,16 @@ inline constexpr std::array<LinuxEntry, 20> LINUX_ENTRIES{{
     {"spec2wav_preview", "zav_worker.spec2wav_preview", BootstrapDispatch::preview, false},
     {"egg_interactive", "zav_worker.egg_interactive_child", BootstrapDispatch::preview, false},
     {"parameter_preview", "zav_worker.parameter_preview", BootstrapDispatch::preview, false},
+    // A legacy lip file, converted without ever being loaded.
+    {"legacy_conversion", "zav_worker.legacy_conversion", BootstrapDispatch::preview, false},
     // The desktop's parameter window: a request folder, like acoustic_stream.
     {"parameter_bundle", "zav_worker.parameter_bundle_child", BootstrapDispatch::folder, false},
 }};
 // Entries whose children get no figure fonts.
-inline constexpr std::array<std::string_view, 5> FONTLESS_ENTRIES{"egg_interactive", "parameter_preview",
+inline constexpr std::array<std::string_view, 7> FONTLESS_ENTRIES{"egg_interactive", "parameter_preview",
                                                                   "spec2wav_preview", "recording_preview",
-                                                                  "parameter_bundle"};
+                                                                  "parameter_bundle", "legacy_conversion",
+                                                                  "lip_media"};
 
 // The table row of an entry, or null.
 const LinuxEntry* linux_entry(std::string_view entry);

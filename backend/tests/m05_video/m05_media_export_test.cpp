@@ -1,0 +1,157 @@
+// Recordings saved with their clock: sources made by the ffmpeg command line,
+// the MP4 and the kept containers read back by ffprobe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_worker/io/lip.h"
+#include "zav_worker/m05_media_export.h"
+#include "zav_worker/m05_video.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string shell(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen");
+    std::string out;
+    char buffer[65'536];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
+    return out;
+}
+
+Json probe(const fs::path& file, const std::string& args) {
+    return Json::parse(shell("ffprobe -v error " + args + " -of json '" + file.string() + "'"));
+}
+
+class RecordingExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zav-recording-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path folder(const std::string& name) {
+        fs::create_directories(dir_ / name);
+        return dir_ / name;
+    }
+    std::string refusal(const fs::path& source, const fs::path& out, const zav_worker::RecordingOptions& options = {}) {
+        try {
+            zav_worker::recording_bundle(source, out, options);
+        } catch (const zav_worker::M05Failure& e) {
+            return e.what();
+        }
+        return "(accepted)";
+    }
+    fs::path dir_;
+};
+
+TEST_F(RecordingExport, AudioBeforeVideoStampsTheFirstFrameAtItsOffset) {
+    const fs::path plain = dir_ / "plain.mp4";
+    const fs::path source = dir_ / "source.mp4";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+          "-t 1 -c:v libx264 -preset ultrafast -c:a aac '" + plain.string() + "'");
+    shell("ffmpeg -v error -i '" + plain.string() + "' -itsoffset 0.1 -i '" + plain.string() +
+          "' -map 1:v -map 0:a -c copy '" + source.string() + "'");
+    const fs::path out = folder("live");
+    // A live capture record with one usable frame.
+    ojson capture;
+    capture["backend"] = "test-tracker";
+    capture["frames"] = ojson::array({{{"time_s", 0.0}, {"metrics", {{"open", 0.5}, {"area", 10.0}}}},
+                                      {{"time_s", 0.0}, {"metrics", nullptr}}});
+    std::ofstream(out / "capture.m05-preview.json") << capture.dump();
+
+    const ojson record = zav_worker::recording_bundle(source, out);
+    EXPECT_EQ(record["video_file"], "raw_recording.mp4");
+    EXPECT_EQ(record["video_codec"], "h264");
+    EXPECT_EQ(record["audio_codec"], "aac");
+    EXPECT_EQ(record["video_transcoded"], true);
+    EXPECT_EQ(record["video_pts_monotonic"], true);
+    EXPECT_TRUE(record["audio"].contains("signal"));
+    EXPECT_GT(record["audio"]["signal"]["peak_dbfs"].get<double>(), -20.0);
+    const Json video = probe(out / "raw_recording.mp4",
+                             "-select_streams v:0 -show_entries stream=codec_name,time_base,has_b_frames:packet=pts");
+    EXPECT_EQ(video["streams"][0]["codec_name"], "h264");
+    const std::string tb = video["streams"][0]["time_base"];
+    const Json frames = probe(out / "raw_recording.mp4", "-select_streams v:0 -show_entries frame=pts_time");
+    const Json source_frames = probe(source, "-select_streams v:0 -show_entries frame=pts_time");
+    const Json source_audio = probe(source, "-select_streams a:0 -show_entries frame=pts_time");
+    const double origin = std::stod(source_audio["frames"][0]["pts_time"].get<std::string>());
+    ASSERT_EQ(frames["frames"].size(), source_frames["frames"].size());
+    EXPECT_EQ(record["video_frames"], frames["frames"].size());
+    for (std::size_t i = 0; i < frames["frames"].size(); ++i) {
+        EXPECT_NEAR(std::stod(frames["frames"][i]["pts_time"].get<std::string>()),
+                    std::stod(source_frames["frames"][i]["pts_time"].get<std::string>()) - origin, 1.0 / 90'000 + 1e-6);
+    }
+    EXPECT_EQ(tb, "1/90000");
+    EXPECT_NEAR(std::stod(frames["frames"][0]["pts_time"].get<std::string>()), 0.1, 0.001);
+    // The candidate record: one usable frame, so no association.
+    EXPECT_EQ(record["candidate_exchange"], "candidate.lip.json");
+    EXPECT_EQ(record["associated_exchange_note"], zav_worker::CANDIDATE_FEW_FRAMES);
+    EXPECT_FALSE(fs::exists(out / "audio_recording.lip.json"));
+    EXPECT_TRUE(record["candidate_observed_fps"].is_null());
+    std::ifstream lip_in(out / "candidate.lip.json", std::ios::binary);
+    const std::string lip((std::istreambuf_iterator<char>(lip_in)), std::istreambuf_iterator<char>());
+    const auto decoded = zav_worker::io::decode_lip(zav_worker::io::as_bytes(lip));
+    EXPECT_EQ(decoded.metadata.source_status, "candidate");
+    std::vector<std::string> names;
+    for (const auto& f : record["files"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"raw_recording.mp4", "audio_recording.wav", "audio-timing.jsonl",
+                                               "capture.m05-preview.json", "candidate.lip.json"}));
+    std::ifstream written(out / "recording-export.json");
+    EXPECT_EQ(ojson::parse(written), record);
+    // Nothing is replaced.
+    fs::remove(out / "recording-export.json");
+    EXPECT_EQ(refusal(source, out), "m05_output_exists");
+}
+
+TEST_F(RecordingExport, KeptContainersSilentSourcesAndRefusals) {
+    const fs::path repeated = dir_ / "repeated.mkv";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -vf \"setpts='if(eq(N\\,3),PREV_OUTPTS,PTS)'\" "
+          "-fps_mode passthrough -c:v ffv1 '" + repeated.string() + "'");
+    EXPECT_EQ(refusal(repeated, folder("strict")), "录制视频时间戳不递增。");
+    const ojson kept = zav_worker::recording_bundle(repeated, folder("kept"), {.preserve_problematic_video = true});
+    EXPECT_EQ(kept["video_file"], "raw_recording.mkv");
+    EXPECT_EQ(kept["video_codec"], "original");
+    EXPECT_EQ(kept["audio_codec"], "original");
+    EXPECT_EQ(kept["video_pts_monotonic"], false);
+    EXPECT_EQ(kept["video_transcoded"], false);
+    EXPECT_EQ(kept["original_sha256"], zav_worker::sha256_file(dir_ / "kept" / "raw_recording.mkv"));
+
+    const ojson silent = zav_worker::recording_bundle(repeated, folder("no-video"), {.write_video = false});
+    EXPECT_TRUE(silent["video_file"].is_null());
+    EXPECT_EQ(silent["video_frames"], 10);
+    EXPECT_TRUE(silent["audio_codec"].is_null());
+    EXPECT_FALSE(silent["audio"].contains("signal"));
+
+    const fs::path mute = dir_ / "mute.mkv";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -c:v ffv1 '" + mute.string() + "'");
+    const ojson plain = zav_worker::recording_bundle(mute, folder("mute"));
+    EXPECT_TRUE(plain["audio_codec"].is_null());
+    EXPECT_EQ(probe(dir_ / "mute" / "raw_recording.mp4", "-show_entries stream=codec_type")["streams"].size(), 1U);
+
+    for (const char* size : {"1922x1080", "1279x720"}) {
+        const fs::path odd = dir_ / (std::string(size) + ".mkv");
+        shell("ffmpeg -v error -f lavfi -i testsrc=size=" + std::string(size) + ":rate=25 -t 0.08 -c:v ffv1 '" +
+              odd.string() + "'");
+        EXPECT_EQ(refusal(odd, folder(size)), "MP4 保存支持偶数尺寸且不超过 1080p 的录制。") << size;
+    }
+    const fs::path sound = dir_ / "sound.wav";
+    shell("ffmpeg -v error -f lavfi -i sine -t 0.2 '" + sound.string() + "'");
+    EXPECT_EQ(refusal(sound, folder("sound")), "录制没有视频流。");
+    EXPECT_EQ(refusal(mute, folder("tight"), {.max_bytes = 10}), "MP4/WAV 输出超过保存预算。");
+}
+
+}  // namespace
