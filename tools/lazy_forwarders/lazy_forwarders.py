@@ -51,7 +51,7 @@ def split_parameters(text):
 
 def forwarder(folder, text, name):
     pattern = (r"(?:^|[;}\n])\s*((?:[A-Za-z_][\w ]*?[\s*]+)+)" + name +
-               r"\s*\(([^;{]*?)\)\s*(?:av_warn_unused_result|attribute_deprecated|av_const|av_pure)?\s*;")
+               r"\s*\(([^;{]*?)\)\s*(?:[A-Za-z_]\w*(?:\([^()]*\))?\s*)*;")
     match = re.search(pattern, text)
     if match is None:
         return None
@@ -65,6 +65,11 @@ def forwarder(folder, text, name):
         names, named = [], []
         for index, parameter in enumerate(split_parameters(parameters)):
             parameter = parameter.strip()
+            pointer = re.search(r"\(\s*\*\s*([A-Za-z_]\w*)\s*\)", parameter)
+            if pointer:  # a function pointer: its name is inside "(*name)"
+                names.append(pointer.group(1))
+                named.append(parameter)
+                continue
             words = re.findall(r"[A-Za-z_]\w*", re.sub(r"\[[^\]]*\]", "", parameter))
             if len(words) < 2 or parameter.endswith("*") or words[-1] in TYPE_WORDS:
                 # An unnamed parameter gets a name of its own.
