@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zav_worker/acoustic_errors.h"
+#include "zav_worker/attempt_files.h"
 #include "zav_worker/acoustic_stream_child.h"
 #include "zav_worker/acoustic_stream_segments.h"
 #include "zav_worker/executor_heartbeat.h"
@@ -80,23 +81,6 @@ std::int64_t folder_bytes(const fs::path& folder) {
     return total;
 }
 
-std::optional<ordered_json> read_answer(const fs::path& path) {
-    std::optional<std::string> text;
-    try {
-        text = io::read_state_file(path, STREAM_ANSWER_MAX_BYTES);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!text) return std::nullopt;
-    ordered_json value = read_ordered_json(*text, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
-bool bare_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 bool ends_with_any(const std::string& name, std::initializer_list<std::string_view> suffixes) {
     return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return name.ends_with(s); });
 }
@@ -121,7 +105,7 @@ std::vector<std::string> checked_names(const ordered_json& files, bool analysis)
         throw StreamFailure(io::M01_INVALID_OUTPUT);
     }
     for (const std::string& name : names) {
-        if (!bare_name(name) || !ends_with_any(name, {".wav", ".xlsx", ".zav.sqlite", ".zav.json"})) {
+        if (!attempt_files::bare_name(name) || !ends_with_any(name, {".wav", ".xlsx", ".zav.sqlite", ".zav.json"})) {
             throw StreamFailure(io::M01_INVALID_OUTPUT);
         }
     }
@@ -364,7 +348,7 @@ private:
             reason_ = std::string(DEADLINE_EXCEEDED);
             return true;
         }
-        if (const auto status = read_answer(folder_ / STREAM_STATUS_FILE)) {
+        if (const auto status = attempt_files::read_object(folder_ / STREAM_STATUS_FILE, STREAM_ANSWER_MAX_BYTES)) {
             const auto value = status->find("progress");
             if (value != status->end() && value->is_number()) {
                 raise_progress(std::min(value->get<double>(), STREAM_PROGRESS_CHILD_CAP));
@@ -415,7 +399,7 @@ private:
     }
 
     std::vector<std::string> answered_names() {
-        const auto response = read_answer(folder_ / STREAM_RESPONSE_FILE);
+        const auto response = attempt_files::read_object(folder_ / STREAM_RESPONSE_FILE, STREAM_ANSWER_MAX_BYTES);
         if (!response) throw StreamFailure(M01_PROCESS_FAILED);
         const auto success = response->find("success");
         if (success == response->end() || *success != true) {

@@ -18,6 +18,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/attempt_files.h"
 #include "zav_worker/executor_heartbeat.h"
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/limits.h"
@@ -95,26 +96,6 @@ std::string type_name(const std::exception& e) {
     if (dynamic_cast<const io::FormatError*>(&e) != nullptr) return "FormatError";
     if (dynamic_cast<const std::system_error*>(&e) != nullptr) return "OSError";
     return "RuntimeError";
-}
-
-// A small JSON file of the folder (status.json, response.json), or nothing
-// when it is absent, too large, no regular file or no object.
-std::optional<ojson> read_small_json(const fs::path& path, std::size_t max_bytes) {
-    std::optional<std::string> text;
-    try {
-        text = io::read_state_file(path, max_bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!text) return std::nullopt;
-    ojson value = read_ordered_json(*text, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
-bool bare_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos && fs::path(name).filename() == name;
 }
 
 // The suffix of the copied input: the last suffix of the asset's name, case kept.
@@ -293,7 +274,7 @@ private:
             reason_ = "m05_disk_budget";
             return true;
         }
-        if (const auto status = read_small_json(folder_ / STATUS_FILE, MAX_STATUS_BYTES)) progressed(*status);
+        if (const auto status = attempt_files::read_object(folder_ / STATUS_FILE, MAX_STATUS_BYTES)) progressed(*status);
         return false;
     }
 
@@ -346,7 +327,7 @@ private:
             throw;
         }
         peak_bytes_ = std::max(peak_bytes_, sampled_disk_bytes(folder_));
-        const auto response = read_small_json(folder_ / RESPONSE_FILE, MAX_RESPONSE_BYTES);
+        const auto response = attempt_files::read_object(folder_ / RESPONSE_FILE, MAX_RESPONSE_BYTES);
         if (!response) throw AttemptFailure("m05_response_missing");
         if (response->value("success", false) != true) {
             const auto error = response->find("error");
@@ -384,7 +365,7 @@ private:
         std::int64_t total = 0;
         std::set<std::string> seen;
         for (const std::string& name : names) {
-            if (!bare_name(name) || !seen.insert(name).second) throw AttemptFailure("m05_unsafe_output");
+            if (!attempt_files::bare_name(name) || !seen.insert(name).second) throw AttemptFailure("m05_unsafe_output");
             struct stat st {};
             const fs::path path = results / name;
             if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw AttemptFailure("m05_execution_failed");
