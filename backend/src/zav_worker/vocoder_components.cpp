@@ -463,6 +463,10 @@ Applied VocoderComponents::apply(const s2w::Reconstruction& result, const std::s
 }
 
 Applied VocoderComponents::pipeline(const s2w::Gray& gray, const Json& config) const {
+    // Without a pipeline release nothing below can be used: refuse before the
+    // prediction and the reconstruction it would start from.
+    const fs::path folder = installed();
+    if (!pipeline_ready()) refuse(MISSING);
     Json prediction = nullptr;
     Json applied = config;
     if (config.value("auto_parameters", true)) {
@@ -495,8 +499,6 @@ Applied VocoderComponents::pipeline(const s2w::Gray& gray, const Json& config) c
     }
     const s2w::Reconstruction base = s2w::reconstruct_calibrated(gray, o);
 
-    const fs::path folder = installed();
-    if (!pipeline_ready()) refuse(MISSING);
     const Json manifest = validate_assets(folder);
     const m09_runtime::Choice choice =
         m09_runtime::interpreter(folder / INTERPRETER, config.value("inference_device", std::string("auto")));

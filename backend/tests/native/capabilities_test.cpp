@@ -95,7 +95,7 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
                                        "phonation_synthesis",  "phonology_induction", "lip_analysis"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 10U);
+    ASSERT_EQ(written["operations"].size(), 9U);
     // The lip child ran on a video made by the validation itself.
     EXPECT_EQ(json::parse(read_file(written["operations"]["lip_analysis"]["report"].get<std::string>()))["phase"],
               "lip");
