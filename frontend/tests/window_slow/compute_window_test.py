@@ -70,15 +70,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "compute-window")
     os.makedirs(artifacts, exist_ok=True)
-    dist = os.path.join(SOURCE, "frontend", "dist")
-    tree = os.environ.get("ZAV_WASM_DIST") or os.path.join(build, "wasm", "dist")
-    if not os.path.isfile(os.path.join(dist, "wasm", "zav_browser.wasm")):
-        if not os.path.isfile(os.path.join(tree, "zav_browser.wasm")):
-            fail("no in-browser host: %s is missing (make wasm, or ctest -R wasm_node)" % tree)
-        subprocess.run(["node", os.path.join(SOURCE, "frontend", "build.mjs"),
-                        "--catalogue", os.path.join(SOURCE, "desktop", "src", "zav_desktop", "native_messages.json"),
-                        "--settings", os.path.join(build, "frontend", "settings_table.json"),
-                        "--out", dist, "--wasm", tree], check=True)
+    road.ensure_computation_module(build)
     began = time.monotonic()
     xvfb, display_name = wt.start_xvfb()
     temp = tempfile.mkdtemp(prefix="zav-compute-", dir="/tmp")
@@ -93,11 +85,7 @@ def main():
         label = page.js("document.querySelector('#compute-label').textContent")
         if label != "Compute in this window":
             fail("the setting reads %r" % label)
-        page.click("#compute-here")
-        status = page.wait("(() => { const s = document.querySelector('#compute-status').textContent;"
-                           " return /loaded|unavailable/.test(s) ? s : null; })()", "the module's status", 60)
-        if "Computation module loaded" not in status:
-            fail("the module did not load: %r" % status)
+        status = road.turn_on_computation(page)
         page.shot("compute-status.png")
         log(began, "status: %s" % status)
 

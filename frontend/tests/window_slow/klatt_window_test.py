@@ -80,6 +80,7 @@ def main():
     os.makedirs(artifacts, exist_ok=True)
     if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
         fail("the front end is not built (frontend/dist/index.html)")
+    road.ensure_computation_module(build)
     began = time.monotonic()
     xvfb, display_name = wt.start_xvfb()
     temp = tempfile.mkdtemp(prefix="zav-m06-", dir="/tmp")
@@ -139,8 +140,41 @@ def main():
             fail("the F1 point did not move up: %r (was %r)" % (moved, cy - top))
         page.shot("klatt-dragged.png")
 
+        # With "Compute in this window" on, Play synthesizes the utterance in
+        # the page's computation host instead of a job: the busy line says
+        # so, and the second of sound arrives as before.
+        road.turn_on_computation(page)
+        played = page.js("(document.querySelector('#m06-audio') || {}).src || ''")
+        page.js("""(() => {
+            window.zavBusyTexts = [];
+            new MutationObserver(() => {
+                const busy = document.querySelector('#m06-busy');
+                if (busy) window.zavBusyTexts.push(busy.textContent);
+            }).observe(document.body, { subtree: true, childList: true, characterData: true });
+            return true; })()""")
         page.click("#m06-play")
-        page.wait("(document.querySelector('#m06-audio') && !document.querySelector('#m06-busy')) || null", "the synthesis", JOB_TIMEOUT)
+        page.wait("(() => { const a = document.querySelector('#m06-audio');"
+                  " return a && a.src !== %s && !document.querySelector('#m06-busy'); })() || null" % json.dumps(played),
+                  "the synthesis in the page", JOB_TIMEOUT)
+        failure = page.js("document.querySelector('#m06-failure') && document.querySelector('#m06-failure').textContent")
+        if failure:
+            fail("the synthesis in the page failed: %r" % failure)
+        busy = page.js("window.zavBusyTexts")
+        if not any("Synthesizing in this window" in text for text in busy):
+            fail("Play did not synthesize in the page: busy lines %r" % busy)
+        duration = page.wait("(() => { const a = document.querySelector('#m06-audio'); return a && a.readyState >= 1 ? a.duration : null; })()",
+                             "the page's audio to load")
+        if abs(duration - 1.0) > 0.01:
+            fail("the audio synthesized in the page lasts %r s" % duration)
+        log(began, "synthesized %.3f s in the page" % duration)
+        page.shot("klatt-in-page.png")
+        # Then as a job again, with the setting off.
+        page.click("#compute-here")
+        in_page = page.js("document.querySelector('#m06-audio').src")
+        page.click("#m06-play")
+        page.wait("(() => { const a = document.querySelector('#m06-audio');"
+                  " return a && a.src !== %s && !document.querySelector('#m06-busy'); })() || null" % json.dumps(in_page),
+                  "the synthesis", JOB_TIMEOUT)
         failure = page.js("document.querySelector('#m06-failure') && document.querySelector('#m06-failure').textContent")
         if failure:
             fail("synthesis failed: %r" % failure)
@@ -171,6 +205,7 @@ def main():
         log(began, "saved WAV equals the child's synthesis (%d bytes)" % len(wav))
         page.js("window.scrollTo(0, 0); true")
         page.shot("klatt-window.png")
+
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)

@@ -161,6 +161,32 @@ def validated_runtime(build):
             "ZAV_LINUX_VALIDATION_RECEIPT": os.path.join(folder, "receipt.json")}
 
 
+def ensure_computation_module(build):
+    """Makes sure frontend/dist carries the in-browser computation host: when
+    it holds no wasm/ folder, the front end is built again with the tree that
+    the test wasm_node built (ZAV_WASM_DIST, or BUILD_DIR/wasm/dist)."""
+    dist = os.path.join(SOURCE, "frontend", "dist")
+    tree = os.environ.get("ZAV_WASM_DIST") or os.path.join(build, "wasm", "dist")
+    if os.path.isfile(os.path.join(dist, "wasm", "zav_browser.wasm")):
+        return
+    if not os.path.isfile(os.path.join(tree, "zav_browser.wasm")):
+        fail("no in-browser host: %s is missing (make wasm, or ctest -R wasm_node)" % tree)
+    subprocess.run(["node", os.path.join(SOURCE, "frontend", "build.mjs"),
+                    "--catalogue", CATALOGUE,
+                    "--settings", os.path.join(build, "frontend", "settings_table.json"),
+                    "--out", dist, "--wasm", tree], check=True)
+
+
+def turn_on_computation(page):
+    """Ticks "Compute in this window" and waits for the module to load."""
+    page.click("#compute-here")
+    status = page.wait("(() => { const s = document.querySelector('#compute-status').textContent;"
+                       " return /loaded|unavailable/.test(s) ? s : null; })()", "the module's status", 60)
+    if "Computation module loaded" not in status:
+        fail("the module did not load: %r" % status)
+    return status
+
+
 def start_window(build, temp, display_name, artifacts, extra_env=None, wait_service=True, own_runtime=False):
     """Starts the program's desktop window on `display_name` with private
     XDG folders under `temp` and its page open to DevTools; waits for the
