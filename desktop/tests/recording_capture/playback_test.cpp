@@ -65,9 +65,12 @@ TEST_F(RecordingPlayback, TheDeviceReceivesTheChannelAtVolumeTimesPeakGain) {
         double gain;
     };
     const Case cases[] = {{0, true, 0.5 * 0.8912509381337456 / 0.25}, {0, false, 0.5}, {1, true, 0.5 * 32.0}};
+    // The device takes a block every 8 ms, as a device does at its own pace:
+    // an unpaced one could outrun the feeder (under the sanitizers it did),
+    // which playback rightly reports as a starved buffer.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channel);
-        SyntheticBackend backend({.pacing = SyntheticKnobs::Pacing::unpaced, .keep_output = true});
+        SyntheticBackend backend({.pacing = SyntheticKnobs::Pacing::fixed_pause, .keep_output = true});
         const auto out = play(backend, c.channel, c.auto_gain);
         for (std::size_t i = 0; i < 20000; i += 37) {
             const double want = samples_[2 * i + static_cast<std::size_t>(c.channel)] * c.gain;
@@ -75,7 +78,7 @@ TEST_F(RecordingPlayback, TheDeviceReceivesTheChannelAtVolumeTimesPeakGain) {
         }
     }
     // The residual against the list itself is silence, played at gain 1.
-    SyntheticBackend backend({.pacing = SyntheticKnobs::Pacing::unpaced, .keep_output = true});
+    SyntheticBackend backend({.pacing = SyntheticKnobs::Pacing::fixed_pause, .keep_output = true});
     const auto residual = play(backend, 0, true, spans_);
     for (float v : residual) ASSERT_EQ(v, 0.0f);
 }
