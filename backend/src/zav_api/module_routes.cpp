@@ -13,8 +13,8 @@
 #include "zav_worker/font_preflight.h"
 #include "zav_worker/legacy_conversion.h"
 #include "zav_worker/lpc_jobs.h"
-#include "zav_worker/spec2wav_jobs.h"
-#include "zav_worker/spec2wav_preview.h"
+#include "zav_worker/spectrogram_audio_jobs.h"
+#include "zav_worker/spectrogram_audio_preview.h"
 #include "zav_contracts/m05_models.h"
 #include "zav_worker/m05_inputs.h"
 #include "zav_worker/m05_task.h"
@@ -167,7 +167,7 @@ asio::awaitable<Response> create_lpc_job_route(Call call) {
 
 asio::awaitable<Response> create_spec2wav_job_route(Call call) {
     return submit_job(call, [](auto& store, const auto& owner, const auto& body) {
-        return zav_worker::spec2wav_jobs::submit(store, owner, body);
+        return zav_worker::spectrogram_audio_jobs::submit(store, owner, body);
     });
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<Response> preview_spec2wav_route(Call call) {
     const Json& body = call.body;
     auto& store = *call.context.jobs.store;
     co_return Response::json(200, co_await call.request.blocking([&] {
-        return zav_worker::spec2wav_preview::preview_source(store, owner, body);
+        return zav_worker::spectrogram_audio_preview::preview_source(store, owner, body);
     }));
 }
 
@@ -461,8 +461,8 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
     if (context.jobs.store != nullptr) {
         context.jobs.store->attach_admission(zav_worker::egg_jobs::OPERATION, &zav_worker::egg_jobs::readmit);
         context.jobs.store->attach_admission(zav_worker::lpc_jobs::OPERATION, &zav_worker::lpc_jobs::readmit);
-        context.jobs.store->attach_admission(zav_worker::spec2wav_jobs::OPERATION,
-                                             &zav_worker::spec2wav_jobs::readmit);
+        context.jobs.store->attach_admission(zav_worker::spectrogram_audio_jobs::OPERATION,
+                                             &zav_worker::spectrogram_audio_jobs::readmit);
         context.jobs.store->attach_admission(zav_worker::m08_task::OPERATION, &zav_worker::m08_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m06_task::OPERATION, &zav_worker::m06_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m07_task::OPERATION, &zav_worker::m07_task::readmit);

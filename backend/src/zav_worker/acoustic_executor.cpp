@@ -39,7 +39,7 @@
 #include "zav_worker/segmentation.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_audio_drawing.h"
-#include "zav_worker/spec2wav_jobs.h"
+#include "zav_worker/spectrogram_audio_jobs.h"
 #include "zav_worker/store.h"
 
 namespace zav_worker {
@@ -241,7 +241,7 @@ private:
         if (operation == "acoustic_analysis") return analyse(scratch);
         if (operation == "textgrid_segment") return segment(scratch);
         if (operation == lpc_jobs::OPERATION) return lpc(scratch);
-        if (operation == spec2wav_jobs::OPERATION) return spec2wav(scratch);
+        if (operation == spectrogram_audio_jobs::OPERATION) return spec2wav(scratch);
         if (operation == m14_task::OPERATION) return phonology(scratch);
         if (operation == m08_task::OPERATION) return pitch(scratch);
         if (operation == m06_task::OPERATION) return klatt(scratch);
@@ -321,7 +321,7 @@ private:
         if (drawing != inputs_.end()) analysis = spectrogram_audio_drawing::expand(analysis, drawing->second);
         const Bytes& raw = inputs_.count("audio") ? inputs_.at("audio") : inputs_.at("image");
         const fs::path path = scratch.create(spectrogram_audio_child::request_file(analysis, raw), ".json");
-        const io::Limits limits = child_limits(spec2wav_jobs::OPERATION);
+        const io::Limits limits = child_limits(spectrogram_audio_jobs::OPERATION);
         const Bytes output = collect(spectrogram_audio_child::ENTRY, path, limits);
         SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
         if (!spectrogram_audio_child::bundle_matches(bundle.manifest(), digest(raw))) {
@@ -575,10 +575,10 @@ io::Limits child_limits(std::string_view operation) {
                                          .process_bytes = LPC_CHILD_PROCESS_BYTES,
                                          .timeout_seconds = LPC_CHILD_SECONDS});
     }
-    if (operation == spec2wav_jobs::OPERATION) {
+    if (operation == spectrogram_audio_jobs::OPERATION) {
         return segment_limits().replace({.output_bytes = spectrogram_audio_child::OUTPUT_BYTES + 8,
-                                         .process_bytes = spec2wav_jobs::CHILD_PROCESS_BYTES,
-                                         .timeout_seconds = spec2wav_jobs::CHILD_SECONDS});
+                                         .process_bytes = spectrogram_audio_jobs::CHILD_PROCESS_BYTES,
+                                         .timeout_seconds = spectrogram_audio_jobs::CHILD_SECONDS});
     }
     const double seconds = operation == "textgrid_segment" ? SEGMENT_CHILD_SECONDS : ANALYSIS_TIMEOUT_SECONDS;
     return segment_limits().replace({.output_bytes = ANALYSIS_OUTPUT_BYTES,

@@ -25,7 +25,7 @@
 #include "zav_worker/science_child.h"
 #include "zav_worker/segment_child.h"
 #include "zav_worker/spectrogram_audio_child.h"
-#include "zav_worker/spec2wav_preview.h"
+#include "zav_worker/spectrogram_audio_preview.h"
 
 namespace zav_worker {
 
@@ -56,7 +56,7 @@ constexpr EntryRow ENTRIES[] = {
     {m08_child::MODULE, &m08_child::m08_child_main},
     {egg_interactive_child::MODULE, &egg_interactive_child::egg_interactive_child_main},
     {spectrogram_audio_child::MODULE, &spectrogram_audio_child::spectrogram_audio_child_main},
-    {spec2wav_preview::MODULE, &spec2wav_preview::spec2wav_preview_main},
+    {spectrogram_audio_preview::MODULE, &spectrogram_audio_preview::spectrogram_audio_preview_main},
     {m14_child::MODULE, &m14_child::m14_child_main},
     {m05_child::MODULE, &m05_child::m05_child_main},
     {m06_child::MODULE, &m06_child::m06_child_main},

@@ -1,7 +1,7 @@
 """The inference networks, the stand-in vocoder and the pipeline child,
 run by Debian's python3 with python3-torch (isolated, as the worker runs them).
 
-    /usr/bin/python3 -I -B m09_networks_test.py SCRIPTS_FOLDER WORK_FOLDER
+    /usr/bin/python3 -I -B vocoder_networks_test.py SCRIPTS_FOLDER WORK_FOLDER
 """
 
 import io

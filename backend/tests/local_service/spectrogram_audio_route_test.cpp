@@ -1,9 +1,11 @@
 // Spectrogram pictures to audio as the desktop runs it: the runtime
 // validated by the program's own command, a picture copied into the local
 // store, the job created on /api/v1/jobs/spec2wav/create and computed by the
-// real worker in the bounded spec2wav child, its four files read back.
+// real worker in the bounded spectrogram-to-audio child, its four files read
+// back.
 // Also the admission's rules: idempotency, bulky stroke lists moved into a
-// shared drawing input, the vocoder refused on Linux, retries.
+// shared drawing input, the vocoder refused while no component is
+// installed, retries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,7 +57,7 @@ Json stroke_list(std::size_t points) {
     return Json::array({{{"points", pts}, {"size", 6}}});
 }
 
-class Spec2WavRoute : public local_service_test::RunningLocalService {
+class SpectrogramAudioRoute : public local_service_test::RunningLocalService {
 protected:
     void SetUp() override { start_validated_service(); }
 
@@ -103,13 +105,13 @@ protected:
 
 };
 
-TEST_F(Spec2WavRoute, AChirpPictureEndsWithTheFourFiles) {
+TEST_F(SpectrogramAudioRoute, AChirpPictureEndsWithTheFourFiles) {
     const Json caps = Json::parse(get("/api/v1/capabilities").body);
     ASSERT_NE(std::find(caps["task_operations"].begin(), caps["task_operations"].end(), "spectrogram_to_audio"),
               caps["task_operations"].end())
         << caps.dump();
     const Json image = stored(chirp_png(), "chirp.png", "image");
-    const Json body = request(image, "spec2wav-route-1", {{"n_iter", 8}});
+    const Json body = request(image, "spectrogram-audio-route-1", {{"n_iter", 8}});
     const auto created = create(body);
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string id = Json::parse(created.body)["id"];
@@ -134,21 +136,21 @@ TEST_F(Spec2WavRoute, AChirpPictureEndsWithTheFourFiles) {
     EXPECT_EQ(files["calibrated.png"].substr(1, 3), "PNG");
 }
 
-TEST_F(Spec2WavRoute, AdmissionRules) {
+TEST_F(SpectrogramAudioRoute, AdmissionRules) {
     const Json image = stored(chirp_png(65, 40), "small.png", "image");
     // The same key with one stroke point changed: a conflict.
     Json config = {{"mode", "image_draw"}, {"strokes", stroke_list(3)}, {"n_iter", 2}};
-    ASSERT_EQ(create(request(image, "spec2wav-admit-1", config)).status, 201);
+    ASSERT_EQ(create(request(image, "spectrogram-audio-admit-1", config)).status, 201);
     config["strokes"][0]["points"][0]["x"] = 0.25;
-    const auto conflict = create(request(image, "spec2wav-admit-1", config));
+    const auto conflict = create(request(image, "spectrogram-audio-admit-1", config));
     EXPECT_EQ(conflict.status, 409);
     EXPECT_EQ(detail(conflict), "idempotency_conflict");
 
     // A bulky stroke list moves into a drawing input, shared by equal lists.
     Json bulky = {{"mode", "image_draw"}, {"strokes", stroke_list(400)}, {"n_iter", 2}};
     ASSERT_GT(zav_worker::canonical_json(zav_api::spectrogram_audio_config_snapshot(bulky)).size(), 8000U);
-    const auto first = create(request(image, "spec2wav-admit-2", bulky));
-    const auto second = create(request(image, "spec2wav-admit-3", bulky));
+    const auto first = create(request(image, "spectrogram-audio-admit-2", bulky));
+    const auto second = create(request(image, "spectrogram-audio-admit-3", bulky));
     ASSERT_EQ(first.status, 201) << first.body;
     ASSERT_EQ(second.status, 201) << second.body;
     const std::string first_id = Json::parse(first.body)["id"];
@@ -167,31 +169,31 @@ TEST_F(Spec2WavRoute, AdmissionRules) {
     }
 
     // No vocoder on Linux; audio drawing records its source as audio.
-    const auto vocoder = create(request(image, "spec2wav-admit-4", {{"vocoder", "bigvgan"}}));
+    const auto vocoder = create(request(image, "spectrogram-audio-admit-4", {{"vocoder", "bigvgan"}}));
     EXPECT_EQ(vocoder.status, 503);
     EXPECT_EQ(detail(vocoder), "m09_vocoder_missing");
 }
 
-TEST_F(Spec2WavRoute, AFailedJobKeepsItsCodeAndIsRetried) {
+TEST_F(SpectrogramAudioRoute, AFailedJobKeepsItsCodeAndIsRetried) {
     std::string broken = chirp_png(65, 40);
     broken.resize(broken.size() / 2);
     const Json image = stored(broken, "broken.png", "image");
-    const auto created = create(request(image, "spec2wav-fail-1", {{"n_iter", 1}}));
+    const auto created = create(request(image, "spectrogram-audio-fail-1", {{"n_iter", 1}}));
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string id = Json::parse(created.body)["id"];
     const Json failed = finished(id);
     ASSERT_EQ(failed["state"], "failed") << failed.dump();
     EXPECT_EQ(failed["error_code"], "invalid_spectrogram_image");
-    const auto retried = post("/api/v1/jobs/" + id + "/retry", Json{{"idempotency_key", "spec2wav-fail-2"}}.dump());
+    const auto retried = post("/api/v1/jobs/" + id + "/retry", Json{{"idempotency_key", "spectrogram-audio-fail-2"}}.dump());
     ASSERT_EQ(retried.status, 201) << retried.body;
     EXPECT_EQ(Json::parse(retried.body)["retry_of"], id);
     EXPECT_EQ(Json::parse(retried.body)["operation"], "spectrogram_to_audio");
 }
 
-TEST_F(Spec2WavRoute, SourcePreviewIsMemoisedAndCoded) {
+TEST_F(SpectrogramAudioRoute, SourcePreviewIsMemoisedAndCoded) {
     const Json image = stored(chirp_png(201, 101), "preview.png", "image");
     const auto preview = [&](const Json& config) {
-        return post("/api/v1/jobs/spec2wav/preview", request(image, "spec2wav-preview", config).dump());
+        return post("/api/v1/jobs/spec2wav/preview", request(image, "spectrogram-audio-preview", config).dump());
     };
     const Json corners = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 0.5}, {"y", 0}}, {{"x", 0.5}, {"y", 0.5}},
                                       {{"x", 0}, {"y", 0.5}}});
@@ -229,7 +231,7 @@ TEST_F(Spec2WavRoute, SourcePreviewIsMemoisedAndCoded) {
 
 // The same service with the project's stand-in vocoder component installed
 // in its component root (built by the tool, installed from the file).
-class Spec2WavVocoderRoute : public Spec2WavRoute {
+class SpectrogramAudioVocoderRoute : public SpectrogramAudioRoute {
 protected:
     void SetUp() override {
         vocoder_root_ = fs::temp_directory_path() / ("zav-s2w-vocoder-" + std::to_string(::getpid()));
@@ -244,10 +246,10 @@ protected:
         ASSERT_EQ(zav_worker::vocoder_components::VocoderComponents(settings).install(archive)["pipeline_ready"], true);
         ::setenv("ZAV_VOCODER_ROOT", vocoder_root_.c_str(), 1);
         ::setenv("ZAV_VOCODER_GPU_REGISTRY", (vocoder_root_ / "gpu.json").c_str(), 1);
-        Spec2WavRoute::SetUp();
+        SpectrogramAudioRoute::SetUp();
     }
     void TearDown() override {
-        Spec2WavRoute::TearDown();
+        SpectrogramAudioRoute::TearDown();
         ::unsetenv("ZAV_VOCODER_ROOT");
         ::unsetenv("ZAV_VOCODER_GPU_REGISTRY");
         std::error_code ignored;
@@ -256,7 +258,7 @@ protected:
     fs::path vocoder_root_;
 };
 
-TEST_F(Spec2WavVocoderRoute, VocoderAndNeuralPipelineJobsRunOnTheStandInComponent) {
+TEST_F(SpectrogramAudioVocoderRoute, VocoderAndNeuralPipelineJobsRunOnTheStandInComponent) {
     EXPECT_EQ(Json::parse(get("/api/v1/jobs/spec2wav/vocoder").body)["pipeline_ready"], true);
     const Json image = stored(chirp_png(129, 60), "chirp.png", "image");
     const std::vector<std::pair<Json, std::string>> cases{
@@ -269,7 +271,7 @@ TEST_F(Spec2WavVocoderRoute, VocoderAndNeuralPipelineJobsRunOnTheStandInComponen
     };
     int n = 0;
     for (const auto& item : cases) {
-        const auto created = create(request(image, "spec2wav-vocoder-" + std::to_string(++n), item.first));
+        const auto created = create(request(image, "spectrogram-audio-vocoder-" + std::to_string(++n), item.first));
         ASSERT_EQ(created.status, 201) << created.body;
         const Json view = finished(Json::parse(created.body)["id"]);
         ASSERT_EQ(view["state"], "succeeded") << view.dump();
@@ -282,7 +284,7 @@ TEST_F(Spec2WavVocoderRoute, VocoderAndNeuralPipelineJobsRunOnTheStandInComponen
         }
     }
     // "cuda" without a registered GPU interpreter: the child's public code.
-    const auto gpu = create(request(image, "spec2wav-vocoder-gpu",
+    const auto gpu = create(request(image, "spectrogram-audio-vocoder-gpu",
                                     {{"vocoder", "bigvgan"}, {"inference_device", "cuda"}, {"n_iter", 2}}));
     ASSERT_EQ(gpu.status, 201) << gpu.body;
     const Json failed = finished(Json::parse(gpu.body)["id"]);

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "zav_contracts/coded_error.h"
-#include "zav_worker/spec2wav_preview.h"
+#include "zav_worker/spectrogram_audio_preview.h"
 
-namespace preview = zav_worker::spec2wav_preview;
+namespace preview = zav_worker::spectrogram_audio_preview;
 using Json = nlohmann::ordered_json;
 
 namespace {

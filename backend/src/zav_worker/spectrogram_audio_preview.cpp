@@ -1,4 +1,4 @@
-#include "zav_worker/spec2wav_preview.h"
+#include "zav_worker/spectrogram_audio_preview.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_preview.h"
 
-namespace zav_worker::spec2wav_preview {
+namespace zav_worker::spectrogram_audio_preview {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -197,7 +197,7 @@ Json preview_source(JobStore& store, const std::string& owner, const Json& body)
     }
 }
 
-int spec2wav_preview_main(const std::vector<std::string>& argv) {
+int spectrogram_audio_preview_main(const std::vector<std::string>& argv) {
     ::signal(SIGPIPE, SIG_IGN);
     spectrogram_audio_child::limit_libraries();
     if (!(argv.size() == 2 && argv[1] == ARGUMENT)) return EXIT_REFUSED;
@@ -208,4 +208,4 @@ int spec2wav_preview_main(const std::vector<std::string>& argv) {
     }
 }
 
-}  // namespace zav_worker::spec2wav_preview
+}  // namespace zav_worker::spectrogram_audio_preview

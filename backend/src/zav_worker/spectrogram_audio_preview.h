@@ -15,7 +15,7 @@
 //   child -> parent  the preview fields, or {"error": public code}; an
 //                    answer over 12,000,000 bytes is not written (exit 2)
 //
-//   Json fields = spec2wav_preview::preview_source(store, "local", request);
+//   Json fields = spectrogram_audio_preview::preview_source(store, "local", request);
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,7 +27,7 @@
 
 #include "zav_worker/store.h"
 
-namespace zav_worker::spec2wav_preview {
+namespace zav_worker::spectrogram_audio_preview {
 
 inline constexpr std::string_view MODULE = "zav_worker.spec2wav_preview";
 inline constexpr std::string_view LINUX_ENTRY = "spec2wav_preview";
@@ -71,6 +71,6 @@ nlohmann::ordered_json render(std::span<const std::uint8_t> payload, const nlohm
 nlohmann::ordered_json preview_source(JobStore& store, const std::string& owner, const nlohmann::ordered_json& body);
 
 // The entry: "--preview" runs the child; anything else exits EXIT_REFUSED.
-int spec2wav_preview_main(const std::vector<std::string>& argv);
+int spectrogram_audio_preview_main(const std::vector<std::string>& argv);
 
-}  // namespace zav_worker::spec2wav_preview
+}  // namespace zav_worker::spectrogram_audio_preview

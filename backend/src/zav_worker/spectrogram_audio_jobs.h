@@ -4,8 +4,8 @@
 // source (the picture, or the recording in the audio-draw mode) and, for a
 // bulky stroke list, to a drawing input (spectrogram_audio_drawing).
 //
-//   Json job = spec2wav_jobs::submit(store, "local", request);   // the public view (201)
-//   store.attach_admission(spec2wav_jobs::OPERATION, spec2wav_jobs::readmit);
+//   Json job = spectrogram_audio_jobs::submit(store, "local", request);   // the public view (201)
+//   store.attach_admission(spectrogram_audio_jobs::OPERATION, spectrogram_audio_jobs::readmit);
 //
 // Request digest: SHA-256 of the canonical JSON of the request without its
 // idempotency key, with config replaced by its snapshot, with retry_of and,
@@ -21,7 +21,7 @@
 
 #include "zav_worker/store.h"
 
-namespace zav_worker::spec2wav_jobs {
+namespace zav_worker::spectrogram_audio_jobs {
 
 inline constexpr std::string_view OPERATION = "spectrogram_to_audio";
 inline constexpr double RUN_SECONDS = 300;
@@ -49,4 +49,4 @@ Json submit(JobStore& store, const std::string& owner, const Json& body,
 
 Json readmit(JobStore& store, const Readmission& call);
 
-}  // namespace zav_worker::spec2wav_jobs
+}  // namespace zav_worker::spectrogram_audio_jobs

@@ -1,4 +1,4 @@
-#include "zav_worker/spec2wav_jobs.h"
+#include "zav_worker/spectrogram_audio_jobs.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "zav_worker/vocoder_components.h"
 #include "zav_worker/spectrogram_audio_drawing.h"
 
-namespace zav_worker::spec2wav_jobs {
+namespace zav_worker::spectrogram_audio_jobs {
 namespace {
 
 using namespace http_status;
@@ -122,4 +122,4 @@ Json readmit(JobStore& store, const Readmission& call) {
     return submit(store, call.owner, call.request, call.retry_of, drawing);
 }
 
-}  // namespace zav_worker::spec2wav_jobs
+}  // namespace zav_worker::spectrogram_audio_jobs
