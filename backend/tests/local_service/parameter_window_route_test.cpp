@@ -98,14 +98,15 @@ protected:
         return http_request(port_, "GET", target, test_support::guarded_headers(port_, TOKEN, false));
     }
     HttpReply post_json(const std::string& target, const Json& body, bool origin = true) {
-        return http_request(port_, "POST", target, headers("application/json", origin), body.dump());
+        // A window converts a workbook or reads a long table in the call.
+        return http_request(port_, "POST", target, headers("application/json", origin), body.dump(), 180.0);
     }
     // Streams a file into the store as the task bridge does; answers its id.
     std::string stream(const std::string& bytes, const std::string& name, const std::string& role = "parameter_bundle") {
         const HttpReply reply = http_request(port_, "POST",
                                              "/api/v1/jobs/local-inputs/stream?role=" + role + "&name=" + name +
                                                  "&size=" + std::to_string(bytes.size()),
-                                             headers("application/octet-stream"), bytes);
+                                             headers("application/octet-stream"), bytes, 180.0);
         EXPECT_EQ(reply.status, 200) << reply.body;
         const Json stored = Json::parse(reply.body, nullptr, false);
         return stored.is_object() ? stored.value("asset_id", std::string()) : std::string();

@@ -123,8 +123,8 @@ HttpReply RawConnection::read_reply() {
 }
 
 HttpReply http_request(unsigned short port, std::string_view method, std::string_view target,
-                       const std::vector<std::string>& head_lines, std::string_view body) {
-    RawConnection connection(port);
+                       const std::vector<std::string>& head_lines, std::string_view body, double timeout_seconds) {
+    RawConnection connection(port, timeout_seconds);
     std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     for (const auto& line : head_lines) request += line + "\r\n";
     request += "Connection: close\r\n";

@@ -46,8 +46,12 @@ private:
 
 // One request on a new connection with "Connection: close": `head_lines`
 // are the header lines after the request line (each without line end).
+// Every read waits at most `timeout_seconds`: requests that compute their
+// answer in the call (a conversion, a preview) pass more than the default,
+// since a loaded machine can take many times longer than an idle one.
 HttpReply http_request(unsigned short port, std::string_view method, std::string_view target,
-                       const std::vector<std::string>& head_lines, std::string_view body = {});
+                       const std::vector<std::string>& head_lines, std::string_view body = {},
+                       double timeout_seconds = 10.0);
 
 // The header lines of a request the loopback guard admits, with or without
 // the service's Origin.
