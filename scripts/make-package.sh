@@ -22,6 +22,9 @@ trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/science/backend" "$stage/host/frontend" "$stage/apps/_internal/release"
 cp -r "$root/backend/migrations" "$stage/science/backend/migrations"
 [[ -d "$root/resources" ]] && cp -r "$root/resources" "$stage/science/resources"
+# The built-in parameter regressor's weights (read beside the program).
+mkdir -p "$stage/science/phonetic_core"
+cp -r "$root/packages/phonetic_core/data" "$stage/science/phonetic_core/data"
 cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
 cp -r "$root/frontend/dist" "$stage/host/frontend/dist"
 cp "$build/zav" "$stage/apps/Corvane"

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "zav_worker/acoustic_errors.h"
+#include "zav_worker/entries.h"
 #include "zav_worker/named_arrays.h"
 #include "zav_worker/segmentation.h"
 
@@ -41,6 +42,12 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 std::filesystem::path data_folder() {
     if (const char* dir = std::getenv(std::string(FOLDER_VARIABLE).c_str()); dir != nullptr && *dir != '\0') return dir;
+    // A packaged copy carries the science files beside the program, under
+    // its attachment folder; a build tree reads the source tree's folder.
+    std::error_code ec;
+    const std::filesystem::path packaged =
+        std::filesystem::path(own_executable()).parent_path() / PACKAGED_FOLDER / PROVENANCE_NAME;
+    if (std::filesystem::is_regular_file(packaged, ec)) return packaged.parent_path();
     return ZAV_M09_DATA_DIR;
 }
 

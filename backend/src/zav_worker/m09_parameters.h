@@ -7,9 +7,10 @@
 //
 //   Json record = m09_parameters::predict(gray, config);   // m09_parameter_model_invalid, ...
 //
-// The data folder is ZAV_M09_PARAMETERS_DIR when set, else the science
-// package's own data folder. A job or preview that does not ask for a
-// prediction never reads it.
+// The data folder is ZAV_M09_PARAMETERS_DIR when set, else the packaged
+// copy's PACKAGED_FOLDER beside the program when it holds the weights, else
+// the science package's own data folder in the source tree. A job or
+// preview that does not ask for a prediction never reads it.
 #include <filesystem>
 #include <string_view>
 
@@ -24,6 +25,7 @@ inline constexpr std::string_view BACKEND_TAG = "zav-builtin-regressor-f32/1";
 inline constexpr std::string_view PROVENANCE_NAME = "parameters-v5.json";
 inline constexpr std::string_view WEIGHTS_NAME = "parameters-v5.npz";
 inline constexpr std::string_view FOLDER_VARIABLE = "ZAV_M09_PARAMETERS_DIR";
+inline constexpr std::string_view PACKAGED_FOLDER = "_internal/phonetic_core/data";
 
 std::filesystem::path data_folder();
 

@@ -21,7 +21,7 @@ constexpr std::string_view INVOKE_KEYS[] = {"id", "op", "purpose"};
 // The one operation that carries a value: the page's settings to keep.
 constexpr std::string_view PAGE_SETTINGS_OP = "page_settings";
 constexpr std::string_view PAGE_SETTINGS_KEY = "value";
-constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download"};
+constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download", "m09_vocoder_install"};
 
 LocalService::Options service_options(const DesktopServiceOptions& options) {
     LocalService::Options out =
@@ -172,6 +172,13 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
         const auto chosen = hooks.pick_file(M09_PICK_TITLE, M09_PICK_FILTER);
         if (!chosen) return nullptr;
         return tasks_.m09().grant(*chosen);
+    }
+    if (op == "m09_vocoder_archive") {
+        // The component archive to install, likewise only from this dialog.
+        if (!hooks.pick_file) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+        const auto chosen = hooks.pick_file(M09_ARCHIVE_PICK_TITLE, M09_ARCHIVE_PICK_FILTER);
+        if (!chosen) return nullptr;
+        return tasks_.m09().grant_archive(*chosen);
     }
     if (op == "capture") {
         if (!hooks.capture_screen) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));

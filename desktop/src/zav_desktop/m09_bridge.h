@@ -13,6 +13,17 @@
 // before the probe runs; a failed check keeps the grant so that the user can
 // check again after fixing the environment.
 //
+// It also holds the vocoder component archive the user picked to install
+// from a file (the Linux release is installed from its archive, never
+// downloaded):
+//
+//   Json picked = m09.grant_archive(chosen_path);    // {"id": 32 hex, "name": "file.zip"}
+//   Json status = m09.install_archive(picked["id"]);  // the component's status
+//
+// The archive's path, like the interpreter's, comes only from the native
+// picker; a file changed between the pick and the install is refused, and
+// the installer checks its size and digest against the pinned release.
+//
 // Every refusal is a FileAccessError carrying the zh-CN text and the
 // catalogue key as its display descriptor.
 #include <filesystem>
@@ -41,6 +52,13 @@ inline constexpr std::string_view M09_SELECT_ENVIRONMENT = "errors.reconstructio
 // The catalogue key of the interpreter dialog's title, and its file filter.
 inline constexpr std::string_view M09_PICK_TITLE = "files.pythonPicker";
 inline constexpr std::string_view M09_PICK_FILTER = "Python (python python3 python.exe)";
+// The vocoder archive dialog's title and filter, and the refusals of an
+// install from a file.
+inline constexpr std::string_view M09_ARCHIVE_PICK_TITLE = "files.vocoderArchivePicker";
+inline constexpr std::string_view M09_ARCHIVE_PICK_FILTER = "ZIP (*.zip)";
+inline constexpr std::string_view M09_ARCHIVE_INVALID = "errors.tasks.vocoderArchiveInvalid";
+inline constexpr std::string_view M09_ARCHIVE_BUSY = "errors.tasks.vocoderInstallBusy";
+inline constexpr std::string_view M09_ARCHIVE_INCOMPLETE = "errors.tasks.vocoderIncomplete";
 // Grant ids: random lower-case hexadecimal characters.
 inline constexpr std::size_t M09_GRANT_ID_CHARS = 32;
 
@@ -56,10 +74,21 @@ public:
     nlohmann::json check(const std::string& grant_id,
                          const zav_worker::m09_runtime::ProbeOptions& options = {});
 
+    // Grants the component archive at `chosen` (from the native dialog).
+    nlohmann::json grant_archive(const std::filesystem::path& chosen);
+    // Installs the vocoder component from the granted archive.
+    nlohmann::json install_archive(const std::string& grant_id);
+
 private:
     // The window's thread grants while the task thread checks.
     std::mutex mutex_;
     std::map<std::string, zav_worker::m09_runtime::Fingerprint> grants_;
+    struct Archive {
+        std::filesystem::path path;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+    };
+    std::map<std::string, Archive> archives_;
 };
 
 // Refuses with the table's text and key for a check's failure code; any

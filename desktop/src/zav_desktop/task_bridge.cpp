@@ -46,6 +46,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"m09_python_check", &TaskBridge::op_m09_python_check},
         {"m09_vocoder_status", &TaskBridge::op_m09_vocoder_status},
         {"m09_vocoder_download", &TaskBridge::op_m09_vocoder_download},
+        {"m09_vocoder_install", &TaskBridge::op_m09_vocoder_install},
         // tasks/save.cpp
         {"save", &TaskBridge::op_save},
         {"save_job", &TaskBridge::op_save_job},

@@ -303,6 +303,7 @@ private:
     nlohmann::json op_m09_python_check(const nlohmann::json& envelope);
     nlohmann::json op_m09_vocoder_status(const nlohmann::json& envelope);
     nlohmann::json op_m09_vocoder_download(const nlohmann::json& envelope);
+    nlohmann::json op_m09_vocoder_install(const nlohmann::json& envelope);
     // tasks/save.cpp: the results of a batch, or of one job, into a folder.
     nlohmann::json op_save(const nlohmann::json& envelope);
     nlohmann::json op_save_job(const nlohmann::json& envelope);

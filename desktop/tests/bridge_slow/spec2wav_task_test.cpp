@@ -2,12 +2,15 @@
 // local service and its worker: a granted picture previewed (straightened
 // by its corners) and reconstructed in the spec2wav child, and the
 // service's refusals shown under the page's reconstruction texts; the
-// `files` object's screen capture and GPU interpreter pick (with stand-in
-// window hooks), and the built-in prediction's refusal when no weights ship.
+// `files` object's screen capture, GPU interpreter and component archive
+// picks (with stand-in window hooks), the install of the vocoder component
+// from the picked archive, and the built-in prediction with the weights the
+// program ships.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "phonetic_core/spec2wav/common.h"
@@ -19,6 +22,7 @@
 #include "zav_desktop/file_access.h"
 #include "zav_worker/m09_runtime.h"
 #include "zav_worker/spectrogram_audio_child.h"
+#include "zav_worker/vocoder_components.h"
 
 namespace zav_desktop {
 namespace {
@@ -165,6 +169,67 @@ TEST_F(Spec2WavTaskTest, TheGpuInterpreterComesOnlyFromTheWindowsFileDialog) {
         Json{{"op", "m09_python"}, {"path", python.string()}}.dump(), hooks));
     EXPECT_EQ(with_path["error"], std::string(UNSUPPORTED_REQUEST));
     ::unsetenv(std::string(zav_worker::m09_runtime::REGISTRY_ENVIRONMENT).c_str());
+}
+
+TEST_F(Spec2WavTaskTest, TheVocoderComponentInstallsFromAnArchivePickedInTheWindowsDialog) {
+    const fs::path root = temp_->path() / "vocoder-root";
+    ::setenv("ZAV_VOCODER_ROOT", root.c_str(), 1);
+    const fs::path archive = temp_->path() / "downloads" / "standin.zip";
+    fs::create_directories(archive.parent_path());
+    const std::string build = "/usr/bin/python3 -B '" + std::string(ZAV_SOURCE_DIR) +
+                              "/tools/vocoder_component/build_component.py' '" + archive.string() + "' > /dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    const fs::path other = temp_->path() / "downloads" / "other.zip";
+    desktop_test::write_file(other, "not a component");
+
+    NativeHooks hooks;
+    fs::path offered = other;
+    std::string title;
+    hooks.pick_file = [&](std::string_view key, std::string_view) -> std::optional<fs::path> {
+        title = key;
+        return offered;
+    };
+    const auto pick = [&] { return Json::parse(session_->invoke(R"({"op":"m09_vocoder_archive"})", hooks)); };
+    const auto install = [&](const Json& granted) {
+        return task({{"op", "m09_vocoder_install"}, {"grant", granted["value"]["id"]}});
+    };
+    const std::string invalid = "所选文件不是此版本可用的声码器组件包，未安装。";
+
+    // A file that is not the pinned release is refused and installs nothing.
+    const Json wrong = pick();
+    ASSERT_EQ(wrong["ok"], true) << wrong.dump();
+    EXPECT_EQ(title, "files.vocoderArchivePicker");
+    EXPECT_EQ(wrong["value"]["name"], "other.zip");
+    EXPECT_EQ(install(wrong)["error"], invalid);
+    EXPECT_EQ(zav_worker::vocoder_components::VocoderComponents().status()["ready"], false);
+
+    // The archive changed after the pick is refused before the installer runs.
+    offered = archive;
+    const Json picked = pick();
+    ASSERT_EQ(picked["ok"], true) << picked.dump();
+    const std::uintmax_t size = fs::file_size(archive);
+    { std::ofstream(archive, std::ios::app) << 'x'; }
+    EXPECT_EQ(install(picked)["error"], invalid);
+    fs::resize_file(archive, size);
+
+    // Picked again, unchanged: installed, and the status says so.
+    const Json again = pick();
+    const Json installed = install(again);
+    ASSERT_EQ(installed["ok"], true) << installed.dump();
+    EXPECT_EQ(installed["value"]["ready"], true) << installed.dump();
+    EXPECT_EQ(zav_worker::vocoder_components::VocoderComponents().status()["ready"], true);
+
+    // Only the latest pick is valid; a path from the page is no request; a
+    // cancelled dialog answers null.
+    EXPECT_EQ(install(picked)["error"], invalid);
+    EXPECT_EQ(Json::parse(session_->invoke(Json{{"op", "m09_vocoder_archive"}, {"path", archive.string()}}.dump(),
+                                           hooks))["error"],
+              std::string(UNSUPPORTED_REQUEST));
+    EXPECT_EQ(task({{"op", "m09_vocoder_install"}, {"grant", again["value"]["id"]}, {"path", other.string()}})["error"],
+              invalid);
+    hooks.pick_file = [](std::string_view, std::string_view) -> std::optional<fs::path> { return std::nullopt; };
+    EXPECT_EQ(pick()["value"], nullptr);
+    ::unsetenv("ZAV_VOCODER_ROOT");
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ export const SPEC2WAV_TEXTS = {
   "spec2wav.vocoder.ready": ["声码器组件已安装。", "The vocoder component is installed.", "ボコーダーコンポーネントはインストール済みです。"],
   "spec2wav.vocoder.notInstalled": ["声码器组件尚未安装。", "The vocoder component is not installed.", "ボコーダーコンポーネントは未インストールです。"],
   "spec2wav.vocoder.unavailable": ["此版本的本机服务不提供声码器组件；重建使用 Griffin-Lim。", "This build's local service offers no vocoder component; reconstructions use Griffin-Lim.", "このビルドのローカルサービスにはボコーダーコンポーネントがありません。再構成には Griffin-Lim を使います。"],
+  "spec2wav.vocoder.installFile": ["从文件安装…", "Install from file…", "ファイルからインストール…"],
+  "spec2wav.vocoder.installing": ["正在安装声码器组件…", "Installing the vocoder component…", "ボコーダーコンポーネントをインストール中…"],
   "spec2wav.vocoder.linuxNote": ["Linux 版不使用 BigVGAN 声码，也不使用 GPU；声码器选项只运行本项目的替代组件（权重为固定的示例值，从其组件包文件安装）。只有 Linux 平台的组件包才能安装。", "The Linux build does not vocode with BigVGAN and uses no GPU; the vocoder option runs the project's stand-in component only (fixed made-up weights, installed from its archive file). Only a component archive for Linux can be installed.", "Linux 版は BigVGAN による合成も GPU も使いません。ボコーダーのオプションで動くのは本プロジェクトの代替コンポーネント（固定の仮の重み、アーカイブファイルからインストール）だけです。インストールできるのは Linux 用のコンポーネントだけです。"],
   "spec2wav.gpu.pick": ["选择 GPU 环境的 Python…", "Choose the GPU environment's Python…", "GPU 環境の Python を選択…"],
   "spec2wav.gpu.none": ["未选择", "None chosen", "未選択"],

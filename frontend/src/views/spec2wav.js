@@ -712,6 +712,25 @@ async function loadVocoderStatus() {
   renderVocoder();
 }
 
+// The component archive comes from the window's file dialog; the shell
+// checks and installs it.
+async function installVocoderFromFile() {
+  try {
+    const grant = await state.client.invoke("m09_vocoder_archive");
+    if (!grant) return;
+    s2w.vocoder = { status: "installing" };
+    renderVocoder();
+    const value = await state.client.task({ op: "m09_vocoder_install", grant: grant.id }, { priority: PRIORITY.user });
+    s2w.vocoder = { status: "ok", value };
+    clearBanner();
+  } catch (e) {
+    showError(e, { op: "m09_vocoder_install" });
+    await loadVocoderStatus();
+    return;
+  }
+  renderVocoder();
+}
+
 async function pickInterpreter() {
   try {
     const grant = await state.client.invoke("m09_python");
@@ -745,6 +764,7 @@ function errorMessage(e) {
 function vocoderBody() {
   const v = s2w.vocoder;
   const status = !v || v.status === "loading" ? t("spec2wav.vocoder.loading")
+    : v.status === "installing" ? t("spec2wav.vocoder.installing")
     : v.status === "ok" ? t(v.value && v.value.ready ? "spec2wav.vocoder.ready" : "spec2wav.vocoder.notInstalled")
       : t("spec2wav.vocoder.unavailable");
   const gpu = s2w.gpu;
@@ -756,6 +776,11 @@ function vocoderBody() {
   } else if (check) checkLine = h("span", { class: "err state-failed", id: "s2w-gpu-refused", text: check.text });
   return [h("p", { class: "muted", id: "s2w-vocoder-status", "data-status": v ? v.status : "", text: status }),
     h("p", { class: "muted", text: t("spec2wav.vocoder.linuxNote") }),
+    v && v.status === "ok" && !(v.value && v.value.ready)
+      ? h("div", { class: "toolbar" },
+        h("button", { class: "secondary", type: "button", id: "s2w-vocoder-install", onclick: installVocoderFromFile,
+          disabled: !state.client }, t("spec2wav.vocoder.installFile")))
+      : "",
     h("div", { class: "toolbar" },
       h("button", { class: "secondary", type: "button", id: "s2w-gpu-pick", onclick: pickInterpreter, disabled: !state.client },
         t("spec2wav.gpu.pick")),

@@ -3,8 +3,8 @@
 // copied whole into the local store under its role, then the preview or
 // the create route is called with the fixed local project; the service's
 // refusals become the page's texts under "errors.reconstruction.". Also the
-// GPU interpreter's check (m09_bridge.h) and the vocoder component's status
-// and download through the service.
+// GPU interpreter's check (m09_bridge.h), the vocoder component's status
+// and download through the service, and its install from a picked archive.
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
 #include "zav_contracts/sha256.h"
@@ -85,6 +85,15 @@ Json TaskBridge::op_m09_python_check(const Json& envelope) {
     const auto grant = envelope.find("grant");
     if (grant == envelope.end() || !grant->is_string()) refuse(M09_SELECT_ENVIRONMENT);
     return m09_.check(grant->get<std::string>());
+}
+
+Json TaskBridge::op_m09_vocoder_install(const Json& envelope) {
+    for (const auto& [key, value] : envelope.items()) {
+        if (!tasks::one_of(key, CHECK_KEYS)) refuse(M09_ARCHIVE_INVALID);
+    }
+    const auto grant = envelope.find("grant");
+    if (grant == envelope.end() || !grant->is_string()) refuse(M09_ARCHIVE_INVALID);
+    return m09_.install_archive(grant->get<std::string>());
 }
 
 Json TaskBridge::op_m09_vocoder_status(const Json&) { return service_.get(VOCODER_STATUS_ROUTE); }
