@@ -15,7 +15,8 @@ applies it (the next analysis carries the dragged value), generates a
 3-step F0 continuum (three curves in the fan, from the source's F0 to the
 target's), plays step 3 and saves the group into a folder granted in the
 dialog. The saved step WAVs are measured by Debian's praat: step 1 at the
-source's F0, step 3 at the target's. Screenshots go to the artifacts folder.
+source's F0, step 3 at the target's. Last, the list of earlier jobs takes
+the first analysis up again. Screenshots go to the artifacts folder.
 """
 import json
 import math
@@ -256,6 +257,23 @@ def main():
             fail("praat measures the steps at %r Hz" % f0)
         page.js("window.scrollTo(0, document.body.scrollHeight); true")
         page.shot("phonation-saved.png")
+
+        # The earlier jobs, newest first: the continuum, the applied points,
+        # the first analysis. Taking the first analysis up again brings back
+        # its undragged points.
+        kinds = page.js("[...document.querySelectorAll('#m07-history li')].map((li) => li.dataset.kind)")
+        if kinds != ["continuum", "analysis", "analysis"]:
+            fail("the earlier jobs: %r" % kinds)
+        first_id = page.js("document.querySelectorAll('#m07-history li')[2].dataset.job")
+        page.click("#m07-history li:nth-child(3) button")
+        page.wait("(document.querySelector('#m07-base').textContent.includes(%s) && !document.querySelector('#m07-busy')) || null"
+                  % json.dumps(first_id[:8]), "the first analysis taken up")
+        page.js("document.querySelector('#m07-contours').scrollIntoView({ block: 'center' }); true")
+        press(0)
+        restored = float(page.wait("(document.querySelector('#m07-point-value') || {}).value || null", "the point's value"))
+        if abs(restored - SOURCE_HZ) > 2:
+            fail("the first analysis's middle source point reads %r Hz" % restored)
+        log(began, "took the first analysis up again: the middle source point reads %.3f Hz" % restored)
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
