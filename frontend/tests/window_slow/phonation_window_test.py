@@ -274,6 +274,10 @@ def main():
         if abs(restored - SOURCE_HZ) > 2:
             fail("the first analysis's middle source point reads %r Hz" % restored)
         log(began, "took the first analysis up again: the middle source point reads %.3f Hz" % restored)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'zh-CN'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.wait("document.querySelector('#title').textContent === '发声类型连续统' || null", "the module in Chinese")
+        page.js("window.scrollTo(0, 0); true")
+        page.shot("phonation-zh.png")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
