@@ -16,6 +16,8 @@
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
 //   views/spec2wav.js     spectrogram to audio: picture, corners, calibration, sound
 //   views/phonology.js    the phonology module: table, preview, documents
+//   views/phonation.js    phonation continua: a pair's F0 control points,
+//                         the continuum's steps, their F0 fan and the group
 //   views/m08.js          pitch manipulation: F0 edits, preview, transform,
 //                         continua and their results
 //   views/annotation.js   the annotation editor: corpus, waveform, spectrogram,
@@ -33,6 +35,7 @@ import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSp
 import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followLipFragment, renderLip, startLip } from "./views/lip.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
+import { followPhonationFragment, phonationHasUnsavedWork, renderPhonation, startPhonation } from "./views/phonation.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
@@ -58,6 +61,7 @@ registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
 registerView("klatt", renderKlatt);
 registerView("lip", renderLip);
+registerView("phonation", renderPhonation);
 registerView("pitch", renderM08);
 registerView("vocal", renderVocal);
 registerView("account", renderAccount);
@@ -66,7 +70,7 @@ registerView("annotation", renderAnnotation);
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork() || klattHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork() || klattHasUnsavedWork() || phonationHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -102,9 +106,10 @@ async function start() {
   window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("hashchange", followKlattFragment);
   window.addEventListener("hashchange", followLipFragment);
+  window.addEventListener("hashchange", followPhonationFragment);
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("hashchange", followVocalFragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "annotation") renderAnnotation(); });
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "phonation") renderPhonation(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   startCompute();
@@ -143,6 +148,7 @@ async function start() {
   startPhonology();
   startKlatt();
   startLip();
+  startPhonation();
   startM08();
   startVocal();
   await loadBatchList();
