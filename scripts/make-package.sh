@@ -23,8 +23,10 @@ mkdir -p "$stage/science/backend" "$stage/host/frontend" "$stage/apps/_internal/
 cp -r "$root/backend/migrations" "$stage/science/backend/migrations"
 [[ -d "$root/resources" ]] && cp -r "$root/resources" "$stage/science/resources"
 # The built-in parameter regressor's weights (read beside the program).
-mkdir -p "$stage/science/phonetic_core"
-cp -r "$root/packages/phonetic_core/data" "$stage/science/phonetic_core/data"
+if [[ -d "$root/packages/phonetic_core/data" ]]; then
+    mkdir -p "$stage/science/phonetic_core"
+    cp -r "$root/packages/phonetic_core/data" "$stage/science/phonetic_core/data"
+fi
 cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
 cp -r "$root/frontend/dist" "$stage/host/frontend/dist"
 cp "$build/zav" "$stage/apps/Corvane"
