@@ -13,6 +13,7 @@ import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
 import { ANALYSIS_FIELDS, COMBINED_NAME, MAX_POINTS, MAX_STEPS, METADATA_NAME, MIN_POINTS, MIN_STEPS, PRAAT_BACKEND,
   REAPER_BACKEND, analysisProblem, analyzeBody, applyBody, axisEnd, controlsProblem, defaultAnalysis, generateBody,
   historyRows, pointValue, trackOnAxis, voicedRange } from "../lib/m07.js";
+import { M07_TEXTS } from "../lib/m07_messages.js";
 import { decodePreview, greyRgba, PREVIEW_BUSY, spectrogramWindow } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -568,7 +569,11 @@ export function renderPhonation() {
         onclick: analyse }, t("m07.analyse"))),
   ];
   if (m07.busy) parts.push(h("p", { id: "m07-busy", class: "hint" }, m07.busy));
-  if (m07.failure) parts.push(h("p", { id: "m07-failure", class: "err" }, t("m07.failed", { code: m07.failure })));
+  if (m07.failure) {
+    const known = `m07.error.${m07.failure}`;
+    const text = M07_TEXTS[known] ? t(known) : t("m07.failed", { code: m07.failure });
+    parts.push(h("p", { id: "m07-failure", class: "err", "data-code": m07.failure }, text));
+  }
   if (m07.base) {
     parts.push(h("h3", {}, t("m07.contours")),
       h("p", { class: "hint", id: "m07-base" }, t("m07.basedOn", { job: m07.base.id.slice(0, 8) })),
