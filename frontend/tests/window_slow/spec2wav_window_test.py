@@ -182,11 +182,11 @@ def answer_corner_dialog(display_name, points):
         d.close()
 
 
-def answer_file_dialog(display_name, path):
-    """Waits for the interpreter's file dialog, types the file's path and
-    presses Enter until it closes."""
+def answer_file_dialog(display_name, path, title_key="files.pythonPicker"):
+    """Waits for the file dialog titled by `title_key`, types the file's path
+    and presses Enter until it closes."""
     with open(road.CATALOGUE, encoding="utf-8") as f:
-        titles = {text for row in json.load(f)["messages"] if row[0] == "files.pythonPicker" for text in row[1:] if text}
+        titles = {text for row in json.load(f)["messages"] if row[0] == title_key for text in row[1:] if text}
     d = xdisplay.Display(display_name)
     try:
         deadline = time.monotonic() + road.STEP_TIMEOUT
@@ -435,6 +435,27 @@ def main():
             fail("the interpreter's check says %r" % ready)
         page.shot("spec2wav-gpu.png")
         log(began, "GPU interpreter checked")
+
+        # The vocoder component, installed from its archive file.
+        if status == "ok":
+            archive = os.path.join(temp, "downloads", "standin.zip")
+            os.makedirs(os.path.dirname(archive))
+            subprocess.run(["/usr/bin/python3", "-B", os.path.join(SOURCE, "tools", "vocoder_component", "build_component.py"),
+                            archive], check=True, stdout=subprocess.DEVNULL)
+            page.wait("!!document.querySelector('#s2w-vocoder-install')", "the install-from-file button")
+            page.js("setTimeout(() => document.querySelector('#s2w-vocoder-install').click(), 0); true")
+            answer_file_dialog(display_name, archive, "files.vocoderArchivePicker")
+            installed = page.wait("(() => { const s = document.querySelector('#s2w-vocoder-status');"
+                                  " return s && s.dataset.status === 'ok' ? s.textContent : null; })()",
+                                  "the installed component", 180.0)
+            if installed != "The vocoder component is installed.":
+                fail("after the install the vocoder panel says %r" % installed)
+            if page.js("!!document.querySelector('#s2w-vocoder-install')"):
+                fail("the install button is still offered once the component is installed")
+            page.shot("spec2wav-vocoder-installed.png")
+            log(began, "vocoder component installed from its archive")
+        else:
+            fail("the vocoder's status could not be read (%r)" % status)
 
         # Audio drawing: the recording's own spectrogram, one stroke, its phase kept.
         page.js("document.querySelector('#s2w-source').scrollIntoView({ block: 'start' }); true")
