@@ -16,6 +16,7 @@
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
 //   views/spec2wav.js     spectrogram to audio: picture, corners, calibration, sound
 //   views/phonology.js    the phonology module: table, preview, documents
+//   views/aligner.js      forced alignment: component, corpus, jobs, TextGrids
 //   views/m08.js          pitch manipulation: F0 edits, preview, transform,
 //                         continua and their results
 //   views/annotation.js   the annotation editor: corpus, waveform, spectrogram,
@@ -32,6 +33,7 @@ import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./vie
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
 import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followLipFragment, renderLip, startLip } from "./views/lip.js";
+import { followAlignerFragment, renderAligner, startAligner } from "./views/aligner.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
@@ -56,6 +58,7 @@ registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
+registerView("aligner", renderAligner);
 registerView("klatt", renderKlatt);
 registerView("lip", renderLip);
 registerView("pitch", renderM08);
@@ -100,6 +103,7 @@ async function start() {
   window.addEventListener("hashchange", followLpcFragment);
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
+  window.addEventListener("hashchange", followAlignerFragment);
   window.addEventListener("hashchange", followKlattFragment);
   window.addEventListener("hashchange", followLipFragment);
   window.addEventListener("hashchange", followM08Fragment);
@@ -141,6 +145,7 @@ async function start() {
   startLpc();
   startSpec2wav();
   startPhonology();
+  startAligner();
   startKlatt();
   startLip();
   startM08();
