@@ -96,7 +96,9 @@ async function follow() {
     for (;;) {
       await refresh();
       rerender();
-      if (!aligner.jobs.some((j) => ACTIVE_STATES.has(j.state) && !j.waiting_reason)) break;
+      // A waiting job moves on by itself once a runtime is verified here.
+      const runs = Boolean(aligner.catalogue && aligner.catalogue.execution_available);
+      if (!aligner.jobs.some((j) => ACTIVE_STATES.has(j.state) && (runs || !j.waiting_reason))) break;
       await new Promise((resolve) => setTimeout(resolve, POLL_MS));
     }
   } catch (e) {

@@ -12,7 +12,9 @@ says that no runtime is verified here; the corpus folder is read (two pairs)
 and a job is created, which waits and says why; the runtime folder, model
 and dictionary are picked in the window's dialogs and self-tested, after
 which the waiting job runs, its stages reach the page, a TextGrid's tiers
-are drawn, and the result is saved into a folder chosen in the dialog.
+are drawn, and the result is saved into a folder chosen in the dialog. A
+second window then carries that registration read-only with the program:
+its job waits and the page says why, until the self-test passes here too.
 """
 import json
 import os
@@ -99,6 +101,33 @@ def banner(page):
     return page.js("(() => { const b = document.querySelector('#banner'); return b && !b.hidden ? b.textContent : ''; })()")
 
 
+def close_window(page, shell, lines, display_name):
+    page.tools.ws.close()
+    wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+    try:
+        code = shell.wait(road.EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+    if code != 0:
+        fail("exit status %d:\n%s" % (code, "\n".join(lines.snapshot()[-30:])))
+
+
+def make_bundle(folder, root):
+    """Turns the registration under the component root `root` into the
+    read-only registry carried with a program in `folder`: the runtime, its
+    receipt and the managed model and dictionary named relative to it."""
+    with open(os.path.join(root, "registry.json"), encoding="utf-8") as f:
+        registry = json.load(f)
+    runtime, model = registry["runtimes"][0], registry["models"][0]
+    shutil.copyfile(runtime["receipt"], os.path.join(folder, "receipt.json"))
+    shutil.copyfile(model["model"], os.path.join(folder, "model.zip"))
+    shutil.copyfile(model["dictionary"], os.path.join(folder, "dictionary.dict"))
+    runtime.update({"path": os.path.relpath(runtime["path"], folder), "receipt": "receipt.json"})
+    model.update({"model": "model.zip", "dictionary": "dictionary.dict"})
+    with open(os.path.join(folder, "registry-bundled.json"), "w", encoding="utf-8") as f:
+        json.dump({"schema": "m11-registry/1", "runtimes": [runtime], "models": [model]}, f)
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "aligner-window")
@@ -176,7 +205,7 @@ def main():
         if "zav DTW aligner 1.0.0" not in provenance:
             fail("provenance %r" % provenance)
         page.wait("document.querySelectorAll('.m11-open').length === 2", "the TextGrids offered")
-        page.click(".m11-open")
+        page.js("[...document.querySelectorAll('.m11-open')].find((b) => b.textContent.endsWith(' a.TextGrid')).click(); true")
         page.wait("!!document.querySelector('#m11-tiers')", "the tiers", JOB_TIMEOUT)
         tiers = page.js("[...document.querySelectorAll('.m11-tier-name')].map((n) => n.textContent)")
         words = page.js("[...document.querySelectorAll('.m11-tier')][0].querySelectorAll('.m11-interval:not(.m11-silence)')"
@@ -201,14 +230,47 @@ def main():
         page.shot("aligner-saved.png")
         log(began, "saved %r" % files)
 
-        page.tools.ws.close()
-        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
-        try:
-            code = shell.wait(road.EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
-        if code != 0:
-            fail("exit status %d:\n%s" % (code, "\n".join(lines.snapshot()[-30:])))
+        close_window(page, shell, lines, display_name)
+        shell = None
+
+        # A second desktop carries that registration read-only with the
+        # program, self-tested elsewhere: a job waits, and the page says why,
+        # until the runtime passed its self-test on this machine too.
+        make_bundle(temp, os.path.join(temp, "components"))
+        second = os.path.join(temp, "second")
+        os.makedirs(second)
+        env = {"ZAV_M11_COMPONENT_ROOT": os.path.join(second, "components"), "ZAV_M11_BUNDLED_COMPONENTS": temp}
+        shell, lines, page = road.start_window(build, second, display_name, artifacts, extra_env=env)
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M11'; true")
+        page.wait("!!document.querySelector('#m11-runtimes li') && "
+                  "document.querySelector('#m11-status').textContent.startsWith('No aligner runtime')", "the bundled runtime")
+        pick(page, display_name, "corpus", corpus, True)
+        page.click("#m11-read")
+        page.wait("!!document.querySelector('#m11-pairs')", "the corpus", JOB_TIMEOUT)
+        page.click("#m11-align")
+        reason = page.wait("(document.querySelector('#m11-jobs .m11-reason') || {}).textContent || ''", "the waiting job",
+                           JOB_TIMEOUT)
+        if not reason.startswith("Waiting for a runtime self-tested on this computer"):
+            fail("waiting reason %r" % reason)
+        time.sleep(1.5)
+        if page.js("document.querySelector('#m11-jobs .m11-state').textContent") != "queued":
+            fail("the job did not wait")
+        page.shot("aligner-waiting.png")
+        log(began, "job waits: %s" % reason)
+        pick(page, display_name, "runtime", component, True)
+        pick(page, display_name, "model", os.path.join(component, "models", "zav_dtw_english.zip"), False)
+        pick(page, display_name, "dictionary", os.path.join(component, "models", "zav_dtw_english.dict"), False)
+        page.click("#m11-check")
+        state = page.wait("(() => { const s = document.querySelector('#m11-jobs .m11-state').textContent;"
+                          " return s === 'succeeded' || s === 'failed' ? s : null; })()", "the released job", JOB_TIMEOUT)
+        if state != "succeeded":
+            fail("the released job ended %r (banner %r)" % (state, banner(page)))
+        log(began, "the waiting job ran after the self-test")
+        close_window(page, shell, lines, display_name)
+        shell = None
         print("aligner window test passed")
         return 0
     finally:
