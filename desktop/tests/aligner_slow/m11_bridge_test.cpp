@@ -211,6 +211,11 @@ TEST_F(M11BridgeTest, ACorpusFolderIsAlignedFollowedAndSavedWithItsProvenance) {
                                {"model_id", checked["model_id"]}}),
               "组件操作不受支持。");
     EXPECT_EQ(component_error({{"action", "download"}}), "m11_download_not_published");
+    // A registered model whose managed copy changed is refused before any check runs.
+    const fs::path managed = temp_->path() / "components" / "resources" / "model";
+    ASSERT_TRUE(fs::is_directory(managed));
+    for (const auto& entry : fs::directory_iterator(managed)) desktop_test::write_file(entry.path(), "changed");
+    EXPECT_EQ(component_error(by_ids), "m11_model_changed");
 }
 
 TEST_F(M11BridgeTest, GrantsCorporaAndInputsAreRefusedWithTheirTexts) {
