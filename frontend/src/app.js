@@ -18,6 +18,7 @@
 //   views/phonology.js    the phonology module: table, preview, documents
 //   views/phonation.js    phonation continua: a pair's F0 control points,
 //                         the continuum's steps, their F0 fan and the group
+//   views/aligner.js      forced alignment: component, corpus, jobs, TextGrids
 //   views/m08.js          pitch manipulation: F0 edits, preview, transform,
 //                         continua and their results
 //   views/annotation.js   the annotation editor: corpus, waveform, spectrogram,
@@ -34,6 +35,7 @@ import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./vie
 import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
 import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followLipFragment, renderLip, startLip } from "./views/lip.js";
+import { followAlignerFragment, renderAligner, startAligner } from "./views/aligner.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followPhonationFragment, phonationHasUnsavedWork, renderPhonation, startPhonation } from "./views/phonation.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
@@ -59,6 +61,7 @@ registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spec2wav", renderSpec2wav);
 registerView("phonology", renderPhonology);
+registerView("aligner", renderAligner);
 registerView("klatt", renderKlatt);
 registerView("lip", renderLip);
 registerView("phonation", renderPhonation);
@@ -104,6 +107,7 @@ async function start() {
   window.addEventListener("hashchange", followLpcFragment);
   window.addEventListener("hashchange", followSpec2wavFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
+  window.addEventListener("hashchange", followAlignerFragment);
   window.addEventListener("hashchange", followKlattFragment);
   window.addEventListener("hashchange", followLipFragment);
   window.addEventListener("hashchange", followPhonationFragment);
@@ -146,6 +150,7 @@ async function start() {
   startLpc();
   startSpec2wav();
   startPhonology();
+  startAligner();
   startKlatt();
   startLip();
   startPhonation();

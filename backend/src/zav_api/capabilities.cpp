@@ -5,6 +5,7 @@
 #include "zav_contracts/models.h"
 #include "zav_contracts/protocol_version.h"
 #include "zav_worker/m05_task.h"
+#include "zav_worker/m11_task.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/resource_profiles.h"
 #include "zav_worker/store.h"
@@ -40,6 +41,11 @@ public:
             // in server mode and on PostgreSQL.
             if (!zav_worker::m05_task::available(store, local)) {
                 std::erase(linux_answer.ready, std::string(zav_worker::m05_task::OPERATION));
+            }
+            // Alignment runs on the local desktop once an aligner runtime
+            // passed its self-test on this machine.
+            if (local && !store->postgres() && zav_worker::m11_task::execution_available()) {
+                linux_answer.ready.emplace_back(zav_worker::m11_task::OPERATION);
             }
             return {linux_answer.ready, linux_algorithms(linux_answer.ready),
                     linux_answer.reasons.empty() ? std::string() : linux_answer.reasons.front()};

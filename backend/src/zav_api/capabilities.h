@@ -41,7 +41,7 @@ inline constexpr std::array<std::string_view, 3> CAPABILITY_LIMITATIONS{
 };
 
 // The Linux science operations in their fixed order, with their modules.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> LINUX_SCIENCE_MODULES{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> LINUX_SCIENCE_MODULES{{
     {"lpc_analysis", "M04"},
     {"egg_analysis", "M03"},
     {"acoustic_analysis", "M01"},
@@ -52,6 +52,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> L
     {"phonation_synthesis", "M07"},
     {"phonology_induction", "M14"},
     {"lip_analysis", "M05"},
+    {"mfa_alignment", "M11"},
 }};
 
 struct ScienceCapabilities {

@@ -2,11 +2,14 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "phonetic_core/sha256.h"
 #include "phonetic_core/transcription/mfa_name_codec.h"
@@ -55,6 +58,33 @@ double stage_progress(const std::string& stage) {
     const auto found = PROGRESS.find(stage);
     return found == PROGRESS.end() ? 0.1 : found->second;
 }
+
+// The stages the child writes, in the order it passes them.
+constexpr std::string_view RUN_STAGES[] = {"runtime_checked", "aligning", "exporting", "complete"};
+
+// The stages reported so far. A stage seen implies the earlier ones of the
+// run (the child writes each in turn), so passed() answers those not yet
+// reported up to and including it; a stage outside the run's list is
+// answered alone, once in a row.
+class StageTrail {
+public:
+    std::vector<std::string> passed(const std::string& seen) {
+        const auto at = std::find(std::begin(RUN_STAGES), std::end(RUN_STAGES), seen);
+        if (at == std::end(RUN_STAGES)) {
+            if (seen == last_other_) return {};
+            last_other_ = seen;
+            return {seen};
+        }
+        const auto index = static_cast<std::size_t>(at - std::begin(RUN_STAGES));
+        std::vector<std::string> out;
+        for (; next_ <= index; ++next_) out.emplace_back(RUN_STAGES[next_]);
+        return out;
+    }
+
+private:
+    std::size_t next_ = 0;
+    std::string last_other_;
+};
 
 std::string public_code(const std::string& code) {
     if ((code.starts_with("m11_") && code.size() < 80) || PASSED_CODES.contains(code)) return code;
@@ -108,6 +138,7 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
     json evidence = json::object();
     std::mutex stage_mutex;
     std::string stage = "preparing";
+    StageTrail stages;
 
     std::optional<ExecutorHeartbeat> heartbeat;
     auto cancelled = [&] { return stop.is_set() || (heartbeat && heartbeat->aborted()); };
@@ -202,9 +233,19 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
                                        {.stop = cancelled,
                                         .progress =
                                             [&](const std::string& s) {
-                                                std::lock_guard lock(stage_mutex);
-                                                stage = s;
-                                                heartbeat->progress(stage_progress(s));
+                                                {
+                                                    std::lock_guard lock(stage_mutex);
+                                                    stage = s;
+                                                    heartbeat->progress(stage_progress(s));
+                                                }
+                                                // The page follows the run by these events. The
+                                                // child passes its stages in order, and a quick one
+                                                // may pass several between two looks: each stage
+                                                // passed becomes one event, in order.
+                                                for (const std::string& passed : stages.passed(s)) {
+                                                    store.note_event(job.job_id, job.worker_id, job.generation,
+                                                                     "m11_" + passed);
+                                                }
                                             },
                                         .evidence = &evidence});
 

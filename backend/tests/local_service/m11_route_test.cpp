@@ -13,6 +13,7 @@
 
 #include "local_service/service_fixture.h"
 #include "support/http_client.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/mfa/components.h"
 #include "zav_worker/mfa/probe.h"
 #include "zav_worker/mfa/runtime.h"
@@ -138,6 +139,11 @@ TEST_F(M11Route, AJobWaitsForALocallyVerifiedRuntimeThenAlignsAndPublishes) {
     ASSERT_EQ(created.status, 201) << created.body;
     const Json job = Json::parse(created.body);
     EXPECT_EQ(job["waiting_reason"], "m11_waiting_verified_node");
+    const auto operations = [&] { return Json::parse(get("/api/v1/capabilities").body)["task_operations"]; };
+    const auto listed = [](const Json& list) {
+        return std::find(list.begin(), list.end(), Json("mfa_alignment")) != list.end();
+    };
+    EXPECT_FALSE(listed(operations()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Json::parse(get("/api/v1/jobs/" + job["id"].get<std::string>()).body)["state"], "queued");
 
@@ -167,8 +173,18 @@ TEST_F(M11Route, AJobWaitsForALocallyVerifiedRuntimeThenAlignsAndPublishes) {
     EXPECT_EQ(Json::parse(checked.body)["runtime_id"], runtime_id_);
     EXPECT_EQ(Json::parse(checked.body)["receipt"]["probe"], "public-formant-a/1");
     EXPECT_EQ(Json::parse(get("/api/v1/jobs/m11/catalog").body)["execution_available"], true);
+    EXPECT_TRUE(listed(operations()));
     const Json view = finished(job["id"]);
     ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    // The run's stages reach the job's events, each once and in order.
+    std::vector<std::string> stages;
+    const Json events = Json::parse(get("/api/v1/jobs/" + job["id"].get<std::string>() + "/events").body);
+    for (const Json& event : events["events"]) {
+        const std::string code = event.value("code", Json()).is_string() ? event["code"].get<std::string>() : "";
+        if (code.starts_with("m11_") && code != "m11_waiting_verified_node") stages.push_back(code);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"m11_runtime_checked", "m11_aligning", "m11_exporting", "m11_complete"}))
+        << events.dump();
     std::vector<std::string> names;
     std::map<std::string, std::string> files;
     for (const Json& f : view["result_manifest"]["files"]) {
@@ -233,6 +249,83 @@ TEST_F(M11Route, AdmissionRefusesNamesDuplicatesAndChangedKeys) {
     Json unknown = request("m11-unknown", Json::array({one}));
     unknown["model_id"] = "model-000000000000-00000000";
     EXPECT_EQ(local_service_test::detail(create(unknown)), "m11_component_not_registered");
+}
+
+TEST_F(M11Route, ThePackedDtwAlignerImportsUnderItsOwnIdentityAndRunsWaitingJobs) {
+    const auto created = create(request("m11-import-wait", Json::array({item("a.wav", "the lazy dog")})));
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(Json::parse(created.body)["waiting_reason"], "m11_waiting_verified_node");
+
+    const fs::path packed = database_.folder() / "packed";
+    const fs::path component = bundle_ / "component";
+    ASSERT_EQ(shell("python3 " ZAV_DTW_TOOLS "/pack.py " + component.string() + " " + packed.string() + " > " +
+                    (database_.folder() / "trusted.txt").string()),
+              0);
+    std::string trusted = file_text(database_.folder() / "trusted.txt");
+    trusted.erase(trusted.find_last_not_of("\n") + 1);
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(packed))
+        if (entry.path().extension() == ".zip") archive = entry.path();
+    const Json manifest = Json::parse(file_text(packed / "component-manifest.json"));
+    EXPECT_EQ(manifest["zav_dtw_aligner_version"], "1.0.0");
+    EXPECT_FALSE(manifest.contains("mfa_version"));
+
+    // A traversal name in an archive whose manifest lists it.
+    const fs::path evil = database_.folder() / "evil";
+    fs::create_directories(evil);
+    ASSERT_EQ(shell("cd " + evil.string() + " && python3 -c \"import zipfile; z = zipfile.ZipFile('a.zip', 'w'); "
+                    "z.writestr('../x', 'x'); z.close()\""),
+              0);
+    Json evil_manifest = manifest;
+    evil_manifest["files"] = Json::array({{{"path", "../x"}, {"bytes", 1}, {"sha256", zav_worker::sha256_hex("x")}}});
+    evil_manifest["installed_bytes"] = 1;
+    evil_manifest["download_bytes"] = fs::file_size(evil / "a.zip");
+    evil_manifest["sha256"] = mfa::digest(evil / "a.zip");
+    mfa::atomic_json(evil / "manifest.json", evil_manifest);
+
+    const Json base{{"action", "import"}, {"model", (component / "models" / "zav_dtw_english.zip").string()},
+                    {"dictionary", (component / "models" / "zav_dtw_english.dict").string()}};
+    const auto import = [&](const fs::path& zip, const fs::path& manifest_file, const std::string& digest) {
+        Json body = base;
+        body["archive"] = zip.string();
+        body["manifest"] = manifest_file.string();
+        body["trusted_manifest_sha256"] = digest;
+        return post("/api/v1/jobs/m11/component", body.dump(), "application/json");
+    };
+    const struct {
+        fs::path zip, manifest;
+        std::string digest, code;
+    } refused[] = {
+        {archive, packed / "component-manifest.json", std::string(64, '0'), "m11_manifest_hash_mismatch"},
+        {evil / "a.zip", evil / "manifest.json", mfa::digest(evil / "manifest.json"), "m11_unsafe_path"},
+    };
+    for (const auto& r : refused) {
+        const auto reply = import(r.zip, r.manifest, r.digest);
+        EXPECT_EQ(reply.status, 422) << reply.body;
+        EXPECT_EQ(local_service_test::detail(reply), r.code);
+    }
+    EXPECT_EQ(Json::parse(get("/api/v1/jobs/m11/catalog").body)["execution_available"], false);
+
+    const auto imported = import(archive, packed / "component-manifest.json", trusted);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const std::string runtime_id = Json::parse(imported.body)["runtime_id"];
+    EXPECT_TRUE(runtime_id.starts_with("zavdtw100-")) << runtime_id;
+    const Json catalogue = Json::parse(get("/api/v1/jobs/m11/catalog").body);
+    EXPECT_EQ(catalogue["execution_available"], true);
+    bool listed = false;
+    for (const Json& r : catalogue["runtimes"]) {
+        if (r["id"] != runtime_id) continue;
+        listed = true;
+        EXPECT_EQ(r["source"], manifest["source"]);
+        EXPECT_EQ(r["archive_sha256"], manifest["sha256"]);
+        EXPECT_FALSE(r.contains("path"));  // the catalogue names no host path
+    }
+    EXPECT_TRUE(listed) << catalogue.dump();
+    std::vector<std::string> versions;
+    for (const auto& entry : fs::directory_iterator(user_root_ / "versions")) versions.push_back(entry.path().filename());
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_TRUE(versions[0].starts_with("zavdtw100-")) << versions[0];
+    EXPECT_EQ(finished(Json::parse(created.body)["id"])["state"], "succeeded");
 }
 
 }  // namespace

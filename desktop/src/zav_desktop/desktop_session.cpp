@@ -10,6 +10,7 @@
 #include "zav_contracts/json_text.h"
 #include "zav_desktop/figure_fonts.h"
 #include "zav_desktop/platform_paths.h"
+#include "zav_desktop/tasks/support.h"
 
 namespace zav_desktop {
 
@@ -179,6 +180,22 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
         const auto chosen = hooks.pick_file(M09_ARCHIVE_PICK_TITLE, M09_ARCHIVE_PICK_FILTER);
         if (!chosen) return nullptr;
         return tasks_.m09().grant_archive(*chosen);
+    }
+    if (op == "m11_pick") {
+        // Aligner resources come only from the native pickers: folders for a
+        // runtime or a corpus, files for the others.
+        const std::string purpose = text_or_empty(request, "purpose");
+        if (!tasks::one_of(purpose, M11_PURPOSES)) throw native_error(FileAccessError(native_text(nullptr, M11_UNSUPPORTED_RESOURCE)), M11_UNSUPPORTED_RESOURCE);
+        std::optional<std::filesystem::path> chosen;
+        if (tasks::one_of(purpose, M11_FOLDER_PURPOSES)) {
+            if (!hooks.pick_directory) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+            chosen = hooks.pick_directory("mfa." + purpose);
+        } else {
+            if (!hooks.pick_file) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+            chosen = hooks.pick_file("mfa." + purpose, M11_PICK_FILTER);
+        }
+        if (!chosen) return nullptr;
+        return tasks_.m11().grant(purpose, *chosen);
     }
     if (op == "capture") {
         if (!hooks.capture_screen) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));

@@ -84,6 +84,7 @@ bool TaskBridge::closing() const {
 Json TaskBridge::invoke(const Json& envelope) {
     const std::string op = envelope.value("op", Json("")).is_string() ? envelope.value("op", std::string()) : "";
     if (op.starts_with("m08_")) return m08_.invoke(envelope);
+    if (op.starts_with("m11_")) return m11_.invoke(envelope);
     if (op.starts_with("m14_")) return m14_.invoke(envelope);
     if (op.starts_with("annotation_")) return annotation_.invoke(envelope);
     if (op.starts_with("m06_")) return m06_.invoke(envelope);

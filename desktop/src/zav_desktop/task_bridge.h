@@ -55,6 +55,7 @@
 #include "zav_desktop/m08_bridge.h"
 #include "zav_desktop/annotation.h"
 #include "zav_desktop/m09_bridge.h"
+#include "zav_desktop/m11_bridge.h"
 #include "zav_desktop/m14_bridge.h"
 
 namespace zav_desktop {
@@ -258,6 +259,8 @@ public:
     // The GPU interpreter's grants: the window grants through it, the
     // "m09_python_check" task checks.
     M09Bridge& m09() { return m09_; }
+    // The aligner's grants: the window's pickers grant through it.
+    M11Bridge& m11() { return m11_; }
 
 private:
     // The handlers of the dispatch table, by family.
@@ -338,6 +341,8 @@ private:
     M08Bridge m08_;
     // Spectrogram to audio's GPU interpreter.
     M09Bridge m09_;
+    // Forced alignment: every envelope whose op begins with "m11_".
+    M11Bridge m11_{*this, provider_, service_};
     // Every envelope whose op begins with "m14_" goes here.
     M14Bridge m14_{*this, provider_, service_};
     // Every envelope whose op begins with "annotation_" goes here.

@@ -4,6 +4,7 @@
 // entry for are worded here.
 
 import { ACCOUNT_TEXTS } from "./account_messages.js";
+import { ALIGNER_TEXTS } from "./aligner_messages.js";
 import { ANNOTATION_TEXTS } from "./annotation_messages.js";
 import { COMPUTE_TEXTS } from "./compute_messages.js";
 import { EGG_TEXTS } from "./egg_messages.js";
@@ -192,7 +193,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

@@ -23,6 +23,18 @@ std::string field(const json& request, const char* name, const char* missing) {
     return value.get<std::string>();
 }
 
+// The outside aligner's archives name its pinned version; the project's own
+// DTW aligner is accepted by its own version field, never by the pin.
+ComponentKind component_kind(const json& manifest) {
+    if (manifest.is_object() && manifest.contains(DTW_VERSION_FIELD)) {
+        return ComponentKind{.schema = std::string(COMPONENT_SCHEMA),
+                             .version_field = std::string(DTW_VERSION_FIELD),
+                             .version = std::string(DTW_ALIGNER.version),
+                             .prefix = std::string(DTW_COMPONENT_PREFIX)};
+    }
+    return ComponentKind{};
+}
+
 json import_trusted(const json& request) {
     const std::string archive = field(request, "archive", "m11_manifest_trust_required");
     const std::string manifest_path = field(request, "manifest", "m11_manifest_trust_required");
@@ -42,7 +54,7 @@ json import_trusted(const json& request) {
     const std::string dictionary = field(request, "dictionary", "m11_model_missing");
     const fs::path root = registry_root();
     std::optional<Registration> prepared;
-    ComponentManager manager(root);
+    ComponentManager manager(root, component_kind(manifest));
     manager.import_archive(archive, manifest, [&](const fs::path& folder) {
         prepared = register_runtime(folder, model, dictionary, root, false);
         return json{{"success", true}, {"receipt", prepared->receipt}};

@@ -117,7 +117,10 @@ QString Bridge::invoke(const QString& request) {
     hooks.arm_media = [this](const std::string& purpose) { return window_->media_permission()->arm(purpose); };
     hooks.media_status = [this] { return window_->media_permission()->status(); };
     hooks.pick_file = [this](std::string_view title_key, std::string_view filter) -> std::optional<std::filesystem::path> {
-        const QString chosen = QFileDialog::getOpenFileName(window_, window_->text(title_key), QString(),
+        // The aligner's files ("mfa.model", ...) share one title with the resource named in it.
+        QString title = window_->text(title_key);
+        if (title_key.starts_with("mfa.")) title = window_->text("mfa.file").replace("{purpose}", title);
+        const QString chosen = QFileDialog::getOpenFileName(window_, title, QString(),
                                                             QString::fromUtf8(filter.data(), filter.size()));
         if (chosen.isEmpty()) return std::nullopt;
         return std::filesystem::path(chosen.toStdString());

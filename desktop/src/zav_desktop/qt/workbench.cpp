@@ -284,8 +284,11 @@ std::optional<fs::path> Workbench::pick_directory(std::string_view purpose) {
     std::string_view placeholder = "files.audio";
     if (purpose == "output") placeholder = "files.results";
     if (purpose == "association") placeholder = "files.association";
-    const QString title =
-        fill(*services_, "files.directory", "purpose", QString::fromStdString(services_->text(placeholder)));
+    // The aligner's folders ("mfa.runtime", "mfa.corpus") have titles of their own.
+    const bool aligner = purpose.starts_with("mfa.");
+    if (aligner) placeholder = purpose;
+    const QString title = fill(*services_, aligner ? "mfa.directory" : "files.directory", "purpose",
+                               QString::fromStdString(services_->text(placeholder)));
     const QString chosen = QFileDialog::getExistingDirectory(this, title, QString(), QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty()) return std::nullopt;
     return fs::path(chosen.toStdString());

@@ -1,0 +1,51 @@
+// Forced alignment as page logic: the run settings and their limits, the
+// job request, the stage a job has reached by its events, and the interval
+// tiers of a resulting TextGrid laid out for drawing.
+
+import { parseTextGrid } from "./annotation.js";
+
+export const BEAM = { min: 1, max: 10000, default: 100 };
+export const RETRY_BEAM = { min: 1, max: 40000, default: 400 };
+export const TRANSCRIPT_SOURCES = ["auto", ".lab", ".txt", ".TextGrid"];
+// The stages a run reports, in order, as job events.
+export const STAGES = ["m11_runtime_checked", "m11_aligning", "m11_exporting", "m11_complete"];
+export const PROVENANCE_NAME = "m11-provenance.json";
+
+// The settings as the service takes them, or {problem} naming the field.
+// A retry beam at or below the beam becomes four times the beam, as the
+// service does it, so the page shows what will run.
+export function alignmentConfig(beam, retryBeam) {
+  const whole = (v, r) => Number.isInteger(v) && v >= r.min && v <= r.max;
+  if (!whole(beam, BEAM)) return { problem: "beam" };
+  if (!whole(retryBeam, RETRY_BEAM)) return { problem: "retry_beam" };
+  return { beam, retry_beam: retryBeam <= beam ? 4 * beam : retryBeam };
+}
+
+export function alignmentBody({ project, key, runtimeId, modelId, corpus, config }) {
+  return { project_id: project, idempotency_key: key, runtime_id: runtimeId, model_id: modelId, corpus, config };
+}
+
+// The last stage of the run among a job's events, or null before any.
+export function lastStage(events) {
+  let stage = null;
+  for (const e of events || []) if (STAGES.includes(e.code)) stage = e.code;
+  return stage;
+}
+
+// The models that were self-tested with the runtime `runtimeId`.
+export function modelsFor(catalogue, runtimeId) {
+  return ((catalogue && catalogue.models) || []).filter((m) => m.validated_runtime === runtimeId);
+}
+
+// The interval tiers of a TextGrid text with each interval's place as a
+// fraction of the whole: [{name, items: [{text, xmin, xmax, left, width}]}].
+export function tierLayout(text) {
+  const doc = parseTextGrid(text);
+  const span = doc.xmax - doc.xmin;
+  if (!(span > 0)) return [];
+  return doc.tiers.filter((tier) => tier.kind === "interval").map((tier) => ({
+    name: tier.name,
+    items: tier.items.map((it) => ({ text: it.text, xmin: it.xmin, xmax: it.xmax,
+      left: (it.xmin - doc.xmin) / span, width: (it.xmax - it.xmin) / span })),
+  }));
+}
