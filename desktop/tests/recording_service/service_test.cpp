@@ -1,0 +1,392 @@
+// The recording service on the synthetic duplex device: a whole take from
+// probe to processed version, the edit history, previews and their cache,
+// the refusals of its operation table, the single-writer rule across two
+// windows, and the recording bridge's reply texts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "phonetic_core/recording/praat_display.h"
+#include "zav_desktop/m16_bridge.h"
+#include "zav_desktop/recording/devices.h"
+#include "zav_desktop/recording/service.h"
+#include "zav_desktop/recording/synthetic_backend.h"
+
+namespace {
+
+using namespace zav_desktop::recording;
+namespace pr = phonetic_core::recording;
+using zav_desktop::M16Bridge;
+
+bool eventually(const std::function<bool()>& ready, double seconds = 30.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string failure(RecordingService& service, const Json& request) {
+    try {
+        (void)service.dispatch(request);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+class RecordingServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zav-recsvc-XXXXXX";
+        base_ = mkdtemp(pattern);
+        fs::create_directories(base_ / "project");
+        device_ = devices(backend_)[0].id;
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    Json open(RecordingService& service, bool create = true) {
+        const Json grant = service.grant(base_ / "project", create ? "new" : "open");
+        return service.dispatch({{"op", "open"}, {"grant", grant["grant"]}, {"create", create}});
+    }
+    Json config(int channels = 2) const {
+        Json roles = Json::array({"microphone"});
+        if (channels == 2) roles.push_back("egg");
+        return {{"device", device_}, {"sample_rate", 48000}, {"channels", channels}, {"roles", roles}};
+    }
+    // Records until the writer confirmed at least `frames` frames.
+    Json record(RecordingService& service, std::int64_t frames, int channels = 2) {
+        service.dispatch({{"op", "start"}, {"config", config(channels)}});
+        EXPECT_TRUE(eventually([&] {
+            return service.dispatch({{"op", "status"}}).value("confirmed_frames", std::int64_t{0}) >= frames;
+        }));
+        return service.dispatch({{"op", "stop"}});
+    }
+    static const Json& take(const Json& view, std::size_t i = 0) { return view["takes"][i]; }
+    AudioBlock samples(const Json& take_record, std::size_t version) {
+        const Json& spans = take_record["versions"][version]["spans"];
+        const EditList list(spans.begin(), spans.end());
+        return read_range(base_ / "project", list, 0, pr::frames(list), 10000000);
+    }
+    Json manifest() { return read_json(base_ / "project" / "project.json"); }
+
+    fs::path base_;
+    SyntheticBackend backend_;
+    std::string device_;
+};
+
+TEST_F(RecordingServiceTest, ATakeGoesFromProbeThroughEditsToADenoisedVersion) {
+    RecordingService service(&backend_);
+    const Json empty = open(service);
+    EXPECT_EQ(empty["revision"], 1);
+    EXPECT_EQ(empty["label"], "project");
+    const Json caps = service.dispatch({{"op", "capabilities"}});
+    EXPECT_EQ(caps["available"], true);
+    ASSERT_EQ(caps["devices"].size(), 1u);
+    EXPECT_EQ(caps["devices"][0]["hostapi"], SYNTHETIC_HOSTAPI);
+
+    // A probe meters and shows the signal but writes no take.
+    service.dispatch({{"op", "probe_start"}, {"config", config()}});
+    EXPECT_TRUE(service.capturing());
+    EXPECT_FALSE(service.recording());
+    ASSERT_TRUE(eventually([&] {
+        const Json s = service.dispatch({{"op", "status"}, {"spectrum", true}});
+        return s["probing"] == true && s["frames"].get<std::int64_t>() > 48000;
+    }));
+    const Json live = service.dispatch({{"op", "status"}, {"spectrum", true}});
+    EXPECT_EQ(live["capture_active"], true);
+    EXPECT_TRUE(live["spectrum"].is_object());
+    const Json probe = service.dispatch({{"op", "probe_stop"}});
+    EXPECT_EQ(probe["probe"], true);
+    EXPECT_TRUE(probe["project"]["takes"].empty());
+    EXPECT_FALSE(fs::exists(base_ / "project" / "takes"));
+
+    // 3 s of stereo at 48 kHz: the microphone and an EGG channel.
+    const Json stopped = record(service, 144000);
+    EXPECT_EQ(stopped["error"], "");
+    const Json& raw = take(stopped["project"]);
+    const std::string id = raw["id"];
+    const std::int64_t n = raw["versions"][0]["frames"];
+    EXPECT_GE(n, 144000);
+    EXPECT_EQ(raw["versions"][0]["kind"], "raw");
+    EXPECT_FALSE(raw["versions"][0].contains("spans"));
+    EXPECT_EQ(stopped["project"]["selected"][FREE_TASK], id);
+
+    // Delete 1.0-2.0 s: an edited version 48,000 frames shorter whose audio
+    // is the raw audio without that second.
+    Json view = service.dispatch({{"op", "edit"}, {"id", id}, {"action", "delete"}, {"start", 48000}, {"end", 96000}});
+    EXPECT_EQ(take(view)["head"], 1);
+    EXPECT_EQ(take(view)["versions"][1]["kind"], "edited");
+    EXPECT_EQ(take(view)["versions"][1]["frames"], n - 48000);
+    EXPECT_EQ(take(view)["versions"][1]["metadata"]["range"], Json::array({48000, 96000}));
+    {
+        const Json stored = take(manifest());
+        const AudioBlock before = samples(stored, 0), after = samples(stored, 1);
+        ASSERT_EQ(after.frames(), before.frames() - 48000);
+        for (std::size_t f : {std::size_t{0}, std::size_t{47999}, std::size_t{48000}, after.frames() - 1})
+            for (std::size_t c = 0; c < 2; ++c)
+                EXPECT_EQ(after.at(f, c), before.at(f < 48000 ? f : f + 48000, c)) << f;
+    }
+
+    // Noise from the microphone's first 0.25 s (before the tone), then a
+    // denoise job published through status polling.
+    const Json noise = service.dispatch({{"op", "noise"}, {"id", id}, {"channel", 0}, {"start", 0}, {"end", 12000}});
+    EXPECT_EQ(noise["sample_rate"], 48000);
+    EXPECT_FALSE(noise.contains("spans"));
+    EXPECT_EQ(service.dispatch({{"op", "process_start"}, {"id", id}, {"kind", "denoise"}, {"strength", 1.0}})["state"],
+              "running");
+    EXPECT_EQ(failure(service, {{"op", "edit"}, {"id", id}, {"action", "delete"}, {"start", 0}, {"end", 10}}),
+              BACKGROUND_JOB_PENDING);
+    Json job;
+    ASSERT_TRUE(eventually([&] {
+        job = service.dispatch({{"op", "status"}})["job"];
+        return job.is_object() && job["state"] != "running";
+    }));
+    ASSERT_EQ(job["state"], "complete") << job.dump();
+    view = job["project"];
+    EXPECT_EQ(take(view)["head"], 2);
+    EXPECT_EQ(take(view)["versions"][2]["kind"], "denoised");
+    EXPECT_EQ(take(view)["versions"][2]["metadata"]["algorithm"], pr::DENOISE_ALGORITHM);
+    EXPECT_EQ(service.dispatch({{"op", "status"}})["job"], nullptr);
+    {
+        const Json stored = take(manifest());
+        const AudioBlock source = samples(stored, 1), denoised = samples(stored, 2);
+        ASSERT_EQ(denoised.frames(), source.frames());
+        bool egg_same = true, mic_changed = false;
+        for (std::size_t f = 0; f < source.frames(); ++f) {
+            egg_same = egg_same && denoised.at(f, 1) == source.at(f, 1);
+            mic_changed = mic_changed || denoised.at(f, 0) != source.at(f, 0);
+        }
+        EXPECT_TRUE(egg_same);
+        EXPECT_TRUE(mic_changed);
+        // The derived chunks are ordinary checked chunk files.
+        for (const Json& span : stored["versions"][2]["spans"]) {
+            EXPECT_TRUE(span["file"].get<std::string>().starts_with("derived/"));
+            validate_span(base_ / "project", span, true);
+        }
+    }
+
+    // Undo, redo and restore move the head; the raw chunks never change.
+    const Json raw_spans = take(manifest())["versions"][0]["spans"];
+    view = service.dispatch({{"op", "undo"}, {"id", id}});
+    EXPECT_EQ(take(view)["head"], 1);
+    EXPECT_EQ(take(view)["redo"], Json::array({2}));
+    view = service.dispatch({{"op", "redo"}, {"id", id}});
+    EXPECT_EQ(take(view)["head"], 2);
+    view = service.dispatch({{"op", "restore"}, {"id", id}});
+    EXPECT_EQ(take(view)["versions"][3]["kind"], "restored_raw");
+    EXPECT_EQ(take(view)["versions"][3]["frames"], n);
+    EXPECT_EQ(take(manifest())["versions"][3]["spans"], raw_spans);
+    for (const Json& span : raw_spans) validate_span(base_ / "project", span, true);
+
+    // Reopening in a new service finds the same project.
+    EXPECT_TRUE(service.close());
+    RecordingService again(&backend_);
+    EXPECT_EQ(take(open(again, false))["versions"].size(), 4u);
+}
+
+TEST_F(RecordingServiceTest, EditHistoryFollowsItsStacks) {
+    RecordingService service(&backend_);
+    open(service);
+    const std::string id = take(record(service, 20000, 1)["project"])["id"];
+    const auto edit = [&](const char* action, std::int64_t start, std::int64_t end) {
+        return service.dispatch({{"op", "edit"}, {"id", id}, {"action", action}, {"start", start}, {"end", end}});
+    };
+    edit("delete", 10, 20);  // version 1
+    edit("keep", 0, 500);    // version 2
+    Json view = service.dispatch({{"op", "undo"}, {"id", id}});
+    EXPECT_EQ(take(view)["head"], 1);
+    const std::int64_t revision = view["revision"];
+    // A copy adds no version; paste at 0 puts the clipboard first.
+    EXPECT_EQ(take(edit("copy", 0, 100))["versions"].size(), 3u);
+    view = edit("paste", 0, 0);
+    EXPECT_EQ(take(view)["versions"][3]["parent"], take(view)["versions"][1]["id"]);
+    EXPECT_EQ(take(view)["redo"], Json::array());
+    EXPECT_EQ(take(view)["versions"][3]["frames"], take(view)["versions"][1]["frames"].get<std::int64_t>() + 100);
+    // An empty delete changes nothing; undo of an empty stack commits nothing.
+    EXPECT_EQ(edit("delete", 5, 5)["revision"], revision + 1);
+    view = service.dispatch({{"op", "version"}, {"id", id}, {"index", 0}});
+    EXPECT_EQ(take(view)["head"], 0);
+    EXPECT_EQ(take(view)["undo"].back(), 3);
+    while (!take(view)["undo"].empty()) view = service.dispatch({{"op", "undo"}, {"id", id}});
+    const std::int64_t settled = view["revision"];
+    EXPECT_EQ(service.dispatch({{"op", "undo"}, {"id", id}})["revision"], settled);
+}
+
+TEST_F(RecordingServiceTest, PreviewsBinTheWindowAndComeFromTheCacheUntilAFileChanges) {
+    RecordingService service(&backend_);
+    open(service);
+    const std::string id = take(record(service, 20000)["project"])["id"];
+    const Json small = service.dispatch({{"op", "preview"}, {"id", id}, {"start", 1000}, {"end", 1100}});
+    ASSERT_EQ(small["wave"].size(), 2u);
+    ASSERT_EQ(small["wave"][0].size(), 100u);
+    for (const Json& bin : small["wave"][0]) EXPECT_EQ(bin[0], bin[1]);
+    EXPECT_EQ(small["window_frames"], 100);
+    EXPECT_EQ(small["spectrum"], nullptr);
+
+    const Json request = {{"op", "preview"}, {"id", id}, {"width", 5000}, {"spectrum", true}};
+    const Json first = service.dispatch(request);
+    EXPECT_EQ(first["wave"][0].size(), 1600u);
+    EXPECT_EQ(first["spectrum_window_frames"], first["frames"]);
+    EXPECT_EQ(first["spectrum"]["display_revision"], pr::PRAAT_DISPLAY_REVISION);
+    // The same request answers the same; once a chunk file changed on disk
+    // (same size, so only its identity tells), the answer is computed anew.
+    EXPECT_EQ(service.dispatch(request), first);
+    const Json span = take(manifest())["versions"][0]["spans"][0];
+    const fs::path chunk = base_ / "project" / span["file"].get<std::string>();
+    {
+        std::FILE* f = std::fopen(chunk.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const float loud[2] = {0.9f, -0.9f};
+        std::fwrite(loud, sizeof loud, 1, f);
+        std::fclose(f);
+    }
+    const Json changed = service.dispatch(request);
+    EXPECT_EQ(changed["wave"][0][0][1], 0.9f);
+    EXPECT_NE(changed["wave"], first["wave"]);
+    EXPECT_EQ(failure(service, {{"op", "preview"}, {"id", id}, {"start", 50}, {"end", 50}}), PREVIEW_RANGE_INVALID);
+}
+
+TEST_F(RecordingServiceTest, RefusalsOfTheOperationTable) {
+    RecordingService service(&backend_);
+    const struct {
+        Json request;
+        std::string text;
+    } before_open[] = {
+        {{{"op", "edit"}, {"id", "x"}}, OPEN_PROJECT_FIRST},
+        {{{"op", "start"}, {"config", Json::object()}}, OPEN_PROJECT_FIRST},
+        {{{"op", "dance"}}, OPERATION_UNSUPPORTED},
+        {{{"op", "open"}, {"grant", "0123"}}, GRANT_INVALID},
+    };
+    for (const auto& row : before_open) EXPECT_EQ(failure(service, row.request), row.text) << row.request.dump();
+    const Json status = service.dispatch({{"op", "status"}});
+    EXPECT_EQ(status["project_revision"], nullptr);
+    EXPECT_FALSE(status.contains("disk_free"));
+    // An export grant does not open a project.
+    const Json export_grant = service.grant(base_, "export");
+    EXPECT_EQ(failure(service, {{"op", "open"}, {"grant", export_grant["grant"]}}), GRANT_INVALID);
+
+    open(service);
+    const std::string id = take(record(service, 20000)["project"])["id"];
+    Json other = config(1);
+    other["sample_rate"] = 16000;
+    const struct {
+        Json request;
+        std::string text;
+    } rows[] = {
+        {{{"op", "tasks"}, {"tasks", {{{"id", "1"}, {"filename_stem", "A"}}, {{"id", "2"}, {"filename_stem", "a"}}}}},
+         FILENAME_UNSAFE},
+        {{{"op", "tasks"}, {"tasks", {{{"id", "1"}, {"filename_stem", "con"}}}}}, FILENAME_UNSAFE},
+        {{{"op", "tasks"}, {"tasks", {{{"id", "1"}}, {{"id", "1"}}}}}, TASK_ID_INVALID},
+        {{{"op", "tasks"}, {"tasks", {{{"id", "1"}, {"enabled", 1}}}}}, TASK_STATUS_INVALID},
+        {{{"op", "tasks"}, {"tasks", {{{"id", "1"}, {"note", std::string(20001, 'x')}}}}}, TASK_TEXT_INVALID},
+        {{{"op", "select_take"}, {"id", "nope"}}, TAKE_MISSING},
+        {{{"op", "recover"}, {"id", "nope"}}, RECOVERY_MISSING},
+        {{{"op", "version"}, {"id", id}, {"index", 1}}, HISTORY_VERSION_MISSING},
+        {{{"op", "edit"}, {"id", id}, {"action", "keep"}, {"start", 7}, {"end", 7}}, EMPTY_EDIT},
+        {{{"op", "edit"}, {"id", id}, {"action", "paste"}, {"start", 0}, {"end", 0}}, CLIPBOARD_EMPTY},
+        {{{"op", "edit"}, {"id", id}, {"action", "twist"}, {"start", 0}, {"end", 1}}, EDIT_COMMAND_UNKNOWN},
+        {{{"op", "edit"}, {"id", id}, {"action", "delete"}, {"start", 0}, {"end", 99999999}}, pr::SELECTION_OUT_OF_RANGE},
+        {{{"op", "noise"}, {"id", id}, {"channel", 1}, {"start", 0}, {"end", 5000}}, NOISE_SAMPLE_ROLE},
+        {{{"op", "noise"}, {"id", id}, {"channel", 0}, {"start", 0}, {"end", 3071}}, NOISE_SAMPLE_DURATION},
+        {{{"op", "process_start"}, {"id", id}, {"kind", "echo"}}, PROCESSING_UNSUPPORTED},
+        {{{"op", "process_start"}, {"id", id}, {"kind", "denoise"}}, MATCHING_NOISE_REQUIRED},
+        {{{"op", "process_start"}, {"id", id}, {"kind", "gain"}, {"channels", Json::array()}}, SELECT_AUDIO_CHANNEL},
+        {{{"op", "process_start"}, {"id", id}, {"kind", "gain"}, {"channels", {1}}}, SELECT_AUDIO_CHANNEL},
+        {{{"op", "start"}, {"config", other}, {"task_id", "missing"}}, TASK_NOT_FOUND},
+        {{{"op", "start"}, {"config", {{"device", "000000000000000000000000"}}}}, INPUT_DEVICE_CHANGED},
+        {{{"op", "play"}, {"id", id}, {"variant", "residual"}}, RESIDUAL_UNSUPPORTED},
+    };
+    for (const auto& row : rows) EXPECT_EQ(failure(service, row.request), row.text) << row.request.dump();
+
+    // Cut of the whole take sets the clipboard, then refuses the empty result;
+    // pasting a clip into a take of another format is refused.
+    const std::int64_t total = service.dispatch({{"op", "project"}})["takes"][0]["versions"][0]["frames"];
+    EXPECT_EQ(failure(service, {{"op", "edit"}, {"id", id}, {"action", "cut"}, {"start", 0}, {"end", total}}), EMPTY_EDIT);
+    const std::string mono = take(record(service, 5000, 1)["project"], 1)["id"];
+    EXPECT_EQ(failure(service, {{"op", "edit"}, {"id", mono}, {"action", "paste"}, {"start", 0}, {"end", 0}}),
+              PASTE_FORMAT_MISMATCH);
+
+    // Tasks: a disabled task cannot be recorded; while a capture runs the
+    // idle operations and a device refresh are refused.
+    service.dispatch({{"op", "tasks"}, {"tasks", {{{"id", "t1"}, {"enabled", false}}, {{"id", "t2"}, {"skipped", true}}}}});
+    EXPECT_EQ(failure(service, {{"op", "start"}, {"config", config()}, {"task_id", "t1"}}), TASK_DISABLED);
+    service.dispatch({{"op", "start"}, {"config", config()}, {"task_id", "t2"}});
+    EXPECT_EQ(failure(service, {{"op", "devices"}}), STOP_BEFORE_DEVICE_REFRESH);
+    EXPECT_EQ(failure(service, {{"op", "select_take"}, {"id", id}}), STOP_CAPTURE_FIRST);
+    EXPECT_EQ(failure(service, {{"op", "open"}, {"grant", export_grant["grant"]}}), STOP_CAPTURE_AND_PROCESSING);
+    ASSERT_TRUE(eventually([&] { return service.dispatch({{"op", "status"}}).value("confirmed_frames", 0) > 2000; }));
+    const Json stopped = service.dispatch({{"op", "stop"}});
+    EXPECT_EQ(stopped["project"]["selected"]["t2"], stopped["project"]["takes"].back()["id"]);
+    EXPECT_EQ(stopped["project"]["takes"].back()["task_snapshot"]["id"], "t2");
+}
+
+TEST_F(RecordingServiceTest, ADeviceThatDeliversNothingMakesNoTake) {
+    SyntheticKnobs knobs;
+    knobs.stop_after_blocks = 0;
+    SyntheticBackend silent(knobs);
+    RecordingService service(&silent);
+    open(service);
+    service.dispatch({{"op", "start"}, {"config", config()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Json stopped = service.dispatch({{"op", "stop"}});
+    EXPECT_EQ(stopped["error"], NO_AUDIO_CAPTURED);
+    EXPECT_TRUE(stopped["project"]["takes"].empty());
+}
+
+TEST_F(RecordingServiceTest, WithoutADeviceLibraryNothingRecords) {
+    RecordingService service(nullptr);
+    open(service);
+    const Json caps = service.dispatch({{"op", "capabilities"}});
+    EXPECT_EQ(caps["available"], false);
+    EXPECT_EQ(caps["device_error"], NATIVE_PLATFORM_PENDING);
+    EXPECT_EQ(failure(service, {{"op", "start"}, {"config", config()}}), NATIVE_CAPTURE_UNAVAILABLE);
+}
+
+TEST_F(RecordingServiceTest, ASecondWindowCannotOpenTheProjectUntilTheFirstCloses) {
+    RecordingService first(&backend_), second(&backend_);
+    open(first);
+    const Json grant = second.grant(base_ / "project", "open");
+    EXPECT_EQ(failure(second, {{"op", "open"}, {"grant", grant["grant"]}}), SECOND_WRITER_DENIED);
+    // The same folder again in the first window keeps its lock and project.
+    const Json again = first.grant(base_ / "project", "open");
+    EXPECT_EQ(first.dispatch({{"op", "open"}, {"grant", again["grant"]}, {"create", true}})["revision"], 1);
+    EXPECT_TRUE(first.close());
+    EXPECT_EQ(second.dispatch({{"op", "open"}, {"grant", grant["grant"]}})["revision"], 1);
+}
+
+TEST_F(RecordingServiceTest, TheBridgeGrantsFoldersAndAnswersWithDisplayKeys) {
+    M16Bridge bridge(std::make_unique<SyntheticBackend>());
+    int asked = 0;
+    const auto picker = [&](std::string_view key) -> std::optional<fs::path> {
+        ++asked;
+        EXPECT_EQ(key, "recording.newFolder");
+        return base_ / "project";
+    };
+    const Json one = bridge.choose("new", picker), two = bridge.choose("new", picker);
+    EXPECT_NE(one["grant"], two["grant"]);
+    EXPECT_EQ(one["label"], "project");
+    EXPECT_EQ(bridge.choose("open", [](std::string_view) { return std::optional<fs::path>(); }), nullptr);
+    EXPECT_THROW(bridge.choose("backup", picker), std::exception);
+    EXPECT_EQ(asked, 2);
+
+    const auto reply = [&](const std::string& text) { return nlohmann::json::parse(bridge.dispatch_text(text)); };
+    const auto bad = reply("[1]");
+    EXPECT_EQ(bad["error"], zav_desktop::RECORDING_REQUEST_INVALID);
+    EXPECT_EQ(bad["display"]["key"], "native.errors.recording.requestFormatInvalid");
+    const auto closed = reply(R"({"op":"edit","id":"x"})");
+    EXPECT_EQ(closed["ok"], false);
+    EXPECT_EQ(closed["display"]["key"], "native.errors.recording.openProjectFirst");
+    const auto opened = reply(nlohmann::json{{"op", "open"}, {"grant", two["grant"]}, {"create", true}}.dump());
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    EXPECT_EQ(opened["value"]["revision"], 1);
+    EXPECT_FALSE(bridge.capturing());
+    EXPECT_TRUE(bridge.close());
+}
+
+}  // namespace
