@@ -35,6 +35,7 @@ import { followLipFragment, renderLip, startLip } from "./views/lip.js";
 import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, startPhonology } from "./views/phonology.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
+import { followRecordingFragment, renderRecording, startRecording } from "./views/recording.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -60,6 +61,7 @@ registerView("klatt", renderKlatt);
 registerView("lip", renderLip);
 registerView("pitch", renderM08);
 registerView("vocal", renderVocal);
+registerView("recording", renderRecording);
 registerView("account", renderAccount);
 registerView("annotation", renderAnnotation);
 
@@ -104,6 +106,7 @@ async function start() {
   window.addEventListener("hashchange", followLipFragment);
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("hashchange", followVocalFragment);
+  window.addEventListener("hashchange", followRecordingFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -145,6 +148,7 @@ async function start() {
   startLip();
   startM08();
   startVocal();
+  startRecording();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

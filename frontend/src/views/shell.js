@@ -12,14 +12,16 @@ const renderers = new Map();
 
 // Each module's tabs, first the one it opens on; and the task operation a
 // module needs from the service.
-export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M03: ["egg", "jobs"], M04: ["lpc"], M05: ["lip"], M06: ["klatt"], M08: ["pitch"], M09: ["spec2wav"], M10: ["vocal"], M12: ["annotation"], M14: ["phonology"] };
+export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M03: ["egg", "jobs"], M04: ["lpc"], M05: ["lip"], M06: ["klatt"], M08: ["pitch"], M09: ["spec2wav"], M10: ["vocal"], M12: ["annotation"], M14: ["phonology"], M16: ["recording"] };
 const MODULE_OPERATIONS = { M03: "egg_analysis", M04: "lpc_analysis", M05: "lip_analysis", M06: "speech_synthesis", M08: "pitch_manipulation", M09: "spectrogram_to_audio", M14: "phonology_induction" };
-const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLpc", M05: "app.titleLip", M06: "app.titleKlatt", M08: "app.titleM08", M09: "app.titleSpec2wav", M10: "app.titleVocal", M12: "app.titleAnnotation", M14: "app.titlePhonology" };
+const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLpc", M05: "app.titleLip", M06: "app.titleKlatt", M08: "app.titleM08", M09: "app.titleSpec2wav", M10: "app.titleVocal", M12: "app.titleAnnotation", M14: "app.titlePhonology", M16: "app.titleRecording" };
 
 export function moduleAvailable(code) {
   if (!(code in MODULE_VIEWS)) return false;
   // The vocal-tract studio needs the desktop window's worker.
   if (code === "M10") return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function");
+  // Recording projects need the desktop window's recording slot.
+  if (code === "M16") return Boolean(state.client && state.client.files && typeof state.client.files.recording === "function");
   const operation = MODULE_OPERATIONS[code];
   if (!operation) return true;
   const listed = state.capabilities && state.capabilities.task_operations;
