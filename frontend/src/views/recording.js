@@ -52,8 +52,14 @@ export function followRecordingFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M16") switchModule("M16");
 }
 
+// The shell runs one recording request at a time and refuses a second
+// one as busy: every request of this view waits for the one before it.
+let queue = Promise.resolve();
+
 function call(op, fields = {}) {
-  return state.client.recording(op, fields);
+  const next = queue.then(() => state.client.recording(op, fields));
+  queue = next.catch(() => {});
+  return next;
 }
 
 function act(work) {
@@ -241,14 +247,11 @@ function drawSpectrum(canvas, spectrum) {
   if (!spectrum || !spectrum.pixels || !spectrum.pixels.length) return;
   const columns = spectrum.pixels.length;
   const rows = spectrum.pixels[0].length;
-  let most = 1;
-  for (const column of spectrum.pixels) for (const v of column) if (v > most) most = v;
-  const scale = most > 1 ? 255 / most : 255;
   const image = ctx.createImageData(columns, rows);
   for (let x = 0; x < columns; x++) {
     for (let y = 0; y < rows; y++) {
-      // Pixels are darkness: 0 white, full black.
-      const grey = 255 - Math.round(spectrum.pixels[x][y] * scale);
+      // Pixels are grey levels (0 black, 255 white), lowest frequency first.
+      const grey = spectrum.pixels[x][y];
       const at = ((rows - 1 - y) * columns + x) * 4;
       image.data[at] = image.data[at + 1] = image.data[at + 2] = grey;
       image.data[at + 3] = 255;
@@ -417,7 +420,7 @@ export function renderRecording() {
     h("button", { type: "button", id: "rec-record", disabled: !idle || !rec.device, onclick: act(() => startCapture(false)) }, t("rec.record")),
     h("button", { type: "button", id: "rec-stop", disabled: !rec.capturing, onclick: act(stopCapture) }, rec.probing ? t("rec.probeStop") : t("rec.stop")),
     live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null);
-  root.replaceChildren(
+  root.replaceChildren(...[
     h("div", { class: "rec-row" },
       h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
       h("button", { type: "button", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
@@ -429,5 +432,5 @@ export function renderRecording() {
       canvasFor("rec-live-wave", 100, (c) => drawWave(c, live.wave, "#2f855a")),
       canvasFor("rec-live-spectrum", 120, (c) => drawSpectrum(c, live.spectrum))) : null,
     rec.project ? takeSection(idle) : null,
-    rec.project ? editorSection(idle) : null);
+    rec.project ? editorSection(idle) : null].filter(Boolean));
 }
