@@ -4,14 +4,20 @@
 // windows, and the recording bridge's reply texts.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "phonetic_core/recording/praat_display.h"
+#include "zav_contracts/sha256.h"
 #include "zav_desktop/m16_bridge.h"
+#include "zav_desktop/recording/jobs.h"
 #include "zav_desktop/recording/devices.h"
 #include "zav_desktop/recording/service.h"
 #include "zav_desktop/recording/synthetic_backend.h"
@@ -324,6 +330,134 @@ TEST_F(RecordingServiceTest, RefusalsOfTheOperationTable) {
     const Json stopped = service.dispatch({{"op", "stop"}});
     EXPECT_EQ(stopped["project"]["selected"]["t2"], stopped["project"]["takes"].back()["id"]);
     EXPECT_EQ(stopped["project"]["takes"].back()["task_snapshot"]["id"], "t2");
+}
+
+// A WAV file's frames as floats, read with libsndfile, and its format.
+std::vector<float> wav_samples(const fs::path& path, SF_INFO& info) {
+    info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return {};
+    std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(file, out.data(), info.frames);
+    sf_close(file);
+    return out;
+}
+
+std::string file_hash(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return zav_worker::sha256_hex(bytes);
+}
+
+TEST_F(RecordingServiceTest, ExportWritesCheckedWavFilesAndManifestsOutsideTheProject) {
+    // The microphone reaches full scale once, at frame 30,000.
+    SyntheticKnobs knobs;
+    knobs.signal = [](std::size_t channel, double t, std::int64_t frame) {
+        if (channel == 0) return frame == 30000 ? 1.0 : 0.3 * std::sin(2 * M_PI * 220 * t);
+        return 0.45 * std::sin(2 * M_PI * 90 * t) + 1e-7 * static_cast<double>(frame % 7);
+    };
+    SyntheticBackend loud(knobs);
+    RecordingServiceOptions options;
+    options.export_frames = 50000;
+    RecordingService service(&loud, options);
+    open(service);
+    service.dispatch({{"op", "tasks"}, {"tasks", {{{"id", "t1"}, {"prompt", "=1+1"}, {"filename_stem", "ba"}},
+                                                  {{"id", "t2"}, {"prompt", "-later"}}}}});
+    service.dispatch({{"op", "start"}, {"config", config()}, {"task_id", "t1"}});
+    ASSERT_TRUE(eventually([&] { return service.dispatch({{"op", "status"}}).value("confirmed_frames", 0) >= 120000; }));
+    const Json view = service.dispatch({{"op", "stop"}})["project"];
+    const std::string id = take(view)["id"];
+    service.dispatch({{"op", "edit"}, {"id", id}, {"action", "delete"}, {"start", 0}, {"end", 1000}});
+
+    const Json inside = service.grant(base_ / "project" / "takes", "export");
+    EXPECT_EQ(failure(service, {{"op", "export_start"}, {"grant", inside["grant"]}, {"mode", "all"}}), EXPORT_OUTSIDE_PROJECT);
+    const Json wrong = service.grant(base_, "open");
+    EXPECT_EQ(failure(service, {{"op", "export_start"}, {"grant", wrong["grant"]}}), GRANT_INVALID);
+    const Json grant = service.grant(base_, "export");
+    EXPECT_EQ(failure(service, {{"op", "export_start"}, {"grant", grant["grant"]}, {"mode", "some"}}), EXPORT_SCOPE_INVALID);
+    EXPECT_EQ(failure(service, {{"op", "export_start"}, {"grant", grant["grant"]}, {"mode", "selection"}, {"id", id},
+                                {"start", 10}, {"end", 10}}),
+              EXPORT_SELECTION_INVALID);
+
+    const auto run = [&](const Json& request) {
+        Json ask = request;
+        ask["op"] = "export_start";
+        ask["grant"] = grant["grant"];
+        const Json started = service.dispatch(ask);
+        Json job;
+        EXPECT_TRUE(eventually([&] {
+            job = service.dispatch({{"op", "status"}})["job"];
+            return job.is_object() && job["state"] != "running";
+        }));
+        EXPECT_EQ(job["total"], started["total"]);
+        return job;
+    };
+    // Every version as float: files split at 50,000 frames, bit-identical to
+    // the versions, hashes as listed, the project unchanged.
+    const Json revision = manifest()["revision"];
+    const Json job = run({{"mode", "versions"}});
+    ASSERT_EQ(job["state"], "complete") << job.dump();
+    EXPECT_EQ(job["success_count"], 2);
+    const fs::path folder = base_ / job["directory_name"].get<std::string>();
+    EXPECT_TRUE(job["directory_name"].get<std::string>().starts_with(EXPORT_FOLDER_PREFIX));
+    const Json written = read_json(folder / "manifest.json");
+    EXPECT_EQ(written["schema_version"], EXPORT_SCHEMA);
+    const Json stored = take(manifest());
+    for (std::size_t v = 0; v < 2; ++v) {
+        const Json& item = written["items"][v];
+        EXPECT_EQ(item["status"], "exported");
+        const AudioBlock expected = samples(stored, v);
+        std::size_t at = 0;
+        for (const Json& file : item["files"]) {
+            EXPECT_EQ(file["end_frame"].get<std::int64_t>() - file["start_frame"].get<std::int64_t>(),
+                      std::min<std::int64_t>(50000, static_cast<std::int64_t>(expected.frames()) - file["start_frame"].get<std::int64_t>()));
+            EXPECT_EQ(file_hash(folder / file["name"].get<std::string>()), file["sha256"]);
+            SF_INFO info;
+            const std::vector<float> got = wav_samples(folder / file["name"].get<std::string>(), info);
+            EXPECT_EQ(info.samplerate, 48000);
+            EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+            for (std::size_t i = 0; i < got.size(); ++i, ++at)
+                if (got[i] != expected.samples()[at]) FAIL() << "sample " << at << " differs";
+        }
+        EXPECT_EQ(at, expected.samples().size());
+        EXPECT_TRUE(item["files"][0]["name"].get<std::string>().starts_with(v == 0 ? "0001_ba_" : "0002_ba_"));
+    }
+    EXPECT_EQ(written["items"][0]["files"].size(), 3u);
+    EXPECT_EQ(manifest()["revision"], revision);
+    // The CSV: BOM, CR LF, and every text cell safe for spreadsheets; the
+    // task never recorded has its own row.
+    std::ifstream in(folder / "manifest.csv", std::ios::binary);
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFtake_id,task_id,prompt,version,status,file,start_frame,end_frame,sha256,error\r\n"));
+    EXPECT_NE(csv.find(",t1,'=1+1,"), std::string::npos);
+    EXPECT_NE(csv.find("\r\n,t2,'-later,,missing,,,,,\r\n"), std::string::npos);
+
+    // 16-bit PCM refuses the take that reaches 1.0; 24-bit too; float takes it.
+    const Json pcm = run({{"mode", "current"}, {"id", id}, {"raw", true}, {"subtype", "PCM_16"}});
+    EXPECT_EQ(pcm["success_count"], 0);
+    EXPECT_EQ(pcm["items"][0]["error"], PCM_RANGE_EXCEEDED);
+    EXPECT_TRUE(pcm["items"][0]["files"].empty());
+    const Json selection = run({{"mode", "selection"}, {"id", id}, {"start", 40000}, {"end", 41000}, {"subtype", "PCM_24"}});
+    ASSERT_EQ(selection["success_count"], 1) << selection.dump();
+    SF_INFO info;
+    const std::vector<float> part = wav_samples(base_ / selection["directory_name"].get<std::string>() /
+                                                    selection["items"][0]["files"][0]["name"].get<std::string>(), info);
+    EXPECT_EQ(info.frames, 1000);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const AudioBlock edited = samples(take(manifest()), 1);
+    for (std::size_t i = 0; i < part.size(); ++i)
+        EXPECT_NEAR(part[i], edited.samples()[40000 * 2 + i], 1.0 / 8388608.0) << i;
+}
+
+TEST(RecordingExport, FilesHoldAtMost256MiBOfSamples) {
+    const std::pair<std::int64_t, std::int64_t> rows[] = {
+        {1, 16000000}, {4, 16000000}, {5, 13421772}, {6, 11184810}, {7, 9586980}, {8, 8388608}};
+    for (const auto& [channels, frames] : rows) EXPECT_EQ(export_frames_per_file(channels), frames) << channels;
+    // 20,000,000 frames of 8 channels: 8,388,608 + 8,388,608 + 3,222,784.
+    const std::int64_t per = export_frames_per_file(8);
+    EXPECT_EQ(20000000 - 2 * per, 3222784);
+    for (const char* text : {"=x", "+x", "-x", "@x", "\tx", "\rx"}) EXPECT_EQ(csv_safe(text), std::string("'") + text);
+    EXPECT_EQ(csv_safe("x=1"), "x=1");
 }
 
 TEST_F(RecordingServiceTest, ADeviceThatDeliversNothingMakesNoTake) {

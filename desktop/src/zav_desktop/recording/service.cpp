@@ -10,6 +10,7 @@
 
 #include "phonetic_core/recording/praat_display.h"
 #include "zav_desktop/recording/devices.h"
+#include "zav_desktop/recording/jobs.h"
 #include "zav_worker/case_fold.h"
 
 namespace zav_desktop::recording {
@@ -265,6 +266,7 @@ Json RecordingService::dispatch(const Json& request) {
     if (op == "noise") return op_noise(request);
     if (op == "process_start") return op_process_start(request);
     if (op == "job_cancel") return op_job_cancel();
+    if (op == "export_start") return op_export_start(request);
     if (op == "play") return op_play(request);
     if (op == "play_stop") return op_play_stop();
     refuse(OPERATION_UNSUPPORTED);
@@ -718,6 +720,38 @@ Json RecordingService::op_process_start(const Json& request) {
     return {{"state", "running"}};
 }
 
+Json RecordingService::op_export_start(const Json& request) {
+    require_idle_project();
+    stop_playback();
+    const fs::path picked = resolve_grant(request.value("grant", Json()), {"export"});
+    const fs::path& root = project_->root();
+    const auto relative = picked.lexically_relative(root);
+    if (picked == root || (!relative.empty() && *relative.begin() != ".."))
+        refuse(EXPORT_OUTSIDE_PROJECT);
+    const std::vector<Json> items = export_items(project_->data(), request);
+    const std::string subtype = text_field(request, "subtype", "FLOAT");
+    auto job = std::make_unique<Job>();
+    job->kind = "export";
+    job->folder = root / "recovery" / uid();
+    job->result = job->folder / "export.json";
+    job->cancel = job->folder / "cancel";
+    job->started = std::chrono::steady_clock::now();
+    job->ended = std::make_shared<std::atomic<bool>>(false);
+    std::error_code ec;
+    fs::create_directories(job->folder.parent_path(), ec);
+    if (!fs::create_directory(job->folder, ec) || ec) throw StorageIoError("create " + job->folder.string());
+    const Json summary = task_summary(project_->data());
+    const std::int64_t most = options_.export_frames;
+    job->worker = std::thread([root, items, picked, subtype, result = job->result, cancel = job->cancel, most, summary,
+                               ended = job->ended] {
+        export_audio(root, items, picked, subtype, result, cancel, most, summary);
+        ended->store(true);
+    });
+    job_ = std::move(job);
+    job_exists_ = true;
+    return {{"state", "running"}, {"total", items.size()}};
+}
+
 Json RecordingService::op_job_cancel() {
     if (job_) {
         touch(job_->cancel);
@@ -753,7 +787,7 @@ Json RecordingService::poll_job() {
         const std::string state = value.value("state", std::string());
         if (state == "running") {
             value = {{"state", "failed"}, {"error", PROCESSING_ABORTED}};
-        } else if (state == "complete") {
+        } else if (state == "complete" && job_->kind != "export") {
             Json manifest = project_->data();
             Json* take = nullptr;
             for (Json& candidate : manifest["takes"])

@@ -100,6 +100,8 @@ struct RecordingServiceOptions {
     // Runs a processing job's work (the processing child's body) and
     // reports when it ended; default: on a thread of the service.
     std::function<void(const Json& request, const fs::path& result, const fs::path& cancel)> run_job;
+    // Frames per exported WAV file at most (smaller in tests).
+    std::int64_t export_frames = 16000000;
 };
 
 class RecordingService {
@@ -158,6 +160,7 @@ private:
     Json op_noise(const Json& request);
     Json op_process_start(const Json& request);
     Json op_job_cancel();
+    Json op_export_start(const Json& request);
     Json op_play(const Json& request);
     Json op_play_stop();
 
