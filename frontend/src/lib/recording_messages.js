@@ -63,4 +63,13 @@ export const RECORDING_TEXTS = {
   "rec.job.complete": ["处理完成，已添加新版本。", "Done: a new version was added.", "完了：新しいバージョンを追加しました。"],
   "rec.job.ended": ["处理结束：{error}", "Processing ended: {error}", "処理終了：{error}"],
   "rec.view": ["波形与 Praat 风格语谱", "Waveform and Praat-style spectrogram", "波形と Praat 形式のスペクトログラム"],
+  "rec.export": ["导出 WAV…", "Export WAV…", "WAV を書き出す…"],
+  "rec.exportMode": ["导出范围", "Export scope", "書き出し範囲"],
+  "rec.exportMode.current": ["当前版本", "Current version", "現在のバージョン"],
+  "rec.exportMode.selection": ["当前选区", "Current selection", "現在の選択範囲"],
+  "rec.exportMode.selected": ["各任务选定条目", "Selected take of each task", "各タスクの選択テイク"],
+  "rec.exportMode.all": ["全部条目", "All takes", "すべてのテイク"],
+  "rec.exportMode.versions": ["全部条目的全部版本", "Every version of every take", "全テイクの全バージョン"],
+  "rec.subtype": ["样本格式", "Sample format", "サンプル形式"],
+  "rec.export.done": ["已导出 {count}/{total} 项到 {folder}", "Exported {count} of {total} to {folder}", "{total} 件中 {count} 件を {folder} に書き出しました"],
 };

@@ -39,6 +39,8 @@ export const rec = {
   strength: 1,
   gainDb: 0,
   noise: null,
+  exportMode: "current",
+  subtype: "FLOAT",
   timer: null,
   busy: false,
 };
@@ -210,6 +212,15 @@ async function process(kind) {
   schedulePoll();
 }
 
+async function exportWav() {
+  const grant = await state.client.invoke("m16_choose", { purpose: "export" });
+  if (!grant) return;
+  const [start, end] = selectionFrames();
+  const started = await call("export_start", { grant: grant.grant, mode: rec.exportMode, id: rec.take, start, end, subtype: rec.subtype });
+  rec.job = { state: "running", progress: 0, total: started.total };
+  schedulePoll();
+}
+
 async function play() {
   const [start, end] = selectionFrames();
   await call("play", { id: rec.take, start, end, device: rec.output, channel: rec.channel });
@@ -355,7 +366,9 @@ function jobLine() {
   let text;
   if (job.state === "running") text = t("rec.job.running", { percent: Math.round((job.progress || 0) * 100) });
   else if (job.state === "cancelling") text = t("rec.job.cancelling");
-  else if (job.state === "complete") text = t("rec.job.complete");
+  else if (job.state === "complete" && job.directory_name !== undefined) {
+    text = t("rec.export.done", { count: job.success_count, total: job.total, folder: job.directory_name });
+  } else if (job.state === "complete") text = t("rec.job.complete");
   else text = t("rec.job.ended", { error: job.error || job.state });
   return h("p", { id: "rec-job", "data-state": job.state }, text);
 }
@@ -376,6 +389,12 @@ function editorSection(idle) {
   output.value = rec.output;
   const strength = h("input", { id: "rec-strength", type: "number", min: "0.1", max: "2", step: "0.1", value: String(rec.strength),
     onchange: (ev) => { rec.strength = Number(ev.target.value); } });
+  const mode = h("select", { id: "rec-export-mode", onchange: (ev) => { rec.exportMode = ev.target.value; } },
+    ...["current", "selection", "selected", "all", "versions"].map((m) => h("option", { value: m }, t(`rec.exportMode.${m}`))));
+  mode.value = rec.exportMode;
+  const subtype = h("select", { id: "rec-subtype", onchange: (ev) => { rec.subtype = ev.target.value; } },
+    ...[["FLOAT", "float32"], ["PCM_24", "PCM 24"], ["PCM_16", "PCM 16"]].map(([v, label]) => h("option", { value: v }, label)));
+  subtype.value = rec.subtype;
   const gain = h("input", { id: "rec-gain-db", type: "number", min: "-60", max: "24", step: "0.5", value: String(rec.gainDb),
     onchange: (ev) => { rec.gainDb = Number(ev.target.value); } });
   return h("div", { id: "rec-editor" },
@@ -398,6 +417,8 @@ function editorSection(idle) {
       h("label", {}, t("rec.strength"), " ", strength), button("rec-denoise", "rec.denoise", () => process("denoise")),
       h("label", {}, t("rec.gain"), " ", gain), button("rec-apply-gain", "rec.applyGain", () => process("gain")),
       button("rec-cancel", "rec.cancel", async () => { rec.job = await call("job_cancel"); schedulePoll(); }, Boolean(jobRunning))),
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.exportMode"), " ", mode), h("label", {}, t("rec.subtype"), " ", subtype),
+      button("rec-export", "rec.export", exportWav)),
     jobLine());
 }
 

@@ -8,7 +8,9 @@ recording module through the fragment #M16, makes a new project in an empty
 folder through the native folder dialog, runs a level check (meters, live
 wave and spectrogram, no take written), records 3 s of stereo at 48 kHz
 (microphone and EGG), deletes 1.0-2.0 s, takes the first 0.25 s as the noise
-sample and denoises through the background job, and closes the window: the
+sample and denoises through the background job, exports every version as
+WAV into a folder outside the project (read by sox, hashes as listed), and
+closes the window: the
 project's writer lock must be free afterwards and every chunk listed by the
 manifest must match its hash.
 """
@@ -36,10 +38,10 @@ fail = wt.fail
 log = road.log
 
 
-def new_folder_titles():
+def folder_titles(key):
     with open(road.CATALOGUE, encoding="utf-8") as f:
         rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
-    return set(rows["recording.newFolder"])
+    return set(rows[key])
 
 
 def answer_dialog(display_name, titles, path):
@@ -110,7 +112,7 @@ def main():
         if "M16 synthetic test only" not in device:
             fail("the device offered is %r" % device)
         page.js("setTimeout(() => document.querySelector('#rec-new').click(), 0); true")
-        answer_dialog(display_name, new_folder_titles(), project)
+        answer_dialog(display_name, folder_titles("recording.newFolder"), project)
         page.wait("document.querySelector('#rec-project').dataset.revision === '1'", "the new project")
         log(began, "project created")
 
@@ -165,6 +167,36 @@ def main():
         if kinds != ["raw", "edited", "denoised"] or lengths != [frames, frames - 48000, frames - 48000]:
             fail("versions %r of lengths %r" % (kinds, lengths))
         log(began, "edited and denoised: versions %r, %d chunks checked" % (kinds, chunks))
+
+        # Every version exported as float WAV into a folder outside the
+        # project: sox reads each file with the version's length, and the
+        # manifest's hashes are the files'.
+        exports = os.path.join(temp, "exports")
+        os.makedirs(exports)
+        page.js("(() => { const s = document.querySelector('#rec-export-mode'); s.value = 'versions'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("setTimeout(() => document.querySelector('#rec-export').click(), 0); true")
+        answer_dialog(display_name, folder_titles("recording.exportFolder"), exports)
+        page.wait("(() => { const j = document.querySelector('#rec-job'); return j && j.dataset.state === 'complete' && j.textContent.includes('3 of 3'); })()",
+                  "the export", 60)
+        folders = [name for name in os.listdir(exports) if name.startswith("录音导出-")]
+        if len(folders) != 1:
+            fail("export folders: %r" % os.listdir(exports))
+        folder = os.path.join(exports, folders[0])
+        with open(os.path.join(folder, "manifest.json"), encoding="utf-8") as f:
+            exported = json.load(f)
+        for item, length in zip(exported["items"], lengths):
+            if item["status"] != "exported" or len(item["files"]) != 1:
+                fail("export item %r" % item)
+            wav = os.path.join(folder, item["files"][0]["name"])
+            with open(wav, "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != item["files"][0]["sha256"]:
+                    fail("%s does not match its manifest hash" % wav)
+            sox = subprocess.run(["soxi", "-s", wav], capture_output=True, text=True, check=True).stdout.strip()
+            channels = subprocess.run(["soxi", "-c", wav], capture_output=True, text=True, check=True).stdout.strip()
+            if int(sox) != length or channels != "2":
+                fail("sox reads %s frames, %s channels from %s (%d expected)" % (sox, channels, wav, length))
+        page.shot("recording-exported.png")
+        log(began, "exported %d versions into %s" % (len(exported["items"]), folders[0]))
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
