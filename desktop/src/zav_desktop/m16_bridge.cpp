@@ -8,6 +8,7 @@
 #include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/recording/portaudio_backend.h"
 #include "zav_desktop/recording/synthetic_backend.h"
+#include "zav_worker/entries.h"
 
 namespace zav_desktop {
 
@@ -40,8 +41,19 @@ std::unique_ptr<recording::DeviceBackend> window_sound_backend() {
     }
 }
 
+namespace {
+
+// Processing runs in a child of the program itself.
+recording::RecordingServiceOptions window_options() {
+    recording::RecordingServiceOptions options;
+    options.executable = zav_worker::own_executable();
+    return options;
+}
+
+}  // namespace
+
 M16Bridge::M16Bridge(std::unique_ptr<recording::DeviceBackend> backend)
-    : backend_(std::move(backend)), service_(backend_.get()) {}
+    : backend_(std::move(backend)), service_(backend_.get(), window_options()) {}
 
 M16Bridge::~M16Bridge() { (void)close(); }
 

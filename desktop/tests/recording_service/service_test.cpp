@@ -16,6 +16,7 @@
 
 #include "phonetic_core/recording/praat_display.h"
 #include "zav_contracts/sha256.h"
+#include "support/desktop_support.h"
 #include "zav_desktop/m16_bridge.h"
 #include "zav_desktop/recording/jobs.h"
 #include "zav_desktop/recording/devices.h"
@@ -458,6 +459,53 @@ TEST(RecordingExport, FilesHoldAtMost256MiBOfSamples) {
     EXPECT_EQ(20000000 - 2 * per, 3222784);
     for (const char* text : {"=x", "+x", "-x", "@x", "\tx", "\rx"}) EXPECT_EQ(csv_safe(text), std::string("'") + text);
     EXPECT_EQ(csv_safe("x=1"), "x=1");
+}
+
+TEST_F(RecordingServiceTest, ProcessingRunsInAChildOfTheProgram) {
+    RecordingServiceOptions options;
+    options.executable = desktop_test::zav_binary();
+    RecordingService service(&backend_, options);
+    open(service);
+    const std::string id = take(record(service, 300000)["project"])["id"];
+    EXPECT_EQ(service.dispatch({{"op", "process_start"}, {"id", id}, {"kind", "gain"}, {"gain_db", -6.0}})["state"], "running");
+    // The child is this program started through its worker switch.
+    pid_t child = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.find(PROCESS_MODULE) != std::string::npos && text.find(base_.string()) != std::string::npos)
+            child = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    Json job;
+    ASSERT_TRUE(eventually([&] {
+        job = service.dispatch({{"op", "status"}})["job"];
+        return job.is_object() && job["state"] != "running";
+    }));
+    EXPECT_GT(child, 0);
+    ASSERT_EQ(job["state"], "complete") << job.dump();
+    const Json stored = take(manifest());
+    EXPECT_EQ(stored["versions"][1]["kind"], "gain");
+    EXPECT_EQ(stored["versions"][1]["metadata"]["gain_db"], -6.0);
+    // Three core blocks for 300,000 frames or more; the EGG channel untouched,
+    // the microphone scaled by 10^(-6/20).
+    EXPECT_GE(stored["versions"][1]["spans"].size(), 3u);
+    const AudioBlock before = samples(stored, 0), after = samples(stored, 1);
+    ASSERT_EQ(after.frames(), before.frames());
+    for (std::size_t f = 0; f < before.frames(); f += 997) {
+        EXPECT_EQ(after.at(f, 1), before.at(f, 1));
+        EXPECT_NEAR(after.at(f, 0), before.at(f, 0) * std::pow(10.0, -6.0 / 20.0), 1e-6);
+    }
+
+    // A cancel while the child runs: no version is added.
+    service.dispatch({{"op", "process_start"}, {"id", id}, {"kind", "gain"}, {"gain_db", 3.0}});
+    EXPECT_EQ(service.dispatch({{"op", "job_cancel"}})["state"], "cancelling");
+    ASSERT_TRUE(eventually([&] {
+        job = service.dispatch({{"op", "status"}})["job"];
+        return job.is_object() && job["state"] != "running" && job["state"] != "cancelling";
+    }));
+    EXPECT_EQ(job["state"], "cancelled");
+    EXPECT_EQ(job["error"], PROCESSING_CANCELLED);
+    EXPECT_EQ(take(manifest())["versions"].size(), 2u);
 }
 
 TEST_F(RecordingServiceTest, ADeviceThatDeliversNothingMakesNoTake) {

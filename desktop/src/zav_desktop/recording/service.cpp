@@ -1,8 +1,13 @@
 #include "zav_desktop/recording/service.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,6 +17,7 @@
 #include "zav_desktop/recording/devices.h"
 #include "zav_desktop/recording/jobs.h"
 #include "zav_worker/case_fold.h"
+#include "zav_worker/entries.h"
 
 namespace zav_desktop::recording {
 
@@ -707,6 +713,21 @@ Json RecordingService::op_process_start(const Json& request) {
     if (!fs::create_directory(job->folder, ec) || ec) throw StorageIoError("create " + job->folder.string());
     auto run = options_.run_job;
     const fs::path root = project_->root();
+    if (options_.executable && !run) {
+        // A child of this program at lower priority, so that capture and
+        // playback in the window stay responsive.
+        const fs::path request_file = job->folder / "request.json";
+        atomic_json(request_file, work);
+        job->child = std::make_unique<zav_worker::native::ChildProcess>(
+            std::vector<std::string>{*options_.executable, std::string(zav_worker::WORKER_SWITCH), PROCESS_MODULE,
+                                     root.string(), request_file.string(), job->result.string(), job->cancel.string()},
+            zav_worker::native::ChildStdio{zav_worker::native::ChildStream::discard,
+                                           zav_worker::native::ChildStream::discard,
+                                           zav_worker::native::ChildStream::inherit});
+        job_ = std::move(job);
+        job_exists_ = true;
+        return {{"state", "running"}};
+    }
     job->worker = std::thread([run, root, work, result = job->result, cancel = job->cancel, ended = job->ended] {
         try {
             if (run) run(work, result, cancel);
@@ -760,15 +781,31 @@ Json RecordingService::op_job_cancel() {
     return {{"state", "cancelling"}};
 }
 
+bool RecordingService::Job::running() {
+    if (child) return !child->poll().has_value();
+    return !ended->load();
+}
+
+void RecordingService::Job::terminate() {
+    // A thread cannot be ended from outside; a child can.
+    if (!child || child->poll()) return;
+    child->terminate();
+    if (!child->wait_for(CHILD_KILL_WAIT_SECONDS)) {
+        child->kill();
+        (void)child->wait_for(CHILD_KILL_WAIT_SECONDS);
+    }
+}
+
 Json RecordingService::poll_job() {
     if (!job_) return nullptr;
-    bool running = !job_->ended->load();
+    bool running = job_->running();
     bool timed_out = false;
     if (running && std::chrono::steady_clock::now() - job_->started > std::chrono::duration<double>(JOB_LIMIT_SECONDS)) {
         touch(job_->cancel);
         job_->cancelled = true;
         timed_out = true;
-        running = !job_->ended->load();
+        job_->terminate();
+        running = job_->running();
     }
     Json value = {{"state", "running"}};
     if (file_exists(job_->result)) {
@@ -886,10 +923,11 @@ bool RecordingService::close() {
         job_->cancelled = true;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(CLOSE_JOB_WAIT_SECONDS);
-        while (!job_->ended->load() && std::chrono::steady_clock::now() < deadline)
+        while (job_->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // Work on a thread of this process cannot be ended from outside.
-        if (!job_->ended->load()) return false;
+        job_->terminate();
+        // Work on a thread of this process (an export) cannot be ended.
+        if (job_->running()) return false;
         try {
             (void)poll_job();
         } catch (const std::exception&) {
@@ -902,6 +940,26 @@ bool RecordingService::close() {
         project_.reset();
     }
     return true;
+}
+
+int process_child(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 5) return 2;
+    // Never outlive the window that started the run.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 1;
+    errno = 0;
+    const int nice_now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, nice_now + PROCESSING_NICENESS);
+    const fs::path result = arguments[3];
+    Json request;
+    try {
+        request = read_json(arguments[2]);
+    } catch (const std::exception& failure) {
+        atomic_json(result, {{"state", "failed"}, {"error", failure.what()}});
+        return 1;
+    }
+    process_audio(arguments[1], request, result, arguments[4]);
+    return 0;
 }
 
 void process_audio(const fs::path& root, const Json& request, const fs::path& result, const fs::path& cancel) {

@@ -33,6 +33,7 @@
 #include "zav_desktop/recording/device_backend.h"
 #include "zav_desktop/recording/playback.h"
 #include "zav_desktop/recording/storage.h"
+#include "zav_worker/native/child_process.h"
 
 namespace zav_desktop::recording {
 
@@ -45,6 +46,10 @@ inline constexpr std::size_t PREVIEW_CACHE_BYTES = 4000000;
 inline constexpr double NOISE_MAX_SECONDS = 60.0;
 inline constexpr double JOB_LIMIT_SECONDS = 1800.0;
 inline constexpr double CLOSE_JOB_WAIT_SECONDS = 3.0;
+inline constexpr double CHILD_KILL_WAIT_SECONDS = 2.0;
+inline constexpr int PROCESSING_NICENESS = 5;
+// The worker entry that runs one processing job in a child process.
+inline constexpr const char* PROCESS_MODULE = "zav_desktop.recording_process";
 
 inline constexpr const char* NATIVE_PLATFORM_PENDING = "当前平台尚未通过原生录音准入，Windows 桌面为首版开发目标";
 inline constexpr const char* DEVICE_LIBRARY_PREFIX = "原生设备库不可用：";
@@ -100,6 +105,9 @@ struct RecordingServiceOptions {
     // Runs a processing job's work (the processing child's body) and
     // reports when it ended; default: on a thread of the service.
     std::function<void(const Json& request, const fs::path& result, const fs::path& cancel)> run_job;
+    // The program whose worker switch runs a processing job as a child of
+    // its own (this executable in the window); none runs it on a thread.
+    std::optional<std::string> executable;
     // Frames per exported WAV file at most (smaller in tests).
     std::int64_t export_frames = 16000000;
 };
@@ -130,7 +138,10 @@ private:
         std::chrono::steady_clock::time_point started;
         bool cancelled = false;
         std::thread worker;
+        std::unique_ptr<zav_worker::native::ChildProcess> child;
         std::shared_ptr<std::atomic<bool>> ended;
+        bool running();
+        void terminate();
     };
 
     Json view() const;
@@ -190,5 +201,8 @@ private:
 // result file. Every outcome goes to the result file; nothing is thrown.
 void process_audio(const fs::path& root, const Json& request, const fs::path& result,
                    const fs::path& cancel);
+// The processing child's entry: arguments project folder, request file,
+// result file, cancel marker. Lowers its own priority, ends with its parent.
+int process_child(const std::vector<std::string>& arguments);
 
 }  // namespace zav_desktop::recording
