@@ -4,7 +4,9 @@
 // windows, and the recording bridge's reply texts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -506,6 +508,59 @@ TEST_F(RecordingServiceTest, ProcessingRunsInAChildOfTheProgram) {
     EXPECT_EQ(job["state"], "cancelled");
     EXPECT_EQ(job["error"], PROCESSING_CANCELLED);
     EXPECT_EQ(take(manifest())["versions"].size(), 2u);
+}
+
+TEST_F(RecordingServiceTest, AWindowKilledMidRecordingLeavesAVerifiedPrefixToRecover) {
+    {
+        RecordingService first(&backend_);
+        open(first);
+        EXPECT_TRUE(first.close());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The killed window: records past two chunks, then dies at once.
+        SyntheticBackend device;
+        RecordingService service(&device);
+        try {
+            open(service, false);
+            service.dispatch({{"op", "start"}, {"config", config()}});
+            const bool enough = eventually([&] {
+                return service.dispatch({{"op", "status"}}).value("confirmed_frames", 0) >= 2 * CHUNK_FRAMES;
+            });
+            if (!enough) _exit(3);
+        } catch (...) {
+            _exit(4);
+        }
+        ::kill(::getpid(), SIGKILL);
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+
+    // Cut the second chunk one byte short: the recovery keeps only the first.
+    Json record;
+    for (const auto& entry : fs::directory_iterator(base_ / "project" / "recovery"))
+        if (fs::exists(entry.path() / "capture.json")) record = read_json(entry.path() / "capture.json");
+    ASSERT_GE(record["spans"].size(), 2u);
+    const fs::path second = base_ / "project" / record["spans"][1]["file"].get<std::string>();
+    fs::resize_file(second, fs::file_size(second) - 1);
+
+    RecordingService service(&backend_);
+    const Json view = open(service, false);
+    ASSERT_EQ(view["recoveries"].size(), 1u);
+    EXPECT_EQ(view["recoveries"][0]["frames"], CHUNK_FRAMES);
+    EXPECT_EQ(view["recoveries"][0]["error"], RECOVERED_PARTIAL_ERROR);
+    EXPECT_TRUE(view["takes"].empty());
+    const Json recovered = service.dispatch({{"op", "recover"}, {"id", record["id"]}});
+    EXPECT_TRUE(recovered["recoveries"].empty());
+    ASSERT_EQ(recovered["takes"].size(), 1u);
+    EXPECT_EQ(take(recovered)["versions"][0]["frames"], CHUNK_FRAMES);
+    EXPECT_EQ(take(recovered)["versions"][0]["metadata"]["capture_status"], "recovered_partial");
+    EXPECT_EQ(failure(service, {{"op", "recover"}, {"id", record["id"]}}), RECOVERY_MISSING);
+    // The recovered take reads back as the first chunk's samples.
+    EXPECT_EQ(samples(take(manifest()), 0).frames(), static_cast<std::size_t>(CHUNK_FRAMES));
 }
 
 TEST_F(RecordingServiceTest, ADeviceThatDeliversNothingMakesNoTake) {
