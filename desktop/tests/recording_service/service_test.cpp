@@ -563,6 +563,35 @@ TEST_F(RecordingServiceTest, AWindowKilledMidRecordingLeavesAVerifiedPrefixToRec
     EXPECT_EQ(samples(take(manifest()), 0).frames(), static_cast<std::size_t>(CHUNK_FRAMES));
 }
 
+TEST_F(RecordingServiceTest, PlaybackHearsTheChosenChannelOfTheChosenRange) {
+    SyntheticKnobs knobs;
+    knobs.keep_output = true;
+    SyntheticBackend device(knobs);
+    RecordingService service(&device);
+    open(service);
+    const std::string id = take(record(service, 20000)["project"])["id"];
+    const std::string output = devices(device)[0].id;
+    // The EGG channel of frames 1,000-9,000 at volume 0.5 without automatic gain.
+    service.dispatch({{"op", "play"}, {"id", id}, {"start", 1000}, {"end", 9000}, {"device", output}, {"channel", 1},
+                      {"volume", 0.5}, {"auto_gain", false}});
+    Json playback;
+    ASSERT_TRUE(eventually([&] {
+        playback = service.dispatch({{"op", "status"}})["playback"];
+        return playback["playing"] == false;
+    }));
+    EXPECT_EQ(playback["error"], "");
+    EXPECT_EQ(playback["frame"], 8000);
+    const std::vector<float> heard = device.written();
+    const AudioBlock source = samples(take(manifest()), 0);
+    ASSERT_GE(heard.size(), 8000u);
+    for (std::size_t i = 0; i < 8000; i += 101) EXPECT_FLOAT_EQ(heard[i], 0.5f * source.at(1000 + i, 1)) << i;
+    EXPECT_EQ(service.dispatch({{"op", "play_stop"}})["playing"], false);
+    // Other outputs and settings are refused before anything plays.
+    EXPECT_EQ(failure(service, {{"op", "play"}, {"id", id}, {"device", "nope"}}), SELECT_OUTPUT_DEVICE);
+    EXPECT_EQ(failure(service, {{"op", "play"}, {"id", id}, {"device", output}, {"auto_gain", 1}}),
+              AUDITION_AUTO_GAIN_BOOLEAN);
+}
+
 TEST_F(RecordingServiceTest, ADeviceThatDeliversNothingMakesNoTake) {
     SyntheticKnobs knobs;
     knobs.stop_after_blocks = 0;
