@@ -196,6 +196,11 @@ def main():
             if int(sox) != length or channels != "2":
                 fail("sox reads %s frames, %s channels from %s (%d expected)" % (sox, channels, wav, length))
         page.shot("recording-exported.png")
+        for locale, title in (("zh-CN", "录音"), ("ja", "録音")):
+            page.js("(() => { const s = document.querySelector('#lang'); s.value = %r; s.dispatchEvent(new Event('change')); return true; })()" % locale)
+            page.wait("document.querySelector('#title').textContent === %r && !!document.querySelector('#rec-wave')" % title,
+                      "the view in %s" % locale)
+            page.shot("recording-%s.png" % locale)
         log(began, "exported %d versions into %s" % (len(exported["items"]), folders[0]))
 
         page.tools.ws.close()
