@@ -592,6 +592,33 @@ TEST_F(RecordingServiceTest, PlaybackHearsTheChosenChannelOfTheChosenRange) {
               AUDITION_AUTO_GAIN_BOOLEAN);
 }
 
+TEST_F(RecordingServiceTest, ClosingFinishesARunningRecordingAsATakeAndReleasesTheProject) {
+    RecordingService service(&backend_);
+    open(service);
+    // Creating a project in a folder that is not empty fails and keeps the
+    // open one.
+    fs::create_directories(base_ / "other");
+    {
+        RecordingService elsewhere(&backend_);
+        const Json grant = elsewhere.grant(base_ / "other", "new");
+        elsewhere.dispatch({{"op", "open"}, {"grant", grant["grant"]}, {"create", true}});
+    }
+    const Json again = service.grant(base_ / "other", "new");
+    EXPECT_EQ(failure(service, {{"op", "open"}, {"grant", again["grant"]}, {"create", true}}), EMPTY_DIRECTORY_REQUIRED);
+    EXPECT_EQ(service.dispatch({{"op", "project"}})["label"], "project");
+
+    service.dispatch({{"op", "start"}, {"config", config()}});
+    EXPECT_TRUE(service.recording());
+    ASSERT_TRUE(eventually([&] { return service.dispatch({{"op", "status"}}).value("confirmed_frames", 0) > 10000; }));
+    EXPECT_TRUE(service.close());
+    EXPECT_FALSE(service.capturing());
+    EXPECT_EQ(service.dispatch({{"op", "project"}}), nullptr);
+    RecordingService next(&backend_);
+    const Json view = open(next, false);
+    ASSERT_EQ(view["takes"].size(), 1u);
+    EXPECT_GT(take(view)["versions"][0]["frames"].get<std::int64_t>(), 10000);
+}
+
 TEST_F(RecordingServiceTest, ADeviceThatDeliversNothingMakesNoTake) {
     SyntheticKnobs knobs;
     knobs.stop_after_blocks = 0;
