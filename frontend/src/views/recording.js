@@ -440,7 +440,9 @@ export function renderRecording() {
     h("button", { type: "button", id: "rec-probe", disabled: !idle || !rec.device, onclick: act(() => startCapture(true)) }, t("rec.probe")),
     h("button", { type: "button", id: "rec-record", disabled: !idle || !rec.device, onclick: act(() => startCapture(false)) }, t("rec.record")),
     h("button", { type: "button", id: "rec-stop", disabled: !rec.capturing, onclick: act(stopCapture) }, rec.probing ? t("rec.probeStop") : t("rec.stop")),
-    live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null);
+    live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null,
+    // A capture that stopped by itself says why until it is stopped here.
+    live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error) : null);
   root.replaceChildren(...[
     h("div", { class: "rec-row" },
       h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
