@@ -48,6 +48,7 @@
 #include "zav_api/server.h"
 #include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/recording/service.h"
 #include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/vocal_tract/worker.h"
 #include "zav_desktop/platform_paths.h"
@@ -177,6 +178,8 @@ int run_worker(const Arguments& arguments) {
     zav_desktop::restore_worker_pipes();
     // An unknown module exits 2 without running anything or writing a word.
     if (arguments.size() < 2 || !zav_worker::is_worker_module(arguments[1])) return USAGE_EXIT;
+    if (arguments[1] == zav_desktop::recording::PROCESS_MODULE)
+        return zav_desktop::recording::process_child(Arguments(arguments.begin() + 1, arguments.end()));
     return zav_worker::dispatch(arguments[1], Arguments(arguments.begin() + 2, arguments.end()));
 }
 

@@ -40,6 +40,7 @@ import { followPhonologyFragment, phonologyHasUnsavedWork, renderPhonology, star
 import { followPhonationFragment, phonationHasUnsavedWork, renderPhonation, startPhonation } from "./views/phonation.js";
 import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./views/m08.js";
 import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
+import { followRecordingFragment, renderRecording, startRecording } from "./views/recording.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
@@ -67,6 +68,7 @@ registerView("lip", renderLip);
 registerView("phonation", renderPhonation);
 registerView("pitch", renderM08);
 registerView("vocal", renderVocal);
+registerView("recording", renderRecording);
 registerView("account", renderAccount);
 registerView("annotation", renderAnnotation);
 
@@ -113,6 +115,7 @@ async function start() {
   window.addEventListener("hashchange", followPhonationFragment);
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("hashchange", followVocalFragment);
+  window.addEventListener("hashchange", followRecordingFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "phonation") renderPhonation(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
@@ -156,6 +159,7 @@ async function start() {
   startPhonation();
   startM08();
   startVocal();
+  startRecording();
   await loadBatchList();
   if (state.view === "jobs") renderJobs();
 }

@@ -82,6 +82,7 @@ DesktopSession::DesktopSession(const DesktopServiceOptions& options)
 
 DesktopSession::~DesktopSession() {
     try {
+        (void)close_recording();
         close_task_bridge();
         close_provider();
         close_service();
@@ -103,7 +104,7 @@ std::string DesktopSession::invoke(const std::string& request, const NativeHooks
             }
         }
         return success_reply(operation(parsed, hooks));
-    } catch (const FileAccessError& refusal) {
+    } catch (const NativeError& refusal) {
         return failure_reply(refusal);
     } catch (const std::exception&) {
         return failure_reply(READ_FAILED);
@@ -158,7 +159,16 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
         return {{"base64", base64_standard(bytes)}, {"sha256", digest}};
     }
     if (op == "textgrid") return tasks_.invoke({{"op", "file_textgrid"}, {"id", text_or_empty(request, "id")}});
+    if (op == "m16_choose") {
+        const std::string purpose = text_or_empty(request, "purpose");
+        return m16().choose(purpose, [&](std::string_view title_key) -> std::optional<std::filesystem::path> {
+            if (!hooks.pick_directory) return std::nullopt;
+            return hooks.pick_directory(title_key);
+        });
+    }
     if (op == "m05_media") {
+        if (const M16Bridge* bridge = m16_ptr_.load(); bridge != nullptr && bridge->capturing())
+            throw FileAccessError(std::string(RECORDING_DEVICE_IN_USE));
         if (!hooks.arm_media) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
         const std::string purpose = request.contains("purpose") ? request.at("purpose").get<std::string>() : "capture";
         return hooks.arm_media(purpose);
@@ -295,6 +305,22 @@ ShellServices::FigureFontReader DesktopSession::figure_font_reader() {
     return [](std::string_view role, std::string_view family, std::string_view sha256) {
         return pinned_figure_font(role, family, sha256);
     };
+}
+
+M16Bridge& DesktopSession::m16() {
+    std::lock_guard lock(m16_lock_);
+    if (!m16_) {
+        m16_ = std::make_unique<M16Bridge>(window_sound_backend());
+        m16_ptr_.store(m16_.get());
+    }
+    return *m16_;
+}
+
+std::string DesktopSession::run_recording(const std::string& request) { return m16().dispatch_text(request); }
+
+bool DesktopSession::close_recording() {
+    M16Bridge* bridge = m16_ptr_.load();
+    return bridge == nullptr || bridge->close();
 }
 
 void DesktopSession::close_task_bridge() { tasks_.close(); }

@@ -9,6 +9,7 @@
 //
 // Replies follow one convention: {"ok": true, "value": ...} or {"ok": false,
 // "error": text[, "display": {...}]}.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m16_bridge.h"
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/task_bridge.h"
@@ -38,6 +40,7 @@ inline constexpr std::string_view TASK_REQUEST_INVALID = "请求结构或大小�
 inline constexpr std::string_view TASK_FAILED = "任务操作失败，请检查文件关联、目录权限或任务服务。";
 inline constexpr std::string_view TASK_BUSY = "任务操作正在进行，请稍候。";
 inline constexpr std::string_view MANUAL_PACK_BUSY = "manual.pack.installBusy";
+inline constexpr std::string_view RECORDING_DEVICE_IN_USE = "录音模块正在使用输入设备，请先停止录音或录前检测。";
 // The keys of a `preview` request, all required and no other.
 inline constexpr std::string_view PREVIEW_KEYS[] = {"id", "start", "end", "width", "channel"};
 // The failure codes a spectrogram preview passes on to the page; any other
@@ -90,6 +93,8 @@ public:
     std::string run_preview(const std::string& request) override;
     std::string run_vocal(const std::string& request) override;
     std::string run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) override;
+    std::string run_recording(const std::string& request) override;
+    bool close_recording() override;
     std::string service_url() override;
     std::string text(std::string_view key) override;
     std::optional<std::filesystem::path> download_folder() override;
@@ -116,6 +121,12 @@ private:
     std::unique_ptr<vocal_tract::VocalTractClient> vocal_;
     vocal_tract::VocalFiles vocal_files_;
     vocal_tract::VocalTractClient* vocal_client();
+    // The recording bridge, made on the first recording request or folder
+    // choice; m16_exists_ is read without the lock.
+    std::mutex m16_lock_;
+    std::unique_ptr<M16Bridge> m16_;
+    std::atomic<M16Bridge*> m16_ptr_{nullptr};
+    M16Bridge& m16();
 };
 
 // The one place a desktop window's services start. The desktop entry calls

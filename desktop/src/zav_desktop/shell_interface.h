@@ -85,6 +85,15 @@ public:
         (void)path;
         return R"({"ok": false, "error": "不支持的声道文件操作"})";
     }
+    // The reply text of one recording request {op, ...} (run on a request
+    // thread, one at a time).
+    virtual std::string run_recording(const std::string& request) {
+        (void)request;
+        return R"({"ok": false, "error": "不支持的操作。"})";
+    }
+    // Stops every recording safely and releases the project; false when
+    // something could not be released (the window then stays open).
+    virtual bool close_recording() { return true; }
     // The loopback address of the local service ("http://127.0.0.1:port").
     virtual std::string service_url() = 0;
     // A catalogue text in the window's locale.

@@ -50,6 +50,10 @@ public:
         gate.wait();
         return Json{{"ok", false}, {"error", "preview_failed"}}.dump();
     }
+    std::string run_recording(const std::string& request) override {
+        gate.wait();
+        return Json{{"ok", true}, {"value", Json::parse(request).value("op", "")}}.dump();
+    }
     std::string service_url() override { return "http://127.0.0.1:1"; }
     std::string text(std::string_view key) override { return std::string(key); }
     void close_task_bridge() override {}
@@ -104,13 +108,15 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
     bridge.preview("preview-too-long", QString(8193, 'x'));
     bridge.recording("recording-too-long", QString(3'000'001, 'x'));
     bridge.recording("recording-bad", R"({"op":1})");
+    bridge.recording("recording0", R"({"op":"status"})");
+    bridge.recording("recording1", R"({"op":"status"})");
 
     // The refusals and busy answers came at once, before any work finished.
     const std::map<QString, std::string> at_once = {
         {"pack4", "manual.pack.installBusy"},      {"task1", "任务操作正在进行，请稍候。"},
         {"component1", "任务操作正在进行，请稍候。"}, {"bad", "请求结构或大小不正确。"},
         {"preview1", "preview_busy"},              {"recording-too-long", "录音请求超过大小限制。"},
-        {"recording-bad", "录音请求格式无效。"},
+        {"recording-bad", "录音请求格式无效。"},  {"recording1", "录音操作正在收尾，请稍后重试。"},
     };
     EXPECT_EQ(answers.size(), at_once.size());
     for (const auto& [id, error] : at_once) {
@@ -120,7 +126,7 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
 
     services.release();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answers.size() < at_once.size() + 7 && std::chrono::steady_clock::now() < until) {
+    while (answers.size() < at_once.size() + 8 && std::chrono::steady_clock::now() < until) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     bridge.shutdown();
@@ -130,6 +136,9 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
         EXPECT_EQ(answers[id][0]["ok"], true) << id;
     }
     EXPECT_EQ(answers["preview0"].size(), 1U);
+    // An accepted recording request reaches the window's recording service.
+    ASSERT_EQ(answers["recording0"].size(), 1U);
+    EXPECT_EQ(answers["recording0"][0]["value"], "status");
     EXPECT_FALSE(answers.contains(QString(65, 'x')));
     EXPECT_FALSE(answers.contains("preview-too-long"));
 

@@ -75,6 +75,9 @@ export class FilesClient {
     if (files.vocalReady && typeof files.vocalReady.connect === "function") {
       files.vocalReady.connect((id, text) => this._answer(id, text));
     }
+    if (files.recordingReady && typeof files.recordingReady.connect === "function") {
+      files.recordingReady.connect((id, text) => this._answer(id, text));
+    }
   }
 
   invoke(op, fields = {}) {
@@ -166,6 +169,15 @@ export class FilesClient {
       return Promise.reject(new ReplyError("transport", null, "no vocal slot"));
     }
     return this._call("vocal", `v${this.session}-${this.counter++}`, JSON.stringify({ op, body }), timeoutMs, op);
+  }
+
+  // One recording request {op, ...fields} for the window's recording
+  // service; resolves with its value, rejects with its refusal.
+  recording(op, fields = {}, { timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+    if (typeof this.files.recording !== "function") {
+      return Promise.reject(new ReplyError("transport", null, "no recording slot"));
+    }
+    return this._call("recording", `r${this.session}-${this.counter++}`, JSON.stringify({ ...fields, op }), timeoutMs, op);
   }
 
   _send(envelope, wait) {

@@ -15,6 +15,7 @@ import { LPC_TEXTS } from "./lpc_messages.js";
 import { M07_TEXTS } from "./m07_messages.js";
 import { M08_TEXTS } from "./m08_messages.js";
 import { PHONOLOGY_TEXTS } from "./phonology_messages.js";
+import { RECORDING_TEXTS } from "./recording_messages.js";
 import { RESEARCH_TEXTS } from "./research_messages.js";
 import { SPEC2WAV_TEXTS } from "./spec2wav_messages.js";
 import { VOCAL_TEXTS } from "./vocal_messages.js";
@@ -193,7 +194,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

@@ -316,8 +316,7 @@ void Bridge::recording(const QString& id, const QString& request) {
         answer(Kind::recording, id, reply_failure(RECORDING_BUSY));
         return;
     }
-    // The recording bridge is not part of this build.
-    start(Kind::recording, id, [] { return Json{{"ok", false}, {"error", UNSUPPORTED_OPERATION_TEXT}}.dump(); },
+    start(Kind::recording, id, [this, text = to_std(request)] { return services_.run_recording(text); },
           [this] { recording_lock_.store(false); });
 }
 

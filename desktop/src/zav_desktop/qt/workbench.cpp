@@ -281,6 +281,12 @@ void Workbench::release_web() {
 }
 
 std::optional<fs::path> Workbench::pick_directory(std::string_view purpose) {
+    // The recording module's pickers carry their own title key.
+    if (purpose.starts_with("recording.")) {
+        const QString chosen = QFileDialog::getExistingDirectory(this, text(purpose), QString(), QFileDialog::ShowDirsOnly);
+        if (chosen.isEmpty()) return std::nullopt;
+        return fs::path(chosen.toStdString());
+    }
     std::string_view placeholder = "files.audio";
     if (purpose == "output") placeholder = "files.results";
     if (purpose == "association") placeholder = "files.association";
@@ -306,6 +312,14 @@ void Workbench::closeEvent(QCloseEvent* event) {
         event->ignore();
         log_event("window_close_requested");
         page_->triggerAction(QWebEnginePage::RequestClose);
+        return;
+    }
+    // A recording that cannot be finished safely (an export still
+    // writing) keeps the window open; the page can close again later.
+    if (!services_->close_recording()) {
+        closing_ = false;
+        event->ignore();
+        log_event("window_close_refused", "part=recording");
         return;
     }
     surface_timer_.stop();
@@ -503,6 +517,7 @@ int run(const ShellLaunch& launch) {
     ShellServices& services = window->services();
     // A safety net for an exit that bypasses the window's close.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&services] {
+        (void)services.close_recording();
         services.close_service();
         services.close_provider();
         services.close_task_bridge();

@@ -1,0 +1,459 @@
+// The recording module (M16): a project folder of takes recorded from a
+// sound device through the window's recording service. New or open a
+// project; pick the input device, rate, channel roles and digital gain;
+// check levels, record and stop with the live wave and spectrogram; the
+// takes and their versions; the chosen take as waveform and Praat-style
+// display spectrogram of its visible window; edits with undo, redo and
+// restore; a noise sample, denoise and gain as background jobs; playback
+// of a selection. Every request goes to the `recording` slot of the
+// desktop's `files` object; status polls drive meters, jobs and playback.
+
+import { h, showError, clearBanner } from "./dom.js";
+import { moduleAvailable, switchModule } from "./shell.js";
+import { $, state, t } from "./state.js";
+
+const POLL_MS = 250;
+const RATES = [16000, 22050, 32000, 44100, 48000, 88200, 96000];
+const ROLES = ["microphone", "egg", "other"];
+const WAVE_HEIGHT = 140;
+const SPECTRUM_HEIGHT = 160;
+
+export const rec = {
+  caps: null,
+  project: null,
+  device: "",
+  output: "",
+  rate: 48000,
+  channels: 2,
+  roles: ["microphone", "egg"],
+  gain: 0,
+  live: null,        // latest status while capturing
+  capturing: false,
+  probing: false,
+  job: null,         // latest job poll
+  playing: false,
+  take: "",          // the shown take id
+  preview: null,
+  selection: [0, 0], // seconds in the shown version
+  channel: 0,
+  strength: 1,
+  gainDb: 0,
+  noise: null,
+  exportMode: "current",
+  subtype: "FLOAT",
+  timer: null,
+  busy: false,
+};
+
+export function startRecording() {
+  if (!moduleAvailable("M16")) return;
+  followRecordingFragment();
+}
+
+export function followRecordingFragment() {
+  if (globalThis.location && location.hash.toUpperCase() === "#M16") switchModule("M16");
+}
+
+// The shell runs one recording request at a time and refuses a second
+// one as busy: every request of this view waits for the one before it.
+let queue = Promise.resolve();
+
+function call(op, fields = {}) {
+  const next = queue.then(() => state.client.recording(op, fields));
+  queue = next.catch(() => {});
+  return next;
+}
+
+function act(work) {
+  return async () => {
+    clearBanner();
+    try {
+      await work();
+    } catch (e) {
+      showError(e, { op: "recording" });
+    }
+    renderRecording();
+  };
+}
+
+function currentTake() {
+  if (!rec.project) return null;
+  return rec.project.takes.find((x) => x.id === rec.take) || null;
+}
+
+function rateOf(take) {
+  return take ? take.config.sample_rate : rec.rate;
+}
+
+function adoptProject(view) {
+  rec.project = view;
+  if (!view) return;
+  const selected = view.selected || {};
+  if (!currentTake()) {
+    const first = Object.values(selected)[0];
+    rec.take = first || (view.takes.length ? view.takes[view.takes.length - 1].id : "");
+    rec.preview = null;
+  }
+}
+
+async function loadCapabilities() {
+  rec.caps = await call("capabilities");
+  const inputs = rec.caps.devices.filter((d) => d.inputs > 0);
+  if (!inputs.some((d) => d.id === rec.device)) rec.device = inputs.length ? inputs[0].id : "";
+  const outputs = rec.caps.devices.filter((d) => d.outputs > 0);
+  if (!outputs.some((d) => d.id === rec.output)) rec.output = outputs.length ? outputs[0].id : "";
+  adoptProject(rec.caps.project);
+}
+
+async function chooseProject(purpose) {
+  const grant = await state.client.invoke("m16_choose", { purpose });
+  if (!grant) return;
+  adoptProject(await call("open", { grant: grant.grant, create: purpose === "new" }));
+  rec.take = "";
+  adoptProject(rec.project);
+  await refreshPreview();
+}
+
+function config() {
+  return { device: rec.device, sample_rate: rec.rate, channels: rec.channels, roles: rec.roles.slice(0, rec.channels), gain_db: rec.gain };
+}
+
+async function startCapture(probe) {
+  await call(probe ? "probe_start" : "start", { config: config() });
+  rec.capturing = true;
+  rec.probing = probe;
+  schedulePoll();
+}
+
+async function stopCapture() {
+  const stopped = await call("stop");
+  rec.capturing = false;
+  rec.probing = false;
+  rec.live = null;
+  adoptProject(stopped.project);
+  if (!stopped.probe && stopped.project && stopped.project.takes.length) {
+    rec.take = stopped.project.takes[stopped.project.takes.length - 1].id;
+    rec.selection = [0, 0];
+    await refreshPreview();
+  }
+  if (stopped.error) showError(new Error(stopped.error), { op: "recording" });
+}
+
+function schedulePoll() {
+  if (rec.timer) return;
+  rec.timer = setTimeout(poll, POLL_MS);
+}
+
+async function poll() {
+  rec.timer = null;
+  let status;
+  try {
+    status = await call("status", { spectrum: rec.capturing, channel: rec.channel });
+  } catch (e) {
+    showError(e, { op: "recording" });
+    return;
+  }
+  rec.live = status.capture_active ? status : null;
+  rec.capturing = Boolean(status.capture_active);
+  rec.playing = Boolean(status.playback && status.playback.playing);
+  rec.job = status.job;
+  if (status.job && status.job.state === "complete" && status.job.project) {
+    adoptProject(status.job.project);
+    await refreshPreview();
+  }
+  if (state.view === "recording") renderRecording();
+  if (rec.capturing || rec.playing || (status.job && (status.job.state === "running" || status.job.state === "cancelling"))) schedulePoll();
+}
+
+async function refreshPreview() {
+  const take = currentTake();
+  if (!take) {
+    rec.preview = null;
+    return;
+  }
+  const width = Math.max(320, Math.min(1600, Math.floor(($("view-recording")?.clientWidth || 900) - 40)));
+  rec.preview = await call("preview", { id: take.id, width, channel: rec.channel, spectrum: true });
+}
+
+function selectionFrames() {
+  const take = currentTake();
+  const rate = rateOf(take);
+  const total = take ? take.versions[take.head].frames : 0;
+  const a = Math.max(0, Math.min(total, Math.round(rec.selection[0] * rate)));
+  const b = Math.max(0, Math.min(total, Math.round(rec.selection[1] * rate)));
+  return [Math.min(a, b), Math.max(a, b)];
+}
+
+async function edit(action) {
+  const [start, end] = selectionFrames();
+  adoptProject(await call("edit", { id: rec.take, action, start, end }));
+  await refreshPreview();
+}
+
+async function history(op) {
+  adoptProject(await call(op, { id: rec.take }));
+  await refreshPreview();
+}
+
+async function jumpVersion(index) {
+  adoptProject(await call("version", { id: rec.take, index }));
+  await refreshPreview();
+}
+
+async function setNoise() {
+  const [start, end] = selectionFrames();
+  rec.noise = await call("noise", { id: rec.take, channel: rec.channel, start, end });
+  if (rec.noise.warning) showError(new Error(rec.noise.warning), { op: "recording" });
+}
+
+async function process(kind) {
+  await call("process_start", { id: rec.take, kind, strength: rec.strength, gain_db: rec.gainDb });
+  rec.job = { state: "running", progress: 0 };
+  schedulePoll();
+}
+
+async function exportWav() {
+  const grant = await state.client.invoke("m16_choose", { purpose: "export" });
+  if (!grant) return;
+  const [start, end] = selectionFrames();
+  const started = await call("export_start", { grant: grant.grant, mode: rec.exportMode, id: rec.take, start, end, subtype: rec.subtype });
+  rec.job = { state: "running", progress: 0, total: started.total };
+  schedulePoll();
+}
+
+async function play() {
+  const [start, end] = selectionFrames();
+  await call("play", { id: rec.take, start, end, device: rec.output, channel: rec.channel });
+  rec.playing = true;
+  schedulePoll();
+}
+
+function drawWave(canvas, wave, color = "#2b6cb0") {
+  const ctx = canvas.getContext("2d");
+  const { width, height } = canvas;
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, width, height);
+  if (!wave || !wave.length) return;
+  const lanes = wave.length;
+  const laneHeight = height / lanes;
+  ctx.strokeStyle = color;
+  for (let c = 0; c < lanes; c++) {
+    const bins = wave[c];
+    const mid = laneHeight * (c + 0.5);
+    ctx.beginPath();
+    for (let i = 0; i < bins.length; i++) {
+      const x = (i + 0.5) * width / bins.length;
+      ctx.moveTo(x, mid - bins[i][1] * laneHeight / 2);
+      ctx.lineTo(x, mid - bins[i][0] * laneHeight / 2 + 0.5);
+    }
+    ctx.stroke();
+  }
+}
+
+function drawSpectrum(canvas, spectrum) {
+  const ctx = canvas.getContext("2d");
+  const { width, height } = canvas;
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, width, height);
+  if (!spectrum || !spectrum.pixels || !spectrum.pixels.length) return;
+  const columns = spectrum.pixels.length;
+  const rows = spectrum.pixels[0].length;
+  const image = ctx.createImageData(columns, rows);
+  for (let x = 0; x < columns; x++) {
+    for (let y = 0; y < rows; y++) {
+      // Pixels are grey levels (0 black, 255 white), lowest frequency first.
+      const grey = spectrum.pixels[x][y];
+      const at = ((rows - 1 - y) * columns + x) * 4;
+      image.data[at] = image.data[at + 1] = image.data[at + 2] = grey;
+      image.data[at + 3] = 255;
+    }
+  }
+  const off = document.createElement("canvas");
+  off.width = columns;
+  off.height = rows;
+  off.getContext("2d").putImageData(image, 0, 0);
+  ctx.imageSmoothingEnabled = false;
+  ctx.drawImage(off, 0, 0, width, height);
+}
+
+function drawSelection(canvas) {
+  const take = currentTake();
+  if (!take || !rec.preview) return;
+  const [a, b] = selectionFrames();
+  if (b <= a) return;
+  const total = rec.preview.window_frames;
+  const ctx = canvas.getContext("2d");
+  ctx.fillStyle = "rgba(237, 137, 54, 0.25)";
+  ctx.fillRect(a / total * canvas.width, 0, (b - a) / total * canvas.width, canvas.height);
+}
+
+function canvasFor(id, height, paint) {
+  const width = Math.max(320, Math.min(1600, Math.floor(($("view-recording")?.clientWidth || 900) - 40)));
+  const canvas = h("canvas", { id, width: String(width), height: String(height), class: "rec-canvas" });
+  paint(canvas);
+  return canvas;
+}
+
+function secondsInput(id, index) {
+  return h("input", { id, type: "number", step: "0.01", min: "0", value: String(rec.selection[index]),
+    onchange: (ev) => { rec.selection[index] = Number(ev.target.value) || 0; renderRecording(); } });
+}
+
+function meters(status) {
+  if (!status || !status.meter || !status.meter.peak) return null;
+  return h("div", { id: "rec-meters" }, ...status.meter.peak.map((peak, c) => {
+    const db = peak > 0 ? 20 * Math.log10(peak) : -120;
+    const clipped = (status.meter.raw_clip && status.meter.raw_clip[c] > 0) || (status.meter.digital_clip && status.meter.digital_clip[c] > 0);
+    return h("div", { class: "rec-meter", "data-channel": String(c) },
+      h("span", {}, t("rec.meter", { n: c + 1, peak: db.toFixed(1) })),
+      h("span", { class: "rec-bar" }, h("span", { class: "rec-bar-fill", style: `width:${Math.max(0, Math.min(100, (db + 60) / 60 * 100))}%` })),
+      h("span", { class: clipped ? "rec-clip on" : "rec-clip" }, t("rec.clip")));
+  }));
+}
+
+function deviceSection(disabled) {
+  const inputs = rec.caps ? rec.caps.devices.filter((d) => d.inputs > 0) : [];
+  const device = inputs.find((d) => d.id === rec.device);
+  const most = device ? Math.min(8, device.inputs) : 8;
+  rec.channels = Math.min(rec.channels, most);
+  while (rec.roles.length < rec.channels) rec.roles.push("microphone");
+  const deviceSelect = h("select", { id: "rec-device", disabled, onchange: (ev) => { rec.device = ev.target.value; renderRecording(); } },
+    ...inputs.map((d) => h("option", { value: d.id }, `${d.name} · ${d.hostapi} · ${d.id}`)));
+  deviceSelect.value = rec.device;
+  const rate = h("select", { id: "rec-rate", disabled, onchange: (ev) => { rec.rate = Number(ev.target.value); } },
+    ...RATES.map((r) => h("option", { value: String(r) }, String(r))));
+  rate.value = String(rec.rate);
+  const channels = h("input", { id: "rec-channels", type: "number", min: "1", max: String(most), value: String(rec.channels), disabled,
+    onchange: (ev) => { rec.channels = Math.max(1, Math.min(most, Number(ev.target.value) || 1)); renderRecording(); } });
+  const roles = [];
+  for (let c = 0; c < rec.channels; c++) {
+    const select = h("select", { class: "rec-role", "data-channel": String(c), disabled, onchange: (ev) => { rec.roles[c] = ev.target.value; } },
+      ...ROLES.map((r) => h("option", { value: r }, t(`rec.role.${r}`))));
+    select.value = rec.roles[c];
+    roles.push(h("label", {}, t("rec.role", { n: c + 1 }), " ", select));
+  }
+  const gain = h("input", { id: "rec-gain", type: "number", min: "-60", max: "24", step: "0.5", value: String(rec.gain), disabled,
+    onchange: (ev) => { rec.gain = Number(ev.target.value); } });
+  return h("fieldset", { id: "rec-device-set" }, h("legend", {}, t("rec.devices")),
+    inputs.length ? null : h("p", { class: "muted" }, rec.caps && rec.caps.device_error ? rec.caps.device_error : t("rec.noDevices")),
+    h("div", { class: "rec-row" }, deviceSelect,
+      h("button", { type: "button", id: "rec-refresh", disabled, onclick: act(loadCapabilities) }, t("rec.refresh"))),
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.rate"), " ", rate), h("label", {}, t("rec.channels"), " ", channels),
+      h("label", {}, t("rec.gain"), " ", gain)),
+    h("div", { class: "rec-row" }, ...roles));
+}
+
+function takeSection(idle) {
+  const project = rec.project;
+  const rows = project.takes.map((take) => {
+    const head = take.versions[take.head];
+    return h("tr", { class: take.id === rec.take ? "rec-take selected" : "rec-take", "data-take": take.id,
+      onclick: act(async () => { rec.take = take.id; rec.selection = [0, 0]; if (idle) adoptProject(await call("select_take", { id: take.id })); await refreshPreview(); }) },
+      h("td", {}, take.id.slice(0, 8)), h("td", {}, (head.frames / take.config.sample_rate).toFixed(2)),
+      h("td", {}, `${take.head} · ${t(`rec.kind.${head.kind}`)}`));
+  });
+  const recoveries = (project.recoveries || []).map((entry) => h("li", {}, `${entry.id.slice(0, 8)} · ${entry.frames}`,
+    h("button", { type: "button", disabled: !idle, onclick: act(async () => { adoptProject(await call("recover", { id: entry.id })); }) }, t("rec.recover"))));
+  return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")),
+    rows.length ? h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("rec.take")), h("th", {}, t("rec.duration")), h("th", {}, t("rec.version")))),
+      h("tbody", {}, ...rows)) : h("p", { class: "muted" }, t("rec.noTakes")),
+    recoveries.length ? h("div", {}, h("h4", {}, t("rec.recoveries")), h("ul", {}, ...recoveries)) : null);
+}
+
+function jobLine() {
+  const job = rec.job;
+  if (!job) return null;
+  let text;
+  if (job.state === "running") text = t("rec.job.running", { percent: Math.round((job.progress || 0) * 100) });
+  else if (job.state === "cancelling") text = t("rec.job.cancelling");
+  else if (job.state === "complete" && job.directory_name !== undefined) {
+    text = t("rec.export.done", { count: job.success_count, total: job.total, folder: job.directory_name });
+  } else if (job.state === "complete") text = t("rec.job.complete");
+  else text = t("rec.job.ended", { error: job.error || job.state });
+  return h("p", { id: "rec-job", "data-state": job.state }, text);
+}
+
+function editorSection(idle) {
+  const take = currentTake();
+  if (!take) return null;
+  const jobRunning = rec.job && (rec.job.state === "running" || rec.job.state === "cancelling");
+  const button = (id, key, work, enabled = idle) => h("button", { type: "button", id, disabled: !enabled, onclick: act(work) }, t(key));
+  const versions = take.versions.map((v, i) => h("button", { type: "button", class: i === take.head ? "rec-version current" : "rec-version",
+    "data-index": String(i), disabled: !idle, onclick: act(() => jumpVersion(i)) }, `${i} · ${t(`rec.kind.${v.kind}`)}`));
+  const channel = h("select", { id: "rec-channel", onchange: act(async () => { rec.channel = Number($("rec-channel").value); await refreshPreview(); }) },
+    ...take.config.roles.map((role, c) => h("option", { value: String(c) }, `${c + 1} · ${t(`rec.role.${role}`)}`)));
+  channel.value = String(rec.channel);
+  const outputs = rec.caps ? rec.caps.devices.filter((d) => d.outputs > 0) : [];
+  const output = h("select", { id: "rec-output", onchange: (ev) => { rec.output = ev.target.value; } },
+    ...outputs.map((d) => h("option", { value: d.id }, d.name)));
+  output.value = rec.output;
+  const strength = h("input", { id: "rec-strength", type: "number", min: "0.1", max: "2", step: "0.1", value: String(rec.strength),
+    onchange: (ev) => { rec.strength = Number(ev.target.value); } });
+  const mode = h("select", { id: "rec-export-mode", onchange: (ev) => { rec.exportMode = ev.target.value; } },
+    ...["current", "selection", "selected", "all", "versions"].map((m) => h("option", { value: m }, t(`rec.exportMode.${m}`))));
+  mode.value = rec.exportMode;
+  const subtype = h("select", { id: "rec-subtype", onchange: (ev) => { rec.subtype = ev.target.value; } },
+    ...[["FLOAT", "float32"], ["PCM_24", "PCM 24"], ["PCM_16", "PCM 16"]].map(([v, label]) => h("option", { value: v }, label)));
+  subtype.value = rec.subtype;
+  const gain = h("input", { id: "rec-gain-db", type: "number", min: "-60", max: "24", step: "0.5", value: String(rec.gainDb),
+    onchange: (ev) => { rec.gainDb = Number(ev.target.value); } });
+  return h("div", { id: "rec-editor" },
+    h("h3", {}, t("rec.view")),
+    h("div", { class: "rec-row" }, h("span", {}, t("rec.versions")), ...versions),
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.channel"), " ", channel),
+      h("label", {}, t("rec.selection"), " ", secondsInput("rec-sel-start", 0), " – ", secondsInput("rec-sel-end", 1))),
+    canvasFor("rec-wave", WAVE_HEIGHT, (c) => { drawWave(c, rec.preview && rec.preview.wave); drawSelection(c); }),
+    canvasFor("rec-spectrum", SPECTRUM_HEIGHT, (c) => { drawSpectrum(c, rec.preview && rec.preview.spectrum); drawSelection(c); }),
+    h("div", { class: "rec-row" },
+      button("rec-delete", "rec.edit.delete", () => edit("delete")), button("rec-keep", "rec.edit.keep", () => edit("keep")),
+      button("rec-copy", "rec.edit.copy", () => edit("copy")), button("rec-cut", "rec.edit.cut", () => edit("cut")),
+      button("rec-paste", "rec.edit.paste", () => edit("paste")),
+      button("rec-undo", "rec.undo", () => history("undo")), button("rec-redo", "rec.redo", () => history("redo")),
+      button("rec-restore", "rec.restore", () => history("restore"))),
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.output"), " ", output),
+      button("rec-play", "rec.play", play), button("rec-play-stop", "rec.playStop", async () => { await call("play_stop"); rec.playing = false; }, true)),
+    h("div", { class: "rec-row" }, button("rec-noise", "rec.noise", setNoise),
+      rec.noise ? h("span", { id: "rec-noise-set" }, t("rec.noiseSet", { seconds: ((rec.noise.end - rec.noise.start) / rec.noise.sample_rate).toFixed(2) })) : null,
+      h("label", {}, t("rec.strength"), " ", strength), button("rec-denoise", "rec.denoise", () => process("denoise")),
+      h("label", {}, t("rec.gain"), " ", gain), button("rec-apply-gain", "rec.applyGain", () => process("gain")),
+      button("rec-cancel", "rec.cancel", async () => { rec.job = await call("job_cancel"); schedulePoll(); }, Boolean(jobRunning))),
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.exportMode"), " ", mode), h("label", {}, t("rec.subtype"), " ", subtype),
+      button("rec-export", "rec.export", exportWav)),
+    jobLine());
+}
+
+export function renderRecording() {
+  const root = $("view-recording");
+  if (!root) return;
+  if (!state.client || typeof state.client.recording !== "function") return;
+  if (!rec.caps && !rec.busy) {
+    rec.busy = true;
+    loadCapabilities().catch((e) => showError(e, { op: "recording" })).finally(() => { rec.busy = false; renderRecording(); });
+  }
+  const jobRunning = rec.job && (rec.job.state === "running" || rec.job.state === "cancelling");
+  const idle = Boolean(rec.project) && !rec.capturing && !jobRunning;
+  const projectLine = rec.project
+    ? h("p", { id: "rec-project", "data-revision": String(rec.project.revision) }, t("rec.project", { label: rec.project.label, revision: rec.project.revision }))
+    : h("p", { id: "rec-project", class: "muted" }, t("rec.noProject"));
+  const live = rec.live;
+  const controls = h("div", { class: "rec-row", id: "rec-controls" },
+    h("button", { type: "button", id: "rec-probe", disabled: !idle || !rec.device, onclick: act(() => startCapture(true)) }, t("rec.probe")),
+    h("button", { type: "button", id: "rec-record", disabled: !idle || !rec.device, onclick: act(() => startCapture(false)) }, t("rec.record")),
+    h("button", { type: "button", id: "rec-stop", disabled: !rec.capturing, onclick: act(stopCapture) }, rec.probing ? t("rec.probeStop") : t("rec.stop")),
+    live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null,
+    // A capture that stopped by itself says why until it is stopped here.
+    live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error) : null);
+  root.replaceChildren(...[
+    h("div", { class: "rec-row" },
+      h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
+      h("button", { type: "button", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
+      projectLine),
+    deviceSection(rec.capturing),
+    controls,
+    meters(live),
+    live ? h("div", { id: "rec-live" }, h("h4", {}, t("rec.live")),
+      canvasFor("rec-live-wave", 100, (c) => drawWave(c, live.wave, "#2f855a")),
+      canvasFor("rec-live-spectrum", 120, (c) => drawSpectrum(c, live.spectrum))) : null,
+    rec.project ? takeSection(idle) : null,
+    rec.project ? editorSection(idle) : null].filter(Boolean));
+}

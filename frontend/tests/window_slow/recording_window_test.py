@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""Recording projects inside the real desktop window, end to end under Xvfb.
+
+usage: recording_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+Starts Xvfb and `zav` on the synthetic duplex sound device, opens the
+recording module through the fragment #M16, makes a new project in an empty
+folder through the native folder dialog, runs a level check (meters, live
+wave and spectrogram, no take written), records 3 s of stereo at 48 kHz
+(microphone and EGG), deletes 1.0-2.0 s, takes the first 0.25 s as the noise
+sample and denoises through the background job, exports every version as
+WAV into a folder outside the project (read by sox, hashes as listed), and
+closes the window: the
+project's writer lock must be free afterwards and every chunk listed by the
+manifest must match its hash.
+"""
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_test as wt  # noqa: E402
+import window_road_test as road  # noqa: E402
+from Xlib import X, XK, display as xdisplay  # noqa: E402
+
+fail = wt.fail
+log = road.log
+
+
+def folder_titles(key):
+    with open(road.CATALOGUE, encoding="utf-8") as f:
+        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
+    return set(rows[key])
+
+
+def answer_dialog(display_name, titles, path):
+    d = xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + road.STEP_TIMEOUT
+        dialog = road.window_named(d, titles)
+        while dialog is None:
+            if time.monotonic() > deadline:
+                fail("no folder dialog titled one of %r" % sorted(titles))
+            time.sleep(0.1)
+            dialog = road.window_named(d, titles)
+        time.sleep(0.5)
+        dialog.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        time.sleep(0.2)
+        road.press(d, XK.string_to_keysym("a"), ("Control_L",))
+        road.type_text(d, path.rstrip("/") + "/")
+        for _ in range(road.DIALOG_ACCEPT_TRIES):
+            time.sleep(0.4)
+            road.press(d, XK.string_to_keysym("Return"))
+            time.sleep(0.6)
+            if road.window_named(d, titles) is None:
+                return
+        fail("the folder dialog stayed open after typing %r" % path)
+    finally:
+        d.close()
+
+
+def chunk_files_match(project):
+    with open(os.path.join(project, "project.json"), encoding="utf-8") as f:
+        manifest = json.load(f)
+    checked = 0
+    for take in manifest["takes"]:
+        for version in take["versions"]:
+            for span in version["spans"]:
+                with open(os.path.join(project, span["file"]), "rb") as f:
+                    data = f.read()
+                if hashlib.sha256(data).hexdigest() != span["sha256"]:
+                    fail("chunk %s does not match its hash" % span["file"])
+                if len(data) != 4 * span["frames"] * span["channels"]:
+                    fail("chunk %s has %d bytes for %d frames" % (span["file"], len(data), span["frames"]))
+                checked += 1
+    return manifest, checked
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "recording-window")
+    os.makedirs(artifacts, exist_ok=True)
+    if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
+        fail("the front end is not built (frontend/dist/index.html)")
+    began = time.monotonic()
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-m16-", dir="/tmp")
+    project = os.path.join(temp, "session")
+    os.makedirs(project)
+    shell = None
+    try:
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts, {"ZAV_SOUND_DEVICES": "synthetic"})
+        page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
+                  "the service's modules", road.START_TIMEOUT)
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("location.hash = '#M16'; true")
+        page.wait("document.querySelector('#title').textContent === 'Recording' && !!document.querySelector('#rec-device option')",
+                  "the recording view with the synthetic device", 60)
+        device = page.js("document.querySelector('#rec-device').selectedOptions[0].textContent")
+        if "M16 synthetic test only" not in device:
+            fail("the device offered is %r" % device)
+        page.js("setTimeout(() => document.querySelector('#rec-new').click(), 0); true")
+        answer_dialog(display_name, folder_titles("recording.newFolder"), project)
+        page.wait("document.querySelector('#rec-project').dataset.revision === '1'", "the new project")
+        log(began, "project created")
+
+        page.click("#rec-probe")
+        page.wait("!!document.querySelector('#rec-meters .rec-meter') && !!document.querySelector('#rec-live-spectrum')",
+                  "meters and live displays of the level check", 20)
+        meters = page.js("document.querySelectorAll('#rec-meters .rec-meter').length")
+        if meters != 2:
+            fail("%d meters for two channels" % meters)
+        page.shot("recording-probe.png")
+        page.click("#rec-stop")
+        page.wait("!document.querySelector('#rec-meters') && !!document.querySelector('#rec-takes p')", "the check's end")
+        if os.path.exists(os.path.join(project, "takes")):
+            fail("the level check wrote audio")
+        log(began, "level check: 2 meters, nothing written")
+
+        page.click("#rec-record")
+        page.wait("(() => { const c = document.querySelector('#rec-captured'); return c && parseFloat(c.textContent) >= 3.1; })()",
+                  "3 s of recording", 30)
+        page.shot("recording-live.png")
+        page.click("#rec-stop")
+        page.wait("document.querySelectorAll('.rec-take').length === 1 && !!document.querySelector('#rec-wave')", "the take")
+        page.shot("recording-take.png")
+        manifest, chunks = chunk_files_match(project)
+        frames = sum(s["end"] - s["start"] for s in manifest["takes"][0]["versions"][0]["spans"])
+        if frames < 144000 or chunks < 2:
+            fail("the take has %d frames in %d chunks" % (frames, chunks))
+        log(began, "recorded %d frames in %d chunks" % (frames, chunks))
+
+        def select(a, b):
+            page.js("""(() => { for (const [id, v] of [['#rec-sel-start', %r], ['#rec-sel-end', %r]]) {
+                const i = document.querySelector(id); i.value = String(v); i.dispatchEvent(new Event('change')); } return true; })()""" % (a, b))
+
+        select(1.0, 2.0)
+        page.click("#rec-delete")
+        page.wait("!!document.querySelector('.rec-version[data-index=\"1\"].current')", "the edited version")
+        select(0.0, 0.25)
+        page.click("#rec-noise")
+        page.wait("!!document.querySelector('#rec-noise-set')", "the noise sample")
+        page.click("#rec-denoise")
+        page.wait("(() => { const j = document.querySelector('#rec-job'); return j && j.dataset.state !== 'running' && j.dataset.state !== 'cancelling'; })()",
+                  "the denoise job's end", 60)
+        state = page.js("document.querySelector('#rec-job').dataset.state")
+        if state != "complete":
+            fail("the denoise job ended %r: %s" % (state, page.js("document.querySelector('#rec-job').textContent")))
+        page.wait("!!document.querySelector('.rec-version[data-index=\"2\"].current') && !!document.querySelector('#rec-wave')",
+                  "the denoised version shown")
+        page.shot("recording-denoised.png")
+        manifest, chunks = chunk_files_match(project)
+        kinds = [v["kind"] for v in manifest["takes"][0]["versions"]]
+        lengths = [sum(s["end"] - s["start"] for s in v["spans"]) for v in manifest["takes"][0]["versions"]]
+        if kinds != ["raw", "edited", "denoised"] or lengths != [frames, frames - 48000, frames - 48000]:
+            fail("versions %r of lengths %r" % (kinds, lengths))
+        log(began, "edited and denoised: versions %r, %d chunks checked" % (kinds, chunks))
+
+        # Every version exported as float WAV into a folder outside the
+        # project: sox reads each file with the version's length, and the
+        # manifest's hashes are the files'.
+        exports = os.path.join(temp, "exports")
+        os.makedirs(exports)
+        page.js("(() => { const s = document.querySelector('#rec-export-mode'); s.value = 'versions'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.js("setTimeout(() => document.querySelector('#rec-export').click(), 0); true")
+        answer_dialog(display_name, folder_titles("recording.exportFolder"), exports)
+        page.wait("(() => { const j = document.querySelector('#rec-job'); return j && j.dataset.state === 'complete' && j.textContent.includes('3 of 3'); })()",
+                  "the export", 60)
+        folders = [name for name in os.listdir(exports) if name.startswith("录音导出-")]
+        if len(folders) != 1:
+            fail("export folders: %r" % os.listdir(exports))
+        folder = os.path.join(exports, folders[0])
+        with open(os.path.join(folder, "manifest.json"), encoding="utf-8") as f:
+            exported = json.load(f)
+        for item, length in zip(exported["items"], lengths):
+            if item["status"] != "exported" or len(item["files"]) != 1:
+                fail("export item %r" % item)
+            wav = os.path.join(folder, item["files"][0]["name"])
+            with open(wav, "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != item["files"][0]["sha256"]:
+                    fail("%s does not match its manifest hash" % wav)
+            sox = subprocess.run(["soxi", "-s", wav], capture_output=True, text=True, check=True).stdout.strip()
+            channels = subprocess.run(["soxi", "-c", wav], capture_output=True, text=True, check=True).stdout.strip()
+            if int(sox) != length or channels != "2":
+                fail("sox reads %s frames, %s channels from %s (%d expected)" % (sox, channels, wav, length))
+        page.shot("recording-exported.png")
+        for locale, title in (("zh-CN", "录音"), ("ja", "録音")):
+            page.js("(() => { const s = document.querySelector('#lang'); s.value = %r; s.dispatchEvent(new Event('change')); return true; })()" % locale)
+            page.wait("document.querySelector('#title').textContent === %r && !!document.querySelector('#rec-wave')" % title,
+                      "the view in %s" % locale)
+            page.shot("recording-%s.png" % locale)
+        log(began, "exported %d versions into %s" % (len(exported["items"]), folders[0]))
+
+        page.tools.ws.close()
+        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
+        try:
+            shell.wait(road.EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+        with open(os.path.join(project, ".m16-writer.lock"), "rb+") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                fail("the project's writer lock is still held after the window closed")
+        print("recording window test passed")
+        return 0
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.send_signal(signal.SIGKILL)
+            shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
