@@ -299,8 +299,19 @@ Json AnnotationFiles::scan(const Json& envelope) {
                         if (file.kind == "audio") keys[file.id] = zav_worker::sha256_hex(absolute.string());
                         return true;
                     }};
+    // Sorted by the fully case-folded name ("Straße" beside "STRASSE", "ÄB"
+    // after "äa"), ties by the exact name; the provider's own order folds
+    // ASCII only.
+    std::vector<std::pair<std::string, ListedFile>> sorted;
+    for (ListedFile& file : provider_.scan(text_field(envelope, "directory"), rules)) {
+        std::string key = case_folded(file.name);
+        sorted.emplace_back(std::move(key), std::move(file));
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+    });
     Json listed = Json::array();
-    for (const ListedFile& file : provider_.scan(text_field(envelope, "directory"), rules)) {
+    for (const auto& [key, file] : sorted) {
         Json item = {{"id", file.id}, {"name", file.name}, {"kind", file.kind}, {"size", file.size}};
         if (const auto key = keys.find(file.id); key != keys.end()) item["annotationKey"] = key->second;
         listed.push_back(std::move(item));
