@@ -402,6 +402,18 @@ TEST(AnnotationFiles, LegacyLipRecordsAreReadAndRewrittenWithoutBeingLoaded) {
     Json before = record["wire"];
     before["data"]["metadata"]["lip_manual_offset"] = -0.021;
     EXPECT_EQ(again["wire"], before);
+    // Python with numpy still loads the rewritten pickle: the arrays, the
+    // other metadata and the new offset.
+    write_file(corpus.temp / "load.py",
+               "import pickle, sys, numpy\n"
+               "d = pickle.load(open(sys.argv[1], 'rb'))\n"
+               "m = d['metadata']\n"
+               "assert isinstance(d['relative_times'], numpy.ndarray) and d['relative_times'].shape == (12,)\n"
+               "assert m['lip_manual_offset'] == -0.021 and m['source_backend'] == 'mediapipe' and m['extra'] == (1, 2)\n");
+    const std::string load = "/usr/bin/python3 '" + (corpus.temp / "load.py").string() + "' '" +
+                             (corpus.temp / "take.pkl").string() + "'";
+    EXPECT_EQ(std::system(load.c_str()), 0) << "python3 with numpy is needed (scripts/packages.txt)";
+    fs::remove(corpus.temp / "load.py");
 
     save_offset("b.lip.json", 1.5);
     EXPECT_EQ(read_file(corpus.temp / "b.lip.json"),
