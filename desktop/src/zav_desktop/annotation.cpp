@@ -279,12 +279,17 @@ void AnnotationFiles::with_audio(const std::string& file_id, const std::function
 }
 
 Json AnnotationFiles::audio(const Json& envelope) {
+    const std::string id = text_field(envelope, "id");
     AudioPreview preview;
-    with_audio(text_field(envelope, "id"), [&](LockedFile& file) { preview = preview_audio(file.fd()); });
-    return {{"base64", base64_standard(preview.payload)},
-            {"sha256", preview.sha256},
-            {"sourceDuration", preview.duration},
-            {"previewNote", preview.note}};
+    with_audio(id, [&](LockedFile& file) { preview = preview_audio(file.fd()); });
+    Json answer = {{"base64", base64_standard(preview.payload)},
+                   {"sha256", preview.sha256},
+                   {"sourceDuration", preview.duration},
+                   {"previewNote", preview.note}};
+    // A reduced copy (a recording too long or too large to read whole) is
+    // also what the spectrogram of the visible window is drawn from.
+    if (!preview.note.empty()) provider_.keep_preview(id, std::move(preview), MAX_PREVIEW_BYTES, false);
+    return answer;
 }
 
 Json AnnotationFiles::scan(const Json& envelope) {

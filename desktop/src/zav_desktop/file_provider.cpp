@@ -272,6 +272,7 @@ std::pair<std::string, std::string> FileProvider::read(const std::string& file_i
 AudioPreview FileProvider::preview_payload(const std::string& file_id) {
     std::optional<AudioPreview> made;
     bool cached = false;
+    PreviewRecipe recipe{options_.max_bytes, true};
     audio_stream(file_id, [&](LockedFile& file) {
         {
             std::lock_guard lock(mutex_);
@@ -280,15 +281,26 @@ AudioPreview FileProvider::preview_payload(const std::string& file_id) {
                 cached = true;
                 return;
             }
+            if (const auto known = preview_sources_.find(file_id); known != preview_sources_.end()) {
+                recipe = known->second;
+            }
         }
-        made = preview_audio(file.fd(), options_.max_bytes, true);
+        made = preview_audio(file.fd(), recipe.max_bytes, recipe.preserve_channels);
     });
     std::lock_guard lock(mutex_);
     if (!cached && !closed_) {
         preview_cache_.emplace(file_id, *made);
-        preview_sources_.insert(file_id);
+        preview_sources_.emplace(file_id, recipe);
     }
     return std::move(*made);
+}
+
+void FileProvider::keep_preview(const std::string& file_id, AudioPreview preview, std::uint64_t max_bytes,
+                                bool preserve_channels) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    preview_cache_.emplace(file_id, std::move(preview));
+    preview_sources_[file_id] = PreviewRecipe{max_bytes, preserve_channels};
 }
 
 nlohmann::json FileProvider::audio_preview(const std::string& file_id) {

@@ -207,7 +207,10 @@ function askSpectrogram(c, g) {
   const s = scheduler();
   if (!s) return;
   const win = spectrogramWindow({ source: { id: c.pair.audio.id, size: c.pair.audio.size }, info: { duration: c.editor.doc.xmax },
-    start: c.start, end: c.end, pixelWidth: g.plotWidth * (window.devicePixelRatio || 1), channel: 0 });
+    start: c.start, end: c.end, pixelWidth: g.plotWidth * (window.devicePixelRatio || 1), channel: 0,
+    // A reduced listening copy is what the shell draws a recording from when
+    // the file itself is over what a preview reads.
+    listening: Boolean(c.record?.note) });
   c.spectro.problem = win.problem === "too_large" ? "too_large" : c.spectro.problem === "failed" ? "failed" : null;
   s.want(win.request ?? null);
 }
