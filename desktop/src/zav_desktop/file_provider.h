@@ -167,7 +167,9 @@ public:
     // Takes a listening preview made elsewhere from this file id (the
     // annotation editor's, within `max_bytes`, channels kept or mixed), so
     // that spectrograms of a recording over what a preview may read are
-    // drawn from it; a preview made again is made the same way.
+    // drawn from it; a preview made again is made the same way. The
+    // listening preview above never takes it for its own (it keeps every
+    // channel).
     void keep_preview(const std::string& file_id, AudioPreview preview, std::uint64_t max_bytes,
                       bool preserve_channels);
     std::vector<ListedFile> scan(const std::string& grant_id);
@@ -212,14 +214,23 @@ private:
     std::map<std::string, Entry> entries_;
     std::map<std::pair<std::string, Fingerprint>, std::string> entry_ids_;
     std::map<std::string, std::string> captured_;
-    // One (file id, preview) pair.
-    std::optional<std::pair<std::string, AudioPreview>> preview_cache_;
-    // How each file id's preview is made: its byte budget and whether it
-    // keeps every channel.
+    // How a preview is made: its byte budget and whether it keeps every
+    // channel.
     struct PreviewRecipe {
         std::uint64_t max_bytes = 0;
         bool preserve_channels = true;
+        bool operator==(const PreviewRecipe&) const = default;
     };
+    struct CachedPreview {
+        std::string file_id;
+        PreviewRecipe recipe;
+        AudioPreview preview;
+    };
+    // The preview of `file_id` made by `recipe`, from the cache (one entry)
+    // or made again under the grant's checks.
+    AudioPreview preview_made(const std::string& file_id, const PreviewRecipe& recipe);
+    std::optional<CachedPreview> preview_cache_;
+    // Each previewed file id with the recipe of its last preview.
     std::map<std::string, PreviewRecipe> preview_sources_;
 };
 
