@@ -468,6 +468,7 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
         context.jobs.store->attach_admission(zav_worker::m07_task::OPERATION, &zav_worker::m07_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m11_task::OPERATION, &zav_worker::m11_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m05_task::OPERATION, &zav_worker::m05_task::readmit);
+        context.jobs.store->attach_admission(zav_worker::m14_task::OPERATION, &zav_worker::m14_task::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

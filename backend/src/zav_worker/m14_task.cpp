@@ -23,7 +23,7 @@ bool capability(const JobStore& store) {
     return std::find(linux_ops.ready.begin(), linux_ops.ready.end(), OPERATION) != linux_ops.ready.end();
 }
 
-Json submit(JobStore& store, const std::string& owner, const Json& body) {
+Json submit(JobStore& store, const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) {
     const Json request = zav_api::M14Request().validate(body);
     if (!capability(store)) throw JobError(std::string(RUNTIME_UNAVAILABLE), UNAVAILABLE);
     AcousticResourcesPort* found = store.acoustic_files();
@@ -31,6 +31,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body) {
     AcousticResourcesPort& port = *found;
     Json payload = request;
     payload.erase("idempotency_key");
+    if (retry_of) payload["retry_of"] = *retry_of;
     const std::string digest = sha256_hex(canonical_json(payload));
     const std::string key = request.at("idempotency_key").get<std::string>();
     const std::string project = request.at("project_id").get<std::string>();
@@ -42,7 +43,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body) {
         const ResolvedInputs inputs = port.validate_batch_input(tx, owner, project, input_refs, now);
         if (inputs.size() != 1 || inputs.front().role != "table") throw JobError("input_unavailable", CONFLICT);
 
-        return queue_module_job(store, port, tx, {owner, project, key, digest}, std::nullopt, inputs, now,
+        return queue_module_job(store, port, tx, {owner, project, key, digest}, retry_of, inputs, now,
                                 {.operation = OPERATION,
                                  .schema_version = zav_api::M14_SCHEMA_VERSION,
                                  .source_ids = Json::array({PENDING_SOURCE}),
@@ -52,5 +53,7 @@ Json submit(JobStore& store, const std::string& owner, const Json& body) {
                                  .run_seconds = RUN_SECONDS});
     });
 }
+
+Json readmit(JobStore& store, const Readmission& call) { return submit(store, call.owner, call.request, call.retry_of); }
 
 }  // namespace zav_worker::m14_task

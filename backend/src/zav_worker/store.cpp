@@ -170,6 +170,12 @@ Rebuilt egg_request(const Json& snapshot, Json base) {
     return {std::move(base)};
 }
 
+Rebuilt phonology_request(const Json& snapshot, Json base) {
+    base["table"] = member(member(snapshot, "input_refs"), "table");
+    base["config"] = analysis_of(snapshot);
+    return {std::move(base)};
+}
+
 Rebuilt spectrogram_request(const Json& snapshot, Json base) {
     const Json refs = member(snapshot, "input_refs");
     base["image"] = has_member(refs, "image") ? refs["image"] : member(refs, "audio");
@@ -192,6 +198,7 @@ constexpr ModuleRetry MODULE_RETRIES[] = {
     {"lpc_analysis", lpc_request},
     {"egg_analysis", egg_request},
     {"spectrogram_to_audio", spectrogram_request},
+    {"phonology_induction", phonology_request},
 };
 
 bool is_file_operation(std::string_view operation) {
@@ -729,8 +736,8 @@ Json JobStore::readmit(const std::string& owner, const std::string& job_id, cons
         if (admission == admissions_.end()) throw JobError("task_service_unavailable", UNAVAILABLE);
         return admission->second(*this, Readmission{owner, std::move(rebuilt.request), job_id, rebuilt.drawing});
     }
-    // Phonology jobs (and any operation without an admission that takes a
-    // retry link) cannot be re-admitted.
+    // An operation without an admission that takes a retry link cannot be
+    // re-admitted.
     throw JobError("job_not_retryable");
 }
 

@@ -165,6 +165,22 @@ TEST_F(M14Route, RefusalsAndFailuresKeepTheirCodes) {
     const Json failed = finished(create(table, "m14-key-e-0001", {{"action", "export"}, {"settings", settings}, {"font", FONT}})["id"]);
     EXPECT_EQ(failed["state"], "failed");
     EXPECT_EQ(failed["error_code"], "m14_cyclic_merge");
+    // A retry runs the same table and settings again under its own key, linked
+    // to the failed job; a replay of that key answers the same job.
+    const auto retry = [&](const Json& job, const std::string& key) {
+        return post("/api/v1/jobs/" + job["id"].get<std::string>() + "/retry", Json{{"idempotency_key", key}}.dump(),
+                    "application/json");
+    };
+    const auto retried = retry(failed, "m14-key-e-0002");
+    ASSERT_EQ(retried.status, 201) << retried.body;
+    const Json again = Json::parse(retried.body);
+    EXPECT_EQ(again["retry_of"], failed["id"]);
+    EXPECT_NE(again["id"], failed["id"]);
+    EXPECT_EQ(Json::parse(retry(failed, "m14-key-e-0002").body)["id"], again["id"]);
+    const Json again_done = finished(again["id"]);
+    EXPECT_EQ(again_done["state"], "failed");
+    EXPECT_EQ(again_done["error_code"], "m14_cyclic_merge");
+    EXPECT_EQ(retry(cyclic, "m14-key-d-0002").status, 409) << "a job that succeeded is not retried";
     const Json bad_index = finished(create(table, "m14-key-f-0001", {{"action", "inspect"}, {"table_index", 3}})["id"]);
     EXPECT_EQ(bad_index["state"], "failed");
     EXPECT_EQ(bad_index["error_code"], "execution_failed");
@@ -217,6 +233,15 @@ TEST_F(M14Route, AStoredTableReplacedAfterAdmissionFailsAndACancelDuringTheChild
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone) << "the child outlived its cancelled job";
+
+    // The cancelled export, retried, ends with its three documents.
+    const auto retried = post("/api/v1/jobs/" + second["id"].get<std::string>() + "/retry",
+                              Json{{"idempotency_key", "m14-key-k-0002"}}.dump(), "application/json");
+    ASSERT_EQ(retried.status, 201) << retried.body;
+    const Json redone = finished(Json::parse(retried.body)["id"]);
+    EXPECT_EQ(redone["state"], "succeeded") << redone.dump();
+    EXPECT_EQ(redone["retry_of"], second["id"]);
+    EXPECT_EQ(redone["result_manifest"]["files"].size(), 3U) << redone.dump();
 }
 
 }  // namespace

@@ -721,6 +721,9 @@ TEST_P(JobStoreTest, RetryReadmitsThroughEachOperationsAdmission) {
          {{"config", {{"analysis", analysis}}}, {"input_refs", {{"audio", audio}, {"spectral_drawing", table}}}},
          {{"image", audio}, {"config", analysis}},
          table},
+        {"phonology_induction",
+         {{"config", {{"analysis", analysis}}}, {"input_refs", {{"table", table}}}},
+         {{"table", table}, {"config", analysis}}},
     };
     std::vector<Readmission> calls;
     for (const Case& c : cases) {
@@ -768,7 +771,7 @@ TEST_P(JobStoreTest, RetryRefusalsOfTheReadmissionTable) {
         {"file job without a port", R"({"config":{"max_output_bytes":1000000000},"operation":"storage_check"})",
          {"file_tasks_unavailable", 503}},
         {"module without its admission", R"({"operation":"egg_analysis"})", {"task_service_unavailable", 503}},
-        {"phonology", R"({"operation":"phonology_induction"})", {"job_not_retryable", 409}},
+        {"operation without a re-admission", R"({"operation":"unknown_operation"})", {"job_not_retryable", 409}},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -113,34 +113,6 @@ std::int64_t written_ns(const struct stat& status) {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
 }
 
-// When the process started, in nanoseconds since the epoch, from the
-// kernel's process table; nothing when it cannot be told.
-std::optional<std::int64_t> process_start_ns(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat_file, line)) return std::nullopt;
-    // The command name in parentheses may hold blanks: count fields after
-    // its closing parenthesis. The start time is field 22; field 3 follows ")".
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long start_ticks = 0;
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-        if (index == 22) start_ticks = std::stoull(field);
-    }
-    if (start_ticks == 0) return std::nullopt;
-    std::ifstream system_stat("/proc/stat");
-    long long boot_seconds = -1;
-    while (std::getline(system_stat, line)) {
-        if (line.starts_with("btime ")) boot_seconds = std::stoll(line.substr(6));
-    }
-    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    if (boot_seconds < 0 || ticks_per_second <= 0) return std::nullopt;
-    return boot_seconds * 1'000'000'000LL +
-           static_cast<std::int64_t>(start_ticks) * (1'000'000'000LL / ticks_per_second);
-}
-
 // Reads all of a descriptor, at most `limit` bytes (more: PREVIEW_SIZE_LIMIT).
 std::string read_all(int fd, std::uint64_t limit) {
     std::string bytes;
@@ -223,7 +195,7 @@ private:
         const std::string_view digits(buffer.data(), static_cast<std::size_t>(got));
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
         const long long pid = std::stoll(std::string(digits));
-        if (pid > std::numeric_limits<pid_t>::max() || lock_owner_alive(static_cast<pid_t>(pid), written_ns(status))) {
+        if (lock_owner_alive(static_cast<std::int64_t>(pid), written_ns(status))) {
             return false;
         }
         folder_.unlink(name_, identity(status));
@@ -237,16 +209,6 @@ private:
 };
 
 }  // namespace
-
-bool lock_owner_alive(pid_t pid, std::int64_t lock_written_ns) {
-    if (pid <= 0) return true;
-    if (::kill(pid, 0) != 0) return errno != ESRCH;
-    const auto started = process_start_ns(pid);
-    // The start time is known to a clock tick; a second of slack keeps a
-    // process that wrote its lock right after starting its owner.
-    constexpr std::int64_t SLACK_NS = 1'000'000'000;
-    return !started || *started <= lock_written_ns + SLACK_NS;
-}
 
 std::string annotation_lock_name(std::string_view target_name) {
     return std::string(ANNOTATION_FILE_PREFIX) +
@@ -279,12 +241,17 @@ void AnnotationFiles::with_audio(const std::string& file_id, const std::function
 }
 
 Json AnnotationFiles::audio(const Json& envelope) {
+    const std::string id = text_field(envelope, "id");
     AudioPreview preview;
-    with_audio(text_field(envelope, "id"), [&](LockedFile& file) { preview = preview_audio(file.fd()); });
-    return {{"base64", base64_standard(preview.payload)},
-            {"sha256", preview.sha256},
-            {"sourceDuration", preview.duration},
-            {"previewNote", preview.note}};
+    with_audio(id, [&](LockedFile& file) { preview = preview_audio(file.fd()); });
+    Json answer = {{"base64", base64_standard(preview.payload)},
+                   {"sha256", preview.sha256},
+                   {"sourceDuration", preview.duration},
+                   {"previewNote", preview.note}};
+    // A reduced copy (a recording too long or too large to read whole) is
+    // also what the spectrogram of the visible window is drawn from.
+    if (!preview.note.empty()) provider_.keep_preview(id, std::move(preview), MAX_PREVIEW_BYTES, false);
+    return answer;
 }
 
 Json AnnotationFiles::scan(const Json& envelope) {
@@ -299,8 +266,19 @@ Json AnnotationFiles::scan(const Json& envelope) {
                         if (file.kind == "audio") keys[file.id] = zav_worker::sha256_hex(absolute.string());
                         return true;
                     }};
+    // Sorted by the fully case-folded name ("Straße" beside "STRASSE", "ÄB"
+    // after "äa"), ties by the exact name; the provider's own order folds
+    // ASCII only.
+    std::vector<std::pair<std::string, ListedFile>> sorted;
+    for (ListedFile& file : provider_.scan(text_field(envelope, "directory"), rules)) {
+        std::string key = case_folded(file.name);
+        sorted.emplace_back(std::move(key), std::move(file));
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+    });
     Json listed = Json::array();
-    for (const ListedFile& file : provider_.scan(text_field(envelope, "directory"), rules)) {
+    for (const auto& [key, file] : sorted) {
         Json item = {{"id", file.id}, {"name", file.name}, {"kind", file.kind}, {"size", file.size}};
         if (const auto key = keys.find(file.id); key != keys.end()) item["annotationKey"] = key->second;
         listed.push_back(std::move(item));

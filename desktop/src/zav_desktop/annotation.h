@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_desktop/file_provider.h"
+#include "zav_desktop/process_liveness.h"
 
 namespace zav_desktop {
 
@@ -73,11 +74,7 @@ struct LipAdapters {
 // legacy pickles converted and rewritten without ever being loaded.
 LipAdapters lip_adapters();
 
-// Whether the process `pid` may still own a lock file last written at
-// `lock_written_ns` (nanoseconds since the epoch). Unknown counts as alive:
-// ids of 0 or less; a process that cannot be checked. A process that started
-// clearly after the lock was written is another program under a reused id.
-bool lock_owner_alive(pid_t pid, std::int64_t lock_written_ns);
+// A lock's owner is checked with lock_owner_alive (process_liveness.h).
 
 // The lock file's name for a target name: ANNOTATION_FILE_PREFIX, the first
 // LOCK_NAME_HEX_DIGITS hex digits of the SHA-256 of the case-folded name,

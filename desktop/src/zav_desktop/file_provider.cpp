@@ -269,26 +269,39 @@ std::pair<std::string, std::string> FileProvider::read(const std::string& file_i
     }
 }
 
-AudioPreview FileProvider::preview_payload(const std::string& file_id) {
+AudioPreview FileProvider::preview_made(const std::string& file_id, const PreviewRecipe& recipe) {
     std::optional<AudioPreview> made;
     bool cached = false;
     audio_stream(file_id, [&](LockedFile& file) {
         {
             std::lock_guard lock(mutex_);
-            if (preview_cache_ && preview_cache_->first == file_id) {
-                made = preview_cache_->second;
+            if (preview_cache_ && preview_cache_->file_id == file_id && preview_cache_->recipe == recipe) {
+                made = preview_cache_->preview;
                 cached = true;
                 return;
             }
         }
-        made = preview_audio(file.fd(), options_.max_bytes, true);
+        made = preview_audio(file.fd(), recipe.max_bytes, recipe.preserve_channels);
     });
     std::lock_guard lock(mutex_);
     if (!cached && !closed_) {
-        preview_cache_.emplace(file_id, *made);
-        preview_sources_.insert(file_id);
+        preview_cache_ = CachedPreview{file_id, recipe, *made};
+        preview_sources_[file_id] = recipe;
     }
     return std::move(*made);
+}
+
+AudioPreview FileProvider::preview_payload(const std::string& file_id) {
+    return preview_made(file_id, PreviewRecipe{options_.max_bytes, true});
+}
+
+void FileProvider::keep_preview(const std::string& file_id, AudioPreview preview, std::uint64_t max_bytes,
+                                bool preserve_channels) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const PreviewRecipe recipe{max_bytes, preserve_channels};
+    preview_cache_ = CachedPreview{file_id, recipe, std::move(preview)};
+    preview_sources_[file_id] = recipe;
 }
 
 nlohmann::json FileProvider::audio_preview(const std::string& file_id) {
@@ -305,8 +318,13 @@ bool FileProvider::has_preview_source(const std::string& file_id) const {
 }
 
 std::pair<std::string, std::string> FileProvider::spectrogram_payload(const std::string& file_id) {
-    if (has_preview_source(file_id)) {
-        AudioPreview preview = preview_payload(file_id);
+    std::optional<PreviewRecipe> recipe;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto known = preview_sources_.find(file_id); known != preview_sources_.end()) recipe = known->second;
+    }
+    if (recipe) {
+        AudioPreview preview = preview_made(file_id, *recipe);
         return {std::move(preview.payload), std::move(preview.sha256)};
     }
     const auto entry = find_entry(file_id);

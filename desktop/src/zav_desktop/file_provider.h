@@ -164,6 +164,14 @@ public:
     nlohmann::json audio_preview(const std::string& file_id);
     // Whether a listening preview was made of this file id in this window.
     bool has_preview_source(const std::string& file_id) const;
+    // Takes a listening preview made elsewhere from this file id (the
+    // annotation editor's, within `max_bytes`, channels kept or mixed), so
+    // that spectrograms of a recording over what a preview may read are
+    // drawn from it; a preview made again is made the same way. The
+    // listening preview above never takes it for its own (it keeps every
+    // channel).
+    void keep_preview(const std::string& file_id, AudioPreview preview, std::uint64_t max_bytes,
+                      bool preserve_channels);
     std::vector<ListedFile> scan(const std::string& grant_id);
     // Lists a granted folder and every folder under it (links never
     // followed); each subfolder becomes a grant of the root's purpose.
@@ -206,9 +214,24 @@ private:
     std::map<std::string, Entry> entries_;
     std::map<std::pair<std::string, Fingerprint>, std::string> entry_ids_;
     std::map<std::string, std::string> captured_;
-    // One (file id, preview) pair.
-    std::optional<std::pair<std::string, AudioPreview>> preview_cache_;
-    std::set<std::string> preview_sources_;
+    // How a preview is made: its byte budget and whether it keeps every
+    // channel.
+    struct PreviewRecipe {
+        std::uint64_t max_bytes = 0;
+        bool preserve_channels = true;
+        bool operator==(const PreviewRecipe&) const = default;
+    };
+    struct CachedPreview {
+        std::string file_id;
+        PreviewRecipe recipe;
+        AudioPreview preview;
+    };
+    // The preview of `file_id` made by `recipe`, from the cache (one entry)
+    // or made again under the grant's checks.
+    AudioPreview preview_made(const std::string& file_id, const PreviewRecipe& recipe);
+    std::optional<CachedPreview> preview_cache_;
+    // Each previewed file id with the recipe of its last preview.
+    std::map<std::string, PreviewRecipe> preview_sources_;
 };
 
 }  // namespace zav_desktop

@@ -16,10 +16,12 @@
 
 #include "support/desktop_support.h"
 #include "zav_contracts/sha256.h"
+#include "zav_desktop/annotation.h"
 #include "zav_desktop/annotation_audio.h"
 #include "zav_desktop/file_access.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/native_i18n.h"
+#include "zav_worker/io/base64.h"
 
 namespace zav_desktop {
 namespace {
@@ -236,6 +238,49 @@ TEST(AnnotationAudio, TheProviderCachesOnePreviewAndSpectrogramsUseIt) {
     // though its preview is cached.
     desktop_test::write_file(temp / "takes/a.wav", "changed");
     EXPECT_THROW(provider.audio_preview(ids["a.wav"]), FileAccessError);
+}
+
+// The annotation editor's listening copy of a recording the spectrogram
+// cannot read whole is what the spectrogram of the visible window is drawn
+// from, made again the same way once another preview took the cache.
+TEST(AnnotationAudio, TheEditorsListeningCopyFeedsSpectrogramsOfARecordingTooLargeToRead) {
+    TempDir temp;
+    // A-law is no plain encoding: the editor gets a 16-bit copy with a note.
+    write_sound(temp / "long.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 16'000, 1, sine(16'000, 2.0, 1, 200, 0.3));
+    write_sound(temp / "other.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8'000, 1, sine(8'000, 0.5, 1, 200, 0.3));
+    write_sound(temp / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 8'000, 2, sine(8'000, 0.5, 2, 200, 0.3));
+    // The spectrogram reads at most 20,000 bytes here; the recording is 32 kB.
+    FileProvider provider(FileProvider::Options{.max_bytes = 20'000});
+    AnnotationFiles files(provider);
+    const std::string grant = provider.choose("input", [&] { return std::optional<fs::path>(temp.path()); })->id;
+    std::map<std::string, std::string> ids;
+    for (const auto& item : files.invoke({{"op", "annotation_scan"}, {"directory", grant}})) {
+        ids[item["name"].get<std::string>()] = item["id"].get<std::string>();
+    }
+    EXPECT_THROW(provider.spectrogram_payload(ids["long.wav"]), FileAccessError);
+
+    const nlohmann::json copy = files.invoke({{"op", "annotation_audio"}, {"id", ids["long.wav"]}});
+    EXPECT_NE(copy["previewNote"], "");
+    const auto [payload, digest] = provider.spectrogram_payload(ids["long.wav"]);
+    EXPECT_EQ(base64_standard(payload), copy["base64"]);
+    EXPECT_EQ(digest, zav_worker::sha256_hex(read_file(temp / "long.wav")));
+
+    const nlohmann::json other = provider.audio_preview(ids["other.wav"]);
+    EXPECT_EQ(other["previewNote"], "");
+    EXPECT_EQ(base64_standard(provider.spectrogram_payload(ids["long.wav"]).first), copy["base64"]);
+    // The listening preview keeps every channel: it is made for itself, never
+    // taken from the editor's mixed copy of the same file.
+    const nlohmann::json mixed = files.invoke({{"op", "annotation_audio"}, {"id", ids["stereo.wav"]}});
+    const nlohmann::json listening = provider.audio_preview(ids["stereo.wav"]);
+    const auto channels = [](const nlohmann::json& answer) {
+        return zav_worker::io::base64_decode_strict(answer["base64"].get<std::string>()).value().at(22);
+    };
+    EXPECT_EQ(channels(mixed), 1);
+    EXPECT_EQ(channels(listening), 2);
+    EXPECT_EQ(base64_standard(provider.spectrogram_payload(ids["stereo.wav"]).first), listening["base64"]);
+    // A pass-through copy leaves the spectrogram on the file itself.
+    files.invoke({{"op", "annotation_audio"}, {"id", ids["other.wav"]}});
+    EXPECT_EQ(provider.spectrogram_payload(ids["other.wav"]).first, read_file(temp / "other.wav"));
 }
 
 }  // namespace

@@ -138,6 +138,20 @@ TEST(AnnotationFiles, ScanKeepsTheAnnotationKindsOfEveryFolderWithoutFollowingLi
     EXPECT_EQ(refusal([&] { output.files.invoke({{"op", "annotation_scan"}, {"directory", output.grant}}); }),
               text("errors.annotation.outputAnnotationReadDenied"));
     EXPECT_EQ(refusal([&] { corpus.files.invoke({{"op", "annotation_rename"}}); }), "不支持的标注操作。");
+
+    // The listing sorts by the fully case-folded name, ties by the exact name.
+    TempDir names_folder;
+    for (const char* name : {"strasse_.wav", "Straße.wav", "STRASSE.wav", "ÄB.wav", "äa.wav", "ΩB.wav", "ωa.wav"}) {
+        write_file(names_folder / name, tiny_wav());
+    }
+    const std::string folded_grant =
+        corpus.provider.choose("input", [&] { return std::optional<fs::path>(names_folder.path()); })->id;
+    std::vector<std::string> folded_order;
+    for (const Json& item : corpus.files.invoke({{"op", "annotation_scan"}, {"directory", folded_grant}})) {
+        folded_order.push_back(item["name"]);
+    }
+    EXPECT_EQ(folded_order, (std::vector<std::string>{"STRASSE.wav", "Straße.wav", "strasse_.wav", "äa.wav", "ÄB.wav",
+                                                      "ωa.wav", "ΩB.wav"}));
     EXPECT_EQ(refusal([&] { corpus.files.invoke({{"op", "annotation_audio"}, {"id", listed[2]["id"]}}); }),
               "音频授权已失效，请重新扫描。");
 }
@@ -388,6 +402,18 @@ TEST(AnnotationFiles, LegacyLipRecordsAreReadAndRewrittenWithoutBeingLoaded) {
     Json before = record["wire"];
     before["data"]["metadata"]["lip_manual_offset"] = -0.021;
     EXPECT_EQ(again["wire"], before);
+    // Python with numpy still loads the rewritten pickle: the arrays, the
+    // other metadata and the new offset.
+    write_file(corpus.temp / "load.py",
+               "import pickle, sys, numpy\n"
+               "d = pickle.load(open(sys.argv[1], 'rb'))\n"
+               "m = d['metadata']\n"
+               "assert isinstance(d['relative_times'], numpy.ndarray) and d['relative_times'].shape == (12,)\n"
+               "assert m['lip_manual_offset'] == -0.021 and m['source_backend'] == 'mediapipe' and m['extra'] == (1, 2)\n");
+    const std::string load = "/usr/bin/python3 '" + (corpus.temp / "load.py").string() + "' '" +
+                             (corpus.temp / "take.pkl").string() + "'";
+    EXPECT_EQ(std::system(load.c_str()), 0) << "python3 with numpy is needed (scripts/packages.txt)";
+    fs::remove(corpus.temp / "load.py");
 
     save_offset("b.lip.json", 1.5);
     EXPECT_EQ(read_file(corpus.temp / "b.lip.json"),

@@ -302,7 +302,37 @@ export function snapTime(doc, k, time, tolerance, snap) {
 // same name up to the extension, any letter case).
 export function corpusRecordings(items) {
   const grids = new Map();
-  for (const item of items) if (item.kind === "textgrid") grids.set(item.name.replace(/\.textgrid$/i, "").toLocaleLowerCase(), item);
+  const lips = new Map();
+  const stem = (name, ending) => name.replace(ending, "").toLocaleLowerCase();
+  for (const item of items) {
+    if (item.kind === "textgrid") grids.set(stem(item.name, /\.textgrid$/i), item);
+  }
+  // A lip record beside the recording: "<stem>.lip.json" before "<stem>.pkl"
+  // (never a "_timestamps.pkl" companion).
+  for (const item of items) if (item.kind === "lip" && /\.lip\.json$/i.test(item.name)) lips.set(stem(item.name, /\.lip\.json$/i), item);
+  for (const item of items) {
+    if (item.kind !== "lip_pickle" || /_timestamps\.pkl$/i.test(item.name)) continue;
+    const key = stem(item.name, /\.pkl$/i);
+    if (!lips.has(key)) lips.set(key, item);
+  }
   return items.filter((item) => item.kind === "audio" && /\.wav$/i.test(item.name))
-    .map((audio) => ({ audio, textgrid: grids.get(audio.name.replace(/\.wav$/i, "").toLocaleLowerCase()) ?? null }));
+    .map((audio) => {
+      const key = stem(audio.name, /\.wav$/i);
+      return { audio, textgrid: grids.get(key) ?? null, lip: lips.get(key) ?? null };
+    });
+}
+
+// The lip offset bounds a save takes (seconds either way).
+export const MAX_LIP_OFFSET_S = 3600;
+
+// The manual lip offset a lip record's wire form carries (0 when it has none).
+export function lipOffsetOf(wire) {
+  const offset = wire?.data?.metadata?.lip_manual_offset;
+  return typeof offset === "number" && Number.isFinite(offset) ? offset : 0;
+}
+
+// An offset moved by a step, kept to the microsecond and within the bounds.
+export function nudgedOffset(offset, step) {
+  const moved = Math.round((offset + step) * 1e6) / 1e6;
+  return Math.min(MAX_LIP_OFFSET_S, Math.max(-MAX_LIP_OFFSET_S, moved));
 }

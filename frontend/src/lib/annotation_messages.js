@@ -44,5 +44,10 @@ export const ANNOTATION_TEXTS = {
   "annotation.textgridUnreadable": ["TextGrid 无法读取：{reason}", "The TextGrid cannot be read: {reason}", "TextGrid を読み取れません：{reason}"],
   "annotation.spectrogramLoading": ["语图计算中…", "Computing spectrogram…", "スペクトログラムを計算中…"],
   "annotation.spectrogramTooLarge": ["录音超过语图预览的读取上限。", "The recording is over what a spectrogram preview can read.", "録音がスペクトログラムのプレビュー上限を超えています。"],
+  "annotation.withLip": ["有唇形记录", "has lip record", "唇の記録あり"],
+  "annotation.lipRecord": ["唇形记录 {name}", "Lip record {name}", "唇の記録 {name}"],
+  "annotation.lipOffset": ["唇偏 {offset} 秒", "Lip offset {offset} s", "唇のずれ {offset} 秒"],
+  "annotation.lipNudge": ["{step} 毫秒", "{step} ms", "{step} ms"],
+  "annotation.lipSave": ["保存唇偏", "Save lip offset", "唇のずれを保存"],
   "annotation.discard": ["当前录音有未保存的修改，仍要切换吗？", "The current recording has unsaved changes. Switch anyway?", "現在の録音に未保存の変更があります。切り替えますか？"],
 };

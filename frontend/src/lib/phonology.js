@@ -1,6 +1,8 @@
 // The phonology view's logic: the job requests, the table sample, the
 // rejected rows and the initials × finals matrix of a preview.
 
+import { jobErrorKey } from "./messages.js";
+
 export const PHONOLOGY_PROJECT = "00000000-0000-4000-8000-000000000001";
 export const PHONOLOGY_OPERATION = "phonology_induction";
 export const PHONOLOGY_REVISION = "m14/2";
@@ -8,6 +10,14 @@ export const MAX_TABLE_BYTES = 2_000_000;
 export const TABLE_EXTENSIONS = [".xlsx", ".xls", ".csv", ".tsv", ".txt", ".docx"];
 // The fonts of the exported documents: IPA in Doulos SIL, Chinese in a CJK face.
 export const EXPORT_FONT = Object.freeze({ zh: "Noto Serif CJK SC", latin: "DejaVu Sans", ipa: "Doulos SIL" });
+
+// The public codes of phonology jobs that have a text of their own; any
+// other code takes the shared job wording.
+export const PHONOLOGY_CODES = new Set(["m14_unknown_revision", "m14_unknown_symbol", "m14_cyclic_merge", "m14_order_mismatch", "m14_tone_mismatch", "m14_invalid_tone_name", "m14_output_budget", "m14_output_shape_budget", "m14_cell_output_budget", "m14_ipa_font", "m14_cancelled", "m14_empty_input", "m14_input_budget", "m14_unsupported_format", "m14_encoding", "m14_decode_failed", "m14_delimiter", "m14_start_row", "m14_start_inside_record", "m14_table_index", "m14_column_budget", "m14_column_selection", "m14_missing_columns", "m14_invalid_cell", "m14_row_budget", "m14_no_valid_rows", "m14_formula_input", "m14_expanded_budget", "m14_export_config_required", "m14_invalid_bundle", "m14_output_hash", "m14_incomplete_output", "m14_timeout", "m14_runtime_unavailable", "m14_execution_failed", "m14_input_changed"]);
+
+export function phonologyErrorKey(code) {
+  return PHONOLOGY_CODES.has(code) ? `phonology.code.${code}` : jobErrorKey(code);
+}
 
 // The table form: which sheet, from which row, which columns (1-based;
 // notes may be none).

@@ -19,8 +19,8 @@
 // page: the edits stay, and the banner says why.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, newDocument, parseTextGrid, snapTime,
-  writeTextGrid } from "../lib/annotation.js";
+import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
+  parseTextGrid, snapTime, writeTextGrid } from "../lib/annotation.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -54,7 +54,8 @@ const ann = {
 };
 
 export function annotationHasUnsavedWork() {
-  return !!(ann.current && ann.current.editor && ann.current.editor.dirty);
+  const c = ann.current;
+  return !!(c && ((c.editor && c.editor.dirty) || (c.lip && !c.lip.failed && c.lip.offset !== c.lip.saved)));
 }
 
 // ---------------------------------------------------------------- corpus
@@ -93,12 +94,14 @@ async function openRecording(pair) {
   stopPlaying();
   const began = performance.now();
   const current = { pair, record: null, editor: null, source: null, target: null, start: 0, end: 1, cursor: 0, selection: null,
-    tier: 0, item: -1, boundary: -1, spectro: { shown: null, problem: null }, loading: true, audioFailed: false };
+    tier: 0, item: -1, boundary: -1, spectro: { shown: null, problem: null }, loading: true, audioFailed: false, lip: null };
   ann.current = current;
   ann.lastSaved = null;
   clearBanner();
   delete document.body.dataset.annotationReady;
   delete document.body.dataset.annotationAudio;
+  delete document.body.dataset.annotationLip;
+  delete document.body.dataset.annotationLipSaved;
   renderAnnotation();
   try {
     let doc = null;
@@ -131,6 +134,8 @@ async function openRecording(pair) {
     performance.measure("zav-annotation-first-view", { start: began, duration: performance.now() - began });
     document.body.dataset.annotationReady = pair.audio.id;
   });
+  await readLip(current);
+  if (ann.current !== current) return;
   try {
     const audioValue = await state.client.task({ op: "annotation_audio", id: pair.audio.id }, { priority: PRIORITY.user });
     if (ann.current !== current) return;
@@ -148,6 +153,84 @@ async function openRecording(pair) {
     showError(e, { op: "annotation_audio" });
   }
   if (ann.current === current) paint();
+}
+
+// ---------------------------------------------------------------- lip record
+
+// Reads the lip record beside the recording (JSON or a legacy pickle, read
+// by the shell without running anything in it): its offset and version.
+async function readLip(current) {
+  const lip = current.pair.lip;
+  if (!lip) return;
+  try {
+    const read = await state.client.task({ op: "annotation_lip", id: lip.id }, { priority: PRIORITY.user });
+    if (ann.current !== current) return;
+    const offset = lipOffsetOf(read.wire);
+    current.lip = { id: lip.id, name: lip.name, sha256: read.sha256, offset, saved: offset, busy: false };
+    document.body.dataset.annotationLip = String(offset);
+  } catch (e) {
+    if (ann.current !== current) return;
+    current.lip = { failed: true, name: lip.name };
+    showError(e, { op: "annotation_lip" });
+  }
+  renderAnnotation();
+}
+
+function nudgeLip(step) {
+  const lip = ann.current?.lip;
+  if (!lip || lip.failed || lip.busy) return;
+  lip.offset = nudgedOffset(lip.offset, step);
+  renderAnnotation();
+}
+
+// Saves the offset into the record itself (only the offset changes; a
+// record changed by another program is refused). The saved record is a new
+// version of the file: the corpus is listed again for its id and digest.
+async function saveLipOffset() {
+  const c = ann.current;
+  const lip = c?.lip;
+  if (!lip || lip.failed || lip.busy) return;
+  lip.busy = true;
+  renderAnnotation();
+  try {
+    const prepared = await state.client.task({ op: "annotation_target", id: lip.id, role: "lip" });
+    await state.client.task({ op: "annotation_save", target: prepared.id, source: { id: lip.id, sha256: lip.sha256 },
+      offset: lip.offset });
+    lip.saved = lip.offset;
+    ann.items = await state.client.task({ op: "annotation_scan", directory: ann.folder.id });
+    ann.recordings = corpusRecordings(ann.items);
+    const again = ann.recordings.find((p) => p.audio.id === c.pair.audio.id)?.lip;
+    if (again) {
+      const read = await state.client.task({ op: "annotation_lip", id: again.id }, { priority: PRIORITY.user });
+      c.pair.lip = again;
+      Object.assign(lip, { id: again.id, name: again.name, sha256: read.sha256, saved: lipOffsetOf(read.wire) });
+    }
+    document.body.dataset.annotationLipSaved = String(lip.saved);
+    clearBanner();
+  } catch (e) {
+    // the nudged offset stays on the page; the banner says why
+    showError(e, { op: "annotation_save" });
+  }
+  lip.busy = false;
+  renderAnnotation();
+}
+
+function lipOffsetText(offset) {
+  return `${offset > 0 ? "+" : offset < 0 ? "−" : ""}${Math.abs(offset).toFixed(3)}`;
+}
+
+function lipRow(c) {
+  const lip = c.lip;
+  if (!lip || lip.failed) return null;
+  const nudge = (ms) => h("button", { type: "button", class: "secondary", "data-step": String(ms), disabled: lip.busy,
+    onclick: () => nudgeLip(ms / 1000) }, t("annotation.lipNudge", { step: ms > 0 ? `+${ms}` : `−${-ms}` }));
+  return h("div", { class: "toolbar annotation-tools", id: "annotation-lip" },
+    h("span", { class: "muted", text: t("annotation.lipRecord", { name: lip.name }) }),
+    nudge(-10), nudge(-1),
+    h("b", { id: "annotation-lip-offset", text: t("annotation.lipOffset", { offset: lipOffsetText(lip.offset) }) }),
+    nudge(1), nudge(10),
+    h("button", { type: "button", class: "primary", id: "annotation-lip-save", onclick: saveLipOffset,
+      disabled: lip.busy || lip.offset === lip.saved }, t("annotation.lipSave")));
 }
 
 // ---------------------------------------------------------------- geometry
@@ -207,7 +290,10 @@ function askSpectrogram(c, g) {
   const s = scheduler();
   if (!s) return;
   const win = spectrogramWindow({ source: { id: c.pair.audio.id, size: c.pair.audio.size }, info: { duration: c.editor.doc.xmax },
-    start: c.start, end: c.end, pixelWidth: g.plotWidth * (window.devicePixelRatio || 1), channel: 0 });
+    start: c.start, end: c.end, pixelWidth: g.plotWidth * (window.devicePixelRatio || 1), channel: 0,
+    // A reduced listening copy is what the shell draws a recording from when
+    // the file itself is over what a preview reads.
+    listening: Boolean(c.record?.note) });
   c.spectro.problem = win.problem === "too_large" ? "too_large" : c.spectro.problem === "failed" ? "failed" : null;
   s.want(win.request ?? null);
 }
@@ -670,7 +756,8 @@ export function renderAnnotation() {
   const list = h("ul", { class: "annotation-list", id: "annotation-list" },
     ...ann.recordings.map((pair) => h("li", { class: ann.current && ann.current.pair.audio.id === pair.audio.id ? "current" : "" },
       h("button", { type: "button", "data-id": pair.audio.id, onclick: () => openRecording(pair) }, pair.audio.name),
-      pair.textgrid ? h("span", { class: "muted", text: ` · ${t("annotation.withTextGrid")}` }) : null)));
+      pair.textgrid ? h("span", { class: "muted", text: ` · ${t("annotation.withTextGrid")}` }) : null,
+      pair.lip ? h("span", { class: "muted", text: ` · ${t("annotation.withLip")}` }) : null)));
   if (ann.items && !ann.recordings.length) list.append(h("li", { class: "muted", text: t("annotation.noRecordings") }));
   const c = ann.current;
   let editor;
@@ -709,7 +796,8 @@ export function renderAnnotation() {
         oninput: onLabelInput, onfocus: () => { c.labelEditing = false; }, onblur: () => { c.labelEditing = false; renderReadout(); } }));
     const canvas = h("canvas", { id: "annotation-canvas", class: "annotation-canvas", tabindex: "0",
       onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel });
-    editor = h("div", { class: "annotation-editor" }, tools, label, canvas, h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools);
+    editor = h("div", { class: "annotation-editor" }, tools, label, canvas, h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools,
+      lipRow(c));
   }
   root.replaceChildren(bar, h("div", { class: "annotation-body" }, h("aside", { class: "annotation-aside" }, h("h3", { text: t("annotation.recordings") }), list), editor));
   if (c && c.editor) requestAnimationFrame(paint);

@@ -7,8 +7,8 @@
 // Each step is a phonology job of the local task service.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
-import { bytesToBase64, columnProblem, defaultTableForm, MAX_TABLE_BYTES, phonologyBody, phonologyConfig,
+import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
+import { bytesToBase64, columnProblem, defaultTableForm, MAX_TABLE_BYTES, phonologyBody, phonologyConfig, phonologyErrorKey,
   phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -54,7 +54,13 @@ function rerender() {
 async function runJob(action, extra) {
   phonology.failure = null;
   const body = phonologyBody(phonology.table, phonologyConfig(action, phonology.form, extra), newKey("m14"));
-  let view = await state.client.task({ op: "m14_create", body });
+  return followJob(action, await state.client.task({ op: "m14_create", body }));
+}
+
+// Follows a created (or retried) job to its end; a failed one leaves its
+// code and job for the retry button.
+async function followJob(action, created) {
+  let view = created;
   const pacer = new PollPacer({ fastMs: 250 });
   let wait = 0;
   while (ACTIVE_STATES.has(view.state)) {
@@ -70,7 +76,7 @@ async function runJob(action, extra) {
     wait = pacer.next({ changed, failed });
   }
   if (view.state !== "succeeded") {
-    phonology.failure = view.error_code || view.state;
+    phonology.failure = { code: view.error_code || view.state, job: view.id, action, retryable: RETRYABLE_STATES.has(view.state) };
     return null;
   }
   if (action === "export") return view;
@@ -111,6 +117,21 @@ async function chooseTable(file) {
     const imported = await state.client.task({ op: "m14_import", base64, name: file.name });
     phonology.table = { ...imported, size: file.size };
     phonology.inspection = await runJob("inspect");
+  });
+}
+
+// Runs the failed job again (same table and settings, a new key), and puts
+// its answer where the first run's would have gone.
+async function retryFailed() {
+  const failed = phonology.failure;
+  if (!failed || !failed.retryable) return;
+  await step(t(failed.action === "inspect" ? "phonology.reading" : "phonology.working"), async () => {
+    phonology.failure = null;
+    const answer = await followJob(failed.action, await state.client.task({ op: "retry", id: failed.job, key: newKey("retry") }));
+    if (!answer) return;
+    if (failed.action === "inspect") phonology.inspection = answer;
+    else if (failed.action === "preview") phonology.preview = answer;
+    else phonology.exported = { job: answer.id, names: answer.result_manifest.files.map((f) => f.name) };
   });
 }
 
@@ -287,7 +308,12 @@ export function renderPhonology() {
     h("p", { class: "hint" }, t("phonology.formats")),
   ];
   if (phonology.busy) parts.push(h("p", { id: "m14-busy", class: "hint" }, phonology.busy));
-  if (phonology.failure) parts.push(h("p", { id: "m14-failure", class: "err" }, t("phonology.failed", { code: phonology.failure })));
+  if (phonology.failure) {
+    const { code, retryable } = phonology.failure;
+    parts.push(h("p", { id: "m14-failure", class: "err", "data-code": code, "data-job": phonology.failure.job },
+      `${t(phonologyErrorKey(code), { code })} ${t("phonology.failed", { code })}`,
+      retryable ? h("button", { class: "secondary", type: "button", id: "m14-retry", disabled: !idle, onclick: retryFailed }, t("phonology.retry")) : null));
+  }
   const inspection = phonology.inspection;
   if (inspection && phonology.table) {
     parts.push(tableForm(inspection), sampleTable(inspection));

@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, newDocument, parseTextGrid, praatNumber,
-  snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
+import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
+  parseTextGrid, praatNumber, snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
 
 // Written by praat 6.3: the long form in UTF-8 and the short form in UTF-16
 // (big-endian with its mark, as praat writes text outside ASCII).
@@ -93,4 +93,23 @@ test("a corpus scan pairs each WAV with the TextGrid beside it", () => {
     { id: "3", name: "b.wav", kind: "audio" }, { id: "4", name: "s2/b.TextGrid", kind: "textgrid" }, { id: "5", name: "c.lab", kind: "lab" },
   ]);
   assert.deepEqual(pairs.map((p) => [p.audio.id, p.textgrid?.id ?? null]), [["1", "2"], ["3", null]]);
+  // Lip records pair by stem in the same way; a JSON record wins over a
+  // pickle, and a timestamps companion is never the record.
+  const lips = corpusRecordings([
+    { id: "1", name: "A.wav", kind: "audio" }, { id: "2", name: "a.pkl", kind: "lip_pickle" }, { id: "3", name: "A.lip.json", kind: "lip" },
+    { id: "4", name: "b.wav", kind: "audio" }, { id: "5", name: "B.PKL", kind: "lip_pickle" },
+    { id: "6", name: "c.wav", kind: "audio" }, { id: "7", name: "c_timestamps.pkl", kind: "lip_pickle" },
+    { id: "8", name: "c_timestamps.wav", kind: "audio" },
+  ]);
+  assert.deepEqual(lips.map((p) => [p.audio.id, p.lip?.id ?? null]), [["1", "3"], ["4", "5"], ["6", null], ["8", null]]);
+});
+
+test("lip offsets read from the wire form and nudge within an hour either way", () => {
+  assert.equal(lipOffsetOf({ data: { metadata: { lip_manual_offset: -0.021 } } }), -0.021);
+  assert.equal(lipOffsetOf({ data: { metadata: {} } }), 0);
+  assert.equal(lipOffsetOf({ data: { metadata: { lip_manual_offset: "0.5" } } }), 0);
+  assert.equal(nudgedOffset(0.1, 0.01), 0.11);
+  assert.equal(nudgedOffset(0.001, -0.001), 0);
+  assert.equal(nudgedOffset(3599.995, 0.01), 3600);
+  assert.equal(nudgedOffset(-3599.995, -0.01), -3600);
 });

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 import { test } from "node:test";
-import { bytesToBase64, columnProblem, defaultTableForm, phonologyBody, phonologyConfig, phonologyMatrix, rejectedRows,
-  sampleRows, tableExtensionOk, toneNameProblem } from "../../src/lib/phonology.js";
+import { bytesToBase64, columnProblem, defaultTableForm, PHONOLOGY_CODES, phonologyBody, phonologyConfig, phonologyErrorKey,
+  phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk, toneNameProblem } from "../../src/lib/phonology.js";
 import { PHONOLOGY_TEXTS } from "../../src/lib/phonology_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
@@ -82,4 +83,23 @@ test("tone names: blank or longer than 100 characters is refused, counted in cod
   const cases = [["阴平", null], ["", "blank"], ["  ", "blank"], [null, "blank"], ["调".repeat(100), null], ["调".repeat(101), "long"],
     ["𠀀".repeat(100), null], ["a".repeat(101), "long"]];
   for (const [name, problem] of cases) assert.equal(toneNameProblem(name), problem, JSON.stringify(name));
+});
+
+test("every code the phonology back end can report has a text of its own", () => {
+  // The codes as the handler, the table reader, the child and the executor write them.
+  const root = new URL("../../../", import.meta.url);
+  const sources = ["backend/src/zav_worker", "packages/phonetic_core/src/phonetic_core/transcription/phonology"]
+    .flatMap((dir) => readdirSync(new URL(dir, root)).filter((f) => /\.(h|cpp)$/.test(f) && (dir.includes("phonology") || f.startsWith("m14")))
+      .map((f) => readFileSync(new URL(`${dir}/${f}`, root), "utf8")));
+  const codes = new Set(sources.flatMap((text) => [...text.matchAll(/"(m14_[a-z_]+)"/g)].map((m) => m[1]))
+    .filter((code) => !["m14_create", "m14_import", "m14_save"].includes(code)));
+  assert.ok(codes.size >= 30, `only ${codes.size} codes found`);
+  for (const code of codes) assert.ok(PHONOLOGY_CODES.has(code), code);
+  for (const code of PHONOLOGY_CODES) {
+    assert.equal(phonologyErrorKey(code), `phonology.code.${code}`);
+    for (const locale of ["zh-CN", "en", "ja"]) assert.notEqual(pageText(phonologyErrorKey(code), {}, locale), phonologyErrorKey(code));
+  }
+  // Shared codes keep the jobs' wording.
+  assert.equal(phonologyErrorKey("cancelled"), "job.cancelled");
+  assert.equal(phonologyErrorKey("execution_failed"), "job.error");
 });

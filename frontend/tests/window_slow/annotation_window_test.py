@@ -17,10 +17,14 @@ the shell's real task bridge:
   reads with the moved boundary and the new label;
 - a target changed by another program is not overwritten: the banner says
   so and the edits stay on the page;
+- the lip record beside b.wav: its offset is shown, nudged with the buttons
+  and saved into the record (only the offset changes), then nudged and
+  saved again into the record's new version;
 - the 30-minute recording with five tiers opens to its first drawn view
   (the time is printed; the bar is one second).
 Screenshots go to ARTIFACTS_DIR (default BUILD_DIR/artifacts/annotation-window).
 """
+import json
 import re
 import os
 import shutil
@@ -88,6 +92,11 @@ def main():
         subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", os.path.join(corpus, "long", "talk.wav"),
                         "synth", str(LONG_SECONDS), "sine", "220"], check=True)
         long_textgrid(os.path.join(corpus, "long", "talk.TextGrid"))
+        lip_path = os.path.join(corpus, "b.lip.json")
+        lip_record = {"schema": "zav.lip/1", "data": {"relative_times": {"values": [0.0, 0.5], "nonfinite": [0, 0]},
+                                                       "metadata": {"source_status": "ok", "lip_manual_offset": 0.05}}}
+        with open(lip_path, "w", encoding="utf-8") as f:
+            json.dump(lip_record, f)
         shell, lines, page = road.start_window(build, temp, display_name, artifacts)
         page.wait("document.querySelector('#module') && !!window.qt", "the page", START_TIMEOUT)
         page.js("(() => { const l = document.querySelector('#lang'); l.value = 'en'; l.dispatchEvent(new Event('change'));"
@@ -187,8 +196,38 @@ def main():
             fail("the page lost its edits")
         page.shot("annotation-refused.png")
 
-        # The 30-minute recording with five tiers: time to the first drawn view.
+        # The lip record beside b.wav: shown, nudged, saved; then nudged and
+        # saved again into the record's new version.
         page.js("window.confirm = () => true; true")
+        page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'b.wav').click(); true")
+        page.wait("document.body.dataset.annotationLip === '0.05'", "b.wav's lip record")
+        shown = page.js("document.querySelector('#annotation-lip-offset').textContent")
+        if shown != "Lip offset +0.050 s":
+            fail("lip offset shown as %r" % shown)
+
+        def nudge_and_save(steps, expected):
+            for step in steps:
+                page.click('#annotation-lip button[data-step="%d"]' % step)
+            page.click("#annotation-lip-save")
+            saved = page.wait("document.body.dataset.annotationLipSaved || ''", "the lip offset save")
+            if saved != repr(expected):
+                fail("lip offset saved as %r (banner %r)" % (saved, page.js("document.querySelector('#banner').textContent")))
+            with open(lip_path, encoding="utf-8") as f:
+                written = json.load(f)
+            wanted = json.loads(json.dumps(lip_record))
+            wanted["data"]["metadata"]["lip_manual_offset"] = expected
+            if written != wanted:
+                fail("the lip record reads %r" % written)
+            page.js("delete document.body.dataset.annotationLipSaved; true")
+
+        nudge_and_save([10, 10, -1], 0.069)
+        nudge_and_save([-10], 0.059)
+        if page.js("document.querySelector('#annotation-lip-offset').textContent") != "Lip offset +0.059 s":
+            fail("the offset shown after the second save")
+        page.shot("annotation-lip.png")
+        road.log(began, "lip offset saved twice")
+
+        # The 30-minute recording with five tiers: time to the first drawn view.
         page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'long/talk.wav').click(); true")
         page.wait("document.body.dataset.annotationReady === document.querySelector('#annotation-list li.current button').dataset.id",
                   "the long recording", 60.0)

@@ -215,6 +215,31 @@ def main():
         page.shot("phonology-conflict.png")
         log(began, "second save refused")
 
+        # A preview from a start row past the table fails with its code's own
+        # text; the retry runs it again as a new job linked to the failed one.
+        page.js("""(() => { const i = document.querySelector('#m14-start-row'); i.value = '10001';
+            i.dispatchEvent(new Event('change')); return true; })()""")
+        page.wait("!document.querySelector('#m14-exported')", "the start row to take")
+        page.click("#m14-preview")
+        page.wait("!!document.querySelector('#m14-failure') && !document.querySelector('#m14-busy')", "the failed preview", JOB_TIMEOUT)
+        code, job, text = page.js("(() => { const p = document.querySelector('#m14-failure');"
+                                  " return [p.dataset.code, p.dataset.job, p.textContent]; })()")
+        wording = {"m14_start_row": "The start row lies outside the table.", "m14_no_valid_rows": "No row can be used."}
+        if code not in wording or not text.startswith(wording[code]):
+            fail("the failed preview: %r %r" % (code, text))
+        page.shot("phonology-failed.png")
+        page.click("#m14-retry")
+        page.wait("(() => { const p = document.querySelector('#m14-failure');"
+                  " return !!p && p.dataset.job !== %s && !document.querySelector('#m14-busy'); })()" % json.dumps(job),
+                  "the retried preview", JOB_TIMEOUT)
+        retried = page.js("document.querySelector('#m14-failure').dataset.job")
+        page.js("window.__zavRetryView = null; (async () => { const { state } = await import('./views/state.js');"
+                       " window.__zavRetryView = await state.client.task({ op: 'job', id: %s }); })(); true" % json.dumps(retried))
+        linked = page.wait("window.__zavRetryView && window.__zavRetryView.retry_of", "the retried job's view")
+        if linked != job or page.js("document.querySelector('#m14-failure').dataset.code") != code:
+            fail("the retry: job %r retries %r (expected %r)" % (retried, linked, job))
+        log(began, "failed preview retried")
+
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
         try:

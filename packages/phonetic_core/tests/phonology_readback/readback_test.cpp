@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "phonetic_core/transcription/phonology/configuration.h"
 #include "phonetic_core/transcription/phonology/presentation.h"
@@ -35,6 +37,29 @@ std::vector<PhonologyInputRow> mandarin_rows() {
     return rows;
 }
 
+// Writes the files into a fresh folder of the test's own.
+std::filesystem::path write_files(const ExportedFiles& files, const std::string& tag) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("phonology-readback-" + std::to_string(::getpid()) + "-" + tag);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, bytes] : files) std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir;
+}
+
+// Runs one of the scripts beside this test; answers its exit status and output.
+std::pair<int, std::string> run_script(const std::string& script_name, const std::string& arguments) {
+    const std::string script =
+        std::filesystem::path(test_support::fixtures_dir()).parent_path() / "phonology_readback" / script_name;
+    const std::string command = "/usr/bin/python3 '" + script + "' " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    return {::pclose(pipe), output};
+}
+
 TEST(PhonologyReadback, IndependentReadersSeeFontsRunsAndLayout) {
     const PhonologyRules rules;
     const PhonologyAnalysisResult a = rules.analyze(mandarin_rows());
@@ -46,22 +71,27 @@ TEST(PhonologyReadback, IndependentReadersSeeFontsRunsAndLayout) {
         WorkbenchRenderer renderer(DocumentFonts{"Noto Serif CJK SC", "Noto Sans", "Doulos SIL", size_px});
         const ExportedFiles files = export_files(c.analysis, c.tone_class_map, config.tone_order, config.initial_order,
                                                  config.final_order, renderer);
-        const auto dir = std::filesystem::temp_directory_path() /
-                         ("phonology-readback-" + std::to_string(::getpid()) + "-" + std::to_string(int(size_px)));
-        std::filesystem::create_directories(dir);
-        for (const auto& [name, bytes] : files) std::ofstream(dir / name, std::ios::binary) << bytes;
-        const std::string script = std::filesystem::path(test_support::fixtures_dir()).parent_path() / "phonology_readback" / "readback.py";
-        const std::string command = "/usr/bin/python3 '" + script + "' '" + dir.string() + "' " +
-                                    std::to_string(size_px) + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-        const int status = ::pclose(pipe);
+        const auto dir = write_files(files, std::to_string(int(size_px)));
+        const auto [status, output] = run_script("readback.py", "'" + dir.string() + "' " + std::to_string(size_px));
         EXPECT_EQ(status, 0) << output;
         if (status == 0) std::filesystem::remove_all(dir);
     }
+}
+
+// LibreOffice draws both Word tables and the matrix with the IPA in Doulos
+// SIL and the Chinese in the CJK face, embedded, none substituted.
+TEST(PhonologyReadback, LibreOfficeRendersTheDocumentsInTheirOwnFaces) {
+    const PhonologyRules rules;
+    const PhonologyAnalysisResult a = rules.analyze(mandarin_rows());
+    const PhonologyConfig config = default_config(a);
+    const Configured c = configure(rules, a, config);
+    WorkbenchRenderer renderer(DocumentFonts{"Noto Serif CJK SC", "Noto Sans", "Doulos SIL", 12.0});
+    const ExportedFiles files = export_files(c.analysis, c.tone_class_map, config.tone_order, config.initial_order,
+                                             config.final_order, renderer);
+    const auto dir = write_files(files, "render");
+    const auto [status, output] = run_script("render.py", "'" + dir.string() + "'");
+    EXPECT_EQ(status, 0) << output;
+    if (status == 0) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

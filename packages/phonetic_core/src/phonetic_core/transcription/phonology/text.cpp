@@ -1,12 +1,69 @@
 #include "phonetic_core/transcription/phonology/text.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
-#include <stdexcept>
+#include <algorithm>
+#include <span>
 
 namespace phonetic_core::transcription::phonology {
+
+namespace {
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+struct CombiningRange {
+    char32_t first;
+    char32_t last;
+    int klass;
+};
+struct Decomposition {
+    char32_t code;
+    std::size_t at;  // into DECOMPOSITION_POOL
+    int length;
+};
+#include "phonetic_core/transcription/phonology/unicode_tables.inc"
+
+bool in_ranges(std::span<const CodeRange> ranges, char32_t c) {
+    const auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                                     [](char32_t value, const CodeRange& r) { return value < r.first; });
+    return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+// Hangul syllables decompose by formula (Unicode's conjoining jamo rules).
+constexpr char32_t HANGUL_FIRST = 0xAC00;
+constexpr char32_t HANGUL_LAST = 0xD7A3;
+constexpr char32_t LEADING_FIRST = 0x1100;
+constexpr char32_t VOWEL_FIRST = 0x1161;
+constexpr char32_t TRAILING_FIRST = 0x11A7;
+constexpr char32_t VOWELS = 21;
+constexpr char32_t TRAILINGS = 28;
+
+void decompose_into(Text& out, char32_t c) {
+    if (c >= HANGUL_FIRST && c <= HANGUL_LAST) {
+        const char32_t index = c - HANGUL_FIRST;
+        out.push_back(LEADING_FIRST + index / (VOWELS * TRAILINGS));
+        out.push_back(VOWEL_FIRST + (index % (VOWELS * TRAILINGS)) / TRAILINGS);
+        if (index % TRAILINGS != 0) out.push_back(TRAILING_FIRST + index % TRAILINGS);
+        return;
+    }
+    const auto it = std::lower_bound(std::begin(DECOMPOSITIONS), std::end(DECOMPOSITIONS), c,
+                                     [](const Decomposition& d, char32_t value) { return d.code < value; });
+    if (it == std::end(DECOMPOSITIONS) || it->code != c) {
+        out.push_back(c);
+        return;
+    }
+    out.append(DECOMPOSITION_POOL + it->at, static_cast<std::size_t>(it->length));
+}
+}  // namespace
+
+int combining_class(char32_t c) {
+    const auto it = std::upper_bound(std::begin(COMBINING_RANGES), std::end(COMBINING_RANGES), c,
+                                     [](char32_t value, const CombiningRange& r) { return value < r.first; });
+    if (it == std::begin(COMBINING_RANGES)) return 0;
+    const CombiningRange& range = *std::prev(it);
+    return c <= range.last ? range.klass : 0;
+}
+
+const char* unicode_version() { return UNICODE_TABLES_VERSION; }
 
 Text to_text(std::string_view s) {
     Text out;
@@ -147,25 +204,38 @@ std::string strip_utf8(std::string_view text) {
     return to_utf8(to_text(kept));
 }
 
-bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+bool is_letter(char32_t c) { return in_ranges(LETTER_RANGES, c); }
 
-bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+bool is_mark(char32_t c) { return in_ranges(MARK_RANGES, c); }
 
-bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+int digit_value(char32_t c) {
+    const auto it = std::upper_bound(std::begin(DIGIT_ZEROS), std::end(DIGIT_ZEROS), c);
+    if (it == std::begin(DIGIT_ZEROS)) return -1;
+    const char32_t zero = *std::prev(it);
+    return c - zero < 10 ? static_cast<int>(c - zero) : -1;
+}
 
-int digit_value(char32_t c) { return u_charDigitValue(static_cast<UChar32>(c)); }
+bool is_decimal_digit(char32_t c) { return digit_value(c) >= 0; }
 
 Text nfd(std::u32string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("unicode_normalizer_unavailable");
-    icu::UnicodeString source = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                                              static_cast<int32_t>(text.size()));
-    icu::UnicodeString result = normalizer->normalize(source, status);
-    if (U_FAILURE(status)) throw std::runtime_error("unicode_normalizer_failed");
-    Text out(static_cast<std::size_t>(result.countChar32()), U'\0');
-    UErrorCode copy_status = U_ZERO_ERROR;
-    result.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), copy_status);
+    Text out;
+    out.reserve(text.size());
+    for (char32_t c : text) decompose_into(out, c);
+    // Canonical ordering: each run of non-starters sorted, stably, by class.
+    std::size_t i = 0;
+    while (i < out.size()) {
+        if (combining_class(out[i]) == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < out.size() && combining_class(out[end]) != 0) ++end;
+        if (end - i > 1) {
+            std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(end),
+                             [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
+        }
+        i = end;
+    }
     return out;
 }
 

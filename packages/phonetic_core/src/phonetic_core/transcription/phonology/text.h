@@ -1,7 +1,10 @@
 #pragma once
 // Code-point texts of the phonology tables: UTF-8 in and out, UTF-32 inside,
 // so that every length, index and prefix counts code points. Character
-// properties (general categories, canonical decomposition) come from ICU.
+// properties (general categories, decimal digits, combining classes and
+// canonical decomposition) come from tables generated from ICU 72
+// (unicode_tables.inc, tools/unicode_tables), so the layer makes no library
+// or system calls and builds for the browser as it does natively.
 #include <string>
 #include <string_view>
 
@@ -24,11 +27,15 @@ std::string strip_utf8(std::string_view text);
 bool is_letter(char32_t c);
 bool is_mark(char32_t c);
 bool is_decimal_digit(char32_t c);
-// The value of a decimal digit (category Nd).
+// The value of a decimal digit (category Nd); -1 for any other character.
 int digit_value(char32_t c);
 
 // Canonical decomposition (NFD).
 Text nfd(std::u32string_view text);
+// The canonical combining class (0 for starters).
+int combining_class(char32_t c);
+// The Unicode version of the tables ("15.0").
+const char* unicode_version();
 
 // A CJK ideograph for the documents: U+4E00..U+9FFF, U+3400..U+4DBF,
 // U+20000..U+2A6DF.
