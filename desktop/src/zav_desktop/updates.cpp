@@ -10,6 +10,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -21,6 +24,9 @@
 #include "zav_desktop/cache_location.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/startup_cache.h"
+#include "zav_desktop/update_apply.h"
+#include "zav_desktop/update_cache.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
 
@@ -68,6 +74,23 @@ constexpr std::string_view M_NETWORK_FAILURE = "连接失败或超时，请稍�
 constexpr std::string_view M_CHECK_FAILURE = "更新检查失败，请稍后重试。";
 constexpr std::string_view M_SOURCE_CONFLICT = "同版本两来源的更新包摘要不一致，已阻止换版。";
 constexpr std::string_view M_STALE_RELEASE = "版本信息已失效，请重新检查。";
+constexpr std::string_view M_CONFIRM_DOWNLOAD = "请确认后再下载更新。";
+constexpr std::string_view M_CONFIRM_APPLY = "请确认退出并更新后再继续。";
+constexpr std::string_view M_INSTALLATION_MISMATCH = "更新包类型与当前安装方式不一致。";
+constexpr std::string_view M_NO_MATCHING_PACKAGE = "此版本没有匹配的更新包。";
+constexpr std::string_view M_DOWNLOAD_BUSY = "已有更新包正在下载。";
+constexpr std::string_view M_DOWNLOAD_FAILURE = "下载或校验失败。";
+constexpr std::string_view M_CACHE_DIRECTORY = "更新缓存目录无效。";
+constexpr std::string_view M_CACHE_LOCATION = "更新缓存位置无效。";
+constexpr std::string_view M_CACHE_CHANGED = "更新缓存已变化，已阻止使用。";
+constexpr std::string_view M_CACHE_UNREADABLE = "更新缓存无法读取。";
+constexpr std::string_view M_RESPONSE_SIZE = "下载响应大小与发布清单不一致。";
+constexpr std::string_view M_EXCESS_DOWNLOAD = "下载内容超过发布清单大小。";
+constexpr std::string_view M_INCOMPLETE_DOWNLOAD = "更新包未完整下载。";
+constexpr std::string_view M_DOWNLOAD_TIMEOUT = "更新包下载超时。";
+constexpr std::string_view M_CHECKSUM_MISMATCH = "更新包校验不一致，已阻止使用。";
+constexpr std::string_view M_STALE_DOWNLOAD = "下载记录已失效，请重新下载。";
+constexpr std::string_view M_APPLY_UNAVAILABLE = "当前运行方式尚未接入换版，请保留已下载包。";
 
 constexpr std::pair<std::string_view, std::string_view> MESSAGE_KEYS[] = {
     {M_VERSION_FORMAT, "versionFormat"},   {M_SEMVER, "semver"},
@@ -88,6 +111,15 @@ constexpr std::pair<std::string_view, std::string_view> MESSAGE_KEYS[] = {
     {M_NETWORK_FAILURE, "networkFailure"}, {M_CHECK_FAILURE, "checkFailure"},
     {M_CHECK_ARGUMENTS, "checkArguments"}, {M_SOURCE_CONFLICT, "sourceConflict"},
     {M_STALE_RELEASE, "staleRelease"},
+    {M_CONFIRM_DOWNLOAD, "confirmDownload"}, {M_INSTALLATION_MISMATCH, "installationMismatch"},
+    {M_NO_MATCHING_PACKAGE, "noMatchingPackage"}, {M_DOWNLOAD_BUSY, "downloadBusy"},
+    {M_DOWNLOAD_FAILURE, "downloadFailure"}, {M_CACHE_DIRECTORY, "cacheDirectory"},
+    {M_RESPONSE_SIZE, "responseSize"},     {M_DOWNLOAD_TIMEOUT, "downloadTimeout"},
+    {M_EXCESS_DOWNLOAD, "excessDownload"}, {M_INCOMPLETE_DOWNLOAD, "incompleteDownload"},
+    {M_CHECKSUM_MISMATCH, "checksumMismatch"}, {M_STALE_DOWNLOAD, "staleDownload"},
+    {M_CACHE_LOCATION, "cacheLocation"},   {M_CACHE_CHANGED, "cacheChanged"},
+    {M_CACHE_UNREADABLE, "cacheUnreadable"}, {M_CONFIRM_APPLY, "confirmApply"},
+    {M_APPLY_UNAVAILABLE, "applyUnavailable"},
 };
 
 [[noreturn]] void fail(std::string_view code, std::string_view message) {
@@ -931,6 +963,23 @@ struct SourceOutcome {
     bool cancelled = false;
 };
 
+// The failure object of the exception being handled (a source or a download attempt).
+json failure_object() {
+    try {
+        throw;
+    } catch (const UpdateError& error) {
+        return update_error_fields(error);
+    } catch (const HttpStatusError& error) {
+        return {{"code", "HTTP_ERROR"},
+                {"message", "发布来源返回 HTTP " + std::to_string(error.status()) + "。"},
+                {"display", {{"key", "native.errors.updates.sourceHttp"}, {"values", {{"status", error.status()}}}}}};
+    } catch (const NetworkError&) {
+        return {{"code", "NETWORK_ERROR"}, {"message", M_NETWORK_FAILURE}};
+    } catch (...) {
+        return {{"code", "CHECK_FAILED"}, {"message", M_CHECK_FAILURE}};
+    }
+}
+
 SourceOutcome run_source(const std::function<std::vector<Release>()>& source) {
     SourceOutcome outcome;
     try {
@@ -1120,6 +1169,277 @@ std::optional<Candidate> UpdateService::candidate(const std::string& id) {
     const auto it = candidates_.find(id);
     if (it == candidates_.end()) return std::nullopt;
     return it->second;
+}
+
+// ---- downloads -------------------------------------------------------------------
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0 && ::close(fd_) != 0) {
+            fd_ = -1;
+            throw std::runtime_error("closing a download failed");
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+void write_piece(int fd, std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("writing a download failed");
+        }
+        piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool link_at(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::symlink;
+}
+
+}  // namespace
+
+UpdateService::~UpdateService() { stop_maintenance(); }
+
+std::vector<std::string> UpdateService::verified_ids() const {
+    std::lock_guard guard(state_lock_);
+    std::vector<std::string> ids;
+    for (const auto& [id, item] : downloads_) ids.push_back(id);
+    return ids;
+}
+
+json UpdateService::download_package(const Package& package, const CancelFlag& cancel,
+                                     const std::function<void(const json&)>& progress, const std::string& version) {
+    const double started = monotonic_clock_();
+    const std::string id = random_hex(16);
+    const fs::path root = fs::absolute(data_root_).lexically_normal();
+    const fs::path downloads = root / "downloads";
+    if (link_at(downloads)) fail("CACHE_INVALID", M_CACHE_DIRECTORY);
+    fs::create_directories(downloads);
+    const fs::path folder = plain_path(downloads / id, root);
+    if (!fs::create_directory(folder)) fail("CACHE_INVALID", M_CACHE_DIRECTORY);
+    const fs::path partial = folder / "payload.partial";
+    std::optional<Descriptor> file;
+    try {
+        zav_worker::Sha256 digest;
+        std::uint64_t received = 0;
+        const auto send = [&](const json& event) {
+            if (progress) progress(event);
+        };
+        const auto tick = [&] {
+            check_cancelled(cancel);
+            if (monotonic_clock_() - started > DOWNLOAD_DEADLINE_SECONDS) fail("TIMEOUT", M_DOWNLOAD_TIMEOUT);
+        };
+        TransportRequest request;
+        request.url = package.url;
+        request.purpose = package.source == "server" ? "server" : "download";
+        request.socket_timeout_seconds = FEED_TIMEOUT_SECONDS;
+        request.on_tick = tick;
+        request.on_head = [&](const TransportReply& reply) {
+            const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) fail("CACHE_INVALID", M_CACHE_DIRECTORY);
+            file.emplace(fd);
+            if (const auto length = reply.headers.find("content-length"); length != reply.headers.end()) {
+                if (!all_digits(length->second) || length->second.size() > 20 ||
+                    std::stoull(length->second) != package.size) {
+                    fail("SIZE_MISMATCH", M_RESPONSE_SIZE);
+                }
+            }
+        };
+        request.on_body = [&](std::string_view body) {
+            while (!body.empty()) {
+                tick();
+                const auto n = std::min(body.size(), DOWNLOAD_PIECE_BYTES);
+                const std::string_view piece = body.substr(0, n);
+                body.remove_prefix(n);
+                // The byte past the announced size is never written.
+                if (received + piece.size() > package.size) fail("SIZE_MISMATCH", M_EXCESS_DOWNLOAD);
+                digest.update(piece);
+                write_piece(file->get(), piece);
+                received += piece.size();
+                send({{"phase", "downloading"}, {"source", package.source}, {"received", received}, {"total", package.size}});
+            }
+        };
+        transport_->open(request);
+        if (!file) {
+            // An empty body: no piece ever arrived.
+            const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) fail("CACHE_INVALID", M_CACHE_DIRECTORY);
+            file.emplace(fd);
+        }
+        if (::fsync(file->get()) != 0) throw std::runtime_error("syncing a download failed");
+        file->close();
+        check_cancelled(cancel);
+        if (received != package.size) fail("SIZE_MISMATCH", M_INCOMPLETE_DOWNLOAD);
+        if (digest.hex() != package.sha256) fail("HASH_MISMATCH", M_CHECKSUM_MISMATCH);
+        const fs::path verified = plain_path(folder / package.name, root);
+        fs::rename(partial, verified);
+        nlohmann::ordered_json record{{"name", package.name}, {"sha256", package.sha256}, {"size", package.size},
+                                      {"source", package.source}};
+        atomic_json(folder / "verified.json", record, zav_worker::INDENTED_JSON);
+        {
+            std::lock_guard guard(state_lock_);
+            downloads_[id] = VerifiedDownload{verified, package, version};
+        }
+        send({{"phase", "verified"}, {"source", package.source}, {"received", received}, {"total", package.size}});
+        return {{"downloadId", id},   {"name", package.name}, {"size", package.size},  {"sha256", package.sha256},
+                {"source", package.source}, {"kind", package.kind}, {"verified", true}, {"applyAvailable", static_cast<bool>(apply_handler_)}};
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(partial, ignored))) fs::rename(partial, folder / "payload.failed", ignored);
+        throw;
+    }
+}
+
+json UpdateService::download(const DownloadRequest& request) {
+    if (!(request.confirmed.is_boolean() && request.confirmed.get<bool>())) fail("CONFIRM_REQUIRED", M_CONFIRM_DOWNLOAD);
+    const json kind = request.kind.is_null() ? json(package_kind_) : request.kind;
+    if (!(kind == "portable" || kind == "installer") || kind != package_kind_) fail("PACKAGE_KIND", M_INSTALLATION_MISMATCH);
+    std::optional<Candidate> chosen = request.candidate_id.is_string() ? candidate(request.candidate_id.get<std::string>()) : std::nullopt;
+    if (!chosen) fail("RELEASE_UNKNOWN", M_STALE_RELEASE);
+    std::vector<Package> attempts;
+    for (const auto& package : chosen->packages) {
+        if (package.kind != package_kind_) continue;
+        if (!attempts.empty() && (package.size != attempts.front().size || package.sha256 != attempts.front().sha256)) continue;
+        attempts.push_back(package);
+    }
+    if (attempts.empty()) fail("PACKAGE_UNAVAILABLE", M_NO_MATCHING_PACKAGE);
+    FileLock lock(fs::absolute(data_root_).lexically_normal() / DOWNLOAD_LOCK_FILE);
+    try {
+        lock.acquire(0);
+    } catch (const CacheBusyError&) {
+        fail("DOWNLOAD_BUSY", M_DOWNLOAD_BUSY);
+    }
+    std::string message(M_DOWNLOAD_FAILURE);
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        try {
+            return download_package(attempts[i], request.cancel, request.progress, chosen->release.version.value);
+        } catch (...) {
+            check_cancelled(request.cancel);
+            const json failure = failure_object();
+            message += (i == 0 ? "" : " ") + attempts[i].source + ": " + failure["message"].get<std::string>();
+            if (request.progress) {
+                request.progress({{"phase", "fallback"}, {"source", attempts[i].source}, {"received", 0},
+                                  {"total", attempts[i].size}, {"message", failure["message"]}});
+            }
+        }
+    }
+    fail("DOWNLOAD_FAILED", message);
+}
+
+fs::path UpdateService::resolve_download(const json& download_id) {
+    std::optional<VerifiedDownload> item;
+    {
+        std::lock_guard guard(state_lock_);
+        if (download_id.is_string()) {
+            if (const auto it = downloads_.find(download_id.get<std::string>()); it != downloads_.end()) item = it->second;
+        }
+    }
+    if (!item) fail("DOWNLOAD_UNKNOWN", M_STALE_DOWNLOAD);
+    const fs::path root = fs::absolute(data_root_).lexically_normal();
+    const fs::path folder = item->file.parent_path();
+    std::error_code error;
+    if (link_at(item->file) || link_at(folder) || link_at(root / "downloads") ||
+        fs::canonical(folder, error) != fs::weakly_canonical(root, error) / "downloads" / download_id.get<std::string>() ||
+        error) {
+        fail("CACHE_INVALID", M_CACHE_LOCATION);
+    }
+    const int fd = ::open(item->file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fail("CACHE_INVALID", M_CACHE_UNREADABLE);
+    Descriptor file(fd);
+    zav_worker::Sha256 digest;
+    std::uint64_t size = 0;
+    std::string buffer(DOWNLOAD_PIECE_BYTES, '\0');
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("CACHE_INVALID", M_CACHE_UNREADABLE);
+        }
+        if (n == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    if (size != item->package.size || digest.hex() != item->package.sha256) fail("CACHE_INVALID", M_CACHE_CHANGED);
+    return item->file;
+}
+
+json UpdateService::apply(const json& download_id, const json& confirmed) {
+    if (!(confirmed.is_boolean() && confirmed.get<bool>())) fail("CONFIRM_REQUIRED", M_CONFIRM_APPLY);
+    if (!apply_handler_) fail("APPLY_UNAVAILABLE", M_APPLY_UNAVAILABLE);
+    const fs::path file = resolve_download(download_id);
+    std::string kind;
+    {
+        std::lock_guard guard(state_lock_);
+        kind = downloads_.at(download_id.get<std::string>()).package.kind;
+    }
+    return apply_handler_(file, kind);
+}
+
+void UpdateService::start_maintenance() {
+    std::lock_guard guard(maintenance_lock_);
+    if (maintenance_.joinable()) return;
+    maintenance_stop_ = false;
+    maintenance_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "zav-update-cache");
+        const fs::path root = fs::absolute(data_root_).lexically_normal();
+        std::unique_lock wait(maintenance_lock_);
+        while (!maintenance_stop_) {
+            wait.unlock();
+            FileLock lock(root / DOWNLOAD_LOCK_FILE);
+            bool held = false;
+            try {
+                lock.acquire(0);
+                held = true;
+            } catch (const std::exception&) {
+                // A download runs (here or in another window): skip this pass.
+            }
+            if (held) {
+                try {
+                    clean_update_cache(root, verified_ids());
+                } catch (const std::exception&) {
+                    try {
+                        atomic_json(plain_path(root / UPDATE_CACHE_STATUS, root),
+                                    nlohmann::ordered_json{{"state", "failed"}, {"checkedAt", wall_clock_()},
+                                                           {"code", "CACHE_MAINTENANCE_FAILED"}, {"retentionDays", 7}},
+                                    zav_worker::INDENTED_JSON);
+                    } catch (const std::exception&) {
+                    }
+                }
+                lock.close();
+            }
+            wait.lock();
+            maintenance_wake_.wait_for(wait, std::chrono::duration<double>(MAINTENANCE_INTERVAL_SECONDS),
+                                       [this] { return maintenance_stop_; });
+        }
+    });
+}
+
+void UpdateService::stop_maintenance() {
+    std::thread ending;
+    {
+        std::lock_guard guard(maintenance_lock_);
+        maintenance_stop_ = true;
+        ending = std::move(maintenance_);
+    }
+    maintenance_wake_.notify_all();
+    if (ending.joinable()) ending.join();
 }
 
 }  // namespace zav_desktop

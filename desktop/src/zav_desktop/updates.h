@@ -13,6 +13,8 @@
 // catalogue key of `errors.updates.*`.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -212,8 +214,28 @@ struct UpdateServiceOptions {
     std::function<std::optional<std::string>()> system_country;
     double check_interval = CHECK_INTERVAL_SECONDS;
     std::string package_kind = "portable";
-    std::function<void(const nlohmann::json&)> apply_handler;
+    // Takes the verified file and the package kind; what it answers is apply's answer.
+    std::function<nlohmann::json(const std::filesystem::path&, const std::string&)> apply_handler;
     std::optional<TrustedKeys> trusted_keys;              // default: trusted_update_keys()
+};
+
+// A package verified by this process.
+struct VerifiedDownload {
+    std::filesystem::path file;
+    Package package;
+    std::string version;
+};
+
+inline constexpr std::size_t DOWNLOAD_PIECE_BYTES = 262'144;
+inline constexpr double DOWNLOAD_DEADLINE_SECONDS = 1'800;
+inline constexpr double MAINTENANCE_INTERVAL_SECONDS = 3'600;
+
+struct DownloadRequest {
+    nlohmann::json candidate_id;
+    nlohmann::json kind = nullptr;  // null: the installation's
+    nlohmann::json confirmed = false;
+    CancelFlag cancel;
+    std::function<void(const nlohmann::json&)> progress;
 };
 
 struct CheckRequest {
@@ -232,6 +254,18 @@ public:
     nlohmann::json region(const CancelFlag& cancel = {});
     nlohmann::json check(const CheckRequest& request = {});
     nlohmann::json acknowledge_notice(const nlohmann::json& candidate_id);
+
+    // Downloads the candidate's package of the installation's kind, trying
+    // each source's identical package in turn; the download result.
+    nlohmann::json download(const DownloadRequest& request);
+    // The verified file of this process's download, hashed again.
+    std::filesystem::path resolve_download(const nlohmann::json& download_id);
+    // Re-verifies the download and hands it to the apply handler.
+    nlohmann::json apply(const nlohmann::json& download_id, const nlohmann::json& confirmed);
+    // The hourly sweep of the update root on its own thread (once).
+    void start_maintenance();
+    void stop_maintenance();
+    ~UpdateService();
 
     const SemVer& current_version() const { return current_; }
     const std::filesystem::path& data_root() const { return data_root_; }
@@ -261,6 +295,9 @@ private:
     Package accept_package(const nlohmann::json& kind, const nlohmann::json& name, const nlohmann::json& size,
                            const nlohmann::json& digest, const nlohmann::json& url, const std::string& source);
     nlohmann::json deferred(const std::string& reason) const;
+    nlohmann::json download_package(const Package& package, const CancelFlag& cancel,
+                                    const std::function<void(const nlohmann::json&)>& progress, const std::string& version);
+    std::vector<std::string> verified_ids() const;
 
     SemVer current_;
     std::filesystem::path data_root_;
@@ -271,7 +308,7 @@ private:
     std::function<std::optional<std::string>()> system_country_;
     double check_interval_;
     std::string package_kind_;
-    std::function<void(const nlohmann::json&)> apply_handler_;
+    std::function<nlohmann::json(const std::filesystem::path&, const std::string&)> apply_handler_;
     TrustedKeys keys_;
 
     std::mutex check_lock_;
@@ -280,6 +317,11 @@ private:
     std::set<std::string> keys_run_;
     nlohmann::json last_result_;
     std::map<std::string, Candidate> candidates_;
+    std::map<std::string, VerifiedDownload> downloads_;
+    std::mutex maintenance_lock_;
+    std::condition_variable maintenance_wake_;
+    bool maintenance_stop_ = false;
+    std::thread maintenance_;
 };
 
 }  // namespace zav_desktop

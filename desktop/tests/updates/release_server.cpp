@@ -178,8 +178,10 @@ void ReleaseServer::answer(int client) {
             const ServedReply reply = handler_(served);
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
             for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-            head += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +
-                    "\r\nConnection: close\r\n\r\n";
+            if (!reply.omit_length) {
+                head += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
+            }
+            head += "Connection: close\r\n\r\n";
             if (write_all(ssl, head)) {
                 std::string_view body = reply.body;
                 if (reply.cut_after) body = body.substr(0, *reply.cut_after);

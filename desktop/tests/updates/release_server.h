@@ -30,6 +30,7 @@ struct ServedReply {
     std::optional<std::size_t> cut_after;       // close the connection after this many body bytes
     std::chrono::milliseconds piece_delay{0};   // pause before each piece of the body
     std::size_t piece = 65'536;
+    bool omit_length = false;  // no Content-Length: the body ends when the connection closes
 };
 
 class ReleaseServer {

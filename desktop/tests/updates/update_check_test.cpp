@@ -10,12 +10,16 @@
 
 #include "support/desktop_support.h"
 #include "updates/release_server.h"
+#include "zav_contracts/sha256.h"
+#include "zav_desktop/startup_cache.h"
+#include "zav_desktop/update_cache.h"
 #include "zav_desktop/updates.h"
 
 namespace zav_desktop {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 using zav_test::ServedReply;
 using zav_test::ServedRequest;
 
@@ -399,6 +403,173 @@ TEST_F(UpdateCheck, PreferencesAndArgumentsAreValidated) {
         EXPECT_EQ(message, "检查更新参数无效。");
     }
     EXPECT_THROW(UpdateService({.current_version = "1.0.0", .state_root = dir_ / "s", .package_kind = "msi"}), std::invalid_argument);
+}
+
+// ---- downloads ------------------------------------------------------------------
+
+std::string package_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return bytes;
+}
+
+class UpdateDownload : public UpdateCheck {
+protected:
+    // Both sources offer the same 3 MiB package; the server's copy is served from `server_reply`.
+    std::string offer_package(const ServedReply& server_reply, const ServedReply& github_reply) {
+        const std::string digest = zav_worker::sha256_hex(payload_);
+        json server_manifest = manifest("1.4.0", {package("portable", digest, "https://corvane.app/releases/p.zip", payload_.size())});
+        json github_manifest =
+            manifest("1.4.0", {package("portable", digest, "https://objects.githubusercontent.com/p.zip", payload_.size())});
+        serve_json(SERVER_FEED, sign(server_manifest));
+        serve_json("objects.githubusercontent.com/m/zav-release.json", sign(github_manifest));
+        serve_json(GITHUB_PAGE + "1",
+                   json::array({github_item("v1.4.0", {{{"name", "zav-release.json"},
+                                                        {"browser_download_url",
+                                                         "https://objects.githubusercontent.com/m/zav-release.json"}}})}));
+        serve("corvane.app/releases/p.zip", server_reply);
+        serve("objects.githubusercontent.com/p.zip", github_reply);
+        return digest;
+    }
+
+    std::string candidate_of(UpdateService& updater) {
+        const json result = updater.check({.manual = true, .source = "server"});
+        EXPECT_EQ(result["status"], "available") << result.dump(2);
+        return result["candidate"]["id"];
+    }
+
+    std::string failure(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const UpdateError& error) {
+            return error.code() + " " + error.what();
+        }
+        return "no failure";
+    }
+
+    std::string payload_ = package_bytes(3 * 1024 * 1024 + 17);
+};
+
+TEST_F(UpdateDownload, ADroppedFirstSourceFallsBackToTheIdenticalPackageAndApplyReverifies) {
+    const std::string digest = offer_package({.body = payload_, .cut_after = 1024 * 1024}, {.body = payload_});
+    std::vector<std::pair<fs::path, std::string>> applied;
+    auto updater = service({.apply_handler = [&](const fs::path& file, const std::string& kind) {
+        applied.emplace_back(file, kind);
+        return json{{"handedOver", true}};
+    }});
+    const std::string id = candidate_of(*updater);
+    std::vector<json> events;
+    const json result = updater->download({.candidate_id = id, .confirmed = true, .progress = [&](const json& e) { events.push_back(e); }});
+    EXPECT_EQ(result["source"], "github");
+    EXPECT_EQ(result["sha256"], digest);
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["applyAvailable"], true);
+    // Events: some server progress, one fallback naming the failure, then GitHub to the end.
+    const auto fallback = std::find_if(events.begin(), events.end(), [](const json& e) { return e["phase"] == "fallback"; });
+    ASSERT_NE(fallback, events.end());
+    EXPECT_EQ((*fallback)["source"], "server");
+    EXPECT_EQ((*fallback)["message"], "连接失败或超时，请稍后重试。");
+    EXPECT_EQ(events.back(), json({{"phase", "verified"}, {"source", "github"}, {"received", payload_.size()}, {"total", payload_.size()}}));
+    for (auto it = events.begin(); it != fallback; ++it) EXPECT_LE((*it)["received"].get<std::size_t>(), 1024u * 1024u);
+
+    const fs::path downloads = dir_ / "data" / "downloads";
+    const fs::path folder = downloads / result["downloadId"].get<std::string>();
+    const fs::path file = folder / "Corvane-1.4.0-portable.zip";
+    EXPECT_EQ(json::parse(std::ifstream(folder / "verified.json")),
+              json({{"name", "Corvane-1.4.0-portable.zip"}, {"sha256", digest}, {"size", payload_.size()}, {"source", "github"}}));
+    std::size_t failed_folders = 0;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        if (fs::exists(entry.path() / "payload.failed")) {
+            ++failed_folders;
+            EXPECT_LE(fs::file_size(entry.path() / "payload.failed"), 1024u * 1024u);
+        }
+    }
+    EXPECT_EQ(failed_folders, 1u);
+
+    EXPECT_EQ(failure([&] { updater->apply(result["downloadId"], "true"); }), "CONFIRM_REQUIRED 请确认退出并更新后再继续。");
+    EXPECT_EQ(updater->apply(result["downloadId"], true), json({{"handedOver", true}}));
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].second, "portable");
+    EXPECT_EQ(fs::canonical(applied[0].first), fs::canonical(file));
+
+    // One byte changed in the cache: nothing is handed over.
+    {
+        std::fstream change(file, std::ios::in | std::ios::out | std::ios::binary);
+        change.seekp(12345);
+        change.put(static_cast<char>(payload_[12345] ^ 1));
+    }
+    EXPECT_EQ(failure([&] { updater->apply(result["downloadId"], true); }), "CACHE_INVALID 更新缓存已变化，已阻止使用。");
+    EXPECT_EQ(applied.size(), 1u);
+    // The folder replaced by a link elsewhere.
+    fs::rename(folder, dir_ / "moved");
+    fs::create_directory_symlink(dir_ / "moved", folder);
+    EXPECT_EQ(failure([&] { updater->resolve_download(result["downloadId"]); }), "CACHE_INVALID 更新缓存位置无效。");
+    // A new process knows no download.
+    EXPECT_EQ(failure([&] { service()->resolve_download(result["downloadId"]); }), "DOWNLOAD_UNKNOWN 下载记录已失效，请重新下载。");
+}
+
+TEST_F(UpdateDownload, SizesAndDigestsAreCheckedWhileStreaming) {
+    auto updater = service();
+    const auto attempt = [&](const ServedReply& server_reply, const ServedReply& github_reply) {
+        offer_package(server_reply, github_reply);
+        const std::string id = candidate_of(*updater);
+        return failure([&] { updater->download({.candidate_id = id, .confirmed = true}); });
+    };
+    std::string wrong = payload_;
+    wrong[100] ^= 1;
+    const std::string longer = payload_ + "X";
+    const ServedReply missing{.status = 404};
+    EXPECT_EQ(attempt({.body = wrong}, {.body = payload_, .content_length = payload_.size() - 1, .cut_after = payload_.size() - 1}),
+              "DOWNLOAD_FAILED 下载或校验失败。server: 更新包校验不一致，已阻止使用。 github: 下载响应大小与发布清单不一致。");
+    EXPECT_EQ(attempt({.body = longer, .omit_length = true}, {.body = payload_.substr(1), .omit_length = true}),
+              "DOWNLOAD_FAILED 下载或校验失败。server: 下载内容超过发布清单大小。 github: 更新包未完整下载。");
+    EXPECT_EQ(attempt({.body = payload_, .omit_length = true}, missing).substr(0, 8), "no failu");
+    EXPECT_EQ(attempt(missing, missing), "DOWNLOAD_FAILED 下载或校验失败。server: 发布来源返回 HTTP 404。 github: 发布来源返回 HTTP 404。");
+    // The extra byte was never written: every failed payload holds at most the announced size.
+    for (const auto& entry : fs::directory_iterator(dir_ / "data" / "downloads")) {
+        if (fs::exists(entry.path() / "payload.failed")) EXPECT_LE(fs::file_size(entry.path() / "payload.failed"), payload_.size());
+        EXPECT_FALSE(fs::exists(entry.path() / "payload.partial"));
+    }
+}
+
+TEST_F(UpdateDownload, RequestsAreRefusedBeforeAnyTransferAndOneDownloadRunsAtATime) {
+    offer_package({.body = payload_}, {.body = payload_});
+    auto updater = service();
+    const std::string id = candidate_of(*updater);
+    const std::size_t asked = server_.log().size();
+    EXPECT_EQ(failure([&] { updater->download({.candidate_id = id, .confirmed = "true"}); }), "CONFIRM_REQUIRED 请确认后再下载更新。");
+    EXPECT_EQ(failure([&] { updater->download({.candidate_id = id, .confirmed = 1}); }), "CONFIRM_REQUIRED 请确认后再下载更新。");
+    EXPECT_EQ(failure([&] { updater->download({.candidate_id = id, .kind = "installer", .confirmed = true}); }),
+              "PACKAGE_KIND 更新包类型与当前安装方式不一致。");
+    EXPECT_EQ(failure([&] { updater->download({.candidate_id = std::string(32, 'a'), .confirmed = true}); }),
+              "RELEASE_UNKNOWN 版本信息已失效，请重新检查。");
+    EXPECT_EQ(server_.log().size(), asked);
+
+    // Another window's download holds the lock: refused here, and the cache clean-up skips its sweep.
+    {
+        FileLock other(dir_ / "data" / ".download.lock");
+        other.acquire(0);
+        EXPECT_EQ(failure([&] { updater->download({.candidate_id = id, .confirmed = true}); }), "DOWNLOAD_BUSY 已有更新包正在下载。");
+        EXPECT_FALSE(clean_update_cache_locked(dir_ / "data", true).has_value());
+    }
+    EXPECT_TRUE(clean_update_cache_locked(dir_ / "data", true).has_value());
+
+    // Cancelled during the first attempt: no fallback, the partial bytes kept as payload.failed.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::vector<json> events;
+    serve("corvane.app/releases/p.zip", {.body = payload_, .piece_delay = std::chrono::milliseconds(5), .piece = 65536});
+    EXPECT_EQ(failure([&] {
+                  updater->download({.candidate_id = id, .confirmed = true, .cancel = cancel, .progress = [&](const json& e) {
+                                         events.push_back(e);
+                                         cancel->store(true);
+                                     }});
+              }),
+              "CANCELLED 更新操作已取消。");
+    for (const auto& e : events) EXPECT_EQ(e["phase"], "downloading");
+    std::size_t failed = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "data" / "downloads")) failed += fs::exists(entry.path() / "payload.failed");
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(failure([&] { updater->apply(std::string(32, 'b'), true); }), "APPLY_UNAVAILABLE 当前运行方式尚未接入换版，请保留已下载包。");
 }
 
 }  // namespace
