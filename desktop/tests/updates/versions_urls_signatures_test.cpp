@@ -200,6 +200,44 @@ TEST(UpdateSignatures, SignedBytesAreTheDomainThenPythonsCanonicalJson) {
     EXPECT_EQ(payload.substr(MANIFEST_SIGNATURE_DOMAIN.size()), python);
 }
 
+std::string shell(const std::string& command, int* status = nullptr) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (const auto n = std::fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
+    const int code = ::pclose(pipe);
+    if (status != nullptr) *status = code;
+    return out;
+}
+
+TEST(UpdateSignatures, TheReleaseSigningToolSignsWhatTheProgramVerifies) {
+    desktop_test::TempDir dir;
+    const std::string key = (dir / "secret.pem").string();
+    int status = 0;
+    shell("openssl genpkey -algorithm ed25519 -out " + key + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    const std::string public_key = shell("openssl pkey -in " + key + " -pubout -outform DER | tail -c 32");
+    ASSERT_EQ(public_key.size(), 32u);
+    const TrustedKeys keys{{"release-test", base64_encode(public_key)}};
+    const json manifest = {{"schemaVersion", "zav-release/1"}, {"version", "1.4.0"}, {"notes", "说明 \u00e9 \"q\"\n"},
+                           {"packages", {{{"size", 12}, {"name", "Corvane 1.4.0.zip"}}}}, {"z", nullptr}, {"a", true}};
+    std::ofstream(dir / "manifest.json") << manifest.dump();
+    const std::string tool = std::string(ZAV_SOURCE_DIR) + "/tools/release_signing/sign_manifest.py";
+    const std::string signed_text = shell("/usr/bin/python3 " + tool + " --key " + key + " --key-id release-test " +
+                                          (dir / "manifest.json").string(), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(signed_text.find("PRIVATE"), std::string::npos);
+    const json signed_manifest = json::parse(signed_text);
+    EXPECT_EQ(signature_code(signed_manifest, keys), "verified");
+    json changed = signed_manifest;
+    changed["packages"][0]["size"] = 13;
+    EXPECT_EQ(signature_code(changed, keys), "signature_invalid");
+    // A fraction cannot be signed: the tool refuses rather than sign what the program would refuse.
+    std::ofstream(dir / "fraction.json") << R"({"schemaVersion":"zav-release/1","version":"1.4.0","size":1.5})";
+    shell("/usr/bin/python3 " + tool + " --key " + key + " --key-id k " + (dir / "fraction.json").string() + " 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+}
+
 TEST(UpdateSignatures, TheProgramShipsAReleaseKey) {
     ASSERT_FALSE(trusted_update_keys().empty());
     for (const auto& [id, key] : trusted_update_keys()) {
