@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop_support.h"
+#include "zav_desktop/native_i18n.h"
+#include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/updates.h"
 
 namespace zav_desktop {
@@ -110,6 +112,28 @@ TEST(UpdateManifest, ErrorFieldsNameTheCatalogueKeyOnlyForCatalogueTexts) {
               json({{"code", "URL_INVALID"}, {"message", "更新地址路径无效。"},
                     {"display", {{"key", "native.errors.updates.invalidPath"}}}}));
     EXPECT_EQ(update_error_fields(UpdateError("MANIFEST_SIGNATURE", "更新清单签名校验失败，未采用此更新。")).count("display"), 0u);
+}
+
+TEST(UpdateManifest, EveryRaisedTextIsItsCatalogueKeysChineseText) {
+    const auto& catalogue = native_messages();
+    std::vector<std::string> unraised;
+    std::size_t raised = 0;
+    for (const auto& key : catalogue.keys()) {
+        if (!key.starts_with("errors.updates.")) continue;
+        const std::string name = key.substr(15);
+        const std::string_view found = update_message_key(*catalogue.text("zh-CN", key));
+        if (found.empty()) {
+            unraised.push_back(name);
+        } else {
+            EXPECT_EQ(found, name);
+            ++raised;
+        }
+    }
+    EXPECT_EQ(raised, 52u);
+    // The region labels, the text with a placeholder and the channel object's request texts.
+    EXPECT_EQ(unraised, (std::vector<std::string>{"networkRegion", "systemRegion", "unknownRegion", "sourceHttp", "manualRegion",
+                                                  "requestSize", "requestInvalid", "busy", "requestParse", "requestFields",
+                                                  "operationUnknown", "operationFailed"}));
 }
 
 }  // namespace
