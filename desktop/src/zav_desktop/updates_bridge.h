@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_desktop/shell_interface.h"
 #include "zav_desktop/updates.h"
 
 namespace zav_desktop {
@@ -35,25 +36,21 @@ inline constexpr std::size_t UPDATE_REQUEST_ID_LIMIT = 96;
 inline constexpr std::size_t UPDATE_PAYLOAD_LIMIT = 8'192;
 inline constexpr std::size_t UPDATER_THREADS = 3;
 
-struct UpdateRequestCallbacks {
-    // (request id, answer JSON text)
-    std::function<void(const std::string&, const std::string&)> ready;
-    // (request id, progress event JSON text)
-    std::function<void(const std::string&, const std::string&)> progress;
-};
+// (request id, answer JSON text) and (request id, progress event JSON text).
+using UpdateRequestCallbacks = UpdateChannelCallbacks;
 
-class UpdateRequests {
+class UpdateRequests final : public UpdateChannel {
 public:
     UpdateRequests(std::shared_ptr<UpdateService> service, UpdateRequestCallbacks callbacks);
-    ~UpdateRequests();
+    ~UpdateRequests() override;
     UpdateRequests(const UpdateRequests&) = delete;
     UpdateRequests& operator=(const UpdateRequests&) = delete;
 
-    void request(const std::string& id, const std::string& payload);
-    void cancel(const std::string& id);
+    void request(const std::string& id, const std::string& payload) override;
+    void cancel(const std::string& id) override;
     // Final: cancels what runs, stops the hourly sweep, drops queued work and
     // every later answer.
-    void close();
+    void close() override;
 
     UpdateService& service() { return *service_; }
 
