@@ -318,7 +318,10 @@ TEST_F(UpdateCheck, TheRegionComesFromTheTraceThenTheSystemCountry) {
         {std::nullopt, "deu", {{"country", nullptr}, {"source", "unknown"}, {"preferredSource", "server"}}},
         {std::string(9000, 'x'), std::nullopt, {{"country", nullptr}, {"source", "unknown"}, {"preferredSource", "server"}}},
     };
-    for (const auto& [trace, country, expected] : cases) {
+    for (const auto& item : cases) {
+        const auto& trace = std::get<0>(item);
+        const std::optional<std::string> country = std::get<1>(item);
+        const json& expected = std::get<2>(item);
         if (trace) {
             serve(TRACE, {.body = *trace});
         } else {

@@ -37,7 +37,9 @@ TEST(UpdateVersions, NormalisesTheHistoricNotationAndRefusesNearMisses) {
         {json("1.2"), "版本号不符合 SemVer。"},              {json("1.2.3-"), "版本号不符合 SemVer。"},
         {json("1.2.3+"), "版本号不符合 SemVer。"},           {json("vv1.2.3"), "版本号不符合 SemVer。"},
         {json(123), "版本号格式无效。"},                      {json("1.2.3-" + std::string(123, 'a')), "版本号格式无效。"}};
-    for (const auto& [value, message] : refused) {
+    for (const auto& entry : refused) {
+        const json& value = entry.first;
+        const std::string& message = entry.second;
         std::string code;
         EXPECT_EQ(error_text([&] { normalize_version(value); }, &code), message) << value.dump();
         EXPECT_EQ(code, "VERSION_INVALID");
