@@ -27,6 +27,7 @@
 //                         the e-mailed links, the workspace and its strip
 //   views/dom.js          elements and the banner
 
+import { UpdatesClient } from "./lib/updates.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -131,7 +132,10 @@ async function start() {
     showBanner(t("status.noChannel"), "error");
     return;
   }
-  if (objects.updates) answerUpdateCloses(objects.updates);
+  if (objects.updates) {
+    answerUpdateCloses(objects.updates);
+    if (objects.updates.ready && typeof objects.updates.request === "function") state.updates = new UpdatesClient(objects.updates);
+  }
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;
   restoreSurface();

@@ -1,4 +1,7 @@
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/cache_location.h"
+#include "zav_desktop/platform_paths.h"
+#include "zav_desktop/updates_bridge.h"
 #include "zav_desktop/service_runtime.h"
 
 #include <algorithm>
@@ -300,6 +303,16 @@ std::string DesktopSession::text(std::string_view key) { return locale_.text(key
 
 // Results and tables belong beside the recordings they were made from.
 std::optional<std::filesystem::path> DesktopSession::download_folder() { return provider_.last_chosen("input"); }
+
+std::unique_ptr<UpdateChannel> DesktopSession::open_updates(UpdateChannelCallbacks callbacks) {
+    // The update root is the cache location's; the state stays with the user's
+    // data. This build installs nothing itself: it tells of new versions and
+    // keeps verified packages, and apply answers that it cannot hand over.
+    auto service = std::make_shared<UpdateService>(
+        UpdateServiceOptions{.data_root = update_directory(), .state_root = user_data_root() / "updates"});
+    service->start_maintenance();
+    return std::make_unique<UpdateRequests>(std::move(service), std::move(callbacks));
+}
 
 ShellServices::FigureFontReader DesktopSession::figure_font_reader() {
     return [](std::string_view role, std::string_view family, std::string_view sha256) {

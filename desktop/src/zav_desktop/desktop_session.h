@@ -99,6 +99,7 @@ public:
     std::string text(std::string_view key) override;
     std::optional<std::filesystem::path> download_folder() override;
     FigureFontReader figure_font_reader() override;
+    std::unique_ptr<UpdateChannel> open_updates(UpdateChannelCallbacks callbacks) override;
     void close_task_bridge() override;
     void close_provider() override;
     void close_service() override;

@@ -1,4 +1,5 @@
 #include "zav_desktop/legacy_cache.h"
+#include "zav_desktop/update_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -270,6 +271,17 @@ nlohmann::ordered_json clean_candidate(const std::string& id, const nlohmann::js
         FileLock lock(found->lease_root.parent_path() / MAINTENANCE_LOCK_FILE);
         lock.acquire();
         if (lease_active(found->lease_root)) throw std::runtime_error(std::string(CACHE_IN_USE));
+        // An update folder is removed only under its download lock, so that a
+        // download running in another window never loses its folder.
+        std::optional<FileLock> download;
+        if (found->kind == "updates") {
+            download.emplace(found->path / DOWNLOAD_LOCK_FILE);
+            try {
+                download->acquire(0);
+            } catch (const CacheBusyError&) {
+                throw std::runtime_error(std::string(CACHE_IN_USE));
+            }
+        }
         // Updates and browser caches hold only downloads and disposable
         // files: the folder goes as a whole, checked entry by entry first.
         remove_owned(found->path, found->path.parent_path());

@@ -59,6 +59,22 @@ struct DecodedTask {
     std::string refusal;  // reply text when `envelope` is empty
 };
 
+// The page's `updates` object as the executable serves it: requests by id,
+// answered through `ready` (and download `progress`) on worker threads.
+struct UpdateChannelCallbacks {
+    std::function<void(const std::string& id, const std::string& reply)> ready;
+    std::function<void(const std::string& id, const std::string& event)> progress;
+};
+
+class UpdateChannel {
+public:
+    virtual ~UpdateChannel() = default;
+    virtual void request(const std::string& id, const std::string& payload) = 0;
+    virtual void cancel(const std::string& id) = 0;
+    // Final: nothing is answered afterwards.
+    virtual void close() = 0;
+};
+
 class ShellServices {
 public:
     virtual ~ShellServices() = default;
@@ -108,6 +124,11 @@ public:
     using FigureFontReader = std::optional<std::string> (*)(std::string_view role, std::string_view family,
                                                              std::string_view sha256);
     virtual FigureFontReader figure_font_reader() { return nullptr; }
+    // The updater behind the `updates` object; none when this window has none.
+    virtual std::unique_ptr<UpdateChannel> open_updates(UpdateChannelCallbacks callbacks) {
+        (void)callbacks;
+        return nullptr;
+    }
     // The closing steps the window takes in order; each tolerates a second call.
     virtual void close_task_bridge() = 0;
     virtual void close_provider() = 0;

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_contracts/json_text.h"
 #include "zav_desktop/compact_runtime.h"
 
 namespace zav_desktop {
@@ -123,9 +124,10 @@ bool is_link_or_reparse(const std::filesystem::path& path);
 
 // ---- small files ------------------------------------------------------------
 
-// `value` as compact UTF-8 JSON written to an exclusive sibling
-// "<name>.<32 hex>.tmp", forced to disk and renamed over `path`.
-void atomic_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+// `value` as UTF-8 JSON (compact unless another style is given) written to an
+// exclusive sibling "<name>.<32 hex>.tmp", forced to disk and renamed over `path`.
+void atomic_json(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                 const zav_worker::JsonStyle& style = zav_worker::COMPACT_JSON);
 
 // The whole file when it is a regular file (not a link) of at most `limit`
 // bytes; nothing otherwise (missing included).

@@ -6,6 +6,7 @@
 #include "support/desktop_support.h"
 #include "zav_desktop/cache_location.h"
 #include "zav_desktop/legacy_cache.h"
+#include "zav_desktop/update_cache.h"
 #include "zav_desktop/startup_cache.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +111,13 @@ TEST_F(FormerCaches, TheCurrentLocationIsNeverListedAndEmptyUpdateFoldersAreSkip
     rows = inspect_candidates();
     ASSERT_FALSE(row_of(rows, "updates").is_null());
     EXPECT_EQ(row_of(rows, "updates")["bytes"], 7);
+    {
+        // A download of another window holds that update folder: nothing is removed.
+        FileLock download(data_ / "updates" / std::string(DOWNLOAD_LOCK_FILE));
+        download.acquire(0);
+        EXPECT_ANY_THROW(clean_candidate(row_of(rows, "updates")["id"], true));
+        EXPECT_TRUE(fs::exists(data_ / "updates" / "downloads" / "x.part"));
+    }
     const auto cleaned = clean_candidate(row_of(rows, "updates")["id"], true);
     EXPECT_EQ(cleaned["complete"], true);
     EXPECT_FALSE(fs::exists(data_ / "updates"));

@@ -319,7 +319,7 @@ def main():
             fail("no web-channel script in the page: " + str(tools.evaluate("document.head.innerHTML")))
         tools.evaluate("window.channelReady")
         objects = tools.evaluate("window.channelObjects")
-        if objects != ["files"]:
+        if objects != ["files", "updates"]:
             fail("channel objects: %r" % objects)
 
         hello = json.loads(tools.evaluate("""invoke('{"op":"hello"}')"""))
@@ -456,7 +456,8 @@ def main():
         lines.thread.join()
         order = [l for l in lines.snapshot() if l.startswith("window_clos")]
         wanted = ["window_close_requested", "window_close_question",  # kept its edits: answered No
-                  "window_close_requested", "window_close_agreed", "window_closed part=task_bridge",
+                  "window_close_requested", "window_close_agreed", "window_closed part=updates",
+                  "window_closed part=task_bridge",
                   "window_closed part=file_provider", "window_closed part=local_service"]
         if order != wanted:
             fail("close order: %r" % order)

@@ -16,6 +16,7 @@ export const analysis = settingsKit(SETTINGS_DATA);
 export const state = {
   locale: "zh-CN",
   client: null,
+  updates: null, // UpdatesClient over the shell's `updates` object, when it has one
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}

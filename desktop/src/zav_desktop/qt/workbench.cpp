@@ -29,6 +29,7 @@
 
 #include "zav_desktop/qt/app_icon.h"
 #include "zav_desktop/qt/files_bridge.h"
+#include "zav_desktop/qt/updates_bridge.h"
 #include "zav_desktop/qt/icon_preferences.h"
 #include "zav_desktop/qt/media_permission.h"
 #include "zav_desktop/qt/presentation.h"
@@ -231,6 +232,12 @@ Workbench::Workbench(const ShellLaunch& launch)
     channel_ = new QWebChannel(page_);
     bridge_ = new Bridge(this, *services_);
     channel_->registerObject(QStringLiteral("files"), bridge_);
+    try {
+        updates_ = new UpdatesBridge(*services_, this);
+        if (updates_->available()) channel_->registerObject(QStringLiteral("updates"), updates_);
+    } catch (const std::exception& failure) {
+        log_event("updates_unavailable", QString::fromUtf8(failure.what()));
+    }
 
     page_->setWebChannel(channel_);
     connect(page_, &QWebEnginePage::windowCloseRequested, this, &Workbench::accept_close);
@@ -264,6 +271,8 @@ void Workbench::toggle_maximize() {
 
 void Workbench::release_web() {
     if (presentation_ != nullptr) presentation_->dispose();
+    // The updates object goes first: the update helper waits for exactly that.
+    if (updates_ != nullptr) updates_->close();
     if (bridge_ != nullptr) bridge_->shutdown();
     if (page_ != nullptr) {
         view_->setPage(nullptr);
@@ -325,7 +334,12 @@ void Workbench::closeEvent(QCloseEvent* event) {
     surface_timer_.stop();
     if (presentation_ != nullptr) presentation_->dispose();
     if (startup_ != nullptr) startup_->cancel();
-    // The objects this build has, in their closing order.
+    // The objects this build has, in their closing order: the updates
+    // object first.
+    if (updates_ != nullptr) {
+        updates_->close();
+        log_event("window_closed", "part=updates");
+    }
     services_->close_task_bridge();
     log_event("window_closed", "part=task_bridge");
     services_->close_provider();

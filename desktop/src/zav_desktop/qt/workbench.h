@@ -37,6 +37,7 @@ class StartupPresentation;
 
 class Assets;
 class Bridge;
+class UpdatesBridge;
 class FirstMaximizePresentation;
 class IconPreferences;
 class LocalOnly;
@@ -146,6 +147,7 @@ private:
     Page* page_ = nullptr;
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
+    UpdatesBridge* updates_ = nullptr;
     FirstMaximizePresentation* presentation_ = nullptr;
     StartupPresentation* startup_ = nullptr;
     MediaPermission* media_ = nullptr;

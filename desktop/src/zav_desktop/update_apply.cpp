@@ -1,0 +1,318 @@
+#include "zav_desktop/update_apply.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "zav_contracts/json_text.h"
+#include "zav_desktop/updates.h"
+
+namespace zav_desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+bool is_link(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::symlink;
+}
+
+}  // namespace
+
+fs::path plain_path(const fs::path& path, const fs::path& root) {
+    const fs::path absolute_root = fs::absolute(root).lexically_normal();
+    const fs::path absolute = fs::absolute(path).lexically_normal();
+    if (!inside(absolute, absolute_root)) throw UpdateError("APPLY_PATH", "更新文件位置无效。");
+    fs::path current = absolute;
+    while (true) {
+        std::error_code error;
+        const auto status = fs::symlink_status(current, error);
+        if (status.type() == fs::file_type::symlink) throw UpdateError("APPLY_PATH", "更新目录包含链接，已阻止使用。");
+        if (current == absolute_root || !current.has_relative_path() || current == current.parent_path()) break;
+        current = current.parent_path();
+    }
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(absolute, error);
+    const fs::path resolved_root = fs::weakly_canonical(absolute_root, error);
+    if (error || !inside(resolved, resolved_root)) throw UpdateError("APPLY_PATH", "更新文件越出所属目录。");
+    return absolute;
+}
+
+std::vector<fs::path> owned_tree(const fs::path& folder, const fs::path& root) {
+    std::vector<fs::path> out;
+    std::vector<fs::path> stack{plain_path(folder, root)};
+    while (!stack.empty()) {
+        const fs::path current = stack.back();
+        stack.pop_back();
+        out.push_back(current);
+        if (is_link(current) || !fs::is_directory(current)) continue;
+        for (const auto& entry : fs::directory_iterator(current)) stack.push_back(plain_path(entry.path(), root));
+    }
+    return out;
+}
+
+nlohmann::json read_update_json(const fs::path& path, std::uintmax_t limit) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    std::string text;
+    text.resize(limit + 1);
+    file.read(text.data(), static_cast<std::streamsize>(limit + 1));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > limit) throw UpdateError("APPLY_METADATA", "更新说明文件超过限制。");
+    nlohmann::json value = zav_worker::read_json(text, false);
+    if (value.is_discarded()) throw std::invalid_argument("update metadata is not JSON");
+    if (!value.is_object()) throw UpdateError("APPLY_METADATA", "更新说明文件无效。");
+    return value;
+}
+
+}  // namespace zav_desktop
+
+// ---- release folders and portable packages ---------------------------------------
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "zav_contracts/sha256.h"
+#include "zav_desktop/bundle_manifest.h"
+#include "zav_desktop/update_zip.h"
+#include "zav_worker/case_fold.h"
+
+namespace zav_desktop {
+
+namespace {
+
+[[noreturn]] void refuse(const char* code, std::string_view message) { throw UpdateError(code, std::string(message)); }
+
+bool lower_hex64(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool reserved_device(std::string part) {
+    const auto dot = part.find('.');
+    std::string stem = part.substr(0, dot);
+    std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
+}  // namespace
+
+void verify_bytes(const fs::path& path, const nlohmann::json& size, const nlohmann::json& sha256) {
+    if (!(size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() >= 0)) || !sha256.is_string() ||
+        !lower_hex64(sha256.get<std::string>())) {
+        refuse("APPLY_METADATA", "更新校验信息无效。");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse("APPLY_READ", "更新包无法读取，原程序保留。");
+    zav_worker::Sha256 digest;
+    std::uint64_t total = 0;
+    std::string buffer(262'144, '\0');
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            refuse("APPLY_READ", "更新包无法读取，原程序保留。");
+        }
+        if (n == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (total != size.get<std::uint64_t>()) refuse("APPLY_HASH", "更新包大小已变化。");
+    if (digest.hex() != sha256.get<std::string>()) refuse("APPLY_HASH", "更新包摘要已变化。");
+}
+
+bool executable_magic(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char head[2] = {};
+    file.read(head, 2);
+    return file.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';
+}
+
+fs::path release_layout(const fs::path& folder, const std::string& version) {
+    const nlohmann::json descriptor = read_update_json(plain_path(folder / "application.json", folder));
+    if (descriptor.value("schema", nlohmann::json()) != RELEASE_DESCRIPTOR_SCHEMA ||
+        descriptor.value("version", nlohmann::json()) != version || descriptor.value("entry", nlohmann::json()) != APP_EXE) {
+        refuse("APPLY_LAYOUT", "更新应用标识或版本与清单不一致。");
+    }
+    normalize_version(descriptor["version"]);
+    const fs::path exe = plain_path(folder / APP_EXE, folder);
+    if (!fs::is_regular_file(fs::symlink_status(exe)) || fs::file_size(exe) < 2 || !executable_magic(exe)) {
+        refuse("APPLY_LAYOUT", "更新包缺少有效的应用程序。");
+    }
+    const nlohmann::json layout = descriptor.value("layout", nlohmann::json("onedir/1"));
+    if (layout == "onefile/1") {
+        const nlohmann::json executable = descriptor.value("executable", nlohmann::json::object());
+        if (!executable.is_object()) refuse("APPLY_LAYOUT", "单文件更新缺少程序校验信息。");
+        verify_bytes(exe, executable.value("size", nlohmann::json()), executable.value("sha256", nlohmann::json()));
+    } else if (layout == "onedir/1") {
+        const fs::path runtime = plain_path(folder / "_internal", folder);
+        try {
+            runtime_bindings(runtime, "win32", "x86_64");
+        } catch (const UpdateError&) {
+            throw;
+        } catch (const std::exception&) {
+            refuse("APPLY_LAYOUT", "更新包缺少有效的应用程序。");
+        }
+    } else {
+        refuse("APPLY_LAYOUT", "更新包运行布局不受支持。");
+    }
+    return exe;
+}
+
+ArchiveMembers archive_members(ZipArchive& archive) {
+    ArchiveMembers out;
+    std::set<std::string> keys;
+    std::set<std::string> files;
+    std::set<std::string> parents;
+    const ZipEntry* descriptor = nullptr;
+    for (const auto& entry : archive.entries()) {
+        const std::string& name = entry.name;
+        // 1.
+        if (out.members.size() >= ZIP_MAX_FILES || name.empty() || name.find('\\') != std::string::npos ||
+            name.find('\0') != std::string::npos || name.front() == '/' || name.find("//") != std::string::npos) {
+            refuse("ZIP_PATH", "更新包路径无效。");
+        }
+        // 2.
+        const bool directory = name.back() == '/';
+        const std::string bare = directory ? name.substr(0, name.size() - 1) : name;
+        std::vector<std::string> parts;
+        for (std::size_t start = 0;;) {
+            const auto slash = bare.find('/', start);
+            parts.push_back(bare.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        const bool windows_safe = parts.front() == APP_DIR && std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+            return !part.empty() && part != "." && part != ".." && part.back() != ' ' && part.back() != '.' &&
+                   std::none_of(part.begin(), part.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
+                   }) &&
+                   !reserved_device(part);
+        });
+        if (!windows_safe) refuse("ZIP_PATH", "更新包包含非法 Windows 路径。");
+        // 3.
+        if (name.size() > 1024 || std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.size() > 255; })) {
+            refuse("ZIP_PATH", "更新包路径超过限制。");
+        }
+        // 4.
+        const auto folded = zav_worker::case_folded(join(parts));
+        if (!folded) refuse("ZIP_PATH", "更新包包含非法 Windows 路径。");
+        const std::string key = *folded;
+        const std::uint32_t type = (entry.external >> 16) & 0170000;
+        if (!keys.insert(key).second || (entry.flags & 1) != 0 || (entry.external & 0x400) != 0 ||
+            (type != 0 && type != 0100000 && type != 0040000) || (entry.method != 0 && entry.method != 8)) {
+            refuse("ZIP_MEMBER", "更新包存在重复路径、链接或不支持的成员。");
+        }
+        // 5.
+        std::string prefix;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            prefix += (i == 0 ? "" : "/") + *zav_worker::case_folded(parts[i]);
+            if (files.contains(prefix)) refuse("ZIP_MEMBER", "更新包文件与目录冲突。");
+            parents.insert(prefix);
+        }
+        if (!directory && parents.contains(key)) refuse("ZIP_MEMBER", "更新包文件与目录冲突。");
+        if (!directory) files.insert(key);
+        // 6.
+        if (entry.size > ZIP_MAX_MEMBER || entry.size > ZIP_MAX_RATIO * std::max<std::uint64_t>(1, entry.compressed)) {
+            refuse("ZIP_BUDGET", "更新包展开大小超过安全限制。");
+        }
+        out.expanded += entry.size;
+        if (out.expanded > ZIP_MAX_EXPANDED) refuse("ZIP_BUDGET", "更新包展开总量超过安全限制。");
+        if (!directory && key == "corvane/application.json") descriptor = &entry;
+        out.members.push_back({&entry, parts, directory});
+    }
+    if (descriptor == nullptr || !files.contains("corvane/corvane.exe")) refuse("ZIP_LAYOUT", "更新包缺少完整的应用布局。");
+    if (descriptor->size > UPDATE_METADATA_LIMIT) refuse("ZIP_LAYOUT", "更新包说明超过限制。");
+    std::string text;
+    try {
+        archive.extract(*descriptor, [&](std::string_view piece) { text.append(piece); }, UPDATE_METADATA_LIMIT);
+    } catch (const ZipOverrunError&) {
+        refuse("ZIP_LAYOUT", "更新包说明超过限制。");
+    }
+    const nlohmann::json value = zav_worker::read_json(text, false);
+    if (value.is_discarded()) throw std::invalid_argument("application.json is not JSON");
+    nlohmann::json layout = value.is_object() ? value.value("layout", nlohmann::json("onedir/1")) : nlohmann::json("onedir/1");
+    if (layout == "onedir/1") {
+        if (!files.contains("corvane/_internal/desktop-bundle.json")) refuse("ZIP_LAYOUT", "更新包缺少完整的运行文件。");
+    } else if (layout != "onefile/1") {
+        refuse("ZIP_LAYOUT", "更新包运行布局不受支持。");
+    }
+    return out;
+}
+
+fs::path extract_portable(const fs::path& package, const fs::path& destination_argument, const std::string& version) {
+    const fs::path destination = fs::absolute(destination_argument).lexically_normal();
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(destination, error))) refuse("APPLY_DESTINATION", "新版本目录已经存在，旧版保留。");
+    ZipArchive archive(package);
+    const ArchiveMembers members = archive_members(archive);
+    struct statvfs volume{};
+    if (::statvfs(destination.parent_path().c_str(), &volume) != 0 ||
+        static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize < members.expanded + FREE_SPACE_MARGIN) {
+        refuse("APPLY_SPACE", "新版本目录空间不足，旧版保留。");
+    }
+    fs::create_directory(destination);
+    // A refused member leaves no half-written release: the folder is new and ours.
+    try {
+    for (const auto& member : members.members) {
+        fs::path target = destination;
+        for (const auto& part : member.parts) target /= part;
+        target = plain_path(target, destination);
+        if (member.directory) {
+            fs::create_directories(target);
+            continue;
+        }
+        fs::create_directories(target.parent_path());
+        plain_path(target.parent_path(), destination);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) refuse("ZIP_MEMBER", "更新包存在重复路径、链接或不支持的成员。");
+        std::uint64_t written = 0;
+        try {
+            written = archive.extract(*member.entry, [&](std::string_view piece) {
+                while (!piece.empty()) {
+                    const ssize_t n = ::write(fd, piece.data(), piece.size());
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        throw std::runtime_error("writing " + target.string() + " failed");
+                    }
+                    piece.remove_prefix(static_cast<std::size_t>(n));
+                }
+            }, member.entry->size);
+        } catch (const ZipOverrunError&) {
+            ::close(fd);
+            refuse("ZIP_BUDGET", "更新包成员超出声明大小。");
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("writing " + target.string() + " failed");
+        if (written != member.entry->size) refuse("ZIP_MEMBER", "更新包成员未完整展开。");
+    }
+        return release_layout(destination / APP_DIR, version);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(destination, ignored);
+        throw;
+    }
+}
+
+}  // namespace zav_desktop

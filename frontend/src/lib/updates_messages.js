@@ -1,0 +1,31 @@
+// The wording of the settings' "Updates" panel in zh-CN, en and ja
+// (messages.js merges it); the updater's failures come from the catalogue.
+
+export const UPDATES_TEXTS = {
+  "updates.title": ["软件更新", "Updates", "アップデート"],
+  "updates.unavailable": ["此窗口无法检查更新。", "This window cannot check for updates.", "このウィンドウではアップデートを確認できません。"],
+  "updates.loading": ["正在读取更新设置…", "Reading the update settings…", "アップデートの設定を読み込み中…"],
+  "updates.current": ["当前版本", "Current version", "現在のバージョン"],
+  "updates.source": ["更新来源", "Source", "配布元"],
+  "updates.source.auto": ["按地区自动选择", "Automatic by region", "地域に応じて自動選択"],
+  "updates.source.server": ["发布服务器", "Release server", "リリースサーバー"],
+  "updates.source.github": ["GitHub", "GitHub", "GitHub"],
+  "updates.channel": ["更新通道", "Channel", "チャンネル"],
+  "updates.channel.stable": ["稳定版", "Stable", "安定版"],
+  "updates.channel.preview": ["预览版", "Preview", "プレビュー版"],
+  "updates.autoCheck": ["自动检查更新", "Check for updates automatically", "アップデートを自動で確認する"],
+  "updates.check": ["立即检查", "Check now", "今すぐ確認"],
+  "updates.checking": ["正在检查更新…", "Checking for updates…", "アップデートを確認中…"],
+  "updates.status.available": ["有新版本 {version}。", "Version {version} is available.", "新しいバージョン {version} があります。"],
+  "updates.status.up-to-date": ["已是最新版本。", "This is the latest version.", "最新のバージョンです。"],
+  "updates.status.incomplete": ["检查未完成，暂时无法确认最新版本。", "The check did not complete; the latest version could not be confirmed.", "確認が完了せず、最新のバージョンを確認できませんでした。"],
+  "updates.sourceError": ["{name}：{message}", "{name}: {message}", "{name}：{message}"],
+  "updates.published": ["发布日期：{date}", "Published: {date}", "公開日：{date}"],
+  "updates.notes": ["版本说明", "Release notes", "リリースノート"],
+  "updates.download": ["下载", "Download", "ダウンロード"],
+  "updates.cancel": ["取消", "Cancel", "キャンセル"],
+  "updates.downloading": ["正在下载 {received} / {total}", "Downloading {received} / {total}", "ダウンロード中 {received} / {total}"],
+  "updates.fallback": ["{name} 下载失败，改用另一来源。", "The download from {name} failed; trying the other source.", "{name} からのダウンロードに失敗したため、別の配布元を使います。"],
+  "updates.verified": ["更新包已下载并校验：{name}", "The update package was downloaded and verified: {name}", "アップデートパッケージをダウンロードして検証しました：{name}"],
+  "updates.noInstall": ["此版本的程序只提示新版本，不会自行安装；请用下载的更新包手动安装。", "This build tells you of new versions but does not install them; install the downloaded package yourself.", "このビルドは新しいバージョンを知らせますが、自動ではインストールしません。ダウンロードしたパッケージを手動でインストールしてください。"],
+};

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""The settings view's "Updates" panel inside the real desktop window, under
+Xvfb, over the program's own updater.
+
+usage: updates_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+
+The panel reads the updater's preferences through the window's `updates`
+object; changing the channel is written to the updater's state file;
+"Check now" runs a real check of both release sources (in the test machine
+the sources are out of reach, so the check ends incomplete with each
+source's failure shown) and records the check in the state file.
+Screenshots go to
+ARTIFACTS_DIR (default BUILD_DIR/artifacts/updates).
+"""
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
+sys.path.insert(0, HERE)
+
+import window_road_test as road  # noqa: E402
+import window_test as wt  # noqa: E402
+
+fail = wt.fail
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "updates")
+    os.makedirs(artifacts, exist_ok=True)
+    xvfb, display_name = wt.start_xvfb()
+    temp = tempfile.mkdtemp(prefix="zav-updates-", dir="/tmp")
+    shell = None
+    try:
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts, wait_service=False)
+        page.wait("document.querySelector('.app-shell') && !!window.qt", "the page", road.START_TIMEOUT)
+        page.wait("document.querySelector('#choose-folder') && !document.querySelector('#choose-folder').disabled",
+                  "the channel's files object")
+        page.click("nav button[data-view=settings]")
+        current = page.wait("(document.querySelector('#updates-current') || {}).textContent", "the updater's preferences")
+        if not current or "." not in current:
+            fail("current version shown: %r" % current)
+        page.js("document.querySelector('#updates-panel').scrollIntoView()")
+        page.js("""(() => { const s = document.querySelector('#updates-channel'); s.value = 'preview';
+                     s.dispatchEvent(new Event('change')); })()""")
+        page.wait("document.querySelector('#updates-channel') && document.querySelector('#updates-channel').value === 'preview'"
+                  " && !document.querySelector('#updates-error')", "the channel change")
+        state_file = os.path.join(temp, "xdg_data_home", "Corvane", "v3", "updates", "state.json")
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(state_file) and json.load(open(state_file, encoding="utf-8")).get("channel") == "preview"):
+            if time.monotonic() > deadline:
+                found = [os.path.join(d, f) for d, _, files in os.walk(temp) for f in files if f == "state.json"]
+                fail("the channel was not written to the updater's state file; state files: %r" % found)
+            time.sleep(0.1)
+        page.click("#updates-check")
+        status = page.wait("(document.querySelector('#updates-status[data-status]') || {}).dataset?.status", "the check",
+                           road.START_TIMEOUT)
+        if status not in ("incomplete", "up-to-date", "available"):
+            fail("check status: %r" % status)
+        if status == "incomplete":
+            # Each unreachable source with its failure in the page's language.
+            errors = page.js("[...document.querySelectorAll('.updates-source-error')].map((e) => [e.dataset.source, e.textContent])")
+            known = ("连接失败或超时", "The connection failed", "接続に失敗", "HTTP")
+            if not errors or not all(any(k in text for k in known) for _, text in errors):
+                fail("source failures shown: %r" % errors)
+        page.shot("updates-panel.png")
+        # The same panel in English and Japanese.
+        for locale, title in (("en", "Updates"), ("ja", "アップデート")):
+            page.js("(() => { const s = document.querySelector('#lang'); s.value = '%s';"
+                    " s.dispatchEvent(new Event('change')); })()" % locale)
+            page.wait("(document.querySelector('#updates-panel legend') || {}).textContent === '%s'" % title,
+                      "the panel in " + locale)
+            page.js("document.querySelector('#updates-panel').scrollIntoView()")
+            page.shot("updates-panel-%s.png" % locale)
+        with open(state_file, encoding="utf-8") as f:
+            saved = json.load(f)
+        if saved.get("channel") != "preview" or not saved.get("lastCheck", {}).get("key", "").endswith("|preview|auto"):
+            fail("updater state: %r" % saved)
+        print("updates window: preferences read, channel saved, check %s; screenshot in %s" % (status, artifacts))
+    finally:
+        if shell is not None and shell.poll() is None:
+            shell.send_signal(signal.SIGKILL)
+            shell.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
