@@ -21,6 +21,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_documents/paper_library.h"
 
 namespace zav_documents {
 
@@ -499,6 +500,10 @@ std::string PaperService::read_host(const std::string& relative, std::size_t lim
 }
 
 fs::path PaperService::asset_file(const Json& asset) const {
+    if (asset.contains("_localPath")) {
+        if (!library_) throw std::runtime_error("no personal library");
+        return library_->safe(asset["_localPath"]);
+    }
     return files() / (asset["sha256"].get<std::string>() + ".pdf");
 }
 
@@ -987,6 +992,7 @@ Json PaperService::asset(const std::string& id, const Json& language) {
     if (!language.is_string()) refuse(LANGUAGE_INVALID);
     const std::string lang = language.get<std::string>();
     if (lang != "original" && lang != "translation" && lang != "analysis") refuse(LANGUAGE_INVALID);
+    if (id.starts_with("local_")) return local_asset(id, lang);
     std::optional<Json> record;
     {
         std::lock_guard guard(settings_);
@@ -1004,6 +1010,74 @@ Json PaperService::asset(const std::string& id, const Json& language) {
     const Json& found = paper_asset(*record, lang);
     if (!verified(found)) refuse(ASSET_UNAVAILABLE);
     return found;
+}
+
+// ---- the personal library ----------------------------------------------------------
+
+PersonalPaperLibrary& PaperService::library() {
+    std::lock_guard guard(settings_);
+    const Json preferences = read_preferences();
+    const std::string root = preferences.contains("libraryRoot") ? preferences["libraryRoot"].get<std::string>() : "";
+    if (root.empty()) refuse(LIBRARY_NOT_CHOSEN);
+    if (!library_ || library_->root() != fs::path(root)) library_ = std::make_unique<PersonalPaperLibrary>(root);
+    return *library_;
+}
+
+Json PaperService::library_status() {
+    std::lock_guard guard(settings_);
+    const Json preferences = read_preferences();
+    if (!preferences.contains("libraryRoot") || preferences["libraryRoot"] == "")
+        return Json{{"root", ""}, {"folders", Json::array()}, {"documents", Json::array()}};
+    return library().entries();
+}
+
+Json PaperService::set_library_root(const fs::path& folder) {
+    auto chosen = std::make_unique<PersonalPaperLibrary>(folder);
+    const fs::path store = fs::canonical(store_);
+    const auto inside = [](const fs::path& inner, const fs::path& outer) {
+        const auto relative = inner.lexically_relative(outer);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    if (inside(chosen->root(), store) || inside(store, chosen->root())) refuse(LIBRARY_INSIDE_STORE);
+    std::lock_guard guard(settings_);
+    Json preferences = read_preferences();
+    preferences["libraryRoot"] = chosen->root().string();
+    write_preferences(preferences);
+    library_ = std::move(chosen);
+    return library_->entries();
+}
+
+Json PaperService::local_asset(const std::string& id, const std::string& language) {
+    if (language != "original") refuse(LOCAL_NO_TRANSLATION);
+    std::lock_guard guard(settings_);
+    PersonalPaperLibrary& personal = library();
+    const fs::path path = personal.find(id);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) refuse(LOCAL_MISSING);
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        refuse(LOCAL_MISSING);
+    }
+    const FileIdentity identity{static_cast<std::uintmax_t>(status.st_size), nanoseconds(status.st_mtim),
+                                nanoseconds(status.st_ctim), static_cast<std::uintmax_t>(status.st_ino)};
+    std::string digest;
+    const auto known = local_digests_.find(path.string());
+    if (known != local_digests_.end() && known->second.first == identity) {
+        digest = known->second.second;
+    } else {
+        const auto hashed = hash_file(fd);
+        if (!hashed) {
+            ::close(fd);
+            refuse(LOCAL_MISSING);
+        }
+        digest = *hashed;
+        if (local_digests_.size() > MAX_LOCAL_DIGESTS) local_digests_.clear();
+        local_digests_[path.string()] = {identity, digest};
+    }
+    ::close(fd);
+    return Json{{"sha256", digest}, {"size", static_cast<std::uint64_t>(status.st_size)},
+                {"_localPath", personal.relative_of(path)}};
 }
 
 }  // namespace zav_documents

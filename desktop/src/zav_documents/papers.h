@@ -188,6 +188,7 @@ inline constexpr std::size_t MAX_FOLDER_NAME = 80;
 inline constexpr double MIN_INTERVAL_HOURS = 0.25;
 inline constexpr double MAX_INTERVAL_HOURS = 720.0;
 inline constexpr double DEFAULT_INTERVAL_HOURS = 6.0;
+inline constexpr std::size_t MAX_LOCAL_DIGESTS = 1'000;
 
 // Whether cancellation was asked.
 using CancelFlag = std::function<bool()>;
@@ -199,6 +200,8 @@ using ProgressCallback = std::function<void(const DownloadProgress&)>;
 // Today's local date, `YYYY-MM-DD`.
 using Clock = std::function<std::string()>;
 std::string local_today();
+
+class PersonalPaperLibrary;
 
 class PaperService {
 public:
@@ -227,6 +230,11 @@ public:
     Json collect_recommendation(const Json& id, const Json& folder);
     Json delete_recommendation_folder(const Json& name);
     Json asset(const std::string& id, const Json& language);
+
+    // The personal library of the stored root, its listing, and choosing it.
+    PersonalPaperLibrary& library();
+    Json library_status();
+    Json set_library_root(const std::filesystem::path& folder);
 
     // The column notice as it is written to the store, when shown.
     void download_notice(const CancelFlag& cancel);
@@ -266,6 +274,11 @@ private:
     Json catalog_;
     std::string warning_;
     std::map<std::string, int> removal_versions_;
+
+    Json local_asset(const std::string& id, const std::string& language);
+
+    std::unique_ptr<PersonalPaperLibrary> library_;
+    std::map<std::string, std::pair<FileIdentity, std::string>> local_digests_;
 
     std::mutex verified_mutex_;
     std::map<std::pair<std::string, std::string>, FileIdentity> verified_;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+#include <cstdio>
 
 #include "support/desktop_support.h"
 #include "zav_contracts/sha256.h"
@@ -16,6 +18,45 @@ std::string pdf_bytes(const std::string& name, std::size_t size) {
     while (bytes.size() < size) bytes += static_cast<char>('a' + bytes.size() % 26);
     bytes.resize(size);
     return bytes;
+}
+
+std::string make_pdf(int pages, const std::string& text) {
+    std::vector<std::string> objects;  // object n is objects[n - 1]
+    const int font = 3;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int page = 0; page < pages; ++page) kids += std::to_string(4 + 2 * page) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    for (int page = 0; page < pages; ++page) {
+        const std::string content =
+            "BT /F1 24 Tf 72 700 Td (" + text + " " + std::to_string(page + 1) + ") Tj ET\n";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                          std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(5 + 2 * page) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    }
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+void encrypt_pdf(const std::filesystem::path& source, const std::filesystem::path& target) {
+    const auto done = desktop_test::run_program(
+        {"/usr/bin/qpdf", "--encrypt", "reader", "owner", "256", "--", source.string(), target.string()});
+    if (done.status != 0) throw std::runtime_error("qpdf --encrypt failed: " + done.errors);
 }
 
 Json asset_of(const std::string& path, const std::string& bytes) {

@@ -13,6 +13,12 @@ using zav_documents::Json;
 
 // Bytes that begin like a PDF and differ per `name`, `size` bytes long.
 std::string pdf_bytes(const std::string& name, std::size_t size = 3000);
+// A real PDF of `pages` pages (612 x 792 pt), each showing the words of
+// `text` (with the page number) in Helvetica at 24 pt from (72, 700).
+std::string make_pdf(int pages, const std::string& text = "Vowel formants");
+// `source` encrypted (AES-256) with a user password, through the qpdf program.
+void encrypt_pdf(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // A PDF asset record {path, size, sha256} for `bytes` at `path`.
 Json asset_of(const std::string& path, const std::string& bytes);
 // A valid preprint record with placeholder assets.
