@@ -464,8 +464,6 @@ PaperService::PaperService(const fs::path& store, Clock clock, std::unique_ptr<H
     }
 }
 
-PaperService::~PaperService() = default;
-
 std::string PaperService::read_host(const std::string& relative, std::size_t limit, const CancelFlag& cancel) {
     const std::string url = base_url_ + relative;
     std::string body;
@@ -869,6 +867,8 @@ Json PaperService::remove_download(const std::string& id) {
     if (!target && !notice.is_null() && notice["id"] == id) target = notice;
     if (!target) refuse(RECOMMENDATION_MISSING);
 
+    close_documents();
+
     std::lock_guard guard(settings_);
     Json preferences = read_preferences();
     std::set<std::string> shared;
@@ -1043,6 +1043,7 @@ Json PaperService::set_library_root(const fs::path& folder) {
     Json preferences = read_preferences();
     preferences["libraryRoot"] = chosen->root().string();
     write_preferences(preferences);
+    close_documents();
     library_ = std::move(chosen);
     return library_->entries();
 }

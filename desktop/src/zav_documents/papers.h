@@ -34,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+class QPdfDocument;
+
 namespace zav_documents {
 
 using Json = nlohmann::ordered_json;
@@ -190,6 +192,47 @@ inline constexpr double MAX_INTERVAL_HOURS = 720.0;
 inline constexpr double DEFAULT_INTERVAL_HOURS = 6.0;
 inline constexpr std::size_t MAX_LOCAL_DIGESTS = 1'000;
 
+inline constexpr std::string_view ANNOTATION_SCHEMA = "zav-paper-annotations/1";
+inline constexpr std::size_t MAX_ANNOTATIONS = 1'000;
+inline constexpr std::size_t MAX_ANNOTATION_RECTS = 200;
+inline constexpr std::size_t MAX_ANNOTATION_TEXT = 5'000;
+inline constexpr int MAX_ANNOTATION_PAGE = 1'000;
+inline constexpr double MAX_RECT_EXTENT = 1.002;
+inline constexpr std::chrono::milliseconds ANNOTATION_LOCK_WAIT{3'000};
+inline constexpr std::string_view ANNOTATION_AUTHOR = "Corvane 个人批注";
+inline constexpr int MIN_RENDER_WIDTH = 400;
+inline constexpr int MAX_RENDER_WIDTH = 4'096;
+inline constexpr int MAX_RENDER_SIDE = 6'144;
+inline constexpr long long MAX_RENDER_PIXELS = 16'777'216;
+inline constexpr double MIN_PAGE_RATIO = 0.1;
+inline constexpr double MAX_PAGE_RATIO = 5.0;
+inline constexpr int MAX_DOCUMENT_PAGES = 1'000;
+inline constexpr std::size_t MAX_OPEN_DOCUMENTS = 2;
+inline constexpr std::size_t MAX_RENDER_RESULTS = 12;
+inline constexpr std::size_t MAX_RENDER_CHARACTERS = 48'000'000;
+
+namespace paper_text {
+inline constexpr std::string_view ANNOTATIONS_UNREADABLE = "批注记录无法读取，原记录已保留。请先备份并检查记录。";
+inline constexpr std::string_view ANNOTATION_FORMAT = "批注格式无效。";
+inline constexpr std::string_view ANNOTATION_ID = "批注编号无效。";
+inline constexpr std::string_view ANNOTATION_PARAMETERS = "批注参数无效。";
+inline constexpr std::string_view ANNOTATION_TEXT = "批注文字超过上限。";
+inline constexpr std::string_view ANNOTATION_RECTS = "选区过长，请分段标记。";
+inline constexpr std::string_view ANNOTATION_COORDINATES = "批注坐标无效。";
+inline constexpr std::string_view ANNOTATION_BUSY = "批注正在由另一窗口保存，请稍后重试。";
+inline constexpr std::string_view ANNOTATION_STALE = "批注已在另一窗口更改。请重新载入批注后重试，当前输入仍保留。";
+inline constexpr std::string_view ANNOTATION_OPERATION = "批注操作无效。";
+inline constexpr std::string_view ANNOTATION_FULL = "此 PDF 已有 1000 条批注，请导出整理后再添加。";
+inline constexpr std::string_view EXPORT_TARGET = "请选择 PDF 保存位置。";
+inline constexpr std::string_view EXPORT_OVER_ORIGINAL = "请另存副本，不能覆盖下载的原文件。";
+inline constexpr std::string_view EXPORT_PAGE = "批注页码与 PDF 不匹配。";
+inline constexpr std::string_view RENDER_PARAMETERS = "阅读参数无效。";
+inline constexpr std::string_view PDF_UNREADABLE = "PDF 无法读取。";
+inline constexpr std::string_view PAGE_OUT_OF_RANGE = "页码超出范围。";
+inline constexpr std::string_view PAGE_SIZE_UNSUPPORTED = "PDF 页面尺寸不受支持。";
+inline constexpr std::string_view RENDER_FAILED = "PDF 页面渲染失败。";
+}  // namespace paper_text
+
 // Whether cancellation was asked.
 using CancelFlag = std::function<bool()>;
 struct DownloadProgress {
@@ -236,6 +279,19 @@ public:
     Json library_status();
     Json set_library_root(const std::filesystem::path& folder);
 
+    // Annotations kept beside the store, one record per PDF content.
+    Json annotations(const std::string& id, const Json& language);
+    static void validate_annotation(const Json& item);
+    Json save_annotation(const std::string& id, const Json& language, const Json& revision, const Json& item,
+                         const Json& remove);
+    // A copy of the PDF at `destination`, with the annotations written in when asked.
+    Json export_pdf(const std::string& id, const Json& language, const Json& annotated,
+                    const std::filesystem::path& destination);
+    Json render(const std::string& id, const Json& language, const Json& page, const Json& width);
+    void close_documents();
+    // Documents open now (for checks of the document cache).
+    std::size_t open_documents() const;
+
     // The column notice as it is written to the store, when shown.
     void download_notice(const CancelFlag& cancel);
 
@@ -276,6 +332,27 @@ private:
     std::map<std::string, int> removal_versions_;
 
     Json local_asset(const std::string& id, const std::string& language);
+
+    std::filesystem::path annotation_file(const Json& asset) const;
+    Json read_annotations(const std::filesystem::path& file);
+
+    struct OpenDocument {
+        std::string path;
+        std::string digest;
+        std::shared_ptr<QPdfDocument> document;
+        // Per page: crop box left, bottom, right, top (user space) and rotation.
+        std::vector<std::array<double, 5>> geometry;
+    };
+    struct RenderResult {
+        std::string path;
+        std::string digest;
+        long long page = 0;
+        long long width = 0;
+        Json result;
+        std::size_t characters = 0;
+    };
+    std::vector<OpenDocument> documents_;  // least recently used first
+    std::vector<RenderResult> renders_;    // least recently used first
 
     std::unique_ptr<PersonalPaperLibrary> library_;
     std::map<std::string, std::pair<FileIdentity, std::string>> local_digests_;

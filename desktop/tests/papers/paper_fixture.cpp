@@ -20,7 +20,7 @@ std::string pdf_bytes(const std::string& name, std::size_t size) {
     return bytes;
 }
 
-std::string make_pdf(int pages, const std::string& text) {
+std::string make_pdf(int pages, const std::string& text, const std::string& page_keys) {
     std::vector<std::string> objects;  // object n is objects[n - 1]
     const int font = 3;
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
@@ -31,7 +31,7 @@ std::string make_pdf(int pages, const std::string& text) {
     for (int page = 0; page < pages; ++page) {
         const std::string content =
             "BT /F1 24 Tf 72 700 Td (" + text + " " + std::to_string(page + 1) + ") Tj ET\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+        objects.push_back("<< /Type /Page /Parent 2 0 R " + page_keys + " /Resources << /Font << /F1 " +
                           std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(5 + 2 * page) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
     }

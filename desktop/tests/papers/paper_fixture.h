@@ -14,8 +14,10 @@ using zav_documents::Json;
 // Bytes that begin like a PDF and differ per `name`, `size` bytes long.
 std::string pdf_bytes(const std::string& name, std::size_t size = 3000);
 // A real PDF of `pages` pages (612 x 792 pt), each showing the words of
-// `text` (with the page number) in Helvetica at 24 pt from (72, 700).
-std::string make_pdf(int pages, const std::string& text = "Vowel formants");
+// `text` (with the page number) in Helvetica at 24 pt from (72, 700);
+// `page_keys` gives each page its boxes (and anything else).
+std::string make_pdf(int pages, const std::string& text = "Vowel formants",
+                     const std::string& page_keys = "/MediaBox [0 0 612 792]");
 // `source` encrypted (AES-256) with a user password, through the qpdf program.
 void encrypt_pdf(const std::filesystem::path& source, const std::filesystem::path& target);
 
