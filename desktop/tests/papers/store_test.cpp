@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "papers/paper_fixture.h"
 #include "support/desktop_support.h"
@@ -121,8 +122,12 @@ TEST(PaperStore, RefreshDownloadDismissAndBringBack) {
     EXPECT_EQ(refusal([&] { service->asset("b", "pdf"); }), paper_text::LANGUAGE_INVALID);
 
     // Nothing is fetched again while the files are unchanged.
+    for (int i = 0; i < 100 && host.host().requests_for(".pdf") < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int fetched = host.host().requests_for(".pdf");
+    EXPECT_EQ(fetched, 5);
     service->download("0001-01-01", never, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(host.host().requests_for(".pdf"), fetched);
 
     status = service->remove_download("a");
@@ -201,6 +206,9 @@ TEST(PaperStore, SharedDigestsSurviveADismissalAndADismissalBeatsARunningDownloa
     };
     const Json status = service->download("0001-01-01", never, progress, Json::array({"second"}));
     EXPECT_TRUE(dismissed);
+    // (nginx logs a request once it has answered it)
+    for (int i = 0; i < 100 && host.host().requests_for("second-zh.pdf") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(host.host().requests_for("second-zh.pdf"), 2);
     EXPECT_EQ(paper(status, "first")["downloaded"], true);
     EXPECT_EQ(paper(status, "second")["dismissed"], true);
