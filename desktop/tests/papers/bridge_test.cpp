@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QSignalSpy>
 #include <QStringList>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "papers/paper_fixture.h"
 #include "support/desktop_support.h"
@@ -97,29 +97,58 @@ struct Fixture {
     }
 };
 
-// The reply to `id`, waiting for it; null when none comes within `wait`.
-Json reply_to(QSignalSpy& spy, const QString& id, int wait = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    for (;;) {
-        for (const QList<QVariant>& arguments : spy) {
-            if (arguments.at(0).toString() == id) return Json::parse(arguments.at(1).toString().toStdString());
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-        spy.wait(50);
+// Signals of the bridge, collected on the test's thread (they are emitted
+// from the queues' threads and arrive queued).
+class Signals {
+public:
+    explicit Signals(PapersBridge* bridge) {
+        QObject::connect(
+            bridge, &PapersBridge::ready, &context_,
+            [this](const QString& id, const QString& reply) { replies_.emplace_back(id, reply); }, Qt::QueuedConnection);
+        QObject::connect(
+            bridge, &PapersBridge::statusChanged, &context_,
+            [this](const QString& status) { statuses_.push_back(status); }, Qt::QueuedConnection);
     }
-}
+    // The reply to `id`, waiting for it; null when none comes within `wait`.
+    Json reply_to(const QString& id, int wait = 5000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        for (;;) {
+            for (const auto& [to, reply] : replies_) {
+                if (to == id) return Json::parse(reply.toStdString());
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool wait_status(int wait = 5000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        while (statuses_.empty() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !statuses_.empty();
+    }
+    int count() const { return static_cast<int>(replies_.size()); }
+    const std::vector<QString>& statuses() const { return statuses_; }
+
+private:
+    QObject context_;
+    std::vector<std::pair<QString, QString>> replies_;
+    std::vector<QString> statuses_;
+};
 
 QString payload(const Json& value) { return QString::fromStdString(value.dump()); }
 
 TEST(PapersBridge, RequestsAreAcceptedCheckedAndAnswered) {
     Fixture f;
-    QSignalSpy ready(f.bridge.get(), &PapersBridge::ready);
+    Signals ready(f.bridge.get());
     const QString status = payload({{"operation", "status"}});
 
     f.bridge->request(QString(97, 'a'), status);
     f.bridge->request("a.b", status);
     f.bridge->request("ok-1", status);
-    const Json answered = reply_to(ready, "ok-1");
+    const Json answered = ready.reply_to("ok-1");
     EXPECT_EQ(answered["ok"], true);
     EXPECT_EQ(answered["value"]["firstLaunch"], "2024-06-01");
     EXPECT_EQ(ready.count(), 1);  // the malformed ids got nothing
@@ -143,28 +172,28 @@ TEST(PapersBridge, RequestsAreAcceptedCheckedAndAnswered) {
     for (const auto& item : cases) {
         const QString id = QString("case-%1").arg(++n);
         f.bridge->request(id, payload(item.request));
-        const Json reply = reply_to(ready, id);
+        const Json reply = ready.reply_to(id);
         EXPECT_EQ(reply["ok"], false) << item.request;
         EXPECT_EQ(reply["error"], item.error) << item.request;
     }
     EXPECT_EQ(f.library_picks, 0);
     f.bridge->request("big", QString(128'001, ' '));
-    EXPECT_EQ(reply_to(ready, "big")["error"], "论文服务繁忙，请稍后重试。");
+    EXPECT_EQ(ready.reply_to("big")["error"], "论文服务繁忙，请稍后重试。");
 
     // Pickers: cancelled, then chosen.
     f.bridge->request("pick-1", payload({{"operation", "chooseLibrary"}, {"args", Json::object()}}));
-    EXPECT_EQ(reply_to(ready, "pick-1"), (Json{{"ok", true}, {"value", {{"cancelled", true}}}}));
+    EXPECT_EQ(ready.reply_to("pick-1"), (Json{{"ok", true}, {"value", {{"cancelled", true}}}}));
     fs::create_directories(f.temp / "mine" / "group");
     desktop_test::write_file(f.temp / "mine" / "group" / "a.pdf", paper_test::make_pdf(1));
     desktop_test::write_file(f.temp / "mine" / "a.pdf", paper_test::make_pdf(2));
     f.root_answer = QString::fromStdString((f.temp / "mine").string());
     f.bridge->request("pick-2", payload({{"operation", "chooseLibrary"}}));
-    EXPECT_EQ(reply_to(ready, "pick-2")["value"]["folders"], Json::array({"group"}));
+    EXPECT_EQ(ready.reply_to("pick-2")["value"]["folders"], Json::array({"group"}));
     EXPECT_EQ(f.library_picks, 2);
 
     // A dissolution clash carries its display descriptor.
     f.bridge->request("clash", payload({{"operation", "deleteFolder"}, {"args", {{"folder", "group"}}}}));
-    const Json clash = reply_to(ready, "clash");
+    const Json clash = ready.reply_to("clash");
     EXPECT_EQ(clash["error"], "上一级已有同名文件或文件夹：a.pdf。未移动文件，也未删除收藏夹。");
     EXPECT_EQ(clash["display"]["key"], "native.errors.papers.folderCollision");
     EXPECT_EQ(clash["display"]["values"]["filename"], "a.pdf");
@@ -174,57 +203,56 @@ TEST(PapersBridge, RequestsAreAcceptedCheckedAndAnswered) {
     const std::string local = PersonalPaperLibrary::identity("a.pdf");
     f.bridge->request("export", payload({{"operation", "export"},
                                          {"args", {{"id", local}, {"language", "original"}, {"annotated", true}}}}));
-    EXPECT_EQ(reply_to(ready, "export")["value"]["name"], "copy.pdf");
+    EXPECT_EQ(ready.reply_to("export")["value"]["name"], "copy.pdf");
     EXPECT_EQ(f.suggested.toStdString(), local + "-原文-含批注.pdf");
     EXPECT_EQ(desktop_test::read_file(f.temp / "copy.pdf").substr(0, 5), "%PDF-");
 }
 
 TEST(PapersBridge, EightInFlightACancelledRequestNeverAnswersAndCloseSilencesAll) {
     Fixture f(false);
-    QSignalSpy ready(f.bridge.get(), &PapersBridge::ready);
+    Signals ready(f.bridge.get());
     // One refresh waits at the host; seven more wait behind it.
     f.bridge->request("r0", payload({{"operation", "refresh"}}));
     f.host->wait_for_request();
     for (int i = 1; i < 8; ++i) f.bridge->request(QString("r%1").arg(i), payload({{"operation", "refresh"}}));
     f.bridge->request("ninth", payload({{"operation", "status"}}));
-    EXPECT_EQ(reply_to(ready, "ninth")["error"], "论文服务繁忙，请稍后重试。");
+    EXPECT_EQ(ready.reply_to("ninth")["error"], "论文服务繁忙，请稍后重试。");
     // A duplicate id in flight is ignored.
     f.bridge->request("r3", payload({{"operation", "status"}}));
     // Cancelling a queued request frees its place at once.
     f.bridge->cancel("r5");
     f.bridge->request("tenth", payload({{"operation", "status"}}));
-    EXPECT_EQ(reply_to(ready, "tenth")["ok"], true);
+    EXPECT_EQ(ready.reply_to("tenth")["ok"], true);
     // The running one, cancelled, ends at its next piece without a reply.
     f.bridge->cancel("r0");
     f.host->release();
-    EXPECT_EQ(reply_to(ready, "r7")["ok"], true);
-    EXPECT_TRUE(reply_to(ready, "r0", 200).is_null());
-    EXPECT_TRUE(reply_to(ready, "r5", 200).is_null());
-    EXPECT_TRUE(reply_to(ready, "r3").is_object());
+    EXPECT_EQ(ready.reply_to("r7")["ok"], true);
+    EXPECT_TRUE(ready.reply_to("r0", 200).is_null());
+    EXPECT_TRUE(ready.reply_to("r5", 200).is_null());
+    EXPECT_TRUE(ready.reply_to("r3").is_object());
     EXPECT_EQ(ready.count(), 8);  // ninth, tenth, and r1 to r7 but r5
 
     f.bridge->close();
     f.bridge->request("late", payload({{"operation", "status"}}));
-    EXPECT_TRUE(reply_to(ready, "late", 300).is_null());
+    EXPECT_TRUE(ready.reply_to("late", 300).is_null());
 }
 
 TEST(PapersBridge, TheAutomaticCheckKeepsItsScheduleAndRespectsTheSwitch) {
     Fixture f;
-    QSignalSpy ready(f.bridge.get(), &PapersBridge::ready);
-    QSignalSpy changed(f.bridge.get(), &PapersBridge::statusChanged);
+    Signals ready(f.bridge.get());
     f.bridge->request("off", payload({{"operation", "autoReceive"}, {"args", {{"enabled", false}}}}));
-    ASSERT_EQ(reply_to(ready, "off")["value"]["autoReceive"], false);
+    ASSERT_EQ(ready.reply_to("off")["value"]["autoReceive"], false);
     f.bridge->start_maintenance();
     QCoreApplication::processEvents();
     EXPECT_FALSE(f.bridge->next_check());
     // The start-up check refreshes even with receiving off.
-    ASSERT_TRUE(changed.wait(5000));
-    EXPECT_EQ(Json::parse(changed.at(0).at(0).toString().toStdString())["autoReceive"], false);
+    ASSERT_TRUE(ready.wait_status());
+    EXPECT_EQ(Json::parse(ready.statuses().at(0).toStdString())["autoReceive"], false);
 
     f.bridge->request("on", payload({{"operation", "autoReceive"}, {"args", {{"enabled", true}}}}));
-    reply_to(ready, "on");
+    ready.reply_to("on");
     f.bridge->request("700", payload({{"operation", "interval"}, {"args", {{"hours", 700}}}}));
-    reply_to(ready, "700");
+    ready.reply_to("700");
     for (int i = 0; i < 20 && (!f.bridge->next_check() || *f.bridge->next_check() < std::chrono::hours(699)); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(f.bridge->next_check());
@@ -238,9 +266,9 @@ TEST(PapersBridge, AStoreThatCannotStartAnswersEveryRequestSo) {
     fs::create_directories(temp / "papers");
     desktop_test::write_file(temp / "papers" / "first-launch.json", "{\"date\": \"2024-13-01\"}");
     PapersBridge bridge(temp / "papers", nullptr, {});
-    QSignalSpy ready(&bridge, &PapersBridge::ready);
+    Signals ready(&bridge);
     bridge.request("s", payload({{"operation", "status"}}));
-    EXPECT_EQ(reply_to(ready, "s")["error"], std::string(zav_desktop::papers_text::NO_SERVICE));
+    EXPECT_EQ(ready.reply_to("s")["error"], std::string(zav_desktop::papers_text::NO_SERVICE));
     EXPECT_EQ(desktop_test::read_file(temp / "papers" / "first-launch.json"), "{\"date\": \"2024-13-01\"}");
 }
 
