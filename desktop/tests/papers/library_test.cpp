@@ -128,11 +128,14 @@ TEST(PaperLibrary, FoldersImportsAndMovesNeverOverwrite) {
     put(in / "data.txt", paper_test::make_pdf(1));
     put(root / "读过" / "taken.pdf", "old bytes");
     put(in / "taken.pdf", paper_test::make_pdf(1));
+    // A file that claims more than 200 MB (sparse: it takes no disk).
+    put(in / "huge.pdf", paper_test::make_pdf(1));
+    fs::resize_file(in / "huge.pdf", 200'000'001);
     const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'123, 456}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (in / "first.pdf").c_str(), old_times, 0), 0);
 
     const Json imported = library.import_files({in / "first.pdf", in / "locked.pdf", in / "second.pdf", in / "bomb.pdf",
-                                                in / "notes.pdf", in / "data.txt", in / "taken.pdf"},
+                                                in / "notes.pdf", in / "data.txt", in / "taken.pdf", in / "huge.pdf"},
                                                "读过");
     EXPECT_EQ(imported["imported"], Json::array({id_of("读过/first.pdf"), id_of("读过/second.pdf")}));
     EXPECT_EQ(imported["failures"],
@@ -140,7 +143,8 @@ TEST(PaperLibrary, FoldersImportsAndMovesNeverOverwrite) {
                            "bomb.pdf：" + std::string(paper_text::IMPORT_UNSUPPORTED),
                            "notes.pdf：" + std::string(paper_text::IMPORT_NOT_PDF),
                            "data.txt：" + std::string(paper_text::IMPORT_NOT_PDF_FILE),
-                           "taken.pdf：" + std::string(paper_text::IMPORT_EXISTS)}));
+                           "taken.pdf：" + std::string(paper_text::IMPORT_EXISTS),
+                           "huge.pdf：" + std::string(paper_text::IMPORT_NOT_PDF_FILE)}));
     EXPECT_EQ(desktop_test::read_file(root / "读过" / "taken.pdf"), "old bytes");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root / "读过")) names.push_back(entry.path().filename().string());

@@ -170,6 +170,10 @@ TEST(PaperStore, APdfWithOneByteChangedIsNeverKept) {
     EXPECT_EQ(stored_files(temp / "papers"), (std::set<std::string>{pdf_name(good["original"]),
                                                                      pdf_name(good["translation"]),
                                                                      pdf_name(bad["original"])}));
+    // A PDF longer than its declared size is cut off at the limit.
+    desktop_test::write_file(host.root() / "p/bad-zh.pdf", paper_test::pdf_bytes("bad-zh", 5000) + "x");
+    EXPECT_EQ(refusal([&] { service->download("0001-01-01", never, {}); }), paper_text::TOO_LARGE);
+    EXPECT_EQ(stored_files(temp / "papers").size(), 3u);
     // A stored file that changed later is no longer verified.
     desktop_test::write_file(temp / "papers" / "files" / pdf_name(good["original"]),
                              paper_test::pdf_bytes("other"));
