@@ -1,0 +1,137 @@
+// The paper library against its yardsticks, in one run:
+//   - a page rendered at 1,600 px width (document opened afresh each time,
+//     PNG and text lines included) next to `pdftoppm -scale-to-x 1600` of
+//     the same page;
+//   - the annotated export of a 300-page PDF (one highlight and one note
+//     per page) next to `qpdf --linearize` of the same PDF.
+// Each figure is the median of several rounds of wall-clock time; the
+// programs' times include their process start, as a user waits for it.
+//
+//   build/bench/paper_bench [folder for the temporary files, default /tmp]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zav_documents/paper_library.h"
+#include "zav_documents/papers.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zav_documents::Json;
+
+namespace {
+
+constexpr int ROUNDS = 9;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A PDF of `pages` letter pages, each with 40 lines of Helvetica text.
+std::string make_pdf(int pages) {
+    std::vector<std::string> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int page = 0; page < pages; ++page) kids += std::to_string(4 + 2 * page) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    for (int page = 0; page < pages; ++page) {
+        std::string content = "BT /F1 11 Tf 14 TL 60 740 Td\n";
+        for (int line = 0; line < 40; ++line)
+            content += "(Formant transitions of vowel " + std::to_string(line) + " on page " + std::to_string(page + 1) +
+                       " measured against the reference speakers) '\n";
+        content += "ET\n";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                          "/Contents " + std::to_string(5 + 2 * page) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+double time_command(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path base = fs::path(argc > 1 ? argv[1] : "/tmp") / ("zav-paper-bench-" + std::to_string(::getpid()));
+    fs::create_directories(base / "lib");
+    write(base / "lib" / "one.pdf", make_pdf(1));
+    write(base / "lib" / "long.pdf", make_pdf(300));
+    zav_documents::PaperService service(base / "store", {}, zav_documents::curl_opener(), "https://127.0.0.1:9/papers/");
+    service.set_library_root(base / "lib");
+    const std::string one = zav_documents::PersonalPaperLibrary::identity("one.pdf");
+    const std::string long_id = zav_documents::PersonalPaperLibrary::identity("long.pdf");
+
+    std::vector<double> ours, theirs;
+    std::size_t lines = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        service.close_documents();
+        auto start = Clock::now();
+        const Json page = service.render(one, "original", 1, 1600);
+        ours.push_back(seconds_since(start));
+        lines = page["lines"].size();
+        theirs.push_back(time_command("pdftoppm -png -f 1 -l 1 -singlefile -scale-to-x 1600 -scale-to-y -1 '" +
+                                      (base / "lib" / "one.pdf").string() + "' '" + (base / "poppler").string() + "'"));
+    }
+    std::printf("render 1600 px (%zu lines): ours %.1f ms, pdftoppm %.1f ms, ratio %.2f\n", lines,
+                median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs));
+
+    int revision = 0;
+    for (int page = 1; page <= 300; ++page) {
+        const Json highlight{{"id", "h" + std::to_string(page)}, {"kind", "highlight"}, {"page", page}, {"text", ""},
+                             {"color", "yellow"}, {"quote", "Formant transitions"},
+                             {"rects", Json::array({Json::array({0.1, 0.06, 0.5, 0.02}), Json::array({0.1, 0.08, 0.4, 0.02})})}};
+        const Json note{{"id", "n" + std::to_string(page)}, {"kind", "note"}, {"page", page}, {"text", "比较参考说话人"},
+                        {"color", "pink"}, {"quote", "vowel"}, {"rects", Json::array({Json::array({0.1, 0.3, 0.2, 0.02})})}};
+        revision = service.save_annotation(long_id, "original", revision, highlight, false)["revision"];
+        revision = service.save_annotation(long_id, "original", revision, note, false)["revision"];
+    }
+    ours.clear();
+    theirs.clear();
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto start = Clock::now();
+        service.export_pdf(long_id, "original", true, base / "annotated.pdf");
+        ours.push_back(seconds_since(start));
+        theirs.push_back(time_command("qpdf --linearize '" + (base / "lib" / "long.pdf").string() + "' '" +
+                                      (base / "linearized.pdf").string() + "'"));
+    }
+    std::printf("annotated export, 300 pages, 600 annotations: ours %.1f ms, qpdf --linearize %.1f ms, ratio %.2f\n",
+                median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs));
+    service.close_documents();
+    fs::remove_all(base);
+    return 0;
+}
