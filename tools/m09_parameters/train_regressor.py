@@ -13,7 +13,8 @@ length, a quarter-window hop, magnitude in dB below the loudest cell mapped
 linearly onto 0 (black, loudest) .. 255 (white, the range's floor and below),
 laid onto a picture of random size on a linear or logarithmic frequency axis.
 
-Writes FOLDER/parameters-v5.npz (named single-precision arrays, the same names
+The drawn pictures are kept in FOLDER/pictures-<seed>-<count>-<held out>.npz
+for a later run with other training settings. Writes FOLDER/parameters-v5.npz (named single-precision arrays, the same names
 and shapes the worker's regressor reads) and FOLDER/parameters-v5.json (the
 archive's SHA-256, how the weights were made, and their errors on pictures
 held out of training). Every random choice derives from fixed seeds.
@@ -28,6 +29,10 @@ import multiprocessing
 import os
 import sys
 import time
+
+# Each drawing process computes alone: no thread pool of the array library's
+# own per process.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "src",
                                 "zav_worker"))
@@ -60,29 +65,25 @@ def envelope_db(freqs, formants, bandwidths, tilt_db_per_octave):
 
 
 def voiced(rng, n, sr, top):
+    """A glottal pulse train with a moving F0, shaped by a vocal-tract-like
+    envelope in the frequency domain."""
     f0a = log_uniform(rng, 70.0, 380.0)
     f0b = f0a * 2.0 ** rng.uniform(-0.6, 0.6)
     t = numpy.arange(n) / sr
     shape = rng.uniform(0.0, 1.0)
     f0 = f0a + (f0b - f0a) * (t / max(t[-1], 1e-9)) ** (0.5 + shape)
     f0 *= 1.0 + rng.uniform(0.0, 0.02) * numpy.sin(2 * math.pi * rng.uniform(3, 7) * t)
-    phase = 2 * math.pi * numpy.cumsum(f0) / sr
+    cycles = numpy.cumsum(f0) / sr
+    pulses = numpy.zeros(n)
+    at = numpy.nonzero(numpy.diff(numpy.floor(cycles)) > 0)[0] + 1
+    pulses[at] = 1.0 + rng.normal(0.0, 0.05, len(at))
     formants = [rng.uniform(250, 900), rng.uniform(800, 2500), rng.uniform(2000, 3300), rng.uniform(3000, 4300),
                 rng.uniform(4000, 5600)]
-    drift = [rng.uniform(-0.25, 0.25) for _ in formants]
     bandwidths = [rng.uniform(40, 250) for _ in formants]
-    tilt = rng.uniform(-15.0, -3.0)
-    k_max = int(min(top, sr / 2) / min(f0.min(), f0a)) + 1
-    out = numpy.zeros(n)
-    for k in range(1, k_max + 1):
-        fk = k * f0
-        if fk.min() >= sr / 2:
-            break
-        moving = [fc * (1.0 + d * t / max(t[-1], 1e-9)) for fc, d in zip(formants, drift)]
-        gain = 10.0 ** (envelope_db(fk, [m.mean() for m in moving], bandwidths, tilt) / 20.0)
-        gain = numpy.where(fk < sr / 2, gain, 0.0)
-        out += gain * numpy.sin(k * phase + rng.uniform(0, 2 * math.pi))
-    return out
+    spectrum = numpy.fft.rfft(pulses)
+    f = numpy.fft.rfftfreq(n, 1.0 / sr)
+    spectrum *= 10.0 ** (envelope_db(f, formants, bandwidths, rng.uniform(-15.0, -3.0)) / 20.0)
+    return numpy.fft.irfft(spectrum, n)
 
 
 def shaped_noise(rng, n, sr):
@@ -274,8 +275,16 @@ def main(argv):
     torch.set_num_threads(args.workers)
 
     started = time.time()
-    train = make_set(args.seed * 1000003, args.pictures, args.workers)
-    held = make_set(args.seed * 1000003 + args.pictures + 17, args.held_out, args.workers)
+    cache = os.path.join(args.folder, "pictures-%d-%d-%d.npz" % (args.seed, args.pictures, args.held_out))
+    if os.path.exists(cache):
+        with numpy.load(cache) as drawn:
+            train = (drawn["gray"], drawn["facts"], drawn["settings"])
+            held = (drawn["held_gray"], drawn["held_facts"], drawn["held_settings"])
+    else:
+        train = make_set(args.seed * 1000003, args.pictures, args.workers)
+        held = make_set(args.seed * 1000003 + args.pictures + 17, args.held_out, args.workers)
+        numpy.savez(cache, gray=train[0], facts=train[1], settings=train[2], held_gray=held[0], held_facts=held[1],
+                    held_settings=held[2])
     print("pictures drawn in %.0f s" % (time.time() - started), flush=True)
 
     net = m09_neural_models.ParameterRegressor()
