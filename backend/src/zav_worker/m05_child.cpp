@@ -14,6 +14,7 @@
 #include "zav_worker/m05_audio.h"
 #include "zav_worker/m05_face.h"
 #include "zav_worker/m05_results.h"
+#include "zav_worker/m05_runtime.h"
 #include "zav_worker/m05_video.h"
 
 namespace zav_worker::m05_child {
@@ -77,6 +78,8 @@ ojson run(const ojson& request, const fs::path& folder) {
     zav_worker::VideoLimits limits;
     limits.input_bytes = M05_CHILD_INPUT_BYTES;
     limits.output_bytes = M05_CHILD_OUTPUT_BYTES;
+    // The tracker runs only as its runtime lock pins it.
+    const ojson model_hashes = verify_tracker_runtime(tracker_resource_folder());
     SyntheticFaceTracker tracker;
     ojson meta;
     {
@@ -102,6 +105,7 @@ ojson run(const ojson& request, const fs::path& folder) {
             ::close(fd);
         }
     }
+    meta["model_hashes"] = model_hashes;
     meta["input_name"] = request.contains("original_name") ? request["original_name"] : ojson(input_name);
     if (request.contains("input_asset")) meta["input_asset"] = request["input_asset"];
 

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "zav_contracts/json_text.h"
@@ -10,6 +11,8 @@
 #include "zav_contracts/sha256.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/m05_face.h"
+#include "zav_worker/m05_runtime.h"
+#include "zav_worker/m05_video.h"
 #include "zav_worker/module_admission.h"
 #include "zav_worker/native/capabilities.h"
 
@@ -44,24 +47,39 @@ void refuse_animation(const Json& config) {
     }
 }
 
-}  // namespace
-
-bool available(const JobStore* store, bool local) {
-    if (!local || store == nullptr || store->postgres() || store->local_files() == nullptr) return false;
-    try {
-        return host_admits(*store);
-    } catch (const std::exception&) {
-        return false;
+// Why lip analysis is not offered here, or nothing when it is: the host's
+// admission first, then the tracker's runtime lock and data files.
+std::optional<std::string> refusal(const JobStore* store, bool local) {
+    if (!local || store == nullptr || store->postgres() || store->local_files() == nullptr) {
+        return std::string(NOT_ADMITTED);
     }
+    try {
+        if (!host_admits(*store)) return std::string(NOT_ADMITTED);
+    } catch (const std::exception&) {
+        return std::string(NOT_ADMITTED);
+    }
+    try {
+        verify_tracker_runtime(tracker_resource_folder());
+    } catch (const M05Failure& e) {
+        return "m05_" + std::string(e.what());
+    } catch (const std::exception&) {
+        return std::string(NOT_ADMITTED);
+    }
+    return std::nullopt;
 }
 
+}  // namespace
+
+bool available(const JobStore* store, bool local) { return !refusal(store, local).has_value(); }
+
 Json catalog(const JobStore* store, bool local) {
-    const bool ready = available(store, local);
+    const auto refused = refusal(store, local);
+    const bool ready = !refused.has_value();
     Json record = Json::object();
     record["schema_version"] = zav_api::M05_SCHEMA_VERSION;
     record["available"] = ready;
     record["backend"] = SYNTHETIC_TRACKER_BACKEND;
-    record["reason"] = ready ? Json(nullptr) : Json(NOT_ADMITTED);
+    record["reason"] = ready ? Json(nullptr) : Json(*refused);
     record["remote_available"] = false;
     record["input_bytes"] = INPUT_BUDGET_BYTES;
     record["output_bytes"] = OUTPUT_BUDGET_BYTES;
