@@ -41,12 +41,6 @@ std::string fresh_key() {
     return out;
 }
 
-void refuse_animation(const Json& config) {
-    if (config.value("animation", std::string(NO_ANIMATION)) != NO_ANIMATION) {
-        throw JobError("invalid_request", UNPROCESSABLE);
-    }
-}
-
 // Why lip analysis is not offered here, or nothing when it is: the host's
 // admission first, then the tracker's runtime lock and data files.
 std::optional<std::string> refusal(const JobStore* store, bool local) {
@@ -89,7 +83,6 @@ Json catalog(const JobStore* store, bool local) {
 
 Json submit(JobStore& store, const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) {
     const Json request = zav_api::M05Request().validate(body);
-    refuse_animation(request.at("config"));
     AcousticResourcesPort* found = store.acoustic_files();
     if (found == nullptr) throw JobError("task_service_unavailable", UNAVAILABLE);
     AcousticResourcesPort& port = *found;
@@ -129,7 +122,6 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
 
 Json repeat(JobStore& store, const std::string& owner, const std::string& job_id, const Json& config) {
     const Json settings = zav_api::M05Config().validate(config);
-    refuse_animation(settings);
     const Json snapshot = store.read_transaction([&](db::Transaction& tx) -> Json {
         const auto row = store.find_job(tx, job_id, owner);
         if (!row || row->get<std::string>("state") != "succeeded") throw JobError("job_not_found", NOT_FOUND);

@@ -224,9 +224,20 @@ TEST_F(M05Route, UploadedVideoIsAnalysedByTheWorkerAndRepeated) {
     ASSERT_EQ(repeated["state"], "succeeded") << repeated.dump();
     EXPECT_NE(repeated["id"], job_id);
     EXPECT_EQ(Json::parse(files_of(repeated)["manifest.json"])["config"]["cutoff_hz"], 10.0);
-    // Animations come with the lip media: refused until then.
-    EXPECT_EQ(send("POST", "/m05/" + job_id + "/repeat", Json{{"animation", "mp4"}}.dump()).status, 422);
-    EXPECT_EQ(send("POST", "/m05/create", request(video, "lip-run-0002", {{"animation", "gif"}}).dump()).status, 422);
+    // Repeated with an animation: the frame rows drawn as a GIF, listed
+    // before the manifest and described in it.
+    const auto animated = send("POST", "/m05/" + job_id + "/repeat",
+                               Json{{"filter_enabled", false}, {"animation", "gif"}, {"quality", "small"}}.dump());
+    ASSERT_EQ(animated.status, 201) << animated.body;
+    const Json drawn = finished(Json::parse(animated.body)["id"]);
+    ASSERT_EQ(drawn["state"], "succeeded") << drawn.dump();
+    auto drawn_files = files_of(drawn);
+    ASSERT_TRUE(drawn_files.count("lip-animation.gif")) << drawn.dump();
+    EXPECT_EQ(drawn_files["lip-animation.gif"].substr(0, 6), "GIF89a");
+    const Json drawn_manifest = Json::parse(drawn_files["manifest.json"]);
+    EXPECT_EQ(drawn_manifest["files"].back()["name"], "lip-animation.gif");
+    EXPECT_TRUE(drawn_manifest["animation"].is_object()) << drawn_manifest.dump();
+    EXPECT_EQ(send("POST", "/m05/" + job_id + "/repeat", Json{{"animation", "webm"}}.dump()).status, 422);
     EXPECT_EQ(send("POST", "/m05/create", request(video, "lip-run-0003", {{"cutoff_hz", 0.5}}).dump()).status, 422);
     // Only succeeded lip jobs repeat.
     EXPECT_EQ(send("POST", "/m05/" + zav_worker::random_uuid() + "/repeat", "{}").status, 404);
