@@ -38,6 +38,8 @@ export const lip = {
   history: null, // [{id, name}] once listed
 };
 
+// The bridge ends a playback conversion after 620 s.
+const PLAYBACK_TIMEOUT_MS = 660000;
 // A little past a frame's start, so that a seek lands inside the frame.
 const SEEK_INSIDE_S = 0.002;
 
@@ -138,11 +140,15 @@ async function loadPlayback(jobId) {
   rerender();
   let token = null;
   try {
-    const info = await state.client.task({ op: "m05_playback_info", job: jobId });
+    // The conversion runs in a bounded child for up to 620 s; the page's own
+    // actions go first.
+    const info = await state.client.task({ op: "m05_playback_info", job: jobId },
+      { priority: PRIORITY.background, timeoutMs: PLAYBACK_TIMEOUT_MS });
     token = info.token;
     const parts = [];
     for (let offset = 0; offset < info.size_bytes;) {
-      const block = base64ToBytes((await state.client.task({ op: "m05_playback_block", token, offset })).base64);
+      const block = base64ToBytes((await state.client.task({ op: "m05_playback_block", token, offset },
+        { priority: PRIORITY.background })).base64);
       if (!block.length) throw new Error("m05_playback_short");
       parts.push(block);
       offset += block.length;
