@@ -1,8 +1,10 @@
 // Lip analysis timing on one video, stage by stage: the frame stream with
 // the stand-in tracker, the frame stream without tracking (decode, RGB
 // conversion, records, sink), the audio export, the offset suggestion and
-// the tables. Run by bench/m05_bench.sh, which makes the video and times
-// ffmpeg on the same file.
+// the tables, then the whole lip child as a job runs it (its runtime lock
+// check included), with and without a 720p animation. Run by
+// bench/m05_bench.sh, which makes the video and times ffmpeg on the same
+// file.
 //
 //   build/bench/m05_bench input.mp4 scratch-folder
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "phonetic_core/lip/alignment.h"
 #include "zav_worker/m05_alignment.h"
 #include "zav_worker/m05_audio.h"
+#include "zav_worker/m05_child.h"
+#include "zav_worker/m05_runtime.h"
 #include "zav_worker/m05_results.h"
 #include "zav_worker/m05_video.h"
 
@@ -86,6 +90,30 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     zav_worker::export_tables(dir / "results" / "frames.jsonl", dir / "results", meta);
     std::printf("tables, preview, lip JSON: %.2f s\n", since(t0));
+
+    // The runtime lock check, then the whole child in an attempt folder of
+    // its own, as the executor starts it (here in this process).
+    t0 = std::chrono::steady_clock::now();
+    zav_worker::verify_tracker_runtime(zav_worker::tracker_resource_folder());
+    std::printf("runtime lock check: %.4f s\n", since(t0));
+    for (const std::string animation : {"none", "mp4"}) {
+        const fs::path attempt = dir / ("attempt-" + animation);
+        fs::remove_all(attempt);
+        fs::create_directories(attempt);
+        fs::copy_file(input, attempt / ("input" + input.extension().string()));
+        nlohmann::ordered_json request;
+        request["input"] = "input" + input.extension().string();
+        request["config"] = {{"filter_enabled", true}, {"cutoff_hz", 15.0}, {"animation", animation},
+                             {"quality", "standard"}, {"offset", 0.0}};
+        zav_worker::m05_child::atomic_write_json(attempt / "request.json", request);
+        t0 = std::chrono::steady_clock::now();
+        zav_worker::m05_child::m05_child_main({"zav_worker.m05_child", (attempt / "request.json").string()});
+        std::ifstream in(attempt / "response.json");
+        const auto response = nlohmann::ordered_json::parse(in);
+        std::printf("whole child, animation %s: %.2f s (%s)\n", animation.c_str(), since(t0),
+                    response.value("success", false) ? "succeeded" : response.dump().c_str());
+        fs::remove_all(attempt);
+    }
 
     // The estimator alone on 30 minutes: 16 kHz audio, 30 frames/s.
     const double minutes = 30.0;

@@ -17,4 +17,4 @@ t() { local s; s=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $s" | bc; }
 echo "ffmpeg decode only: $(t ffmpeg -nostdin -loglevel error -i "$work/in.mp4" -f null -) s"
 echo "ffmpeg decode only, one thread: $(t ffmpeg -nostdin -loglevel error -threads 1 -i "$work/in.mp4" -f null -) s"
 echo "ffmpeg PCM export: $(t ffmpeg -nostdin -loglevel error -i "$work/in.mp4" -vn -c:a pcm_s16le -y "$work/pcm.wav") s"
-"$build/bench/m05_bench" "$work/in.mp4" "$work/ours"
+ZAV_M05_RESOURCES="$build/resources/m05" "$build/bench/m05_bench" "$work/in.mp4" "$work/ours"

@@ -10,7 +10,7 @@ root="$(cd "$here/.." && pwd)"
 build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
 out="${2:?usage: make-package.sh <build folder> <out folder>}"
 
-for needed in "$build/zav" "$build/zav_shell.so" "$build/zav-launcher"; do
+for needed in "$build/zav" "$build/zav_shell.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json"; do
     [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
 done
 [[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
@@ -30,6 +30,9 @@ fi
 cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
 cp -r "$root/frontend/dist" "$stage/host/frontend/dist"
 cp "$build/zav" "$stage/apps/Corvane"
+# The lip tracker's lock and mesh, which the program reads from beside itself.
+mkdir -p "$stage/apps/resources"
+cp -r "$build/resources/m05" "$stage/apps/resources/m05"
 arch="$(uname -m | tr '[:upper:]' '[:lower:]')"
 case "$arch" in amd64) arch=x86_64 ;; aarch64) arch=arm64 ;; esac
 printf '{"schema":"desktop-bundle/1","portable":true,"platform":"linux","architecture":"%s"}' "$arch" \

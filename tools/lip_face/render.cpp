@@ -6,6 +6,7 @@
 //   zav_lip_face_render --width 640 --height 480 --fps 30 --seconds 2 \
 //       --wav audio.wav --rate 48000 --audio-start 0.5 --delay 0.1 | ffmpeg -f rawvideo ...
 //   zav_lip_face_render --pose 0.3 --width 640 --height 480    # one pose as JSON, no frames
+//   zav_lip_face_render --write-resources build/resources/m05   # the tracker's lock and mesh
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "zav_worker/m05_face.h"
+#include "zav_worker/m05_runtime.h"
 
 namespace {
 
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
     int width = 640, height = 480, rate = 48000;
     double fps = 30.0, seconds = 2.0, audio_start = 0.0, delay = 0.1, pose_at = -1.0;
     std::string wav;
+    if (argc == 3 && std::string(argv[1]) == "--write-resources") {
+        zav_worker::write_tracker_resources(argv[2], zav_worker::SyntheticFaceTracker());
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         const char* v = argv[i + 1];

@@ -5,15 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <new>
 #include <thread>
 
 #include "zav_contracts/json_text.h"
 #include "zav_worker/m05_alignment.h"
+#include "zav_worker/m05_animation.h"
 #include "zav_worker/m05_audio.h"
 #include "zav_worker/m05_face.h"
 #include "zav_worker/m05_results.h"
+#include "zav_worker/m05_runtime.h"
 #include "zav_worker/m05_video.h"
 
 namespace zav_worker::m05_child {
@@ -72,11 +75,14 @@ ojson run(const ojson& request, const fs::path& folder) {
     const fs::path input = folder / input_name;
     const ojson config = request.value("config", ojson::object());
     const lip::LipConfig lip_config(config.value("filter_enabled", true), config.value("cutoff_hz", 15.0));
-    if (config.value("animation", std::string("none")) != "none") throw M05Failure("animation_unavailable");
+    const std::string animation = config.value("animation", std::string("none"));
+    if (animation != "none" && animation != "mp4" && animation != "gif") throw M05Failure("invalid_request");
 
     zav_worker::VideoLimits limits;
     limits.input_bytes = M05_CHILD_INPUT_BYTES;
     limits.output_bytes = M05_CHILD_OUTPUT_BYTES;
+    // The tracker runs only as its runtime lock pins it.
+    const ojson model_hashes = verify_tracker_runtime(tracker_resource_folder());
     SyntheticFaceTracker tracker;
     ojson meta;
     {
@@ -102,6 +108,7 @@ ojson run(const ojson& request, const fs::path& folder) {
             ::close(fd);
         }
     }
+    meta["model_hashes"] = model_hashes;
     meta["input_name"] = request.contains("original_name") ? request["original_name"] : ojson(input_name);
     if (request.contains("input_asset")) meta["input_asset"] = request["input_asset"];
 
@@ -112,6 +119,24 @@ ojson run(const ojson& request, const fs::path& folder) {
     meta["offset_suggestion"] = suggest_offset(results, meta);
     const auto tables = export_tables(results / FRAMES, results, meta);
     files.insert(files.end(), tables.begin(), tables.end());
+
+    // The animation, when asked for: the frame rows drawn as the full mesh
+    // fitted to the face, with the exported sound.
+    if (animation != "none") {
+        AnimationOptions options;
+        options.quality = config.value("quality", std::string("standard"));
+        options.format = animation;
+        options.offset = config.value("offset", 0.0);
+        if (std::find(audio.files.begin(), audio.files.end(), std::string(M05_AUDIO_WAV)) != audio.files.end()) {
+            options.audio = results / M05_AUDIO_WAV;
+        }
+        options.fit_face = true;
+        options.neighbors = read_mesh_neighbors(tracker_resource_folder() / M05_METRIC_SPEC);
+        options.full_mesh = true;
+        const std::string name = animation == "gif" ? "lip-animation.gif" : "lip-animation.mp4";
+        meta["animation"] = export_animation(results / FRAMES, results / name, meta, options);
+        files.push_back(name);
+    }
 
     ojson listed = ojson::array();
     std::int64_t total = 0;

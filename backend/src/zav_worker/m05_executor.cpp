@@ -298,6 +298,8 @@ private:
         native::BoundedOptions options;
         options.stop = [this] { return watch(); };
         options.evidence = evidence_;
+        // The child talks through files only: a worker that dies must take it along.
+        options.end_with_caller = true;
         options.on_started = [this](pid_t pid) {
             child_started_ = true;
             if (on_started_) on_started_(pid);

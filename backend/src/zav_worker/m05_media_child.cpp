@@ -396,6 +396,8 @@ ojson run_media_request(const fs::path& request, double timeout_seconds, const s
     try {
         native::BoundedOptions options;
         options.stop = stop;
+        // The child answers through files only: it must not outlive its caller.
+        options.end_with_caller = true;
         native::run_bounded(native::linux_command(ENTRY, request.string()), "", folder, limits, options);
     } catch (const io::Cancelled&) {
         throw M05Failure("cancelled");

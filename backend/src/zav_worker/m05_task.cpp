@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "zav_contracts/json_text.h"
@@ -10,6 +11,8 @@
 #include "zav_contracts/sha256.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/m05_face.h"
+#include "zav_worker/m05_runtime.h"
+#include "zav_worker/m05_video.h"
 #include "zav_worker/module_admission.h"
 #include "zav_worker/native/capabilities.h"
 
@@ -38,30 +41,39 @@ std::string fresh_key() {
     return out;
 }
 
-void refuse_animation(const Json& config) {
-    if (config.value("animation", std::string(NO_ANIMATION)) != NO_ANIMATION) {
-        throw JobError("invalid_request", UNPROCESSABLE);
+// Why lip analysis is not offered here, or nothing when it is: the host's
+// admission first, then the tracker's runtime lock and data files.
+std::optional<std::string> refusal(const JobStore* store, bool local) {
+    if (!local || store == nullptr || store->postgres() || store->local_files() == nullptr) {
+        return std::string(NOT_ADMITTED);
     }
+    try {
+        if (!host_admits(*store)) return std::string(NOT_ADMITTED);
+    } catch (const std::exception&) {
+        return std::string(NOT_ADMITTED);
+    }
+    try {
+        verify_tracker_runtime(tracker_resource_folder());
+    } catch (const M05Failure& e) {
+        return "m05_" + std::string(e.what());
+    } catch (const std::exception&) {
+        return std::string(NOT_ADMITTED);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool available(const JobStore* store, bool local) {
-    if (!local || store == nullptr || store->postgres() || store->local_files() == nullptr) return false;
-    try {
-        return host_admits(*store);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+bool available(const JobStore* store, bool local) { return !refusal(store, local).has_value(); }
 
 Json catalog(const JobStore* store, bool local) {
-    const bool ready = available(store, local);
+    const auto refused = refusal(store, local);
+    const bool ready = !refused.has_value();
     Json record = Json::object();
     record["schema_version"] = zav_api::M05_SCHEMA_VERSION;
     record["available"] = ready;
     record["backend"] = SYNTHETIC_TRACKER_BACKEND;
-    record["reason"] = ready ? Json(nullptr) : Json(NOT_ADMITTED);
+    record["reason"] = ready ? Json(nullptr) : Json(*refused);
     record["remote_available"] = false;
     record["input_bytes"] = INPUT_BUDGET_BYTES;
     record["output_bytes"] = OUTPUT_BUDGET_BYTES;
@@ -71,7 +83,6 @@ Json catalog(const JobStore* store, bool local) {
 
 Json submit(JobStore& store, const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) {
     const Json request = zav_api::M05Request().validate(body);
-    refuse_animation(request.at("config"));
     AcousticResourcesPort* found = store.acoustic_files();
     if (found == nullptr) throw JobError("task_service_unavailable", UNAVAILABLE);
     AcousticResourcesPort& port = *found;
@@ -111,7 +122,6 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
 
 Json repeat(JobStore& store, const std::string& owner, const std::string& job_id, const Json& config) {
     const Json settings = zav_api::M05Config().validate(config);
-    refuse_animation(settings);
     const Json snapshot = store.read_transaction([&](db::Transaction& tx) -> Json {
         const auto row = store.find_job(tx, job_id, owner);
         if (!row || row->get<std::string>("state") != "succeeded") throw JobError("job_not_found", NOT_FOUND);

@@ -39,7 +39,6 @@ inline constexpr std::string_view EXECUTION_ROUTE = "desktop-local";
 inline constexpr std::string_view NOT_ADMITTED = "m05_runtime_not_admitted";
 inline constexpr std::string_view INPUT_BUDGET = "m05_input_budget";
 inline constexpr std::string_view VIDEO_ROLE = "video";
-// Animations come with the lip media; until then only "none" is admitted.
 inline constexpr std::string_view NO_ANIMATION = "none";
 
 // The availability record, keys in order: schema_version, available,
@@ -51,8 +50,7 @@ Json catalog(const JobStore* store, bool local);
 bool available(const JobStore* store, bool local);
 
 // Admits the request and answers the job's public view. Failures:
-// zav_api::ValidationError; JobError invalid_request 422 (an animation other
-// than "none"), task_service_unavailable 503, m05_runtime_not_admitted 409,
+// zav_api::ValidationError; JobError task_service_unavailable 503, m05_runtime_not_admitted 409,
 // idempotency_conflict 409, project_not_found 404, job_limit_reached 409,
 // input_unavailable 404/409, m05_input_budget 413.
 Json submit(JobStore& store, const std::string& owner, const Json& body,

@@ -22,6 +22,7 @@ extern "C" {
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/m05_media.h"
+#include "zav_worker/m05_runtime.h"
 
 namespace zav_worker {
 namespace {
@@ -323,11 +324,7 @@ ojson analyze_video(const std::filesystem::path& input, JsonLinesSink& sink, con
     for (const auto& r : resolutions) res.push_back(ojson::array({r.first, r.second}));
     coordinates["resolutions"] = res;
 
-    ojson runtime = ojson::object();
-    runtime[tracker.backend()] = SYNTHETIC_TRACKER_VERSION;
-    runtime["libavformat"] = AV_STRINGIFY(LIBAVFORMAT_VERSION);
-    runtime["libavcodec"] = AV_STRINGIFY(LIBAVCODEC_VERSION);
-    runtime["libswscale"] = AV_STRINGIFY(LIBSWSCALE_VERSION);
+    const ojson runtime = installed_video_runtime();
 
     ojson meta = ojson::object();
     meta["schema"] = M05_RESULT_SCHEMA;

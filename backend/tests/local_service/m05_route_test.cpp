@@ -20,6 +20,7 @@
 #include "support/programs.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/io/base64.h"
+#include "zav_worker/io/lip.h"
 #include "zav_worker/m05_executor.h"
 #include "zav_worker/store.h"
 
@@ -224,9 +225,20 @@ TEST_F(M05Route, UploadedVideoIsAnalysedByTheWorkerAndRepeated) {
     ASSERT_EQ(repeated["state"], "succeeded") << repeated.dump();
     EXPECT_NE(repeated["id"], job_id);
     EXPECT_EQ(Json::parse(files_of(repeated)["manifest.json"])["config"]["cutoff_hz"], 10.0);
-    // Animations come with the lip media: refused until then.
-    EXPECT_EQ(send("POST", "/m05/" + job_id + "/repeat", Json{{"animation", "mp4"}}.dump()).status, 422);
-    EXPECT_EQ(send("POST", "/m05/create", request(video, "lip-run-0002", {{"animation", "gif"}}).dump()).status, 422);
+    // Repeated with an animation: the frame rows drawn as a GIF, listed
+    // before the manifest and described in it.
+    const auto animated = send("POST", "/m05/" + job_id + "/repeat",
+                               Json{{"filter_enabled", false}, {"animation", "gif"}, {"quality", "small"}}.dump());
+    ASSERT_EQ(animated.status, 201) << animated.body;
+    const Json drawn = finished(Json::parse(animated.body)["id"]);
+    ASSERT_EQ(drawn["state"], "succeeded") << drawn.dump();
+    auto drawn_files = files_of(drawn);
+    ASSERT_TRUE(drawn_files.count("lip-animation.gif")) << drawn.dump();
+    EXPECT_EQ(drawn_files["lip-animation.gif"].substr(0, 6), "GIF89a");
+    const Json drawn_manifest = Json::parse(drawn_files["manifest.json"]);
+    EXPECT_EQ(drawn_manifest["files"].back()["name"], "lip-animation.gif");
+    EXPECT_TRUE(drawn_manifest["animation"].is_object()) << drawn_manifest.dump();
+    EXPECT_EQ(send("POST", "/m05/" + job_id + "/repeat", Json{{"animation", "webm"}}.dump()).status, 422);
     EXPECT_EQ(send("POST", "/m05/create", request(video, "lip-run-0003", {{"cutoff_hz", 0.5}}).dump()).status, 422);
     // Only succeeded lip jobs repeat.
     EXPECT_EQ(send("POST", "/m05/" + zav_worker::random_uuid() + "/repeat", "{}").status, 404);
@@ -261,6 +273,45 @@ TEST_F(M05Route, AFileWithoutVideoFailsWithItsRecordAndNothingPublished) {
     EXPECT_EQ(early.status, 409);
     EXPECT_EQ(local_service_test::detail(early), "m05_upload_incomplete");
     EXPECT_EQ(send("POST", "/m05/uploads/" + id + "/abort").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+std::string le32(std::uint32_t v) {
+    std::string out;
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
+    return out;
+}
+
+// The two-file framing of a legacy lip conversion: sizes, file, companion.
+std::string framed(const std::string& lip, const std::string& companion = "") {
+    return le32(static_cast<std::uint32_t>(lip.size())) + le32(static_cast<std::uint32_t>(companion.size())) + lip +
+           companion;
+}
+
+TEST_F(M05Route, ALegacyLipFileIsConvertedByTheRunningServiceInItsBoundedChild) {
+    const fs::path fixtures = fs::path(ZAV_TESTS_DIR) / "legacy_pickle" / "fixtures";
+    const std::string record = read_file(fixtures / "record_p4.pkl");
+    const std::string companion = read_file(fixtures / "companion.pkl");
+    ASSERT_FALSE(record.empty());
+    const auto convert = [&](const std::string& body) {
+        return http_request(port_, "POST", "/api/v1/jobs/local-lip-conversion",
+                            guarded(true, "application/octet-stream"), body, 60.0);
+    };
+    const auto converted = convert(framed(record, companion));
+    ASSERT_EQ(converted.status, 200) << converted.body;
+    EXPECT_EQ(converted.body, zav_worker::io::convert_local_legacy_lip(zav_worker::io::as_bytes(record), {},
+                                                                       zav_worker::io::as_bytes(companion)));
+    // A pickle naming a foreign global is refused without running it; a body
+    // over the bound is refused before it is read.
+    const auto hostile = convert(framed(read_file(fixtures / "os_system_p4.pkl")));
+    EXPECT_EQ(hostile.status, 422);
+    EXPECT_EQ(local_service_test::detail(hostile), "legacy_conversion_invalid");
+    const auto large = convert(std::string(18'000'009, '\0'));
+    EXPECT_EQ(large.status, 413);
+    EXPECT_EQ(local_service_test::detail(large), "legacy_conversion_budget");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "zav_worker/entries.h"
 #include "zav_worker/m05_child.h"
+#include "zav_worker/m05_runtime.h"
 #include "zav_worker/m05_video.h"
 
 namespace fs = std::filesystem;
@@ -31,8 +32,13 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        // The tracker's lock and mesh as the build writes them beside zav.
+        ::setenv(zav_worker::M05_RESOURCES_VARIABLE, ZAV_BINARY_DIR "/resources/m05", 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        ::unsetenv(zav_worker::M05_RESOURCES_VARIABLE);
+        fs::remove_all(dir_);
+    }
     int run_child(const ojson& request) {
         zav_worker::m05_child::atomic_write_json(dir_ / "request.json", request);
         return zav_worker::m05_child::m05_child_main({"zav_worker.m05_child", (dir_ / "request.json").string()});
@@ -64,6 +70,10 @@ TEST_F(M05Child, AnalysesAVideoWithAudioIntoTheAttemptFolder) {
     EXPECT_EQ(manifest["schema"], "m05-result/1");
     EXPECT_EQ(manifest["input_name"], "说话人.mov");
     EXPECT_EQ(manifest["config"]["cutoff_hz"], 12.0);
+    // The tracker ran as its lock pins it: the mesh's digest and the versions.
+    EXPECT_EQ(manifest["model_hashes"],
+              ojson({{"metric-spec.json", zav_worker::sha256_file(ZAV_BINARY_DIR "/resources/m05/metric-spec.json")}}));
+    EXPECT_EQ(manifest["runtime"], zav_worker::installed_video_runtime());
     EXPECT_TRUE(manifest["audio"]["present"].get<bool>());
     EXPECT_EQ(manifest["audio"]["sample_rate"], 16000);
     EXPECT_TRUE(manifest["offset_suggestion"]["available"].get<bool>());
@@ -99,5 +109,17 @@ TEST_F(M05Child, FailuresAreAnsweredNotRaised) {
     ASSERT_EQ(run_child({{"input", "input.mp4"}, {"config", {{"cutoff_hz", 0.5}}}}), 0);
     EXPECT_EQ(read(dir_ / "response.json"),
               (ojson{{"success", false}, {"error", "invalid_lip_filter"}, {"type", "ValueError"}}));
+    // A lock that pins another tracker version stops the child before the video is read.
+    fs::remove_all(dir_ / "results");
+    const fs::path other = dir_ / "resources";
+    fs::create_directories(other);
+    zav_worker::write_tracker_resources(other, zav_worker::SyntheticFaceTracker());
+    ojson lock = read(other / "legacy-runtime.json");
+    lock["versions"]["zav-synthetic-face"] = "0";
+    std::ofstream(other / "legacy-runtime.json", std::ios::trunc) << lock.dump();
+    ::setenv(zav_worker::M05_RESOURCES_VARIABLE, other.c_str(), 1);
+    ASSERT_EQ(run_child({{"input", "input.mp4"}}), 0);
+    EXPECT_EQ(read(dir_ / "response.json")["error"], "legacy_runtime_version_mismatch");
+    EXPECT_FALSE(fs::exists(dir_ / "results" / "frames.jsonl"));
     EXPECT_TRUE(zav_worker::is_worker_module(zav_worker::m05_child::MODULE));
 }

@@ -12,10 +12,20 @@
 //   bridge.invoke({{"op", "m05_upload_block"}, {"upload", up["upload"]}});   // {sent, size} until sent == size
 //   Json video = bridge.invoke({{"op", "m05_upload_finish"}, {"upload", ...}});  // {asset_id, sha256, name}
 //   Json job = bridge.invoke({{"op", "m05_create"}, {"body", request}});      // the job's view
-//   Json jobs = bridge.invoke({{"op", "m05_history"}});                       // the lip jobs, newest first
+//   Json jobs = bridge.invoke({{"op", "m05_history"}});                       // [{id, name}] of finished lip jobs
+//   Json play = bridge.invoke({{"op", "m05_playback_info"}, {"job", id}});    // {token, name, size_bytes, sha256, origin_s, ...}
+//   bridge.invoke({{"op", "m05_playback_block"}, {"token", t}, {"offset", 0}}); // {base64}
+//   bridge.invoke({{"op", "m05_playback_release"}, {"token", t}});             // {released}
+//
+// The playback file is the media child's VP8/Opus derivative of the job's
+// stored source video (m05_media_child.h, action "playback"), made in a
+// private scratch folder of its own that goes with its token (or with the
+// bridge).
 //   Json page = bridge.invoke({{"op", "m05_events"}, {"id", job}, {"after", 0}});  // the job's events
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,10 +56,32 @@ inline constexpr std::string_view M05_VIDEO_SIZE = "errors.lips.videoSizeLimit";
 inline constexpr std::string_view M05_UPLOAD_EXPIRED = "errors.lips.uploadSessionExpired";
 inline constexpr std::string_view M05_VIDEO_CHANGED = "errors.lips.videoChangedDuringUpload";
 inline constexpr std::string_view M05_PROJECT_MISMATCH = "errors.speedPitch.projectMismatch";
+inline constexpr std::string_view M05_RESULT_UNAVAILABLE = "errors.lips.fullResultUnavailable";
+inline constexpr std::string_view M05_METADATA_INCOMPLETE = "errors.lips.resultInfoIncomplete";
+inline constexpr std::string_view M05_METADATA_MISMATCH = "errors.lips.resultInfoValidationFailed";
+inline constexpr std::string_view M05_MEDIA_BUDGET = "errors.lips.mediaReadBudget";
+inline constexpr std::string_view M05_MEDIA_MISMATCH = "errors.lips.mediaReadValidationFailed";
+inline constexpr std::string_view M05_SOURCE_MISSING = "errors.lips.historyVideoMissing";
+inline constexpr std::string_view M05_PLAYBACK_BUSY = "errors.lips.replayPreparationBusy";
+inline constexpr std::string_view M05_PLAYBACK_DISK = "errors.lips.replayDiskSpace";
+inline constexpr std::string_view M05_PLAYBACK_RANGE = "errors.lips.replayReadRangeInvalid";
+inline constexpr std::string_view M05_SOURCE_RANGE = "errors.lips.videoReadRangeInvalid";
+inline constexpr std::string_view M05_PLAYBACK_TIMEOUT = "errors.m05.playbackTimeout";
+inline constexpr std::string_view M05_PLAYBACK_INCOMPLETE = "errors.m05.playbackIncomplete";
+
+inline constexpr std::int64_t M05_METADATA_MAX_BYTES = 16'000'000;
+inline constexpr std::int64_t M05_MEDIA_READ_MAX_BYTES = 512'000'000;
+inline constexpr std::int64_t M05_PLAYBACK_RESERVE_BYTES = 650'000'000;
+inline constexpr std::size_t M05_MAX_PLAYBACKS = 2;
+inline constexpr std::size_t M05_METADATA_CACHE = 100;
+inline constexpr std::size_t M05_HISTORY_MAX = 100;
 
 class M05Bridge {
 public:
     M05Bridge(TaskBridge& tasks, FileProvider& provider, LocalService& service);
+    ~M05Bridge();
+    M05Bridge(const M05Bridge&) = delete;
+    M05Bridge& operator=(const M05Bridge&) = delete;
 
     // Dispatches one envelope whose `op` begins with "m05_".
     nlohmann::json invoke(const nlohmann::json& envelope);
@@ -72,12 +104,35 @@ private:
     nlohmann::json create(const nlohmann::json& envelope);
     nlohmann::json history();
     nlohmann::json events(const nlohmann::json& envelope);
+    nlohmann::json source_info(const nlohmann::json& envelope);
+    nlohmann::json source_block(const nlohmann::json& envelope);
+    nlohmann::json playback_info(const nlohmann::json& envelope);
+    nlohmann::json playback_block(const nlohmann::json& envelope);
+    nlohmann::json playback_release(const nlohmann::json& envelope);
+
+    // A succeeded lip job's view, else M05_RESULT_UNAVAILABLE.
+    nlohmann::json checked_job(const std::string& job_id);
+    // The job's parsed manifest.json, read in verified ranges and cached by
+    // (job, digest).
+    nlohmann::json result_metadata(const nlohmann::json& view);
+    // The stored source video's record of a finished job.
+    nlohmann::json source_asset(const nlohmann::json& envelope);
+    // Copies a stored file (managed result or input record) to a new file.
+    void download_file(const nlohmann::json& record, const std::filesystem::path& target);
+
+    struct Playback {
+        std::filesystem::path scratch;
+        std::filesystem::path path;
+        nlohmann::json info;
+    };
 
     TaskBridge& tasks_;
     FileProvider& provider_;
     LocalService& service_;
     std::mutex mutex_;
     std::map<std::string, Upload> uploads_;
+    std::deque<std::pair<std::string, nlohmann::json>> metadata_;  // "job|sha256" -> manifest, oldest first
+    std::map<std::string, Playback> playbacks_;
 };
 
 }  // namespace zav_desktop

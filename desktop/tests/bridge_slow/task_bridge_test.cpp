@@ -19,6 +19,7 @@
 #include "zav_desktop/desktop_session.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_desktop/m14_bridge.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/m05_media.h"
 #include "zav_contracts/sha256.h"
 
@@ -870,6 +871,18 @@ TEST_F(TaskBridgeTest, APhonationPairIsAnalysedGeneratedDrawnAndSavedAsGroups) {
     EXPECT_EQ(task(foreign)["error"], "项目不匹配");
 }
 
+// What a shell command prints.
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 TEST_F(TaskBridgeTest, AGrantedVideoIsUploadedInBlocksAndAnalysed) {
     const Json catalog = task({{"op", "m05_catalog"}});
     ASSERT_EQ(catalog["ok"], true) << catalog.dump();
@@ -914,10 +927,57 @@ TEST_F(TaskBridgeTest, AGrantedVideoIsUploadedInBlocksAndAnalysed) {
         if (f["name"] == "preview.json") preview_id = f["id"];
     const Json preview = task({{"op", "result"}, {"job", job["id"]}, {"id", preview_id}});
     ASSERT_EQ(preview["ok"], true) << preview.dump();
+    // Finished lip results by the name of their video, newest first.
     const Json history = task({{"op", "m05_history"}});
-    ASSERT_EQ(history["ok"], true);
+    ASSERT_EQ(history["ok"], true) << history.dump();
     ASSERT_FALSE(history["value"].empty());
-    EXPECT_EQ(history["value"][0]["operation"], "lip_analysis");
+    EXPECT_EQ(history["value"][0], (Json{{"id", job["id"]}, {"name", "take.MKV"}}));
+
+    // The stored source, in ranges of one block; the last holds the rest.
+    const auto decoded = [](const Json& reply) {
+        const auto bytes = zav_worker::io::base64_decode_strict(reply["value"]["base64"].get<std::string>());
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(not Base64)");
+    };
+    const Json source = task({{"op", "m05_source_info"}, {"job", job["id"]}});
+    ASSERT_EQ(source["ok"], true) << source.dump();
+    EXPECT_EQ(source["value"]["sha256"], zav_worker::sha256_hex(bytes));
+    EXPECT_EQ(source["value"]["size_bytes"], bytes.size());
+    const std::size_t last = (bytes.size() - 1) / zav_desktop::M05_BLOCK_BYTES * zav_desktop::M05_BLOCK_BYTES;
+    EXPECT_EQ(decoded(task({{"op", "m05_source_block"}, {"job", job["id"]}, {"offset", last}})), bytes.substr(last));
+    for (const Json& offset : {Json(bytes.size()), Json(-1), Json(true), Json(0.5)}) {
+        EXPECT_EQ(task({{"op", "m05_source_block"}, {"job", job["id"]}, {"offset", offset}})["error"],
+                  "视频读取范围不正确。") << offset;
+    }
+
+    // The playback derivative: every decoded frame, read back in blocks.
+    const Json playback = task({{"op", "m05_playback_info"}, {"job", job["id"]}});
+    ASSERT_EQ(playback["ok"], true) << playback.dump();
+    EXPECT_EQ(playback["value"]["name"], "playback.webm");
+    EXPECT_EQ(playback["value"]["video_frames"], 120);
+    const auto size = playback["value"]["size_bytes"].get<std::size_t>();
+    std::string webm;
+    while (webm.size() < size) {
+        const Json block = task({{"op", "m05_playback_block"}, {"token", playback["value"]["token"]}, {"offset", webm.size()}});
+        ASSERT_EQ(block["ok"], true) << block.dump();
+        webm += decoded(block);
+    }
+    EXPECT_EQ(webm.size(), size);
+    EXPECT_EQ(zav_worker::sha256_hex(webm), playback["value"]["sha256"]);
+    EXPECT_EQ(task({{"op", "m05_playback_block"}, {"token", playback["value"]["token"]}, {"offset", size}})["error"],
+              "回放视频读取范围不正确。");
+    desktop_test::write_file(folder / "playback.webm", webm);
+    EXPECT_EQ(command_output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                           "stream=codec_name,nb_read_frames -of csv=p=0 " +
+                                           (folder / "playback.webm").string()),
+              "vp8,120\n");
+    // Two playbacks at a time; a released token frees its place.
+    const Json second_playback = task({{"op", "m05_playback_info"}, {"job", job["id"]}});
+    ASSERT_EQ(second_playback["ok"], true) << second_playback.dump();
+    EXPECT_EQ(task({{"op", "m05_playback_info"}, {"job", job["id"]}})["error"], "正在准备其他回放，请稍后重试。");
+    EXPECT_EQ(task({{"op", "m05_playback_release"}, {"token", playback["value"]["token"]}})["value"]["released"], true);
+    EXPECT_EQ(task({{"op", "m05_playback_release"}, {"token", playback["value"]["token"]}})["value"]["released"], false);
+    EXPECT_EQ(task({{"op", "m05_playback_release"}, {"token", second_playback["value"]["token"]}})["value"]["released"],
+              true);
     const Json events = task({{"op", "m05_events"}, {"id", job["id"]}, {"after", 0}});
     ASSERT_EQ(events["ok"], true) << events.dump();
     EXPECT_FALSE(events["value"]["events"].empty());
@@ -939,6 +999,7 @@ TEST_F(TaskBridgeTest, AGrantedVideoIsUploadedInBlocksAndAnalysed) {
     EXPECT_EQ(task({{"op", "m05_upload_block"}, {"upload", "00000000-0000-4000-8000-0000000000aa"}})["error"],
               "视频上传会话已失效，请重新选择视频。");
     EXPECT_EQ(task({{"op", "m05_render"}})["error"], "唇形提取不支持此操作。");
+    EXPECT_EQ(task({{"op", "m05_playback_info"}, {"job", zav_worker::random_uuid()}})["ok"], false);
     Json other{{"op", "m05_create"}};
     other["body"] = Json{{"project_id", "00000000-0000-4000-8000-000000000002"}};
     EXPECT_EQ(task(other)["error"], "项目不匹配。");

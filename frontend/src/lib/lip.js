@@ -15,9 +15,13 @@ export const INNER_LIP = [78, 95, 88, 178, 87, 14, 317, 402, 318, 324, 308, 415,
 // The tracker that stands in for a face-mesh runtime on this build.
 export const STAND_IN_BACKEND = /^zav-synthetic-face\//u;
 
-export function lipConfig({ filter = true, cutoff = 15, offset = 0 } = {}) {
-  return { filter_enabled: Boolean(filter), cutoff_hz: Number(cutoff), animation: "none", quality: "standard",
-    offset: Number(offset) };
+export const LIP_ANIMATIONS = ["none", "mp4", "gif"];
+export const LIP_QUALITIES = ["high", "standard", "small"];
+
+export function lipConfig({ filter = true, cutoff = 15, offset = 0, animation = "none", quality = "standard" } = {}) {
+  return { filter_enabled: Boolean(filter), cutoff_hz: Number(cutoff),
+    animation: LIP_ANIMATIONS.includes(animation) ? animation : "none",
+    quality: LIP_QUALITIES.includes(quality) ? quality : "standard", offset: Number(offset) };
 }
 
 // A problem with the settings before anything is sent, or null.

@@ -4,11 +4,14 @@
 // clock against the audio envelope: the lip contour of a chosen frame, the
 // fifteen measure tracks with gaps where no face was found, the suggested
 // lip-audio offset as a shifted ghost of the opening curve, and the first
-// rows of the table.
+// rows of the table. The contour is drawn over the decoded picture of its
+// frame: the bridge converts the stored video into a playback file whose
+// clock is the source's, and the view seeks it to each frame's time. Earlier
+// analyses are listed by their video's name and open the same way.
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
-import { configProblem, contour, envelope, INNER_LIP, LIP_KEYS, LIP_VIDEO, lipConfig, lipRequest, OUTER_LIP,
+import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, LIP_QUALITIES, LIP_VIDEO, lipConfig, lipRequest, OUTER_LIP,
   segments, STAND_IN_BACKEND, track, uploadVideo, wavMono } from "../lib/lip.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showError } from "./dom.js";
@@ -24,12 +27,21 @@ export const lip = {
   folder: null,
   videos: [],
   video: "",
-  settings: { filter: true, cutoff: 15, offset: 0 },
+  settings: { filter: true, cutoff: 15, offset: 0, animation: "none", quality: "standard" },
   busy: null, // {phase: "upload"|"queued"|"analysing", percent, frames}
   failure: null,
   result: null, // {job, preview, manifest, envelope}
   frame: 0,
+  // The decoded picture: {state: "loading"|"ready"|"failed", job, url, origin, error}
+  playback: null,
+  videoEl: null,
+  history: null, // [{id, name}] once listed
 };
+
+// The bridge ends a playback conversion after 620 s.
+const PLAYBACK_TIMEOUT_MS = 660000;
+// A little past a frame's start, so that a seek lands inside the frame.
+const SEEK_INSIDE_S = 0.002;
 
 export function startLip() { followLipFragment(); }
 
@@ -101,14 +113,73 @@ async function analyse() {
       lip.failure = view.error_code || view.state;
       return;
     }
-    lip.result = await readResult(view);
-    lip.frame = 0;
+    await showResult(view);
     clearBanner();
   } catch (e) {
     showError(e, { op: "m05" });
   } finally {
     lip.busy = null;
     rerender();
+  }
+}
+
+async function showResult(view) {
+  lip.result = await readResult(view);
+  lip.frame = 0;
+  rerender();
+  loadPlayback(view.id);
+  listHistory();
+}
+
+// The playback file of a finished job, read in blocks into a local object
+// URL; the bridge's copy is released at once.
+async function loadPlayback(jobId) {
+  if (lip.playback && lip.playback.url) URL.revokeObjectURL(lip.playback.url);
+  lip.playback = { state: "loading", job: jobId };
+  lip.videoEl = null;
+  rerender();
+  let token = null;
+  try {
+    // The conversion runs in a bounded child for up to 620 s; the page's own
+    // actions go first.
+    const info = await state.client.task({ op: "m05_playback_info", job: jobId },
+      { priority: PRIORITY.background, timeoutMs: PLAYBACK_TIMEOUT_MS });
+    token = info.token;
+    const parts = [];
+    for (let offset = 0; offset < info.size_bytes;) {
+      const block = base64ToBytes((await state.client.task({ op: "m05_playback_block", token, offset },
+        { priority: PRIORITY.background })).base64);
+      if (!block.length) throw new Error("m05_playback_short");
+      parts.push(block);
+      offset += block.length;
+    }
+    if (!lip.playback || lip.playback.job !== jobId) return;
+    const url = URL.createObjectURL(new Blob(parts, { type: "video/webm" }));
+    lip.playback = { state: "ready", job: jobId, url, origin: info.origin_s };
+  } catch (e) {
+    if (lip.playback && lip.playback.job === jobId) lip.playback = { state: "failed", job: jobId, error: e.message || String(e) };
+  } finally {
+    if (token) state.client.task({ op: "m05_playback_release", token }).catch(() => {});
+  }
+  rerender();
+}
+
+async function listHistory() {
+  try {
+    lip.history = await state.client.task({ op: "m05_history" });
+  } catch (e) {
+    showError(e, { op: "m05_history" });
+  }
+  rerender();
+}
+
+async function openEarlier(jobId) {
+  lip.failure = null;
+  try {
+    const view = await state.client.task({ op: "job", id: jobId });
+    await showResult(view);
+  } catch (e) {
+    showError(e, { op: "m05" });
   }
 }
 
@@ -139,20 +210,77 @@ function polyline(points, x, y, cls) {
   return svg("polyline", { points: points.map(([a, b]) => `${x(a).toFixed(1)},${y(b).toFixed(1)}`).join(" "), class: cls });
 }
 
-function frameView(row, width, height) {
+// The playback picture at a row: the row's time on the frame clock, moved
+// to the playback file's clock (the analysis anchor against its origin).
+function pictureAt(row, anchor, shownWidth, shownHeight) {
+  const p = lip.playback;
+  if (!p || p.state !== "ready") return null;
+  if (!lip.videoEl || lip.videoEl.dataset.src !== p.url) {
+    const video = document.createElement("video");
+    video.id = "m05-playback-video";
+    video.className = "m05-video";
+    video.muted = true;
+    video.preload = "auto";
+    video.dataset.src = p.url;
+    video.src = p.url;
+    video.addEventListener("seeked", () => { video.dataset.seeked = video.dataset.target || ""; });
+    lip.videoEl = video;
+  }
+  const video = lip.videoEl;
+  video.width = shownWidth;
+  video.height = shownHeight;
+  const target = Math.max(0, row.time_s + anchor - p.origin + SEEK_INSIDE_S);
+  if (video.dataset.target !== String(target)) {
+    video.dataset.target = String(target);
+    video.dataset.seeked = "";
+    video.currentTime = target;
+  }
+  return video;
+}
+
+function frameView(row, width, height, anchor) {
   const scale = Math.min(1, 360 / Math.max(1, width));
-  const root = svg("svg", { id: "m05-frame", width: Math.round(width * scale), height: Math.round(height * scale),
+  const shownWidth = Math.round(width * scale), shownHeight = Math.round(height * scale);
+  const root = svg("svg", { id: "m05-frame", width: shownWidth, height: shownHeight,
     viewBox: `0 0 ${width} ${height}`, class: "m05-frame" });
-  root.append(svg("rect", { x: 0, y: 0, width, height, class: "m05-frame-back" }));
+  const picture = pictureAt(row, anchor, shownWidth, shownHeight);
+  if (picture) {
+    root.classList.add("m05-frame-over");
+  } else {
+    root.append(svg("rect", { x: 0, y: 0, width, height, class: "m05-frame-back" }));
+  }
+  const framed = (content) => (picture
+    ? h("div", { class: "m05-picture", style: `width:${shownWidth}px;height:${shownHeight}px` }, picture, content)
+    : content);
   if (!row.detected || !row.points) {
     root.append(svg("text", { x: width / 2, y: height / 2, "text-anchor": "middle", class: "m05-noface" }, t("lip.noFace")));
-    return root;
+    return framed(root);
   }
   for (const [indices, cls] of [[OUTER_LIP, "m05-outer"], [INNER_LIP, "m05-inner"]]) {
     const pts = contour(row.points, indices, width, height);
     root.append(svg("polygon", { points: pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" "), class: cls }));
   }
-  return root;
+  return framed(root);
+}
+
+function playbackNote() {
+  const p = lip.playback;
+  if (!p || p.state === "ready") return null;
+  if (p.state === "loading") return h("p", { id: "m05-playback", class: "hint" }, t("lip.playbackLoading"));
+  return h("p", { id: "m05-playback", class: "err" }, t("lip.playbackFailed", { error: p.error }));
+}
+
+function historyView() {
+  const list = lip.history;
+  return h("div", { class: "m05-history", id: "m05-history" },
+    h("h3", {}, t("lip.history")),
+    h("button", { class: "secondary", type: "button", id: "m05-history-load", disabled: !state.client, onclick: listHistory },
+      t("lip.historyLoad")),
+    list === null ? null : list.length === 0 ? h("p", { class: "hint" }, t("lip.historyEmpty"))
+      : h("ul", { class: "m05-history-list" }, ...list.map((item) => h("li", { "data-job": item.id },
+        h("span", {}, item.name), " ",
+        h("button", { class: "secondary", type: "button", disabled: Boolean(lip.busy),
+          "data-open": item.id, onclick: () => openEarlier(item.id) }, t("lip.historyOpen"))))));
 }
 
 function tracksView(rows, audio, suggestion, plotWidth) {
@@ -230,6 +358,12 @@ export function renderLip() {
         min: 1, max: 240, step: 0.5, value: lip.settings.cutoff, disabled: !lip.settings.filter, onchange: set("cutoff", (el) => Number(el.value)) })),
       h("label", { class: "m05-field" }, h("span", {}, t("lip.offset")), h("input", { id: "m05-offset", type: "number",
         min: -2, max: 2, step: 0.005, value: lip.settings.offset, onchange: set("offset", (el) => Number(el.value)) })),
+      h("label", { class: "m05-field" }, h("span", {}, t("lip.animation")),
+        h("select", { id: "m05-animation", onchange: set("animation", (el) => el.value) },
+          LIP_ANIMATIONS.map((a) => h("option", { value: a, selected: a === lip.settings.animation }, t(`lip.animation.${a}`))))),
+      h("label", { class: "m05-field" }, h("span", {}, t("lip.quality")),
+        h("select", { id: "m05-quality", disabled: lip.settings.animation === "none", onchange: set("quality", (el) => el.value) },
+          LIP_QUALITIES.map((q) => h("option", { value: q, selected: q === lip.settings.quality }, t(`lip.quality.${q}`))))),
       h("button", { class: "primary", type: "button", id: "m05-analyse", disabled: !idle || !lip.video || Boolean(problem),
         onclick: analyse }, t("lip.analyse"))),
   ];
@@ -248,13 +382,23 @@ export function renderLip() {
     if (STAND_IN_BACKEND.test(backend)) parts.push(h("p", { id: "m05-stand-in", class: "banner-note" }, t("lip.standIn", { backend })));
     parts.push(h("p", { id: "m05-summary", class: "hint" }, t("lip.summary",
       { frames: preview.full_frame_count, detected: manifest.validity ? manifest.validity.detected : 0 })));
+    const drawnFile = (manifest.files || []).find((f) => /^lip-animation\./u.test(f.name || ""));
+    const drawnListed = (result.job.result_manifest.files || []).find((f) => /^lip-animation\./u.test(f.name || ""));
+    if (drawnFile || drawnListed) {
+      const f = drawnListed || drawnFile;
+      parts.push(h("p", { id: "m05-animation-file", class: "hint" },
+        t("lip.animationFile", { name: f.name, size: ((f.size_bytes || f.bytes || 0) / 1e6).toFixed(2) })));
+    }
     const suggestion = manifest.offset_suggestion && manifest.offset_suggestion.available ? manifest.offset_suggestion.offset_seconds : null;
     parts.push(h("p", { id: "m05-suggestion", class: suggestion === null ? "hint" : "ok" },
       suggestion === null ? t("lip.noSuggestion") : t("lip.suggested", { offset: suggestion.toFixed(3) })));
     if (rows.length) {
       const row = rows[Math.min(lip.frame, rows.length - 1)];
+      const anchor = manifest.timing && Number.isFinite(manifest.timing.anchor_s) ? manifest.timing.anchor_s : 0;
+      const note = playbackNote();
+      if (note) parts.push(note);
       parts.push(h("div", { class: "m05-frame-wrap" },
-        frameView(row, row.width || 640, row.height || 480),
+        frameView(row, row.width || 640, row.height || 480, anchor),
         h("div", {}, h("input", { id: "m05-frame-slider", type: "range", min: 0, max: rows.length - 1, value: lip.frame,
           oninput: (ev) => { lip.frame = Number(ev.target.value); rerender(); } }),
         h("p", { class: "hint", id: "m05-frame-label" }, t("lip.frame", { index: row.index, time: row.time_s.toFixed(3) })))));
@@ -263,5 +407,6 @@ export function renderLip() {
       parts.push(tableView(rows, preview.full_frame_count));
     }
   }
+  parts.push(historyView());
   root.replaceChildren(h("div", { class: "m05" }, parts));
 }

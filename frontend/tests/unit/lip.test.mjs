@@ -15,6 +15,9 @@ test("settings outside their bounds are refused before any upload", () => {
   for (const [settings, problem] of cases) assert.equal(configProblem(lipConfig(settings)), problem, JSON.stringify(settings));
   assert.deepEqual(lipConfig({ filter: false, cutoff: "12", offset: "0.1" }),
     { filter_enabled: false, cutoff_hz: 12, animation: "none", quality: "standard", offset: 0.1 });
+  // Animation choices pass as chosen; anything else falls back to none / standard.
+  assert.deepEqual([lipConfig({ animation: "gif", quality: "small" }), lipConfig({ animation: "webm", quality: "huge" })]
+    .map((c) => [c.animation, c.quality]), [["gif", "small"], ["none", "standard"]]);
 });
 
 function fakeBridge(size, { failAt = -1 } = {}) {

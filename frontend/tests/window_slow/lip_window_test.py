@@ -12,8 +12,12 @@ the window's folder dialog, turns the smoothing filter off, and presses
 "Upload and analyse": the page uploads the video in blocks through the
 desktop bridge, the job runs, and the contour, the fifteen measure tracks
 over the audio envelope, the suggested offset (0.1 s within 5 ms) and the
-table appear, with the stand-in tracker's banner. The same result is then
-read in Japanese. Screenshots go to the artifacts folder.
+table appear, with the stand-in tracker's banner. The contour is drawn
+over the decoded picture of its frame (the playback file the bridge makes),
+and the picture shown is that frame: its mouth opening, measured in the
+page's own pixels, matches the analysed one. The result is opened again from
+the list of earlier analyses and read in Japanese. Screenshots go to the
+artifacts folder.
 """
 import json
 import os
@@ -119,19 +123,79 @@ def main():
             fail("no stand-in banner: %r" % drawn)
         if drawn["summary"] != "90 frames, a face in 90":
             fail("summary: %r" % drawn["summary"])
-        page.js("document.querySelector('#m05-frame-slider').value = 9; document.querySelector('#m05-frame-slider').dispatchEvent(new Event('input')); true")
+        picture_state = """(() => {
+            const v = document.querySelector('#m05-playback-video');
+            const note = document.querySelector('#m05-playback');
+            return { note: note ? note.className + ' ' + note.textContent : null,
+                     video: v && { ready: v.readyState, network: v.networkState, error: v.error && v.error.code,
+                                   width: v.videoWidth } };
+        })()"""
+        deadline = time.monotonic() + JOB_TIMEOUT
+        while not page.js("Boolean(document.querySelector('#m05-playback.err'))"
+                          " || Boolean(document.querySelector('#m05-playback-video') && document.querySelector('#m05-playback-video').readyState >= 2)"):
+            if time.monotonic() > deadline:
+                fail("no decoded picture: %r" % page.js(picture_state))
+            time.sleep(0.1)
+        if page.js("Boolean(document.querySelector('#m05-playback.err'))"):
+            fail("no picture: %r" % page.js("document.querySelector('#m05-playback').textContent"))
+        # Frames whose mouth is open: the picture must be the one analysed.
+        for frame in (9, 40, 60):
+            page.js("(() => { const s = document.querySelector('#m05-frame-slider'); s.value = %d;"
+                    " s.dispatchEvent(new Event('input')); return true; })()" % frame)
+            page.wait("(() => { const v = document.querySelector('#m05-playback-video');"
+                      " return v && v.dataset.target && v.dataset.seeked === v.dataset.target && v.readyState >= 2; })() || null",
+                      "the seek to frame %d" % frame)
+            seen = page.js("""(() => {
+                const v = document.querySelector('#m05-playback-video');
+                const c = document.createElement('canvas');
+                c.width = v.videoWidth; c.height = v.videoHeight;
+                const g = c.getContext('2d');
+                g.drawImage(v, 0, 0);
+                const pts = [...document.querySelectorAll('#m05-frame polygon.m05-inner')][0].getAttribute('points')
+                    .trim().split(/ +/).map((p) => p.split(',').map(Number));
+                const x = Math.round(pts.reduce((a, p) => a + p[0], 0) / pts.length);
+                const ys = pts.map((p) => p[1]);
+                const data = g.getImageData(x, 0, 1, c.height).data;
+                let top = -1, bottom = -1;
+                for (let y = 0; y < c.height; y++) {
+                  const dark = data[4 * y] + data[4 * y + 1] + data[4 * y + 2] < 150;
+                  if (dark) { if (top < 0) top = y; bottom = y; }
+                }
+                return { width: v.videoWidth, height: v.videoHeight, picture: bottom >= 0 ? bottom + 1 - top : 0,
+                         analysed: Math.max(...ys) - Math.min(...ys),
+                         label: document.querySelector('#m05-frame-label').textContent };
+            })()""")
+            if seen["width"] != 640 or seen["height"] != 480 or seen["analysed"] < 4 or abs(seen["picture"] - seen["analysed"]) > 2:
+                fail("frame %d: picture and contour differ: %r" % (frame, seen))
+            log(began, "frame %d: %r" % (frame, seen))
         page.js("window.scrollTo(0, 0); true")
         page.shot("lip-result-en.png")
         page.js("document.querySelector('#m05-tracks').scrollIntoView({ block: 'start' }); true")
         page.shot("lip-tracks-en.png")
         log(began, "result drawn: %r" % drawn)
 
+        # Earlier analyses by their video's name; one opens its result again.
+        page.click("#m05-history-load")
+        page.wait("document.querySelectorAll('#m05-history li').length === 1 || null", "the earlier analyses")
+        earlier = page.js("document.querySelector('#m05-history li span').textContent")
+        if earlier != "speaker.mp4":
+            fail("earlier analyses: %r" % earlier)
+        page.js("document.querySelector('#m05-frame-slider').value = 0; document.querySelector('#m05-frame-slider').dispatchEvent(new Event('input')); true")
+        page.js("document.querySelector('#m05-playback-video').dataset.earlier = 'shown'; true")
+        page.js("document.querySelector('#m05-history button[data-open]').click(); true")
+        page.wait("(() => { const v = document.querySelector('#m05-playback-video');"
+                  " return v && !v.dataset.earlier && v.readyState >= 2"
+                  " && document.querySelector('#m05-frame-label').textContent.startsWith('Frame 0 '); })() || null",
+                  "the earlier result opened with a picture of its own", JOB_TIMEOUT)
+        log(began, "opened again from the earlier analyses")
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'ja'; s.dispatchEvent(new Event('change')); return true; })()")
         page.wait("document.querySelector('#title').textContent === '唇形分析' || null", "the Japanese title")
         suggestion_ja = page.js("document.querySelector('#m05-suggestion').textContent")
         if "推奨されるずれ" not in suggestion_ja:
             fail("Japanese suggestion: %r" % suggestion_ja)
-        page.js("window.scrollTo(0, 0); true")
+        # The list of earlier analyses scrolled the view down: back to its top.
+        page.js("document.querySelector('#view-lip').scrollIntoView({ block: 'start' }); window.scrollTo(0, 0); true")
+        time.sleep(0.3)
         page.shot("lip-result-ja.png")
 
         page.tools.ws.close()

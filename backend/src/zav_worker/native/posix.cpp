@@ -526,6 +526,7 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
         .guard = lane_fd >= 0,
         .runtime_max_seconds = static_cast<unsigned>(cpu_seconds),
         .inherit_fds = run.options.inherit_fds,
+        .end_with_caller = run.options.end_with_caller,
     };
     if (ADDRESS_SPACE_LIMITED) {
         spec.rlimits.push_back(

@@ -132,6 +132,9 @@ struct BoundedOptions {
     // only: a systemd unit starts elsewhere and inherits nothing, so a
     // caller that hands descriptors checks select_runner() first).
     std::vector<int> inherit_fds{};
+    // End the child's group when the calling thread's process dies
+    // (process-group runner): for children that talk through files only.
+    bool end_with_caller = false;
 };
 
 enum class Runner { systemd, process_group };

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -46,6 +47,7 @@ struct Prepared {
     int output_write = -1;
     int null_fd = -1;
     int report_write = -1;
+    pid_t caller = -1;
 };
 
 void write_full(int fd, const void* data, std::size_t size) {
@@ -106,6 +108,11 @@ int direct_child(void* argument) {
     const Prepared& p = *static_cast<const Prepared*>(argument);
     const SpawnSpec& spec = *p.spec;
     if (spec.new_session) ::setsid();
+    if (spec.end_with_caller) {
+        // Kept across the exec; a caller already gone ends the child here.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != p.caller) ::_exit(EXEC_FAILED_EXIT);
+    }
     for (int fd : spec.cgroup_procs_fds) write_full(fd, "0\n", 2);
     const int input = ::fcntl(p.input_read, F_DUPFD, HIGH_FD_FLOOR);
     const int output = ::fcntl(p.output_write, F_DUPFD, HIGH_FD_FLOOR);
@@ -169,6 +176,16 @@ constexpr std::size_t DIRECT_CHILD_STACK_BYTES = 256 * 1024;
     ::sigaction(SIGHUP, &ignore, nullptr);
     ::sigaction(SIGPIPE, &ignore, nullptr);
 
+    if (spec.new_session && spec.end_with_caller) {
+        // The caller's death reaches the guard as SIGALRM, which ends the
+        // whole group; a caller already gone ends the guard before the child.
+        struct sigaction orphaned {};
+        orphaned.sa_handler = &kill_own_group;
+        sigemptyset(&orphaned.sa_mask);
+        ::sigaction(SIGALRM, &orphaned, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGALRM);
+        if (::getppid() != p.caller) ::_exit(1);
+    }
     const pid_t child = ::_Fork();
     if (child == 0) run_child(p, GUARD_INHERIT_FD);
     // The guard keeps no copy of the inherited descriptors.
@@ -329,6 +346,7 @@ GuardedChild spawn_guarded(const SpawnSpec& spec) {
     if (spec.argv.empty()) throw std::invalid_argument("Explicit trusted executable required");
     Prepared p;
     p.spec = &spec;
+    p.caller = ::getpid();
     for (const auto& item : spec.argv) p.argv.push_back(const_cast<char*>(item.c_str()));
     p.argv.push_back(nullptr);
     for (const auto& item : spec.environment) p.envp.push_back(const_cast<char*>(item.c_str()));

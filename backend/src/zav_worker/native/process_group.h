@@ -59,6 +59,11 @@ struct SpawnSpec {
     // Open descriptors of the caller the child receives as descriptors 3,
     // 4, ... in this order (the guard passes them on and keeps no copy).
     std::vector<int> inherit_fds{};
+    // End the child when the calling thread's process dies: the guard then
+    // kills its whole process group (with new_session), a directly started
+    // child is killed itself. For children that talk to their caller only
+    // through files, which no broken pipe would stop.
+    bool end_with_caller = false;
 };
 
 // A started child, its guard and the parent's pipe ends.
