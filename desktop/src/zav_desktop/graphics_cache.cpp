@@ -99,4 +99,10 @@ FileLock profile_lease(const std::optional<GraphicsRoots>& given) {
     return lease(usage);
 }
 
+ProfileUse begin_profile_use(const std::optional<GraphicsRoots>& given) {
+    const GraphicsRoots roots = given ? *given : graphics_roots();
+    nlohmann::ordered_json cleanup = cleanup_requested(roots);
+    return {std::move(cleanup), profile_lease(roots)};
+}
+
 }  // namespace zav_desktop

@@ -44,4 +44,13 @@ nlohmann::ordered_json cleanup_requested(const std::optional<GraphicsRoots>& roo
 // A lease held by a window while it uses the shared profile.
 FileLock profile_lease(const std::optional<GraphicsRoots>& roots = std::nullopt);
 
+// What a window does before it creates its web profile: carries out a
+// recorded graphics clear when no other window holds the profile, then takes
+// its own profile lease, held until the profile is gone.
+struct ProfileUse {
+    nlohmann::ordered_json cleanup;
+    FileLock lease;
+};
+ProfileUse begin_profile_use(const std::optional<GraphicsRoots>& roots = std::nullopt);
+
 }  // namespace zav_desktop
