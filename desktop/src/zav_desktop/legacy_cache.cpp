@@ -252,6 +252,28 @@ nlohmann::ordered_json inspect_candidates(const std::optional<CacheContext>& con
     return {{"candidates", rows}};
 }
 
+nlohmann::ordered_json open_cache_directory(bool legacy, const std::function<bool(const fs::path&)>& open,
+                                            const std::optional<CacheContext>& context) {
+    if (!context) return open_directory(legacy, open);
+    fs::path target = context->checked(legacy ? context->data_root / "startup-cache" : context->current_root);
+    if (!plain_folder(target)) throw CacheLocationError(std::string(legacy ? LEGACY_MISSING : CURRENT_MISSING));
+    if (!open || !open(target)) throw CacheLocationError(std::string(OPEN_DIRECTORY_FAILED));
+    return {{"opened", true}};
+}
+
+nlohmann::ordered_json open_candidate(const std::string& id, const std::function<bool(const fs::path&)>& open,
+                                      const std::optional<CacheContext>& context) {
+    std::optional<Candidate> found;
+    for (const auto& candidate : discover(context)) {
+        if (candidate.id == id) found = candidate;
+    }
+    if (!found || !plain_folder(plain(found->path, found->path.parent_path()))) {
+        throw std::runtime_error(std::string(LOCATION_CHANGED_TEXT));
+    }
+    if (!open || !open(found->path)) throw std::runtime_error(std::string(OPEN_DIRECTORY_FAILED));
+    return {{"opened", true}};
+}
+
 nlohmann::ordered_json clean_candidate(const std::string& id, const nlohmann::json& confirmed,
                                        const std::optional<CacheContext>& context) {
     if (!(confirmed.is_boolean() && confirmed.get<bool>())) throw std::runtime_error(std::string(OPEN_AND_INSPECT_FIRST));
