@@ -45,6 +45,8 @@ status=0
 "$wine" "$build/wine_test.exe" "$build/wine_child.exe" || status=1
 # The launch's ready event, set from a second process.
 "$wine" "$build/wine_ready_test.exe" || status=1
+# The start-up cache's lock files: per handle, across processes.
+"$wine" "$build/wine_lock_test.exe" || status=1
 # The spectrogram session; the program also plays its own display child.
 "$wine" "$build/wine_session_test.exe" || status=1
 # The integrated window frame of the desktop window: real Win32 windows,

@@ -145,19 +145,9 @@ bool lease_active(const fs::path& root) {
             plain(entry.path(), root);
             if (!lease_name(entry.path().filename().string())) throw std::runtime_error("foreign");
             // Opened, never created; the lock is only tried.
-            const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) throw std::runtime_error("unreadable");
-            struct flock region{};
-            region.l_type = F_WRLCK;
-            region.l_whence = SEEK_SET;
-            region.l_len = 1;
-            if (::fcntl(fd, F_OFD_SETLK, &region) != 0) {
-                active = true;
-            } else {
-                region.l_type = F_UNLCK;
-                ::fcntl(fd, F_OFD_SETLK, &region);
-            }
-            ::close(fd);
+            ByteLock probe = ByteLock::open(entry.path(), false);
+            if (!probe.try_lock()) active = true;
+            probe.close();
         }
     } catch (const std::exception&) {
         throw CacheInspectionError("leases_unknown", LEASES_UNKNOWN_TEXT);
