@@ -99,6 +99,13 @@ TEST(GraphicsCache, AWindowStartClearsOnlyOnceNoOtherWindowHoldsTheProfile) {
     EXPECT_EQ(begin_profile_use(roots).cleanup.dump(), R"({"complete":false,"active":true})");
     EXPECT_TRUE(fs::exists(temp / "workbench" / "ShaderCache"));
     second.lease.close();
+    // A process running from the default start-up cache (in a packaged copy
+    // the starting window's own) keeps the clear of a cache clear waiting,
+    // not the one of a window start.
+    auto scope = maintenance(temp / "data" / "startup-cache");
+    FileLock running = lease(scope.root());
+    scope.release();
+    EXPECT_EQ(cleanup_requested(roots).dump(), R"({"complete":false,"active":true})");
     // The next start after the last window closed carries it out.
     ProfileUse third = begin_profile_use(roots);
     EXPECT_EQ(third.cleanup.dump(), R"({"complete":true,"retained":[]})");
