@@ -62,6 +62,8 @@ if [[ -s "$xvfb_log" ]]; then
     WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
     WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -w 2>/dev/null || WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chrome_test.exe" || status=1
+    # The preparation card: a GDI window found by its class from a second program.
+    DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_card_test.exe" || status=1
 else
     echo "windows-wine-test: Xvfb did not start for the window tests" >&2
     status=1

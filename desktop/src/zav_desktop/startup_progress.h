@@ -39,6 +39,9 @@ std::optional<int> stage_step(std::string_view stage);
 // has it, else "startup.preparing".
 std::string stage_key(std::string_view stage);
 CardState card_state(std::string_view stage, std::uint64_t done, std::uint64_t total, const NativeLocale& locale);
+// The same with the label already resolved: percent is the whole part of
+// 100 * done / total within 0 to 100 when total > 0 (known), else 0.
+CardState card_progress(std::string_view stage, std::string label, std::uint64_t done, std::uint64_t total);
 
 // "75%" when known, else "…".
 std::string percent_text(const CardState& state);
