@@ -64,6 +64,8 @@ if [[ -s "$xvfb_log" ]]; then
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chrome_test.exe" || status=1
     # The preparation card: a GDI window found by its class from a second program.
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_card_test.exe" || status=1
+    # The launcher's cache-folder question, answered by a helper thread.
+    DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chooser_test.exe" || status=1
 else
     echo "windows-wine-test: Xvfb did not start for the window tests" >&2
     status=1
