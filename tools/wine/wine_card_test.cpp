@@ -1,6 +1,6 @@
 // The Windows preparation card (run under Wine on a display): it appears on
 // its first update as a window of its own class that a second program
-// finds, shows the state it was given, closes within its limit, stays
+// finds, shows the state it was given, follows a DPI change, closes within its limit, stays
 // hidden on a quiet start, reports an icon it cannot read as a paint
 // failure, and takes an explicit DPI only for an offscreen preview.
 //   wine_card_test                 runs the tests
@@ -100,6 +100,13 @@ void appears_and_a_second_program_finds_it() {
     CHECK((GetWindowLongPtrW(window, GWL_STYLE) & WS_POPUP) != 0);
     CHECK((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_APPWINDOW) != 0);
     CHECK(find_from_child(card.class_name()) == 0);
+    // Moved to a screen of another DPI: the card takes the suggested place
+    // and size and draws at the new scale.
+    RECT suggested{40, 30, 40 + scaled(620, 144), 30 + scaled(312, 144)};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    CHECK(card.dpi() == 144);
+    GetWindowRect(window, &box);
+    CHECK(box.left == 40 && box.right - box.left == 930 && box.bottom - box.top == 468);
     // A close request from outside is ignored: the card stays.
     SendMessageW(window, WM_CLOSE, 0, 0);
     CHECK(IsWindow(window));

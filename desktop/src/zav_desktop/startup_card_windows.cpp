@@ -66,6 +66,10 @@ struct PreparationWindow::Shared {
     }
     void paint(HDC target, int width, int height);
     void run();
+    // The chosen icon at 72 x 72 scaled pixels for the DPI in use.
+    HICON load_icon() const;
+    // A new DPI for the window: icon and region rebuilt, moved to `suggested`.
+    void rescale(HWND window, int new_dpi, const RECT& suggested);
 };
 
 namespace {
@@ -98,6 +102,11 @@ LRESULT CALLBACK card_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
                 EndPaint(window, &paint);
                 return 0;
             }
+            case WM_DPICHANGED:
+                if (shared != nullptr && !shared->explicit_dpi) {
+                    shared->rescale(window, HIWORD(w), *reinterpret_cast<const RECT*>(l));
+                }
+                return 0;
             case WM_PRINTCLIENT: {
                 RECT client{};
                 GetClientRect(window, &client);
@@ -196,6 +205,25 @@ void PreparationWindow::Shared::paint(HDC target, int width, int height) {
     DeleteDC(dc);
 }
 
+HICON PreparationWindow::Shared::load_icon() const {
+    const int side = scaled(72, dpi);
+    return icon_path ? static_cast<HICON>(LoadImageW(nullptr, icon_path->c_str(), IMAGE_ICON, side, side, LR_LOADFROMFILE))
+                     : static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0));
+}
+
+void PreparationWindow::Shared::rescale(HWND window, int new_dpi, const RECT& suggested) {
+    dpi = new_dpi;
+    HICON fresh = load_icon();
+    if (fresh == nullptr) throw std::runtime_error(std::string(CARD_ICON_UNREADABLE));
+    if (icon != nullptr) DestroyIcon(icon);
+    icon = fresh;
+    const int width = suggested.right - suggested.left, height = suggested.bottom - suggested.top;
+    SetWindowPos(window, nullptr, suggested.left, suggested.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowRgn(window, CreateRoundRectRgn(0, 0, width + 1, height + 1, scaled(34, new_dpi), scaled(34, new_dpi)), TRUE);
+    std::lock_guard lock(mutex);
+    changed = true;
+}
+
 void PreparationWindow::Shared::run() {
     const DPI_AWARENESS_CONTEXT previous = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -204,9 +232,7 @@ void PreparationWindow::Shared::run() {
     HWND window = nullptr;
     try {
         dpi = explicit_dpi ? *explicit_dpi : static_cast<int>(GetDpiForSystem());
-        const int side = scaled(72, dpi);
-        icon = icon_path ? static_cast<HICON>(LoadImageW(nullptr, icon_path->c_str(), IMAGE_ICON, side, side, LR_LOADFROMFILE))
-                         : static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0));
+        icon = load_icon();
         if (icon == nullptr) throw std::runtime_error(std::string(CARD_ICON_UNREADABLE));
         BOOL animate = TRUE;
         if (!SystemParametersInfoW(SPI_GETCLIENTAREAANIMATION, 0, &animate, 0)) animate = TRUE;
