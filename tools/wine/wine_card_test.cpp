@@ -1,8 +1,9 @@
 // The Windows preparation card (run under Wine on a display): it appears on
 // its first update as a window of its own class that a second program
-// finds, shows the state it was given, follows a DPI change, closes within its limit, stays
-// hidden on a quiet start, reports an icon it cannot read as a paint
-// failure, and takes an explicit DPI only for an offscreen preview.
+// finds, shows the state it was given, follows a DPI change, closes within
+// its limit, stays hidden on a quiet start, reports an icon it cannot read
+// as a paint failure, and takes an explicit DPI only for an offscreen
+// preview.
 //   wine_card_test                 runs the tests
 //   wine_card_test find <class>    exit 0 when a window of that class exists, 5 when not
 //   wine_card_test show            shows a card at 75 % for ten seconds (to look at it)
