@@ -98,7 +98,7 @@ nlohmann::ordered_json disposable_caches(const DisposableOptions& options) {
         if (!options.sweep_updates) {
             retained.emplace_back("updates");
         } else {
-            updates = options.sweep_updates(update_root);
+            updates = nlohmann::ordered_json::parse(options.sweep_updates(update_root).dump());
             const auto kept = updates.value("retainedDirectories", nlohmann::ordered_json(0));
             if (updates.value("state", std::string()) != "complete" || !kept.is_number_integer() || kept.get<long long>() != 0) {
                 retained.emplace_back("updates");

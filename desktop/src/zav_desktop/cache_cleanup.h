@@ -53,7 +53,7 @@ DisposableRoots disposable_roots();
 // Sweeps an update cache folder completely; answers its summary, whose
 // `state` is "complete" when nothing was kept and `retainedDirectories`
 // counts what was.
-using UpdateCacheSweep = std::function<nlohmann::ordered_json(const std::filesystem::path& update_root)>;
+using UpdateCacheSweep = std::function<nlohmann::json(const std::filesystem::path& update_root)>;
 
 struct DisposableOptions {
     std::optional<DisposableRoots> roots;  // default disposable_roots()

@@ -123,11 +123,11 @@ TEST(DisposableCaches, AnInstalledCopyClearsHttpGraphicsAndUpdateCaches) {
     std::vector<fs::path> swept;
     const auto sweep = [&swept](const fs::path& root) {
         swept.push_back(root);
-        return nlohmann::ordered_json{{"state", "complete"}, {"removedDirectories", 1}, {"retainedDirectories", 0}};
+        return nlohmann::json{{"state", "complete"}, {"removedDirectories", 1}, {"retainedDirectories", 0}};
     };
     const auto report = disposable_caches({.roots = roots, .sweep_updates = sweep});
     EXPECT_EQ(report.dump(), R"({"complete":true,"removed":["Cache","http-cache"],"retained":[],)"
-                             R"("updates":{"state":"complete","removedDirectories":1,"retainedDirectories":0}})");
+                             R"("updates":{"removedDirectories":1,"retainedDirectories":0,"state":"complete"}})");
     EXPECT_EQ(read_file(temp / "data" / "cache-cleanup-report.json"), report.dump());
     EXPECT_EQ(swept, std::vector<fs::path>{temp / "data" / "updates"});
     for (const char* name : {"Cache", "http-cache", "GPUCache", "Code Cache"}) {
@@ -157,7 +157,7 @@ TEST(DisposableCaches, WhatIsInUseOrUnsafeIsRetainedAndLeftInPlace) {
     window.close();
     const auto partial = disposable_caches(
         {.roots = roots, .sweep_updates = [](const fs::path&) {
-             return nlohmann::ordered_json{{"state", "partial"}, {"retainedDirectories", 1}};
+             return nlohmann::json{{"state", "partial"}, {"retainedDirectories", 1}};
          }});
     EXPECT_EQ(partial["retained"], nlohmann::json({"http-cache", "updates"}));
     EXPECT_FALSE(fs::exists(temp / "workbench" / "GPUCache"));
