@@ -29,6 +29,7 @@
 
 #include "launcher_dialogs.h"
 #include "zav_contracts/json_text.h"
+#include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/cache_location.h"
 #include "zav_desktop/graphics_cache.h"
 #include "zav_desktop/native_i18n.h"
@@ -192,7 +193,13 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
 
     // 6: a clear the settings asked for runs once nothing holds the cache.
     try {
-        const auto result = clear_if_idle(std::nullopt, {.requested_only = true});
+        // The disposable caches go with it, under the same maintenance lock.
+        const auto extra = [] {
+            const auto report = disposable_caches();
+            std::fprintf(stderr, "disposable_cache_clear %s\n", report.dump().c_str());
+            return report.value("complete", false) == true;
+        };
+        const auto result = clear_if_idle(std::nullopt, {.requested_only = true, .extra_cleanup = extra});
         std::fprintf(stderr, "startup_cache_clear %s\n", result.to_json().dump().c_str());
         const auto graphics = cleanup_requested();
         std::fprintf(stderr, "graphics_cache_clear %s\n", graphics.dump().c_str());

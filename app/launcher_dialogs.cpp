@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QFileDialog>
 #include <QLinearGradient>
 #include <QMessageBox>
@@ -10,12 +11,14 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/platform_paths.h"
+#include "zav_desktop/startup_cache.h"
 
 using namespace zav_desktop;
 
@@ -56,9 +59,53 @@ NativeLocale& user_locale() {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// The default palette of the card.
-const QColor SURFACE(0xFF, 0xF9, 0xE8), BORDER(0xE8, 0xDC, 0xB8), LINE(0xE7, 0xDD, 0xBE), TRACK(0xEE, 0xE5, 0xCA),
-    ACCENT(0x30, 0x6B, 0x9C), ACCENT_LIGHT(0x91, 0xC1, 0xDD);
+QColor colour(const std::string& hex) { return QColor::fromRgb(palette_rgb(hex)); }
+
+// The default icon: the first 256 x 256 cell of the built-in sheet, its
+// corners rounded as the window's own icon.
+QImage default_icon() {
+    const QImage sheet(":/launcher/builtin.png");
+    if (sheet.isNull()) return {};
+    QImage out(256, 256, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, 256, 256), 256 * 0.22, 256 * 0.22);
+    painter.setClipPath(clip);
+    painter.drawImage(QPointF(0, 0), sheet, QRectF(0, 0, 256, 256));
+    return out;
+}
+
+// The icon and palette of the shell's icon preference: a custom PNG (its
+// palette from its pixels), a catalogue icon beside the launcher, or the
+// default; one that cannot be read falls back to the default.
+struct CardLook {
+    QImage icon;
+    Palette palette;
+    std::string id;
+};
+
+CardLook card_look() {
+    StartupChoice choice;
+    try {
+        choice = startup_choice(user_data_root() / "icons" / "preferences.json", running_executable().parent_path());
+    } catch (const std::exception&) {
+    }
+    QImage icon;
+    if (!choice.png.empty()) {
+        icon = QImage::fromData(reinterpret_cast<const uchar*>(choice.png.data()), static_cast<int>(choice.png.size()), "PNG");
+    } else if (!choice.icon_file.empty()) {
+        icon = QImage(QString::fromStdString(choice.icon_file.string()));
+    }
+    if (icon.isNull() || choice.id == "default") return {default_icon(), default_palette(), "default"};
+    if (!choice.palette) {
+        const QImage pixels = icon.convertToFormat(QImage::Format_ARGB32);
+        choice.palette = palette_from_pixels(reinterpret_cast<const std::uint32_t*>(pixels.constBits()), pixels.width(),
+                                             pixels.height());
+    }
+    return {icon, *choice.palette, choice.id};
+}
 
 class CardWindow : public QWidget {
 public:
@@ -70,6 +117,7 @@ public:
             move(screen->geometry().center() - rect().center());
         }
         clock_.start();
+        std::fprintf(stderr, "startup_card icon=%s accent=%s\n", look_.id.c_str(), look_.palette.accent.c_str());
     }
     void set_state(const CardState& state) {
         state_ = state;
@@ -84,6 +132,9 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const NativeLocale& locale = user_locale();
+        const QColor SURFACE = colour(look_.palette.surface), BORDER = colour(look_.palette.border),
+                     LINE = colour(look_.palette.line), TRACK = colour(look_.palette.track),
+                     ACCENT = colour(look_.palette.accent), ACCENT_LIGHT = colour(look_.palette.accent_light);
         p.setPen(QPen(BORDER, 1));
         p.setBrush(SURFACE);
         p.drawRoundedRect(QRectF(0.5, 0.5, CARD_WIDTH - 1, CARD_HEIGHT - 1), 17, 17);
@@ -97,6 +148,10 @@ protected:
             p.setPen(colour);
             p.drawText(box, align | Qt::AlignVCenter | Qt::TextSingleLine, value);
         };
+        if (!look_.icon.isNull()) {
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(36, 32, 72, 72), look_.icon);
+        }
         text({128, 34, 450, 43}, "Corvane", english, 34, QColor(0x23, 0x3A, 0x59));
         text({130, 81, 420, 26}, q(locale.text("startup.subtitle")), face, 18, QColor(0x60, 0x74, 0x8F));
         QLinearGradient divider(36, 0, 584, 0);
@@ -122,6 +177,7 @@ protected:
     }
 
 private:
+    CardLook look_ = card_look();
     CardState state_;
     QElapsedTimer clock_;
 };

@@ -45,6 +45,10 @@ status=0
 "$wine" "$build/wine_test.exe" "$build/wine_child.exe" || status=1
 # The annotation save lock's owner check.
 "$wine" "$build/wine_liveness_test.exe" "$build/wine_child.exe" || status=1
+# The launch's ready event, set from a second process.
+"$wine" "$build/wine_ready_test.exe" || status=1
+# The start-up cache's lock files: per handle, across processes.
+"$wine" "$build/wine_lock_test.exe" || status=1
 # The spectrogram session; the program also plays its own display child.
 "$wine" "$build/wine_session_test.exe" || status=1
 # The integrated window frame of the desktop window: real Win32 windows,
@@ -60,6 +64,10 @@ if [[ -s "$xvfb_log" ]]; then
     WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
     WINEPREFIX="$prefix" "$(dirname "$wine")/wineserver" -w 2>/dev/null || WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chrome_test.exe" || status=1
+    # The preparation card: a GDI window found by its class from a second program.
+    DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_card_test.exe" || status=1
+    # The launcher's cache-folder question, answered by a helper thread.
+    DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chooser_test.exe" || status=1
 else
     echo "windows-wine-test: Xvfb did not start for the window tests" >&2
     status=1

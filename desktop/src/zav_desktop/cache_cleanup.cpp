@@ -1,6 +1,9 @@
 #include "zav_desktop/cache_cleanup.h"
 
 #include "zav_contracts/json_text.h"
+#include "zav_desktop/cache_location.h"
+#include "zav_desktop/graphics_cache.h"
+#include "zav_desktop/legacy_cache.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/startup_cache.h"
@@ -48,6 +51,67 @@ nlohmann::ordered_json result_caches(const ResultCacheOptions& options) {
         answers.push_back(nlohmann::ordered_json::parse(answer.dump()));
     }
     return {{"complete", complete}, {"workspaces", answers}};
+}
+
+DisposableRoots disposable_roots() {
+    return {location_data_root(), workbench_storage(), portable_directory(), update_directory()};
+}
+
+nlohmann::ordered_json disposable_caches(const DisposableOptions& options) {
+    const DisposableRoots roots = options.roots ? *options.roots : disposable_roots();
+    std::vector<std::string> removed;
+    std::vector<std::string> retained;
+
+    // 1. The HTTP cache: a portable copy keeps it in its own folder.
+    std::vector<fs::path> http;
+    if (roots.portable) {
+        http.push_back(*roots.portable / "browser-cache");
+    } else {
+        http.push_back(roots.workbench / "Cache");
+        http.push_back(roots.workbench / "http-cache");
+    }
+    for (const fs::path& folder : http) {
+        try {
+            if (!fs::exists(fs::symlink_status(folder))) continue;
+            remove_owned(folder, folder.parent_path());
+            removed.push_back(folder.filename().string());
+        } catch (const std::exception&) {
+            retained.push_back(folder.filename().string());
+        }
+    }
+
+    // 2. The graphics caches: recorded, then removed once no window uses them.
+    try {
+        const GraphicsRoots graphics{roots.data_root, roots.workbench};
+        for (std::string_view name : GRAPHICS_CACHE_NAMES) {
+            if (fs::exists(fs::symlink_status(roots.workbench / name))) request_graphics_clear(name, graphics);
+        }
+        if (cleanup_requested(graphics).value("complete", false) != true) retained.emplace_back("graphics");
+    } catch (const std::exception&) {
+        retained.emplace_back("graphics");
+    }
+
+    // 3. The update downloads; a path that fails its check ends the run.
+    nlohmann::ordered_json updates;
+    const fs::path update_root = plain(roots.updates, roots.portable ? *roots.portable : roots.data_root);
+    if (fs::is_directory(fs::symlink_status(update_root))) {
+        if (!options.sweep_updates) {
+            retained.emplace_back("updates");
+        } else {
+            updates = nlohmann::ordered_json::parse(options.sweep_updates(update_root).dump());
+            const auto kept = updates.value("retainedDirectories", nlohmann::ordered_json(0));
+            if (updates.value("state", std::string()) != "complete" || !kept.is_number_integer() || kept.get<long long>() != 0) {
+                retained.emplace_back("updates");
+            }
+        }
+    }
+
+    // 4. The report.
+    const nlohmann::ordered_json report = {
+        {"complete", retained.empty()}, {"removed", removed}, {"retained", retained}, {"updates", updates}};
+    fs::create_directories(roots.data_root);
+    atomic_json(roots.data_root / DISPOSABLE_REPORT_FILE, report);
+    return report;
 }
 
 }  // namespace zav_desktop

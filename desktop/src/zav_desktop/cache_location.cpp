@@ -1,7 +1,12 @@
 #include "zav_desktop/cache_location.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -301,6 +306,29 @@ nlohmann::ordered_json open_directory(bool legacy, const OpenFolder& open) {
     }
     if (!open || !open(target)) refuse(OPEN_FAILED);
     return {{"opened", true}};
+}
+
+bool open_in_file_manager(const fs::path& folder) {
+    std::string program = "xdg-open";
+    std::string target = folder.string();
+    char* argv[] = {program.data(), target.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(OPEN_FOLDER_WAIT_SECONDS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Still at work (a file manager started in the foreground): reaped by a
+    // thread of its own so that it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    return true;
 }
 
 }  // namespace zav_desktop

@@ -107,4 +107,11 @@ using OpenFolder = std::function<bool(const std::filesystem::path&)>;
 // start-up cache; answers {"opened": true}.
 nlohmann::ordered_json open_directory(bool legacy, const OpenFolder& open);
 
+// How long the desktop's opener is given to report a failure.
+inline constexpr double OPEN_FOLDER_WAIT_SECONDS = 5.0;
+// Opens `folder` in the desktop's file manager through `xdg-open`: false when
+// the opener cannot be started or reports a failure within
+// OPEN_FOLDER_WAIT_SECONDS; an opener still running then has done its part.
+bool open_in_file_manager(const std::filesystem::path& folder);
+
 }  // namespace zav_desktop

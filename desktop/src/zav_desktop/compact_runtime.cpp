@@ -42,7 +42,10 @@ bool reserved_device(std::string_view part) {
     return false;
 }
 
-// A file read whole as text (RuntimeArchiveError `too_large` beyond `limit`).
+}  // namespace
+
+// ---- shared by the packaged layouts ---------------------------------------------
+
 std::string read_bounded(const fs::path& path, std::uintmax_t limit, std::string_view too_large) {
     const auto text = read_small_file(path, limit);
     if (!text) {
@@ -63,10 +66,8 @@ bool whole_number_in(const nlohmann::json& value, std::uint64_t low, std::uint64
     return v >= 0 && static_cast<std::uint64_t>(v) >= low && static_cast<std::uint64_t>(v) <= high;
 }
 
-// Writes one member's bytes to a new file, bounded by its record and checked
-// against its digest.
-void write_member(XzTarReader& reader, const fs::path& target, const FileRecord& record,
-                  std::string_view over_budget, std::string_view checksum_mismatch) {
+void write_bounded(const ReadBlock& source, const fs::path& target, const FileRecord& record,
+                   std::string_view over_budget, std::string_view checksum_mismatch) {
     fs::create_directories(target.parent_path());
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) io_failure("open", target, errno);
@@ -75,7 +76,7 @@ void write_member(XzTarReader& reader, const fs::path& target, const FileRecord&
     std::uint64_t written = 0;
     try {
         for (;;) {
-            const std::size_t got = reader.read(buffer.data(), buffer.size());
+            const std::size_t got = source(buffer.data(), buffer.size());
             if (got == 0) break;
             written += got;
             if (written > record.size) refuse(over_budget);
@@ -98,8 +99,6 @@ void write_member(XzTarReader& reader, const fs::path& target, const FileRecord&
     ::close(fd);
     if (written != record.size || hash.hex() != record.sha256) refuse(checksum_mismatch);
 }
-
-}  // namespace
 
 // ---- names ------------------------------------------------------------------
 
@@ -360,8 +359,8 @@ void expand(const fs::path& bundle_folder) {
         fs::path target = staging;
         for (const auto& part : parts) target /= part;
         guard.check(target);
-        write_member(reader, target, found->second, "Embedded runtime member exceeds budget",
-                     "Embedded runtime member checksum mismatch");
+        write_bounded([&reader](char* buffer, std::size_t capacity) { return reader.read(buffer, capacity); }, target,
+                      found->second, "Embedded runtime member exceeds budget", "Embedded runtime member checksum mismatch");
     }
     if (seen.size() != records.size()) refuse("Embedded runtime archive is incomplete");
     publish_directory(staging / "runtimes", bundle / "runtimes");

@@ -107,4 +107,18 @@ struct FileRecord {
     bool operator==(const FileRecord&) const = default;
 };
 
+// ---- shared by the packaged layouts ---------------------------------------------
+
+// A file read whole as text: RuntimeArchiveError `too_large` beyond `limit`,
+// a file-system error when it is missing or not a plain file.
+std::string read_bounded(const std::filesystem::path& path, std::uintmax_t limit, std::string_view too_large);
+// Whether `value` is a whole number from `low` to `high`.
+bool whole_number_in(const nlohmann::json& value, std::uint64_t low, std::uint64_t high);
+// Writes the bytes of `source` to a new file (created exclusively, never
+// through a link) in ARCHIVE_PIECE_BYTES pieces: RuntimeArchiveError
+// `over_budget` as soon as more bytes arrive than `record` allows,
+// `checksum_mismatch` when size or SHA-256 differ at the end.
+void write_bounded(const ReadBlock& source, const std::filesystem::path& target, const FileRecord& record,
+                   std::string_view over_budget, std::string_view checksum_mismatch);
+
 }  // namespace zav_desktop

@@ -56,7 +56,7 @@ void request_graphics_clear(std::string_view name, const std::optional<GraphicsR
     write_request(file, names);
 }
 
-nlohmann::ordered_json cleanup_requested(const std::optional<GraphicsRoots>& given) {
+nlohmann::ordered_json cleanup_requested(const std::optional<GraphicsRoots>& given, bool probe_startup_cache) {
     const GraphicsRoots roots = given ? *given : graphics_roots();
     const fs::path file = roots.data_root / GRAPHICS_CLEAR_FILE;
     if (!fs::exists(fs::symlink_status(file))) return {{"complete", true}, {"requested", false}};
@@ -65,7 +65,7 @@ nlohmann::ordered_json cleanup_requested(const std::optional<GraphicsRoots>& giv
         lock.acquire();
         const fs::path usage = roots.data_root / PROFILE_LEASE_ROOT;
         const bool profile_in_use = fs::exists(fs::symlink_status(usage)) && active_leases(usage) > 0;
-        if (profile_in_use || lease_active(roots.data_root / "startup-cache")) {
+        if (profile_in_use || (probe_startup_cache && lease_active(roots.data_root / "startup-cache"))) {
             return {{"complete", false}, {"active", true}};
         }
         const auto names = read_request(file);
@@ -97,6 +97,12 @@ FileLock profile_lease(const std::optional<GraphicsRoots>& given) {
     const fs::path usage = roots.data_root / PROFILE_LEASE_ROOT;
     fs::create_directories(usage);
     return lease(usage);
+}
+
+ProfileUse begin_profile_use(const std::optional<GraphicsRoots>& given) {
+    const GraphicsRoots roots = given ? *given : graphics_roots();
+    nlohmann::ordered_json cleanup = cleanup_requested(roots, false);
+    return {std::move(cleanup), profile_lease(roots)};
 }
 
 }  // namespace zav_desktop

@@ -39,9 +39,23 @@ GraphicsRoots graphics_roots();
 
 // Records one graphics folder for removal (names of GRAPHICS_CACHE_NAMES).
 void request_graphics_clear(std::string_view name, const std::optional<GraphicsRoots>& roots = std::nullopt);
-// Carries out a recorded request when no window holds the profile.
-nlohmann::ordered_json cleanup_requested(const std::optional<GraphicsRoots>& roots = std::nullopt);
+// Carries out a recorded request when no window holds the profile and, with
+// `probe_startup_cache`, no process runs from the default start-up cache.
+nlohmann::ordered_json cleanup_requested(const std::optional<GraphicsRoots>& roots = std::nullopt,
+                                         bool probe_startup_cache = true);
 // A lease held by a window while it uses the shared profile.
 FileLock profile_lease(const std::optional<GraphicsRoots>& roots = std::nullopt);
+
+// What a window does before it creates its web profile: carries out a
+// recorded graphics clear when no other window holds the profile, then takes
+// its own profile lease, held until the profile is gone. The start-up cache
+// is not probed here: in a packaged copy this very process and its own
+// service hold leases on it, so the probe would keep every request waiting;
+// the profile leases alone tell which windows use the profile.
+struct ProfileUse {
+    nlohmann::ordered_json cleanup;
+    FileLock lease;
+};
+ProfileUse begin_profile_use(const std::optional<GraphicsRoots>& roots = std::nullopt);
 
 }  // namespace zav_desktop

@@ -146,19 +146,9 @@ bool lease_active(const fs::path& root) {
             plain(entry.path(), root);
             if (!lease_name(entry.path().filename().string())) throw std::runtime_error("foreign");
             // Opened, never created; the lock is only tried.
-            const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) throw std::runtime_error("unreadable");
-            struct flock region{};
-            region.l_type = F_WRLCK;
-            region.l_whence = SEEK_SET;
-            region.l_len = 1;
-            if (::fcntl(fd, F_OFD_SETLK, &region) != 0) {
-                active = true;
-            } else {
-                region.l_type = F_UNLCK;
-                ::fcntl(fd, F_OFD_SETLK, &region);
-            }
-            ::close(fd);
+            ByteLock probe = ByteLock::open(entry.path(), false);
+            if (!probe.try_lock()) active = true;
+            probe.close();
         }
     } catch (const std::exception&) {
         throw CacheInspectionError("leases_unknown", LEASES_UNKNOWN_TEXT);
@@ -251,6 +241,28 @@ nlohmann::ordered_json inspect_candidates(const std::optional<CacheContext>& con
         rows.push_back(row);
     }
     return {{"candidates", rows}};
+}
+
+nlohmann::ordered_json open_cache_directory(bool legacy, const std::function<bool(const fs::path&)>& open,
+                                            const std::optional<CacheContext>& context) {
+    if (!context) return open_directory(legacy, open);
+    fs::path target = context->checked(legacy ? context->data_root / "startup-cache" : context->current_root);
+    if (!plain_folder(target)) throw CacheLocationError(std::string(legacy ? LEGACY_MISSING : CURRENT_MISSING));
+    if (!open || !open(target)) throw CacheLocationError(std::string(OPEN_DIRECTORY_FAILED));
+    return {{"opened", true}};
+}
+
+nlohmann::ordered_json open_candidate(const std::string& id, const std::function<bool(const fs::path&)>& open,
+                                      const std::optional<CacheContext>& context) {
+    std::optional<Candidate> found;
+    for (const auto& candidate : discover(context)) {
+        if (candidate.id == id) found = candidate;
+    }
+    if (!found || !plain_folder(plain(found->path, found->path.parent_path()))) {
+        throw std::runtime_error(std::string(LOCATION_CHANGED_TEXT));
+    }
+    if (!open || !open(found->path)) throw std::runtime_error(std::string(OPEN_DIRECTORY_FAILED));
+    return {{"opened", true}};
 }
 
 nlohmann::ordered_json clean_candidate(const std::string& id, const nlohmann::json& confirmed,

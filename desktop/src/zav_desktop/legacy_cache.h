@@ -11,6 +11,7 @@
 // A CacheContext replaces every real location with owned folders (the
 // shell's test windows), so that such a window never touches the user's.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@ inline constexpr std::string_view OPEN_AND_INSPECT_FIRST = "请先打开目录�
 inline constexpr std::string_view LOCATION_CHANGED_TEXT = "缓存位置已变化或不存在，请重新检查。";
 inline constexpr std::string_view GRAPHICS_REQUIRES_EXIT = "图形缓存需要在窗口退出后清理。";
 inline constexpr std::string_view CACHE_IN_USE = "仍有程序使用此处的缓存，请关闭相关窗口后重试。";
+inline constexpr std::string_view OPEN_DIRECTORY_FAILED = "目录未能打开，请复制路径后在文件资源管理器中核对。";
 inline constexpr std::string_view CLEANED_COMPLETE = "该处旧缓存已清理。";
 inline constexpr std::string_view CLEANED_PARTIAL = "可确认的缓存已清理，仍在使用或无法确认的内容已保留，请打开目录核对。";
 inline constexpr std::size_t MAX_INSPECTED_FILES = 100'000;
@@ -74,6 +76,14 @@ bool lease_active(const std::filesystem::path& root);
 
 nlohmann::ordered_json cache_location(const std::optional<CacheContext>& context = std::nullopt);
 nlohmann::ordered_json inspect_candidates(const std::optional<CacheContext>& context = std::nullopt);
+// Opens the current cache folder or, with `legacy`, the former default
+// start-up cache (open_directory's rules, on the context's folders when one
+// is given); answers {"opened": true}.
+nlohmann::ordered_json open_cache_directory(bool legacy, const std::function<bool(const std::filesystem::path&)>& open,
+                                            const std::optional<CacheContext>& context = std::nullopt);
+// Opens a former cache location's folder; answers {"opened": true}.
+nlohmann::ordered_json open_candidate(const std::string& id, const std::function<bool(const std::filesystem::path&)>& open,
+                                      const std::optional<CacheContext>& context = std::nullopt);
 nlohmann::ordered_json clean_candidate(const std::string& id, const nlohmann::json& confirmed,
                                        const std::optional<CacheContext>& context = std::nullopt);
 

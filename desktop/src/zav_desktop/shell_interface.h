@@ -147,6 +147,13 @@ struct ShellLaunch {
     // Creates the window's services with the local service running; called
     // by the window during its construction.
     std::function<std::unique_ptr<ShellServices>()> services;
+    // The web profile's storage folder; nothing leaves Qt's default.
+    std::optional<std::filesystem::path> profile_storage;
+    // Called right before the window creates its web profile: carries out a
+    // recorded graphics-cache clear when no other window uses the profile
+    // and takes this window's hold on it, released with the returned handle
+    // once the profile is destroyed. Nothing when not set.
+    std::function<std::shared_ptr<void>()> profile_use;
 };
 
 // The module's entry: the desktop shell's whole life; answers the event

@@ -3,14 +3,17 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "zav_desktop/cache_location.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/graphics_cache.h"
 #include "zav_desktop/platform_paths.h"
 
 namespace zav_desktop {
@@ -66,6 +69,17 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     launch.executable = executable;
     launch.packaged = !is_development_layout(root);
     launch.icon_folder = user_data_root() / "icons";
+    launch.profile_storage = workbench_storage();
+    launch.profile_use = []() -> std::shared_ptr<void> {
+        try {
+            auto use = std::make_shared<ProfileUse>(begin_profile_use());
+            std::fprintf(stderr, "graphics_cache_clear %s\n", use->cleanup.dump().c_str());
+            return use;
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "profile_lease_unavailable reason=%s\n", failure.what());
+            return nullptr;
+        }
+    };
     DesktopServiceOptions options;
     options.jobs_path = jobs_path.string();
     options.local_files_root = local_files_root.string();

@@ -187,79 +187,39 @@ FileLock::FileLock(fs::path path) : path_(absolute_normal(path)) {}
 
 FileLock::~FileLock() { close(); }
 
-FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         close();
         path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
+        lock_ = std::move(other.lock_);
     }
     return *this;
 }
 
-bool FileLock::held() const { return fd_ >= 0; }
+bool FileLock::held() const { return lock_.locked(); }
 
 FileLock& FileLock::acquire(double timeout_seconds, const Notify& notify) {
     if (held()) return *this;
     const fs::path folder = path_.parent_path();
     plain(path_, folder);
     fs::create_directories(folder);
-    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) io_failure("open", path_, errno);
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int error = errno ? errno : EINVAL;
-        ::close(fd);
-        io_failure("lock file", path_, error);
-    }
-    if (status.st_size == 0) {
-        try {
-            write_all(fd, "0", 1, path_);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-    }
+    ByteLock lock = ByteLock::open(path_, true);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
     for (;;) {
-        struct flock region{};
-        region.l_type = F_WRLCK;
-        region.l_whence = SEEK_SET;
-        region.l_start = 0;
-        region.l_len = 1;
-        // Open-file-description locks belong to this descriptor, so a second
-        // descriptor of the same process is refused as any other process is.
-        if (::fcntl(fd, F_OFD_SETLK, &region) == 0) {
-            fd_ = fd;
+        if (lock.try_lock()) {
+            lock_ = std::move(lock);
             return *this;
         }
-        const int error = errno;
-        if (error != EAGAIN && error != EACCES && error != EINTR) {
-            ::close(fd);
-            io_failure("lock", path_, error);
-        }
-        if (timeout_seconds <= 0 || Clock::now() >= deadline) {
-            ::close(fd);
-            throw CacheBusyError();
-        }
+        if (timeout_seconds <= 0 || Clock::now() >= deadline) throw CacheBusyError();
         if (notify) notify();
         std::this_thread::sleep_for(std::min<Clock::duration>(LOCK_RETRY_INTERVAL, deadline - Clock::now()));
     }
 }
 
-void FileLock::close() {
-    if (fd_ < 0) return;
-    struct flock region{};
-    region.l_type = F_UNLCK;
-    region.l_whence = SEEK_SET;
-    region.l_start = 0;
-    region.l_len = 1;
-    ::fcntl(fd_, F_OFD_SETLK, &region);
-    ::close(fd_);
-    fd_ = -1;
-}
+void FileLock::close() { lock_.close(); }
 
 // ---- ownership ----------------------------------------------------------------
 

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_contracts/json_text.h"
+#include "zav_desktop/byte_lock.h"
 #include "zav_desktop/compact_runtime.h"
 
 namespace zav_desktop {
@@ -166,11 +167,7 @@ public:
 
 private:
     std::filesystem::path path_;
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    ByteLock lock_;
 };
 
 // ---- ownership ----------------------------------------------------------------

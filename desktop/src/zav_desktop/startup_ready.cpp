@@ -1,8 +1,13 @@
 #include "zav_desktop/startup_ready.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +30,77 @@ bool ready_event_name(std::string_view name) {
     }
     return true;
 }
+
+#ifdef _WIN32
+
+// Windows: a named manual-reset event in the session's namespace.
+
+namespace {
+
+std::wstring wide(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+[[noreturn]] void windows_failure(const char* what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+}  // namespace
+
+fs::path ready_event_folder() { return fs::temp_directory_path(); }
+
+std::string ReadyEvent::new_name() {
+    unsigned char bytes[16];
+    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        throw std::runtime_error("random source unavailable");
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string name(READY_EVENT_PREFIX);
+    for (unsigned char byte : bytes) {
+        name.push_back(DIGITS[byte >> 4]);
+        name.push_back(DIGITS[byte & 15]);
+    }
+    return name;
+}
+
+ReadyEvent::ReadyEvent(std::string name) : name_(std::move(name)) {
+    if (!ready_event_name(name_)) throw std::invalid_argument("Invalid startup event name");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide(name_).c_str());
+    if (event == nullptr) windows_failure("CreateEventW");
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(event);
+        throw std::runtime_error(std::string(READY_EVENT_EXISTS));
+    }
+    handle_ = event;
+}
+
+ReadyEvent::~ReadyEvent() { close(); }
+
+bool ReadyEvent::is_set() {
+    if (handle_ == nullptr) return false;
+    const DWORD result = WaitForSingleObject(static_cast<HANDLE>(handle_), 0);
+    if (result == WAIT_OBJECT_0) return true;
+    if (result == WAIT_TIMEOUT) return false;
+    windows_failure("WaitForSingleObject");
+}
+
+void ReadyEvent::close() {
+    if (handle_ == nullptr) return;
+    CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+bool signal_ready() {
+    const char* name = std::getenv(std::string(READY_EVENT_ENVIRONMENT).c_str());
+    if (!name || !ready_event_name(name)) return false;
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(name).c_str());
+    if (event == nullptr) return false;
+    const bool set = SetEvent(event) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(event);
+    if (!set) throw std::system_error(static_cast<int>(error), std::system_category(), "SetEvent");
+    return true;
+}
+
+#else
 
 fs::path ready_event_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -93,5 +169,7 @@ bool signal_ready() {
     ::close(fd);
     return written;
 }
+
+#endif
 
 }  // namespace zav_desktop

@@ -51,9 +51,13 @@ public:
 
 private:
     std::string name_;
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the event's HANDLE
+#else
     std::filesystem::path path_;
     int fd_ = -1;
     bool set_ = false;
+#endif
 };
 
 // Sets the event named in ZAV_STARTUP_READY_EVENT; false when the name is

@@ -64,6 +64,8 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"cache_location", &TaskBridge::op_cache_location},
         {"cache_candidates", &TaskBridge::op_cache_candidates},
         {"clean_cache_candidate", &TaskBridge::op_clean_cache_candidate},
+        {"open_cache_directory", &TaskBridge::op_open_cache_directory},
+        {"open_cache_candidate", &TaskBridge::op_open_cache_candidate},
     };
     return TABLE;
 }

@@ -328,6 +328,8 @@ private:
     nlohmann::json op_cache_location(const nlohmann::json& envelope);
     nlohmann::json op_cache_candidates(const nlohmann::json& envelope);
     nlohmann::json op_clean_cache_candidate(const nlohmann::json& envelope);
+    nlohmann::json op_open_cache_directory(const nlohmann::json& envelope);
+    nlohmann::json op_open_cache_candidate(const nlohmann::json& envelope);
 
     FileProvider& provider_;
     LocalService& service_;

@@ -146,6 +146,34 @@ TEST(Roles, ClearingTheUserCachesRunsEachWorkspacesCleanupService) {
     EXPECT_EQ(snapshot(preview), before);
 }
 
+TEST(Roles, AQueuedLocalJobStopsTheCacheClearAndStaysAsItWas) {
+    TempDir dir;
+    run_program({desktop_test::zav_binary()}, isolated(dir));  // prepares the preview workspace
+    const fs::path jobs = dir / "data" / "Corvane" / "v3" / "local-preview-20260927" / "jobs.sqlite3";
+    ASSERT_TRUE(fs::is_regular_file(jobs));
+    const auto sql = [&jobs](const std::string& statement) {
+        const auto done = run_program({"/usr/bin/sqlite3", "-batch", jobs.string(), statement});
+        EXPECT_EQ(done.status, 0) << statement << "\n" << done.errors;
+        return done.output;
+    };
+    // Queued just now (a job queued for more than a day would have expired).
+    const std::string now = "(julianday('now') - 2440587.5) * 86400.0";
+    sql("INSERT INTO jobs (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
+        "created_at, updated_at) VALUES ('job-queued', 'local', 'p', 'k1', '" + std::string(64, 'a') +
+        "', '{\"operation\":\"pitch\"}', 'queued', 9e9, " + now + ", " + now + ")");
+    const std::string query = "SELECT id, state, generation, progress, updated_at, event_seq FROM jobs";
+    const std::string before = sql(query);
+    ASSERT_NE(before.find("job-queued|queued|0"), std::string::npos) << before;
+
+    const auto refused = run_program({desktop_test::zav_binary(), "--zav-clear-user-caches"}, isolated(dir));
+    EXPECT_EQ(refused.status, 21) << refused.errors;
+    EXPECT_NE(refused.errors.find("HTTP 409"), std::string::npos) << refused.errors;
+    EXPECT_EQ(sql(query), before);
+    // Once the job has finished the clear goes through.
+    sql("UPDATE jobs SET state = 'succeeded' WHERE id = 'job-queued'");
+    EXPECT_EQ(run_program({desktop_test::zav_binary(), "--zav-clear-user-caches"}, isolated(dir)).status, 0);
+}
+
 TEST(Roles, AForeignFolderIsRefusedAndLeftAsItWas) {
     TempDir dir;
     fs::create_directories(dir / "foreign" / "inner");

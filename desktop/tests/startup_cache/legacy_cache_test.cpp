@@ -138,5 +138,50 @@ TEST_F(FormerCaches, AContextListsGraphicsAsNotCleanableAndRefusesPathsOutsideIt
     EXPECT_EQ(failure_text([&] { context.checked(temp_ / "elsewhere"); }), std::string(PATH_ESCAPES_ROOT));
 }
 
+TEST_F(FormerCaches, OpeningFoldersNamesTheContextsOwnFoldersAndCandidates) {
+    const CacheContext context = isolated_context(temp_ / "qa");
+    std::vector<fs::path> opened;
+    const auto open = [&opened](const fs::path& folder) {
+        opened.push_back(folder);
+        return true;
+    };
+    EXPECT_EQ(open_cache_directory(false, open, context).dump(), R"({"opened":true})");
+    EXPECT_EQ(failure_text([&] { open_cache_directory(true, open, context); }), std::string(LEGACY_MISSING));
+    fs::create_directories(context.data_root / "startup-cache");
+    write_file(context.data_root / "startup-cache" / "owner.json", R"({"schema":"zav-startup-cache/1"})");
+    open_cache_directory(true, open, context);
+    EXPECT_EQ(opened, (std::vector<fs::path>{context.current_root, context.data_root / "startup-cache"}));
+    EXPECT_EQ(failure_text([&] { open_cache_directory(false, [](const fs::path&) { return false; }, context); }),
+              std::string(OPEN_DIRECTORY_FAILED));
+    // A candidate is opened by its id; an id that names nothing any more is refused.
+    const auto runtime = row_of(inspect_candidates(context), "runtime");
+    ASSERT_FALSE(runtime.is_null());
+    EXPECT_EQ(open_candidate(runtime["id"], open, context).dump(), R"({"opened":true})");
+    EXPECT_EQ(opened.back(), context.data_root / "startup-cache");
+    EXPECT_EQ(failure_text([&] { open_candidate(runtime["id"], [](const fs::path&) { return false; }, context); }),
+              std::string(OPEN_DIRECTORY_FAILED));
+    fs::remove_all(context.data_root / "startup-cache");
+    EXPECT_EQ(failure_text([&] { open_candidate(runtime["id"], open, context); }), std::string(LOCATION_CHANGED_TEXT));
+    EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST_F(FormerCaches, TheFileManagerIsAskedThroughTheDesktopsOpener) {
+    const fs::path bin = temp_ / "bin";
+    fs::create_directories(bin);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    const auto opener = [&bin](const std::string& body) {
+        write_file(bin / "xdg-open", "#!/bin/sh\n" + body);
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    };
+    EXPECT_FALSE(open_in_file_manager(temp_ / "x"));  // no opener at all
+    opener("printf '%s' \"$1\" > " + (temp_ / "asked").string() + "\n");
+    EXPECT_TRUE(open_in_file_manager(temp_ / "a folder"));
+    EXPECT_EQ(desktop_test::read_file(temp_ / "asked"), (temp_ / "a folder").string());
+    opener("exit 4\n");
+    EXPECT_FALSE(open_in_file_manager(temp_ / "x"));
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace zav_desktop

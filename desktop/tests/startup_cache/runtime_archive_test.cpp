@@ -2,10 +2,13 @@
 // bundle's runtime bindings.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "payload_fixture.h"
 #include "support/desktop_support.h"
 #include "zav_contracts/json_text.h"
 #include "zav_desktop/bundle_manifest.h"
+#include "zav_desktop/compact_host.h"
 #include "zav_desktop/compact_runtime.h"
 
 namespace fs = std::filesystem;
@@ -223,6 +226,126 @@ TEST(RuntimeBindings, RefusesDescriptorsThatDoNotDescribeThisProcess) {
     bundle.descriptor["architecture"] = "x86_64";
     bundle.write_descriptor();
     EXPECT_EQ(runtime_bindings(bundle.folder, "win32", "x86_64").count("ZAV_EGG_PYTHON"), 1u);
+}
+
+// A compact bundle: the runtime archive above and a version 2 host archive
+// whose shared library is the runtime's site.py byte for byte.
+struct HostBundle {
+    Bundle runtime;
+    std::map<std::string, std::string> own = {{"Corvane", "\x7f" "ELF host"}, {"lib/libhost.so", std::string(5'000, 'h')}};
+    std::map<std::string, std::string> shared = {{"lib/libshared.so", "runtimes/egg/lib/site.py"}};
+    nlohmann::ordered_json manifest;
+    nlohmann::ordered_json descriptor;
+
+    // Writes the manifest and the descriptor (after `change` had its say).
+    void write(const std::function<void(HostBundle&)>& change = {}) {
+        if (change) change(*this);
+        write_file(runtime.folder / "host-files.json", manifest.dump());
+        descriptor["manifestSha256"] = sha256_of(manifest.dump());
+        write_file(runtime.folder / "host-archive.json", descriptor.dump());
+    }
+};
+
+HostBundle make_host_bundle(const fs::path& work, std::vector<std::string> members = {}) {
+    HostBundle host;
+    host.runtime = make_bundle(work);
+    std::map<std::string, std::string> all = host.own;
+    for (const auto& [name, source] : host.shared) all[name] = host.runtime.files.at(source);
+    write_tree(work / "host-src", all);
+    if (members.empty()) {
+        for (const auto& [name, bytes] : host.own) members.push_back(name);
+    }
+    make_tar(work / "host-src", members, host.runtime.folder / "host-payload.tar.xz");
+    const std::string archive = read_file(host.runtime.folder / "host-payload.tar.xz");
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : all) total += bytes.size();
+    host.manifest = {{"schema", "zav-host-files/2"},
+                     {"files", records_of(all)},
+                     {"sharedFiles", host.shared},
+                     {"runtimeArchiveSha256", host.runtime.descriptor["runtimeArchive"]["sha256"]},
+                     {"runtimeManifestSha256", host.runtime.descriptor["runtimeArchive"]["manifestSha256"]}};
+    host.descriptor = {{"schema", "zav-host-archive/2"},
+                       {"size", archive.size()},
+                       {"sha256", sha256_of(archive)},
+                       {"manifestSha256", ""},
+                       {"expandedBytes", total},
+                       {"files", all.size()},
+                       {"sharedFiles", host.shared.size()},
+                       {"sharedBytes", host.runtime.files.at("runtimes/egg/lib/site.py").size()}};
+    host.write();
+    return host;
+}
+
+TEST(CompactHost, RestoresOwnFilesAndLinksSharedOnesOnceBehindItsMarker) {
+    TempDir temp;
+    HostBundle host = make_host_bundle(temp.path());
+    const fs::path bundle = host.runtime.folder;
+    expand_host(bundle);
+    for (const auto& [name, bytes] : host.own) EXPECT_EQ(read_file(bundle / name), bytes) << name;
+    EXPECT_TRUE(fs::equivalent(bundle / "lib/libshared.so", bundle / "runtimes/egg/lib/site.py"));
+    const auto marker = zav_worker::read_ordered_json(read_file(bundle / ".zav-host-ready.json"));
+    EXPECT_EQ(marker.dump(), nlohmann::ordered_json({{"schema", "zav-host-ready/2"},
+                                                     {"sha256", host.descriptor["sha256"]},
+                                                     {"manifestSha256", host.descriptor["manifestSha256"]},
+                                                     {"restoration",
+                                                      {{"linkedFiles", 1},
+                                                       {"copiedFiles", 0},
+                                                       {"linkedBytes", 70'000},
+                                                       {"copiedBytes", 0}}}})
+                                 .dump());
+    // The next start returns on the marker without reading the archive.
+    fs::remove(bundle / "host-payload.tar.xz");
+    EXPECT_NO_THROW(expand_host(bundle));
+    write_file(bundle / ".zav-host-ready.json",
+               R"({"schema":"zav-host-ready/2","sha256":")" + std::string(64, 'c') + R"(","manifestSha256":"x"})");
+    EXPECT_EQ(failure_text([&] { expand_host(bundle); }), "Unexpected compact host completion marker");
+}
+
+TEST(CompactHost, RefusesWhatItCannotAccountForAndOverwritesNothing) {
+    using Change = std::function<void(HostBundle&)>;
+    struct Case {
+        std::string what;
+        Change change;
+        std::string failure;
+        std::vector<std::string> members = {};
+    };
+    const std::vector<Case> cases = {
+        {"a shipped file in the way",
+         [](HostBundle& h) { write_file(h.runtime.folder / "Corvane", "shipped"); },
+         "Compact host target collides with the bootstrap"},
+        {"a shared name whose runtime bytes differ",
+         [](HostBundle& h) { h.manifest["sharedFiles"]["lib/libshared.so"] = "runtimes/egg/bin/python"; },
+         "Shared dependency does not match original host bytes"},
+        {"a shared size beyond the descriptor's",
+         [](HostBundle& h) { h.descriptor["sharedBytes"] = 1; }, "Shared dependency budget mismatch"},
+        {"a shared map naming no host file",
+         [](HostBundle& h) { h.manifest["sharedFiles"]["lib/other.so"] = "runtimes/egg/lib/site.py"; },
+         "Invalid shared dependency map"},
+        {"another runtime archive",
+         [](HostBundle& h) { h.manifest["runtimeArchiveSha256"] = std::string(64, 'a'); },
+         "Shared scientific identity mismatch"},
+        {"a record count other than the descriptor's",
+         [](HostBundle& h) { h.descriptor["files"] = 9; }, "Compact host exceeds its expansion budget"},
+        {"an archive holding a shared file", {}, "Unexpected compact host archive member",
+         {"Corvane", "lib/libhost.so", "lib/libshared.so"}},
+        {"an archive missing a file", {}, "Incomplete compact host archive", {"Corvane"}},
+        {"a changed payload",
+         [](HostBundle& h) { h.descriptor["sha256"] = std::string(64, 'b'); }, "Compact host payload checksum mismatch"},
+        {"no descriptor", [](HostBundle& h) { fs::remove(h.runtime.folder / "host-archive.json"); },
+         "Compact host archive descriptor is missing"},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        HostBundle host = make_host_bundle(temp.path(), c.members);
+        if (c.what == "no descriptor") {
+            c.change(host);
+        } else if (c.change) {
+            host.write(c.change);
+        }
+        EXPECT_EQ(failure_text([&] { expand_host(host.runtime.folder); }), c.failure) << c.what;
+        EXPECT_FALSE(fs::exists(host.runtime.folder / ".zav-host-ready.json")) << c.what;
+        if (c.what == "a shipped file in the way") EXPECT_EQ(read_file(host.runtime.folder / "Corvane"), "shipped");
+    }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include "zav_desktop/startup_cache.h"
 
 #include <fcntl.h>
+#include <zlib.h>
+
+#include "zav_worker/io/base64.h"
 
 namespace fs = std::filesystem;
 using desktop_test::Finished;
@@ -153,8 +156,53 @@ std::string window_launch(const fs::path& folder, const fs::path& temp) {
     return text;
 }
 
+// A 256 x 256 PNG of one opaque colour, written with zlib.
+std::string solid_png(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    };
+    const auto chunk = [&be32](std::string& out, const char* type, const std::string& data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        const std::string body = std::string(type, 4) + data;
+        out += body;
+        be32(out, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    };
+    std::string raw;
+    for (int y = 0; y < 256; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < 256; ++x) raw += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), '\xff'};
+    }
+    uLongf size = ::compressBound(raw.size());
+    std::string packed(size, '\0');
+    ::compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+    packed.resize(size);
+    std::string header;
+    be32(header, 256);
+    be32(header, 256);
+    header += std::string("\x08\x06\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", "");
+    return png;
+}
+
 TEST_F(PackagedLaunch, TheWindowSignalsTheReadyEventAndAWarmStartNeverShowsTheCard) {
+    // The user's custom icon colours the card: a red icon gives a red accent.
+    const std::string red = solid_png(0xFF, 0, 0);
+    const std::string id = "custom-" + zav_worker::sha256_hex(red);
+    const nlohmann::json preferences = {
+        {"version", 1},
+        {"selected", id},
+        {"custom",
+         {{{"id", id},
+           {"name", "red.png"},
+           {"dataUrl", "data:image/png;base64," + zav_worker::io::base64_encode(
+                                                     {reinterpret_cast<const std::uint8_t*>(red.data()), red.size()})}}}}};
+    fs::create_directories(temp_ / "data" / "Corvane" / "v3" / "icons");
+    write_file(temp_ / "data" / "Corvane" / "v3" / "icons" / "preferences.json", preferences.dump());
     const std::string first = window_launch(temp_ / "pkg", temp_.path());
+    EXPECT_NE(first.find("startup_card icon=" + id + " accent=7A2525"), std::string::npos) << first;
     EXPECT_NE(first.find("startup_ready seconds="), std::string::npos) << first;
     EXPECT_NE(first.find("startup_card shown=true"), std::string::npos) << first;
     EXPECT_NE(first.find("startup_card closed=true"), std::string::npos) << first;

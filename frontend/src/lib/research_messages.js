@@ -38,6 +38,8 @@ export const RESEARCH_TEXTS = {
   "caches.reason.inspection_failed": ["目录暂时无法安全检查，已保留。请核对路径和访问权限。", "The folder cannot be checked safely now and was kept. Check its path and permissions.", "フォルダーを安全に確認できないため保持しました。パスとアクセス権を確認してください。"],
   "caches.reason.graphics_exit": ["核对后可安全退出并清理；仍有其他窗口使用时，等待最后一个窗口退出。", "After checking, it is cleaned on exit; while other windows use it, after the last one closes.", "確認後、終了時に削除します。他のウィンドウが使用中なら最後のウィンドウの終了後です。"],
   "caches.reason.qa_exit_cleanup_disabled": ["此验证窗口不执行退出后的缓存清理。", "This verification window does not clean caches on exit.", "この検証ウィンドウは終了時にキャッシュを削除しません。"],
+  "caches.open": ["打开", "Open", "開く"],
+  "caches.openLegacy": ["打开旧运行缓存", "Open the former runtime cache", "以前の実行キャッシュを開く"],
   "caches.clean": ["清理", "Clean", "削除"],
   "caches.confirm": ["确认清理 {path}（{size}）？", "Clean {path} ({size})?", "{path}（{size}）を削除しますか？"],
   "caches.confirmClean": ["确认清理", "Clean it", "削除する"],

@@ -1,9 +1,11 @@
 // The settings' "Storage and caches" panel: where this copy keeps its
 // caches (installed or portable, the folder), and former cache locations
-// with their size, whether each can be cleaned now (or why not), and
-// "clean" after a confirmation that names the folder and its size. Through
-// the shell's cache_location, cache_candidates and clean_cache_candidate
-// tasks; the result caches are the "Local results" panel's.
+// with their size, whether each can be cleaned now (or why not), "open" to
+// look at a folder in the file manager, and "clean" after a confirmation that
+// names the folder and its size. Through the shell's cache_location,
+// cache_candidates, open_cache_directory, open_cache_candidate and
+// clean_cache_candidate tasks; the result caches are the "Local results"
+// panel's.
 
 import { byteText } from "../lib/research.js";
 import { h, showError } from "./dom.js";
@@ -51,6 +53,14 @@ async function clean(row) {
   rerender();
 }
 
+async function open(request) {
+  try {
+    await state.client.task(request);
+  } catch (e) {
+    showError(e, { op: request.op });
+  }
+}
+
 function sizeText(row) {
   return row.size_complete ? byteText(row.bytes) : t("caches.atLeast", { size: byteText(row.bytes) });
 }
@@ -60,7 +70,8 @@ function candidateRow(row) {
   const status = row.can_clean
     ? (row.clean_on_exit ? t("caches.cleanOnExit") : t("caches.cleanable"))
     : (row.reason_code ? t(`caches.reason.${row.reason_code}`) : row.reason);
-  const actions = [];
+  const actions = [h("button", { class: "secondary caches-open", type: "button",
+    onclick: () => open({ op: "open_cache_candidate", id: row.id }) }, t("caches.open"))];
   if (panel.confirming === row.id) {
     actions.push(h("span", { class: "caches-confirm", text: t("caches.confirm", { path: row.path, size: sizeText(row) }) }),
       h("button", { class: "danger", type: "button", disabled: panel.busy, onclick: () => clean(row) }, t("caches.confirmClean")),
@@ -73,7 +84,7 @@ function candidateRow(row) {
     h("div", { class: "caches-head" }, h("strong", { text: kind }), h("span", { class: "muted", text: ` · ${sizeText(row)}` })),
     h("div", { class: "caches-path", text: row.path }),
     h("div", { class: row.can_clean ? "muted" : "caches-reason", text: status }),
-    actions.length ? h("div", { class: "toolbar" }, ...actions) : "");
+    h("div", { class: "toolbar" }, ...actions));
 }
 
 function fill(box) {
@@ -91,9 +102,16 @@ function fill(box) {
     h("span", { text: panel.location.custom ? t("caches.portable") : t("caches.installed") }),
     h("span", { class: "muted", text: t("caches.folder") }),
     h("span", { class: "caches-path", text: panel.location.path }));
+  const opening = h("div", { class: "toolbar" },
+    h("button", { class: "secondary", type: "button", id: "caches-open-current",
+      onclick: () => open({ op: "open_cache_directory", purpose: "current" }) }, t("caches.open")),
+    panel.location.legacy_path
+      ? h("button", { class: "secondary", type: "button", id: "caches-open-legacy",
+        onclick: () => open({ op: "open_cache_directory", purpose: "legacy" }) }, t("caches.openLegacy"))
+      : "");
   const former = panel.candidates.length
     ? h("ul", { class: "caches-list", id: "caches-candidates" }, panel.candidates.map(candidateRow))
     : h("p", { class: "muted", text: t("caches.none") });
-  box.replaceChildren(legend, where, h("h4", { text: t("caches.former") }), former,
+  box.replaceChildren(legend, where, opening, h("h4", { text: t("caches.former") }), former,
     h("p", { class: "muted", id: "caches-message", text: panel.message }));
 }

@@ -7,8 +7,12 @@ usage: caches_window_test.py BUILD_DIR [ARTIFACTS_DIR]
 A portable copy (ZAV_CACHE_DIRECTORY names a Corvane-cache folder) whose
 former start-up cache under the user data root still exists with its owner
 marker: the panel shows the portable folder and lists the former cache with
-its size; "clean" asks for a confirmation naming the folder and its size,
-and confirming removes the folder. Screenshots go to ARTIFACTS_DIR (default
+its size; "open" hands the folder to the desktop's opener (a stand-in
+`xdg-open` on PATH that records what it was asked); "clean" asks for a
+confirmation naming the folder and its size, and confirming removes the
+folder. A graphics-cache clear recorded before the start is carried out by
+the window before it opens its web profile, and the window holds its lease on
+the profile while it runs. Screenshots go to ARTIFACTS_DIR (default
 BUILD_DIR/artifacts/caches).
 """
 import json
@@ -17,6 +21,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -51,9 +56,38 @@ def main():
         # start_window makes the XDG folders itself: the data folder must not exist yet.
         staged = os.path.join(temp, "staged-data")
         shutil.move(os.path.join(temp, "xdg_data_home"), staged)
+        # The desktop's folder opener: records each folder it is asked for.
+        opener_bin = os.path.join(temp, "opener-bin")
+        asked = os.path.join(temp, "opened.txt")
+        os.makedirs(opener_bin)
+        with open(os.path.join(opener_bin, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % asked)
+        os.chmod(os.path.join(opener_bin, "xdg-open"), 0o755)
+
+        def record_graphics_clear(env):
+            # A graphics-cache clear recorded by an earlier run.
+            workbench = os.path.join(env["XDG_DATA_HOME"], "Corvane-v3", "workbench")
+            os.makedirs(os.path.join(workbench, "ShaderCache"))
+            with open(os.path.join(workbench, "ShaderCache", "data_0"), "wb") as f:
+                f.write(b"shader")
+            data = os.path.join(env["XDG_DATA_HOME"], "Corvane", "v3")
+            os.makedirs(data)
+            with open(os.path.join(data, "graphics-cache-clear.json"), "w") as f:
+                f.write('{"schema":"zav-graphics-cache-clear/1","names":["ShaderCache"]}')
+
         shell, lines, page = road.start_window(build, temp, display_name, artifacts,
-                                               extra_env={"ZAV_CACHE_DIRECTORY": portable}, wait_service=False,
-                                               own_runtime=True)
+                                               extra_env={"ZAV_CACHE_DIRECTORY": portable,
+                                                          "PATH": opener_bin + os.pathsep + os.environ["PATH"]},
+                                               wait_service=False, own_runtime=True, seed=record_graphics_clear)
+        lines.wait_for('graphics_cache_clear {"complete":true,"retained":[]}', road.START_TIMEOUT)
+        user_data = os.path.join(temp, "xdg_data_home", "Corvane", "v3")
+        if os.path.exists(os.path.join(temp, "xdg_data_home", "Corvane-v3", "workbench", "ShaderCache")):
+            fail("the recorded graphics cache was not cleared at the start")
+        if os.path.exists(os.path.join(user_data, "graphics-cache-clear.json")):
+            fail("the graphics clear request is still there")
+        leases = os.listdir(os.path.join(user_data, "browser-cache-usage", "leases"))
+        if len(leases) != 1:
+            fail("the window's profile lease: %r" % leases)
         page.wait("document.querySelector('.app-shell') && !!window.qt", "the page", road.START_TIMEOUT)
         # The staged former cache goes into the window's data folder.
         shutil.copytree(os.path.join(staged, "Corvane"), os.path.join(temp, "xdg_data_home", "Corvane"),
@@ -75,7 +109,19 @@ def main():
         page.js("document.querySelector('#storage-caches').scrollIntoView()")
         page.shot("caches-panel.png")
         index = rows.index(runtime[0])
-        page.js("document.querySelectorAll('#caches-candidates .caches-row')[%d].querySelector('button').click()" % index)
+        page.click("#caches-open-current")
+        page.js("document.querySelectorAll('#caches-candidates .caches-row')[%d].querySelector('.caches-open').click()"
+                % index)
+        deadline = time.monotonic() + road.STEP_TIMEOUT
+        while time.monotonic() < deadline:
+            if os.path.exists(asked) and len(open(asked).read().splitlines()) >= 2:
+                break
+            time.sleep(0.1)
+        opened = open(asked).read().splitlines() if os.path.exists(asked) else []
+        if sorted(opened) != sorted([portable, former]):
+            fail("folders handed to the opener: %r" % opened)
+        page.js("document.querySelectorAll('#caches-candidates .caches-row')[%d]"
+                ".querySelector('button:not(.caches-open)').click()" % index)
         question = page.wait("(document.querySelector('.caches-confirm') || {}).textContent", "the confirmation")
         if former not in question:
             fail("the confirmation does not name the folder: %r" % question)

@@ -187,12 +187,15 @@ def turn_on_computation(page):
     return status
 
 
-def start_window(build, temp, display_name, artifacts, extra_env=None, wait_service=True, own_runtime=False):
+def start_window(build, temp, display_name, artifacts, extra_env=None, wait_service=True, own_runtime=False,
+                 seed=None):
     """Starts the program's desktop window on `display_name` with private
     XDG folders under `temp` and its page open to DevTools; waits for the
     local service (unless told not to) and the debugging port. The desktop
     is handed the build's shared validated runtime, or with `own_runtime`
     validates one in its own data folder as on a user's first start.
+    `seed`, when given, is called with the environment once the XDG
+    folders exist and before the program starts.
     Returns (shell, lines, page); a start that fails leaves no process
     behind."""
     port = wt.free_port()
@@ -207,6 +210,8 @@ def start_window(build, temp, display_name, artifacts, extra_env=None, wait_serv
                 "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port, "LANG": "en_US.UTF-8",
                 "LANGUAGE": "en"})
     env.update(extra_env or {})
+    if seed is not None:
+        seed(env)
     shell = subprocess.Popen([os.path.join(build, "zav")], env=env, cwd=temp, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:

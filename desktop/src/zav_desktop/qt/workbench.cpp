@@ -157,10 +157,17 @@ Workbench::Workbench(const ShellLaunch& launch)
 
     closing_ = false;
 
+    // Graphics caches whose removal was asked for go now, before the engine
+    // opens them, unless another window still uses the profile; this
+    // window's hold on the profile lasts until the profile is destroyed.
+    if (launch.profile_use) profile_use_ = launch.profile_use();
+
     // A named profile whose storage lives under the per-application data folder.
     profile_ = new QWebEngineProfile(q(PROFILE_NAME), this);
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    const QString storage = QDir(data).filePath("workbench");
+    const QString storage =
+        launch.profile_storage
+            ? QString::fromStdString(launch.profile_storage->string())
+            : QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath("workbench");
     profile_->setPersistentStoragePath(storage);
     profile_->setCachePath(QDir(storage).filePath("http-cache"));
     // The HTTP cache is off: an in-memory cache too small for any entry.
@@ -287,6 +294,7 @@ void Workbench::release_web() {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
+    profile_use_.reset();
 }
 
 std::optional<fs::path> Workbench::pick_directory(std::string_view purpose) {

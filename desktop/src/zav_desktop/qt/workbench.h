@@ -139,6 +139,8 @@ private:
     void restore_from_fullscreen(quint64 generation);
 
     std::unique_ptr<ShellServices> services_;
+    // The hold on the shared web profile (ShellLaunch::profile_use).
+    std::shared_ptr<void> profile_use_;
     bool closing_ = false;
     QWebEngineProfile* profile_ = nullptr;
     Assets* assets_ = nullptr;
