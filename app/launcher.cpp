@@ -37,6 +37,7 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/startup_progress.h"
 #include "zav_desktop/startup_ready.h"
+#include "zav_desktop/update_cache.h"
 
 extern char** environ;
 
@@ -195,7 +196,11 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
     try {
         // The disposable caches go with it, under the same maintenance lock.
         const auto extra = [] {
-            const auto report = disposable_caches();
+            // The update sweep under its download lock: a download another
+            // process still runs keeps its folder.
+            const auto report = disposable_caches({.sweep_updates = [](const fs::path& root) {
+                return clean_update_cache_locked(root, true).value_or(nlohmann::json{{"state", "busy"}});
+            }});
             std::fprintf(stderr, "disposable_cache_clear %s\n", report.dump().c_str());
             return report.value("complete", false) == true;
         };
