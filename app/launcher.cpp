@@ -198,7 +198,7 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
         const auto extra = [] {
             // The update sweep under its download lock: a download another
             // process still runs keeps its folder.
-            const auto report = disposable_caches({.sweep_updates = [](const fs::path& root) {
+            const auto report = disposable_caches({.roots = std::nullopt, .sweep_updates = [](const fs::path& root) {
                 return clean_update_cache_locked(root, true).value_or(nlohmann::json{{"state", "busy"}});
             }});
             std::fprintf(stderr, "disposable_cache_clear %s\n", report.dump().c_str());

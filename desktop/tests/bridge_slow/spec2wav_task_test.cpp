@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -135,10 +136,19 @@ TEST_F(Spec2WavTaskTest, AScreenCaptureBecomesAPictureWithItsCornersAndIsPreview
     EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", {}))["error"], std::string(UNSUPPORTED_OPERATION));
 }
 
-TEST_F(Spec2WavTaskTest, ThePredictionIsRefusedWithItsOwnTextWhenNoWeightsShip) {
+TEST_F(Spec2WavTaskTest, TheShippedWeightsPredictTheWindowAndTheRange) {
     const Json suggested = task({{"op", "reconstruction_preview"}, {"id", picture()}, {"config", {{"auto_parameters", true}}}});
-    EXPECT_EQ(suggested["ok"], false);
-    EXPECT_EQ(suggested["error"], "内置参数预测没有可用的训练权重，请手动填写窗长和 dB 范围。") << suggested.dump();
+    ASSERT_EQ(suggested["ok"], true) << suggested.dump();
+    const Json& p = suggested["value"]["prediction"];
+    ASSERT_TRUE(p.is_object()) << suggested.dump();
+    const double window = p["predicted_window_ms"].get<double>();
+    const double range = p["dynamic_range_db"].get<double>();
+    EXPECT_GT(window, 0.0);
+    EXPECT_LE(window, 160.0);
+    EXPECT_EQ(p["win_length_ms"], std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(window + 0.5))));
+    EXPECT_EQ(p["min_db"], -range);
+    EXPECT_EQ(p["max_db"], 0.0);
+    EXPECT_EQ(p["phase_initialization"], p["win_length_ms"].get<std::int64_t>() < 15 ? "pulse" : "random");
 }
 
 TEST_F(Spec2WavTaskTest, TheGpuInterpreterComesOnlyFromTheWindowsFileDialog) {

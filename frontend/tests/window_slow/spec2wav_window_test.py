@@ -19,8 +19,8 @@ sent. Then the same picture is shown on the screen by another X client and
 taken with "Capture from screen": the window hides, the four-corner dialog
 comes up over the grab, the corners are clicked with real pointer events and
 Enter accepted; the crop comes back as the view's picture with its corners
-marked, is previewed; "Suggest" says that the built-in prediction has no
-trained weights; a stroke is painted on the straightened picture, and the
+marked, is previewed; "Suggest" fills the window and the dB range from the
+built-in prediction of the weights the program ships; a stroke is painted on the straightened picture, and the
 painted picture is reconstructed and saved. Last, the vocoder panel: the
 status of the component this build does not offer, and a GPU interpreter (a
 stand-in program that answers as a probe on a GPU would) picked in the
@@ -392,13 +392,21 @@ def main():
             fail("the capture's straightened picture %r against the marked file's %r" % (captured[:2], marked))
         page.shot("spec2wav-capture.png")
 
-        # No trained weights ship: the suggestion is refused with its own text.
+        # The built-in prediction proposes the window and the range, and the
+        # form takes them.
         page.click("#s2w-suggest")
-        said = page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden ? document.querySelector('#banner-text').textContent : null; })()",
+        said = page.wait("(() => { const s = document.querySelector('#s2w-suggested');"
+                         " const b = document.querySelector('#banner');"
+                         " if (s) return ['ok', s.textContent];"
+                         " return b && !b.hidden ? ['refused', document.querySelector('#banner-text').textContent] : null; })()",
                          "the suggestion's answer", 60.0)
-        if "no trained weights" not in said:
-            fail("Suggest answered %r" % said)
-        log(began, "suggestion refused: %s" % said)
+        if said[0] != "ok":
+            fail("Suggest was refused: %r" % said[1])
+        window_ms = page.js("Number(document.querySelector('#s2w-win_length_ms').value)")
+        min_db = page.js("Number(document.querySelector('#s2w-min_db').value)")
+        if not (1 <= window_ms <= 160) or not (-160 <= min_db < 0) or ("%d" % window_ms) not in said[1]:
+            fail("the suggestion %r left the form at %r ms, %r dB" % (said[1], window_ms, min_db))
+        log(began, "suggested: %s (form %r ms, %r dB)" % (said[1], window_ms, min_db))
 
         # One broad white stroke over the straightened picture's tone line
         # (rows 100-101 of the picture, 78-79 of the crop inside its frame).
