@@ -172,15 +172,22 @@ test('prediction previews the straightened picture as the service does, and both
     ['prediction', Buffer.from('not a picture'), {}, 'invalid_spectrogram_image'],
     ['reconstruction', png, {corners: [{x: 0.1, y: 0.1}, {x: 0.1, y: 0.9}, {x: 0.9, y: 0.9}, {x: 0.9, y: 0.1}]}, 'invalid_image_corners'],
     ['reconstruction', png, {n_iter: 'many'}, 'invalid_spectrogram_config'],
-    // No parameter weights ship: the browser refuses the prediction as the service does.
-    ['prediction', png, {auto_parameters: true}, null],
-    ['reconstruction', png, {auto_parameters: true, n_iter: 2}, null],
+    // The regressor's weights ship with the native program, not yet with
+    // the browser host: the browser refuses a prediction with the code of
+    // absent weights, while the native program predicts.
+    ['prediction', png, {auto_parameters: true}, 'm09_parameter_model_invalid'],
+    ['reconstruction', png, {auto_parameters: true, n_iter: 2}, 'm09_parameter_model_invalid'],
   ];
   for (const [op, bytes, args, expected] of cases) {
     const mine = browserCall(compute, op, bytes, args), theirs = native(op, bytes, args);
     const label = `${op} ${JSON.stringify(args)}`;
     assert.ok(mine.error, `${label}: the browser took it`);
     if (expected !== null) assert.equal(mine.error, expected, label);
-    if (!/Browser/.test(mine.error)) assert.equal(mine.error, theirs.error, `${label}: the native text`);
+    if (expected === 'm09_parameter_model_invalid') {
+      assert.ok(theirs.value, `${label}: the native program did not predict (${theirs.error})`);
+      if (op === 'prediction') assert.ok(theirs.value.prediction && theirs.value.prediction.win_length_ms >= 1, label);
+    } else if (!/Browser/.test(mine.error)) {
+      assert.equal(mine.error, theirs.error, `${label}: the native text`);
+    }
   }
 });

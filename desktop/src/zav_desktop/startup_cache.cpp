@@ -134,9 +134,12 @@ bool lower_hex(std::string_view text, std::size_t count) {
 }
 
 void atomic_json(const fs::path& path, const nlohmann::ordered_json& value, const zav_worker::JsonStyle& style) {
-    const std::string text = zav_worker::write_json(value, style);
-    const fs::path temporary = path.parent_path() / (path.filename().string() + "." + random_hex() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    atomic_write(path, path.parent_path() / (path.filename().string() + "." + random_hex() + ".tmp"),
+                 zav_worker::write_json(value, style));
+}
+
+void atomic_write(const fs::path& path, const fs::path& temporary, std::string_view text, mode_t mode) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) io_failure("open", temporary, errno);
     try {
         write_all(fd, text.data(), text.size(), temporary);

@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "zav_contracts/json_text.h"
@@ -129,6 +131,12 @@ bool is_link_or_reparse(const std::filesystem::path& path);
 // exclusive sibling "<name>.<32 hex>.tmp", forced to disk and renamed over `path`.
 void atomic_json(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                  const zav_worker::JsonStyle& style = zav_worker::COMPACT_JSON);
+// `text` written to the new file `temporary` (created exclusively with
+// `mode`, never through a link), synced, renamed over `path`, and the folder
+// synced; the temporary file is removed on any failure. atomic_json writes
+// through it beside `path` with mode 0600.
+void atomic_write(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text,
+                  mode_t mode = 0600);
 
 // The whole file when it is a regular file (not a link) of at most `limit`
 // bytes; nothing otherwise (missing included).

@@ -21,6 +21,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_desktop/startup_cache.h"
 #include "zav_documents/paper_library.h"
 
 namespace zav_documents {
@@ -170,86 +171,11 @@ void check_notice(const Json& notice, const std::set<std::string>& paper_ids) {
     if (!asset_size(pdf["size"]) || !lower_hex64(pdf["sha256"])) refuse(NOTICE_CHECK);
 }
 
-[[noreturn]] void io_failure(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 std::string random_hex32() {
     // 16 random bytes from the operating system's generator.
     std::string uuid = zav_worker::random_uuid();
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
     return uuid;
-}
-
-void write_all(int fd, const std::string& bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) io_failure("write", path, errno);
-        done += static_cast<std::size_t>(wrote);
-    }
-}
-
-void sync_directory(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// `bytes` to an exclusive temporary sibling, synced and renamed over `path`.
-void atomic_bytes(const fs::path& path, const fs::path& temporary, const std::string& bytes) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) io_failure("open", temporary, errno);
-    try {
-        write_all(fd, bytes, temporary);
-        if (::fsync(fd) != 0) io_failure("fsync", temporary, errno);
-        const int closed = ::close(fd);
-        if (closed != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            io_failure("close", temporary, error);
-        }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        io_failure("rename", path, error);
-    }
-    sync_directory(path.parent_path());
-}
-
-std::optional<std::string> read_file(const fs::path& path, std::uintmax_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[READ_PIECE];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
 }
 
 bool link_or_reparse(const fs::path& path) {
@@ -352,7 +278,7 @@ const Json& paper_asset(const Json& record, std::string_view language) {
 
 void atomic_json(const fs::path& path, const Json& value) {
     const std::string text = zav_worker::write_json(value, zav_worker::INDENTED_JSON);
-    atomic_bytes(path, path.parent_path() / (path.filename().string() + "." + random_hex32() + ".tmp"), text);
+    zav_desktop::atomic_write(path, path.parent_path() / (path.filename().string() + "." + random_hex32() + ".tmp"), text, 0644);
 }
 
 // ---- the paper host -------------------------------------------------------------
@@ -443,7 +369,7 @@ PaperService::PaperService(const fs::path& store, Clock clock, std::unique_ptr<H
     const fs::path record = store_ / "first-launch.json";
     std::error_code error;
     if (!fs::exists(fs::symlink_status(record, error))) atomic_json(record, Json{{"date", clock_()}});
-    const auto text = read_file(record, 4096);
+    const auto text = zav_desktop::read_small_file(record, 4096);
     if (!text) throw std::runtime_error("first-launch record unreadable");
     const Json parsed = zav_worker::read_ordered_json(*text);
     if (!parsed.is_object() || !parsed.contains("date")) throw std::runtime_error("first-launch record malformed");
@@ -453,7 +379,7 @@ PaperService::PaperService(const fs::path& store, Clock clock, std::unique_ptr<H
     const fs::path stored = store_ / "catalog.json";
     if (fs::exists(fs::symlink_status(stored, error))) {
         try {
-            const auto catalog_text = read_file(stored, MAX_CATALOG_BYTES * 4);
+            const auto catalog_text = zav_desktop::read_small_file(stored, MAX_CATALOG_BYTES * 4);
             if (!catalog_text) throw std::runtime_error("unreadable");
             Json catalog = zav_worker::read_ordered_json(*catalog_text);
             validate_catalog(catalog);
@@ -506,7 +432,7 @@ fs::path PaperService::asset_file(const Json& asset) const {
 }
 
 void PaperService::place(const std::string& sha256, const std::string& bytes) {
-    atomic_bytes(files() / (sha256 + ".pdf"), files() / (sha256 + "." + random_hex32() + ".part"), bytes);
+    zav_desktop::atomic_write(files() / (sha256 + ".pdf"), files() / (sha256 + "." + random_hex32() + ".part"), bytes, 0644);
 }
 
 bool PaperService::verified_file(const fs::path& file, std::int64_t size, const std::string& sha256) {
@@ -562,7 +488,7 @@ Json PaperService::read_preferences() {
     if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)
         return Json{{"autoReceive", true}, {"libraryRoot", ""}, {"checkIntervalHours", 6}};
     try {
-        const auto text = read_file(path, MAX_CATALOG_BYTES);
+        const auto text = zav_desktop::read_small_file(path, MAX_CATALOG_BYTES);
         if (!text) refuse(PREFERENCES_UNREADABLE);
         Json value = zav_worker::read_ordered_json(*text);
         if (!value.is_object() || !value.contains("autoReceive") || !value["autoReceive"].is_boolean())

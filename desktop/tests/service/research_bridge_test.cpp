@@ -189,7 +189,7 @@ TEST_F(ResearchBridge, ATableOfOtherBytesThanThoseSentIsRefused) {
 }
 
 TEST_F(ResearchBridge, OperationsOfModulesNotBuiltAreRefusedAsUnsupported) {
-    for (const char* op : {"reconstructions", "manual_packs", "open_cache_candidate"}) {
+    for (const char* op : {"reconstructions", "manual_packs"}) {
         try {
             bridge->invoke({{"op", op}});
             ADD_FAILURE() << op << " answered";

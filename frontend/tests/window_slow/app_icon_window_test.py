@@ -307,12 +307,7 @@ def main():
         road.log(began, "icon panel checked; screenshots in " + artifacts)
         print("app icon window test passed")
     finally:
-        if shell is not None and shell.poll() is None:
-            shell.send_signal(signal.SIGKILL)
-            shell.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(temp, ignore_errors=True)
+        road.end_window_test(shell, xvfb, temp)
 
 
 if __name__ == "__main__":

@@ -133,12 +133,7 @@ def main():
         page.shot("caches-cleaned.png")
         print("caches window: former cache listed, confirmed and cleaned; screenshots in " + artifacts)
     finally:
-        if shell is not None and shell.poll() is None:
-            shell.send_signal(signal.SIGKILL)
-            shell.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(temp, ignore_errors=True)
+        road.end_window_test(shell, xvfb, temp)
 
 
 if __name__ == "__main__":

@@ -279,23 +279,11 @@ def main():
         page.js("window.scrollTo(0, 0); true")
         page.shot("phonation-zh.png")
 
-        page.tools.ws.close()
-        wt.close_like_a_user(display_name, road.WINDOW_TITLE)
-        try:
-            status = shell.wait(road.EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
-        if status != 0:
-            fail("exit status %d:\n%s" % (status, "\n".join(lines.snapshot()[-30:])))
+        road.close_window(page, shell, lines, display_name)
         print("phonation window test passed")
         return 0
     finally:
-        if shell is not None and shell.poll() is None:
-            shell.send_signal(signal.SIGKILL)
-            shell.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(temp, ignore_errors=True)
+        road.end_window_test(shell, xvfb, temp)
 
 
 if __name__ == "__main__":

@@ -85,12 +85,7 @@ def main():
             fail("updater state: %r" % saved)
         print("updates window: preferences read, channel saved, check %s; screenshot in %s" % (status, artifacts))
     finally:
-        if shell is not None and shell.poll() is None:
-            shell.send_signal(signal.SIGKILL)
-            shell.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(temp, ignore_errors=True)
+        road.end_window_test(shell, xvfb, temp)
 
 
 if __name__ == "__main__":

@@ -237,12 +237,7 @@ def main():
         print("vocal window test passed")
         return 0
     finally:
-        if shell is not None and shell.poll() is None:
-            shell.send_signal(signal.SIGKILL)
-            shell.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(temp, ignore_errors=True)
+        road.end_window_test(shell, xvfb, temp)
 
 
 if __name__ == "__main__":

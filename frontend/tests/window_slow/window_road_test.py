@@ -149,6 +149,30 @@ def answer_folder_dialog(display_name, path):
         d.close()
 
 
+def close_window(page, shell, lines, display_name):
+    """Closes the page's DevTools connection and the window as a user would;
+    fails unless the program then ends with status 0 in time."""
+    page.tools.ws.close()
+    wt.close_like_a_user(display_name, WINDOW_TITLE)
+    try:
+        status = shell.wait(EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        fail("the window did not close:\n" + "\n".join(lines.snapshot()[-30:]))
+    if status != 0:
+        fail("exit status %d:\n%s" % (status, "\n".join(lines.snapshot()[-30:])))
+
+
+def end_window_test(shell, xvfb, temp):
+    """Ends what a window test started, whether it passed or not: the
+    program (killed if it still runs), the X server and the test's folder."""
+    if shell is not None and shell.poll() is None:
+        shell.send_signal(signal.SIGKILL)
+        shell.wait()
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(temp, ignore_errors=True)
+
+
 def validated_runtime(build):
     """The variables naming the Linux runtime that the program's own command
     validated for this build, shared by the tests of the build tree
