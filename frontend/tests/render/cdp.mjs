@@ -11,7 +11,9 @@ import { extname, join, normalize, resolve } from "node:path";
 
 const require = createRequire(import.meta.url);
 const START_TIMEOUT_MS = 20000;
-const CALL_TIMEOUT_MS = 30000;
+// A DevTools call waits this long: on a machine also building a sanitizer
+// tree, a page busy drawing can take well over 30 s to answer.
+const CALL_TIMEOUT_MS = 90000;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".json": "application/json" };
 
 function webSocketClass() {
