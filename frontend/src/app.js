@@ -14,7 +14,7 @@
 //   views/storage.js      the settings' local results (retention) panel
 //   views/egg.js          the EGG module: recording, settings, fonts, result
 //   views/lpc.js          the LPC module: selection, settings, envelope, figure
-//   views/spec2wav.js     spectrogram to audio: picture, corners, calibration, sound
+//   views/spectrogram_audio.js     spectrogram to audio: picture, corners, calibration, sound
 //   views/phonology.js    the phonology module: table, preview, documents
 //   views/phonation.js    phonation continua: a pair's F0 control points,
 //                         the continuum's steps, their F0 fan and the group
@@ -33,7 +33,7 @@ import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
-import { followSpec2wavFragment, renderSpec2wav, spec2wavHasUnsavedWork, startSpec2wav } from "./views/spec2wav.js";
+import { followSpectrogramAudioFragment, renderSpectrogramAudio, spectrogramAudioHasUnsavedWork, startSpectrogramAudio } from "./views/spectrogram_audio.js";
 import { followKlattFragment, klattHasUnsavedWork, renderKlatt, startKlatt } from "./views/klatt.js";
 import { followLipFragment, renderLip, startLip } from "./views/lip.js";
 import { followAlignerFragment, renderAligner, startAligner } from "./views/aligner.js";
@@ -61,7 +61,7 @@ registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
-registerView("spec2wav", renderSpec2wav);
+registerView("spectrogramAudio", renderSpectrogramAudio);
 registerView("phonology", renderPhonology);
 registerView("aligner", renderAligner);
 registerView("klatt", renderKlatt);
@@ -76,7 +76,7 @@ registerView("annotation", renderAnnotation);
 // ---------------------------------------------------------------- start
 
 // Analyses still running, or finished results not saved, in any module.
-const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spec2wavHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork() || klattHasUnsavedWork() || phonationHasUnsavedWork();
+const unsavedWork = () => hasUnsavedWork() || eggHasUnsavedWork() || lpcHasUnsavedWork() || spectrogramAudioHasUnsavedWork() || phonologyHasUnsavedWork() || m08HasUnsavedWork() || annotationHasUnsavedWork() || klattHasUnsavedWork() || phonationHasUnsavedWork();
 
 // An update or a cache clearing closes the window only with the page's
 // consent: the shell asks with a token and waits for the answer.
@@ -108,7 +108,7 @@ async function start() {
   });
   window.addEventListener("hashchange", followFragment);
   window.addEventListener("hashchange", followLpcFragment);
-  window.addEventListener("hashchange", followSpec2wavFragment);
+  window.addEventListener("hashchange", followSpectrogramAudioFragment);
   window.addEventListener("hashchange", followPhonologyFragment);
   window.addEventListener("hashchange", followAlignerFragment);
   window.addEventListener("hashchange", followKlattFragment);
@@ -117,7 +117,7 @@ async function start() {
   window.addEventListener("hashchange", followM08Fragment);
   window.addEventListener("hashchange", followVocalFragment);
   window.addEventListener("hashchange", followRecordingFragment);
-  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spec2wav") renderSpec2wav(); else if (state.view === "pitch") renderM08(); else if (state.view === "phonation") renderPhonation(); else if (state.view === "annotation") renderAnnotation(); });
+  window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spectrogramAudio") renderSpectrogramAudio(); else if (state.view === "pitch") renderM08(); else if (state.view === "phonation") renderPhonation(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   startCompute();
@@ -155,7 +155,7 @@ async function start() {
   // Modules beyond the acoustic analysis show once the service lists them.
   await startEgg();
   startLpc();
-  startSpec2wav();
+  startSpectrogramAudio();
   startPhonology();
   startAligner();
   startKlatt();

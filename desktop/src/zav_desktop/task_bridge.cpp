@@ -40,7 +40,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         {"lpc", &TaskBridge::op_lpc},
         {"lpc_jobs", &TaskBridge::op_lpc_jobs},
         {"lpc_fonts", &TaskBridge::op_lpc_fonts},
-        // tasks/spec2wav.cpp
+        // tasks/spectrogram_audio.cpp
         {"reconstruction_preview", &TaskBridge::op_reconstruction_preview},
         {"reconstruct", &TaskBridge::op_reconstruct},
         {"m09_python_check", &TaskBridge::op_m09_python_check},

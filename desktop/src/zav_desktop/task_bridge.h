@@ -297,10 +297,10 @@ private:
     nlohmann::json op_lpc(const nlohmann::json& envelope);
     nlohmann::json op_lpc_jobs(const nlohmann::json& envelope);
     nlohmann::json op_lpc_fonts(const nlohmann::json& envelope);
-    // tasks/spec2wav.cpp
+    // tasks/spectrogram_audio.cpp
     nlohmann::json op_reconstruction_preview(const nlohmann::json& envelope);
     nlohmann::json op_reconstruct(const nlohmann::json& envelope);
-    nlohmann::json spec2wav_call(const nlohmann::json& envelope, std::string_view route);
+    nlohmann::json spectrogram_audio_call(const nlohmann::json& envelope, std::string_view route);
     // The GPU interpreter check of a grant ({"grant": id}); the vocoder
     // component's status and its download through the service.
     nlohmann::json op_m09_python_check(const nlohmann::json& envelope);

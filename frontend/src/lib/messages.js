@@ -17,7 +17,7 @@ import { M08_TEXTS } from "./m08_messages.js";
 import { PHONOLOGY_TEXTS } from "./phonology_messages.js";
 import { RECORDING_TEXTS } from "./recording_messages.js";
 import { RESEARCH_TEXTS } from "./research_messages.js";
-import { SPEC2WAV_TEXTS } from "./spec2wav_messages.js";
+import { SPECTROGRAM_AUDIO_TEXTS } from "./spectrogram_audio_messages.js";
 import { UPDATES_TEXTS } from "./updates_messages.js";
 import { VOCAL_TEXTS } from "./vocal_messages.js";
 
@@ -195,7 +195,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPEC2WAV_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS, UPDATES_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPECTROGRAM_AUDIO_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS, UPDATES_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

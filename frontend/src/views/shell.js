@@ -12,9 +12,9 @@ const renderers = new Map();
 
 // Each module's tabs, first the one it opens on; and the task operation a
 // module needs from the service.
-export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M03: ["egg", "jobs"], M04: ["lpc"], M05: ["lip"], M06: ["klatt"], M07: ["phonation"], M08: ["pitch"], M09: ["spec2wav"], M10: ["vocal"], M11: ["aligner"], M12: ["annotation"], M14: ["phonology"], M16: ["recording"] };
+export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M03: ["egg", "jobs"], M04: ["lpc"], M05: ["lip"], M06: ["klatt"], M07: ["phonation"], M08: ["pitch"], M09: ["spectrogramAudio"], M10: ["vocal"], M11: ["aligner"], M12: ["annotation"], M14: ["phonology"], M16: ["recording"] };
 const MODULE_OPERATIONS = { M03: "egg_analysis", M04: "lpc_analysis", M05: "lip_analysis", M06: "speech_synthesis", M07: "phonation_synthesis", M08: "pitch_manipulation", M09: "spectrogram_to_audio", M14: "phonology_induction" };
-const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLpc", M05: "app.titleLip", M06: "app.titleKlatt", M07: "app.titleM07", M08: "app.titleM08", M09: "app.titleSpec2wav", M10: "app.titleVocal", M11: "app.titleAligner", M12: "app.titleAnnotation", M14: "app.titlePhonology", M16: "app.titleRecording" };
+const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLpc", M05: "app.titleLip", M06: "app.titleKlatt", M07: "app.titleM07", M08: "app.titleM08", M09: "app.titleSpectrogramAudio", M10: "app.titleVocal", M11: "app.titleAligner", M12: "app.titleAnnotation", M14: "app.titlePhonology", M16: "app.titleRecording" };
 
 export function moduleAvailable(code) {
   if (!(code in MODULE_VIEWS)) return false;

@@ -248,7 +248,7 @@
     const entry = env.id ? byId.get(env.id) : null;
     const lpcReply = lpcTask(env, entry);
     if (lpcReply) return lpcReply;
-    const s2wReply = spec2wavTask(env, entry);
+    const s2wReply = spectrogramAudioTask(env, entry);
     if (s2wReply) return s2wReply;
     const egg = eggTask(env, entry);
     if (egg) return egg;
@@ -767,7 +767,7 @@
   // Spectrogram to audio: a picture entry ({kind: "image", picture: {width,
   // height}}) reads as a drawn PNG; the preview answers a grey PNG of the
   // marked share of it; reconstructions run queued, running, then
-  // succeeded (or failed with scenario.spec2wavFailCode) with a WAV of
+  // succeeded (or failed with scenario.spectrogramAudioFailCode) with a WAV of
   // config.time_end seconds at config.target_sr, the spectrogram PNG and
   // the metadata.
   const s2wJobs = new Map();
@@ -787,12 +787,12 @@
       result_manifest: job.state === "succeeded" ? { kind: "prepared_spec2wav", files: S2W_NAMES.map((name, i) => ({ id: `W${job.id.slice(-4)}${i}`,
         name, size_bytes: 3000 + i, sha256: "a".repeat(64) })) } : null };
   }
-  function spec2wavTask(env, entry) {
+  function spectrogramAudioTask(env, entry) {
     if (env.op === "job" && s2wJobs.has(env.id)) {
       const job = s2wJobs.get(env.id);
       if (job.state === "queued") { job.state = "running"; job.progress = 0.5; }
       else if (job.state === "running") {
-        if (scenario.spec2wavFailCode) { job.state = "failed"; job.error_code = scenario.spec2wavFailCode; }
+        if (scenario.spectrogramAudioFailCode) { job.state = "failed"; job.error_code = scenario.spectrogramAudioFailCode; }
         else { job.state = "succeeded"; job.progress = 1; }
       }
       return { ok: true, value: s2wView(job) };
@@ -817,7 +817,7 @@
     switch (env.op) {
       case "reconstruction_preview": {
         if (!entry || entry.kind !== "image") return refuse("源文件已失效，请重新选择。");
-        if (scenario.spec2wavPreviewRefusal) return refuse(scenario.spec2wavPreviewRefusal);
+        if (scenario.spectrogramAudioPreviewRefusal) return refuse(scenario.spectrogramAudioPreviewRefusal);
         const c = env.config.corners;
         const share = c ? [Math.max(c[1].x, c[2].x) - Math.min(c[0].x, c[3].x), Math.max(c[2].y, c[3].y) - Math.min(c[0].y, c[1].y)] : [1, 1];
         const width = Math.max(1, Math.round(entry.picture.width * share[0])), height = Math.max(1, Math.round(entry.picture.height * share[1]));

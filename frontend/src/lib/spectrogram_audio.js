@@ -27,7 +27,7 @@ export const BRUSH_ADD = 0;
 export const BRUSH_REMOVE = 255;
 
 // The form as the page keeps it: text in number fields, choices as given.
-export function defaultSpec2wavForm() {
+export function defaultSpectrogramAudioForm() {
   return {
     reconstruction_profile: "calibrated",
     time_start: "0",
@@ -66,29 +66,29 @@ function numberOf(text) {
 }
 
 // The form's problems, each {field, key, values}: the key a page text
-// (spec2wav.problem.*). An empty list means the form can be sent.
-export function spec2wavProblems(form) {
+// (spectrogramAudio.problem.*). An empty list means the form can be sent.
+export function spectrogramAudioProblems(form) {
   const problems = [];
   const values = {};
   for (const [field, [lo, hi, whole, openLo, openHi]] of Object.entries(NUMBER_FIELDS)) {
     const v = numberOf(form[field]);
     const bad = v === null || (whole && !Number.isInteger(v)) || (openLo ? v <= lo : v < lo) || (openHi ? v >= hi : v > hi);
-    if (bad) problems.push({ field, key: whole ? "spec2wav.problem.whole" : "spec2wav.problem.number", values: { lo, hi } });
+    if (bad) problems.push({ field, key: whole ? "spectrogramAudio.problem.whole" : "spectrogramAudio.problem.number", values: { lo, hi } });
     else values[field] = v;
   }
-  if (!TARGET_RATES.includes(Number(form.target_sr))) problems.push({ field: "target_sr", key: "spec2wav.problem.rate", values: {} });
+  if (!TARGET_RATES.includes(Number(form.target_sr))) problems.push({ field: "target_sr", key: "spectrogramAudio.problem.rate", values: {} });
   const has = (...names) => names.every((n) => n in values);
   if (has("time_start", "time_end") && (values.time_end <= values.time_start || values.time_end - values.time_start > MAX_RANGE_S)) {
-    problems.push({ field: "time_end", key: "spec2wav.problem.timeRange", values: { max: MAX_RANGE_S } });
+    problems.push({ field: "time_end", key: "spectrogramAudio.problem.timeRange", values: { max: MAX_RANGE_S } });
   }
   if (has("freq_start", "freq_end") && values.freq_end <= values.freq_start) {
-    problems.push({ field: "freq_end", key: "spec2wav.problem.freqRange", values: {} });
+    problems.push({ field: "freq_end", key: "spectrogramAudio.problem.freqRange", values: {} });
   }
   if (form.frequency_axis === "log" && has("freq_start") && values.freq_start <= 0) {
-    problems.push({ field: "freq_start", key: "spec2wav.problem.logStart", values: {} });
+    problems.push({ field: "freq_start", key: "spectrogramAudio.problem.logStart", values: {} });
   }
   if (has("min_db", "max_db") && values.max_db <= values.min_db) {
-    problems.push({ field: "max_db", key: "spec2wav.problem.dbRange", values: {} });
+    problems.push({ field: "max_db", key: "spectrogramAudio.problem.dbRange", values: {} });
   }
   return problems;
 }
@@ -103,7 +103,7 @@ export const AUDIO_DYNAMIC_RANGE = 60;
 // (which make it an "image_draw" job). With `audio` the source is a
 // recording whose own spectrogram the strokes edit ("audio_draw"): its
 // phase is kept, so no corners, inversion, logarithmic axis or vocoder.
-export function spec2wavConfig(form, corners = null, strokes = [], audio = false) {
+export function spectrogramAudioConfig(form, corners = null, strokes = [], audio = false) {
   const painted = Array.isArray(strokes) ? strokes.filter((s) => s.points.length && s.opacity > 0) : [];
   const config = {
     mode: audio ? "audio_draw" : painted.length ? "image_draw" : "image",
@@ -141,10 +141,10 @@ export function spec2wavConfig(form, corners = null, strokes = [], audio = false
 // budget: null, or the page text's key saying why not.
 export function strokeRoom(strokes, newStroke) {
   const points = strokes.reduce((n, s) => n + s.points.length, 0);
-  if (newStroke && strokes.length >= MAX_STROKES) return "spec2wav.paint.tooManyStrokes";
-  if (points >= MAX_STROKE_POINTS) return "spec2wav.paint.tooManyPoints";
+  if (newStroke && strokes.length >= MAX_STROKES) return "spectrogramAudio.paint.tooManyStrokes";
+  if (points >= MAX_STROKE_POINTS) return "spectrogramAudio.paint.tooManyPoints";
   if (!newStroke && strokes.length && strokes[strokes.length - 1].points.length >= MAX_POINTS_PER_STROKE) {
-    return "spec2wav.paint.strokeTooLong";
+    return "spectrogramAudio.paint.strokeTooLong";
   }
   return null;
 }

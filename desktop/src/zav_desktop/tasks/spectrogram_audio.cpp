@@ -51,7 +51,7 @@ constexpr std::string_view CHECK_KEYS[] = {"op", "grant"};
 
 }  // namespace
 
-Json TaskBridge::spec2wav_call(const Json& envelope, std::string_view route) {
+Json TaskBridge::spectrogram_audio_call(const Json& envelope, std::string_view route) {
     const std::string file_id = text_field(envelope, "id");
     const Json config = envelope.value("config", Json::object());
     const bool audio = config.is_object() && config.value("mode", Json("image")) == "audio_draw";
@@ -73,10 +73,10 @@ Json TaskBridge::spec2wav_call(const Json& envelope, std::string_view route) {
 }
 
 Json TaskBridge::op_reconstruction_preview(const Json& envelope) {
-    return spec2wav_call(envelope, "/api/v1/jobs/spec2wav/preview");
+    return spectrogram_audio_call(envelope, "/api/v1/jobs/spec2wav/preview");
 }
 
-Json TaskBridge::op_reconstruct(const Json& envelope) { return spec2wav_call(envelope, "/api/v1/jobs/spec2wav/create"); }
+Json TaskBridge::op_reconstruct(const Json& envelope) { return spectrogram_audio_call(envelope, "/api/v1/jobs/spec2wav/create"); }
 
 Json TaskBridge::op_m09_python_check(const Json& envelope) {
     for (const auto& [key, value] : envelope.items()) {

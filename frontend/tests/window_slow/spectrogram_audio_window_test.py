@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The spectrogram-to-audio module inside the real desktop window, end to end under Xvfb.
 
-usage: spec2wav_window_test.py BUILD_DIR [ARTIFACTS_DIR]
+usage: spectrogram_audio_window_test.py BUILD_DIR [ARTIFACTS_DIR]
 
 Starts Xvfb and `zav` (the real window, its own local service and worker)
 with a fresh home, as lpc_window_test.py does, and drives the page as a user
@@ -12,7 +12,7 @@ on light). The whole picture is previewed first; then four corners are
 clicked with real mouse events just inside the frame, and the straightened
 gray picture must shrink to the marked region. With the calibration set
 (0-0.5 s, 0-4000 Hz, 8 iterations, 16000 Hz out) the reconstruction runs in
-the spec2wav child; its sound must load into the page's player at the
+the spectrogram-to-audio child; its sound must load into the page's player at the
 metadata's length and play, its waveform must be drawn, and the saved files
 must appear beside the picture. Crossed corners are named before anything is
 sent. Then the same picture is shown on the screen by another X client and
@@ -277,7 +277,7 @@ def reconstruct_and_save(page, pictures, began, shot):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "spec2wav-window")
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "spectrogram-audio-window")
     os.makedirs(artifacts, exist_ok=True)
     if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
         fail("the front end is not built (frontend/dist/index.html)")
@@ -299,7 +299,7 @@ def main():
             fail("the local service does not list spectrogram_to_audio (modules %r)" % modules)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
         page.js("location.hash = '#M09'; true")
-        page.wait("document.querySelector('#title').textContent === 'Spectrogram to audio' && !document.querySelector('#view-spec2wav').hidden",
+        page.wait("document.querySelector('#title').textContent === 'Spectrogram to audio' && !document.querySelector('#view-spectrogramAudio').hidden",
                   "the spectrogram-to-audio module")
         log(began, "module open")
 
@@ -356,11 +356,11 @@ def main():
             return [dark, total]; })()""")
         log(began, "marked region previewed %r, dark border pixels %r" % (marked, light))
         if light[0] > 0.1 * light[1]:
-            page.shot("spec2wav-preview-failed.png")
+            page.shot("spectrogram-audio-preview-failed.png")
             fail("the straightened picture keeps the frame: %d of %d border pixels dark" % tuple(light))
-        page.shot("spec2wav-preview.png")
+        page.shot("spectrogram-audio-preview.png")
 
-        reconstruct_and_save(page, pictures, began, "spec2wav-result.png")
+        reconstruct_and_save(page, pictures, began, "spectrogram-audio-result.png")
 
         # The same picture on the screen, taken with the four-corner capture.
         d = xdisplay.Display(display_name)
@@ -390,7 +390,7 @@ def main():
             fail("the crop is %r pixels, expected the picture inside its frame" % captured[2:])
         if abs(captured[0] - marked[0]) > 0.1 * whole[0] or abs(captured[1] - marked[1]) > 0.1 * whole[1]:
             fail("the capture's straightened picture %r against the marked file's %r" % (captured[:2], marked))
-        page.shot("spec2wav-capture.png")
+        page.shot("spectrogram-audio-capture.png")
 
         # The built-in prediction proposes the window and the range, and the
         # form takes them.
@@ -413,8 +413,8 @@ def main():
         strokes = paint_stroke(page, 79 / 116, 255, 24)
         if not strokes.startswith("1 of 256 strokes"):
             fail("after one stroke: %r" % strokes)
-        page.shot("spec2wav-painted.png")
-        saved = reconstruct_and_save(page, pictures, began, "spec2wav-capture-result.png")
+        page.shot("spectrogram-audio-painted.png")
+        saved = reconstruct_and_save(page, pictures, began, "spectrogram-audio-capture-result.png")
         schema = saved_schema(pictures, saved)
         if schema != "m09-image-draw/1":
             fail("the painted capture was reconstructed as %r" % schema)
@@ -441,7 +441,7 @@ def main():
                           "the interpreter's check", 60.0)
         if ready != "Ready: Stand-in GPU":
             fail("the interpreter's check says %r" % ready)
-        page.shot("spec2wav-gpu.png")
+        page.shot("spectrogram-audio-gpu.png")
         log(began, "GPU interpreter checked")
 
         # The vocoder component, installed from its archive file.
@@ -460,7 +460,7 @@ def main():
                 fail("after the install the vocoder panel says %r" % installed)
             if page.js("!!document.querySelector('#s2w-vocoder-install')"):
                 fail("the install button is still offered once the component is installed")
-            page.shot("spec2wav-vocoder-installed.png")
+            page.shot("spectrogram-audio-vocoder-installed.png")
             log(began, "vocoder component installed from its archive")
         else:
             fail("the vocoder's status could not be read (%r)" % status)
@@ -477,8 +477,8 @@ def main():
             fail("the recording's spectrogram says %r" % facts)
         log(began, "recording previewed: %s" % facts)
         paint_stroke(page, 1 - 1500 / 8000, 255, 16)  # across the 1500 Hz tone
-        page.shot("spec2wav-audio-draw.png")
-        saved = reconstruct_and_save(page, pictures, began, "spec2wav-audio-draw-result.png")
+        page.shot("spectrogram-audio-audio-draw.png")
+        saved = reconstruct_and_save(page, pictures, began, "spectrogram-audio-audio-draw-result.png")
         schema = saved_schema(pictures, saved)
         if schema != "m09-audio-draw/1":
             fail("the painted recording was reconstructed as %r" % schema)

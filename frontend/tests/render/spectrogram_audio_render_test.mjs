@@ -5,7 +5,7 @@
 // waveform and saved files; the service's refusals in the catalogue's
 // words; and a service without the module.
 //
-//   node --test tests/render/spec2wav_render_test.mjs   (after the page is built)
+//   node --test tests/render/spectrogram_audio_render_test.mjs   (after the page is built)
 // Environment as render_test.mjs.
 
 import assert from "node:assert/strict";
@@ -69,7 +69,7 @@ async function clickCorners(points) {
 
 async function openPicture(scenario) {
   await open({ files: CORPUS, capabilities: WITH_S2W, ...scenario }, "#M09");
-  await browser.waitFor("document.querySelector('#view-spec2wav') && !document.querySelector('#view-spec2wav').hidden", { what: "the view" });
+  await browser.waitFor("document.querySelector('#view-spectrogramAudio') && !document.querySelector('#view-spectrogramAudio').hidden", { what: "the view" });
   await click("#s2w-choose-folder");
   // Pictures and WAV recordings (drawn on through their own spectrogram).
   await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 3", { what: "the picture and the recording" });
@@ -133,7 +133,7 @@ test("the road: picture, corners, straightened preview, calibration checks, reco
     let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 80) n++; return n; })()`);
   assert.ok(inked > 1000, `waveform pixels: ${inked}`);
   await browser.waitFor("document.querySelector('#s2w-comparison').complete && document.querySelector('#s2w-comparison').naturalWidth === 400", { what: "comparison" });
-  writeFileSync(join(artifacts, "spec2wav-render.png"), await browser.screenshot());
+  writeFileSync(join(artifacts, "spectrogram-audio-render.png"), await browser.screenshot());
   await click("#s2w-save");
   await browser.waitFor("!!document.querySelector('#s2w-saved')", { what: "saved" });
   assert.deepEqual((await calls("save_job")).map((c) => c.directory), ["G1"]);
@@ -144,7 +144,7 @@ test("the road: picture, corners, straightened preview, calibration checks, reco
 });
 
 test("refusals and failed jobs speak the catalogue's reconstruction texts in the page's language", async () => {
-  await openPicture({ spec2wavPreviewRefusal: ZH_BUSY, spec2wavFailCode: "spectrogram_budget" });
+  await openPicture({ spectrogramAudioPreviewRefusal: ZH_BUSY, spectrogramAudioFailCode: "spectrogram_budget" });
   // the desktop answers in zh-CN; the page shows the same text in its own language
   await browser.waitFor(`document.querySelector('#banner-text').textContent === ${js(EN_BUSY)}`, { what: "busy preview in the banner" });
   await click("#s2w-reconstruct");
@@ -159,5 +159,5 @@ test("a service without the reconstruction offers no module, and #M09 stays on t
   await open({ files: CORPUS, capabilities: ["acoustic_analysis", "textgrid_segment"] }, "#M09");
   await browser.waitFor("window.__fake.calls.some((c) => c.op === 'capabilities')", { what: "capabilities" });
   assert.equal(await browser.evaluate("[...document.querySelectorAll('#module option')].some((o) => o.value === 'M09')"), false);
-  assert.equal(await browser.evaluate("document.querySelector('#view-spec2wav').hidden"), true);
+  assert.equal(await browser.evaluate("document.querySelector('#view-spectrogramAudio').hidden"), true);
 });

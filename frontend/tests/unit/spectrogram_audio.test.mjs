@@ -3,15 +3,15 @@ import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { Catalogue } from "../../src/lib/catalogue.js";
 import { pageText, PAGE_LOCALES } from "../../src/lib/messages.js";
-import { applyPrediction, cornerAt, cornersProblem, defaultSpec2wavForm, reconstructionErrorKey, reconstructionFacts,
-  spec2wavConfig, spec2wavProblems, strokeRoom } from "../../src/lib/spec2wav.js";
-import { SPEC2WAV_TEXTS } from "../../src/lib/spec2wav_messages.js";
+import { applyPrediction, cornerAt, cornersProblem, defaultSpectrogramAudioForm, reconstructionErrorKey, reconstructionFacts,
+  spectrogramAudioConfig, spectrogramAudioProblems, strokeRoom } from "../../src/lib/spectrogram_audio.js";
+import { SPECTROGRAM_AUDIO_TEXTS } from "../../src/lib/spectrogram_audio_messages.js";
 
-const form = (changes) => ({ ...defaultSpec2wavForm(), ...changes });
-const fields = (f) => spec2wavProblems(f).map((p) => p.field).sort();
+const form = (changes) => ({ ...defaultSpectrogramAudioForm(), ...changes });
+const fields = (f) => spectrogramAudioProblems(f).map((p) => p.field).sort();
 
 test("the calibration form is held to the job configuration's limits and its cross-field rules", () => {
-  assert.deepEqual(spec2wavProblems(defaultSpec2wavForm()), [], "the defaults are sendable");
+  assert.deepEqual(spectrogramAudioProblems(defaultSpectrogramAudioForm()), [], "the defaults are sendable");
   const cases = [
     // [changes, fields named]
     [{ time_start: "1", time_end: "1" }, ["time_end"]],
@@ -43,15 +43,15 @@ test("the calibration form is held to the job configuration's limits and its cro
 
 test("the configuration carries the form as numbers, Griffin-Lim without a vocoder, and the corners only when four", () => {
   const corners = [{ x: 0.1, y: 0.1 }, { x: 0.9, y: 0.1 }, { x: 0.9, y: 0.9 }, { x: 0.1, y: 0.9 }];
-  const config = spec2wavConfig(form({ time_end: "2.5", freq_end: "4000", n_iter: "8", seed: "7", target_sr: "0",
+  const config = spectrogramAudioConfig(form({ time_end: "2.5", freq_end: "4000", n_iter: "8", seed: "7", target_sr: "0",
     frequency_axis: "log", freq_start: "50", reconstruction_profile: "legacy", invert_image: true }), corners);
   assert.deepEqual(config, {
     mode: "image", algorithm: "griffin_lim", vocoder: "none", reconstruction_profile: "legacy", frequency_axis: "log",
     invert_image: true, target_sr: 0, time_start: 0, time_end: 2.5, freq_start: 50, freq_end: 4000, min_db: -30, max_db: 0,
     win_length_ms: 10, n_iter: 8, seed: 7, corners,
   });
-  assert.equal("corners" in spec2wavConfig(form({}), corners.slice(0, 3)), false);
-  assert.equal("corners" in spec2wavConfig(form({}), null), false);
+  assert.equal("corners" in spectrogramAudioConfig(form({}), corners.slice(0, 3)), false);
+  assert.equal("corners" in spectrogramAudioConfig(form({}), null), false);
 });
 
 test("four corners must run top left, top right, bottom right, bottom left around a region of some size", () => {
@@ -80,11 +80,11 @@ test("refusal codes show the catalogue's reconstruction texts, and every page te
   }
   assert.equal(reconstructionErrorKey("spectrogram_budget"), "errors.reconstruction.inputBudget");
   assert.equal(reconstructionErrorKey("no_such_code"), "errors.reconstruction.invalidInput");
-  for (const [key, row] of Object.entries(SPEC2WAV_TEXTS)) {
+  for (const [key, row] of Object.entries(SPECTROGRAM_AUDIO_TEXTS)) {
     assert.equal(row.length, PAGE_LOCALES.length, key);
     for (const text of row) assert.ok(typeof text === "string" && text.length > 0, key);
   }
-  assert.equal(pageText("spec2wav.problem.timeRange", { max: 30 }, "en"), "The end must come after the start, at most 30 s later.");
+  assert.equal(pageText("spectrogramAudio.problem.timeRange", { max: 30 }, "en"), "The end must come after the start, at most 30 s later.");
 });
 
 test("the result's facts come from its metadata and refuse metadata without rate or length", () => {
@@ -96,11 +96,11 @@ test("the result's facts come from its metadata and refuse metadata without rate
 test("painted strokes make an image-draw job within the stroke budget", () => {
   const stroke = (points, extra = {}) => ({ color: 0, size: 12, opacity: 1, canvasWidth: 480, canvasHeight: 320,
     points: Array.from({ length: points }, (_, i) => ({ x: (i % 100) / 100, y: 0.5 })), ...extra });
-  assert.equal(spec2wavConfig(defaultSpec2wavForm(), null, []).mode, "image");
-  assert.equal("strokes" in spec2wavConfig(defaultSpec2wavForm(), null, []), false);
+  assert.equal(spectrogramAudioConfig(defaultSpectrogramAudioForm(), null, []).mode, "image");
+  assert.equal("strokes" in spectrogramAudioConfig(defaultSpectrogramAudioForm(), null, []), false);
   // A stroke of opacity 0 paints nothing and is not sent.
-  assert.equal(spec2wavConfig(defaultSpec2wavForm(), null, [stroke(3, { opacity: 0 })]).mode, "image");
-  const config = spec2wavConfig(defaultSpec2wavForm(), null, [stroke(2), stroke(1, { color: 255, opacity: 0.5, size: 40 })]);
+  assert.equal(spectrogramAudioConfig(defaultSpectrogramAudioForm(), null, [stroke(3, { opacity: 0 })]).mode, "image");
+  const config = spectrogramAudioConfig(defaultSpectrogramAudioForm(), null, [stroke(2), stroke(1, { color: 255, opacity: 0.5, size: 40 })]);
   assert.equal(config.mode, "image_draw");
   assert.deepEqual(config.strokes[1], { color: 255, size: 40, size_unit: "px", canvas_width: 480, canvas_height: 320,
     opacity: 0.5, points: [{ x: 0, y: 0.5 }] });
@@ -109,24 +109,24 @@ test("painted strokes make an image-draw job within the stroke budget", () => {
   // 256 strokes and 8192 points in all; 4096 points in one stroke.
   assert.equal(strokeRoom([], true), null);
   assert.equal(strokeRoom(Array.from({ length: 255 }, () => stroke(1)), true), null);
-  assert.equal(strokeRoom(Array.from({ length: 256 }, () => stroke(1)), true), "spec2wav.paint.tooManyStrokes");
+  assert.equal(strokeRoom(Array.from({ length: 256 }, () => stroke(1)), true), "spectrogramAudio.paint.tooManyStrokes");
   assert.equal(strokeRoom([stroke(4095)], false), null);
-  assert.equal(strokeRoom([stroke(4096)], false), "spec2wav.paint.strokeTooLong");
+  assert.equal(strokeRoom([stroke(4096)], false), "spectrogramAudio.paint.strokeTooLong");
   assert.equal(strokeRoom([stroke(4096)], true), null);
   assert.equal(strokeRoom([stroke(4096), stroke(4095)], false), null);
-  assert.equal(strokeRoom([stroke(4096), stroke(4096)], true), "spec2wav.paint.tooManyPoints");
+  assert.equal(strokeRoom([stroke(4096), stroke(4096)], true), "spectrogramAudio.paint.tooManyPoints");
 });
 
 test("a suggestion puts the predicted window and dB range into the form", () => {
   const prediction = { predicted_window_ms: 23.4, win_length_ms: 23, hop_ms: 5.75, dynamic_range_db: 71.5,
     min_db: -71.5, max_db: 0, phase_initialization: "random", absolute_db_predicted: false };
-  const form = applyPrediction(defaultSpec2wavForm(), prediction);
+  const form = applyPrediction(defaultSpectrogramAudioForm(), prediction);
   assert.equal(form.win_length_ms, "23");
   assert.equal(form.min_db, "-71.5");
   assert.equal(form.max_db, "0");
-  assert.deepEqual(spec2wavProblems(form), []);
+  assert.deepEqual(spectrogramAudioProblems(form), []);
   // Fields the record lacks (or holds as other than numbers) stay as they were.
-  assert.equal(applyPrediction(defaultSpec2wavForm(), { win_length_ms: "9" }).win_length_ms, "10");
+  assert.equal(applyPrediction(defaultSpectrogramAudioForm(), { win_length_ms: "9" }).win_length_ms, "10");
   assert.equal(reconstructionErrorKey("m09_parameter_model_invalid"), "errors.reconstruction.predictionUnavailable");
   assert.equal(reconstructionErrorKey("m09_prediction_out_of_range"), "errors.reconstruction.predictionOutOfRange");
 });
@@ -134,7 +134,7 @@ test("a suggestion puts the predicted window and dB range into the form", () => 
 test("strokes on a recording make an audio-draw job that keeps the recording's phase", () => {
   const stroke = { color: 255, size: 8, opacity: 1, canvasWidth: 400, canvasHeight: 200, points: [{ x: 0.2, y: 0.5 }, { x: 0.4, y: 0.5 }] };
   const corners = [{ x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }, { x: 0, y: 1 }];
-  const config = spec2wavConfig(form({ invert_image: true, frequency_axis: "log", freq_start: "50" }), corners, [stroke], true);
+  const config = spectrogramAudioConfig(form({ invert_image: true, frequency_axis: "log", freq_start: "50" }), corners, [stroke], true);
   assert.equal(config.mode, "audio_draw");
   assert.equal(config.frequency_axis, "linear");
   assert.equal(config.invert_image, false);
@@ -144,5 +144,5 @@ test("strokes on a recording make an audio-draw job that keeps the recording's p
   assert.equal(config.vocoder, "none");
   assert.equal(config.algorithm, "griffin_lim");
   // Without strokes the recording is still the audio-draw source, with an empty list.
-  assert.deepEqual(spec2wavConfig(defaultSpec2wavForm(), null, [], true).strokes, []);
+  assert.deepEqual(spectrogramAudioConfig(defaultSpectrogramAudioForm(), null, [], true).strokes, []);
 });

@@ -1,6 +1,6 @@
 // The spectrogram-to-audio operations of the task bridge against the real
 // local service and its worker: a granted picture previewed (straightened
-// by its corners) and reconstructed in the spec2wav child, and the
+// by its corners) and reconstructed in the spectrogram-to-audio child, and the
 // service's refusals shown under the page's reconstruction texts; the
 // `files` object's screen capture, GPU interpreter and component archive
 // picks (with stand-in window hooks), the install of the vocoder component
@@ -39,7 +39,7 @@ std::string tone_png() {
     return std::string(bytes.begin(), bytes.end());
 }
 
-class Spec2WavTaskTest : public ::testing::Test {
+class SpectrogramAudioTaskTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         temp_ = new TempDir();
@@ -73,10 +73,10 @@ protected:
     static DesktopSession* session_;
 };
 
-TempDir* Spec2WavTaskTest::temp_ = nullptr;
-DesktopSession* Spec2WavTaskTest::session_ = nullptr;
+TempDir* SpectrogramAudioTaskTest::temp_ = nullptr;
+DesktopSession* SpectrogramAudioTaskTest::session_ = nullptr;
 
-TEST_F(Spec2WavTaskTest, APictureIsPreviewedAndReconstructed) {
+TEST_F(SpectrogramAudioTaskTest, APictureIsPreviewedAndReconstructed) {
     const std::string id = picture();
     const Json corners = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 1}, {"y", 0}}, {{"x", 1}, {"y", 1}}, {{"x", 0}, {"y", 1}}});
     const Json preview = task({{"op", "reconstruction_preview"}, {"id", id},
@@ -100,7 +100,7 @@ TEST_F(Spec2WavTaskTest, APictureIsPreviewedAndReconstructed) {
     EXPECT_EQ(job["state"], "succeeded") << job.dump();
 }
 
-TEST_F(Spec2WavTaskTest, RefusalsCarryTheReconstructionTexts) {
+TEST_F(SpectrogramAudioTaskTest, RefusalsCarryTheReconstructionTexts) {
     const std::string id = picture();
     const Json ccw = Json::array({{{"x", 0}, {"y", 0}}, {{"x", 0}, {"y", 1}}, {{"x", 1}, {"y", 1}}, {{"x", 1}, {"y", 0}}});
     const Json corners = task({{"op", "reconstruction_preview"}, {"id", id}, {"config", {{"corners", ccw}}}});
@@ -111,7 +111,7 @@ TEST_F(Spec2WavTaskTest, RefusalsCarryTheReconstructionTexts) {
     EXPECT_EQ(audio["ok"], false) << audio.dump();
 }
 
-TEST_F(Spec2WavTaskTest, AScreenCaptureBecomesAPictureWithItsCornersAndIsPreviewed) {
+TEST_F(SpectrogramAudioTaskTest, AScreenCaptureBecomesAPictureWithItsCornersAndIsPreviewed) {
     const Json corners = Json::array({{{"x", 0.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 1.0}},
                                       {{"x", 0.0}, {"y", 1.0}}});
     NativeHooks hooks;
@@ -136,7 +136,7 @@ TEST_F(Spec2WavTaskTest, AScreenCaptureBecomesAPictureWithItsCornersAndIsPreview
     EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", {}))["error"], std::string(UNSUPPORTED_OPERATION));
 }
 
-TEST_F(Spec2WavTaskTest, TheShippedWeightsPredictTheWindowAndTheRange) {
+TEST_F(SpectrogramAudioTaskTest, TheShippedWeightsPredictTheWindowAndTheRange) {
     const Json suggested = task({{"op", "reconstruction_preview"}, {"id", picture()}, {"config", {{"auto_parameters", true}}}});
     ASSERT_EQ(suggested["ok"], true) << suggested.dump();
     const Json& p = suggested["value"]["prediction"];
@@ -151,7 +151,7 @@ TEST_F(Spec2WavTaskTest, TheShippedWeightsPredictTheWindowAndTheRange) {
     EXPECT_EQ(p["phase_initialization"], p["win_length_ms"].get<std::int64_t>() < 15 ? "pulse" : "random");
 }
 
-TEST_F(Spec2WavTaskTest, TheGpuInterpreterComesOnlyFromTheWindowsFileDialog) {
+TEST_F(SpectrogramAudioTaskTest, TheGpuInterpreterComesOnlyFromTheWindowsFileDialog) {
     ::setenv(std::string(zav_worker::m09_runtime::REGISTRY_ENVIRONMENT).c_str(),
              (temp_->path() / "gpu-python.json").c_str(), 1);
     const fs::path python = temp_->path() / "gpu-env" / "bin" / "python3";
@@ -181,7 +181,7 @@ TEST_F(Spec2WavTaskTest, TheGpuInterpreterComesOnlyFromTheWindowsFileDialog) {
     ::unsetenv(std::string(zav_worker::m09_runtime::REGISTRY_ENVIRONMENT).c_str());
 }
 
-TEST_F(Spec2WavTaskTest, TheVocoderComponentInstallsFromAnArchivePickedInTheWindowsDialog) {
+TEST_F(SpectrogramAudioTaskTest, TheVocoderComponentInstallsFromAnArchivePickedInTheWindowsDialog) {
     const fs::path root = temp_->path() / "vocoder-root";
     ::setenv("ZAV_VOCODER_ROOT", root.c_str(), 1);
     const fs::path archive = temp_->path() / "downloads" / "standin.zip";

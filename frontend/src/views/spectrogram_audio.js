@@ -8,7 +8,7 @@
 // plays here, with its waveform and the spectrogram of the reconstruction,
 // and is saved beside the picture.
 //
-// The form's checks and the job configuration are in lib/spec2wav.js; every
+// The form's checks and the job configuration are in lib/spectrogram_audio.js; every
 // text comes from the page's catalogue. A panel at the end shows the vocoder
 // component's status and lets the user pick and check a GPU interpreter in
 // the desktop's own file dialog.
@@ -17,9 +17,9 @@ import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
-import { applyPrediction, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, cornersProblem, defaultSpec2wavForm,
+import { applyPrediction, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, cornersProblem, defaultSpectrogramAudioForm,
   MAX_STROKE_POINTS, MAX_STROKES, reconstructionErrorKey, reconstructionFacts, RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE,
-  spec2wavConfig, spec2wavProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spec2wav.js";
+  spectrogramAudioConfig, spectrogramAudioProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spectrogram_audio.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder } from "./recordings.js";
@@ -36,7 +36,7 @@ export const s2w = {
   source: null, // {status: "loading" | "ok" | "error", url}
   corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
   preview: null, // {status: "loading" | "ok" | "error", url, width, height}
-  form: defaultSpec2wavForm(),
+  form: defaultSpectrogramAudioForm(),
   // Strokes painted on the straightened picture: {color, size, opacity,
   // canvasWidth, canvasHeight, points: [{x, y}]}; the brush the next takes.
   strokes: [],
@@ -49,12 +49,12 @@ export const s2w = {
   result: null, // {status: "loading" | "ready" | "error", audioUrl, pictureUrl, samples, facts}
 };
 
-export function followSpec2wavFragment() {
+export function followSpectrogramAudioFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M09") switchModule("M09");
 }
 
-export function startSpec2wav() {
-  if (moduleAvailable("M09")) followSpec2wavFragment();
+export function startSpectrogramAudio() {
+  if (moduleAvailable("M09")) followSpectrogramAudioFragment();
 }
 
 const errorText = (key, values) => catalogue.text(key, values, state.locale);
@@ -82,7 +82,7 @@ function revoke(holder, field) {
   if (holder && holder[field]) URL.revokeObjectURL(holder[field]);
 }
 
-async function chooseSpec2wavFolder() {
+async function chooseSpectrogramAudioFolder() {
   await chooseFolder();
   await pickPicture(null);
 }
@@ -116,7 +116,7 @@ async function pickPicture(id, corners = []) {
   s2w.suggestion = null;
   const entry = selectedEntry();
   if (entry) s2w.source = { status: entry.kind === "audio" ? "audio" : "loading" };
-  if (state.view === "spec2wav") renderSpec2wav();
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
   if (!entry) return;
   if (entry.kind === "audio") {
     await makePreview();
@@ -132,35 +132,35 @@ async function pickPicture(id, corners = []) {
     if (s2w.fileId === entry.id) s2w.source = { status: "error" };
     showError(e, { op: "file_read" });
   }
-  if (state.view === "spec2wav") renderSpec2wav();
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
   await makePreview();
 }
 
 function renderSource() {
   const bar = h("div", { class: "toolbar" },
     h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "s2w-choose-folder",
-      onclick: chooseSpec2wavFolder, disabled: !state.client }, t("spec2wav.chooseFolder")),
+      onclick: chooseSpectrogramAudioFolder, disabled: !state.client }, t("spectrogramAudio.chooseFolder")),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }),
     state.client
-      ? h("button", { class: "secondary", type: "button", id: "s2w-capture", onclick: captureFromScreen }, t("spec2wav.capture"))
+      ? h("button", { class: "secondary", type: "button", id: "s2w-capture", onclick: captureFromScreen }, t("spectrogramAudio.capture"))
       : null);
   const parts = [bar];
   if (state.listing) {
     const entries = pictures();
     if (!entries.length) {
-      parts.push(h("p", { class: "muted", text: t("spec2wav.noPictures") }));
+      parts.push(h("p", { class: "muted", text: t("spectrogramAudio.noPictures") }));
     } else {
       const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value) },
-        h("option", { value: "" }, t("spec2wav.pick")), entries.map((e) => h("option", { value: e.id }, e.name)),
-        s2w.captured ? h("option", { value: s2w.captured.id }, t("spec2wav.captured")) : null);
+        h("option", { value: "" }, t("spectrogramAudio.pick")), entries.map((e) => h("option", { value: e.id }, e.name)),
+        s2w.captured ? h("option", { value: s2w.captured.id }, t("spectrogramAudio.captured")) : null);
       select.value = s2w.fileId ?? "";
-      parts.push(h("label", {}, h("span", { text: `${t("spec2wav.picture")} ` }), select));
+      parts.push(h("label", {}, h("span", { text: `${t("spectrogramAudio.picture")} ` }), select));
     }
   }
   if (s2w.captured && s2w.fileId === s2w.captured.id) {
-    parts.push(h("p", { class: "muted", id: "s2w-captured", text: t("spec2wav.capturedNote", { size: s2w.captured.size }) }));
+    parts.push(h("p", { class: "muted", id: "s2w-captured", text: t("spectrogramAudio.capturedNote", { size: s2w.captured.size }) }));
   }
-  return h("fieldset", { id: "s2w-source" }, h("legend", { text: t("spec2wav.picture") }), parts);
+  return h("fieldset", { id: "s2w-source" }, h("legend", { text: t("spectrogramAudio.picture") }), parts);
 }
 
 // ---------------------------------------------------------------- corners and preview
@@ -197,7 +197,7 @@ function drawCorners() {
 
 function cornersLine() {
   const problem = s2w.corners.length === 4 ? cornersProblem(s2w.corners) : null;
-  return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spec2wav.cornersCount", { count: s2w.corners.length }) }),
+  return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spectrogramAudio.cornersCount", { count: s2w.corners.length }) }),
     problem ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${errorText(problem)}` }) : null].filter(Boolean);
 }
 
@@ -235,8 +235,8 @@ async function makePreview() {
   const entry = selectedEntry();
   if (!entry || !state.client) return;
   if (s2w.corners.length && !markedCorners()) { showBanner(errorText(cornersProblem(s2w.corners)), "error"); return; }
-  const problems = spec2wavProblems(s2w.form);
-  const config = spec2wavConfig(problems.length ? defaultSpec2wavForm() : s2w.form, markedCorners(), [], drawingOnAudio());
+  const problems = spectrogramAudioProblems(s2w.form);
+  const config = spectrogramAudioConfig(problems.length ? defaultSpectrogramAudioForm() : s2w.form, markedCorners(), [], drawingOnAudio());
   // The earlier picture stays in place, dimmed, until the new one comes,
   // so that the page does not jump under the user's pointer.
   const earlier = s2w.preview && s2w.preview.url ? s2w.preview : null;
@@ -262,24 +262,24 @@ function previewBody() {
   const p = s2w.preview;
   if (!p) return [];
   if (p.status === "loading" && p.earlier) {
-    return [h("img", { id: "s2w-earlier-preview", src: p.earlier.url, alt: t("spec2wav.straightened"),
+    return [h("img", { id: "s2w-earlier-preview", src: p.earlier.url, alt: t("spectrogramAudio.straightened"),
       style: "display:block;width:100%;max-width:560px;height:auto;image-rendering:pixelated;border:1px solid #ccc;opacity:0.4" }),
-    h("p", { class: "muted", text: t("spec2wav.previewing") })];
+    h("p", { class: "muted", text: t("spectrogramAudio.previewing") })];
   }
-  if (p.status === "loading") return [h("p", { class: "muted", text: t("spec2wav.previewing") })];
+  if (p.status === "loading") return [h("p", { class: "muted", text: t("spectrogramAudio.previewing") })];
   if (p.status !== "ok") return [];
   return [h("div", { style: "position:relative;line-height:0;max-width:560px" },
     // A recording's spectrogram has a column per frame and a row per bin:
     // it is stretched to a fixed box rather than shown at its own shape.
-    h("img", { id: "s2w-straightened", src: p.url, alt: t("spec2wav.straightened"), onload: drawStrokes,
+    h("img", { id: "s2w-straightened", src: p.url, alt: t("spectrogramAudio.straightened"), onload: drawStrokes,
       style: `display:block;width:100%;max-width:560px;height:${p.audio ? `${AUDIO_BOX_HEIGHT}px` : "auto"};`
         + "image-rendering:pixelated;border:1px solid #ccc;background:#fff" }),
     h("canvas", { id: "s2w-paint", style: "position:absolute;left:0;top:0;cursor:crosshair;touch-action:none",
       onpointerdown: startStroke, onpointermove: extendStroke, onpointerup: endStroke, onpointerleave: endStroke })),
   h("p", { class: "muted", id: "s2w-preview-size", "data-width": p.width, "data-height": p.height,
-    text: p.audio ? `${t("spec2wav.previewSize", { width: p.width, height: p.height })} · ${t("spec2wav.audioFacts",
+    text: p.audio ? `${t("spectrogramAudio.previewSize", { width: p.width, height: p.height })} · ${t("spectrogramAudio.audioFacts",
       { seconds: Number(p.audio.seconds).toFixed(3), rate: p.audio.rate, channels: p.audio.channels })}`
-      : t("spec2wav.previewSize", { width: p.width, height: p.height }) })];
+      : t("spectrogramAudio.previewSize", { width: p.width, height: p.height }) })];
 }
 
 function renderPreview() {
@@ -372,7 +372,7 @@ function clearStrokes() {
 
 function paintLine() {
   const points = s2w.strokes.reduce((n, st) => n + st.points.length, 0);
-  return t("spec2wav.paint.count", { strokes: s2w.strokes.length, points, maxStrokes: MAX_STROKES, maxPoints: MAX_STROKE_POINTS });
+  return t("spectrogramAudio.paint.count", { strokes: s2w.strokes.length, points, maxStrokes: MAX_STROKES, maxPoints: MAX_STROKE_POINTS });
 }
 
 function renderPaintLine() {
@@ -386,21 +386,21 @@ function renderPaintLine() {
 function renderPaintTools() {
   const brush = s2w.brush;
   const colour = h("select", { id: "s2w-brush-color", onchange: (ev) => { brush.color = Number(ev.target.value); } },
-    h("option", { value: String(BRUSH_ADD) }, t("spec2wav.paint.add")),
-    h("option", { value: String(BRUSH_REMOVE) }, t("spec2wav.paint.remove")));
+    h("option", { value: String(BRUSH_ADD) }, t("spectrogramAudio.paint.add")),
+    h("option", { value: String(BRUSH_REMOVE) }, t("spectrogramAudio.paint.remove")));
   colour.value = String(brush.color);
   return h("div", { id: "s2w-paint-tools" },
-    h("p", { class: "muted", text: t("spec2wav.paint.hint") }),
+    h("p", { class: "muted", text: t("spectrogramAudio.paint.hint") }),
     h("div", { class: "toolbar" },
-      h("label", {}, h("span", { text: `${t("spec2wav.paint.brush")} ` }), colour),
-      h("label", {}, h("span", { text: `${t("spec2wav.paint.size")} ` }),
+      h("label", {}, h("span", { text: `${t("spectrogramAudio.paint.brush")} ` }), colour),
+      h("label", {}, h("span", { text: `${t("spectrogramAudio.paint.size")} ` }),
         h("input", { id: "s2w-brush-size", type: "number", min: BRUSH_SIZES[0], max: BRUSH_SIZES[1], step: 1, value: brush.size, style: "width:5em",
           oninput: (ev) => { const v = Math.round(Number(ev.target.value)); if (v >= BRUSH_SIZES[0] && v <= BRUSH_SIZES[1]) brush.size = v; } })),
-      h("label", {}, h("span", { text: `${t("spec2wav.paint.opacity")} ` }),
+      h("label", {}, h("span", { text: `${t("spectrogramAudio.paint.opacity")} ` }),
         h("input", { id: "s2w-brush-opacity", type: "range", min: 0.05, max: 1, step: 0.05, value: brush.opacity,
           oninput: (ev) => { brush.opacity = Number(ev.target.value); } })),
-      h("button", { class: "secondary", type: "button", id: "s2w-undo-stroke", onclick: undoStroke }, t("spec2wav.paint.undo")),
-      h("button", { class: "secondary", type: "button", id: "s2w-clear-strokes", onclick: clearStrokes }, t("spec2wav.paint.clear"))),
+      h("button", { class: "secondary", type: "button", id: "s2w-undo-stroke", onclick: undoStroke }, t("spectrogramAudio.paint.undo")),
+      h("button", { class: "secondary", type: "button", id: "s2w-clear-strokes", onclick: clearStrokes }, t("spectrogramAudio.paint.clear"))),
     h("p", { class: "muted", id: "s2w-paint-count", "data-strokes": s2w.strokes.length, text: paintLine() }));
 }
 
@@ -411,8 +411,8 @@ function renderPaintTools() {
 async function suggest() {
   const entry = selectedEntry();
   if (!entry || !state.client) return;
-  const base = spec2wavProblems(s2w.form).length ? defaultSpec2wavForm() : s2w.form;
-  const config = { ...spec2wavConfig(base, markedCorners()), auto_parameters: true };
+  const base = spectrogramAudioProblems(s2w.form).length ? defaultSpectrogramAudioForm() : s2w.form;
+  const config = { ...spectrogramAudioConfig(base, markedCorners()), auto_parameters: true };
   const asked = s2w.suggestion = { status: "loading" };
   renderSuggestion();
   try {
@@ -422,7 +422,7 @@ async function suggest() {
     s2w.suggestion = { status: "ok", prediction: value.prediction };
     s2w.form = applyPrediction(s2w.form, value.prediction);
     clearBanner();
-    renderSpec2wav();
+    renderSpectrogramAudio();
     return;
   } catch (e) {
     if (s2w.suggestion === asked) s2w.suggestion = null;
@@ -434,10 +434,10 @@ async function suggest() {
 function suggestionLine() {
   const sg = s2w.suggestion;
   if (!sg) return [];
-  if (sg.status === "loading") return [h("span", { class: "muted", text: t("spec2wav.suggesting") })];
+  if (sg.status === "loading") return [h("span", { class: "muted", text: t("spectrogramAudio.suggesting") })];
   const p = sg.prediction;
   return [h("span", { class: "muted", id: "s2w-suggested",
-    text: t("spec2wav.suggested", { window: p.win_length_ms, range: Number(p.dynamic_range_db).toFixed(1) }) })];
+    text: t("spectrogramAudio.suggested", { window: p.win_length_ms, range: Number(p.dynamic_range_db).toFixed(1) }) })];
 }
 
 function renderSuggestion() {
@@ -451,24 +451,24 @@ function renderPictures() {
   if (src.status === "audio") {
     // A recording: its own spectrogram is the picture painted on.
     return h("section", { id: "s2w-pictures", style: "max-width:560px" },
-      h("h3", { text: t("spec2wav.audioSpectrogram") }), h("p", { class: "muted", id: "s2w-audio-hint", text: t("spec2wav.audioHint") }),
+      h("h3", { text: t("spectrogramAudio.audioSpectrogram") }), h("p", { class: "muted", id: "s2w-audio-hint", text: t("spectrogramAudio.audioHint") }),
       h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "s2w-preview", onclick: () => makePreview(),
-        disabled: !state.client }, t("spec2wav.preview"))),
+        disabled: !state.client }, t("spectrogramAudio.preview"))),
       h("div", { id: "s2w-preview-body" }, previewBody()), renderPaintTools());
   }
   const original = src.status === "ok"
     ? h("div", { style: "position:relative;line-height:0;max-width:560px" },
-      h("img", { id: "s2w-original", src: src.url, alt: t("spec2wav.source"),
+      h("img", { id: "s2w-original", src: src.url, alt: t("spectrogramAudio.source"),
         style: "display:block;width:100%;max-width:560px;height:auto;border:1px solid #ccc;cursor:crosshair", onload: drawCorners, onclick: addCorner }),
       h("canvas", { id: "s2w-corners", style: "position:absolute;left:0;top:0;pointer-events:none" }))
-    : h("p", { class: "muted", text: src.status === "loading" ? t("spec2wav.readingPicture") : "" });
+    : h("p", { class: "muted", text: src.status === "loading" ? t("spectrogramAudio.readingPicture") : "" });
   return h("section", { id: "s2w-pictures", style: "display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:16px;align-items:start" },
-    h("div", {}, h("h3", { text: t("spec2wav.source") }), h("p", { class: "muted", text: t("spec2wav.cornersHint") }), original,
+    h("div", {}, h("h3", { text: t("spectrogramAudio.source") }), h("p", { class: "muted", text: t("spectrogramAudio.cornersHint") }), original,
       h("div", { class: "toolbar" }, h("span", { id: "s2w-corner-line" }, cornersLine()),
-        h("button", { class: "secondary", type: "button", id: "s2w-clear-corners", onclick: clearCorners }, t("spec2wav.clearCorners")))),
-    h("div", {}, h("h3", { text: t("spec2wav.straightened") }),
+        h("button", { class: "secondary", type: "button", id: "s2w-clear-corners", onclick: clearCorners }, t("spectrogramAudio.clearCorners")))),
+    h("div", {}, h("h3", { text: t("spectrogramAudio.straightened") }),
       h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "s2w-preview", onclick: () => makePreview(),
-        disabled: !state.client }, t("spec2wav.preview"))),
+        disabled: !state.client }, t("spectrogramAudio.preview"))),
       h("div", { id: "s2w-preview-body" }, previewBody()), renderPaintTools()));
 }
 
@@ -488,31 +488,31 @@ function choiceField(field, label, options) {
 }
 
 function renderCalibration() {
-  return h("fieldset", { id: "s2w-calibration" }, h("legend", { text: t("spec2wav.calibration") }),
+  return h("fieldset", { id: "s2w-calibration" }, h("legend", { text: t("spectrogramAudio.calibration") }),
     h("div", { class: "settings-grid" },
-      choiceField("reconstruction_profile", "spec2wav.profile",
-        ["calibrated", "legacy"].map((v) => [v, t(`spec2wav.profile.${v}`)])),
-      numberField("time_start", "spec2wav.timeStart"),
-      numberField("time_end", "spec2wav.timeEnd"),
-      numberField("freq_start", "spec2wav.freqStart"),
-      numberField("freq_end", "spec2wav.freqEnd"),
-      choiceField("frequency_axis", "spec2wav.axis", ["linear", "log"].map((v) => [v, t(`spec2wav.axis.${v}`)])),
-      numberField("min_db", "spec2wav.minDb"),
-      numberField("max_db", "spec2wav.maxDb"),
-      numberField("win_length_ms", "spec2wav.window"),
-      numberField("n_iter", "spec2wav.iterations"),
-      choiceField("target_sr", "spec2wav.rate", TARGET_RATES.map((r) => [String(r), r ? String(r) : t("spec2wav.rateNative")])),
-      numberField("seed", "spec2wav.seed"),
+      choiceField("reconstruction_profile", "spectrogramAudio.profile",
+        ["calibrated", "legacy"].map((v) => [v, t(`spectrogramAudio.profile.${v}`)])),
+      numberField("time_start", "spectrogramAudio.timeStart"),
+      numberField("time_end", "spectrogramAudio.timeEnd"),
+      numberField("freq_start", "spectrogramAudio.freqStart"),
+      numberField("freq_end", "spectrogramAudio.freqEnd"),
+      choiceField("frequency_axis", "spectrogramAudio.axis", ["linear", "log"].map((v) => [v, t(`spectrogramAudio.axis.${v}`)])),
+      numberField("min_db", "spectrogramAudio.minDb"),
+      numberField("max_db", "spectrogramAudio.maxDb"),
+      numberField("win_length_ms", "spectrogramAudio.window"),
+      numberField("n_iter", "spectrogramAudio.iterations"),
+      choiceField("target_sr", "spectrogramAudio.rate", TARGET_RATES.map((r) => [String(r), r ? String(r) : t("spectrogramAudio.rateNative")])),
+      numberField("seed", "spectrogramAudio.seed"),
       h("label", { style: "display:flex;flex-direction:row;align-items:center;gap:6px" }, h("input", { type: "checkbox", id: "s2w-invert", checked: s2w.form.invert_image,
-        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spec2wav.invert")}` }))),
+        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spectrogramAudio.invert")}` }))),
     h("div", { class: "toolbar" },
       h("button", { class: "secondary", type: "button", id: "s2w-suggest", onclick: suggest,
-        disabled: !(state.client && selectedEntry()) || drawingOnAudio() }, t("spec2wav.suggest")),
+        disabled: !(state.client && selectedEntry()) || drawingOnAudio() }, t("spectrogramAudio.suggest")),
       h("span", { id: "s2w-suggestion" }, suggestionLine())));
 }
 
 function showProblems() {
-  const problems = spec2wavProblems(s2w.form);
+  const problems = spectrogramAudioProblems(s2w.form);
   const list = $("s2w-problems");
   if (list) {
     list.hidden = !problems.length;
@@ -529,7 +529,7 @@ function showProblems() {
 }
 
 function canReconstruct() {
-  return !!(state.client && selectedEntry() && !spec2wavProblems(s2w.form).length && !(s2w.corners.length && !markedCorners())
+  return !!(state.client && selectedEntry() && !spectrogramAudioProblems(s2w.form).length && !(s2w.corners.length && !markedCorners())
     && !(s2w.job && ACTIVE_STATES.has(s2w.job.view.state)));
 }
 
@@ -545,17 +545,17 @@ const pacer = new PollPacer();
 async function reconstruct() {
   const entry = selectedEntry();
   if (!entry || showProblems().length) return;
-  const config = spec2wavConfig(s2w.form, markedCorners(), s2w.strokes, drawingOnAudio());
+  const config = spectrogramAudioConfig(s2w.form, markedCorners(), s2w.strokes, drawingOnAudio());
   try {
     const view = await state.client.task({ op: "reconstruct", id: entry.id, key: newKey("s2w"), config });
     releaseResult();
     s2w.job = { id: view.id, view, name: entry.name, folder: state.folder ? state.folder.id : null, saved: null };
     clearBanner();
-    renderSpec2wav();
+    renderSpectrogramAudio();
     await follow(s2w.job);
   } catch (e) {
     showError(e, { op: "reconstruct" });
-    renderSpec2wav();
+    renderSpectrogramAudio();
   }
 }
 
@@ -571,12 +571,12 @@ async function follow(job) {
     } catch {
       failed = true;
     }
-    if (changed && state.view === "spec2wav") renderJobLine();
+    if (changed && state.view === "spectrogramAudio") renderJobLine();
     wait = pacer.next({ changed, failed });
   }
   if (s2w.job !== job) return;
   if (job.view.state === "succeeded") await openResult(job);
-  else if (state.view === "spec2wav") renderSpec2wav();
+  else if (state.view === "spectrogramAudio") renderSpectrogramAudio();
 }
 
 function releaseResult() {
@@ -588,7 +588,7 @@ function releaseResult() {
 async function openResult(job) {
   releaseResult();
   s2w.result = { status: "loading" };
-  if (state.view === "spec2wav") renderSpec2wav();
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
   try {
     const files = job.view.result_manifest && Array.isArray(job.view.result_manifest.files) ? job.view.result_manifest.files : [];
     const byName = new Map(files.map((f) => [f.name, f]));
@@ -608,7 +608,7 @@ async function openResult(job) {
     s2w.result = { status: "error" };
     showError(e, { op: "result" });
   }
-  if (state.view === "spec2wav") renderSpec2wav();
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
 }
 
 async function saveResult() {
@@ -622,11 +622,11 @@ async function saveResult() {
   } catch (e) {
     showError(e, { op: "save_job" });
   }
-  if (state.view === "spec2wav") renderSpec2wav();
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
 }
 
 // A reconstruction still running, or one finished and not saved.
-export function spec2wavHasUnsavedWork() {
+export function spectrogramAudioHasUnsavedWork() {
   const job = s2w.job;
   return !!job && (ACTIVE_STATES.has(job.view.state) || (job.view.state === "succeeded" && !job.saved));
 }
@@ -637,7 +637,7 @@ function jobLine() {
   const v = job.view;
   const progress = typeof v.progress === "number" ? `${Math.round(v.progress * 100)}%` : "";
   const out = [h("span", { class: `state-${v.state}`, "data-state": v.state,
-    text: ACTIVE_STATES.has(v.state) ? t("spec2wav.running", { progress }) : t(`state.${v.state}`) })];
+    text: ACTIVE_STATES.has(v.state) ? t("spectrogramAudio.running", { progress }) : t(`state.${v.state}`) })];
   if (v.error_code) out.push(h("span", { class: "err state-failed", text: ` ${errorText(reconstructionErrorKey(v.error_code))}` }));
   return out;
 }
@@ -680,23 +680,23 @@ function drawWave() {
 function renderResult() {
   const result = s2w.result;
   if (!result) return null;
-  if (result.status === "loading") return h("section", { id: "s2w-result" }, h("p", { class: "muted", text: t("spec2wav.loading") }));
+  if (result.status === "loading") return h("section", { id: "s2w-result" }, h("p", { class: "muted", text: t("spectrogramAudio.loading") }));
   if (result.status !== "ready") return h("section", { id: "s2w-result" });
   const job = s2w.job;
   const f = result.facts;
   return h("section", { id: "s2w-result" },
-    h("h2", { text: t("spec2wav.result", { name: job.name ?? "" }) }),
+    h("h2", { text: t("spectrogramAudio.result", { name: job.name ?? "" }) }),
     h("p", { class: "muted", id: "s2w-facts", "data-samples": f.samples, "data-rate": f.rate,
-      text: t("spec2wav.facts", { seconds: f.seconds.toFixed(3), rate: f.rate, samples: f.samples, seed: f.seed ?? "" }) }),
+      text: t("spectrogramAudio.facts", { seconds: f.seconds.toFixed(3), rate: f.rate, samples: f.samples, seed: f.seed ?? "" }) }),
     h("audio", { id: "s2w-audio", controls: true, src: result.audioUrl, style: "width:100%" }),
     h("canvas", { id: "s2w-wave", style: "width:100%;display:block" }),
-    h("h3", { text: t("spec2wav.comparison") }),
-    h("img", { id: "s2w-comparison", src: result.pictureUrl, alt: t("spec2wav.comparison"),
+    h("h3", { text: t("spectrogramAudio.comparison") }),
+    h("img", { id: "s2w-comparison", src: result.pictureUrl, alt: t("spectrogramAudio.comparison"),
       style: "display:block;width:100%;max-width:720px;height:auto;border:1px solid #ccc" }),
     h("div", { class: "toolbar" },
       h("button", { class: "primary", type: "button", id: "s2w-save", onclick: saveResult, disabled: !(job.folder ?? state.folder) },
-        t("spec2wav.save")),
-      job.saved ? h("span", { class: "state-succeeded", id: "s2w-saved", text: t("spec2wav.saved", { names: job.saved.saved.join(", ") }) }) : null));
+        t("spectrogramAudio.save")),
+      job.saved ? h("span", { class: "state-succeeded", id: "s2w-saved", text: t("spectrogramAudio.saved", { names: job.saved.saved.join(", ") }) }) : null));
 }
 
 // ---------------------------------------------------------------- vocoder and GPU interpreter
@@ -763,30 +763,30 @@ function errorMessage(e) {
 
 function vocoderBody() {
   const v = s2w.vocoder;
-  const status = !v || v.status === "loading" ? t("spec2wav.vocoder.loading")
-    : v.status === "installing" ? t("spec2wav.vocoder.installing")
-    : v.status === "ok" ? t(v.value && v.value.ready ? "spec2wav.vocoder.ready" : "spec2wav.vocoder.notInstalled")
-      : t("spec2wav.vocoder.unavailable");
+  const status = !v || v.status === "loading" ? t("spectrogramAudio.vocoder.loading")
+    : v.status === "installing" ? t("spectrogramAudio.vocoder.installing")
+    : v.status === "ok" ? t(v.value && v.value.ready ? "spectrogramAudio.vocoder.ready" : "spectrogramAudio.vocoder.notInstalled")
+      : t("spectrogramAudio.vocoder.unavailable");
   const gpu = s2w.gpu;
   const check = gpu && gpu.check;
   let checkLine = null;
-  if (check && check.status === "loading") checkLine = h("span", { class: "muted", text: t("spec2wav.gpu.checking") });
+  if (check && check.status === "loading") checkLine = h("span", { class: "muted", text: t("spectrogramAudio.gpu.checking") });
   else if (check && check.status === "ok") {
-    checkLine = h("span", { class: "state-succeeded", id: "s2w-gpu-ready", text: t("spec2wav.gpu.ready", { gpu: check.value.gpu_name ?? "" }) });
+    checkLine = h("span", { class: "state-succeeded", id: "s2w-gpu-ready", text: t("spectrogramAudio.gpu.ready", { gpu: check.value.gpu_name ?? "" }) });
   } else if (check) checkLine = h("span", { class: "err state-failed", id: "s2w-gpu-refused", text: check.text });
   return [h("p", { class: "muted", id: "s2w-vocoder-status", "data-status": v ? v.status : "", text: status }),
-    h("p", { class: "muted", text: t("spec2wav.vocoder.linuxNote") }),
+    h("p", { class: "muted", text: t("spectrogramAudio.vocoder.linuxNote") }),
     v && v.status === "ok" && !(v.value && v.value.ready)
       ? h("div", { class: "toolbar" },
         h("button", { class: "secondary", type: "button", id: "s2w-vocoder-install", onclick: installVocoderFromFile,
-          disabled: !state.client }, t("spec2wav.vocoder.installFile")))
+          disabled: !state.client }, t("spectrogramAudio.vocoder.installFile")))
       : "",
     h("div", { class: "toolbar" },
       h("button", { class: "secondary", type: "button", id: "s2w-gpu-pick", onclick: pickInterpreter, disabled: !state.client },
-        t("spec2wav.gpu.pick")),
-      gpu ? h("b", { id: "s2w-gpu-name", text: gpu.name }) : h("span", { class: "muted", text: t("spec2wav.gpu.none") }),
+        t("spectrogramAudio.gpu.pick")),
+      gpu ? h("b", { id: "s2w-gpu-name", text: gpu.name }) : h("span", { class: "muted", text: t("spectrogramAudio.gpu.none") }),
       h("button", { class: "secondary", type: "button", id: "s2w-gpu-check", onclick: checkInterpreter,
-        disabled: !gpu || (check && check.status === "loading") }, t("spec2wav.gpu.check")),
+        disabled: !gpu || (check && check.status === "loading") }, t("spectrogramAudio.gpu.check")),
       checkLine)];
 }
 
@@ -796,21 +796,21 @@ function renderVocoder() {
 }
 
 function renderVocoderPanel() {
-  return h("details", { id: "s2w-vocoder" }, h("summary", { text: t("spec2wav.vocoder.title") }),
+  return h("details", { id: "s2w-vocoder" }, h("summary", { text: t("spectrogramAudio.vocoder.title") }),
     h("div", { id: "s2w-vocoder-body" }, vocoderBody()));
 }
 
 // ---------------------------------------------------------------- view
 
-export function renderSpec2wav() {
-  const root = $("view-spec2wav");
+export function renderSpectrogramAudio() {
+  const root = $("view-spectrogramAudio");
   if (!root) return;
   if (!moduleAvailable("M09")) {
-    root.replaceChildren(h("p", { class: "muted", text: t("spec2wav.unavailable") }));
+    root.replaceChildren(h("p", { class: "muted", text: t("spectrogramAudio.unavailable") }));
     return;
   }
   const submit = h("div", { class: "toolbar" },
-    h("button", { class: "primary", type: "button", id: "s2w-reconstruct", onclick: reconstruct, disabled: true }, t("spec2wav.reconstruct")),
+    h("button", { class: "primary", type: "button", id: "s2w-reconstruct", onclick: reconstruct, disabled: true }, t("spectrogramAudio.reconstruct")),
     h("span", { id: "s2w-job" }, jobLine()));
   root.replaceChildren(renderSource(), renderPictures() ?? "", renderCalibration(),
     h("ul", { class: "problems", id: "s2w-problems", hidden: true }), submit, renderResult() ?? "", renderVocoderPanel());
