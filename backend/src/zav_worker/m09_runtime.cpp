@@ -132,16 +132,23 @@ fs::path registry_path() {
     return component_root() / REGISTRY_FILE;
 }
 
+std::optional<Fingerprint> file_fingerprint(const fs::path& path) {
+    const fs::path absolute = mfa::no_links(path);
+    struct stat status {};
+    if (::lstat(absolute.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return Fingerprint{absolute, static_cast<std::uint64_t>(status.st_size),
+                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 Fingerprint fingerprint(const fs::path& path) {
     const fs::path absolute = mfa::no_links(path);
     const std::string name = ascii_lower(absolute.filename().string());
     if (std::find(std::begin(INTERPRETER_NAMES), std::end(INTERPRETER_NAMES), name) == std::end(INTERPRETER_NAMES)) {
         throw RuntimeFailure(PYTHON_INVALID);
     }
-    struct stat status {};
-    if (::lstat(absolute.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) throw RuntimeFailure(PYTHON_INVALID);
-    return {absolute, static_cast<std::uint64_t>(status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    const auto print = file_fingerprint(absolute);
+    if (!print) throw RuntimeFailure(PYTHON_INVALID);
+    return *print;
 }
 
 std::optional<Json> registration() {

@@ -76,6 +76,9 @@ std::filesystem::path registry_path();
 // m11_component_link otherwise); it must be an existing regular file with
 // one of INTERPRETER_NAMES, else PYTHON_INVALID.
 Fingerprint fingerprint(const std::filesystem::path& path);
+// The fingerprint of any regular file with the same link rule; nothing when
+// the path is not a regular file (m11_component_link is still thrown).
+std::optional<Fingerprint> file_fingerprint(const std::filesystem::path& path);
 
 // The registration in force, or nothing: a registry that cannot be read or
 // parsed, whose schema differs, whose `cuda` is not true, or whose

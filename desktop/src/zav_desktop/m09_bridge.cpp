@@ -88,13 +88,10 @@ Json M09Bridge::check(const std::string& grant_id, const runtime::ProbeOptions& 
 
 namespace {
 
-// The size and modification time of a plain file (no link anywhere on the
-// path), or nothing.
-std::optional<std::pair<std::uintmax_t, fs::file_time_type>> plain_file(const fs::path& path) {
+// A plain file's fingerprint (no link anywhere on the path), or nothing.
+std::optional<runtime::Fingerprint> archive_print(const fs::path& path) {
     try {
-        const fs::path checked = zav_worker::mfa::no_links(path);
-        if (!fs::is_regular_file(fs::symlink_status(checked))) return std::nullopt;
-        return std::make_pair(fs::file_size(checked), fs::last_write_time(checked));
+        return runtime::file_fingerprint(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -104,27 +101,26 @@ std::optional<std::pair<std::uintmax_t, fs::file_time_type>> plain_file(const fs
 
 Json M09Bridge::grant_archive(const fs::path& chosen) {
     const fs::path path = checked_path(fs::absolute(chosen));
-    const auto facts = plain_file(path);
-    if (!facts) refuse_key(M09_ARCHIVE_INVALID);
+    const auto print = archive_print(path);
+    if (!print) refuse_key(M09_ARCHIVE_INVALID);
     const std::string id = random_grant_id();
     {
         std::lock_guard lock(mutex_);
         archives_.clear();
-        archives_.emplace(id, Archive{path, facts->first, facts->second});
+        archives_.emplace(id, *print);
     }
     return {{"id", id}, {"name", path.filename().string()}};
 }
 
 Json M09Bridge::install_archive(const std::string& grant_id) {
-    Archive granted;
+    runtime::Fingerprint granted;
     {
         std::lock_guard lock(mutex_);
         const auto found = archives_.find(grant_id);
         if (found == archives_.end()) refuse_key(M09_ARCHIVE_INVALID);
         granted = found->second;
     }
-    const auto now = plain_file(granted.path);
-    if (!now || now->first != granted.size || now->second != granted.modified) refuse_key(M09_ARCHIVE_INVALID);
+    if (archive_print(granted.path) != granted) refuse_key(M09_ARCHIVE_INVALID);
     namespace vocoder = zav_worker::vocoder_components;
     try {
         return vocoder::VocoderComponents().install(granted.path);

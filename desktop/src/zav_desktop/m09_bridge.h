@@ -83,12 +83,7 @@ private:
     // The window's thread grants while the task thread checks.
     std::mutex mutex_;
     std::map<std::string, zav_worker::m09_runtime::Fingerprint> grants_;
-    struct Archive {
-        std::filesystem::path path;
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified;
-    };
-    std::map<std::string, Archive> archives_;
+    std::map<std::string, zav_worker::m09_runtime::Fingerprint> archives_;
 };
 
 // Refuses with the table's text and key for a check's failure code; any
