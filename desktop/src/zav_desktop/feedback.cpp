@@ -662,6 +662,22 @@ std::size_t on_stream(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
+// The end of the reply's head: a stream that opened is announced at once,
+// before its first event or keep-alive.
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& stream = *static_cast<Stream*>(user);
+    const std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(stream.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200 && !stream.announced) {
+            stream.announced = true;
+            stream.opened();
+        }
+    }
+    return line.size();
+}
+
 int on_stream_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& stream = *static_cast<Stream*>(user);
     if (*stream.closing) return 1;
@@ -713,6 +729,8 @@ bool FeedbackClient::read_stream(const std::string& base, const std::string& tok
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_stream_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &stream);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_stream_tick);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stream);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -26,6 +26,7 @@
 #include "zav_api/main.h"
 #include "zav_desktop/credential_protector.h"
 #include "zav_desktop/feedback.h"
+#include "zav_desktop/feedback_bridge.h"
 
 namespace {
 
@@ -166,8 +167,10 @@ TEST(FeedbackBase, OnlyTheServicePathOverHttps) {
 // ---- a server that answers what each case needs ---------------------------------
 
 struct Canned {
-    int status = 200;
-    std::string body = "{}";
+    Canned(int status_code = 200, std::string reply = "{}", std::string headers = {})
+        : status(status_code), body(std::move(reply)), extra_headers(std::move(headers)) {}
+    int status;
+    std::string body;
     std::string extra_headers;
 };
 
@@ -521,6 +524,163 @@ TEST_F(FeedbackClientService, AUserAndTheStaffTalkWhileTheStaffFollowsTheEvents)
 
     EXPECT_EQ(user.request("resetIdentity", json::object())["connected"], false);
     EXPECT_EQ(FeedbackClient(dir_ / "user", options(false)).status()["connected"], false);
+}
+
+// ---- the channel object ---------------------------------------------------------------
+
+// What a bridge sent, awaited with a deadline.
+struct BridgeLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, json> replies;
+    std::vector<json> notifications;
+    std::vector<std::string> actions;
+    std::vector<std::pair<std::int64_t, std::int64_t>> inbox;
+
+    zav_desktop::FeedbackBridgeCallbacks callbacks() {
+        zav_desktop::FeedbackBridgeCallbacks c;
+        c.ready = [this](const std::string& id, const std::string& reply) { note([&] { replies[id] = json::parse(reply); }); };
+        c.notification = [this](const std::string& text) { note([&] { notifications.push_back(json::parse(text)); }); };
+        c.window_action = [this](const std::string& action) { note([&] { actions.push_back(action); }); };
+        c.inbox_state = [this](std::int64_t unread, std::int64_t conversations) {
+            note([&] { inbox.emplace_back(unread, conversations); });
+        };
+        return c;
+    }
+    void note(const std::function<void()>& change) {
+        std::lock_guard guard(lock);
+        change();
+        changed.notify_all();
+    }
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, done);
+    }
+    json reply(const std::string& id) {
+        std::lock_guard guard(lock);
+        return replies.contains(id) ? replies[id] : json();
+    }
+};
+
+std::string payload(const std::string& operation, const json& args) { return json{{"operation", operation}, {"args", args}}.dump(); }
+
+TEST(FeedbackBridgeRequests, AdmissionArgumentsAndSides) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    CannedServer server([&](const std::string& target) -> Canned {
+        if (target == "/health") std::lock_guard wait_for_release(gate);
+        return {200, R"({"ok":true})"};
+    });
+    desktop_test::TempDir dir;
+    BridgeLog log;
+    zav_desktop::FeedbackBridgeOptions user_options;
+    user_options.client_options = test_options(server.base(), false);
+    zav_desktop::FeedbackBridge user(dir / "user", log.callbacks(), std::move(user_options));
+
+    // Ids out of bounds get no reply at all.
+    user.request(std::string(97, 'a'), payload("status", json::object()));
+    user.request("with space", payload("status", json::object()));
+    // One blocked request and three behind it fill the bridge.
+    user.request("blocked", payload("health", json::object()));
+    for (const char* id : {"q1", "q2", "q3"}) user.request(id, payload("status", json::object()));
+    user.request("q1", payload("status", json::object()));  // still pending: ignored
+    user.request("fifth", payload("status", json::object()));
+    EXPECT_EQ(log.reply("fifth")["error"], std::string(zav_desktop::FEEDBACK_BUSY));
+    user.request("huge", std::string(zav_desktop::MAX_FEEDBACK_PAYLOAD_CHARACTERS + 1, ' '));
+    held.unlock();
+    ASSERT_TRUE(log.wait([&] { return log.replies.size() == 6; }));
+    EXPECT_EQ(log.reply("huge")["error"], std::string(zav_desktop::FEEDBACK_BUSY));
+    EXPECT_EQ(log.reply("blocked")["value"], (json{{"ok", true}}));
+    EXPECT_EQ(log.reply("q1")["value"]["connected"], false);
+
+    zav_desktop::FeedbackBridgeOptions staff_options;
+    staff_options.admin = true;
+    staff_options.client_options = test_options(server.base(), true);
+    zav_desktop::FeedbackBridge staff(dir / "staff", log.callbacks(), std::move(staff_options));
+    struct Case {
+        zav_desktop::FeedbackBridge* bridge;
+        std::string payload;
+        std::string error;  // "" for success
+    };
+    const json send = {{"text", "x"}, {"images", json::array()}, {"requestId", "r-0001"}};
+    json send_extra = send;
+    send_extra["owner"] = "owner-0001";
+    send_extra["extra"] = 1;
+    const Case cases[] = {
+        {&staff, payload("send", send), text_of("errors.feedback.requestInvalid")},
+        {&staff, payload("send", send_extra), text_of("errors.feedback.requestInvalid")},
+        {&user, payload("webStatus", json::object()), text_of("errors.feedback.requestInvalid")},
+        {&user, payload("status", json::array()), text_of("errors.feedback.requestInvalid")},
+        {&user, payload("windowAction", {{"action", "quit"}}), text_of("errors.feedback.operationInvalid")},
+        {&user, payload("conversations", json::object()), text_of("errors.feedback.operationInvalid")},
+        {&user, "not json", std::string(zav_desktop::FEEDBACK_UNFINISHED)},
+        {&user, R"({"args":{}})", std::string(zav_desktop::FEEDBACK_UNFINISHED)},
+        {&staff, payload("windowAction", {{"action", "quit"}}), ""},
+        {&user, R"({"operation":"status"})", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "case-" + std::to_string(i);
+        cases[i].bridge->request(id, cases[i].payload);
+        ASSERT_TRUE(log.wait([&] { return log.replies.contains(id); })) << cases[i].payload;
+        const json reply = log.reply(id);
+        EXPECT_EQ(reply["ok"], cases[i].error.empty()) << cases[i].payload;
+        if (!cases[i].error.empty()) {
+            EXPECT_EQ(reply["error"], cases[i].error) << cases[i].payload;
+        }
+    }
+    EXPECT_EQ(log.actions, (std::vector<std::string>{"quit"}));  // the staff side only
+
+    // A bridge whose client could not be built answers with its text.
+    zav_desktop::FeedbackBridgeOptions broken;
+    broken.client_options.base_url = "http://example.org/api/v1/feedback";
+    zav_desktop::FeedbackBridge without(dir / "broken", log.callbacks(), std::move(broken));
+    without.request("none", payload("status", json::object()));
+    ASSERT_TRUE(log.wait([&] { return log.replies.contains("none"); }));
+    EXPECT_EQ(log.reply("none")["error"], text_of("errors.feedback.httpsEndpointRequired"));
+    // After close nothing more is answered.
+    user.close();
+    user.request("late", payload("status", json::object()));
+    EXPECT_FALSE(log.wait([&] { return log.replies.contains("late"); }, std::chrono::milliseconds(200)));
+}
+
+TEST_F(FeedbackClientService, StaffEventsCarryTheCurrentUnreadFigures) {
+    FeedbackClient user(dir_ / "user", options(false));
+    const std::string owner = user.request("openDevice", {{"email", "user@example.com"}})["owner"].get<std::string>();
+    auto client = std::make_unique<FeedbackClient>(dir_ / "staff", options(true));
+    client->request("connect", {{"baseUrl", base_}, {"token", ADMIN_TOKEN}});
+    BridgeLog log;
+    zav_desktop::FeedbackBridgeOptions staff_options;
+    staff_options.admin = true;
+    staff_options.client = std::move(client);
+    zav_desktop::FeedbackBridge staff(dir_ / "staff", log.callbacks(), std::move(staff_options));
+    ASSERT_TRUE(log.wait([&] { return !log.notifications.empty(); }));
+    EXPECT_EQ(log.notifications[0], (json{{"kind", "connection"}, {"online", true}}));
+    for (const char* id : {"request-0001", "request-0002", "request-0003"}) {
+        user.request("send", {{"text", id}, {"images", json::array()}, {"requestId", id}});
+    }
+    const auto three = [&] {
+        return std::count_if(log.notifications.begin(), log.notifications.end(),
+                             [](const json& n) { return n.value("kind", "") == "new_feedback"; }) == 3;
+    };
+    ASSERT_TRUE(log.wait(three)) << json(log.notifications).dump();
+    std::lock_guard guard(log.lock);
+    const json last = log.notifications.back();
+    EXPECT_EQ(last["kind"], "new_feedback");
+    EXPECT_EQ(last["owner"], owner);
+    EXPECT_EQ(last["count"], 3);
+    EXPECT_EQ(last["conversations"], 1);
+    EXPECT_EQ(log.inbox.back(), std::make_pair(std::int64_t{3}, std::int64_t{1}));
+}
+
+TEST(FeedbackBridgeRequests, UnreadFiguresLeaveTrashedConversationsOut) {
+    const json list = {{"conversations",
+                        {{{"id", "owner-0001"}, {"unread", 3}, {"trashed", false}},
+                         {{"id", "owner-0002"}, {"unread", 5}, {"trashed", true}},
+                         {{"id", "owner-0003"}, {"unread", 0}, {"trashed", false}},
+                         {{"id", "owner-0004"}, {"unread", 2}, {"trashed", false}}}}};
+    EXPECT_EQ(zav_desktop::unread_figures(list), std::make_pair(std::int64_t{5}, std::int64_t{2}));
+    EXPECT_EQ(zav_desktop::unread_figures(list, "owner-0001"), std::make_pair(std::int64_t{3}, std::int64_t{1}));
+    EXPECT_EQ(zav_desktop::unread_figures(list, "owner-0002"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }
 
 }  // namespace
