@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_desktop/feedback.h"
+#include "zav_desktop/shell_interface.h"
 
 namespace zav_desktop {
 
@@ -38,13 +39,9 @@ inline constexpr std::string_view FEEDBACK_BUSY = "反馈请求繁忙或图片�
 inline constexpr std::string_view FEEDBACK_NO_CLIENT = "反馈服务初始化失败。";
 inline constexpr std::string_view FEEDBACK_UNFINISHED = "反馈操作未完成，请稍后重试。";
 
-struct FeedbackBridgeCallbacks {
-    std::function<void(const std::string& id, const std::string& reply)> ready;
-    std::function<void(const std::string& notification)> notification;
-    std::function<void(const std::string& action)> window_action;
-    // Unread user messages and conversations with any, over untrashed ones.
-    std::function<void(std::int64_t unread, std::int64_t conversations)> inbox_state;
-};
+// inbox_state: unread user messages and conversations with any, over
+// untrashed conversations.
+using FeedbackBridgeCallbacks = FeedbackChannelCallbacks;
 
 struct FeedbackBridgeOptions {
     bool admin = false;
@@ -56,19 +53,19 @@ struct FeedbackBridgeOptions {
 // trashed conversations left out; with `owner`, that conversation only.
 std::pair<std::int64_t, std::int64_t> unread_figures(const nlohmann::json& list, const std::string& owner = {});
 
-class FeedbackBridge {
+class FeedbackBridge final : public FeedbackChannel {
 public:
     FeedbackBridge(const std::filesystem::path& folder, FeedbackBridgeCallbacks callbacks, FeedbackBridgeOptions options);
-    ~FeedbackBridge();
+    ~FeedbackBridge() override;
     FeedbackBridge(const FeedbackBridge&) = delete;
     FeedbackBridge& operator=(const FeedbackBridge&) = delete;
 
     // The construction failure's text, when the bridge runs without a client.
     const std::optional<std::string>& error() const { return error_; }
-    void request(const std::string& id, const std::string& payload);
+    void request(const std::string& id, const std::string& payload) override;
     // Stops replies and notifications, closes the client and drops requests
     // that have not started.
-    void close();
+    void close() override;
 
 private:
     void post(std::function<void()> task);

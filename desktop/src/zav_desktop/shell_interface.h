@@ -13,6 +13,7 @@
 //   auto run = load_shell();                          // dlopen + dlsym
 //   ShellLaunch launch{.frontend = dist, .services = [&] { return start_desktop_services(...); }};
 //   return run(&launch);
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,24 @@ public:
     virtual void close() = 0;
 };
 
+// The page's `feedback` object as the executable serves it: requests by id,
+// answered through `ready`, and staff events as `notification`s with the
+// inbox's unread figures; all called from the object's own threads.
+struct FeedbackChannelCallbacks {
+    std::function<void(const std::string& id, const std::string& reply)> ready;
+    std::function<void(const std::string& notification)> notification;
+    std::function<void(const std::string& action)> window_action;
+    std::function<void(std::int64_t unread, std::int64_t conversations)> inbox_state;
+};
+
+class FeedbackChannel {
+public:
+    virtual ~FeedbackChannel() = default;
+    virtual void request(const std::string& id, const std::string& payload) = 0;
+    // Final: nothing is answered afterwards.
+    virtual void close() = 0;
+};
+
 class ShellServices {
 public:
     virtual ~ShellServices() = default;
@@ -126,6 +145,12 @@ public:
     virtual FigureFontReader figure_font_reader() { return nullptr; }
     // The updater behind the `updates` object; none when this window has none.
     virtual std::unique_ptr<UpdateChannel> open_updates(UpdateChannelCallbacks callbacks) {
+        (void)callbacks;
+        return nullptr;
+    }
+    // The user's feedback conversation behind the `feedback` object; none
+    // when this window has none.
+    virtual std::unique_ptr<FeedbackChannel> open_feedback(FeedbackChannelCallbacks callbacks) {
         (void)callbacks;
         return nullptr;
     }
