@@ -28,6 +28,7 @@
 //   views/dom.js          elements and the banner
 
 import { UpdatesClient } from "./lib/updates.js";
+import { FeedbackChannel } from "./lib/feedback.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -135,6 +136,9 @@ async function start() {
   if (objects.updates) {
     answerUpdateCloses(objects.updates);
     if (objects.updates.ready && typeof objects.updates.request === "function") state.updates = new UpdatesClient(objects.updates);
+  }
+  if (objects.feedback && objects.feedback.ready && typeof objects.feedback.request === "function") {
+    state.feedback = new FeedbackChannel(objects.feedback);
   }
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;
