@@ -193,6 +193,21 @@ inline constexpr std::string_view ROOT_NEEDS_SANDBOX_OFF =
     "The desktop shell runs as root, where the browser engine's sandbox cannot start: "
     "set QTWEBENGINE_DISABLE_SANDBOX=1 (or start zav as an ordinary user)";
 inline constexpr const char* SHELL_ENTRY_SYMBOL = "zav_shell_run";
+
+// What the executable passes to the feedback-manager window's entry.
+struct FeedbackManagerLaunch {
+    std::filesystem::path frontend;  // holds feedback-manager.html
+    std::filesystem::path root;      // the manager's folder (profile storage)
+    // The single instance's local socket name for this user and data root.
+    std::string instance_name;
+    bool tray = true;
+    // The staff-side channel behind the page's `feedback` object.
+    std::function<std::unique_ptr<FeedbackChannel>(FeedbackChannelCallbacks)> open_feedback;
+    // The text of a refused start while another instance holds the name.
+    std::string already_running;
+};
+using FeedbackManagerRun = int (*)(const FeedbackManagerLaunch*);
+inline constexpr const char* FEEDBACK_MANAGER_ENTRY_SYMBOL = "zav_feedback_manager_run";
 inline constexpr const char* SHELL_MODULE_NAME = "zav_shell.so";
 
 }  // namespace zav_desktop
