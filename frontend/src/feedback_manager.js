@@ -16,25 +16,27 @@ const catalogue = new Catalogue(CATALOGUE_DATA);
 const nav = (navigator.language || "").toLowerCase();
 const m = {
   locale: nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN",
-  feedback: null, connected: false, online: null, busy: false, error: "",
+  feedback: null, connected: false, online: null, busy: false, error: null,
   baseUrl: "", token: "", conversations: [], filter: "all", owner: null, page: null,
   draft: "", files: [], requestId: null, devices: null, pairing: null, web: null, requests: null, requestState: "pending",
 };
 const t = (key, values) => pageText(key, values, m.locale);
 const $ = (id) => document.getElementById(id);
 
-function failure(e) {
-  return feedbackErrorText(e && e.message, catalogue, m.locale) || String(e);
+// A kept failure ({key} of the page's texts or the shell's {raw} text) in
+// the page's current language.
+function errorText(error) {
+  return error.key ? t(error.key) : feedbackErrorText(error.raw, catalogue, m.locale);
 }
 
 async function act(action) {
   m.busy = true;
-  m.error = "";
+  m.error = null;
   render();
   try {
     await action();
   } catch (e) {
-    m.error = failure(e);
+    m.error = { raw: e && e.message ? e.message : String(e) };
   } finally {
     m.busy = false;
   }
@@ -81,7 +83,7 @@ function visible() {
 function send() {
   const problem = messageProblem(m.draft, m.files);
   if (problem) {
-    m.error = t(problem);
+    m.error = { key: problem };
     render();
     return Promise.resolve();
   }
@@ -100,7 +102,7 @@ function send() {
 function addFiles(list) {
   const files = Array.from(list || []);
   const problem = imageProblem([...m.files, ...files]);
-  if (problem) m.error = t(problem);
+  if (problem) m.error = { key: problem };
   else m.files = [...m.files, ...files];
   render();
 }
@@ -223,7 +225,7 @@ function render() {
     main.replaceChildren(h("p", { class: "muted", text: t("feedback.unavailable") }));
     return;
   }
-  const error = m.error ? h("p", { class: "caches-reason", id: "manager-error", text: m.error }) : "";
+  const error = m.error ? h("p", { class: "caches-reason", id: "manager-error", text: errorText(m.error) }) : "";
   if (!m.connected) {
     main.replaceChildren(connectForm(), error);
     return;
@@ -251,7 +253,7 @@ async function start() {
       m.baseUrl = status.baseUrl || "";
       if (status.connected) await loadConversations();
     } catch (e) {
-      m.error = failure(e);
+      m.error = { raw: e && e.message ? e.message : String(e) };
     }
   }
   render();

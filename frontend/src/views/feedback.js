@@ -15,7 +15,7 @@ const VERIFICATION_REQUIRED = FEEDBACK_CODE_TEXTS.email_verification_required[0]
 // and chosen files (kept across failures); challenge: a code was sent.
 const panel = {
   loaded: false, busy: false, status: null, page: null, unread: 0, email: "", code: "",
-  challenge: null, needsCode: false, draft: "", files: [], requestId: null, error: "", message: "",
+  challenge: null, needsCode: false, draft: "", files: [], requestId: null, error: null, message: "",
 };
 
 export function feedbackPanel() {
@@ -30,19 +30,21 @@ function rerender() {
   if (box) fill(box);
 }
 
-function failure(e) {
-  return feedbackErrorText(e && e.message, catalogue, state.locale) || String(e);
+// A kept failure ({key} of the page's texts or the shell's {raw} text) in
+// the page's current language.
+function errorText(error) {
+  return error.key ? t(error.key) : feedbackErrorText(error.raw, catalogue, state.locale);
 }
 
 async function act(action) {
   panel.busy = true;
-  panel.error = "";
+  panel.error = null;
   rerender();
   try {
     await action();
   } catch (e) {
     if (e && e.message === VERIFICATION_REQUIRED) panel.needsCode = true;
-    panel.error = failure(e);
+    panel.error = { raw: e && e.message ? e.message : String(e) };
   } finally {
     panel.busy = false;
   }
@@ -97,10 +99,10 @@ function addFiles(list) {
   if (!files.length) return;
   const problem = imageProblem([...panel.files, ...files]);
   if (problem) {
-    panel.error = t(problem);
+    panel.error = { key: problem };
   } else {
     panel.files = [...panel.files, ...files];
-    panel.error = "";
+    panel.error = null;
   }
   rerender();
 }
@@ -108,7 +110,7 @@ function addFiles(list) {
 function send() {
   const problem = messageProblem(panel.draft, panel.files);
   if (problem) {
-    panel.error = t(problem);
+    panel.error = { key: problem };
     rerender();
     return Promise.resolve();
   }
@@ -212,5 +214,5 @@ function fill(box) {
   const body = panel.status && panel.status.connected ? conversation() : connectForm();
   box.replaceChildren(legend, ...body,
     panel.message ? h("p", { class: "muted", id: "feedback-message", text: panel.message }) : "",
-    panel.error ? h("p", { class: "caches-reason", id: "feedback-error", text: panel.error }) : "");
+    panel.error ? h("p", { class: "caches-reason", id: "feedback-error", text: errorText(panel.error) }) : "");
 }
