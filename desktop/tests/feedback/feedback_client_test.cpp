@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -681,6 +684,137 @@ TEST(FeedbackBridgeRequests, UnreadFiguresLeaveTrashedConversationsOut) {
     EXPECT_EQ(zav_desktop::unread_figures(list), std::make_pair(std::int64_t{5}, std::int64_t{2}));
     EXPECT_EQ(zav_desktop::unread_figures(list, "owner-0001"), std::make_pair(std::int64_t{3}, std::int64_t{1}));
     EXPECT_EQ(zav_desktop::unread_figures(list, "owner-0002"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+}
+
+// ---- over HTTPS with a private authority --------------------------------------------
+
+// A TLS front on 127.0.0.1 for the service: a throw-away self-signed
+// certificate for 127.0.0.1 (its own authority, `ca_file()`), every
+// connection relayed to the plain upstream port on a thread of its own.
+class TlsFront {
+public:
+    TlsFront(const fs::path& folder, unsigned short upstream) : upstream_(upstream), ca_(folder / "ca.pem") {
+        const auto made = desktop_test::run_program(
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-keyout", (folder / "key.pem").string(), "-out", ca_.string()});
+        if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.errors);
+        context_ = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_file(context_, ca_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, (folder / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("the test certificate could not be loaded");
+        }
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~TlsFront() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        {
+            std::lock_guard guard(lock_);
+            for (const int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
+        }
+        for (auto& relay : relays_) relay.join();
+        SSL_CTX_free(context_);
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/v1/feedback"; }
+    const fs::path& ca_file() const { return ca_; }
+
+private:
+    void accept_all() {
+        for (;;) {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            if (peer < 0 || stop_) {
+                if (peer >= 0) ::close(peer);
+                return;
+            }
+            std::lock_guard guard(lock_);
+            sockets_.push_back(peer);
+            relays_.emplace_back([this, peer] { relay(peer); });
+        }
+    }
+    void relay(int peer) {
+        SSL* tls = SSL_new(context_);
+        SSL_set_fd(tls, peer);
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(upstream_);
+        {
+            std::lock_guard guard(lock_);
+            sockets_.push_back(upstream);
+        }
+        if (SSL_accept(tls) == 1 && ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            char buffer[16384];
+            for (;;) {
+                if (SSL_pending(tls) == 0) {
+                    pollfd both[2] = {{peer, POLLIN, 0}, {upstream, POLLIN, 0}};
+                    if (::poll(both, 2, -1) <= 0) break;
+                    if (both[1].revents != 0) {
+                        const auto got = ::recv(upstream, buffer, sizeof buffer, 0);
+                        if (got <= 0 || SSL_write(tls, buffer, static_cast<int>(got)) <= 0) break;
+                        continue;
+                    }
+                }
+                const int got = SSL_read(tls, buffer, sizeof buffer);
+                if (got <= 0 || ::send(upstream, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) <= 0) break;
+            }
+        }
+        SSL_free(tls);
+        ::shutdown(upstream, SHUT_RDWR);
+        ::shutdown(peer, SHUT_RDWR);
+    }
+
+    unsigned short upstream_;
+    fs::path ca_;
+    SSL_CTX* context_ = nullptr;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> relays_;
+    std::thread acceptor_;
+};
+
+TEST_F(FeedbackClientService, OverHttpsOnlyTheTrustedAuthorityIsAccepted) {
+    const unsigned short upstream = static_cast<unsigned short>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+    TlsFront front(dir_.path(), upstream);
+    auto https = [&](bool test, bool with_ca) {
+        FeedbackClientOptions o;
+        o.base_url = front.base();
+        o.admin = true;
+        o.test = test;
+        if (with_ca) o.ca_file = front.ca_file();
+        return o;
+    };
+    const json credential = {{"baseUrl", front.base()}, {"token", ADMIN_TOKEN}};
+    // Outside test mode the system's authorities apply: the private one is unknown.
+    FeedbackClient strict(dir_ / "strict", https(false, true));
+    EXPECT_EQ(failure_of([&] { strict.request("connect", credential); }), text_of("errors.feedback.connectionFailedRetained"));
+    EXPECT_EQ(strict.status()["connected"], false);
+
+    FeedbackClient staff(dir_ / "staff", https(true, true));
+    EXPECT_EQ(staff.request("connect", credential)["conversations"], json::array());
+    EventLog log;
+    staff.subscribe([&](const json& event) { log.add(event); });
+    FeedbackClient user(dir_ / "user", options(false));
+    user.request("openDevice", {{"email", "tls@example.com"}});
+    user.request("send", {{"text", "over TLS"}, {"images", json::array()}, {"requestId", "request-0001"}});
+    ASSERT_TRUE(log.wait([](const auto& e) { return has_kind(e, "new_feedback"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(log.of_kind("connection").front()["online"], true);
+    staff.close();
 }
 
 }  // namespace
