@@ -8,7 +8,8 @@ its channel: the object answers the page's status request; connecting with
 a credential one character short is refused before any network call and
 writes no credential file. Under Xvfb there is no tray, so no tray icon.
 A second start for the same user and data root raises the first window and
-ends with status 0 while the first keeps running. Screenshots go to
+ends with status 0 while the first keeps running; the page's "quit" then
+ends the first. Screenshots go to
 ARTIFACTS_DIR (default BUILD_DIR/artifacts/feedback-manager).
 """
 import os
@@ -42,7 +43,8 @@ def main():
             path = os.path.join(temp, name.lower())
             os.makedirs(path, mode=0o700)
             env[name] = path
-        env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1"})
+        # The single instance's socket goes under TMPDIR: this test's folder.
+        env.update({"DISPLAY": display_name, "QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1", "TMPDIR": temp})
         port = wt.free_port()
         first = dict(env, QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % port)
         shell = subprocess.Popen([os.path.join(build, "zav"), "--feedback-manager"], env=first, cwd=temp,
@@ -74,6 +76,15 @@ def main():
             fail("the first manager ended when the second started")
         if page.js("document.querySelector('#manager-error').textContent") != shown:
             fail("the first manager's page changed")
+        # The page's "quit" through the staff object ends the application.
+        page.js("""new QWebChannel(qt.webChannelTransport, (c) => c.objects.feedback.request('quit-1',
+                     JSON.stringify({operation: 'windowAction', args: {action: 'quit'}})))""")
+        try:
+            status = shell.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the manager did not quit when the page asked")
+        if status != 0:
+            fail("the manager quit with status %d" % status)
         print("feedback manager window: page and object up, short credential refused, second start raised the first "
               "and ended in %.1f s; screenshot in %s" % (took, artifacts))
     finally:
