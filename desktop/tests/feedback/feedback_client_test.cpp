@@ -589,9 +589,10 @@ TEST(FeedbackBridgeRequests, AdmissionArgumentsAndSides) {
     user.request("q1", payload("status", json::object()));  // still pending: ignored
     user.request("fifth", payload("status", json::object()));
     EXPECT_EQ(log.reply("fifth")["error"], std::string(zav_desktop::FEEDBACK_BUSY));
-    user.request("huge", std::string(zav_desktop::MAX_FEEDBACK_PAYLOAD_CHARACTERS + 1, ' '));
     held.unlock();
-    ASSERT_TRUE(log.wait([&] { return log.replies.size() == 6; }));
+    ASSERT_TRUE(log.wait([&] { return log.replies.size() == 5; }));
+    // With nothing pending, a payload over the bound is refused as busy too.
+    user.request("huge", std::string(zav_desktop::MAX_FEEDBACK_PAYLOAD_CHARACTERS + 1, ' '));
     EXPECT_EQ(log.reply("huge")["error"], std::string(zav_desktop::FEEDBACK_BUSY));
     EXPECT_EQ(log.reply("blocked")["value"], (json{{"ok", true}}));
     EXPECT_EQ(log.reply("q1")["value"]["connected"], false);
