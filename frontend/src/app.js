@@ -51,7 +51,7 @@ import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
 import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.js";
-import { registerView, renderAll, updateActivity } from "./views/shell.js";
+import { registerView, renderAll, renderShell, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
 const INTERACTIVE_MARK = "zav-interactive";
@@ -98,6 +98,22 @@ async function changeLocale(code) {
   }
 }
 
+// How often the window asks for unread feedback replies.
+const FEEDBACK_UNREAD_MS = 10 * 60 * 1000;
+
+async function checkFeedbackUnread() {
+  try {
+    const reply = await state.feedback.request("unread");
+    const unread = reply && Number.isInteger(reply.unread) ? reply.unread : 0;
+    if (unread !== state.feedbackUnread) {
+      state.feedbackUnread = unread;
+      renderShell();
+    }
+  } catch {
+    // Offline or not connected: the badge stays as it was.
+  }
+}
+
 async function start() {
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
   $("banner-close").addEventListener("click", clearBanner);
@@ -139,6 +155,8 @@ async function start() {
   }
   if (objects.feedback && objects.feedback.ready && typeof objects.feedback.request === "function") {
     state.feedback = new FeedbackChannel(objects.feedback);
+    void checkFeedbackUnread();
+    setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
   }
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;

@@ -7,6 +7,7 @@
 import { encodeImages, feedbackErrorText, imageProblem, messageProblem, newRequestId } from "../lib/feedback.js";
 import { FEEDBACK_CODE_TEXTS } from "../lib/feedback_messages.js";
 import { h } from "./dom.js";
+import { renderShell } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const VERIFICATION_REQUIRED = FEEDBACK_CODE_TEXTS.email_verification_required[0];
@@ -62,6 +63,9 @@ async function load() {
 async function refresh() {
   panel.page = await state.feedback.request("messages", { after: 0 });
   panel.unread = (await state.feedback.request("unread")).unread ?? 0;
+  // Shown now, so read: the tab's badge goes.
+  state.feedbackUnread = 0;
+  renderShell();
   const newest = panel.page.messages && panel.page.messages.length ? panel.page.messages[panel.page.messages.length - 1].id : 0;
   if (panel.unread > 0 && newest > 0) {
     await state.feedback.request("read", { through: newest });
