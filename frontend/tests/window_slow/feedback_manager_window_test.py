@@ -8,8 +8,9 @@ its channel: the object answers the page's status request; connecting with
 a credential one character short is refused before any network call and
 writes no credential file. Under Xvfb there is no tray, so no tray icon.
 A second start for the same user and data root raises the first window and
-ends with status 0 while the first keeps running; the page's "quit" then
-ends the first. Screenshots go to
+ends with status 0 while the first keeps running. After a manager is killed,
+the next start is not refused by its leftover socket; the page's "quit" then
+ends it. Screenshots go to
 ARTIFACTS_DIR (default BUILD_DIR/artifacts/feedback-manager).
 """
 import os
@@ -76,6 +77,19 @@ def main():
             fail("the first manager ended when the second started")
         if page.js("document.querySelector('#manager-error').textContent") != shown:
             fail("the first manager's page changed")
+        # A manager that died without removing its socket does not block the
+        # next start: nobody answers on the name, so the new one takes it.
+        shell.kill()
+        shell.wait()
+        port = wt.free_port()
+        shell = subprocess.Popen([os.path.join(build, "zav"), "--feedback-manager"],
+                                 env=dict(env, QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % port), cwd=temp,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        lines = wt.Lines(shell.stderr)
+        lines.wait_for("DevTools listening on", road.START_TIMEOUT)
+        page = road.Page(wt.DevTools(port), artifacts)
+        page.wait("!!window.qt && !!document.querySelector('#manager-connect')", "the manager after a crashed one",
+                  road.START_TIMEOUT)
         # The page's "quit" through the staff object ends the application.
         page.js("""new QWebChannel(qt.webChannelTransport, (c) => c.objects.feedback.request('quit-1',
                      JSON.stringify({operation: 'windowAction', args: {action: 'quit'}})))""")
