@@ -75,6 +75,7 @@ constexpr std::string_view CLEAR_USER_CACHES = "--zav-clear-user-caches";
 constexpr std::string_view CLEANUP_SERVICE = "--local-cache-cleanup-service";
 constexpr std::string_view LOCAL_SERVICE = "--local-service";
 constexpr std::string_view M10_WORKER = "--m10-worker";
+constexpr std::string_view FEEDBACK_MANAGER = "--feedback-manager";
 constexpr std::string_view RESEARCH_ENTRY = "--research-entry";
 constexpr std::string_view DESKTOP_PACKAGE = "--desktop-package";
 constexpr std::string_view WORKBENCH_SOURCES = "--workbench-sources";
@@ -283,6 +284,11 @@ int second_stage(const Arguments& arguments) {
         return 0;
     }
 
+    // The feedback-manager window for the maker's staff.
+    if (arguments.size() == 1 && arguments[0] == FEEDBACK_MANAGER) {
+        return zav_desktop::open_feedback_manager(zav_desktop::bundle_root() / zav_desktop::FRONTEND_FOLDER,
+                                                  zav_desktop::user_data_root() / "feedback-manager");
+    }
     const SecondStageOptions options = parse_options(arguments);
     const fs::path root = zav_desktop::bundle_root();
     const fs::path local_root = options.local_root

@@ -28,6 +28,7 @@
 //   views/dom.js          elements and the banner
 
 import { UpdatesClient } from "./lib/updates.js";
+import { FeedbackChannel } from "./lib/feedback.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -50,7 +51,7 @@ import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
 import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.js";
-import { registerView, renderAll, updateActivity } from "./views/shell.js";
+import { registerView, renderAll, renderShell, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
 const INTERACTIVE_MARK = "zav-interactive";
@@ -97,6 +98,22 @@ async function changeLocale(code) {
   }
 }
 
+// How often the window asks for unread feedback replies.
+const FEEDBACK_UNREAD_MS = 10 * 60 * 1000;
+
+async function checkFeedbackUnread() {
+  try {
+    const reply = await state.feedback.request("unread");
+    const unread = reply && Number.isInteger(reply.unread) ? reply.unread : 0;
+    if (unread !== state.feedbackUnread) {
+      state.feedbackUnread = unread;
+      renderShell();
+    }
+  } catch {
+    // Offline or not connected: the badge stays as it was.
+  }
+}
+
 async function start() {
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
   $("banner-close").addEventListener("click", clearBanner);
@@ -135,6 +152,11 @@ async function start() {
   if (objects.updates) {
     answerUpdateCloses(objects.updates);
     if (objects.updates.ready && typeof objects.updates.request === "function") state.updates = new UpdatesClient(objects.updates);
+  }
+  if (objects.feedback && objects.feedback.ready && typeof objects.feedback.request === "function") {
+    state.feedback = new FeedbackChannel(objects.feedback);
+    void checkFeedbackUnread();
+    setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
   }
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;

@@ -11,6 +11,8 @@
 #include <typeinfo>
 
 #include "zav_contracts/json_text.h"
+#include "zav_contracts/protocol_version.h"
+#include "zav_desktop/feedback_bridge.h"
 #include "zav_desktop/figure_fonts.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/tasks/support.h"
@@ -312,6 +314,14 @@ std::unique_ptr<UpdateChannel> DesktopSession::open_updates(UpdateChannelCallbac
         UpdateServiceOptions{.data_root = update_directory(), .state_root = user_data_root() / "updates"});
     service->start_maintenance();
     return std::make_unique<UpdateRequests>(std::move(service), std::move(callbacks));
+}
+
+std::unique_ptr<FeedbackChannel> DesktopSession::open_feedback(FeedbackChannelCallbacks callbacks) {
+    // The user's side: the client's record travels with every message.
+    FeedbackBridgeOptions options;
+    options.client_options.client_info = {
+        {"source", "desktop"}, {"version", std::string(zav_api::adapter_version())}, {"packageKind", "source"}};
+    return std::make_unique<FeedbackBridge>(user_data_root() / "feedback", std::move(callbacks), std::move(options));
 }
 
 ShellServices::FigureFontReader DesktopSession::figure_font_reader() {

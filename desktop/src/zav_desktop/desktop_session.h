@@ -100,6 +100,7 @@ public:
     std::optional<std::filesystem::path> download_folder() override;
     FigureFontReader figure_font_reader() override;
     std::unique_ptr<UpdateChannel> open_updates(UpdateChannelCallbacks callbacks) override;
+    std::unique_ptr<FeedbackChannel> open_feedback(FeedbackChannelCallbacks callbacks) override;
     void close_task_bridge() override;
     void close_provider() override;
     void close_service() override;

@@ -13,6 +13,7 @@
 //   auto run = load_shell();                          // dlopen + dlsym
 //   ShellLaunch launch{.frontend = dist, .services = [&] { return start_desktop_services(...); }};
 //   return run(&launch);
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,24 @@ public:
     virtual void close() = 0;
 };
 
+// The page's `feedback` object as the executable serves it: requests by id,
+// answered through `ready`, and staff events as `notification`s with the
+// inbox's unread figures; all called from the object's own threads.
+struct FeedbackChannelCallbacks {
+    std::function<void(const std::string& id, const std::string& reply)> ready;
+    std::function<void(const std::string& notification)> notification;
+    std::function<void(const std::string& action)> window_action;
+    std::function<void(std::int64_t unread, std::int64_t conversations)> inbox_state;
+};
+
+class FeedbackChannel {
+public:
+    virtual ~FeedbackChannel() = default;
+    virtual void request(const std::string& id, const std::string& payload) = 0;
+    // Final: nothing is answered afterwards.
+    virtual void close() = 0;
+};
+
 class ShellServices {
 public:
     virtual ~ShellServices() = default;
@@ -129,6 +148,12 @@ public:
         (void)callbacks;
         return nullptr;
     }
+    // The user's feedback conversation behind the `feedback` object; none
+    // when this window has none.
+    virtual std::unique_ptr<FeedbackChannel> open_feedback(FeedbackChannelCallbacks callbacks) {
+        (void)callbacks;
+        return nullptr;
+    }
     // The closing steps the window takes in order; each tolerates a second call.
     virtual void close_task_bridge() = 0;
     virtual void close_provider() = 0;
@@ -168,6 +193,21 @@ inline constexpr std::string_view ROOT_NEEDS_SANDBOX_OFF =
     "The desktop shell runs as root, where the browser engine's sandbox cannot start: "
     "set QTWEBENGINE_DISABLE_SANDBOX=1 (or start zav as an ordinary user)";
 inline constexpr const char* SHELL_ENTRY_SYMBOL = "zav_shell_run";
+
+// What the executable passes to the feedback-manager window's entry.
+struct FeedbackManagerLaunch {
+    std::filesystem::path frontend;  // holds feedback-manager.html
+    std::filesystem::path root;      // the manager's folder (profile storage)
+    // The single instance's local socket name for this user and data root.
+    std::string instance_name;
+    bool tray = true;
+    // The staff-side channel behind the page's `feedback` object.
+    std::function<std::unique_ptr<FeedbackChannel>(FeedbackChannelCallbacks)> open_feedback;
+    // The text of a refused start while another instance holds the name.
+    std::string already_running;
+};
+using FeedbackManagerRun = int (*)(const FeedbackManagerLaunch*);
+inline constexpr const char* FEEDBACK_MANAGER_ENTRY_SYMBOL = "zav_feedback_manager_run";
 inline constexpr const char* SHELL_MODULE_NAME = "zav_shell.so";
 
 }  // namespace zav_desktop

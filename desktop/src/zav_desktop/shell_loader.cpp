@@ -1,6 +1,7 @@
 #include "zav_desktop/shell_loader.h"
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +13,11 @@
 
 #include "zav_desktop/cache_location.h"
 #include "zav_desktop/desktop_session.h"
+#include "zav_contracts/sha256.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/feedback_bridge.h"
 #include "zav_desktop/graphics_cache.h"
+#include "zav_desktop/native_i18n.h"
 #include "zav_desktop/platform_paths.h"
 
 namespace zav_desktop {
@@ -32,7 +36,10 @@ bool engine_sandbox_off() {
     return false;
 }
 
-ShellRun load_shell(const fs::path& executable) {
+namespace {
+
+// The window module beside `executable`, loaded for the rest of the process.
+void* shell_module(const fs::path& executable) {
     fs::path module = executable.parent_path() / SHELL_MODULE_NAME;
     // A packaged program keeps it with its other files in _internal.
     std::error_code missing;
@@ -43,6 +50,13 @@ ShellRun load_shell(const fs::path& executable) {
         const char* why = ::dlerror();
         throw std::runtime_error("The desktop window module cannot be loaded: " + std::string(why ? why : "unknown"));
     }
+    return handle;
+}
+
+}  // namespace
+
+ShellRun load_shell(const fs::path& executable) {
+    void* handle = shell_module(executable);
     void* entry = ::dlsym(handle, SHELL_ENTRY_SYMBOL);
     if (entry == nullptr) throw std::runtime_error("The desktop window module has no entry");
     return reinterpret_cast<ShellRun>(entry);
@@ -109,6 +123,44 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     launch.services = [&pending]() -> std::unique_ptr<ShellServices> { return pending.get(); };
     const ShellRun run = load_shell(executable);
     return run(&launch);
+}
+
+std::string feedback_manager_instance(const std::string& user, const fs::path& data_root) {
+    std::error_code unresolved;
+    fs::path resolved = fs::weakly_canonical(data_root, unresolved);
+    if (unresolved) resolved = fs::absolute(data_root);
+    return "zav-feedback-" + zav_worker::sha256_hex(user + "|" + resolved.string()).substr(0, 16);
+}
+
+int open_feedback_manager(const fs::path& frontend, const fs::path& root) {
+    if (!fs::is_regular_file(frontend / "feedback-manager.html")) {
+        throw std::runtime_error(native_text(nullptr, "errors.feedbackManager.frontendBuildRequired"));
+    }
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        throw std::runtime_error(std::string(NO_DISPLAY));
+    }
+    if (::geteuid() == 0 && !engine_sandbox_off()) throw std::runtime_error(std::string(ROOT_NEEDS_SANDBOX_OFF));
+    std::string user;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) user = entry->pw_name;
+    FeedbackManagerLaunch launch;
+    launch.frontend = frontend;
+    launch.root = root;
+    launch.instance_name = feedback_manager_instance(user, user_data_root());
+    // The window shows a tray icon only where the session has a tray.
+    launch.tray = true;
+    launch.already_running = native_text(nullptr, "errors.feedbackManager.alreadyRunning");
+    launch.open_feedback = [root](FeedbackChannelCallbacks callbacks) -> std::unique_ptr<FeedbackChannel> {
+        FeedbackBridgeOptions options;
+        options.admin = true;
+        return std::make_unique<FeedbackBridge>(root, std::move(callbacks), std::move(options));
+    };
+    void* entry = ::dlsym(shell_module(fs::read_symlink("/proc/self/exe")), FEEDBACK_MANAGER_ENTRY_SYMBOL);
+    if (entry == nullptr) throw std::runtime_error("The desktop window module has no feedback manager");
+    return reinterpret_cast<FeedbackManagerRun>(entry)(&launch);
 }
 
 }  // namespace zav_desktop

@@ -30,4 +30,13 @@ int open_desktop_shell(const std::filesystem::path& frontend, const std::filesys
                        const std::optional<std::string>& start_module = std::nullopt,
                        const std::optional<std::string>& service_executable = std::nullopt);
 
+// The feedback-manager window on the front end `frontend` (which must hold
+// feedback-manager.html) with the staff's credentials under `root`; answers
+// the event loop's exit status, or 0 when a running instance was raised.
+int open_feedback_manager(const std::filesystem::path& frontend, const std::filesystem::path& root);
+
+// The single instance's name: "zav-feedback-" and the first 16 hexadecimal
+// digits of the SHA-256 of "<user name>|<resolved user data root>".
+std::string feedback_manager_instance(const std::string& user, const std::filesystem::path& data_root);
+
 }  // namespace zav_desktop

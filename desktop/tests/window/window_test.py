@@ -319,7 +319,7 @@ def main():
             fail("no web-channel script in the page: " + str(tools.evaluate("document.head.innerHTML")))
         tools.evaluate("window.channelReady")
         objects = tools.evaluate("window.channelObjects")
-        if objects != ["files", "updates"]:
+        if objects != ["feedback", "files", "updates"]:
             fail("channel objects: %r" % objects)
 
         hello = json.loads(tools.evaluate("""invoke('{"op":"hello"}')"""))

@@ -17,6 +17,8 @@ export const state = {
   locale: "zh-CN",
   client: null,
   updates: null, // UpdatesClient over the shell's `updates` object, when it has one
+  feedback: null, // FeedbackChannel over the shell's `feedback` object, when it has one
+  feedbackUnread: 0, // unread replies of the user's feedback conversation
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}

@@ -29,6 +29,7 @@
 
 #include "zav_desktop/qt/app_icon.h"
 #include "zav_desktop/qt/files_bridge.h"
+#include "zav_desktop/qt/feedback_bridge.h"
 #include "zav_desktop/qt/updates_bridge.h"
 #include "zav_desktop/qt/icon_preferences.h"
 #include "zav_desktop/qt/media_permission.h"
@@ -245,6 +246,12 @@ Workbench::Workbench(const ShellLaunch& launch)
     } catch (const std::exception& failure) {
         log_event("updates_unavailable", QString::fromUtf8(failure.what()));
     }
+    try {
+        feedback_ = new FeedbackChannelObject(*services_, this);
+        if (feedback_->available()) channel_->registerObject(QStringLiteral("feedback"), feedback_);
+    } catch (const std::exception& failure) {
+        log_event("feedback_unavailable", QString::fromUtf8(failure.what()));
+    }
 
     page_->setWebChannel(channel_);
     connect(page_, &QWebEnginePage::windowCloseRequested, this, &Workbench::accept_close);
@@ -280,6 +287,7 @@ void Workbench::release_web() {
     if (presentation_ != nullptr) presentation_->dispose();
     // The updates object goes first: the update helper waits for exactly that.
     if (updates_ != nullptr) updates_->close();
+    if (feedback_ != nullptr) feedback_->close();
     if (bridge_ != nullptr) bridge_->shutdown();
     if (page_ != nullptr) {
         view_->setPage(nullptr);
@@ -348,6 +356,7 @@ void Workbench::closeEvent(QCloseEvent* event) {
         updates_->close();
         log_event("window_closed", "part=updates");
     }
+    if (feedback_ != nullptr) feedback_->close();
     services_->close_task_bridge();
     log_event("window_closed", "part=task_bridge");
     services_->close_provider();

@@ -38,6 +38,7 @@ class StartupPresentation;
 class Assets;
 class Bridge;
 class UpdatesBridge;
+class FeedbackChannelObject;
 class FirstMaximizePresentation;
 class IconPreferences;
 class LocalOnly;
@@ -150,6 +151,7 @@ private:
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
     UpdatesBridge* updates_ = nullptr;
+    FeedbackChannelObject* feedback_ = nullptr;
     FirstMaximizePresentation* presentation_ = nullptr;
     StartupPresentation* startup_ = nullptr;
     MediaPermission* media_ = nullptr;
