@@ -8,6 +8,15 @@
 // frame: the bridge converts the stored video into a playback file whose
 // clock is the source's, and the view seeks it to each frame's time. Earlier
 // analyses are listed by their video's name and open the same way.
+//
+// The replay reads every frame row of the result in pages from the bridge
+// and draws the landmarks and the lip outline over the picture at each
+// frame's time; arrow keys step frames and the frame cursor is shared with
+// the measure plots (a click there jumps to that time). An offset slider
+// shows the opening curve shifted by it (aligned) beside the unaligned one.
+// "Save results…" copies the verified result with that offset applied into
+// a chosen folder; "Render animation" writes an MP4 or GIF there, with its
+// elapsed time and a cancel button.
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
@@ -36,7 +45,17 @@ export const lip = {
   playback: null,
   videoEl: null,
   history: null, // [{id, name}] once listed
+  replay: null, // {job, rows, complete} as its pages arrive
+  align: 0, // the offset of the aligned curve, seconds
+  save: { video: false, animation: false, state: null, text: "" },
+  render: { format: "mp4", quality: "standard", id: null, started: 0, state: null, text: "" },
 };
+
+// A few pages past this many rows are not read (the plots stay on the preview).
+const REPLAY_MAX_ROWS = 54000;
+const REPLAY_PAGE = 90;
+// The bridge ends a render after 620 s.
+const RENDER_TIMEOUT_MS = 660000;
 
 // The bridge ends a playback conversion after 620 s.
 const PLAYBACK_TIMEOUT_MS = 660000;
@@ -126,9 +145,105 @@ async function analyse() {
 async function showResult(view) {
   lip.result = await readResult(view);
   lip.frame = 0;
+  const m = lip.result.manifest;
+  lip.align = m.offset_suggestion && m.offset_suggestion.available ? m.offset_suggestion.offset_seconds : 0;
+  lip.save = { ...lip.save, state: null, text: "" };
+  lip.render = { ...lip.render, id: null, state: null, text: "" };
   rerender();
   loadPlayback(view.id);
+  loadReplay(view.id);
   listHistory();
+}
+
+// Every frame row of a finished job, page by page from the bridge.
+async function loadReplay(jobId) {
+  lip.replay = { job: jobId, rows: [], complete: false };
+  try {
+    for (let start = 0; start < REPLAY_MAX_ROWS; start += REPLAY_PAGE) {
+      const page = await state.client.task({ op: "m05_replay", job: jobId, start }, { priority: PRIORITY.background });
+      if (!lip.replay || lip.replay.job !== jobId) return;
+      lip.replay.rows.push(...page.rows);
+      rerender();
+      if (page.complete || page.rows.length < REPLAY_PAGE) {
+        lip.replay.complete = true;
+        break;
+      }
+    }
+  } catch (e) {
+    if (lip.replay && lip.replay.job === jobId) lip.replay.error = e.message || String(e);
+  }
+  rerender();
+}
+
+// The rows the replay shows: the full record once read, else the preview's.
+function replayRows(preview) {
+  const r = lip.replay;
+  return r && r.complete && r.rows.length ? r.rows : preview.rows || [];
+}
+
+function stepFrame(delta, count) {
+  lip.frame = Math.max(0, Math.min(count - 1, lip.frame + delta));
+  rerender();
+  const wrap = $("m05-replay");
+  if (wrap) wrap.focus();
+}
+
+function frameKeys(ev, count) {
+  const steps = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10, Home: -Infinity, End: Infinity };
+  if (!(ev.key in steps)) return;
+  ev.preventDefault();
+  const d = steps[ev.key];
+  stepFrame(Number.isFinite(d) ? d : d < 0 ? -lip.frame : count, count);
+}
+
+async function saveResults() {
+  const job = lip.result && lip.result.job;
+  if (!job) return;
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    lip.save = { ...lip.save, state: "busy", text: "" };
+    rerender();
+    const options = { video: lip.save.video, animation: lip.save.animation, quality: lip.render.quality };
+    const saved = await state.client.task({ op: "m05_save", job: job.id, directory: grant.id, offset: lip.align,
+      action: "apply", options }, { timeoutMs: RENDER_TIMEOUT_MS });
+    lip.save = { ...lip.save, state: "done", text: t("lip.saved", { name: saved.directory }) };
+  } catch (e) {
+    lip.save = { ...lip.save, state: "failed", text: e.message || String(e) };
+  }
+  rerender();
+}
+
+async function renderAnimation() {
+  const job = lip.result && lip.result.job;
+  if (!job) return;
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    const id = crypto.randomUUID();
+    lip.render = { ...lip.render, id, started: Date.now(), state: "busy", text: "" };
+    rerender();
+    const ticker = setInterval(() => { if (lip.render.id === id) rerender(); }, 500);
+    try {
+      const done = await state.client.task({ op: "m05_export_animation", job: job.id, directory: grant.id, offset: lip.align,
+        format: lip.render.format, quality: lip.render.quality, export_id: id }, { timeoutMs: RENDER_TIMEOUT_MS });
+      lip.render = { ...lip.render, id: null, state: "done", text: t("lip.rendered", { name: done.file }) };
+    } finally {
+      clearInterval(ticker);
+    }
+  } catch (e) {
+    lip.render = { ...lip.render, id: null, state: "failed", text: e.message || String(e) };
+  }
+  rerender();
+}
+
+async function cancelRender() {
+  if (!lip.render.id) return;
+  try {
+    await state.client.task({ op: "m05_cancel_export", export_id: lip.render.id });
+  } catch (e) {
+    showError(e, { op: "m05_cancel_export" });
+  }
 }
 
 // The playback file of a finished job, read in blocks into a local object
@@ -256,6 +371,16 @@ function frameView(row, width, height, anchor) {
     root.append(svg("text", { x: width / 2, y: height / 2, "text-anchor": "middle", class: "m05-noface" }, t("lip.noFace")));
     return framed(root);
   }
+  const marks = svg("g", { class: "m05-landmarks" });
+  const usable = row.points.filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]));
+  const normalised = usable.every((p) => Math.abs(p[0]) <= 1.5 && Math.abs(p[1]) <= 1.5);
+  for (const p of usable) {
+    {
+      const [px, py] = normalised ? [p[0] * width, p[1] * height] : [p[0], p[1]];
+      marks.append(svg("circle", { cx: px.toFixed(1), cy: py.toFixed(1), r: Math.max(1, width / 400), class: "m05-landmark" }));
+    }
+  }
+  root.append(marks);
   for (const [indices, cls] of [[OUTER_LIP, "m05-outer"], [INNER_LIP, "m05-inner"]]) {
     const pts = contour(row.points, indices, width, height);
     root.append(svg("polygon", { points: pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" "), class: cls }));
@@ -283,7 +408,7 @@ function historyView() {
           "data-open": item.id, onclick: () => openEarlier(item.id) }, t("lip.historyOpen"))))));
 }
 
-function tracksView(rows, audio, suggestion, plotWidth) {
+function tracksView(rows, audio, shift, plotWidth, cursor, onPick) {
   const t0 = Math.min(rows[0].time_s, audio && audio.length ? audio[0][0] : Infinity);
   const t1 = Math.max(rows[rows.length - 1].time_s, audio && audio.length ? audio[audio.length - 1][0] : -Infinity);
   const span = t1 - t0 || 1;
@@ -305,12 +430,23 @@ function tracksView(rows, audio, suggestion, plotWidth) {
   if (audio && audio.length) root.append(lane(0, t("lip.envelope"), [audio]));
   LIP_KEYS.forEach((key, i) => {
     // The shifted opening, kept within the plotted span.
-    const ghost = key === "open" && suggestion
-      ? segments(track(rows, key, suggestion).filter(([tt]) => tt >= t0 && tt <= t1)) : [];
+    const ghost = key === "open" && shift
+      ? segments(track(rows, key, shift).filter(([tt]) => tt >= t0 && tt <= t1)) : [];
     root.append(lane(i + 1, key, segments(track(rows, key)), ghost));
   });
   // The frame clock's zero: sample 0 of the exported audio.
   root.append(svg("line", { x1: x(0), x2: x(0), y1: 0, y2: lanes * TRACK_HEIGHT, class: "m05-zero" }));
+  // The replay's frame, shared with the picture.
+  if (Number.isFinite(cursor)) {
+    root.append(svg("line", { id: "m05-cursor", x1: x(cursor), x2: x(cursor), y1: 0, y2: lanes * TRACK_HEIGHT,
+      class: "m05-cursor", "data-time": cursor }));
+  }
+  root.addEventListener("click", (ev) => {
+    const box = root.getBoundingClientRect();
+    const px = ev.clientX - box.left;
+    if (px < LABEL_WIDTH) return;
+    onPick(t0 + ((px - LABEL_WIDTH) / (plotWidth - LABEL_WIDTH - 8)) * span);
+  });
   for (let tick = Math.ceil(t0 * 2) / 2; tick <= t1; tick += 0.5) {
     root.append(svg("text", { x: x(tick), y: lanes * TRACK_HEIGHT + 14, "text-anchor": "middle", class: "m05-tick" }, tick.toFixed(1)));
   }
@@ -392,20 +528,68 @@ export function renderLip() {
     const suggestion = manifest.offset_suggestion && manifest.offset_suggestion.available ? manifest.offset_suggestion.offset_seconds : null;
     parts.push(h("p", { id: "m05-suggestion", class: suggestion === null ? "hint" : "ok" },
       suggestion === null ? t("lip.noSuggestion") : t("lip.suggested", { offset: suggestion.toFixed(3) })));
-    if (rows.length) {
-      const row = rows[Math.min(lip.frame, rows.length - 1)];
+    const shown = replayRows(preview);
+    if (shown.length) {
+      lip.frame = Math.min(lip.frame, shown.length - 1);
+      const row = shown[lip.frame];
       const anchor = manifest.timing && Number.isFinite(manifest.timing.anchor_s) ? manifest.timing.anchor_s : 0;
       const note = playbackNote();
       if (note) parts.push(note);
-      parts.push(h("div", { class: "m05-frame-wrap" },
+      const r = lip.replay;
+      parts.push(h("h3", {}, t("lip.replay")));
+      if (r && !r.complete) {
+        parts.push(h("p", { id: "m05-replay-state", class: r.error ? "err" : "hint" }, r.error || t("lip.replayLoading", { rows: r.rows.length })));
+      }
+      parts.push(h("div", { class: "m05-frame-wrap", id: "m05-replay", tabindex: 0, "data-rows": shown.length,
+        onkeydown: (ev) => frameKeys(ev, shown.length) },
         frameView(row, row.width || 640, row.height || 480, anchor),
-        h("div", {}, h("input", { id: "m05-frame-slider", type: "range", min: 0, max: rows.length - 1, value: lip.frame,
-          oninput: (ev) => { lip.frame = Number(ev.target.value); rerender(); } }),
-        h("p", { class: "hint", id: "m05-frame-label" }, t("lip.frame", { index: row.index, time: row.time_s.toFixed(3) })))));
+        h("div", {},
+          h("div", { class: "toolbar" },
+            h("button", { class: "secondary", type: "button", id: "m05-prev", onclick: () => stepFrame(-1, shown.length) }, t("lip.previousFrame")),
+            h("button", { class: "secondary", type: "button", id: "m05-next", onclick: () => stepFrame(1, shown.length) }, t("lip.nextFrame"))),
+          h("input", { id: "m05-frame-slider", type: "range", min: 0, max: shown.length - 1, value: lip.frame,
+            oninput: (ev) => { lip.frame = Number(ev.target.value); rerender(); } }),
+          h("p", { class: "hint", id: "m05-frame-label" }, t("lip.frame", { index: row.index ?? lip.frame, time: Number(row.time_s).toFixed(3) })),
+          h("p", { class: "hint" }, t("lip.replayKeys")))));
+      parts.push(h("div", { class: "toolbar" },
+        h("label", { class: "m05-field" }, h("span", { id: "m05-align-label" }, t("lip.alignOffset", { offset: lip.align.toFixed(3) })),
+          h("input", { id: "m05-align", type: "range", min: -2, max: 2, step: 0.005, value: lip.align,
+            oninput: (ev) => { lip.align = Number(ev.target.value); rerender(); } }))));
       const width = Math.max(640, Math.min(1400, (root.clientWidth || 1000) - 8));
-      parts.push(h("h3", {}, t("lip.tracks")), h("div", { class: "m05-tracks-wrap" }, tracksView(rows, result.envelope, suggestion, width)));
-      parts.push(tableView(rows, preview.full_frame_count));
+      const pick = (time) => {
+        let best = 0;
+        shown.forEach((rr, i) => { if (Math.abs(rr.time_s - time) < Math.abs(shown[best].time_s - time)) best = i; });
+        lip.frame = best;
+        rerender();
+      };
+      parts.push(h("h3", {}, t("lip.tracks")), h("div", { class: "m05-tracks-wrap" },
+        tracksView(shown, result.envelope, lip.align, width, row.time_s, pick)));
+      parts.push(tableView(preview.rows || [], preview.full_frame_count));
     }
+    const saving = lip.save.state === "busy", rendering = lip.render.state === "busy";
+    parts.push(h("div", { class: "toolbar m05-save" },
+      h("label", { class: "m05-field" }, h("input", { id: "m05-save-video", type: "checkbox", checked: lip.save.video,
+        onchange: (ev) => { lip.save.video = ev.target.checked; } }), h("span", {}, t("lip.saveVideo"))),
+      h("label", { class: "m05-field" }, h("input", { id: "m05-save-animation", type: "checkbox", checked: lip.save.animation,
+        onchange: (ev) => { lip.save.animation = ev.target.checked; } }), h("span", {}, t("lip.saveAnimation"))),
+      h("button", { class: "primary", type: "button", id: "m05-save", disabled: saving || !state.client, onclick: saveResults },
+        t("lip.saveResults")),
+      saving ? h("span", { class: "hint" }, t("lip.saving")) : null,
+      lip.save.text ? h("span", { id: "m05-save-state", class: lip.save.state === "failed" ? "err" : "ok" }, lip.save.text) : null));
+    parts.push(h("div", { class: "toolbar m05-render" },
+      h("label", { class: "m05-field" }, h("span", {}, t("lip.format")),
+        h("select", { id: "m05-render-format", disabled: rendering, onchange: (ev) => { lip.render.format = ev.target.value; } },
+          ["mp4", "gif"].map((f) => h("option", { value: f, selected: f === lip.render.format }, f.toUpperCase())))),
+      h("label", { class: "m05-field" }, h("span", {}, t("lip.quality")),
+        h("select", { id: "m05-render-quality", disabled: rendering, onchange: (ev) => { lip.render.quality = ev.target.value; } },
+          LIP_QUALITIES.map((q) => h("option", { value: q, selected: q === lip.render.quality }, t(`lip.quality.${q}`))))),
+      h("button", { class: "primary", type: "button", id: "m05-render", disabled: rendering || !state.client, onclick: renderAnimation },
+        t("lip.renderAnimation")),
+      rendering ? h("progress", { id: "m05-render-progress" }) : null,
+      rendering ? h("span", { class: "hint", id: "m05-render-time" },
+        t("lip.rendering", { seconds: Math.floor((Date.now() - lip.render.started) / 1000) })) : null,
+      rendering ? h("button", { class: "secondary", type: "button", id: "m05-render-cancel", onclick: cancelRender }, t("lip.cancelRender")) : null,
+      lip.render.text ? h("span", { id: "m05-render-state", class: lip.render.state === "failed" ? "err" : "ok" }, lip.render.text) : null));
   }
   parts.push(historyView());
   root.replaceChildren(h("div", { class: "m05" }, parts));

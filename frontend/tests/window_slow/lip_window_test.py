@@ -174,6 +174,94 @@ def main():
         page.shot("lip-tracks-en.png")
         log(began, "result drawn: %r" % drawn)
 
+        # The replay: every row read in pages, landmarks over the picture,
+        # frames stepped by key with the plots' cursor following.
+        page.wait("document.querySelector('#m05-replay') && document.querySelector('#m05-replay').dataset.rows === '90'"
+                  " && !document.querySelector('#m05-replay-state') || null", "the frame rows of the replay")
+        page.js("(() => { const s = document.querySelector('#m05-frame-slider'); s.value = 20;"
+                " s.dispatchEvent(new Event('input')); return true; })()")
+        for key, label in (("ArrowRight", "Frame 21 "), ("PageDown", "Frame 31 "), ("ArrowLeft", "Frame 30 ")):
+            page.js("document.querySelector('#m05-replay').dispatchEvent(new KeyboardEvent('keydown', { key: %r, bubbles: true })); true"
+                    % key)
+            page.wait("document.querySelector('#m05-frame-label').textContent.startsWith(%r) || null" % label,
+                      "%s to %s" % (key, label))
+        stepped = page.js("""(() => ({
+            landmarks: document.querySelectorAll('#m05-frame circle.m05-landmark').length,
+            cursor: Number(document.querySelector('#m05-cursor').dataset.time),
+            label: document.querySelector('#m05-frame-label').textContent,
+        }))()""")
+        m = re.search(r"\(([0-9.]+) s\)", stepped["label"])
+        if stepped["landmarks"] != 478 or not m or abs(stepped["cursor"] - float(m.group(1))) > 0.0005:
+            fail("replay at frame 30: %r" % stepped)
+        # The aligned opening beside the unaligned one, moved by the slider.
+        page.js("(() => { const s = document.querySelector('#m05-align'); s.value = 0.5;"
+                " s.dispatchEvent(new Event('input')); return true; })()")
+        page.wait("document.querySelector('#m05-align-label').textContent.includes('0.500')"
+                  " && document.querySelectorAll('#m05-tracks [data-track=\"open\"] polyline.m05-ghost').length > 0 || null",
+                  "the aligned curve")
+        log(began, "replay stepped: %r" % stepped)
+        page.js("document.querySelector('#m05-replay').scrollIntoView({ block: 'start' }); true")
+        page.shot("lip-replay-en.png")
+
+        # Render animation: a GIF, then an MP4 cancelled while it renders.
+        out = os.path.join(temp, "out")
+        os.makedirs(out)
+        page.js("(() => { const s = document.querySelector('#m05-render-format'); s.value = 'gif';"
+                " s.dispatchEvent(new Event('change')); const q = document.querySelector('#m05-render-quality');"
+                " q.value = 'small'; q.dispatchEvent(new Event('change')); return true; })()")
+        page.js("setTimeout(() => document.querySelector('#m05-render').click(), 0); true")
+        road.answer_output_dialog(display_name, out)
+        page.wait("document.querySelector('#m05-render-state') || null", "the rendered GIF", JOB_TIMEOUT)
+        rendered = page.js("document.querySelector('#m05-render-state').textContent")
+        gifs = os.listdir(out)
+        if len(gifs) != 1 or not gifs[0].endswith(".gif") or gifs[0] not in rendered:
+            fail("render: %r, folder %r" % (rendered, gifs))
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of", "csv=p=0",
+                                os.path.join(out, gifs[0])], capture_output=True, text=True, timeout=60).stdout
+        if probe.strip() != "gif,540":
+            fail("GIF probed as %r" % probe)
+        page.js("(() => { const s = document.querySelector('#m05-render-format'); s.value = 'mp4';"
+                " s.dispatchEvent(new Event('change')); const q = document.querySelector('#m05-render-quality');"
+                " q.value = 'high'; q.dispatchEvent(new Event('change')); return true; })()")
+        page.js("setTimeout(() => document.querySelector('#m05-render').click(), 0); true")
+        road.answer_output_dialog(display_name, out)
+        page.wait("document.querySelector('#m05-render-cancel') || null", "the cancel button")
+        page.shot("lip-render-en.png")
+        page.js("document.querySelector('#m05-render-cancel').click(); true")
+        page.wait("document.querySelector('#m05-render-state.err') || null", "the cancelled render", JOB_TIMEOUT)
+        cancelled = page.js("document.querySelector('#m05-render-state').textContent")
+        if "动画导出已取消" not in cancelled or os.listdir(out) != gifs:
+            fail("cancel: %r, folder %r" % (cancelled, os.listdir(out)))
+        log(began, "rendered %s; cancelled: %s" % (gifs[0], cancelled))
+
+        # Save results with the video and the animation, aligned by the slider.
+        for box in ("#m05-save-video", "#m05-save-animation"):
+            page.js("(() => { const c = document.querySelector(%r); c.checked = true;"
+                    " c.dispatchEvent(new Event('change')); return true; })()" % box)
+        page.js("setTimeout(() => document.querySelector('#m05-save').click(), 0); true")
+        road.answer_output_dialog(display_name, out)
+        page.wait("document.querySelector('#m05-save-state') || null", "the saved result", JOB_TIMEOUT)
+        saved_text = page.js("document.querySelector('#m05-save-state').textContent")
+        folders = [n for n in os.listdir(out) if n.startswith("M05-")]
+        if len(folders) != 1 or folders[0] not in saved_text:
+            fail("save: %r, folder %r" % (saved_text, os.listdir(out)))
+        saved = os.path.join(out, folders[0])
+        with open(os.path.join(saved, "aligned.lip.json"), encoding="utf-8") as f:
+            aligned = json.load(f)["data"]["metadata"]["lip_manual_offset"]
+        names = sorted(os.listdir(saved))
+        for name in ("alignment.json", "lip-animation.mp4", "raw_recording.mp4", "saved-manifest.json", "unaligned.lip.json"):
+            if name not in names:
+                fail("saved folder lacks %s: %r" % (name, names))
+        if abs(aligned - 0.5) > 1e-9:
+            fail("aligned offset %r" % aligned)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                os.path.join(saved, "lip-animation.mp4")], capture_output=True, text=True, timeout=60).stdout
+        if probe.split() != ["h264", "aac"]:
+            fail("saved animation probed as %r" % probe)
+        page.js("document.querySelector('.m05-save').scrollIntoView({ block: 'center' }); true")
+        page.shot("lip-saved-en.png")
+        log(began, "saved %s: %r" % (folders[0], names))
+
         # Earlier analyses by their video's name; one opens its result again.
         page.click("#m05-history-load")
         page.wait("document.querySelectorAll('#m05-history li').length === 1 || null", "the earlier analyses")

@@ -119,6 +119,20 @@ def type_text(d, text):
         press(d, keysym, ("Shift_L",) if shifted else ())
 
 
+def answer_output_dialog(display_name, path):
+    """The folder dialog of an output grant, titled for results folders."""
+    global dialog_titles
+    with open(CATALOGUE, encoding="utf-8") as f:
+        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
+    titles = {title.replace("{purpose}", purpose) for title, purpose in zip(rows["files.directory"], rows["files.results"])}
+    audio_titles = dialog_titles
+    dialog_titles = lambda: titles
+    try:
+        answer_folder_dialog(display_name, path)
+    finally:
+        dialog_titles = audio_titles
+
+
 def answer_folder_dialog(display_name, path):
     """Waits for the folder dialog, types the folder's path into it and
     presses Enter until it closes (Enter may first close the completer)."""
