@@ -25,7 +25,8 @@ import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, 
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showError } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { $, catalogue, state, t } from "./state.js";
+import { describeFailure } from "../lib/errors.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 const TRACK_HEIGHT = 46;
@@ -209,9 +210,19 @@ async function saveResults() {
       action: "apply", options }, { timeoutMs: RENDER_TIMEOUT_MS });
     lip.save = { ...lip.save, state: "done", text: t("lip.saved", { name: saved.directory }) };
   } catch (e) {
-    lip.save = { ...lip.save, state: "failed", text: e.message || String(e) };
+    lip.save = { ...lip.save, state: "failed", text: describeFailure(e, catalogue, state.locale, { op: "m05_save" }) };
   }
   rerender();
+}
+
+// A random (version 4) UUID naming one render for its cancellation.
+function exportId() {
+  const b = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 async function renderAnimation() {
@@ -220,7 +231,7 @@ async function renderAnimation() {
   try {
     const grant = await state.client.invoke("choose", { purpose: "output" });
     if (!grant) return;
-    const id = crypto.randomUUID();
+    const id = exportId();
     lip.render = { ...lip.render, id, started: Date.now(), state: "busy", text: "" };
     rerender();
     const ticker = setInterval(() => { if (lip.render.id === id) rerender(); }, 500);
@@ -232,15 +243,20 @@ async function renderAnimation() {
       clearInterval(ticker);
     }
   } catch (e) {
-    lip.render = { ...lip.render, id: null, state: "failed", text: e.message || String(e) };
+    lip.render = { ...lip.render, id: null, state: "failed",
+      text: describeFailure(e, catalogue, state.locale, { op: "m05_export_animation" }) };
   }
   rerender();
 }
 
+// Asked again while the render has not yet registered its id at the bridge.
 async function cancelRender() {
-  if (!lip.render.id) return;
+  const id = lip.render.id;
   try {
-    await state.client.task({ op: "m05_cancel_export", export_id: lip.render.id });
+    while (id && lip.render.id === id) {
+      if ((await state.client.task({ op: "m05_cancel_export", export_id: id })).cancelled) return;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   } catch (e) {
     showError(e, { op: "m05_cancel_export" });
   }

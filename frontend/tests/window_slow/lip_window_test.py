@@ -211,7 +211,7 @@ def main():
                 " q.value = 'small'; q.dispatchEvent(new Event('change')); return true; })()")
         page.js("setTimeout(() => document.querySelector('#m05-render').click(), 0); true")
         road.answer_output_dialog(display_name, out)
-        page.wait("document.querySelector('#m05-render-state') || null", "the rendered GIF", JOB_TIMEOUT)
+        page.wait("Boolean(document.querySelector('#m05-render-state')) || null", "the rendered GIF", JOB_TIMEOUT)
         rendered = page.js("document.querySelector('#m05-render-state').textContent")
         gifs = os.listdir(out)
         if len(gifs) != 1 or not gifs[0].endswith(".gif") or gifs[0] not in rendered:
@@ -223,15 +223,17 @@ def main():
         page.js("(() => { const s = document.querySelector('#m05-render-format'); s.value = 'mp4';"
                 " s.dispatchEvent(new Event('change')); const q = document.querySelector('#m05-render-quality');"
                 " q.value = 'high'; q.dispatchEvent(new Event('change')); return true; })()")
+        # The cancel button is pressed the moment it shows.
+        page.js("(() => { const t = setInterval(() => { const b = document.querySelector('#m05-render-cancel');"
+                " if (b) { clearInterval(t); b.click(); } }, 5); return true; })()")
         page.js("setTimeout(() => document.querySelector('#m05-render').click(), 0); true")
         road.answer_output_dialog(display_name, out)
-        page.wait("document.querySelector('#m05-render-cancel') || null", "the cancel button")
-        page.shot("lip-render-en.png")
-        page.js("document.querySelector('#m05-render-cancel').click(); true")
-        page.wait("document.querySelector('#m05-render-state.err') || null", "the cancelled render", JOB_TIMEOUT)
+        page.wait("Boolean(document.querySelector('#m05-render-state.err')) || null", "the cancelled render", JOB_TIMEOUT)
         cancelled = page.js("document.querySelector('#m05-render-state').textContent")
-        if "动画导出已取消" not in cancelled or os.listdir(out) != gifs:
+        if cancelled != "The animation export was cancelled. The analysis results have been kept." or os.listdir(out) != gifs:
             fail("cancel: %r, folder %r" % (cancelled, os.listdir(out)))
+        page.js("document.querySelector('.m05-render').scrollIntoView({ block: 'center' }); true")
+        page.shot("lip-render-en.png")
         log(began, "rendered %s; cancelled: %s" % (gifs[0], cancelled))
 
         # Save results with the video and the animation, aligned by the slider.
@@ -240,7 +242,7 @@ def main():
                     " c.dispatchEvent(new Event('change')); return true; })()" % box)
         page.js("setTimeout(() => document.querySelector('#m05-save').click(), 0); true")
         road.answer_output_dialog(display_name, out)
-        page.wait("document.querySelector('#m05-save-state') || null", "the saved result", JOB_TIMEOUT)
+        page.wait("Boolean(document.querySelector('#m05-save-state')) || null", "the saved result", JOB_TIMEOUT)
         saved_text = page.js("document.querySelector('#m05-save-state').textContent")
         folders = [n for n in os.listdir(out) if n.startswith("M05-")]
         if len(folders) != 1 or folders[0] not in saved_text:
