@@ -1238,6 +1238,12 @@ TEST_F(TaskBridgeTest, ALipResultIsReplayedSavedRenderedAndItsRecordingsKeptSafe
     }
     EXPECT_EQ(task({{"op", "m05_recording_input"}, {"token", rid}})["error"], "已保存的 MP4 发生变化，请重新选择该视频。");
     EXPECT_EQ(task({{"op", "m05_recording_input"}, {"token", std::string(32, 'a')}})["error"], "请先保存本次录制。");
+
+    // The same video analysed again with other settings: a new job.
+    const Json repeated = task({{"op", "m05_repeat"}, {"job", id}, {"config", {{"filter_enabled", true}, {"cutoff_hz", 10.0}}}});
+    ASSERT_EQ(repeated["ok"], true) << repeated.dump();
+    EXPECT_NE(repeated["value"]["id"], id);
+    EXPECT_EQ(finished_job(task, repeated["value"]["id"])["state"], "succeeded");
 }
 
 }  // namespace
