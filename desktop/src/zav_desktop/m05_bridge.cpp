@@ -210,11 +210,6 @@ struct M05Bridge::Created {
         if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "lstat");
         entries.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), folder});
     }
-    void moved(const fs::path& from, const fs::path& to) {
-        for (Entry& entry : entries) {
-            if (entry.path == from) entry.path = to;
-        }
-    }
     void undo() {
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             struct stat st {};
