@@ -9,6 +9,15 @@
 // clock is the source's, and the view seeks it to each frame's time. Earlier
 // analyses are listed by their video's name and open the same way.
 //
+// The recording panel records a speaker in the page itself: the camera and
+// microphone are asked for only after the desktop armed its capture gate,
+// the preview shows the camera, and MediaRecorder keeps the take in memory.
+// "Inspect waveform" streams the take to the bridge, which only reads its
+// sound; "Save recording…" streams it with its capture record into a new
+// folder of a granted output folder, where the bridge makes the recording
+// bundle (MP4, WAV, timing); "Analyse recording" sends that saved MP4 back to
+// the service as a lip input and runs the analysis as for a chosen video.
+//
 // The replay reads every frame row of the result in pages from the bridge
 // and draws the landmarks and the lip outline over the picture at each
 // frame's time; arrow keys step frames and the frame cursor is shared with
@@ -22,6 +31,7 @@ import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, LIP_QUALITIES, LIP_VIDEO, lipConfig, lipRequest, OUTER_LIP,
   segments, STAND_IN_BACKEND, track, uploadVideo, wavMono } from "../lib/lip.js";
+import { bytesToBase64 } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showError } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
@@ -50,7 +60,19 @@ export const lip = {
   align: 0, // the offset of the aligned curve, seconds
   save: { video: false, animation: false, state: null, text: "" },
   render: { format: "mp4", quality: "standard", id: null, started: 0, state: null, text: "" },
+  // The page's own recording: {stream, recorder, chunks, take (Blob), started,
+  // state: null|"asking"|"preview"|"recording"|"recorded"|"busy", waveform,
+  // token (of the saved bundle), text, failed}
+  rec: { stream: null, recorder: null, chunks: [], take: null, started: 0, state: null, waveform: null,
+    token: null, text: "", failed: false },
+  previewEl: null,
 };
+
+// The bridge takes blocks of at most this many bytes.
+const SAVE_BLOCK = 262144;
+// A take longer than the bridge's budget is stopped.
+const TAKE_MAX_BYTES = 128000000;
+const TAKE_NAME = "lip-recording.webm";
 
 // A few pages past this many rows are not read (the plots stay on the preview).
 const REPLAY_MAX_ROWS = 54000;
@@ -110,37 +132,42 @@ async function analyse() {
       lip.busy = { phase: "upload", percent: Math.floor((100 * sent) / Math.max(1, size)) };
       rerender();
     });
-    let view = await state.client.task({ op: "m05_create", body: lipRequest(newKey("m05"), video, config) });
-    const pacer = new PollPacer({ fastMs: 200 });
-    const seen = { after: 0, frames: 0 };
-    let wait = 0;
-    while (ACTIVE_STATES.has(view.state)) {
-      lip.busy = view.state === "queued" ? { phase: "queued" } : { phase: "analysing", frames: seen.frames };
-      rerender();
-      await new Promise((resolve) => setTimeout(resolve, wait));
-      let changed = false, failed = false;
-      try {
-        const next = await state.client.task({ op: "job", id: view.id }, { priority: PRIORITY.poll });
-        changed = next.state !== view.state;
-        view = next;
-      } catch {
-        failed = true;
-      }
-      await frameEvents(view, seen);
-      wait = pacer.next({ changed, failed });
-    }
-    if (view.state !== "succeeded") {
-      lip.failure = view.error_code || view.state;
-      return;
-    }
-    await showResult(view);
-    clearBanner();
+    await runAnalysis(video, config);
   } catch (e) {
     showError(e, { op: "m05" });
   } finally {
     lip.busy = null;
     rerender();
   }
+}
+
+// Creates the lip job of an uploaded video, follows it and shows its result.
+async function runAnalysis(video, config) {
+  let view = await state.client.task({ op: "m05_create", body: lipRequest(newKey("m05"), video, config) });
+  const pacer = new PollPacer({ fastMs: 200 });
+  const seen = { after: 0, frames: 0 };
+  let wait = 0;
+  while (ACTIVE_STATES.has(view.state)) {
+    lip.busy = view.state === "queued" ? { phase: "queued" } : { phase: "analysing", frames: seen.frames };
+    rerender();
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    let changed = false, failed = false;
+    try {
+      const next = await state.client.task({ op: "job", id: view.id }, { priority: PRIORITY.poll });
+      changed = next.state !== view.state;
+      view = next;
+    } catch {
+      failed = true;
+    }
+    await frameEvents(view, seen);
+    wait = pacer.next({ changed, failed });
+  }
+  if (view.state !== "succeeded") {
+    lip.failure = view.error_code || view.state;
+    return;
+  }
+  await showResult(view);
+  clearBanner();
 }
 
 async function showResult(view) {
@@ -154,6 +181,189 @@ async function showResult(view) {
   loadPlayback(view.id);
   loadReplay(view.id);
   listHistory();
+}
+
+// ---------------------------------------------------------------- recording
+
+function recState(patch) {
+  lip.rec = { ...lip.rec, ...patch };
+  rerender();
+}
+
+function recFailed(e, op) {
+  recState({ state: lip.rec.take ? "recorded" : lip.rec.stream ? "preview" : null, failed: true,
+    text: describeFailure(e, catalogue, state.locale, { op }) });
+}
+
+// The camera preview: the desktop's gate is armed first, so the page's own
+// request is the one it asks the user about.
+async function startCamera() {
+  if (lip.rec.stream) return;
+  recState({ state: "asking", text: "", failed: false });
+  try {
+    await state.client.invoke("m05_media", { purpose: "capture" });
+    const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 480 }, audio: { channelCount: 1 } });
+    if (!lip.previewEl) {
+      lip.previewEl = h("video", { id: "m05-camera", class: "m05-camera", muted: true, autoplay: true, playsinline: true });
+      lip.previewEl.muted = true;
+    }
+    lip.previewEl.srcObject = stream;
+    recState({ stream, state: "preview" });
+  } catch (e) {
+    recFailed(e.name === "NotAllowedError" ? new Error(t("lip.cameraRefused")) : e, "m05_media");
+  }
+}
+
+function stopCamera() {
+  const r = lip.rec;
+  if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
+  if (r.stream) for (const track of r.stream.getTracks()) track.stop();
+  if (lip.previewEl) lip.previewEl.srcObject = null;
+  recState({ stream: null, recorder: null, state: r.take ? "recorded" : null });
+}
+
+function startRecording() {
+  const r = lip.rec;
+  if (!r.stream || r.state === "recording") return;
+  const types = ["video/webm;codecs=vp8,opus", "video/webm"];
+  const mimeType = types.find((m) => globalThis.MediaRecorder && MediaRecorder.isTypeSupported(m)) || "";
+  const recorder = new MediaRecorder(r.stream, mimeType ? { mimeType } : {});
+  const chunks = [];
+  let bytes = 0;
+  recorder.ondataavailable = (ev) => {
+    if (!ev.data || !ev.data.size) return;
+    chunks.push(ev.data);
+    bytes += ev.data.size;
+    if (bytes > TAKE_MAX_BYTES && recorder.state === "recording") recorder.stop();
+  };
+  recorder.onstop = () => {
+    const take = new Blob(chunks, { type: "video/webm" });
+    recState({ recorder: null, chunks: [], take, state: "recorded",
+      text: t("lip.recorded", { seconds: ((Date.now() - lip.rec.started) / 1000).toFixed(1), size: (take.size / 1e6).toFixed(2) }),
+      failed: false });
+  };
+  recorder.start(250);
+  recState({ recorder, chunks, take: null, waveform: null, token: null, started: Date.now(), state: "recording", text: "", failed: false });
+}
+
+function stopRecording() {
+  const r = lip.rec.recorder;
+  if (r && r.state !== "inactive") r.stop();
+}
+
+// Streams bytes into an open write session of the bridge, block by block.
+async function streamInto(id, bytes) {
+  for (let at = 0; at < bytes.length; at += SAVE_BLOCK) {
+    await state.client.task({ op: "m05_save_block", id, offset: at, base64: bytesToBase64(bytes.subarray(at, at + SAVE_BLOCK)) });
+  }
+}
+
+// The take's sound, read by the bridge from a private copy that it removes.
+async function inspectTake() {
+  const take = lip.rec.take;
+  if (!take) return;
+  recState({ state: "busy", text: t("lip.inspecting"), failed: false });
+  let id = null;
+  try {
+    const bytes = new Uint8Array(await take.arrayBuffer());
+    id = (await state.client.task({ op: "m05_inspect_begin", size: bytes.length })).id;
+    await streamInto(id, bytes);
+    const done = await state.client.task({ op: "m05_save_finish", id }, { timeoutMs: RENDER_TIMEOUT_MS });
+    id = null;
+    const w = done.inspection.waveform;
+    recState({ state: "recorded", waveform: w, text: t("lip.inspected", { seconds: Number(w.duration).toFixed(2), rate: w.sampleRate }) });
+  } catch (e) {
+    if (id) try { await state.client.task({ op: "m05_save_abort", id }); } catch { /* the bridge ends it with the window */ }
+    recFailed(e, "m05_inspect_begin");
+  }
+}
+
+// The capture record beside a take recorded without a live tracker: the
+// bundle keeps the video and the sound, the lips are measured afterwards.
+function captureRecord() {
+  return { save_options: { video: true, animation: false }, settings: { mode: "record_then_analyze" },
+    lip_manual_offset: 0, frames: [], clock_mapping: { candidate_time_base: "recording_start_estimate" } };
+}
+
+async function saveTake() {
+  const take = lip.rec.take;
+  if (!take) return;
+  let ids = null;
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    recState({ state: "busy", text: t("lip.savingRecording"), failed: false });
+    const bytes = new Uint8Array(await take.arrayBuffer());
+    const record = new TextEncoder().encode(JSON.stringify(captureRecord()));
+    const begun = await state.client.task({ op: "m05_save_begin", directory: grant.id, name: TAKE_NAME, size: bytes.length,
+      recording: true, metadata_size: record.length });
+    ids = [begun.id, begun.metadata_id];
+    await streamInto(begun.id, bytes);
+    await streamInto(begun.metadata_id, record);
+    await state.client.task({ op: "m05_save_finish", id: begun.metadata_id });
+    const saved = await state.client.task({ op: "m05_save_finish", id: begun.id }, { timeoutMs: RENDER_TIMEOUT_MS });
+    ids = null;
+    const bundle = saved.recording || {};
+    recState({ state: "recorded", token: bundle.token || null, failed: false,
+      text: t("lip.savedRecording", { name: `M05-recording-${begun.id.slice(0, 8)}`, frames: bundle.video_frames ?? 0 }) });
+  } catch (e) {
+    if (ids) for (const id of ids) try { await state.client.task({ op: "m05_save_abort", id }); } catch { /* gone already */ }
+    recFailed(e, "m05_save_begin");
+  }
+}
+
+// The saved MP4 goes back to the service as a new input and is analysed
+// with the view's settings.
+async function analyseTake() {
+  const token = lip.rec.token;
+  const config = lipConfig(lip.settings);
+  if (!token || configProblem(config)) return;
+  lip.failure = null;
+  lip.busy = { phase: "upload", percent: 0 };
+  rerender();
+  try {
+    const input = await state.client.task({ op: "m05_recording_input", token }, { timeoutMs: RENDER_TIMEOUT_MS });
+    await runAnalysis(input, config);
+  } catch (e) {
+    showError(e, { op: "m05_recording_input" });
+  } finally {
+    lip.busy = null;
+    rerender();
+  }
+}
+
+function waveformView(w) {
+  const width = 640, height = 90;
+  const times = w.times || [], values = w.values || [];
+  const span = Number(w.duration) || (times.length ? times[times.length - 1] : 1) || 1;
+  const peak = Math.max(1e-9, ...values.map((v) => Math.abs(v)));
+  const pts = times.map((tt, i) => `${((tt / span) * width).toFixed(1)},${(height / 2 - (values[i] / peak) * (height / 2 - 2)).toFixed(1)}`);
+  const root = svg("svg", { id: "m05-waveform", class: "m05-waveform", width, height, viewBox: `0 0 ${width} ${height}`,
+    "data-points": times.length });
+  root.append(svg("line", { x1: 0, x2: width, y1: height / 2, y2: height / 2, class: "m05-zero" }));
+  root.append(svg("polyline", { points: pts.join(" "), class: "m05-wave" }));
+  return root;
+}
+
+function recordingView() {
+  const r = lip.rec, client = Boolean(state.client);
+  const busy = r.state === "busy" || r.state === "asking", recording = r.state === "recording";
+  const parts = [h("h3", {}, t("lip.recordingPanel"))];
+  parts.push(h("div", { class: "toolbar m05-recorder" },
+    r.stream
+      ? h("button", { class: "secondary", type: "button", id: "m05-camera-stop", disabled: recording || busy, onclick: stopCamera }, t("lip.cameraOff"))
+      : h("button", { class: "secondary", type: "button", id: "m05-camera-start", disabled: busy || !client, onclick: startCamera }, t("lip.cameraOn")),
+    h("button", { class: "primary", type: "button", id: "m05-record", disabled: !r.stream || recording || busy, onclick: startRecording }, t("lip.record")),
+    h("button", { class: "secondary", type: "button", id: "m05-record-stop", disabled: !recording, onclick: stopRecording }, t("lip.stop")),
+    h("button", { class: "secondary", type: "button", id: "m05-inspect", disabled: !r.take || recording || busy, onclick: inspectTake }, t("lip.inspect")),
+    h("button", { class: "secondary", type: "button", id: "m05-save-recording", disabled: !r.take || recording || busy, onclick: saveTake }, t("lip.saveRecording")),
+    h("button", { class: "primary", type: "button", id: "m05-analyse-recording", disabled: !r.token || busy || Boolean(lip.busy),
+      onclick: analyseTake }, t("lip.analyseRecording"))));
+  if (recording) parts.push(h("p", { id: "m05-recording", class: "hint" }, t("lip.recording")));
+  if (r.text) parts.push(h("p", { id: "m05-record-state", class: r.failed ? "err" : "hint" }, r.text));
+  if (r.stream && lip.previewEl) parts.push(lip.previewEl);
+  if (r.waveform) parts.push(waveformView(r.waveform));
+  return h("section", { class: "m05-recording-panel", id: "m05-recording-panel" }, parts);
 }
 
 // Every frame row of a finished job, page by page from the bridge.
@@ -607,6 +817,9 @@ export function renderLip() {
       rendering ? h("button", { class: "secondary", type: "button", id: "m05-render-cancel", onclick: cancelRender }, t("lip.cancelRender")) : null,
       lip.render.text ? h("span", { id: "m05-render-state", class: lip.render.state === "failed" ? "err" : "ok" }, lip.render.text) : null));
   }
+  parts.push(recordingView());
   parts.push(historyView());
   root.replaceChildren(h("div", { class: "m05" }, parts));
+  // Taken out of the page and put back, the preview has paused.
+  if (lip.rec.stream && lip.previewEl && lip.previewEl.paused) lip.previewEl.play().catch(() => {});
 }

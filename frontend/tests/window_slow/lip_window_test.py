@@ -16,8 +16,12 @@ table appear, with the stand-in tracker's banner. The contour is drawn
 over the decoded picture of its frame (the playback file the bridge makes),
 and the picture shown is that frame: its mouth opening, measured in the
 page's own pixels, matches the analysed one. The result is opened again from
-the list of earlier analyses and read in Japanese. Screenshots go to the
-artifacts folder.
+the list of earlier analyses and read in Japanese. The recording panel then
+asks for the engine's fake camera and microphone (the window's question
+answered Yes), records a take of about 2 s, shows its waveform (the same
+sound length as the bundle's WAV), saves it as a recording bundle that
+ffprobe reads back, and analyses the saved MP4 as a new input. Screenshots go
+to the artifacts folder.
 """
 import json
 import os
@@ -77,7 +81,9 @@ def main():
         videos = os.path.join(temp, "videos")
         make_video(build, videos)
         log(began, "rendered the test speaker")
-        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts, extra_env={
+            # the engine's own test camera and microphone for the recording panel
+            "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream"})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
@@ -287,6 +293,61 @@ def main():
         page.js("document.querySelector('#view-lip').scrollIntoView({ block: 'start' }); window.scrollTo(0, 0); true")
         time.sleep(0.3)
         page.shot("lip-result-ja.png")
+
+        # The recording panel: the camera after the window's question, a
+        # take of about two seconds, its waveform, the saved bundle, and the
+        # saved MP4 analysed as a new input.
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.click("#m05-camera-start")
+        road.answer_question(display_name, road.catalogue_texts("permission.captureTitle"), "y")
+        page.wait("(() => { const v = document.querySelector('#m05-camera'); return v && v.videoWidth > 0 && !v.paused"
+                  " && !document.querySelector('#m05-record').disabled; })() || null", "the camera preview")
+        page.click("#m05-record")
+        page.wait("Boolean(document.querySelector('#m05-recording')) || null", "the recording to start")
+        time.sleep(2.0)  # the take's own length
+        page.click("#m05-record-stop")
+        page.wait("(document.querySelector('#m05-record-state') || {}).textContent.startsWith('Recorded') || null", "the take")
+        page.click("#m05-inspect")
+        page.wait("Boolean(document.querySelector('#m05-waveform')) || Boolean(document.querySelector('#m05-record-state.err')) || null",
+                  "the waveform", JOB_TIMEOUT)
+        inspected = page.js("""(() => ({ text: document.querySelector('#m05-record-state').textContent,
+            points: Number((document.querySelector('#m05-waveform') || { dataset: {} }).dataset.points) }))()""")
+        m = re.match(r"Sound ([0-9.]+) s at ([0-9]+) Hz", inspected["text"])
+        if not m or not 0 < inspected["points"] <= 24000:
+            fail("inspection: %r" % inspected)
+        takes = os.path.join(temp, "takes")
+        os.makedirs(takes)
+        page.js("setTimeout(() => document.querySelector('#m05-save-recording').click(), 0); true")
+        road.answer_output_dialog(display_name, takes)
+        page.wait("Boolean(document.querySelector('#m05-record-state.err'))"
+                  " || (document.querySelector('#m05-record-state') || {}).textContent.startsWith('Saved into') || null",
+                  "the saved recording", JOB_TIMEOUT)
+        saved_take = page.js("document.querySelector('#m05-record-state').textContent")
+        bundles = os.listdir(takes)
+        if len(bundles) != 1 or not saved_take.startswith("Saved into " + bundles[0]):
+            fail("recording save: %r, folder %r" % (saved_take, bundles))
+        bundle = os.path.join(takes, bundles[0])
+        with open(os.path.join(bundle, "recording-export.json"), encoding="utf-8") as f:
+            export = json.load(f)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                                "-show_entries", "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
+                                os.path.join(bundle, export["video_file"])], capture_output=True, text=True, timeout=60).stdout
+        # The inspection and the bundle decoded the same take's sound.
+        sound = export["audio"]["samples"] / export["audio"]["sample_rate"]
+        if sorted(os.listdir(bundle)) != sorted(["recording-export.json"] + [f["name"] for f in export["files"]]) \
+                or "audio_recording.wav" not in os.listdir(bundle) or abs(sound - float(m.group(1))) > 0.006 \
+                or probe.strip() != "%s,%d" % ("h264" if export["video_transcoded"] else "vp8", export["video_frames"]):
+            fail("bundle %r, export %r, probe %r" % (sorted(os.listdir(bundle)), export, probe))
+        page.js("document.querySelector('#m05-recording-panel').scrollIntoView({ block: 'start' }); true")
+        page.shot("lip-recording-en.png")
+        log(began, "recorded and saved %s (%d frames)" % (bundles[0], export["video_frames"]))
+        page.click("#m05-analyse-recording")
+        page.wait("(document.querySelector('#m05-summary') || {}).textContent === '%d frames, a face in 0'"
+                  " || Boolean(document.querySelector('#m05-failure')) || null" % export["video_frames"],
+                  "the recording's analysis", JOB_TIMEOUT)
+        if page.js("Boolean(document.querySelector('#m05-failure'))"):
+            fail("the recording's analysis: %r" % page.js("document.querySelector('#m05-failure').textContent"))
+        log(began, "the saved recording analysed")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
