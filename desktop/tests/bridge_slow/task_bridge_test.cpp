@@ -20,6 +20,7 @@
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_desktop/m14_bridge.h"
 #include "zav_worker/io/base64.h"
+#include "zav_worker/io/lip.h"
 #include "zav_worker/m05_media.h"
 #include "zav_contracts/sha256.h"
 
@@ -881,6 +882,49 @@ std::string command_output(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+// A legacy lip file becomes "<stem>.lip.json" beside it, converted by the
+// service's bounded child with its companion; an existing name is never
+// replaced and nothing half-written stays behind.
+TEST_F(TaskBridgeTest, ALegacyLipFileIsConvertedBesideItsSourceOnce) {
+    const fs::path fixtures = fs::path(ZAV_SOURCE_DIR) / "backend" / "tests" / "legacy_pickle" / "fixtures";
+    const fs::path lips = temp_->path() / "legacy-lips";
+    fs::create_directories(lips);
+    fs::copy_file(fixtures / "record_p2.pkl", lips / "take.pkl");
+    fs::copy_file(fixtures / "companion.pkl", lips / "Take_timestamps.pkl");
+    fs::copy_file(fixtures / "record_p2.pkl", lips / "alone.pkl");
+    const std::string folder = grant(lips, "input");
+    const std::string record = desktop_test::read_file(lips / "take.pkl");
+    const std::string companion = desktop_test::read_file(lips / "Take_timestamps.pkl");
+
+    const Json converted = task({{"op", "convert_lip"}, {"id", file_id(folder, "take.pkl")}});
+    ASSERT_EQ(converted["ok"], true) << converted.dump();
+    EXPECT_EQ(converted["value"]["name"], "take.lip.json");
+    EXPECT_EQ(converted["value"]["companion_found"], true);
+    EXPECT_EQ(converted["value"]["id"], file_id(folder, "take.lip.json"));
+    const std::string written = desktop_test::read_file(lips / "take.lip.json");
+    EXPECT_EQ(written, zav_worker::io::convert_local_legacy_lip(zav_worker::io::as_bytes(record), {},
+                                                                 zav_worker::io::as_bytes(companion)));
+    const Json alone = task({{"op", "convert_lip"}, {"id", file_id(folder, "alone.pkl")}});
+    ASSERT_EQ(alone["ok"], true) << alone.dump();
+    EXPECT_EQ(alone["value"]["companion_found"], false);
+    EXPECT_EQ(desktop_test::read_file(lips / "alone.lip.json"),
+              zav_worker::io::convert_local_legacy_lip(zav_worker::io::as_bytes(record)));
+
+    // Again: refused, the first conversion kept; a lip JSON or a companion
+    // is not a legacy lip file.
+    EXPECT_EQ(task({{"op", "convert_lip"}, {"id", file_id(folder, "take.pkl")}})["error"],
+              "已有同名 .lip.json，保持原样；可直接关联它。");
+    EXPECT_EQ(desktop_test::read_file(lips / "take.lip.json"), written);
+    for (const char* name : {"take.lip.json", "Take_timestamps.pkl"}) {
+        EXPECT_EQ(task({{"op", "convert_lip"}, {"id", file_id(folder, name)}})["error"], "请选择旧唇形 PKL。") << name;
+    }
+    // A hostile file is refused by the child and leaves nothing.
+    desktop_test::write_file(lips / "bad.pkl", "cos\nsystem\n(S'true'\ntR.");
+    EXPECT_EQ(task({{"op", "convert_lip"}, {"id", file_id(folder, "bad.pkl")}})["ok"], false);
+    EXPECT_EQ(names_in(lips), (std::set<std::string>{"Take_timestamps.pkl", "alone.lip.json", "alone.pkl", "bad.pkl",
+                                                     "take.lip.json", "take.pkl"}));
 }
 
 TEST_F(TaskBridgeTest, AGrantedVideoIsUploadedInBlocksAndAnalysed) {

@@ -75,4 +75,9 @@ export const LIP_TEXTS = {
   "lip.savingRecording": ["正在保存录制…", "Saving the recording…", "録画を保存中…"],
   "lip.savedRecording": ["已保存到 {name}（{frames} 帧）", "Saved into {name} ({frames} frames)", "{name} に保存しました（{frames} フレーム）"],
   "lip.analyseRecording": ["分析录制", "Analyse recording", "録画を分析"],
+  "lip.convertLegacy": ["转换旧唇形文件…", "Convert legacy lip file…", "旧形式の唇形ファイルを変換…"],
+  "lip.noLegacy": ["此文件夹中没有旧唇形文件（.pkl）。", "This folder holds no legacy lip file (.pkl).", "このフォルダーには旧形式の唇形ファイル（.pkl）がありません。"],
+  "lip.convert": ["转换", "Convert", "変換"],
+  "lip.converted": ["已写入 {name}。", "Wrote {name}.", "{name} を書き出しました。"],
+  "lip.convertedWithStart": ["已写入 {name}（含伴随时间文件的起始时间）。", "Wrote {name} (with the start time of its timestamps file).", "{name} を書き出しました（付随する時刻ファイルの開始時刻を含む）。"],
 };

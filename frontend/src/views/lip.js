@@ -66,7 +66,12 @@ export const lip = {
   rec: { stream: null, recorder: null, chunks: [], take: null, started: 0, state: null, waveform: null,
     token: null, text: "", failed: false },
   previewEl: null,
+  // Legacy lip files of a chosen folder: {folder, files: [{id, name}], text, failed}
+  legacy: null,
 };
+
+const LEGACY_LIP = /\.pkl$/iu;
+const LIP_COMPANION = /_timestamps\.pkl$/iu;
 
 // The bridge takes blocks of at most this many bytes.
 const SAVE_BLOCK = 262144;
@@ -364,6 +369,50 @@ function recordingView() {
   if (r.stream && lip.previewEl) parts.push(lip.previewEl);
   if (r.waveform) parts.push(waveformView(r.waveform));
   return h("section", { class: "m05-recording-panel", id: "m05-recording-panel" }, parts);
+}
+
+// ---------------------------------------------------------------- legacy lip files
+
+// A folder's legacy lip files (not their "_timestamps" companions).
+async function chooseLegacy() {
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "input" });
+    if (!grant) return;
+    const entries = await state.client.task({ op: "file_list", id: grant.id });
+    const files = entries.filter((e) => LEGACY_LIP.test(e.name) && !LIP_COMPANION.test(e.name));
+    lip.legacy = { folder: grant, files, text: files.length ? "" : t("lip.noLegacy"), failed: false };
+  } catch (e) {
+    showError(e, { op: "choose" });
+  }
+  rerender();
+}
+
+// The bridge has the service convert it in a bounded child and writes
+// "<stem>.lip.json" beside it, never over an existing file.
+async function convertLegacy(file) {
+  try {
+    const made = await state.client.task({ op: "convert_lip", id: file.id });
+    lip.legacy = { ...lip.legacy, failed: false,
+      text: t(made.companion_found ? "lip.convertedWithStart" : "lip.converted", { name: made.name }) };
+  } catch (e) {
+    lip.legacy = { ...lip.legacy, failed: true, text: describeFailure(e, catalogue, state.locale, { op: "convert_lip" }) };
+  }
+  rerender();
+}
+
+function legacyView() {
+  const l = lip.legacy;
+  const parts = [h("div", { class: "toolbar" },
+    h("button", { class: "secondary", type: "button", id: "m05-legacy", disabled: !state.client, onclick: chooseLegacy }, t("lip.convertLegacy")))];
+  if (l) {
+    if (l.files.length) {
+      parts.push(h("ul", { id: "m05-legacy-files", class: "m05-history-list" }, l.files.map((f) =>
+        h("li", {}, h("span", {}, f.name), " ", h("button", { class: "secondary", type: "button", "data-convert": f.name,
+          onclick: () => convertLegacy(f) }, t("lip.convert"))))));
+    }
+    if (l.text) parts.push(h("p", { id: "m05-legacy-state", class: l.failed ? "err" : "ok" }, l.text));
+  }
+  return h("section", { id: "m05-legacy-panel" }, parts);
 }
 
 // Every frame row of a finished job, page by page from the bridge.
@@ -818,6 +867,7 @@ export function renderLip() {
       lip.render.text ? h("span", { id: "m05-render-state", class: lip.render.state === "failed" ? "err" : "ok" }, lip.render.text) : null));
   }
   parts.push(recordingView());
+  parts.push(legacyView());
   parts.push(historyView());
   root.replaceChildren(h("div", { class: "m05" }, parts));
   // Taken out of the page and put back, the preview has paused.

@@ -20,7 +20,8 @@ the list of earlier analyses and read in Japanese. The recording panel then
 asks for the engine's fake camera and microphone (the window's question
 answered Yes), records a take of about 2 s, shows its waveform (the same
 sound length as the bundle's WAV), saves it as a recording bundle that
-ffprobe reads back, and analyses the saved MP4 as a new input. Screenshots go
+ffprobe reads back, and analyses the saved MP4 as a new input. "Convert legacy lip file…" writes
+"<stem>.lip.json" beside a legacy file and refuses a second time. Screenshots go
 to the artifacts folder.
 """
 import json
@@ -348,6 +349,30 @@ def main():
         if page.js("Boolean(document.querySelector('#m05-failure'))"):
             fail("the recording's analysis: %r" % page.js("document.querySelector('#m05-failure').textContent"))
         log(began, "the saved recording analysed")
+
+        # A legacy lip file converted beside itself, once.
+        legacy = os.path.join(temp, "legacy")
+        os.makedirs(legacy)
+        fixtures = os.path.join(SOURCE, "backend", "tests", "legacy_pickle", "fixtures")
+        shutil.copy(os.path.join(fixtures, "record_p2.pkl"), os.path.join(legacy, "speaker.pkl"))
+        shutil.copy(os.path.join(fixtures, "companion.pkl"), os.path.join(legacy, "speaker_timestamps.pkl"))
+        page.js("setTimeout(() => document.querySelector('#m05-legacy').click(), 0); true")
+        road.answer_folder_dialog(display_name, legacy)
+        page.wait("document.querySelectorAll('#m05-legacy-files li').length === 1 || null", "the legacy lip file")
+        page.click("#m05-legacy-files [data-convert='speaker.pkl']")
+        page.wait("(document.querySelector('#m05-legacy-state') || {}).textContent || null", "the conversion")
+        converted = page.js("document.querySelector('#m05-legacy-state').textContent")
+        with open(os.path.join(legacy, "speaker.lip.json"), encoding="utf-8") as f:
+            document = json.load(f)
+        if converted != "Wrote speaker.lip.json (with the start time of its timestamps file)." or "data" not in document:
+            fail("conversion: %r, %r" % (converted, sorted(os.listdir(legacy))))
+        page.click("#m05-legacy-files [data-convert='speaker.pkl']")
+        page.wait("Boolean(document.querySelector('#m05-legacy-state.err')) || null", "the second conversion refused")
+        if sorted(os.listdir(legacy)) != ["speaker.lip.json", "speaker.pkl", "speaker_timestamps.pkl"]:
+            fail("legacy folder after the second conversion: %r" % sorted(os.listdir(legacy)))
+        page.js("document.querySelector('#m05-legacy-panel').scrollIntoView({ block: 'center' }); true")
+        page.shot("lip-legacy-en.png")
+        log(began, "converted: %s; again: %s" % (converted, page.js("document.querySelector('#m05-legacy-state').textContent")))
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
