@@ -1,10 +1,12 @@
 #include "zav_desktop/m05_capture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -337,6 +339,71 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
         throw std::runtime_error("capture record");
     }
     return record;
+}
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void on_interrupt(int) { interrupted.store(true); }
+
+}  // namespace
+
+int capture_main(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0].starts_with("--") || arguments.size() % 2 != 1) {
+        std::fprintf(stderr, "usage: zav --lip-capture FOLDER [--seconds S] [--fps F] [--width W] [--height H] [--rate R]\n");
+        return 2;
+    }
+    double seconds = 60.0, fps = 60.0;
+    long width = 1280, height = 720, rate = 48000;
+    try {
+        for (std::size_t i = 1; i < arguments.size(); i += 2) {
+            const std::string& option = arguments[i];
+            const std::string& value = arguments[i + 1];
+            std::size_t used = 0;
+            if (option == "--seconds") seconds = std::stod(value, &used);
+            else if (option == "--fps") fps = std::stod(value, &used);
+            else if (option == "--width") width = std::stol(value, &used);
+            else if (option == "--height") height = std::stol(value, &used);
+            else if (option == "--rate") rate = std::stol(value, &used);
+            else throw std::invalid_argument(option);
+            if (used != value.size()) throw std::invalid_argument(value);
+        }
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "usage: zav --lip-capture FOLDER [--seconds S] [--fps F] [--width W] [--height H] [--rate R]\n");
+        return 2;
+    }
+    const auto refuse = [](std::string_view text) {
+        std::printf("%s\n", nlohmann::json{{"error", std::string(text)}}.dump().c_str());
+        return 1;
+    };
+    if (!(fps >= 1 && fps <= 240) || !(seconds > 0 && seconds <= 1800) || width < 1 || height < 1 ||
+        width * height > 2'073'600 || rate < 8000 || rate > 192'000) {
+        return refuse(CAPTURE_LIMITS);
+    }
+    const char* devices = std::getenv("ZAV_SOUND_DEVICES");
+    if (devices == nullptr || std::string_view(devices) != "synthetic") return refuse(CAPTURE_NO_DEVICE);
+    const fs::path folder = arguments[0];
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(folder, error))) return refuse(CAPTURE_FOLDER_EXISTS);
+    fs::create_directories(folder, error);
+    if (error) return refuse(error.message());
+    PacedFrames camera(static_cast<int>(width), static_cast<int>(height), fps,
+                       static_cast<std::int64_t>(std::llround(seconds * fps)));
+    ToneBlocks microphone(static_cast<int>(rate), seconds);
+    interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    try {
+        const nlohmann::json record = record_capture(folder, camera, microphone, interrupted);
+        std::printf("%s\n", record.dump().c_str());
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& failure) {
+        return refuse(failure.what());
+    }
 }
 
 }  // namespace zav_desktop::m05_capture

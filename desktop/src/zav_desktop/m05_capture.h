@@ -161,4 +161,16 @@ struct CaptureOptions {
 nlohmann::json record_capture(const std::filesystem::path& folder, CameraSource& camera, MicrophoneSource& microphone,
                               const std::atomic<bool>& stop, const CaptureOptions& options = {});
 
+// The process role `zav --lip-capture FOLDER [--seconds S] [--fps F]
+// [--width W] [--height H] [--rate R]`: records into the new folder FOLDER
+// until the time is up or SIGINT arrives, prints capture.json's record and
+// exits 0 (1 on a refusal such as CAPTURE_LIMITS, 2 on a usage error). Only
+// the test sources exist, chosen by ZAV_SOUND_DEVICES=synthetic; without it
+// the role answers CAPTURE_NO_DEVICE.
+inline constexpr std::string_view CAPTURE_SWITCH = "--lip-capture";
+inline constexpr std::string_view CAPTURE_LIMITS = "native_capture_limits";
+inline constexpr std::string_view CAPTURE_NO_DEVICE = "native_capture_device_unavailable";
+inline constexpr std::string_view CAPTURE_FOLDER_EXISTS = "Capture output must be a new directory";
+int capture_main(const std::vector<std::string>& arguments);
+
 }  // namespace zav_desktop::m05_capture

@@ -1,6 +1,10 @@
 // Native lip capture on the paced test sources, read back with ffprobe.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +145,96 @@ TEST(NativeCapture, StopsOnRequestAndRefusesAFullDiskOrAnExistingFile) {
         EXPECT_EQ(std::string(e.what()), CAPTURE_DISK_SPACE);
     }
     EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+// The process role: a capture stopped by SIGINT finishes its file and
+// record; arguments out of range, a missing device and an existing folder
+// are refused before anything is recorded.
+struct RoleRun {
+    int status = -1;
+    std::string out;
+};
+
+RoleRun run_role(const std::vector<std::string>& arguments, bool synthetic, const fs::path& wait_for = {}) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        if (synthetic) ::setenv("ZAV_SOUND_DEVICES", "synthetic", 1);
+        else ::unsetenv("ZAV_SOUND_DEVICES");
+        std::vector<std::string> all{ZAV_BINARY_DIR "/zav", "--lip-capture"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    if (!wait_for.empty()) {
+        // Interrupted once frames are being written.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto written = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(wait_for, error);
+            return !error && size >= 2000;
+        };
+        while (std::chrono::steady_clock::now() < until && !written()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(child, SIGINT);
+    }
+    RoleRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(NativeCapture, TheCaptureRoleStopsOnSigintAndRefusesBadArguments) {
+    desktop_test::TempDir temp;
+    const fs::path take = temp.path() / "take";
+    const RoleRun stopped = run_role({take.string(), "--seconds", "60", "--fps", "30", "--width", "320", "--height", "240"},
+                                     true, take / std::string(CAPTURE_TIMING));
+    ASSERT_EQ(stopped.status, 0) << stopped.out;
+    const Json record = Json::parse(stopped.out);
+    EXPECT_EQ(record["complete"], true) << record.dump();
+    const std::int64_t frames = record["video"]["frames"];
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 1800);  // stopped long before the minute
+    EXPECT_EQ(Json::parse(desktop_test::read_file(take / std::string(CAPTURE_RECORD))), record);
+    EXPECT_EQ(command_output("ffprobe -v error -count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames"
+                             " -of csv=p=0 '" + (take / std::string(CAPTURE_FILE)).string() + "'"),
+              "ffv1," + std::to_string(frames) + "\n");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool synthetic;
+        std::string error;
+    };
+    const std::string fresh = (temp.path() / "never").string();
+    const std::vector<Case> refused{
+        {{fresh, "--fps", "0"}, true, std::string(CAPTURE_LIMITS)},
+        {{fresh, "--fps", "241"}, true, std::string(CAPTURE_LIMITS)},
+        {{fresh, "--seconds", "0"}, true, std::string(CAPTURE_LIMITS)},
+        {{fresh, "--seconds", "1801"}, true, std::string(CAPTURE_LIMITS)},
+        {{fresh, "--width", "1920", "--height", "1081"}, true, std::string(CAPTURE_LIMITS)},
+        {{fresh}, false, std::string(CAPTURE_NO_DEVICE)},
+        {{take.string(), "--seconds", "1"}, true, std::string(CAPTURE_FOLDER_EXISTS)},
+    };
+    for (const Case& c : refused) {
+        const RoleRun run = run_role(c.arguments, c.synthetic);
+        EXPECT_EQ(run.status, 1) << c.error;
+        EXPECT_EQ(Json::parse(run.out), (Json{{"error", c.error}})) << run.out;
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(run_role({fresh, "--fps"}, true).status, 2);
 }
 
 }  // namespace
