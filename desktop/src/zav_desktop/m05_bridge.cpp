@@ -4,7 +4,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +20,7 @@
 
 #include "zav_desktop/file_access.h"
 #include "zav_desktop/loopback_http.h"
+#include "zav_desktop/m05_capture.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
 #include "zav_worker/io/base64.h"
@@ -252,6 +255,12 @@ M05Bridge::M05Bridge(TaskBridge& tasks, FileProvider& provider, LocalService& se
     : tasks_(tasks), provider_(provider), service_(service) {}
 
 M05Bridge::~M05Bridge() {
+    for (const auto& [id, capture] : captures_) {
+        ::kill(capture.pid, SIGINT);
+        ::close(capture.out);
+        int status = 0;
+        ::waitpid(capture.pid, &status, 0);
+    }
     std::error_code ignored;
     for (const auto& [token, playback] : playbacks_) fs::remove_all(playback.scratch, ignored);
     for (const auto& [id, session] : writes_) {
@@ -286,6 +295,8 @@ Json M05Bridge::invoke(const Json& envelope) {
     if (op == "m05_save") return save_result(envelope);
     if (op == "m05_export_animation") return export_animation(envelope);
     if (op == "m05_cancel_export") return cancel_export(envelope);
+    if (op == "m05_native_capture_start") return native_capture_start(envelope);
+    if (op == "m05_native_capture_stop") return native_capture_stop(envelope);
     refuse(M05_UNSUPPORTED);
 }
 
@@ -1113,6 +1124,74 @@ Json M05Bridge::export_animation(const Json& envelope) {
                   cancel, 0, created);
     created.kept = true;
     return Json{{"saved", true}, {"file", name}};
+}
+
+Json M05Bridge::native_capture_start(const Json& envelope) {
+    const Directory folder = provider_.directory(text_field(envelope, "directory"));
+    if (folder.purpose != "output") refuse(M05_OUTPUT_DIRECTORY);
+    const auto seconds = whole(envelope, "seconds");
+    if (!seconds || *seconds < 1 || *seconds > 1800) throw FileAccessError(std::string(m05_capture::CAPTURE_LIMITS));
+    const fs::path directory = checked_path(folder.path);
+    const std::string id = random_token();
+    const std::string name = "M05-capture-" + id.substr(0, 8);
+    const fs::path executable = fs::read_symlink("/proc/self/exe");
+    // Everything the child needs is made before fork: only exec follows.
+    std::vector<std::string> arguments{executable.string(), std::string(m05_capture::CAPTURE_SWITCH),
+                                       (directory / name).string(), "--seconds", std::to_string(*seconds),
+                                       "--fps", "30", "--width", "640", "--height", "480"};
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::lock_guard lock(mutex_);
+    if (!captures_.empty()) throw FileAccessError("native_capture_busy");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::system_error(error, std::generic_category(), "fork");
+    }
+    if (child == 0) {
+        ::dup2(fds[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    captures_[id] = {child, fds[0], name};
+    return {{"id", id}, {"folder", name}};
+}
+
+Json M05Bridge::native_capture_stop(const Json& envelope) {
+    NativeCapture capture;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = captures_.find(text_field(envelope, "id"));
+        if (found == captures_.end()) throw FileAccessError("native_capture_unknown");
+        capture = found->second;
+        captures_.erase(found);
+    }
+    ::kill(capture.pid, SIGINT);
+    // The record is one line; more than this is not a record.
+    constexpr std::size_t RECORD_MAX_BYTES = 1 << 20;
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(capture.out, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (out.size() < RECORD_MAX_BYTES) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(capture.out);
+    int status = 0;
+    while (::waitpid(capture.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const Json record = Json::parse(out, nullptr, false);
+    if (!record.is_object()) throw FileAccessError("native_capture_failed");
+    if (record.contains("error") && record["error"].is_string()) throw FileAccessError(record["error"].get<std::string>());
+    return {{"folder", capture.folder}, {"record", record}};
 }
 
 Json M05Bridge::cancel_export(const Json& envelope) {

@@ -32,6 +32,8 @@
 //       m05_save_finish {id} (read back and checked), or m05_save_abort {id}
 //   {"op": "m05_inspect_begin", "size"} -> {id}: a recording only inspected
 //       (its waveform) at its finish, never kept
+//   {"op": "m05_native_capture_start", "directory", "seconds"} -> {id, folder}; then
+//   {"op": "m05_native_capture_stop", "id"} -> {folder, record} (capture.json's record)
 //   {"op": "m05_recording_input", "token"} -> a saved recording as a new lip input
 //   {"op": "m05_save", "job", "directory", "offset", "action"[, "options"]}
 //       -> {saved, directory}: a finished result copied, verified and aligned
@@ -193,6 +195,11 @@ private:
     nlohmann::json save_result(const nlohmann::json& envelope);
     nlohmann::json export_animation(const nlohmann::json& envelope);
     nlohmann::json cancel_export(const nlohmann::json& envelope);
+    // Native capture in a child of its own (`zav --lip-capture`) into a new
+    // "M05-capture-<8>" folder of an output grant; stop sends it SIGINT and
+    // answers its capture record.
+    nlohmann::json native_capture_start(const nlohmann::json& envelope);
+    nlohmann::json native_capture_stop(const nlohmann::json& envelope);
 
     // Runs the media child on `source` (a file in a scratch folder of its
     // own) with the request `action` and `extra` fields; its answer's value.
@@ -252,6 +259,12 @@ private:
     std::map<std::string, std::shared_ptr<WriteSession>> writes_;
     std::deque<std::pair<std::string, std::pair<std::filesystem::path, std::string>>> recordings_;  // oldest first
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> exports_;
+    struct NativeCapture {
+        int pid = -1;
+        int out = -1;  // the child's standard output
+        std::string folder;
+    };
+    std::map<std::string, NativeCapture> captures_;  // at most one
     ReplayReader replay_;
 };
 

@@ -80,4 +80,9 @@ export const LIP_TEXTS = {
   "lip.convert": ["转换", "Convert", "変換"],
   "lip.converted": ["已写入 {name}。", "Wrote {name}.", "{name} を書き出しました。"],
   "lip.convertedWithStart": ["已写入 {name}（含伴随时间文件的起始时间）。", "Wrote {name} (with the start time of its timestamps file).", "{name} を書き出しました（付随する時刻ファイルの開始時刻を含む）。"],
+  "lip.nativeStart": ["原生采集…", "Native capture…", "ネイティブ収録…"],
+  "lip.nativeStop": ["停止原生采集", "Stop native capture", "ネイティブ収録を停止"],
+  "lip.nativeRunning": ["正在采集到 {name}…", "Capturing into {name}…", "{name} に収録中…"],
+  "lip.nativeSaved": ["已采集到 {name}：{frames} 帧，声音 {seconds} 秒（无损）。", "Captured into {name}: {frames} frames, {seconds} s of sound (lossless).", "{name} に収録しました：{frames} フレーム、音声 {seconds} 秒（可逆）。"],
+  "lip.nativeIncomplete": ["{name} 的采集不完整（{frames} 帧），请查看 capture.json。", "The capture in {name} is incomplete ({frames} frames); see capture.json.", "{name} の収録は不完全です（{frames} フレーム）。capture.json を確認してください。"],
 };

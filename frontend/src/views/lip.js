@@ -66,6 +66,8 @@ export const lip = {
   rec: { stream: null, recorder: null, chunks: [], take: null, started: 0, state: null, waveform: null,
     token: null, text: "", failed: false },
   previewEl: null,
+  // A native capture: {state: "running"|"stopping"|null, id, folder, text, failed}
+  native: { state: null, id: null, folder: "", text: "", failed: false },
   // Legacy lip files of a chosen folder: {folder, files: [{id, name}], text, failed}
   legacy: null,
 };
@@ -337,6 +339,41 @@ async function analyseTake() {
   }
 }
 
+// Native capture records the camera and microphone in a child of the
+// desktop's own into a new folder of a granted output folder, until stopped.
+const NATIVE_MAX_SECONDS = 1800;
+
+async function startNative() {
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    const begun = await state.client.task({ op: "m05_native_capture_start", directory: grant.id, seconds: NATIVE_MAX_SECONDS });
+    lip.native = { state: "running", id: begun.id, folder: begun.folder, text: t("lip.nativeRunning", { name: begun.folder }), failed: false };
+  } catch (e) {
+    lip.native = { state: null, id: null, folder: "", failed: true,
+      text: describeFailure(e, catalogue, state.locale, { op: "m05_native_capture_start" }) };
+  }
+  rerender();
+}
+
+async function stopNative() {
+  const { id, folder } = lip.native;
+  if (!id) return;
+  lip.native = { ...lip.native, state: "stopping" };
+  rerender();
+  try {
+    const done = await state.client.task({ op: "m05_native_capture_stop", id }, { timeoutMs: RENDER_TIMEOUT_MS });
+    const r = done.record;
+    lip.native = { state: null, id: null, folder, failed: !r.complete,
+      text: t(r.complete ? "lip.nativeSaved" : "lip.nativeIncomplete",
+        { name: done.folder, frames: r.video ? r.video.frames : 0, seconds: (r.audio ? r.audio.samples / r.audio.sample_rate : 0).toFixed(2) }) };
+  } catch (e) {
+    lip.native = { state: null, id: null, folder, failed: true,
+      text: describeFailure(e, catalogue, state.locale, { op: "m05_native_capture_stop" }) };
+  }
+  rerender();
+}
+
 function waveformView(w) {
   const width = 640, height = 90;
   const times = w.times || [], values = w.values || [];
@@ -364,6 +401,14 @@ function recordingView() {
     h("button", { class: "secondary", type: "button", id: "m05-save-recording", disabled: !r.take || recording || busy, onclick: saveTake }, t("lip.saveRecording")),
     h("button", { class: "primary", type: "button", id: "m05-analyse-recording", disabled: !r.token || busy || Boolean(lip.busy),
       onclick: analyseTake }, t("lip.analyseRecording"))));
+  const native = lip.native;
+  parts.push(h("div", { class: "toolbar" },
+    native.state
+      ? h("button", { class: "secondary", type: "button", id: "m05-native-stop", disabled: native.state === "stopping",
+        onclick: stopNative }, t("lip.nativeStop"))
+      : h("button", { class: "secondary", type: "button", id: "m05-native-start", disabled: !client, onclick: startNative },
+        t("lip.nativeStart")),
+    native.text ? h("span", { id: "m05-native-state", class: native.failed ? "err" : "hint" }, native.text) : null));
   if (recording) parts.push(h("p", { id: "m05-recording", class: "hint" }, t("lip.recording")));
   if (r.text) parts.push(h("p", { id: "m05-record-state", class: r.failed ? "err" : "hint" }, r.text));
   if (r.stream && lip.previewEl) parts.push(lip.previewEl);

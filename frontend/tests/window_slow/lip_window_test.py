@@ -20,7 +20,8 @@ the list of earlier analyses and read in Japanese. The recording panel then
 asks for the engine's fake camera and microphone (the window's question
 answered Yes), records a take of about 2 s, shows its waveform (the same
 sound length as the bundle's WAV), saves it as a recording bundle that
-ffprobe reads back, and analyses the saved MP4 as a new input. "Convert legacy lip file…" writes
+ffprobe reads back, and analyses the saved MP4 as a new input; a native capture on the test sources
+runs into a new folder until stopped from the page. "Convert legacy lip file…" writes
 "<stem>.lip.json" beside a legacy file and refuses a second time. Screenshots go
 to the artifacts folder.
 """
@@ -84,7 +85,9 @@ def main():
         log(began, "rendered the test speaker")
         shell, lines, page = road.start_window(build, temp, display_name, artifacts, extra_env={
             # the engine's own test camera and microphone for the recording panel
-            "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream"})
+            "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream",
+            # and the native capture's test sources
+            "ZAV_SOUND_DEVICES": "synthetic"})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
@@ -339,8 +342,37 @@ def main():
                 or "audio_recording.wav" not in os.listdir(bundle) or abs(sound - float(m.group(1))) > 0.006 \
                 or probe.strip() != "%s,%d" % ("h264" if export["video_transcoded"] else "vp8", export["video_frames"]):
             fail("bundle %r, export %r, probe %r" % (sorted(os.listdir(bundle)), export, probe))
+        # Native capture into a new folder of a granted one, stopped from the page.
+        page.js("setTimeout(() => document.querySelector('#m05-native-start').click(), 0); true")
+        road.answer_output_dialog(display_name, takes)
+        page.wait("Boolean(document.querySelector('#m05-native-stop')) || Boolean(document.querySelector('#m05-native-state.err')) || null",
+                  "the native capture")
+        captured = [n for n in os.listdir(takes) if n.startswith("M05-capture-")]
+        if len(captured) != 1:
+            fail("native capture: %r, %r" % (os.listdir(takes), page.js("document.querySelector('#m05-native-state').textContent")))
+        timing = os.path.join(takes, captured[0], "capture-timing.jsonl")
+        deadline = time.monotonic() + road.STEP_TIMEOUT
+        while not (os.path.exists(timing) and os.path.getsize(timing) > 2000):
+            if time.monotonic() > deadline:
+                fail("the native capture wrote nothing")
+            time.sleep(0.05)
+        page.click("#m05-native-stop")
+        page.wait("Boolean(document.querySelector('#m05-native-start')) || null", "the native capture to stop")
+        native = page.js("document.querySelector('#m05-native-state').textContent")
+        with open(os.path.join(takes, captured[0], "capture.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        # On a busy machine the lossless encoder may fall behind: the queue
+        # then overflows and the page must say the capture is incomplete.
+        expected = ("Captured into %s: %d frames" if summary["complete"] else "The capture in %s is incomplete (%d frames)") \
+            % (captured[0], summary["video"]["frames"])
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                                "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
+                                os.path.join(takes, captured[0], "original.mkv")], capture_output=True, text=True, timeout=60).stdout
+        if not native.startswith(expected) or probe.strip() != "ffv1,%d" % summary["video"]["frames"]:
+            fail("native capture: %r, %r, probe %r" % (native, summary, probe))
         page.js("document.querySelector('#m05-recording-panel').scrollIntoView({ block: 'start' }); true")
         page.shot("lip-recording-en.png")
+        log(began, native)
         log(began, "recorded and saved %s (%d frames)" % (bundles[0], export["video_frames"]))
         page.click("#m05-analyse-recording")
         page.wait("(document.querySelector('#m05-summary') || {}).textContent === '%d frames, a face in 0'"
