@@ -26,6 +26,8 @@
 //  development starts from a source checkout (zav_desktop/workbench_source.h);
 //  vocal-tract <probe|snapshot|render> [...] (first), the vocal-tract engine
 //  from the command line (zav_worker/vocal_tract_cli.h);
+//  --lip-capture FOLDER [options] (first), native lip capture on the test
+//  sources (zav_desktop/m05_capture.h), stopped by SIGINT;
 //  --zav-linux-bootstrap <profile> <entry> <request> (first), the checked
 //  start of a Linux child entry; --validate-linux-runtime <folder> [...]
 //  (first), which writes and validates this installation's runtime profile.
@@ -48,6 +50,7 @@
 #include "zav_api/server.h"
 #include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/m05_capture.h"
 #include "zav_desktop/recording/service.h"
 #include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/vocal_tract/worker.h"
@@ -256,6 +259,9 @@ int second_stage(const Arguments& arguments) {
     }
     if (!arguments.empty() && arguments[0] == RESEARCH_ENTRY) {
         return second_stage(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == zav_desktop::m05_capture::CAPTURE_SWITCH) {
+        return zav_desktop::m05_capture::capture_main(Arguments(arguments.begin() + 1, arguments.end()));
     }
     if (!arguments.empty() && arguments[0] == DESKTOP_PACKAGE) {
         return zav_desktop::desktop_package_main(Arguments(arguments.begin() + 1, arguments.end()));

@@ -26,6 +26,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         // tasks/inputs.cpp
         {"submit", &TaskBridge::op_submit},
         {"parent", &TaskBridge::op_parent},
+        {"convert_lip", &TaskBridge::op_convert_lip},
         // tasks/results.cpp
         {"result", &TaskBridge::op_result},
         // tasks/egg.cpp

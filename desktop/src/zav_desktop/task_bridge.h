@@ -122,6 +122,7 @@ inline constexpr std::string_view COMPANION_AMBIGUOUS = "errors.tasks.timestampA
 inline constexpr std::string_view COMPANION_TOO_LARGE = "errors.tasks.timestampSizeLimit";
 inline constexpr std::string_view LEGACY_LIP_CHANGED = "errors.tasks.legacyPklChanged";
 inline constexpr std::string_view COMPANION_CHANGED = "errors.tasks.timestampChanged";
+inline constexpr std::string_view LIP_JSON_EXISTS = "errors.tasks.lipJsonExists";
 // An EGG analysis takes a two-channel WAV; both take the file name as {name}.
 inline constexpr std::string_view EGG_WAV_REQUIRED = "errors.egg.wavRequired";
 inline constexpr std::string_view EGG_STEREO_REQUIRED = "errors.egg.stereoRequired";
@@ -167,7 +168,7 @@ inline constexpr std::string_view TASK_TEXT_KEYS[] = {
     CONVERTED_NAME_TOO_LONG,  COMPANION_AMBIGUOUS,          COMPANION_TOO_LARGE,       LEGACY_LIP_CHANGED,
     COMPANION_CHANGED,        PARAMETER_WINDOW_FAILED,      PARAMETER_TABLE_FAILED,    LIP_CONVERSION_FAILED,
     EGG_WAV_REQUIRED,         EGG_STEREO_REQUIRED,
-    LPC_WAV_REQUIRED,         LPC_TEXTGRID_REQUIRED,    PARAMETER_DIGEST_MISMATCH,
+    LPC_WAV_REQUIRED,         LPC_TEXTGRID_REQUIRED,    PARAMETER_DIGEST_MISMATCH, LIP_JSON_EXISTS,
 };
 // Endings (any letter case) of files the parameter window reads.
 inline constexpr std::string_view PARAMETER_BUNDLE_ENDINGS[] = {".xlsx", ".zav.sqlite", ".zav.sqlite3"};
@@ -280,6 +281,8 @@ private:
     // tasks/inputs.cpp: a new batch, and the latest parameters of a recording.
     nlohmann::json op_submit(const nlohmann::json& envelope);
     nlohmann::json op_parent(const nlohmann::json& envelope);
+    // A granted legacy lip file converted into "<stem>.lip.json" beside it.
+    nlohmann::json op_convert_lip(const nlohmann::json& envelope);
     // tasks/results.cpp: one verified result file.
     nlohmann::json op_result(const nlohmann::json& envelope);
     // tasks/egg.cpp: an EGG analysis of a stereo recording, the EGG jobs,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "phonetic_core/models/audio_bounds.h"
 #include "zav_desktop/task_bridge.h"
@@ -202,6 +203,46 @@ TaskBridge::LipInput TaskBridge::lip_input(const std::string& file_id) {
     if (provider_.read(file_id).first != bytes) refuse(LEGACY_LIP_CHANGED);
     if (!companions.empty() && provider_.read(companions[0].id).first != companion) refuse(COMPANION_CHANGED);
     return {std::move(document), converted, !companions.empty()};
+}
+
+Json TaskBridge::op_convert_lip(const Json& envelope) {
+    const std::string file_id = text_field(envelope, "id");
+    provider_.validate(file_id);
+    const auto entry = provider_.find_entry(file_id);
+    if (!entry) file_grant_expired();
+    // Only a legacy file is converted; a lip JSON is already the safe form.
+    if (lower(entry->name).ends_with(LIP_JSON)) refuse(SELECT_LEGACY_LIP);
+    const LipInput lip = lip_input(file_id);
+    const PinnedDirectory folder = pin_directory(provider_.directory(entry->directory).path);
+    if (folder.exists(lip.name)) refuse(LIP_JSON_EXISTS);
+    // Written whole under a private name, then published by a link that
+    // fails when the name appeared meanwhile.
+    const std::string temporary = ".zav-" + zav_worker::sha256_hex(random_token(32)).substr(0, 32) + ".part";
+    {
+        UniqueFd out = folder.open(temporary, "xb");
+        try {
+            write_all(out.get(), lip.bytes, folder.root() / temporary);
+            if (::fsync(out.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+        } catch (...) {
+            out.reset();
+            folder.unlink(temporary);
+            throw;
+        }
+    }
+    try {
+        folder.publish(temporary, lip.name);
+    } catch (const std::filesystem::filesystem_error&) {
+        folder.unlink(temporary);
+        if (folder.exists(lip.name)) refuse(LIP_JSON_EXISTS);
+        throw;
+    }
+    for (const auto& file : provider_.list(entry->directory)) {
+        if (file.name == lip.name) {
+            return {{"id", file.id}, {"name", file.name}, {"kind", file.kind}, {"size", file.size},
+                    {"companion_found", lip.companion_found}};
+        }
+    }
+    file_grant_expired();
 }
 
 }  // namespace zav_desktop
