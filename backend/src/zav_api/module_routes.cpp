@@ -304,13 +304,6 @@ asio::awaitable<Response> manage_mfa_component_route(Call call) {
     co_return Response::json(200, co_await call.request.blocking([&] {
         try {
             return zav_worker::mfa::operate(request);
-        } catch (const zav_worker::mfa::DownloadRefused& error) {
-            // The release's host has no such file: it was never uploaded.
-            throw zav_worker::JobError(error.status() == zav_worker::http_status::NOT_FOUND ? "m11_download_not_uploaded"
-                                                                                          : "m11_download_failed",
-                                       zav_worker::http_status::UNPROCESSABLE);
-        } catch (const zav_worker::mfa::DownloadError&) {
-            throw zav_worker::JobError("m11_download_failed", zav_worker::http_status::UNPROCESSABLE);
         } catch (const std::exception& error) {
             const std::string text = error.what();
             throw zav_worker::JobError(text.starts_with("m11_") && text.size() < 80 ? text : "m11_component_failed",

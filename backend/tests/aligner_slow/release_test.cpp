@@ -168,6 +168,7 @@ TEST_F(PinnedRelease, RefusedDownloadsPublishNothing) {
         std::string code;
     } cases[] = {
         {Mode::redirect, served(), "m11_download_redirect_rejected"},
+        {Mode::not_found, served(), "m11_download_not_uploaded"},
         {Mode::honor_range, other_digest, "m11_archive_hash_mismatch"},
         {Mode::honor_range, other_host, "m11_download_source_rejected"},
         {Mode::honor_range, other_manifest, "m11_manifest_hash_mismatch"},

@@ -198,7 +198,11 @@ TEST_F(M11Route, AJobWaitsForALocallyVerifiedRuntimeThenAlignsAndPublishes) {
     const Json provenance = Json::parse(files["m11-provenance.json"]);
     EXPECT_EQ(provenance["runtime"]["source"], std::string(mfa::DTW_ALIGNER.source));
     EXPECT_EQ(provenance["runtime"]["versions"]["zav-dtw-aligner"], "1.0.0");
-    EXPECT_EQ(provenance["inputs"][0]["name"], "spk1/a.wav");
+    // Each input names the TextGrid published for it.
+    std::vector<std::pair<std::string, std::string>> published;
+    for (const Json& input : provenance["inputs"]) published.emplace_back(input["name"], input["result"]);
+    EXPECT_EQ(published, (std::vector<std::pair<std::string, std::string>>{
+                             {"spk1/a.wav", "a.TextGrid"}, {"spk2/a.wav", "a_3.TextGrid"}, {"a_2.wav", "a_2.TextGrid"}}));
     // The run's summaries, in the encoded paths' order.
     EXPECT_EQ(provenance["textgrids"][0]["name"], "cvnx_615f32.TextGrid");
     EXPECT_EQ(provenance["textgrids"][1]["name"], "cvnx_73706b31/cvnx_61.TextGrid");

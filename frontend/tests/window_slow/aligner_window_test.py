@@ -214,6 +214,32 @@ def main():
                          ".map((i) => i.textContent).filter(Boolean)")
         if tiers != ["words", "phones"] or labels != ["the", "lazy", "dog"] or words != 3:
             fail("tiers %r, words %r" % (tiers, labels))
+        # The recording under the tiers, read back from the corpus folder,
+        # drawn across the tiers' time axis; a word plays its own stretch.
+        wave = page.wait("(() => { const c = document.querySelector('#m11-wave');"
+                         " return c && c.dataset.wave !== 'loading' && c.dataset.wave !== 'idle' ? c.dataset.wave : null; })()",
+                         "the waveform", JOB_TIMEOUT)
+        if wave != "ready":
+            fail("the waveform is %r" % wave)
+        drawn = page.js("(() => { const c = document.querySelector('#m11-wave');"
+                        " const strip = document.querySelector('.m11-tier-strip').getBoundingClientRect();"
+                        " const box = c.getBoundingClientRect();"
+                        " const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+                        " const rows = new Set(); let dark = 0;"
+                        " for (let i = 0; i < px.length; i += 4) if (px[i] < 80) { dark++; rows.add(Math.floor(i / 4 / c.width)); }"
+                        " return { dark, rows: rows.size, height: c.height, columns: Number(c.dataset.columns),"
+                        " left: Math.round(box.left - strip.left), right: Math.round(box.right - strip.right) }; })()")
+        if (drawn["columns"] < 100 or drawn["dark"] < 500 or drawn["rows"] < drawn["height"] // 3
+                or abs(drawn["left"]) > 1 or abs(drawn["right"]) > 1):
+            fail("the waveform as drawn: %r" % drawn)
+        page.js("[...[...document.querySelectorAll('.m11-tier')][0].querySelectorAll('.m11-interval')]"
+                ".find((b) => b.textContent === 'lazy').click(); true")
+        playing = page.wait("document.body.dataset.playing || ''", "the word to play")
+        span = [float(x) for x in playing.rsplit(":", 1)[1].split("-")]
+        lazy = page.js("(() => { const b = [...[...document.querySelectorAll('.m11-tier')][0].querySelectorAll('.m11-interval')]"
+                       ".find((x) => x.textContent === 'lazy'); return b.title; })()")
+        if not playing.startswith("m11:spk1/a.wav:") or not (0 < span[0] < span[1]) or ("%.3f" % span[0]) not in lazy:
+            fail("playing %r for %r" % (playing, lazy))
         page.js("document.querySelector('#m11-tiers').scrollIntoView({ block: 'center' }); true")
         page.shot("aligner-result.png")
         log(began, "aligned and shown")

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "zav_contracts/coded_error.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/mfa/probe.h"
 #include "zav_worker/mfa/runtime.h"
@@ -283,7 +284,14 @@ json install(const std::string& action, const std::optional<fs::path>& archive, 
         fs::path source;
         if (action == "download") {
             progress("downloading", 0, release.download_bytes);
-            source = manager.download(download_record(release), download_progress());
+            try {
+                source = manager.download(download_record(release), download_progress());
+            } catch (const DownloadRefused& refused) {
+                // The release's host has no such file: it was never uploaded.
+                fail(refused.status() == http_status::NOT_FOUND ? "m11_download_not_uploaded" : "m11_download_failed");
+            } catch (const DownloadError&) {
+                fail("m11_download_failed");
+            }
         } else if (action == "install_zip") {
             if (!archive) fail("m11_archive_missing");
             source = *archive;

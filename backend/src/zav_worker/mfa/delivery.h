@@ -58,7 +58,9 @@ nlohmann::json archive_manifest(const std::filesystem::path& archive, const Rele
 nlohmann::json folder_manifest(const std::filesystem::path& folder, const Release& release);
 
 // "download", "install_zip" or "install_folder" of `release`: verified,
-// self-tested, registered; {success, runtime_id, model_id}.
+// self-tested, registered; {success, runtime_id, model_id}. A download the
+// host answers 404 is "m11_download_not_uploaded"; any other status or a
+// network failure "m11_download_failed".
 nlohmann::json install(const std::string& action, const std::optional<std::filesystem::path>& archive,
                        const std::optional<std::filesystem::path>& folder,
                        const std::optional<std::filesystem::path>& root, const Release& release,
