@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "components/tls_server.h"
 #include "zav_worker/mfa/delivery.h"
@@ -200,9 +202,22 @@ TEST_F(PinnedRelease, APickedArchiveOrFolderIsCheckedAgainstTheRecord) {
     EXPECT_EQ(server->requests(), 0);
 }
 
-TEST_F(PinnedRelease, APickedArchiveInstallsWithoutTheNetwork) {
+TEST_F(PinnedRelease, APickedArchiveInstallsWithoutTheNetworkOneInstallationAtATime) {
     EXPECT_EQ(failure(served(), "install_zip"), "m11_archive_missing");
-    EXPECT_EQ(failure(served(), "install_zip", archive), "(installed)");
+    // A slow self-test holds the installation; a second one is refused at
+    // once while the first shows its stage.
+    ::setenv("ZAV_DTW_KNOBS", "sleep=3", 1);
+    std::string first;
+    std::thread installing([&] { first = failure(served(), "install_zip", archive); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status()["stage"] != "checking" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status()["stage"], "checking");
+    EXPECT_EQ(failure(served(), "install_zip", archive), "m11_component_busy");
+    installing.join();
+    ::unsetenv("ZAV_DTW_KNOBS");
+    EXPECT_EQ(first, "(installed)");
     expect_registered();
     EXPECT_EQ(server->requests(), 0);
 }
