@@ -47,6 +47,7 @@ export const aligner = {
   provenance: null,
   saved: null,
   busy: null,
+  releaseOpen: false,
   polling: false,
 };
 
@@ -277,8 +278,9 @@ function componentPanel() {
     h("p", { class: "hint" }, t("aligner.note")));
 }
 
-// The released component: offered only when this build pins a published
-// one; the last installation's stage as the service reports it.
+// The released component, folded away until opened: offered only when this
+// build pins a published one, else the reason; the last installation's
+// stage as the service reports it.
 function releaseRow(c) {
   const g = aligner.grants;
   const published = Boolean(c && c.download_available);
@@ -286,7 +288,8 @@ function releaseRow(c) {
   const status = c && c.component_status;
   const stage = status && status.stage !== "idle" ? t(`aligner.installStage.${status.stage}`, status) : null;
   const reason = !published && c && c.download_reason ? pageText(`aligner.code.${c.download_reason}`, {}, state.locale) : null;
-  return h("div", { class: "toolbar", id: "m11-release" }, h("span", {}, t("aligner.release")),
+  return h("details", { id: "m11-release", open: aligner.releaseOpen, ontoggle: (ev) => { aligner.releaseOpen = ev.target.open; } },
+    h("summary", {}, t("aligner.release")), h("div", { class: "toolbar" },
     h("button", { type: "button", class: "secondary", id: "m11-download", disabled: busy || !published,
       onclick: () => component("download") }, t("aligner.download")),
     h("button", { type: "button", class: "secondary", id: "m11-install-zip", disabled: busy || !published || !g.archive,
@@ -294,7 +297,7 @@ function releaseRow(c) {
     h("button", { type: "button", class: "secondary", id: "m11-install-folder", disabled: busy || !published || !g.runtime,
       onclick: () => component("install_folder") }, t("aligner.installFolder")),
     reason ? h("span", { class: "hint", id: "m11-release-reason" }, reason) : null,
-    stage ? h("span", { class: "hint", id: "m11-release-stage" }, stage) : null);
+    stage ? h("span", { class: "hint", id: "m11-release-stage" }, stage) : null));
 }
 
 function corpusPanel() {
