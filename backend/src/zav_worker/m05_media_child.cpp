@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -196,22 +197,25 @@ ojson save_recording(const fs::path& source, const fs::path& destination, const 
     if (has_capture) capture = read_json(capture_path);
     Publications published;
     if (!capture.contains("save_options")) {
-        // The older form: straight into the destination.
-        if (has_capture && fs::weakly_canonical(capture_path) != fs::weakly_canonical(destination / CAPTURE_RECORD_NAME)) {
-            published.copy(capture_path, destination / CAPTURE_RECORD_NAME, "保存后的文件校验失败。");
+        // The older form: the bundle made in private staging, then published
+        // file by file without replacing anything (a capture record already
+        // in the destination is the one read, and stays as it is).
+        PrivateFolder staging("zav-m05-export-");
+        const bool capture_in_place =
+            has_capture && fs::weakly_canonical(capture_path) == fs::weakly_canonical(destination / CAPTURE_RECORD_NAME);
+        if (has_capture) fs::copy_file(capture_path, staging.path() / CAPTURE_RECORD_NAME);
+        ojson record = recording_bundle(source, staging.path());
+        std::vector<fs::path> staged;
+        for (const auto& entry : fs::directory_iterator(staging.path())) {
+            if (entry.is_regular_file() && !entry.is_symlink()) staged.push_back(entry.path());
         }
-        std::vector<fs::path> existing;
-        for (const auto& entry : fs::directory_iterator(destination)) existing.push_back(entry.path());
-        try {
-            ojson record = recording_bundle(source, destination);
-            published.keep();
-            return record;
-        } catch (...) {
-            for (const auto& entry : fs::directory_iterator(destination)) {
-                if (std::find(existing.begin(), existing.end(), entry.path()) == existing.end()) published.adopt(entry.path());
-            }
-            throw;
+        std::sort(staged.begin(), staged.end());
+        for (const fs::path& file : staged) {
+            if (capture_in_place && file.filename() == CAPTURE_RECORD_NAME) continue;
+            published.copy(file, destination / file.filename(), "保存后的文件校验失败。");
         }
+        published.keep();
+        return record;
     }
     const ojson& save = capture["save_options"];
     if (!save.is_object() || save.size() != 2 || !save.contains("video") || !save.contains("animation") ||

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,28 @@ TEST_F(MediaChild, RecordingSavesPublishOnlyCheckedCopiesAndNothingOnFailure) {
                   staged(far))["error"],
               "偏移量须在 ±2 秒内。");
     EXPECT_TRUE(listing(empty).empty());
+
+    // A capture record of the older form (no save options): made in staging
+    // and published without replacing a file already there.
+    const ojson older = {{"frames", ojson::array()}};
+    const fs::path clash = dir_ / "older-clash-out";
+    fs::create_directories(clash);
+    std::ofstream(clash / "raw_recording.mp4") << "the user's own file";
+    EXPECT_EQ(run("older-clash", {{"action", "export"}, {"source", video.string()}, {"destination", clash.string()}},
+                  staged(older))["ok"],
+              false);
+    EXPECT_EQ(listing(clash), std::vector<std::string>{"raw_recording.mp4"});
+    std::ifstream own(clash / "raw_recording.mp4");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>()), "the user's own file");
+    const fs::path fresh = dir_ / "older-fresh-out";
+    fs::create_directories(fresh);
+    const ojson published = run("older", {{"action", "export"}, {"source", video.string()}, {"destination", fresh.string()}},
+                                staged(older));
+    ASSERT_EQ(published["ok"], true) << published.dump();
+    const auto names = listing(fresh);
+    for (const char* name : {"capture.m05-preview.json", "raw_recording.mp4", "recording-export.json"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
 }
 
 TEST_F(MediaChild, AFailedRenderTakesBackWhatItPublished) {

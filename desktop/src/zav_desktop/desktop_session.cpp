@@ -26,6 +26,10 @@ constexpr std::string_view INVOKE_KEYS[] = {"id", "op", "purpose"};
 constexpr std::string_view PAGE_SETTINGS_OP = "page_settings";
 constexpr std::string_view PAGE_SETTINGS_KEY = "value";
 constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download", "m09_vocoder_install"};
+// Lip renders that may run for minutes in their media child.
+constexpr std::string_view MEDIA_OPS[] = {"m05_export_animation", "m05_save"};
+// A running lip job's events and an export's cancellation.
+constexpr std::string_view EXEMPT_OPS[] = {"m05_cancel_export", "m05_events"};
 
 LocalService::Options service_options(const DesktopServiceOptions& options) {
     LocalService::Options out =
@@ -71,6 +75,12 @@ TaskSlot task_slot(const Json& envelope) {
         if (op == component) return TaskSlot::component;
     }
     if (op == "manual_packs") return TaskSlot::manual_pack;
+    for (const std::string_view media : MEDIA_OPS) {
+        if (op == media) return TaskSlot::media;
+    }
+    for (const std::string_view exempt : EXEMPT_OPS) {
+        if (op == exempt) return TaskSlot::exempt;
+    }
     return TaskSlot::task;
 }
 

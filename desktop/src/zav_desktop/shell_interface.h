@@ -49,8 +49,13 @@ struct NativeHooks {
     std::function<std::optional<Capture>()> capture_screen;
 };
 
-// The slot a task envelope runs under.
-enum class TaskSlot { task, component, manual_pack };
+// The slot a task envelope runs under. `media`: lip exports and result
+// saves, several at a time beside the task slot; `exempt`: short reads and
+// cancellations that must reach the bridge while a long task holds a slot.
+enum class TaskSlot { task, component, manual_pack, media, exempt };
+// Tasks of the `media` slot at once: one more than the lip exports the
+// bridge runs at once, so the bridge itself answers a fifth export.
+inline constexpr int MEDIA_TASK_SLOTS = 6;
 
 // A decoded task envelope, or the reply that refuses it.
 struct DecodedTask {

@@ -1005,5 +1005,246 @@ TEST_F(TaskBridgeTest, AGrantedVideoIsUploadedInBlocksAndAnalysed) {
     EXPECT_EQ(task(other)["error"], "项目不匹配。");
 }
 
+// A granted file's bytes sent through the page's streamed save: begin, then
+// blocks of one range each; the session id.
+std::string streamed(const std::function<Json(const Json&)>& run, const Json& begin, const std::string& bytes) {
+    const Json begun = run(begin);
+    EXPECT_EQ(begun["ok"], true) << begun.dump();
+    const std::string id = begun["value"]["id"];
+    for (std::size_t at = 0; at < bytes.size(); at += zav_desktop::M05_BLOCK_BYTES) {
+        const Json block = run({{"op", "m05_save_block"}, {"id", id}, {"offset", at},
+                                {"base64", base64_standard(bytes.substr(at, zav_desktop::M05_BLOCK_BYTES))}});
+        EXPECT_EQ(block["ok"], true) << block.dump();
+    }
+    return id;
+}
+
+Json file_json(const fs::path& path) { return Json::parse(desktop_test::read_file(path)); }
+
+TEST_F(TaskBridgeTest, ALipResultIsReplayedSavedRenderedAndItsRecordingsKeptSafely) {
+    // The test speaker with two seconds of tone, uploaded and analysed.
+    const fs::path folder = temp_->path() / "m05-media";
+    fs::create_directory(folder);
+    zav_worker::m05_media::write_test_face_video(folder / "face.mkv", 640, 480, 60, 30);
+    ASSERT_EQ(std::system(("ffmpeg -v error -i '" + (folder / "face.mkv").string() +
+                           "' -f lavfi -i sine=frequency=220:sample_rate=48000:duration=2 -c:v copy -c:a pcm_s16le '" +
+                           (folder / "take.mkv").string() + "'")
+                              .c_str()),
+              0);
+    const std::string input = grant(folder, "input");
+    const Json begun = task({{"op", "m05_upload_begin"}, {"id", file_id(input, "take.mkv")}});
+    ASSERT_EQ(begun["ok"], true) << begun.dump();
+    for (Json step; step["value"]["sent"] != begun["value"]["size"];) {
+        step = task({{"op", "m05_upload_block"}, {"upload", begun["value"]["upload"]}});
+        ASSERT_EQ(step["ok"], true) << step.dump();
+    }
+    const Json video = task({{"op", "m05_upload_finish"}, {"upload", begun["value"]["upload"]}});
+    ASSERT_EQ(video["ok"], true) << video.dump();
+    Json envelope{{"op", "m05_create"}};
+    envelope["body"] = Json{{"project_id", PROJECT}, {"idempotency_key", "bridge-m05-media"},
+                            {"video", {{"asset_id", video["value"]["asset_id"]}, {"sha256", video["value"]["sha256"]}}}};
+    const Json created = task(envelope);
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const Json job = finished_job(task, created["value"]["id"]);
+    ASSERT_EQ(job["state"], "succeeded") << job.dump();
+    const std::string id = job["id"];
+
+    // Replay pages through the bridge.
+    const Json page = task({{"op", "m05_replay"}, {"job", id}, {"start", 0}});
+    ASSERT_EQ(page["ok"], true) << page.dump();
+    EXPECT_EQ(page["value"]["rows"].size(), 60u);
+    EXPECT_EQ(page["value"]["complete"], true);
+    EXPECT_TRUE(page["value"]["rows"][30].contains("points"));
+    EXPECT_EQ(task({{"op", "m05_replay"}, {"job", id}, {"start", 45}})["error"], "回放帧范围不正确。");
+
+    // The result's decoded audio as a waveform.
+    const Json wave = task({{"op", "m05_audio_preview"}, {"job", id}});
+    ASSERT_EQ(wave["ok"], true) << wave.dump();
+    EXPECT_NEAR(wave["value"]["waveform"]["duration"].get<double>(), 2.0, 0.05);
+
+    // Saving the result: verified copies, the lip record aligned, records of both.
+    const fs::path out = temp_->path() / "m05-out";
+    fs::create_directory(out);
+    const std::string output = grant(out, "output");
+    const Json saved = task({{"op", "m05_save"}, {"job", id}, {"directory", output}, {"offset", 0.25}, {"action", "apply"}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const fs::path result = out / saved["value"]["directory"].get<std::string>();
+    EXPECT_TRUE(saved["value"]["directory"].get<std::string>().starts_with("M05-" + id.substr(0, 8) + "-"));
+    for (const Json& file : job["result_manifest"]["files"]) {
+        const std::string name = file["name"];
+        const fs::path copy = result / (name == "audio_recording.lip.json" ? "unaligned.lip.json" : name);
+        EXPECT_EQ(zav_worker::sha256_hex(desktop_test::read_file(copy)), file["sha256"]) << name;
+    }
+    ASSERT_TRUE(fs::exists(result / "unaligned.lip.json"));
+    EXPECT_EQ(file_json(result / "aligned.lip.json")["data"]["metadata"]["lip_manual_offset"], 0.25);
+    EXPECT_EQ(file_json(result / "audio_recording.lip.json"), file_json(result / "aligned.lip.json"));
+    EXPECT_NE(file_json(result / "unaligned.lip.json")["data"]["metadata"].value("lip_manual_offset", Json()), 0.25);
+    EXPECT_EQ(file_json(result / "alignment.json"),
+              (Json{{"schema", "m05-alignment/1"}, {"lip_manual_offset", 0.25},
+                    {"apply", "time_s + lip_manual_offset exactly once"}, {"parent_job", id}}));
+    const Json manifest = file_json(result / "saved-manifest.json");
+    EXPECT_EQ(manifest["media"], nullptr);
+    std::set<std::string> listed;
+    for (const Json& file : manifest["files"]) {
+        listed.insert(file["name"].get<std::string>());
+        EXPECT_EQ(zav_worker::sha256_hex(desktop_test::read_file(result / file["name"].get<std::string>())),
+                  file["sha256"]);
+    }
+    std::set<std::string> present = names_in(result);
+    present.erase("saved-manifest.json");
+    EXPECT_EQ(listed, present);
+
+    // Without the offset, with the source video and the animation rendered.
+    const Json rendered = task({{"op", "m05_save"}, {"job", id}, {"directory", output}, {"offset", 1.5},
+                                {"action", "save_without_offset"},
+                                {"options", {{"video", true}, {"animation", true}, {"quality", "small"}}}});
+    ASSERT_EQ(rendered["ok"], true) << rendered.dump();
+    const fs::path media = out / rendered["value"]["directory"].get<std::string>();
+    EXPECT_EQ(file_json(media / "aligned.lip.json")["data"]["metadata"]["lip_manual_offset"], 0.0);
+    EXPECT_EQ(file_json(media / "alignment.json")["lip_manual_offset"], 0.0);
+    EXPECT_EQ(command_output("ffprobe -v error -show_entries stream=codec_name,width -of csv=p=0 '" +
+                             (media / "lip-animation.mp4").string() + "'"),
+              "h264,540\naac\n");
+    EXPECT_NE(command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                             (media / "raw_recording.mp4").string() + "'")
+                  .find("h264"),
+              std::string::npos);
+    EXPECT_EQ(file_json(media / "saved-manifest.json")["media"]["files"].size(), 2u);
+
+    // Refusals of the result save.
+    const std::pair<Json, std::string> refused[] = {
+        {{{"offset", 2.5}, {"action", "apply"}}, "偏移参数不正确。"},
+        {{{"offset", true}, {"action", "apply"}}, "偏移参数不正确。"},
+        {{{"offset", 0}, {"action", "shift"}}, "偏移参数不正确。"},
+        {{{"offset", 0}, {"action", "apply"}, {"options", {{"video", true}}}}, "结果保存选项不正确。"},
+        {{{"offset", 0}, {"action", "apply"}, {"directory", input}}, "请选择输出目录。"},
+    };
+    const std::set<std::string> before = names_in(out);
+    for (const auto& [fields, error] : refused) {
+        Json request{{"op", "m05_save"}, {"job", id}, {"directory", output}};
+        request.update(fields);
+        EXPECT_EQ(task(request)["error"], error) << fields.dump();
+    }
+    EXPECT_EQ(names_in(out), before);
+
+    // An animation export on its own; one cancelled while it renders leaves
+    // the folder as it was (the cancellation needs no free task slot).
+    const Json gif = task({{"op", "m05_export_animation"}, {"job", id}, {"directory", output}, {"offset", 0.0},
+                           {"format", "gif"}, {"quality", "small"}, {"export_id", zav_worker::random_uuid()}});
+    ASSERT_EQ(gif["ok"], true) << gif.dump();
+    EXPECT_EQ(command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                             (out / gif["value"]["file"].get<std::string>()).string() + "'"),
+              "gif\n");
+    EXPECT_EQ(task({{"op", "m05_export_animation"}, {"job", id}, {"directory", output}, {"offset", 0.0},
+                    {"format", "webm"}, {"quality", "small"}, {"export_id", zav_worker::random_uuid()}})["error"],
+              "动画设置不正确。");
+    const std::set<std::string> kept = names_in(out);
+    const std::string export_id = zav_worker::random_uuid();
+    Json stopped;
+    std::thread running([&] {
+        stopped = task({{"op", "m05_export_animation"}, {"job", id}, {"directory", output}, {"offset", 0.0},
+                        {"format", "mp4"}, {"quality", "high"}, {"export_id", export_id}});
+    });
+    bool cancelled = false;
+    while (!cancelled && stopped.is_null()) {
+        cancelled = task({{"op", "m05_cancel_export"}, {"export_id", export_id}})["value"]["cancelled"] == true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    running.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(stopped["error"], "动画导出已取消，分析结果保留。") << stopped.dump();
+    EXPECT_EQ(names_in(out), kept);
+    EXPECT_EQ(task({{"op", "m05_cancel_export"}, {"export_id", export_id}})["value"]["cancelled"], false);
+
+    // A plain streamed save: blocks in order, checked, read back.
+    const std::string take = desktop_test::read_file(folder / "take.mkv");
+    const std::string webm = take.substr(0, 300'000);
+    const Json plain = task({{"op", "m05_save_begin"}, {"directory", output}, {"name", "take.webm"}, {"size", webm.size()}});
+    ASSERT_EQ(plain["ok"], true) << plain.dump();
+    EXPECT_EQ(plain["value"]["metadata_id"], nullptr);
+    const std::string sid = plain["value"]["id"];
+    const fs::path written = out / ("M05-" + sid.substr(0, 8) + "-take.webm");
+    const auto block = [&](std::size_t offset, const std::string& bytes) {
+        return task({{"op", "m05_save_block"}, {"id", sid}, {"offset", offset}, {"base64", base64_standard(bytes)}});
+    };
+    const std::string first = webm.substr(0, zav_desktop::M05_BLOCK_BYTES);
+    EXPECT_EQ(block(1, first)["error"], "保存块不正确。");
+    EXPECT_EQ(block(0, "")["error"], "保存块不正确。");
+    EXPECT_EQ(block(0, webm.substr(0, zav_desktop::M05_BLOCK_BYTES) + "x")["error"], "保存块不正确。");
+    ASSERT_EQ(block(0, first)["value"]["bytes"], first.size());
+    EXPECT_EQ(block(first.size(), std::string(webm.size(), 'x').substr(0, webm.size() - first.size() + 1))["error"],
+              "保存块不正确。");
+    EXPECT_EQ(task({{"op", "m05_save_finish"}, {"id", sid}})["error"], "录制尚未完整保存。");
+    {
+        std::ofstream grow(written, std::ios::binary | std::ios::app);
+        grow << "x";
+    }
+    EXPECT_EQ(block(first.size(), webm.substr(first.size()))["error"], "保存文件发生变化。");
+    fs::resize_file(written, first.size());
+    ASSERT_EQ(block(first.size(), webm.substr(first.size()))["ok"], true);
+    EXPECT_EQ(task({{"op", "m05_save_finish"}, {"id", sid}})["value"], (Json{{"saved", true}}));
+    EXPECT_EQ(desktop_test::read_file(written), webm);
+    for (const std::string& name : {"take.MP4", "a/b.mp4", "take.wav"}) {
+        EXPECT_EQ(task({{"op", "m05_save_begin"}, {"directory", output}, {"name", name}, {"size", 10}})["error"],
+                  "录制保存参数不正确。") << name;
+    }
+    // An aborted save takes back its partial file.
+    const Json partial = task({{"op", "m05_save_begin"}, {"directory", output}, {"name", "cut.mp4"}, {"size", 10}});
+    ASSERT_EQ(partial["ok"], true) << partial.dump();
+    ASSERT_EQ(task({{"op", "m05_save_block"}, {"id", partial["value"]["id"]}, {"offset", 0}, {"base64", "YWJj"}})["ok"], true);
+    const std::set<std::string> with_partial = names_in(out);
+    EXPECT_EQ(task({{"op", "m05_save_abort"}, {"id", partial["value"]["id"]}})["value"]["aborted"], true);
+    EXPECT_EQ(with_partial.size() - names_in(out).size(), 1u);
+    EXPECT_EQ(task({{"op", "m05_save_block"}, {"id", partial["value"]["id"]}, {"offset", 3}, {"base64", "YWJj"}})["error"],
+              "保存会话已失效。");
+
+    // An inspection: streamed to a private folder, answered, never kept.
+    const std::string tone = desktop_test::harmonic_tone_wav(16000, 0.5, 150.0);
+    const std::string inspect = streamed(task, {{"op", "m05_inspect_begin"}, {"size", tone.size()}}, tone);
+    const Json inspection = task({{"op", "m05_save_finish"}, {"id", inspect}});
+    ASSERT_EQ(inspection["ok"], true) << inspection.dump();
+    EXPECT_EQ(inspection["value"]["saved"], false);
+    EXPECT_NEAR(inspection["value"]["inspection"]["waveform"]["duration"].get<double>(), 0.5, 1e-3);
+    EXPECT_EQ(task({{"op", "m05_inspect_begin"}, {"size", 128'000'001}})["error"], "媒体检查超出预算。");
+
+    // A recording with its capture record: published as a bundle, then sent
+    // back to the service as a new lip input.
+    const std::string capture = Json{{"frames", Json::array()}}.dump();
+    const Json recording = task({{"op", "m05_save_begin"}, {"directory", output}, {"name", "take.webm"},
+                                 {"size", take.size()}, {"recording", true}, {"metadata_size", capture.size()}});
+    ASSERT_EQ(recording["ok"], true) << recording.dump();
+    const std::string rid = recording["value"]["id"];
+    for (std::size_t at = 0; at < take.size(); at += zav_desktop::M05_BLOCK_BYTES) {
+        ASSERT_EQ(task({{"op", "m05_save_block"}, {"id", rid}, {"offset", at},
+                        {"base64", base64_standard(take.substr(at, zav_desktop::M05_BLOCK_BYTES))}})["ok"],
+                  true);
+    }
+    EXPECT_EQ(task({{"op", "m05_save_finish"}, {"id", rid}})["error"], "候选记录保存不完整。");
+    ASSERT_EQ(task({{"op", "m05_save_block"}, {"id", recording["value"]["metadata_id"]}, {"offset", 0},
+                    {"base64", base64_standard(capture)}})["ok"],
+              true);
+    const Json bundle = task({{"op", "m05_save_finish"}, {"id", rid}});
+    ASSERT_EQ(bundle["ok"], true) << bundle.dump();
+    const fs::path bundle_folder = out / ("M05-recording-" + rid.substr(0, 8));
+    EXPECT_EQ(bundle["value"]["recording"]["token"], rid);
+    EXPECT_TRUE(names_in(bundle_folder).contains("raw_recording.mp4"));
+    EXPECT_TRUE(names_in(bundle_folder).contains("recording-export.json"));
+    const Json again = task({{"op", "m05_recording_input"}, {"token", rid}});
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(again["value"]["sha256"], zav_worker::sha256_hex(desktop_test::read_file(bundle_folder / "raw_recording.mp4")));
+    {
+        std::ofstream edit(bundle_folder / "raw_recording.mp4", std::ios::binary | std::ios::app);
+        edit << "x";
+    }
+    EXPECT_EQ(task({{"op", "m05_recording_input"}, {"token", rid}})["error"], "已保存的 MP4 发生变化，请重新选择该视频。");
+    EXPECT_EQ(task({{"op", "m05_recording_input"}, {"token", std::string(32, 'a')}})["error"], "请先保存本次录制。");
+
+    // The same video analysed again with other settings: a new job.
+    const Json repeated = task({{"op", "m05_repeat"}, {"job", id}, {"config", {{"filter_enabled", true}, {"cutoff_hz", 10.0}}}});
+    ASSERT_EQ(repeated["ok"], true) << repeated.dump();
+    EXPECT_NE(repeated["value"]["id"], id);
+    EXPECT_EQ(finished_job(task, repeated["value"]["id"])["state"], "succeeded");
+}
+
 }  // namespace
 }  // namespace zav_desktop

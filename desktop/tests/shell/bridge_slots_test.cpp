@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_desktop/desktop_session.h"
 #include "zav_desktop/qt/files_bridge.h"
 
 namespace zav_desktop {
@@ -32,9 +33,7 @@ public:
             return decoded;
         }
         decoded.envelope = parsed;
-        const std::string op = parsed.value("op", "");
-        if (op == "manual_packs") decoded.slot = TaskSlot::manual_pack;
-        if (op == "m11_component" || op == "m09_vocoder_download") decoded.slot = TaskSlot::component;
+        decoded.slot = task_slot(parsed);  // the desktop's own table
         return decoded;
     }
     std::string run_task(const Json& envelope) override {
@@ -103,6 +102,11 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
     bridge.task("component1", R"({"op":"m09_vocoder_download"})");
     bridge.task(QString(65, 'x'), R"({"op":"list"})");
     bridge.task("bad", "[1");
+    // Lip renders run beside the task slot, and a cancellation or a job's
+    // events reach the bridge while every slot is held.
+    for (int i = 0; i <= MEDIA_TASK_SLOTS; ++i) bridge.task(QString("media%1").arg(i), R"({"op":"m05_export_animation"})");
+    bridge.task("cancel", R"({"op":"m05_cancel_export"})");
+    bridge.task("events", R"({"op":"m05_events"})");
     bridge.preview("preview0", "{}");
     bridge.preview("preview1", "{}");
     bridge.preview("preview-too-long", QString(8193, 'x'));
@@ -117,6 +121,7 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
         {"component1", "任务操作正在进行，请稍候。"}, {"bad", "请求结构或大小不正确。"},
         {"preview1", "preview_busy"},              {"recording-too-long", "录音请求超过大小限制。"},
         {"recording-bad", "录音请求格式无效。"},  {"recording1", "录音操作正在收尾，请稍后重试。"},
+        {QString("media%1").arg(MEDIA_TASK_SLOTS), "任务操作正在进行，请稍候。"},
     };
     EXPECT_EQ(answers.size(), at_once.size());
     for (const auto& [id, error] : at_once) {
@@ -126,12 +131,13 @@ TEST(BridgeSlots, AFloodIsAnsweredBusyAtOnceAndEveryAcceptedRequestOnce) {
 
     services.release();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answers.size() < at_once.size() + 8 && std::chrono::steady_clock::now() < until) {
+    while (answers.size() < at_once.size() + 16 && std::chrono::steady_clock::now() < until) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     bridge.shutdown();
     QCoreApplication::processEvents();
-    for (const char* id : {"pack0", "pack1", "pack2", "pack3", "task0", "component0"}) {
+    for (const char* id : {"pack0", "pack1", "pack2", "pack3", "task0", "component0", "media0", "media5", "cancel",
+                           "events"}) {
         ASSERT_EQ(answers[id].size(), 1U) << id;
         EXPECT_EQ(answers[id][0]["ok"], true) << id;
     }

@@ -7,6 +7,10 @@
 // this page goes through one queue: user actions first, then polling, then
 // background work; a busy answer (a request of ours that timed out may still
 // hold the slot) is retried after a pause instead of being shown.
+// Lip renders and result saves run in a shell slot of their own, and a
+// render's cancellation and a job's events need no slot at all: these are
+// sent at once beside the queue, so a render of minutes neither holds up the
+// page's other tasks nor its own cancel button.
 // `preview` sends one spectrogram request to the `preview` slot, answered on
 // `previewReady`; its scheduling (one at a time, busy retried) is the
 // caller's (spectrogram.js).
@@ -30,6 +34,8 @@ const PREVIEW_TIMEOUT_MS = 60000;
 // shell itself bounds every step of them.
 const LONG_OPS = new Set(["submit", "save", "save_job", "parameters", "job_parameters", "research_audio", "local_storage_cleanup",
   "egg_preview_open"]);
+// Operations the shell runs outside the one task slot (desktop_session.cpp).
+export const BESIDE_QUEUE_OPS = new Set(["m05_export_animation", "m05_save", "m05_cancel_export", "m05_events"]);
 
 export class ReplyError extends Error {
   // kind: "refused" (the shell said no), "busy", "timeout", "malformed",
@@ -102,6 +108,7 @@ export class FilesClient {
   // Queues one task envelope; resolves with the operation's value.
   task(envelope, { priority = PRIORITY.user, timeoutMs } = {}) {
     const wait = timeoutMs ?? (LONG_OPS.has(envelope.op) ? LONG_TIMEOUT_MS : DEFAULT_TIMEOUT_MS);
+    if (BESIDE_QUEUE_OPS.has(envelope.op)) return this._sendWithBusyRetry(envelope, wait);
     return new Promise((resolve, reject) => {
       this.queue.push({ envelope, priority, wait, resolve, reject, seq: this.counter++ });
       this._notify();

@@ -8,15 +8,35 @@
 // frame: the bridge converts the stored video into a playback file whose
 // clock is the source's, and the view seeks it to each frame's time. Earlier
 // analyses are listed by their video's name and open the same way.
+//
+// The recording panel records a speaker in the page itself: the camera and
+// microphone are asked for only after the desktop armed its capture gate,
+// the preview shows the camera, and MediaRecorder keeps the take in memory.
+// "Inspect waveform" streams the take to the bridge, which only reads its
+// sound; "Save recording…" streams it with its capture record into a new
+// folder of a granted output folder, where the bridge makes the recording
+// bundle (MP4, WAV, timing); "Analyse recording" sends that saved MP4 back to
+// the service as a lip input and runs the analysis as for a chosen video.
+//
+// The replay reads every frame row of the result in pages from the bridge
+// and draws the landmarks and the lip outline over the picture at each
+// frame's time; arrow keys step frames and the frame cursor is shared with
+// the measure plots (a click there jumps to that time). An offset slider
+// shows the opening curve shifted by it (aligned) beside the unaligned one.
+// "Save results…" copies the verified result with that offset applied into
+// a chosen folder; "Render animation" writes an MP4 or GIF there, with its
+// elapsed time and a cancel button.
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, LIP_QUALITIES, LIP_VIDEO, lipConfig, lipRequest, OUTER_LIP,
   segments, STAND_IN_BACKEND, track, uploadVideo, wavMono } from "../lib/lip.js";
+import { bytesToBase64 } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showError } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { $, catalogue, state, t } from "./state.js";
+import { describeFailure } from "../lib/errors.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 const TRACK_HEIGHT = 46;
@@ -36,7 +56,29 @@ export const lip = {
   playback: null,
   videoEl: null,
   history: null, // [{id, name}] once listed
+  replay: null, // {job, rows, complete} as its pages arrive
+  align: 0, // the offset of the aligned curve, seconds
+  save: { video: false, animation: false, state: null, text: "" },
+  render: { format: "mp4", quality: "standard", id: null, started: 0, state: null, text: "" },
+  // The page's own recording: {stream, recorder, chunks, take (Blob), started,
+  // state: null|"asking"|"preview"|"recording"|"recorded"|"busy", waveform,
+  // token (of the saved bundle), text, failed}
+  rec: { stream: null, recorder: null, chunks: [], take: null, started: 0, state: null, waveform: null,
+    token: null, text: "", failed: false },
+  previewEl: null,
 };
+
+// The bridge takes blocks of at most this many bytes.
+const SAVE_BLOCK = 262144;
+// A take longer than the bridge's budget is stopped.
+const TAKE_MAX_BYTES = 128000000;
+const TAKE_NAME = "lip-recording.webm";
+
+// A few pages past this many rows are not read (the plots stay on the preview).
+const REPLAY_MAX_ROWS = 54000;
+const REPLAY_PAGE = 90;
+// The bridge ends a render after 620 s.
+const RENDER_TIMEOUT_MS = 660000;
 
 // The bridge ends a playback conversion after 620 s.
 const PLAYBACK_TIMEOUT_MS = 660000;
@@ -90,31 +132,7 @@ async function analyse() {
       lip.busy = { phase: "upload", percent: Math.floor((100 * sent) / Math.max(1, size)) };
       rerender();
     });
-    let view = await state.client.task({ op: "m05_create", body: lipRequest(newKey("m05"), video, config) });
-    const pacer = new PollPacer({ fastMs: 200 });
-    const seen = { after: 0, frames: 0 };
-    let wait = 0;
-    while (ACTIVE_STATES.has(view.state)) {
-      lip.busy = view.state === "queued" ? { phase: "queued" } : { phase: "analysing", frames: seen.frames };
-      rerender();
-      await new Promise((resolve) => setTimeout(resolve, wait));
-      let changed = false, failed = false;
-      try {
-        const next = await state.client.task({ op: "job", id: view.id }, { priority: PRIORITY.poll });
-        changed = next.state !== view.state;
-        view = next;
-      } catch {
-        failed = true;
-      }
-      await frameEvents(view, seen);
-      wait = pacer.next({ changed, failed });
-    }
-    if (view.state !== "succeeded") {
-      lip.failure = view.error_code || view.state;
-      return;
-    }
-    await showResult(view);
-    clearBanner();
+    await runAnalysis(video, config);
   } catch (e) {
     showError(e, { op: "m05" });
   } finally {
@@ -123,12 +141,335 @@ async function analyse() {
   }
 }
 
+// Creates the lip job of an uploaded video, follows it and shows its result.
+async function runAnalysis(video, config) {
+  let view = await state.client.task({ op: "m05_create", body: lipRequest(newKey("m05"), video, config) });
+  const pacer = new PollPacer({ fastMs: 200 });
+  const seen = { after: 0, frames: 0 };
+  let wait = 0;
+  while (ACTIVE_STATES.has(view.state)) {
+    lip.busy = view.state === "queued" ? { phase: "queued" } : { phase: "analysing", frames: seen.frames };
+    rerender();
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    let changed = false, failed = false;
+    try {
+      const next = await state.client.task({ op: "job", id: view.id }, { priority: PRIORITY.poll });
+      changed = next.state !== view.state;
+      view = next;
+    } catch {
+      failed = true;
+    }
+    await frameEvents(view, seen);
+    wait = pacer.next({ changed, failed });
+  }
+  if (view.state !== "succeeded") {
+    lip.failure = view.error_code || view.state;
+    return;
+  }
+  await showResult(view);
+  clearBanner();
+}
+
 async function showResult(view) {
   lip.result = await readResult(view);
   lip.frame = 0;
+  const m = lip.result.manifest;
+  lip.align = m.offset_suggestion && m.offset_suggestion.available ? m.offset_suggestion.offset_seconds : 0;
+  lip.save = { ...lip.save, state: null, text: "" };
+  lip.render = { ...lip.render, id: null, state: null, text: "" };
   rerender();
   loadPlayback(view.id);
+  loadReplay(view.id);
   listHistory();
+}
+
+// ---------------------------------------------------------------- recording
+
+function recState(patch) {
+  lip.rec = { ...lip.rec, ...patch };
+  rerender();
+}
+
+function recFailed(e, op) {
+  recState({ state: lip.rec.take ? "recorded" : lip.rec.stream ? "preview" : null, failed: true,
+    text: describeFailure(e, catalogue, state.locale, { op }) });
+}
+
+// The camera preview: the desktop's gate is armed first, so the page's own
+// request is the one it asks the user about.
+async function startCamera() {
+  if (lip.rec.stream) return;
+  recState({ state: "asking", text: "", failed: false });
+  try {
+    await state.client.invoke("m05_media", { purpose: "capture" });
+    const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 480 }, audio: { channelCount: 1 } });
+    if (!lip.previewEl) {
+      lip.previewEl = h("video", { id: "m05-camera", class: "m05-camera", muted: true, autoplay: true, playsinline: true });
+      lip.previewEl.muted = true;
+    }
+    lip.previewEl.srcObject = stream;
+    recState({ stream, state: "preview" });
+  } catch (e) {
+    recFailed(e.name === "NotAllowedError" ? new Error(t("lip.cameraRefused")) : e, "m05_media");
+  }
+}
+
+function stopCamera() {
+  const r = lip.rec;
+  if (r.recorder && r.recorder.state !== "inactive") r.recorder.stop();
+  if (r.stream) for (const track of r.stream.getTracks()) track.stop();
+  if (lip.previewEl) lip.previewEl.srcObject = null;
+  recState({ stream: null, recorder: null, state: r.take ? "recorded" : null });
+}
+
+function startRecording() {
+  const r = lip.rec;
+  if (!r.stream || r.state === "recording") return;
+  const types = ["video/webm;codecs=vp8,opus", "video/webm"];
+  const mimeType = types.find((m) => globalThis.MediaRecorder && MediaRecorder.isTypeSupported(m)) || "";
+  const recorder = new MediaRecorder(r.stream, mimeType ? { mimeType } : {});
+  const chunks = [];
+  let bytes = 0;
+  recorder.ondataavailable = (ev) => {
+    if (!ev.data || !ev.data.size) return;
+    chunks.push(ev.data);
+    bytes += ev.data.size;
+    if (bytes > TAKE_MAX_BYTES && recorder.state === "recording") recorder.stop();
+  };
+  recorder.onstop = () => {
+    const take = new Blob(chunks, { type: "video/webm" });
+    recState({ recorder: null, chunks: [], take, state: "recorded",
+      text: t("lip.recorded", { seconds: ((Date.now() - lip.rec.started) / 1000).toFixed(1), size: (take.size / 1e6).toFixed(2) }),
+      failed: false });
+  };
+  recorder.start(250);
+  recState({ recorder, chunks, take: null, waveform: null, token: null, started: Date.now(), state: "recording", text: "", failed: false });
+}
+
+function stopRecording() {
+  const r = lip.rec.recorder;
+  if (r && r.state !== "inactive") r.stop();
+}
+
+// Streams bytes into an open write session of the bridge, block by block.
+async function streamInto(id, bytes) {
+  for (let at = 0; at < bytes.length; at += SAVE_BLOCK) {
+    await state.client.task({ op: "m05_save_block", id, offset: at, base64: bytesToBase64(bytes.subarray(at, at + SAVE_BLOCK)) });
+  }
+}
+
+// The take's sound, read by the bridge from a private copy that it removes.
+async function inspectTake() {
+  const take = lip.rec.take;
+  if (!take) return;
+  recState({ state: "busy", text: t("lip.inspecting"), failed: false });
+  let id = null;
+  try {
+    const bytes = new Uint8Array(await take.arrayBuffer());
+    id = (await state.client.task({ op: "m05_inspect_begin", size: bytes.length })).id;
+    await streamInto(id, bytes);
+    const done = await state.client.task({ op: "m05_save_finish", id }, { timeoutMs: RENDER_TIMEOUT_MS });
+    id = null;
+    const w = done.inspection.waveform;
+    recState({ state: "recorded", waveform: w, text: t("lip.inspected", { seconds: Number(w.duration).toFixed(2), rate: w.sampleRate }) });
+  } catch (e) {
+    if (id) try { await state.client.task({ op: "m05_save_abort", id }); } catch { /* the bridge ends it with the window */ }
+    recFailed(e, "m05_inspect_begin");
+  }
+}
+
+// The capture record beside a take recorded without a live tracker: the
+// bundle keeps the video and the sound, the lips are measured afterwards.
+function captureRecord() {
+  return { save_options: { video: true, animation: false }, settings: { mode: "record_then_analyze" },
+    lip_manual_offset: 0, frames: [], clock_mapping: { candidate_time_base: "recording_start_estimate" } };
+}
+
+async function saveTake() {
+  const take = lip.rec.take;
+  if (!take) return;
+  let ids = null;
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    recState({ state: "busy", text: t("lip.savingRecording"), failed: false });
+    const bytes = new Uint8Array(await take.arrayBuffer());
+    const record = new TextEncoder().encode(JSON.stringify(captureRecord()));
+    const begun = await state.client.task({ op: "m05_save_begin", directory: grant.id, name: TAKE_NAME, size: bytes.length,
+      recording: true, metadata_size: record.length });
+    ids = [begun.id, begun.metadata_id];
+    await streamInto(begun.id, bytes);
+    await streamInto(begun.metadata_id, record);
+    await state.client.task({ op: "m05_save_finish", id: begun.metadata_id });
+    const saved = await state.client.task({ op: "m05_save_finish", id: begun.id }, { timeoutMs: RENDER_TIMEOUT_MS });
+    ids = null;
+    const bundle = saved.recording || {};
+    recState({ state: "recorded", token: bundle.token || null, failed: false,
+      text: t("lip.savedRecording", { name: `M05-recording-${begun.id.slice(0, 8)}`, frames: bundle.video_frames ?? 0 }) });
+  } catch (e) {
+    if (ids) for (const id of ids) try { await state.client.task({ op: "m05_save_abort", id }); } catch { /* gone already */ }
+    recFailed(e, "m05_save_begin");
+  }
+}
+
+// The saved MP4 goes back to the service as a new input and is analysed
+// with the view's settings.
+async function analyseTake() {
+  const token = lip.rec.token;
+  const config = lipConfig(lip.settings);
+  if (!token || configProblem(config)) return;
+  lip.failure = null;
+  lip.busy = { phase: "upload", percent: 0 };
+  rerender();
+  try {
+    const input = await state.client.task({ op: "m05_recording_input", token }, { timeoutMs: RENDER_TIMEOUT_MS });
+    await runAnalysis(input, config);
+  } catch (e) {
+    showError(e, { op: "m05_recording_input" });
+  } finally {
+    lip.busy = null;
+    rerender();
+  }
+}
+
+function waveformView(w) {
+  const width = 640, height = 90;
+  const times = w.times || [], values = w.values || [];
+  const span = Number(w.duration) || (times.length ? times[times.length - 1] : 1) || 1;
+  const peak = Math.max(1e-9, ...values.map((v) => Math.abs(v)));
+  const pts = times.map((tt, i) => `${((tt / span) * width).toFixed(1)},${(height / 2 - (values[i] / peak) * (height / 2 - 2)).toFixed(1)}`);
+  const root = svg("svg", { id: "m05-waveform", class: "m05-waveform", width, height, viewBox: `0 0 ${width} ${height}`,
+    "data-points": times.length });
+  root.append(svg("line", { x1: 0, x2: width, y1: height / 2, y2: height / 2, class: "m05-zero" }));
+  root.append(svg("polyline", { points: pts.join(" "), class: "m05-wave" }));
+  return root;
+}
+
+function recordingView() {
+  const r = lip.rec, client = Boolean(state.client);
+  const busy = r.state === "busy" || r.state === "asking", recording = r.state === "recording";
+  const parts = [h("h3", {}, t("lip.recordingPanel"))];
+  parts.push(h("div", { class: "toolbar m05-recorder" },
+    r.stream
+      ? h("button", { class: "secondary", type: "button", id: "m05-camera-stop", disabled: recording || busy, onclick: stopCamera }, t("lip.cameraOff"))
+      : h("button", { class: "secondary", type: "button", id: "m05-camera-start", disabled: busy || !client, onclick: startCamera }, t("lip.cameraOn")),
+    h("button", { class: "primary", type: "button", id: "m05-record", disabled: !r.stream || recording || busy, onclick: startRecording }, t("lip.record")),
+    h("button", { class: "secondary", type: "button", id: "m05-record-stop", disabled: !recording, onclick: stopRecording }, t("lip.stop")),
+    h("button", { class: "secondary", type: "button", id: "m05-inspect", disabled: !r.take || recording || busy, onclick: inspectTake }, t("lip.inspect")),
+    h("button", { class: "secondary", type: "button", id: "m05-save-recording", disabled: !r.take || recording || busy, onclick: saveTake }, t("lip.saveRecording")),
+    h("button", { class: "primary", type: "button", id: "m05-analyse-recording", disabled: !r.token || busy || Boolean(lip.busy),
+      onclick: analyseTake }, t("lip.analyseRecording"))));
+  if (recording) parts.push(h("p", { id: "m05-recording", class: "hint" }, t("lip.recording")));
+  if (r.text) parts.push(h("p", { id: "m05-record-state", class: r.failed ? "err" : "hint" }, r.text));
+  if (r.stream && lip.previewEl) parts.push(lip.previewEl);
+  if (r.waveform) parts.push(waveformView(r.waveform));
+  return h("section", { class: "m05-recording-panel", id: "m05-recording-panel" }, parts);
+}
+
+// Every frame row of a finished job, page by page from the bridge.
+async function loadReplay(jobId) {
+  lip.replay = { job: jobId, rows: [], complete: false };
+  try {
+    for (let start = 0; start < REPLAY_MAX_ROWS; start += REPLAY_PAGE) {
+      const page = await state.client.task({ op: "m05_replay", job: jobId, start }, { priority: PRIORITY.background });
+      if (!lip.replay || lip.replay.job !== jobId) return;
+      lip.replay.rows.push(...page.rows);
+      rerender();
+      if (page.complete || page.rows.length < REPLAY_PAGE) {
+        lip.replay.complete = true;
+        break;
+      }
+    }
+  } catch (e) {
+    if (lip.replay && lip.replay.job === jobId) lip.replay.error = e.message || String(e);
+  }
+  rerender();
+}
+
+// The rows the replay shows: the full record once read, else the preview's.
+function replayRows(preview) {
+  const r = lip.replay;
+  return r && r.complete && r.rows.length ? r.rows : preview.rows || [];
+}
+
+function stepFrame(delta, count) {
+  lip.frame = Math.max(0, Math.min(count - 1, lip.frame + delta));
+  rerender();
+  const wrap = $("m05-replay");
+  if (wrap) wrap.focus();
+}
+
+function frameKeys(ev, count) {
+  const steps = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10, Home: -Infinity, End: Infinity };
+  if (!(ev.key in steps)) return;
+  ev.preventDefault();
+  const d = steps[ev.key];
+  stepFrame(Number.isFinite(d) ? d : d < 0 ? -lip.frame : count, count);
+}
+
+async function saveResults() {
+  const job = lip.result && lip.result.job;
+  if (!job) return;
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    lip.save = { ...lip.save, state: "busy", text: "" };
+    rerender();
+    const options = { video: lip.save.video, animation: lip.save.animation, quality: lip.render.quality };
+    const saved = await state.client.task({ op: "m05_save", job: job.id, directory: grant.id, offset: lip.align,
+      action: "apply", options }, { timeoutMs: RENDER_TIMEOUT_MS });
+    lip.save = { ...lip.save, state: "done", text: t("lip.saved", { name: saved.directory }) };
+  } catch (e) {
+    lip.save = { ...lip.save, state: "failed", text: describeFailure(e, catalogue, state.locale, { op: "m05_save" }) };
+  }
+  rerender();
+}
+
+// A random (version 4) UUID naming one render for its cancellation.
+function exportId() {
+  const b = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+async function renderAnimation() {
+  const job = lip.result && lip.result.job;
+  if (!job) return;
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "output" });
+    if (!grant) return;
+    const id = exportId();
+    lip.render = { ...lip.render, id, started: Date.now(), state: "busy", text: "" };
+    rerender();
+    const ticker = setInterval(() => { if (lip.render.id === id) rerender(); }, 500);
+    try {
+      const done = await state.client.task({ op: "m05_export_animation", job: job.id, directory: grant.id, offset: lip.align,
+        format: lip.render.format, quality: lip.render.quality, export_id: id }, { timeoutMs: RENDER_TIMEOUT_MS });
+      lip.render = { ...lip.render, id: null, state: "done", text: t("lip.rendered", { name: done.file }) };
+    } finally {
+      clearInterval(ticker);
+    }
+  } catch (e) {
+    lip.render = { ...lip.render, id: null, state: "failed",
+      text: describeFailure(e, catalogue, state.locale, { op: "m05_export_animation" }) };
+  }
+  rerender();
+}
+
+// Asked again while the render has not yet registered its id at the bridge.
+async function cancelRender() {
+  const id = lip.render.id;
+  try {
+    while (id && lip.render.id === id) {
+      if ((await state.client.task({ op: "m05_cancel_export", export_id: id })).cancelled) return;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  } catch (e) {
+    showError(e, { op: "m05_cancel_export" });
+  }
 }
 
 // The playback file of a finished job, read in blocks into a local object
@@ -256,6 +597,16 @@ function frameView(row, width, height, anchor) {
     root.append(svg("text", { x: width / 2, y: height / 2, "text-anchor": "middle", class: "m05-noface" }, t("lip.noFace")));
     return framed(root);
   }
+  const marks = svg("g", { class: "m05-landmarks" });
+  const usable = row.points.filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]));
+  const normalised = usable.every((p) => Math.abs(p[0]) <= 1.5 && Math.abs(p[1]) <= 1.5);
+  for (const p of usable) {
+    {
+      const [px, py] = normalised ? [p[0] * width, p[1] * height] : [p[0], p[1]];
+      marks.append(svg("circle", { cx: px.toFixed(1), cy: py.toFixed(1), r: Math.max(1, width / 400), class: "m05-landmark" }));
+    }
+  }
+  root.append(marks);
   for (const [indices, cls] of [[OUTER_LIP, "m05-outer"], [INNER_LIP, "m05-inner"]]) {
     const pts = contour(row.points, indices, width, height);
     root.append(svg("polygon", { points: pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" "), class: cls }));
@@ -283,7 +634,7 @@ function historyView() {
           "data-open": item.id, onclick: () => openEarlier(item.id) }, t("lip.historyOpen"))))));
 }
 
-function tracksView(rows, audio, suggestion, plotWidth) {
+function tracksView(rows, audio, shift, plotWidth, cursor, onPick) {
   const t0 = Math.min(rows[0].time_s, audio && audio.length ? audio[0][0] : Infinity);
   const t1 = Math.max(rows[rows.length - 1].time_s, audio && audio.length ? audio[audio.length - 1][0] : -Infinity);
   const span = t1 - t0 || 1;
@@ -305,12 +656,23 @@ function tracksView(rows, audio, suggestion, plotWidth) {
   if (audio && audio.length) root.append(lane(0, t("lip.envelope"), [audio]));
   LIP_KEYS.forEach((key, i) => {
     // The shifted opening, kept within the plotted span.
-    const ghost = key === "open" && suggestion
-      ? segments(track(rows, key, suggestion).filter(([tt]) => tt >= t0 && tt <= t1)) : [];
+    const ghost = key === "open" && shift
+      ? segments(track(rows, key, shift).filter(([tt]) => tt >= t0 && tt <= t1)) : [];
     root.append(lane(i + 1, key, segments(track(rows, key)), ghost));
   });
   // The frame clock's zero: sample 0 of the exported audio.
   root.append(svg("line", { x1: x(0), x2: x(0), y1: 0, y2: lanes * TRACK_HEIGHT, class: "m05-zero" }));
+  // The replay's frame, shared with the picture.
+  if (Number.isFinite(cursor)) {
+    root.append(svg("line", { id: "m05-cursor", x1: x(cursor), x2: x(cursor), y1: 0, y2: lanes * TRACK_HEIGHT,
+      class: "m05-cursor", "data-time": cursor }));
+  }
+  root.addEventListener("click", (ev) => {
+    const box = root.getBoundingClientRect();
+    const px = ev.clientX - box.left;
+    if (px < LABEL_WIDTH) return;
+    onPick(t0 + ((px - LABEL_WIDTH) / (plotWidth - LABEL_WIDTH - 8)) * span);
+  });
   for (let tick = Math.ceil(t0 * 2) / 2; tick <= t1; tick += 0.5) {
     root.append(svg("text", { x: x(tick), y: lanes * TRACK_HEIGHT + 14, "text-anchor": "middle", class: "m05-tick" }, tick.toFixed(1)));
   }
@@ -392,21 +754,72 @@ export function renderLip() {
     const suggestion = manifest.offset_suggestion && manifest.offset_suggestion.available ? manifest.offset_suggestion.offset_seconds : null;
     parts.push(h("p", { id: "m05-suggestion", class: suggestion === null ? "hint" : "ok" },
       suggestion === null ? t("lip.noSuggestion") : t("lip.suggested", { offset: suggestion.toFixed(3) })));
-    if (rows.length) {
-      const row = rows[Math.min(lip.frame, rows.length - 1)];
+    const shown = replayRows(preview);
+    if (shown.length) {
+      lip.frame = Math.min(lip.frame, shown.length - 1);
+      const row = shown[lip.frame];
       const anchor = manifest.timing && Number.isFinite(manifest.timing.anchor_s) ? manifest.timing.anchor_s : 0;
       const note = playbackNote();
       if (note) parts.push(note);
-      parts.push(h("div", { class: "m05-frame-wrap" },
+      const r = lip.replay;
+      parts.push(h("h3", {}, t("lip.replay")));
+      if (r && !r.complete) {
+        parts.push(h("p", { id: "m05-replay-state", class: r.error ? "err" : "hint" }, r.error || t("lip.replayLoading", { rows: r.rows.length })));
+      }
+      parts.push(h("div", { class: "m05-frame-wrap", id: "m05-replay", tabindex: 0, "data-rows": shown.length,
+        onkeydown: (ev) => frameKeys(ev, shown.length) },
         frameView(row, row.width || 640, row.height || 480, anchor),
-        h("div", {}, h("input", { id: "m05-frame-slider", type: "range", min: 0, max: rows.length - 1, value: lip.frame,
-          oninput: (ev) => { lip.frame = Number(ev.target.value); rerender(); } }),
-        h("p", { class: "hint", id: "m05-frame-label" }, t("lip.frame", { index: row.index, time: row.time_s.toFixed(3) })))));
+        h("div", {},
+          h("div", { class: "toolbar" },
+            h("button", { class: "secondary", type: "button", id: "m05-prev", onclick: () => stepFrame(-1, shown.length) }, t("lip.previousFrame")),
+            h("button", { class: "secondary", type: "button", id: "m05-next", onclick: () => stepFrame(1, shown.length) }, t("lip.nextFrame"))),
+          h("input", { id: "m05-frame-slider", type: "range", min: 0, max: shown.length - 1, value: lip.frame,
+            oninput: (ev) => { lip.frame = Number(ev.target.value); rerender(); } }),
+          h("p", { class: "hint", id: "m05-frame-label" }, t("lip.frame", { index: row.index ?? lip.frame, time: Number(row.time_s).toFixed(3) })),
+          h("p", { class: "hint" }, t("lip.replayKeys")))));
+      parts.push(h("div", { class: "toolbar" },
+        h("label", { class: "m05-field" }, h("span", { id: "m05-align-label" }, t("lip.alignOffset", { offset: lip.align.toFixed(3) })),
+          h("input", { id: "m05-align", type: "range", min: -2, max: 2, step: 0.005, value: lip.align,
+            oninput: (ev) => { lip.align = Number(ev.target.value); rerender(); } }))));
       const width = Math.max(640, Math.min(1400, (root.clientWidth || 1000) - 8));
-      parts.push(h("h3", {}, t("lip.tracks")), h("div", { class: "m05-tracks-wrap" }, tracksView(rows, result.envelope, suggestion, width)));
-      parts.push(tableView(rows, preview.full_frame_count));
+      const pick = (time) => {
+        let best = 0;
+        shown.forEach((rr, i) => { if (Math.abs(rr.time_s - time) < Math.abs(shown[best].time_s - time)) best = i; });
+        lip.frame = best;
+        rerender();
+      };
+      parts.push(h("h3", {}, t("lip.tracks")), h("div", { class: "m05-tracks-wrap" },
+        tracksView(shown, result.envelope, lip.align, width, row.time_s, pick)));
+      parts.push(tableView(preview.rows || [], preview.full_frame_count));
     }
+    const saving = lip.save.state === "busy", rendering = lip.render.state === "busy";
+    parts.push(h("div", { class: "toolbar m05-save" },
+      h("label", { class: "m05-field" }, h("input", { id: "m05-save-video", type: "checkbox", checked: lip.save.video,
+        onchange: (ev) => { lip.save.video = ev.target.checked; } }), h("span", {}, t("lip.saveVideo"))),
+      h("label", { class: "m05-field" }, h("input", { id: "m05-save-animation", type: "checkbox", checked: lip.save.animation,
+        onchange: (ev) => { lip.save.animation = ev.target.checked; } }), h("span", {}, t("lip.saveAnimation"))),
+      h("button", { class: "primary", type: "button", id: "m05-save", disabled: saving || !state.client, onclick: saveResults },
+        t("lip.saveResults")),
+      saving ? h("span", { class: "hint" }, t("lip.saving")) : null,
+      lip.save.text ? h("span", { id: "m05-save-state", class: lip.save.state === "failed" ? "err" : "ok" }, lip.save.text) : null));
+    parts.push(h("div", { class: "toolbar m05-render" },
+      h("label", { class: "m05-field" }, h("span", {}, t("lip.format")),
+        h("select", { id: "m05-render-format", disabled: rendering, onchange: (ev) => { lip.render.format = ev.target.value; } },
+          ["mp4", "gif"].map((f) => h("option", { value: f, selected: f === lip.render.format }, f.toUpperCase())))),
+      h("label", { class: "m05-field" }, h("span", {}, t("lip.quality")),
+        h("select", { id: "m05-render-quality", disabled: rendering, onchange: (ev) => { lip.render.quality = ev.target.value; } },
+          LIP_QUALITIES.map((q) => h("option", { value: q, selected: q === lip.render.quality }, t(`lip.quality.${q}`))))),
+      h("button", { class: "primary", type: "button", id: "m05-render", disabled: rendering || !state.client, onclick: renderAnimation },
+        t("lip.renderAnimation")),
+      rendering ? h("progress", { id: "m05-render-progress" }) : null,
+      rendering ? h("span", { class: "hint", id: "m05-render-time" },
+        t("lip.rendering", { seconds: Math.floor((Date.now() - lip.render.started) / 1000) })) : null,
+      rendering ? h("button", { class: "secondary", type: "button", id: "m05-render-cancel", onclick: cancelRender }, t("lip.cancelRender")) : null,
+      lip.render.text ? h("span", { id: "m05-render-state", class: lip.render.state === "failed" ? "err" : "ok" }, lip.render.text) : null));
   }
+  parts.push(recordingView());
   parts.push(historyView());
   root.replaceChildren(h("div", { class: "m05" }, parts));
+  // Taken out of the page and put back, the preview has paused.
+  if (lip.rec.stream && lip.previewEl && lip.previewEl.paused) lip.previewEl.play().catch(() => {});
 }

@@ -45,6 +45,20 @@ test("task envelopes go one at a time, user actions before polling before backgr
   assert.equal(files.log.concurrent, 1);
 });
 
+test("lip renders, saves, cancels and job events go beside the queue", async () => {
+  const files = fakeFiles((env) => ({ ok: true, value: env.op }), { pauseMs: 5 });
+  const client = new FilesClient(files);
+  const queued = client.task({ op: "first" });
+  const beside = await Promise.all([client.task({ op: "m05_export_animation" }), client.task({ op: "m05_cancel_export" }),
+    client.task({ op: "m05_events" }), client.task({ op: "m05_save" }), queued]);
+  assert.deepEqual(beside, ["m05_export_animation", "m05_cancel_export", "m05_events", "m05_save", "first"]);
+  assert.equal(files.log.concurrent, 5, "all sent while the queued task was in flight");
+  // Everything else still goes one at a time.
+  files.log.concurrent = 0;
+  await Promise.all([client.task({ op: "a" }), client.task({ op: "b" }), client.task({ op: "c" })]);
+  assert.equal(files.log.concurrent, 1);
+});
+
 test("busy answers are retried, refusals carry the reply, silence times out and late answers are dropped", async () => {
   let busy = 2;
   const files = fakeFiles((env) => {

@@ -40,19 +40,6 @@ fail = wt.fail
 log = road.log
 
 
-def answer_output_dialog(display_name, path):
-    """The folder dialog of an output grant, titled for results folders."""
-    with open(road.CATALOGUE, encoding="utf-8") as f:
-        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
-    titles = {title.replace("{purpose}", purpose) for title, purpose in zip(rows["files.directory"], rows["files.results"])}
-    audio_titles = road.dialog_titles
-    road.dialog_titles = lambda: titles
-    try:
-        road.answer_folder_dialog(display_name, path)
-    finally:
-        road.dialog_titles = audio_titles
-
-
 def child_wav(build, temp, parameters):
     """synthesis.wav as the m06 child makes it from a parameter file."""
     request = os.path.join(temp, "m06-request.json")
@@ -191,7 +178,7 @@ def main():
         saved = os.path.join(temp, "saved")
         os.makedirs(saved)
         page.js("setTimeout(() => document.querySelector('#m06-save').click(), 0); true")
-        answer_output_dialog(display_name, saved)
+        road.answer_output_dialog(display_name, saved)
         page.wait("Boolean(document.querySelector('#m06-saved')) || null", "the save")
         names = sorted(os.listdir(saved))
         if names != ["m06.zav.json", "parameters.csv", "synthesis.wav"]:

@@ -16,8 +16,12 @@ table appear, with the stand-in tracker's banner. The contour is drawn
 over the decoded picture of its frame (the playback file the bridge makes),
 and the picture shown is that frame: its mouth opening, measured in the
 page's own pixels, matches the analysed one. The result is opened again from
-the list of earlier analyses and read in Japanese. Screenshots go to the
-artifacts folder.
+the list of earlier analyses and read in Japanese. The recording panel then
+asks for the engine's fake camera and microphone (the window's question
+answered Yes), records a take of about 2 s, shows its waveform (the same
+sound length as the bundle's WAV), saves it as a recording bundle that
+ffprobe reads back, and analyses the saved MP4 as a new input. Screenshots go
+to the artifacts folder.
 """
 import json
 import os
@@ -77,7 +81,9 @@ def main():
         videos = os.path.join(temp, "videos")
         make_video(build, videos)
         log(began, "rendered the test speaker")
-        shell, lines, page = road.start_window(build, temp, display_name, artifacts)
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts, extra_env={
+            # the engine's own test camera and microphone for the recording panel
+            "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream"})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")
@@ -174,6 +180,96 @@ def main():
         page.shot("lip-tracks-en.png")
         log(began, "result drawn: %r" % drawn)
 
+        # The replay: every row read in pages, landmarks over the picture,
+        # frames stepped by key with the plots' cursor following.
+        page.wait("document.querySelector('#m05-replay') && document.querySelector('#m05-replay').dataset.rows === '90'"
+                  " && !document.querySelector('#m05-replay-state') || null", "the frame rows of the replay")
+        page.js("(() => { const s = document.querySelector('#m05-frame-slider'); s.value = 20;"
+                " s.dispatchEvent(new Event('input')); return true; })()")
+        for key, label in (("ArrowRight", "Frame 21 "), ("PageDown", "Frame 31 "), ("ArrowLeft", "Frame 30 ")):
+            page.js("document.querySelector('#m05-replay').dispatchEvent(new KeyboardEvent('keydown', { key: %r, bubbles: true })); true"
+                    % key)
+            page.wait("document.querySelector('#m05-frame-label').textContent.startsWith(%r) || null" % label,
+                      "%s to %s" % (key, label))
+        stepped = page.js("""(() => ({
+            landmarks: document.querySelectorAll('#m05-frame circle.m05-landmark').length,
+            cursor: Number(document.querySelector('#m05-cursor').dataset.time),
+            label: document.querySelector('#m05-frame-label').textContent,
+        }))()""")
+        m = re.search(r"\(([0-9.]+) s\)", stepped["label"])
+        if stepped["landmarks"] != 478 or not m or abs(stepped["cursor"] - float(m.group(1))) > 0.0005:
+            fail("replay at frame 30: %r" % stepped)
+        # The aligned opening beside the unaligned one, moved by the slider.
+        page.js("(() => { const s = document.querySelector('#m05-align'); s.value = 0.5;"
+                " s.dispatchEvent(new Event('input')); return true; })()")
+        page.wait("document.querySelector('#m05-align-label').textContent.includes('0.500')"
+                  " && document.querySelectorAll('#m05-tracks [data-track=\"open\"] polyline.m05-ghost').length > 0 || null",
+                  "the aligned curve")
+        log(began, "replay stepped: %r" % stepped)
+        page.js("document.querySelector('#m05-replay').scrollIntoView({ block: 'start' }); true")
+        page.shot("lip-replay-en.png")
+
+        # Render animation: a GIF, then an MP4 cancelled while it renders.
+        out = os.path.join(temp, "out")
+        os.makedirs(out)
+        page.js("(() => { const s = document.querySelector('#m05-render-format'); s.value = 'gif';"
+                " s.dispatchEvent(new Event('change')); const q = document.querySelector('#m05-render-quality');"
+                " q.value = 'small'; q.dispatchEvent(new Event('change')); return true; })()")
+        page.js("setTimeout(() => document.querySelector('#m05-render').click(), 0); true")
+        road.answer_output_dialog(display_name, out)
+        page.wait("Boolean(document.querySelector('#m05-render-state')) || null", "the rendered GIF", JOB_TIMEOUT)
+        rendered = page.js("document.querySelector('#m05-render-state').textContent")
+        gifs = os.listdir(out)
+        if len(gifs) != 1 or not gifs[0].endswith(".gif") or gifs[0] not in rendered:
+            fail("render: %r, folder %r" % (rendered, gifs))
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of", "csv=p=0",
+                                os.path.join(out, gifs[0])], capture_output=True, text=True, timeout=60).stdout
+        if probe.strip() != "gif,540":
+            fail("GIF probed as %r" % probe)
+        page.js("(() => { const s = document.querySelector('#m05-render-format'); s.value = 'mp4';"
+                " s.dispatchEvent(new Event('change')); const q = document.querySelector('#m05-render-quality');"
+                " q.value = 'high'; q.dispatchEvent(new Event('change')); return true; })()")
+        # The cancel button is pressed the moment it shows.
+        page.js("(() => { const t = setInterval(() => { const b = document.querySelector('#m05-render-cancel');"
+                " if (b) { clearInterval(t); b.click(); } }, 5); return true; })()")
+        page.js("setTimeout(() => document.querySelector('#m05-render').click(), 0); true")
+        road.answer_output_dialog(display_name, out)
+        page.wait("Boolean(document.querySelector('#m05-render-state.err')) || null", "the cancelled render", JOB_TIMEOUT)
+        cancelled = page.js("document.querySelector('#m05-render-state').textContent")
+        if cancelled != "The animation export was cancelled. The analysis results have been kept." or os.listdir(out) != gifs:
+            fail("cancel: %r, folder %r" % (cancelled, os.listdir(out)))
+        page.js("document.querySelector('.m05-render').scrollIntoView({ block: 'center' }); true")
+        page.shot("lip-render-en.png")
+        log(began, "rendered %s; cancelled: %s" % (gifs[0], cancelled))
+
+        # Save results with the video and the animation, aligned by the slider.
+        for box in ("#m05-save-video", "#m05-save-animation"):
+            page.js("(() => { const c = document.querySelector(%r); c.checked = true;"
+                    " c.dispatchEvent(new Event('change')); return true; })()" % box)
+        page.js("setTimeout(() => document.querySelector('#m05-save').click(), 0); true")
+        road.answer_output_dialog(display_name, out)
+        page.wait("Boolean(document.querySelector('#m05-save-state')) || null", "the saved result", JOB_TIMEOUT)
+        saved_text = page.js("document.querySelector('#m05-save-state').textContent")
+        folders = [n for n in os.listdir(out) if n.startswith("M05-")]
+        if len(folders) != 1 or folders[0] not in saved_text:
+            fail("save: %r, folder %r" % (saved_text, os.listdir(out)))
+        saved = os.path.join(out, folders[0])
+        with open(os.path.join(saved, "aligned.lip.json"), encoding="utf-8") as f:
+            aligned = json.load(f)["data"]["metadata"]["lip_manual_offset"]
+        names = sorted(os.listdir(saved))
+        for name in ("alignment.json", "lip-animation.mp4", "raw_recording.mp4", "saved-manifest.json", "unaligned.lip.json"):
+            if name not in names:
+                fail("saved folder lacks %s: %r" % (name, names))
+        if abs(aligned - 0.5) > 1e-9:
+            fail("aligned offset %r" % aligned)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                os.path.join(saved, "lip-animation.mp4")], capture_output=True, text=True, timeout=60).stdout
+        if probe.split() != ["h264", "aac"]:
+            fail("saved animation probed as %r" % probe)
+        page.js("document.querySelector('.m05-save').scrollIntoView({ block: 'center' }); true")
+        page.shot("lip-saved-en.png")
+        log(began, "saved %s: %r" % (folders[0], names))
+
         # Earlier analyses by their video's name; one opens its result again.
         page.click("#m05-history-load")
         page.wait("document.querySelectorAll('#m05-history li').length === 1 || null", "the earlier analyses")
@@ -197,6 +293,61 @@ def main():
         page.js("document.querySelector('#view-lip').scrollIntoView({ block: 'start' }); window.scrollTo(0, 0); true")
         time.sleep(0.3)
         page.shot("lip-result-ja.png")
+
+        # The recording panel: the camera after the window's question, a
+        # take of about two seconds, its waveform, the saved bundle, and the
+        # saved MP4 analysed as a new input.
+        page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
+        page.click("#m05-camera-start")
+        road.answer_question(display_name, road.catalogue_texts("permission.captureTitle"), "y")
+        page.wait("(() => { const v = document.querySelector('#m05-camera'); return v && v.videoWidth > 0 && !v.paused"
+                  " && !document.querySelector('#m05-record').disabled; })() || null", "the camera preview")
+        page.click("#m05-record")
+        page.wait("Boolean(document.querySelector('#m05-recording')) || null", "the recording to start")
+        time.sleep(2.0)  # the take's own length
+        page.click("#m05-record-stop")
+        page.wait("(document.querySelector('#m05-record-state') || {}).textContent.startsWith('Recorded') || null", "the take")
+        page.click("#m05-inspect")
+        page.wait("Boolean(document.querySelector('#m05-waveform')) || Boolean(document.querySelector('#m05-record-state.err')) || null",
+                  "the waveform", JOB_TIMEOUT)
+        inspected = page.js("""(() => ({ text: document.querySelector('#m05-record-state').textContent,
+            points: Number((document.querySelector('#m05-waveform') || { dataset: {} }).dataset.points) }))()""")
+        m = re.match(r"Sound ([0-9.]+) s at ([0-9]+) Hz", inspected["text"])
+        if not m or not 0 < inspected["points"] <= 24000:
+            fail("inspection: %r" % inspected)
+        takes = os.path.join(temp, "takes")
+        os.makedirs(takes)
+        page.js("setTimeout(() => document.querySelector('#m05-save-recording').click(), 0); true")
+        road.answer_output_dialog(display_name, takes)
+        page.wait("Boolean(document.querySelector('#m05-record-state.err'))"
+                  " || (document.querySelector('#m05-record-state') || {}).textContent.startsWith('Saved into') || null",
+                  "the saved recording", JOB_TIMEOUT)
+        saved_take = page.js("document.querySelector('#m05-record-state').textContent")
+        bundles = os.listdir(takes)
+        if len(bundles) != 1 or not saved_take.startswith("Saved into " + bundles[0]):
+            fail("recording save: %r, folder %r" % (saved_take, bundles))
+        bundle = os.path.join(takes, bundles[0])
+        with open(os.path.join(bundle, "recording-export.json"), encoding="utf-8") as f:
+            export = json.load(f)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                                "-show_entries", "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
+                                os.path.join(bundle, export["video_file"])], capture_output=True, text=True, timeout=60).stdout
+        # The inspection and the bundle decoded the same take's sound.
+        sound = export["audio"]["samples"] / export["audio"]["sample_rate"]
+        if sorted(os.listdir(bundle)) != sorted(["recording-export.json"] + [f["name"] for f in export["files"]]) \
+                or "audio_recording.wav" not in os.listdir(bundle) or abs(sound - float(m.group(1))) > 0.006 \
+                or probe.strip() != "%s,%d" % ("h264" if export["video_transcoded"] else "vp8", export["video_frames"]):
+            fail("bundle %r, export %r, probe %r" % (sorted(os.listdir(bundle)), export, probe))
+        page.js("document.querySelector('#m05-recording-panel').scrollIntoView({ block: 'start' }); true")
+        page.shot("lip-recording-en.png")
+        log(began, "recorded and saved %s (%d frames)" % (bundles[0], export["video_frames"]))
+        page.click("#m05-analyse-recording")
+        page.wait("(document.querySelector('#m05-summary') || {}).textContent === '%d frames, a face in 0'"
+                  " || Boolean(document.querySelector('#m05-failure')) || null" % export["video_frames"],
+                  "the recording's analysis", JOB_TIMEOUT)
+        if page.js("Boolean(document.querySelector('#m05-failure'))"):
+            fail("the recording's analysis: %r" % page.js("document.querySelector('#m05-failure').textContent"))
+        log(began, "the saved recording analysed")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)

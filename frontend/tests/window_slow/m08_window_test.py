@@ -80,19 +80,6 @@ def make_recordings(folder):
         w.writeframes(struct.pack("<%dh" % len(pcm), *pcm))
 
 
-def answer_output_dialog(display_name, path):
-    """The folder dialog of an output grant, titled for results folders."""
-    with open(road.CATALOGUE, encoding="utf-8") as f:
-        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
-    titles = {title.replace("{purpose}", purpose) for title, purpose in zip(rows["files.directory"], rows["files.results"])}
-    audio_titles = road.dialog_titles
-    road.dialog_titles = lambda: titles
-    try:
-        road.answer_folder_dialog(display_name, path)
-    finally:
-        road.dialog_titles = audio_titles
-
-
 def main():
     build = os.path.abspath(sys.argv[1])
     artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts", "m08-window")
@@ -191,7 +178,7 @@ def main():
         exports = os.path.join(temp, "exports")
         os.makedirs(exports)
         page.js("setTimeout(() => document.querySelector('.m08-job[data-action=\"synthesize\"] .m08-export').click(), 0); true")
-        answer_output_dialog(display_name, exports)
+        road.answer_output_dialog(display_name, exports)
         page.wait("/Exported as/.test(document.querySelector('#banner-text').textContent)", "the export")
         written = os.listdir(exports)
         if written != ["vowel_0.20_0.80_modified_1.wav"]:

@@ -119,6 +119,53 @@ def type_text(d, text):
         press(d, keysym, ("Shift_L",) if shifted else ())
 
 
+def catalogue_texts(key):
+    """A catalogue text in every locale."""
+    with open(CATALOGUE, encoding="utf-8") as f:
+        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
+    return set(rows[key])
+
+
+def answer_question(display_name, titles, keysym):
+    """Waits for a question box titled one of `titles`, focuses it and
+    presses the key (a button's mnemonic such as "y") until it closes."""
+    d = xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + STEP_TIMEOUT
+        box = window_named(d, titles)
+        while box is None:
+            if time.monotonic() > deadline:
+                fail("no question titled one of %r" % sorted(titles))
+            time.sleep(0.1)
+            box = window_named(d, titles)
+        time.sleep(0.3)
+        for _ in range(DIALOG_ACCEPT_TRIES):
+            box.set_input_focus(X.RevertToParent, X.CurrentTime)
+            d.sync()
+            time.sleep(0.2)
+            press(d, XK.string_to_keysym(keysym))
+            time.sleep(0.4)
+            if window_named(d, titles) is None:
+                return
+        fail("the question stayed open after %r" % keysym)
+    finally:
+        d.close()
+
+
+def answer_output_dialog(display_name, path):
+    """The folder dialog of an output grant, titled for results folders."""
+    global dialog_titles
+    with open(CATALOGUE, encoding="utf-8") as f:
+        rows = {row[0]: row[1:] for row in json.load(f)["messages"]}
+    titles = {title.replace("{purpose}", purpose) for title, purpose in zip(rows["files.directory"], rows["files.results"])}
+    audio_titles = dialog_titles
+    dialog_titles = lambda: titles
+    try:
+        answer_folder_dialog(display_name, path)
+    finally:
+        dialog_titles = audio_titles
+
+
 def answer_folder_dialog(display_name, path):
     """Waits for the folder dialog, types the folder's path into it and
     presses Enter until it closes (Enter may first close the completer)."""

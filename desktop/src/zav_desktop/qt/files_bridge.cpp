@@ -253,6 +253,14 @@ void Bridge::task(const QString& id, const QString& request) {
             taken = take(manual_packs_, MANUAL_PACK_SLOTS);
             release = [this] { manual_packs_.fetch_sub(1); };
             break;
+        case TaskSlot::media:
+            taken = take(media_tasks_, MEDIA_TASK_SLOTS);
+            release = [this] { media_tasks_.fetch_sub(1); };
+            break;
+        case TaskSlot::exempt:
+            taken = true;
+            release = [] {};
+            break;
     }
     if (!taken) {
         answer(Kind::task, id, QString::fromStdString(services_.busy_reply(decoded.slot)));

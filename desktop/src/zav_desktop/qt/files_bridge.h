@@ -72,6 +72,7 @@ private:
     std::atomic<bool> task_lock_{false};
     std::atomic<bool> component_lock_{false};
     std::atomic<int> manual_packs_{0};
+    std::atomic<int> media_tasks_{0};
     std::atomic<bool> preview_lock_{false};
     std::atomic<int> vocal_slots_{0};
     std::atomic<bool> recording_lock_{false};

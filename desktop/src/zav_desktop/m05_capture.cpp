@@ -1,0 +1,342 @@
+#include "zav_desktop/m05_capture.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "zav_desktop/file_access.h"
+#include "zav_worker/m05_media.h"
+
+namespace zav_desktop::m05_capture {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+namespace media = zav_worker::m05_media;
+
+void sleep_until_host(double when) {
+    const double wait = when - host_seconds();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+std::size_t item_bytes(const CaptureMux::Item& item) {
+    if (const auto* frame = std::get_if<VideoFrame>(&item)) return frame->bgr0.size();
+    return std::get<AudioBlock>(item).samples.size() * sizeof(std::int16_t);
+}
+
+void check(int rc, const char* step) {
+    if (rc < 0) throw std::runtime_error(std::string("capture: ") + step);
+}
+
+// A new file (never replacing one) opened for writing as a stdio stream.
+std::FILE* create_new(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path.string());
+    std::FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        throw std::system_error(errno, std::generic_category(), "fdopen");
+    }
+    return file;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+double host_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+PacedFrames::PacedFrames(int width, int height, double fps, std::int64_t frames, Faults faults)
+    : width_(width), height_(height), fps_(fps), frames_(frames), faults_(faults) {}
+
+std::optional<VideoFrame> PacedFrames::next() {
+    if (start_ < 0) start_ = host_seconds();
+    for (;;) {
+        if (index_ >= frames_) return std::nullopt;
+        const std::int64_t i = index_++;
+        if (i == faults_.stall_at) std::this_thread::sleep_for(std::chrono::duration<double>(faults_.stall_s));
+        const bool burst = faults_.burst_at >= 0 && i >= faults_.burst_at && i < faults_.burst_at + faults_.burst;
+        if (!burst) sleep_until_host(start_ + static_cast<double>(i) / fps_);
+        if (faults_.drop_every > 0 && (i + 1) % faults_.drop_every == 0) continue;
+        VideoFrame frame;
+        frame.index = i;
+        frame.bgr0.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
+        // A bar moving one column per frame over a grey ramp.
+        for (int y = 0; y < height_; ++y) {
+            for (int x = 0; x < width_; ++x) {
+                std::uint8_t* px = &frame.bgr0[(static_cast<std::size_t>(y) * width_ + x) * 4];
+                const bool bar = x == static_cast<int>(i % width_);
+                px[0] = bar ? 255 : static_cast<std::uint8_t>(x * 255 / std::max(1, width_ - 1));
+                px[1] = bar ? 255 : static_cast<std::uint8_t>(y * 255 / std::max(1, height_ - 1));
+                px[2] = bar ? 0 : 128;
+            }
+        }
+        frame.host_s = host_seconds();
+        return frame;
+    }
+}
+
+ToneBlocks::ToneBlocks(int rate, double seconds, int block, double frequency, Faults faults, double adc_origin_s,
+                       double drift_ppm)
+    : rate_(rate),
+      block_(block),
+      total_(static_cast<std::int64_t>(std::llround(seconds * rate))),
+      frequency_(frequency),
+      faults_(faults),
+      adc_origin_s_(adc_origin_s),
+      drift_(drift_ppm * 1e-6) {}
+
+std::optional<AudioBlock> ToneBlocks::next() {
+    if (start_ < 0) start_ = host_seconds();
+    for (;;) {
+        if (sent_ >= total_) return std::nullopt;
+        const std::int64_t i = blocks_++;
+        const std::int64_t first = sent_;
+        const std::int64_t n = std::min<std::int64_t>(block_, total_ - sent_);
+        sent_ += n;
+        if (i == faults_.stall_at) std::this_thread::sleep_for(std::chrono::duration<double>(faults_.stall_s));
+        const bool burst = faults_.burst_at >= 0 && i >= faults_.burst_at && i < faults_.burst_at + faults_.burst;
+        // A block is there once its last sample has been converted.
+        if (!burst) sleep_until_host(start_ + static_cast<double>(first + n) / rate_);
+        if (faults_.drop_every > 0 && (i + 1) % faults_.drop_every == 0) continue;
+        AudioBlock block;
+        block.first_sample = first;
+        block.samples.resize(static_cast<std::size_t>(n));
+        for (std::int64_t k = 0; k < n; ++k) {
+            const double t = static_cast<double>(first + k) / rate_;
+            block.samples[static_cast<std::size_t>(k)] =
+                static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * frequency_ * t)));
+        }
+        block.host_s = host_seconds();
+        block.adc_s = adc_origin_s_ + static_cast<double>(first) / rate_ * (1.0 + drift_);
+        return block;
+    }
+}
+
+CaptureMux::CaptureMux(std::size_t max_items, std::size_t max_bytes) : max_items_(max_items), max_bytes_(max_bytes) {}
+
+bool CaptureMux::push(Item item) {
+    const std::size_t size = item_bytes(item);
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.size() >= max_items_ || bytes_ + size > max_bytes_) {
+            overflowed_.store(true);
+            return false;
+        }
+        bytes_ += size;
+        items_.push_back(std::move(item));
+        high_ = std::max(high_, items_.size());
+    }
+    ready_.notify_one();
+    return true;
+}
+
+std::optional<CaptureMux::Item> CaptureMux::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty() || producers_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= item_bytes(item);
+    return item;
+}
+
+void CaptureMux::producer_started() {
+    std::lock_guard lock(mutex_);
+    ++producers_;
+}
+
+void CaptureMux::producer_finished() {
+    {
+        std::lock_guard lock(mutex_);
+        --producers_;
+    }
+    ready_.notify_all();
+}
+
+std::size_t CaptureMux::high_water() const {
+    std::lock_guard lock(mutex_);
+    return high_;
+}
+
+Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneSource& microphone,
+                    const std::atomic<bool>& stop, const CaptureOptions& options) {
+    const fs::path folder = checked_path(folder_in);
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "statvfs");
+    if (static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) < options.disk_reserve_bytes) {
+        throw FileAccessError(std::string(CAPTURE_DISK_SPACE));
+    }
+    const fs::path path = folder / CAPTURE_FILE;
+    std::unique_ptr<std::FILE, FileCloser> timing(create_new(folder / CAPTURE_TIMING));
+    {
+        // Claimed new before the muxer opens it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path.string());
+        ::close(fd);
+    }
+
+    AVFormatContext* raw = nullptr;
+    check(avformat_alloc_output_context2(&raw, nullptr, "matroska", path.c_str()), "container");
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(raw, [](AVFormatContext* c) {
+        if (c->pb) avio_closep(&c->pb);
+        avformat_free_context(c);
+    });
+    const AVCodec* ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+    if (!ffv1 || !pcm) throw std::runtime_error("capture: no FFV1 or PCM encoder");
+    AVStream* video = avformat_new_stream(out.get(), nullptr);
+    AVStream* audio = avformat_new_stream(out.get(), nullptr);
+    media::CodecPtr venc(avcodec_alloc_context3(ffv1));
+    media::CodecPtr aenc(avcodec_alloc_context3(pcm));
+    if (!video || !audio || !venc || !aenc) throw std::bad_alloc();
+    venc->width = camera.width();
+    venc->height = camera.height();
+    venc->pix_fmt = AV_PIX_FMT_BGR0;
+    venc->time_base = AVRational{1, 1000};  // host milliseconds since the first frame
+    aenc->sample_fmt = AV_SAMPLE_FMT_S16;
+    aenc->sample_rate = microphone.rate();
+    av_channel_layout_default(&aenc->ch_layout, 1);
+    aenc->time_base = AVRational{1, microphone.rate()};
+    for (AVCodecContext* enc : {venc.get(), aenc.get()}) {
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    check(avcodec_open2(venc.get(), ffv1, nullptr), "video encoder");
+    check(avcodec_open2(aenc.get(), pcm, nullptr), "audio encoder");
+    check(avcodec_parameters_from_context(video->codecpar, venc.get()), "video stream");
+    check(avcodec_parameters_from_context(audio->codecpar, aenc.get()), "audio stream");
+    video->time_base = venc->time_base;
+    audio->time_base = aenc->time_base;
+    check(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), "file");
+    check(avformat_write_header(out.get(), nullptr), "header");
+    media::FramePtr vframe(av_frame_alloc());
+    media::FramePtr aframe(av_frame_alloc());
+    media::PacketPtr packet(av_packet_alloc());
+    if (!vframe || !aframe || !packet) throw std::bad_alloc();
+    vframe->format = AV_PIX_FMT_BGR0;
+    vframe->width = camera.width();
+    vframe->height = camera.height();
+    check(av_frame_get_buffer(vframe.get(), 0), "frame");
+
+    CaptureMux mux(options.queue_items, options.queue_bytes);
+    std::atomic<std::int64_t> dropped{0};
+    std::atomic<bool> halt{false};
+    const auto produce = [&](auto& source) {
+        try {
+            while (!stop.load() && !halt.load()) {
+                auto item = source.next();
+                if (!item) break;
+                if (!mux.push(std::move(*item))) dropped.fetch_add(1);
+            }
+        } catch (...) {
+            dropped.fetch_add(1);
+        }
+        mux.producer_finished();
+    };
+    mux.producer_started();
+    mux.producer_started();
+    std::thread camera_thread([&] { produce(camera); });
+    std::thread microphone_thread([&] { produce(microphone); });
+
+    std::int64_t frames = 0, samples = 0, last_pts = -1, expected_sample = 0, gaps = 0;
+    double origin = -1.0;
+    std::string ended = "sources_ended";
+    bool writing = true;
+    std::exception_ptr failure;
+    try {
+        while (auto item = mux.pop()) {
+            if (!writing) continue;  // drained so the devices can finish
+            if (options.before_encode) options.before_encode();
+            Json line;
+            if (auto* frame = std::get_if<VideoFrame>(&*item)) {
+                if (origin < 0) origin = frame->host_s;
+                std::int64_t pts = std::llround((frame->host_s - origin) * 1000.0);
+                if (pts <= last_pts) pts = last_pts + 1;
+                last_pts = pts;
+                check(av_frame_make_writable(vframe.get()), "frame");
+                for (int y = 0; y < vframe->height; ++y) {
+                    std::copy_n(frame->bgr0.data() + static_cast<std::size_t>(y) * vframe->width * 4,
+                                static_cast<std::size_t>(vframe->width) * 4, vframe->data[0] + y * vframe->linesize[0]);
+                }
+                vframe->pts = pts;
+                media::encode_and_write(out.get(), venc.get(), video, vframe.get(), packet.get(), "capture: video");
+                line = {{"kind", "video"}, {"index", frame->index}, {"pts_ms", pts}, {"host_s", frame->host_s}};
+                ++frames;
+            } else {
+                auto& block = std::get<AudioBlock>(*item);
+                if (block.first_sample != expected_sample) ++gaps;
+                expected_sample = block.first_sample + static_cast<std::int64_t>(block.samples.size());
+                aframe->format = AV_SAMPLE_FMT_S16;
+                aframe->sample_rate = microphone.rate();
+                av_channel_layout_default(&aframe->ch_layout, 1);
+                aframe->nb_samples = static_cast<int>(block.samples.size());
+                check(av_frame_get_buffer(aframe.get(), 0), "audio frame");
+                std::copy(block.samples.begin(), block.samples.end(), reinterpret_cast<std::int16_t*>(aframe->data[0]));
+                aframe->pts = block.first_sample;
+                media::encode_and_write(out.get(), aenc.get(), audio, aframe.get(), packet.get(), "capture: audio");
+                av_frame_unref(aframe.get());
+                // The ADC time mapped onto the host clock at the block's arrival.
+                const double block_s = static_cast<double>(block.samples.size()) / microphone.rate();
+                line = {{"kind", "audio"}, {"first_sample", block.first_sample},
+                        {"samples", block.samples.size()}, {"host_s", block.host_s}, {"adc_s", block.adc_s},
+                        {"adc_host_s", block.host_s - block_s}};
+                samples += static_cast<std::int64_t>(block.samples.size());
+            }
+            const std::string text = line.dump() + "\n";
+            if (std::fwrite(text.data(), 1, text.size(), timing.get()) != text.size()) throw std::runtime_error("timing log");
+            if (avio_tell(out->pb) > options.max_file_bytes) {
+                ended = "size_limit";
+                writing = false;
+            }
+            if (stop.load() && ended == "sources_ended") ended = "stopped";
+        }
+        media::encode_and_write(out.get(), venc.get(), video, nullptr, packet.get(), "capture: video");
+        media::encode_and_write(out.get(), aenc.get(), audio, nullptr, packet.get(), "capture: audio");
+        check(av_write_trailer(out.get()), "trailer");
+        check(avio_closep(&out->pb), "close");
+    } catch (...) {
+        failure = std::current_exception();
+        halt.store(true);
+        // Unblock and end the devices before the failure is raised.
+        while (mux.pop()) {
+        }
+    }
+    camera_thread.join();
+    microphone_thread.join();
+    if (failure) std::rethrow_exception(failure);
+    if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
+
+    const bool complete = !mux.overflowed() && dropped.load() == 0 && ended != "size_limit";
+    Json record{{"file", std::string(CAPTURE_FILE)},
+                {"timing", std::string(CAPTURE_TIMING)},
+                {"video", {{"codec", "ffv1"}, {"pixel_format", "bgr0"}, {"width", camera.width()},
+                           {"height", camera.height()}, {"frames", frames}}},
+                {"audio", {{"codec", "pcm_s16le"}, {"channels", 1}, {"sample_rate", microphone.rate()},
+                           {"samples", samples}, {"gaps", gaps}}},
+                {"complete", complete},
+                {"ended", ended},
+                {"queue", {{"overflowed", mux.overflowed()}, {"dropped", dropped.load()},
+                           {"high_water", mux.high_water()}}},
+                {"sources", "test sources only; no device is validated"}};
+    std::unique_ptr<std::FILE, FileCloser> file(create_new(folder / CAPTURE_RECORD));
+    const std::string text = record.dump(2) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0 ||
+        ::fsync(::fileno(file.get())) != 0) {
+        throw std::runtime_error("capture record");
+    }
+    return record;
+}
+
+}  // namespace zav_desktop::m05_capture

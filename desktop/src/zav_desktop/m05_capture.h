@@ -1,0 +1,164 @@
+#pragma once
+// Native lip capture: a camera and a microphone recorded together into one
+// lossless Matroska file (FFV1 bgr0 video, pcm_s16le mono audio) with a
+// timing log of every frame and block.
+//
+// Device threads hand frames and sample blocks to a CaptureMux, a bounded
+// queue (CAPTURE_QUEUE_ITEMS items or CAPTURE_QUEUE_BYTES bytes); the
+// encoder takes them from there on the calling thread. A queue that is full
+// drops the item and marks the capture incomplete instead of blocking a
+// device. Beside `original.mkv`:
+//   capture-timing.jsonl  one line per frame ({"kind": "video", "index",
+//                         "host_s"}) and per block ({"kind": "audio",
+//                         "first_sample", "samples", "host_s", "adc_s",
+//                         "adc_host_s"}): host receive times, the audio clock
+//                         counted in samples, and the ADC times with their
+//                         mapping onto the host clock
+//   capture.json          what was recorded and whether it is complete
+//
+//   PacedFrames camera(320, 240, 60.0, 300);         // test sources
+//   ToneBlocks microphone(48000, 5.0);
+//   std::atomic<bool> stop{false};                   // set by SIGINT or the page
+//   CaptureRecord record = record_capture(folder, camera, microphone, stop);
+//
+// Only these test sources exist here: no camera or sound device has been
+// validated with this recorder.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zav_desktop::m05_capture {
+
+inline constexpr std::size_t CAPTURE_QUEUE_ITEMS = 128;
+inline constexpr std::size_t CAPTURE_QUEUE_BYTES = 16'000'000;
+inline constexpr std::int64_t CAPTURE_MAX_FILE_BYTES = 1'000'000'000;
+inline constexpr std::int64_t CAPTURE_DISK_RESERVE_BYTES = 1'500'000'000;
+inline constexpr std::string_view CAPTURE_DISK_SPACE = "native_capture_disk_space";
+inline constexpr std::string_view CAPTURE_FILE = "original.mkv";
+inline constexpr std::string_view CAPTURE_TIMING = "capture-timing.jsonl";
+inline constexpr std::string_view CAPTURE_RECORD = "capture.json";
+
+struct VideoFrame {
+    std::vector<std::uint8_t> bgr0;  // width x height x 4
+    std::int64_t index = 0;          // the device's frame counter
+    double host_s = 0.0;             // when the frame reached the host
+};
+
+struct AudioBlock {
+    std::vector<std::int16_t> samples;  // mono
+    std::int64_t first_sample = 0;     // the audio clock: samples before this block
+    double host_s = 0.0;               // when the block reached the host
+    double adc_s = 0.0;                // the converter's own time of its first sample
+};
+
+// A camera: frames until it ends (nothing), each on the host's steady clock.
+class CameraSource {
+public:
+    virtual ~CameraSource() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    virtual std::optional<VideoFrame> next() = 0;
+};
+
+class MicrophoneSource {
+public:
+    virtual ~MicrophoneSource() = default;
+    virtual int rate() const = 0;
+    virtual std::optional<AudioBlock> next() = 0;
+};
+
+// Misbehaviour a test source can be asked for.
+struct Faults {
+    std::int64_t stall_at = -1;   // before this item, wait stall_s
+    double stall_s = 0.0;
+    std::int64_t drop_every = 0;  // every n-th item is never delivered
+    std::int64_t burst_at = -1;   // from this item, burst items come unpaced
+    std::int64_t burst = 0;
+};
+
+// Seconds on the steady clock (the host clock of the timing log).
+double host_seconds();
+
+// A paced generator of moving test pictures.
+class PacedFrames : public CameraSource {
+public:
+    PacedFrames(int width, int height, double fps, std::int64_t frames, Faults faults = {});
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    std::optional<VideoFrame> next() override;
+
+private:
+    int width_, height_;
+    double fps_;
+    std::int64_t frames_, index_ = 0;
+    Faults faults_;
+    double start_ = -1.0;
+};
+
+// A paced sine tone in blocks, with ADC times that drift from the host
+// clock by `drift_ppm` from `adc_origin_s`.
+class ToneBlocks : public MicrophoneSource {
+public:
+    ToneBlocks(int rate, double seconds, int block = 480, double frequency = 440.0, Faults faults = {},
+               double adc_origin_s = 1000.0, double drift_ppm = 50.0);
+    int rate() const override { return rate_; }
+    std::optional<AudioBlock> next() override;
+
+private:
+    int rate_, block_;
+    std::int64_t total_, sent_ = 0, blocks_ = 0;
+    double frequency_;
+    Faults faults_;
+    double adc_origin_s_, drift_;
+    double start_ = -1.0;
+};
+
+// The bounded hand-over between device threads and the encoder.
+class CaptureMux {
+public:
+    using Item = std::variant<VideoFrame, AudioBlock>;
+    CaptureMux(std::size_t max_items = CAPTURE_QUEUE_ITEMS, std::size_t max_bytes = CAPTURE_QUEUE_BYTES);
+    // False (the item dropped, the capture marked overflowed) when full.
+    bool push(Item item);
+    // The next item; nothing once every producer has finished and the queue is empty.
+    std::optional<Item> pop();
+    void producer_started();
+    void producer_finished();
+    bool overflowed() const { return overflowed_.load(); }
+    std::size_t high_water() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> items_;
+    std::size_t bytes_ = 0, max_items_, max_bytes_, high_ = 0;
+    int producers_ = 0;
+    std::atomic<bool> overflowed_{false};
+};
+
+struct CaptureOptions {
+    std::size_t queue_items = CAPTURE_QUEUE_ITEMS;
+    std::size_t queue_bytes = CAPTURE_QUEUE_BYTES;
+    std::int64_t max_file_bytes = CAPTURE_MAX_FILE_BYTES;
+    std::int64_t disk_reserve_bytes = CAPTURE_DISK_RESERVE_BYTES;
+    // Runs before each item is encoded (a test stalls the encoder here).
+    std::function<void()> before_encode;
+};
+
+// Records until both sources end or `stop` is set, into new files in
+// `folder`; capture.json's record. FileAccessError CAPTURE_DISK_SPACE when
+// the folder's disk has less than the reserve free.
+nlohmann::json record_capture(const std::filesystem::path& folder, CameraSource& camera, MicrophoneSource& microphone,
+                              const std::atomic<bool>& stop, const CaptureOptions& options = {});
+
+}  // namespace zav_desktop::m05_capture
