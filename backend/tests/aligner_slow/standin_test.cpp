@@ -122,6 +122,19 @@ TEST_F(StandIn, RegistrationSelfTestsPublishesAndDeduplicates) {
     const fs::path other = dir / "other.dict";
     std::ofstream(other) << "zebra\tz i: b r @\n";
     EXPECT_EQ(code_of([&] { register_runtime(component, model, other, root); }), "m11_probe_word_unavailable");
+    // A model or a dictionary one byte over its budget (sparse copies).
+    const fs::path big_model = dir / "big.zip";
+    const fs::path big_dictionary = dir / "big.dict";
+    fs::copy_file(model, big_model, fs::copy_options::overwrite_existing);
+    fs::copy_file(dictionary, big_dictionary, fs::copy_options::overwrite_existing);
+    fs::resize_file(big_model, MAX_MODEL_BYTES + 1);
+    fs::resize_file(big_dictionary, MAX_DICTIONARY_BYTES + 1);
+    for (const std::pair<fs::path, fs::path>& pair : {std::pair{big_model, dictionary}, std::pair{model, big_dictionary}}) {
+        EXPECT_EQ(code_of([&] { register_runtime(component, pair.first, pair.second, root); }), "m11_model_budget")
+            << pair.first << " " << pair.second;
+    }
+    fs::remove(big_model);
+    fs::remove(big_dictionary);
     std::ofstream(other) << "a\teI\n";
     ::setenv(KNOBS, "crash", 1);
     EXPECT_EQ(code_of([&] { register_runtime(component, model, other, root); }), "m11_process_crashed");

@@ -25,6 +25,9 @@ import { $, state, t } from "./state.js";
 // The fixed local project of the desktop.
 const PROJECT = "00000000-0000-4000-8000-000000000001";
 const POLL_MS = 700;
+const PROGRESS_MS = 250;
+// Stages of a component operation under way (the others tell of the last one).
+const LIVE_STAGES = new Set(["downloading", "verifying", "extracting", "checking"]);
 // A waveform below this peak is drawn at full scale rather than magnified.
 const SILENT_PEAK = 1e-6;
 const WAVE_NOTES = { idle: "aligner.waveLoading", loading: "aligner.waveLoading", none: "aligner.waveNone",
@@ -47,6 +50,7 @@ export const aligner = {
   provenance: null,
   saved: null,
   busy: null,
+  progress: null, // the component status while an operation on it runs
   releaseOpen: false,
   polling: false,
 };
@@ -145,11 +149,40 @@ async function component(action) {
   };
   const body = { action, ...fields[action] };
   await step(async () => {
-    const answer = await state.client.task({ op: "m11_component", body });
+    aligner.progress = null;
+    const running = state.client.task({ op: "m11_component", body });
+    const watching = watchProgress(running);
+    let answer;
+    try {
+      answer = await running;
+    } finally {
+      await watching;
+      aligner.progress = null;
+    }
     aligner.runtimeId = answer.runtime_id;
     showBanner(t("aligner.checked", { id: answer.runtime_id }), "info");
     await follow();
   }, "m11_component");
+}
+
+// Follows the component's stage while an install, import or self-test runs:
+// the catalogue is read beside the page's task queue, which the operation
+// itself holds.
+async function watchProgress(running) {
+  let done = false;
+  running.then(() => { done = true; }, () => { done = true; });
+  while (!done) {
+    try {
+      const status = (await state.client.task({ op: "m11_catalog" }, { priority: PRIORITY.poll })).component_status;
+      if (!done && status && LIVE_STAGES.has(status.stage)) {
+        aligner.progress = status;
+        rerender();
+      }
+    } catch {
+      // A missed reading is followed by the next one.
+    }
+    if (!done) await new Promise((resolve) => setTimeout(resolve, PROGRESS_MS));
+  }
 }
 
 async function readCorpus() {
@@ -427,6 +460,14 @@ function jobsPanel() {
 
 let loaded = false;
 
+// The running component operation's stage, with a bar where its size is known.
+function progressLine(status) {
+  if (!status) return null;
+  const sized = status.total > 0;
+  return h("span", { id: "m11-progress", "data-stage": status.stage }, " ", t(`aligner.installStage.${status.stage}`, status),
+    sized ? h("progress", { max: status.total, value: Math.min(status.completed, status.total) }) : null);
+}
+
 export function renderAligner() {
   const root = $("view-aligner");
   if (!root) return;
@@ -435,7 +476,7 @@ export function renderAligner() {
     follow();
   }
   const parts = [componentPanel(), corpusPanel(), settingsPanel(), jobsPanel()];
-  if (aligner.busy) parts.unshift(h("p", { id: "m11-busy", class: "hint" }, aligner.busy));
+  if (aligner.busy) parts.unshift(h("p", { id: "m11-busy", class: "hint" }, aligner.busy, progressLine(aligner.progress)));
   root.replaceChildren(h("div", { class: "m11" }, parts));
   paintWave();
 }

@@ -182,6 +182,10 @@ def main():
         pick(page, display_name, "runtime", component, True)
         pick(page, display_name, "model", os.path.join(component, "models", "zav_dtw_english.zip"), False)
         pick(page, display_name, "dictionary", os.path.join(component, "models", "zav_dtw_english.dict"), False)
+        # The self-test's stage shows while it holds the page's task queue.
+        page.js("window.m11Stages = []; new MutationObserver(() => { const p = document.querySelector('#m11-progress');"
+                " if (p) window.m11Stages.push(p.textContent.trim()); })"
+                ".observe(document.querySelector('#view-aligner'), { childList: true, subtree: true }); true")
         page.click("#m11-check")
         page.wait("document.querySelector('#m11-status').classList.contains('ok') || "
                   "(!document.querySelector('#m11-busy') && !document.querySelector('#banner').hidden && "
@@ -189,6 +193,9 @@ def main():
         runtimes = page.js("[...document.querySelectorAll('#m11-runtimes li')].map((l) => l.textContent)")
         if len(runtimes) != 1 or "zav DTW aligner 1.0.0" not in runtimes[0] or "self-tested" not in runtimes[0]:
             fail("registered runtimes %r (banner %r)" % (runtimes, banner(page)))
+        stages = page.js("window.m11Stages")
+        if "Self-testing" not in stages:
+            fail("no live stage while the self-test ran: %r" % stages)
         log(began, "runtime self-tested")
 
         page.click("#m11-align")

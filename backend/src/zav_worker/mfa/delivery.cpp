@@ -117,10 +117,14 @@ json import_trusted(const json& request) {
     const fs::path root = registry_root();
     std::optional<Registration> prepared;
     ComponentManager manager(root, component_kind(manifest));
-    manager.import_archive(archive, manifest, [&](const fs::path& folder) {
-        prepared = register_runtime(folder, model, dictionary, root, false);
-        return json{{"success", true}, {"receipt", prepared->receipt}};
-    });
+    manager.import_archive(
+        archive, manifest,
+        [&](const fs::path& folder) {
+            progress("checking");
+            prepared = register_runtime(folder, model, dictionary, root, false);
+            return json{{"success", true}, {"receipt", prepared->receipt}};
+        },
+        [](std::uint64_t done, std::uint64_t total) { progress("extracting", done, total); });
     prepared->runtime_record["download_bytes"] = manifest.value("download_bytes", json());
     prepared->runtime_record["installed_bytes"] = manifest.value("installed_bytes", json());
     prepared->runtime_record["source"] = manifest.value("source", json());
@@ -326,11 +330,25 @@ json operate(const json& request) {
     if (!request.value("model", json()).is_string() || !request.value("dictionary", json()).is_string()) {
         fail("m11_model_missing");
     }
-    if (action == "import") return import_trusted(request);
-    const std::string runtime = field(request, "runtime", "m11_runtime_missing");
-    const Registration r = register_runtime(runtime, request.at("model").get<std::string>(),
-                                            request.at("dictionary").get<std::string>());
-    return json{{"runtime_id", r.runtime_id}, {"model_id", r.model_id}, {"receipt", r.receipt}};
+    // The page follows a self-test or an import through status() as it
+    // follows an install.
+    try {
+        json reply;
+        if (action == "import") {
+            reply = import_trusted(request);
+        } else {
+            const std::string runtime = field(request, "runtime", "m11_runtime_missing");
+            progress("checking");
+            const Registration r = register_runtime(runtime, request.at("model").get<std::string>(),
+                                                    request.at("dictionary").get<std::string>());
+            reply = json{{"runtime_id", r.runtime_id}, {"model_id", r.model_id}, {"receipt", r.receipt}};
+        }
+        progress("complete");
+        return reply;
+    } catch (...) {
+        progress("failed");
+        throw;
+    }
 }
 
 }  // namespace zav_worker::mfa
