@@ -23,6 +23,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,8 @@ sys.path.insert(0, HERE)
 
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402
+from Xlib import Xatom  # noqa: E402
+from Xlib.protocol import event as xevent  # noqa: E402
 
 JOB_TIMEOUT = 180.0
 SENTENCES = {"spk1/a.wav": "the lazy dog", "spk2/a.wav": "a good morning to you"}
@@ -62,8 +65,56 @@ def answer_dialog(display_name, titles, path, folder):
     road.answer_folder_dialog(display_name, path) if folder else answer_file(display_name, titles, path)
 
 
+class Clipboard:
+    """Owns the display's CLIPBOARD with one text while it lives, answering
+    the requests of the window that pastes it."""
+
+    def __init__(self, display_name, text):
+        self.d = road.xdisplay.Display(display_name)
+        self.text = text.encode("utf-8")
+        self.window = self.d.screen().root.create_window(0, 0, 1, 1, 0, road.X.CopyFromParent)
+        self.targets = self.d.intern_atom("TARGETS")
+        self.utf8 = self.d.intern_atom("UTF8_STRING")
+        self.window.set_selection_owner(self.d.intern_atom("CLIPBOARD"), road.X.CurrentTime)
+        self.d.sync()
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped:
+            if not self.d.pending_events():
+                time.sleep(0.02)
+                continue
+            e = self.d.next_event()
+            if e.type != road.X.SelectionRequest:
+                continue
+            prop = e.property or e.target
+            if e.target == self.targets:
+                e.requestor.change_property(prop, Xatom.ATOM, 32, [self.targets, self.utf8, Xatom.STRING])
+            elif e.target in (self.utf8, Xatom.STRING):
+                e.requestor.change_property(prop, e.target, 8, self.text)
+            else:
+                prop = road.X.NONE
+            e.requestor.send_event(xevent.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
+                                                          target=e.target, property=prop), event_mask=0)
+            self.d.flush()
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        self.d.close()
+
+
 def answer_file(display_name, titles, path):
+    """Pastes the path into the file dialog as one edit and presses Enter
+    until the dialog closes. Typed key by key, the path raced the dialog's
+    completer: each "/" opens or refills its popup, which takes and gives
+    back the keyboard, and keys still in flight while the window was slow
+    to answer (as with a larger page to lay out) were lost or arrived after
+    an Enter that had already entered a folder."""
     d = road.xdisplay.Display(display_name)
+    clipboard = Clipboard(display_name, path)
     try:
         deadline = time.monotonic() + road.STEP_TIMEOUT
         dialog = road.window_named(d, titles)
@@ -73,19 +124,21 @@ def answer_file(display_name, titles, path):
             time.sleep(0.1)
             dialog = road.window_named(d, titles)
         time.sleep(0.5)
-        dialog.set_input_focus(road.X.RevertToParent, road.X.CurrentTime)
-        d.sync()
-        time.sleep(0.2)
-        road.press(d, road.XK.string_to_keysym("a"), ("Control_L",))
-        road.type_text(d, path)
         for _ in range(road.DIALOG_ACCEPT_TRIES):
-            time.sleep(0.4)
-            road.press(d, road.XK.string_to_keysym("Return"))
-            time.sleep(0.6)
-            if road.window_named(d, titles) is None:
-                return
-        fail("the file dialog stayed open after typing %r" % path)
+            dialog.set_input_focus(road.X.RevertToParent, road.X.CurrentTime)
+            d.sync()
+            time.sleep(0.2)
+            road.press(d, road.XK.string_to_keysym("a"), ("Control_L",))
+            road.press(d, road.XK.string_to_keysym("v"), ("Control_L",))
+            for _ in range(2):  # the first Enter may only close the completer
+                time.sleep(0.4)
+                road.press(d, road.XK.string_to_keysym("Return"))
+                time.sleep(0.6)
+                if road.window_named(d, titles) is None:
+                    return
+        fail("the file dialog stayed open after pasting %r" % path)
     finally:
+        clipboard.close()
         d.close()
 
 
