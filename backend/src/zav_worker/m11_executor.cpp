@@ -259,8 +259,13 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
             files.emplace_back(outputs[i], std::string((std::istreambuf_iterator<char>(in)), {}));
             total += files.back().second.size();
         }
+        // Each input names the TextGrid published for it.
         json inputs = json::array();
-        for (const json& item : corpus) inputs.push_back(item);
+        for (std::size_t i = 0; i < corpus.size(); ++i) {
+            json item = corpus[i];
+            item["result"] = outputs[i];
+            inputs.push_back(std::move(item));
+        }
         const json provenance{{"schema_version", "m11/1"},
                               {"runtime",
                                {{"id", runtime.at("id")},

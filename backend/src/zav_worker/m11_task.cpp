@@ -10,6 +10,7 @@
 #include "zav_worker/case_fold.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/mfa/components.h"
+#include "zav_worker/mfa/delivery.h"
 #include "zav_worker/mfa/runtime.h"
 #include "zav_worker/module_admission.h"
 
@@ -86,8 +87,10 @@ Json catalog(bool local) {
     } catch (const mfa::ComponentError&) {
         // An unreadable registry lists nothing; selection reports it.
     }
-    out.update({{"download_available", false}, {"download_reason", "m11_download_not_published"},
-                {"component_status", nullptr}, {"execution_available", execution_available()},
+    const bool published = !mfa::pinned_release().sha256.empty();
+    out.update({{"download_available", published},
+                {"download_reason", published ? Json(nullptr) : Json("m11_download_not_published")},
+                {"component_status", mfa::status()}, {"execution_available", execution_available()},
                 {"waiting_reason", nullptr}, {"runtimes", runtimes}, {"models", models}});
     return out;
 }

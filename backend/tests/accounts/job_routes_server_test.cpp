@@ -63,6 +63,14 @@ TEST_F(ServerJobRoutes, TheSessionsAccountOwnsItsJobs) {
     // The desktop's routes: 404 unavailable after the caller check, 401 before.
     EXPECT_EQ(body_of(alice.get("/api/v1/jobs/local-results/" + job))["detail"], "unavailable");
     EXPECT_EQ(client().get("/api/v1/jobs/local-results/" + job).status, 401);
+    // The aligner runs on a desktop only: its catalogue says so, its jobs are refused.
+    const Json aligner = body_of(alice.get("/api/v1/jobs/m11/catalog"));
+    EXPECT_EQ(aligner["download_reason"], "m11_web_disabled");
+    EXPECT_EQ(aligner["execution_available"], false);
+    const auto alignment = alice.change("POST", "/api/v1/jobs/m11/create",
+                                        Json{{"project_id", project}, {"idempotency_key", "server-m11-key"}}.dump());
+    EXPECT_EQ(alignment.status, 403) << alignment.body;
+    EXPECT_EQ(body_of(alignment)["detail"], "m11_web_disabled");
     // No batch service on this store.
     EXPECT_EQ(body_of(alice.get("/api/v1/jobs/batches/list?project_id=" + project))["detail"],
               "acoustic_tasks_unavailable");

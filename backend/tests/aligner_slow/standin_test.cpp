@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "zav_worker/io/limits.h"
@@ -121,6 +122,19 @@ TEST_F(StandIn, RegistrationSelfTestsPublishesAndDeduplicates) {
     const fs::path other = dir / "other.dict";
     std::ofstream(other) << "zebra\tz i: b r @\n";
     EXPECT_EQ(code_of([&] { register_runtime(component, model, other, root); }), "m11_probe_word_unavailable");
+    // A model or a dictionary one byte over its budget (sparse copies).
+    const fs::path big_model = dir / "big.zip";
+    const fs::path big_dictionary = dir / "big.dict";
+    fs::copy_file(model, big_model, fs::copy_options::overwrite_existing);
+    fs::copy_file(dictionary, big_dictionary, fs::copy_options::overwrite_existing);
+    fs::resize_file(big_model, MAX_MODEL_BYTES + 1);
+    fs::resize_file(big_dictionary, MAX_DICTIONARY_BYTES + 1);
+    for (const std::pair<fs::path, fs::path>& pair : {std::pair{big_model, dictionary}, std::pair{model, big_dictionary}}) {
+        EXPECT_EQ(code_of([&] { register_runtime(component, pair.first, pair.second, root); }), "m11_model_budget")
+            << pair.first << " " << pair.second;
+    }
+    fs::remove(big_model);
+    fs::remove(big_dictionary);
     std::ofstream(other) << "a\teI\n";
     ::setenv(KNOBS, "crash", 1);
     EXPECT_EQ(code_of([&] { register_runtime(component, model, other, root); }), "m11_process_crashed");
@@ -164,11 +178,30 @@ TEST_F(StandIn, AVerifiedRuntimeAlignsACorpusIntoWordAndPhoneTiers) {
 
 TEST_F(StandIn, EachFailureOfTheRunHasItsCode) {
     registered();
+    // A transcript given as a TextGrid with two word tiers names no single text.
+    const auto two_word_tiers = [](const fs::path& corpus) {
+        fs::remove(corpus / "a.lab");
+        std::ofstream(corpus / "a.TextGrid")
+            << "File type = \"ooTextFile\"\nObject class = \"TextGrid\"\n\nxmin = 0\nxmax = 1\ntiers? <exists>\n"
+               "size = 2\nitem []:\n"
+            << [] {
+                   std::string tiers;
+                   for (const char* name : {"a - words", "b - words"}) {
+                       tiers += std::string("    item []:\n        class = \"IntervalTier\"\n        name = \"") + name +
+                                "\"\n        xmin = 0\n        xmax = 1\n        intervals: size = 1\n"
+                                "        intervals [1]:\n            xmin = 0\n            xmax = 1\n"
+                                "            text = \"the lazy dog\"\n";
+                   }
+                   return tiers;
+               }();
+    };
+    const auto not_a_wav = [](const fs::path& corpus) { std::ofstream(corpus / "a.wav", std::ios::binary) << "RIFF"; };
     const struct {
         std::string knobs, code;
         double timeout;
         std::int64_t disk;
         std::string text;
+        std::function<void(const fs::path&)> alter{};
     } cases[] = {
         {"crash", "m11_process_crashed", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog"},
         {"no_response", "m11_response_missing", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog"},
@@ -177,12 +210,16 @@ TEST_F(StandIn, EachFailureOfTheRunHasItsCode) {
         {"fewer_outputs", "m11_incomplete_output", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog"},
         {"point_tier", "m11_invalid_textgrid", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog"},
         {"sleep=30", "m11_timeout", 2.0, TEMP_BYTES, "the lazy dog"},
+        {"no_labels", "m11_empty_alignment", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog"},
+        {"", "m11_transcript_tiers", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog", two_word_tiers},
+        {"", "m11_audio_budget", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy dog", not_a_wav},
         {"", "m11_oov_words", TIMEOUT_SECONDS, TEMP_BYTES, "the lazy zebra"},
     };
     int i = 0;
     for (const auto& c : cases) {
         const fs::path workspace = dir / ("fail" + std::to_string(i++));
         render(workspace / "corpus", "a", "en-us", 160, c.text);
+        if (c.alter) c.alter(workspace / "corpus");
         if (!c.knobs.empty()) ::setenv(KNOBS, c.knobs.c_str(), 1);
         EXPECT_EQ(code_of([&] {
                       run(component, workspace, request(workspace, 1),

@@ -151,8 +151,11 @@ void TlsServer::answer(void* handle) {
         head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(shown_first) + "-" +
                std::to_string(body_.size() - 1) + "/" + size + "\r\n";
     };
-    switch (mode_.load()) {
+    // The body cut short: the length announced, half of it sent.
+    const Mode mode = mode_.load();
+    switch (mode) {
         case Mode::honor_range:
+        case Mode::truncated:
             if (ranged && from > 0) {
                 partial(from, from);
             } else {
@@ -179,6 +182,7 @@ void TlsServer::answer(void* handle) {
             break;
     }
     head += "Content-Length: " + std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n";
+    if (mode == Mode::truncated) payload.resize(payload.size() / 2);
     if (write_all(ssl, head)) write_all(ssl, payload);
     SSL_shutdown(ssl);
 }

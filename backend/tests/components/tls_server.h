@@ -21,6 +21,7 @@ public:
         wrong_content_range, // 206 whose Content-Range is off by one
         redirect,            // 302 to another place
         not_found,           // 404
+        truncated,           // as honor_range, but only half the body before closing
     };
 
     TlsServer(std::string body, const std::filesystem::path& folder);

@@ -198,7 +198,11 @@ TEST_F(M11Route, AJobWaitsForALocallyVerifiedRuntimeThenAlignsAndPublishes) {
     const Json provenance = Json::parse(files["m11-provenance.json"]);
     EXPECT_EQ(provenance["runtime"]["source"], std::string(mfa::DTW_ALIGNER.source));
     EXPECT_EQ(provenance["runtime"]["versions"]["zav-dtw-aligner"], "1.0.0");
-    EXPECT_EQ(provenance["inputs"][0]["name"], "spk1/a.wav");
+    // Each input names the TextGrid published for it.
+    std::vector<std::pair<std::string, std::string>> published;
+    for (const Json& input : provenance["inputs"]) published.emplace_back(input["name"], input["result"]);
+    EXPECT_EQ(published, (std::vector<std::pair<std::string, std::string>>{
+                             {"spk1/a.wav", "a.TextGrid"}, {"spk2/a.wav", "a_3.TextGrid"}, {"a_2.wav", "a_2.TextGrid"}}));
     // The run's summaries, in the encoded paths' order.
     EXPECT_EQ(provenance["textgrids"][0]["name"], "cvnx_615f32.TextGrid");
     EXPECT_EQ(provenance["textgrids"][1]["name"], "cvnx_73706b31/cvnx_61.TextGrid");
@@ -233,12 +237,26 @@ TEST_F(M11Route, AdmissionRefusesNamesDuplicatesAndChangedKeys) {
         {Json::array({with_name("sub /x.wav")}), 422, "m11_unsafe_path"},
         {Json::array({with_name(name110)}), 201, ""},
     };
+    // Two recordings of 32,000,001 bytes each: over the job's 64,000,000.
+    Json large = Json::array();
+    for (const char* name : {"l1.wav", "l2.wav"}) {
+        Json copy = one;
+        copy["name"] = name;
+        copy["audio"] = stored(std::string(name) + std::string(32'000'001 - 6, '\0'), "audio", "a.wav");
+        large.push_back(copy);
+    }
     int k = 0;
     for (const auto& c : cases) {
         const auto reply = create(request("m11-edge-" + std::to_string(k++), c.corpus));
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (!c.code.empty()) EXPECT_EQ(local_service_test::detail(reply), c.code);
     }
+    const auto budget = create(request("m11-edge-large", large));
+    EXPECT_EQ(budget.status, 413) << budget.body;
+    EXPECT_EQ(local_service_test::detail(budget), "m11_input_budget");
+    Json within = large;
+    within.erase(1);
+    EXPECT_EQ(create(request("m11-edge-within", within)).status, 201);
     // The same key: the same job; another beam under it: a conflict.
     const auto first = create(request("m11-key-same", Json::array({one})));
     ASSERT_EQ(first.status, 201);
@@ -255,6 +273,17 @@ TEST_F(M11Route, ThePackedDtwAlignerImportsUnderItsOwnIdentityAndRunsWaitingJobs
     const auto created = create(request("m11-import-wait", Json::array({item("a.wav", "the lazy dog")})));
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(Json::parse(created.body)["waiting_reason"], "m11_waiting_verified_node");
+    // A second waiting job whose stored recording changes on disk before it runs.
+    const Json altered = item("b.wav", "good morning");
+    const auto changed = create(request("m11-import-changed", Json::array({altered})));
+    ASSERT_EQ(changed.status, 201) << changed.body;
+    {
+        std::fstream asset(root_ / (altered["audio"]["asset_id"].get<std::string>() + ".bin"),
+                           std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(asset.is_open());
+        asset.seekp(100);
+        asset.put('\x7f');
+    }
 
     const fs::path packed = database_.folder() / "packed";
     const fs::path component = bundle_ / "component";
@@ -312,6 +341,7 @@ TEST_F(M11Route, ThePackedDtwAlignerImportsUnderItsOwnIdentityAndRunsWaitingJobs
     EXPECT_TRUE(runtime_id.starts_with("zavdtw100-")) << runtime_id;
     const Json catalogue = Json::parse(get("/api/v1/jobs/m11/catalog").body);
     EXPECT_EQ(catalogue["execution_available"], true);
+    EXPECT_EQ(catalogue["component_status"]["stage"], "complete");  // the page followed it through "checking"
     bool listed = false;
     for (const Json& r : catalogue["runtimes"]) {
         if (r["id"] != runtime_id) continue;
@@ -326,6 +356,12 @@ TEST_F(M11Route, ThePackedDtwAlignerImportsUnderItsOwnIdentityAndRunsWaitingJobs
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_TRUE(versions[0].starts_with("zavdtw100-")) << versions[0];
     EXPECT_EQ(finished(Json::parse(created.body)["id"])["state"], "succeeded");
+    const Json failed = finished(Json::parse(changed.body)["id"]);
+    EXPECT_EQ(failed["state"], "failed");
+    // The input store notices the change (its file identity) before the copy
+    // could hash the altered bytes.
+    EXPECT_EQ(failed["error_code"], "input_unavailable") << failed.dump();
+    EXPECT_TRUE(failed["result_manifest"].is_null() || failed["result_manifest"]["files"].empty()) << failed.dump();
 }
 
 }  // namespace

@@ -30,8 +30,10 @@ constexpr std::string_view PAGE_SETTINGS_KEY = "value";
 constexpr std::string_view COMPONENT_OPS[] = {"m11_component", "m09_vocoder_download", "m09_vocoder_install"};
 // Lip renders that may run for minutes in their media child.
 constexpr std::string_view MEDIA_OPS[] = {"m05_export_animation", "m05_save"};
-// A running lip job's events and an export's cancellation.
-constexpr std::string_view EXEMPT_OPS[] = {"m05_cancel_export", "m05_events"};
+// A running lip job's events, an export's cancellation, and the aligner's
+// catalogue, whose component status the page follows while an install or
+// self-test holds the component slot.
+constexpr std::string_view EXEMPT_OPS[] = {"m05_cancel_export", "m05_events", "m11_catalog"};
 
 LocalService::Options service_options(const DesktopServiceOptions& options) {
     LocalService::Options out =

@@ -126,6 +126,7 @@ Json M11Bridge::invoke(const Json& envelope) {
     if (op == "m11_dictionary") return dictionary(envelope);
     if (op == "m11_import") return import_input(envelope);
     if (op == "m11_corpus") return corpus(envelope);
+    if (op == "m11_audio") return audio(envelope);
     if (op == "m11_log") return log(envelope);
     if (op == "m11_events") return service_.get("/api/v1/jobs/" + lower_uuid(text_field(envelope, "id")) + "/events");
     if (op == "m11_save") return save(envelope);
@@ -306,6 +307,23 @@ Json M11Bridge::corpus(const Json& envelope) {
                        {"transcript_format", pair.format}});
     }
     return out;
+}
+
+// One recording of a granted corpus folder by its corpus name, for the
+// page's waveform and playback under an alignment.
+Json M11Bridge::audio(const Json& envelope) {
+    const fs::path root = path(text_field(envelope, "id"), "corpus");
+    const std::string name = text_field(envelope, "name");
+    try {
+        zav_worker::mfa::safe_name(name);
+    } catch (const zav_worker::mfa::ComponentError&) {
+        refuse(M11_FILE_MISSING);
+    }
+    const fs::path wav = verified(root / fs::path(name));
+    if (!is_regular(wav) || tasks::lower(wav.extension().string()) != ".wav") refuse(M11_INPUT_TYPE);
+    const std::string bytes = read_bounded(wav, M11_MAX_WAV_BYTES);
+    if (bytes.size() > M11_MAX_WAV_BYTES) refuse(M11_PAIR_BUDGET);
+    return {{"base64", base64_standard(bytes)}, {"sha256", zav_worker::sha256_hex(bytes)}};
 }
 
 Json M11Bridge::log(const Json& envelope) {

@@ -12,6 +12,7 @@
 //   Json corpus = bridge.invoke({{"op", "m11_corpus"}, {"id", grant["id"]}});   // corpus entries
 //   Json job = bridge.invoke({{"op", "m11_create"}, {"body", request}});
 //   Json saved = bridge.invoke({{"op", "m11_save"}, {"job", id}, {"directory", output_grant}});
+//   Json wav = bridge.invoke({{"op", "m11_audio"}, {"id", grant["id"]}, {"name", "spk1/a.wav"}});  // {base64, sha256}
 //
 // Grants live as long as the bridge and are never stored; a path is
 // verified (no link on it or a parent) when granted and again when used.
@@ -97,6 +98,7 @@ private:
     nlohmann::json dictionary(const nlohmann::json& envelope);
     nlohmann::json import_input(const nlohmann::json& envelope);
     nlohmann::json corpus(const nlohmann::json& envelope);
+    nlohmann::json audio(const nlohmann::json& envelope);
     nlohmann::json log(const nlohmann::json& envelope);
     nlohmann::json save(const nlohmann::json& envelope);
     nlohmann::json job(const std::string& id);

@@ -127,11 +127,20 @@ TEST_F(M11BridgeTest, ACorpusFolderIsAlignedFollowedAndSavedWithItsProvenance) {
     const fs::path corpus = temp_->path() / "corpus";
     utterance(corpus / "spk1" / "a.wav", "the lazy dog");
     utterance(corpus / "spk2" / "a.wav", "a good morning to you");
-    const Json entries = value({{"op", "m11_corpus"}, {"id", grant("corpus", corpus)}});
+    const std::string corpus_id = grant("corpus", corpus);
+    const Json entries = value({{"op", "m11_corpus"}, {"id", corpus_id}});
     ASSERT_EQ(entries.size(), 2U) << entries.dump();
     EXPECT_EQ(entries[0]["name"], "spk1/a.wav");
     EXPECT_EQ(entries[1]["transcript_format"], ".lab");
     EXPECT_EQ(entries[1]["audio"]["sha256"], zav_worker::sha256_hex(desktop_test::read_file(corpus / "spk2" / "a.wav")));
+    // A recording of the granted corpus read back by its corpus name (the
+    // page's waveform); nothing outside the folder, nothing but WAVs.
+    const Json wav = value({{"op", "m11_audio"}, {"id", corpus_id}, {"name", "spk2/a.wav"}});
+    EXPECT_EQ(wav["sha256"], entries[1]["audio"]["sha256"]);
+    EXPECT_EQ(wav["base64"], base64_standard(desktop_test::read_file(corpus / "spk2" / "a.wav")));
+    for (const char* name : {"../corpus/spk1/a.wav", "/etc/passwd", "spk1/a.lab", "spk1/none.wav"}) {
+        EXPECT_EQ(task({{"op", "m11_audio"}, {"id", corpus_id}, {"name", name}})["ok"], false) << name;
+    }
 
     Json body{{"project_id", PROJECT}, {"idempotency_key", "bridge-m11"}, {"runtime_id", checked["runtime_id"]},
               {"model_id", checked["model_id"]}, {"corpus", entries}};

@@ -1,6 +1,7 @@
 // Forced alignment as page logic: the run settings and their limits, the
-// job request, the stage a job has reached by its events, and the interval
-// tiers of a resulting TextGrid laid out for drawing.
+// job request, the stage a job has reached by its events, the interval
+// tiers of a resulting TextGrid laid out for drawing over its time span,
+// and the corpus recording a TextGrid was aligned from.
 
 import { parseTextGrid } from "./annotation.js";
 
@@ -37,15 +38,25 @@ export function modelsFor(catalogue, runtimeId) {
   return ((catalogue && catalogue.models) || []).filter((m) => m.validated_runtime === runtimeId);
 }
 
-// The interval tiers of a TextGrid text with each interval's place as a
-// fraction of the whole: [{name, items: [{text, xmin, xmax, left, width}]}].
-export function tierLayout(text) {
+// A TextGrid text laid out for drawing: its time span (the axis a waveform
+// under the tiers is drawn on) and its interval tiers with each interval's
+// place as a fraction of the span:
+// {start, end, tiers: [{name, items: [{text, xmin, xmax, left, width}]}]}.
+export function alignedGrid(text) {
   const doc = parseTextGrid(text);
   const span = doc.xmax - doc.xmin;
-  if (!(span > 0)) return [];
-  return doc.tiers.filter((tier) => tier.kind === "interval").map((tier) => ({
+  if (!(span > 0)) return { start: doc.xmin, end: doc.xmax, tiers: [] };
+  const tiers = doc.tiers.filter((tier) => tier.kind === "interval").map((tier) => ({
     name: tier.name,
     items: tier.items.map((it) => ({ text: it.text, xmin: it.xmin, xmax: it.xmax,
       left: (it.xmin - doc.xmin) / span, width: (it.xmax - it.xmin) / span })),
   }));
+  return { start: doc.xmin, end: doc.xmax, tiers };
+}
+
+// The corpus input a published TextGrid was aligned from, by the job's
+// provenance (each input names its TextGrid), or null.
+export function resultInput(provenance, name) {
+  const inputs = provenance && Array.isArray(provenance.inputs) ? provenance.inputs : [];
+  return inputs.find((input) => input && input.result === name) ?? null;
 }

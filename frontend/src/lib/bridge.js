@@ -10,7 +10,8 @@
 // Lip renders and result saves run in a shell slot of their own, and a
 // render's cancellation and a job's events need no slot at all: these are
 // sent at once beside the queue, so a render of minutes neither holds up the
-// page's other tasks nor its own cancel button.
+// page's other tasks nor its own cancel button. The aligner's catalogue goes
+// beside the queue too, so an install's progress shows while it runs.
 // `preview` sends one spectrogram request to the `preview` slot, answered on
 // `previewReady`; its scheduling (one at a time, busy retried) is the
 // caller's (spectrogram.js).
@@ -35,7 +36,7 @@ const PREVIEW_TIMEOUT_MS = 60000;
 const LONG_OPS = new Set(["submit", "save", "save_job", "parameters", "job_parameters", "research_audio", "local_storage_cleanup",
   "egg_preview_open"]);
 // Operations the shell runs outside the one task slot (desktop_session.cpp).
-export const BESIDE_QUEUE_OPS = new Set(["m05_export_animation", "m05_save", "m05_cancel_export", "m05_events"]);
+export const BESIDE_QUEUE_OPS = new Set(["m05_export_animation", "m05_save", "m05_cancel_export", "m05_events", "m11_catalog"]);
 
 export class ReplyError extends Error {
   // kind: "refused" (the shell said no), "busy", "timeout", "malformed",

@@ -1,26 +1,37 @@
 // The forced-alignment view (module M11): the aligner component (is a
 // runtime registered, has it passed its self-test on this computer;
-// register one from a folder with a model and a dictionary, or import a
-// component archive), a corpus folder of recordings with same-named
+// register one from a folder with a model and a dictionary, import a
+// component archive, or install the released component by download, from
+// its archive or from its extracted folder), a corpus folder of recordings with same-named
 // transcripts, the run settings, and the alignment jobs with their stages,
-// log and resulting TextGrids, which can be viewed tier by tier and saved
-// into a chosen folder. Jobs wait, and say why, until a runtime has passed
+// log and resulting TextGrids, which can be viewed tier by tier under the
+// recording's waveform (each interval plays its stretch) and saved into a
+// chosen folder. Jobs wait, and say why, until a runtime has passed
 // its self-test here.
 
 import { PRIORITY, ReplyError } from "../lib/bridge.js";
-import { alignmentBody, alignmentConfig, BEAM, lastStage, modelsFor, PROVENANCE_NAME, RETRY_BEAM, tierLayout,
-  TRANSCRIPT_SOURCES } from "../lib/aligner.js";
+import { alignedGrid, alignmentBody, alignmentConfig, BEAM, lastStage, modelsFor, PROVENANCE_NAME, resultInput,
+  RETRY_BEAM, TRANSCRIPT_SOURCES } from "../lib/aligner.js";
 import { decodeTextGridBytes } from "../lib/annotation.js";
 import { ACTIVE_STATES, newKey } from "../lib/jobs.js";
 import { pageText } from "../lib/messages.js";
+import { decodeWav, waveformColumns, waveformOverview } from "../lib/research.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { playAudio } from "./research.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
 // The fixed local project of the desktop.
 const PROJECT = "00000000-0000-4000-8000-000000000001";
 const POLL_MS = 700;
+const PROGRESS_MS = 250;
+// Stages of a component operation under way (the others tell of the last one).
+const LIVE_STAGES = new Set(["downloading", "verifying", "extracting", "checking"]);
+// A waveform below this peak is drawn at full scale rather than magnified.
+const SILENT_PEAK = 1e-6;
+const WAVE_NOTES = { idle: "aligner.waveLoading", loading: "aligner.waveLoading", none: "aligner.waveNone",
+  changed: "aligner.waveChanged", failed: "aligner.waveFailed" };
 
 export const aligner = {
   catalogue: null,
@@ -35,10 +46,12 @@ export const aligner = {
   selected: null, // job id
   events: [],
   log: null,
-  shown: null, // {name, tiers}
+  shown: null, // {name, start, end, tiers, input, wave: {status, record}}
   provenance: null,
   saved: null,
   busy: null,
+  progress: null, // the component status while an operation on it runs
+  releaseOpen: false,
   polling: false,
 };
 
@@ -112,7 +125,11 @@ async function pick(purpose) {
   try {
     const granted = await state.client.invoke("m11_pick", { purpose });
     if (granted) aligner.grants[purpose] = granted;
-    if (purpose === "corpus") aligner.corpus = null;
+    if (purpose === "corpus") {
+      aligner.corpus = null;
+      // The shown alignment's recording may be in the folder now chosen.
+      if (granted && aligner.shown) loadWave(aligner.shown);
+    }
   } catch (e) {
     report(e, "m11_pick");
   }
@@ -121,15 +138,51 @@ async function pick(purpose) {
 
 async function component(action) {
   const g = aligner.grants;
-  const body = { action, model: g.model?.id, dictionary: g.dictionary?.id };
-  if (action === "check") body.runtime = g.runtime?.id;
-  else Object.assign(body, { archive: g.archive?.id, manifest: g.manifest?.id, trusted_manifest_sha256: aligner.trusted.trim().toLowerCase() });
+  const pair = { model: g.model?.id, dictionary: g.dictionary?.id };
+  const fields = {
+    check: { runtime: g.runtime?.id, ...pair },
+    import: { archive: g.archive?.id, manifest: g.manifest?.id, trusted_manifest_sha256: aligner.trusted.trim().toLowerCase(), ...pair },
+    // The released component carries its own model and dictionary.
+    download: {},
+    install_zip: { archive: g.archive?.id },
+    install_folder: { runtime: g.runtime?.id },
+  };
+  const body = { action, ...fields[action] };
   await step(async () => {
-    const answer = await state.client.task({ op: "m11_component", body });
+    aligner.progress = null;
+    const running = state.client.task({ op: "m11_component", body });
+    const watching = watchProgress(running);
+    let answer;
+    try {
+      answer = await running;
+    } finally {
+      await watching;
+      aligner.progress = null;
+    }
     aligner.runtimeId = answer.runtime_id;
     showBanner(t("aligner.checked", { id: answer.runtime_id }), "info");
     await follow();
   }, "m11_component");
+}
+
+// Follows the component's stage while an install, import or self-test runs:
+// the catalogue is read beside the page's task queue, which the operation
+// itself holds.
+async function watchProgress(running) {
+  let done = false;
+  running.then(() => { done = true; }, () => { done = true; });
+  while (!done) {
+    try {
+      const status = (await state.client.task({ op: "m11_catalog" }, { priority: PRIORITY.poll })).component_status;
+      if (!done && status && LIVE_STAGES.has(status.stage)) {
+        aligner.progress = status;
+        rerender();
+      }
+    } catch {
+      // A missed reading is followed by the next one.
+    }
+    if (!done) await new Promise((resolve) => setTimeout(resolve, PROGRESS_MS));
+  }
 }
 
 async function readCorpus() {
@@ -174,8 +227,36 @@ async function resultBytes(job, file) {
 
 async function show(job, file) {
   await step(async () => {
-    aligner.shown = { name: file.name, tiers: tierLayout(decodeTextGridBytes(await resultBytes(job, file))) };
+    const grid = alignedGrid(decodeTextGridBytes(await resultBytes(job, file)));
+    aligner.shown = { name: file.name, ...grid, input: resultInput(aligner.provenance, file.name), wave: { status: "idle" } };
   }, "result");
+  if (aligner.shown && aligner.shown.name === file.name) loadWave(aligner.shown);
+}
+
+// The recording an alignment was made from, read from the chosen corpus
+// folder; drawn only when it is still the very file that was aligned.
+async function loadWave(shown) {
+  const grant = aligner.grants.corpus;
+  if (!shown.input || !grant) {
+    shown.wave = { status: "none" };
+    rerender();
+    return;
+  }
+  shown.wave = { status: "loading" };
+  rerender();
+  try {
+    const answer = await state.client.task({ op: "m11_audio", id: grant.id, name: shown.input.name });
+    if (!shown.input.audio || answer.sha256 !== shown.input.audio.sha256) {
+      shown.wave = { status: "changed" };
+    } else {
+      const audio = decodeWav(base64ToBytes(answer.base64));
+      audio.overviews = audio.data.map((samples) => waveformOverview(samples));
+      shown.wave = { status: "ready", record: { id: `m11:${shown.input.name}`, audio } };
+    }
+  } catch {
+    shown.wave = { status: "failed" };
+  }
+  rerender();
 }
 
 async function save(job) {
@@ -226,7 +307,30 @@ function componentPanel() {
         oninput: (ev) => { aligner.trusted = ev.target.value; } })),
       h("button", { type: "button", class: "secondary", id: "m11-import", disabled: Boolean(aligner.busy) || !g.archive || !g.manifest || !g.model || !g.dictionary,
         onclick: () => component("import") }, t("aligner.import"))),
+    releaseRow(c),
     h("p", { class: "hint" }, t("aligner.note")));
+}
+
+// The released component, folded away until opened: offered only when this
+// build pins a published one, else the reason; the last installation's
+// stage as the service reports it.
+function releaseRow(c) {
+  const g = aligner.grants;
+  const published = Boolean(c && c.download_available);
+  const busy = Boolean(aligner.busy);
+  const status = c && c.component_status;
+  const stage = status && status.stage !== "idle" ? t(`aligner.installStage.${status.stage}`, status) : null;
+  const reason = !published && c && c.download_reason ? pageText(`aligner.code.${c.download_reason}`, {}, state.locale) : null;
+  return h("details", { id: "m11-release", open: aligner.releaseOpen, ontoggle: (ev) => { aligner.releaseOpen = ev.target.open; } },
+    h("summary", {}, t("aligner.release")), h("div", { class: "toolbar" },
+    h("button", { type: "button", class: "secondary", id: "m11-download", disabled: busy || !published,
+      onclick: () => component("download") }, t("aligner.download")),
+    h("button", { type: "button", class: "secondary", id: "m11-install-zip", disabled: busy || !published || !g.archive,
+      onclick: () => component("install_zip") }, t("aligner.installArchive")),
+    h("button", { type: "button", class: "secondary", id: "m11-install-folder", disabled: busy || !published || !g.runtime,
+      onclick: () => component("install_folder") }, t("aligner.installFolder")),
+    reason ? h("span", { class: "hint", id: "m11-release-reason" }, reason) : null,
+    stage ? h("span", { class: "hint", id: "m11-release-stage" }, stage) : null));
 }
 
 function corpusPanel() {
@@ -261,15 +365,59 @@ function settingsPanel() {
   return h("section", { class: "m11-panel" }, parts);
 }
 
+// The waveform and the tiers share one time axis: the grid's span across
+// the same column beside the tier names.
 function tiersPanel() {
   const shown = aligner.shown;
-  return h("div", { class: "m11-tiers", id: "m11-tiers" }, h("h4", {}, shown.name),
+  const { wave } = shown;
+  const ready = wave.status === "ready";
+  const waveRow = h("div", { class: "m11-wave-row" }, h("span", { class: "m11-wave-name" }, ""),
+    h("div", { class: "m11-wave-cell" }, h("canvas", { class: "m11-wave", id: "m11-wave", "data-wave": wave.status }),
+      ready ? null : h("span", { class: "m11-wave-note hint", id: "m11-wave-note" }, t(WAVE_NOTES[wave.status]))));
+  return h("div", { class: "m11-tiers", id: "m11-tiers" }, h("h4", {}, shown.name), waveRow,
     shown.tiers.map((tier) => h("div", { class: "m11-tier" }, h("span", { class: "m11-tier-name" }, tier.name),
-      h("div", { class: "m11-tier-strip" }, tier.items.map((it) => h("span", {
+      h("div", { class: "m11-tier-strip" }, tier.items.map((it) => h("button", {
+        type: "button",
         class: it.text ? "m11-interval" : "m11-interval m11-silence",
-        title: `${it.text} ${it.xmin.toFixed(3)}–${it.xmax.toFixed(3)} s`,
+        title: t("aligner.playInterval", { text: it.text, start: it.xmin.toFixed(3), end: it.xmax.toFixed(3) }),
         style: `left:${(it.left * 100).toFixed(4)}%;width:${(it.width * 100).toFixed(4)}%`,
+        disabled: !ready,
+        onclick: () => playAudio(wave.record, it.xmin, it.xmax),
       }, it.text))))));
+}
+
+// The recording's first channel over the grid's span, one column per pixel,
+// scaled to its peak there.
+function paintWave() {
+  const shown = aligner.shown;
+  const canvas = $("m11-wave");
+  if (!shown || !canvas) return;
+  const dpr = window.devicePixelRatio || 1;
+  const width = Math.max(1, Math.round(canvas.clientWidth)), height = Math.max(1, canvas.clientHeight);
+  canvas.width = Math.round(width * dpr);
+  canvas.height = Math.round(height * dpr);
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(0, 0, width, height);
+  const mid = height / 2;
+  ctx.strokeStyle = "#d5dce3";
+  ctx.beginPath();
+  ctx.moveTo(0, Math.round(mid) + 0.5);
+  ctx.lineTo(width, Math.round(mid) + 0.5);
+  ctx.stroke();
+  if (shown.wave.status !== "ready") return;
+  const { audio } = shown.wave.record;
+  const columns = waveformColumns(audio.data[0], audio.rate, shown.start, shown.end, width, audio.overviews[0]);
+  const peak = columns.reduce((m, col) => (col ? Math.max(m, -col[0], col[1]) : m), 0);
+  const half = (height / 2 - 2) / (peak > SILENT_PEAK ? peak : 1);
+  ctx.fillStyle = "#1d2a36";
+  columns.forEach((column, x) => {
+    if (!column) return;
+    const y0 = mid - column[1] * half, y1 = mid - column[0] * half;
+    ctx.fillRect(x, y0, 1, Math.max(1, y1 - y0));
+  });
+  canvas.dataset.columns = String(columns.filter(Boolean).length);
 }
 
 function jobDetails(job) {
@@ -312,6 +460,14 @@ function jobsPanel() {
 
 let loaded = false;
 
+// The running component operation's stage, with a bar where its size is known.
+function progressLine(status) {
+  if (!status) return null;
+  const sized = status.total > 0;
+  return h("span", { id: "m11-progress", "data-stage": status.stage }, " ", t(`aligner.installStage.${status.stage}`, status),
+    sized ? h("progress", { max: status.total, value: Math.min(status.completed, status.total) }) : null);
+}
+
 export function renderAligner() {
   const root = $("view-aligner");
   if (!root) return;
@@ -320,6 +476,7 @@ export function renderAligner() {
     follow();
   }
   const parts = [componentPanel(), corpusPanel(), settingsPanel(), jobsPanel()];
-  if (aligner.busy) parts.unshift(h("p", { id: "m11-busy", class: "hint" }, aligner.busy));
+  if (aligner.busy) parts.unshift(h("p", { id: "m11-busy", class: "hint" }, aligner.busy, progressLine(aligner.progress)));
   root.replaceChildren(h("div", { class: "m11" }, parts));
+  paintWave();
 }

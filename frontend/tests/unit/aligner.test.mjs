@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { alignmentConfig, lastStage, modelsFor, tierLayout } from "../../src/lib/aligner.js";
+import { alignedGrid, alignmentConfig, lastStage, modelsFor, resultInput } from "../../src/lib/aligner.js";
 import { ALIGNER_TEXTS } from "../../src/lib/aligner_messages.js";
 
 test("run settings: limits at their ends, and a retry beam at or below the beam becomes four beams", () => {
@@ -31,7 +31,7 @@ test("models are offered only for the runtime they were self-tested with", () =>
   assert.deepEqual(modelsFor(null, "r1"), []);
 });
 
-test("interval tiers are laid out as fractions of the grid; point tiers are left out", () => {
+test("interval tiers are laid out as fractions of the grid's span; point tiers are left out", () => {
   const text = `File type = "ooTextFile"
 Object class = "TextGrid"
 
@@ -61,9 +61,19 @@ item []:
         xmax = 3
         points: size = 0
 `;
-  const tiers = tierLayout(text);
+  const { start, end, tiers } = alignedGrid(text);
+  assert.deepEqual([start, end], [1, 3]);
   assert.equal(tiers.length, 1);
   assert.deepEqual(tiers[0].items.map((i) => [i.text, i.left, i.width]), [["", 0, 0.25], ["dog", 0.25, 0.75]]);
+});
+
+test("a TextGrid is traced to the corpus input it was aligned from by the provenance", () => {
+  const provenance = { inputs: [{ name: "spk1/a.wav", result: "a.TextGrid" }, { name: "spk2/a.wav", result: "a_3.TextGrid" },
+    { name: "a_2.wav", result: "a_2.TextGrid" }] };
+  assert.equal(resultInput(provenance, "a_3.TextGrid").name, "spk2/a.wav");
+  assert.equal(resultInput(provenance, "a_4.TextGrid"), null);
+  assert.equal(resultInput({ inputs: [{ name: "x.wav" }] }, "x.TextGrid"), null);
+  assert.equal(resultInput(null, "a.TextGrid"), null);
 });
 
 test("every text of the view has its three languages", () => {

@@ -23,6 +23,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,8 @@ sys.path.insert(0, HERE)
 
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402
+from Xlib import Xatom  # noqa: E402
+from Xlib.protocol import event as xevent  # noqa: E402
 
 JOB_TIMEOUT = 180.0
 SENTENCES = {"spk1/a.wav": "the lazy dog", "spk2/a.wav": "a good morning to you"}
@@ -62,8 +65,56 @@ def answer_dialog(display_name, titles, path, folder):
     road.answer_folder_dialog(display_name, path) if folder else answer_file(display_name, titles, path)
 
 
+class Clipboard:
+    """Owns the display's CLIPBOARD with one text while it lives, answering
+    the requests of the window that pastes it."""
+
+    def __init__(self, display_name, text):
+        self.d = road.xdisplay.Display(display_name)
+        self.text = text.encode("utf-8")
+        self.window = self.d.screen().root.create_window(0, 0, 1, 1, 0, road.X.CopyFromParent)
+        self.targets = self.d.intern_atom("TARGETS")
+        self.utf8 = self.d.intern_atom("UTF8_STRING")
+        self.window.set_selection_owner(self.d.intern_atom("CLIPBOARD"), road.X.CurrentTime)
+        self.d.sync()
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped:
+            if not self.d.pending_events():
+                time.sleep(0.02)
+                continue
+            e = self.d.next_event()
+            if e.type != road.X.SelectionRequest:
+                continue
+            prop = e.property or e.target
+            if e.target == self.targets:
+                e.requestor.change_property(prop, Xatom.ATOM, 32, [self.targets, self.utf8, Xatom.STRING])
+            elif e.target in (self.utf8, Xatom.STRING):
+                e.requestor.change_property(prop, e.target, 8, self.text)
+            else:
+                prop = road.X.NONE
+            e.requestor.send_event(xevent.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
+                                                          target=e.target, property=prop), event_mask=0)
+            self.d.flush()
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        self.d.close()
+
+
 def answer_file(display_name, titles, path):
+    """Pastes the path into the file dialog as one edit and presses Enter
+    until the dialog closes. Typed key by key, the path raced the dialog's
+    completer: each "/" opens or refills its popup, which takes and gives
+    back the keyboard, and keys still in flight while the window was slow
+    to answer (as with a larger page to lay out) were lost or arrived after
+    an Enter that had already entered a folder."""
     d = road.xdisplay.Display(display_name)
+    clipboard = Clipboard(display_name, path)
     try:
         deadline = time.monotonic() + road.STEP_TIMEOUT
         dialog = road.window_named(d, titles)
@@ -73,19 +124,21 @@ def answer_file(display_name, titles, path):
             time.sleep(0.1)
             dialog = road.window_named(d, titles)
         time.sleep(0.5)
-        dialog.set_input_focus(road.X.RevertToParent, road.X.CurrentTime)
-        d.sync()
-        time.sleep(0.2)
-        road.press(d, road.XK.string_to_keysym("a"), ("Control_L",))
-        road.type_text(d, path)
         for _ in range(road.DIALOG_ACCEPT_TRIES):
-            time.sleep(0.4)
-            road.press(d, road.XK.string_to_keysym("Return"))
-            time.sleep(0.6)
-            if road.window_named(d, titles) is None:
-                return
-        fail("the file dialog stayed open after typing %r" % path)
+            dialog.set_input_focus(road.X.RevertToParent, road.X.CurrentTime)
+            d.sync()
+            time.sleep(0.2)
+            road.press(d, road.XK.string_to_keysym("a"), ("Control_L",))
+            road.press(d, road.XK.string_to_keysym("v"), ("Control_L",))
+            for _ in range(2):  # the first Enter may only close the completer
+                time.sleep(0.4)
+                road.press(d, road.XK.string_to_keysym("Return"))
+                time.sleep(0.6)
+                if road.window_named(d, titles) is None:
+                    return
+        fail("the file dialog stayed open after pasting %r" % path)
     finally:
+        clipboard.close()
         d.close()
 
 
@@ -182,6 +235,10 @@ def main():
         pick(page, display_name, "runtime", component, True)
         pick(page, display_name, "model", os.path.join(component, "models", "zav_dtw_english.zip"), False)
         pick(page, display_name, "dictionary", os.path.join(component, "models", "zav_dtw_english.dict"), False)
+        # The self-test's stage shows while it holds the page's task queue.
+        page.js("window.m11Stages = []; new MutationObserver(() => { const p = document.querySelector('#m11-progress');"
+                " if (p) window.m11Stages.push(p.textContent.trim()); })"
+                ".observe(document.querySelector('#view-aligner'), { childList: true, subtree: true }); true")
         page.click("#m11-check")
         page.wait("document.querySelector('#m11-status').classList.contains('ok') || "
                   "(!document.querySelector('#m11-busy') && !document.querySelector('#banner').hidden && "
@@ -189,6 +246,9 @@ def main():
         runtimes = page.js("[...document.querySelectorAll('#m11-runtimes li')].map((l) => l.textContent)")
         if len(runtimes) != 1 or "zav DTW aligner 1.0.0" not in runtimes[0] or "self-tested" not in runtimes[0]:
             fail("registered runtimes %r (banner %r)" % (runtimes, banner(page)))
+        stages = page.js("window.m11Stages")
+        if "Self-testing" not in stages:
+            fail("no live stage while the self-test ran: %r" % stages)
         log(began, "runtime self-tested")
 
         page.click("#m11-align")
@@ -214,6 +274,32 @@ def main():
                          ".map((i) => i.textContent).filter(Boolean)")
         if tiers != ["words", "phones"] or labels != ["the", "lazy", "dog"] or words != 3:
             fail("tiers %r, words %r" % (tiers, labels))
+        # The recording under the tiers, read back from the corpus folder,
+        # drawn across the tiers' time axis; a word plays its own stretch.
+        wave = page.wait("(() => { const c = document.querySelector('#m11-wave');"
+                         " return c && c.dataset.wave !== 'loading' && c.dataset.wave !== 'idle' ? c.dataset.wave : null; })()",
+                         "the waveform", JOB_TIMEOUT)
+        if wave != "ready":
+            fail("the waveform is %r" % wave)
+        drawn = page.js("(() => { const c = document.querySelector('#m11-wave');"
+                        " const strip = document.querySelector('.m11-tier-strip').getBoundingClientRect();"
+                        " const box = c.getBoundingClientRect();"
+                        " const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+                        " const rows = new Set(); let dark = 0;"
+                        " for (let i = 0; i < px.length; i += 4) if (px[i] < 80) { dark++; rows.add(Math.floor(i / 4 / c.width)); }"
+                        " return { dark, rows: rows.size, height: c.height, columns: Number(c.dataset.columns),"
+                        " left: Math.round(box.left - strip.left), right: Math.round(box.right - strip.right) }; })()")
+        if (drawn["columns"] < 100 or drawn["dark"] < 500 or drawn["rows"] < drawn["height"] // 3
+                or abs(drawn["left"]) > 1 or abs(drawn["right"]) > 1):
+            fail("the waveform as drawn: %r" % drawn)
+        page.js("[...[...document.querySelectorAll('.m11-tier')][0].querySelectorAll('.m11-interval')]"
+                ".find((b) => b.textContent === 'lazy').click(); true")
+        playing = page.wait("document.body.dataset.playing || ''", "the word to play")
+        span = [float(x) for x in playing.rsplit(":", 1)[1].split("-")]
+        lazy = page.js("(() => { const b = [...[...document.querySelectorAll('.m11-tier')][0].querySelectorAll('.m11-interval')]"
+                       ".find((x) => x.textContent === 'lazy'); return b.title; })()")
+        if not playing.startswith("m11:spk1/a.wav:") or not (0 < span[0] < span[1]) or ("%.3f" % span[0]) not in lazy:
+            fail("playing %r for %r" % (playing, lazy))
         page.js("document.querySelector('#m11-tiers').scrollIntoView({ block: 'center' }); true")
         page.shot("aligner-result.png")
         log(began, "aligned and shown")

@@ -640,11 +640,17 @@ fs::path ComponentManager::download(const json& manifest, const Progress& progre
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         const CURLcode result = curl_easy_perform(h);
-        if (!transfer.failure.empty()) refuse(transfer.failure);
+        const auto refuse_transfer = [&](const std::string& code) {
+            if (code == "m11_download_failed") throw DownloadRefused(code, transfer.status);
+            refuse(code);
+        };
+        if (!transfer.failure.empty()) refuse_transfer(transfer.failure);
+        // A body cut short keeps what arrived for the next attempt to resume.
+        if (result == CURLE_PARTIAL_FILE) refuse("m11_download_incomplete");
         if (result != CURLE_OK) throw DownloadError(curl_easy_strerror(result));
         if (!transfer.checked) {
             transfer.checked = true;  // a response without a body
-            if (const std::string failure = status_failure(transfer); !failure.empty()) refuse(failure);
+            if (const std::string failure = status_failure(transfer); !failure.empty()) refuse_transfer(failure);
         }
         if (::fsync(fd.get()) != 0) {
             throw fs::filesystem_error("fsync", part, std::error_code(errno, std::generic_category()));

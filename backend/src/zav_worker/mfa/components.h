@@ -66,6 +66,17 @@ public:
     std::string_view code() const { return what(); }
 };
 
+// A download the host refused by its HTTP status (the code stays
+// "m11_download_failed"; the status tells a missing upload apart).
+class DownloadRefused : public ComponentError {
+public:
+    DownloadRefused(const std::string& code, long status) : ComponentError(code), status_(status) {}
+    long status() const { return status_; }
+
+private:
+    long status_;
+};
+
 // A transfer failure below HTTP (connection, TLS, certificate, time-out),
 // passed through unchanged to the caller.
 class DownloadError : public std::runtime_error {

@@ -17,8 +17,12 @@
 
 #include "phonetic_core/sha256.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/mfa/child_watch.h"
 #include "zav_worker/mfa/components.h"
 #include "zav_worker/native/posix.h"
+#ifdef _WIN32
+#include "zav_worker/mfa/job_object_run.h"
+#endif
 
 namespace zav_worker::mfa {
 namespace fs = std::filesystem;
@@ -52,18 +56,6 @@ std::string to_hex(const std::array<std::uint8_t, 32>& bytes) {
         out += HEX[b & 15];
     }
     return out;
-}
-
-std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error || size > limit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(size, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(in.gcount()) != size) return std::nullopt;
-    return text;
 }
 
 // ---- fingerprint cache -------------------------------------------------
@@ -250,27 +242,6 @@ std::string file_sha_or(const fs::path& path, const std::string& missing) {
 }
 
 // ---- run ---------------------------------------------------------------
-
-std::uint64_t walk_bytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) return 0;
-    for (const fs::directory_entry& entry : it) {
-        std::error_code status_error;
-        const fs::file_status status = entry.symlink_status(status_error);
-        if (status_error) continue;  // vanished
-        if (status.type() == fs::file_type::symlink) fail("m11_attempt_link");
-        if (status.type() == fs::file_type::directory) {
-            total += walk_bytes(entry.path());
-        } else if (status.type() == fs::file_type::regular) {
-            std::error_code size_error;
-            const auto size = entry.file_size(size_error);
-            if (!size_error) total += size;
-        }
-    }
-    return total;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -476,7 +447,18 @@ json run(const fs::path& runtime_folder, const fs::path& workspace_in, json requ
     const fs::path bootstrap = bootstrap_path();
     const std::vector<std::string> argv{resolved.interpreter.string(), "-I", "-B", bootstrap.string(),
                                         request_file.string()};
-#ifndef __linux__
+    ChildWatch watch(workspace, kernel_cache,
+                     {.stop = options.stop,
+                      .progress = options.progress,
+                      .timeout = options.timeout,
+                      .disk = static_cast<std::uint64_t>(std::max<std::int64_t>(options.disk, 0))});
+#if defined(_WIN32)
+    // A job object of its own, capped at `memory` for the process and the
+    // whole job, killing every process of it when closed.
+    if (options.stop && options.stop()) throw io::Cancelled();
+    return run_in_job(argv, workspace, watch, static_cast<std::uint64_t>(options.memory), options.evidence,
+                      static_cast<std::uint64_t>(options.disk));
+#elif !defined(__linux__)
     fail("m11_linux_runtime_unverified");
 #else
     // On Linux the runtime runs once it passed its self-test on this host.
@@ -488,49 +470,13 @@ json run(const fs::path& runtime_folder, const fs::path& workspace_in, json requ
     const auto start = std::chrono::steady_clock::now();
     auto last_watch = start - std::chrono::seconds(1);
     std::string code;
-    std::string last_stage;
-    std::uint64_t temp_peak = 0;
-    const fs::path status_file = workspace / "status.json";
-    auto read_status = [&] {
-        const auto text = read_bounded(status_file, MAX_RESPONSE_BYTES);
-        if (!text) return;
-        try {
-            const json status = json::parse(*text);
-            const std::string stage = status.is_object() ? status.value("stage", "") : "";
-            if (!stage.empty() && stage != last_stage) {
-                last_stage = stage;
-                if (options.progress) options.progress(stage);
-            }
-        } catch (const json::exception&) {
-        }
-    };
-    auto watch = [&]() -> bool {
+    auto look = [&]() -> bool {
         if (!code.empty()) return true;
         const auto now = std::chrono::steady_clock::now();
         if (std::chrono::duration<double>(now - last_watch).count() < WATCH_SECONDS) return false;
         last_watch = now;
-        if (options.stop && options.stop()) {
-            code = std::string(io::CANCELLED_CODE);
-            return true;
-        }
-        if (seconds_since(start) > options.timeout) {
-            code = "m11_timeout";
-            return true;
-        }
-        try {
-            std::uint64_t total = walk_bytes(workspace);
-            if (kernel_cache) total += walk_bytes(*kernel_cache);
-            temp_peak = std::max(temp_peak, total);
-            if (total > static_cast<std::uint64_t>(options.disk)) {
-                code = "m11_temp_budget";
-                return true;
-            }
-        } catch (const ComponentError& error) {
-            code = error.what();
-            return true;
-        }
-        read_status();
-        return false;
+        code = watch.look();
+        return !code.empty();
     };
 
     native::Evidence evidence = native::Evidence::object();
@@ -539,15 +485,15 @@ json run(const fs::path& runtime_folder, const fs::path& workspace_in, json requ
         const io::Limits limits({.output_bytes = CHILD_OUTPUT_BYTES,
                                  .process_bytes = options.memory,
                                  .timeout_seconds = options.timeout + RUNNER_EXTRA_SECONDS});
-        native::run_bounded(argv, "", workspace, limits, {.stop = watch, .evidence = &evidence});
-        read_status();  // the stages written after the last look
+        native::run_bounded(argv, "", workspace, limits, {.stop = look, .evidence = &evidence});
+        watch.read_status();  // the stages written after the last look
     } catch (...) {
         failure = std::current_exception();
     }
     if (options.evidence != nullptr) {
         json& out = *options.evidence;
         out["memory_peak_bytes"] = evidence.value("memory_peak_bytes", json());
-        out["temp_peak_sampled_bytes"] = temp_peak;
+        out["temp_peak_sampled_bytes"] = watch.temp_peak();
         out["elapsed_seconds"] = seconds_since(start);
         out["configured_memory_bytes"] = options.memory;
         out["configured_temp_bytes"] = options.disk;
@@ -571,21 +517,7 @@ json run(const fs::path& runtime_folder, const fs::path& workspace_in, json requ
             throw;
         }
     }
-    const fs::path response_file = workspace / "response.json";
-    if (fs::symlink_status(response_file).type() != fs::file_type::regular) fail("m11_response_missing");
-    const auto text = read_bounded(response_file, MAX_RESPONSE_BYTES);
-    if (!text) fail("m11_response_missing");
-    json response;
-    try {
-        response = json::parse(*text);
-    } catch (const json::exception&) {
-        fail("m11_response_missing");
-    }
-    if (!response.is_object() || response.value("success", json()) != true) {
-        const json error = response.is_object() ? response.value("error", json()) : json();
-        fail(error.is_string() && !error.get<std::string>().empty() ? error.get<std::string>() : "m11_execution_failed");
-    }
-    return response;
+    return read_response(workspace);
 #endif
 }
 

@@ -7,7 +7,7 @@ TextGrid with "words" and "phones" tiers per recording.
 
 Test knobs, read from the environment variable ZAV_DTW_KNOBS (comma
 separated): sleep=<seconds>, crash, no_response, temp_bytes=<n>, symlink,
-fewer_outputs, point_tier.
+fewer_outputs, point_tier, no_labels (every interval written unlabelled).
 """
 import json
 import os
@@ -167,6 +167,9 @@ class PretrainedAligner:
             relative = os.path.relpath(path, self.corpus_directory)[:-4] + ".TextGrid"
             target = os.path.join(folder, relative)
             os.makedirs(os.path.dirname(target), exist_ok=True)
+            if "no_labels" in k:
+                result = dict(result, words=[(a, b, "") for a, b, _ in result["words"]],
+                              phones=[(a, b, "") for a, b, _ in result["phones"]])
             self._write(target, result, "point_tier" in k)
 
     @staticmethod
