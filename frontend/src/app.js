@@ -28,6 +28,7 @@
 //   views/dom.js          elements and the banner
 
 import { UpdatesClient } from "./lib/updates.js";
+import { clearAllCancelled } from "./views/caches.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -86,6 +87,9 @@ function answerUpdateCloses(updates) {
     const allowed = !unsavedWork() || window.confirm(t("close.unsaved"));
     updates.closeReply(token, allowed, allowed ? "" : t("close.keep"));
   });
+  if (updates.closeCancelled && typeof updates.closeCancelled.connect === "function") {
+    updates.closeCancelled.connect(() => clearAllCancelled());
+  }
 }
 
 async function changeLocale(code) {

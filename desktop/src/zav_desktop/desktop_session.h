@@ -25,6 +25,7 @@
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/task_bridge.h"
+#include "zav_desktop/update_coordinator.h"
 #include "zav_desktop/vocal_tract/client.h"
 #include "zav_desktop/vocal_tract/files.h"
 
@@ -111,6 +112,10 @@ public:
 
 private:
     nlohmann::json operation(const nlohmann::json& request, const NativeHooks& hooks);
+    // The close coordination's busy reason (update wording) and its clearing
+    // of the result caches ({"complete", "kept"}).
+    std::string close_busy(bool jobs, const std::function<bool()>& files_busy);
+    nlohmann::json clear_result_caches();
 
     NativeLocale locale_;
     PagePreferences page_settings_;
@@ -128,6 +133,9 @@ private:
     std::unique_ptr<M16Bridge> m16_;
     std::atomic<M16Bridge*> m16_ptr_{nullptr};
     M16Bridge& m16();
+    // The window's close coordination, made with its `updates` object.
+    std::mutex coordinator_lock_;
+    std::shared_ptr<UpdateCoordinator> coordinator_;
 };
 
 // The one place a desktop window's services start. The desktop entry calls

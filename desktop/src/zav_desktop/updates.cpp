@@ -1380,6 +1380,20 @@ fs::path UpdateService::resolve_download(const json& download_id) {
     return item->file;
 }
 
+std::optional<VerifiedDownload> UpdateService::verified_download(const fs::path& file) const {
+    std::lock_guard guard(state_lock_);
+    std::optional<VerifiedDownload> found;
+    int matches = 0;
+    for (const auto& [id, item] : downloads_) {
+        if (item.file.lexically_normal() == file.lexically_normal()) {
+            found = item;
+            ++matches;
+        }
+    }
+    if (matches != 1) return std::nullopt;
+    return found;
+}
+
 json UpdateService::apply(const json& download_id, const json& confirmed) {
     if (!(confirmed.is_boolean() && confirmed.get<bool>())) fail("CONFIRM_REQUIRED", M_CONFIRM_APPLY);
     if (!apply_handler_) fail("APPLY_UNAVAILABLE", M_APPLY_UNAVAILABLE);

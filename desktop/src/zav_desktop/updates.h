@@ -260,6 +260,9 @@ public:
     nlohmann::json download(const DownloadRequest& request);
     // The verified file of this process's download, hashed again.
     std::filesystem::path resolve_download(const nlohmann::json& download_id);
+    // The one verified download of this process whose file is `file`;
+    // nothing when none or more than one is.
+    std::optional<VerifiedDownload> verified_download(const std::filesystem::path& file) const;
     // Re-verifies the download and hands it to the apply handler.
     nlohmann::json apply(const nlohmann::json& download_id, const nlohmann::json& confirmed);
     // The hourly sweep of the update root on its own thread (once).

@@ -9,7 +9,11 @@ object; changing the channel is written to the updater's state file;
 "Check now" runs a real check of both release sources (in the test machine
 the sources are out of reach, so the check ends incomplete with each
 source's failure shown) and records the check in the state file.
-Screenshots go to
+"Clear every cache" of the "Storage and caches" panel then closes the
+window through the same object: the shell asks the page (prepareClose), the
+page agrees, the window closes by itself, the result caches of the window's
+workspace are cleared through its own service and the start-up cache's clear
+is recorded. Screenshots go to
 ARTIFACTS_DIR (default BUILD_DIR/artifacts/updates).
 """
 import json
@@ -83,7 +87,35 @@ def main():
             saved = json.load(f)
         if saved.get("channel") != "preview" or not saved.get("lastCheck", {}).get("key", "").endswith("|preview|auto"):
             fail("updater state: %r" % saved)
-        print("updates window: preferences read, channel saved, check %s; screenshot in %s" % (status, artifacts))
+        # "Clear every cache": the page hears prepareClose and answers; the
+        # window then closes without a user closing it.
+        page.click("#caches-clear-all")
+        page.wait("!!document.querySelector('#caches-clear-all-yes')", "the clear-all confirmation")
+        page.shot("caches-clear-all-confirm.png")
+        startup_clear = os.path.join(temp, "xdg_data_home", "Corvane", "v3", "startup-cache", "clear-request.json")
+        if os.path.exists(startup_clear):
+            fail("a start-up cache clear was recorded before the close")
+        page.click("#caches-clear-all-yes")
+        lines.wait_for("window_close_action ran=true", 60)
+        cleared = lines.wait_for("result_caches_cleared ", 10)
+        if "complete=true" not in cleared or "workspaces=0" in cleared:
+            fail("result caches: %r" % cleared)
+        try:
+            exit_status = shell.wait(road.EXIT_TIMEOUT)
+        except Exception:
+            fail("the window did not close after the page agreed:\n" + "\n".join(lines.snapshot()[-30:]))
+        if exit_status != 0:
+            fail("exit status %d:\n%s" % (exit_status, "\n".join(lines.snapshot()[-30:])))
+        with open(startup_clear, encoding="utf-8") as f:
+            if "requested" not in json.load(f):
+                fail("start-up cache clear request unreadable")
+        order = [line for line in lines.snapshot() if "window_close" in line or "result_caches_cleared" in line]
+        closed_at = next((i for i, line in enumerate(order) if "part=local_service" in line), None)
+        cleared_at = next((i for i, line in enumerate(order) if "result_caches_cleared" in line), None)
+        if closed_at is None or cleared_at is None or cleared_at > closed_at:
+            fail("the caches must be cleared while the service still runs, before it closes: %r" % order)
+        print("updates window: preferences read, channel saved, check %s, every cache cleared at the close; "
+              "screenshots in %s" % (status, artifacts))
     finally:
         road.end_window_test(shell, xvfb, temp)
 
