@@ -91,6 +91,7 @@ def main():
         # window then closes without a user closing it.
         page.click("#caches-clear-all")
         page.wait("!!document.querySelector('#caches-clear-all-yes')", "the clear-all confirmation")
+        page.js("document.querySelector('#storage-caches').scrollIntoView()")
         page.shot("caches-clear-all-confirm.png")
         startup_clear = os.path.join(temp, "xdg_data_home", "Corvane", "v3", "startup-cache", "clear-request.json")
         if os.path.exists(startup_clear):
