@@ -1,7 +1,5 @@
 #include "zav_desktop/update_coordinator.h"
 
-#include <openssl/rand.h>
-
 #include "zav_contracts/json_text.h"
 #include "zav_desktop/startup_cache.h"
 
@@ -18,18 +16,6 @@ constexpr std::string_view CACHE_WORD = "清理缓存";
 
 [[noreturn]] void fail(std::string_view code, std::string_view message) {
     throw UpdateError(std::string(code), std::string(message));
-}
-
-std::string random_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char byte : bytes) {
-        token.push_back(HEX[byte >> 4]);
-        token.push_back(HEX[byte & 15]);
-    }
-    return token;
 }
 
 }  // namespace
@@ -197,7 +183,7 @@ json UpdateCoordinator::clear_caches() {
     if (const std::string busy = reason(true, true); !busy.empty()) fail("APPLY_BUSY", busy);
     auto request = std::make_shared<Request>();
     request->action = "clear-caches";
-    request->token = random_token();
+    request->token = random_hex(16);
     std::lock_guard guard(lock_);
     take(request);
     return {{"started", pending_ == request}};
