@@ -1,0 +1,103 @@
+#pragma once
+// Translated manual packs: ZIP archives of JSON documents and images, each
+// file listed with its SHA-256 in the pack's manifest, installed into the
+// user's data folder and read back verified.
+//
+//   ManualPackManager packs(user_data_root() / "manual-packs");
+//   json id = packs.invoke("importBegin", {{"spec", spec}, {"bytes", size}})["id"];
+//   packs.invoke("importChunk", {{"id", id}, {"offset", 0}, {"base64", piece}});   // 1 MiB pieces
+//   json metadata = packs.invoke("importFinish", {{"id", id}});
+//   json chapter = packs.invoke("readJson", {{"locale", "en"}, {"path", "chapters/intro.json"}});
+//
+// Layout of the root: index.json (the installed pack of each locale),
+// index.commit.lock, packs/<locale>/<16 hex>-<32 hex>/, .downloads/ and
+// .staging/. A new pack replaces the locale's entry of the index under the
+// commit lock, and the folder it superseded is removed under that lock.
+// Failures are ManualPackError, whose text is "manual.pack.<code>".
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zav_desktop {
+
+inline constexpr std::uint64_t PACK_MAX_ARCHIVE = 500'000'000;
+inline constexpr std::uint64_t PACK_MAX_EXPANDED = 1'000'000'000;
+inline constexpr std::uint64_t PACK_MAX_FILE = 64'000'000;
+inline constexpr std::size_t PACK_MAX_FILES = 10'000;
+inline constexpr std::uint64_t PACK_MAX_MANIFEST = 4'000'000;
+inline constexpr std::size_t PACK_CHUNK = 1'048'576;
+inline constexpr std::size_t PACK_CHUNK_BASE64 = 1'398'104;
+inline constexpr std::uint64_t PACK_MAX_INDEX = (4'000'000 + 4'096) * 2;
+inline constexpr std::uint64_t PACK_MIN_ARCHIVE = 22;
+inline constexpr std::size_t PACK_OPEN_IMPORTS = 2;
+inline constexpr double PACK_COMMIT_WAIT_SECONDS = 5;
+inline constexpr std::string_view PACK_SCHEMA = "zav-manual-language-pack/1";
+inline constexpr std::string_view MANUAL_SCHEMA = "zav-manual/1";
+inline constexpr std::string_view PACK_LOCALES[] = {"en", "ja"};
+
+class ManualPackError : public std::invalid_argument {
+public:
+    explicit ManualPackError(std::string code) : std::invalid_argument("manual.pack." + code), code_(std::move(code)) {}
+    const std::string& code() const { return code_; }
+
+private:
+    std::string code_;
+};
+
+// Whether `name` may be a file of a pack.
+bool pack_path_allowed(std::string_view name);
+// Refuses an SVG image that could act in the page: scripts, event
+// attributes, foreignObject, document type declarations, or any reference
+// outside the image itself. Answers whether the image is plain.
+bool svg_plain(std::string_view text);
+
+class ManualPackManager {
+public:
+    explicit ManualPackManager(std::filesystem::path root);
+    ~ManualPackManager();
+    ManualPackManager(const ManualPackManager&) = delete;
+    ManualPackManager& operator=(const ManualPackManager&) = delete;
+
+    // One action of the `files` object's manual_packs operation.
+    nlohmann::json invoke(std::string_view action, const nlohmann::json& body);
+    // Final: open imports are deleted and every later call is `cancelled`.
+    void close();
+
+    // Installs an archive file for `spec`; the pack's metadata.
+    nlohmann::json install_archive(const std::filesystem::path& archive, const nlohmann::json& spec);
+
+private:
+    struct Import {
+        std::filesystem::path file;
+        nlohmann::json spec;
+        std::uint64_t declared = 0;
+        std::uint64_t written = 0;
+    };
+    std::filesystem::path root() const;
+    std::filesystem::path contained(const std::filesystem::path& path) const;
+    void check_open();
+    nlohmann::json list();
+    nlohmann::json read(const std::string& locale, const std::string& path, bool asset);
+    nlohmann::json import_begin(const nlohmann::json& body);
+    nlohmann::json import_chunk(const nlohmann::json& body);
+    nlohmann::json import_finish(const nlohmann::json& body);
+    void import_cancel(const nlohmann::json& body);
+    Import take_import(const nlohmann::json& body);
+    nlohmann::ordered_json read_index();
+    nlohmann::json commit(const std::string& locale, const std::filesystem::path& target, const std::string& archive_sha256,
+                          const nlohmann::ordered_json& metadata);
+
+    std::filesystem::path root_;
+    std::mutex imports_lock_;
+    std::mutex install_lock_;
+    bool closed_ = false;
+    std::map<std::string, Import> imports_;
+};
+
+}  // namespace zav_desktop
