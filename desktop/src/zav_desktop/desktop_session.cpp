@@ -253,7 +253,30 @@ DecodedTask DesktopSession::decode_task(const std::string& request) {
     return decoded;
 }
 
+std::string DesktopSession::run_manual_pack(const Json& envelope) {
+    ManualPackManager* packs = nullptr;
+    {
+        std::lock_guard guard(packs_lock_);
+        if (packs_closed_) return failure_reply("manual.pack.cancelled");
+        if (!packs_) packs_ = std::make_unique<ManualPackManager>(user_data_root() / "manual-packs");
+        packs = packs_.get();
+    }
+    const Json action = envelope.value("action", Json());
+    Json body = envelope;
+    body.erase("op");
+    body.erase("action");
+    try {
+        if (!action.is_string()) throw ManualPackError("invalidSpec");
+        return success_reply(packs->invoke(action.get<std::string>(), body));
+    } catch (const ManualPackError& refusal) {
+        return failure_reply(refusal.what());
+    } catch (const std::exception&) {
+        return failure_reply("manual.pack.storageFailed");
+    }
+}
+
 std::string DesktopSession::run_task(const Json& envelope) {
+    if (envelope.value("op", Json()) == "manual_packs") return run_manual_pack(envelope);
     try {
         return success_reply(tasks_.invoke(envelope));
     } catch (const FileAccessError& refusal) {
@@ -406,7 +429,14 @@ bool DesktopSession::close_recording() {
     return bridge == nullptr || bridge->close();
 }
 
-void DesktopSession::close_task_bridge() { tasks_.close(); }
+void DesktopSession::close_task_bridge() {
+    tasks_.close();
+    // A running manual-pack install stops at its next test; its manager
+    // stays until the session ends, as the install's thread may still use it.
+    std::lock_guard guard(packs_lock_);
+    packs_closed_ = true;
+    if (packs_) packs_->close();
+}
 void DesktopSession::close_provider() { provider_.close(); }
 void DesktopSession::close_service() {
     {

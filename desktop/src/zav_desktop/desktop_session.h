@@ -22,6 +22,7 @@
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/m16_bridge.h"
+#include "zav_desktop/manual_packs.h"
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/task_bridge.h"
@@ -115,6 +116,8 @@ private:
     // The close coordination's busy reason (update wording) and its clearing
     // of the result caches ({"complete", "kept"}).
     std::string close_busy(bool jobs, const std::function<bool()>& files_busy);
+    // The `manual_packs` task operation: {op, action, ...body}.
+    std::string run_manual_pack(const nlohmann::json& envelope);
     nlohmann::json clear_result_caches();
 
     NativeLocale locale_;
@@ -136,6 +139,10 @@ private:
     // The window's close coordination, made with its `updates` object.
     std::mutex coordinator_lock_;
     std::shared_ptr<UpdateCoordinator> coordinator_;
+    // The translated manual packs, made on the first manual-pack operation.
+    std::mutex packs_lock_;
+    bool packs_closed_ = false;
+    std::unique_ptr<ManualPackManager> packs_;
 };
 
 // The one place a desktop window's services start. The desktop entry calls
