@@ -15,6 +15,7 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_signatures.h"
 #include "zav_desktop/update_zip.h"
+#include "zav_desktop/updates.h"
 #include "zav_worker/case_fold.h"
 
 namespace fs = std::filesystem;
@@ -165,7 +166,8 @@ bool svg_plain(std::string_view text) {
     return true;
 }
 
-ManualPackManager::ManualPackManager(fs::path root) : root_(std::move(root)) {}
+ManualPackManager::ManualPackManager(fs::path root, std::shared_ptr<Transport> transport)
+    : root_(std::move(root)), transport_(transport ? std::move(transport) : std::make_shared<HttpsTransport>()) {}
 
 ManualPackManager::~ManualPackManager() { close(); }
 
@@ -204,6 +206,7 @@ json ManualPackManager::invoke(std::string_view action, const json& body) {
     if (!body.is_object()) fail("invalidSpec");
     try {
         if (action == "list") return list();
+        if (action == "install") return install(body);
         if (action == "readJson" || action == "readAsset") {
             const json locale = body.value("locale", json());
             const json path = body.value("path", json());
@@ -418,6 +421,100 @@ json ManualPackManager::install_archive(const fs::path& archive, const json& spe
         } catch (const std::exception&) {
             fail("invalidArchive");
         }
+    }
+}
+
+// ---- install by URL ------------------------------------------------------------
+
+bool ManualPackManager::intact(const std::string& locale, const json& spec, json& metadata) {
+    try {
+        const ojson index = read_index();
+        if (!index.contains(locale)) return false;
+        const ojson& entry = index[locale];
+        const json known = json::parse(entry.value("metadata", ojson()).dump());
+        if (entry.value("archiveSha256", ojson()) != spec["sha256"].get<std::string>() ||
+            known.value("sourceDigest", json()) != spec["sourceDigest"] || known.value("version", json()) != spec["version"]) {
+            return false;
+        }
+        // Every listed file read back through its digest.
+        const fs::path folder = contained(root() / entry.value("directory", std::string()));
+        const json manifest = zav_worker::read_json(read_whole(folder / "language-pack.json", PACK_MAX_MANIFEST, "invalidManifest"), false);
+        if (!manifest.is_object() || !manifest.contains("hashes") || !manifest["hashes"].is_object()) return false;
+        for (const auto& item : manifest["hashes"].items()) {
+            if (!pack_path_allowed(item.key()) || !hex64(item.value())) return false;
+            if (zav_worker::sha256_hex(read_whole(contained(folder / item.key()), PACK_MAX_FILE, "invalidManifest")) !=
+                item.value().get<std::string>()) {
+                return false;
+            }
+        }
+        metadata = known;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+json ManualPackManager::install(const json& spec) {
+    check_open();
+    check_spec(spec);
+    const json url = spec.value("url", json());
+    try {
+        if (!url.is_string()) fail("invalidUrl");
+        safe_url(url.get<std::string>(), "manual");
+    } catch (const UpdateError&) {
+        fail("invalidUrl");
+    }
+    json metadata;
+    if (intact(spec["locale"].get<std::string>(), spec, metadata)) return metadata;
+
+    const fs::path base = root();
+    fs::create_directories(base / ".downloads");
+    const fs::path file = contained(base / ".downloads" / (random_hex(16) + ".zip"));
+    struct Removal {
+        fs::path file;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    } removal{file};
+    try {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        std::uint64_t received = 0;
+        TransportRequest request;
+        request.url = url.get<std::string>();
+        request.purpose = "manual";
+        request.redirect_purpose = "manual-redirect";
+        request.user_agent = std::string(PACK_USER_AGENT);
+        request.socket_timeout_seconds = PACK_SOCKET_SECONDS;
+        request.on_head = [](const TransportReply& reply) {
+            const auto length = reply.headers.find("content-length");
+            if (length == reply.headers.end()) return;
+            const std::string& text = length->second;
+            if (text.empty() || text.size() > 12 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                std::stoull(text) > PACK_MAX_ARCHIVE) {
+                fail("invalidArchive");
+            }
+        };
+        request.on_body = [&](std::string_view piece) {
+            check_open();
+            received += piece.size();
+            if (received > PACK_MAX_ARCHIVE) fail("invalidArchive");
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            if (!out) throw fs::filesystem_error("cannot write", file, std::make_error_code(std::errc::io_error));
+        };
+        request.on_tick = [this] { check_open(); };
+        transport_->open(request);
+        out.close();
+        if (!out) throw fs::filesystem_error("cannot write", file, std::make_error_code(std::errc::io_error));
+        return install_archive(file, spec);
+    } catch (const ManualPackError&) {
+        throw;
+    } catch (const UpdateError& error) {
+        // A redirect outside the allowed sources was not followed.
+        if (error.code() == "URL_INVALID") fail("invalidUrl");
+        fail("downloadFailed");
+    } catch (const std::exception&) {
+        fail("downloadFailed");
     }
 }
 

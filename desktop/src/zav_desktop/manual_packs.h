@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,10 @@ inline constexpr double PACK_COMMIT_WAIT_SECONDS = 5;
 inline constexpr std::string_view PACK_SCHEMA = "zav-manual-language-pack/1";
 inline constexpr std::string_view MANUAL_SCHEMA = "zav-manual/1";
 inline constexpr std::string_view PACK_LOCALES[] = {"en", "ja"};
+inline constexpr std::string_view PACK_USER_AGENT = "Corvane-Manual/1";
+inline constexpr double PACK_SOCKET_SECONDS = 30;
+
+class Transport;
 
 class ManualPackError : public std::invalid_argument {
 public:
@@ -59,7 +64,9 @@ bool svg_plain(std::string_view text);
 
 class ManualPackManager {
 public:
-    explicit ManualPackManager(std::filesystem::path root);
+    // `transport`: how packs are downloaded (default the updater's HTTPS
+    // transport over the system's trust).
+    explicit ManualPackManager(std::filesystem::path root, std::shared_ptr<Transport> transport = nullptr);
     ~ManualPackManager();
     ManualPackManager(const ManualPackManager&) = delete;
     ManualPackManager& operator=(const ManualPackManager&) = delete;
@@ -71,6 +78,9 @@ public:
 
     // Installs an archive file for `spec`; the pack's metadata.
     nlohmann::json install_archive(const std::filesystem::path& archive, const nlohmann::json& spec);
+    // Downloads the spec's `url` and installs it; an intact pack of the same
+    // archive, version and source is answered without a download.
+    nlohmann::json install(const nlohmann::json& spec);
 
 private:
     struct Import {
@@ -93,7 +103,10 @@ private:
     nlohmann::json commit(const std::string& locale, const std::filesystem::path& target, const std::string& archive_sha256,
                           const nlohmann::ordered_json& metadata);
 
+    bool intact(const std::string& locale, const nlohmann::json& spec, nlohmann::json& metadata);
+
     std::filesystem::path root_;
+    std::shared_ptr<Transport> transport_;
     std::mutex imports_lock_;
     std::mutex install_lock_;
     bool closed_ = false;

@@ -126,7 +126,8 @@ int compare_versions(const SemVer& a, const SemVer& b);
 
 // ---- URLs -------------------------------------------------------------------
 
-// Purposes: "region", "server", "github", "download". Answers the URL's
+// Purposes: "region", "server", "github", "download", and for manual
+// packs "manual" (a first request) and "manual-redirect". Answers the URL's
 // lower-case host; URL_INVALID when it may not be opened for the purpose.
 std::string safe_url(std::string_view url, std::string_view purpose);
 
@@ -150,6 +151,10 @@ struct TransportRequest {
     // Called at least once a second while the request runs; may throw to stop.
     std::function<void()> on_tick;
     std::vector<std::pair<std::string, std::string>> extra_headers;
+    // The purpose redirect targets are checked for; empty: `purpose`.
+    std::string redirect_purpose;
+    // Empty: the updater's own.
+    std::string user_agent;
 };
 
 class Transport {

@@ -7,9 +7,11 @@
 #include <regex>
 
 #include "support/desktop_support.h"
+#include "updates/release_server.h"
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/file_access.h"
 #include "zav_desktop/manual_packs.h"
+#include "zav_desktop/updates.h"
 
 namespace zav_desktop {
 namespace {
@@ -230,6 +232,57 @@ TEST_F(ManualPacks, BadPacksAreRefusedAndLeaveTheIndexAsItWas) {
     packs_.close();
     EXPECT_TRUE(fs::is_empty(root_ / ".downloads"));
     EXPECT_EQ(code_of([&] { packs_.invoke("list", json::object()); }), "manual.pack.cancelled");
+}
+
+TEST_F(ManualPacks, InstallFromALinkFollowsOnlyAllowedRedirectsAndDownloadsAnIntactPackOnce) {
+    const std::string first = write_pack(good_pack("1.0.0", 4'000), dir_ / "v1.zip", dir_ / "scratch");
+    const std::string second = write_pack(good_pack("1.1.0", 4'000), dir_ / "v2.zip", dir_ / "scratch");
+    const std::map<std::string, zav_test::ServedReply> routes = {
+        {"corvane.app/manual/en.zip", {.body = read_file(dir_ / "v1.zip")}},
+        {"github.com/corvane/corvane/releases/download/m2/en.zip",
+         {.status = 302, .headers = {{"Location", "https://objects.githubusercontent.com/assets/en.zip"}}}},
+        {"objects.githubusercontent.com/assets/en.zip", {.body = read_file(dir_ / "v2.zip")}},
+        {"corvane.app/manual/away.zip", {.status = 302, .headers = {{"Location", "https://evil.example/en.zip"}}}},
+        {"corvane.app/manual/huge.zip", {.body = "x", .content_length = PACK_MAX_ARCHIVE + 1, .cut_after = 1}},
+    };
+    zav_test::ReleaseServer server(dir_.path(),
+                                   {"corvane.app", "github.com", "objects.githubusercontent.com", "evil.example"},
+                                   [&routes](const zav_test::ServedRequest& request) {
+                                       const auto it = routes.find(request.host + request.target);
+                                       return it == routes.end() ? zav_test::ServedReply{.status = 404, .body = "missing"} : it->second;
+                                   });
+    ManualPackManager packs(dir_ / "linked", std::make_shared<HttpsTransport>(
+                                                 HttpsOptions{.ca_file = server.ca_file(), .connect_to = server.connect_to()}));
+    const auto install = [&](const std::string& url, const std::string& version, const std::string& sha) {
+        json spec = spec_for(version, sha);
+        spec["url"] = url;
+        return packs.invoke("install", spec);
+    };
+    for (const char* refused : {"http://corvane.app/manual/en.zip", "https://corvane.app:8443/manual/en.zip",
+                                "https://user@corvane.app/manual/en.zip", "https://evil.example/en.zip",
+                                "https://github.com/corvane/corvane/archive/main.zip",
+                                "https://objects.githubusercontent.com/assets/en.zip",
+                                "https://corvane.app/manual/%2e%2e/en.zip"}) {
+        EXPECT_EQ(code_of([&] { install(refused, "1.0.0", first); }), "manual.pack.invalidUrl") << refused;
+    }
+    EXPECT_TRUE(server.log().empty());
+
+    const json metadata = install("https://corvane.app/manual/en.zip", "1.0.0", first);
+    EXPECT_EQ(metadata["version"], "1.0.0");
+    ASSERT_EQ(server.log().size(), 1u);
+    EXPECT_EQ(server.log()[0].headers.at("user-agent"), "Corvane-Manual/1");
+    EXPECT_EQ(install("https://corvane.app/manual/en.zip", "1.0.0", first), metadata);  // intact: not downloaded again
+    EXPECT_EQ(server.log().size(), 1u);
+
+    EXPECT_EQ(code_of([&] { install("https://corvane.app/manual/away.zip", "1.1.0", second); }), "manual.pack.invalidUrl");
+    for (const auto& request : server.log()) EXPECT_NE(request.host, "evil.example");
+    EXPECT_EQ(code_of([&] { install("https://corvane.app/manual/missing.zip", "1.1.0", second); }), "manual.pack.downloadFailed");
+    EXPECT_EQ(code_of([&] { install("https://corvane.app/manual/huge.zip", "1.1.0", second); }), "manual.pack.invalidArchive");
+    EXPECT_EQ(code_of([&] { install("https://corvane.app/manual/en.zip", "1.1.0", second); }), "manual.pack.hashMismatch");
+
+    EXPECT_EQ(install("https://github.com/corvane/corvane/releases/download/m2/en.zip", "1.1.0", second)["version"], "1.1.0");
+    EXPECT_EQ(packs.invoke("list", json::object()).size(), 1u);
+    EXPECT_TRUE(fs::is_empty(dir_ / "linked" / ".downloads"));
 }
 
 TEST(ManualPackRules, FileNamesAndImages) {
