@@ -1,7 +1,8 @@
 // The settings' "Manual languages" panel: the translated manual packs the
-// desktop has installed, and the import of a pack file in 1 MiB chunks with
-// its progress. Through the `files` object's manual_packs task operation
-// (list, importBegin, importChunk, importFinish, importCancel); failures
+// desktop has installed, the install of a pack from a link, and the import
+// of a pack file in 1 MiB chunks with its progress. Through the `files`
+// object's manual_packs task operation (list, install, importBegin,
+// importChunk, importFinish, importCancel); failures
 // come back as "manual.pack.<code>" and are shown in the page's language.
 
 import { bytesToBase64 } from "../lib/phonology.js";
@@ -13,7 +14,7 @@ const LOCALES = ["en", "ja"];
 
 // {packs (null until read), busy, progress (0..1 or null), message, form}
 const panel = { packs: null, loaded: false, busy: false, progress: null, message: "",
-  form: { locale: "en", version: "", sourceDigest: "" } };
+  form: { locale: "en", version: "", sourceDigest: "", url: "", sha256: "" } };
 
 export function manualPacksPanel() {
   const box = h("fieldset", { id: "manual-packs" }, h("legend", { text: t("manualPacks.title") }));
@@ -45,7 +46,7 @@ async function sha256Hex(bytes) {
 
 async function importFile(file) {
   const { locale, version, sourceDigest } = panel.form;
-  if (!file || !version.trim() || !/^[0-9a-f]{64}$/.test(sourceDigest.trim())) {
+  if (!formReady(file)) {
     panel.message = t("manualPacks.incomplete");
     rerender();
     return;
@@ -86,6 +87,35 @@ async function importFile(file) {
   rerender();
 }
 
+function formReady(extra) {
+  const { version, sourceDigest } = panel.form;
+  return extra && version.trim() && /^[0-9a-f]{64}$/.test(sourceDigest.trim());
+}
+
+async function installLink() {
+  const { locale, version, sourceDigest, url, sha256 } = panel.form;
+  if (!formReady(url.trim() && /^[0-9a-f]{64}$/.test(sha256.trim()))) {
+    panel.message = t("manualPacks.incompleteLink");
+    rerender();
+    return;
+  }
+  panel.busy = true;
+  panel.message = t("manualPacks.downloading");
+  rerender();
+  try {
+    const done = await state.client.task({ op: "manual_packs", action: "install", locale, version: version.trim(),
+      sha256: sha256.trim(), sourceDigest: sourceDigest.trim(), url: url.trim() });
+    panel.message = t("manualPacks.done", { locale: done.locale, version: done.version });
+    panel.packs = await state.client.task({ op: "manual_packs", action: "list" });
+  } catch (e) {
+    panel.message = "";
+    showError(e, { op: "manual_packs" });
+  } finally {
+    panel.busy = false;
+  }
+  rerender();
+}
+
 function packRow(pack) {
   return h("li", { class: "manual-pack", "data-locale": pack.locale },
     t("manualPacks.installed", { locale: pack.locale, version: pack.version, date: String(pack.installedAt || "").slice(0, 10) }));
@@ -114,6 +144,12 @@ function fill(box) {
     disabled: panel.busy, oninput: (ev) => { panel.form.sourceDigest = ev.target.value; } });
   const file = h("input", { type: "file", id: "manual-packs-file", accept: ".zip", disabled: panel.busy,
     onchange: (ev) => { void importFile(ev.target.files && ev.target.files[0]); } });
+  const url = h("input", { type: "url", id: "manual-packs-url", size: 66, value: panel.form.url, disabled: panel.busy,
+    oninput: (ev) => { panel.form.url = ev.target.value; } });
+  const sha = h("input", { type: "text", id: "manual-packs-sha256", size: 66, value: panel.form.sha256, disabled: panel.busy,
+    oninput: (ev) => { panel.form.sha256 = ev.target.value; } });
+  const install = h("button", { class: "secondary", type: "button", id: "manual-packs-install", disabled: panel.busy,
+    onclick: () => { void installLink(); } }, t("manualPacks.install"));
   const status = panel.progress !== null
     ? t("manualPacks.importing", { percent: Math.floor(panel.progress * 100) })
     : panel.message;
@@ -122,5 +158,8 @@ function fill(box) {
     h("div", { class: "toolbar" }, field("locale", locale), field("version", version)),
     h("div", { class: "toolbar" }, field("sourceDigest", digest)),
     h("div", { class: "toolbar" }, field("file", file)),
+    h("h4", { text: t("manualPacks.fromLink") }),
+    h("div", { class: "toolbar" }, field("url", url)),
+    h("div", { class: "toolbar" }, field("sha256", sha), install),
     h("p", { class: "muted", id: "manual-packs-message", text: status }));
 }

@@ -11,7 +11,8 @@ the sources are out of reach, so the check ends incomplete with each
 source's failure shown) and records the check in the state file.
 "Manual languages" imports a translated manual pack through the window's
 `files` object in chunks: the pack is listed and its index written, and a
-pack for another manual is refused in the page's language.
+pack for another manual, or a link outside the allowed sources, is refused
+in the page's language.
 "Clear every cache" of the "Storage and caches" panel then closes the
 window through the same object: the shell asks the page (prepareClose), the
 page agrees, the window closes by itself, the result caches of the window's
@@ -149,6 +150,17 @@ def main():
                             "the refusal", 60)
         if refused != "マニュアル言語パックがこのマニュアルと一致しません。":
             fail("refusal shown: %r" % refused)
+        # A link outside the allowed sources is refused before anything is fetched.
+        page.js("document.querySelector('#banner').hidden = true")
+        page.js("""(() => { for (const [id, value] of [['#manual-packs-url', 'http://example.org/en.zip'],
+                                                    ['#manual-packs-sha256', '%s']]) {
+                     const e = document.querySelector(id); e.value = value; e.dispatchEvent(new Event('input')); } })()"""
+                % digest)
+        page.click("#manual-packs-install")
+        refused = page.wait("!document.querySelector('#banner').hidden && document.querySelector('#banner-text').textContent",
+                            "the link refusal", 30)
+        if refused != "このマニュアル言語パックのアドレスには対応していません。":
+            fail("link refusal shown: %r" % refused)
         with open(index_file, encoding="utf-8") as f:
             if json.load(f) != index:
                 fail("a refused pack changed the index")
