@@ -166,8 +166,10 @@ bool svg_plain(std::string_view text) {
     return true;
 }
 
-ManualPackManager::ManualPackManager(fs::path root, std::shared_ptr<Transport> transport)
-    : root_(std::move(root)), transport_(transport ? std::move(transport) : std::make_shared<HttpsTransport>()) {}
+ManualPackManager::ManualPackManager(fs::path root, std::shared_ptr<Transport> transport, double commit_wait)
+    : root_(std::move(root)),
+      transport_(transport ? std::move(transport) : std::make_shared<HttpsTransport>()),
+      commit_wait_(commit_wait) {}
 
 ManualPackManager::~ManualPackManager() { close(); }
 
@@ -247,7 +249,7 @@ json ManualPackManager::commit(const std::string& locale, const fs::path& target
     const fs::path base = root();
     FileLock lock(base / "index.commit.lock");
     try {
-        lock.acquire(PACK_COMMIT_WAIT_SECONDS);
+        lock.acquire(commit_wait_);
     } catch (const CacheBusyError&) {
         fail("installBusy");
     }

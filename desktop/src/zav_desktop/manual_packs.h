@@ -65,8 +65,10 @@ bool svg_plain(std::string_view text);
 class ManualPackManager {
 public:
     // `transport`: how packs are downloaded (default the updater's HTTPS
-    // transport over the system's trust).
-    explicit ManualPackManager(std::filesystem::path root, std::shared_ptr<Transport> transport = nullptr);
+    // transport over the system's trust); `commit_wait`: how long a commit
+    // waits for another process's.
+    explicit ManualPackManager(std::filesystem::path root, std::shared_ptr<Transport> transport = nullptr,
+                               double commit_wait = PACK_COMMIT_WAIT_SECONDS);
     ~ManualPackManager();
     ManualPackManager(const ManualPackManager&) = delete;
     ManualPackManager& operator=(const ManualPackManager&) = delete;
@@ -107,6 +109,7 @@ private:
 
     std::filesystem::path root_;
     std::shared_ptr<Transport> transport_;
+    double commit_wait_;
     std::mutex imports_lock_;
     std::mutex install_lock_;
     bool closed_ = false;

@@ -2,6 +2,7 @@
 // its commit, and the packs that are refused with nothing changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/file_access.h"
 #include "zav_desktop/manual_packs.h"
+#include "zav_desktop/startup_cache.h"
 #include "zav_desktop/updates.h"
 
 namespace zav_desktop {
@@ -283,6 +285,20 @@ TEST_F(ManualPacks, InstallFromALinkFollowsOnlyAllowedRedirectsAndDownloadsAnInt
     EXPECT_EQ(install("https://github.com/corvane/corvane/releases/download/m2/en.zip", "1.1.0", second)["version"], "1.1.0");
     EXPECT_EQ(packs.invoke("list", json::object()).size(), 1u);
     EXPECT_TRUE(fs::is_empty(dir_ / "linked" / ".downloads"));
+}
+
+TEST_F(ManualPacks, AnotherProcessCommittingKeepsTheIndexAndTheNewFolderOut) {
+    const std::string sha = write_pack(good_pack("1.0.0", 4'000), dir_ / "v1.zip", dir_ / "scratch");
+    ManualPackManager packs(root_, nullptr, 0.5);
+    FileLock other(root_ / "index.commit.lock");  // as another window's commit would hold it
+    other.acquire(0);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(code_of([&] { packs.install_archive(dir_ / "v1.zip", spec_for("1.0.0", sha)); }), "manual.pack.installBusy");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(450));
+    EXPECT_FALSE(fs::exists(root_ / "index.json"));
+    EXPECT_TRUE(pack_folders().empty());
+    other.close();
+    EXPECT_EQ(packs.install_archive(dir_ / "v1.zip", spec_for("1.0.0", sha))["version"], "1.0.0");
 }
 
 TEST(ManualPackRules, FileNamesAndImages) {
