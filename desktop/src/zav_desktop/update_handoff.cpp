@@ -51,6 +51,39 @@ void copy_checked(const fs::path& from, const fs::path& to) {
     verify_bytes(to, source.size, source.sha256);
 }
 
+// Every regular file at the top of `from`, each within it.
+void copy_top_files(const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+        if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
+            copy_checked(plain_path(entry.path(), from), to / entry.path().filename());
+        }
+    }
+}
+
+// The whole tree below `from`: a link is copied as what it points to, which
+// must itself lie plainly within `runtime`; anything else is refused.
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& runtime) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+        fs::path item = entry.path();
+        const fs::path target = to / item.filename();
+        if (fs::is_symlink(fs::symlink_status(item))) {
+            std::error_code error;
+            item = fs::canonical(item, error);
+            if (error) refuse("APPLY_LAYOUT", "当前冻结程序缺少运行文件。");
+        }
+        item = plain_path(item, runtime);
+        const fs::file_status status = fs::symlink_status(item);
+        if (fs::is_directory(status)) {
+            fs::create_directory(target);
+            copy_tree(item, target, runtime);
+        } else if (fs::is_regular_file(status)) {
+            copy_checked(item, target);
+        } else {
+            refuse("APPLY_LAYOUT", "当前冻结程序缺少运行文件。");
+        }
+    }
+}
+
 void write_status(const fs::path& folder, const ojson& status) {
     atomic_json(folder / "status.json", status, zav_worker::INDENTED_JSON);
 }
@@ -127,14 +160,23 @@ fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, 
     const fs::path folder = plain_path(root / "helpers" / random_hex(16), root);
     fs::create_directory(folder);
     copy_checked(exe, folder / APP_EXE);
-    // A folder build carries its runtime's top-level files; a one-file build
-    // carries nothing else.
+    // A folder build carries its runtime's top-level files and the
+    // sub-folders the helper role needs to start; a one-file build carries
+    // nothing else.
     if (const fs::path runtime = exe.parent_path() / "_internal"; fs::is_directory(fs::symlink_status(runtime))) {
         fs::create_directory(folder / "_internal");
-        for (const auto& entry : fs::directory_iterator(runtime)) {
-            if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
-                copy_checked(plain_path(entry.path(), runtime), folder / "_internal" / entry.path().filename());
+        copy_top_files(runtime, folder / "_internal");
+        for (const HelperRuntimeFolder& part : HELPER_RUNTIME_FOLDERS) {
+            const fs::path source = runtime / part.name;
+            if (!fs::is_directory(fs::symlink_status(source))) continue;
+            const fs::path target = folder / "_internal" / part.name;
+            fs::create_directories(target);
+            if (part.whole_tree) {
+                copy_tree(plain_path(source, runtime), target, runtime);
+            } else {
+                copy_top_files(plain_path(source, runtime), target);
             }
+            if (!part.empty_folder.empty()) fs::create_directories(target / part.empty_folder);
         }
     }
     ojson files = ojson::array();

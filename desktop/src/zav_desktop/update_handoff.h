@@ -32,13 +32,28 @@ inline constexpr std::string_view HELPER_FILES = "helper-files.json";
 inline constexpr int PARENT_WAIT_MS = 180'000;
 inline constexpr std::string_view HANDOFF_STARTED = "新程序已启动；旧版本目录和更新包保留。";
 
+// The runtime sub-folders a helper copy takes along: the window toolkit's
+// folder (its top-level files, and an empty plugin folder so that the
+// toolkit looks no further), the runtime's library folder and the release
+// descriptors (whole trees).
+struct HelperRuntimeFolder {
+    std::string_view name;
+    bool whole_tree = false;
+    std::string_view empty_folder;
+};
+inline constexpr HelperRuntimeFolder HELPER_RUNTIME_FOLDERS[] = {
+    {"Qt6", false, "plugins"},
+    {"lib", true, ""},
+    {"release", true, ""},
+};
+
 // Starts the helper copy with the single argument --zav-apply-update and
 // answers its exit status; nothing when it did not end in time (it was
 // killed). None on a platform whose helper is not started this way.
 using HelperProbe = std::function<std::optional<int>(const std::filesystem::path& helper_exe)>;
 
-// Copies the program's executable (and the top-level files of its runtime
-// folder, when there is one) into helpers/<32 hex>/ of the update root,
+// Copies the program's executable (and, when it has a runtime folder, that
+// folder's top-level files and HELPER_RUNTIME_FOLDERS) into helpers/<32 hex>/ of the update root,
 // writes helper-files.json with every file's size and SHA-256 and checks the
 // copy against it; with a probe, the copy must answer 2. The helper copy's
 // executable.

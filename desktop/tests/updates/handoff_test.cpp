@@ -183,6 +183,42 @@ TEST_F(Handoff, AFailedRunIsRecordedAndChangesNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "status.json"));
 }
 
+TEST_F(Handoff, TheHelperCopyTakesTheRuntimeFoldersItNeedsToStart) {
+    const fs::path runtime = program_.parent_path() / "_internal";
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    write(runtime / "desktop-bundle.json", "{}");
+    write(runtime / "Qt6" / "Qt6Core.dll", "core");
+    write(runtime / "Qt6" / "plugins" / "platforms" / "qwindows.dll", "not needed to start");
+    write(runtime / "lib" / "codecs" / "deep" / "a.dll", "library");
+    fs::create_symlink("codecs/deep/a.dll", runtime / "lib" / "alias.dll");
+    write(runtime / "release" / "version.json", "{\"frontend_version\":\"1.3.0\"}");
+    write(runtime / "frontend" / "dist" / "index.html", "the page is not the helper's");
+    write(dir_ / "outside.dll", "outside");
+
+    const fs::path helper = stage_helper(dir_ / "updates", program_);
+    const fs::path folder = helper.parent_path();
+    std::vector<std::string> listed;
+    const json listing = read_json_file(folder / HELPER_FILES);
+    for (const json& file : listing["files"]) {
+        listed.push_back(file["path"].get<std::string>());
+        EXPECT_EQ(file["sha256"], zav_worker::sha256_hex(read_file(folder / file["path"].get<std::string>())));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"Corvane.exe", "_internal/Qt6/Qt6Core.dll", "_internal/desktop-bundle.json",
+                                                "_internal/lib/alias.dll", "_internal/lib/codecs/deep/a.dll",
+                                                "_internal/release/version.json"}));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder / "_internal" / "lib" / "alias.dll")));
+    EXPECT_EQ(read_file(folder / "_internal" / "lib" / "alias.dll"), "library");
+    EXPECT_TRUE(fs::is_directory(folder / "_internal" / "Qt6" / "plugins"));
+    EXPECT_TRUE(fs::is_empty(folder / "_internal" / "Qt6" / "plugins"));
+
+    // A library link that leaves the runtime folder is refused, not followed.
+    fs::create_symlink(dir_ / "outside.dll", runtime / "lib" / "escape.dll");
+    EXPECT_EQ(failure([&] { stage_helper(dir_ / "updates", program_); }).substr(0, 10), "APPLY_PATH");
+}
+
 TEST_F(Handoff, PreparationRefusesWhatCannotBeHandedOver) {
     struct Case {
         const char* name;
