@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/file_access.h"
@@ -174,13 +176,25 @@ ManualPackManager::ManualPackManager(fs::path root, std::shared_ptr<Transport> t
 ManualPackManager::~ManualPackManager() { close(); }
 
 void ManualPackManager::close() {
-    std::lock_guard guard(imports_lock_);
-    closed_ = true;
-    for (auto& [id, import] : imports_) {
-        std::error_code ignored;
-        fs::remove(import.file, ignored);
+    {
+        std::lock_guard guard(imports_lock_);
+        closed_ = true;
+        for (auto& [id, import] : imports_) {
+            std::error_code ignored;
+            fs::remove(import.file, ignored);
+        }
+        imports_.clear();
     }
-    imports_.clear();
+    drop_caches();
+}
+
+void ManualPackManager::drop_caches() {
+    std::lock_guard guard(cache_lock_);
+    read_cache_.clear();
+    read_cache_bytes_ = 0;
+    manifest_cache_.clear();
+    index_cache_.reset();
+    verified_.clear();
 }
 
 void ManualPackManager::check_open() {
@@ -232,14 +246,34 @@ json ManualPackManager::invoke(std::string_view action, const json& body) {
 
 // ---- the index ----------------------------------------------------------------
 
+std::optional<ManualPackManager::Identity> ManualPackManager::identity_of(const fs::path& path) {
+    struct stat facts {};
+    if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return Identity{static_cast<std::uint64_t>(facts.st_size), nanoseconds(facts.st_mtim), nanoseconds(facts.st_ctim),
+                    static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
+}
+
 ojson ManualPackManager::read_index() {
     const fs::path file = contained(root() / "index.json");
     if (!fs::exists(fs::symlink_status(file))) return ojson::object();
+    const std::optional<Identity> before = identity_of(file);
+    if (before) {
+        std::lock_guard guard(cache_lock_);
+        if (index_cache_ && index_cache_->first == *before) return index_cache_->second;
+    }
     const std::string text = read_whole(file, PACK_MAX_INDEX, "invalidManifest");
     ojson index = ojson::parse(text, nullptr, false);
     if (index.is_discarded() || !index.is_object()) fail("invalidManifest");
     for (const auto& item : index.items()) {
         if (!is_locale(json(item.key())) || !item.value().is_object()) fail("invalidManifest");
+    }
+    // Kept only when the file did not change while it was read.
+    if (before && identity_of(file) == before) {
+        std::lock_guard guard(cache_lock_);
+        index_cache_.emplace(*before, index);
     }
     return index;
 }
@@ -281,6 +315,10 @@ json ManualPackManager::commit(const std::string& locale, const fs::path& target
             fail("cancelled");
         }
         fs::rename(temporary, base / "index.json");
+    }
+    {
+        std::lock_guard guard(cache_lock_);
+        index_cache_.reset();
     }
     // The folder this pack replaced goes now, still under the commit lock:
     // no other process commits or removes meanwhile.
@@ -409,6 +447,7 @@ json ManualPackManager::install_archive(const fs::path& archive, const json& spe
         stage.clear();
         json result = commit(locale, target, spec["sha256"].get<std::string>(), metadata);
         committed = true;
+        record_verified(locale);
         return result;
     } catch (...) {
         std::error_code ignored;
@@ -438,21 +477,57 @@ bool ManualPackManager::intact(const std::string& locale, const json& spec, json
             known.value("sourceDigest", json()) != spec["sourceDigest"] || known.value("version", json()) != spec["version"]) {
             return false;
         }
-        // Every listed file read back through its digest.
-        const fs::path folder = contained(root() / entry.value("directory", std::string()));
-        const json manifest = zav_worker::read_json(read_whole(folder / "language-pack.json", PACK_MAX_MANIFEST, "invalidManifest"), false);
-        if (!manifest.is_object() || !manifest.contains("hashes") || !manifest["hashes"].is_object()) return false;
-        for (const auto& item : manifest["hashes"].items()) {
-            if (!pack_path_allowed(item.key()) || !hex64(item.value())) return false;
-            if (zav_worker::sha256_hex(read_whole(contained(folder / item.key()), PACK_MAX_FILE, "invalidManifest")) !=
-                item.value().get<std::string>()) {
+        const Selected pack = select(locale);
+        const auto prints = fingerprints(pack.folder, pack.manifest);
+        {
+            std::lock_guard guard(cache_lock_);
+            const auto it = verified_.find(locale);
+            if (it != verified_.end() && it->second.folder == pack.folder &&
+                it->second.manifest_sha256 == pack.manifest_sha256 && it->second.files == prints) {
+                metadata = known;
+                return true;
+            }
+        }
+        // Some file is not as it was verified: every file is hashed again.
+        for (const auto& [name, identity] : prints) {
+            if (digest_file(contained(pack.folder / name)).sha256 != pack.manifest["hashes"][name].get<std::string>()) {
                 return false;
             }
+        }
+        {
+            std::lock_guard guard(cache_lock_);
+            verified_[locale] = VerifiedPack{pack.folder, pack.manifest_sha256, prints};
         }
         metadata = known;
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+std::vector<std::pair<std::string, ManualPackManager::Identity>> ManualPackManager::fingerprints(const fs::path& folder,
+                                                                                                   const json& manifest) {
+    const json hashes = manifest.value("hashes", json());
+    if (!hashes.is_object() || hashes.size() > PACK_MAX_FILES) fail("invalidManifest");
+    std::vector<std::pair<std::string, Identity>> out;
+    for (const auto& item : hashes.items()) {  // sorted by name
+        if (!pack_path_allowed(item.key()) || !hex64(item.value())) fail("invalidManifest");
+        const std::optional<Identity> identity = identity_of(contained(folder / item.key()));
+        if (!identity) fail("missingFile");
+        if (identity->size > PACK_MAX_FILE) fail("invalidManifest");
+        out.emplace_back(item.key(), *identity);
+    }
+    return out;
+}
+
+void ManualPackManager::record_verified(const std::string& locale) {
+    try {
+        const Selected pack = select(locale);
+        VerifiedPack state{pack.folder, pack.manifest_sha256, fingerprints(pack.folder, pack.manifest)};
+        std::lock_guard guard(cache_lock_);
+        verified_[locale] = std::move(state);
+    } catch (const std::exception&) {
+        // Verified again at the next intact check.
     }
 }
 
@@ -611,9 +686,7 @@ json ManualPackManager::list() {
     return out;
 }
 
-json ManualPackManager::read(const std::string& locale, const std::string& path, bool asset) {
-    const bool allowed = pack_path_allowed(path) && path != "language-pack.json" && (asset == path.starts_with("assets/"));
-    if (!allowed) fail("invalidPath");
+ManualPackManager::Selected ManualPackManager::select(const std::string& locale) {
     if (!is_locale(json(locale))) fail("invalidSpec");
     const ojson index = read_index();
     if (!index.contains(locale)) fail("missingFile");
@@ -624,20 +697,76 @@ json ManualPackManager::read(const std::string& locale, const std::string& path,
         !folder_name.get<std::string>().starts_with("packs/" + locale + "/")) {
         fail("invalidPath");
     }
-    const fs::path folder = contained(root() / folder_name.get<std::string>());
-    const std::string manifest_text = read_whole(contained(folder / "language-pack.json"), PACK_MAX_MANIFEST, "invalidManifest");
-    if (zav_worker::sha256_hex(manifest_text) != entry.value("manifestSha256", std::string())) fail("hashMismatch");
-    const json manifest = zav_worker::read_json(manifest_text, false);
-    if (!manifest.is_object()) fail("invalidManifest");
+    Selected out;
+    out.folder = contained(root() / folder_name.get<std::string>());
+    out.manifest_sha256 = entry.value("manifestSha256", std::string());
+    out.manifest = cached_manifest(contained(out.folder / "language-pack.json"), out.manifest_sha256);
+    if (!out.manifest.is_object()) fail("invalidManifest");
     const ojson metadata = entry.value("metadata", ojson());
     for (const char* key : {"locale", "version", "sourceDigest", "projectId"}) {
-        if (json::parse(metadata.value(key, ojson()).dump()) != manifest.value(key, json())) fail("incompatible");
+        if (json::parse(metadata.value(key, ojson()).dump()) != out.manifest.value(key, json())) fail("incompatible");
     }
-    const json hashes = manifest.value("hashes", json());
+    return out;
+}
+
+json ManualPackManager::cached_manifest(const fs::path& file, const std::string& sha256) {
+    const std::optional<Identity> before = identity_of(file);
+    if (!before || before->size > PACK_MAX_MANIFEST) fail("invalidManifest");
+    {
+        std::lock_guard guard(cache_lock_);
+        for (auto it = manifest_cache_.begin(); it != manifest_cache_.end(); ++it) {
+            if (it->path == file && it->identity == *before && it->sha256 == sha256) {
+                manifest_cache_.splice(manifest_cache_.begin(), manifest_cache_, it);
+                return manifest_cache_.front().manifest;
+            }
+        }
+    }
+    const std::string text = read_whole(file, PACK_MAX_MANIFEST, "invalidManifest");
+    if (zav_worker::sha256_hex(text) != sha256) fail("hashMismatch");
+    json manifest = zav_worker::read_json(text, false);
+    if (manifest.is_discarded()) fail("invalidManifest");
+    if (identity_of(file) == before) {
+        std::lock_guard guard(cache_lock_);
+        manifest_cache_.push_front({file, *before, sha256, manifest});
+        while (manifest_cache_.size() > PACK_MANIFEST_CACHE) manifest_cache_.pop_back();
+    }
+    return manifest;
+}
+
+std::string ManualPackManager::verified_bytes(const fs::path& file, const std::string& sha256) {
+    const std::optional<Identity> before = identity_of(file);
+    if (!before || before->size > PACK_MAX_FILE) fail("missingFile");
+    {
+        std::lock_guard guard(cache_lock_);
+        for (auto it = read_cache_.begin(); it != read_cache_.end(); ++it) {
+            if (it->path == file && it->identity == *before && it->sha256 == sha256) {
+                read_cache_.splice(read_cache_.begin(), read_cache_, it);
+                return read_cache_.front().bytes;
+            }
+        }
+    }
+    std::string bytes = read_whole(file, PACK_MAX_FILE, "missingFile");
+    if (zav_worker::sha256_hex(bytes) != sha256) fail("hashMismatch");
+    if (bytes.size() <= PACK_READ_CACHE_BYTES && identity_of(file) == before) {
+        std::lock_guard guard(cache_lock_);
+        read_cache_bytes_ += bytes.size();
+        read_cache_.push_front({file, *before, sha256, bytes});
+        while (read_cache_bytes_ > PACK_READ_CACHE_BYTES) {
+            read_cache_bytes_ -= read_cache_.back().bytes.size();
+            read_cache_.pop_back();
+        }
+    }
+    return bytes;
+}
+
+json ManualPackManager::read(const std::string& locale, const std::string& path, bool asset) {
+    const bool allowed = pack_path_allowed(path) && path != "language-pack.json" && (asset == path.starts_with("assets/"));
+    if (!allowed) fail("invalidPath");
+    const Selected pack = select(locale);
+    const json& hashes = pack.manifest.contains("hashes") ? pack.manifest["hashes"] : json();
     const json expected = hashes.is_object() ? hashes.value(path, json()) : json();
     if (!hex64(expected)) fail("missingFile");
-    const std::string bytes = read_whole(contained(folder / path), PACK_MAX_FILE, "missingFile");
-    if (zav_worker::sha256_hex(bytes) != expected.get<std::string>()) fail("hashMismatch");
+    const std::string bytes = verified_bytes(contained(pack.folder / path), expected.get<std::string>());
     if (asset) return {{"mime", mime_of(path)}, {"base64", base64_standard(bytes)}};
     const json value = zav_worker::read_json(bytes, false);
     if (value.is_discarded()) fail("invalidManifest");

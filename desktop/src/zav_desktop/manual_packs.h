@@ -16,6 +16,7 @@
 // Failures are ManualPackError, whose text is "manual.pack.<code>".
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ inline constexpr std::string_view MANUAL_SCHEMA = "zav-manual/1";
 inline constexpr std::string_view PACK_LOCALES[] = {"en", "ja"};
 inline constexpr std::string_view PACK_USER_AGENT = "Corvane-Manual/1";
 inline constexpr double PACK_SOCKET_SECONDS = 30;
+inline constexpr std::uint64_t PACK_READ_CACHE_BYTES = 16'000'000;
+inline constexpr std::size_t PACK_MANIFEST_CACHE = 8;
 
 class Transport;
 
@@ -107,6 +110,50 @@ private:
 
     bool intact(const std::string& locale, const nlohmann::json& spec, nlohmann::json& metadata);
 
+    // What tells a file apart on disk: size, modification and change times
+    // in nanoseconds, device and file number. Nothing when it is no plain file.
+    struct Identity {
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        std::uint64_t device = 0;
+        std::uint64_t number = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    static std::optional<Identity> identity_of(const std::filesystem::path& path);
+    // The installed pack of a locale, its manifest checked against the index.
+    struct Selected {
+        std::filesystem::path folder;
+        std::string manifest_sha256;
+        nlohmann::json manifest;
+    };
+    Selected select(const std::string& locale);
+    nlohmann::json cached_manifest(const std::filesystem::path& file, const std::string& sha256);
+    std::string verified_bytes(const std::filesystem::path& file, const std::string& sha256);
+    // The identities of every file the manifest lists, by name.
+    std::vector<std::pair<std::string, Identity>> fingerprints(const std::filesystem::path& folder,
+                                                               const nlohmann::json& manifest);
+    void record_verified(const std::string& locale);
+    void drop_caches();
+
+    struct CachedBytes {
+        std::filesystem::path path;
+        Identity identity;
+        std::string sha256;
+        std::string bytes;
+    };
+    struct CachedManifest {
+        std::filesystem::path path;
+        Identity identity;
+        std::string sha256;
+        nlohmann::json manifest;
+    };
+    struct VerifiedPack {
+        std::filesystem::path folder;
+        std::string manifest_sha256;
+        std::vector<std::pair<std::string, Identity>> files;
+    };
+
     std::filesystem::path root_;
     std::shared_ptr<Transport> transport_;
     double commit_wait_;
@@ -114,6 +161,14 @@ private:
     std::mutex install_lock_;
     bool closed_ = false;
     std::map<std::string, Import> imports_;
+    // Guards the caches below; none of them is ever trusted without the
+    // file's identity matching.
+    std::mutex cache_lock_;
+    std::list<CachedBytes> read_cache_;  // most recently used first
+    std::uint64_t read_cache_bytes_ = 0;
+    std::list<CachedManifest> manifest_cache_;
+    std::optional<std::pair<Identity, nlohmann::ordered_json>> index_cache_;
+    std::map<std::string, VerifiedPack> verified_;
 };
 
 }  // namespace zav_desktop

@@ -2,6 +2,7 @@
 // its commit, and the packs that are refused with nothing changed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -285,6 +286,65 @@ TEST_F(ManualPacks, InstallFromALinkFollowsOnlyAllowedRedirectsAndDownloadsAnInt
     EXPECT_EQ(install("https://github.com/corvane/corvane/releases/download/m2/en.zip", "1.1.0", second)["version"], "1.1.0");
     EXPECT_EQ(packs.invoke("list", json::object()).size(), 1u);
     EXPECT_TRUE(fs::is_empty(dir_ / "linked" / ".downloads"));
+}
+
+TEST_F(ManualPacks, RepeatedReadsAndTheIntactCheckFollowTheFilesOnDisk) {
+    const Pack pack = good_pack("1.0.0", 4'000);
+    const std::string sha = write_pack(pack, dir_ / "v1.zip", dir_ / "scratch");
+    import(dir_ / "v1.zip", spec_for("1.0.0", sha));
+    const fs::path folder = root_ / "packs" / "en" / pack_folders()[0];
+    const json chapter = {{"locale", "en"}, {"path", "chapters/intro.json"}};
+    EXPECT_EQ(packs_.invoke("readJson", chapter), json::parse(pack.files.at("chapters/intro.json")));
+    EXPECT_EQ(packs_.invoke("readJson", chapter), json::parse(pack.files.at("chapters/intro.json")));
+
+    // Bytes of the same length put in the file's place are not answered from
+    // what was read before; the original put back reads again.
+    const auto replace = [](const fs::path& file, const std::string& bytes) {
+        std::ofstream(file.string() + ".new", std::ios::binary) << bytes;
+        fs::rename(file.string() + ".new", file);
+    };
+    std::string forged = pack.files.at("chapters/intro.json");
+    forged.replace(forged.find("Introduction"), 12, "Introductiom");
+    replace(folder / "chapters" / "intro.json", forged);
+    EXPECT_EQ(code_of([&] { packs_.invoke("readJson", chapter); }), "manual.pack.hashMismatch");
+    replace(folder / "chapters" / "intro.json", pack.files.at("chapters/intro.json"));
+    EXPECT_EQ(packs_.invoke("readJson", chapter), json::parse(pack.files.at("chapters/intro.json")));
+    // A changed manifest, even one that still parses, is refused by its digest.
+    replace(folder / "language-pack.json", pack.manifest.dump() + " ");
+    EXPECT_EQ(code_of([&] { packs_.invoke("readJson", chapter); }), "manual.pack.hashMismatch");
+    replace(folder / "language-pack.json", pack.manifest.dump());
+
+    // Another window's install shows in this one's list and reads.
+    const Pack japanese = good_pack("2.0.0", 4'000, "ja");
+    const std::string ja_sha = write_pack(japanese, dir_ / "ja.zip", dir_ / "scratch");
+    EXPECT_EQ(packs_.invoke("list", json::object()).size(), 1u);
+    ManualPackManager(root_).install_archive(dir_ / "ja.zip", spec_for("2.0.0", ja_sha, "ja"));
+    EXPECT_EQ(packs_.invoke("list", json::object()).size(), 2u);
+    EXPECT_EQ(packs_.invoke("readJson", {{"locale", "ja"}, {"path", "project.json"}})["language"], "ja");
+
+    // The install shortcut: an intact pack is not fetched again, a pack whose
+    // image changed on disk is.
+    std::atomic<int> downloads = 0;
+    const std::string archive = read_file(dir_ / "v1.zip");
+    zav_test::ReleaseServer server(dir_.path(), {"corvane.app"}, [&](const zav_test::ServedRequest&) {
+        ++downloads;
+        return zav_test::ServedReply{.body = archive};
+    });
+    ManualPackManager linked(root_, std::make_shared<HttpsTransport>(
+                                        HttpsOptions{.ca_file = server.ca_file(), .connect_to = server.connect_to()}));
+    json spec = spec_for("1.0.0", sha);
+    spec["url"] = "https://corvane.app/manual/en.zip";
+    const json installed = linked.invoke("install", spec);
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(linked.invoke("install", spec), installed);
+    EXPECT_EQ(downloads, 0);
+    std::string image = pack.files.at("assets/figure.png");
+    image.back() ^= 1;
+    replace(folder / "assets" / "figure.png", image);
+    EXPECT_EQ(linked.invoke("install", spec)["version"], "1.0.0");
+    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(linked.invoke("readAsset", {{"locale", "en"}, {"path", "assets/figure.png"}})["base64"],
+              base64_standard(pack.files.at("assets/figure.png")));
 }
 
 TEST_F(ManualPacks, AnotherProcessCommittingKeepsTheIndexAndTheNewFolderOut) {
