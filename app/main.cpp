@@ -3,7 +3,7 @@
 // The role is chosen in two stages; the first matching row wins.
 //
 //  First stage (configure() runs first, without runtimes for rows 1-3)
-//   1  --zav-apply-update ...                    update helper             -> not in this build, 2
+//   1  --zav-apply-update ...                    update helper             -> 2 outside the packaged Windows program
 //   2  exactly --zav-clear-user-caches           clear result caches       -> 0 complete, else 21
 //   3  exactly --local-cache-cleanup-service --mode local
 //                                                cleanup-mode service: becomes --local-service (row 6)
@@ -57,6 +57,7 @@
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
 #include "zav_desktop/startup_cache.h"
+#include "zav_desktop/update_handoff.h"
 #include "zav_desktop/workbench_source.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
@@ -129,9 +130,13 @@ bool contains(const Arguments& arguments, std::string_view value) {
 
 // ---- roles whose subsystems this build does not contain -------------------
 
-int run_update_helper(const Arguments&) {
-    std::fputs("zav: the update helper is not available in this build\n", stderr);
-    return USAGE_EXIT;
+int run_update_helper(const Arguments& arguments) {
+    const int status = zav_desktop::helper_main(arguments);
+    if (status == 2) {
+        std::fputs("zav: the update helper hands over only in the packaged Windows program; "
+                   "this build tells of new versions and does not install them\n", stderr);
+    }
+    return status;
 }
 
 // Clears the result caches of the local workspaces; 0 when complete, else

@@ -49,6 +49,9 @@ status=0
 "$wine" "$build/wine_ready_test.exe" || status=1
 # The start-up cache's lock files: per handle, across processes.
 "$wine" "$build/wine_lock_test.exe" || status=1
+# The update hand-over: the inherited shell handle, the helper's wait and the
+# new program's start; the program plays every role itself.
+"$wine" "$build/wine_handoff_test.exe" || status=1
 # The spectrogram session; the program also plays its own display child.
 "$wine" "$build/wine_session_test.exe" || status=1
 # The feedback credentials' protection (DPAPI): round trip and tampering.

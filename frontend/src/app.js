@@ -29,6 +29,7 @@
 
 import { UpdatesClient } from "./lib/updates.js";
 import { FeedbackChannel } from "./lib/feedback.js";
+import { clearAllCancelled } from "./views/caches.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -87,6 +88,9 @@ function answerUpdateCloses(updates) {
     const allowed = !unsavedWork() || window.confirm(t("close.unsaved"));
     updates.closeReply(token, allowed, allowed ? "" : t("close.keep"));
   });
+  if (updates.closeCancelled && typeof updates.closeCancelled.connect === "function") {
+    updates.closeCancelled.connect(() => clearAllCancelled());
+  }
 }
 
 async function changeLocale(code) {

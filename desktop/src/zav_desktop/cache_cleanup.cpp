@@ -29,9 +29,24 @@ bool workspace_marker_valid(const fs::path& folder) {
 nlohmann::ordered_json result_caches(const ResultCacheOptions& options) {
     const fs::path data_root = options.data_root ? *options.data_root : user_data_root();
     nlohmann::ordered_json answers = nlohmann::ordered_json::array();
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     bool complete = true;
+    const auto record = [&](const fs::path& folder, const nlohmann::json& answer) {
+        const bool done = answer.value("complete", false) == true;
+        complete = complete && done;
+        if (!done) kept.push_back(folder.filename().string());
+        answers.push_back(nlohmann::ordered_json::parse(answer.dump()));
+    };
+    const bool has_served = options.served.has_value() && options.clear_served;
+    const fs::path served = has_served ? fs::absolute(*options.served).lexically_normal() : fs::path();
+    bool served_done = false;
     for (std::string_view name : KNOWN_WORKSPACES) {
         const fs::path folder = plain(data_root / name, data_root);
+        if (has_served && fs::absolute(folder).lexically_normal() == served) {
+            record(folder, options.clear_served());
+            served_done = true;
+            continue;
+        }
         if (!fs::exists(fs::symlink_status(folder))) continue;
         if (!fs::is_directory(fs::symlink_status(folder)) || !workspace_marker_valid(folder)) {
             throw std::runtime_error(std::string(CACHE_OWNER_UNVERIFIED));
@@ -47,10 +62,10 @@ nlohmann::ordered_json result_caches(const ResultCacheOptions& options) {
         service.start();
         const nlohmann::json answer = service.request(CLEAR_ALL_ROUTE, "POST", nlohmann::json::object());
         service.close();
-        complete = complete && answer.value("complete", false) == true;
-        answers.push_back(nlohmann::ordered_json::parse(answer.dump()));
+        record(folder, answer);
     }
-    return {{"complete", complete}, {"workspaces", answers}};
+    if (has_served && !served_done) record(served, options.clear_served());
+    return {{"complete", complete}, {"workspaces", answers}, {"kept", kept}};
 }
 
 DisposableRoots disposable_roots() {

@@ -3,7 +3,7 @@
 // own local task service started in cleanup mode (health check and the
 // clear-all route only, no job worker):
 //
-//   nlohmann::ordered_json r = result_caches();   // {"complete": ..., "workspaces": [...]}
+//   nlohmann::ordered_json r = result_caches();   // {"complete", "workspaces": [...], "kept": [names]}
 //
 // A workspace folder is recognised only with its exact marker, its job
 // database and its file store; nothing else is touched and no database is
@@ -34,6 +34,11 @@ struct ResultCacheOptions {
     std::optional<std::filesystem::path> data_root;
     // The program that runs the service; default this executable.
     std::optional<std::string> executable;
+    // A workspace folder a running service of this process serves: cleared
+    // through `clear_served` (its clear-all answer) instead of a second
+    // service over the same database, whether or not it is a known one.
+    std::optional<std::filesystem::path> served;
+    std::function<nlohmann::json()> clear_served;
 };
 
 nlohmann::ordered_json result_caches(const ResultCacheOptions& options = {});

@@ -1,5 +1,7 @@
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/cache_location.h"
+#include "zav_desktop/startup_cache.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/updates_bridge.h"
 #include "zav_desktop/service_runtime.h"
@@ -144,6 +146,19 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
         if (!service_.set_aside().empty()) hello["set_aside"] = service_.set_aside();
         return hello;
     }
+    if (op == "clear_all_caches") {
+        std::shared_ptr<UpdateCoordinator> coordinator;
+        {
+            std::lock_guard guard(coordinator_lock_);
+            coordinator = coordinator_;
+        }
+        if (!coordinator) throw FileAccessError(std::string(UNSUPPORTED_OPERATION));
+        try {
+            return coordinator->clear_caches();
+        } catch (const UpdateError& refusal) {
+            throw FileAccessError(refusal.what());
+        }
+    }
     if (op == "locale") {
         const auto selection = locale_.select(text_or_empty(request, "purpose"));
         return {{"locale", selection.locale}, {"saved", selection.saved}};
@@ -252,7 +267,30 @@ DecodedTask DesktopSession::decode_task(const std::string& request) {
     return decoded;
 }
 
+std::string DesktopSession::run_manual_pack(const Json& envelope) {
+    ManualPackManager* packs = nullptr;
+    {
+        std::lock_guard guard(packs_lock_);
+        if (packs_closed_) return failure_reply("manual.pack.cancelled");
+        if (!packs_) packs_ = std::make_unique<ManualPackManager>(user_data_root() / "manual-packs");
+        packs = packs_.get();
+    }
+    const Json action = envelope.value("action", Json());
+    Json body = envelope;
+    body.erase("op");
+    body.erase("action");
+    try {
+        if (!action.is_string()) throw ManualPackError("invalidSpec");
+        return success_reply(packs->invoke(action.get<std::string>(), body));
+    } catch (const ManualPackError& refusal) {
+        return failure_reply(refusal.what());
+    } catch (const std::exception&) {
+        return failure_reply("manual.pack.storageFailed");
+    }
+}
+
 std::string DesktopSession::run_task(const Json& envelope) {
+    if (envelope.value("op", Json()) == "manual_packs") return run_manual_pack(envelope);
     try {
         return success_reply(tasks_.invoke(envelope));
     } catch (const FileAccessError& refusal) {
@@ -325,7 +363,62 @@ std::unique_ptr<UpdateChannel> DesktopSession::open_updates(UpdateChannelCallbac
     auto service = std::make_shared<UpdateService>(
         UpdateServiceOptions{.data_root = update_directory(), .state_root = user_data_root() / "updates"});
     service->start_maintenance();
-    return std::make_unique<UpdateRequests>(std::move(service), std::move(callbacks));
+    CoordinatorOptions options;
+    options.busy = [this](bool jobs, const std::function<bool()>& files_busy) { return close_busy(jobs, files_busy); };
+    options.clear_results = [this] { return clear_result_caches(); };
+    options.clear_startup = [] { request_clear(); };
+    auto coordinator = std::make_shared<UpdateCoordinator>(service, std::move(options));
+    {
+        std::lock_guard guard(coordinator_lock_);
+        coordinator_ = coordinator;
+    }
+    return std::make_unique<UpdateRequests>(std::move(service), std::move(callbacks), std::move(coordinator));
+}
+
+std::string DesktopSession::close_busy(bool jobs, const std::function<bool()>& files_busy) {
+    if (files_busy && files_busy()) return std::string(BUSY_FILES);
+    if (M16Bridge* recording = m16_ptr_.load(); recording != nullptr && (recording->capturing() || recording->job_running())) {
+        return std::string(BUSY_RECORDING);
+    }
+    {
+        std::lock_guard guard(vocal_lock_);
+        if (vocal_ && vocal_->pending_count() > 0) return std::string(BUSY_VOCAL);
+    }
+    if (jobs && service_.has_local_files_root()) {
+        Json answer;
+        try {
+            answer = service_.get("/api/v1/jobs?project_id=" + std::string(PROJECT));
+        } catch (const std::exception&) {
+            return std::string(BUSY_JOBS_UNKNOWN);
+        }
+        const Json list = answer.value("jobs", Json());
+        if (!list.is_array()) return std::string(BUSY_JOBS_UNKNOWN);
+        for (const Json& job : list) {
+            const std::string state = job.is_object() ? job.value("state", std::string()) : std::string();
+            if (state == "queued" || state == "running" || state == "cancel_requested") return std::string(BUSY_JOBS);
+        }
+    }
+    return {};
+}
+
+Json DesktopSession::clear_result_caches() {
+    // The window's own service clears its workspace; the other known
+    // workspaces get a clean-up service each.
+    ResultCacheOptions options{.executable = options_.executable};
+    if (options_.local_files_root) {
+        options.served = std::filesystem::path(*options_.local_files_root).parent_path();
+        options.clear_served = [this] { return service_.request(CLEAR_ALL_ROUTE, "POST", Json::object()); };
+    }
+    Json answer;
+    try {
+        answer = Json::parse(result_caches(options).dump());
+    } catch (const std::exception&) {
+        answer = {{"complete", false}, {"kept", {"result-caches"}}, {"workspaces", Json::array()}};
+    }
+    std::fprintf(stderr, "result_caches_cleared complete=%s workspaces=%zu kept=%s\n",
+                 answer.value("complete", false) ? "true" : "false", answer.value("workspaces", Json::array()).size(),
+                 answer.value("kept", Json::array()).dump().c_str());
+    return answer;
 }
 
 std::unique_ptr<FeedbackChannel> DesktopSession::open_feedback(FeedbackChannelCallbacks callbacks) {
@@ -358,7 +451,14 @@ bool DesktopSession::close_recording() {
     return bridge == nullptr || bridge->close();
 }
 
-void DesktopSession::close_task_bridge() { tasks_.close(); }
+void DesktopSession::close_task_bridge() {
+    tasks_.close();
+    // A running manual-pack install stops at its next test; its manager
+    // stays until the session ends, as the install's thread may still use it.
+    std::lock_guard guard(packs_lock_);
+    packs_closed_ = true;
+    if (packs_) packs_->close();
+}
 void DesktopSession::close_provider() { provider_.close(); }
 void DesktopSession::close_service() {
     {

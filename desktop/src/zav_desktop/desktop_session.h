@@ -22,9 +22,11 @@
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/m16_bridge.h"
+#include "zav_desktop/manual_packs.h"
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/task_bridge.h"
+#include "zav_desktop/update_coordinator.h"
 #include "zav_desktop/vocal_tract/client.h"
 #include "zav_desktop/vocal_tract/files.h"
 
@@ -112,6 +114,12 @@ public:
 
 private:
     nlohmann::json operation(const nlohmann::json& request, const NativeHooks& hooks);
+    // The close coordination's busy reason (update wording) and its clearing
+    // of the result caches ({"complete", "kept"}).
+    std::string close_busy(bool jobs, const std::function<bool()>& files_busy);
+    // The `manual_packs` task operation: {op, action, ...body}.
+    std::string run_manual_pack(const nlohmann::json& envelope);
+    nlohmann::json clear_result_caches();
 
     NativeLocale locale_;
     PagePreferences page_settings_;
@@ -129,6 +137,13 @@ private:
     std::unique_ptr<M16Bridge> m16_;
     std::atomic<M16Bridge*> m16_ptr_{nullptr};
     M16Bridge& m16();
+    // The window's close coordination, made with its `updates` object.
+    std::mutex coordinator_lock_;
+    std::shared_ptr<UpdateCoordinator> coordinator_;
+    // The translated manual packs, made on the first manual-pack operation.
+    std::mutex packs_lock_;
+    bool packs_closed_ = false;
+    std::unique_ptr<ManualPackManager> packs_;
 };
 
 // The one place a desktop window's services start. The desktop entry calls

@@ -67,9 +67,24 @@ struct DecodedTask {
 
 // The page's `updates` object as the executable serves it: requests by id,
 // answered through `ready` (and download `progress`) on worker threads.
+// The close coordination's hooks run on any thread and land on the window's
+// thread (the page's prepareClose and closeCancelled, a delayed call, the
+// window's close), except `files_busy`, which is read where it is called.
 struct UpdateChannelCallbacks {
     std::function<void(const std::string& id, const std::string& reply)> ready;
     std::function<void(const std::string& id, const std::string& event)> progress;
+    std::function<void(const std::string& token)> prepare_close;
+    std::function<void(const std::string& token)> close_cancelled;
+    std::function<void(int ms, std::function<void()> work)> later;
+    std::function<void()> close_window;
+    // Whether the `files` object's task, preview or recording slot is taken.
+    std::function<bool()> files_busy;
+};
+
+// What the pending close action did at the window's close.
+struct WindowCloseOutcome {
+    bool ran = false;         // the pending update or cache clearing ran
+    std::string failure;      // non-empty: it could not run; the window stays open
 };
 
 class UpdateChannel {
@@ -77,6 +92,17 @@ public:
     virtual ~UpdateChannel() = default;
     virtual void request(const std::string& id, const std::string& payload) = 0;
     virtual void cancel(const std::string& id) = 0;
+    // The page's answer to prepareClose (on the window's thread).
+    virtual void close_reply(const std::string& token, bool allowed, const std::string& message) {
+        (void)token;
+        (void)allowed;
+        (void)message;
+    }
+    // Cancels a pending close request (the user kept the window, or its
+    // close failed); an empty message cancels with the default text.
+    virtual void cancel_close(const std::string& message) { (void)message; }
+    // Called by the closing window before its services close.
+    virtual WindowCloseOutcome window_closed() { return {}; }
     // Final: nothing is answered afterwards.
     virtual void close() = 0;
 };

@@ -438,6 +438,13 @@ std::string safe_url(std::string_view url, std::string_view purpose) {
     } else if (purpose == "download") {
         fits = github() ||
                std::find(std::begin(GITHUB_ASSET_HOSTS), std::end(GITHUB_ASSET_HOSTS), lower_host) != std::end(GITHUB_ASSET_HOSTS);
+    } else if (purpose == "manual" || purpose == "manual-redirect") {
+        // Manual packs: the maker's web host (any path) or a GitHub release
+        // download; a redirect may also land on a release-asset host.
+        fits = std::find(std::begin(MAKER_HOSTS), std::end(MAKER_HOSTS), lower_host) != std::end(MAKER_HOSTS) ||
+               (lower_host == GITHUB_WEB_HOST && starts("/" + repository + "/releases/download/")) ||
+               (purpose == "manual-redirect" &&
+                std::find(std::begin(GITHUB_ASSET_HOSTS), std::end(GITHUB_ASSET_HOSTS), lower_host) != std::end(GITHUB_ASSET_HOSTS));
     }
     if (!fits) fail("URL_INVALID", M_TRUSTED_SOURCE);
     return lower_host;
@@ -551,13 +558,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 TransportReply HttpsTransport::open(const TransportRequest& request) {
     std::string url = request.url;
     for (int hop = 0;; ++hop) {
-        const std::string host = safe_url(url, request.purpose);
+        const std::string host = safe_url(url, hop > 0 && !request.redirect_purpose.empty() ? request.redirect_purpose : request.purpose);
         std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
         if (!handle) throw NetworkError("the HTTP client could not start");
         std::unique_ptr<curl_slist, SlistFree> headers;
         std::vector<std::string> lines = {
-            "User-Agent: " + std::string(UPDATER_USER_AGENT),
-            std::string("Accept: ") + (request.purpose == "download" ? "application/octet-stream" : "application/json"),
+            "User-Agent: " + (request.user_agent.empty() ? std::string(UPDATER_USER_AGENT) : request.user_agent),
+            std::string("Accept: ") + (request.purpose == "download" || request.purpose == "manual" ? "application/octet-stream" : "application/json"),
             "Accept-Encoding: identity"};
         if (host == GITHUB_API_HOST) lines.emplace_back("X-GitHub-Api-Version: 2022-11-28");
         for (const auto& [name, value] : request.extra_headers) lines.push_back(name + ": " + value);
@@ -1378,6 +1385,20 @@ fs::path UpdateService::resolve_download(const json& download_id) {
     }
     if (size != item->package.size || digest.hex() != item->package.sha256) fail("CACHE_INVALID", M_CACHE_CHANGED);
     return item->file;
+}
+
+std::optional<VerifiedDownload> UpdateService::verified_download(const fs::path& file) const {
+    std::lock_guard guard(state_lock_);
+    std::optional<VerifiedDownload> found;
+    int matches = 0;
+    for (const auto& [id, item] : downloads_) {
+        if (item.file.lexically_normal() == file.lexically_normal()) {
+            found = item;
+            ++matches;
+        }
+    }
+    if (matches != 1) return std::nullopt;
+    return found;
 }
 
 json UpdateService::apply(const json& download_id, const json& confirmed) {

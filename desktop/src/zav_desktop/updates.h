@@ -126,7 +126,8 @@ int compare_versions(const SemVer& a, const SemVer& b);
 
 // ---- URLs -------------------------------------------------------------------
 
-// Purposes: "region", "server", "github", "download". Answers the URL's
+// Purposes: "region", "server", "github", "download", and for manual
+// packs "manual" (a first request) and "manual-redirect". Answers the URL's
 // lower-case host; URL_INVALID when it may not be opened for the purpose.
 std::string safe_url(std::string_view url, std::string_view purpose);
 
@@ -150,6 +151,10 @@ struct TransportRequest {
     // Called at least once a second while the request runs; may throw to stop.
     std::function<void()> on_tick;
     std::vector<std::pair<std::string, std::string>> extra_headers;
+    // The purpose redirect targets are checked for; empty: `purpose`.
+    std::string redirect_purpose;
+    // Empty: the updater's own.
+    std::string user_agent;
 };
 
 class Transport {
@@ -260,6 +265,9 @@ public:
     nlohmann::json download(const DownloadRequest& request);
     // The verified file of this process's download, hashed again.
     std::filesystem::path resolve_download(const nlohmann::json& download_id);
+    // The one verified download of this process whose file is `file`;
+    // nothing when none or more than one is.
+    std::optional<VerifiedDownload> verified_download(const std::filesystem::path& file) const;
     // Re-verifies the download and hands it to the apply handler.
     nlohmann::json apply(const nlohmann::json& download_id, const nlohmann::json& confirmed);
     // The hourly sweep of the update root on its own thread (once).

@@ -25,8 +25,16 @@ json refusal(const char* code, std::string_view message) {
 
 }  // namespace
 
-UpdateRequests::UpdateRequests(std::shared_ptr<UpdateService> service, UpdateRequestCallbacks callbacks)
-    : service_(std::move(service)), callbacks_(std::move(callbacks)) {
+UpdateRequests::UpdateRequests(std::shared_ptr<UpdateService> service, UpdateRequestCallbacks callbacks,
+                               std::shared_ptr<UpdateCoordinator> coordinator)
+    : service_(std::move(service)), callbacks_(std::move(callbacks)), coordinator_(std::move(coordinator)) {
+    if (coordinator_) {
+        coordinator_->attach({.prepare_close = callbacks_.prepare_close,
+                              .close_cancelled = callbacks_.close_cancelled,
+                              .later = callbacks_.later,
+                              .close_window = callbacks_.close_window,
+                              .files_busy = callbacks_.files_busy});
+    }
     for (std::size_t i = 0; i < UPDATER_THREADS; ++i) pool_.emplace_back([this] { work(); });
 }
 
@@ -73,6 +81,33 @@ void UpdateRequests::request(const std::string& id, const std::string& payload) 
 void UpdateRequests::cancel(const std::string& id) {
     std::lock_guard guard(lock_);
     if (const auto it = running_.find(id); it != running_.end()) it->second->store(true);
+}
+
+void UpdateRequests::close_reply(const std::string& token, bool allowed, const std::string& message) {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+    }
+    if (coordinator_) coordinator_->reply(token, allowed, message);
+}
+
+void UpdateRequests::cancel_close(const std::string& message) {
+    if (coordinator_) coordinator_->cancel(message.empty() ? std::string(CLOSE_CANCELLED) : message);
+}
+
+WindowCloseOutcome UpdateRequests::window_closed() {
+    if (!coordinator_) return {};
+    try {
+        return {.ran = coordinator_->closed(), .failure = {}};
+    } catch (const CachePartial& partial) {
+        std::string failure = partial.code() + " kept=";
+        for (std::size_t i = 0; i < partial.kept().size(); ++i) failure += (i ? "," : "") + partial.kept()[i];
+        return {.ran = false, .failure = failure};
+    } catch (const UpdateError& error) {
+        return {.ran = false, .failure = error.code() + " " + error.what()};
+    } catch (const std::exception& error) {
+        return {.ran = false, .failure = std::string("UPDATE_FAILED ") + error.what()};
+    }
 }
 
 void UpdateRequests::execute(const std::string& id, const json& payload, const CancelFlag& cancel) {
@@ -146,6 +181,7 @@ void UpdateRequests::close() {
         queue_.clear();
     }
     wake_.notify_all();
+    if (coordinator_) coordinator_->detach();
     service_->stop_maintenance();
 }
 

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_desktop/shell_interface.h"
+#include "zav_desktop/update_coordinator.h"
 #include "zav_desktop/updates.h"
 
 namespace zav_desktop {
@@ -41,13 +42,19 @@ using UpdateRequestCallbacks = UpdateChannelCallbacks;
 
 class UpdateRequests final : public UpdateChannel {
 public:
-    UpdateRequests(std::shared_ptr<UpdateService> service, UpdateRequestCallbacks callbacks);
+    // With a coordinator the window's close hooks are lent to it and the
+    // close coordination's calls reach it.
+    UpdateRequests(std::shared_ptr<UpdateService> service, UpdateRequestCallbacks callbacks,
+                   std::shared_ptr<UpdateCoordinator> coordinator = nullptr);
     ~UpdateRequests() override;
     UpdateRequests(const UpdateRequests&) = delete;
     UpdateRequests& operator=(const UpdateRequests&) = delete;
 
     void request(const std::string& id, const std::string& payload) override;
     void cancel(const std::string& id) override;
+    void close_reply(const std::string& token, bool allowed, const std::string& message) override;
+    void cancel_close(const std::string& message) override;
+    WindowCloseOutcome window_closed() override;
     // Final: cancels what runs, stops the hourly sweep, drops queued work and
     // every later answer.
     void close() override;
@@ -61,6 +68,7 @@ private:
 
     std::shared_ptr<UpdateService> service_;
     UpdateRequestCallbacks callbacks_;
+    std::shared_ptr<UpdateCoordinator> coordinator_;
     std::recursive_mutex lock_;
     std::condition_variable_any wake_;
     bool closed_ = false;

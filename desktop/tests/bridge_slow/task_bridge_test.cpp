@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/file_access.h"
+#include "zav_desktop/manual_packs.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_desktop/m14_bridge.h"
 #include "zav_worker/io/base64.h"
@@ -1288,6 +1291,81 @@ TEST_F(TaskBridgeTest, ALipResultIsReplayedSavedRenderedAndItsRecordingsKeptSafe
     ASSERT_EQ(repeated["ok"], true) << repeated.dump();
     EXPECT_NE(repeated["value"]["id"], id);
     EXPECT_EQ(finished_job(task, repeated["value"]["id"])["state"], "succeeded");
+
+// The files object's manual-pack operation, as the page sends it: a pack
+// file imported in 1 MiB chunks, listed and read back, and a pack refused
+// with the page's message key.
+TEST_F(TaskBridgeTest, AManualPackIsImportedInChunksListedAndReadThroughTheTaskOperation) {
+    const fs::path data = temp_->path() / "user-data";
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);  // the pack manager's root is taken on its first use
+    const auto envelope = [](const std::string& action, Json body) {
+        body["op"] = "manual_packs";
+        body["action"] = action;
+        return body;
+    };
+    EXPECT_EQ(task(envelope("list", Json::object())), Json({{"ok", true}, {"value", Json::array()}}));
+
+    const fs::path folder = temp_->path() / "pack";
+    std::map<std::string, std::string> files = {
+        {"project.json", Json({{"schemaVersion", "zav-manual/1"}, {"id", "manual"}, {"language", "en"},
+                               {"chapters", {{{"path", "chapters/intro.json"}}}}}).dump()},
+        {"chapters/intro.json", Json({{"title", "Introduction"}}).dump()},
+        {"assets/figure.png", "\x89PNG" + std::string(1'200'000, '\0')},
+    };
+    Json hashes = Json::object();
+    for (const auto& item : files) hashes[item.first] = zav_worker::sha256_hex(item.second);
+    files["language-pack.json"] = Json({{"schemaVersion", "zav-manual-language-pack/1"}, {"locale", "en"}, {"version", "1.0.0"},
+                                        {"sourceDigest", std::string(64, 'c')}, {"projectId", "manual"}, {"hashes", hashes},
+                                        {"assetOverrides", Json::object()}, {"distribution", "public"}}).dump();
+    std::string command = "cd '" + folder.string() + "' && /usr/bin/python3 -c 'import sys, zipfile\n"
+                          "with zipfile.ZipFile(\"../pack.zip\", \"w\", zipfile.ZIP_STORED) as z:\n"
+                          "    [z.write(n, n) for n in sys.argv[1:]]'";
+    for (const auto& item : files) {
+        fs::create_directories((folder / item.first).parent_path());
+        desktop_test::write_file(folder / item.first, item.second);
+        command += " '" + item.first + "'";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string archive = desktop_test::read_file(temp_->path() / "pack.zip");
+    ASSERT_GT(archive.size(), PACK_CHUNK);  // two chunks
+    const Json spec = {{"locale", "en"}, {"version", "1.0.0"}, {"sha256", zav_worker::sha256_hex(archive)},
+                       {"sourceDigest", std::string(64, 'c')}};
+
+    const Json begun = task(envelope("importBegin", {{"spec", spec}, {"bytes", archive.size()}}));
+    ASSERT_EQ(begun["ok"], true) << begun.dump();
+    for (std::size_t offset = 0; offset < archive.size(); offset += PACK_CHUNK) {
+        const std::string piece = archive.substr(offset, PACK_CHUNK);
+        const Json written = task(envelope("importChunk", {{"id", begun["value"]["id"]}, {"offset", offset},
+                                                           {"base64", base64_standard(piece)}}));
+        EXPECT_EQ(written, Json({{"ok", true}, {"value", {{"written", offset + piece.size()}}}}));
+    }
+    const Json installed = task(envelope("importFinish", {{"id", begun["value"]["id"]}}));
+    ASSERT_EQ(installed["ok"], true) << installed.dump();
+    EXPECT_EQ(installed["value"]["version"], "1.0.0");
+    EXPECT_EQ(task(envelope("list", Json::object()))["value"], Json::array({installed["value"]}));
+    EXPECT_EQ(task(envelope("readJson", {{"locale", "en"}, {"path", "chapters/intro.json"}}))["value"],
+              Json({{"title", "Introduction"}}));
+    EXPECT_EQ(task(envelope("readAsset", {{"locale", "en"}, {"path", "assets/figure.png"}}))["value"]["mime"], "image/png");
+    EXPECT_TRUE(fs::is_regular_file(data / "Corvane" / "v3" / "manual-packs" / "index.json"));
+
+    const std::map<std::string, Json> refusals = {
+        {"manual.pack.invalidSpec", envelope("unpack", Json::object())},
+        {"manual.pack.missingFile", envelope("readJson", {{"locale", "ja"}, {"path", "project.json"}})},
+        {"manual.pack.invalidPath", envelope("readJson", {{"locale", "en"}, {"path", "../index.json"}})},
+        {"manual.pack.invalidUrl", envelope("install", {{"locale", "en"}, {"version", "1.0.1"}, {"sha256", std::string(64, 'a')},
+                                                        {"sourceDigest", std::string(64, 'c')},
+                                                        {"url", "https://evil.example/en.zip"}})},
+    };
+    for (const auto& item : refusals) {
+        EXPECT_EQ(task(item.second), Json({{"ok", false}, {"error", item.first}})) << item.second.dump();
+    }
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ const std::set<std::string> PLACEHOLDER_NAMES = {"reason", "name",   "purpose", 
 TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
     const auto& catalogue = native_messages();
     const auto& keys = catalogue.keys();
-    ASSERT_EQ(keys.size(), 705u);
+    ASSERT_EQ(keys.size(), 717u);
     std::size_t errors = 0;
     std::size_t two_segments = 0;
     std::size_t with_placeholders = 0;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <regex>
 
@@ -13,6 +16,7 @@
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_cache.h"
+#include "zav_desktop/update_coordinator.h"
 #include "zav_desktop/updates.h"
 
 namespace zav_desktop {
@@ -573,6 +577,117 @@ TEST_F(UpdateDownload, RequestsAreRefusedBeforeAnyTransferAndOneDownloadRunsAtAT
     for (const auto& entry : fs::directory_iterator(dir_ / "data" / "downloads")) failed += fs::exists(entry.path() / "payload.failed");
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(failure([&] { updater->apply(std::string(32, 'b'), true); }), "APPLY_UNAVAILABLE 当前运行方式尚未接入换版，请保留已下载包。");
+}
+
+
+// The apply handler of the close coordination: it blocks its updater thread
+// until the page answered the close question on the window's thread.
+TEST_F(UpdateDownload, ApplyWaitsForThePageAndHandsOverOnlyAtTheClose) {
+    offer_package({.body = payload_}, {.body = payload_});
+    std::shared_ptr<UpdateService> updater = service();
+    const json download = updater->download({.candidate_id = candidate_of(*updater), .confirmed = true});
+    const fs::path file = dir_ / "data" / "downloads" / download["downloadId"].get<std::string>() / "Corvane-1.4.0-portable.zip";
+
+    std::string busy;
+    std::vector<std::string> prepared_versions;
+    std::vector<std::string> launched;
+    CoordinatorOptions options;
+    options.busy = [&](bool jobs, const std::function<bool()>&) { return jobs ? busy : std::string(); };
+    int handoffs = 0;
+    options.handoff.prepare = [&](const VerifiedDownload& verified, const std::string& kind) {
+        prepared_versions.push_back(verified.version + " " + kind + " " + verified.package.sha256.substr(0, 8));
+        const fs::path folder = dir_ / ("handoff-" + std::to_string(++handoffs));
+        fs::create_directories(folder);
+        return Handoff{folder, "token-" + std::to_string(handoffs)};
+    };
+    options.handoff.launch = [&](const Handoff& handoff) { launched.push_back(handoff.token); };
+    options.wait_seconds = 5;
+    UpdateCoordinator coordinator(updater, options);
+
+    // The window's thread is this one: delayed calls queue here until pumped.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queued;
+    std::vector<std::string> prepared;
+    coordinator.attach({.prepare_close = [&](const std::string& token) { prepared.push_back(token); },
+                        .close_cancelled = [](const std::string&) {},
+                        .later = [&](int ms, std::function<void()> work) {
+                            if (ms > 0) return;  // the 300 s timer and the close delay are not run here
+                            std::lock_guard guard(lock);
+                            queued.push_back(std::move(work));
+                            changed.notify_all();
+                        },
+                        .close_window = [] {}});
+    const auto pump = [&] {  // runs the first queued call
+        std::function<void()> work;
+        {
+            std::unique_lock guard(lock);
+            if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return !queued.empty(); })) return false;
+            work = std::move(queued.front());
+            queued.pop_front();
+        }
+        work();
+        return true;
+    };
+    const auto apply_on_thread = [&](std::string* outcome) {
+        return std::thread([&coordinator, &file, outcome, this] {
+            *outcome = failure([&] { *outcome = coordinator.apply(file, "portable").dump(); });
+            if (outcome->starts_with("no failure")) *outcome = "started";
+        });
+    };
+    const auto status_of = [&](int handoff) {
+        return json::parse(std::ifstream(dir_ / ("handoff-" + std::to_string(handoff)) / "status.json"));
+    };
+
+    // Refusals before any hand-over is prepared.
+    busy = BUSY_JOBS;
+    EXPECT_EQ(failure([&] { coordinator.apply(file, "portable"); }), "APPLY_BUSY 仍有正在运行或排队的任务，请完成或取消后更新。");
+    busy.clear();
+    EXPECT_EQ(failure([&] { coordinator.apply(dir_ / "elsewhere.zip", "portable"); }), "DOWNLOAD_UNKNOWN 更新包身份已失效。");
+    EXPECT_EQ(handoffs, 0);
+
+    // The page refuses with a long message: cut to 240 characters.
+    std::string refused;
+    std::thread first = apply_on_thread(&refused);
+    ASSERT_TRUE(pump());
+    ASSERT_EQ(prepared, std::vector<std::string>{"token-1"});
+    EXPECT_EQ(failure([&] { coordinator.apply(file, "portable"); }), "APPLY_BUSY 已有退出更新请求，请先处理。");
+    EXPECT_EQ(failure([&] { coordinator.clear_caches(); }), "APPLY_BUSY 请先处理当前退出请求。");
+    std::string long_message;
+    for (int i = 0; i < 300; ++i) long_message += "保";
+    coordinator.reply("token-1", false, long_message);
+    first.join();
+    EXPECT_EQ(refused, "APPLY_CANCELLED " + long_message.substr(0, 240 * 3));
+    EXPECT_EQ(status_of(1), json({{"state", "cancelled"}, {"message", long_message.substr(0, 240 * 3)}}));
+    EXPECT_FALSE(coordinator.closed());
+
+    // The page agrees: the apply answers at once, the hand-over starts at the close.
+    std::string agreed;
+    std::thread second = apply_on_thread(&agreed);
+    ASSERT_TRUE(pump());
+    coordinator.reply("token-2", true, "");
+    second.join();
+    EXPECT_EQ(agreed, "started");
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(coordinator.closed());
+    EXPECT_EQ(launched, std::vector<std::string>{"token-2"});
+    EXPECT_EQ(prepared_versions, (std::vector<std::string>{"1.4.0 portable " + zav_worker::sha256_hex(payload_).substr(0, 8),
+                                                           "1.4.0 portable " + zav_worker::sha256_hex(payload_).substr(0, 8)}));
+
+    // The page never answers: the wait runs out, the status says so and a
+    // late answer is ignored.
+    queued.clear();
+    UpdateCoordinator impatient(updater, [&] {
+        CoordinatorOptions o = options;
+        o.wait_seconds = 0.3;
+        return o;
+    }());
+    impatient.attach({.prepare_close = [&](const std::string& token) { prepared.push_back(token); }});
+    EXPECT_EQ(failure([&] { impatient.apply(file, "portable"); }), "APPLY_TIMEOUT 退出更新等待超时，程序和更新包保留。");
+    EXPECT_EQ(status_of(3), json({{"state", "failed"}, {"code", "APPLY_TIMEOUT"}}));
+    impatient.reply("token-3", true, "");
+    EXPECT_FALSE(impatient.closed());
+    EXPECT_EQ(launched.size(), 1u);
 }
 
 }  // namespace

@@ -5,14 +5,41 @@
 // names the folder and its size. Through the shell's cache_location,
 // cache_candidates, open_cache_directory, open_cache_candidate and
 // clean_cache_candidate tasks; the result caches are the "Local results"
-// panel's.
+// panel's. "Clear every cache" asks the shell to close the window and clear
+// the result caches and the start-up cache once it has closed
+// (clear_all_caches); the close question comes back through the `updates`
+// object like an update's.
 
 import { byteText } from "../lib/research.js";
 import { h, showError } from "./dom.js";
 import { $, state, t } from "./state.js";
 
 // {location, candidates, confirming (id), message, busy, loaded}
-const panel = { location: null, candidates: [], confirming: null, message: "", busy: false, loaded: false };
+const panel = { location: null, candidates: [], confirming: null, message: "", busy: false, loaded: false, clearing: false };
+
+// The shell cancelled the close that "Clear every cache" asked for.
+export function clearAllCancelled() {
+  if (!panel.clearing) return;
+  panel.clearing = false;
+  panel.message = t("caches.clearAllCancelled");
+  rerender();
+}
+
+async function clearAll() {
+  panel.confirming = null;
+  panel.busy = true;
+  rerender();
+  try {
+    const done = await state.client.invoke("clear_all_caches");
+    panel.clearing = !!done.started;
+    panel.message = t(done.started ? "caches.clearAllStarted" : "caches.clearAllRefused");
+  } catch (e) {
+    showError(e, { op: "clear_all_caches" });
+  } finally {
+    panel.busy = false;
+  }
+  rerender();
+}
 
 export function cachesPanel() {
   const box = h("fieldset", { id: "storage-caches" }, h("legend", { text: t("caches.title") }));
@@ -112,6 +139,15 @@ function fill(box) {
   const former = panel.candidates.length
     ? h("ul", { class: "caches-list", id: "caches-candidates" }, panel.candidates.map(candidateRow))
     : h("p", { class: "muted", text: t("caches.none") });
+  const everything = panel.confirming === "all"
+    ? h("div", { class: "toolbar", id: "caches-clear-all-confirm" },
+      h("span", { class: "caches-confirm", text: t("caches.clearAllConfirm") }),
+      h("button", { class: "danger", type: "button", id: "caches-clear-all-yes", disabled: panel.busy, onclick: clearAll }, t("caches.clearAllYes")),
+      h("button", { class: "secondary", type: "button", onclick: () => { panel.confirming = null; rerender(); } }, t("caches.cancel")))
+    : h("div", { class: "toolbar" },
+      h("button", { class: "secondary", type: "button", id: "caches-clear-all", disabled: panel.busy || panel.clearing,
+        onclick: () => { panel.confirming = "all"; rerender(); } }, t("caches.clearAll")));
   box.replaceChildren(legend, where, opening, h("h4", { text: t("caches.former") }), former,
+    h("p", { class: "muted", text: t("caches.clearAllHint") }), everything,
     h("p", { class: "muted", id: "caches-message", text: panel.message }));
 }

@@ -16,6 +16,7 @@ import { probe, selectedAudio, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { $, analysis, catalogue, state, t } from "./state.js";
 import { cachesPanel } from "./caches.js";
+import { manualPacksPanel } from "./manual_packs.js";
 import { updatesPanel } from "./updates.js";
 import { feedbackPanel } from "./feedback.js";
 import { localResultsPanel } from "./storage.js";
@@ -110,7 +111,7 @@ export function renderSettings() {
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "submit", onclick: submitSelected, disabled: !state.client }, t("settings.submit")),
     h("span", { class: "muted", text: state.selected.size ? t("files.selected", { count: state.selected.size }) : t("settings.noSelection") }));
-  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), cachesPanel(), updatesPanel(), feedbackPanel(), appIconPanel());
+  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), cachesPanel(), updatesPanel(), manualPacksPanel(), feedbackPanel(), appIconPanel());
   void loadSelectedTiers();
 }
 

@@ -39,6 +39,8 @@ public:
     // Waits for every request thread (after the services have closed, so
     // that none of them waits long).
     void shutdown();
+    // Whether a task, preview or recording request is running.
+    bool busy() const { return task_lock_.load() || preview_lock_.load() || recording_lock_.load(); }
 
 public slots:
     QString invoke(const QString& request);

@@ -140,7 +140,9 @@ bool Page::javaScriptConfirm(const QUrl&, const QString&) {
     box.setDefaultButton(no);
     box.setEscapeButton(no);
     box.exec();
-    return box.clickedButton() == yes;
+    const bool agreed = box.clickedButton() == yes;
+    if (!agreed && on_kept) on_kept();
+    return agreed;
 }
 
 // ---- Workbench -------------------------------------------------------------
@@ -241,7 +243,11 @@ Workbench::Workbench(const ShellLaunch& launch)
     bridge_ = new Bridge(this, *services_);
     channel_->registerObject(QStringLiteral("files"), bridge_);
     try {
-        updates_ = new UpdatesBridge(*services_, this);
+        updates_ = new UpdatesBridge(
+            *services_, this, [this] { return bridge_ != nullptr && bridge_->busy(); }, [this] { close(); });
+        page_->on_kept = [this] {
+            if (updates_ != nullptr) updates_->cancel_close(QString());  // the default message
+        };
         if (updates_->available()) channel_->registerObject(QStringLiteral("updates"), updates_);
     } catch (const std::exception& failure) {
         log_event("updates_unavailable", QString::fromUtf8(failure.what()));
@@ -342,10 +348,22 @@ void Workbench::closeEvent(QCloseEvent* event) {
     // A recording that cannot be finished safely (an export still
     // writing) keeps the window open; the page can close again later.
     if (!services_->close_recording()) {
-        closing_ = false;
         event->ignore();
         log_event("window_close_refused", "part=recording");
+        keep_open("close.recordingUpdateCancelled", "close.recordingTitle", "close.recordingBody");
         return;
+    }
+    // The pending update or cache clearing runs now, while every service is
+    // still up; when it cannot, the window stays.
+    if (updates_ != nullptr) {
+        const WindowCloseOutcome outcome = updates_->window_closed();
+        if (!outcome.failure.empty()) {
+            event->ignore();
+            log_event("window_close_refused", "part=updates " + QString::fromStdString(outcome.failure));
+            keep_open("close.incompleteUpdateCancelled", "close.incompleteTitle", "close.incompleteBody");
+            return;
+        }
+        if (outcome.ran) log_event("window_close_action", "ran=true");
     }
     surface_timer_.stop();
     if (presentation_ != nullptr) presentation_->dispose();
@@ -365,6 +383,15 @@ void Workbench::closeEvent(QCloseEvent* event) {
     log_event("window_closed", "part=local_service");
     if (bridge_ != nullptr) bridge_->shutdown();
     event->accept();
+}
+
+void Workbench::keep_open(std::string_view cancelled_key, std::string_view title_key, std::string_view body_key) {
+    closing_ = false;
+    if (updates_ != nullptr) updates_->cancel_close(text(cancelled_key));
+    // Not modal to the event loop: the page and the updater go on.
+    auto* box = new QMessageBox(QMessageBox::Warning, text(title_key), text(body_key), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void Workbench::save_download(QWebEngineDownloadRequest* download) {

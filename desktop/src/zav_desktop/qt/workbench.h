@@ -18,6 +18,7 @@
 #include <QWebEnginePage>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -81,6 +82,8 @@ class Page : public QWebEnginePage {
     Q_OBJECT
 public:
     Page(QWebEngineProfile* profile, QWidget* view, ShellServices& services);
+    // Called when the user keeps the page at its unsaved-work question.
+    std::function<void()> on_kept;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
@@ -133,6 +136,9 @@ protected:
 #endif
 
 private:
+    // A close that cannot finish keeps the window: the pending update or
+    // cache clearing is cancelled with `cancelled_key` and a warning shown.
+    void keep_open(std::string_view cancelled_key, std::string_view title_key, std::string_view body_key);
     void refresh_surface();
     void queue_surface_refresh();
     void apply_caption_colors();
