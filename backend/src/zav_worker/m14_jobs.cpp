@@ -2,6 +2,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/m14_documents.h"
 #include "zav_worker/m14_table.h"
 
 namespace zav_worker::m14_jobs {
@@ -152,12 +153,7 @@ M14Files execute(std::span<const std::uint8_t> raw, std::string_view name, const
 
     const auto font = config.find("font");
     if (!has_settings || font == config.end() || font->is_null()) throw PhonologyError("m14_export_config_required");
-    const ph::PhonologyConfig chosen = settings_from_json(*settings);
-    const ph::Configured configured = ph::configure(rules, analysis, chosen);
-    ph::WorkbenchRenderer renderer(fonts_from_json(*font), revision);
-    ph::ExportedFiles files = ph::export_files(configured.analysis, configured.tone_class_map, chosen.tone_order,
-                                               chosen.initial_order, chosen.final_order, renderer, cancelled);
-    return M14Files(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    return m14_documents::write(rules, analysis, *settings, *font, revision, cancelled);
 }
 
 }  // namespace zav_worker::m14_jobs

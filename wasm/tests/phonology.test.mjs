@@ -1,0 +1,137 @@
+// The phonology row in Node: the page's inspection and preview of a
+// syllabary table against the service's (the reference program reads the
+// same bytes with libzip, expat, FreeXL and ICU; the page with its own
+// readers), for each format the page accepts, and for hostile packages.
+import {test} from 'node:test';
+import assert from 'node:assert/strict';
+import {createHash} from 'node:crypto';
+import {execFileSync} from 'node:child_process';
+import {mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {dirname, join} from 'node:path';
+import {fileURLToPath, pathToFileURL} from 'node:url';
+import {createRequire} from 'node:module';
+
+const dist = process.env.ZAV_WASM_DIST;
+const reference = process.env.ZAV_BROWSER_REFERENCE;
+assert.ok(dist && reference, 'ZAV_WASM_DIST and ZAV_BROWSER_REFERENCE must be set (scripts/wasm-node-test.sh)');
+globalThis.__dirname = dist;
+globalThis.require = createRequire(import.meta.url);
+const {createCompute} = await import(pathToFileURL(join(dist, 'zav_compute.js')));
+const createBrowser = (await import(pathToFileURL(join(dist, 'zav_browser.js')))).default;
+const browserWasm = readFileSync(join(dist, 'zav_browser.wasm'));
+const pinned = createHash('sha256').update(browserWasm).digest('hex');
+const compute = await createCompute({createBrowser, browserWasm, pinnedSha256: pinned});
+
+const data = join(dirname(fileURLToPath(import.meta.url)), 'data');
+const work = mkdtempSync(join(tmpdir(), 'zav-m14-'));
+process.on('exit', () => rmSync(work, {recursive: true, force: true}));
+
+// The row's answer or failure text, in the page and natively.
+function page(bytes, args) {
+  try {
+    return compute.dispatch('phonology', bytes, args);
+  } catch (e) {
+    return {failed: e.message};
+  }
+}
+function native(path, args) {
+  try {
+    return JSON.parse(execFileSync(reference, ['phonology', path, JSON.stringify(args)], {stdio: 'pipe'}).toString());
+  } catch (e) {
+    return {failed: String(e.stderr).trim().replace(/^failed: /, '')};
+  }
+}
+function same(path, bytes, args, what) {
+  const mine = page(bytes, args);
+  assert.deepEqual(mine, native(path, args), what);
+  return mine;
+}
+
+const SETTINGS_EDIT = (config) => ({
+  ...config,
+  final_map: {'ʅ': 'ɿ'},
+  final_order: config.final_order.filter((f) => f !== 'ʅ').reverse(),
+  tone_map: {...config.tone_map, 55: '阴平'},
+});
+
+test('the page inspects and previews each kind of table as the service does', () => {
+  const tables = [
+    // [file, table_index, encoding]
+    ['同音字表.xlsx', 1, 'auto'],        // inline strings (openpyxl)
+    ['同音字表-calc.xlsx', 1, 'auto'],   // shared strings (LibreOffice)
+    ['同音字表.xls', 1, 'auto'],         // BIFF8: shared strings across CONTINUE records, RK and numbers
+    ['同音字表.docx', 0, 'auto'],
+    ['同音字表.csv', 0, 'gb18030'],      // IPA and a supplementary character in four-byte form
+  ];
+  for (const [file, table_index, encoding] of tables) {
+    const path = join(data, file);
+    const bytes = readFileSync(path);
+    const base = {computation_revision: 'm14/2', table_index, encoding, start_row: 2, character_column: 1, ipa_column: 2,
+      note_column: 3};
+    const inspected = same(path, bytes, {name: file, config: {...base, action: 'inspect'}}, `${file} inspected`);
+    assert.ok(inspected.total_rows > 300, `${file}: ${JSON.stringify(inspected).slice(0, 200)}`);
+    const preview = same(path, bytes, {name: file, config: {...base, action: 'preview'}}, `${file} previewed`);
+    assert.ok(preview.analysis.unique_finals.includes('ʅ') && preview.analysis.rows.length > 300, file);
+    const edited = same(path, bytes, {name: file, config: {...base, action: 'preview', settings: SETTINGS_EDIT(preview.config)}},
+      `${file} previewed under edited settings`);
+    assert.ok(!edited.analysis.unique_finals.includes('ʅ'), file);
+    // Sheets, start rows and columns people change.
+    for (const change of [{start_row: 40}, {note_column: null}, {ipa_column: 1, character_column: 2}, {table_index: 0}]) {
+      same(path, bytes, {name: file, config: {...base, ...change, action: 'preview'}}, `${file} ${JSON.stringify(change)}`);
+    }
+  }
+  const csv = readFileSync(join(data, '同音字表.csv'));
+  const previewed = page(csv, {name: 't.csv', config: {action: 'preview', computation_revision: 'm14/2', encoding: 'gb18030'}});
+  assert.ok(previewed.analysis.rows.some((r) => r.character === '𠀀' && r.ipa === 'ma55'), 'the supplementary character decoded');
+});
+
+test('refusals of damaged and hostile tables are the service\'s codes', () => {
+  const xlsx = readFileSync(join(data, '同音字表-calc.xlsx'));
+  const central = (bytes) => {
+    const out = [];
+    for (let at = 0; at + 4 <= bytes.length; at++) {
+      if (bytes[at] === 0x50 && bytes[at + 1] === 0x4b && bytes[at + 2] === 1 && bytes[at + 3] === 2) out.push(at);
+    }
+    return out;
+  };
+  const memberAt = (bytes, name) => central(bytes).find((at) => {
+    const n = bytes[at + 28] | (bytes[at + 29] << 8);
+    return Buffer.from(bytes.subarray(at + 46, at + 46 + n)).toString() === name;
+  });
+  // A header that understates the expanded size, in the central directory
+  // and the local header alike.
+  const lying = Uint8Array.from(xlsx);
+  const at = memberAt(lying, 'xl/sharedStrings.xml');
+  const view = new DataView(lying.buffer);
+  view.setUint32(at + 24, 64, true);
+  view.setUint32(view.getUint32(at + 42, true) + 22, 64, true);
+  // A damaged deflate stream, and a broken CRC.
+  const damaged = Uint8Array.from(xlsx);
+  damaged[view.getUint32(memberAt(damaged, 'xl/worksheets/sheet2.xml') + 42, true) + 80] ^= 0xff;
+  const crc = Uint8Array.from(xlsx);
+  crc[memberAt(crc, 'xl/worksheets/sheet2.xml') + 16] ^= 1;
+  // A .xls whose records are cut short.
+  const xls = readFileSync(join(data, '同音字表.xls'));
+  const brokenXls = Uint8Array.from(xls);
+  brokenXls.fill(0xff, 2048, 2600);
+  const cases = [
+    ['lying header', lying, 'a.xlsx', 'm14_expanded_budget'],
+    ['damaged stream', damaged, 'a.xlsx', null],
+    ['broken CRC', crc, 'a.xlsx', 'm14_decode_failed'],
+    ['broken BIFF records', brokenXls, 'a.xls', null],
+    ['not a ZIP', new TextEncoder().encode('PK\x03\x04 not really'), 'a.xlsx', 'm14_decode_failed'],
+    ['GB18030 cut inside a character', Uint8Array.from([0x61, 0x2c, 0x81, 0x30, 0x81]), 'a.csv', 'm14_decode_failed'],
+  ];
+  for (const [what, bytes, name, code] of cases) {
+    const path = join(work, name);
+    writeFileSync(path, bytes);
+    const args = {name, config: {action: 'inspect', computation_revision: 'm14/2', table_index: 1, encoding: 'gb18030'}};
+    if (name.endsWith('.csv')) args.config.table_index = 0;
+    // Damage the service's readers tell apart in their own way need only be
+    // refused; the rest with the service's code.
+    const mine = code ? same(path, bytes, args, what) : page(bytes, args);
+    if (code) assert.deepEqual(mine, {failed: code}, what);
+    else assert.ok(mine.failed && native(path, args).failed, `${what}: ${JSON.stringify(mine).slice(0, 120)}`);
+  }
+});
