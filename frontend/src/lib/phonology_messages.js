@@ -41,6 +41,7 @@ export const PHONOLOGY_TEXTS = {
   "phonology.toneOrder": ["声调顺序", "Order of tones", "声調の順序"],
   "phonology.mergeBad": ["“{pair}”不是有效的合并：请写作“原→目标”，每个符号只合并一次。", "“{pair}” is not a merge: write from→to, merging each symbol once.", "「{pair}」は統合になっていません。「元→先」の形で、各記号は一度だけ統合してください。"],
   "phonology.resetSettings": ["恢复默认设置", "Restore the default settings", "既定の設定に戻す"],
+  "phonology.inPage": ["在本窗口中计算", "computed in this window", "このウィンドウで計算"],
   "phonology.matrix": ["声母 × 韵母", "Initials × finals", "声母 × 韻母"],
   "phonology.matrixLarge": ["矩阵有 {initials} × {finals} 格，只显示前 {shown} 个韵母。", "The matrix has {initials} × {finals} cells; only the first {shown} finals are shown.", "行列は {initials} × {finals} マスあり、最初の {shown} 個の韻母だけを表示します。"],
   "phonology.export": ["导出三份文档", "Export the three documents", "三つの文書を書き出す"],

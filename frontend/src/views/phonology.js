@@ -10,10 +10,11 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
 import { bytesToBase64, columnProblem, defaultTableForm, editableSettings, EMPTY_FINAL_LABEL, followMerges, MAX_TABLE_BYTES,
-  mergeText, orderText, parseMerges, parseOrder, phonologyBody, phonologyConfig, phonologyErrorKey, phonologyMatrix, rejectedRows,
+  mergeText, orderText, parseMerges, parseOrder, PHONOLOGY_CODES, phonologyBody, phonologyConfig, phonologyErrorKey, phonologyMatrix, rejectedRows,
   sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -23,6 +24,8 @@ const MATRIX_MAX_FINALS = 60;
 
 export const phonology = {
   table: null, // {asset_id, sha256, name, size}
+  bytes: null, // the table's bytes, for the page's computation host
+  inPage: false, // whether the shown inspection or preview was computed in the window
   form: defaultTableForm(),
   inspection: null, // the table's sheets, width and sample
   preview: null, // the induction: analysis, diagnostics, the settings it was made under
@@ -61,6 +64,31 @@ async function runJob(action, extra) {
   phonology.failure = null;
   const body = phonologyBody(phonology.table, phonologyConfig(action, phonology.form, extra), newKey("m14"));
   return followJob(action, await state.client.task({ op: "m14_create", body }));
+}
+
+// Inspections and previews run in the window's computation host when it is
+// on (the table's bytes are here: no job), with the same answer and codes;
+// anything else the host cannot do goes to a job.
+async function runLook(action, extra) {
+  const host = readyCompute();
+  if (host && phonology.bytes) {
+    phonology.failure = null;
+    try {
+      const answer = await host.call("phonology", phonology.bytes,
+        { name: phonology.table.name, config: phonologyConfig(action, phonology.form, extra) });
+      phonology.inPage = true;
+      return answer;
+    } catch (e) {
+      const code = String((e && e.message) || "");
+      if (PHONOLOGY_CODES.has(code)) {
+        phonology.inPage = true;
+        phonology.failure = { code, job: null, action, retryable: false };
+        return null;
+      }
+    }
+  }
+  phonology.inPage = false;
+  return runJob(action, extra);
 }
 
 // Follows a created (or retried) job to its end; a failed one leaves its
@@ -112,18 +140,19 @@ async function step(text, work) {
 async function chooseTable(file) {
   if (!file) return;
   if (!tableExtensionOk(file.name)) { showBanner(t("phonology.badFormat"), "error"); return; }
-  Object.assign(phonology, { table: null, inspection: null, preview: null, exported: null, saved: null, failure: null,
-    form: defaultTableForm() });
+  Object.assign(phonology, { table: null, bytes: null, inspection: null, preview: null, exported: null, saved: null,
+    failure: null, form: defaultTableForm() });
   forgetSettings();
   await step(t("phonology.reading"), async () => {
     if (file.size > MAX_TABLE_BYTES) {
       showBanner(catalogue.text("errors.phonology.fileSizeLimit", {}, state.locale), "error");
       return;
     }
-    const base64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
-    const imported = await state.client.task({ op: "m14_import", base64, name: file.name });
-    phonology.table = { ...imported, size: file.size };
-    phonology.inspection = await runJob("inspect");
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const imported = await state.client.task({ op: "m14_import", base64: bytesToBase64(bytes), name: file.name });
+    phonology.table = { ...imported, name: imported.name || file.name, size: file.size };
+    phonology.bytes = bytes;
+    phonology.inspection = await runLook("inspect");
   });
 }
 
@@ -161,7 +190,7 @@ async function inspectAgain() {
   phonology.preview = null;
   phonology.exported = null;
   phonology.saved = null;
-  await step(t("phonology.reading"), async () => { phonology.inspection = await runJob("inspect"); });
+  await step(t("phonology.reading"), async () => { phonology.inspection = await runLook("inspect"); });
 }
 
 async function previewTable() {
@@ -169,7 +198,7 @@ async function previewTable() {
   phonology.exported = null;
   phonology.saved = null;
   await step(t("phonology.working"), async () => {
-    const answer = await runJob("preview");
+    const answer = await runLook("preview");
     if (answer) takePreview(answer);
   });
 }
@@ -195,7 +224,7 @@ async function previewSettings() {
   try {
     const settings = JSON.parse(JSON.stringify(phonology.settings));
     await step(t("phonology.working"), async () => {
-      const answer = await runJob("preview", { settings });
+      const answer = await runLook("preview", { settings });
       if (answer && phonology.settings) takePreview(answer);
     });
   } finally {
@@ -380,9 +409,10 @@ function previewPanel(preview) {
   const matrix = phonologyMatrix(a.rows, config.initial_order, config.final_order, config.tone_order);
   const shownFinals = matrix.finals.slice(0, MATRIX_MAX_FINALS);
   const parts = [
-    h("p", { id: "m14-counts" }, [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
-      t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
-      t("phonology.tones", { count: a.unique_tones.length })].join(" · ")),
+    h("p", { id: "m14-counts", "data-source": phonology.inPage ? "page" : "service" },
+      [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
+        t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
+        t("phonology.tones", { count: a.unique_tones.length }), phonology.inPage ? t("phonology.inPage") : null].filter(Boolean).join(" · ")),
   ];
   if (phonology.settings) parts.push(settingsEditor());
   if (rejected.length) {

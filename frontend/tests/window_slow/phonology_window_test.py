@@ -14,7 +14,9 @@ matrix), edits merges, orders and tone names with the preview following
 under the edited settings, and saves into a folder chosen in the window's folder
 dialog: exactly the three documents must appear there. A second save into
 the same folder is refused with the bridge's no-overwrite text and leaves
-the first files byte for byte. Then the window closes and every process ends.
+the first files byte for byte. Last, with "Compute in this window" on, the
+preview runs in the page's computation host without a job and shows the
+service's matrix. Then the window closes and every process ends.
 """
 import base64
 import hashlib
@@ -110,6 +112,7 @@ def main():
     os.makedirs(artifacts, exist_ok=True)
     if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
         fail("the front end is not built (frontend/dist/index.html)")
+    road.ensure_computation_module(build)
     began = time.monotonic()
     xvfb, display_name = wt.start_xvfb()
     temp = tempfile.mkdtemp(prefix="zav-m14-", dir="/tmp")
@@ -172,6 +175,7 @@ def main():
         for part in ("巴55", "拔35", "把214", "爸51"):
             if part not in cell:
                 fail("the cell p × a reads %r" % cell)
+        service_matrix = page.js("document.querySelector('#m14-matrix').innerText")
         page.js("document.querySelector('.m14-preview').scrollIntoView({ block: 'start' }); true")
         page.shot("phonology-preview.png")
         log(began, "preview shown")
@@ -289,6 +293,24 @@ def main():
         if linked != job or page.js("document.querySelector('#m14-failure').dataset.code") != code:
             fail("the retry: job %r retries %r (expected %r)" % (retried, linked, job))
         log(began, "failed preview retried")
+
+        # Computing in the window: the preview runs in the page's host, no
+        # job, the same matrix; a refused edit there has its code's text too.
+        road.turn_on_computation(page)
+        page.js("""(() => { const i = document.querySelector('#m14-start-row'); i.value = '2';
+            i.dispatchEvent(new Event('change')); return true; })()""")
+        page.click("#m14-preview")
+        settled("(document.querySelector('#m14-counts') || {dataset: {}}).dataset.source === 'page'", "the preview in the window")
+        in_page = page.js("document.querySelector('#m14-matrix').innerText")
+        if in_page != service_matrix:
+            fail("the window's matrix differs from the service's:\n%s\n---\n%s" % (in_page, service_matrix))
+        set_field("#m14-final-map", "ʅ→ʅ")
+        refused("m14_cyclic_merge", "The merges form a cycle", "the self-merge in the window")
+        if page.js("document.querySelector('#m14-failure').dataset.job"):
+            fail("the refusal in the window made a job")
+        page.js("document.querySelector('#m14-settings').scrollIntoView({ block: 'start' }); true")
+        page.shot("phonology-in-page.png")
+        log(began, "previewed in the window")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)
