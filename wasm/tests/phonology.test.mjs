@@ -86,6 +86,27 @@ test('the page inspects and previews each kind of table as the service does', ()
   assert.ok(previewed.analysis.rows.some((r) => r.character === '𠀀' && r.ipa === 'ma55'), 'the supplementary character decoded');
 });
 
+test('ZIP members stored or deflated in fixed or dynamic Huffman blocks read alike', () => {
+  // The LibreOffice workbook packed again by Python's zipfile: stored, and
+  // deflated with zlib's fixed-code strategy and at its default.
+  for (const strategy of ['stored', 'Z_FIXED', 'Z_DEFAULT_STRATEGY']) {
+    const path = join(work, `packed-${strategy}.xlsx`);
+    execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile, zlib
+strategy = sys.argv[3]
+if strategy != "stored":
+    zipfile._get_compressor = lambda kind, level=None: zlib.compressobj(9, zlib.DEFLATED, -15, 8, getattr(zlib, strategy))
+src = zipfile.ZipFile(sys.argv[1])
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_STORED if strategy == "stored" else zipfile.ZIP_DEFLATED) as out:
+    for item in src.infolist():
+        out.writestr(item.filename, src.read(item.filename))
+`, join(data, '同音字表-calc.xlsx'), path, strategy]);
+    const args = {name: 'a.xlsx', config: {action: 'preview', computation_revision: 'm14/2', table_index: 1}};
+    const mine = same(path, readFileSync(path), args, strategy);
+    assert.ok(mine.analysis.rows.length > 300, strategy);
+  }
+});
+
 test('refusals of damaged and hostile tables are the service\'s codes', () => {
   const xlsx = readFileSync(join(data, '同音字表-calc.xlsx'));
   const central = (bytes) => {
