@@ -136,7 +136,22 @@ test('refusals of damaged and hostile tables are the service\'s codes', () => {
   const xls = readFileSync(join(data, '同音字表.xls'));
   const brokenXls = Uint8Array.from(xls);
   brokenXls.fill(0xff, 2048, 2600);
+  // Entity expansion: a document type declaring nested entities in the
+  // shared strings.
+  const entities = join(work, 'entities.xlsx');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+bomb = '<!DOCTYPE sst [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>'
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as out:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == "xl/sharedStrings.xml":
+            data = data.replace(b"?>", b"?>" + bomb.encode(), 1).replace(b"<t", b"<t>&b;</t><t", 1)
+        out.writestr(item.filename, data)
+`, join(data, '同音字表-calc.xlsx'), entities]);
   const cases = [
+    ['entity expansion', readFileSync(entities), 'a.xlsx', 'm14_decode_failed'],
     ['lying header', lying, 'a.xlsx', 'm14_expanded_budget'],
     ['damaged stream', damaged, 'a.xlsx', null],
     ['broken CRC', crc, 'a.xlsx', 'm14_decode_failed'],
