@@ -485,7 +485,7 @@ public:
         for (std::size_t at = 0; at + 128 <= entries.size(); at += 128) {
             if (entries[at + 66] != 2) continue;
             const std::uint16_t name_bytes = u16(entries, at + 64);
-            if (name_bytes < 2 || name_bytes > 64 || (name_bytes - 2) / 2 != wanted.size()) continue;
+            if (name_bytes < 2 || name_bytes > 64 || std::size_t{name_bytes - 2u} / 2 != wanted.size()) continue;
             bool same = true;
             for (std::size_t i = 0; i < wanted.size() && same; ++i) {
                 const std::uint16_t c = u16(entries, at + 2 * i);
