@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "phonetic_core/crc32.h"
 #include "phonetic_core/transcription/phonology/errors.h"
 #include "phonetic_core/transcription/phonology/text.h"
 #include "zav_worker/m14_table.h"
@@ -48,20 +49,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 // ---- inflate -------------------------------------------------------------------
 
-std::uint32_t crc32(std::string_view data) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
+using phonetic_core::crc32;
 
 class BitReader {
 public:
