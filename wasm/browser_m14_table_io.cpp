@@ -1,6 +1,6 @@
 // The phonology table reader's outside formats in the browser, where there
 // is no libzip, expat, FreeXL or ICU: a ZIP reader over our own inflate
-// (RFC 1951) with the CRC-32 check, a small XML reader (elements,
+// (RFC 1951) with the CRC-32 check, ZIP64 included, a small XML reader (elements,
 // attributes, character data and references; no document type), a BIFF8
 // reader (the compound file's sectors, the shared strings across CONTINUE
 // records, labels, numbers and RK values) and strict UTF-8, UTF-16 and
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "phonetic_core/crc32.h"
 #include "phonetic_core/transcription/phonology/errors.h"
@@ -700,11 +701,38 @@ struct ZipArchive::State {
         std::uint16_t flags = 0;
         std::uint16_t method = 0;
         std::uint32_t crc = 0;
-        std::uint32_t compressed = 0;
-        std::uint32_t offset = 0;
+        std::uint64_t compressed = 0;
+        std::uint64_t offset = 0;
     };
     std::vector<Member> members;
 };
+
+namespace {
+
+std::uint64_t u64(Bytes b, std::size_t at) { return u32(b, at) | (std::uint64_t{u32(b, at + 4)} << 32); }
+
+// The sizes and offset a ZIP64 extra field carries for a central directory
+// entry: each present, in this order, only where the entry holds its
+// 32-bit (or 16-bit disk) field's highest value.
+void read_zip64_extra(Bytes extra, std::uint64_t& size, std::uint64_t& compressed, std::uint64_t& offset, bool wide_disk) {
+    const bool wide_size = size == 0xFFFFFFFFu, wide_compressed = compressed == 0xFFFFFFFFu, wide_offset = offset == 0xFFFFFFFFu;
+    if (!wide_size && !wide_compressed && !wide_offset && !wide_disk) return;
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const std::uint16_t id = u16(extra, at);
+        const Bytes field = slice(extra, at + 4, u16(extra, at + 2));
+        at += 4 + field.size();
+        if (id != 0x0001) continue;
+        std::size_t k = 0;
+        if (wide_size) size = u64(field, std::exchange(k, k + 8));
+        if (wide_compressed) compressed = u64(field, std::exchange(k, k + 8));
+        if (wide_offset) offset = u64(field, std::exchange(k, k + 8));
+        if (wide_disk && u32(field, k) != 0) decode_failed();  // archives across disks are not read
+        return;
+    }
+    decode_failed();
+}
+
+}  // namespace
 
 ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_unique<State>()) {
     state_->bytes = bytes;
@@ -718,14 +746,33 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
             break;
         }
     if (end == std::string::npos) decode_failed();
-    const std::uint16_t count = u16(bytes, end + 10);
-    const std::uint32_t directory_size = u32(bytes, end + 12);
-    const std::uint32_t directory_at = u32(bytes, end + 16);
+    std::uint64_t count = u16(bytes, end + 10);
+    std::uint64_t directory_size = u32(bytes, end + 12);
+    std::uint64_t directory_at = u32(bytes, end + 16);
     if (u16(bytes, end + 4) != 0 || u16(bytes, end + 6) != 0 || count != u16(bytes, end + 8)) decode_failed();
-    if (count == 0xFFFF || directory_at == 0xFFFFFFFFu) decode_failed();  // ZIP64 is not read
-    const Bytes directory = slice(bytes, directory_at, directory_size);
+    // A ZIP64 archive: a locator just before the end record points at the
+    // ZIP64 end record, whose fields stand for those set to their highest.
+    if (end >= 20 && u32(bytes, end - 20) == 0x07064B50) {
+        if (u32(bytes, end - 16) != 0 || u32(bytes, end - 4) != 1) decode_failed();  // one disk only
+        const std::uint64_t record = u64(bytes, end - 12);
+        if (record > end - 20 || end - 20 - record < 56 || u32(bytes, record) != 0x06064B50) decode_failed();
+        if (u32(bytes, record + 16) != 0 || u32(bytes, record + 20) != 0 || u64(bytes, record + 24) != u64(bytes, record + 32))
+            decode_failed();
+        const auto wide = [](std::uint64_t narrow, std::uint64_t highest, std::uint64_t value) {
+            if (narrow != highest && narrow != value) decode_failed();  // the two records disagree
+            return value;
+        };
+        count = wide(count, 0xFFFF, u64(bytes, record + 32));
+        directory_size = wide(directory_size, 0xFFFFFFFFu, u64(bytes, record + 40));
+        directory_at = wide(directory_at, 0xFFFFFFFFu, u64(bytes, record + 48));
+    } else if (count == 0xFFFF || directory_at == 0xFFFFFFFFu || directory_size == 0xFFFFFFFFu) {
+        decode_failed();
+    }
+    // Each entry takes at least 46 bytes of the directory.
+    if (directory_size > bytes.size() || count > directory_size / 46) decode_failed();
+    const Bytes directory = slice(bytes, static_cast<std::size_t>(directory_at), static_cast<std::size_t>(directory_size));
     std::size_t at = 0;
-    for (std::uint16_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         if (u32(directory, at) != 0x02014B50) decode_failed();
         State::Member m;
         m.flags = u16(directory, at + 8);
@@ -736,10 +783,12 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
         const std::uint16_t name = u16(directory, at + 28);
         const std::uint16_t extra = u16(directory, at + 30);
         const std::uint16_t comment = u16(directory, at + 32);
+        const std::uint16_t disk = u16(directory, at + 34);
         m.offset = u32(directory, at + 42);
         const Bytes n = slice(directory, at + 46, name);
         m.entry.name.assign(reinterpret_cast<const char*>(n.data()), n.size());
-        if (m.compressed == 0xFFFFFFFFu || m.entry.size == 0xFFFFFFFFu || m.offset == 0xFFFFFFFFu) decode_failed();
+        read_zip64_extra(slice(directory, at + 46 + name, extra), m.entry.size, m.compressed, m.offset, disk == 0xFFFF);
+        if (disk != 0 && disk != 0xFFFF) decode_failed();
         state_->members.push_back(std::move(m));
         at += 46 + std::size_t{name} + extra + comment;
     }
@@ -755,9 +804,11 @@ std::string ZipArchive::read(std::size_t index, std::uint64_t limit) {
     const State::Member& m = state_->members.at(index);
     if (m.flags & 0x0001) decode_failed();  // encrypted
     const Bytes& bytes = state_->bytes;
-    if (u32(bytes, m.offset) != 0x04034B50) decode_failed();
-    const std::size_t data_at = std::size_t{m.offset} + 30 + u16(bytes, m.offset + 26) + u16(bytes, m.offset + 28);
-    const Bytes data = slice(bytes, data_at, m.compressed);
+    if (m.offset > bytes.size() || m.compressed > bytes.size()) decode_failed();
+    const auto offset = static_cast<std::size_t>(m.offset);
+    if (u32(bytes, offset) != 0x04034B50) decode_failed();
+    const std::size_t data_at = offset + 30 + u16(bytes, offset + 26) + u16(bytes, offset + 28);
+    const Bytes data = slice(bytes, data_at, static_cast<std::size_t>(m.compressed));
     std::string out;
     if (m.method == 0) {
         out.assign(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), limit));

@@ -86,24 +86,51 @@ test('the page inspects and previews each kind of table as the service does', ()
   assert.ok(previewed.analysis.rows.some((r) => r.character === '𠀀' && r.ipa === 'ma55'), 'the supplementary character decoded');
 });
 
-test('ZIP members stored or deflated in fixed or dynamic Huffman blocks read alike', () => {
+test('ZIP members stored or deflated in fixed or dynamic Huffman blocks, and ZIP64 archives, read alike', () => {
   // The LibreOffice workbook packed again by Python's zipfile: stored, and
-  // deflated with zlib's fixed-code strategy and at its default.
-  for (const strategy of ['stored', 'Z_FIXED', 'Z_DEFAULT_STRATEGY']) {
+  // deflated with zlib's fixed-code strategy and at its default; and as a
+  // ZIP64 archive (force_zip64 for the local headers; zipfile's limits
+  // lowered so that the central directory's sizes and offsets and the end
+  // records take their ZIP64 forms too).
+  for (const strategy of ['stored', 'Z_FIXED', 'Z_DEFAULT_STRATEGY', 'ZIP64']) {
     const path = join(work, `packed-${strategy}.xlsx`);
     execFileSync('/usr/bin/python3', ['-c', `
 import sys, zipfile, zlib
 strategy = sys.argv[3]
-if strategy != "stored":
+if strategy == "ZIP64":
+    zipfile.ZIP64_LIMIT = 0
+    zipfile.ZIP_FILECOUNT_LIMIT = 0
+elif strategy != "stored":
     zipfile._get_compressor = lambda kind, level=None: zlib.compressobj(9, zlib.DEFLATED, -15, 8, getattr(zlib, strategy))
 src = zipfile.ZipFile(sys.argv[1])
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_STORED if strategy == "stored" else zipfile.ZIP_DEFLATED) as out:
     for item in src.infolist():
-        out.writestr(item.filename, src.read(item.filename))
+        with out.open(item.filename, "w", force_zip64=strategy == "ZIP64") as member:
+            member.write(src.read(item.filename))
 `, join(data, '同音字表-calc.xlsx'), path, strategy]);
+    const bytes = readFileSync(path);
+    if (strategy === 'ZIP64') assert.ok(bytes.includes(Buffer.from('PK\x06\x06', 'latin1')), 'a ZIP64 end record');
     const args = {name: 'a.xlsx', config: {action: 'preview', computation_revision: 'm14/2', table_index: 1}};
-    const mine = same(path, readFileSync(path), args, strategy);
+    const mine = same(path, bytes, args, strategy);
     assert.ok(mine.analysis.rows.length > 300, strategy);
+    if (strategy !== 'ZIP64') continue;
+    // A ZIP64 size past the expanded budget, and a locator pointing past
+    // its end record, refused with the service's codes.
+    const entry = [...bytes.keys()].find((at) => bytes.readUInt32LE(at) === 0x02014b50 &&
+      bytes.subarray(at + 46, at + 46 + bytes.readUInt16LE(at + 28)).toString() === 'xl/sharedStrings.xml');
+    assert.ok(entry > 0);
+    const huge = Buffer.from(bytes);
+    const extra = entry + 46 + huge.readUInt16LE(entry + 28);
+    assert.equal(huge.readUInt16LE(extra), 1, 'a ZIP64 extra field');
+    huge.writeUInt32LE(16, extra + 8);  // 64 GiB more than it holds
+    const lost = Buffer.from(bytes);
+    const locator = lost.lastIndexOf(Buffer.from('PK\x06\x07', 'latin1'));
+    lost.writeUInt32LE(lost.length, locator + 8);
+    for (const [what, hostile, code] of [['64 GiB declared', huge, 'm14_expanded_budget'], ['lost end record', lost, 'm14_decode_failed']]) {
+      const file = join(work, `${what}.xlsx`);
+      writeFileSync(file, hostile);
+      assert.deepEqual(same(file, hostile, args, what), {failed: code}, what);
+    }
   }
 });
 
