@@ -8,6 +8,9 @@
 // from ICU, so both builds decode alike).
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -558,7 +561,7 @@ private:
 
 constexpr std::uint16_t BOF = 0x0809, END = 0x000A, BOUNDSHEET = 0x0085, SST = 0x00FC, CONTINUE = 0x003C,
                         DIMENSIONS = 0x0200, LABELSST = 0x00FD, LABEL = 0x0204, NUMBER = 0x0203, RK = 0x027E,
-                        MULRK = 0x00BD;
+                        MULRK = 0x00BD, XF = 0x00E0, FORMAT = 0x041E, DATEMODE = 0x0022;
 
 // Characters of a BIFF8 string: one byte each (code points up to U+00FF)
 // or UTF-16LE, as UTF-8.
@@ -680,6 +683,118 @@ void rk_value(std::uint32_t rk, XlsCell& cell) {
     cell.kind = XlsCell::Kind::real;
     cell.real = hundredths ? value / 100.0 : value;
 }
+
+// Numbers under a date or time format read as calendar text, as the
+// service's BIFF8 reader gives them: a format is a date when it holds an
+// m (month) with a y or a d, a time when it holds an m (minutes) with an h
+// or an s, and a date with its time when it holds y, m and d and an h or an
+// s (letters of either case, wherever they stand).
+enum class Calendar { none, date, time, date_time };
+
+Calendar calendar_of(std::string_view format) {
+    bool y = false, m = false, d = false, h = false, s = false;
+    for (const char raw : format) {
+        const char c = raw >= 'A' && raw <= 'Z' ? static_cast<char>(raw - 'A' + 'a') : raw;
+        y |= c == 'y';
+        m |= c == 'm';
+        d |= c == 'd';
+        h |= c == 'h';
+        s |= c == 's';
+    }
+    if (!m) return Calendar::none;
+    if (y && d && (h || s)) return Calendar::date_time;
+    if (y || d) return Calendar::date;
+    return h || s ? Calendar::time : Calendar::none;
+}
+
+// The built-in number formats a workbook need not write out.
+std::string_view builtin_format(std::uint16_t id) {
+    switch (id) {
+        case 14: return "m/d/yy";
+        case 15: return "d-mmm-yy";
+        case 16: return "d-mmm";
+        case 17: return "mmm-yy";
+        case 18: return "h:mm AM/PM";
+        case 19: return "h:mm:ss AM/PM";
+        case 20: return "h:mm";
+        case 21: return "h:mm:ss";
+        case 22: return "m/d/yy h:mm";
+        case 45: return "mm:ss";
+        case 46: return "[h]:mm:ss";
+        case 47: return "mm:ss.0";
+        default: return {};
+    }
+}
+
+// A double as the service's x86 build converts it: in range, truncated;
+// otherwise (NaN included) the type's lowest value.
+std::int32_t to_int32(double x) {
+    return x >= -2147483648.0 && x < 2147483648.0 ? static_cast<std::int32_t>(x) : INT32_MIN;
+}
+std::int64_t to_int64(double x) {
+    return x >= -9223372036854775808.0 && x < 9223372036854775808.0 ? static_cast<std::int64_t>(x) : INT64_MIN;
+}
+
+// The text of a serial day number: YYYY-MM-DD, HH:MM:SS or both, as the
+// service's reader writes it. Days count from 1900-01-01 (day 1) or
+// 1904-01-02 (day 1) in 32 bits; days before the first are the first;
+// every fourth year is a leap year (1900 too); the day's fraction is
+// rounded to the second without carrying into the next day, its count of
+// seconds kept in 32 bits.
+std::string calendar_text(double serial, Calendar kind, bool from_1904) {
+    const std::int32_t whole = to_int32(std::floor(serial));
+    char text[64];
+    std::string out;
+    if (kind != Calendar::time) {
+        std::int64_t k = std::max<std::int32_t>(whole, 1) - (from_1904 ? 0 : 1);  // days after 1 January of a leap year
+        std::int64_t year = (from_1904 ? 1904 : 1900) + 4 * (k / 1461);
+        k %= 1461;
+        for (int length = 366; k >= length; length = 365) {
+            k -= length;
+            ++year;
+        }
+        static constexpr int MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        int month = 0;
+        for (int length = 31; k >= length; length = MONTH_DAYS[month] + (month == 1 && year % 4 == 0 ? 1 : 0)) {
+            k -= length;
+            ++month;
+        }
+        std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(year), month + 1, static_cast<int>(k) + 1);
+        out = text;
+    }
+    if (kind != Calendar::date) {
+        const auto wide = static_cast<std::uint64_t>(to_int64(std::floor((serial - whole) * 86400.0 + 0.5)));
+        const auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        if (!out.empty()) out += ' ';
+        out += text;
+    }
+    return out;
+}
+
+// The workbook's cell formats (XF records), as what their number formats
+// make of a number.
+struct CellFormats {
+    std::map<std::uint16_t, std::string> formats;  // FORMAT records by id
+    std::vector<std::uint16_t> format_of_xf;
+    bool from_1904 = false;
+
+    Calendar calendar(std::uint16_t xf) const {
+        if (xf >= format_of_xf.size()) return Calendar::none;
+        const std::uint16_t id = format_of_xf[xf];
+        const auto written = formats.find(id);
+        return calendar_of(written != formats.end() ? std::string_view(written->second) : builtin_format(id));
+    }
+
+    // A number cell under a date or time format becomes its text.
+    void apply(std::uint16_t xf, XlsCell& cell) const {
+        const Calendar kind = calendar(xf);
+        if (kind == Calendar::none) return;
+        const double value = cell.kind == XlsCell::Kind::integer ? static_cast<double>(cell.integer) : cell.real;
+        cell.text = calendar_text(value, kind, from_1904);
+        cell.kind = XlsCell::Kind::text;
+    }
+};
 
 double number_value(Bytes data, std::size_t at) {
     const Bytes b = slice(data, at, 8);
@@ -839,6 +954,7 @@ XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
     XlsSheet sheet;
     std::vector<std::uint32_t> offsets;
     std::vector<std::string> shared;
+    CellFormats formats;
     while (true) {
         if (!records.next(r)) decode_failed();
         if (r.type == END) break;
@@ -852,6 +968,12 @@ XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
                 parts.push_back(r.data);
             }
             shared = SharedStrings(std::move(parts)).read();
+        } else if (r.type == XF) {
+            formats.format_of_xf.push_back(u16(r.data, 2));
+        } else if (r.type == FORMAT) {
+            formats.formats[u16(r.data, 0)] = record_string(r.data, 2, false);
+        } else if (r.type == DATEMODE) {
+            formats.from_1904 = u16(r.data, 0) == 1;
         }
     }
     if (index < 0 || index >= static_cast<std::int64_t>(offsets.size())) throw PhonologyError("m14_table_index");
@@ -894,17 +1016,24 @@ XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
                 if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
                     c->kind = XlsCell::Kind::real;
                     c->real = number_value(r.data, 6);
+                    formats.apply(u16(r.data, 4), *c);
                 }
                 break;
             case RK:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) rk_value(u32(r.data, 6), *c);
+                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
+                    rk_value(u32(r.data, 6), *c);
+                    formats.apply(u16(r.data, 4), *c);
+                }
                 break;
             case MULRK: {
                 if (r.data.size() < 6 || (r.data.size() - 6) % 6 != 0) decode_failed();
                 const std::uint16_t row = u16(r.data, 0);
                 const std::uint16_t first = u16(r.data, 2);
                 for (std::size_t k = 0; 4 + 6 * k + 6 <= r.data.size() - 2; ++k)
-                    if (XlsCell* c = cell(row, static_cast<std::uint16_t>(first + k))) rk_value(u32(r.data, 4 + 6 * k + 2), *c);
+                    if (XlsCell* c = cell(row, static_cast<std::uint16_t>(first + k))) {
+                        rk_value(u32(r.data, 4 + 6 * k + 2), *c);
+                        formats.apply(u16(r.data, 4 + 6 * k), *c);
+                    }
                 break;
             }
             default: break;

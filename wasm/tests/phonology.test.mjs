@@ -1,7 +1,8 @@
 // The phonology row in Node: the page's inspection and preview of a
 // syllabary table against the service's (the reference program reads the
 // same bytes with libzip, expat, FreeXL and ICU; the page with its own
-// readers), for each format the page accepts, and for hostile packages.
+// readers), for each format the page accepts, numbers under date formats,
+// ZIP64 archives, and for hostile packages.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
@@ -84,6 +85,25 @@ test('the page inspects and previews each kind of table as the service does', ()
   const csv = readFileSync(join(data, '同音字表.csv'));
   const previewed = page(csv, {name: 't.csv', config: {action: 'preview', computation_revision: 'm14/2', encoding: 'gb18030'}});
   assert.ok(previewed.analysis.rows.some((r) => r.character === '𠀀' && r.ipa === 'ma55'), 'the supplementary character decoded');
+});
+
+test('numbers under date and time formats in .xls read as the service\'s calendar text', () => {
+  // Sheets of 24 rows (all of them in the inspection's sample): a number
+  // under a format, the same number unformatted, the format's text.
+  for (const [file, dates] of [['日期.xls', ['2024-03-15', '13:45:30', '1900-02-29', '2024-03-15 24:00:00']],
+    ['日期-1904.xls', ['2024-03-15', '1904-01-02', '1908-01-02']]]) {
+    const path = join(data, file);
+    const bytes = readFileSync(path);
+    const seen = new Set();
+    const tables = page(bytes, {name: file, config: {action: 'inspect', computation_revision: 'm14/2', table_index: 0}}).tables;
+    assert.equal(tables?.length, 6, file);
+    tables.forEach((_, table_index) => {
+      const args = {name: file, config: {action: 'inspect', computation_revision: 'm14/2', table_index}};
+      for (const row of same(path, bytes, args, `${file} sheet ${table_index}`).sample) seen.add(row.cells[0]);
+    });
+    for (const text of dates) assert.ok(seen.has(text), `${file}: ${text}`);
+    assert.ok(seen.has('45366.6'), `${file}: a number under a format that is no date`);
+  }
 });
 
 test('ZIP members stored or deflated in fixed or dynamic Huffman blocks, and ZIP64 archives, read alike', () => {

@@ -10,9 +10,17 @@ before it), .docx (python3-docx), .csv in GB18030 (IPA and a character
 outside the BMP take GB18030's four-byte forms) and .xls (LibreOffice
 converts the .xlsx), and the same workbook as LibreOffice writes it back
 to .xlsx (shared strings, where openpyxl writes its strings inline).
+
+Also 日期.xls and 日期-1904.xls: numbers under date, time and other number
+formats (built-in and custom, letters quoted, escaped and bracketed, day
+numbers across the leap years, before the first day and past 32 bits,
+fractions at half a second), sheets of 24 rows of value, value unformatted
+and format text, in the 1900 and the 1904 date systems.
 """
 import csv
+import datetime
 import io
+import random
 import os
 import shutil
 import subprocess
@@ -21,6 +29,7 @@ import tempfile
 
 import docx
 import openpyxl
+import openpyxl.utils.datetime
 
 INITIALS = ["p", "pʰ", "m", "f", "t", "tʰ", "n", "l", "ts", "tsʰ", "s", "tʂ", "tʂʰ", "ʂ", "ʐ", "tɕ", "tɕʰ", "ɕ",
             "k", "kʰ", "x", ""]
@@ -42,6 +51,49 @@ def rows():
             k += 1
     out += [("𠀀", "ma55", "扩展"), ("？", "", "音节空"), ("怪", "55", "只有调值"), ("两字", "tʂʅ55 ɕi35", "")]
     return out
+
+
+def date_cases():
+    day = datetime.datetime
+    cases = [(day(2024, 3, 15), f) for f in ["yyyy-mm-dd", "mm-dd-yy", "d-mmm-yy", "d-mmm", "mmm-yy", "m/d/yyyy",
+                                            "[$-804]yyyy\"年\"m\"月\"d\"日\"", "MM/DD/YYYY", "yyyy-mm", "dd:mm"]]
+    cases += [(datetime.time(13, 45, 30), f) for f in ["hh:mm:ss", "h:mm AM/PM", "h:mm", "mm:ss", "HH:MM"]]
+    cases += [(datetime.time(13, 45, 30, 500000), "mm:ss.0"), (datetime.timedelta(hours=30, minutes=5), "[h]:mm:ss"),
+              (day(2024, 3, 15, 13, 45, 30), "yyyy-mm-dd hh:mm:ss"), (day(2024, 3, 15, 13, 45, 30), "m/d/yy h:mm"),
+              (day(2024, 3, 15, 23, 59, 59, 600000), "yyyy-mm-dd hh:mm:ss")]
+    # Formats that are no dates, and letters wherever they stand.
+    cases += [(45366.6, f) for f in ["General", "0.00", "0%", "#,##0", "0.00E+00", "\"Day \"d", "d", "yy", "mmmm", "ss", "[h]",
+                                     "AM/PM", "hh AM/PM", "dd/yy", "d h", "yyyy h:s", "m:ss", "m/d h", "h m d y",
+                                     "hh:mm yyyy-mm", "\"month \"d", "[mm]:ss", "\"h\"mm:ss", "\\h mm", "[$-409]d \"h\" mm",
+                                     "[Red]yyyy", "0.00;yyyy-mm-dd", "#,##0;[Red]yyyy", "[$-F400]h:mm:ss AM/PM"]]
+    cases += [("文字", "yyyy-mm-dd")]
+    # Day numbers and fractions: leap years, the first day, halves of a second.
+    cases += [(v, "yyyy-mm-dd") for v in [-1, 0, 1, 2, 59, 60, 61, 365, 366, 1461, 1462, 45366.6, 2958465, 3000000]]
+    cases += [(v, "yyyy-mm-dd hh:mm:ss") for v in [0.5, 60.5, -1.25, -400, 45366.999994, 45366.00390625, -5.00390625,
+                                                    1e12, 2147483648.5, -1e9]]
+    cases += [(v, "hh:mm:ss") for v in [0.999994, 5.787e-6, -0.25, 0.00390625, -0.01171875, -0.99609375, 1e300]]
+    cases += [(v, "yyyy-mm-dd") for v in [1e15, -1e300]]
+    draw = random.Random(5)
+    for i in range(48):
+        v = [draw.randint(40000, 50000) + (draw.randint(0, 86399) + 0.5) / 86400, draw.uniform(-3000, 3.1e6),
+             draw.randint(-100, 60000) + draw.random()][i % 3]
+        cases.append((v, ["yyyy-mm-dd", "hh:mm:ss", "yyyy-mm-dd hh:mm:ss", "m/d/yyyy h:mm"][i % 4]))
+    return cases
+
+
+def date_workbook(path, from_1904):
+    book = openpyxl.Workbook()
+    if from_1904:
+        book.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
+    book.remove(book.active)
+    cases = date_cases()
+    for k in range(0, len(cases), 24):
+        sheet = book.create_sheet(str(k // 24 + 1))
+        for i, (value, number_format) in enumerate(cases[k:k + 24], 1):
+            sheet.cell(row=i, column=1, value=value).number_format = number_format
+            sheet.cell(row=i, column=2, value=value)
+            sheet.cell(row=i, column=3, value=number_format)
+    book.save(path)
 
 
 def main():
@@ -83,6 +135,12 @@ def main():
                         "--convert-to", "xlsx", "--outdir", os.path.join(work, "back"), os.path.join(work, "table.xls")],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         shutil.copy(os.path.join(work, "back", "table.xlsx"), os.path.join(out, "同音字表-calc.xlsx"))
+        for name, from_1904 in [("日期", False), ("日期-1904", True)]:
+            date_workbook(os.path.join(work, "dates.xlsx"), from_1904)
+            subprocess.run(["soffice", "-env:UserInstallation=file://" + work + "/profile", "--headless",
+                            "--convert-to", "xls", "--outdir", work, os.path.join(work, "dates.xlsx")],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+            shutil.copy(os.path.join(work, "dates.xls"), os.path.join(out, name + ".xls"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
