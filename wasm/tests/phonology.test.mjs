@@ -87,6 +87,9 @@ test('the page inspects and previews each kind of table as the service does', ()
   assert.ok(previewed.analysis.rows.some((r) => r.character === '𠀀' && r.ipa === 'ma55'), 'the supplementary character decoded');
 });
 
+// A BIFF8 cell format record's header: type 0x00E0, 20 bytes.
+const XF_RECORD = Buffer.from([0xe0, 0x00, 0x14, 0x00]);
+
 test('numbers under date and time formats in .xls read as the service\'s calendar text', () => {
   // Sheets of 24 rows (all of them in the inspection's sample): a number
   // under a format, the same number unformatted, the format's text.
@@ -103,6 +106,21 @@ test('numbers under date and time formats in .xls read as the service\'s calenda
     });
     for (const text of dates) assert.ok(seen.has(text), `${file}: ${text}`);
     assert.ok(seen.has('45366.6'), `${file}: a number under a format that is no date`);
+    // The built-in formats a workbook need not write out: each cell format
+    // of the workbook's own number formats (ids from 164) turned to one.
+    const builtin = Buffer.from(bytes);
+    const ids = [14, 15, 16, 17, 18, 19, 20, 21, 22, 45, 46, 47, 1, 2, 10, 11, 49];
+    let turned = 0;
+    for (let at = builtin.indexOf(XF_RECORD); at >= 0; at = builtin.indexOf(XF_RECORD, at + 4)) {
+      if (builtin.readUInt16LE(at + 6) >= 164) builtin.writeUInt16LE(ids[turned++ % ids.length], at + 6);
+    }
+    assert.ok(turned > ids.length, `${file}: ${turned} cell formats`);
+    const patched = join(work, `builtin-${file}`);
+    writeFileSync(patched, builtin);
+    tables.forEach((_, table_index) => {
+      same(patched, builtin, {name: file, config: {action: 'inspect', computation_revision: 'm14/2', table_index}},
+        `${file} sheet ${table_index} under built-in formats`);
+    });
   }
 });
 
