@@ -74,6 +74,20 @@ try {
     rows.push([`reconstruction of a 2 s picture (200x513), ${profile}, 32 iterations`, "reconstruction",
       { path: picture, bytes: readFileSync(picture) }, { n_iter: 32, time_end: 2, reconstruction_profile: profile }]);
   }
+  // Phonology: the preview of a workbook of about 2 MB (10,000 rows, made
+  // as bench/phonology_compare.py makes it) and of the test tables, read
+  // natively by libzip, expat, FreeXL and ICU, in the page by our own readers.
+  const workbook = join(work, "bench.xlsx");
+  execFileSync("/usr/bin/python3", ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import phonology_compare as c; "
+    + "c.make_workbook(sys.argv[2])", new URL(".", import.meta.url).pathname, workbook]);
+  const tables = new URL("../wasm/tests/data/", import.meta.url).pathname;
+  const preview = (extra) => ({ name: "bench", config: { action: "preview", computation_revision: "m14/2", ...extra } });
+  rows.push(["phonology preview of a 2 MB .xlsx (10,000 rows)", "phonology", { path: workbook, bytes: readFileSync(workbook) },
+    { ...preview({}), name: "bench.xlsx" }]);
+  for (const [file, extra] of [["同音字表.xls", { table_index: 1 }], ["同音字表.csv", { encoding: "gb18030" }]]) {
+    rows.push([`phonology preview of ${file} (320 rows)`, "phonology", { path: join(tables, file), bytes: readFileSync(join(tables, file)) },
+      { ...preview(extra), name: file }]);
+  }
   for (const [name, op, { path, bytes }, args] of rows) {
     const nativeArgs = op === "lpc" ? { ...args, runtime: compute.runtime() } : args;
     const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(nativeArgs), String(REPEATS)]).toString());

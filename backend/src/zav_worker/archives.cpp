@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "phonetic_core/crc32.h"
 #include "zav_contracts/json_text.h"
 
 namespace zav_worker {
@@ -123,26 +124,7 @@ constexpr std::uint16_t DOS_TIME = 0;                        // 00:00:00
 constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint32_t REGULAR_FILE_ATTRIBUTES = 0100644u << 16;
 
-const std::array<std::uint32_t, 256>& crc_table() {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    return table;
-}
-
-// CRC-32 (ISO 3309) continued over `bytes`.
-std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
-    const auto& table = crc_table();
-    crc = ~crc;
-    for (const char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
+using phonetic_core::crc32_update;
 
 void put16(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));

@@ -22,6 +22,8 @@
 #include "zav_worker/lpc_child.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/m06_child.h"
+#include "zav_worker/m14_jobs.h"
+#include "zav_contracts/m14_models.h"
 #include "zav_worker/segmentation.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -310,6 +312,25 @@ Json lpc_envelope(std::span<const std::uint8_t> bytes, const Json& settings) {
     return out;
 }
 
+// The phonology row: the table's sheets and sample (`inspect`) or the
+// induction under default or edited settings (`preview`), the same file a
+// phonology job publishes as m14-preview.json, read back. The documents of
+// an export are written by the job only.
+Json phonology(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const Json& name = member(arguments, "name");
+    const Json& config = member(arguments, "config");
+    if (!name.is_string() || !config.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    nlohmann::json checked;
+    try {
+        checked = zav_api::M14Config().validate(nlohmann::json::parse(write_json(config, COMPACT_JSON)));
+    } catch (const std::exception&) {
+        throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    }
+    if (checked.at("action") == "export") unsupported();
+    const m14_jobs::M14Files files = m14_jobs::execute(bytes, name.get<std::string>(), checked);
+    return read_ordered_json(files.at(0).second);
+}
+
 void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256) {
     runtime_digests = Runtime{std::move(measured_sha256), std::move(pinned_sha256)};
 }
@@ -349,6 +370,7 @@ Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, co
     if (operation == "speech_synthesis") return speech_synthesis(bytes, arguments);
     if (operation == "prediction") return prediction(bytes, arguments);
     if (operation == "reconstruction") return reconstruction(bytes, arguments);
+    if (operation == "phonology") return phonology(bytes, arguments);
     // Rows of the table whose code is not built for the browser yet, and any
     // other name.
     unsupported();

@@ -15,10 +15,11 @@
 // `speech_synthesis` (the Klatt child's generate or synthesize on a
 // parameter file, at most 3 s of sound), `prediction` (the
 // spectrogram-to-audio preview) and `reconstruction` (its Griffin-Lim
-// reconstruction, without a vocoder). The rows
-// `parameters`, `phonology`, `recording_spectrum` and
-// `recording_compute` answer "Unsupported browser operation" until the
-// code they run is built for the browser.
+// reconstruction, without a vocoder) and `phonology` (a syllabary table's
+// inspection or preview, as the phonology job's m14-preview.json; the
+// export's documents stay with the job). The rows `parameters`,
+// `recording_spectrum` and `recording_compute` answer "Unsupported browser
+// operation" until the code they run is built for the browser.
 //
 //   std::string reply = browser_compute::dispatch("spectrogram", wav, R"({"channel":0,"start":0.1,"end":0.9,"width":400})");
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/m14_documents.h"
 #include "zav_worker/m14_table.h"
 
 namespace zav_worker::m14_jobs {
@@ -107,29 +108,36 @@ M14Files execute(std::span<const std::uint8_t> raw, std::string_view name, const
                                                         : load(raw, name, flag(config, "skip_first_row", true));
     const ph::PhonologyAnalysisResult analysis =
         rules.analyze(loaded.rows, flag(config, "consonant_only_as_zero_initial", true));
+    const auto settings = config.find("settings");
+    const bool has_settings = settings != config.end() && !settings->is_null();
 
     if (action == "preview") {
+        // With the user's settings the preview shows the merged rows under
+        // them, refused with the export's codes; without, the rows as read
+        // under the default settings.
+        const ph::PhonologyConfig chosen = has_settings ? settings_from_json(*settings) : ph::default_config(analysis);
+        const ph::PhonologyAnalysisResult shown =
+            has_settings ? ph::configure(rules, analysis, chosen).analysis : analysis;
         nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-        for (const auto& r : analysis.rows)
+        for (const auto& r : shown.rows)
             rows.push_back({{"character", r.character}, {"ipa", r.ipa}, {"note", r.note}, {"initial", r.initial},
                             {"final", r.final}, {"tone_value", r.tone_value}});
         nlohmann::ordered_json a;
         a["rows"] = std::move(rows);
-        a["unique_initials"] = analysis.unique_initials;
-        a["unique_finals"] = analysis.unique_finals;
-        a["unique_tones"] = analysis.unique_tones;
-        a["unique_ipa"] = analysis.unique_ipa;
+        a["unique_initials"] = shown.unique_initials;
+        a["unique_finals"] = shown.unique_finals;
+        a["unique_tones"] = shown.unique_tones;
+        a["unique_ipa"] = shown.unique_ipa;
         nlohmann::ordered_json singles = nlohmann::ordered_json::array();
         for (const auto& r : rules.find_single_consonant_rows(loaded.rows))
             singles.push_back({{"character", r.character}, {"ipa", r.ipa}, {"note", r.note}});
-        const ph::PhonologyConfig defaults = ph::default_config(analysis);
         nlohmann::ordered_json c;
-        c["tone_map"] = symbol_object(defaults.tone_map);
-        c["tone_order"] = defaults.tone_order;
-        c["initial_order"] = defaults.initial_order;
-        c["final_order"] = defaults.final_order;
-        c["initial_map"] = symbol_object(defaults.initial_map);
-        c["final_map"] = symbol_object(defaults.final_map);
+        c["tone_map"] = symbol_object(chosen.tone_map);
+        c["tone_order"] = chosen.tone_order;
+        c["initial_order"] = chosen.initial_order;
+        c["final_order"] = chosen.final_order;
+        c["initial_map"] = symbol_object(chosen.initial_map);
+        c["final_map"] = symbol_object(chosen.final_map);
         nlohmann::ordered_json preview;
         preview["schema_version"] = PREVIEW_SCHEMA;
         preview["input_sha256"] =
@@ -143,16 +151,9 @@ M14Files execute(std::span<const std::uint8_t> raw, std::string_view name, const
         return {{std::string(PREVIEW_NAME), preview_text(preview)}};
     }
 
-    const auto settings = config.find("settings");
     const auto font = config.find("font");
-    if (settings == config.end() || settings->is_null() || font == config.end() || font->is_null())
-        throw PhonologyError("m14_export_config_required");
-    const ph::PhonologyConfig chosen = settings_from_json(*settings);
-    const ph::Configured configured = ph::configure(rules, analysis, chosen);
-    ph::WorkbenchRenderer renderer(fonts_from_json(*font), revision);
-    ph::ExportedFiles files = ph::export_files(configured.analysis, configured.tone_class_map, chosen.tone_order,
-                                               chosen.initial_order, chosen.final_order, renderer, cancelled);
-    return M14Files(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    if (!has_settings || font == config.end() || font->is_null()) throw PhonologyError("m14_export_config_required");
+    return m14_documents::write(rules, analysis, *settings, *font, revision, cancelled);
 }
 
 }  // namespace zav_worker::m14_jobs

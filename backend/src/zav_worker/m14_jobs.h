@@ -3,7 +3,8 @@
 // its file name and the job's configuration, the result files of one action.
 //
 //   inspect  "m14-preview.json": the raw table preview ("m14-table/1")
-//   preview  "m14-preview.json": the analysis with its default configuration
+//   preview  "m14-preview.json": the analysis with its default configuration, or
+//            the merged analysis under the given `settings`
 //   export   the three documents, in NAMES order
 //
 //   M14Files files = m14_jobs::execute(bytes, "表.xlsx", config);

@@ -1,19 +1,11 @@
 #include "zav_worker/m14_table.h"
 
-#include <expat.h>
-#include <freexl.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
-#include <zip.h>
-
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +13,7 @@
 
 #include "phonetic_core/transcription/phonology/errors.h"
 #include "phonetic_core/transcription/phonology/text.h"
+#include "zav_worker/m14_table_io.h"
 
 namespace zav_worker {
 namespace {
@@ -50,41 +43,18 @@ void first_checks(std::span<const std::uint8_t> bytes, std::string_view name, co
 
 // ---- ZIP packages ------------------------------------------------------------
 
-struct ArchiveCloser {
-    void operator()(zip_t* a) const { zip_discard(a); }
-};
-struct FileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
 class ZipPackage {
 public:
-    explicit ZipPackage(std::span<const std::uint8_t> bytes) {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-        if (source == nullptr) decode_failed();
-        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-        zip_error_fini(&error);
-        if (archive == nullptr) {
-            zip_source_free(source);
-            decode_failed();
-        }
-        archive_.reset(archive);
-        const zip_int64_t count = zip_get_num_entries(archive, 0);
-        if (count < 0) decode_failed();
-        if (static_cast<std::uint64_t>(count) > M14_MAX_ZIP_ENTRIES) fail("m14_expanded_budget");
+    explicit ZipPackage(std::span<const std::uint8_t> bytes) : archive_(bytes) {
+        const std::size_t count = archive_.count();
+        if (count > M14_MAX_ZIP_ENTRIES) fail("m14_expanded_budget");
         std::uint64_t declared = 0;
-        for (zip_int64_t i = 0; i < count; ++i) {
-            zip_stat_t stat;
-            zip_stat_init(&stat);
-            if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
-                (stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
-                decode_failed();
-            declared += stat.size;
+        for (std::size_t i = 0; i < count; ++i) {
+            m14_table_io::ZipEntry entry = archive_.entry(i);
+            declared += entry.size;
             if (declared > M14_MAX_EXPANDED_BYTES) fail("m14_expanded_budget");
-            members_.emplace(stat.name, std::make_pair(static_cast<zip_uint64_t>(i), stat.size));
-            order_.emplace_back(stat.name);
+            members_.emplace(entry.name, std::make_pair(i, entry.size));
+            order_.push_back(std::move(entry.name));
         }
     }
 
@@ -100,26 +70,12 @@ public:
         auto it = members_.find(name);
         if (it == members_.end()) decode_failed();
         const auto [index, declared] = it->second;
-        std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
-        if (!file) decode_failed();
         // One read of the declared size and one byte more: a member that
         // inflates past what its header says is refused, whatever it holds.
         const std::uint64_t room = std::min<std::uint64_t>(declared, M14_MAX_EXPANDED_BYTES - inflated_) + 1;
-        std::string out(static_cast<std::size_t>(room), '\0');
-        std::size_t filled = 0;
-        while (filled < out.size()) {
-            const zip_int64_t n = zip_fread(file.get(), out.data() + filled, out.size() - filled);
-            if (n < 0) {
-                zip_error_t* e = zip_file_get_error(file.get());
-                if (e != nullptr && zip_error_code_zip(e) == ZIP_ER_INCONS) fail("m14_expanded_budget");
-                decode_failed();
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        if (filled > declared || inflated_ + filled > M14_MAX_EXPANDED_BYTES) fail("m14_expanded_budget");
-        inflated_ += filled;
-        out.resize(filled);
+        std::string out = archive_.read(index, room);
+        if (out.size() > declared || inflated_ + out.size() > M14_MAX_EXPANDED_BYTES) fail("m14_expanded_budget");
+        inflated_ += out.size();
         return out;
     }
     // Read once, kept for a second look (the formula scan reads every sheet).
@@ -130,8 +86,8 @@ public:
     }
 
 private:
-    std::unique_ptr<zip_t, ArchiveCloser> archive_;
-    std::map<std::string, std::pair<zip_uint64_t, std::uint64_t>> members_;
+    m14_table_io::ZipArchive archive_;
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> members_;
     std::vector<std::string> order_;
     std::map<std::string, std::string> cache_;
     std::uint64_t inflated_ = 0;
@@ -141,84 +97,42 @@ private:
 
 constexpr int MAX_XML_DEPTH = 64;
 
+using XmlAttributes = m14_table_io::XmlAttributes;
+
 // A bounded SAX pass over one XML text: no document type, no entities.
 // Element names arrive without their namespace prefix.
-class XmlPass {
+class XmlPass : private m14_table_io::XmlHandler {
 public:
-    std::function<void(std::string_view, const XML_Char**)> on_start;
+    std::function<void(std::string_view, XmlAttributes)> on_start;
     std::function<void(std::string_view)> on_end;
     std::function<void(std::string_view)> on_text;
 
     void run(const std::string& xml) {
-        std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-            XML_ParserCreate(nullptr), &XML_ParserFree);
-        if (!parser) throw std::bad_alloc();
-        XML_SetUserData(parser.get(), this);
-        parser_ = parser.get();
-        XML_SetElementHandler(parser.get(), &XmlPass::start, &XmlPass::end);
-        XML_SetCharacterDataHandler(parser.get(), &XmlPass::text);
-        XML_SetStartDoctypeDeclHandler(parser.get(), &XmlPass::doctype);
-        XML_SetEntityDeclHandler(parser.get(), &XmlPass::entity);
-        XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-        if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) {
-            if (failure_) std::rethrow_exception(failure_);
-            decode_failed();
-        }
-        if (failure_) std::rethrow_exception(failure_);
+        depth_ = 0;
+        m14_table_io::parse_xml(xml, *this);
     }
 
 private:
-    static std::string_view local(const XML_Char* name) {
-        std::string_view s(name);
+    static std::string_view local(std::string_view s) {
         const std::size_t sep = s.rfind(':');
         return sep == std::string_view::npos ? s : s.substr(sep + 1);
     }
-    template <class F>
-    void guard(F&& f) {
-        if (failure_) return;
-        try {
-            f();
-        } catch (...) {
-            failure_ = std::current_exception();
-            XML_StopParser(parser_, XML_FALSE);
-        }
+    void start(std::string_view name, XmlAttributes attrs) override {
+        if (++depth_ > MAX_XML_DEPTH) decode_failed();
+        if (on_start) on_start(local(name), attrs);
     }
-    static void start(void* data, const XML_Char* name, const XML_Char** attrs) {
-        auto* self = static_cast<XmlPass*>(data);
-        self->guard([&] {
-            if (++self->depth_ > MAX_XML_DEPTH) decode_failed();
-            if (self->on_start) self->on_start(local(name), attrs);
-        });
+    void end(std::string_view name) override {
+        --depth_;
+        if (on_end) on_end(local(name));
     }
-    static void end(void* data, const XML_Char* name) {
-        auto* self = static_cast<XmlPass*>(data);
-        self->guard([&] {
-            --self->depth_;
-            if (self->on_end) self->on_end(local(name));
-        });
-    }
-    static void text(void* data, const XML_Char* s, int n) {
-        auto* self = static_cast<XmlPass*>(data);
-        self->guard([&] {
-            if (self->on_text) self->on_text(std::string_view(s, static_cast<std::size_t>(n)));
-        });
-    }
-    static void doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-        auto* self = static_cast<XmlPass*>(data);
-        self->guard([] { decode_failed(); });
-    }
-    static void entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                       const XML_Char*, const XML_Char*) {
-        auto* self = static_cast<XmlPass*>(data);
-        self->guard([] { decode_failed(); });
+    void text(std::string_view s) override {
+        if (on_text) on_text(s);
     }
 
-    XML_Parser parser_ = nullptr;
     int depth_ = 0;
-    std::exception_ptr failure_;
 };
 
-std::string attribute(const XML_Char** attrs, std::string_view name) {
+std::string attribute(XmlAttributes attrs, std::string_view name) {
     for (int i = 0; attrs[i] != nullptr; i += 2) {
         std::string_view key(attrs[i]);
         const std::size_t sep = key.rfind(':');
@@ -265,18 +179,117 @@ std::int64_t row_index(std::string_view ref) {
     return row;
 }
 
+#ifndef __EMSCRIPTEN__
+// All of `raw` as a double, in std::from_chars' grammar; false when it is
+// not one or lies out of range.
+bool read_double(std::string_view raw, double& v) {
+    const auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    return ec == std::errc() && p == raw.data() + raw.size();
+}
+
+// The shortest text that reads back as `v`, as std::to_chars writes it.
+std::string double_text(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, end);
+}
+#else
+// The browser build's C++ library has neither floating-point from_chars nor
+// to_chars: the same grammar and the same shortest text through the C
+// library's correctly rounding strtod and printf.
+bool read_double(std::string_view raw, double& v) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < raw.size() && raw[i] == '-') ++i;
+    std::size_t mantissa = digits();
+    if (i < raw.size() && raw[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+        ++i;
+        if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    if (i != raw.size()) return false;
+    const std::string copy(raw);
+    errno = 0;
+    v = std::strtod(copy.c_str(), nullptr);
+    return errno != ERANGE || (v != 0 && std::isfinite(v));  // subnormal results are in range
+}
+
+std::string double_text(double v) {
+    if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    // The fewest significant digits that read back as `v`: printf's rounding
+    // at each precision, or a neighbour of it one unit away in the last digit
+    // (the shortest text need not be the correctly rounded one).
+    const bool negative = std::signbit(v);
+    const double magnitude = std::fabs(v);
+    char buf[48];
+    std::string digits;
+    int exponent = 0;
+    for (int precision = 1; precision <= 17 && digits.empty(); ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision - 1, magnitude);
+        const std::string text(buf);
+        const std::size_t e = text.find('e');
+        std::string rounded = text.substr(0, e);
+        rounded.erase(std::remove(rounded.begin(), rounded.end(), '.'), rounded.end());
+        const int power = std::atoi(text.c_str() + e + 1);
+        for (const int step : {0, 1, -1}) {
+            std::string candidate = rounded;
+            int at = static_cast<int>(candidate.size()) - 1;
+            if (step == 1) {
+                while (at >= 0 && candidate[static_cast<std::size_t>(at)] == '9') candidate[static_cast<std::size_t>(at--)] = '0';
+                if (at < 0) continue;  // 99…9 + 1 has one digit more
+                ++candidate[static_cast<std::size_t>(at)];
+            } else if (step == -1) {
+                while (at >= 0 && candidate[static_cast<std::size_t>(at)] == '0') candidate[static_cast<std::size_t>(at--)] = '9';
+                if (at < 0 || (at == 0 && candidate[0] == '1' && candidate.size() > 1)) continue;
+                --candidate[static_cast<std::size_t>(at)];
+            }
+            const std::string back = candidate.substr(0, 1) + "." + candidate.substr(1) + "e" + std::to_string(power);
+            if (std::strtod(back.c_str(), nullptr) == magnitude) {
+                digits = candidate;
+                exponent = power;
+                break;
+            }
+        }
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int n = static_cast<int>(digits.size());
+    std::string scientific = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" +
+                             (exponent < 0 ? "-" : "+") + (std::abs(exponent) < 10 ? "0" : "") +
+                             std::to_string(std::abs(exponent));
+    std::string fixed;
+    if (exponent >= n - 1) {
+        std::snprintf(buf, sizeof buf, "%.0f", std::fabs(v));  // a whole number: its exact digits
+        fixed = buf;
+    } else if (exponent >= 0) {
+        fixed = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+                digits.substr(static_cast<std::size_t>(exponent + 1));
+    } else {
+        fixed = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return (negative ? "-" : "") + (scientific.size() < fixed.size() ? scientific : fixed);
+}
+#endif
+
 std::string number_text(std::string_view raw) {
     double v = 0;
-    const auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-    if (ec != std::errc() || p != raw.data() + raw.size() || !std::isfinite(v)) return std::string(raw);
+    if (!read_double(raw, v) || !std::isfinite(v)) return std::string(raw);
     if (v == std::floor(v) && std::fabs(v) < 1e15) {
         char buf[32];
         auto [end, e2] = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
         return std::string(buf, end);
     }
-    char buf[64];
-    auto [end, e2] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, end);
+    return double_text(v);
 }
 
 std::string resolve_target(const std::string& base_dir, const std::string& target) {
@@ -317,7 +330,7 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
     std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
     {
         XmlPass pass;
-        pass.on_start = [&](std::string_view element, const XML_Char** attrs) {
+        pass.on_start = [&](std::string_view element, XmlAttributes attrs) {
             if (element == "sheet") sheets.emplace_back(attribute(attrs, "name"), attribute(attrs, "id"));
         };
         pass.run(zip.read("xl/workbook.xml"));
@@ -325,7 +338,7 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
     std::map<std::string, std::string> targets;
     if (zip.has("xl/_rels/workbook.xml.rels")) {
         XmlPass pass;
-        pass.on_start = [&](std::string_view element, const XML_Char** attrs) {
+        pass.on_start = [&](std::string_view element, XmlAttributes attrs) {
             if (element == "Relationship") targets[attribute(attrs, "Id")] = attribute(attrs, "Target");
         };
         pass.run(zip.read("xl/_rels/workbook.xml.rels"));
@@ -342,7 +355,7 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
         std::string current;
         bool in_t = false;
         int phonetic = 0;
-        pass.on_start = [&](std::string_view e, const XML_Char**) {
+        pass.on_start = [&](std::string_view e, XmlAttributes) {
             if (e == "si") current.clear();
             if (e == "rPh") ++phonetic;
             if (e == "t" && phonetic == 0) in_t = true;
@@ -373,7 +386,7 @@ void read_xlsx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
         std::string value;
         bool in_value = false;
         bool in_cell = false;
-        pass.on_start = [&](std::string_view e, const XML_Char** attrs) {
+        pass.on_start = [&](std::string_view e, XmlAttributes attrs) {
             if (e == "dimension") {
                 const std::string ref = attribute(attrs, "ref");
                 const std::size_t colon = ref.find(':');
@@ -449,7 +462,7 @@ void read_docx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
         int cell_paragraphs = 0;
         bool in_text = false;
         std::vector<std::vector<std::string>>* current = nullptr;
-        pass.on_start = [&](std::string_view e, const XML_Char**) {
+        pass.on_start = [&](std::string_view e, XmlAttributes) {
             if (e == "tbl") {
                 if (++table_depth == 1) {
                     tables.emplace_back();
@@ -489,70 +502,20 @@ void read_docx(std::span<const std::uint8_t> bytes, const M14TableOptions& optio
 
 // ---- .xls ----------------------------------------------------------------------
 
-struct XlsCloser {
-    void operator()(const void* handle) const { freexl_close(handle); }
-};
-
 void read_xls(std::span<const std::uint8_t> bytes, const M14TableOptions& options, TableRead& table) {
-    // The legacy reader opens files only: a private temporary copy.
-    std::string path = (std::filesystem::temp_directory_path() / "zav-m14-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) decode_failed();
-    struct Remove {
-        std::string path;
-        ~Remove() { std::remove(path.c_str()); }
-    } remove{path};
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) {
-            ::close(fd);
-            decode_failed();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    const void* raw = nullptr;
-    if (freexl_open(path.c_str(), &raw) != FREEXL_OK) {
-        if (raw) freexl_close(raw);
-        decode_failed();
-    }
-    std::unique_ptr<const void, XlsCloser> handle(raw);
-    unsigned int sheets = 0;
-    if (freexl_get_info(raw, FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK) decode_failed();
-    for (unsigned int i = 0; i < sheets; ++i) {
-        const char* sheet_name = nullptr;
-        if (freexl_get_worksheet_name(raw, static_cast<unsigned short>(i), &sheet_name) != FREEXL_OK) decode_failed();
-        table.tables.emplace_back(sheet_name ? sheet_name : "");
-    }
-    if (options.table_index >= static_cast<std::int64_t>(sheets)) fail("m14_table_index");
-    if (freexl_select_active_worksheet(raw, static_cast<unsigned short>(options.table_index)) != FREEXL_OK) decode_failed();
-    unsigned int rows = 0;
-    unsigned short columns = 0;
-    if (freexl_worksheet_dimensions(raw, &rows, &columns) != FREEXL_OK) decode_failed();
-    if (rows > M14_MAX_SOURCE_ROWS) fail("m14_row_budget");
-    if (columns > M14_MAX_COLUMNS) fail("m14_column_budget");
-    for (unsigned int r = 0; r < rows; ++r) {
-        std::vector<std::string> cells(columns);
-        for (unsigned short c = 0; c < columns; ++c) {
-            FreeXL_CellValue value;
-            if (freexl_get_cell_value(raw, r, c, &value) != FREEXL_OK) decode_failed();
-            switch (value.type) {
-                case FREEXL_CELL_INT: cells[c] = std::to_string(value.value.int_value); break;
-                case FREEXL_CELL_DOUBLE: {
-                    char buf[64];
-                    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.value.double_value);
-                    cells[c] = number_text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    m14_table_io::XlsSheet sheet = m14_table_io::read_xls(bytes, options.table_index);
+    table.tables = std::move(sheet.names);
+    for (std::size_t r = 0; r < sheet.rows; ++r) {
+        std::vector<std::string> cells(sheet.columns);
+        for (std::size_t c = 0; c < sheet.columns; ++c) {
+            const m14_table_io::XlsCell& value = sheet.cells[r * sheet.columns + c];
+            switch (value.kind) {
+                case m14_table_io::XlsCell::Kind::integer: cells[c] = std::to_string(value.integer); break;
+                case m14_table_io::XlsCell::Kind::real:
+                    cells[c] = number_text(double_text(value.real));
                     break;
-                }
-                case FREEXL_CELL_TEXT:
-                case FREEXL_CELL_SST_TEXT:
-                case FREEXL_CELL_DATE:
-                case FREEXL_CELL_DATETIME:
-                case FREEXL_CELL_TIME:
-                    cells[c] = value.value.text_value ? value.value.text_value : "";
-                    break;
-                default: break;
+                case m14_table_io::XlsCell::Kind::text: cells[c] = value.text; break;
+                case m14_table_io::XlsCell::Kind::empty: break;
             }
         }
         add_record(table, static_cast<std::int64_t>(r + 1), std::move(cells));
@@ -588,18 +551,7 @@ std::string decode_text(std::span<const std::uint8_t> bytes, const std::string& 
     } else {
         fail("m14_encoding");
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset.c_str(), &status), &ucnv_close);
-    if (U_FAILURE(status)) decode_failed();
-    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    if (U_FAILURE(status)) decode_failed();
-    const char* source = reinterpret_cast<const char*>(bytes.data()) + skip;
-    const std::int32_t length = static_cast<std::int32_t>(bytes.size() - skip);
-    std::u16string utf16(static_cast<std::size_t>(length) + 1, u'\0');
-    const std::int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(utf16.data()),
-                                         static_cast<std::int32_t>(utf16.size()), source, length, &status);
-    if (U_FAILURE(status)) decode_failed();
-    utf16.resize(static_cast<std::size_t>(n));
+    const std::u16string utf16 = m14_table_io::to_utf16(bytes.subspan(skip), charset);
     // UTF-16 to UTF-8 (lone surrogates refused).
     std::u32string text;
     text.reserve(utf16.size());

@@ -165,6 +165,16 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         {"lpc", "{\"textgrid\":false}", "invalid_textgrid"},
         {"lpc", "{\"name\":3}", "Invalid audio name"},
         {"recording_compute", "{}", "Unsupported browser operation"},
+        // The phonology row previews; the documents are the job's.
+        {"phonology", "{\"config\":{\"action\":\"inspect\"}}", "Invalid browser arguments"},
+        {"phonology", "{\"name\":\"t.csv\",\"config\":{\"action\":\"preview\",\"start_row\":0}}",
+         "Invalid browser arguments"},
+        {"phonology", "{\"name\":\"t.csv\",\"config\":{\"action\":\"preview\"}}", "m14_empty_input"},
+        {"phonology",
+         "{\"name\":\"t.csv\",\"config\":{\"action\":\"export\",\"settings\":{\"tone_map\":{},\"tone_order\":[],"
+         "\"initial_order\":[],\"final_order\":[]},\"font\":{\"schema_version\":\"font/1\",\"zh\":\"Noto Serif CJK SC\","
+         "\"latin\":\"Noto Sans\",\"ipa\":\"Doulos SIL\",\"size_px\":12,\"fallback_policy\":\"strict\"}}}",
+         "Unsupported browser operation"},
         {"egg_close", "{\"id\":", "Invalid browser arguments"},
         {"egg_close", "{\"id\":NaN}", "Invalid browser arguments"},
         {"egg_close", "{\"id\":\"a\",\"x\":1e999}", "Invalid browser arguments"},

@@ -19,6 +19,8 @@
 //                                          (the Klatt child's answer to that request, split into {"files":[...]})
 //   browser_reference reconstruction|prediction <picture> '<spectrogram-to-audio settings>'
 //                                          (the host's rows natively: OpenCV and libsndfile decoding, FFTW)
+//   browser_reference phonology <table> '{"name":"表.xlsx","config":{"action":"preview",...}}'
+//                                          (the row natively: libzip, expat, FreeXL and ICU reading the table)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
                 } else if (op == "lpc_envelope") {
                     (void)zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes, args),
                                                  zav_worker::COMPACT_JSON);
-                } else if (op == "reconstruction" || op == "prediction") {
+                } else if (op == "reconstruction" || op == "prediction" || op == "phonology") {
                     (void)zav_worker::write_json(zav_worker::browser_compute::execute(op, bytes, args),
                                                  zav_worker::COMPACT_JSON);
                 } else {
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
             out = lpc(bytes, args);
         } else if (op == "lpc_envelope") {
             out = zav_worker::browser_compute::lpc_envelope(bytes, args);
-        } else if (op == "reconstruction" || op == "prediction") {
+        } else if (op == "reconstruction" || op == "prediction" || op == "phonology") {
             out = zav_worker::browser_compute::execute(op, bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "phonetic_core/transcription/phonology/errors.h"
 #include "zav_contracts/json_text.h"
@@ -51,8 +53,7 @@ TEST(M14Jobs, ActionsGiveTheirFiles) {
     EXPECT_EQ(inspected[0].first, "m14-preview.json");
     EXPECT_NE(inspected[0].second.find("\"schema_version\": \"m14-table/1\""), std::string::npos);
 
-    const nlohmann::json with_settings = {{"action", "preview"}, {"settings", {{"tone_map", {{"1", "x"}}}}}};
-    const auto previewed = m14_jobs::execute(bytes_of(TABLE), "表.csv", with_settings);
+    const auto previewed = m14_jobs::execute(bytes_of(TABLE), "表.csv", {{"action", "preview"}, {"settings", nullptr}});
     const auto preview = read_ordered_json(previewed[0].second);
     std::vector<std::string> keys;
     for (const auto& [k, v] : preview.items()) keys.push_back(k);
@@ -90,6 +91,68 @@ TEST(M14Jobs, ActionsGiveTheirFiles) {
     EXPECT_EQ(code_of([&] { m14_jobs::execute(bytes_of(TABLE), "表.csv", bad_map); }), "m14_cyclic_merge");
     EXPECT_EQ(code_of([&] { m14_jobs::execute(bytes_of(TABLE), "表.csv", {{"action", "inspect"}}, [] { return true; }); }),
               "m14_cancelled");
+}
+
+// The preview under edited settings: the merged inventories and rows, or
+// the code the export would refuse the same settings with.
+TEST(M14Jobs, PreviewFollowsTheSettings) {
+    const nlohmann::json defaults = preview_config();
+    const auto without = [](nlohmann::json list, const std::vector<std::string>& gone) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& s : list)
+            if (std::find(gone.begin(), gone.end(), s.get<std::string>()) == gone.end()) out.push_back(s);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> edit;
+        std::string code;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"an alias chain", [&](nlohmann::json& s) {
+             s["initial_map"] = {{"tʂʰ", "tʂ"}, {"tʂ", "ts"}};
+             s["initial_order"] = without(s["initial_order"], {"tʂʰ", "tʂ"});
+         }, ""},
+        {"a final merged, the order reversed", [&](nlohmann::json& s) {
+             s["final_map"] = {{"ʅ", "ɿ"}};
+             s["final_order"] = without(s["final_order"], {"ʅ"});
+             std::reverse(s["final_order"].begin(), s["final_order"].end());
+         }, ""},
+        {"a self-merge", [](nlohmann::json& s) { s["final_map"] = {{"a", "a"}}; }, "m14_cyclic_merge"},
+        {"a cycle", [](nlohmann::json& s) { s["initial_map"] = {{"ts", "tʂ"}, {"tʂ", "ts"}}; }, "m14_cyclic_merge"},
+        {"a symbol not in the table", [](nlohmann::json& s) { s["final_map"] = {{"o", "a"}}; }, "m14_unknown_symbol"},
+        {"the order keeps a merged symbol", [](nlohmann::json& s) { s["final_map"] = {{"ʅ", "ɿ"}}; }, "m14_order_mismatch"},
+        {"the order lacks a symbol", [&](nlohmann::json& s) { s["tone_order"] = without(s["tone_order"], {"51"}); },
+         "m14_order_mismatch"},
+        {"a tone without a name", [](nlohmann::json& s) { s["tone_map"].erase("51"); }, "m14_tone_mismatch"},
+        {"a tone name over 100 characters", [](nlohmann::json& s) { s["tone_map"]["51"] = std::string(101, 'x'); },
+         "m14_invalid_tone_name"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json settings = defaults;
+        c.edit(settings);
+        const nlohmann::json config = {{"action", "preview"}, {"settings", settings}};
+        if (!c.code.empty()) {
+            EXPECT_EQ(code_of([&] { m14_jobs::execute(bytes_of(TABLE), "表.csv", config); }), c.code) << c.what;
+            continue;
+        }
+        const auto preview = read_json(m14_jobs::execute(bytes_of(TABLE), "表.csv", config)[0].second);
+        EXPECT_EQ(preview["config"], settings) << c.what;
+        EXPECT_EQ(preview["analysis"]["rows"].size(), 10u) << c.what;
+        std::set<std::string> initials, finals;
+        for (const auto& r : preview["analysis"]["rows"]) {
+            initials.insert(r["initial"].get<std::string>());
+            finals.insert(r["final"].get<std::string>());
+        }
+        const auto listed = [](const nlohmann::json& list) {
+            std::set<std::string> out;
+            for (const auto& s : list) out.insert(s.get<std::string>());
+            return out;
+        };
+        EXPECT_EQ(initials, listed(settings["initial_order"])) << c.what;
+        EXPECT_EQ(finals, listed(settings["final_order"])) << c.what;
+        EXPECT_EQ(listed(preview["analysis"]["unique_finals"]), finals) << c.what;
+    }
 }
 
 TEST(M14Jobs, ChildFramesAndTheExecutorUnpacksThem) {

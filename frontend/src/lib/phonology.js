@@ -50,6 +50,8 @@ export function phonologyConfig(action, form, extra = {}) {
     ipa_column: form.ipa_column,
     note_column: form.note_column,
   };
+  // A preview with the user's settings shows the merged table under them.
+  if (action === "preview" && extra.settings) config.settings = extra.settings;
   if (action === "export") {
     config.settings = extra.settings;
     config.font = { ...EXPORT_FONT, ...(extra.font || {}) };
@@ -73,6 +75,73 @@ export function sampleRows(inspection) {
     out.push(rows[i]);
   }
   return out;
+}
+
+// ---------------------------------------------------------------- settings
+// Merges and orders are edited as text: symbols apart by spaces (or
+// commas), merges written from→to ("->", ">" and "=" also do), the empty
+// final as its label.
+
+export const EMPTY_FINAL_LABEL = "空韵";
+const SEPARATORS = /[\s,，、;；]+/u;
+const ARROW = /\s*(?:→|->|>|=)\s*/gu;
+
+const shownSymbol = (s) => (s === "" ? EMPTY_FINAL_LABEL : s);
+const typedSymbol = (s) => (s === EMPTY_FINAL_LABEL ? "" : s);
+
+export function orderText(list) {
+  return (list || []).map(shownSymbol).join(" ");
+}
+
+export function parseOrder(text) {
+  return String(text ?? "").split(SEPARATORS).filter(Boolean).map(typedSymbol);
+}
+
+export function mergeText(map) {
+  return Object.entries(map || {}).map(([from, to]) => `${shownSymbol(from)}→${shownSymbol(to)}`).join(" ");
+}
+
+// {map} of the typed merges, or {bad: the first pair that is not from→to
+// or merges a symbol a second time}.
+export function parseMerges(text) {
+  const map = {};
+  for (const pair of String(text ?? "").replace(ARROW, "→").split(SEPARATORS).filter(Boolean)) {
+    const parts = pair.split("→");
+    if (parts.length !== 2 || !parts[0] || !parts[1]) return { bad: pair };
+    const from = typedSymbol(parts[0]);
+    if (Object.hasOwn(map, from)) return { bad: pair };
+    map[from] = typedSymbol(parts[1]);
+  }
+  return { map };
+}
+
+// The order after the merges changed from `before` to `after`: a symbol
+// newly merged away leaves it, a symbol no longer merged comes back right
+// after the symbol it had been merged into (at the end when that is gone).
+export function followMerges(order, before, after) {
+  const out = order.filter((s) => !(Object.hasOwn(after, s) && !Object.hasOwn(before, s)));
+  for (const symbol of Object.keys(before)) {
+    if (Object.hasOwn(after, symbol) || out.includes(symbol)) continue;
+    let target = before[symbol];
+    const seen = new Set([symbol]);
+    while (Object.hasOwn(before, target) && !seen.has(target)) { seen.add(target); target = before[target]; }
+    const at = out.indexOf(target);
+    if (at < 0) out.push(symbol);
+    else out.splice(at + 1, 0, symbol);
+  }
+  return out;
+}
+
+// A copy of a preview's settings for the editor.
+export function editableSettings(config) {
+  return {
+    tone_map: { ...config.tone_map },
+    tone_order: [...config.tone_order],
+    initial_order: [...config.initial_order],
+    final_order: [...config.final_order],
+    initial_map: { ...(config.initial_map || {}) },
+    final_map: { ...(config.final_map || {}) },
+  };
 }
 
 // The rejected rows of a preview's diagnostics: [{row, reason}] in row order.

@@ -3,15 +3,18 @@
 // tones and the three documents of a fieldwork report. Choose a table; pick
 // its sheet, start row and columns on a sample of its first rows; preview
 // the induction (the rows not used, each with its reason, and the initials
-// × finals matrix); export; save the three documents into a chosen folder.
+// × finals matrix); edit merges, orders and tone names with the preview
+// following; export; save the three documents into a chosen folder.
 // Each step is a phonology job of the local task service.
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
-import { bytesToBase64, columnProblem, defaultTableForm, MAX_TABLE_BYTES, phonologyBody, phonologyConfig, phonologyErrorKey,
-  phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
+import { bytesToBase64, columnProblem, defaultTableForm, editableSettings, EMPTY_FINAL_LABEL, followMerges, MAX_TABLE_BYTES,
+  mergeText, orderText, parseMerges, parseOrder, PHONOLOGY_CODES, phonologyBody, phonologyConfig, phonologyErrorKey, phonologyMatrix, rejectedRows,
+  sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -21,9 +24,15 @@ const MATRIX_MAX_FINALS = 60;
 
 export const phonology = {
   table: null, // {asset_id, sha256, name, size}
+  bytes: null, // the table's bytes, for the page's computation host
+  inPage: false, // whether the shown inspection or preview was computed in the window
   form: defaultTableForm(),
   inspection: null, // the table's sheets, width and sample
-  preview: null, // the induction: analysis, diagnostics, default config
+  preview: null, // the induction: analysis, diagnostics, the settings it was made under
+  defaults: null, // the settings of the table as read
+  settings: null, // the settings being edited; the preview follows them
+  drafts: {}, // merge and order fields as typed, until they are taken
+  mergeProblem: null, // {field, pair}: a typed merge that is not one
   exported: null, // {job, names}
   saved: null, // the bridge's answer
   busy: null, // the text of the step under way
@@ -55,6 +64,31 @@ async function runJob(action, extra) {
   phonology.failure = null;
   const body = phonologyBody(phonology.table, phonologyConfig(action, phonology.form, extra), newKey("m14"));
   return followJob(action, await state.client.task({ op: "m14_create", body }));
+}
+
+// Inspections and previews run in the window's computation host when it is
+// on (the table's bytes are here: no job), with the same answer and codes;
+// anything else the host cannot do goes to a job.
+async function runLook(action, extra) {
+  const host = readyCompute();
+  if (host && phonology.bytes) {
+    phonology.failure = null;
+    try {
+      const answer = await host.call("phonology", phonology.bytes,
+        { name: phonology.table.name, config: phonologyConfig(action, phonology.form, extra) });
+      phonology.inPage = true;
+      return answer;
+    } catch (e) {
+      const code = String((e && e.message) || "");
+      if (PHONOLOGY_CODES.has(code)) {
+        phonology.inPage = true;
+        phonology.failure = { code, job: null, action, retryable: false };
+        return null;
+      }
+    }
+  }
+  phonology.inPage = false;
+  return runJob(action, extra);
 }
 
 // Follows a created (or retried) job to its end; a failed one leaves its
@@ -106,17 +140,19 @@ async function step(text, work) {
 async function chooseTable(file) {
   if (!file) return;
   if (!tableExtensionOk(file.name)) { showBanner(t("phonology.badFormat"), "error"); return; }
-  Object.assign(phonology, { table: null, inspection: null, preview: null, exported: null, saved: null, failure: null,
-    form: defaultTableForm() });
+  Object.assign(phonology, { table: null, bytes: null, inspection: null, preview: null, exported: null, saved: null,
+    failure: null, form: defaultTableForm() });
+  forgetSettings();
   await step(t("phonology.reading"), async () => {
     if (file.size > MAX_TABLE_BYTES) {
       showBanner(catalogue.text("errors.phonology.fileSizeLimit", {}, state.locale), "error");
       return;
     }
-    const base64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
-    const imported = await state.client.task({ op: "m14_import", base64, name: file.name });
-    phonology.table = { ...imported, size: file.size };
-    phonology.inspection = await runJob("inspect");
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const imported = await state.client.task({ op: "m14_import", base64: bytesToBase64(bytes), name: file.name });
+    phonology.table = { ...imported, name: imported.name || file.name, size: file.size };
+    phonology.bytes = bytes;
+    phonology.inspection = await runLook("inspect");
   });
 }
 
@@ -130,29 +166,92 @@ async function retryFailed() {
     const answer = await followJob(failed.action, await state.client.task({ op: "retry", id: failed.job, key: newKey("retry") }));
     if (!answer) return;
     if (failed.action === "inspect") phonology.inspection = answer;
-    else if (failed.action === "preview") phonology.preview = answer;
+    else if (failed.action === "preview") takePreview(answer);
     else phonology.exported = { job: answer.id, names: answer.result_manifest.files.map((f) => f.name) };
   });
 }
 
+function forgetSettings() {
+  Object.assign(phonology, { defaults: null, settings: null, drafts: {}, mergeProblem: null });
+}
+
+// Takes a preview's answer; the first one of a table also gives the
+// settings to edit.
+function takePreview(answer) {
+  phonology.preview = answer;
+  if (!phonology.settings) {
+    phonology.defaults = editableSettings(answer.config);
+    phonology.settings = editableSettings(answer.config);
+  }
+}
+
 async function inspectAgain() {
+  forgetSettings();
   phonology.preview = null;
   phonology.exported = null;
   phonology.saved = null;
-  await step(t("phonology.reading"), async () => { phonology.inspection = await runJob("inspect"); });
+  await step(t("phonology.reading"), async () => { phonology.inspection = await runLook("inspect"); });
 }
 
 async function previewTable() {
+  forgetSettings();
   phonology.exported = null;
   phonology.saved = null;
-  await step(t("phonology.working"), async () => { phonology.preview = await runJob("preview"); });
+  await step(t("phonology.working"), async () => {
+    const answer = await runLook("preview");
+    if (answer) takePreview(answer);
+  });
+}
+
+// The preview under the edited settings. Edits made while one runs are
+// taken by one more run after it; a refusal keeps the last preview shown
+// beside the refusal's text.
+let settingsRunning = false;
+let settingsAgain = false;
+let settingsTimer = null;
+
+function settingsChanged(delayMs = 0) {
+  phonology.exported = null;
+  phonology.saved = null;
+  clearTimeout(settingsTimer);
+  settingsTimer = setTimeout(previewSettings, delayMs);
+}
+
+async function previewSettings() {
+  if (!phonology.settings || phonology.mergeProblem || settingsProblem()) { rerender(); return; }
+  if (settingsRunning) { settingsAgain = true; return; }
+  settingsRunning = true;
+  try {
+    const settings = JSON.parse(JSON.stringify(phonology.settings));
+    await step(t("phonology.working"), async () => {
+      const answer = await runLook("preview", { settings });
+      if (answer && phonology.settings) takePreview(answer);
+    });
+  } finally {
+    settingsRunning = false;
+  }
+  if (settingsAgain) {
+    settingsAgain = false;
+    await previewSettings();
+  }
+}
+
+// The first tone name the documents cannot take, or null.
+function settingsProblem() {
+  const s = phonology.settings;
+  if (!s) return null;
+  for (const tone of s.tone_order) {
+    const problem = toneNameProblem(s.tone_map[tone]);
+    if (problem) return problem;
+  }
+  return null;
 }
 
 async function exportDocuments() {
   if (!phonology.preview) return;
   phonology.saved = null;
   await step(t("phonology.working"), async () => {
-    const view = await runJob("export", { settings: phonology.preview.config });
+    const view = await runJob("export", { settings: phonology.settings || phonology.preview.config });
     phonology.exported = view ? { job: view.id, names: view.result_manifest.files.map((f) => f.name) } : null;
   });
 }
@@ -224,43 +323,82 @@ function sampleTable(inspection) {
     h("div", { class: "table-wrap" }, h("table", { id: "m14-sample", class: "data" }, h("thead", {}, head), h("tbody", {}, body))));
 }
 
-// The tone names of the documents, edited in place: the tone line follows
-// as one types; a blank or overlong name holds the export back.
-function toneEditor(config) {
-  const line = () => config.tone_order.map((tone) => {
-    const name = config.tone_map[tone];
+// The settings of the documents, edited in place: merges and orders as
+// text (taken when the field is left), tone names as one types. Each change
+// runs the preview again; a blank or overlong tone name holds it back.
+function settingsEditor() {
+  const s = phonology.settings;
+  const toneLine = () => s.tone_order.map((tone) => {
+    const name = s.tone_map[tone];
     return name && name !== tone ? `${tone} ${name}` : tone;
   }).join(" / ");
   const problemLine = h("p", { class: "err", id: "m14-tone-problem" });
   const showProblem = () => {
-    const problems = config.tone_order.map((tone) => toneNameProblem(config.tone_map[tone])).filter(Boolean);
-    problemLine.textContent = problems.length ? t(problems[0] === "blank" ? "phonology.toneBlank" : "phonology.toneLong") : "";
-    problemLine.hidden = !problems.length;
+    const problem = settingsProblem();
+    problemLine.textContent = problem ? t(problem === "blank" ? "phonology.toneBlank" : "phonology.toneLong") : "";
+    problemLine.hidden = !problem;
     const exportButton = $("m14-export");
-    if (exportButton) exportButton.disabled = Boolean(problems.length) || Boolean(phonology.busy);
+    if (exportButton) exportButton.disabled = !exportReady();
     const shown = $("m14-tone-line");
-    if (shown) shown.textContent = line();
+    if (shown) shown.textContent = toneLine();
   };
-  const inputs = config.tone_order.map((tone) => field(tone, h("input", { type: "text", class: "m14-tone-name", "data-tone": tone,
-    value: config.tone_map[tone] ?? "", maxlength: 200,
+  const textField = (id, label, shown, take) => field(label, h("input", { type: "text", id, class: "ipa m14-setting",
+    value: phonology.drafts[id] ?? shown, spellcheck: false,
+    oninput: (ev) => { phonology.drafts[id] = ev.target.value; },
+    onchange: (ev) => {
+      delete phonology.drafts[id];
+      take(ev.target.value);
+      settingsChanged();
+    } }));
+  const mergeField = (id, label, mapKey, orderKey) => textField(id, label, mergeText(s[mapKey]), (text) => {
+    const read = parseMerges(text);
+    if (read.bad !== undefined) { phonology.mergeProblem = { field: id, pair: read.bad }; return; }
+    if (phonology.mergeProblem && phonology.mergeProblem.field === id) phonology.mergeProblem = null;
+    s[orderKey] = followMerges(s[orderKey], s[mapKey], read.map);
+    s[mapKey] = read.map;
+  });
+  const orderField = (id, label, orderKey) => textField(id, label, orderText(s[orderKey]), (text) => { s[orderKey] = parseOrder(text); });
+  const names = s.tone_order.map((tone) => field(tone, h("input", { type: "text", class: "m14-tone-name", "data-tone": tone,
+    value: s.tone_map[tone] ?? "", maxlength: 200,
     oninput: (ev) => {
-      config.tone_map[tone] = ev.target.value;
-      if (phonology.exported) {
-        // The documents no longer match: export again. The field keeps the caret.
-        phonology.exported = null;
-        phonology.saved = null;
-        rerender();
-        const again = document.querySelector(`#view-phonology input[data-tone="${CSS.escape(tone)}"]`);
-        if (again) { again.focus(); again.setSelectionRange(again.value.length, again.value.length); }
-        return;
-      }
+      s.tone_map[tone] = ev.target.value;
       showProblem();
+      if (!settingsProblem()) settingsChanged(400);
     } })));
-  const editor = h("div", { class: "m14-tones" },
-    h("p", { id: "m14-tones", class: "m14-inventory" }, t("phonology.toneList"), " ", h("span", { class: "ipa", id: "m14-tone-line" }, line())),
-    h("div", { class: "m14-form toolbar" }, h("span", {}, t("phonology.toneNames")), inputs), problemLine);
+  const mergeProblem = phonology.mergeProblem;
+  // The settings' refusal shows here too, beside the fields to mend.
+  const refusal = phonology.failure && phonology.failure.action === "preview" ? phonology.failure.code : null;
+  const editor = h("div", { class: "m14-settings", id: "m14-settings" },
+    h("h3", {}, t("phonology.settings")),
+    h("p", { class: "hint" }, t("phonology.settingsHint")),
+    h("div", { class: "m14-form toolbar" },
+      mergeField("m14-initial-map", t("phonology.initialMerges"), "initial_map", "initial_order"),
+      mergeField("m14-final-map", t("phonology.finalMerges"), "final_map", "final_order")),
+    mergeProblem ? h("p", { class: "err", id: "m14-merge-problem" }, t("phonology.mergeBad", { pair: mergeProblem.pair })) : null,
+    refusal ? h("p", { class: "err", id: "m14-settings-refused", "data-code": refusal }, t(phonologyErrorKey(refusal), { code: refusal })) : null,
+    h("div", { class: "m14-form toolbar m14-orders" },
+      orderField("m14-initial-order", t("phonology.initialOrder"), "initial_order"),
+      orderField("m14-final-order", t("phonology.finalOrder"), "final_order"),
+      orderField("m14-tone-order", t("phonology.toneOrder"), "tone_order")),
+    h("p", { id: "m14-tones", class: "m14-inventory" }, t("phonology.toneList"), " ", h("span", { class: "ipa", id: "m14-tone-line" }, toneLine())),
+    h("div", { class: "m14-form toolbar" }, h("span", {}, t("phonology.toneNames")), names), problemLine,
+    h("div", { class: "toolbar" }, h("button", { class: "secondary", type: "button", id: "m14-reset-settings",
+      onclick: () => {
+        phonology.settings = editableSettings(phonology.defaults);
+        phonology.drafts = {};
+        phonology.mergeProblem = null;
+        settingsChanged();
+      } }, t("phonology.resetSettings"))));
   queueMicrotask(showProblem);
   return editor;
+}
+
+// Whether the documents can be exported: a preview under the settings as
+// they stand, none refused, no step under way.
+function exportReady() {
+  const refused = phonology.failure && phonology.failure.action === "preview";
+  return Boolean(phonology.preview) && !phonology.busy && !refused && !phonology.mergeProblem && !settingsProblem() &&
+    Object.keys(phonology.drafts).length === 0;
 }
 
 function previewPanel(preview) {
@@ -271,11 +409,12 @@ function previewPanel(preview) {
   const matrix = phonologyMatrix(a.rows, config.initial_order, config.final_order, config.tone_order);
   const shownFinals = matrix.finals.slice(0, MATRIX_MAX_FINALS);
   const parts = [
-    h("p", { id: "m14-counts" }, [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
-      t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
-      t("phonology.tones", { count: a.unique_tones.length })].join(" · ")),
+    h("p", { id: "m14-counts", "data-source": phonology.inPage ? "page" : "service" },
+      [t("phonology.accepted", { accepted: d.accepted_rows ?? a.rows.length, total: d.total_rows ?? a.rows.length }),
+        t("phonology.initials", { count: matrix.initials.length }), t("phonology.finals", { count: matrix.finals.length }),
+        t("phonology.tones", { count: a.unique_tones.length }), phonology.inPage ? t("phonology.inPage") : null].filter(Boolean).join(" · ")),
   ];
-  parts.push(toneEditor(config));
+  if (phonology.settings) parts.push(settingsEditor());
   if (rejected.length) {
     parts.push(h("details", { id: "m14-rejected", open: true }, h("summary", {}, `${t("phonology.rejected")} (${rejected.length})`),
       h("table", { class: "data" }, h("thead", {}, h("tr", {}, h("th", {}, t("phonology.row")), h("th", {}, t("phonology.reason")))),
@@ -284,10 +423,12 @@ function previewPanel(preview) {
   if (shownFinals.length < matrix.finals.length) {
     parts.push(h("p", { class: "hint" }, t("phonology.matrixLarge", { initials: matrix.initials.length, finals: matrix.finals.length, shown: shownFinals.length })));
   }
-  const head = h("tr", {}, h("th", {}, ""), shownFinals.map((f, k) => h("th", { class: "ipa", title: String(matrix.finalCounts[k]) }, f)));
+  const toneLabel = (tone) => { const name = (config.tone_map || {})[tone]; return name && name.trim() ? name.trim() : tone; };
+  const head = h("tr", {}, h("th", {}, ""), shownFinals.map((f, k) => h("th", { class: "ipa", title: String(matrix.finalCounts[k]) },
+    f === "" ? EMPTY_FINAL_LABEL : f)));
   const body = matrix.initials.map((ini, i) => h("tr", {}, h("th", { class: "ipa", title: String(matrix.initialCounts[i]) }, ini),
     shownFinals.map((_, f) => h("td", {}, matrix.cells[i][f].map((c) => h("div", {}, h("span", { class: "m14-chars" }, c.characters),
-      h("sub", { class: "ipa" }, c.tone)))))));
+      h("sub", { class: "ipa" }, toneLabel(c.tone))))))));
   parts.push(h("h3", {}, t("phonology.matrix")),
     h("div", { class: "table-wrap m14-matrix-wrap" }, h("table", { id: "m14-matrix", class: "data m14-matrix" }, h("thead", {}, head), h("tbody", {}, body))));
   return h("div", { class: "m14-preview" }, parts);
@@ -321,11 +462,21 @@ export function renderPhonology() {
     if (problem) parts.push(h("p", { class: "err", id: "m14-column-problem" }, t(problem === "outside" ? "phonology.columnOutside" : "phonology.columnRepeated")));
     parts.push(h("div", { class: "toolbar" },
       h("button", { class: "primary", type: "button", id: "m14-preview", disabled: !idle || Boolean(problem), onclick: previewTable }, t("phonology.preview")),
-      h("button", { class: "secondary", type: "button", id: "m14-export", disabled: !idle || !phonology.preview, onclick: exportDocuments }, t("phonology.export")),
+      h("button", { class: "secondary", type: "button", id: "m14-export", disabled: !idle || !exportReady(), onclick: exportDocuments }, t("phonology.export")),
       h("button", { class: "secondary", type: "button", id: "m14-save", disabled: !idle || !phonology.exported, onclick: saveDocuments }, t("phonology.save"))));
   }
   if (phonology.exported) parts.push(h("p", { id: "m14-exported" }, t("phonology.exported", { names: phonology.exported.names.join("、") })));
   if (phonology.saved) parts.push(h("p", { id: "m14-saved", class: "ok" }, t("phonology.saved", { count: phonology.saved.count })));
   if (phonology.preview) parts.push(previewPanel(phonology.preview));
+  // A field being typed in keeps its focus and caret across the redraw.
+  const active = root.contains(document.activeElement) ? document.activeElement : null;
+  const key = active && (active.id ? `#${CSS.escape(active.id)}`
+    : active.dataset && active.dataset.tone !== undefined ? `input[data-tone="${CSS.escape(active.dataset.tone)}"]` : null);
+  const caret = active && typeof active.selectionStart === "number" ? [active.selectionStart, active.selectionEnd] : null;
   root.replaceChildren(h("div", { class: "m14" }, parts));
+  const again = key ? root.querySelector(key) : null;
+  if (again && again.tagName === "INPUT") {
+    again.focus();
+    if (caret && again.type === "text") again.setSelectionRange(...caret);
+  }
 }

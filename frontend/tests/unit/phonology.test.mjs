@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { test } from "node:test";
-import { bytesToBase64, columnProblem, defaultTableForm, PHONOLOGY_CODES, phonologyBody, phonologyConfig, phonologyErrorKey,
-  phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk, toneNameProblem } from "../../src/lib/phonology.js";
+import { bytesToBase64, columnProblem, defaultTableForm, followMerges, mergeText, orderText, parseMerges, parseOrder,
+  PHONOLOGY_CODES, phonologyBody, phonologyConfig, phonologyErrorKey, phonologyMatrix, rejectedRows, sampleRows, tableExtensionOk,
+  toneNameProblem } from "../../src/lib/phonology.js";
 import { PHONOLOGY_TEXTS } from "../../src/lib/phonology_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
@@ -58,6 +59,8 @@ test("the job requests carry the table form, and an export its settings and the 
   assert.equal(inspect.settings, undefined);
   assert.deepEqual([inspect.table_index, inspect.start_row, inspect.note_column, inspect.computation_revision], [1, 3, null, "m14/2"]);
   const settings = { tone_map: { 55: "阴平" }, tone_order: ["55"], initial_order: ["p"], final_order: ["a"] };
+  assert.equal(phonologyConfig("preview", form).settings, undefined);
+  assert.equal(phonologyConfig("preview", form, { settings }).settings, settings);
   const exported = phonologyConfig("export", form, { settings });
   assert.equal(exported.settings, settings);
   assert.equal(exported.font.ipa, "Doulos SIL");
@@ -102,4 +105,39 @@ test("every code the phonology back end can report has a text of its own", () =>
   // Shared codes keep the jobs' wording.
   assert.equal(phonologyErrorKey("cancelled"), "job.cancelled");
   assert.equal(phonologyErrorKey("execution_failed"), "job.error");
+});
+
+test("merges and orders typed as text read back as the settings, and the orders follow the merges", () => {
+  const merges = [
+    // [typed, map or null when refused]
+    ["", {}],
+    ["tʂ→ts  tʂʰ -> tʂ", { "tʂ": "ts", "tʂʰ": "tʂ" }],
+    ["a>ɑ，ɑ = ɐ、空韵→ə", { a: "ɑ", "ɑ": "ɐ", "": "ə" }],
+    ["a", null],
+    ["a→", null],
+    ["a→b→c", null],
+    ["a→ɑ a→ɐ", null],
+  ];
+  for (const [typed, map] of merges) {
+    const read = parseMerges(typed);
+    assert.deepEqual(read.map ?? null, map, typed);
+    if (map) assert.deepEqual(parseMerges(mergeText(map)).map, map, typed);
+    else assert.ok(read.bad, typed);
+  }
+  assert.deepEqual(parseOrder(" p  tʰ,ts、空韵 "), ["p", "tʰ", "ts", ""]);
+  assert.equal(orderText(["a", "", "i"]), "a 空韵 i");
+
+  const order = ["p", "ts", "tʂ", "tʂʰ", "Ø"];
+  const follows = [
+    // [before, after, order after]
+    [{}, { "tʂ": "ts" }, ["p", "ts", "tʂʰ", "Ø"]],
+    [{}, { "tʂ": "ts", "tʂʰ": "tʂ" }, ["p", "ts", "Ø"]],
+    [{ "tʂʰ": "tʂ", "tʂ": "ts" }, { "tʂ": "ts" }, ["p", "ts", "tʂʰ", "Ø"]],  // back after its chain's end
+    [{ "x": "y" }, {}, ["p", "ts", "tʂ", "tʂʰ", "Ø", "x"]],
+    [{}, { "p": "p" }, ["ts", "tʂ", "tʂʰ", "Ø"]],
+  ];
+  for (const [before, after, expected] of follows) {
+    const start = Object.keys(before).length ? order.filter((s) => !Object.hasOwn(before, s)) : order;
+    assert.deepEqual(followMerges(start, before, after), expected, JSON.stringify([before, after]));
+  }
 });

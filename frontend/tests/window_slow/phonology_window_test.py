@@ -9,10 +9,14 @@ with a fresh home, opens the phonology module through the start fragment
 .xlsx syllabary (a title row, then characters, IPA and notes, ending in two
 rows the induction cannot use), checks the sample and the columns it offers,
 previews (the rows not used with their reasons, the initials × finals
-matrix), exports, and saves into a folder chosen in the window's folder
+matrix), edits merges, orders and tone names with the preview following
+(refused edits show their code's text and hold the export back), exports
+under the edited settings, and saves into a folder chosen in the window's folder
 dialog: exactly the three documents must appear there. A second save into
 the same folder is refused with the bridge's no-overwrite text and leaves
-the first files byte for byte. Then the window closes and every process ends.
+the first files byte for byte. Last, with "Compute in this window" on, the
+preview runs in the page's computation host without a job and shows the
+service's matrix. Then the window closes and every process ends.
 """
 import base64
 import hashlib
@@ -53,6 +57,11 @@ ROWS = [
     ("？", "", "音节空"), ("怪", "55", "只有调值"),
 ]
 
+# The text of the matrix cell of an initial and a final.
+CELL = """(() => { const t = document.querySelector('#m14-matrix');
+    const r = [...t.tBodies[0].rows].find((row) => row.cells[0].textContent === '%s');
+    const k = [...t.tHead.rows[0].cells].findIndex((c) => c.textContent === '%s');
+    return r && k > 0 ? r.cells[k].textContent : ''; })()"""
 fail = wt.fail
 log = road.log
 _folder_titles = road.dialog_titles
@@ -103,6 +112,7 @@ def main():
     os.makedirs(artifacts, exist_ok=True)
     if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
         fail("the front end is not built (frontend/dist/index.html)")
+    road.ensure_computation_module(build)
     began = time.monotonic()
     xvfb, display_name = wt.start_xvfb()
     temp = tempfile.mkdtemp(prefix="zav-m14-", dir="/tmp")
@@ -161,16 +171,56 @@ def main():
         for symbol in ("a", "ɿ", "ʅ", "i"):
             if symbol not in finals:
                 fail("final %s missing from %r" % (symbol, finals))
-        cell = page.js("""(() => { const t = document.querySelector('#m14-matrix');
-            const r = [...t.tBodies[0].rows].find((row) => row.cells[0].textContent === 'p');
-            const k = [...t.tHead.rows[0].cells].findIndex((c) => c.textContent === 'a');
-            return r.cells[k].textContent; })()""")
+        cell = page.js(CELL % ("p", "a"))
         for part in ("巴55", "拔35", "把214", "爸51"):
             if part not in cell:
                 fail("the cell p × a reads %r" % cell)
+        service_matrix = page.js("document.querySelector('#m14-matrix').innerText")
         page.js("document.querySelector('.m14-preview').scrollIntoView({ block: 'start' }); true")
         page.shot("phonology-preview.png")
         log(began, "preview shown")
+
+        # Edits the preview follows: a merge of two finals (the order drops the
+        # merged one), a cycle and an incomplete order refused with their
+        # codes' texts, then a tone order of the user's.
+        def set_field(selector, value):
+            page.js("""(() => { const i = document.querySelector(%s); i.focus(); i.value = %s;
+                i.dispatchEvent(new Event('input')); i.dispatchEvent(new Event('change')); return true; })()"""
+                    % (json.dumps(selector), json.dumps(value)))
+
+        def settled(condition, what):
+            page.wait("!document.querySelector('#m14-busy') && (%s)" % condition, what, JOB_TIMEOUT)
+
+        def refused(code, wording, what):
+            settled("(document.querySelector('#m14-failure') || {dataset: {}}).dataset.code === %s" % json.dumps(code), what)
+            texts = page.js("['#m14-failure', '#m14-settings-refused'].map((s) => (document.querySelector(s) || {}).textContent || '')")
+            if not all(text.startswith(wording) for text in texts) or not page.js("document.querySelector('#m14-export').disabled"):
+                fail("%s: %r, export enabled %r" % (what, texts, not page.js("document.querySelector('#m14-export').disabled")))
+
+        finals_shown = "[...document.querySelectorAll('#m14-matrix thead th')].slice(1).map((c) => c.textContent)"
+        set_field("#m14-final-map", "ʅ → ɿ")
+        settled("!%s.includes('ʅ')" % finals_shown, "the preview to follow the merge")
+        counts = page.js("document.querySelector('#m14-counts').textContent")
+        final_order = page.js("document.querySelector('#m14-final-order').value")
+        merged_cell = page.js(CELL % ("tʂ", "ɿ"))
+        if "4 finals" not in counts or "ʅ" in final_order or "ɿ" not in final_order or "知" not in merged_cell:
+            fail("after the merge: %r, final order %r, cell tʂ × ɿ %r" % (counts, final_order, merged_cell))
+        if page.js("document.querySelector('#m14-final-map').value") != "ʅ→ɿ":
+            fail("the merge reads back as %r" % page.js("document.querySelector('#m14-final-map').value"))
+        set_field("#m14-initial-map", "tʂ→ts ts→tʂ")
+        refused("m14_cyclic_merge", "The merges form a cycle", "the cyclic merge")
+        if "ʅ" in page.js(finals_shown):
+            fail("the refused edit replaced the last preview")
+        page.js("document.querySelector('#m14-settings').scrollIntoView({ block: 'start' }); true")
+        page.shot("phonology-refused.png")
+        set_field("#m14-initial-map", "")
+        settled("!document.querySelector('#m14-failure')", "the merge cleared")
+        set_field("#m14-tone-order", "55 35 214")
+        refused("m14_order_mismatch", "An order must hold exactly", "the incomplete tone order")
+        set_field("#m14-tone-order", "51 214 35 55")
+        settled("!document.querySelector('#m14-failure') && /爸.*把.*拔.*巴/.test(%s)" % (CELL % ("p", "a")),
+                "the cell to follow the tone order")
+        log(began, "merges and orders followed")
 
         # A tone named by the user: the tone line follows, a blank name holds the export back.
         set_name = """(() => { const i = document.querySelector('.m14-tone-name[data-tone="55"]'); i.value = %s;
@@ -181,6 +231,9 @@ def main():
         page.js(set_name % json.dumps(TONE_NAME))
         page.wait("!document.querySelector('#m14-export').disabled && document.querySelector('#m14-tone-line').textContent.includes(%s)"
                   % json.dumps("55 " + TONE_NAME), "the tone line to follow the name")
+        settled("(%s).includes(%s)" % (CELL % ("p", "a"), json.dumps("巴" + TONE_NAME)), "the matrix to follow the name")
+        page.js("document.querySelector('#m14-settings').scrollIntoView({ block: 'start' }); true")
+        page.shot("phonology-edited.png")
         page.click("#m14-export")
         page.wait("!!(document.querySelector('#m14-exported') || document.querySelector('#m14-failure'))", "the export", JOB_TIMEOUT)
         wait_idle(page, "the export")
@@ -198,8 +251,9 @@ def main():
                 if f.read(4) != b"PK\x03\x04":
                     fail("%s is not a ZIP package" % name)
         with zipfile.ZipFile(os.path.join(output, "同音字表_韵母到声母.docx")) as package:
-            if TONE_NAME not in package.read("word/document.xml").decode("utf-8"):
-                fail("the tone name %s is not in the Word table" % TONE_NAME)
+            document = package.read("word/document.xml").decode("utf-8")
+            if TONE_NAME not in document or "ʅ" in document:
+                fail("the Word table lacks the tone name %s or still holds the merged final ʅ" % TONE_NAME)
         page.js("window.scrollTo(0, 0); true")
         page.shot("phonology-saved.png")
         log(began, "saved %r" % sorted(saved))
@@ -239,6 +293,24 @@ def main():
         if linked != job or page.js("document.querySelector('#m14-failure').dataset.code") != code:
             fail("the retry: job %r retries %r (expected %r)" % (retried, linked, job))
         log(began, "failed preview retried")
+
+        # Computing in the window: the preview runs in the page's host, no
+        # job, the same matrix; a refused edit there has its code's text too.
+        road.turn_on_computation(page)
+        page.js("""(() => { const i = document.querySelector('#m14-start-row'); i.value = '2';
+            i.dispatchEvent(new Event('change')); return true; })()""")
+        page.click("#m14-preview")
+        settled("(document.querySelector('#m14-counts') || {dataset: {}}).dataset.source === 'page'", "the preview in the window")
+        in_page = page.js("document.querySelector('#m14-matrix').innerText")
+        if in_page != service_matrix:
+            fail("the window's matrix differs from the service's:\n%s\n---\n%s" % (in_page, service_matrix))
+        set_field("#m14-final-map", "ʅ→ʅ")
+        refused("m14_cyclic_merge", "The merges form a cycle", "the self-merge in the window")
+        if page.js("document.querySelector('#m14-failure').dataset.job"):
+            fail("the refusal in the window made a job")
+        page.js("document.querySelector('#m14-settings').scrollIntoView({ block: 'start' }); true")
+        page.shot("phonology-in-page.png")
+        log(began, "previewed in the window")
 
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)

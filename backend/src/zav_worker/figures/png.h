@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "phonetic_core/crc32.h"
+
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace zav_worker::figures {
@@ -42,6 +44,6 @@ struct Pixels {
 Pixels decode_png(std::span<const std::uint8_t> bytes);
 
 // CRC-32 (ISO 3309, as PNG chunks use it) of `bytes`.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+using phonetic_core::crc32;
 
 }  // namespace zav_worker::figures

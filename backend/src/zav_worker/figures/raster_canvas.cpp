@@ -132,20 +132,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
 // mostly blank page, whose rows filter to zeros: a run of 258 bytes then
 // costs 13 bits.
 
-std::uint32_t crc32_of(const std::uint8_t* data, std::size_t n) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 class BitWriter {
 public:
@@ -254,7 +240,7 @@ void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<s
     const std::size_t at = out.size();
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), body.begin(), body.end());
-    put32(out, crc32_of(out.data() + at, 4 + body.size()));
+    put32(out, crc32(std::span(out).subspan(at, 4 + body.size())));
 }
 
 // 8-bit RGB PNG of the page, with a pHYs chunk (unit: metre) after IHDR.

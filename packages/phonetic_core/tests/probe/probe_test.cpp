@@ -1,11 +1,14 @@
 // The probe's digest and progress sequence. Reference digests come from
 // Python's hashlib (FIPS 180-4 vectors, and hashlib.sha256 over the probe's
 // bytes), an implementation independent of ours.
+#include "phonetic_core/crc32.h"
 #include "phonetic_core/probe.h"
 #include "phonetic_core/sha256.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,20 @@ TEST(Sha256, PiecesOfAnySizeGiveTheSameDigest) {
     (void)digest.hex_digest();
     digest.update(std::string_view(text).substr(500));
     EXPECT_EQ(digest.hex_digest(), whole);
+}
+
+TEST(Crc32, MatchesZlibOverLengthsAndPieces) {
+    EXPECT_EQ(phonetic_core::crc32(std::string_view("123456789")), 0xCBF43926u);  // the published check value
+    EXPECT_EQ(phonetic_core::crc32(std::string_view()), 0u);
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 131 % 256 ^ i / 7));
+    for (const std::size_t n : {1u, 2u, 255u, 256u, 1000u, 3000u}) {
+        const auto whole = static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(n)));
+        EXPECT_EQ(phonetic_core::crc32(std::span(bytes).first(n)), whole) << n;
+        std::uint32_t pieces = 0;
+        for (std::size_t at = 0; at < n; at += 97) pieces = crc32_update(pieces, std::span(bytes).subspan(at, std::min<std::size_t>(97, n - at)));
+        EXPECT_EQ(pieces, whole) << n;
+    }
 }
 
 TEST(Probe, DigestsTheDescribedBytes) {
