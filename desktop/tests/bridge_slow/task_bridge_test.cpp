@@ -1291,6 +1291,7 @@ TEST_F(TaskBridgeTest, ALipResultIsReplayedSavedRenderedAndItsRecordingsKeptSafe
     ASSERT_EQ(repeated["ok"], true) << repeated.dump();
     EXPECT_NE(repeated["value"]["id"], id);
     EXPECT_EQ(finished_job(task, repeated["value"]["id"])["state"], "succeeded");
+}
 
 // The files object's manual-pack operation, as the page sends it: a pack
 // file imported in 1 MiB chunks, listed and read back, and a pack refused
