@@ -69,6 +69,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     launch.executable = executable;
     launch.packaged = !is_development_layout(root);
     launch.icon_folder = user_data_root() / "icons";
+    launch.papers_folder = user_data_root() / "papers";
     launch.profile_storage = workbench_storage();
     launch.profile_use = []() -> std::shared_ptr<void> {
         try {

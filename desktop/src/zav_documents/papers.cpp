@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -341,6 +342,18 @@ private:
 
 }  // namespace
 
+CurlOpenerOptions paper_host_options() {
+    CurlOpenerOptions options;
+    const char* ca = std::getenv(std::string(PAPER_HOST_CA_ENVIRONMENT).c_str());
+    const char* resolve = std::getenv(std::string(PAPER_HOST_RESOLVE_ENVIRONMENT).c_str());
+    // Both or neither: a loopback host without its own authority would be refused anyway.
+    if (ca != nullptr && *ca != '\0' && resolve != nullptr && *resolve != '\0') {
+        options.ca_file = fs::path(ca);
+        options.resolve.emplace_back(resolve);
+    }
+    return options;
+}
+
 std::unique_ptr<HttpOpener> curl_opener(CurlOpenerOptions options) {
     return std::make_unique<CurlOpener>(std::move(options));
 }
@@ -359,7 +372,7 @@ std::string local_today() {
 PaperService::PaperService(const fs::path& store, Clock clock, std::unique_ptr<HttpOpener> opener, std::string base_url)
     : store_(fs::absolute(store)),
       clock_(clock ? std::move(clock) : Clock(local_today)),
-      opener_(opener ? std::move(opener) : curl_opener()),
+      opener_(opener ? std::move(opener) : curl_opener(paper_host_options())),
       base_url_(std::move(base_url)),
       catalog_(Json{{"schema", CATALOG_SCHEMA}, {"papers", Json::array()}}) {
     fs::create_directories(files());

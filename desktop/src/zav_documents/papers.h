@@ -179,6 +179,12 @@ struct CurlOpenerOptions {
     std::vector<std::string> resolve;
 };
 std::unique_ptr<HttpOpener> curl_opener(CurlOpenerOptions options = {});
+// A test machine's paper host: a certificate authority file and one
+// CURLOPT_RESOLVE entry that maps the real host name onto loopback. Only
+// both together take effect; the host name and its checks stay as they are.
+inline constexpr std::string_view PAPER_HOST_CA_ENVIRONMENT = "ZAV_PAPER_HOST_CA";
+inline constexpr std::string_view PAPER_HOST_RESOLVE_ENVIRONMENT = "ZAV_PAPER_HOST_RESOLVE";
+CurlOpenerOptions paper_host_options();
 
 // ---- the store ----------------------------------------------------------------
 
