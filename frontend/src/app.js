@@ -28,6 +28,7 @@
 //   views/dom.js          elements and the banner
 
 import { UpdatesClient } from "./lib/updates.js";
+import { PapersClient } from "./lib/papers.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -50,6 +51,7 @@ import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
 import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.js";
+import { renderPapers } from "./views/papers.js";
 import { registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -72,6 +74,7 @@ registerView("vocal", renderVocal);
 registerView("recording", renderRecording);
 registerView("account", renderAccount);
 registerView("annotation", renderAnnotation);
+registerView("papers", renderPapers);
 
 // ---------------------------------------------------------------- start
 
@@ -136,6 +139,7 @@ async function start() {
     answerUpdateCloses(objects.updates);
     if (objects.updates.ready && typeof objects.updates.request === "function") state.updates = new UpdatesClient(objects.updates);
   }
+  if (objects.papers && objects.papers.ready && typeof objects.papers.request === "function") state.papers = new PapersClient(objects.papers);
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;
   restoreSurface();

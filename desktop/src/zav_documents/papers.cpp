@@ -299,6 +299,8 @@ public:
         for (const auto& header : headers) header_list.reset(curl_slist_append(header_list.release(), header.c_str()));
         std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_list(nullptr, curl_slist_free_all);
         for (const auto& entry : options_.resolve) resolve_list.reset(curl_slist_append(resolve_list.release(), entry.c_str()));
+        std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_list(nullptr, curl_slist_free_all);
+        for (const auto& entry : options_.connect_to) connect_list.reset(curl_slist_append(connect_list.release(), entry.c_str()));
         struct Sink {
             const std::function<bool(std::string_view)>* body;
             bool stopped = false;
@@ -318,6 +320,7 @@ public:
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
         if (resolve_list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
+        if (connect_list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_list.get());
         if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(READ_PIECE));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
@@ -345,11 +348,11 @@ private:
 CurlOpenerOptions paper_host_options() {
     CurlOpenerOptions options;
     const char* ca = std::getenv(std::string(PAPER_HOST_CA_ENVIRONMENT).c_str());
-    const char* resolve = std::getenv(std::string(PAPER_HOST_RESOLVE_ENVIRONMENT).c_str());
+    const char* connect_to = std::getenv(std::string(PAPER_HOST_CONNECT_ENVIRONMENT).c_str());
     // Both or neither: a loopback host without its own authority would be refused anyway.
-    if (ca != nullptr && *ca != '\0' && resolve != nullptr && *resolve != '\0') {
+    if (ca != nullptr && *ca != '\0' && connect_to != nullptr && *connect_to != '\0') {
         options.ca_file = fs::path(ca);
-        options.resolve.emplace_back(resolve);
+        options.connect_to.emplace_back(connect_to);
     }
     return options;
 }

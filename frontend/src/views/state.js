@@ -17,6 +17,7 @@ export const state = {
   locale: "zh-CN",
   client: null,
   updates: null, // UpdatesClient over the shell's `updates` object, when it has one
+  papers: null, // the paper library: PapersClient over the shell's `papers` object, or the server's route
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}

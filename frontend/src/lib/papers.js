@@ -1,0 +1,117 @@
+// The page's side of the paper library (M18): the shell's `papers` object
+// on the desktop, and the pure helpers the view draws with.
+//
+//   const papers = new PapersClient(objects.papers);
+//   const status = await papers.request("status");
+//   papers.request("download", { since: status.firstLaunch }, ({ received, total }) => ...);
+//
+// A refused request rejects with a PaperFailure carrying the reply
+// {error, display?}; the view turns it into text through the catalogue.
+
+import { UpdatesClient } from "./updates.js";
+
+export class PaperFailure extends Error {
+  constructor(reply) {
+    super(reply && typeof reply.error === "string" ? reply.error : "paper failure");
+    this.reply = { error: reply && typeof reply.error === "string" ? reply.error : "", display: reply ? reply.display : undefined };
+  }
+}
+
+// Requests by id over the `papers` object: the same protocol as the
+// updater's, with the library's text replies.
+export class PapersClient extends UpdatesClient {
+  constructor(papers) {
+    super(papers);
+    this.onStatus = null;
+    if (papers.statusChanged && typeof papers.statusChanged.connect === "function") {
+      papers.statusChanged.connect((text) => {
+        try {
+          if (this.onStatus) this.onStatus(JSON.parse(text));
+        } catch {
+          // a malformed status is dropped
+        }
+      });
+    }
+  }
+
+  _answer(id, text) {
+    const entry = this.pending.get(id);
+    if (!entry) return;
+    this.pending.delete(id);
+    let reply = null;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      // answered below as a failure without text
+    }
+    if (reply && reply.ok === true) entry.resolve(reply.value);
+    else entry.reject(new PaperFailure(reply));
+  }
+}
+
+// The text of a failure in the page's language: the catalogue's when it
+// knows the reply, else the library's own text.
+export function paperErrorText(failure, catalogue, locale) {
+  const reply = failure && failure.reply ? failure.reply : { error: failure && failure.message ? failure.message : String(failure) };
+  const text = catalogue ? catalogue.replyText(reply, locale) : null;
+  return text ?? reply.error ?? "";
+}
+
+// The languages a catalogue record can be read in, in the order shown.
+export function paperLanguages(record) {
+  if (!record) return [];
+  if (record.notice) return ["original"];
+  const out = [];
+  if (record.original) out.push("original");
+  if (record.translation) out.push("translation");
+  if (record.analysisPdf) out.push("analysis");
+  return out;
+}
+
+// The library listing as a tree: every folder ("" first, then the listing's
+// order) with its documents.
+export function libraryTree(listing) {
+  const folders = [""].concat(Array.isArray(listing && listing.folders) ? listing.folders : []);
+  const byFolder = new Map(folders.map((f) => [f, []]));
+  for (const doc of Array.isArray(listing && listing.documents) ? listing.documents : []) {
+    if (!byFolder.has(doc.folder)) byFolder.set(doc.folder, []);
+    byFolder.get(doc.folder).push(doc);
+  }
+  return [...byFolder.entries()].map(([folder, documents]) => ({
+    folder,
+    depth: folder === "" ? 0 : folder.split("/").length,
+    name: folder === "" ? "" : folder.split("/").pop(),
+    documents,
+  }));
+}
+
+// The highlight rectangles of a selection over the page's text lines:
+// for each selected line (index, with the selected character range
+// [start, end) of its text in UTF-16 units, as the page's selection gives
+// them), the part of its box those characters take, assuming evenly spaced
+// characters. Coordinates stay page fractions.
+export function selectionRects(lines, selected) {
+  const rects = [];
+  for (const { index, start, end } of selected) {
+    const line = lines[index];
+    if (!line || !line.text) continue;
+    const length = line.text.length;
+    const from = Math.max(0, Math.min(start, length));
+    const to = Math.max(from, Math.min(end, length));
+    if (to === from) continue;
+    const x = line.x + (line.w * from) / length;
+    const w = (line.w * (to - from)) / length;
+    if (w <= 0 || line.h <= 0) continue;
+    rects.push([round(x), round(line.y), round(Math.min(w, 1.002 - x)), round(Math.min(line.h, 1.002 - line.y))]);
+  }
+  return rects;
+}
+
+function round(v) {
+  return Math.round(v * 1e6) / 1e6;
+}
+
+// A fresh annotation id: letters, digits and '-' only.
+export function annotationId() {
+  return `a${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+}
