@@ -11,8 +11,9 @@ into the store; a dismissed paper's files go and come back when it is
 downloaded again. The reader shows a rendered page with its text lines; a
 highlight over selected words raises the annotations' revision, and a save
 after another writer's change shows the conflict notice. "My library" is
-chosen through the folder dialog, gets a new folder, a PDF moved into it and
-another sent to the recycle bin. The annotated export is written where the
+chosen through the folder dialog, gets a new folder, a PDF moved into it, an
+import of two PDFs of which the encrypted one is refused and named, another
+PDF sent to the recycle bin and the folder dissolved. The annotated export is written where the
 save dialog says. Every PDF is generated here. Screenshots go to
 ARTIFACTS_DIR (default BUILD_DIR/artifacts/papers-window).
 """
@@ -132,6 +133,42 @@ def answer(display_name, key, path, folder):
         d.close()
 
 
+def answer_import(display_name, folder, names):
+    """Answers the multi-file import dialog: goes to `folder`, then selects
+    the quoted `names` there."""
+    key = "papers.import"
+    road.KEY_NAMES['"'] = "quotedbl"
+    d = road.xdisplay.Display(display_name)
+    try:
+        deadline = time.monotonic() + road.STEP_TIMEOUT
+        dialog = road.window_named(d, titles(key))
+        while dialog is None:
+            if time.monotonic() > deadline:
+                fail("no import dialog")
+            time.sleep(0.1)
+            dialog = road.window_named(d, titles(key))
+        time.sleep(0.5)
+        dialog.set_input_focus(road.X.RevertToParent, road.X.CurrentTime)
+        d.sync()
+        time.sleep(0.2)
+        road.press(d, road.XK.string_to_keysym("a"), ("Control_L",))
+        road.type_text(d, folder.rstrip("/") + "/")
+        time.sleep(0.4)
+        road.press(d, road.XK.string_to_keysym("Return"))
+        time.sleep(0.8)
+        road.press(d, road.XK.string_to_keysym("a"), ("Control_L",))
+        road.type_text(d, " ".join('"%s"' % n for n in names))
+        for _ in range(road.DIALOG_ACCEPT_TRIES):
+            time.sleep(0.4)
+            road.press(d, road.XK.string_to_keysym("Return"))
+            time.sleep(0.6)
+            if road.window_named(d, titles(key)) is None:
+                return
+        fail("the import dialog stayed open")
+    finally:
+        d.close()
+
+
 def click_later(page, selector):
     """Clicks without waiting for the page: the click opens a modal dialog."""
     page.js("setTimeout(() => document.querySelector(%s).click(), 0); true" % json.dumps(selector))
@@ -247,12 +284,36 @@ def main():
                   "one PDF moved into the folder")
         if not os.path.exists(os.path.join(library, "reading", "alpha.pdf")) or os.path.exists(os.path.join(library, "alpha.pdf")):
             fail("alpha.pdf was not moved: %r" % sorted(os.listdir(library)))
+        # Import two PDFs into the new folder; the encrypted one is refused and named.
+        sources = os.path.join(temp, "sources")
+        os.makedirs(sources)
+        with open(os.path.join(sources, "gamma.pdf"), "wb") as f:
+            f.write(pdf_bytes([["local paper gamma"]]))
+        with open(os.path.join(sources, "plain.pdf"), "wb") as f:
+            f.write(pdf_bytes([["local paper secret"]]))
+        subprocess.run(["qpdf", "--encrypt", "reader", "owner", "256", "--", os.path.join(sources, "plain.pdf"),
+                        os.path.join(sources, "secret.pdf")], check=True)
+        page.js("(() => { const s = document.querySelector('#papers-import-target'); s.value = 'reading'; s.dispatchEvent(new Event('change')); })()")
+        click_later(page, "#papers-import")
+        answer_import(display_name, sources, ["gamma.pdf", "secret.pdf"])
+        page.wait("document.querySelectorAll('#papers-tree [data-doc]').length === 3", "the imported PDF")
+        failures = page.wait("document.querySelector('#papers-error')?.textContent", "the import's failure")
+        if "secret.pdf" not in failures or "gamma" in failures:
+            fail("import failures shown as %r" % failures)
+        if sorted(os.listdir(os.path.join(library, "reading"))) != ["alpha.pdf", "gamma.pdf"]:
+            fail("the folder holds %r" % sorted(os.listdir(os.path.join(library, "reading"))))
         page.click("[data-trash]")
-        page.wait("document.querySelectorAll('#papers-tree [data-doc]').length === 1", "one PDF in the recycle bin")
+        page.wait("document.querySelectorAll('#papers-tree [data-doc]').length === 2", "one PDF in the recycle bin")
         trash = os.path.join(temp, "xdg_data_home", "Trash", "files")
         if not os.path.isdir(trash) or not os.listdir(trash):
             fail("nothing arrived in the recycle bin")
         page.shot("papers-library.png")
+        # Dissolving the folder brings its PDFs up to the top folder.
+        page.click("[data-dissolve=reading]")
+        page.wait("!document.querySelector(\"[data-tree-folder='reading']\") && document.querySelectorAll('#papers-tree [data-doc]').length === 2",
+                  "the folder dissolved")
+        if sorted(n for n in os.listdir(library)) != ["alpha.pdf", "gamma.pdf"]:
+            fail("after the dissolution the library holds %r" % sorted(os.listdir(library)))
         # The same view in English and Japanese (the page opened in Chinese).
         for locale in ("en", "ja"):
             page.js("(() => { const s = document.querySelector('#lang'); s.value = %s; s.dispatchEvent(new Event('change')); })()" % json.dumps(locale))
