@@ -1,6 +1,6 @@
 // The web paper service's bounded child, run for real through the runtime
 // entry `papers` of the built program: its response, its process record,
-// its refusals, and a stop that ends it.
+// its refusals, its confinement to the scratch folder, and a stop that ends it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,6 +85,24 @@ TEST_F(PaperChild, RefusalsAreRepliesAndMoveNothing) {
     EXPECT_TRUE(fs::exists(scratch_ / "trash" / (key + ".pdf")));
     EXPECT_FALSE(fs::exists(scratch_ / "cache" / "x.pdf"));
     EXPECT_EQ(run("trash")["value"], (Json::array({Json{{"id", key}, {"title", "x"}}})));
+}
+
+TEST_F(PaperChild, TheChildWritesNothingOutsideItsScratchFolder) {
+    // A link in the scratch folder leads outside it: the child's own
+    // confinement, not a check of the paper code, keeps the outside untouched.
+    const fs::path outside = scratch_.string() + "-outside";
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, scratch_ / "libraries");
+    Json reply;
+    try {
+        reply = run("status");
+    } catch (const zav_worker::CodedError& e) {
+        reply = Json{{"code", e.code()}};
+    }
+    EXPECT_NE(reply["ok"], true) << reply.dump();
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove_all(outside);
 }
 
 TEST_F(PaperChild, AStopEndsTheChildAsCancelled) {
