@@ -10,11 +10,15 @@
 //
 //   const nlohmann::ordered_json reply = zav_api::run_child(scratch, "status", {}, stopped, progress);
 //   if (reply["ok"] == true) ...
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +48,67 @@ using PaperProgress = std::function<void(const nlohmann::ordered_json& record)>;
 nlohmann::ordered_json run_child(const std::filesystem::path& scratch, const std::string& operation,
                                  const nlohmann::ordered_json& args, const PaperStop& stop,
                                  const PaperProgress& progress);
+
+// ---- the project's paper state in a scratch folder ------------------------------
+//
+// A web project keeps its paper library as one state record
+// (`zav-web-papers/1`: `json` path -> parsed JSON file, `files` path -> the
+// stored asset holding that PDF, `dirs` the folders) and its PDFs as stored
+// assets. A request rebuilds a scratch folder from it, the PDFs hard-linked
+// to the stored files and made read-only there, and after the child collects
+// the new state from what the folder then holds.
+
+inline constexpr std::string_view PAPER_STATE_SCHEMA = "zav-web-papers/1";
+inline constexpr std::size_t MAX_PAPER_RELATIVE = 1'000;
+inline constexpr std::array<std::string_view, 3> PAPER_STATE_ROOTS{"cache", "libraries", "trash"};
+
+// The operations of the route with exactly their `args` members.
+const std::map<std::string, std::set<std::string>, std::less<>>& paper_fields();
+// CodedError invalid_request (422) unless `operation` is known and `args`
+// an object with exactly its members.
+void check_paper_request(const std::string& operation, const nlohmann::ordered_json& args);
+
+// A path inside the scratch folder as the state writes it: text of at most
+// 1,000 characters without '\\', ':' or control characters, whose
+// '/'-separated elements are neither empty, '.', '..' nor begin with '.'.
+// CodedError invalid_request (422) otherwise.
+std::string checked_relative(const nlohmann::ordered_json& value);
+
+// What the rebuild linked: each linked file's identity with its asset, its
+// digest and its size and modification time when linked; each known digest
+// with its asset.
+struct LinkedPaper {
+    std::string asset_id;
+    std::string sha256;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+struct PaperScratchIndex {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, LinkedPaper> identities;
+    std::map<std::string, std::string> digests;  // sha256 -> asset id
+};
+// A stored asset as the rebuild needs it: its file and its digest.
+struct StoredPaper {
+    std::filesystem::path file;
+    std::string sha256;
+};
+
+// Recreates `dirs`, the JSON files (with the preferences' `libraryRoot`
+// made absolute) and the PDFs (hard links to `stored(asset id)`, made
+// read-only) of `state` under `scratch`. Every path is checked first, so a
+// refused state creates nothing. CodedError paper_state_invalid (409) for
+// another schema or shape, invalid_request (422) for a refused path.
+PaperScratchIndex rebuild_paper_scratch(const std::filesystem::path& scratch, const nlohmann::ordered_json& state,
+                                        const std::function<StoredPaper(const std::string& asset_id)>& stored);
+
+// The state the scratch folder now holds: folders and files below `cache`,
+// `libraries` and `trash` in ascending order, entries whose names begin with
+// '.' left out. A `.json` file goes to `json` (with `libraryRoot` relative
+// again); a PDF keeps the asset of its linked file while its size and
+// modification time are those it was linked with, else the asset of its
+// SHA-256 among the known digests, else the asset `publish(path)` answers.
+// CodedError storage_path_rejected (503) for a link or special file.
+nlohmann::ordered_json collect_paper_state(const std::filesystem::path& scratch, const PaperScratchIndex& index,
+                                           const std::function<std::string(const std::filesystem::path&)>& publish);
 
 }  // namespace zav_api
