@@ -8,6 +8,7 @@
 // A refused request rejects with a PaperFailure carrying the reply
 // {error, display?}; the view turns it into text through the catalogue.
 
+import { PAPER_ERROR_TEXTS } from "./papers_messages.js";
 import { UpdatesClient } from "./updates.js";
 
 export class PaperFailure extends Error {
@@ -50,11 +51,25 @@ export class PapersClient extends UpdatesClient {
 }
 
 // The text of a failure in the page's language: the catalogue's when it
-// knows the reply, else the library's own text.
+// knows the reply, else the page's own wording of the library's text, else
+// that text as sent. Import failures ("name：text") keep the name.
 export function paperErrorText(failure, catalogue, locale) {
   const reply = failure && failure.reply ? failure.reply : { error: failure && failure.message ? failure.message : String(failure) };
   const text = catalogue ? catalogue.replyText(reply, locale) : null;
-  return text ?? reply.error ?? "";
+  return text ?? paperText(reply.error ?? "", locale);
+}
+
+export function paperText(text, locale) {
+  const at = locale === "en" ? 0 : locale === "ja" ? 1 : -1;
+  if (at < 0 || typeof text !== "string") return text;
+  const row = PAPER_ERROR_TEXTS.get(text);
+  if (row) return row[at];
+  const colon = text.indexOf("：");
+  if (colon > 0) {
+    const inner = PAPER_ERROR_TEXTS.get(text.slice(colon + 1));
+    if (inner) return `${text.slice(0, colon)}${locale === "en" ? ": " : "："}${inner[at]}`;
+  }
+  return text;
 }
 
 // The languages a catalogue record can be read in, in the order shown.

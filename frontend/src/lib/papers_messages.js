@@ -76,3 +76,45 @@ export const PAPERS_TEXTS = {
 
 // The library's stale-revision refusal, as the desktop and the server send it.
 export const ANNOTATION_STALE_TEXT = "批注已在另一窗口更改。请重新载入批注后重试，当前输入仍保留。";
+
+// The library's own refusals (sent in Chinese by the desktop and the
+// server) in English and Japanese; texts not listed show as sent.
+export const PAPER_ERROR_TEXTS = new Map([
+  ["论文服务繁忙，请稍后重试。", ["The paper service is busy; try again shortly.", "論文サービスが混み合っています。しばらくしてからやり直してください。"]],
+  ["无法打开 PDF 保存窗口。", ["The PDF dialog could not be opened.", "PDFのダイアログを開けませんでした。"]],
+  ["论文服务暂时不可用，请检查网络后重试。已下载内容仍可离线阅读。", ["The paper service is unavailable for now; check the network and try again. Downloaded papers can still be read offline.", "論文サービスは現在利用できません。ネットワークを確認してやり直してください。ダウンロード済みの論文はオフラインで読めます。"]],
+  ["操作已取消。", ["The operation was cancelled.", "操作はキャンセルされました。"]],
+  ["论文服务器发生重定向，请稍后重试。", ["The paper server redirected the request; try again later.", "論文サーバーがリダイレクトしました。後でやり直してください。"]],
+  ["下载已取消，已完成的论文保留。", ["The download was cancelled; papers already downloaded are kept.", "ダウンロードはキャンセルされました。完了した論文は残ります。"]],
+  ["论文完整性校验失败，请刷新目录后重试。", ["A paper failed its integrity check; refresh the catalogue and try again.", "論文の整合性チェックに失敗しました。カタログを更新してやり直してください。"]],
+  ["论文文件超过大小限制。", ["The paper file exceeds the size limit.", "論文ファイルがサイズの上限を超えています。"]],
+  ["获取已取消。", ["The fetch was cancelled.", "取得はキャンセルされました。"]],
+  ["推荐论文不存在，请刷新目录。", ["That paper is not in the catalogue; refresh the catalogue.", "その論文はカタログにありません。カタログを更新してください。"]],
+  ["检查间隔应为 0.25 至 720 小时。", ["The check interval must be 0.25 to 720 hours.", "確認間隔は0.25～720時間にしてください。"]],
+  ["收藏夹名称无效。", ["The folder name is not valid.", "フォルダー名が無効です。"]],
+  ["同名收藏夹已存在。", ["A folder with that name already exists.", "同じ名前のフォルダーがすでにあります。"]],
+  ["论文或收藏夹不存在。", ["The paper or the folder does not exist.", "論文またはフォルダーが存在しません。"]],
+  ["请选择已有的收藏夹。", ["Choose an existing folder.", "既存のフォルダーを選んでください。"]],
+  ["论文尚未下载或文件损坏，请重新获取。", ["The paper is not downloaded or its file is damaged; download it again.", "論文がダウンロードされていないか、ファイルが破損しています。もう一度取得してください。"]],
+  ["批注正在由另一窗口保存，请稍后重试。", ["Another window is saving annotations; try again shortly.", "別のウィンドウが注釈を保存中です。しばらくしてからやり直してください。"]],
+  ["此 PDF 已有 1000 条批注，请导出整理后再添加。", ["This PDF already has 1,000 annotations; export and tidy them before adding more.", "このPDFにはすでに1000件の注釈があります。書き出して整理してから追加してください。"]],
+  ["请另存副本，不能覆盖下载的原文件。", ["Save a copy; the downloaded original cannot be overwritten.", "コピーとして保存してください。ダウンロードした元のファイルは上書きできません。"]],
+  ["PDF 无法读取。", ["The PDF cannot be read.", "PDFを読み込めません。"]],
+  ["页码超出范围。", ["The page number is out of range.", "ページ番号が範囲外です。"]],
+  ["PDF 页面渲染失败。", ["The PDF page could not be rendered.", "PDFのページを描画できませんでした。"]],
+  ["选区过长，请分段标记。", ["The selection is too long; mark it in parts.", "選択範囲が長すぎます。分けて付けてください。"]],
+  ["批注文字超过上限。", ["The annotation text is too long.", "注釈の文字数が上限を超えています。"]],
+  ["PDF 已被移动或不存在，请刷新本地库。", ["The PDF was moved or no longer exists; refresh your library.", "PDFは移動されたか存在しません。ライブラリを更新してください。"]],
+  ["收藏夹名称无效，请使用普通文件夹名称。", ["The folder name is not valid; use an ordinary folder name.", "フォルダー名が無効です。通常のフォルダー名を使ってください。"]],
+  ["无法移入回收站，PDF 保留。请关闭其他阅读窗口后重试。", ["The PDF could not be moved to the trash and is kept; close other reading windows and try again.", "PDFをごみ箱へ移動できず、そのまま残しました。他の閲覧ウィンドウを閉じてやり直してください。"]],
+  ["请选择不超过 200 MB 的 PDF。", ["Choose PDFs of at most 200 MB.", "200 MB以下のPDFを選んでください。"]],
+  ["同名文件已存在，未覆盖。", ["A file with that name exists; nothing was overwritten.", "同じ名前のファイルがあるため、上書きしませんでした。"]],
+  ["文件不是有效 PDF。", ["The file is not a valid PDF.", "ファイルは有効なPDFではありません。"]],
+  ["暂不支持加密 PDF 或超过 1000 页的文档。", ["Encrypted PDFs and documents of more than 1,000 pages are not supported yet.", "暗号化されたPDFや1000ページを超える文書にはまだ対応していません。"]],
+  ["目标收藏夹已有同名 PDF，未覆盖。", ["The target folder already has a PDF of that name; nothing was overwritten.", "移動先のフォルダーに同じ名前のPDFがあるため、上書きしませんでした。"]],
+  ["请先选择本地论文文件夹。", ["Choose your paper folder first.", "先にローカルの論文フォルダーを選んでください。"]],
+  ["请选择独立于应用论文缓存的文件夹。", ["Choose a folder apart from the program's paper cache.", "アプリの論文キャッシュとは別のフォルダーを選んでください。"]],
+  ["论文操作无效。", ["The paper operation is not valid.", "論文の操作が無効です。"]],
+  ["论文操作未完成，请刷新目录后重试。", ["The paper operation did not complete; refresh and try again.", "論文の操作が完了しませんでした。更新してからやり直してください。"]],
+  ["原位置已有同名文件，未覆盖。请先整理后重试。", ["A file of the same name is at the original place; nothing was overwritten. Tidy up and try again.", "元の場所に同じ名前のファイルがあるため、上書きしませんでした。整理してからやり直してください。"]],
+]);

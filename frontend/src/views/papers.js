@@ -5,7 +5,7 @@
 // Through state.papers: the shell's `papers` object (lib/papers.js).
 
 import { byteText } from "../lib/research.js";
-import { annotationId, libraryTree, paperErrorText, paperLanguages, selectionRects } from "../lib/papers.js";
+import { annotationId, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../lib/papers.js";
 import { ANNOTATION_STALE_TEXT } from "../lib/papers_messages.js";
 import { h } from "./dom.js";
 import { $, catalogue, state, t } from "./state.js";
@@ -41,7 +41,7 @@ export function renderPapers() {
     view.loaded = true;
     state.papers.onStatus = (status) => {
       view.status = status;
-      if (status && status.warning) view.error = t("papers.checkWarning", { message: status.warning });
+      if (status && status.warning) view.error = t("papers.checkWarning", { message: paperText(status.warning, state.locale) });
       renderPapers();
     };
     void load();
@@ -226,7 +226,7 @@ function libraryPanel() {
       onclick: () => run("importLocal", web ? state.papers.importArgs(view.folderTarget) : { folder: view.folderTarget }, (value) => {
         view.library = value;
         if (Array.isArray(value.imported)) view.message = t("papers.imported", { count: value.imported.length });
-        if (Array.isArray(value.failures) && value.failures.length) view.error = t("papers.importFailures", { names: value.failures.join("；") });
+        if (Array.isArray(value.failures) && value.failures.length) view.error = t("papers.importFailures", { names: value.failures.map((f) => paperText(f, state.locale)).join("；") });
       }) }, t("papers.import"))),
   h("div", { class: "toolbar" }, nameInput,
     h("button", { id: "papers-library-folder-create", type: "button", class: "secondary", disabled: busy,

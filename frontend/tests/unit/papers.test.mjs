@@ -6,9 +6,9 @@ import { test } from "node:test";
 import { readFileSync } from "node:fs";
 
 import { Catalogue } from "../../src/lib/catalogue.js";
-import { PaperFailure, PapersClient, libraryTree, paperErrorText, paperLanguages, selectionRects } from "../../src/lib/papers.js";
+import { PaperFailure, PapersClient, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../../src/lib/papers.js";
 import { pageText } from "../../src/lib/messages.js";
-import { PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
+import { PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
 
 function signal() {
   const listeners = [];
@@ -48,7 +48,12 @@ test("a failure shows the catalogue's text in the page's language, else the libr
   const display = { key: "native.errors.papers.folderCollision", values: { filename: "A" } };
   assert.match(paperErrorText(new PaperFailure({ error: "x", display }), catalogue, "en"), /same name already exists in the parent folder: A\./);
   assert.equal(paperErrorText(new PaperFailure({ error: "论文请求无效。" }), catalogue, "en"), "The paper request is invalid.");
-  assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "ja"), "页码超出范围。");
+  assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "ja"), "ページ番号が範囲外です。");
+  assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "zh-CN"), "页码超出范围。");
+  assert.equal(paperErrorText(new PaperFailure({ error: "未知的失败。" }), catalogue, "en"), "未知的失败。");
+  // An import failure keeps the file's name before the library's text.
+  assert.equal(paperText("secret.pdf：暂不支持加密 PDF 或超过 1000 页的文档。", "en"),
+    "secret.pdf: Encrypted PDFs and documents of more than 1,000 pages are not supported yet.");
 });
 
 test("the library tree keeps every folder in listing order, each with its documents", () => {
@@ -88,6 +93,13 @@ test("records offer the languages they carry; every paper text has its three lan
   assert.deepEqual(paperLanguages({ original: {}, translation: {}, analysisPdf: {} }), ["original", "translation", "analysis"]);
   assert.deepEqual(paperLanguages({ original: {}, translation: {} }), ["original", "translation"]);
   assert.deepEqual(paperLanguages({ notice: true, original: {}, translation: {} }), ["original"]);
+  // Each translated refusal is one the library really sends.
+  const sources = ["zav_documents/papers.h", "zav_documents/paper_library.h", "zav_documents/web_child.h", "zav_desktop/papers_bridge.h"]
+    .map((f) => readFileSync(new URL(`../../../desktop/src/${f}`, import.meta.url), "utf8")).join("\n");
+  for (const [text, row] of PAPER_ERROR_TEXTS) {
+    assert.ok(row.length === 2 && row.every((x) => x && x !== text), text);
+    assert.ok(sources.includes(`"${text}"`), `not a text of the library: ${text}`);
+  }
   for (const [key, row] of Object.entries(PAPERS_TEXTS)) {
     assert.equal(row.length, 3, key);
     row.forEach((text) => assert.ok(typeof text === "string" && text.trim(), key));
