@@ -313,8 +313,20 @@ public:
             }
             return size * count;
         };
+        // While it resolves, connects or waits, the fetch still asks about once
+        // a second whether it is wanted, so a cancel (or a closing window)
+        // does not wait for the time limit.
+        auto still_wanted = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            auto* target = static_cast<Sink*>(user);
+            if ((*target->body)(std::string_view())) return 0;
+            target->stopped = true;
+            return 1;
+        };
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, still_wanted);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -329,7 +341,7 @@ public:
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         const CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped))
+        if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped))
             throw std::runtime_error(std::string("paper host unreachable: ") + curl_easy_strerror(rc));
         HttpAnswer answer;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -411,7 +423,12 @@ std::string PaperService::read_host(const std::string& relative, std::size_t lim
     std::string body;
     bool cancelled = false;
     bool too_large = false;
+    // An empty piece only asks whether the fetch is still wanted.
     auto sink = [&](std::string_view piece) {
+        if (piece.empty() && cancel && cancel()) {
+            cancelled = true;
+            return false;
+        }
         while (!piece.empty()) {
             if (cancel && cancel()) {
                 cancelled = true;
