@@ -11,14 +11,17 @@
 //   const nlohmann::ordered_json reply = zav_api::run_child(scratch, "status", {}, stopped, progress);
 //   if (reply["ok"] == true) ...
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,5 +113,74 @@ PaperScratchIndex rebuild_paper_scratch(const std::filesystem::path& scratch, co
 // CodedError storage_path_rejected (503) for a link or special file.
 nlohmann::ordered_json collect_paper_state(const std::filesystem::path& scratch, const PaperScratchIndex& index,
                                            const std::function<std::string(const std::filesystem::path&)>& publish);
+
+// ---- the web paper service -------------------------------------------------------
+//
+// Each request of a web project's paper library: the project's state read
+// from the file store, the scratch folder rebuilt, one bounded child run in
+// it, what changed published back and the new state committed in place of
+// the one read (a state another request committed meanwhile fails the
+// commit with paper_state_conflict), and the scratch folder removed.
+
+class Storage;
+class AccountContext;
+namespace http {
+class Router;
+}
+
+inline constexpr std::string_view PAPER_STATE_NAME = "论文阅读.m18.json";
+inline constexpr std::string_view PAPER_STATE_DRAFT_NAME = "论文阅读.m18-draft.json";
+inline constexpr std::string_view PAPER_SCRATCH_SCHEMA = "zav-paper-scratch/1";
+inline constexpr std::string_view PAPER_SCRATCH_PREFIX = "zav-papers-";
+inline constexpr std::int64_t MAX_PAPER_STATE = 32'000'000;
+inline constexpr std::int64_t MAX_PAPER_BUDGET = 1'000'000'000;
+inline constexpr std::int64_t MAX_PAPER_PUBLISH = 200'000'000;
+inline constexpr std::int64_t MAX_PAPER_IMPORT = 100'000'000;
+inline constexpr std::size_t MAX_PAPER_IMPORTS = 1'000;
+inline constexpr std::int64_t PAPER_DISK_MARGIN = 50'000'000;
+inline constexpr std::int64_t PAPER_BLOCK = 262'144;
+inline constexpr std::string_view PAPER_GENERIC_FAILURE = "论文服务暂不可用，请稍后重试。";
+
+// The operations that change nothing and publish nothing.
+bool paper_read_only(std::string_view operation);
+
+class WebPapers {
+public:
+    explicit WebPapers(Storage& storage) : storage_(storage) {}
+
+    // Fails (CodedError) unless the request's session still belongs to the owner.
+    using IdentityCheck = std::function<void()>;
+
+    // One request, as its final JSON line: the child's reply, or for an
+    // export the published asset. Fails with a CodedError or the store's
+    // own failures; nothing is then published.
+    nlohmann::ordered_json call(const std::string& owner, const std::string& project, const std::string& operation,
+                                const nlohmann::ordered_json& args, const std::atomic<bool>& cancel,
+                                const PaperProgress& progress, const IdentityCheck& check);
+    // The public view of the project's current state asset, if any.
+    std::optional<nlohmann::ordered_json> current(const std::string& owner, const std::string& project);
+    // The state the asset holds, read in blocks and checked against its digest.
+    nlohmann::ordered_json read(const std::string& owner, const nlohmann::ordered_json& view);
+    // Publishes `file` as a new ready asset of the project named `name`.
+    nlohmann::ordered_json publish(const std::string& owner, const std::string& project,
+                                   const std::filesystem::path& file, const std::string& name, const PaperStop& stop);
+    // Removes the scratch folders of this store whose service and child have ended.
+    void cleanup();
+
+private:
+    // Publishes `next` and puts it in place of the state read as `old_view`
+    // under the owner's lock, then deletes the old state and the PDFs only it named.
+    void commit(const std::string& owner, const std::string& project, const std::filesystem::path& scratch,
+                const std::optional<nlohmann::ordered_json>& old_view, const nlohmann::ordered_json& old_state,
+                const nlohmann::ordered_json& next, const std::atomic<bool>& cancel, bool keep,
+                std::vector<std::string>& created);
+
+    Storage& storage_;
+};
+
+// POST /api/v1/papers/{project_id}/request: one paper request at a time in
+// this process (another answers 429 paper_service_busy, Retry-After 2),
+// streamed as JSON lines. `storage` may be null (503 paper_service_unavailable).
+void create_papers_router(http::Router& router, const AccountContext& accounts, Storage* storage);
 
 }  // namespace zav_api

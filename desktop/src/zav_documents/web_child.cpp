@@ -43,12 +43,17 @@ const Json& member(const Json& args, const char* name) {
     return args[name];
 }
 
-// A plain file name of the staging folder: no separator, no climbing.
+// A staged file: a plain name, or a plain name inside one folder of its own
+// (which keeps the upload's own file name); no climbing.
 fs::path staged(const fs::path& folder, const Json& name) {
     if (!name.is_string()) throw std::out_of_range("name");
     const std::string text = name.get<std::string>();
-    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
-        text.find('\\') != std::string::npos || text.find('\0') != std::string::npos)
+    const auto slash = text.find('/');
+    const auto plain = [](const std::string& element) {
+        return !element.empty() && element != "." && element != ".." && element.find('/') == std::string::npos &&
+               element.find('\\') == std::string::npos && element.find('\0') == std::string::npos;
+    };
+    if (slash == std::string::npos ? !plain(text) : !plain(text.substr(0, slash)) || !plain(text.substr(slash + 1)))
         throw std::out_of_range("name");
     return folder / "imports" / text;
 }
