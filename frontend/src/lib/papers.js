@@ -130,3 +130,104 @@ function round(v) {
 export function annotationId() {
   return `a${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
+
+// The same requests over the server's paper route: one POST per request,
+// answered as JSON lines (progress lines, then the reply). A refusal before
+// the answer began ({detail}) and a failing last line both reject with a
+// PaperFailure; cancel() aborts the request, which the server takes as a
+// cancel. Imports name PDFs already uploaded into the project: `staged`
+// holds their {relative, asset_id} items for the next choose or import.
+//
+//   const papers = new WebPapersClient({ project: () => id, csrf: () => token });
+//   const listing = await papers.request("library");
+export class WebPapersClient {
+  constructor({ project, csrf, fetch: fetcher = globalThis.fetch.bind(globalThis) }) {
+    this.web = true;
+    this.onStatus = null;
+    this.staged = [];
+    this.project = project;
+    this.csrf = csrf;
+    this.fetch = fetcher;
+    this.counter = 0;
+    this.running = new Map();
+  }
+
+  request(operation, args = {}, onProgress = null) {
+    const id = `w${++this.counter}`;
+    const abort = new AbortController();
+    this.running.set(id, abort);
+    const promise = this._run(operation, args, onProgress, abort.signal).finally(() => this.running.delete(id));
+    promise.id = id;
+    return promise;
+  }
+
+  cancel(id) {
+    const abort = this.running.get(id);
+    if (abort) abort.abort();
+  }
+
+  chooseArgs(name = "我的 PDF") {
+    return { name, files: this.staged.splice(0) };
+  }
+
+  importArgs(folder) {
+    return { files: this.staged.splice(0), folder };
+  }
+
+  async _run(operation, args, onProgress, signal) {
+    let response;
+    try {
+      response = await this.fetch(`/api/v1/papers/${encodeURIComponent(this.project())}/request`, {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf() },
+        body: JSON.stringify({ operation, args }),
+        signal,
+      });
+    } catch {
+      if (signal.aborted) return { cancelled: true };
+      throw new PaperFailure({ error: "paper_service_unavailable" });
+    }
+    if (!response.ok) {
+      let detail = "";
+      try {
+        detail = (await response.json()).detail;
+      } catch {
+        // no body to read
+      }
+      throw new PaperFailure({ error: typeof detail === "string" && detail ? detail : `http_${response.status}` });
+    }
+    let last = null;
+    const take = (line) => {
+      if (!line.trim()) return;
+      const record = JSON.parse(line);
+      if (record && typeof record === "object" && "progress" in record && !("ok" in record)) {
+        if (onProgress) onProgress(record.progress);
+      } else {
+        last = record;
+      }
+    };
+    try {
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let buffered = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffered += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buffered.indexOf("\n")) >= 0) {
+          take(buffered.slice(0, end));
+          buffered = buffered.slice(end + 1);
+        }
+      }
+      take(buffered + decoder.decode());
+    } catch (error) {
+      if (signal.aborted) return { cancelled: true };
+      if (error instanceof SyntaxError) throw new PaperFailure({ error: "paper_service_unavailable" });
+      throw error;
+    }
+    if (last && last.ok === true) return last.value;
+    throw new PaperFailure(last);
+  }
+}

@@ -6,7 +6,7 @@ import { test } from "node:test";
 import { readFileSync } from "node:fs";
 
 import { Catalogue } from "../../src/lib/catalogue.js";
-import { PaperFailure, PapersClient, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../../src/lib/papers.js";
+import { PaperFailure, PapersClient, WebPapersClient, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../../src/lib/papers.js";
 import { pageText } from "../../src/lib/messages.js";
 import { PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
 
@@ -105,4 +105,57 @@ test("records offer the languages they carry; every paper text has its three lan
     row.forEach((text) => assert.ok(typeof text === "string" && text.trim(), key));
     assert.equal(pageText(key, {}, "en"), row[1]);
   }
+});
+
+// A fetch answering from a table: each call gets the next answer, built
+// from its status and the body's pieces (split anywhere, even mid-line).
+function fakeFetch(answers) {
+  const calls = [];
+  const fetch = async (url, init) => {
+    calls.push({ url, init });
+    const answer = answers.shift();
+    if (answer === "hang") {
+      return new Promise((_, reject) => init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+    }
+    const pieces = answer.pieces.map((p) => new TextEncoder().encode(p));
+    const body = new ReadableStream({ start(c) { pieces.forEach((p) => c.enqueue(p)); c.close(); } });
+    return new Response(body, { status: answer.status });
+  };
+  return { fetch, calls };
+}
+
+test("the web client streams progress, answers the last line and names each refusal", async () => {
+  const { fetch, calls } = fakeFetch([
+    { status: 200, pieces: ['{"progress":{"received":1,', '"total":4}}\n{"progress":{"received":4,"total":4}}\n{"ok":tr', 'ue,"value":{"papers":[]}}\n'] },
+    { status: 429, pieces: ['{"detail":"paper_service_busy"}'] },
+    { status: 200, pieces: ['{"progress":{"received":2,"total":9}}\n', '{"ok":false,"error":"paper_timeout"}\n'] },
+    { status: 200, pieces: ['{"progress":{"received":2,"total":9}}\n'] },
+    { status: 200, pieces: ['{"ok":true,"val'] },
+    "hang",
+  ]);
+  const client = new WebPapersClient({ project: () => "p-1", csrf: () => "token-1", fetch });
+  assert.equal(client.web, true);
+  const progress = [];
+  assert.deepEqual(await client.request("download", { since: "0001-01-01" }, (p) => progress.push(p)), { papers: [] });
+  assert.deepEqual(progress, [{ received: 1, total: 4 }, { received: 4, total: 4 }]);
+  assert.equal(calls[0].url, "/api/v1/papers/p-1/request");
+  assert.equal(calls[0].init.headers["X-CSRF-Token"], "token-1");
+  assert.deepEqual(JSON.parse(calls[0].init.body), { operation: "download", args: { since: "0001-01-01" } });
+
+  // A refusal before the stream, a failing last line, a stream without one, a broken line.
+  for (const expected of ["paper_service_busy", "paper_timeout", "", "paper_service_unavailable"]) {
+    await assert.rejects(client.request("status"), (e) => e instanceof PaperFailure && e.reply.error === expected);
+  }
+  // A cancelled request settles as cancelled.
+  const pending = client.request("refresh");
+  client.cancel(pending.id);
+  assert.deepEqual(await pending, { cancelled: true });
+  assert.equal(calls.at(-1).init.signal.aborted, true);
+});
+
+test("the web client hands its staged uploads to one choose or import", () => {
+  const client = new WebPapersClient({ project: () => "p", csrf: () => "t", fetch: async () => null });
+  client.staged.push({ relative: "a/x.pdf", asset_id: "id-1" });
+  assert.deepEqual(client.importArgs("notes"), { files: [{ relative: "a/x.pdf", asset_id: "id-1" }], folder: "notes" });
+  assert.deepEqual(client.chooseArgs(), { name: "我的 PDF", files: [] });
 });
