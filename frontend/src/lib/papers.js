@@ -135,7 +135,8 @@ export function annotationId() {
 // answered as JSON lines (progress lines, then the reply). A refusal before
 // the answer began ({detail}) and a failing last line both reject with a
 // PaperFailure; cancel() aborts the request, which the server takes as a
-// cancel. Imports name PDFs already uploaded into the project: `staged`
+// cancel. `project` answers the project's id (or a promise of it). Imports
+// name PDFs already uploaded into the project: `staged`
 // holds their {relative, asset_id} items for the next choose or import.
 //
 //   const papers = new WebPapersClient({ project: () => id, csrf: () => token });
@@ -177,7 +178,9 @@ export class WebPapersClient {
   async _run(operation, args, onProgress, signal) {
     let response;
     try {
-      response = await this.fetch(`/api/v1/papers/${encodeURIComponent(this.project())}/request`, {
+      const project = await this.project();
+      if (signal.aborted) return { cancelled: true };
+      response = await this.fetch(`/api/v1/papers/${encodeURIComponent(project)}/request`, {
         method: "POST",
         credentials: "same-origin",
         headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf() },

@@ -115,7 +115,11 @@ function fakeFetch(answers) {
     calls.push({ url, init });
     const answer = answers.shift();
     if (answer === "hang") {
-      return new Promise((_, reject) => init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+      return new Promise((_, reject) => {
+        const refuse = () => reject(new DOMException("aborted", "AbortError"));
+        if (init.signal.aborted) refuse();
+        else init.signal.addEventListener("abort", refuse);
+      });
     }
     const pieces = answer.pieces.map((p) => new TextEncoder().encode(p));
     const body = new ReadableStream({ start(c) { pieces.forEach((p) => c.enqueue(p)); c.close(); } });
@@ -148,6 +152,7 @@ test("the web client streams progress, answers the last line and names each refu
   }
   // A cancelled request settles as cancelled.
   const pending = client.request("refresh");
+  await new Promise((resolve) => setTimeout(resolve, 0));
   client.cancel(pending.id);
   assert.deepEqual(await pending, { cancelled: true });
   assert.equal(calls.at(-1).init.signal.aborted, true);
