@@ -3,6 +3,8 @@
 // answers as JSON lines; one request runs at a time; a state another
 // request committed meanwhile is never overwritten.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -236,6 +238,47 @@ TEST_F(PaperRouteTest, AStateCommittedMeanwhileIsNotOverwritten) {
     for (const auto& entry : fs::directory_iterator(storage_->root().parent_path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(zav_api::PAPER_SCRATCH_PREFIX)) << entry.path();
     }
+}
+
+TEST_F(PaperRouteTest, ScratchFoldersOfEndedServicesAreRetired) {
+    // A process id that has surely ended: a child that exited and was reaped.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const fs::path parent = storage_->root().parent_path();
+    struct Case {
+        std::string name;
+        Json owner;
+        std::optional<pid_t> child;
+        bool link;
+        bool retired;
+    };
+    const Json scratch{{"schema", "zav-paper-scratch/1"}, {"instance", STORAGE_INSTANCE}};
+    const auto owned = [&](pid_t pid, const std::string& instance = STORAGE_INSTANCE) {
+        Json owner = scratch;
+        owner["pid"] = pid;
+        owner["instance"] = instance;
+        return owner;
+    };
+    const Case cases[] = {
+        {"zav-papers-ended", owned(ended), std::nullopt, false, true},
+        {"zav-papers-alive", owned(::getpid()), std::nullopt, false, false},
+        {"zav-papers-child-alive", owned(ended), ::getpid(), false, false},
+        {"zav-papers-linked", owned(ended), std::nullopt, true, false},
+        {"zav-papers-other-store", owned(ended, "another"), std::nullopt, false, false},
+        {"zav-papers-foreign", Json{{"schema", "other/1"}, {"pid", ended}}, std::nullopt, false, false},
+        {"not-papers-ended", owned(ended), std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(parent / c.name / "libraries");
+        std::ofstream(parent / c.name / "owner.json") << c.owner.dump();
+        if (c.child) std::ofstream(parent / c.name / "child.json") << Json{{"pid", *c.child}}.dump();
+        if (c.link) fs::create_symlink(storage_->root(), parent / c.name / "libraries" / "outside");
+    }
+    zav_api::WebPapers(*storage_).cleanup();
+    for (const Case& c : cases) EXPECT_EQ(!fs::exists(parent / c.name), c.retired) << c.name;
+    EXPECT_TRUE(fs::exists(storage_->root() / ".zav-storage.json"));
 }
 
 }  // namespace
