@@ -439,17 +439,25 @@ bool paper_read_only(std::string_view operation) {
     return operation == "trash" || operation == "render" || operation == "library" || operation == "annotations";
 }
 
+namespace {
+
+// The newest ready state asset of the project, on a connection of a locked scope.
+std::optional<db::Row> newest_state(db::PgConnection& conn, const std::string& owner, const std::string& project) {
+    return conn
+        .execute("SELECT * FROM zav_storage.assets WHERE owner_id = $1 AND project_id = $2 AND name = $3 "
+                 "AND state = 'ready' ORDER BY created_at DESC, id DESC LIMIT 1",
+                 {*canonical_uuid(owner), project, std::string(PAPER_STATE_NAME)})
+        .first();
+}
+
+}  // namespace
+
 std::optional<Json> WebPapers::current(const std::string& owner, const std::string& project) {
-    const Json listed = storage_.list(owner, project, "created");
-    std::optional<Json> newest;
-    for (const Json& asset : listed["assets"]) {
-        if (asset["name"] != PAPER_STATE_NAME || asset["state"] != "ready") continue;
-        if (!newest || asset["created_at"].get<double>() > (*newest)["created_at"].get<double>() ||
-            (asset["created_at"].get<double>() == (*newest)["created_at"].get<double>() &&
-             asset["id"].get<std::string>() > (*newest)["id"].get<std::string>()))
-            newest = asset;
-    }
-    return newest;
+    auto scope = storage_.locked_scope(owner, std::nullopt, true);
+    const auto row = newest_state(scope->conn(), owner, project);
+    if (!row) return std::nullopt;
+    // Readable as the store keeps it (unexpired, its file of its size).
+    return Storage::public_asset(storage_.readable_asset(scope->conn(), owner, row->get<std::string>("id")));
 }
 
 Json WebPapers::read(const std::string& owner, const Json& view) {
@@ -678,10 +686,7 @@ void WebPapers::commit(const std::string& owner, const std::string& project, con
     {
         auto scope = storage_.locked_scope(owner);
         db::PgConnection& conn = scope->conn();
-        const auto newest = conn.execute("SELECT id::text AS id FROM zav_storage.assets WHERE owner_id = $1 AND project_id = $2 "
-                                         "AND name = $3 AND state = 'ready' ORDER BY created_at DESC, id DESC LIMIT 1",
-                                         {*canonical_uuid(owner), project, std::string(PAPER_STATE_NAME)})
-                                .first();
+        const auto newest = newest_state(conn, owner, project);
         const std::optional<std::string> now_current =
             newest ? std::optional<std::string>(newest->get<std::string>("id")) : std::nullopt;
         const std::optional<std::string> read_current =
