@@ -16,12 +16,12 @@ endif
 
 # What `make run` builds: the executable (every process role, the service
 # and its worker children included), the window module build/zav_shell.so
-# that the desktop role loads beside it, and the front end frontend/dist
-# that the window shows.
-PROGRAM_TARGETS := zav zav_shell frontend
+# that the desktop role loads beside it, the paper child's module
+# build/zav_papers.so, and the front end frontend/dist that the window shows.
+PROGRAM_TARGETS := zav zav_shell zav_papers frontend
 # The first-build time: about 47 CPU-minutes of compiling without ccache
 # (12 s per source, measured on a sample of the program's 232 sources).
-RUN_NOTE := make run: building the program only (zav, build/zav_shell.so and frontend/dist: about 240 of the \
+RUN_NOTE := make run: building the program only (zav, build/zav_shell.so, build/zav_papers.so and frontend/dist: about 240 of the \
 	820 build steps, roughly 6 minutes the first time on 8 cores, seconds after that); make test builds everything
 
 .PHONY: deps configure build program test run clean wasm package

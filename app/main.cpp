@@ -351,6 +351,8 @@ int main(int argc, char** argv) {
         // for its whole life, so the cache is never cleared or repaired
         // under a running child.
         zav_desktop::persistent_cache_runtime();
+        // The paper child's code is the paper module's (the runtime entry `papers`).
+        zav_worker::host_entry("zav_documents.web_child", zav_desktop::run_papers_child);
         return first_stage(arguments);
     });
 }

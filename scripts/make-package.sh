@@ -10,7 +10,7 @@ root="$(cd "$here/.." && pwd)"
 build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
 out="${2:?usage: make-package.sh <build folder> <out folder>}"
 
-for needed in "$build/zav" "$build/zav_shell.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json"; do
+for needed in "$build/zav" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json"; do
     [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
 done
 [[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
@@ -28,6 +28,8 @@ if [[ -d "$root/packages/phonetic_core/data" ]]; then
     cp -r "$root/packages/phonetic_core/data" "$stage/science/phonetic_core/data"
 fi
 cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
+# The paper child's module, found the way the window module is.
+cp "$build/zav_papers.so" "$stage/host/zav_papers.so"
 cp -r "$root/frontend/dist" "$stage/host/frontend/dist"
 cp "$build/zav" "$stage/apps/Corvane"
 # The lip tracker's lock and mesh, which the program reads from beside itself.

@@ -30,6 +30,7 @@
 import { UpdatesClient } from "./lib/updates.js";
 import { FeedbackChannel } from "./lib/feedback.js";
 import { clearAllCancelled } from "./views/caches.js";
+import { PapersClient } from "./lib/papers.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
 import { showBanner, showError, clearBanner } from "./views/dom.js";
@@ -52,6 +53,7 @@ import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
 import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.js";
+import { renderPapers } from "./views/papers.js";
 import { registerView, renderAll, renderShell, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
 
@@ -74,6 +76,7 @@ registerView("vocal", renderVocal);
 registerView("recording", renderRecording);
 registerView("account", renderAccount);
 registerView("annotation", renderAnnotation);
+registerView("papers", renderPapers);
 
 // ---------------------------------------------------------------- start
 
@@ -162,6 +165,7 @@ async function start() {
     void checkFeedbackUnread();
     setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
   }
+  if (objects.papers && objects.papers.ready && typeof objects.papers.request === "function") state.papers = new PapersClient(objects.papers);
   state.client = new FilesClient(objects.files);
   state.client.onActivity = updateActivity;
   restoreSurface();

@@ -20,6 +20,8 @@
 //   /api/v1/jobs: the local retention routes, the job and batch routes, then
 //     the feature modules' rows (module_routes.h; rows still to come are in
 //     PENDING_MODULE_ROUTES)
+//   /api/v1/papers/{project_id}/request (papers.h), with the file store in
+//     server mode, else answering 503 paper_service_unavailable
 //   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
 //   /api/v1/feedback (feedback_routes.h), with the service when the one
 //     passed is a FeedbackService, else answering 503 but for /health
@@ -81,10 +83,9 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 3> ROUTERS_NOT_MOUNTED{
+inline constexpr std::array<std::string_view, 2> ROUTERS_NOT_MOUNTED{
     "/api/v1/vocal",
     "/api/v1/web-feedback",
-    "/api/v1/papers",
 };
 
 // Paths whose answers get the private-response headers. The operations

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "zav_worker/acoustic_stream_child.h"
@@ -84,7 +86,37 @@ std::vector<std::string> command(std::string_view module, const std::vector<std:
     return argv;
 }
 
+namespace {
+std::mutex& hosted_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<std::string, HostedEntry, std::less<>>& hosted() {
+    static std::map<std::string, HostedEntry, std::less<>> entries;
+    return entries;
+}
+}  // namespace
+
+void host_entry(std::string_view module, HostedEntry entry) {
+    if (std::find(HOSTED_MODULES.begin(), HOSTED_MODULES.end(), module) == HOSTED_MODULES.end() || entry == nullptr)
+        throw std::invalid_argument(std::string(UNSUPPORTED_WORKER_ENTRY));
+    std::lock_guard guard(hosted_lock());
+    hosted()[std::string(module)] = entry;
+}
+
 int dispatch(std::string_view module, const std::vector<std::string>& arguments) {
+    if (std::find(HOSTED_MODULES.begin(), HOSTED_MODULES.end(), module) != HOSTED_MODULES.end()) {
+        HostedEntry entry = nullptr;
+        {
+            std::lock_guard guard(hosted_lock());
+            const auto found = hosted().find(module);
+            if (found != hosted().end()) entry = found->second;
+        }
+        if (entry == nullptr) throw std::runtime_error(std::string(UNBUILT_WORKER_ENTRY));
+        std::vector<std::string> argv{std::string(module)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return entry(argv);
+    }
     require_module(module);
     const auto row = std::find_if(std::begin(ENTRIES), std::end(ENTRIES),
                                   [&](const EntryRow& r) { return r.module == module; });

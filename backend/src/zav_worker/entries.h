@@ -75,6 +75,14 @@ std::vector<std::string> command(std::string_view module, const std::vector<std:
 // module whose entry this build does not hold yet.
 int dispatch(std::string_view module, const std::vector<std::string>& arguments);
 
+// Entries of the runtime table whose code lives outside this library (the
+// paper child, in a module of the executable's own): the executable hands
+// each one in before any child runs; dispatch then runs it like the others.
+inline constexpr std::array<std::string_view, 1> HOSTED_MODULES{"zav_documents.web_child"};
+using HostedEntry = int (*)(const std::vector<std::string>& argv);
+// std::invalid_argument UNSUPPORTED_WORKER_ENTRY for a name outside HOSTED_MODULES.
+void host_entry(std::string_view module, HostedEntry entry);
+
 // Stops a child: when it is still running, asks it to terminate and waits up
 // to STOP_TERMINATE_WAIT_SECONDS, then kills it and waits up to
 // STOP_KILL_WAIT_SECONDS; in every case closes its input and output pipes.

@@ -200,6 +200,9 @@ struct ShellLaunch {
     // The folder of the icon preferences (icons/ under the user data root);
     // nothing keeps the built-in default icon without preferences.
     std::optional<std::filesystem::path> icon_folder;
+    // The paper library's store (papers/ under the user data root); nothing
+    // leaves the page without its `papers` object.
+    std::optional<std::filesystem::path> papers_folder;
     // Creates the window's services with the local service running; called
     // by the window during its construction.
     std::function<std::unique_ptr<ShellServices>()> services;

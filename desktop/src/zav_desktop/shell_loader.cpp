@@ -36,6 +36,29 @@ bool engine_sandbox_off() {
     return false;
 }
 
+int run_papers_child(const std::vector<std::string>& argv) {
+    const fs::path executable = fs::read_symlink("/proc/self/exe");
+    fs::path module = executable.parent_path() / PAPERS_MODULE_NAME;
+    std::error_code missing;
+    if (!fs::exists(module, missing)) module = executable.parent_path() / "_internal" / PAPERS_MODULE_NAME;
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        throw std::runtime_error("The paper module cannot be loaded: " + std::string(why ? why : "unknown"));
+    }
+    using Entry = int (*)(int, char**);
+    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, PAPERS_ENTRY_SYMBOL));
+    if (entry == nullptr) throw std::runtime_error("The paper module has no entry");
+    // The child answers in its scratch folder: it takes the request file
+    // only, not the result descriptor the bootstrap adds after it.
+    if (argv.size() < 2) return 2;
+    std::vector<std::string> copies(argv.begin(), argv.begin() + 2);
+    std::vector<char*> pointers;
+    for (std::string& item : copies) pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+    return entry(static_cast<int>(copies.size()), pointers.data());
+}
+
 namespace {
 
 // The window module beside `executable`, loaded for the rest of the process.
@@ -83,6 +106,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     launch.executable = executable;
     launch.packaged = !is_development_layout(root);
     launch.icon_folder = user_data_root() / "icons";
+    launch.papers_folder = user_data_root() / "papers";
     launch.profile_storage = workbench_storage();
     launch.profile_use = []() -> std::shared_ptr<void> {
         try {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zav_desktop/shell_interface.h"
 
@@ -19,6 +20,14 @@ ShellRun load_shell(const std::filesystem::path& executable);
 // (QTWEBENGINE_DISABLE_SANDBOX set, or --no-sandbox among
 // QTWEBENGINE_CHROMIUM_FLAGS), as it must be for root.
 bool engine_sandbox_off();
+
+// The paper library's child (the runtime entry `papers`) lives in a module of
+// its own beside the executable, zav_papers.so, with Qt PDF and its image
+// encoding: no other role maps them. argv[1] is the request file; answers
+// the child's exit status. std::runtime_error when the module cannot load.
+inline constexpr const char* PAPERS_MODULE_NAME = "zav_papers.so";
+inline constexpr const char* PAPERS_ENTRY_SYMBOL = "zav_papers_child_run";
+int run_papers_child(const std::vector<std::string>& argv);
 
 // The desktop shell's whole life on the given front end and workspace;
 // answers the event loop's exit status. Refused before anything starts

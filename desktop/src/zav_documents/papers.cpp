@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -298,6 +299,8 @@ public:
         for (const auto& header : headers) header_list.reset(curl_slist_append(header_list.release(), header.c_str()));
         std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_list(nullptr, curl_slist_free_all);
         for (const auto& entry : options_.resolve) resolve_list.reset(curl_slist_append(resolve_list.release(), entry.c_str()));
+        std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_list(nullptr, curl_slist_free_all);
+        for (const auto& entry : options_.connect_to) connect_list.reset(curl_slist_append(connect_list.release(), entry.c_str()));
         struct Sink {
             const std::function<bool(std::string_view)>* body;
             bool stopped = false;
@@ -310,13 +313,26 @@ public:
             }
             return size * count;
         };
+        // While it resolves, connects or waits, the fetch still asks about once
+        // a second whether it is wanted, so a cancel (or a closing window)
+        // does not wait for the time limit.
+        auto still_wanted = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            auto* target = static_cast<Sink*>(user);
+            if ((*target->body)(std::string_view())) return 0;
+            target->stopped = true;
+            return 1;
+        };
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, still_wanted);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
         if (resolve_list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
+        if (connect_list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_list.get());
         if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(READ_PIECE));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
@@ -325,7 +341,7 @@ public:
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         const CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped))
+        if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped))
             throw std::runtime_error(std::string("paper host unreachable: ") + curl_easy_strerror(rc));
         HttpAnswer answer;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -340,6 +356,18 @@ private:
 };
 
 }  // namespace
+
+CurlOpenerOptions paper_host_options() {
+    CurlOpenerOptions options;
+    const char* ca = std::getenv(std::string(PAPER_HOST_CA_ENVIRONMENT).c_str());
+    const char* connect_to = std::getenv(std::string(PAPER_HOST_CONNECT_ENVIRONMENT).c_str());
+    // Both or neither: a loopback host without its own authority would be refused anyway.
+    if (ca != nullptr && *ca != '\0' && connect_to != nullptr && *connect_to != '\0') {
+        options.ca_file = fs::path(ca);
+        options.connect_to.emplace_back(connect_to);
+    }
+    return options;
+}
 
 std::unique_ptr<HttpOpener> curl_opener(CurlOpenerOptions options) {
     return std::make_unique<CurlOpener>(std::move(options));
@@ -359,7 +387,7 @@ std::string local_today() {
 PaperService::PaperService(const fs::path& store, Clock clock, std::unique_ptr<HttpOpener> opener, std::string base_url)
     : store_(fs::absolute(store)),
       clock_(clock ? std::move(clock) : Clock(local_today)),
-      opener_(opener ? std::move(opener) : curl_opener()),
+      opener_(opener ? std::move(opener) : curl_opener(paper_host_options())),
       base_url_(std::move(base_url)),
       catalog_(Json{{"schema", CATALOG_SCHEMA}, {"papers", Json::array()}}) {
     fs::create_directories(files());
@@ -395,7 +423,12 @@ std::string PaperService::read_host(const std::string& relative, std::size_t lim
     std::string body;
     bool cancelled = false;
     bool too_large = false;
+    // An empty piece only asks whether the fetch is still wanted.
     auto sink = [&](std::string_view piece) {
+        if (piece.empty() && cancel && cancel()) {
+            cancelled = true;
+            return false;
+        }
         while (!piece.empty()) {
             if (cancel && cancel()) {
                 cancelled = true;

@@ -177,8 +177,17 @@ struct CurlOpenerOptions {
     std::optional<std::filesystem::path> ca_file;
     // CURLOPT_RESOLVE entries "host:port:address" (tests map the host to loopback).
     std::vector<std::string> resolve;
+    // CURLOPT_CONNECT_TO entries "host:port:address:port" (the same, with another port).
+    std::vector<std::string> connect_to;
 };
 std::unique_ptr<HttpOpener> curl_opener(CurlOpenerOptions options = {});
+// A test machine's paper host: a certificate authority file and one
+// CURLOPT_CONNECT_TO entry that sends the real host name's connections to a
+// loopback port. Only both together take effect; the address, the host name
+// and its certificate checks stay as they are.
+inline constexpr std::string_view PAPER_HOST_CA_ENVIRONMENT = "ZAV_PAPER_HOST_CA";
+inline constexpr std::string_view PAPER_HOST_CONNECT_ENVIRONMENT = "ZAV_PAPER_HOST_CONNECT";
+CurlOpenerOptions paper_host_options();
 
 // ---- the store ----------------------------------------------------------------
 

@@ -1,5 +1,9 @@
 #include "zav_documents/web_child.h"
 
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -39,12 +43,17 @@ const Json& member(const Json& args, const char* name) {
     return args[name];
 }
 
-// A plain file name of the staging folder: no separator, no climbing.
+// A staged file: a plain name, or a plain name inside one folder of its own
+// (which keeps the upload's own file name); no climbing.
 fs::path staged(const fs::path& folder, const Json& name) {
     if (!name.is_string()) throw std::out_of_range("name");
     const std::string text = name.get<std::string>();
-    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
-        text.find('\\') != std::string::npos || text.find('\0') != std::string::npos)
+    const auto slash = text.find('/');
+    const auto plain = [](const std::string& element) {
+        return !element.empty() && element != "." && element != ".." && element.find('/') == std::string::npos &&
+               element.find('\\') == std::string::npos && element.find('\0') == std::string::npos;
+    };
+    if (slash == std::string::npos ? !plain(text) : !plain(text.substr(0, slash)) || !plain(text.substr(slash + 1)))
         throw std::out_of_range("name");
     return folder / "imports" / text;
 }
@@ -193,6 +202,41 @@ Json web_execute(const fs::path& folder, const std::string& operation, const Jso
     refuse(WEB_OPERATION_INVALID);
 }
 
+namespace {
+
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+// (Kernel headers before 6.2 lack it; the kernel reports it from ABI 3 on.)
+constexpr std::uint64_t LANDLOCK_ACCESS_FS_TRUNCATE = 1ULL << 14;
+#endif
+
+// Takes away every kind of write outside `folder` for the rest of the
+// process (Landlock); reading stays as it was.
+void confine_writes(const fs::path& folder) {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) throw std::runtime_error("the kernel offers no file-system confinement (Landlock)");
+    landlock_ruleset_attr ruleset{};
+    ruleset.handled_access_fs = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                                LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                                LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) ruleset.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) ruleset.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    const int rules = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+    if (rules < 0) throw std::runtime_error("confinement ruleset refused");
+    const int scratch = ::open(folder.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY);
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = ruleset.handled_access_fs;
+    beneath.parent_fd = scratch;
+    const bool ruled = scratch >= 0 && ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+    if (scratch >= 0) ::close(scratch);
+    const bool restricted = ruled && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                            ::syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    ::close(rules);
+    if (!restricted) throw std::runtime_error("confinement to the scratch folder failed");
+}
+
+}  // namespace
+
 int web_child_main(int argc, char** argv) {
     if (argc != 2) return 2;
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -200,6 +244,9 @@ int web_child_main(int argc, char** argv) {
     QGuiApplication application(qt_argc, argv);
     const fs::path request_file = fs::canonical(argv[1]);
     const fs::path folder = request_file.parent_path();
+    // Nothing the child parses may write outside its scratch folder; a child
+    // that cannot be confined does no work (and writes no response).
+    confine_writes(folder);
     Json reply;
     try {
         std::ifstream in(request_file);

@@ -1,6 +1,13 @@
 // The paper store against a loopback HTTPS paper host: refresh, verified
 // downloads, dismissal and its race with a running download, settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <set>
 #include <thread>
@@ -316,6 +323,39 @@ TEST(PaperStore, TheHostIsReadStrictly) {
     EXPECT_EQ(reopened.status()["warning"], paper_text::LOCAL_CATALOG_UNREADABLE);
     EXPECT_TRUE(reopened.status()["papers"].empty());
     EXPECT_EQ(reopened.refresh(never)["warning"], "");
+}
+
+TEST(PaperStore, ACancelReachesAFetchThatIsStillConnecting) {
+    // A host that accepts the connection and never says a word: the TLS
+    // handshake waits, and only the cancel can end it before the time limit.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    desktop_test::TempDir temp;
+    PaperService service(temp / "papers", [] { return std::string(TODAY); }, curl_opener(),
+                         "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/papers/");
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string refused;
+    try {
+        refused = refusal([&] { service.refresh([&cancel] { return cancel.load(); }); });
+    } catch (const std::exception& failure) {
+        refused = failure.what();
+    }
+    canceller.join();
+    EXPECT_EQ(refused, paper_text::DOWNLOAD_CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, FETCH_TIMEOUT / 2);
+    ::close(listener);
 }
 
 TEST(PaperStore, PreferencesAndRecommendationFolders) {

@@ -46,16 +46,28 @@ TEST(PaperWebChild, StatusImportTrashAndRestore) {
     EXPECT_EQ(imported["imported"].size(), 2u);
     EXPECT_EQ(imported["failures"], Json::array({"locked.pdf：" + std::string(paper_text::IMPORT_UNSUPPORTED)}));
     EXPECT_EQ(inode(folder / "libraries" / "我的 PDF" / "a.pdf"), inode(folder / "imports" / "a.pdf"));
-    // A staged name that climbs is malformed, not a paper refusal.
-    EXPECT_THROW(web_execute(folder, "importLocal", Json{{"folder", ""}, {"names", Json::array({"../cache/x.pdf"})}}),
-                 std::out_of_range);
+    // An upload staged in a folder of its own keeps its own file name.
+    fs::create_directories(folder / "imports" / "0123456789abcdef0123456789abcdef.pdf");
+    fs::create_hard_link(folder / "imports" / "b.pdf", folder / "imports" / "0123456789abcdef0123456789abcdef.pdf" / "c.pdf");
+    EXPECT_EQ(web_execute(folder, "importLocal",
+                          Json{{"folder", ""}, {"names", Json::array({"0123456789abcdef0123456789abcdef.pdf/c.pdf"})}})
+                  ["imported"]
+                      .size(),
+              1u);
+    EXPECT_TRUE(fs::is_regular_file(folder / "libraries" / "我的 PDF" / "c.pdf"));
+    // A staged name that climbs or goes deeper is malformed, not a paper refusal.
+    for (const char* name : {"../cache/x.pdf", "a/../../x.pdf", "a/b/x.pdf", "a/", "/x.pdf"}) {
+        EXPECT_THROW(web_execute(folder, "importLocal", Json{{"folder", ""}, {"names", Json::array({name})}}),
+                     std::out_of_range)
+            << name;
+    }
 
     // Recycling goes to the project's trash, and comes back.
     EXPECT_EQ(web_execute(folder, "trash", Json::object()), Json::array());
     const std::string id = PersonalPaperLibrary::identity("a.pdf");
     web_execute(folder, "library", Json::object());
     const Json after = web_execute(folder, "removeLocal", Json{{"id", id}});
-    EXPECT_EQ(after["documents"].size(), 1u);
+    EXPECT_EQ(after["documents"].size(), 2u);
     const Json trash = web_execute(folder, "trash", Json::object());
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_EQ(trash[0]["title"], "a");
@@ -72,7 +84,7 @@ TEST(PaperWebChild, StatusImportTrashAndRestore) {
     EXPECT_FALSE(fs::exists(folder / "cache" / "a.pdf"));
     desktop_test::write_file(folder / "trash" / (key + ".json"), record.dump());
     const Json restored = web_execute(folder, "restoreLocal", Json{{"id", key}});
-    EXPECT_EQ(restored["documents"].size(), 2u);
+    EXPECT_EQ(restored["documents"].size(), 3u);
     EXPECT_EQ(web_execute(folder, "trash", Json::object()), Json::array());
 
     EXPECT_EQ(refusal([&] { web_execute(folder, "format", Json::object()); }), paper_text::WEB_OPERATION_INVALID);

@@ -9,6 +9,7 @@
 import { AccountClient, CAPACITY_DURATIONS, CAPACITY_REASON_MAX, WorkspaceKeeper, accountErrorKey, capacityOutcome,
   capacityRequestBody, capacityStatus, linkFromFragment, passwordProblem, registrationProblem,
   stripFacts } from "../lib/account.js";
+import { WebPapersClient } from "../lib/papers.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
@@ -204,6 +205,13 @@ async function enterWorkspace() {
     },
   });
   await account.keeper.start();
+  // The paper library works on the workspace's default project, asked for
+  // when the page first needs it.
+  let project = null;
+  state.papers = new WebPapersClient({
+    project: () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; })),
+    csrf: () => account.client.csrf,
+  });
   state.view = "files";
   await restorePreferences();
   await refreshStrip();
@@ -215,6 +223,7 @@ function signedOut() {
   if (account.stripTimer) clearInterval(account.stripTimer);
   account.keeper = null;
   account.stripTimer = null;
+  state.papers = null;
   account.user = null;
   account.facts = {};
   account.usage = null;

@@ -19,6 +19,7 @@ export const state = {
   updates: null, // UpdatesClient over the shell's `updates` object, when it has one
   feedback: null, // FeedbackChannel over the shell's `feedback` object, when it has one
   feedbackUnread: 0, // unread replies of the user's feedback conversation
+  papers: null, // the paper library: PapersClient over the shell's `papers` object, or the server's route
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}

@@ -31,6 +31,8 @@
 #include "zav_desktop/qt/files_bridge.h"
 #include "zav_desktop/qt/feedback_bridge.h"
 #include "zav_desktop/qt/updates_bridge.h"
+#include "zav_desktop/papers_bridge.h"
+#include "zav_documents/papers.h"
 #include "zav_desktop/qt/icon_preferences.h"
 #include "zav_desktop/qt/media_permission.h"
 #include "zav_desktop/qt/presentation.h"
@@ -258,6 +260,24 @@ Workbench::Workbench(const ShellLaunch& launch)
     } catch (const std::exception& failure) {
         log_event("feedback_unavailable", QString::fromUtf8(failure.what()));
     }
+    if (launch.papers_folder) {
+        // The paper library's three dialogs; an empty answer is a cancel.
+        PapersBridge::Pickers pickers;
+        pickers.export_file = [this](const QString& suggested) {
+            const auto folder = services_->download_folder();
+            const QString start = folder ? QDir(QString::fromStdString(folder->string())).filePath(suggested) : suggested;
+            return QFileDialog::getSaveFileName(this, text("papers.export"), start, text("files.pdfFilter"));
+        };
+        pickers.library_root = [this] {
+            return QFileDialog::getExistingDirectory(this, text("papers.library"), QString(), QFileDialog::ShowDirsOnly);
+        };
+        pickers.import_files = [this] {
+            return QFileDialog::getOpenFileNames(this, text("papers.import"), QString(), text("files.pdfFilter"));
+        };
+        papers_ = new PapersBridge(*launch.papers_folder, this, std::move(pickers));
+        channel_->registerObject(QStringLiteral("papers"), papers_);
+        papers_->start_maintenance();
+    }
 
     page_->setWebChannel(channel_);
     connect(page_, &QWebEnginePage::windowCloseRequested, this, &Workbench::accept_close);
@@ -294,6 +314,7 @@ void Workbench::release_web() {
     // The updates object goes first: the update helper waits for exactly that.
     if (updates_ != nullptr) updates_->close();
     if (feedback_ != nullptr) feedback_->close();
+    if (papers_ != nullptr) papers_->close();
     if (bridge_ != nullptr) bridge_->shutdown();
     if (page_ != nullptr) {
         view_->setPage(nullptr);
@@ -375,6 +396,10 @@ void Workbench::closeEvent(QCloseEvent* event) {
         log_event("window_closed", "part=updates");
     }
     if (feedback_ != nullptr) feedback_->close();
+    if (papers_ != nullptr) {
+        papers_->close();
+        log_event("window_closed", "part=papers");
+    }
     services_->close_task_bridge();
     log_event("window_closed", "part=task_bridge");
     services_->close_provider();

@@ -4,9 +4,10 @@
 // Workbench owns the web profile (with the cvnapp scheme and the request
 // filter), the view and page, the web channel with the `files` object, and
 // the window's services (granted files, local service, task bridge) handed
-// over by the executable. Closing always asks the page first; once the page
-// agrees, the services close in order: task bridge, granted files, local
-// service (which stops its worker).
+// over by the executable, and the `updates` and `papers` objects. Closing
+// always asks the page first; once the page agrees, the objects and services
+// close in order: updates, papers, task bridge, granted files, local service
+// (which stops its worker).
 //
 //   int status = run(launch);     // the shell's whole life
 #include <QColor>
@@ -40,6 +41,7 @@ class Assets;
 class Bridge;
 class UpdatesBridge;
 class FeedbackChannelObject;
+class PapersBridge;
 class FirstMaximizePresentation;
 class IconPreferences;
 class LocalOnly;
@@ -158,6 +160,7 @@ private:
     Bridge* bridge_ = nullptr;
     UpdatesBridge* updates_ = nullptr;
     FeedbackChannelObject* feedback_ = nullptr;
+    PapersBridge* papers_ = nullptr;
     FirstMaximizePresentation* presentation_ = nullptr;
     StartupPresentation* startup_ = nullptr;
     MediaPermission* media_ = nullptr;
