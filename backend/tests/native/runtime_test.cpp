@@ -198,7 +198,7 @@ TEST_F(ProfileTest, TheBootstrapVerifiesAgainInsideTheChild) {
     // status.
     Evidence evidence;
     try {
-        run_linux_entry("recording", "/nonexistent-request.json", dir.path(), {}, {.evidence = &evidence});
+        run_linux_entry("recording_preview", "/nonexistent-request.json", dir.path(), {}, {.evidence = &evidence});
         FAIL() << "no failure";
     } catch (const io::FormatError& e) {
         EXPECT_STREQ(e.what(), "native_exit_1");
