@@ -1,8 +1,8 @@
 #include "zav_api/recording_services.h"
 
 #include "zav_api/recording_project.h"
-#include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/recording_jobs.h"
+#include "zav_worker/recording_preview.h"
 
 namespace zav_api {
 
@@ -19,9 +19,10 @@ Json ServerRecording::submit(const std::string& owner, const Json& request) {
     return zav_worker::recording_jobs::submit(jobs_, owner, request);
 }
 
-Json ServerRecording::render(std::string_view, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
-    throw zav_worker::PreviewError(std::string(zav_worker::recording_jobs::UNAVAILABLE),
-                                   zav_worker::http_status::UNAVAILABLE);
+Json ServerRecording::render(std::string_view wav, std::int64_t start, std::int64_t end, std::int64_t channel,
+                             std::int64_t width) {
+    return zav_worker::recording_preview::render(
+        std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()), start, end, channel, width);
 }
 
 }  // namespace zav_api

@@ -1,8 +1,7 @@
 #pragma once
 // What the server's recording rows call (module_routes.h): the project
-// snapshot of the private file store and the recording jobs' admission.
-// The display preview has no child in this build and answers
-// recording_server_unavailable (503).
+// snapshot of the private file store, the recording jobs' admission and the
+// display preview's bounded child.
 //
 //   ServerRecording recording(storage, jobs);
 //   create_app({..., .recording = &recording});

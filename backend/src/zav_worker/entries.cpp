@@ -22,6 +22,7 @@
 #include "zav_worker/legacy_conversion.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/recording_child.h"
+#include "zav_worker/recording_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segment_child.h"
@@ -65,6 +66,7 @@ constexpr EntryRow ENTRIES[] = {
     {LEGACY_CONVERSION_MODULE, &legacy_conversion_main},
     {m05_media_child::MODULE, &m05_media_child::m05_media_child_main},
     {recording_child::MODULE, &recording_child::recording_child_main},
+    {recording_preview::MODULE, &recording_preview::recording_preview_main},
 };
 
 void require_module(std::string_view module) {

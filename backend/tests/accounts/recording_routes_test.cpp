@@ -9,7 +9,10 @@
 #include "zav_api/recording_project.h"
 #include "zav_api/recording_services.h"
 #include "zav_api/web_services.h"
+#include "support/runtime_profile.h"
+#include "support/wav_layouts.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/spectrogram_preview.h"
 
 namespace account_test {
@@ -135,14 +138,18 @@ protected:
     }
     bool with_jobs() const override { return true; }
 
-    // Uploads `bytes` as one block; the ready asset's id.
+    // Uploads `bytes` in blocks; the ready asset's id.
     std::string upload(AccountClient& c, const std::string& project, const std::string& name, const std::string& bytes) {
         const Json body{{"project_id", project}, {"name", name}, {"expected_bytes", bytes.size()},
                         {"idempotency_key", "recording-upload-key-" + std::to_string(++uploads_)}};
         const auto created = c.change("POST", "/api/v1/uploads", body.dump());
         EXPECT_EQ(created.status, 201) << created.body;
         const std::string id = body_of(created).value("id", "");
-        EXPECT_EQ(c.change("PUT", "/api/v1/uploads/" + id + "/blocks?offset=0", bytes, {BINARY}).status, 200);
+        for (std::size_t at = 0; at < bytes.size(); at += zav_api::CHUNK_BYTES) {
+            const auto block = bytes.substr(at, zav_api::CHUNK_BYTES);
+            EXPECT_EQ(c.change("PUT", "/api/v1/uploads/" + id + "/blocks?offset=" + std::to_string(at), block, {BINARY}).status,
+                      200);
+        }
         const auto done = c.change("POST", "/api/v1/uploads/" + id + "/finalize",
                                    Json{{"sha256", zav_worker::sha256_hex(bytes)}}.dump());
         EXPECT_EQ(body_of(done)["state"], "ready") << done.body;
@@ -169,6 +176,8 @@ protected:
     std::unique_ptr<StandInWorkspaces> workspaces_;
     std::unique_ptr<zav_api::ServerRecording> recording_;
     int uploads_ = 0;
+    // The preview children run the built program.
+    test_support::RuntimeProfileFile profile_;
 };
 
 TEST_F(RecordingProject, CompareAndCommit) {
@@ -245,6 +254,63 @@ TEST_F(RecordingProject, JobAdmissionChecksTheRequestThenTheRuntime) {
     const auto closed = alice.change("POST", "/api/v1/jobs/m16/create", body.dump());
     EXPECT_EQ(closed.status, 503);
     EXPECT_EQ(body_of(closed)["detail"], "recording_server_unavailable");
+}
+
+TEST_F(RecordingProject, DisplayPreviewsOfAStoredTakeAndOfALiveBuffer) {
+    auto alice = signed_in("alice");
+    const std::string p = body_of(alice.change("POST", "/api/v1/projects", R"({"name": "Takes"})")).value("id", "");
+    // 10 s at 48 kHz, one channel: a 180 Hz tone in the middle second.
+    const wav_layouts::WavLayout layout{.format = 3, .channels = 1, .rate = 48000, .bits = 32};
+    std::vector<double> values(480'000, 0.0);
+    for (std::size_t i = 240'000; i < 288'000; ++i) values[i] = 0.3 * std::sin(2 * M_PI * 180.0 * double(i) / 48000.0);
+    const auto bytes = wav_layouts::wav(layout, wav_layouts::samples(layout, values));
+    const std::string wav(bytes.begin(), bytes.end());
+    const std::string take = upload(alice, p, "take.wav", wav);
+    const std::string notes = upload(alice, p, "notes.txt", "not audio");
+    const std::string route = "/api/v1/assets/" + take + "/recording-preview?start=0&end=";
+
+    const auto whole = alice.get(route + "480000");
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    const Json display = body_of(whole);
+    EXPECT_EQ(display["columns"], 640);
+    EXPECT_EQ(display["sha256"], zav_worker::sha256_hex(wav));
+    EXPECT_EQ(display["display_revision"], "m16-praat-display/1");
+    const auto decoded = zav_worker::io::base64_decode_strict(display["pixels_base64"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    const std::vector<std::uint8_t>& grey = *decoded;
+    ASSERT_EQ(grey.size(), 640 * display["frequencies"].size());
+    // The toned second is darker than the silence around it.
+    const std::size_t bins = display["frequencies"].size();
+    auto column_sum = [&](std::size_t c) {
+        double sum = 0;
+        for (std::size_t f = 0; f < bins; ++f) sum += grey[c * bins + f];
+        return sum;
+    };
+    EXPECT_NE(column_sum(10), column_sum(350));
+    EXPECT_EQ(body_of(alice.get(route + "1000"))["columns"], 4);
+
+    struct Refusal {
+        std::string path;
+        int status;
+        std::string code;
+    };
+    const Refusal refusals[] = {
+        {"/api/v1/assets/" + take + "/recording-preview?start=5&end=5", 422, "invalid_spectrogram_input"},
+        {"/api/v1/assets/" + take + "/recording-preview?start=0&end=480001", 422, "invalid_spectrogram_input"},
+        {route + "1000&channel=1", 422, "invalid_spectrogram_input"},
+        {route + "1000&width=641", 422, "invalid_request"},
+        {"/api/v1/assets/" + notes + "/recording-preview?start=0&end=5", 422, "unsupported_preview_audio"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto refused = alice.get(r.path);
+        EXPECT_EQ(refused.status, r.status) << r.path << " " << refused.body;
+        EXPECT_EQ(body_of(refused)["detail"], r.code) << r.path;
+    }
+
+    // The live buffer of a recording page: 320 columns.
+    const auto live = alice.change("POST", "/api/v1/jobs/m16/live-preview?start=0&end=96000", wav, {BINARY});
+    ASSERT_EQ(live.status, 200) << live.body;
+    EXPECT_EQ(body_of(live)["columns"], 320);
 }
 
 }  // namespace
