@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -98,11 +99,13 @@ Json display(std::span<const std::uint8_t> payload, std::int64_t start, std::int
     if (!(0 <= start && start < end && end <= static_cast<std::int64_t>(x.frames)))
         throw std::invalid_argument(SELECTION_INVALID);
     rec::PraatDisplaySpectrum view(end - start, x.rate, channel, width);
-    const auto first = static_cast<std::size_t>(start) * x.channels;
-    const auto last = static_cast<std::size_t>(end) * x.channels;
-    view.add(rec::audio(static_cast<std::size_t>(end - start), x.channels,
-                        std::vector<float>(x.samples.begin() + static_cast<std::ptrdiff_t>(first),
-                                           x.samples.begin() + static_cast<std::ptrdiff_t>(last))));
+    // Fed in core-block pieces: no second copy of the whole selection.
+    for (auto a = static_cast<std::size_t>(start); a < static_cast<std::size_t>(end); a += rec::CORE_BLOCK_FRAMES) {
+        const std::size_t b = std::min(static_cast<std::size_t>(end), a + rec::CORE_BLOCK_FRAMES);
+        view.add(rec::audio(b - a, x.channels,
+                            std::vector<float>(x.samples.begin() + static_cast<std::ptrdiff_t>(a * x.channels),
+                                               x.samples.begin() + static_cast<std::ptrdiff_t>(b * x.channels))));
+    }
     Json record = view.result();
     const Json pixels = record.at("pixels");
     record.erase("rows");
