@@ -228,12 +228,17 @@ Json submit(JobStore& store, const std::string& owner, const Json& body, const s
     const Json request = zav_api::RecordingRequest().validate(body);
     JobResourcesPort* port = store.files();
     ServerAdmissionPort* admission = port != nullptr ? port->admission() : nullptr;
-    if (admission == nullptr || !admission->web_workspaces() || native::platform_name() != "linux")
+    if (admission == nullptr || !admission->web_workspaces() || store.acoustic_files() == nullptr ||
+        native::platform_name() != "linux")
         throw JobError(std::string(UNAVAILABLE), http_status::UNAVAILABLE);
     const native::LinuxCapabilities linux_ops = native::linux_capabilities(store);
     if (std::find(linux_ops.ready.begin(), linux_ops.ready.end(), OPERATION) == linux_ops.ready.end())
         throw JobError(std::string(UNAVAILABLE), http_status::UNAVAILABLE);
     return admission->submit(owner, request, retry_of);
+}
+
+Json readmit(JobStore& store, const Readmission& call) {
+    return submit(store, call.owner, call.request, call.retry_of);
 }
 
 std::pair<Json, std::span<const std::uint8_t>> split_frame(std::span<const std::uint8_t> output) {

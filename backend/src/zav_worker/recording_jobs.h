@@ -28,6 +28,7 @@ class Row;
 
 namespace zav_worker {
 class JobStore;
+struct Readmission;
 }
 
 namespace zav_worker::recording_jobs {
@@ -56,11 +57,15 @@ std::string wav_name(std::string_view action);
 
 // Validates the body as a RecordingRequest (422 invalid_request through the
 // caller's mapping); then, unless the store has a server admission port with
-// web workspaces on Linux and the Linux capability check reports
-// "recording_audio" ready, JobError recording_server_unavailable (503);
-// then admits through the port.
+// web workspaces and the job scratch of the science back end, on Linux, and
+// the Linux capability check reports "recording_audio" ready, JobError
+// recording_server_unavailable (503); then admits through the port.
 Json submit(JobStore& store, const std::string& owner, const Json& body,
             const std::optional<std::string>& retry_of = std::nullopt);
+
+// The store's retry of a failed, interrupted or cancelled recording job:
+// submit again under the retry's key, with retry_of set.
+Json readmit(JobStore& store, const Readmission& call);
 
 // The parts of a child's output frame: its header and the bytes after it.
 // Fails (std::runtime_error) for fewer than 4 bytes, a length of 0 or over

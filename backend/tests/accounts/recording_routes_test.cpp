@@ -248,8 +248,8 @@ TEST_F(RecordingProject, JobAdmissionChecksTheRequestThenTheRuntime) {
     const auto invalid = alice.change("POST", "/api/v1/jobs/m16/create", body.dump());
     EXPECT_EQ(invalid.status, 422);
     EXPECT_EQ(body_of(invalid)["detail"], "invalid_request");
-    // A valid request on a server whose runtime never validated the
-    // recording child.
+    // A valid request on a server without the science back end's job
+    // scratch and without a validated recording child.
     body["config"]["hashes"][id] = std::string(64, 'a');
     const auto closed = alice.change("POST", "/api/v1/jobs/m16/create", body.dump());
     EXPECT_EQ(closed.status, 503);
