@@ -46,6 +46,8 @@ inline constexpr std::int64_t METADATA_BYTES = 4'096;
 inline constexpr std::size_t MAX_HEADER_BYTES = 10'000;
 inline constexpr std::int64_t SCRATCH_BUDGET = 201'000'000;
 inline constexpr std::int64_t CHILD_OUTPUT_BYTES = 4 + 10'000 + 100'000'000;
+static_assert(CHILD_OUTPUT_BYTES >= 4 + static_cast<std::int64_t>(MAX_HEADER_BYTES) + MAX_WAV_BYTES,
+              "the child's output limit must hold the largest frame");
 inline constexpr std::int64_t CHILD_PROCESS_BYTES = 800'000'000;
 inline constexpr double CHILD_SECONDS = 120;
 inline constexpr double PROGRESS_STARTED = 0.01;
