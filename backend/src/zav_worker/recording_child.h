@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "phonetic_core/recording/signal.h"
+
 namespace zav_worker::recording_child {
 
 inline constexpr std::string_view MODULE = "zav_worker.recording_child";
@@ -72,9 +74,25 @@ struct Loaded {
     int rate = 0;
 };
 
-// Decodes a payload (any container libsndfile reads) as 32-bit floats.
-// Fails (std::invalid_argument) with the texts above or libsndfile's own.
+// Decodes a payload as 32-bit floats at libsndfile's scale (integer PCM
+// divided by 2^(bits-1), floats unchanged). The child reads any container
+// libsndfile reads; the browser build reads WAV with our own reader. Fails
+// (std::invalid_argument) with the texts above or the reader's own.
 Loaded load(std::span<const std::uint8_t> payload);
+
+// The WAV bytes of `out` at `rate` as "FLOAT", "PCM_24" or "PCM_16"
+// (samples unclipped, already checked to fit), read back and checked
+// (READBACK_MISMATCH); OUTPUT_TOO_LARGE above MAX_AUDIO. Each build brings
+// its own writer, as with load.
+std::vector<std::uint8_t> write_wav(const phonetic_core::recording::AudioBlock& out, int rate,
+                                    const std::string& subtype);
+
+// The display spectrogram of frames [start, end) of `channel` in `width`
+// columns (the caller has checked 0 <= start < end <= frames): the display
+// record without `rows`, its grey bytes column after column as
+// `pixels_base64`, and `columns`.
+nlohmann::ordered_json display(const Loaded& x, std::int64_t start, std::int64_t end, std::int64_t channel,
+                               std::int64_t width);
 
 // One action: the first payload is the recording, the last the reference
 // (the same with one input). Answers the WAV bytes (none for "noise") and

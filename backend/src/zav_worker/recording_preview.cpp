@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "phonetic_core/recording/praat_display.h"
 #include "zav_contracts/coded_error.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/child_request.h"
@@ -23,7 +22,6 @@
 namespace zav_worker::recording_preview {
 namespace {
 
-namespace rec = phonetic_core::recording;
 using namespace http_status;
 
 PreviewError resource_failed() { return PreviewError("preview_resource_failed", UNAVAILABLE); }
@@ -98,24 +96,7 @@ Json display(std::span<const std::uint8_t> payload, std::int64_t start, std::int
     const recording_child::Loaded x = recording_child::load(payload);
     if (!(0 <= start && start < end && end <= static_cast<std::int64_t>(x.frames)))
         throw std::invalid_argument(SELECTION_INVALID);
-    rec::PraatDisplaySpectrum view(end - start, x.rate, channel, width);
-    // Fed in core-block pieces: no second copy of the whole selection.
-    for (auto a = static_cast<std::size_t>(start); a < static_cast<std::size_t>(end); a += rec::CORE_BLOCK_FRAMES) {
-        const std::size_t b = std::min(static_cast<std::size_t>(end), a + rec::CORE_BLOCK_FRAMES);
-        view.add(rec::audio(b - a, x.channels,
-                            std::vector<float>(x.samples.begin() + static_cast<std::ptrdiff_t>(a * x.channels),
-                                               x.samples.begin() + static_cast<std::ptrdiff_t>(b * x.channels))));
-    }
-    Json record = view.result();
-    const Json pixels = record.at("pixels");
-    record.erase("rows");
-    record.erase("pixels");
-    std::vector<std::uint8_t> grey;
-    for (const Json& column : pixels)
-        for (const Json& value : column) grey.push_back(value.get<std::uint8_t>());
-    record["columns"] = pixels.size();
-    record["pixels_base64"] = io::base64_encode(grey);
-    return record;
+    return recording_child::display(x, start, end, channel, width);
 }
 
 Json render(std::span<const std::uint8_t> payload, std::int64_t start, std::int64_t end, std::int64_t channel,

@@ -19,6 +19,8 @@
 //                                          (the Klatt child's answer to that request, split into {"files":[...]})
 //   browser_reference reconstruction|prediction <picture> '<spectrogram-to-audio settings>'
 //                                          (the host's rows natively: OpenCV and libsndfile decoding, FFTW)
+//   browser_reference recording_spectrum|recording_compute <wav> '<the row's arguments>'
+//                                          (the recording rows natively: libsndfile reading and writing, FFTW)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
             out = lpc(bytes, args);
         } else if (op == "lpc_envelope") {
             out = zav_worker::browser_compute::lpc_envelope(bytes, args);
-        } else if (op == "reconstruction" || op == "prediction") {
+        } else if (op == "reconstruction" || op == "prediction" || op == "recording_spectrum" ||
+                   op == "recording_compute") {
             out = zav_worker::browser_compute::execute(op, bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);
