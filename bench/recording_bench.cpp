@@ -5,10 +5,18 @@
 //      sox's noisered on the same file;
 //   3. the 640-column Praat-style display of a 10-minute 48 kHz take, fed
 //      from memory in chunk-sized blocks, next to praat's To Spectrogram on
-//      the same take.
+//      the same take;
+//   4. the server's recording child in-process: the denoise of (2) from WAV
+//      bytes to checked WAV bytes, and a PCM_16 export of the same minute
+//      next to sox converting the file;
+//   5. the server's display preview of an 8-minute 16-bit take (decode and
+//      640 columns; the decoded-sample budget of 100,000,000 bytes of
+//      32-bit floats allows at most about 8.7 minutes at 48 kHz).
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +29,8 @@
 #include "zav_desktop/recording/capture.h"
 #include "zav_desktop/recording/devices.h"
 #include "zav_desktop/recording/synthetic_backend.h"
+#include "zav_worker/recording_child.h"
+#include "zav_worker/recording_preview.h"
 
 namespace {
 
@@ -56,6 +66,34 @@ void write_wav_float(const std::string& path, const std::vector<float>& x, int c
     out.write(reinterpret_cast<const char*>(x.data()), bytes);
 }
 
+void write_wav_pcm16(const std::string& path, const std::vector<float>& x, int channels, int rate) {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(x.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(static_cast<std::uint16_t>(channels));
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate * channels * 2));
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    for (const float v : x) {
+        const auto q = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        out.write(reinterpret_cast<const char*>(&q), 2);
+    }
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<float> speechlike(std::size_t frames, int channels, int rate, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.01f);
@@ -73,6 +111,7 @@ std::vector<float> speechlike(std::size_t frames, int channels, int rate, std::u
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double capture_seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     char pattern[] = "/tmp/zav-recording-bench-XXXXXX";
     const fs::path base = mkdtemp(pattern);
@@ -152,6 +191,45 @@ int main(int argc, char** argv) {
         std::printf("display of 10 min at 48 kHz, %zu columns: ours %.1f ms (in-memory feed), praat To Spectrogram "
                     "(read + analyse) %.2f s\n",
                     record["rows"].size(), ours * 1000.0, praat);
+    }
+    {  // 4. the server's recording child on the minute of (2)
+        const auto wav = file_bytes((base / "speech.wav").string());
+        const std::string id = "00000000-0000-4000-8000-000000000001";
+        nlohmann::json config = {{"inputs", {id}},      {"hashes", {{id, std::string(64, '0')}}},
+                                 {"action", "denoise"}, {"start", 0},
+                                 {"end", nullptr},      {"reference_start", 17280},
+                                 {"reference_end", 28320}, {"channel", 0},
+                                 {"roles", {"microphone", "microphone"}}, {"reference_roles", nullptr},
+                                 {"channels", {0, 1}},  {"strength", 1.0},
+                                 {"gain_db", 0.0},      {"subtype", "FLOAT"},
+                                 {"max_output_bytes", 310000000}};
+        auto t = Clock::now();
+        auto denoised = zav_worker::recording_child::compute({wav}, config);
+        const double denoise = seconds_since(t);
+        config["action"] = "export";
+        config["subtype"] = "PCM_16";
+        t = Clock::now();
+        auto exported = zav_worker::recording_child::compute({wav}, config);
+        const double ours = seconds_since(t);
+        const double sox = run("sox '" + (base / "speech.wav").string() + "' -b 16 '" +
+                               (base / "speech16.wav").string() + "' 2>/dev/null");
+        std::printf("server child, 60 s 48 kHz stereo from WAV bytes: denoise %.3f s (%zu bytes out); PCM_16 export "
+                    "%.3f s (%zu bytes) vs sox -b 16 %.3f s\n",
+                    denoise, denoised.first ? denoised.first->size() : 0, ours,
+                    exported.first ? exported.first->size() : 0, sox);
+    }
+
+    {  // 5. the server's display preview of an 8-minute take
+        const int rate = 48000;
+        const std::size_t n = 480 * static_cast<std::size_t>(rate);
+        const std::string path = (base / "take16.wav").string();
+        write_wav_pcm16(path, speechlike(n, 1, rate, 5), 1, rate);
+        const auto wav = file_bytes(path);
+        const auto t = Clock::now();
+        const auto record = zav_worker::recording_preview::display(wav, 0, static_cast<std::int64_t>(n), 0, 640);
+        std::printf("server display preview of 8 min at 48 kHz (16-bit, %zu bytes): %zu columns in %.1f ms "
+                    "(decode included)\n",
+                    wav.size(), record["columns"].get<std::size_t>(), seconds_since(t) * 1000.0);
     }
     fs::remove_all(base);
     return 0;

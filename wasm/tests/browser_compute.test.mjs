@@ -177,9 +177,16 @@ test('the cases of the host, one table', async () => {
       settings: {tone_map: {}, tone_order: [], initial_order: [], final_order: []}, font: {schema_version: 'font/1',
         zh: 'Noto Serif CJK SC', latin: 'Noto Sans', ipa: 'Doulos SIL', size_px: 12, fallback_policy: 'strict'}}}),
       'Unsupported browser operation'],
-    ...['parameters',
-      'recording_spectrum', 'recording_compute'].map((op) => [`hook row ${op}`, () => compute.dispatch(op, null, {}),
+    ...['parameters'].map((op) => [`hook row ${op}`, () => compute.dispatch(op, null, {}),
       'Unsupported browser operation']),
+    ['recording_spectrum with a float start', () => compute.dispatch('recording_spectrum', stereo,
+      '{"start": 0.0, "end": 100}'), 'Invalid recording viewport'],
+    ['recording_spectrum past the last frame', () => compute.dispatch('recording_spectrum', stereo,
+      {start: 0, end: 8001}), 'Invalid recording viewport'],
+    ['recording_compute on a WAV of 9 channels', () => compute.dispatch('recording_compute', wav16(9, 16000, 100),
+      {config: recordingConfig('keep', ['other'])}), '录音格式或采样预算不支持'],
+    ['recording_compute at 7,999 Hz', () => compute.dispatch('recording_compute', wav16(1, 7999, 100),
+      {config: recordingConfig('keep', ['other'])}), '录音格式或采样预算不支持'],
     ['args that are not JSON', () => compute.dispatch('egg_close', null, '{"id": '), 'Invalid browser arguments'],
     ['args with a NaN', () => compute.dispatch('egg_close', null, '{"id": NaN}'), 'Invalid browser arguments'],
     ['args with an infinity', () => compute.dispatch('egg_close', null, '{"id": "a", "x": 1e999}'), 'Invalid browser arguments'],
@@ -197,6 +204,117 @@ test('the cases of the host, one table', async () => {
     }
   }
 });
+
+const RECORDING_A = '11111111-1111-4111-8111-111111111111';
+const RECORDING_B = '22222222-2222-4222-8222-222222222222';
+
+// Recording settings on input A (and B for a paste's clip).
+function recordingConfig(action, roles, fields = {}) {
+  const inputs = action === 'paste' ? [RECORDING_A, RECORDING_B] : [RECORDING_A];
+  return {inputs, hashes: Object.fromEntries(inputs.map((id) => [id, 'a'.repeat(64)])), action, roles, ...fields};
+}
+
+// A WAV's layout and samples at their stored scale (integers for PCM).
+function wavContent(bytes) {
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const tag = (at) => String.fromCharCode(...bytes.subarray(at, at + 4));
+  assert.equal(tag(0), 'RIFF');
+  assert.equal(tag(8), 'WAVE');
+  let format = null;
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const size = v.getUint32(at + 4, true);
+    if (tag(at) === 'fmt ') {
+      format = {code: v.getUint16(at + 8, true), channels: v.getUint16(at + 10, true), rate: v.getUint32(at + 12, true),
+        bits: v.getUint16(at + 22, true)};
+      if (format.code === 0xFFFE) format.code = v.getUint16(at + 32, true);
+    } else if (tag(at) === 'data') {
+      const width = format.bits / 8;
+      const samples = [];
+      for (let i = at + 8; i + width <= at + 8 + size; i += width) {
+        if (format.code === 3) samples.push(v.getFloat32(i, true));
+        else if (width === 2) samples.push(v.getInt16(i, true));
+        else samples.push((v.getUint8(i) | (v.getUint8(i + 1) << 8) | (v.getInt8(i + 2) << 16)));
+      }
+      return {format, samples};
+    }
+    at += 8 + size + (size & 1);
+  }
+  assert.fail('no data chunk');
+}
+
+test('recording display pixels equal the native child\'s over rates, ranges, channels and widths', async () => {
+  const compute = await load();
+  const cases = [
+    {rate: 8000, seconds: 1.0, args: {start: 0, end: 8000, channel: 0, width: 100}},
+    {rate: 16000, seconds: 2.0, args: {start: 4000, end: 28000, channel: 1}},
+    {rate: 22050, seconds: 0.5, args: {start: 1000, end: 1300, channel: 0, width: 32}},
+    {rate: 48000, seconds: 1.0, args: {start: 0, end: 48000, channel: 1, width: 500}},
+    {rate: 96000, seconds: 0.5, args: {start: 17, end: 40000, channel: 0, width: 1000}},
+  ];
+  for (const c of cases) {
+    const {path, bytes} = fixture(c.seconds, c.rate, 2);
+    const mine = compute.dispatch('recording_spectrum', bytes, c.args);
+    const theirs = native('recording_spectrum', path, c.args);
+    const label = JSON.stringify(c);
+    assert.equal(mine.pixels_base64, theirs.pixels_base64, `pixels ${label}`);
+    assert.deepEqual(mine, theirs, label);
+    const columns = Math.min(Math.max(1, c.args.width ?? 640), 640, Math.ceil((c.args.end - c.args.start) / 256));
+    assert.equal(mine.columns, columns, label);
+    assert.equal(Buffer.from(mine.pixels_base64, 'base64').length % columns, 0, label);
+    assert.ok(!('rows' in mine) && !('pixels' in mine), label);
+  }
+});
+
+test('recording actions give the native child\'s audio and metadata', async () => {
+  const compute = await load();
+  const roles = ['egg', 'microphone'];
+  const rows = [
+    {rate: 16000, config: recordingConfig('noise', roles, {start: 0, end: 4000, channel: 1}), close: true},
+    {rate: 16000, config: recordingConfig('denoise', roles, {channels: [1], channel: 1, reference_end: 4000}), close: true},
+    {rate: 48000, config: recordingConfig('denoise', roles,
+      {channels: [1], channel: 1, reference_start: 2000, reference_end: 12000, strength: 1.7}), close: true},
+    {rate: 22050, config: recordingConfig('gain', roles, {channels: [1], gain_db: -7.5}), close: true},
+    {rate: 8000, config: recordingConfig('delete', roles, {start: 1000, end: 2500})},
+    {rate: 8000, config: recordingConfig('keep', roles, {start: 100, end: 3000})},
+    {rate: 16000, config: recordingConfig('paste', roles, {start: 3000, reference_start: 10, reference_end: 2500}),
+      extra: true},
+    {rate: 44100, config: recordingConfig('export', roles, {start: 0, end: 20000, subtype: 'PCM_16'})},
+    {rate: 44100, config: recordingConfig('export', roles, {start: 5, end: 22050, subtype: 'PCM_24'})},
+    {rate: 96000, config: recordingConfig('export', roles, {start: 1, subtype: 'FLOAT'})},
+  ];
+  let worst = 0;
+  for (const row of rows) {
+    const {path, bytes} = fixture(0.5, row.rate, 2);
+    const args = {config: row.config, extra: row.extra ? [bytes.toString('base64')] : []};
+    const mine = compute.dispatch('recording_compute', bytes, args);
+    const theirs = native('recording_compute', path, args);
+    const label = `${row.config.action} ${JSON.stringify(row.config)}`;
+    if (theirs.audio_base64 === null) {
+      assert.equal(mine.audio_base64, null, label);
+    } else {
+      const a = wavContent(Buffer.from(mine.audio_base64, 'base64'));
+      const b = wavContent(Buffer.from(theirs.audio_base64, 'base64'));
+      assert.deepEqual(a.format, b.format, label);
+      assert.equal(a.samples.length, b.samples.length, label);
+      if (row.close) {
+        worst = Math.max(worst, largestDeviation(a.samples, b.samples, label));
+      } else {
+        assert.deepEqual(a.samples, b.samples, label);
+      }
+    }
+    if (row.close) {
+      worst = Math.max(worst, largestDeviation(mine.metadata, theirs.metadata, label));
+    } else {
+      assert.deepEqual(mine.metadata, theirs.metadata, label);
+    }
+  }
+  // Our FFT and the browser's C library against FFTW and glibc: the last
+  // bits of the noise measures and of the denoised and scaled samples.
+  console.log(`recording_compute: largest relative deviation from the native child ${worst.toExponential(2)}`);
+  assert.ok(worst <= RECORDING_TOLERANCE, `largest relative deviation ${worst}`);
+});
+
+const RECORDING_TOLERANCE = 1e-9;
 
 test('a failing Praat call passes its text on and frees the samples every time', async () => {
   const compute = await load();

@@ -42,6 +42,9 @@ public:
             if (!zav_worker::m05_task::available(store, local)) {
                 std::erase(linux_answer.ready, std::string(zav_worker::m05_task::OPERATION));
             }
+            // Recording jobs run on the server's file store only (the desktop
+            // processes its recordings in its own child).
+            if (local || !store->postgres()) std::erase(linux_answer.ready, std::string("recording_audio"));
             // Alignment runs on the local desktop once an aligner runtime
             // passed its self-test on this machine.
             if (local && !store->postgres() && zav_worker::m11_task::execution_available()) {

@@ -24,6 +24,7 @@
 #include "zav_worker/m11_task.h"
 #include "zav_worker/mfa/delivery.h"
 #include "zav_worker/m14_task.h"
+#include "zav_worker/recording_jobs.h"
 #include "zav_worker/m08_results.h"
 #include "zav_worker/m08_task.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -469,6 +470,8 @@ void mount_module_routes(http::Router& router, const ModuleRouterContext& contex
         context.jobs.store->attach_admission(zav_worker::m11_task::OPERATION, &zav_worker::m11_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m05_task::OPERATION, &zav_worker::m05_task::readmit);
         context.jobs.store->attach_admission(zav_worker::m14_task::OPERATION, &zav_worker::m14_task::readmit);
+        context.jobs.store->attach_admission(zav_worker::recording_jobs::OPERATION,
+                                             &zav_worker::recording_jobs::readmit);
     }
     const std::string prefix(JOBS_PREFIX);
     for (const ModuleRoute& row : MODULE_ROUTES) {

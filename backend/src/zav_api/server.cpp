@@ -1,5 +1,7 @@
 #include "zav_api/server.h"
 
+#include "zav_api/recording_services.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -515,6 +517,11 @@ int account_server_main(const std::vector<std::string>& args) {
         if (config.web_admin_key) operations_key = config.web_admin_key->get<std::string>();
         if (config.vocal_resources) throw std::invalid_argument("Vocal-tract web sessions" + std::string(NOT_IN_THIS_BUILD));
 
+        // The recording rows: the project snapshot and the recording jobs,
+        // with the web workspaces.
+        std::unique_ptr<ServerRecording> recording;
+        if (workspaces && storage && jobs) recording = std::make_unique<ServerRecording>(*storage, *jobs);
+
         auto app = create_app({.mode = std::string(MODE_SERVER),
                                .account_store = &accounts,
                                .auth_settings = settings,
@@ -522,7 +529,8 @@ int account_server_main(const std::vector<std::string>& args) {
                                .workspace_service = workspaces.get(),
                                .registration_service = registration.get(),
                                .web_admin_key = operations_key,
-                               .job_store = jobs.get()});
+                               .job_store = jobs.get(),
+                               .recording = recording.get()});
         std::string mount = config.entry_path;
         mount.pop_back();
         StaticFrontEnd front_end(*app, options.frontend, mount);

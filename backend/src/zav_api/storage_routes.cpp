@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -23,6 +24,7 @@
 #include "zav_worker/io/limits.h"
 #include "zav_worker/parameter_preview.h"
 #include "zav_worker/preview_cache.h"
+#include "zav_worker/recording_preview.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/spectrogram_preview.h"
 
@@ -299,10 +301,27 @@ void StorageRoutes::mount_previews(const std::shared_ptr<StorageRoutes>& self, h
 
     router.add(verb::get, "/api/v1/assets/{asset_id}/recording-preview",
                [self](Request& request) -> asio::awaitable<Response> {
-                   co_await self->identity(request);
-                   // The recording display is served with web workspaces only.
-                   throw HttpError(404, "recording_server_unavailable");
-               });
+        const Caller caller = co_await self->identity(request);
+        // The recording display is served with web workspaces only.
+        if (self->storage_->workspaces() == nullptr) throw HttpError(404, "recording_server_unavailable");
+        const std::string id = asset_id(request);
+        const std::int64_t start = whole_query(request, "start", 0, std::numeric_limits<std::int64_t>::max());
+        const std::int64_t end = whole_query(request, "end", 1, std::numeric_limits<std::int64_t>::max());
+        const std::int64_t channel = whole_query(request, "channel", 0, RECORDING_PREVIEW_MAX_CHANNEL, 0);
+        const std::int64_t width = whole_query(request, "width", RECORDING_PREVIEW_MIN_WIDTH,
+                                               RECORDING_PREVIEW_MAX_WIDTH, RECORDING_PREVIEW_MAX_WIDTH);
+        Json reply = co_await request.blocking([&] {
+            const zav_worker::PreviewScope scope{preview_scope(caller.who.id, id)};
+            const zav_worker::PreviewSlot slot;
+            auto [view, bytes] = self->verified_read(
+                caller, id, {{".wav"}, zav_worker::recording_preview::PAYLOAD_MAX_BYTES, "unsupported_preview_audio"});
+            Json out = zav_worker::recording_preview::render(as_bytes(bytes), start, end, channel, width);
+            self->recheck(caller, id, true);
+            out["sha256"] = view["sha256"];
+            return out;
+        });
+        co_return Response::json(200, reply);
+    });
 
     router.add(verb::get, "/api/v1/assets/{asset_id}/spectrogram", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);

@@ -36,6 +36,10 @@ class Storage;
 
 inline constexpr std::int64_t TEXTGRID_PREVIEW_MAX_BYTES = 2'000'000;
 inline constexpr std::int64_t SPECTROGRAM_PREVIEW_MAX_BYTES = 64'000'000;
+// The recording display of a stored WAV (web workspaces only).
+inline constexpr std::int64_t RECORDING_PREVIEW_MAX_CHANNEL = 7;
+inline constexpr std::int64_t RECORDING_PREVIEW_MIN_WIDTH = 32;
+inline constexpr std::int64_t RECORDING_PREVIEW_MAX_WIDTH = 640;
 inline constexpr std::int64_t RECORDING_PREVIEW_MAX_BYTES = 100'000'000;
 inline constexpr std::int64_t EGG_PREVIEW_MAX_BYTES = 64'000'000;
 inline constexpr std::int64_t PARAMETER_PREVIEW_MAX_BYTES = 16'000'000;

@@ -24,6 +24,8 @@
 #include "zav_worker/m06_child.h"
 #include "zav_worker/m14_jobs.h"
 #include "zav_contracts/m14_models.h"
+#include "zav_worker/recording_child.h"
+#include "zav_contracts/recording_models.h"
 #include "zav_worker/segmentation.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -260,6 +262,65 @@ Json reconstruction(std::span<const std::uint8_t> bytes, const Json& arguments) 
     return Json{{"files", std::move(files)}};
 }
 
+// A whole number given as such: not a truth value, not a float.
+std::optional<std::int64_t> whole_number(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::nullopt;
+}
+
+// The recording view's display spectrogram of frames start to end - 1 of
+// one channel, as the server's preview draws it.
+Json recording_spectrum(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const recording_child::Loaded x = recording_child::load(bytes);
+    const auto start = whole_number(member(arguments, "start"));
+    const auto end = whole_number(member(arguments, "end"));
+    if (!start || !end || !(0 <= *start && *start < *end && *end <= static_cast<std::int64_t>(x.frames))) {
+        throw std::invalid_argument(std::string(RECORDING_VIEWPORT_INVALID));
+    }
+    const auto whole_or = [&](const char* key, std::int64_t fallback) {
+        const Json& v = member(arguments, key);
+        if (v.is_null()) return fallback;
+        const auto n = whole_number(v);
+        if (!n) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+        return *n;
+    };
+    return recording_child::display(x, *start, *end, whole_or("channel", 0), whole_or("width", RECORDING_WIDTH));
+}
+
+// The recording computation of the processing child on the main bytes and
+// the further inputs, under the settings the server's job validates.
+Json recording_compute(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const Json& extra = member(arguments, "extra");
+    if (!extra.is_null() && !extra.is_array()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    std::vector<std::vector<std::uint8_t>> decoded;
+    std::uint64_t total = bytes.size();
+    if (total > RECORDING_INPUT_BYTES) throw std::invalid_argument(std::string(RECORDING_INPUT_BUDGET));
+    for (const Json& text : extra.is_array() ? extra : Json::array()) {
+        if (!text.is_string()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+        // Strict Base64 holds three bytes for every four characters, less at
+        // most two of padding: a text surely over the budget is refused before
+        // decoding.
+        if (total + text.get_ref<const std::string&>().size() / 4 * 3 > RECORDING_INPUT_BYTES + 2) {
+            throw std::invalid_argument(std::string(RECORDING_INPUT_BUDGET));
+        }
+        auto payload = io::base64_decode_strict(text.get_ref<const std::string&>());
+        if (!payload) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+        total += payload->size();
+        if (total > RECORDING_INPUT_BYTES) throw std::invalid_argument(std::string(RECORDING_INPUT_BUDGET));
+        decoded.push_back(std::move(*payload));
+    }
+    const nlohmann::json config = zav_api::RecordingConfig().validate(nlohmann::json(member(arguments, "config")));
+    std::vector<std::span<const std::uint8_t>> payloads{bytes};
+    payloads.insert(payloads.end(), decoded.begin(), decoded.end());
+    auto [wav, metadata] = recording_child::compute(payloads, config);
+    Json out = Json::object();
+    out["audio_base64"] = wav ? Json(io::base64_encode(*wav)) : Json(nullptr);
+    out["metadata"] = std::move(metadata);
+    return out;
+}
+
 // Whether a value holds a number that is not finite anywhere inside.
 bool has_non_finite(const Json& v) {
     if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -371,6 +432,8 @@ Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, co
     if (operation == "prediction") return prediction(bytes, arguments);
     if (operation == "reconstruction") return reconstruction(bytes, arguments);
     if (operation == "phonology") return phonology(bytes, arguments);
+    if (operation == "recording_spectrum") return recording_spectrum(bytes, arguments);
+    if (operation == "recording_compute") return recording_compute(bytes, arguments);
     // Rows of the table whose code is not built for the browser yet, and any
     // other name.
     unsupported();

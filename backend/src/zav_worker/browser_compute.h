@@ -14,12 +14,14 @@
 // `egg_close` (the interactive EGG session, one at a time),
 // `speech_synthesis` (the Klatt child's generate or synthesize on a
 // parameter file, at most 3 s of sound), `prediction` (the
-// spectrogram-to-audio preview) and `reconstruction` (its Griffin-Lim
-// reconstruction, without a vocoder) and `phonology` (a syllabary table's
+// spectrogram-to-audio preview), `reconstruction` (its Griffin-Lim
+// reconstruction, without a vocoder), `phonology` (a syllabary table's
 // inspection or preview, as the phonology job's m14-preview.json; the
-// export's documents stay with the job). The rows `parameters`,
-// `recording_spectrum` and `recording_compute` answer "Unsupported browser
-// operation" until the code they run is built for the browser.
+// export's documents stay with the job), `recording_spectrum` (the recording
+// view's display spectrogram of a frame range) and `recording_compute` (the
+// recording processing child's action on the bytes and Base64 extras). The
+// row `parameters` answers "Unsupported browser operation" until the code it
+// runs is built for the browser.
 //
 //   std::string reply = browser_compute::dispatch("spectrogram", wav, R"({"channel":0,"start":0.1,"end":0.9,"width":400})");
 #include <cstdint>
@@ -46,6 +48,13 @@ inline constexpr std::string_view BROWSER_EXTRACTION_UNAVAILABLE = "Browser extr
 inline constexpr std::string_view SYNTHESIS_DURATION_BUDGET = "Browser synthesis duration budget";
 inline constexpr std::string_view INVALID_SYNTHESIS_SEED = "Invalid synthesis seed";
 inline constexpr std::string_view SYNTHESIS_INPUT_BUDGET = "m06_input_budget";
+
+inline constexpr std::string_view RECORDING_VIEWPORT_INVALID = "Invalid recording viewport";
+inline constexpr std::string_view RECORDING_INPUT_BUDGET = "Recording input budget";
+// The recording rows: the display's default width, and the most bytes of
+// the main input and the decoded extras together.
+inline constexpr std::int64_t RECORDING_WIDTH = 640;
+inline constexpr std::uint64_t RECORDING_INPUT_BYTES = 200'000'000;
 
 inline constexpr std::string_view PREDICTION_ROUNDING = "Browser prediction requires canonical rounding";
 inline constexpr std::string_view RECONSTRUCTION_GRIFFIN_LIM = "Browser reconstruction requires Griffin-Lim";

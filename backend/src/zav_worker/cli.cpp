@@ -31,6 +31,7 @@
 #include "zav_worker/owner_watch.h"
 #include "zav_worker/pipeline_check.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/recording_jobs.h"
 #include "zav_worker/store.h"
 #include "zav_worker/work_wake.h"
 
@@ -68,6 +69,11 @@ void run_lip_job(JobStore& store, const db::Row& row, const std::string& worker_
     m05_executor::execute_claim(store, row, worker_id, stop);
 }
 
+void run_recording_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                       double /*step_delay*/) {
+    recording_jobs::execute_claim(store, row, worker_id, stop);
+}
+
 void run_file_job(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                   double step_delay) {
     execute_file_claim(store, row, worker_id, stop, step_delay);
@@ -78,7 +84,7 @@ void run_file_job(JobStore& store, const db::Row& row, const std::string& worker
 // execution_failed (without a job-resources port the store claims only
 // pipeline checks anyway).
 constexpr ExecutorRow EXECUTORS[] = {
-    {"recording_audio", nullptr},
+    {"recording_audio", &run_recording_job},
     {"lip_analysis", &run_lip_job},
     {"mfa_alignment", &run_alignment_job},
     {"phonation_synthesis", &run_acoustic_job},

@@ -23,6 +23,8 @@
 #include "zav_worker/parameter_bundle_child.h"
 #include "zav_worker/legacy_conversion.h"
 #include "zav_worker/parameter_preview.h"
+#include "zav_worker/recording_child.h"
+#include "zav_worker/recording_preview.h"
 #include "zav_worker/spectrogram_preview.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segment_child.h"
@@ -65,6 +67,8 @@ constexpr EntryRow ENTRIES[] = {
     {m07_child::MODULE, &m07_child::m07_child_main},
     {LEGACY_CONVERSION_MODULE, &legacy_conversion_main},
     {m05_media_child::MODULE, &m05_media_child::m05_media_child_main},
+    {recording_child::MODULE, &recording_child::recording_child_main},
+    {recording_preview::MODULE, &recording_preview::recording_preview_main},
 };
 
 void require_module(std::string_view module) {

@@ -21,7 +21,7 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 24> MODULES{
+inline constexpr std::array<std::string_view, 26> MODULES{
     "zav_worker.cli",
     "zav_worker.m05_child",
     "zav_worker.m05_media_export",
@@ -45,6 +45,8 @@ inline constexpr std::array<std::string_view, 24> MODULES{
     "zav_worker.font_preflight",
     "zav_worker.lpc_child",
     "zav_worker.egg_interactive_child",
+    "zav_worker.recording_child",
+    "zav_worker.recording_preview",
     // The desktop recording's denoise and gain run (its entry is the
     // desktop's own, reached through the executable's worker switch).
     "zav_desktop.recording_process",

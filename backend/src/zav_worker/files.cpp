@@ -389,6 +389,18 @@ Json FilePipeline::output(const JobIdentity& job, const std::string& name, std::
     });
 }
 
+void FilePipeline::resize(const JobIdentity& job, const std::string& asset_id, std::int64_t size) {
+    auto scope = storage_.locked_scope();
+    db::PgConnection& conn = scope->conn();
+    _fence(conn, job);
+    const db::Row out = _output(conn, job, asset_id);
+    const auto expected = out.get<std::optional<std::int64_t>>("expected_bytes");
+    if (size <= 0 || !expected || size > *expected || out.get<std::int64_t>("size_bytes") != 0) {
+        refuse("output_budget_exceeded", PAYLOAD_TOO_LARGE);
+    }
+    conn.execute("UPDATE zav_storage.assets SET expected_bytes = $1 WHERE id::text = $2", {size, id_of(out)});
+}
+
 Json FilePipeline::write(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
                          std::span<const std::uint8_t> bytes) {
     const std::string owner = job_owner(job.job_id);

@@ -135,6 +135,11 @@ public:
     void fail(const JobIdentity& job, const std::string& code) override;
     ServerAdmissionPort* admission() override { return this; }
 
+    // Narrows an unwritten output's reservation to its exact length `size`
+    // (0 < size <= its expected_bytes), so that sealing finds the size it
+    // expects; else output_budget_exceeded (413). Under the store's
+    // exclusive scope, after fencing the job.
+    void resize(const JobIdentity& job, const std::string& asset_id, std::int64_t size);
     // ---- Server admission (job_resources.h)
 
     Json submit(const std::string& owner, const Json& body, const std::optional<std::string>& retry_of) override;

@@ -164,7 +164,6 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         {"lpc", "{\"textgrid\":\"*QQ=\"}", "invalid_textgrid"},
         {"lpc", "{\"textgrid\":false}", "invalid_textgrid"},
         {"lpc", "{\"name\":3}", "Invalid audio name"},
-        {"recording_compute", "{}", "Unsupported browser operation"},
         // The phonology row previews; the documents are the job's.
         {"phonology", "{\"config\":{\"action\":\"inspect\"}}", "Invalid browser arguments"},
         {"phonology", "{\"name\":\"t.csv\",\"config\":{\"action\":\"preview\",\"start_row\":0}}",
@@ -188,6 +187,68 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         EXPECT_EQ(envelope, Json({{"ok", false}, {"error", c.text}}));
     }
     EXPECT_EQ(browser::dispatch("egg_close", span_of(none), R"({"id":"never"})"), R"({"closed":true})");
+}
+
+// The `config` member of a recording_compute call on inputs A (and B).
+std::string recording_config(const char* action, const char* roles, bool two_inputs = false) {
+    const std::string a = "11111111-1111-4111-8111-111111111111", b = "22222222-2222-4222-8222-222222222222";
+    const std::string hash(64, 'a');
+    return R"("config":{"inputs":[")" + a + (two_inputs ? R"(",")" + b : std::string()) + R"("],"hashes":{")" + a +
+           R"(":")" + hash + (two_inputs ? R"(",")" + b + R"(":")" + hash : std::string()) + R"("},"action":")" +
+           action + R"(","roles":)" + roles + "}";
+}
+
+// The recording rows decode first, then check their arguments: each
+// refusal on a real two-channel recording of 8,000 frames.
+TEST(BrowserCompute, RecordingRowsRefuseWithTheirTexts) {
+    const auto wav = egg_stereo::wav(egg_stereo::recording(0.5, 16000), 2);
+    const auto mono = zav_worker::io::base64_encode(egg_stereo::wav(egg_stereo::recording(0.5, 16000), 1));
+    const std::string keep = recording_config("keep", R"(["microphone","egg"])");
+    const struct {
+        const char* operation;
+        std::string arguments;
+        std::string text;
+    } cases[] = {
+        {"recording_spectrum", R"({"start":0.0,"end":8000})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"start":0,"end":8000.0})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"start":false,"end":8000})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"end":8000})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"start":-1,"end":8000})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"start":100,"end":100})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"start":0,"end":8001})", "Invalid recording viewport"},
+        {"recording_spectrum", R"({"start":0,"end":8000,"channel":2})", "语谱通道不存在"},
+        {"recording_spectrum", R"({"start":0,"end":8000,"width":1.5})", "Invalid browser arguments"},
+        {"recording_compute", R"({"extra":["*QQ="],)" + keep + "}", "Invalid browser arguments"},
+        {"recording_compute", R"({"extra":"QUJD",)" + keep + "}", "Invalid browser arguments"},
+        {"recording_compute", R"({"extra":[3],)" + keep + "}", "Invalid browser arguments"},
+        // A paste of a clip with another channel structure.
+        {"recording_compute",
+         R"({"extra":[")" + mono + R"("],)" + recording_config("paste", R"(["microphone","egg"])", true) + "}",
+         "仅允许同采样率、通道结构和角色粘贴"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { browser::dispatch(c.operation, span_of(wav), c.arguments); }), c.text)
+            << c.operation << " " << c.arguments;
+    }
+}
+
+// The main bytes and the decoded extras together may hold 200,000,000
+// bytes; one more is refused before any decoding.
+TEST(BrowserCompute, RecordingInputBudgetCountsTheExtras) {
+    const std::string keep = recording_config("keep", R"(["microphone"])");
+    // Never read: every case is refused on sizes alone (and the memory
+    // left untouched costs no time).
+    const std::unique_ptr<std::uint8_t[]> main(new std::uint8_t[200'000'000]);
+    const auto run = [&](std::size_t bytes, const char* extra) {
+        return failure_of([&] {
+            browser::dispatch("recording_compute", std::span<const std::uint8_t>(main.get(), bytes),
+                              R"({"extra":[")" + std::string(extra) + R"("],)" + keep + "}");
+        });
+    };
+    EXPECT_EQ(run(199'999'997, "AAAA"), "录音超过100 MB处理上限");  // three bytes: exactly the budget
+    EXPECT_EQ(run(199'999'997, "AAAAAA=="), "Recording input budget");
+    EXPECT_EQ(run(199'999'998, "AAAA"), "Recording input budget");
+    EXPECT_EQ(run(200'000'001, ""), "Recording input budget");
 }
 
 TEST(BrowserCompute, PredictionsHalfWayBetweenWholeMillisecondsNeedCanonicalRounding) {

@@ -21,6 +21,8 @@
 //                                          (the host's rows natively: OpenCV and libsndfile decoding, FFTW)
 //   browser_reference phonology <table> '{"name":"表.xlsx","config":{"action":"preview",...}}'
 //                                          (the row natively: libzip, expat, FreeXL and ICU reading the table)
+//   browser_reference recording_spectrum|recording_compute <wav> '<the row's arguments>'
+//                                          (the recording rows natively: libsndfile reading and writing, FFTW)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -197,7 +199,8 @@ int main(int argc, char** argv) {
             out = lpc(bytes, args);
         } else if (op == "lpc_envelope") {
             out = zav_worker::browser_compute::lpc_envelope(bytes, args);
-        } else if (op == "reconstruction" || op == "prediction" || op == "phonology") {
+        } else if (op == "reconstruction" || op == "prediction" || op == "phonology" || op == "recording_spectrum" ||
+                   op == "recording_compute") {
             out = zav_worker::browser_compute::execute(op, bytes, args);
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);

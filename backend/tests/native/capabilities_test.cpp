@@ -89,13 +89,16 @@ protected:
 const std::vector<std::string> NONE;
 const std::vector<std::string> UNVERIFIED{"linux_scientific_runtime_unverified"};
 
-TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPhonologyPitchAndSynthesisOperationsReady) {
-    const std::vector<std::string> ALL{"lpc_analysis",        "egg_analysis",        "acoustic_analysis",
-                                       "spectrogram_to_audio", "speech_synthesis",    "pitch_manipulation",
-                                       "phonation_synthesis",  "phonology_induction", "lip_analysis"};
+TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcRecordingSpectrogramPhonologyPitchAndSynthesisOperationsReady) {
+    const std::vector<std::string> ALL{"lpc_analysis",         "egg_analysis",     "acoustic_analysis",
+                                       "recording_audio",      "spectrogram_to_audio", "speech_synthesis",
+                                       "pitch_manipulation",   "phonation_synthesis",  "phonology_induction",
+                                       "lip_analysis"};
     const json written = json::parse(read_file(folder / "receipt.json"));
     EXPECT_EQ(written["profile_sha256"], profile_sha);
-    ASSERT_EQ(written["operations"].size(), 9U);
+    ASSERT_EQ(written["operations"].size(), 10U);
+    EXPECT_EQ(json::parse(read_file(written["operations"]["recording_audio"]["report"].get<std::string>()))["phase"],
+              "recording");
     // The lip child ran on a video made by the validation itself.
     EXPECT_EQ(json::parse(read_file(written["operations"]["lip_analysis"]["report"].get<std::string>()))["phase"],
               "lip");
@@ -130,8 +133,8 @@ TEST_F(CapabilitiesTest, TheValidationCommandMakesTheAcousticEggLpcSpectrogramPh
     // A report edited after validation no longer counts.
     const std::string original_report = read_file(report_path);
     write_file(report_path, original_report + " ");
-    EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "spectrogram_to_audio",
-                                                        "speech_synthesis", "pitch_manipulation",
+    EXPECT_EQ(answer().ready, (std::vector<std::string>{"lpc_analysis", "egg_analysis", "recording_audio",
+                                                        "spectrogram_to_audio", "speech_synthesis", "pitch_manipulation",
                                                         "phonation_synthesis", "phonology_induction", "lip_analysis"}));
     EXPECT_EQ(m01_capability(store, "linux").reason, "linux_acoustic_runtime_unverified");
     write_file(report_path, original_report);

@@ -193,15 +193,15 @@ TEST_F(ProfileTest, CommandsComeFromTheFixedEntryTable) {
 }
 
 TEST_F(ProfileTest, TheBootstrapVerifiesAgainInsideTheChild) {
-    // An entry whose module this build does not hold: the verified bootstrap
-    // reaches dispatch, which refuses, and the run ends with the child's exit
-    // status.
+    // A preview entry given another argument than its own: the verified
+    // bootstrap reaches the child, which refuses, and the run ends with the
+    // child's exit status.
     Evidence evidence;
     try {
-        run_linux_entry("recording", "/nonexistent-request.json", dir.path(), {}, {.evidence = &evidence});
+        run_linux_entry("recording_preview", "/nonexistent-request.json", dir.path(), {}, {.evidence = &evidence});
         FAIL() << "no failure";
     } catch (const io::FormatError& e) {
-        EXPECT_STREQ(e.what(), "native_exit_1");
+        EXPECT_STREQ(e.what(), "native_exit_2");
     }
     // A profile changed after the owner built the command is refused by the child.
     const auto argv = linux_command("acoustic", "/r.json");

@@ -21,9 +21,11 @@ constexpr double CHILD_EXIT_SECONDS = 30;
 constexpr double CHILD_EXIT_SECONDS = 5;
 #endif
 
-TEST(WorkerEntries, ListsTwentyFourDistinctModules) {
+TEST(WorkerEntries, ListsTwentySixDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 24u);
+    EXPECT_EQ(distinct.size(), 26u);
+    EXPECT_TRUE(is_worker_module("zav_worker.recording_preview"));
+    EXPECT_TRUE(is_worker_module("zav_worker.recording_child"));
     EXPECT_TRUE(is_worker_module("zav_desktop.recording_process"));
     EXPECT_TRUE(is_worker_module("zav_worker.m05_child"));
     EXPECT_TRUE(is_worker_module("zav_worker.m05_media_export"));

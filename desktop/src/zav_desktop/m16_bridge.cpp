@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "zav_desktop/desktop_session.h"
+#include "zav_desktop/m16_test_backend.h"
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/recording/portaudio_backend.h"
-#include "zav_desktop/recording/synthetic_backend.h"
 #include "zav_worker/entries.h"
 
 namespace zav_desktop {
@@ -32,7 +32,7 @@ std::string failure_text(const std::string& text) {
 std::unique_ptr<recording::DeviceBackend> window_sound_backend() {
     const char* chosen = std::getenv(SOUND_DEVICES_VARIABLE);
     if (chosen != nullptr && std::string_view(chosen) == "synthetic")
-        return std::make_unique<recording::SyntheticBackend>();
+        return std::make_unique<m16_test_backend::Backend>();
     try {
         return std::make_unique<recording::PortAudioBackend>();
     } catch (const std::exception& failure) {

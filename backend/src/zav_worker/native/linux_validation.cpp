@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,9 @@
 #include "zav_worker/store.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/egg_child.h"
+#include "zav_contracts/recording_models.h"
+#include "zav_worker/recording_child.h"
+#include "zav_worker/recording_jobs.h"
 #include "zav_worker/egg_executor.h"
 
 namespace zav_worker::native {
@@ -184,6 +188,31 @@ std::string write_request(const fs::path& folder, ordered_json header, const std
     const fs::path path = folder / "request.bin";
     io::replace_file(fs::path(path.string() + ".next"), path, bytes);
     return path.string();
+}
+
+// The recording child lowers the validation vowel by 6 dB: its frame must
+// say ok and carry a WAV of as many frames.
+std::string recording_request(const fs::path& folder) {
+    const std::vector<std::uint8_t> audio = validation_vowel();
+    const fs::path input = folder / "validation.wav";
+    io::replace_file(fs::path(input.string() + ".next"), input,
+                     std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size()));
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    const ordered_json config = zav_api::RecordingConfig().validate(
+        {{"inputs", {id}}, {"hashes", {{id, digest(audio)}}}, {"action", "gain"}, {"roles", {"microphone"}},
+         {"channels", {0}}, {"gain_db", -6.0}});
+    const fs::path path = folder / "request.json";
+    io::replace_file(fs::path(path.string() + ".next"), path,
+                     write_json(ordered_json{{"paths", {input.string()}}, {"config", config}}, COMPACT_JSON));
+    return path.string();
+}
+
+bool recording_output_sound(const std::string& output) {
+    const auto [header, wav] = recording_jobs::split_frame(
+        std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+    const auto n = static_cast<std::int64_t>(ACOUSTIC_VALIDATION_SECONDS * ACOUSTIC_VALIDATION_RATE);
+    return header.value("ok", false) && header.at("metadata").value("frames", std::int64_t(-1)) == n &&
+           wav.size() > 4 && std::memcmp(wav.data(), "RIFF", 4) == 0;
 }
 
 // The EGG validation recording: a stereo file whose EGG channel closes at a
@@ -573,6 +602,15 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = lpc_request,
          .check = lpc_output_sound,
          .limits = child_limits("lpc_analysis")},
+        {.operation = recording_jobs::OPERATION,
+         .phase = "recording",
+         .entry = recording_child::ENTRY,
+         .request = recording_request,
+         .check = recording_output_sound,
+         .limits = io::Limits({.input_bytes = 1,
+                               .output_bytes = recording_jobs::CHILD_OUTPUT_BYTES,
+                               .process_bytes = recording_jobs::CHILD_PROCESS_BYTES,
+                               .timeout_seconds = VALIDATION_TIMEOUT_SECONDS})},
         {.operation = "spectrogram_to_audio",
          .phase = "spec2wav",
          .entry = spectrogram_audio_child::ENTRY,

@@ -44,6 +44,12 @@ public:
 // ends at once.
 enum class CallbackResult { proceed, stop, abort };
 
+// A callback deep inside other code may also end its stream by throwing one
+// of these instead of returning; the backend treats them as returning stop
+// or abort. Any other exception out of a callback aborts the stream.
+struct CallbackStop {};
+struct CallbackAbort {};
+
 // Input: frames x channels interleaved float32 to read. Output: frames x 1
 // zero-filled float32 to fill. `status` is empty, or the stream's status
 // flags as text (overflow, underflow, ...).

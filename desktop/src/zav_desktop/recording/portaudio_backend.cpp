@@ -80,6 +80,8 @@ private:
             } else {
                 r = s->input_(static_cast<const float*>(in), frames, status);
             }
+        } catch (const CallbackStop&) {
+            r = CallbackResult::stop;
         } catch (...) {
             r = CallbackResult::abort;
         }

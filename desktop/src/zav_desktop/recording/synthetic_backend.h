@@ -13,7 +13,12 @@
 // device list, status flags on chosen blocks, a pause in delivery, a block
 // of another length, a reported rate other than the requested one, and
 // failures of open, start, stop, abort and close.
+//
+// A stream's stop (also abort and close) waits at most 2 s for its thread
+// to finish the current block; a callback still running after that ends on
+// its own and the thread is joined by the next start or the destructor.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +34,8 @@ inline constexpr const char* SYNTHETIC_HOSTAPI = "M16 synthetic test only";
 inline constexpr const char* SYNTHETIC_DEVICE = "合成验证声卡（非真实硬件）";
 inline constexpr const char* SYNTHETIC_BACKEND_NAME = "zav-synthetic-sound/1";
 inline constexpr std::uint64_t SYNTHETIC_SEED = 1602;
+inline constexpr std::size_t SYNTHETIC_BLOCK = 1024;  // when the options name no block size
+inline constexpr std::chrono::seconds SYNTHETIC_STOP_WAIT{2};
 
 struct SyntheticKnobs {
     enum class Pacing { fixed_pause, real_time, unpaced };
@@ -48,6 +55,46 @@ struct SyntheticKnobs {
     double reported_rate = 0.0;             // non-zero: samplerate() answers this
     std::string fail_open, fail_start, fail_stop, fail_abort, fail_close, fail_check_input, fail_check_output;
     bool keep_output = false;               // keep what output callbacks write
+};
+
+class SyntheticBackend;
+
+class SyntheticStream : public Stream {
+public:
+    SyntheticStream(SyntheticBackend& backend, const StreamOptions& options, bool output, InputCallback input,
+                    OutputCallback out, std::function<void()> finished);
+    ~SyntheticStream() override;
+
+    double samplerate() const override;
+    bool active() const override { return active_.load(); }
+    void start() override;
+    void stop() override;
+    void abort() override;
+    void close() override;
+
+    // Frames delivered since creation; a restart continues the count.
+    std::int64_t frames() const { return frames_.load(); }
+    bool closed() const { return closed_.load(); }
+    bool output() const { return output_; }
+
+private:
+    void halt(bool bounded);
+    void sleep_for(double seconds);
+    void produce();
+
+    SyntheticBackend& backend_;
+    StreamOptions options_;
+    bool output_;
+    InputCallback input_;
+    OutputCallback out_;
+    std::function<void()> finished_;
+    std::atomic<bool> active_{false};
+    std::atomic<std::int64_t> frames_{0};
+    std::atomic<bool> closed_{false};
+    bool producing_ = false;  // under wake_mutex_: the thread has not yet left its loop
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
 };
 
 class SyntheticBackend : public DeviceBackend {
