@@ -4,10 +4,18 @@
 #include <regex>
 #include <set>
 
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zav_api/account_store.h"
 #include "zav_api/feedback.h"
+#include "zav_api/feedback_web_ops.h"
+#include "zav_api/http/uuid_text.h"
+#include "zav_api/web_admin.h"
+#include "zav_api/web_feedback.h"
 
 namespace zav_api {
 
@@ -139,6 +147,18 @@ std::optional<json> client_record(Request& request) {
     return std::nullopt;
 }
 
+// An operator record of the web deployment (Decision, QuotaChange) in its
+// validated form, else invalid_request.
+json operator_record(Request& request, const WireModel& model) {
+    try {
+        return json::parse(model.validate(request.json_body()).dump());
+    } catch (const std::invalid_argument&) {
+        invalid();
+    } catch (const HttpError&) {
+        invalid();
+    }
+}
+
 json health(const FeedbackService* service) {
     return {{"schema", "zav-feedback/2"},
             {"mailConfigured", service != nullptr && service->mail_configured()},
@@ -208,6 +228,36 @@ json feedback_web_operation(FeedbackService& service, const json& input) {
     }
     if (!args.contains("mailNotifications") || !args["mailNotifications"].is_boolean()) invalid();
     return service.set_mail_notifications(*owner, args["mailNotifications"]);
+}
+
+void create_feedback_internal_router(http::Router& router, FeedbackService& service, const std::string& key) {
+    if (!bridge_key_valid(key)) throw std::invalid_argument(std::string(FEEDBACK_BRIDGE_KEY_REQUIRED));
+    if (service.web_operations() != nullptr && service.web_operations()->key() == key) {
+        throw std::invalid_argument(std::string(BRIDGE_KEYS_MUST_DIFFER));
+    }
+    // Both sides are hashed first, so the comparison takes the same time
+    // whatever the presented text's length.
+    const std::string expected = hash_token("Bearer " + key);
+    FeedbackService* s = &service;
+    router.add(verb::post, std::string(WEB_OPERATION_PATH), [s, expected](Request& request) -> asio::awaitable<Response> {
+        const std::string& peer = request.client_address();
+        const auto values = request.header_values("Authorization");
+        bool allowed = (peer == "127.0.0.1" || peer == "::1") && values.size() == 1 &&
+                       values.front().size() <= FEEDBACK_AUTHORIZATION_MAX;
+        if (allowed) {
+            const std::string presented = hash_token(values.front());
+            allowed = presented.size() == expected.size() &&
+                      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+        }
+        if (!allowed) throw FeedbackError("feedback_unauthorized", 401);
+        json input;
+        try {
+            input = request.json_body();
+        } catch (const HttpError&) {
+            invalid();
+        }
+        co_return Response::json(200, co_await request.blocking([&] { return Json(feedback_web_operation(*s, input)); }));
+    });
 }
 
 void create_feedback_router(http::Router& router, FeedbackService* service) {
@@ -419,22 +469,28 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
         reply.set_header("Cache-Control", "no-store");
         reply.set_header("X-Accel-Buffering", "no");
         reply.open_ended = true;
-        reply.stream = [state]() -> asio::awaitable<std::optional<std::string>> {
+        asio::thread_pool* pool = request.pool();
+        reply.stream = [state, pool]() -> asio::awaitable<std::optional<std::string>> {
             if (state->ended) co_return std::nullopt;
             if (state->polls > 0) {
                 asio::steady_timer wait(co_await asio::this_coro::executor, FEEDBACK_EVENT_POLL);
                 co_await wait.async_wait(asio::use_awaitable);
             }
             ++state->polls;
-            // One credential check and one indexed read a second, run on the
-            // loop itself.
-            std::optional<json> polled;
-            try {
-                state->service->authenticate(state->token, true);
-                polled = state->service->events(state->cursor);
-            } catch (const FeedbackError&) {
-                polled.reset();
-            }
+            // One credential check and one indexed read a second, on the
+            // blocking pool so that the loop never waits on the database.
+            Stream* st = state.get();
+            std::optional<json> polled = co_await asio::co_spawn(
+                *pool,
+                [st]() -> asio::awaitable<std::optional<json>> {
+                    try {
+                        st->service->authenticate(st->token, true);
+                        co_return st->service->events(st->cursor);
+                    } catch (const FeedbackError&) {
+                        co_return std::nullopt;
+                    }
+                },
+                asio::use_awaitable);
             if (!polled) co_return std::nullopt;  // the credential no longer passes
             std::string text;
             for (const auto& event : *polled) {
@@ -448,19 +504,43 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
         co_return reply;
     });
 
-    // The web deployment's status and capacity requests pass through an
-    // operations gateway that a host attaches to the service; none is
-    // attached here, so a signed-in manager is told it is unavailable.
-    for (const auto& [method, path] : {std::pair{verb::get, "/admin/web/status"}, std::pair{verb::get, "/admin/web/requests"},
-                                       std::pair{verb::post, "/admin/web/decision"},
-                                       std::pair{verb::post, "/admin/web/quota"}}) {
-        router.add(method, p + path, [admin](Request& request) -> asio::awaitable<Response> {
-            co_await admin(request);
-            throw FeedbackError("web_operations_unavailable", 503);
-        });
-    }
+    // The web deployment's status and capacity requests, through the
+    // operations gateway the host attached to the service (503 without one).
+    const auto gateway = [admin](Request& request) -> asio::awaitable<const WebOpsGateway*> {
+        FeedbackService* s = co_await admin(request);
+        const WebOpsGateway* ops = s->web_operations();
+        if (ops == nullptr) throw FeedbackError("web_operations_unavailable", 503);
+        co_return ops;
+    };
+    router.add(verb::get, p + "/admin/web/status", [gateway](Request& request) -> asio::awaitable<Response> {
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200, co_await request.blocking([&] { return Json(ops->snapshot()); }));
+    });
+    router.add(verb::get, p + "/admin/web/requests", [gateway](Request& request) -> asio::awaitable<Response> {
+        const std::string state = request.query("state").value_or("pending");
+        if (state != "pending" && state != "approved" && state != "declined") invalid();
+        std::optional<std::string> before;
+        if (const auto text = request.query("before")) {
+            before = normalize_uuid(*text);
+            if (!before) invalid();
+        }
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200,
+                                 co_await request.blocking([&] { return Json(ops->requests(state, before)); }));
+    });
+    router.add(verb::post, p + "/admin/web/decision", [gateway](Request& request) -> asio::awaitable<Response> {
+        const json body = operator_record(request, Decision());
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200, co_await request.blocking([&] { return Json(ops->decision(body)); }));
+    });
+    router.add(verb::post, p + "/admin/web/quota", [gateway](Request& request) -> asio::awaitable<Response> {
+        const json body = operator_record(request, QuotaChange());
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200, co_await request.blocking([&] { return Json(ops->quota(body)); }));
+    });
 
-    // Served only on the loopback listener of the web gateway, never here.
+    // Served only on the internal listener (create_feedback_internal_router),
+    // never on the public one.
     router.add(verb::post, p + "/internal/web-operation", [](Request&) -> asio::awaitable<Response> {
         throw FeedbackError("feedback_unauthorized", 401);
         co_return Response::json(200, json::object());
