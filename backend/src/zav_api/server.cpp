@@ -454,6 +454,11 @@ int account_server_main(const std::vector<std::string>& args) {
         if (config.entry_path != "/server/" && config.entry_path != "/app/") {
             throw std::invalid_argument(std::string(UNSUPPORTED_ENTRY));
         }
+        // Each loopback direction has a key of its own: refused before
+        // anything is opened when the two are the same.
+        if (config.web_admin_key && config.web_feedback_key && *config.web_admin_key == *config.web_feedback_key) {
+            throw std::invalid_argument(std::string(BRIDGE_KEYS_MUST_DIFFER));
+        }
         if (config.enable_registration && !config.enable_web_workspaces) {
             throw std::invalid_argument(std::string(REGISTRATION_NEEDS_WORKSPACES));
         }
@@ -528,9 +533,6 @@ int account_server_main(const std::vector<std::string>& args) {
             const auto& key = *config.web_feedback_key;
             if (!key.is_string() || !bridge_key_valid(key.get<std::string>())) {
                 throw std::invalid_argument(std::string(FEEDBACK_BRIDGE_KEY_REQUIRED));
-            }
-            if (operations_key && *operations_key == key.get<std::string>()) {
-                throw std::invalid_argument(std::string(BRIDGE_KEYS_MUST_DIFFER));
             }
             feedback_gateway = std::make_unique<WebFeedbackGateway>(key.get<std::string>(), config.feedback_internal_port);
         }
