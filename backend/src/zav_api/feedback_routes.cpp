@@ -1,6 +1,8 @@
 #include "zav_api/feedback_routes.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -260,8 +262,41 @@ void create_feedback_internal_router(http::Router& router, FeedbackService& serv
     });
 }
 
+namespace {
+
+// The event reads of one service's streams: a read after a cursor is reused
+// by every stream at that cursor within FEEDBACK_EVENT_SHARE, so many
+// managers who are all caught up cost a few reads a second, not one each.
+// Each stream still checks its own credential on every poll.
+class EventFeed {
+public:
+    explicit EventFeed(FeedbackService& service) : service_(service) {}
+    json after(std::int64_t cursor) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = reads_.find(cursor);
+            if (found != reads_.end() && now - found->second.first < FEEDBACK_EVENT_SHARE) return found->second.second;
+        }
+        json fresh = service_.events(cursor);
+        std::lock_guard lock(mutex_);
+        std::erase_if(reads_, [&](const auto& entry) { return now - entry.second.first >= FEEDBACK_EVENT_SHARE; });
+        reads_[cursor] = {now, fresh};
+        return fresh;
+    }
+
+private:
+    FeedbackService& service_;
+    std::mutex mutex_;
+    std::map<std::int64_t, std::pair<std::chrono::steady_clock::time_point, json>> reads_;
+};
+
+}  // namespace
+
 void create_feedback_router(http::Router& router, FeedbackService* service) {
     const std::string p(FEEDBACK_PREFIX);
+    std::shared_ptr<EventFeed> feed;
+    if (service != nullptr) feed = std::make_shared<EventFeed>(*service);
     // Every route: the service, or 503.
     const auto need = [service]() -> FeedbackService& {
         if (service == nullptr) unavailable();
@@ -452,17 +487,18 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
     // the cursor go out as "id:"/"data:" records; every 15th poll a comment
     // keeps proxies from closing an idle stream. A client that stops reading
     // is cut by the write time-out.
-    router.add(verb::get, p + "/admin/events", [admin](Request& request) -> asio::awaitable<Response> {
+    router.add(verb::get, p + "/admin/events", [admin, feed](Request& request) -> asio::awaitable<Response> {
         const std::int64_t after = after_query(request);
         FeedbackService* s = co_await admin(request);
         struct Stream {
             FeedbackService* service;
+            EventFeed* feed;
             std::string token;
             std::int64_t cursor;
             int polls = 0;
             bool ended = false;
         };
-        auto state = std::make_shared<Stream>(Stream{s, bearer(request, "admin_unauthorized"), after});
+        auto state = std::make_shared<Stream>(Stream{s, feed.get(), bearer(request, "admin_unauthorized"), after});
         Response reply;
         reply.status = 200;
         reply.content_type = "text/event-stream";
@@ -485,7 +521,7 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
                 [st]() -> asio::awaitable<std::optional<json>> {
                     try {
                         st->service->authenticate(st->token, true);
-                        co_return st->service->events(st->cursor);
+                        co_return st->feed->after(st->cursor);
                     } catch (const FeedbackError&) {
                         co_return std::nullopt;
                     }
