@@ -112,7 +112,7 @@ asio::awaitable<http::Response> FeedbackApplication::handle(http::Request& reque
     try {
         const auto method = request.method();
         if (method == verb::post || method == verb::put || method == verb::patch) {
-            co_await request.read_all(FEEDBACK_BODY_LIMIT, "request_too_large");
+            co_await request.buffer_all(FEEDBACK_BODY_LIMIT, "request_too_large");
         }
         reply = co_await (*match.route)(request);
     } catch (...) {

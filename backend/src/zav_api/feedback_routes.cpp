@@ -36,7 +36,7 @@ using nlohmann::json;
 json record(Request& request, const std::set<std::string>& allowed) {
     json body;
     try {
-        body = request.json_body();
+        body = request.unordered_json_body();
     } catch (const HttpError&) {
         invalid();
     }
@@ -104,7 +104,7 @@ struct Message {
     std::string request_id;
 };
 
-Message message_fields(const json& body) {
+Message message_fields(json body) {
     for (const auto& item : body.items()) {
         if (item.key() != "text" && item.key() != "images" && item.key() != "requestId") invalid();
     }
@@ -116,7 +116,7 @@ Message message_fields(const json& body) {
             if (!image.is_object() || image.size() != 1 || !image.contains("data")) invalid();
             text_member(image, "data", (MAX_IMAGE + 2) / 3 * 4);
         }
-        m.images = body["images"];
+        m.images = std::move(body["images"]);
     }
     m.request_id = text_member(body, "requestId", 96, 8);
     if (!id_text(m.request_id, 8, 96)) invalid();
@@ -187,7 +187,7 @@ json feedback_web_operation(FeedbackService& service, const json& input) {
     const std::string email_text = text_member(input, "email", 254);
     const std::string operation = text_member(input, "operation", 32);
     if (operations.count(operation) == 0) invalid();
-    const json args = input.contains("args") ? input["args"] : json::object();
+    json args = input.contains("args") ? input["args"] : json::object();
     if (!args.is_object() || args.size() > 12) invalid();
     if (operation == "health") return health(&service);
     const std::string email = email_address(email_text);
@@ -210,7 +210,7 @@ json feedback_web_operation(FeedbackService& service, const json& input) {
     if (operation == "send") {
         Message m;
         try {
-            m = message_fields(args);
+            m = message_fields(std::move(args));
         } catch (const FeedbackError&) {
             throw FeedbackError("invalid_message");
         }
@@ -254,7 +254,7 @@ void create_feedback_internal_router(http::Router& router, FeedbackService& serv
         if (!allowed) throw FeedbackError("feedback_unauthorized", 401);
         json input;
         try {
-            input = request.json_body();
+            input = request.unordered_json_body();
         } catch (const HttpError&) {
             invalid();
         }

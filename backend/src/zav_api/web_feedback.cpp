@@ -37,21 +37,6 @@ const std::map<std::string, std::set<std::string>, std::less<>>& allowed_args() 
 
 }  // namespace
 
-const WireModel& WebFeedbackRequest() {
-    using namespace wire;
-    static const WireModel model(
-        "WebFeedbackRequest",
-        {{"operation",
-          literal(std::vector<Json>{"status", "health", "unread", "messages", "send", "read", "setMailNotifications"})},
-         {"args", map_of(text(), any_json()).refine(
-                      [](Json& args) {
-                          if (args.size() > WEB_FEEDBACK_ARGS_MAX) throw RuleViolation("Too many arguments");
-                      },
-                      "at most 12 members"),
-          Json::object()}});
-    return model;
-}
-
 bool bridge_key_valid(std::string_view key) {
     const auto chars = zav_worker::utf8_length(key);
     return chars && *chars >= MIN_BRIDGE_KEY_CHARS && *chars <= MAX_BRIDGE_KEY_CHARS;
@@ -106,12 +91,17 @@ void create_web_feedback_router(http::Router& router, const AccountContext& acco
         verb::post, std::string(WEB_FEEDBACK_PATH),
         [context, gateway](Request& request) -> asio::awaitable<Response> {
             const SessionRecord who = co_await context->mutation(request);
-            Json input;
-            try {
-                input = WebFeedbackRequest().validate(request.json_body());
-            } catch (const std::invalid_argument&) {
-                throw HttpError(422, "invalid_request");
+            // The body: `operation` and at most 12 `args`, nothing else.
+            nlohmann::json input = request.unordered_json_body();
+            const auto refuse = [] { throw HttpError(422, "invalid_request"); };
+            if (!input.is_object() || !input.contains("operation") || !input["operation"].is_string()) refuse();
+            for (const auto& item : input.items()) {
+                if (item.key() != "operation" && item.key() != "args") refuse();
             }
+            const auto known = allowed_args().find(input["operation"].get_ref<const std::string&>());
+            if (known == allowed_args().end()) refuse();
+            nlohmann::json args = input.contains("args") ? std::move(input["args"]) : nlohmann::json::object();
+            if (!args.is_object() || args.size() > WEB_FEEDBACK_ARGS_MAX) refuse();
             if (gateway == nullptr) unavailable();
             // Only the server's account store knows verified addresses. (The
             // blocking calls capture by reference: their closures must stay
@@ -123,13 +113,10 @@ void create_web_feedback_router(http::Router& router, const AccountContext& acco
                 email = co_await request.blocking([&] { return store->verified_email(owner); });
             }
             if (!email) throw HttpError(403, "verified_email_required");
-            const std::string operation = input["operation"].get<std::string>();
-            const auto& allowed = allowed_args().find(operation)->second;
-            for (const auto& item : input["args"].items()) {
-                if (allowed.count(item.key()) == 0) throw HttpError(422, "invalid_request");
+            const std::string operation = known->first;
+            for (const auto& item : args.items()) {
+                if (known->second.count(item.key()) == 0) refuse();
             }
-            // The arguments go on as the page sent them, in their order.
-            const nlohmann::json args = nlohmann::json::parse(input["args"].dump());
             const std::string address = *email;
             co_return Response::json(200, co_await request.blocking([&] {
                 return Json(gateway->call(address, operation, args));

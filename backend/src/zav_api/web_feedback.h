@@ -12,7 +12,8 @@
 // differ from the operations key of the other direction (`web_admin_key`).
 //
 // Route, in order: the account context's mutation check (session, origin,
-// anti-forgery header; its codes), the body as a WebFeedbackRequest (422
+// anti-forgery header; its codes), the body (`operation`, one of the seven
+// operations, and `args`, an object of at most 12 members; else 422
 // invalid_request), a gateway (else 503 feedback_service_unavailable), the
 // account's verified address (else 403 verified_email_required), the
 // members of `args` allowed for the operation (else 422 invalid_request),
@@ -25,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_api/http/router.h"
-#include "zav_contracts/wire_model.h"
 
 namespace zav_api {
 
@@ -50,9 +50,6 @@ inline constexpr std::string_view WEB_FEEDBACK_PASSED_CODES[] = {
     "invalid_image",        "invalid_message",         "conversation_budget", "message_key_conflict",
     "message_rate_limited", "invalid_mail_preference", "invalid_request",
 };
-
-// The body of the route: `operation` and `args` (at most 12 members).
-const WireModel& WebFeedbackRequest();
 
 // Whether `key` is a bridge key: text of 32 to 128 characters.
 bool bridge_key_valid(std::string_view key);
