@@ -252,13 +252,15 @@ void create_feedback_internal_router(http::Router& router, FeedbackService& serv
                       CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
         }
         if (!allowed) throw FeedbackError("feedback_unauthorized", 401);
-        json input;
-        try {
-            input = request.unordered_json_body();
-        } catch (const HttpError&) {
-            invalid();
-        }
-        co_return Response::json(200, co_await request.blocking([&] { return Json(feedback_web_operation(*s, input)); }));
+        co_return Response::json(200, co_await request.blocking([&] {
+            json input;
+            try {
+                input = request.unordered_json_body();
+            } catch (const HttpError&) {
+                invalid();
+            }
+            return Json(feedback_web_operation(*s, input));
+        }));
     });
 }
 
@@ -369,7 +371,8 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
 
     router.add(verb::post, p + "/messages", [need, user](Request& request) -> asio::awaitable<Response> {
         const auto client = client_record(request);  // before the token
-        const Message m = message_input(request);
+        // A body of up to 14 MB is parsed on the pool, not on the loop.
+        const Message m = co_await request.blocking([&] { return message_input(request); });
         const std::string owner = co_await user(request);
         FeedbackService& s = need();
         co_return Response::json(200, co_await request.blocking([&] {
@@ -436,7 +439,7 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
 
     router.add(verb::post, p + "/admin/conversations/{owner}/messages",
                [admin](Request& request) -> asio::awaitable<Response> {
-                   const Message m = message_input(request);
+                   const Message m = co_await request.blocking([&] { return message_input(request); });
                    FeedbackService* s = co_await admin(request);
                    const std::string owner = request.param("owner");
                    co_return Response::json(200, co_await request.blocking([&] {

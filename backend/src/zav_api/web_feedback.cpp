@@ -92,7 +92,8 @@ void create_web_feedback_router(http::Router& router, const AccountContext& acco
         [context, gateway](Request& request) -> asio::awaitable<Response> {
             const SessionRecord who = co_await context->mutation(request);
             // The body: `operation` and at most 12 `args`, nothing else.
-            nlohmann::json input = request.unordered_json_body();
+            // Parsed on the pool: the body may hold 14 MB of images.
+            nlohmann::json input = co_await request.blocking([&] { return request.unordered_json_body(); });
             const auto refuse = [] { throw HttpError(422, "invalid_request"); };
             if (!input.is_object() || !input.contains("operation") || !input["operation"].is_string()) refuse();
             for (const auto& item : input.items()) {
