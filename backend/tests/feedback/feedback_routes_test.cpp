@@ -25,6 +25,7 @@ using nlohmann::json;
 using test_support::HttpReply;
 
 const std::string ADMIN_TOKEN(40, 'a');
+constexpr std::string_view UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class FeedbackRoutesTest : public ::testing::Test {
 protected:
@@ -172,7 +173,8 @@ TEST_F(FeedbackRoutesTest, PairedDevicesSignInUntilRevoked) {
     // Without an operations gateway the web views answer 503 to a signed-in
     // manager, 401 to anyone else.
     EXPECT_EQ(detail(call("GET", "/admin/web/status", ADMIN_TOKEN)), "web_operations_unavailable");
-    EXPECT_EQ(detail(call("POST", "/admin/web/decision", token, "{}")), "admin_unauthorized");
+    EXPECT_EQ(detail(call("POST", "/admin/web/decision", token, R"({"request_id":")" + std::string(UUID) + "\"}")),
+              "admin_unauthorized");
 }
 
 }  // namespace

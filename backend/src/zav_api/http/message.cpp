@@ -112,12 +112,23 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-std::optional<Json> parse_request_json(std::string_view text) {
+namespace {
+
+template <typename Value>
+std::optional<Value> parse_body_text(std::string_view text) {
     if (text.empty() || !zav_worker::utf8_length(text)) return std::nullopt;
     if (nesting_depth(text, MAX_REQUEST_JSON_DEPTH) > MAX_REQUEST_JSON_DEPTH) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    Value value = Value::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+std::optional<Json> parse_request_json(std::string_view text) { return parse_body_text<Json>(text); }
+
+std::optional<nlohmann::json> parse_unordered_request_json(std::string_view text) {
+    return parse_body_text<nlohmann::json>(text);
 }
 
 asio::awaitable<void> PendingWork::wait() {
@@ -204,7 +215,12 @@ asio::awaitable<std::optional<std::string>> Request::read_piece(std::size_t max_
 }
 
 asio::awaitable<std::string> Request::read_all(std::uint64_t limit, std::string_view code) {
-    if (buffered_) co_return *buffered_;
+    co_await buffer_all(limit, code);
+    co_return *buffered_;
+}
+
+asio::awaitable<void> Request::buffer_all(std::uint64_t limit, std::string_view code) {
+    if (buffered_) co_return;
     const auto declared = declared_length();
     if (declared && *declared > limit) throw HttpError(413, std::string(code));
     std::string body;
@@ -215,10 +231,23 @@ asio::awaitable<std::string> Request::read_all(std::uint64_t limit, std::string_
         body += *piece;
     }
     buffered_ = std::move(body);
-    co_return *buffered_;
 }
 
 Json Request::json_body() const {
+    check_json_type();
+    auto value = parse_request_json(*buffered_);
+    if (!value) throw HttpError(422, "invalid_request");
+    return std::move(*value);
+}
+
+nlohmann::json Request::unordered_json_body() const {
+    check_json_type();
+    auto value = parse_unordered_request_json(*buffered_);
+    if (!value) throw HttpError(422, "invalid_request");
+    return std::move(*value);
+}
+
+void Request::check_json_type() const {
     const auto types = header_values("Content-Type");
     if (types.size() > 1) throw HttpError(422, "invalid_request");
     if (types.size() == 1) {
@@ -230,9 +259,6 @@ Json Request::json_body() const {
         if (!json) throw HttpError(422, "invalid_request");
     }
     if (!buffered_) throw HttpError(422, "invalid_request");
-    auto value = parse_request_json(*buffered_);
-    if (!value) throw HttpError(422, "invalid_request");
-    return std::move(*value);
 }
 
 }  // namespace zav_api::http
