@@ -1,6 +1,7 @@
 #include "zav_api/http/message.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -125,10 +126,15 @@ namespace {
 // with unless the body spells NUL as an escape, and then nothing is lifted.
 constexpr std::size_t LIFTED_STRING_MIN = 4096;
 
-bool base64_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
+constexpr std::array<bool, 256> BASE64_CHARACTERS = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool base64_char(unsigned char c) { return BASE64_CHARACTERS[c]; }
 
 // The text with its long Base64 values replaced, and the lifted strings in
 // order; an empty list when nothing was lifted (the text is then not copied).
