@@ -19,6 +19,7 @@
 //  --startup-cache-status (exact and alone): the start-up cache's lease count
 //  as {"complete": no lease held, "active": count}, stale leases deleted;
 //  --account-server [options] (first), the multi-user account server;
+//  --zav-feedback [options] (first), the stand-alone feedback service;
 //  --research-entry [...] (first), the second stage alone;
 //  --desktop-package [options] (first), the package entry: the desktop shell
 //  on given paths (--workspace) or the local service's health smoke;
@@ -47,6 +48,7 @@
 #include "phonetic_core/catalog.h"
 #include "phonetic_core/version.h"
 #include "zav_api/cli.h"
+#include "zav_api/feedback_app.h"
 #include "zav_api/server.h"
 #include "zav_desktop/cache_cleanup.h"
 #include "zav_desktop/entry.h"
@@ -109,6 +111,7 @@ constexpr const char* USAGE =
     "       zav --local-service --mode local\n"
     "       zav --account-server --frontend DIR [--port PORT] [--config FILE] [--managed]\n"
     "       zav --account-server --setup-database [--config FILE] [--migrations DIR] [--create-user NAME]\n"
+    "       zav --zav-feedback [--config FILE] [--managed]\n"
     "       zav --validate-linux-runtime FOLDER [--reaper-binary PATH]\n"
     "       zav --desktop-package [--workspace --dist DIR --jobs-path FILE --local-files-root DIR]"
     " [--reaper-binary FILE]\n"
@@ -249,6 +252,9 @@ int second_stage(const Arguments& arguments) {
     if (!arguments.empty() && arguments[0] == zav_api::ACCOUNT_SERVER_SWITCH) {
         zav_desktop::restore_worker_pipes();
         return zav_api::account_server_main(Arguments(arguments.begin() + 1, arguments.end()));
+    }
+    if (!arguments.empty() && arguments[0] == zav_api::FEEDBACK_SERVICE_SWITCH) {
+        return zav_api::feedback_service_main(Arguments(arguments.begin() + 1, arguments.end()));
     }
     if (!arguments.empty() && arguments[0] == zav_worker::VOCAL_TRACT_COMMAND) {
         // Refusals are shown in the user's language through the catalogue.

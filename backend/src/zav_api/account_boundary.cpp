@@ -68,7 +68,7 @@ asio::awaitable<std::optional<http::Response>> account_boundary(http::Request& r
     }
     if (method != "POST" && method != "PATCH" && method != "PUT") co_return std::nullopt;
     try {
-        co_await request.read_all(body_limit(method, path), "request_too_large");
+        co_await request.buffer_all(body_limit(method, path), "request_too_large");
     } catch (const http::HttpError& e) {
         co_return refusal(e.status(), e.code());
     }

@@ -49,6 +49,8 @@
 
 namespace zav_api {
 
+class WebOpsGateway;
+
 // The service's only failure kind: a public snake_case code and a status.
 class FeedbackError : public zav_worker::CodedError {
 public:
@@ -159,6 +161,11 @@ public:
     bool allow_unverified() const { return allow_unverified_; }
     int daily_hour() const { return daily_hour_; }
     AdminDevices& admin_devices() { return *admin_devices_; }
+    // The gateway to the web deployment's operations interface behind the
+    // staff's /admin/web/* routes (feedback_web_ops.h), attached once by the
+    // host before it serves; none: those routes answer 503.
+    void attach_web_operations(std::shared_ptr<const WebOpsGateway> gateway) { web_operations_ = std::move(gateway); }
+    const WebOpsGateway* web_operations() const { return web_operations_.get(); }
     const FeedbackDatabase& database() const { return database_; }
 
     // {"token", "email", "owner", "emailVerified"}. The token must be 43
@@ -245,6 +252,7 @@ private:
     bool allow_unverified_;
     std::unique_ptr<AdminDevices> admin_devices_;
     std::optional<std::chrono::steady_clock::time_point> last_purge_;
+    std::shared_ptr<const WebOpsGateway> web_operations_;
 };
 
 // One transaction on the feedback database: statements are written once,

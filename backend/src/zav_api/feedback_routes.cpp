@@ -1,13 +1,23 @@
 #include "zav_api/feedback_routes.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zav_api/account_store.h"
 #include "zav_api/feedback.h"
+#include "zav_api/feedback_web_ops.h"
+#include "zav_api/http/uuid_text.h"
+#include "zav_api/web_admin.h"
+#include "zav_api/web_feedback.h"
 
 namespace zav_api {
 
@@ -26,7 +36,7 @@ using nlohmann::json;
 json record(Request& request, const std::set<std::string>& allowed) {
     json body;
     try {
-        body = request.json_body();
+        body = request.unordered_json_body();
     } catch (const HttpError&) {
         invalid();
     }
@@ -94,7 +104,7 @@ struct Message {
     std::string request_id;
 };
 
-Message message_fields(const json& body) {
+Message message_fields(json body) {
     for (const auto& item : body.items()) {
         if (item.key() != "text" && item.key() != "images" && item.key() != "requestId") invalid();
     }
@@ -106,7 +116,7 @@ Message message_fields(const json& body) {
             if (!image.is_object() || image.size() != 1 || !image.contains("data")) invalid();
             text_member(image, "data", (MAX_IMAGE + 2) / 3 * 4);
         }
-        m.images = body["images"];
+        m.images = std::move(body["images"]);
     }
     m.request_id = text_member(body, "requestId", 96, 8);
     if (!id_text(m.request_id, 8, 96)) invalid();
@@ -139,6 +149,18 @@ std::optional<json> client_record(Request& request) {
     return std::nullopt;
 }
 
+// An operator record of the web deployment (Decision, QuotaChange) in its
+// validated form, else invalid_request.
+json operator_record(Request& request, const WireModel& model) {
+    try {
+        return json::parse(model.validate(request.json_body()).dump());
+    } catch (const std::invalid_argument&) {
+        invalid();
+    } catch (const HttpError&) {
+        invalid();
+    }
+}
+
 json health(const FeedbackService* service) {
     return {{"schema", "zav-feedback/2"},
             {"mailConfigured", service != nullptr && service->mail_configured()},
@@ -165,7 +187,7 @@ json feedback_web_operation(FeedbackService& service, const json& input) {
     const std::string email_text = text_member(input, "email", 254);
     const std::string operation = text_member(input, "operation", 32);
     if (operations.count(operation) == 0) invalid();
-    const json args = input.contains("args") ? input["args"] : json::object();
+    json args = input.contains("args") ? input["args"] : json::object();
     if (!args.is_object() || args.size() > 12) invalid();
     if (operation == "health") return health(&service);
     const std::string email = email_address(email_text);
@@ -188,7 +210,7 @@ json feedback_web_operation(FeedbackService& service, const json& input) {
     if (operation == "send") {
         Message m;
         try {
-            m = message_fields(args);
+            m = message_fields(std::move(args));
         } catch (const FeedbackError&) {
             throw FeedbackError("invalid_message");
         }
@@ -210,8 +232,73 @@ json feedback_web_operation(FeedbackService& service, const json& input) {
     return service.set_mail_notifications(*owner, args["mailNotifications"]);
 }
 
+void create_feedback_internal_router(http::Router& router, FeedbackService& service, const std::string& key) {
+    if (!bridge_key_valid(key)) throw std::invalid_argument(std::string(FEEDBACK_BRIDGE_KEY_REQUIRED));
+    if (service.web_operations() != nullptr && service.web_operations()->key() == key) {
+        throw std::invalid_argument(std::string(BRIDGE_KEYS_MUST_DIFFER));
+    }
+    // Both sides are hashed first, so the comparison takes the same time
+    // whatever the presented text's length.
+    const std::string expected = hash_token("Bearer " + key);
+    FeedbackService* s = &service;
+    router.add(verb::post, std::string(WEB_OPERATION_PATH), [s, expected](Request& request) -> asio::awaitable<Response> {
+        const std::string& peer = request.client_address();
+        const auto values = request.header_values("Authorization");
+        bool allowed = (peer == "127.0.0.1" || peer == "::1") && values.size() == 1 &&
+                       values.front().size() <= FEEDBACK_AUTHORIZATION_MAX;
+        if (allowed) {
+            const std::string presented = hash_token(values.front());
+            allowed = presented.size() == expected.size() &&
+                      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+        }
+        if (!allowed) throw FeedbackError("feedback_unauthorized", 401);
+        co_return Response::json(200, co_await request.blocking([&] {
+            json input;
+            try {
+                input = request.unordered_json_body();
+            } catch (const HttpError&) {
+                invalid();
+            }
+            return Json(feedback_web_operation(*s, input));
+        }));
+    });
+}
+
+namespace {
+
+// The event reads of one service's streams: a read after a cursor is reused
+// by every stream at that cursor within FEEDBACK_EVENT_SHARE, so many
+// managers who are all caught up cost a few reads a second, not one each.
+// Each stream still checks its own credential on every poll.
+class EventFeed {
+public:
+    explicit EventFeed(FeedbackService& service) : service_(service) {}
+    json after(std::int64_t cursor) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = reads_.find(cursor);
+            if (found != reads_.end() && now - found->second.first < FEEDBACK_EVENT_SHARE) return found->second.second;
+        }
+        json fresh = service_.events(cursor);
+        std::lock_guard lock(mutex_);
+        std::erase_if(reads_, [&](const auto& entry) { return now - entry.second.first >= FEEDBACK_EVENT_SHARE; });
+        reads_[cursor] = {now, fresh};
+        return fresh;
+    }
+
+private:
+    FeedbackService& service_;
+    std::mutex mutex_;
+    std::map<std::int64_t, std::pair<std::chrono::steady_clock::time_point, json>> reads_;
+};
+
+}  // namespace
+
 void create_feedback_router(http::Router& router, FeedbackService* service) {
     const std::string p(FEEDBACK_PREFIX);
+    std::shared_ptr<EventFeed> feed;
+    if (service != nullptr) feed = std::make_shared<EventFeed>(*service);
     // Every route: the service, or 503.
     const auto need = [service]() -> FeedbackService& {
         if (service == nullptr) unavailable();
@@ -284,7 +371,8 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
 
     router.add(verb::post, p + "/messages", [need, user](Request& request) -> asio::awaitable<Response> {
         const auto client = client_record(request);  // before the token
-        const Message m = message_input(request);
+        // A body of up to 14 MB is parsed on the pool, not on the loop.
+        const Message m = co_await request.blocking([&] { return message_input(request); });
         const std::string owner = co_await user(request);
         FeedbackService& s = need();
         co_return Response::json(200, co_await request.blocking([&] {
@@ -351,7 +439,7 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
 
     router.add(verb::post, p + "/admin/conversations/{owner}/messages",
                [admin](Request& request) -> asio::awaitable<Response> {
-                   const Message m = message_input(request);
+                   const Message m = co_await request.blocking([&] { return message_input(request); });
                    FeedbackService* s = co_await admin(request);
                    const std::string owner = request.param("owner");
                    co_return Response::json(200, co_await request.blocking([&] {
@@ -402,39 +490,46 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
     // the cursor go out as "id:"/"data:" records; every 15th poll a comment
     // keeps proxies from closing an idle stream. A client that stops reading
     // is cut by the write time-out.
-    router.add(verb::get, p + "/admin/events", [admin](Request& request) -> asio::awaitable<Response> {
+    router.add(verb::get, p + "/admin/events", [admin, feed](Request& request) -> asio::awaitable<Response> {
         const std::int64_t after = after_query(request);
         FeedbackService* s = co_await admin(request);
         struct Stream {
             FeedbackService* service;
+            EventFeed* feed;
             std::string token;
             std::int64_t cursor;
             int polls = 0;
             bool ended = false;
         };
-        auto state = std::make_shared<Stream>(Stream{s, bearer(request, "admin_unauthorized"), after});
+        auto state = std::make_shared<Stream>(Stream{s, feed.get(), bearer(request, "admin_unauthorized"), after});
         Response reply;
         reply.status = 200;
         reply.content_type = "text/event-stream";
         reply.set_header("Cache-Control", "no-store");
         reply.set_header("X-Accel-Buffering", "no");
         reply.open_ended = true;
-        reply.stream = [state]() -> asio::awaitable<std::optional<std::string>> {
+        asio::thread_pool* pool = request.pool();
+        reply.stream = [state, pool]() -> asio::awaitable<std::optional<std::string>> {
             if (state->ended) co_return std::nullopt;
             if (state->polls > 0) {
                 asio::steady_timer wait(co_await asio::this_coro::executor, FEEDBACK_EVENT_POLL);
                 co_await wait.async_wait(asio::use_awaitable);
             }
             ++state->polls;
-            // One credential check and one indexed read a second, run on the
-            // loop itself.
-            std::optional<json> polled;
-            try {
-                state->service->authenticate(state->token, true);
-                polled = state->service->events(state->cursor);
-            } catch (const FeedbackError&) {
-                polled.reset();
-            }
+            // One credential check and one indexed read a second, on the
+            // blocking pool so that the loop never waits on the database.
+            Stream* st = state.get();
+            std::optional<json> polled = co_await asio::co_spawn(
+                *pool,
+                [st]() -> asio::awaitable<std::optional<json>> {
+                    try {
+                        st->service->authenticate(st->token, true);
+                        co_return st->feed->after(st->cursor);
+                    } catch (const FeedbackError&) {
+                        co_return std::nullopt;
+                    }
+                },
+                asio::use_awaitable);
             if (!polled) co_return std::nullopt;  // the credential no longer passes
             std::string text;
             for (const auto& event : *polled) {
@@ -448,19 +543,43 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
         co_return reply;
     });
 
-    // The web deployment's status and capacity requests pass through an
-    // operations gateway that a host attaches to the service; none is
-    // attached here, so a signed-in manager is told it is unavailable.
-    for (const auto& [method, path] : {std::pair{verb::get, "/admin/web/status"}, std::pair{verb::get, "/admin/web/requests"},
-                                       std::pair{verb::post, "/admin/web/decision"},
-                                       std::pair{verb::post, "/admin/web/quota"}}) {
-        router.add(method, p + path, [admin](Request& request) -> asio::awaitable<Response> {
-            co_await admin(request);
-            throw FeedbackError("web_operations_unavailable", 503);
-        });
-    }
+    // The web deployment's status and capacity requests, through the
+    // operations gateway the host attached to the service (503 without one).
+    const auto gateway = [admin](Request& request) -> asio::awaitable<const WebOpsGateway*> {
+        FeedbackService* s = co_await admin(request);
+        const WebOpsGateway* ops = s->web_operations();
+        if (ops == nullptr) throw FeedbackError("web_operations_unavailable", 503);
+        co_return ops;
+    };
+    router.add(verb::get, p + "/admin/web/status", [gateway](Request& request) -> asio::awaitable<Response> {
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200, co_await request.blocking([&] { return Json(ops->snapshot()); }));
+    });
+    router.add(verb::get, p + "/admin/web/requests", [gateway](Request& request) -> asio::awaitable<Response> {
+        const std::string state = request.query("state").value_or("pending");
+        if (state != "pending" && state != "approved" && state != "declined") invalid();
+        std::optional<std::string> before;
+        if (const auto text = request.query("before")) {
+            before = normalize_uuid(*text);
+            if (!before) invalid();
+        }
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200,
+                                 co_await request.blocking([&] { return Json(ops->requests(state, before)); }));
+    });
+    router.add(verb::post, p + "/admin/web/decision", [gateway](Request& request) -> asio::awaitable<Response> {
+        const json body = operator_record(request, Decision());
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200, co_await request.blocking([&] { return Json(ops->decision(body)); }));
+    });
+    router.add(verb::post, p + "/admin/web/quota", [gateway](Request& request) -> asio::awaitable<Response> {
+        const json body = operator_record(request, QuotaChange());
+        const WebOpsGateway* ops = co_await gateway(request);
+        co_return Response::json(200, co_await request.blocking([&] { return Json(ops->quota(body)); }));
+    });
 
-    // Served only on the loopback listener of the web gateway, never here.
+    // Served only on the internal listener (create_feedback_internal_router),
+    // never on the public one.
     router.add(verb::post, p + "/internal/web-operation", [](Request&) -> asio::awaitable<Response> {
         throw FeedbackError("feedback_unauthorized", 401);
         co_return Response::json(200, json::object());

@@ -25,12 +25,24 @@ inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
 inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
 inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
 inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;
+// How long one read of the event log serves the other streams at its cursor.
+inline constexpr std::chrono::milliseconds FEEDBACK_EVENT_SHARE{100};
 
 // Adds the routes for `service`, or for no service (none given). The
 // internal web operation is never served here: the public routes answer it
 // 401 feedback_unauthorized, since the web API reaches it only on a listener
 // of its own bound to loopback, which no proxy forwards to.
 void create_feedback_router(http::Router& router, FeedbackService* service);
+
+// The one route of that internal listener: POST
+// /api/v1/feedback/internal/web-operation from 127.0.0.1 or ::1 with
+// "Bearer " + `key` (compared in constant time), else 401
+// feedback_unauthorized; the body is an AccountFeedbackInput for
+// feedback_web_operation. std::invalid_argument for a key that is not 32 to
+// 128 characters (FEEDBACK_BRIDGE_KEY_REQUIRED) or that equals the key of
+// the service's operations gateway (BRIDGE_KEYS_MUST_DIFFER): each direction
+// between the web API and the feedback service has a key of its own.
+void create_feedback_internal_router(http::Router& router, FeedbackService& service, const std::string& key);
 
 // The health reply of the service (or of none).
 nlohmann::json feedback_health(const FeedbackService* service);

@@ -14,6 +14,7 @@
 #include "zav_api/projects.h"
 #include "zav_api/registration.h"
 #include "zav_api/web_admin.h"
+#include "zav_api/web_feedback.h"
 #include "zav_api/workspaces.h"
 #include "zav_api/papers.h"
 #include "zav_api/storage.h"
@@ -191,6 +192,7 @@ Application::Application(AppOptions options)
                                options_.workspace_service != nullptr);
     create_workspace_router(router_, accounts_, options_.workspace_service, options_.job_store);
     create_papers_router(router_, accounts_, options_.mode == MODE_SERVER ? options_.storage : nullptr);
+    create_web_feedback_router(router_, accounts_, options_.web_feedback_gateway);
     create_feedback_router(router_, dynamic_cast<FeedbackService*>(options_.feedback_service));
     JobRouterContext jobs{options_.mode, options_.job_store, options_.local_token, options_.local_origin, &accounts_};
     mount_local_retention_routes(router_, jobs);

@@ -23,6 +23,8 @@
 //   /api/v1/papers/{project_id}/request (papers.h), with the file store in
 //     server mode, else answering 503 paper_service_unavailable
 //   /api/v1/storage, /api/v1/uploads, /api/v1/assets (storage_routes.h)
+//   /api/v1/web-feedback (web_feedback.h), through the gateway when one is
+//     given, else answering 503 to a signed-in account
 //   /api/v1/feedback (feedback_routes.h), with the service when the one
 //     passed is a FeedbackService, else answering 503 but for /health
 //   /api/v1/preview/spectrogram (preview_routes.h)
@@ -74,6 +76,8 @@ class RemoteCoordinator;
 
 namespace zav_api {
 
+class WebFeedbackGateway;
+
 inline constexpr std::string_view MODE_LOCAL = "local";
 inline constexpr std::string_view MODE_SERVER = "server";
 inline constexpr std::string_view APP_TITLE = "Corvane API";
@@ -83,9 +87,8 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 2> ROUTERS_NOT_MOUNTED{
+inline constexpr std::array<std::string_view, 1> ROUTERS_NOT_MOUNTED{
     "/api/v1/vocal",
-    "/api/v1/web-feedback",
 };
 
 // Paths whose answers get the private-response headers. The operations
@@ -138,6 +141,9 @@ struct AppOptions {
     RegistrationService* registration_service = nullptr;
     // Neither entry passes one; with one, the lifespan maintains it.
     FeedbackMaintenance* feedback_service = nullptr;
+    // The loopback gateway to the feedback service behind
+    // /api/v1/web-feedback, or none (that route then answers 503).
+    const WebFeedbackGateway* web_feedback_gateway = nullptr;
     // The private operations key (its routes need web workspaces).
     std::optional<std::string> web_admin_key = std::nullopt;
     // The vocal-tract native resources of the web sessions, and what opens

@@ -32,6 +32,7 @@
 #include "zav_api/storage.h"
 #include "zav_api/registration.h"
 #include "zav_api/registration_store.h"
+#include "zav_api/web_feedback.h"
 #include "zav_api/workspaces.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_files.h"
@@ -238,6 +239,13 @@ PrivateConfig parse_private_config(const Json& config) {
     out.enable_registration = switch_on(config, "enable_registration");
     out.smtp = optional_value(config, "smtp");
     out.web_admin_key = optional_value(config, "web_admin_key");
+    out.web_feedback_key = optional_value(config, "web_feedback_key");
+    if (const auto port = optional_value(config, "feedback_internal_port")) {
+        if (!port->is_number_integer() || port->get<std::int64_t>() < 1 || port->get<std::int64_t>() > 65535) {
+            throw std::invalid_argument("feedback_internal_port must be a port number");
+        }
+        out.feedback_internal_port = static_cast<unsigned short>(port->get<std::int64_t>());
+    }
     out.vocal_resources = optional_text(config, "vocal_resources");
     out.enable_worker = switch_on(config, "enable_worker");
     if (const auto proxies = config.find("trusted_proxies"); proxies != config.end()) {
@@ -448,6 +456,11 @@ int account_server_main(const std::vector<std::string>& args) {
         if (config.entry_path != "/server/" && config.entry_path != "/app/") {
             throw std::invalid_argument(std::string(UNSUPPORTED_ENTRY));
         }
+        // Each loopback direction has a key of its own: refused before
+        // anything is opened when the two are the same.
+        if (config.web_admin_key && config.web_feedback_key && *config.web_admin_key == *config.web_feedback_key) {
+            throw std::invalid_argument(std::string(BRIDGE_KEYS_MUST_DIFFER));
+        }
         if (config.enable_registration && !config.enable_web_workspaces) {
             throw std::invalid_argument(std::string(REGISTRATION_NEEDS_WORKSPACES));
         }
@@ -515,6 +528,16 @@ int account_server_main(const std::vector<std::string>& args) {
         }
         std::optional<std::string> operations_key;
         if (config.web_admin_key) operations_key = config.web_admin_key->get<std::string>();
+        // The web feedback bridge: its own key, never the operations key, so
+        // that neither side can act in the other's direction.
+        std::unique_ptr<WebFeedbackGateway> feedback_gateway;
+        if (config.web_feedback_key) {
+            const auto& key = *config.web_feedback_key;
+            if (!key.is_string() || !bridge_key_valid(key.get<std::string>())) {
+                throw std::invalid_argument(std::string(FEEDBACK_BRIDGE_KEY_REQUIRED));
+            }
+            feedback_gateway = std::make_unique<WebFeedbackGateway>(key.get<std::string>(), config.feedback_internal_port);
+        }
         if (config.vocal_resources) throw std::invalid_argument("Vocal-tract web sessions" + std::string(NOT_IN_THIS_BUILD));
 
         // The recording rows: the project snapshot and the recording jobs,
@@ -528,6 +551,7 @@ int account_server_main(const std::vector<std::string>& args) {
                                .storage = storage.get(),
                                .workspace_service = workspaces.get(),
                                .registration_service = registration.get(),
+                               .web_feedback_gateway = feedback_gateway.get(),
                                .web_admin_key = operations_key,
                                .job_store = jobs.get(),
                                .recording = recording.get()});

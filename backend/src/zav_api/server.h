@@ -14,7 +14,12 @@
 //   enable_web_workspaces (needs enable_jobs and storage_root);
 //   enable_registration (needs web workspaces and the smtp object: host,
 //   port, user, password, sender, ssl, optional ca_file); web_admin_key (32
-//   to 128 characters, needs web workspaces); and the switch of a service
+//   to 128 characters, needs web workspaces), the key the feedback service
+//   presents at /api/v1/_ops; web_feedback_key (32 to 128 characters,
+//   different from web_admin_key), the key this server presents to the
+//   feedback service's internal listener on 127.0.0.1 and
+//   feedback_internal_port (default 18767) when it serves
+//   /api/v1/web-feedback; and the switch of a service
 //   this build does not contain (vocal resources), which stops the start
 //   with a clear message rather than serve a partial configuration.
 //
@@ -87,6 +92,8 @@ struct PrivateConfig {
     bool enable_registration = false;
     std::optional<Json> smtp;
     std::optional<Json> web_admin_key;
+    std::optional<Json> web_feedback_key;
+    unsigned short feedback_internal_port = 18767;
     std::optional<std::string> vocal_resources;
     bool enable_worker = false;
     // Peers whose X-Forwarded-For is believed (the reverse proxy's address).

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "support/postgres_server.h"
 #include "feedback/images.h"
 #include "web_workspaces/smtp_server.h"
 #include "zav_api/auth.h"
@@ -46,7 +47,8 @@ std::string mail_text(const std::string& data) {
     return workspace_test::decode_base64(encoded);
 }
 
-class FeedbackMailTest : public ::testing::Test {
+// Every case runs on SQLite (the stand-alone service) and on PostgreSQL.
+class FeedbackMailTest : public ::testing::TestWithParam<bool> {
 protected:
     void start(SmtpServer::Security security) {
         folder_ = std::filesystem::temp_directory_path() /
@@ -69,7 +71,11 @@ protected:
         options.clock = [this] { return now_; };
         options.allow_unverified = true;
         options.mailer = std::make_shared<zav_api::SMTPMailer>(settings);
-        service_ = std::make_unique<FeedbackService>(folder_ / "feedback.sqlite3", options);
+        const auto database =
+            GetParam() ? zav_api::FeedbackDatabase::postgres_dsn(test_support::PostgresServer::instance().create_database(),
+                                                                 folder_)
+                       : zav_api::FeedbackDatabase::sqlite_file(folder_ / "feedback.sqlite3");
+        service_ = std::make_unique<FeedbackService>(database, options);
     }
     void TearDown() override {
         service_.reset();
@@ -104,7 +110,7 @@ protected:
     std::unique_ptr<FeedbackService> service_;
 };
 
-TEST_F(FeedbackMailTest, VerificationCodeTravelsSealedAndCountsWrongCodes) {
+TEST_P(FeedbackMailTest, VerificationCodeTravelsSealedAndCountsWrongCodes) {
     start(SmtpServer::Security::starttls);
     const auto started = service_->start_verification(" Reader@Example.com ");
     EXPECT_EQ(started["expiresIn"], 600);
@@ -150,7 +156,7 @@ TEST_F(FeedbackMailTest, VerificationCodeTravelsSealedAndCountsWrongCodes) {
     EXPECT_FAILS(service_->start_verification("not-an-address"), "invalid_email", 422);
 }
 
-TEST_F(FeedbackMailTest, ACorrectCodeVerifiesAndKeepsTheSignedInConversation) {
+TEST_P(FeedbackMailTest, ACorrectCodeVerifiesAndKeepsTheSignedInConversation) {
     start(SmtpServer::Security::starttls);
     const auto device = service_->open_device("writer@example.com", zav_api::random_token(32));
     const auto owner = device["owner"].get<std::string>();
@@ -186,7 +192,7 @@ TEST_F(FeedbackMailTest, ACorrectCodeVerifiesAndKeepsTheSignedInConversation) {
     EXPECT_FALSE(service_->deliver_one());
 }
 
-TEST_F(FeedbackMailTest, RepliesCarryTheirImagesOverImplicitTls) {
+TEST_P(FeedbackMailTest, RepliesCarryTheirImagesOverImplicitTls) {
     start(SmtpServer::Security::implicit_tls);
     const auto owner = service_->open_device("reader@example.com", zav_api::random_token(32))["owner"].get<std::string>();
     service_->send(owner, "user", "question", {}, "request-0001");
@@ -214,7 +220,7 @@ TEST_F(FeedbackMailTest, RepliesCarryTheirImagesOverImplicitTls) {
     EXPECT_EQ(service_->messages(owner)["messages"][1]["mailState"], "sent");
 }
 
-TEST_F(FeedbackMailTest, FailingDeliveriesBackOffThenFailAndStaffRetry) {
+TEST_P(FeedbackMailTest, FailingDeliveriesBackOffThenFailAndStaffRetry) {
     start(SmtpServer::Security::starttls);
     const auto owner = service_->open_device("reader@example.com", zav_api::random_token(32))["owner"].get<std::string>();
     service_->send(owner, "user", "question", {}, "request-0001");
@@ -253,7 +259,7 @@ TEST_F(FeedbackMailTest, FailingDeliveriesBackOffThenFailAndStaffRetry) {
     EXPECT_EQ(service_->retry_mail(999999)["retried"], false);
 }
 
-TEST_F(FeedbackMailTest, PreferencesSkipRepliesAndUndeliveredCodesExpire) {
+TEST_P(FeedbackMailTest, PreferencesSkipRepliesAndUndeliveredCodesExpire) {
     start(SmtpServer::Security::starttls);
     const auto owner = service_->open_device("reader@example.com", zav_api::random_token(32))["owner"].get<std::string>();
     service_->send(owner, "user", "question", {}, "request-0001");
@@ -284,6 +290,9 @@ TEST_F(FeedbackMailTest, PreferencesSkipRepliesAndUndeliveredCodesExpire) {
     EXPECT_EQ(expired["body"], "");
     EXPECT_EQ(smtp_->messages().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FeedbackMailTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "postgres" : "sqlite"); });
 
 TEST(FeedbackMailScript, ReadsOnlyTopLevelLiteralAssignments) {
     const std::string good = "\xEF\xBB\xBF"

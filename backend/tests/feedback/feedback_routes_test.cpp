@@ -15,6 +15,7 @@
 #include "zav_api/auth.h"
 #include "zav_api/feedback.h"
 #include "zav_api/feedback_routes.h"
+#include "zav_api/http/message.h"
 #include "zav_api/http/server.h"
 #include "zav_api/main.h"
 
@@ -25,6 +26,7 @@ using nlohmann::json;
 using test_support::HttpReply;
 
 const std::string ADMIN_TOKEN(40, 'a');
+constexpr std::string_view UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class FeedbackRoutesTest : public ::testing::Test {
 protected:
@@ -74,6 +76,36 @@ protected:
     std::unique_ptr<zav_api::http::Server> server_;
     std::thread thread_;
 };
+
+// Bodies carrying megabytes of Base64 parse to what the plain parser gives,
+// whatever surrounds the long strings.
+TEST(RequestBodies, LongBase64StringsParseAsThePlainParserReadsThem) {
+    const std::string b64 = [] {
+        std::string t;
+        for (int i = 0; i < 5000; ++i) t += "AZaz09+/"[i % 8];
+        return t + "==";
+    }();
+    const std::string cases[] = {
+        R"({"text":"hi","images":[{"data":")" + b64 + R"("},{"data":")" + b64 + "x" + R"("}],"requestId":"r-12345678"})",
+        R"({")" + b64 + R"(" : 1, "b": ")" + b64 + R"("})",
+        R"({"a":"x\")" + b64 + R"(\"", "b":[")" + b64 + R"(",")" + b64 + R"(-"]})",
+        R"({"a":"\u0000", "b":")" + b64 + R"("})",
+        R"({"a":"\\u00001", "b":")" + b64 + R"("})",
+        R"({"a":"é ✓", "b":")" + b64 + R"("})",
+        "\"" + b64 + "\"",
+        R"({"a":")" + b64 + "\"",
+        R"([")" + b64 + R"(" ")" + b64 + R"("])",
+        R"({"a":")" + b64 + R"(":1})",
+        R"({"a":")" + b64,
+    };
+    for (const auto& body : cases) {
+        const json plain = json::parse(body, nullptr, false);
+        const auto parsed = zav_api::http::parse_unordered_request_json(body);
+        const std::string label = body.substr(0, 40) + "…" + body.substr(body.size() - 20);
+        ASSERT_EQ(parsed.has_value(), !plain.is_discarded()) << label;
+        if (parsed) EXPECT_TRUE(*parsed == plain) << label;
+    }
+}
 
 TEST_F(FeedbackRoutesTest, WithoutAServiceOnlyHealthAnswers) {
     start(false);
@@ -172,7 +204,8 @@ TEST_F(FeedbackRoutesTest, PairedDevicesSignInUntilRevoked) {
     // Without an operations gateway the web views answer 503 to a signed-in
     // manager, 401 to anyone else.
     EXPECT_EQ(detail(call("GET", "/admin/web/status", ADMIN_TOKEN)), "web_operations_unavailable");
-    EXPECT_EQ(detail(call("POST", "/admin/web/decision", token, "{}")), "admin_unauthorized");
+    EXPECT_EQ(detail(call("POST", "/admin/web/decision", token, R"({"request_id":")" + std::string(UUID) + "\"}")),
+              "admin_unauthorized");
 }
 
 }  // namespace

@@ -425,7 +425,14 @@ std::unique_ptr<FeedbackChannel> DesktopSession::open_feedback(FeedbackChannelCa
     // The user's side: the client's record travels with every message.
     FeedbackBridgeOptions options;
     options.client_options.client_info = {
-        {"source", "desktop"}, {"version", std::string(zav_api::adapter_version())}, {"packageKind", "source"}};
+        {"source", "desktop"}, {"version", feedback_client_version(zav_api::adapter_version())}, {"packageKind", "source"}};
+    try {
+        apply_feedback_test_environment(options.client_options);
+    } catch (const FeedbackClientError&) {
+        // The bridge answers with the refusal: an unusable test address is
+        // never replaced by the real service.
+        options.client_options.base_url.clear();
+    }
     return std::make_unique<FeedbackBridge>(user_data_root() / "feedback", std::move(callbacks), std::move(options));
 }
 

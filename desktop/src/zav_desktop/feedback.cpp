@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <map>
+#include <regex>
 
 #include "zav_api/auth.h"
 #include "zav_desktop/startup_cache.h"
@@ -240,6 +242,36 @@ std::optional<std::string> valid_feedback_base(std::string_view text, bool test)
     const bool loopback_http = test && scheme == "http" && (host_text == "127.0.0.1" || host_text == "localhost");
     if (!secure && !loopback_http) return std::nullopt;
     return scheme + "://" + std::string(authority) + std::string(FEEDBACK_PATH);
+}
+
+std::string feedback_client_version(std::string_view version) {
+    static const std::regex rule(R"(^[0-9]+\.[0-9]+\.[0-9]+([-+][A-Za-z0-9.-]+)?$)");
+    constexpr std::size_t longest = 64;
+    const std::string whole(version);
+    if (whole.size() <= longest && std::regex_match(whole, rule)) return whole;
+    const std::string release = whole.substr(0, whole.find('+'));
+    if (release.size() <= longest && std::regex_match(release, rule)) return release;
+    return "0.0.0+source";
+}
+
+void apply_feedback_test_environment(FeedbackClientOptions& options) {
+    const char* url = std::getenv(FEEDBACK_TEST_URL_VARIABLE);
+    const char* ca = std::getenv(FEEDBACK_TEST_CA_VARIABLE);
+    const bool has_url = url != nullptr && *url != '\0';
+    const bool has_ca = ca != nullptr && *ca != '\0';
+    if (!has_url) {
+        if (has_ca) throw feedback_error("errors.feedback.httpsEndpointRequired");
+        return;
+    }
+    const auto base = valid_feedback_base(url, true);
+    if (!base) throw feedback_error("errors.feedback.httpsEndpointRequired");
+    // Only this machine: the host sits between "://" and the port or path.
+    const std::string_view rest = std::string_view(*base).substr(base->find("://") + 3);
+    const std::string host = lower(rest.substr(0, rest.find_first_of(":/")));
+    if (host != "127.0.0.1" && host != "localhost") throw feedback_error("errors.feedback.httpsEndpointRequired");
+    options.test = true;
+    options.base_url = *base;
+    if (has_ca) options.ca_file = std::filesystem::path(ca);
 }
 
 FeedbackClient::FeedbackClient(std::filesystem::path folder, FeedbackClientOptions options)

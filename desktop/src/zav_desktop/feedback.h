@@ -83,6 +83,20 @@ struct FeedbackClientOptions {
     nlohmann::json client_info = {{"source", "desktop"}};
 };
 
+// The program's version in the form the feedback service takes for a
+// client record (MAJOR.MINOR.PATCH with at most one "-" or "+" suffix): kept,
+// else without its build metadata, else an unstamped build's "0.0.0+source".
+std::string feedback_client_version(std::string_view version);
+
+// A test environment points a client at a service of its own on this machine:
+// FEEDBACK_TEST_URL_VARIABLE names a base URL on 127.0.0.1 or localhost
+// (plain HTTP admitted), FEEDBACK_TEST_CA_VARIABLE a private authority for
+// HTTPS. With the URL unset `options` are kept; a URL elsewhere or invalid,
+// or an authority without a URL, is refused (FeedbackClientError).
+inline constexpr const char* FEEDBACK_TEST_URL_VARIABLE = "ZAV_FEEDBACK_TEST_URL";
+inline constexpr const char* FEEDBACK_TEST_CA_VARIABLE = "ZAV_FEEDBACK_TEST_CA";
+void apply_feedback_test_environment(FeedbackClientOptions& options);
+
 class FeedbackClient {
 public:
     using EventCallback = std::function<void(const nlohmann::json&)>;

@@ -180,6 +180,11 @@ int open_feedback_manager(const fs::path& frontend, const fs::path& root) {
     launch.open_feedback = [root](FeedbackChannelCallbacks callbacks) -> std::unique_ptr<FeedbackChannel> {
         FeedbackBridgeOptions options;
         options.admin = true;
+        try {
+            apply_feedback_test_environment(options.client_options);
+        } catch (const FeedbackClientError&) {
+            options.client_options.base_url.clear();
+        }
         return std::make_unique<FeedbackBridge>(root, std::move(callbacks), std::move(options));
     };
     void* entry = ::dlsym(shell_module(fs::read_symlink("/proc/self/exe")), FEEDBACK_MANAGER_ENTRY_SYMBOL);

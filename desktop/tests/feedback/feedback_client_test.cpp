@@ -167,6 +167,67 @@ TEST(FeedbackBase, OnlyTheServicePathOverHttps) {
     EXPECT_EQ(failure_of([&] { FeedbackClient(dir.path(), options); }), text_of("errors.feedback.httpsEndpointRequired"));
 }
 
+TEST(FeedbackBase, TheClientVersionIsOneTheServiceTakes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1.4.2", "1.4.2"},
+        {"1.4.2-rc.1", "1.4.2-rc.1"},
+        {"1.4.2+g3f9a", "1.4.2+g3f9a"},
+        {"1.4.2-rc.1+g3f9a", "1.4.2-rc.1"},
+        {"0+source", "0.0.0+source"},
+        {"", "0.0.0+source"},
+        {"1.4", "0.0.0+source"},
+        {"1.4.2 ", "0.0.0+source"},
+        {"1.4.2-" + std::string(80, 'a'), "0.0.0+source"},
+    };
+    for (const auto& [given, sent] : cases) EXPECT_EQ(zav_desktop::feedback_client_version(given), sent) << given;
+    // Whatever it is given, the service's own check takes the record.
+    for (const auto& [given, sent] : cases) {
+        EXPECT_NO_THROW(zav_api::feedback_client_info({{"source", "desktop"}, {"version", sent}})) << given;
+    }
+}
+
+TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachine) {
+    struct Case {
+        const char* url;  // nullptr: unset
+        const char* ca;   // nullptr: unset
+        const char* base;  // the options' base afterwards; nullptr: refused
+    };
+    const std::string shipped(zav_desktop::FEEDBACK_BASE_URL);
+    const Case cases[] = {
+        {nullptr, nullptr, shipped.c_str()},
+        {"", nullptr, shipped.c_str()},
+        {"http://127.0.0.1:18766/api/v1/feedback/", nullptr, "http://127.0.0.1:18766/api/v1/feedback"},
+        {"https://LOCALHOST:8443/api/v1/feedback", "/tmp/ca.pem", "https://LOCALHOST:8443/api/v1/feedback"},
+        {"https://corvane.app/api/v1/feedback", nullptr, nullptr},
+        {"http://127.0.0.1.example.org/api/v1/feedback", nullptr, nullptr},
+        {"https://[::1]:8443/api/v1/feedback", nullptr, nullptr},
+        {"http://127.0.0.1:9/api/v1", nullptr, nullptr},
+        {nullptr, "/tmp/ca.pem", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto put = [](const char* name, const char* value) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        };
+        put(zav_desktop::FEEDBACK_TEST_URL_VARIABLE, c.url);
+        put(zav_desktop::FEEDBACK_TEST_CA_VARIABLE, c.ca);
+        FeedbackClientOptions options;
+        const std::string failure = failure_of([&] { zav_desktop::apply_feedback_test_environment(options); });
+        const std::string label = std::string(c.url ? c.url : "(unset)") + " " + (c.ca ? c.ca : "(unset)");
+        if (c.base) {
+            EXPECT_EQ(failure, "") << label;
+            EXPECT_EQ(options.base_url, c.base) << label;
+            EXPECT_EQ(options.test, c.url && *c.url) << label;
+            EXPECT_EQ(options.ca_file.has_value(), c.ca != nullptr) << label;
+        } else {
+            EXPECT_EQ(failure, text_of("errors.feedback.httpsEndpointRequired")) << label;
+            EXPECT_FALSE(options.test) << label;
+        }
+    }
+    ::unsetenv(zav_desktop::FEEDBACK_TEST_URL_VARIABLE);
+    ::unsetenv(zav_desktop::FEEDBACK_TEST_CA_VARIABLE);
+}
+
 // ---- a server that answers what each case needs ---------------------------------
 
 struct Canned {

@@ -1,7 +1,11 @@
 #include "zav_api/http/message.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -112,12 +116,96 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-std::optional<Json> parse_request_json(std::string_view text) {
+namespace {
+
+// Long strings of Base64 text (the pictures of feedback bodies) are lifted
+// out of the text before it is parsed and put back afterwards: the parser
+// takes a string's characters one at a time, which over megabytes of Base64
+// is most of a body's parse. A lifted string stands in the text as a short
+// string that begins with NUL, which no parsed string of a body can begin
+// with unless the body spells NUL as an escape, and then nothing is lifted.
+constexpr std::size_t LIFTED_STRING_MIN = 4096;
+
+constexpr std::array<bool, 256> BASE64_CHARACTERS = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool base64_char(unsigned char c) { return BASE64_CHARACTERS[c]; }
+
+// The text with its long Base64 values replaced, and the lifted strings in
+// order; an empty list when nothing was lifted (the text is then not copied).
+std::pair<std::string, std::vector<std::string_view>> lift_long_strings(std::string_view text) {
+    std::pair<std::string, std::vector<std::string_view>> out;
+    if (text.size() < LIFTED_STRING_MIN || text.find("\\u0000") != std::string_view::npos) return out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && base64_char(static_cast<unsigned char>(text[end]))) ++end;
+        if (end < text.size() && text[end] == '"' && end - i - 1 >= LIFTED_STRING_MIN) {
+            std::size_t next = end + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+                                          text[next] == '\r')) {
+                ++next;
+            }
+            // A member's name stays in place.
+            if (next >= text.size() || text[next] != ':') {
+                out.first.append(text.substr(copied, i - copied));
+                out.first += "\"\\u0000" + std::to_string(out.second.size()) + "\"";
+                out.second.push_back(text.substr(i + 1, end - i - 1));
+                copied = end + 1;
+            }
+            i = end + 1;
+            continue;
+        }
+        // Any other string: to its closing quote, over escapes.
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        i = end + 1;
+    }
+    if (!out.second.empty()) out.first.append(text.substr(std::min(copied, text.size())));
+    return out;
+}
+
+template <typename Value>
+void put_back(Value& value, const std::vector<std::string_view>& lifted) {
+    if (value.is_string()) {
+        const auto& text = value.template get_ref<const std::string&>();
+        if (!text.empty() && text.front() == '\0') {
+            std::size_t index = 0;
+            std::from_chars(text.data() + 1, text.data() + text.size(), index);
+            value = std::string(lifted.at(index));
+        }
+    } else if (value.is_structured()) {
+        for (auto& item : value) put_back(item, lifted);
+    }
+}
+
+template <typename Value>
+std::optional<Value> parse_body_text(std::string_view text) {
     if (text.empty() || !zav_worker::utf8_length(text)) return std::nullopt;
     if (nesting_depth(text, MAX_REQUEST_JSON_DEPTH) > MAX_REQUEST_JSON_DEPTH) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    const auto [skeleton, lifted] = lift_long_strings(text);
+    const std::string_view parsed = lifted.empty() ? text : std::string_view(skeleton);
+    Value value = Value::parse(parsed.begin(), parsed.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
+    if (!lifted.empty()) put_back(value, lifted);
     return value;
+}
+
+}  // namespace
+
+std::optional<Json> parse_request_json(std::string_view text) { return parse_body_text<Json>(text); }
+
+std::optional<nlohmann::json> parse_unordered_request_json(std::string_view text) {
+    return parse_body_text<nlohmann::json>(text);
 }
 
 asio::awaitable<void> PendingWork::wait() {
@@ -204,7 +292,12 @@ asio::awaitable<std::optional<std::string>> Request::read_piece(std::size_t max_
 }
 
 asio::awaitable<std::string> Request::read_all(std::uint64_t limit, std::string_view code) {
-    if (buffered_) co_return *buffered_;
+    co_await buffer_all(limit, code);
+    co_return *buffered_;
+}
+
+asio::awaitable<void> Request::buffer_all(std::uint64_t limit, std::string_view code) {
+    if (buffered_) co_return;
     const auto declared = declared_length();
     if (declared && *declared > limit) throw HttpError(413, std::string(code));
     std::string body;
@@ -215,10 +308,23 @@ asio::awaitable<std::string> Request::read_all(std::uint64_t limit, std::string_
         body += *piece;
     }
     buffered_ = std::move(body);
-    co_return *buffered_;
 }
 
 Json Request::json_body() const {
+    check_json_type();
+    auto value = parse_request_json(*buffered_);
+    if (!value) throw HttpError(422, "invalid_request");
+    return std::move(*value);
+}
+
+nlohmann::json Request::unordered_json_body() const {
+    check_json_type();
+    auto value = parse_unordered_request_json(*buffered_);
+    if (!value) throw HttpError(422, "invalid_request");
+    return std::move(*value);
+}
+
+void Request::check_json_type() const {
     const auto types = header_values("Content-Type");
     if (types.size() > 1) throw HttpError(422, "invalid_request");
     if (types.size() == 1) {
@@ -230,9 +336,6 @@ Json Request::json_body() const {
         if (!json) throw HttpError(422, "invalid_request");
     }
     if (!buffered_) throw HttpError(422, "invalid_request");
-    auto value = parse_request_json(*buffered_);
-    if (!value) throw HttpError(422, "invalid_request");
-    return std::move(*value);
 }
 
 }  // namespace zav_api::http

@@ -209,6 +209,8 @@ public:
     // `limit` bytes (a declared length above it is refused before any byte
     // is read). Kept as the buffered body.
     asio::awaitable<std::string> read_all(std::uint64_t limit, std::string_view code);
+    // The same, keeping the body as the buffered body without a copy of it.
+    asio::awaitable<void> buffer_all(std::uint64_t limit, std::string_view code);
     // The body a boundary buffered already; nothing otherwise.
     const std::optional<std::string>& buffered() const { return buffered_; }
     void set_buffered(std::string body) { buffered_ = std::move(body); }
@@ -220,6 +222,9 @@ public:
     // not UTF-8 or nesting deeper than MAX_REQUEST_JSON_DEPTH is
     // HttpError 422 invalid_request.
     Json json_body() const;
+    // The same as a JSON value whose objects keep no member order: large
+    // bodies parse without copying their members as the object grows.
+    nlohmann::json unordered_json_body() const;
 
     // Runs `work` on the thread pool and resumes here with its result (or
     // its exception).
@@ -260,6 +265,9 @@ private:
     std::optional<std::string> buffered_;
     std::string client_address_;
     bool admitted_ = false;
+    // 422 invalid_request unless the Content-Type (when sent) is JSON and a
+    // body was buffered.
+    void check_json_type() const;
 };
 
 // A body read whole is pulled from the connection in pieces of this size.
@@ -272,6 +280,7 @@ inline constexpr std::size_t MAX_REQUEST_JSON_DEPTH = 64;
 // UTF-8, malformed JSON or nesting deeper than MAX_REQUEST_JSON_DEPTH. The
 // depth is checked on the text before it is parsed.
 std::optional<Json> parse_request_json(std::string_view text);
+std::optional<nlohmann::json> parse_unordered_request_json(std::string_view text);
 
 // Percent-decoding of a query component ("+" is a space); nothing for a
 // broken escape.

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include <sys/resource.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -236,6 +239,19 @@ std::size_t connection_cap(std::uint64_t limit) {
 
 namespace {
 
+// Whether the connection is still open and its peer has not closed its
+// side (a peek that reads nothing; pipelined bytes leave it open).
+bool peer_connected(beast::tcp_stream& stream) {
+    if (!stream.socket().is_open()) return false;
+#ifndef _WIN32
+    char byte = 0;
+    const auto n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+#endif
+    return true;
+}
+
 // Writes a reply whose body is streamed: the head with the announced length,
 // then each piece. A stream that fails, or yields another number of bytes
 // than announced, sets `ec` so that the connection closes.
@@ -268,7 +284,16 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Response& 
             co_return;
         }
         if (!piece) break;
-        if (piece->empty()) continue;
+        if (piece->empty()) {
+            // An open-ended stream with nothing to send: it ends once the
+            // server closed the connection or the client went away, rather
+            // than at its next write.
+            if (reply.open_ended && !peer_connected(stream)) {
+                ec = asio::error::connection_aborted;
+                co_return;
+            }
+            continue;
+        }
         sent += piece->size();
         if (!reply.open_ended && sent > reply.stream_length) {
             ec = asio::error::message_size;
