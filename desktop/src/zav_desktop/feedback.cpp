@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "zav_api/auth.h"
+#include "zav_desktop/curl_transfer.h"
 #include "zav_desktop/startup_cache.h"
 
 namespace zav_desktop {
@@ -102,48 +103,6 @@ std::string trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return std::string(text);
 }
-
-struct CurlFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
-
-// SIGPIPE stays blocked in this thread while a transfer runs, so a peer
-// hanging up during a TLS write fails the transfer instead of the program.
-class PipeSignalBlock {
-public:
-    PipeSignalBlock() {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-    }
-    ~PipeSignalBlock() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!already_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            const timespec none{0, 0};
-            sigtimedwait(&pipe_only, nullptr, &none);
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    PipeSignalBlock(const PipeSignalBlock&) = delete;
-    PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
-
-private:
-    sigset_t previous_{};
-    bool already_pending_ = false;
-};
 
 // Options every exchange shares: the URL, no redirects, certificate checks,
 // the protocols the base admits and a time-out on silence.

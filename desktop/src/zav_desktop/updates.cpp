@@ -22,6 +22,7 @@
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/protocol_version.h"
 #include "zav_desktop/cache_location.h"
+#include "zav_desktop/curl_transfer.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_apply.h"
@@ -454,47 +455,6 @@ std::string safe_url(std::string_view url, std::string_view purpose) {
 
 namespace {
 
-struct CurlFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// Blocks SIGPIPE in this thread while a transfer runs: a peer that hangs up
-// while TLS writes must fail the transfer, not end the program. A SIGPIPE
-// raised meanwhile is taken back before the mask is restored.
-class PipeSignalBlock {
-public:
-    PipeSignalBlock() {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-    }
-    ~PipeSignalBlock() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!already_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            const timespec none{0, 0};
-            sigtimedwait(&pipe_only, nullptr, &none);
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    PipeSignalBlock(const PipeSignalBlock&) = delete;
-    PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
-
-private:
-    sigset_t previous_{};
-    bool already_pending_ = false;
-};
-
 struct Exchange {
     const TransportRequest* request = nullptr;
     CURL* handle = nullptr;
@@ -559,9 +519,9 @@ TransportReply HttpsTransport::open(const TransportRequest& request) {
     std::string url = request.url;
     for (int hop = 0;; ++hop) {
         const std::string host = safe_url(url, hop > 0 && !request.redirect_purpose.empty() ? request.redirect_purpose : request.purpose);
-        std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+        CurlHandle handle(curl_easy_init());
         if (!handle) throw NetworkError("the HTTP client could not start");
-        std::unique_ptr<curl_slist, SlistFree> headers;
+        HeaderList headers;
         std::vector<std::string> lines = {
             "User-Agent: " + (request.user_agent.empty() ? std::string(UPDATER_USER_AGENT) : request.user_agent),
             std::string("Accept: ") + (request.purpose == "download" || request.purpose == "manual" ? "application/octet-stream" : "application/json"),
@@ -569,7 +529,7 @@ TransportReply HttpsTransport::open(const TransportRequest& request) {
         if (host == GITHUB_API_HOST) lines.emplace_back("X-GitHub-Api-Version: 2022-11-28");
         for (const auto& [name, value] : request.extra_headers) lines.push_back(name + ": " + value);
         for (const auto& line : lines) headers.reset(curl_slist_append(headers.release(), line.c_str()));
-        std::unique_ptr<curl_slist, SlistFree> connect_to;
+        HeaderList connect_to;
         for (const auto& entry : options_.connect_to) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
 
         Exchange exchange;

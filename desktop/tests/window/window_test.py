@@ -32,7 +32,9 @@ import websocket
 from Xlib import X, display as xdisplay, protocol
 
 START_TIMEOUT = 60.0
-STEP_TIMEOUT = 20.0
+# The longest a single DevTools call may take: a page computing a whole
+# result in its Worker can need more than 20 s on a loaded test machine.
+STEP_TIMEOUT = 60.0
 EXIT_TIMEOUT = 30.0
 # The question's title in the default locale (the catalogue's close.unsavedTitle).
 UNSAVED_TITLE = "未保存的草稿"
@@ -319,7 +321,7 @@ def main():
             fail("no web-channel script in the page: " + str(tools.evaluate("document.head.innerHTML")))
         tools.evaluate("window.channelReady")
         objects = tools.evaluate("window.channelObjects")
-        if objects != ["feedback", "files", "updates"]:
+        if objects != ["feedback", "files", "papers", "updates"]:
             fail("channel objects: %r" % objects)
 
         hello = json.loads(tools.evaluate("""invoke('{"op":"hello"}')"""))
@@ -457,7 +459,7 @@ def main():
         order = [l for l in lines.snapshot() if l.startswith("window_clos")]
         wanted = ["window_close_requested", "window_close_question",  # kept its edits: answered No
                   "window_close_requested", "window_close_agreed", "window_closed part=updates",
-                  "window_closed part=task_bridge",
+                  "window_closed part=papers", "window_closed part=task_bridge",
                   "window_closed part=file_provider", "window_closed part=local_service"]
         if order != wanted:
             fail("close order: %r" % order)

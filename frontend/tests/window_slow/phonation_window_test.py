@@ -39,7 +39,6 @@ sys.path.insert(0, HERE)
 
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402  (the page driver and the folder dialog)
-import klatt_window_test as kw  # noqa: E402  (the output folder dialog)
 
 JOB_TIMEOUT = 180.0
 RATE = 16000
@@ -230,7 +229,7 @@ def main():
         os.makedirs(out)
         page.js("(() => { const e = document.querySelector('#m07-name'); e.value = 'pair'; e.dispatchEvent(new Event('input')); return true; })()")
         page.js("setTimeout(() => document.querySelector('#m07-save').click(), 0); true")
-        kw.answer_output_dialog(display_name, out)
+        road.answer_output_dialog(display_name, out)
         page.wait("Boolean(document.querySelector('#m07-saved')) || null", "the save")
         group = os.path.join(out, "pair")
         if os.listdir(out) != ["pair"] or sorted(os.listdir(group)) != SAVED:

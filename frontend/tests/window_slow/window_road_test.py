@@ -20,6 +20,8 @@ checked on disk), then closes the window and expects every process to end. Scree
 BUILD_DIR/artifacts/window-road). Fails loudly when Xvfb or sox cannot run.
 """
 import base64
+import fcntl
+import filecmp
 import json
 import re
 import os
@@ -233,19 +235,27 @@ def validated_runtime(build):
 
 
 def ensure_computation_module(build):
-    """Makes sure frontend/dist carries the in-browser computation host: when
-    it holds no wasm/ folder, the front end is built again with the tree that
-    the test wasm_node built (ZAV_WASM_DIST, or BUILD_DIR/wasm/dist)."""
+    """Makes sure frontend/dist carries the in-browser computation host that
+    the test wasm_node built last (ZAV_WASM_DIST, or BUILD_DIR/wasm/dist):
+    when dist holds none, or an older one, the front end is built again with
+    that tree. Window tests running side by side take turns (a lock file)."""
     dist = os.path.join(SOURCE, "frontend", "dist")
     tree = os.environ.get("ZAV_WASM_DIST") or os.path.join(build, "wasm", "dist")
-    if os.path.isfile(os.path.join(dist, "wasm", "zav_browser.wasm")):
-        return
-    if not os.path.isfile(os.path.join(tree, "zav_browser.wasm")):
-        fail("no in-browser host: %s is missing (make wasm, or ctest -R wasm_node)" % tree)
-    subprocess.run(["node", os.path.join(SOURCE, "frontend", "build.mjs"),
-                    "--catalogue", CATALOGUE,
-                    "--settings", os.path.join(build, "frontend", "settings_table.json"),
-                    "--out", dist, "--wasm", tree], check=True)
+    names = ("zav_browser.wasm", "zav_browser.js", "zav_praat.wasm", "zav_praat.js")
+    os.makedirs(dist, exist_ok=True)
+    with open(os.path.join(build, "frontend-wasm.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isfile(os.path.join(tree, "zav_browser.wasm")):
+            if os.path.isfile(os.path.join(dist, "wasm", "zav_browser.wasm")):
+                return
+            fail("no in-browser host: %s is missing (make wasm, or ctest -R wasm_node)" % tree)
+        if all(os.path.isfile(os.path.join(dist, "wasm", n))
+               and filecmp.cmp(os.path.join(dist, "wasm", n), os.path.join(tree, n), shallow=False) for n in names):
+            return
+        subprocess.run(["node", os.path.join(SOURCE, "frontend", "build.mjs"),
+                        "--catalogue", CATALOGUE,
+                        "--settings", os.path.join(build, "frontend", "settings_table.json"),
+                        "--out", dist, "--wasm", tree], check=True)
 
 
 def turn_on_computation(page):
