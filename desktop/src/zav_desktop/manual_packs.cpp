@@ -45,11 +45,11 @@ std::optional<std::uint64_t> whole(const json& value) {
 
 bool hex64(const json& value) { return value.is_string() && lower_hex(value.get<std::string>(), 64); }
 
-void check_spec(const json& spec) {
+void check_wanted(const json& wanted) {
     static const std::regex version("[A-Za-z0-9][A-Za-z0-9._-]{0,79}");
-    if (!spec.is_object() || !is_locale(spec.value("locale", json())) || !spec.contains("version") ||
-        !spec["version"].is_string() || !std::regex_match(spec["version"].get<std::string>(), version) ||
-        !hex64(spec.value("sha256", json())) || !hex64(spec.value("sourceDigest", json()))) {
+    if (!wanted.is_object() || !is_locale(wanted.value("locale", json())) || !wanted.contains("version") ||
+        !wanted["version"].is_string() || !std::regex_match(wanted["version"].get<std::string>(), version) ||
+        !hex64(wanted.value("sha256", json())) || !hex64(wanted.value("sourceDigest", json()))) {
         fail("invalidSpec");
     }
 }
@@ -335,10 +335,10 @@ json ManualPackManager::commit(const std::string& locale, const fs::path& target
 
 // ---- install ----------------------------------------------------------------
 
-json ManualPackManager::install_archive(const fs::path& archive, const json& spec) {
+json ManualPackManager::install_archive(const fs::path& archive, const json& wanted) {
     check_open();
-    check_spec(spec);
-    const std::string locale = spec["locale"].get<std::string>();
+    check_wanted(wanted);
+    const std::string locale = wanted["locale"].get<std::string>();
     std::unique_lock install(install_lock_, std::try_to_lock);
     if (!install.owns_lock()) fail("installBusy");
     const fs::path base = root();
@@ -347,7 +347,7 @@ json ManualPackManager::install_archive(const fs::path& archive, const json& spe
     bool committed = false;
     try {
         const Digest whole = digest_file(archive);
-        if (whole.size > PACK_MAX_ARCHIVE || whole.sha256 != spec["sha256"].get<std::string>()) fail("hashMismatch");
+        if (whole.size > PACK_MAX_ARCHIVE || whole.sha256 != wanted["sha256"].get<std::string>()) fail("hashMismatch");
         fs::create_directories(base / ".staging");
         stage = contained(base / ".staging" / random_hex(16));
         fs::create_directory(stage);
@@ -382,8 +382,8 @@ json ManualPackManager::install_archive(const fs::path& archive, const json& spe
         }
         const json manifest = zav_worker::read_json(manifest_text, false);
         if (!manifest.is_object() || manifest.value("schemaVersion", json()) != PACK_SCHEMA) fail("invalidManifest");
-        if (manifest.value("locale", json()) != spec["locale"] || manifest.value("version", json()) != spec["version"] ||
-            manifest.value("sourceDigest", json()) != spec["sourceDigest"]) {
+        if (manifest.value("locale", json()) != wanted["locale"] || manifest.value("version", json()) != wanted["version"] ||
+            manifest.value("sourceDigest", json()) != wanted["sourceDigest"]) {
             fail("incompatible");
         }
         const json hashes = manifest.value("hashes", json());
@@ -442,10 +442,10 @@ json ManualPackManager::install_archive(const fs::path& archive, const json& spe
         }
         metadata["installedAt"] = now_iso();
         fs::create_directories(base / "packs" / locale);
-        target = contained(base / "packs" / locale / (spec["sha256"].get<std::string>().substr(0, 16) + "-" + random_hex(16)));
+        target = contained(base / "packs" / locale / (wanted["sha256"].get<std::string>().substr(0, 16) + "-" + random_hex(16)));
         fs::rename(stage, target);
         stage.clear();
-        json result = commit(locale, target, spec["sha256"].get<std::string>(), metadata);
+        json result = commit(locale, target, wanted["sha256"].get<std::string>(), metadata);
         committed = true;
         record_verified(locale);
         return result;
@@ -467,14 +467,14 @@ json ManualPackManager::install_archive(const fs::path& archive, const json& spe
 
 // ---- install by URL ------------------------------------------------------------
 
-bool ManualPackManager::intact(const std::string& locale, const json& spec, json& metadata) {
+bool ManualPackManager::intact(const std::string& locale, const json& wanted, json& metadata) {
     try {
         const ojson index = read_index();
         if (!index.contains(locale)) return false;
         const ojson& entry = index[locale];
         const json known = json::parse(entry.value("metadata", ojson()).dump());
-        if (entry.value("archiveSha256", ojson()) != spec["sha256"].get<std::string>() ||
-            known.value("sourceDigest", json()) != spec["sourceDigest"] || known.value("version", json()) != spec["version"]) {
+        if (entry.value("archiveSha256", ojson()) != wanted["sha256"].get<std::string>() ||
+            known.value("sourceDigest", json()) != wanted["sourceDigest"] || known.value("version", json()) != wanted["version"]) {
             return false;
         }
         const Selected pack = select(locale);
@@ -531,10 +531,10 @@ void ManualPackManager::record_verified(const std::string& locale) {
     }
 }
 
-json ManualPackManager::install(const json& spec) {
+json ManualPackManager::install(const json& wanted) {
     check_open();
-    check_spec(spec);
-    const json url = spec.value("url", json());
+    check_wanted(wanted);
+    const json url = wanted.value("url", json());
     try {
         if (!url.is_string()) fail("invalidUrl");
         safe_url(url.get<std::string>(), "manual");
@@ -542,7 +542,7 @@ json ManualPackManager::install(const json& spec) {
         fail("invalidUrl");
     }
     json metadata;
-    if (intact(spec["locale"].get<std::string>(), spec, metadata)) return metadata;
+    if (intact(wanted["locale"].get<std::string>(), wanted, metadata)) return metadata;
 
     const fs::path base = root();
     fs::create_directories(base / ".downloads");
@@ -583,7 +583,7 @@ json ManualPackManager::install(const json& spec) {
         transport_->open(request);
         out.close();
         if (!out) throw fs::filesystem_error("cannot write", file, std::make_error_code(std::errc::io_error));
-        return install_archive(file, spec);
+        return install_archive(file, wanted);
     } catch (const ManualPackError&) {
         throw;
     } catch (const UpdateError& error) {
@@ -598,8 +598,8 @@ json ManualPackManager::install(const json& spec) {
 // ---- chunked import ------------------------------------------------------------
 
 json ManualPackManager::import_begin(const json& body) {
-    const json spec = body.value("spec", json());
-    check_spec(spec);
+    const json wanted = body.value("spec", json());
+    check_wanted(wanted);
     const auto bytes = whole(body.value("bytes", json()));
     if (!bytes || *bytes < PACK_MIN_ARCHIVE || *bytes > PACK_MAX_ARCHIVE) fail("invalidArchive");
     const fs::path base = root();
@@ -611,7 +611,7 @@ json ManualPackManager::import_begin(const json& body) {
     const fs::path file = contained(base / ".downloads" / (id + ".zip"));
     std::ofstream created(file, std::ios::binary | std::ios::trunc);
     if (!created) fail("storageFailed");
-    imports_[id] = Import{file, spec, *bytes, 0};
+    imports_[id] = Import{file, wanted, *bytes, 0};
     return {{"id", id}};
 }
 
@@ -657,7 +657,7 @@ json ManualPackManager::import_finish(const json& body) {
         }
     } removal{import.file};
     if (import.written != import.declared) fail("invalidArchive");
-    return install_archive(import.file, import.spec);
+    return install_archive(import.file, import.wanted);
 }
 
 void ManualPackManager::import_cancel(const json& body) {

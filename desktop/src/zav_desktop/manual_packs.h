@@ -4,7 +4,7 @@
 // user's data folder and read back verified.
 //
 //   ManualPackManager packs(user_data_root() / "manual-packs");
-//   json id = packs.invoke("importBegin", {{"spec", spec}, {"bytes", size}})["id"];
+//   json id = packs.invoke("importBegin", {{"spec", wanted}, {"bytes", size}})["id"];
 //   packs.invoke("importChunk", {{"id", id}, {"offset", 0}, {"base64", piece}});   // 1 MiB pieces
 //   json metadata = packs.invoke("importFinish", {{"id", id}});
 //   json chapter = packs.invoke("readJson", {{"locale", "en"}, {"path", "chapters/intro.json"}});
@@ -81,16 +81,16 @@ public:
     // Final: open imports are deleted and every later call is `cancelled`.
     void close();
 
-    // Installs an archive file for `spec`; the pack's metadata.
-    nlohmann::json install_archive(const std::filesystem::path& archive, const nlohmann::json& spec);
-    // Downloads the spec's `url` and installs it; an intact pack of the same
+    // Installs an archive file for `wanted`; the pack's metadata.
+    nlohmann::json install_archive(const std::filesystem::path& archive, const nlohmann::json& wanted);
+    // Downloads the wanted pack's `url` and installs it; an intact pack of the same
     // archive, version and source is answered without a download.
-    nlohmann::json install(const nlohmann::json& spec);
+    nlohmann::json install(const nlohmann::json& wanted);
 
 private:
     struct Import {
         std::filesystem::path file;
-        nlohmann::json spec;
+        nlohmann::json wanted;
         std::uint64_t declared = 0;
         std::uint64_t written = 0;
     };
@@ -108,7 +108,7 @@ private:
     nlohmann::json commit(const std::string& locale, const std::filesystem::path& target, const std::string& archive_sha256,
                           const nlohmann::ordered_json& metadata);
 
-    bool intact(const std::string& locale, const nlohmann::json& spec, nlohmann::json& metadata);
+    bool intact(const std::string& locale, const nlohmann::json& wanted, nlohmann::json& metadata);
 
     // What tells a file apart on disk: size, modification and change times
     // in nanoseconds, device and file number. Nothing when it is no plain file.

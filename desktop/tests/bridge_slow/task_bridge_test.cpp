@@ -1331,10 +1331,10 @@ TEST_F(TaskBridgeTest, AManualPackIsImportedInChunksListedAndReadThroughTheTaskO
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string archive = desktop_test::read_file(temp_->path() / "pack.zip");
     ASSERT_GT(archive.size(), PACK_CHUNK);  // two chunks
-    const Json spec = {{"locale", "en"}, {"version", "1.0.0"}, {"sha256", zav_worker::sha256_hex(archive)},
+    const Json wanted = {{"locale", "en"}, {"version", "1.0.0"}, {"sha256", zav_worker::sha256_hex(archive)},
                        {"sourceDigest", std::string(64, 'c')}};
 
-    const Json begun = task(envelope("importBegin", {{"spec", spec}, {"bytes", archive.size()}}));
+    const Json begun = task(envelope("importBegin", {{"spec", wanted}, {"bytes", archive.size()}}));
     ASSERT_EQ(begun["ok"], true) << begun.dump();
     for (std::size_t offset = 0; offset < archive.size(); offset += PACK_CHUNK) {
         const std::string piece = archive.substr(offset, PACK_CHUNK);

@@ -88,9 +88,9 @@ std::string code_of(const std::function<void()>& action) {
 class ManualPacks : public ::testing::Test {
 public:  // the case tables change the fixture's packs
     // Imports an archive in 1 MiB chunks; the pack's metadata.
-    json import(const fs::path& archive, const json& spec) {
+    json import(const fs::path& archive, const json& wanted) {
         const std::string bytes = read_file(archive);
-        const std::string id = packs_.invoke("importBegin", {{"spec", spec}, {"bytes", bytes.size()}})["id"];
+        const std::string id = packs_.invoke("importBegin", {{"spec", wanted}, {"bytes", bytes.size()}})["id"];
         for (std::size_t offset = 0; offset < bytes.size(); offset += PACK_CHUNK) {
             const std::string piece = bytes.substr(offset, PACK_CHUNK);
             const json written = packs_.invoke("importChunk", {{"id", id}, {"offset", offset}, {"base64", base64_standard(piece)}});
@@ -174,7 +174,7 @@ TEST_F(ManualPacks, BadPacksAreRefusedAndLeaveTheIndexAsItWas) {
 
     struct Case {
         const char* name;
-        std::function<void(Pack&, json& spec)> change;
+        std::function<void(Pack&, json& wanted)> change;
         const char* code;
     };
     const auto with_svg = [](const std::string& svg) {
@@ -207,17 +207,17 @@ TEST_F(ManualPacks, BadPacksAreRefusedAndLeaveTheIndexAsItWas) {
          "manual.pack.invalidArchive"},
         {"an SVG with an external style", with_svg(R"svg(<svg><rect style="fill:url(http://e.org/p)"/></svg>)svg"),
          "manual.pack.invalidArchive"},
-        {"an archive of another digest", [](Pack&, json& spec) { spec["sha256"] = std::string(64, 'f'); },
+        {"an archive of another digest", [](Pack&, json& wanted) { wanted["sha256"] = std::string(64, 'f'); },
          "manual.pack.hashMismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pack pack = good_pack("2.0.0", 4'000);
-        json spec;
-        c.change(pack, spec);
+        json wanted;
+        c.change(pack, wanted);
         const std::string digest = write_pack(pack, dir_ / "bad.zip", dir_ / "scratch");
         json request = spec_for("2.0.0", digest);
-        if (spec.contains("sha256")) request["sha256"] = spec["sha256"];
+        if (wanted.contains("sha256")) request["sha256"] = wanted["sha256"];
         EXPECT_EQ(code_of([&] { import(dir_ / "bad.zip", request); }), c.code);
         EXPECT_EQ(read_file(root_ / "index.json"), index);
         EXPECT_EQ(pack_folders(), folders);
@@ -225,12 +225,12 @@ TEST_F(ManualPacks, BadPacksAreRefusedAndLeaveTheIndexAsItWas) {
         EXPECT_TRUE(fs::is_empty(root_ / ".downloads"));
     }
     // Two imports at a time; a third waits its turn.
-    const json spec = spec_for("2.0.0", std::string(64, 'a'));
-    const json a = packs_.invoke("importBegin", {{"spec", spec}, {"bytes", 100}});
-    packs_.invoke("importBegin", {{"spec", spec}, {"bytes", 100}});
-    EXPECT_EQ(code_of([&] { packs_.invoke("importBegin", {{"spec", spec}, {"bytes", 100}}); }), "manual.pack.installBusy");
+    const json wanted = spec_for("2.0.0", std::string(64, 'a'));
+    const json a = packs_.invoke("importBegin", {{"spec", wanted}, {"bytes", 100}});
+    packs_.invoke("importBegin", {{"spec", wanted}, {"bytes", 100}});
+    EXPECT_EQ(code_of([&] { packs_.invoke("importBegin", {{"spec", wanted}, {"bytes", 100}}); }), "manual.pack.installBusy");
     packs_.invoke("importCancel", {{"id", a["id"]}});
-    packs_.invoke("importBegin", {{"spec", spec}, {"bytes", 100}});
+    packs_.invoke("importBegin", {{"spec", wanted}, {"bytes", 100}});
     // Closing deletes open imports and refuses what follows.
     packs_.close();
     EXPECT_TRUE(fs::is_empty(root_ / ".downloads"));
@@ -257,9 +257,9 @@ TEST_F(ManualPacks, InstallFromALinkFollowsOnlyAllowedRedirectsAndDownloadsAnInt
     ManualPackManager packs(dir_ / "linked", std::make_shared<HttpsTransport>(
                                                  HttpsOptions{.ca_file = server.ca_file(), .connect_to = server.connect_to()}));
     const auto install = [&](const std::string& url, const std::string& version, const std::string& sha) {
-        json spec = spec_for(version, sha);
-        spec["url"] = url;
-        return packs.invoke("install", spec);
+        json wanted = spec_for(version, sha);
+        wanted["url"] = url;
+        return packs.invoke("install", wanted);
     };
     for (const char* refused : {"http://corvane.app/manual/en.zip", "https://corvane.app:8443/manual/en.zip",
                                 "https://user@corvane.app/manual/en.zip", "https://evil.example/en.zip",
@@ -332,16 +332,16 @@ TEST_F(ManualPacks, RepeatedReadsAndTheIntactCheckFollowTheFilesOnDisk) {
     });
     ManualPackManager linked(root_, std::make_shared<HttpsTransport>(
                                         HttpsOptions{.ca_file = server.ca_file(), .connect_to = server.connect_to()}));
-    json spec = spec_for("1.0.0", sha);
-    spec["url"] = "https://corvane.app/manual/en.zip";
-    const json installed = linked.invoke("install", spec);
+    json wanted = spec_for("1.0.0", sha);
+    wanted["url"] = "https://corvane.app/manual/en.zip";
+    const json installed = linked.invoke("install", wanted);
     EXPECT_EQ(downloads, 0);
-    EXPECT_EQ(linked.invoke("install", spec), installed);
+    EXPECT_EQ(linked.invoke("install", wanted), installed);
     EXPECT_EQ(downloads, 0);
     std::string image = pack.files.at("assets/figure.png");
     image.back() ^= 1;
     replace(folder / "assets" / "figure.png", image);
-    EXPECT_EQ(linked.invoke("install", spec)["version"], "1.0.0");
+    EXPECT_EQ(linked.invoke("install", wanted)["version"], "1.0.0");
     EXPECT_EQ(downloads, 1);
     EXPECT_EQ(linked.invoke("readAsset", {{"locale", "en"}, {"path", "assets/figure.png"}})["base64"],
               base64_standard(pack.files.at("assets/figure.png")));

@@ -58,8 +58,8 @@ async function importFile(file) {
   let id = null;
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    const spec = { locale, version: version.trim(), sha256: await sha256Hex(bytes), sourceDigest: sourceDigest.trim() };
-    ({ id } = await state.client.task({ op: "manual_packs", action: "importBegin", spec, bytes: bytes.length }));
+    const wanted = { locale, version: version.trim(), sha256: await sha256Hex(bytes), sourceDigest: sourceDigest.trim() };
+    ({ id } = await state.client.task({ op: "manual_packs", action: "importBegin", spec: wanted, bytes: bytes.length }));
     for (let offset = 0; offset < bytes.length; offset += CHUNK) {
       const piece = bytes.subarray(offset, offset + CHUNK);
       const { written } = await state.client.task({ op: "manual_packs", action: "importChunk", id, offset,
