@@ -902,6 +902,7 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
         m.offset = u32(directory, at + 42);
         const Bytes n = slice(directory, at + 46, name);
         m.entry.name.assign(reinterpret_cast<const char*>(n.data()), n.size());
+        m.entry.encrypted = (m.flags & 0x0001) != 0;
         read_zip64_extra(slice(directory, at + 46 + name, extra), m.entry.size, m.compressed, m.offset, disk == 0xFFFF);
         if (disk != 0 && disk != 0xFFFF) decode_failed();
         state_->members.push_back(std::move(m));

@@ -18,11 +18,13 @@
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/base64.h"
+#include "zav_worker/io/legacy_parameters.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/lpc_child.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/m06_child.h"
 #include "zav_worker/m14_jobs.h"
+#include "zav_worker/parameter_preview.h"
 #include "zav_contracts/m14_models.h"
 #include "zav_worker/recording_child.h"
 #include "zav_contracts/recording_models.h"
@@ -392,6 +394,25 @@ Json phonology(std::span<const std::uint8_t> bytes, const Json& arguments) {
     return read_ordered_json(files.at(0).second);
 }
 
+// The parameter row: the legacy reader's table of an XLSX workbook (the
+// browser build reads no SQLite file, see legacy_parameters.h), as the
+// service's table preview answers it.
+Json parameters(std::span<const std::uint8_t> bytes, const Json& arguments) {
+    const Json& name = member(arguments, "name");
+    if (!name.is_string()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    if (bytes.size() > PARAMETER_PREVIEW_MAX_BYTES) throw std::invalid_argument(std::string(PARAMETER_INPUT_BUDGET));
+    const io::ExportTable table = io::read_legacy_parameters(bytes, name.get<std::string>());
+    const nlohmann::json body = io::table_to_json(table);
+    Json out = Json::object();
+    out["columns"] = body.at("columns");
+    out["kinds"] = body.at("kinds");
+    out["rows"] = body.at("rows");
+    phonetic_core::Sha256 digest;
+    digest.update(bytes);
+    out["sha256"] = digest.hex_digest();
+    return out;
+}
+
 void set_runtime_digests(std::string measured_sha256, std::string pinned_sha256) {
     runtime_digests = Runtime{std::move(measured_sha256), std::move(pinned_sha256)};
 }
@@ -432,6 +453,7 @@ Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, co
     if (operation == "prediction") return prediction(bytes, arguments);
     if (operation == "reconstruction") return reconstruction(bytes, arguments);
     if (operation == "phonology") return phonology(bytes, arguments);
+    if (operation == "parameters") return parameters(bytes, arguments);
     if (operation == "recording_spectrum") return recording_spectrum(bytes, arguments);
     if (operation == "recording_compute") return recording_compute(bytes, arguments);
     // Rows of the table whose code is not built for the browser yet, and any

@@ -19,9 +19,9 @@
 // inspection or preview, as the phonology job's m14-preview.json; the
 // export's documents stay with the job), `recording_spectrum` (the recording
 // view's display spectrogram of a frame range) and `recording_compute` (the
-// recording processing child's action on the bytes and Base64 extras). The
-// row `parameters` answers "Unsupported browser operation" until the code it
-// runs is built for the browser.
+// recording processing child's action on the bytes and Base64 extras) and
+// `parameters` (the legacy reader's table of a parameter file, with the
+// SHA-256 of its bytes; the browser build reads XLSX workbooks only).
 //
 //   std::string reply = browser_compute::dispatch("spectrogram", wav, R"({"channel":0,"start":0.1,"end":0.9,"width":400})");
 #include <cstdint>

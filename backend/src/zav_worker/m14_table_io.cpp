@@ -66,7 +66,8 @@ ZipEntry ZipArchive::entry(std::size_t index) const {
     if (zip_stat_index(state_->archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
         (stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
         decode_failed();
-    return {stat.name, stat.size};
+    const bool encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE;
+    return {stat.name, stat.size, encrypted};
 }
 
 std::string ZipArchive::read(std::size_t index, std::uint64_t limit) {

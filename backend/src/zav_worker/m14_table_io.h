@@ -23,6 +23,7 @@ namespace zav_worker::m14_table_io {
 struct ZipEntry {
     std::string name;
     std::uint64_t size = 0;  // as the archive declares it
+    bool encrypted = false;
 };
 
 class ZipArchive {

@@ -18,7 +18,9 @@
 #include "zav_contracts/sha256.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/base64.h"
+#include "zav_worker/io/parameter_exports.h"
 #include "zav_worker/m06_child.h"
+#include "zav_worker/parameter_preview.h"
 #include "zav_worker/prepared_bundle32.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/spectrogram_preview.h"
@@ -154,7 +156,9 @@ TEST(BrowserCompute, RefusalsCarryTheirTexts) {
         const char* text;
     } cases[] = {
         {"nope", "{}", "Unsupported browser operation"},
-        {"parameters", "{}", "Unsupported browser operation"},
+        // The parameter row needs a name; no bytes are no table.
+        {"parameters", "{}", "Invalid browser arguments"},
+        {"parameters", "{\"name\":\"a.xlsx\"}", "legacy_input_budget"},
         // Only Griffin-Lim without a vocoder runs in the browser, refused
         // before the source is looked at.
         {"reconstruction", "{\"algorithm\":\"neural_pipeline\"}", "Browser reconstruction requires Griffin-Lim"},
@@ -405,4 +409,25 @@ TEST(BrowserCompute, SpeechSynthesisIsTheChildsComputationWithinThePagesBounds) 
     }
     // Generating a longer configuration is no synthesis: the page may do it.
     EXPECT_NO_THROW(browser_files(klatt::export_parameters(longer), "generate", 1));
+}
+
+// The parameter row answers the table the service's preview child answers
+// for the same bytes: natively for both formats here (the browser build's
+// own ZIP and XML readers are compared in Node).
+TEST(BrowserCompute, TheParameterRowAnswersThePreviewChildsTable) {
+    using namespace zav_worker::io;
+    ExportTable table;
+    table.columns = {"Time_s", "F0 - Praat", "textgrid_words"};
+    table.kinds = {std::string(NUMBER_KIND), std::string(NUMBER_KIND), std::string(TEXT_KIND)};
+    table.rows = {{0.0, 120.5, std::string("ma")}, {0.01, std::string(POSITIVE_INFINITY_TEXT), std::string("妈")},
+                  {0.02, std::monostate{}, std::string("a&b<c>")}};
+    const ExportPair pair = build_pair(table, Limits());
+    for (const auto& [bytes, name] : {std::pair{pair.xlsx, std::string("表.xlsx")}, std::pair{pair.sqlite, std::string("t.zav.sqlite")}}) {
+        const Json mine = Json::parse(browser::dispatch("parameters", bytes, Json{{"name", name}}.dump()));
+        const Json preview = zav_worker::parameter_answer(bytes, name);
+        for (const char* key : {"columns", "kinds", "rows", "sha256"}) EXPECT_EQ(mine.at(key), preview.at(key)) << name << key;
+    }
+    const std::vector<std::uint8_t> over(zav_worker::PARAMETER_PREVIEW_MAX_BYTES + 1, 'x');
+    EXPECT_EQ(Json::parse(browser::dispatch_envelope("parameters", over, R"({"name":"a.xlsx"})")).at("error"),
+              "parameter_input_budget");
 }

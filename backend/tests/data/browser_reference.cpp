@@ -23,6 +23,9 @@
 //                                          (the row natively: libzip, expat, FreeXL and ICU reading the table)
 //   browser_reference recording_spectrum|recording_compute <wav> '<the row's arguments>'
 //                                          (the recording rows natively: libsndfile reading and writing, FFTW)
+//   browser_reference parameters <table> '{"name":"a.xlsx"}'     (the row natively: libzip, expat, SQLite)
+//   browser_reference parameter_preview <table> '{"name":"a.xlsx"}'
+//                                          (the table preview child's answer for the same bytes)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,7 @@
 #include "zav_worker/io/limits.h"
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/m06_child.h"
+#include "zav_worker/parameter_preview.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/spectrogram_preview.h"
 
@@ -200,8 +204,10 @@ int main(int argc, char** argv) {
         } else if (op == "lpc_envelope") {
             out = zav_worker::browser_compute::lpc_envelope(bytes, args);
         } else if (op == "reconstruction" || op == "prediction" || op == "phonology" || op == "recording_spectrum" ||
-                   op == "recording_compute") {
+                   op == "recording_compute" || op == "parameters") {
             out = zav_worker::browser_compute::execute(op, bytes, args);
+        } else if (op == "parameter_preview") {
+            out = zav_worker::parameter_answer(bytes, args.at("name").get<std::string>());
         } else if (op == "egg_update") {
             zav_worker::egg_interactive_child::Session session(bytes);
             out = session.reply(args.at("config"), args.value("autoDb", false));

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#ifndef __EMSCRIPTEN__
 #include <sqlite3.h>
+#endif
 
 #include "zav_worker/io/xlsx_reader.h"
 
@@ -69,6 +71,24 @@ RawTable read_workbook(std::span<const std::uint8_t> raw, const Limits& limits) 
 }
 
 // ---- SQLite files
+
+void check_sqlite_header(std::span<const std::uint8_t> raw) {
+    if (raw.size() < SQLITE_HEADER.size() ||
+        std::string_view(reinterpret_cast<const char*>(raw.data()), SQLITE_HEADER.size()) != SQLITE_HEADER) {
+        format(INVALID_SQLITE_HEADER);
+    }
+}
+
+#ifdef __EMSCRIPTEN__
+
+// The browser build carries no SQLite: a file that passes the header check
+// gets the reader's format failure.
+RawTable read_database(std::span<const std::uint8_t> raw, const Limits&) {
+    check_sqlite_header(raw);
+    format(INVALID_LEGACY_SQLITE);
+}
+
+#else
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -151,10 +171,7 @@ void check_schema(sqlite3* db) {
 }
 
 RawTable read_database(std::span<const std::uint8_t> raw, const Limits& limits) {
-    if (raw.size() < SQLITE_HEADER.size() ||
-        std::string_view(reinterpret_cast<const char*>(raw.data()), SQLITE_HEADER.size()) != SQLITE_HEADER) {
-        format(INVALID_SQLITE_HEADER);
-    }
+    check_sqlite_header(raw);
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE, nullptr);
     const std::unique_ptr<sqlite3, DbClose> db(handle);
@@ -213,6 +230,8 @@ RawTable read_database(std::span<const std::uint8_t> raw, const Limits& limits) 
     }
     return table;
 }
+
+#endif
 
 // ---- Kinds and values
 

@@ -13,7 +13,8 @@
 // an instruction budget, length, column and statement limits and an
 // authorizer that admits only reads of `params`; views, triggers, virtual
 // tables, generated or hidden columns and columns shadowing the row id are
-// refused.
+// refused. The browser build carries no SQLite: there a file that passes
+// the header check fails with INVALID_LEGACY_SQLITE.
 //
 // Column kinds: a column whose header (lower-cased) is "textgrid" or begins
 // with "textgrid_" or "text_" is text, its empty cells the empty text; any

@@ -9,26 +9,15 @@
 #include <regex>
 #include <set>
 
-#include <expat.h>
-#include <zip.h>
-
 #include "zav_contracts/json_text.h"
+#include "zav_worker/io/xlsx_package.h"
 
 namespace zav_worker::io {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK_BYTES = 65'536;
-// The length libzip reads as "to the end of the file".
-constexpr zip_int64_t WHOLE_FILE = -1;
-// Bytes of one piece kept before the next when a member is checked piece by piece.
-constexpr std::size_t SCAN_OVERLAP_BYTES = 4096;
 constexpr std::size_t MAX_ROW_DIGITS = 7;
 constexpr std::size_t MAX_COLUMN_LETTERS = 3;
-// Separator between namespace and local name in expat's element names.
-constexpr char NAMESPACE_SEPARATOR = '\x01';
-constexpr std::string_view RELS_SUFFIX = ".rels";
-constexpr std::string_view XML_SUFFIX = ".xml";
 constexpr std::string_view ROOT_RELS = "_rels/.rels";
 constexpr std::string_view OFFICE_DOCUMENT_TYPE = "/officeDocument";
 constexpr std::string_view WORKSHEET_TYPE = "/worksheet";
@@ -36,164 +25,15 @@ constexpr std::string_view SHARED_STRINGS_TYPE = "/sharedStrings";
 
 [[noreturn]] void invalid() { throw FormatError(std::string(INVALID_LEGACY_TABLE)); }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string_view local_name(const XML_Char* name) {
-    std::string_view full(name);
-    const auto cut = full.rfind(NAMESPACE_SEPARATOR);
-    return cut == std::string_view::npos ? full : full.substr(cut + 1);
-}
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 // An attribute by local name (namespace ignored), or nothing.
-std::optional<std::string_view> attribute(const XML_Char** attributes, std::string_view name) {
+std::optional<std::string_view> attribute(xlsx::Attributes attributes, std::string_view name) {
     for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
-        if (local_name(attributes[i]) == name) return std::string_view(attributes[i + 1]);
+        if (xlsx::local_name(attributes[i]) == name) return std::string_view(attributes[i + 1]);
     }
     return std::nullopt;
 }
-
-// ---- The package
-
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-// The package opened over the caller's bytes, with the member checks of
-// step 1 done and every XML member read and scanned.
-class Package {
-public:
-    Package(std::span<const std::uint8_t> bytes, const Limits& limits) {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-        if (source == nullptr) invalid();
-        open(source, error, limits);
-    }
-    Package(const std::filesystem::path& path, const Limits& limits) {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* source = zip_source_file_create(path.c_str(), 0, WHOLE_FILE, &error);
-        if (source == nullptr) {
-            zip_error_fini(&error);
-            invalid();
-        }
-        open(source, error, limits);
-    }
-
-private:
-    void open(zip_source_t* source, zip_error_t& error, const Limits& limits) {
-        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-        zip_error_fini(&error);
-        if (archive == nullptr) {
-            zip_source_free(source);
-            invalid();
-        }
-        archive_.reset(archive);
-
-        const zip_int64_t count = zip_get_num_entries(archive, 0);
-        if (count < 0) invalid();
-        if (static_cast<std::uint64_t>(count) > MAX_XLSX_MEMBERS) throw LimitError(std::string(LEGACY_XML_BUDGET));
-        std::uint64_t declared = 0;
-        std::set<std::string> names;
-        std::vector<std::pair<zip_uint64_t, std::string>> xml_members;
-        for (zip_int64_t i = 0; i < count; ++i) {
-            zip_stat_t stat;
-            zip_stat_init(&stat);
-            if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &stat) != 0 ||
-                (stat.valid & ZIP_STAT_NAME) == 0) {
-                invalid();
-            }
-            std::string name(stat.name);
-            if (!names.insert(name).second) throw FormatError(std::string(DUPLICATE_ZIP_MEMBER));
-            if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
-                throw FormatError(std::string(ENCRYPTED_WORKBOOK));
-            }
-            if ((stat.valid & ZIP_STAT_SIZE) == 0) invalid();
-            declared += stat.size;
-            if (declared > static_cast<std::uint64_t>(limits.xml_bytes())) {
-                throw LimitError(std::string(LEGACY_XML_BUDGET));
-            }
-            if (ends_with(name, XML_SUFFIX) || ends_with(name, RELS_SUFFIX)) {
-                xml_members.emplace_back(static_cast<zip_uint64_t>(i), std::move(name));
-            }
-        }
-        budget_ = static_cast<std::uint64_t>(limits.xml_bytes());
-        for (auto& [index, name] : xml_members) members_.emplace(std::move(name), index);
-    }
-
-public:
-
-    bool has(const std::string& name) const { return members_.contains(name); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& [name, index] : members_) out.push_back(name);
-        return out;
-    }
-
-    // Reads an XML member in pieces, checks each piece (with the tail of the
-    // one before, so that no refused text hides across a boundary) and hands
-    // it on; `last` marks the final piece. What is read counts against the
-    // uncompressed budget, whatever the member declared.
-    void stream(const std::string& name, const std::function<void(std::string_view piece, bool last)>& consume) {
-        const auto it = members_.find(name);
-        if (it == members_.end()) invalid();
-        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), it->second, 0));
-        if (!file) invalid();
-        std::string window;  // the tail of the previous piece, then this piece
-        std::vector<char> chunk(READ_CHUNK_BYTES);
-        zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
-        while (true) {
-            if (n < 0) invalid();  // inflate failure, CRC mismatch, ...
-            if (static_cast<std::uint64_t>(n) > budget_) throw LimitError(std::string(LEGACY_XML_BUDGET));
-            budget_ -= static_cast<std::uint64_t>(n);
-            const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
-            const std::size_t keep = std::min(window.size(), SCAN_OVERLAP_BYTES);
-            window.erase(0, window.size() - keep);
-            window.append(piece);
-            scan(window);
-            // One piece ahead, so the last one is known as last.
-            std::vector<char> next(READ_CHUNK_BYTES);
-            const zip_int64_t m = n == 0 ? 0 : zip_fread(file.get(), next.data(), next.size());
-            consume(piece, m <= 0);
-            if (m <= 0) {
-                if (m < 0) invalid();
-                break;
-            }
-            chunk.swap(next);
-            n = m;
-        }
-    }
-
-    // A whole XML member, checked.
-    std::string read(const std::string& name) {
-        std::string text;
-        stream(name, [&](std::string_view piece, bool) { text.append(piece); });
-        return text;
-    }
-
-private:
-    static void scan(std::string_view text) {
-        if (text.find('\0') != std::string_view::npos) throw FormatError(std::string(UNSUPPORTED_XML_ENCODING));
-        if (text.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos) {
-            throw FormatError(std::string(XML_ENTITIES_UNSUPPORTED));
-        }
-        static const std::regex external_target(R"(TargetMode\s*=\s*["']External)");
-        if (text.find("externalLink") != std::string_view::npos ||
-            (text.find("TargetMode") != std::string_view::npos &&
-             std::regex_search(text.begin(), text.end(), external_target))) {
-            throw FormatError(std::string(EXTERNAL_LINKS_UNSUPPORTED));
-        }
-    }
-
-    std::uint64_t budget_ = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive_;
-    std::map<std::string, zip_uint64_t> members_;
-};
 
 // ---- Streaming XML with the structural bounds
 
@@ -202,12 +42,12 @@ private:
 class Visitor {
 public:
     virtual ~Visitor() = default;
-    virtual void start(std::string_view, const XML_Char**) {}
+    virtual void start(std::string_view, xlsx::Attributes) {}
     virtual void end(std::string_view) {}
     virtual void characters(std::string_view) {}
 };
 
-class BoundedParse {
+class BoundedParse : public xlsx::XmlEvents {
 public:
     BoundedParse(const Limits& limits, Visitor& visitor)
         : cells_(limits.cells()),
@@ -215,54 +55,15 @@ public:
           visitor_(visitor) {}
 
     // Parses a member of the package as it is read.
-    void run(Package& package, const std::string& name) {
-        std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-            XML_ParserCreateNS("UTF-8", NAMESPACE_SEPARATOR), &XML_ParserFree);
-        if (!parser) throw std::bad_alloc();
-        XML_SetUserData(parser.get(), this);
-        XML_SetElementHandler(parser.get(), &BoundedParse::on_start, &BoundedParse::on_end);
-        XML_SetCharacterDataHandler(parser.get(), &BoundedParse::on_characters);
-        XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-        parser_ = parser.get();
-        package.stream(name, [&](std::string_view piece, bool last) {
-            if (XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), last) != XML_STATUS_OK) {
-                if (failure_) std::rethrow_exception(failure_);
-                invalid();
-            }
-        });
-        if (failure_) std::rethrow_exception(failure_);
-    }
+    void run(xlsx::Package& package, const std::string& name) { package.parse(name, *this); }
 
-private:
-    static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
-        auto* self = static_cast<BoundedParse*>(data);
-        self->guard([&] { self->start(local_name(name), attributes); });
+    void end(std::string_view name) override {
+        --depth_;
+        visitor_.end(name);
     }
-    static void on_end(void* data, const XML_Char* name) {
-        auto* self = static_cast<BoundedParse*>(data);
-        self->guard([&] {
-            --self->depth_;
-            self->visitor_.end(local_name(name));
-        });
-    }
-    static void on_characters(void* data, const XML_Char* text, int length) {
-        auto* self = static_cast<BoundedParse*>(data);
-        self->guard([&] { self->visitor_.characters(std::string_view(text, static_cast<std::size_t>(length))); });
-    }
+    void characters(std::string_view text) override { visitor_.characters(text); }
 
-    // Runs a handler; a failure stops the parser and is raised after it returns.
-    template <class F>
-    void guard(F&& handler) {
-        if (failure_) return;
-        try {
-            handler();
-        } catch (...) {
-            failure_ = std::current_exception();
-            XML_StopParser(parser_, XML_FALSE);
-        }
-    }
-
-    void start(std::string_view name, const XML_Char** attributes) {
+    void start(std::string_view name, xlsx::Attributes attributes) override {
         if (++depth_ > MAX_XML_DEPTH || ++elements_ > max_elements_) {
             throw LimitError(std::string(LEGACY_XML_STRUCTURE_BUDGET));
         }
@@ -271,7 +72,7 @@ private:
         visitor_.start(name, attributes);
     }
 
-    void check_cell_reference(const XML_Char** attributes) const {
+    void check_cell_reference(xlsx::Attributes attributes) const {
         const auto r = attribute(attributes, "r");
         if (!r) throw FormatError(std::string(INVALID_CELL_COORDINATE));
         std::size_t letters = 0;
@@ -289,7 +90,7 @@ private:
         }
     }
 
-    void check_row_index(const XML_Char** attributes) const {
+    void check_row_index(xlsx::Attributes attributes) const {
         const auto r = attribute(attributes, "r");
         std::int64_t row = 0;
         const bool ok = r && !r->empty() && r->size() <= MAX_ROW_DIGITS &&
@@ -301,10 +102,8 @@ private:
     std::int64_t cells_;
     std::int64_t max_elements_;
     Visitor& visitor_;
-    XML_Parser parser_ = nullptr;
     std::size_t depth_ = 0;
     std::int64_t elements_ = 0;
-    std::exception_ptr failure_;
 };
 
 // ---- Parts of the package
@@ -316,7 +115,7 @@ struct Relationship {
 };
 class RelationshipsVisitor : public Visitor {
 public:
-    void start(std::string_view name, const XML_Char** attributes) override {
+    void start(std::string_view name, xlsx::Attributes attributes) override {
         if (name != "Relationship") return;
         const auto id = attribute(attributes, "Id");
         const auto type = attribute(attributes, "Type");
@@ -329,7 +128,7 @@ public:
 
 class WorkbookVisitor : public Visitor {
 public:
-    void start(std::string_view name, const XML_Char** attributes) override {
+    void start(std::string_view name, xlsx::Attributes attributes) override {
         if (name != "sheet") return;
         // The relationship id is the attribute "id" of the relationships namespace.
         const auto id = attribute(attributes, "id");
@@ -346,7 +145,7 @@ public:
 // inside each element named `item`.
 class StringsVisitor : public Visitor {
 public:
-    void start(std::string_view name, const XML_Char**) override {
+    void start(std::string_view name, xlsx::Attributes) override {
         if (name == "si") {
             current.clear();
             in_item = true;
@@ -397,7 +196,7 @@ public:
     SheetVisitor(const std::vector<std::string>& shared, std::int64_t cells, const XlsxRowHandler& on_row)
         : shared_(shared), cells_(cells), on_row_(on_row) {}
 
-    void start(std::string_view name, const XML_Char** attributes) override {
+    void start(std::string_view name, xlsx::Attributes attributes) override {
         if (name == "sheetData") {
             in_data_ = true;
         } else if (!in_data_) {
@@ -459,7 +258,7 @@ private:
         row_.clear();
     }
 
-    void start_cell(const XML_Char** attributes) {
+    void start_cell(xlsx::Attributes attributes) {
         const std::string_view r = *attribute(attributes, "r");  // checked by the structural pass
         std::size_t letters = 0;
         while (letters < r.size() && r[letters] >= 'A' && r[letters] <= 'Z') ++letters;
@@ -588,7 +387,7 @@ std::string rels_of(std::string_view part) {
     return (folder.empty() ? "" : folder + "/") + "_rels/" + std::string(file) + ".rels";
 }
 
-std::map<std::string, Relationship> relationships(Package& package, const std::string& name,
+std::map<std::string, Relationship> relationships(xlsx::Package& package, const std::string& name,
                                                   const Limits& limits) {
     RelationshipsVisitor visitor;
     BoundedParse(limits, visitor).run(package, name);
@@ -604,6 +403,28 @@ std::optional<std::string> target_of_type(const std::map<std::string, Relationsh
 }
 
 }  // namespace
+
+namespace xlsx {
+
+void scan_text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) throw FormatError(std::string(UNSUPPORTED_XML_ENCODING));
+    if (text.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos) {
+        throw FormatError(std::string(XML_ENTITIES_UNSUPPORTED));
+    }
+    static const std::regex external_target(R"(TargetMode\s*=\s*["']External)");
+    if (text.find("externalLink") != std::string_view::npos ||
+        (text.find("TargetMode") != std::string_view::npos &&
+         std::regex_search(text.begin(), text.end(), external_target))) {
+        throw FormatError(std::string(EXTERNAL_LINKS_UNSUPPORTED));
+    }
+}
+
+std::string_view local_name(std::string_view name) {
+    const auto cut = name.find_last_of("\x01:");
+    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+}  // namespace xlsx
 
 std::int64_t column_number(std::string_view letters) {
     if (letters.empty() || letters.size() > MAX_COLUMN_LETTERS) return 0;
@@ -650,7 +471,7 @@ std::string unescape_xstring(std::string_view text) {
 struct XlsxWorkbook::State {
     State(const std::filesystem::path& path, const Limits& bounds) : limits(bounds), package(path, bounds) {}
     Limits limits;
-    Package package;
+    xlsx::Package package;
     std::vector<std::string> names;
     std::vector<std::string> paths;
     std::set<std::string> parsed;
@@ -702,7 +523,7 @@ void XlsxWorkbook::check_rest() {
 }
 
 void read_xlsx_rows(std::span<const std::uint8_t> bytes, const Limits& limits, const XlsxRowHandler& on_row) {
-    Package package(bytes, limits);
+    xlsx::Package package(bytes, limits);
 
     const auto root = relationships(package, std::string(ROOT_RELS), limits);
     const auto workbook_path = target_of_type(root, OFFICE_DOCUMENT_TYPE, "");
