@@ -454,6 +454,7 @@ std::optional<db::Row> newest_state(db::PgConnection& conn, const std::string& o
 
 std::optional<Json> WebPapers::current(const std::string& owner, const std::string& project) {
     auto scope = storage_.locked_scope(owner, std::nullopt, true);
+    storage_.project_deadline(scope->conn(), owner, project, std::nullopt);
     const auto row = newest_state(scope->conn(), owner, project);
     if (!row) return std::nullopt;
     // Readable as the store keeps it (unexpired, its file of its size).
@@ -686,6 +687,9 @@ void WebPapers::commit(const std::string& owner, const std::string& project, con
     {
         auto scope = storage_.locked_scope(owner);
         db::PgConnection& conn = scope->conn();
+        // A workspace that ended while the child ran takes its project's
+        // files with it: nothing is committed into it.
+        storage_.project_deadline(conn, owner, project, std::nullopt);
         const auto newest = newest_state(conn, owner, project);
         const std::optional<std::string> now_current =
             newest ? std::optional<std::string>(newest->get<std::string>("id")) : std::nullopt;

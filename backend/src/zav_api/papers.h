@@ -157,7 +157,9 @@ public:
     nlohmann::ordered_json call(const std::string& owner, const std::string& project, const std::string& operation,
                                 const nlohmann::ordered_json& args, const std::atomic<bool>& cancel,
                                 const PaperProgress& progress, const IdentityCheck& check);
-    // The public view of the project's current state asset, if any.
+    // The public view of the project's current state asset, if any. With
+    // web workspaces, fails with workspace_expired (410) once the project's
+    // workspace has ended.
     std::optional<nlohmann::ordered_json> current(const std::string& owner, const std::string& project);
     // The state the asset holds, read in blocks and checked against its digest.
     nlohmann::ordered_json read(const std::string& owner, const nlohmann::ordered_json& view);
@@ -169,7 +171,9 @@ public:
 
 private:
     // Publishes `next` and puts it in place of the state read as `old_view`
-    // under the owner's lock, then deletes the old state and the PDFs only it named.
+    // under the owner's lock (refused with workspace_expired once the
+    // project's workspace has ended), then deletes the old state and the
+    // PDFs only it named.
     void commit(const std::string& owner, const std::string& project, const std::filesystem::path& scratch,
                 const std::optional<nlohmann::ordered_json>& old_view, const nlohmann::ordered_json& old_state,
                 const nlohmann::ordered_json& next, const std::atomic<bool>& cancel, bool keep,

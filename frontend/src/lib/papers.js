@@ -136,11 +136,14 @@ export function annotationId() {
 // the answer began ({detail}) and a failing last line both reject with a
 // PaperFailure; cancel() aborts the request, which the server takes as a
 // cancel. `project` answers the project's id (or a promise of it). Imports
-// name PDFs already uploaded into the project: `staged`
-// holds their {relative, asset_id} items for the next choose or import.
+// name PDFs already uploaded into the project: stage() uploads the chosen
+// files and `staged` holds their {relative, asset_id} items for the next
+// choose or import.
 //
 //   const papers = new WebPapersClient({ project: () => id, csrf: () => token });
 //   const listing = await papers.request("library");
+//   await papers.stage(pdfChoice(input.files).items, (done, count) => ...);
+//   await papers.request("importLocal", papers.importArgs(""));
 export class WebPapersClient {
   constructor({ project, csrf, fetch: fetcher = globalThis.fetch.bind(globalThis) }) {
     this.web = true;
@@ -165,6 +168,54 @@ export class WebPapersClient {
   cancel(id) {
     const abort = this.running.get(id);
     if (abort) abort.abort();
+  }
+
+  // Uploads each {file, relative} into the project's file store in blocks of
+  // UPLOAD_BLOCK bytes and stages its item; `onProgress(done, count)` after
+  // each file. A refusal rejects with a PaperFailure of the store's code, and
+  // nothing of that choice stays staged.
+  async stage(entries, onProgress = null) {
+    const project = await this.project();
+    const items = [];
+    for (const { file, relative } of entries) {
+      const created = await this._store("POST", "/api/v1/uploads", JSON.stringify({
+        project_id: project, name: relative.split("/").pop(), expected_bytes: file.size, idempotency_key: uploadKey(),
+      }), "application/json");
+      for (let offset = 0; offset < file.size; offset += UPLOAD_BLOCK) {
+        const block = file.slice(offset, Math.min(file.size, offset + UPLOAD_BLOCK));
+        await this._store("PUT", `/api/v1/uploads/${encodeURIComponent(created.id)}/blocks?offset=${offset}`, block, "application/octet-stream");
+      }
+      await this._store("POST", `/api/v1/uploads/${encodeURIComponent(created.id)}/finalize`, "{}", "application/json");
+      items.push({ relative, asset_id: created.id });
+      if (onProgress) onProgress(items.length, entries.length);
+    }
+    this.staged.push(...items);
+    return items;
+  }
+
+  async _store(method, path, body, type) {
+    let response;
+    try {
+      response = await this.fetch(path, {
+        method,
+        credentials: "same-origin",
+        headers: { "Content-Type": type, "X-CSRF-Token": this.csrf() },
+        body,
+      });
+    } catch {
+      throw new PaperFailure({ error: "paper_service_unavailable" });
+    }
+    let reply = null;
+    try {
+      reply = await response.json();
+    } catch {
+      // no body to read
+    }
+    if (!response.ok) {
+      const detail = reply && typeof reply.detail === "string" && reply.detail ? reply.detail : `http_${response.status}`;
+      throw new PaperFailure({ error: detail });
+    }
+    return reply;
   }
 
   chooseArgs(name = "我的 PDF") {
@@ -233,4 +284,37 @@ export class WebPapersClient {
     if (last && last.ok === true) return last.value;
     throw new PaperFailure(last);
   }
+}
+
+// The largest block the file store takes in one upload call.
+export const UPLOAD_BLOCK = 262144;
+
+function uploadKey() {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return `paper-${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}`;
+}
+
+// The PDFs of a file choice as {file, relative} entries. From a folder
+// choice (files with a `webkitRelativePath`), the chosen folder's name is
+// `library` and each `relative` is the path inside it; from a choice of
+// single files, `relative` is the file's name. Files that are not PDFs, and
+// anything inside a hidden folder or hidden itself, are left out and
+// counted in `skipped`.
+export function pdfChoice(files) {
+  const items = [];
+  let library = "";
+  let skipped = 0;
+  for (const file of Array.from(files || [])) {
+    const path = typeof file.webkitRelativePath === "string" && file.webkitRelativePath ? file.webkitRelativePath : file.name;
+    const parts = path.split("/").filter((part) => part !== "");
+    if (parts.length > 1 && !library) library = parts[0];
+    const inner = parts.length > 1 ? parts.slice(1) : parts;
+    if (!inner.length || inner.some((part) => part.startsWith(".")) || !/\.pdf$/i.test(inner[inner.length - 1])) {
+      skipped += 1;
+      continue;
+    }
+    items.push({ file, relative: inner.join("/") });
+  }
+  return { library, items, skipped };
 }

@@ -43,6 +43,8 @@ export const PAPERS_TEXTS = {
   "papers.rootFolder": ["（根目录）", "(top folder)", "（最上位）"],
   "papers.import": ["导入 PDF", "Import PDFs", "PDFを取り込む"],
   "papers.imported": ["已导入 {count} 个 PDF。", "{count} PDFs imported.", "{count} 件のPDFを取り込みました。"],
+  "papers.uploading": ["正在上传 PDF（{done} / {count}）…", "Uploading PDFs ({done} of {count})…", "PDFをアップロード中（{done} / {count}）…"],
+  "papers.noPdfChosen": ["所选内容中没有 PDF。", "The choice holds no PDF.", "選んだものにPDFがありません。"],
   "papers.importFailures": ["未导入：{names}", "Not imported: {names}", "取り込めませんでした：{names}"],
   "papers.newLibraryFolder": ["新建文件夹", "New folder", "新しいフォルダー"],
   "papers.move": ["移动到", "Move to", "移動先"],

@@ -6,7 +6,7 @@ import { test } from "node:test";
 import { readFileSync } from "node:fs";
 
 import { Catalogue } from "../../src/lib/catalogue.js";
-import { PaperFailure, PapersClient, WebPapersClient, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../../src/lib/papers.js";
+import { PaperFailure, PapersClient, UPLOAD_BLOCK, WebPapersClient, libraryTree, paperErrorText, paperLanguages, paperText, pdfChoice, selectionRects } from "../../src/lib/papers.js";
 import { pageText } from "../../src/lib/messages.js";
 import { PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
 
@@ -163,4 +163,63 @@ test("the web client hands its staged uploads to one choose or import", () => {
   client.staged.push({ relative: "a/x.pdf", asset_id: "id-1" });
   assert.deepEqual(client.importArgs("notes"), { files: [{ relative: "a/x.pdf", asset_id: "id-1" }], folder: "notes" });
   assert.deepEqual(client.chooseArgs(), { name: "我的 PDF", files: [] });
+});
+
+test("a file choice keeps its PDFs with their paths inside the chosen folder", () => {
+  const file = (name, path = "") => Object.assign(new File(["%PDF-1.4"], name), path ? { webkitRelativePath: path } : {});
+  const cases = [
+    // [files, library, relatives, skipped]
+    [[file("a.pdf", "Phonetics/a.pdf"), file("B.PDF", "Phonetics/vowels/B.PDF"), file("notes.txt", "Phonetics/notes.txt"),
+      file("c.pdf", "Phonetics/.cache/c.pdf"), file(".d.pdf", "Phonetics/.d.pdf")], "Phonetics", ["a.pdf", "vowels/B.PDF"], 3],
+    [[file("x.pdf"), file("y.Pdf"), file("z.docx")], "", ["x.pdf", "y.Pdf"], 1],
+    [[], "", [], 0],
+  ];
+  for (const [files, library, relatives, skipped] of cases) {
+    const choice = pdfChoice(files);
+    assert.equal(choice.library, library);
+    assert.deepEqual(choice.items.map((i) => i.relative), relatives);
+    assert.equal(choice.skipped, skipped);
+    choice.items.forEach((i) => assert.ok(files.includes(i.file)));
+  }
+});
+
+test("staging uploads each PDF to the project in store-sized blocks and stages it for the next import", async () => {
+  const calls = [];
+  let refuse = null;
+  const fetch = async (url, init) => {
+    const body = init.body instanceof Blob ? new Uint8Array(await init.body.arrayBuffer()) : init.body;
+    calls.push({ url, method: init.method, headers: init.headers, body });
+    if (refuse && url === "/api/v1/uploads") return new Response(JSON.stringify({ detail: refuse }), { status: 413 });
+    if (url === "/api/v1/uploads") return new Response(JSON.stringify({ id: `asset-${calls.length}` }), { status: 201 });
+    return new Response(JSON.stringify({ ok: true }), { status: 200 });
+  };
+  const client = new WebPapersClient({ project: () => Promise.resolve("p-7"), csrf: () => "token-7", fetch });
+  const big = new Uint8Array(UPLOAD_BLOCK + 1000).map((_, i) => i % 251);
+  const { items } = pdfChoice([new File([big], "long.pdf"), new File(["%PDF-1.4 short"], "short.pdf")]);
+  const progress = [];
+  const staged = await client.stage(items, (done, count) => progress.push([done, count]));
+  assert.deepEqual(progress, [[1, 2], [2, 2]]);
+  assert.deepEqual(calls.map((c) => `${c.method} ${c.url}`), [
+    "POST /api/v1/uploads", `PUT /api/v1/uploads/asset-1/blocks?offset=0`, `PUT /api/v1/uploads/asset-1/blocks?offset=${UPLOAD_BLOCK}`,
+    "POST /api/v1/uploads/asset-1/finalize",
+    "POST /api/v1/uploads", "PUT /api/v1/uploads/asset-5/blocks?offset=0", "POST /api/v1/uploads/asset-5/finalize"]);
+  const created = JSON.parse(calls[0].body);
+  assert.equal(created.project_id, "p-7");
+  assert.equal(created.name, "long.pdf");
+  assert.equal(created.expected_bytes, big.length);
+  assert.match(created.idempotency_key, /^[A-Za-z0-9_-]{16,128}$/);
+  assert.notEqual(JSON.parse(calls[4].body).idempotency_key, created.idempotency_key);
+  // The blocks put together are the file, each within the store's block size.
+  assert.deepEqual([calls[1].body.length, calls[2].body.length], [UPLOAD_BLOCK, 1000]);
+  assert.deepEqual(new Uint8Array([...calls[1].body, ...calls[2].body]), big);
+  assert.ok(calls.every((c) => c.headers["X-CSRF-Token"] === "token-7"));
+  assert.equal(calls[1].headers["Content-Type"], "application/octet-stream");
+  assert.deepEqual(staged, [{ relative: "long.pdf", asset_id: "asset-1" }, { relative: "short.pdf", asset_id: "asset-5" }]);
+  assert.deepEqual(client.importArgs("notes"), { files: staged, folder: "notes" });
+  assert.deepEqual(client.staged, []);
+
+  // A refused upload names the store's code and stages nothing of that choice.
+  refuse = "quota_exceeded";
+  await assert.rejects(client.stage(items), (e) => e instanceof PaperFailure && e.reply.error === "quota_exceeded");
+  assert.deepEqual(client.staged, []);
 });
