@@ -48,9 +48,11 @@ using PaperProgress = std::function<void(const nlohmann::ordered_json& record)>;
 // time limit on every system), and
 // paper_runtime_unavailable (503) when it ended without a usable response;
 // the runner's other failures (memory, exit status) pass through.
+// `seconds` bounds the child's run (the service's own bound unless a caller
+// sets a shorter one).
 nlohmann::ordered_json run_child(const std::filesystem::path& scratch, const std::string& operation,
                                  const nlohmann::ordered_json& args, const PaperStop& stop,
-                                 const PaperProgress& progress);
+                                 const PaperProgress& progress, double seconds = PAPER_CHILD_SECONDS);
 
 // ---- the project's paper state in a scratch folder ------------------------------
 //
@@ -146,7 +148,9 @@ bool paper_read_only(std::string_view operation);
 
 class WebPapers {
 public:
-    explicit WebPapers(Storage& storage) : storage_(storage) {}
+    // `child_seconds` bounds each child the service starts.
+    explicit WebPapers(Storage& storage, double child_seconds = PAPER_CHILD_SECONDS)
+        : storage_(storage), child_seconds_(child_seconds) {}
 
     // Fails (CodedError) unless the request's session still belongs to the owner.
     using IdentityCheck = std::function<void()>;
@@ -180,6 +184,7 @@ private:
                 std::vector<std::string>& created);
 
     Storage& storage_;
+    double child_seconds_;
 };
 
 // POST /api/v1/papers/{project_id}/request: one paper request at a time in
