@@ -8,7 +8,7 @@
 // A refused request rejects with a PaperFailure carrying the reply
 // {error, display?}; the view turns it into text through the catalogue.
 
-import { PAPER_ERROR_TEXTS } from "./papers_messages.js";
+import { PAPER_CODE_TEXTS, PAPER_ERROR_TEXTS } from "./papers_messages.js";
 import { UpdatesClient } from "./updates.js";
 
 export class PaperFailure extends Error {
@@ -56,6 +56,8 @@ export class PapersClient extends UpdatesClient {
 export function paperErrorText(failure, catalogue, locale) {
   const reply = failure && failure.reply ? failure.reply : { error: failure && failure.message ? failure.message : String(failure) };
   const text = catalogue ? catalogue.replyText(reply, locale) : null;
+  const coded = PAPER_CODE_TEXTS.get(reply.error);
+  if (text == null && coded) return coded[locale === "en" ? 1 : locale === "ja" ? 2 : 0];
   return text ?? paperText(reply.error ?? "", locale);
 }
 

@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import { Catalogue } from "../../src/lib/catalogue.js";
 import { PaperFailure, PapersClient, UPLOAD_BLOCK, WebPapersClient, libraryTree, paperErrorText, paperLanguages, paperText, pdfChoice, selectionRects } from "../../src/lib/papers.js";
 import { pageText } from "../../src/lib/messages.js";
-import { PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
+import { PAPER_CODE_TEXTS, PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
 
 function signal() {
   const listeners = [];
@@ -51,6 +51,10 @@ test("a failure shows the catalogue's text in the page's language, else the libr
   assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "ja"), "ページ番号が範囲外です。");
   assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "zh-CN"), "页码超出范围。");
   assert.equal(paperErrorText(new PaperFailure({ error: "未知的失败。" }), catalogue, "en"), "未知的失败。");
+  // The web service's codes, and its generic failure text, read in each language.
+  assert.equal(paperErrorText(new PaperFailure({ error: "quota_exceeded" }), catalogue, "en"), "Your storage is full; delete files or request more space.");
+  assert.equal(paperErrorText(new PaperFailure({ error: "paper_timeout" }), catalogue, "zh-CN"), "论文操作超时，已停止，论文库未改变。");
+  assert.equal(paperErrorText(new PaperFailure({ error: "论文服务暂不可用，请稍后重试。" }), catalogue, "ja"), "論文サービスは現在利用できません。後でやり直してください。");
   // An import failure keeps the file's name before the library's text.
   assert.equal(paperText("secret.pdf：暂不支持加密 PDF 或超过 1000 页的文档。", "en"),
     "secret.pdf: Encrypted PDFs and documents of more than 1,000 pages are not supported yet.");
@@ -95,10 +99,18 @@ test("records offer the languages they carry; every paper text has its three lan
   assert.deepEqual(paperLanguages({ notice: true, original: {}, translation: {} }), ["original"]);
   // Each translated refusal is one the library really sends.
   const sources = ["zav_documents/papers.h", "zav_documents/paper_library.h", "zav_documents/web_child.h", "zav_desktop/papers_bridge.h"]
-    .map((f) => readFileSync(new URL(`../../../desktop/src/${f}`, import.meta.url), "utf8")).join("\n");
+    .map((f) => readFileSync(new URL(`../../../desktop/src/${f}`, import.meta.url), "utf8"))
+    .concat(readFileSync(new URL("../../../backend/src/zav_api/papers.h", import.meta.url), "utf8")).join("\n");
   for (const [text, row] of PAPER_ERROR_TEXTS) {
     assert.ok(row.length === 2 && row.every((x) => x && x !== text), text);
     assert.ok(sources.includes(`"${text}"`), `not a text of the library: ${text}`);
+  }
+  // Each coded text answers a code the web service or the file store sends.
+  const server = ["zav_api/papers.h", "zav_api/papers.cpp", "zav_api/account_boundary.h", "zav_contracts/quota.cpp", "zav_api/storage.cpp", "zav_api/workspaces.cpp"]
+    .map((f) => readFileSync(new URL(`../../../backend/src/${f}`, import.meta.url), "utf8")).join("\n");
+  for (const [code, row] of PAPER_CODE_TEXTS) {
+    assert.ok(row.length === 3 && row.every((x) => x && x !== code), code);
+    assert.ok(server.includes(`"${code}"`), `not a code of the service: ${code}`);
   }
   for (const [key, row] of Object.entries(PAPERS_TEXTS)) {
     assert.equal(row.length, 3, key);
