@@ -376,8 +376,10 @@ TEST_F(PaperRouteTest, AChildPastItsTimeEndsWithTheStateAsItWas) {
     // The catalogue host takes the connection and never answers, so the
     // child waits far past its time.
     SilentHost host;
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    ASSERT_TRUE(fs::exists(bundle)) << "the system's certificate bundle (Debian package ca-certificates)";
     const ScopedEnvironment environment{
-        {std::string(zav_documents::PAPER_HOST_CA_ENVIRONMENT), "/etc/ssl/certs/ca-certificates.crt"},
+        {std::string(zav_documents::PAPER_HOST_CA_ENVIRONMENT), bundle},
         {std::string(zav_documents::PAPER_HOST_CONNECT_ENVIRONMENT), "::127.0.0.1:" + std::to_string(host.port())}};
     zav_api::WebPapers papers(*storage_, 2.0);
     std::atomic<bool> cancel{false};
@@ -436,8 +438,8 @@ TEST_F(PaperRouteTest, AClientLeavingMidDownloadKeepsThePapersThatArrivedWhole) 
         for (const std::string& line : alice.head(true, true)) request += line + "\r\n";
         request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        timeval wait{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        timeval read_wait{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_wait, sizeof read_wait);
         std::string seen;
         bool whole = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
