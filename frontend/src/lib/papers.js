@@ -147,7 +147,11 @@ export function annotationId() {
 //   await papers.stage(pdfChoice(input.files).items, (done, count) => ...);
 //   await papers.request("importLocal", papers.importArgs(""));
 export class WebPapersClient {
-  constructor({ project, csrf, fetch: fetcher = globalThis.fetch.bind(globalThis) }) {
+  // The server runs one paper request at a time (for every user of the
+  // process) and refuses another with 429 and Retry-After: the page sends
+  // its own requests one after another and tries a refused one again after
+  // the time the server names, up to `busyRetries` times.
+  constructor({ project, csrf, fetch: fetcher = globalThis.fetch.bind(globalThis), busyRetries = BUSY_RETRIES, sleep = pause }) {
     this.web = true;
     this.onStatus = null;
     this.staged = [];
@@ -156,13 +160,18 @@ export class WebPapersClient {
     this.fetch = fetcher;
     this.counter = 0;
     this.running = new Map();
+    this.busyRetries = busyRetries;
+    this.sleep = sleep;
+    this.queue = Promise.resolve();
   }
 
   request(operation, args = {}, onProgress = null) {
     const id = `w${++this.counter}`;
     const abort = new AbortController();
     this.running.set(id, abort);
-    const promise = this._run(operation, args, onProgress, abort.signal).finally(() => this.running.delete(id));
+    const turn = this.queue.then(() => this._run(operation, args, onProgress, abort.signal));
+    this.queue = turn.catch(() => {});
+    const promise = turn.finally(() => this.running.delete(id));
     promise.id = id;
     return promise;
   }
@@ -230,20 +239,27 @@ export class WebPapersClient {
 
   async _run(operation, args, onProgress, signal) {
     let response;
-    try {
-      const project = await this.project();
-      if (signal.aborted) return { cancelled: true };
-      response = await this.fetch(`/api/v1/papers/${encodeURIComponent(project)}/request`, {
-        method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf() },
-        body: JSON.stringify({ operation, args }),
-        signal,
-      });
-    } catch {
-      if (signal.aborted) return { cancelled: true };
-      throw new PaperFailure({ error: "paper_service_unavailable" });
+    for (let attempt = 0; ; ++attempt) {
+      try {
+        if (signal.aborted) return { cancelled: true };
+        const project = await this.project();
+        if (signal.aborted) return { cancelled: true };
+        response = await this.fetch(`/api/v1/papers/${encodeURIComponent(project)}/request`, {
+          method: "POST",
+          credentials: "same-origin",
+          headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf() },
+          body: JSON.stringify({ operation, args }),
+          signal,
+        });
+      } catch {
+        if (signal.aborted) return { cancelled: true };
+        throw new PaperFailure({ error: "paper_service_unavailable" });
+      }
+      if (response.status !== 429 || attempt >= this.busyRetries) break;
+      const seconds = Number(response.headers.get("Retry-After"));
+      await this.sleep(Number.isFinite(seconds) && seconds > 0 ? Math.min(seconds, 30) : 2, signal);
     }
+    if (signal.aborted) return { cancelled: true };
     if (!response.ok) {
       let detail = "";
       try {
@@ -286,6 +302,17 @@ export class WebPapersClient {
     if (last && last.ok === true) return last.value;
     throw new PaperFailure(last);
   }
+}
+
+// How often a request the busy server refused is sent again.
+export const BUSY_RETRIES = 30;
+
+// Waits `seconds`, or less when `signal` aborts.
+function pause(seconds, signal) {
+  return new Promise((done) => {
+    const timer = setTimeout(done, seconds * 1000);
+    signal.addEventListener("abort", () => { clearTimeout(timer); done(); }, { once: true });
+  });
 }
 
 // The largest block the file store takes in one upload call.

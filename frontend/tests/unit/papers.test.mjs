@@ -149,7 +149,7 @@ test("the web client streams progress, answers the last line and names each refu
     { status: 200, pieces: ['{"ok":true,"val'] },
     "hang",
   ]);
-  const client = new WebPapersClient({ project: () => "p-1", csrf: () => "token-1", fetch });
+  const client = new WebPapersClient({ project: () => "p-1", csrf: () => "token-1", fetch, busyRetries: 0 });
   assert.equal(client.web, true);
   const progress = [];
   assert.deepEqual(await client.request("download", { since: "0001-01-01" }, (p) => progress.push(p)), { papers: [] });
@@ -168,6 +168,39 @@ test("the web client streams progress, answers the last line and names each refu
   client.cancel(pending.id);
   assert.deepEqual(await pending, { cancelled: true });
   assert.equal(calls.at(-1).init.signal.aborted, true);
+});
+
+test("the web client sends one request at a time and tries a busy refusal again after the server's wait", async () => {
+  const answers = new Map([["status", [{ status: 429, retry: "3" }, { status: 200 }]], ["library", [{ status: 429, retry: "x" }, { status: 429, retry: "1" }]]]);
+  const log = [];
+  let open = 0;
+  const fetch = async (url, init) => {
+    const { operation } = JSON.parse(init.body);
+    open += 1;
+    log.push(`${operation}${open > 1 ? " (overlapping)" : ""}`);
+    await new Promise((r) => setTimeout(r, 5));
+    open -= 1;
+    const answer = answers.get(operation).shift();
+    const body = answer.status === 200 ? `{"ok":true,"value":"${operation}"}\n` : '{"detail":"paper_service_busy"}';
+    return new Response(body, { status: answer.status, headers: answer.retry ? { "Retry-After": answer.retry } : {} });
+  };
+  const waits = [];
+  const sleep = async (seconds) => { waits.push(seconds); };
+  const client = new WebPapersClient({ project: () => "p", csrf: () => "t", fetch, busyRetries: 1, sleep });
+  const [status, library] = await Promise.allSettled([client.request("status"), client.request("library")]);
+  assert.equal(status.value, "status");
+  // Out of retries, the refusal is the answer.
+  assert.ok(library.reason instanceof PaperFailure && library.reason.reply.error === "paper_service_busy");
+  assert.deepEqual(log, ["status", "status", "library", "library"]);
+  assert.deepEqual(waits, [3, 2]);
+  // A request cancelled while it waits its turn is never sent.
+  const slow = client.request("status");
+  const queued = client.request("library");
+  client.cancel(queued.id);
+  answers.set("status", [{ status: 200 }]);
+  assert.equal(await slow, "status");
+  assert.deepEqual(await queued, { cancelled: true });
+  assert.equal(log.length, 5);
 });
 
 test("the web client hands its staged uploads to one choose or import", () => {
