@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_runtime.h"
+#include "support/pdf_writer.h"
 #include "zav_api/papers.h"
 #include "zav_documents/paper_library.h"
 #include "zav_documents/papers.h"
@@ -45,38 +46,16 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // A PDF of `pages` letter pages, each with 40 lines of Helvetica text.
 std::string make_pdf(int pages) {
-    std::vector<std::string> objects;
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    std::string kids;
-    for (int page = 0; page < pages; ++page) kids += std::to_string(4 + 2 * page) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    std::vector<std::string> contents;
     for (int page = 0; page < pages; ++page) {
         std::string content = "BT /F1 11 Tf 14 TL 60 740 Td\n";
         for (int line = 0; line < 40; ++line)
             content += "(Formant transitions of vowel " + std::to_string(line) + " on page " + std::to_string(page + 1) +
                        " measured against the reference speakers) '\n";
         content += "ET\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                          "/Contents " + std::to_string(5 + 2 * page) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        contents.push_back(content);
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return test_support::pdf_document(contents);
 }
 
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

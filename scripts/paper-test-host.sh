@@ -5,7 +5,8 @@
 #   paper-test-host.sh start ROOT HOST [--watch PID]
 #       Serves the files of ROOT under https://HOST:<port>/papers/ on
 #       127.0.0.1 (the client maps HOST to loopback itself). Every request
-#       under /papers/moved/ answers a redirect. Prints three lines:
+#       under /papers/moved/ answers a redirect, and files under
+#       /papers/slow/ are sent at 4 KB a second. Prints three lines:
 #           dir=<folder>
 #           port=<port>
 #           ca=<certificate authority file>
@@ -78,6 +79,7 @@ http {
         ssl_certificate $dir/host.pem;
         ssl_certificate_key $dir/host.key;
         location /papers/moved/ { return 302 https://$host:$port/papers/catalog.json; }
+        location /papers/slow/ { alias $root/slow/; limit_rate 4k; }
         location /papers/ { alias $root/; }
     }
 }

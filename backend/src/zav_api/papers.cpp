@@ -57,7 +57,7 @@ std::optional<std::string> read_limited(const fs::path& path, std::uintmax_t lim
 }  // namespace
 
 Json run_child(const fs::path& scratch, const std::string& operation, const Json& args, const PaperStop& stop,
-               const PaperProgress& progress) {
+               const PaperProgress& progress, double seconds) {
     const fs::path request = scratch / "request.json";
     zav_worker::m05_child::atomic_write_json(request, Json{{"operation", operation}, {"args", args}});
     std::optional<std::string> last_progress;
@@ -84,7 +84,7 @@ Json run_child(const fs::path& scratch, const std::string& operation, const Json
     options.end_with_caller = true;
     const zav_worker::io::Limits limits({.output_bytes = PAPER_CHILD_OUTPUT,
                                          .process_bytes = PAPER_CHILD_MEMORY,
-                                         .timeout_seconds = PAPER_CHILD_SECONDS});
+                                         .timeout_seconds = seconds});
     try {
         zav_worker::native::run_linux_entry(PAPERS_ENTRY, request.string(), scratch, limits, options);
     } catch (const zav_worker::io::Cancelled&) {
@@ -454,6 +454,7 @@ std::optional<db::Row> newest_state(db::PgConnection& conn, const std::string& o
 
 std::optional<Json> WebPapers::current(const std::string& owner, const std::string& project) {
     auto scope = storage_.locked_scope(owner, std::nullopt, true);
+    storage_.project_deadline(scope->conn(), owner, project, std::nullopt);
     const auto row = newest_state(scope->conn(), owner, project);
     if (!row) return std::nullopt;
     // Readable as the store keeps it (unexpired, its file of its size).
@@ -616,14 +617,14 @@ Json WebPapers::call(const std::string& owner, const std::string& project, const
         };
         Json reply;
         try {
-            reply = run_child(scratch, operation, args, stopped, progress);
+            reply = run_child(scratch, operation, args, stopped, progress, child_seconds_);
         } catch (const CodedError& error) {
             const bool downloading = operation == "refresh" || operation == "download" || operation == "downloadSelected";
             if (error.code() != PAPER_CANCELLED || !downloading || !cancel.load()) throw;
             // The PDFs that arrived whole are kept: the state is collected by a status run.
             keep = true;
             if (check) check();
-            reply = run_child(scratch, "status", Json::object(), stopped, progress);
+            reply = run_child(scratch, "status", Json::object(), stopped, progress, child_seconds_);
         }
         if (stopped()) throw CodedError(std::string(PAPER_CANCELLED), http_status::CONFLICT);
         if (reply.value("ok", false) != true) {
@@ -686,6 +687,9 @@ void WebPapers::commit(const std::string& owner, const std::string& project, con
     {
         auto scope = storage_.locked_scope(owner);
         db::PgConnection& conn = scope->conn();
+        // A workspace that ended while the child ran takes its project's
+        // files with it: nothing is committed into it.
+        storage_.project_deadline(conn, owner, project, std::nullopt);
         const auto newest = newest_state(conn, owner, project);
         const std::optional<std::string> now_current =
             newest ? std::optional<std::string>(newest->get<std::string>("id")) : std::nullopt;

@@ -48,9 +48,11 @@ using PaperProgress = std::function<void(const nlohmann::ordered_json& record)>;
 // time limit on every system), and
 // paper_runtime_unavailable (503) when it ended without a usable response;
 // the runner's other failures (memory, exit status) pass through.
+// `seconds` bounds the child's run (the service's own bound unless a caller
+// sets a shorter one).
 nlohmann::ordered_json run_child(const std::filesystem::path& scratch, const std::string& operation,
                                  const nlohmann::ordered_json& args, const PaperStop& stop,
-                                 const PaperProgress& progress);
+                                 const PaperProgress& progress, double seconds = PAPER_CHILD_SECONDS);
 
 // ---- the project's paper state in a scratch folder ------------------------------
 //
@@ -146,7 +148,9 @@ bool paper_read_only(std::string_view operation);
 
 class WebPapers {
 public:
-    explicit WebPapers(Storage& storage) : storage_(storage) {}
+    // `child_seconds` bounds each child the service starts.
+    explicit WebPapers(Storage& storage, double child_seconds = PAPER_CHILD_SECONDS)
+        : storage_(storage), child_seconds_(child_seconds) {}
 
     // Fails (CodedError) unless the request's session still belongs to the owner.
     using IdentityCheck = std::function<void()>;
@@ -157,7 +161,9 @@ public:
     nlohmann::ordered_json call(const std::string& owner, const std::string& project, const std::string& operation,
                                 const nlohmann::ordered_json& args, const std::atomic<bool>& cancel,
                                 const PaperProgress& progress, const IdentityCheck& check);
-    // The public view of the project's current state asset, if any.
+    // The public view of the project's current state asset, if any. With
+    // web workspaces, fails with workspace_expired (410) once the project's
+    // workspace has ended.
     std::optional<nlohmann::ordered_json> current(const std::string& owner, const std::string& project);
     // The state the asset holds, read in blocks and checked against its digest.
     nlohmann::ordered_json read(const std::string& owner, const nlohmann::ordered_json& view);
@@ -169,13 +175,16 @@ public:
 
 private:
     // Publishes `next` and puts it in place of the state read as `old_view`
-    // under the owner's lock, then deletes the old state and the PDFs only it named.
+    // under the owner's lock (refused with workspace_expired once the
+    // project's workspace has ended), then deletes the old state and the
+    // PDFs only it named.
     void commit(const std::string& owner, const std::string& project, const std::filesystem::path& scratch,
                 const std::optional<nlohmann::ordered_json>& old_view, const nlohmann::ordered_json& old_state,
                 const nlohmann::ordered_json& next, const std::atomic<bool>& cancel, bool keep,
                 std::vector<std::string>& created);
 
     Storage& storage_;
+    double child_seconds_;
 };
 
 // POST /api/v1/papers/{project_id}/request: one paper request at a time in

@@ -2,17 +2,27 @@
 // scratch folder rebuilt from the project's state in the file store and
 // answers as JSON lines; one request runs at a time; a state another
 // request committed meanwhile is never overwritten.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "accounts/account_fixture.h"
+#include "support/pdf_writer.h"
+#include "support/programs.h"
 #include "support/runtime_profile.h"
+#include "zav_documents/papers.h"
 #include "zav_api/papers.h"
 #include "zav_contracts/coded_error.h"
 #include "zav_contracts/sha256.h"
@@ -25,33 +35,108 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// A one-page PDF with a line of text and an exact cross-reference table.
+// A one-page PDF with a line of text.
 std::string pdf_bytes(const std::string& line) {
-    const std::string content = "BT /F1 18 Tf 20 100 Td (" + line + ") Tj ET";
-    const std::vector<std::string> objects{
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    return test_support::pdf_document({"BT /F1 18 Tf 20 100 Td (" + line + ") Tj ET\n"}, "/MediaBox [0 0 300 200]");
+}
+
+// Environment variables set for the life of the object (the paper child
+// inherits the service's environment).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> values) {
+        for (const auto& [name, value] : values) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+            names_.push_back(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const std::string& name : names_) ::unsetenv(name.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
+
+// A loopback port whose connections the kernel accepts and nobody answers:
+// a paper host that hangs in the TLS handshake.
+class SilentHost {
+public:
+    SilentHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no silent loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentHost() { ::close(fd_); }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+std::string paper_host_name() {
+    const std::string base(zav_documents::BASE_URL);
+    const auto start = base.find("://") + 3;
+    return base.substr(start, base.find('/', start) - start);
+}
+
+// nginx over TLS on loopback serving `root` under /papers/ for the paper
+// host's name (files under slow/ trickle), through the project's script;
+// its environment for the paper child is set while the object lives.
+class PaperHost {
+public:
+    explicit PaperHost(const fs::path& root) {
+        test_support::RunningProgram start({std::string(ZAV_SOURCE_DIR) + "/scripts/paper-test-host.sh", "start",
+                                            root.string(), paper_host_name(), "--watch", std::to_string(::getpid())});
+        std::string port, ca;
+        while (const auto line = start.line_within(60.0)) {
+            if (line->starts_with("dir=")) dir_ = line->substr(4);
+            if (line->starts_with("port=")) port = line->substr(5);
+            if (line->starts_with("ca=")) ca = line->substr(3);
+            if (!dir_.empty() && !port.empty() && !ca.empty()) break;
+        }
+        if (dir_.empty() || port.empty() || ca.empty())
+            throw std::runtime_error("the paper test host did not start: " + start.errors());
+        environment_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+            {std::string(zav_documents::PAPER_HOST_CA_ENVIRONMENT), ca},
+            {std::string(zav_documents::PAPER_HOST_CONNECT_ENVIRONMENT), paper_host_name() + ":443:127.0.0.1:" + port}});
+    }
+    ~PaperHost() {
+        environment_.reset();
+        test_support::RunningProgram stop({std::string(ZAV_SOURCE_DIR) + "/scripts/paper-test-host.sh", "stop", dir_});
+        stop.exit_within(30.0);
+    }
+    PaperHost(const PaperHost&) = delete;
+    PaperHost& operator=(const PaperHost&) = delete;
+
+private:
+    std::string dir_;
+    std::optional<ScopedEnvironment> environment_;
+};
+
+// A catalogue record whose two PDFs lie at `original` and `translation`.
+Json paper_record(const std::string& id, const std::pair<std::string, std::string>& original,
+                  const std::pair<std::string, std::string>& translation) {
+    const auto asset = [](const std::pair<std::string, std::string>& file) {
+        return Json{{"path", file.first}, {"size", file.second.size()}, {"sha256", zav_worker::sha256_hex(file.second)}};
     };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return Json{{"id", id}, {"title", "Vowel space of " + id}, {"titleZh", "元音空间 " + id}, {"authors", "A. Author"},
+                {"version", "v1"}, {"translationNote", "机器初译，人工校对。"}, {"guide", "阅读提示"},
+                {"publishedAt", "2024-03-01"}, {"submittedAt", "2024-02-20"},
+                {"license", {{"id", "CC-BY-4.0"}, {"url", "https://creativecommons.org/licenses/by/4.0/"}}},
+                {"sourceUrl", "https://arxiv.org/abs/2403.01234v2"}, {"original", asset(original)},
+                {"translation", asset(translation)}};
 }
 
 struct PaperAnswer {
@@ -279,6 +364,130 @@ TEST_F(PaperRouteTest, ScratchFoldersOfEndedServicesAreRetired) {
     zav_api::WebPapers(*storage_).cleanup();
     for (const Case& c : cases) EXPECT_EQ(!fs::exists(parent / c.name), c.retired) << c.name;
     EXPECT_TRUE(fs::exists(storage_->root() / ".zav-storage.json"));
+}
+
+TEST_F(PaperRouteTest, AChildPastItsTimeEndsWithTheStateAsItWas) {
+    auto alice = signed_in();
+    const std::string p = project(alice);
+    ASSERT_EQ(paper(alice, p, "status").last()["ok"], true);
+    const Json before = state(alice, p);
+    const std::string before_id = named(alice, p, zav_api::PAPER_STATE_NAME).at(0)["id"];
+
+    // The catalogue host takes the connection and never answers, so the
+    // child waits far past its time.
+    SilentHost host;
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    ASSERT_TRUE(fs::exists(bundle)) << "the system's certificate bundle (Debian package ca-certificates)";
+    const ScopedEnvironment environment{
+        {std::string(zav_documents::PAPER_HOST_CA_ENVIRONMENT), bundle},
+        {std::string(zav_documents::PAPER_HOST_CONNECT_ENVIRONMENT), "::127.0.0.1:" + std::to_string(host.port())}};
+    zav_api::WebPapers papers(*storage_, 2.0);
+    std::atomic<bool> cancel{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::string code;
+    int status = 0;
+    try {
+        papers.call(alice_, p, "refresh", OrderedJson::object(), cancel, {}, {});
+    } catch (const zav_worker::CodedError& error) {
+        code = error.code();
+        status = error.status();
+    }
+    EXPECT_EQ(code, "paper_timeout");
+    EXPECT_EQ(status, 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_EQ(named(alice, p, zav_api::PAPER_STATE_NAME).at(0)["id"], before_id);
+    EXPECT_EQ(state(alice, p), before);
+    EXPECT_TRUE(named(alice, p, zav_api::PAPER_STATE_DRAFT_NAME).empty());
+    for (const auto& entry : fs::directory_iterator(storage_->root().parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(zav_api::PAPER_SCRATCH_PREFIX)) << entry.path();
+    }
+}
+
+TEST_F(PaperRouteTest, AClientLeavingMidDownloadKeepsThePapersThatArrivedWhole) {
+    auto alice = signed_in();
+    const std::string p = project(alice);
+    // Paper "a" arrives at once, paper "b" trickles from the host's slow folder.
+    const fs::path root = base_ / "host";
+    fs::create_directories(root / "p");
+    fs::create_directories(root / "slow");
+    const std::pair<std::string, std::string> files[] = {
+        {"p/a-en.pdf", pdf_bytes("Vowel space")},
+        {"p/a-zh.pdf", pdf_bytes("Vowel space, translated")},
+        {"slow/b-en.pdf", test_support::pdf_document({"BT /F1 18 Tf 20 100 Td (Tone) Tj ET\n" + std::string(120'000, ' ')})},
+        {"slow/b-zh.pdf", test_support::pdf_document({"BT /F1 18 Tf 20 100 Td (Tone zh) Tj ET\n" + std::string(120'000, ' ')})},
+    };
+    for (const auto& [path, bytes] : files) std::ofstream(root / path, std::ios::binary) << bytes;
+    const Json catalog{{"schema", "zav-papers/1"},
+                       {"papers", {paper_record("a", files[0], files[1]), paper_record("b", files[2], files[3])}}};
+    std::ofstream(root / "catalog.json") << catalog.dump();
+    const PaperHost host(root);
+    const PaperAnswer refreshed = paper(alice, p, "refresh");
+    ASSERT_EQ(refreshed.last()["ok"], true) << refreshed.reply.body;
+    const std::uint64_t arrived = files[0].second.size() + files[1].second.size();
+
+    // The download streams its progress; the client goes once "a" is whole.
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(alice.port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string body = Json{{"operation", "download"}, {"args", {{"since", "0001-01-01"}}}}.dump();
+        std::string request = "POST /api/v1/papers/" + p + "/request HTTP/1.1\r\n";
+        for (const std::string& line : alice.head(true, true)) request += line + "\r\n";
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        timeval read_wait{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_wait, sizeof read_wait);
+        std::string seen;
+        bool whole = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!whole && std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got == 0) break;
+            if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+            // Each progress line is one JSON object inside a chunk of its own.
+            for (std::size_t at = seen.find("{\"progress\""); at != std::string::npos && !whole;
+                 at = seen.find("{\"progress\"", at + 1)) {
+                const auto end = seen.find('\n', at);
+                if (end == std::string::npos) break;
+                const Json line = Json::parse(seen.substr(at, end - at));
+                whole = line["progress"].value("received", std::uint64_t{0}) >= arrived;
+            }
+        }
+        ::close(fd);
+        ASSERT_TRUE(whole) << seen;
+        EXPECT_EQ(seen.find("\"ok\""), std::string::npos) << "the download ended before the client left: " << seen;
+    }
+
+    // The service ends the child, keeps what arrived and frees its slot.
+    PaperAnswer next;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        next = paper(alice, p, "status");
+    } while (next.reply.status == 429 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(next.last()["ok"], true) << next.reply.body;
+    const Json kept = state(alice, p);
+    std::set<std::string> pdfs;
+    for (const auto& item : kept["files"].items()) pdfs.insert(item.key());
+    EXPECT_EQ(pdfs, (std::set<std::string>{"cache/files/" + zav_worker::sha256_hex(files[0].second) + ".pdf",
+                                           "cache/files/" + zav_worker::sha256_hex(files[1].second) + ".pdf"}))
+        << kept.dump();
+    // Nothing half-arrived is stored: the project holds its state and the two PDFs, each whole.
+    const Json listed = body_of(alice.get("/api/v1/assets?project_id=" + p));
+    std::set<std::string> stored;
+    for (const Json& asset : listed["assets"]) {
+        stored.insert(asset["name"].get<std::string>());
+        if (asset["name"] != std::string(zav_api::PAPER_STATE_NAME)) {
+            EXPECT_EQ(asset["state"], "ready") << asset.dump();
+            EXPECT_EQ(kept["files"]["cache/files/" + asset["sha256"].get<std::string>() + ".pdf"], asset["id"]) << asset.dump();
+        }
+    }
+    EXPECT_EQ(stored.size(), 3u) << listed.dump();
+    EXPECT_TRUE(stored.contains(std::string(zav_api::PAPER_STATE_NAME)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "support/desktop_support.h"
+#include "support/pdf_writer.h"
 #include "zav_contracts/sha256.h"
 
 namespace paper_test {
@@ -21,36 +22,10 @@ std::string pdf_bytes(const std::string& name, std::size_t size) {
 }
 
 std::string make_pdf(int pages, const std::string& text, const std::string& page_keys) {
-    std::vector<std::string> objects;  // object n is objects[n - 1]
-    const int font = 3;
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    std::string kids;
-    for (int page = 0; page < pages; ++page) kids += std::to_string(4 + 2 * page) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-    for (int page = 0; page < pages; ++page) {
-        const std::string content =
-            "BT /F1 24 Tf 72 700 Td (" + text + " " + std::to_string(page + 1) + ") Tj ET\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R " + page_keys + " /Resources << /Font << /F1 " +
-                          std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(5 + 2 * page) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-    }
-    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    std::vector<std::string> contents;
+    for (int page = 0; page < pages; ++page)
+        contents.push_back("BT /F1 24 Tf 72 700 Td (" + text + " " + std::to_string(page + 1) + ") Tj ET\n");
+    return test_support::pdf_document(contents, page_keys);
 }
 
 void encrypt_pdf(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -8,7 +8,7 @@
 // A refused request rejects with a PaperFailure carrying the reply
 // {error, display?}; the view turns it into text through the catalogue.
 
-import { PAPER_ERROR_TEXTS } from "./papers_messages.js";
+import { PAPER_CODE_TEXTS, PAPER_ERROR_TEXTS } from "./papers_messages.js";
 import { UpdatesClient } from "./updates.js";
 
 export class PaperFailure extends Error {
@@ -56,6 +56,8 @@ export class PapersClient extends UpdatesClient {
 export function paperErrorText(failure, catalogue, locale) {
   const reply = failure && failure.reply ? failure.reply : { error: failure && failure.message ? failure.message : String(failure) };
   const text = catalogue ? catalogue.replyText(reply, locale) : null;
+  const coded = PAPER_CODE_TEXTS.get(reply.error);
+  if (text == null && coded) return coded[locale === "en" ? 1 : locale === "ja" ? 2 : 0];
   return text ?? paperText(reply.error ?? "", locale);
 }
 
@@ -136,13 +138,20 @@ export function annotationId() {
 // the answer began ({detail}) and a failing last line both reject with a
 // PaperFailure; cancel() aborts the request, which the server takes as a
 // cancel. `project` answers the project's id (or a promise of it). Imports
-// name PDFs already uploaded into the project: `staged`
-// holds their {relative, asset_id} items for the next choose or import.
+// name PDFs already uploaded into the project: stage() uploads the chosen
+// files and `staged` holds their {relative, asset_id} items for the next
+// choose or import.
 //
 //   const papers = new WebPapersClient({ project: () => id, csrf: () => token });
 //   const listing = await papers.request("library");
+//   await papers.stage(pdfChoice(input.files).items, (done, count) => ...);
+//   await papers.request("importLocal", papers.importArgs(""));
 export class WebPapersClient {
-  constructor({ project, csrf, fetch: fetcher = globalThis.fetch.bind(globalThis) }) {
+  // The server runs one paper request at a time (for every user of the
+  // process) and refuses another with 429 and Retry-After: the page sends
+  // its own requests one after another and tries a refused one again after
+  // the time the server names, up to `busyRetries` times.
+  constructor({ project, csrf, fetch: fetcher = globalThis.fetch.bind(globalThis), busyRetries = BUSY_RETRIES, sleep = pause }) {
     this.web = true;
     this.onStatus = null;
     this.staged = [];
@@ -151,13 +160,18 @@ export class WebPapersClient {
     this.fetch = fetcher;
     this.counter = 0;
     this.running = new Map();
+    this.busyRetries = busyRetries;
+    this.sleep = sleep;
+    this.queue = Promise.resolve();
   }
 
   request(operation, args = {}, onProgress = null) {
     const id = `w${++this.counter}`;
     const abort = new AbortController();
     this.running.set(id, abort);
-    const promise = this._run(operation, args, onProgress, abort.signal).finally(() => this.running.delete(id));
+    const turn = this.queue.then(() => this._run(operation, args, onProgress, abort.signal));
+    this.queue = turn.catch(() => {});
+    const promise = turn.finally(() => this.running.delete(id));
     promise.id = id;
     return promise;
   }
@@ -165,6 +179,54 @@ export class WebPapersClient {
   cancel(id) {
     const abort = this.running.get(id);
     if (abort) abort.abort();
+  }
+
+  // Uploads each {file, relative} into the project's file store in blocks of
+  // UPLOAD_BLOCK bytes and stages its item; `onProgress(done, count)` after
+  // each file. A refusal rejects with a PaperFailure of the store's code, and
+  // nothing of that choice stays staged.
+  async stage(entries, onProgress = null) {
+    const project = await this.project();
+    const items = [];
+    for (const { file, relative } of entries) {
+      const created = await this._store("POST", "/api/v1/uploads", JSON.stringify({
+        project_id: project, name: relative.split("/").pop(), expected_bytes: file.size, idempotency_key: uploadKey(),
+      }), "application/json");
+      for (let offset = 0; offset < file.size; offset += UPLOAD_BLOCK) {
+        const block = file.slice(offset, Math.min(file.size, offset + UPLOAD_BLOCK));
+        await this._store("PUT", `/api/v1/uploads/${encodeURIComponent(created.id)}/blocks?offset=${offset}`, block, "application/octet-stream");
+      }
+      await this._store("POST", `/api/v1/uploads/${encodeURIComponent(created.id)}/finalize`, "{}", "application/json");
+      items.push({ relative, asset_id: created.id });
+      if (onProgress) onProgress(items.length, entries.length);
+    }
+    this.staged.push(...items);
+    return items;
+  }
+
+  async _store(method, path, body, type) {
+    let response;
+    try {
+      response = await this.fetch(path, {
+        method,
+        credentials: "same-origin",
+        headers: { "Content-Type": type, "X-CSRF-Token": this.csrf() },
+        body,
+      });
+    } catch {
+      throw new PaperFailure({ error: "paper_service_unavailable" });
+    }
+    let reply = null;
+    try {
+      reply = await response.json();
+    } catch {
+      // no body to read
+    }
+    if (!response.ok) {
+      const detail = reply && typeof reply.detail === "string" && reply.detail ? reply.detail : `http_${response.status}`;
+      throw new PaperFailure({ error: detail });
+    }
+    return reply;
   }
 
   chooseArgs(name = "我的 PDF") {
@@ -177,20 +239,27 @@ export class WebPapersClient {
 
   async _run(operation, args, onProgress, signal) {
     let response;
-    try {
-      const project = await this.project();
-      if (signal.aborted) return { cancelled: true };
-      response = await this.fetch(`/api/v1/papers/${encodeURIComponent(project)}/request`, {
-        method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf() },
-        body: JSON.stringify({ operation, args }),
-        signal,
-      });
-    } catch {
-      if (signal.aborted) return { cancelled: true };
-      throw new PaperFailure({ error: "paper_service_unavailable" });
+    for (let attempt = 0; ; ++attempt) {
+      try {
+        if (signal.aborted) return { cancelled: true };
+        const project = await this.project();
+        if (signal.aborted) return { cancelled: true };
+        response = await this.fetch(`/api/v1/papers/${encodeURIComponent(project)}/request`, {
+          method: "POST",
+          credentials: "same-origin",
+          headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf() },
+          body: JSON.stringify({ operation, args }),
+          signal,
+        });
+      } catch {
+        if (signal.aborted) return { cancelled: true };
+        throw new PaperFailure({ error: "paper_service_unavailable" });
+      }
+      if (response.status !== 429 || attempt >= this.busyRetries) break;
+      const seconds = Number(response.headers.get("Retry-After"));
+      await this.sleep(Number.isFinite(seconds) && seconds > 0 ? Math.min(seconds, 30) : 2, signal);
     }
+    if (signal.aborted) return { cancelled: true };
     if (!response.ok) {
       let detail = "";
       try {
@@ -233,4 +302,48 @@ export class WebPapersClient {
     if (last && last.ok === true) return last.value;
     throw new PaperFailure(last);
   }
+}
+
+// How often a request the busy server refused is sent again.
+export const BUSY_RETRIES = 30;
+
+// Waits `seconds`, or less when `signal` aborts.
+function pause(seconds, signal) {
+  return new Promise((done) => {
+    const timer = setTimeout(done, seconds * 1000);
+    signal.addEventListener("abort", () => { clearTimeout(timer); done(); }, { once: true });
+  });
+}
+
+// The largest block the file store takes in one upload call.
+export const UPLOAD_BLOCK = 262144;
+
+function uploadKey() {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return `paper-${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}`;
+}
+
+// The PDFs of a file choice as {file, relative} entries. From a folder
+// choice (files with a `webkitRelativePath`), the chosen folder's name is
+// `library` and each `relative` is the path inside it; from a choice of
+// single files, `relative` is the file's name. Files that are not PDFs, and
+// anything inside a hidden folder or hidden itself, are left out and
+// counted in `skipped`.
+export function pdfChoice(files) {
+  const items = [];
+  let library = "";
+  let skipped = 0;
+  for (const file of Array.from(files || [])) {
+    const path = typeof file.webkitRelativePath === "string" && file.webkitRelativePath ? file.webkitRelativePath : file.name;
+    const parts = path.split("/").filter((part) => part !== "");
+    if (parts.length > 1 && !library) library = parts[0];
+    const inner = parts.length > 1 ? parts.slice(1) : parts;
+    if (!inner.length || inner.some((part) => part.startsWith(".")) || !/\.pdf$/i.test(inner[inner.length - 1])) {
+      skipped += 1;
+      continue;
+    }
+    items.push({ file, relative: inner.join("/") });
+  }
+  return { library, items, skipped };
 }

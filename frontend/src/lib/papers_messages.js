@@ -43,6 +43,8 @@ export const PAPERS_TEXTS = {
   "papers.rootFolder": ["（根目录）", "(top folder)", "（最上位）"],
   "papers.import": ["导入 PDF", "Import PDFs", "PDFを取り込む"],
   "papers.imported": ["已导入 {count} 个 PDF。", "{count} PDFs imported.", "{count} 件のPDFを取り込みました。"],
+  "papers.uploading": ["正在上传 PDF（{done} / {count}）…", "Uploading PDFs ({done} of {count})…", "PDFをアップロード中（{done} / {count}）…"],
+  "papers.noPdfChosen": ["所选内容中没有 PDF。", "The choice holds no PDF.", "選んだものにPDFがありません。"],
   "papers.importFailures": ["未导入：{names}", "Not imported: {names}", "取り込めませんでした：{names}"],
   "papers.newLibraryFolder": ["新建文件夹", "New folder", "新しいフォルダー"],
   "papers.move": ["移动到", "Move to", "移動先"],
@@ -80,6 +82,7 @@ export const ANNOTATION_STALE_TEXT = "批注已在另一窗口更改。请重新
 // The library's own refusals (sent in Chinese by the desktop and the
 // server) in English and Japanese; texts not listed show as sent.
 export const PAPER_ERROR_TEXTS = new Map([
+  ["论文服务暂不可用，请稍后重试。", ["The paper service is unavailable for now; try again later.", "論文サービスは現在利用できません。後でやり直してください。"]],
   ["论文服务繁忙，请稍后重试。", ["The paper service is busy; try again shortly.", "論文サービスが混み合っています。しばらくしてからやり直してください。"]],
   ["无法打开 PDF 保存窗口。", ["The PDF dialog could not be opened.", "PDFのダイアログを開けませんでした。"]],
   ["论文服务暂时不可用，请检查网络后重试。已下载内容仍可离线阅读。", ["The paper service is unavailable for now; check the network and try again. Downloaded papers can still be read offline.", "論文サービスは現在利用できません。ネットワークを確認してやり直してください。ダウンロード済みの論文はオフラインで読めます。"]],
@@ -118,3 +121,24 @@ export const PAPER_ERROR_TEXTS = new Map([
   ["论文操作未完成，请刷新目录后重试。", ["The paper operation did not complete; refresh and try again.", "論文の操作が完了しませんでした。更新してからやり直してください。"]],
   ["原位置已有同名文件，未覆盖。请先整理后重试。", ["A file of the same name is at the original place; nothing was overwritten. Tidy up and try again.", "元の場所に同じ名前のファイルがあるため、上書きしませんでした。整理してからやり直してください。"]],
 ]);
+
+// The web paper service's failure codes (before its answer began, in its
+// last line, or from the uploads of a pick) in zh-CN, en and ja.
+export const PAPER_CODE_TEXTS = new Map([
+  ["paper_service_busy", ["论文服务正在处理另一项请求，请稍后重试。", "The paper service is handling another request; try again in a moment.", "論文サービスは別の要求を処理中です。しばらくしてからやり直してください。"]],
+  ["paper_service_unavailable", ["论文服务暂不可用，请稍后重试。", "The paper service is unavailable for now; try again later.", "論文サービスは現在利用できません。後でやり直してください。"]],
+  ["paper_timeout", ["论文操作超时，已停止，论文库未改变。", "The paper operation took too long and was stopped; your library is unchanged.", "論文の操作が時間切れで停止しました。ライブラリは変わっていません。"]],
+  ["paper_runtime_unavailable", ["论文处理程序未能完成，论文库未改变。", "The paper program did not finish; your library is unchanged.", "論文処理プログラムが完了しませんでした。ライブラリは変わっていません。"]],
+  ["paper_cancelled", ["操作已取消。", "The operation was cancelled.", "操作はキャンセルされました。"]],
+  ["paper_state_conflict", ["论文库已在另一窗口更改，请刷新后重试。", "Your library was changed in another window; reload and try again.", "ライブラリは別のウィンドウで変更されました。再読み込みしてからやり直してください。"]],
+  ["paper_input_invalid", ["只能导入本项目中不超过 100 MB 的 PDF。", "Only PDFs of this project of at most 100 MB can be imported.", "取り込めるのはこのプロジェクトの100 MB以下のPDFだけです。"]],
+  ["paper_duplicate_name", ["所选文件中有同名 PDF。", "The choice holds two PDFs with the same name.", "選んだファイルに同じ名前のPDFがあります。"]],
+  ["paper_output_budget", ["此操作需要的空间超过上限。", "This operation needs more space than allowed.", "この操作に必要な容量が上限を超えています。"]],
+  ["paper_export_too_large", ["导出的 PDF 超过 200 MB。", "The exported PDF exceeds 200 MB.", "書き出したPDFが200 MBを超えています。"]],
+  ["quota_exceeded", ["存储空间已满，请删除文件或申请更多空间。", "Your storage is full; delete files or request more space.", "保存容量がいっぱいです。ファイルを削除するか、容量の追加を申請してください。"]],
+  ["disk_space_low", ["服务器磁盘空间不足，请稍后重试。", "The server is low on disk space; try again later.", "サーバーのディスク容量が不足しています。後でやり直してください。"]],
+  ["workspace_expired", ["工作区已结束，请重新打开页面。", "Your workspace has ended; open the page again.", "ワークスペースは終了しました。ページを開き直してください。"]],
+  ["request_too_large", ["请求过大。", "The request is too large.", "要求が大きすぎます。"]],
+  ["invalid_request", ["论文请求无效。", "The paper request is invalid.", "論文の要求が無効です。"]],
+]);
+

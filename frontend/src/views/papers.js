@@ -5,7 +5,7 @@
 // Through state.papers: the shell's `papers` object (lib/papers.js).
 
 import { byteText } from "../lib/research.js";
-import { annotationId, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../lib/papers.js";
+import { annotationId, libraryTree, paperErrorText, paperLanguages, paperText, pdfChoice, selectionRects } from "../lib/papers.js";
 import { ANNOTATION_STALE_TEXT } from "../lib/papers_messages.js";
 import { h } from "./dom.js";
 import { $, catalogue, state, t } from "./state.js";
@@ -89,6 +89,34 @@ async function run(operation, args, apply, onProgress = null) {
     view.progress = null;
     renderPapers();
   }
+}
+
+// On the web: uploads the PDFs of a file choice into the project, then runs
+// `operation` with the staged items that `args(choice)` takes.
+async function uploadThen(files, operation, args, apply) {
+  const choice = pdfChoice(files);
+  if (!choice.items.length) {
+    view.error = t("papers.noPdfChosen");
+    renderPapers();
+    return;
+  }
+  view.busy = "upload";
+  view.error = "";
+  view.message = t("papers.uploading", { done: 0, count: choice.items.length });
+  renderPapers();
+  try {
+    await state.papers.stage(choice.items, (done, count) => {
+      view.message = t("papers.uploading", { done, count });
+      renderPapers();
+    });
+  } catch (e) {
+    view.busy = "";
+    view.message = "";
+    view.error = failureText(e);
+    renderPapers();
+    return;
+  }
+  await run(operation, args(choice), apply);
 }
 
 const setStatus = (value) => { view.status = value; };
@@ -209,9 +237,23 @@ function libraryPanel() {
   const lib = view.library;
   const busy = Boolean(view.busy);
   const web = Boolean(state.papers.web);
-  box.append(h("div", { class: "toolbar" },
+  // The web page uploads what the user picks: a folder of PDFs for the
+  // library, single PDFs for an import.
+  const folderPicker = web ? h("input", { id: "papers-library-picker", type: "file", webkitdirectory: true, multiple: true, hidden: true,
+    onchange: (ev) => {
+      const files = [...ev.target.files];
+      ev.target.value = "";
+      void uploadThen(files, "chooseLibrary", (choice) => state.papers.chooseArgs(choice.library || undefined), setLibrary);
+    } }) : "";
+  const filePicker = web ? h("input", { id: "papers-import-picker", type: "file", accept: ".pdf,application/pdf", multiple: true, hidden: true,
+    onchange: (ev) => {
+      const files = [...ev.target.files];
+      ev.target.value = "";
+      void uploadThen(files, "importLocal", () => state.papers.importArgs(view.folderTarget), imported);
+    } }) : "";
+  box.append(h("div", { class: "toolbar" }, folderPicker, filePicker,
     h("button", { id: "papers-choose-library", type: "button", disabled: busy,
-      onclick: () => run("chooseLibrary", web ? state.papers.chooseArgs() : {}, setLibrary) }, t("papers.chooseLibrary")),
+      onclick: () => (web ? folderPicker.click() : run("chooseLibrary", {}, setLibrary)) }, t("papers.chooseLibrary")),
     lib && lib.root ? h("span", { id: "papers-root", class: "muted", text: t("papers.root", { root: lib.root }) }) : ""));
   if (!lib || !lib.root) {
     box.append(h("p", { class: "muted", text: t("papers.noLibrary") }));
@@ -223,11 +265,7 @@ function libraryPanel() {
     ...tree.map((n) => h("option", { value: n.folder, text: n.folder || t("papers.rootFolder"), selected: n.folder === view.folderTarget })));
   box.append(h("div", { class: "toolbar" }, target,
     h("button", { id: "papers-import", type: "button", disabled: busy,
-      onclick: () => run("importLocal", web ? state.papers.importArgs(view.folderTarget) : { folder: view.folderTarget }, (value) => {
-        view.library = value;
-        if (Array.isArray(value.imported)) view.message = t("papers.imported", { count: value.imported.length });
-        if (Array.isArray(value.failures) && value.failures.length) view.error = t("papers.importFailures", { names: value.failures.map((f) => paperText(f, state.locale)).join("；") });
-      }) }, t("papers.import"))),
+      onclick: () => (web ? filePicker.click() : run("importLocal", { folder: view.folderTarget }, imported)) }, t("papers.import"))),
   h("div", { class: "toolbar" }, nameInput,
     h("button", { id: "papers-library-folder-create", type: "button", class: "secondary", disabled: busy,
       onclick: () => run("createFolder", { name: nameInput.value }, setLibrary) }, t("papers.newLibraryFolder"))),
@@ -267,6 +305,12 @@ function libraryPanel() {
           onclick: () => run("restoreLocal", { id: item.id }, (value) => { setLibrary(value); void refreshTrash(); }) }, t("papers.restore"))))));
   }
   return box;
+}
+
+function imported(value) {
+  view.library = value;
+  if (Array.isArray(value.imported)) view.message = t("papers.imported", { count: value.imported.length });
+  if (Array.isArray(value.failures) && value.failures.length) view.error = t("papers.importFailures", { names: value.failures.map((f) => paperText(f, state.locale)).join("；") });
 }
 
 async function refreshTrash() {

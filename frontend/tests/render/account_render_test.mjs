@@ -9,7 +9,7 @@
 //   node --test tests/render/account_render_test.mjs   (after the page is built)
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
@@ -37,7 +37,7 @@ const STAND_IN = String.raw`(() => {
     if (!path.startsWith("/api/v1/")) return real(url, init);
     const s = load();
     const method = init.method || "GET";
-    const body = init.body ? JSON.parse(init.body) : null;
+    const body = typeof init.body === "string" && init.body ? JSON.parse(init.body) : null;
     const csrf = (init.headers || {})["X-CSRF-Token"] || null;
     s.calls.push({ method, path, csrf });
     const out = (() => {
@@ -118,6 +118,53 @@ const STAND_IN = String.raw`(() => {
       }
       if (key === "GET /api/v1/workspaces/presence") return reply(200, { online_accounts: 4, window_seconds: 90, measured_at: 0, server: { running_tasks: 2, waiting_tasks: 1, task_slots: 8, cpu_percent: 37.5, memory_percent: 51.0, measured_at: 0 } });
       if (key === "POST /api/v1/auth/logout") { s.session = null; s.workspace = null; return reply(204, null); }
+      // The workspace's project with its uploads and paper library.
+      const project = "11111111-1111-4111-8111-111111111111";
+      if (key === "POST /api/v1/workspaces/default-project") return reply(200, { id: project, name: "默认项目" });
+      const uploads = (s.uploads = s.uploads || {});
+      if (key === "POST /api/v1/uploads") {
+        const id = "a" + (Object.keys(uploads).length + 1);
+        uploads[id] = { name: body.name, project: body.project_id, expected: body.expected_bytes, received: 0, blocks: 0, ready: false };
+        return reply(201, { id, state: "uploading" });
+      }
+      const block = path.match(/^\/api\/v1\/uploads\/([^/]+)\/blocks$/);
+      if (method === "PUT" && block) {
+        const u = uploads[block[1]];
+        const offset = Number(new URL(url, location.href).searchParams.get("offset"));
+        if (!u || csrf !== s.session.csrf_token || !(init.body instanceof Blob) || offset !== u.received || init.body.size > 262144) return reply(409, { detail: "invalid_chunk" });
+        u.received += init.body.size;
+        u.blocks += 1;
+        return reply(200, { id: block[1], state: "uploading" });
+      }
+      const done = path.match(/^\/api\/v1\/uploads\/([^/]+)\/finalize$/);
+      if (method === "POST" && done) {
+        const u = uploads[done[1]];
+        if (!u || u.received !== u.expected) return reply(409, { detail: "upload_incomplete" });
+        u.ready = true;
+        return reply(200, { id: done[1], state: "ready" });
+      }
+      const paper = path.match(/^\/api\/v1\/papers\/([^/]+)\/request$/);
+      if (method === "POST" && paper) {
+        const library = (s.library = s.library || { root: "我的 PDF", folders: [], documents: [] });
+        const line = (value) => new Response(JSON.stringify({ ok: true, value }) + "\n", { status: 200, headers: { "Content-Type": "application/x-ndjson" } });
+        if (paper[1] !== project) return reply(404, { detail: "project_not_found" });
+        if (body.operation === "status") return line({ firstLaunch: "2026-12-16", warning: "", autoReceive: true, checkIntervalHours: 6, folders: [], collections: {}, notice: null, papers: [] });
+        if (body.operation === "library") return line(library);
+        if (body.operation === "trash") return line([]);
+        if (body.operation === "importLocal") {
+          const imported = [];
+          const failures = [];
+          for (const item of body.args.files) {
+            const u = uploads[item.asset_id];
+            if (!u || !u.ready || u.project !== project) { failures.push(item.relative + "：文件不是有效 PDF。"); continue; }
+            const doc = { id: "local_" + (library.documents.length + 1), folder: body.args.folder, title: item.relative.replace(/\.pdf$/i, ""), relative: item.relative, size: u.expected };
+            library.documents.push(doc);
+            imported.push(doc.id);
+          }
+          return line({ ...library, imported, failures });
+        }
+        return reply(422, { detail: "invalid_request" });
+      }
       return reply(404, { detail: "not_found" });
     })();
     save(s);
@@ -319,6 +366,46 @@ test("signed in: request more space and see the operator's answer; module settin
   await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'zh-CN'; el.dispatchEvent(new Event('change')); return true; })()");
   await browser.waitFor("window.__standin().prefs.APP.values.uiLocale === 'zh-CN'", { what: "language kept" });
   assert.equal((await standIn()).prefs.APP.revision, 4);
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+});
+
+test("signed in: PDFs picked in My library are uploaded to the project in blocks and imported", async () => {
+  await open("", "en");
+  await meddle(`(s) => { s.users.cy = { username: "cy", email: "cy@example.org", password: "a long password here" }; }`);
+  await fill({ "account-username": "cy", "account-password": "a long password here" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-online') && document.querySelector('#module option[value=M18]')", { what: "signed in with the paper library" });
+  // The page keeps the language the browser chose last; this test reads English.
+  await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'en'; el.dispatchEvent(new Event('change')); return true; })()");
+  await browser.evaluate("(() => { const s = document.querySelector('#module'); s.value = 'M18'; s.dispatchEvent(new Event('change')); return true; })()");
+  await browser.waitFor("document.querySelector('#papers-import-picker') && document.querySelector('#papers-root')", { what: "my library" });
+  assert.equal(await textOf("#papers-root"), "Folder: 我的 PDF");
+
+  // Two PDFs (one over a block long) and a text file, picked as a user would.
+  const picked = mkdtempSync(join(tmpdir(), "zav-papers-pick-"));
+  const long = Buffer.concat([Buffer.from("%PDF-1.4\n"), Buffer.alloc(300000, 0x20)]);
+  writeFileSync(join(picked, "Vowel space.pdf"), long);
+  const short = "%PDF-1.4\n% tones\n";
+  writeFileSync(join(picked, "tones.PDF"), short);
+  writeFileSync(join(picked, "notes.txt"), "not a paper");
+  const { root } = await browser.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#papers-import-picker" });
+  await browser.send("DOM.setFileInputFiles", { nodeId, files: ["Vowel space.pdf", "tones.PDF", "notes.txt"].map((name) => join(picked, name)) });
+  await browser.waitFor("document.querySelectorAll('#papers-tree [data-doc]').length === 2", { what: "imported documents in the tree", timeoutMs: 30000 });
+  assert.equal(await textOf("#papers-message"), "2 PDFs imported.");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#papers-tree .papers-doc-title')].map((e) => e.textContent)"), ["Vowel space", "tones"]);
+
+  const { uploads, calls } = await standIn();
+  assert.deepEqual(Object.values(uploads).map((u) => [u.name, u.expected, u.received, u.blocks, u.ready]),
+    [["Vowel space.pdf", long.length, long.length, 2, true], ["tones.PDF", short.length, short.length, 1, true]]);
+  // The import is asked for once every upload is whole.
+  const order = calls.map((c) => `${c.method} ${c.path}`);
+  const imported = order.lastIndexOf("POST /api/v1/papers/11111111-1111-4111-8111-111111111111/request");
+  assert.ok(imported > order.lastIndexOf("POST /api/v1/uploads/a2/finalize"), order.join("\n"));
+  await browser.evaluate("document.querySelector('#papers-tree').scrollIntoView(), true");
+  await shoot("papers_web_import.png");
+  rmSync(picked, { recursive: true, force: true });
   await click("#strip-signout");
   await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });

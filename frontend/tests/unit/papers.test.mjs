@@ -6,9 +6,9 @@ import { test } from "node:test";
 import { readFileSync } from "node:fs";
 
 import { Catalogue } from "../../src/lib/catalogue.js";
-import { PaperFailure, PapersClient, WebPapersClient, libraryTree, paperErrorText, paperLanguages, paperText, selectionRects } from "../../src/lib/papers.js";
+import { PaperFailure, PapersClient, UPLOAD_BLOCK, WebPapersClient, libraryTree, paperErrorText, paperLanguages, paperText, pdfChoice, selectionRects } from "../../src/lib/papers.js";
 import { pageText } from "../../src/lib/messages.js";
-import { PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
+import { PAPER_CODE_TEXTS, PAPER_ERROR_TEXTS, PAPERS_TEXTS } from "../../src/lib/papers_messages.js";
 
 function signal() {
   const listeners = [];
@@ -51,6 +51,10 @@ test("a failure shows the catalogue's text in the page's language, else the libr
   assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "ja"), "ページ番号が範囲外です。");
   assert.equal(paperErrorText(new PaperFailure({ error: "页码超出范围。" }), catalogue, "zh-CN"), "页码超出范围。");
   assert.equal(paperErrorText(new PaperFailure({ error: "未知的失败。" }), catalogue, "en"), "未知的失败。");
+  // The web service's codes, and its generic failure text, read in each language.
+  assert.equal(paperErrorText(new PaperFailure({ error: "quota_exceeded" }), catalogue, "en"), "Your storage is full; delete files or request more space.");
+  assert.equal(paperErrorText(new PaperFailure({ error: "paper_timeout" }), catalogue, "zh-CN"), "论文操作超时，已停止，论文库未改变。");
+  assert.equal(paperErrorText(new PaperFailure({ error: "论文服务暂不可用，请稍后重试。" }), catalogue, "ja"), "論文サービスは現在利用できません。後でやり直してください。");
   // An import failure keeps the file's name before the library's text.
   assert.equal(paperText("secret.pdf：暂不支持加密 PDF 或超过 1000 页的文档。", "en"),
     "secret.pdf: Encrypted PDFs and documents of more than 1,000 pages are not supported yet.");
@@ -95,10 +99,18 @@ test("records offer the languages they carry; every paper text has its three lan
   assert.deepEqual(paperLanguages({ notice: true, original: {}, translation: {} }), ["original"]);
   // Each translated refusal is one the library really sends.
   const sources = ["zav_documents/papers.h", "zav_documents/paper_library.h", "zav_documents/web_child.h", "zav_desktop/papers_bridge.h"]
-    .map((f) => readFileSync(new URL(`../../../desktop/src/${f}`, import.meta.url), "utf8")).join("\n");
+    .map((f) => readFileSync(new URL(`../../../desktop/src/${f}`, import.meta.url), "utf8"))
+    .concat(readFileSync(new URL("../../../backend/src/zav_api/papers.h", import.meta.url), "utf8")).join("\n");
   for (const [text, row] of PAPER_ERROR_TEXTS) {
     assert.ok(row.length === 2 && row.every((x) => x && x !== text), text);
     assert.ok(sources.includes(`"${text}"`), `not a text of the library: ${text}`);
+  }
+  // Each coded text answers a code the web service or the file store sends.
+  const server = ["zav_api/papers.h", "zav_api/papers.cpp", "zav_api/account_boundary.h", "zav_contracts/quota.cpp", "zav_api/storage.cpp", "zav_api/workspaces.cpp"]
+    .map((f) => readFileSync(new URL(`../../../backend/src/${f}`, import.meta.url), "utf8")).join("\n");
+  for (const [code, row] of PAPER_CODE_TEXTS) {
+    assert.ok(row.length === 3 && row.every((x) => x && x !== code), code);
+    assert.ok(server.includes(`"${code}"`), `not a code of the service: ${code}`);
   }
   for (const [key, row] of Object.entries(PAPERS_TEXTS)) {
     assert.equal(row.length, 3, key);
@@ -137,7 +149,7 @@ test("the web client streams progress, answers the last line and names each refu
     { status: 200, pieces: ['{"ok":true,"val'] },
     "hang",
   ]);
-  const client = new WebPapersClient({ project: () => "p-1", csrf: () => "token-1", fetch });
+  const client = new WebPapersClient({ project: () => "p-1", csrf: () => "token-1", fetch, busyRetries: 0 });
   assert.equal(client.web, true);
   const progress = [];
   assert.deepEqual(await client.request("download", { since: "0001-01-01" }, (p) => progress.push(p)), { papers: [] });
@@ -158,9 +170,101 @@ test("the web client streams progress, answers the last line and names each refu
   assert.equal(calls.at(-1).init.signal.aborted, true);
 });
 
+test("the web client sends one request at a time and tries a busy refusal again after the server's wait", async () => {
+  const answers = new Map([["status", [{ status: 429, retry: "3" }, { status: 200 }]], ["library", [{ status: 429, retry: "x" }, { status: 429, retry: "1" }]]]);
+  const log = [];
+  let open = 0;
+  const fetch = async (url, init) => {
+    const { operation } = JSON.parse(init.body);
+    open += 1;
+    log.push(`${operation}${open > 1 ? " (overlapping)" : ""}`);
+    await new Promise((r) => setTimeout(r, 5));
+    open -= 1;
+    const answer = answers.get(operation).shift();
+    const body = answer.status === 200 ? `{"ok":true,"value":"${operation}"}\n` : '{"detail":"paper_service_busy"}';
+    return new Response(body, { status: answer.status, headers: answer.retry ? { "Retry-After": answer.retry } : {} });
+  };
+  const waits = [];
+  const sleep = async (seconds) => { waits.push(seconds); };
+  const client = new WebPapersClient({ project: () => "p", csrf: () => "t", fetch, busyRetries: 1, sleep });
+  const [status, library] = await Promise.allSettled([client.request("status"), client.request("library")]);
+  assert.equal(status.value, "status");
+  // Out of retries, the refusal is the answer.
+  assert.ok(library.reason instanceof PaperFailure && library.reason.reply.error === "paper_service_busy");
+  assert.deepEqual(log, ["status", "status", "library", "library"]);
+  assert.deepEqual(waits, [3, 2]);
+  // A request cancelled while it waits its turn is never sent.
+  const slow = client.request("status");
+  const queued = client.request("library");
+  client.cancel(queued.id);
+  answers.set("status", [{ status: 200 }]);
+  assert.equal(await slow, "status");
+  assert.deepEqual(await queued, { cancelled: true });
+  assert.equal(log.length, 5);
+});
+
 test("the web client hands its staged uploads to one choose or import", () => {
   const client = new WebPapersClient({ project: () => "p", csrf: () => "t", fetch: async () => null });
   client.staged.push({ relative: "a/x.pdf", asset_id: "id-1" });
   assert.deepEqual(client.importArgs("notes"), { files: [{ relative: "a/x.pdf", asset_id: "id-1" }], folder: "notes" });
   assert.deepEqual(client.chooseArgs(), { name: "我的 PDF", files: [] });
+});
+
+test("a file choice keeps its PDFs with their paths inside the chosen folder", () => {
+  const file = (name, path = "") => Object.assign(new File(["%PDF-1.4"], name), path ? { webkitRelativePath: path } : {});
+  const cases = [
+    // [files, library, relatives, skipped]
+    [[file("a.pdf", "Phonetics/a.pdf"), file("B.PDF", "Phonetics/vowels/B.PDF"), file("notes.txt", "Phonetics/notes.txt"),
+      file("c.pdf", "Phonetics/.cache/c.pdf"), file(".d.pdf", "Phonetics/.d.pdf")], "Phonetics", ["a.pdf", "vowels/B.PDF"], 3],
+    [[file("x.pdf"), file("y.Pdf"), file("z.docx")], "", ["x.pdf", "y.Pdf"], 1],
+    [[], "", [], 0],
+  ];
+  for (const [files, library, relatives, skipped] of cases) {
+    const choice = pdfChoice(files);
+    assert.equal(choice.library, library);
+    assert.deepEqual(choice.items.map((i) => i.relative), relatives);
+    assert.equal(choice.skipped, skipped);
+    choice.items.forEach((i) => assert.ok(files.includes(i.file)));
+  }
+});
+
+test("staging uploads each PDF to the project in store-sized blocks and stages it for the next import", async () => {
+  const calls = [];
+  let refuse = null;
+  const fetch = async (url, init) => {
+    const body = init.body instanceof Blob ? new Uint8Array(await init.body.arrayBuffer()) : init.body;
+    calls.push({ url, method: init.method, headers: init.headers, body });
+    if (refuse && url === "/api/v1/uploads") return new Response(JSON.stringify({ detail: refuse }), { status: 413 });
+    if (url === "/api/v1/uploads") return new Response(JSON.stringify({ id: `asset-${calls.length}` }), { status: 201 });
+    return new Response(JSON.stringify({ ok: true }), { status: 200 });
+  };
+  const client = new WebPapersClient({ project: () => Promise.resolve("p-7"), csrf: () => "token-7", fetch });
+  const big = new Uint8Array(UPLOAD_BLOCK + 1000).map((_, i) => i % 251);
+  const { items } = pdfChoice([new File([big], "long.pdf"), new File(["%PDF-1.4 short"], "short.pdf")]);
+  const progress = [];
+  const staged = await client.stage(items, (done, count) => progress.push([done, count]));
+  assert.deepEqual(progress, [[1, 2], [2, 2]]);
+  assert.deepEqual(calls.map((c) => `${c.method} ${c.url}`), [
+    "POST /api/v1/uploads", `PUT /api/v1/uploads/asset-1/blocks?offset=0`, `PUT /api/v1/uploads/asset-1/blocks?offset=${UPLOAD_BLOCK}`,
+    "POST /api/v1/uploads/asset-1/finalize",
+    "POST /api/v1/uploads", "PUT /api/v1/uploads/asset-5/blocks?offset=0", "POST /api/v1/uploads/asset-5/finalize"]);
+  const created = JSON.parse(calls[0].body);
+  assert.equal(created.project_id, "p-7");
+  assert.equal(created.name, "long.pdf");
+  assert.equal(created.expected_bytes, big.length);
+  assert.match(created.idempotency_key, /^[A-Za-z0-9_-]{16,128}$/);
+  assert.notEqual(JSON.parse(calls[4].body).idempotency_key, created.idempotency_key);
+  // The blocks put together are the file, each within the store's block size.
+  assert.deepEqual([calls[1].body.length, calls[2].body.length], [UPLOAD_BLOCK, 1000]);
+  assert.deepEqual(new Uint8Array([...calls[1].body, ...calls[2].body]), big);
+  assert.ok(calls.every((c) => c.headers["X-CSRF-Token"] === "token-7"));
+  assert.equal(calls[1].headers["Content-Type"], "application/octet-stream");
+  assert.deepEqual(staged, [{ relative: "long.pdf", asset_id: "asset-1" }, { relative: "short.pdf", asset_id: "asset-5" }]);
+  assert.deepEqual(client.importArgs("notes"), { files: staged, folder: "notes" });
+  assert.deepEqual(client.staged, []);
+
+  // A refused upload names the store's code and stages nothing of that choice.
+  refuse = "quota_exceeded";
+  await assert.rejects(client.stage(items), (e) => e instanceof PaperFailure && e.reply.error === "quota_exceeded");
+  assert.deepEqual(client.staged, []);
 });
