@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
@@ -219,30 +218,6 @@ bool overflows(std::string_view digits) {
     return found && order + exponent > 0;
 }
 
-#ifdef __EMSCRIPTEN__
-// The browser build's C++ library has no floating-point from_chars; the C
-// library's strtod also rounds correctly. Only the text from_chars takes is
-// handed to it (no hexadecimal, spaces or words), and an out-of-range result
-// is reported as from_chars reports it.
-std::from_chars_result decimal_to_double(std::string_view text, double& value) {
-    std::size_t n = 0;
-    while (n < text.size() && (is_digit(text[n]) || text[n] == '.' || text[n] == 'e' || text[n] == 'E' ||
-                               ((text[n] == '-' || text[n] == '+') &&
-                                (n == 0 ? text[n] == '-' : (text[n - 1] == 'e' || text[n - 1] == 'E'))))) {
-        ++n;
-    }
-    const std::string copy(text.substr(0, n));
-    if (copy.empty()) return {text.data(), std::errc::invalid_argument};
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(copy.c_str(), &end);
-    const auto used = static_cast<std::size_t>(end - copy.c_str());
-    if (used == 0) return {text.data(), std::errc::invalid_argument};
-    if (errno == ERANGE) return {text.data() + used, std::errc::result_out_of_range};
-    value = parsed;
-    return {text.data() + used, std::errc()};
-}
-#endif
 
 }  // namespace
 
@@ -250,11 +225,7 @@ double textgrid_decimal_value(std::string_view text) {
     std::string_view body = text;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     double value = 0.0;
-#ifdef __EMSCRIPTEN__
-    const auto [ptr, ec] = decimal_to_double(body, value);
-#else
     const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-#endif
     if (ec == std::errc::result_out_of_range) {
         const bool negative = !body.empty() && body.front() == '-';
         value = overflows(body) ? std::numeric_limits<double>::infinity() : 0.0;
