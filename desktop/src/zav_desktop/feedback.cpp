@@ -59,6 +59,15 @@ const std::map<std::string_view, std::string_view>& code_texts() {
     return texts;
 }
 
+// Service codes whose texts are rows of the native catalogue.
+const std::map<std::string_view, std::string_view>& code_keys() {
+    static const std::map<std::string_view, std::string_view> keys = {
+        {"invalid_request", "errors.feedback.requestRejected"},
+        {"invalid_client", "errors.feedback.clientRejected"},
+    };
+    return keys;
+}
+
 bool word_characters(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
@@ -156,7 +165,15 @@ FeedbackClientError feedback_error(std::string_view key) {
     return native_error(FeedbackClientError(native_text(nullptr, key)), key);
 }
 
+FeedbackClientError feedback_code_error(std::string_view code) {
+    const auto key = code_keys().find(code);
+    if (key != code_keys().end()) return feedback_error(key->second);
+    return FeedbackClientError(feedback_code_text(code));
+}
+
 std::string feedback_code_text(std::string_view code) {
+    const auto key = code_keys().find(code);
+    if (key != code_keys().end()) return native_text(nullptr, key->second);
     const auto& texts = code_texts();
     const auto found = texts.find(code);
     return std::string(found == texts.end() ? FEEDBACK_SERVICE_UNAVAILABLE : found->second);
@@ -384,7 +401,7 @@ json FeedbackClient::call(const std::string& path, const std::optional<json>& bo
             detail = "feedback_trash_unavailable";
         }
         if (web_admin && (status == 404 || status == 502 || status == 503 || status == 504)) detail = "web_operations_unavailable";
-        throw FeedbackClientError(feedback_code_text(detail.value_or("")));
+        throw feedback_code_error(detail.value_or(""));
     }
     if (exchange.too_large) throw feedback_error("errors.feedback.responseInvalidOrLarge");
     if (code != CURLE_OK || status < 200) throw unreachable();

@@ -67,6 +67,9 @@ public:
 FeedbackClientError feedback_error(std::string_view key);
 // The text for a service code; the generic text for an unknown one.
 std::string feedback_code_text(std::string_view code);
+// The failure for a service code: a catalogue row's error (with its key for
+// the page) where the catalogue holds the code's text, else its text.
+FeedbackClientError feedback_code_error(std::string_view code);
 
 // The base URL kept without trailing slashes when `text` is valid: "https"
 // (or, with `test`, "http" on 127.0.0.1 or localhost), a host, no user,

@@ -332,6 +332,8 @@ TEST(FeedbackClientReplies, FailureTextsFollowStatusPathAndCode) {
         if (target.starts_with("/admin/conversations/owner-0001/trash")) return {404, R"({"detail":"Not Found"})"};
         if (target.starts_with("/admin/conversations/owner-0001/restore")) return {405, "not json"};
         if (target.starts_with("/admin/conversations/owner-0001/status")) return {404, R"({"detail":"conversation_unavailable"})"};
+        if (target.starts_with("/admin/conversations/owner-0001/read")) return {422, R"({"detail":"invalid_request"})"};
+        if (target.starts_with("/admin/conversations/owner-0001/messages")) return {422, R"({"detail":"invalid_client"})"};
         if (target.starts_with("/admin/web/status")) return {503, R"({"detail":"anything"})"};
         if (target.starts_with("/admin/web/requests")) return {200, "not json"};
         if (target.starts_with("/admin/devices/pairing")) return {302, "{}", "Location: http://127.0.0.1:1/elsewhere\r\n"};
@@ -352,6 +354,10 @@ TEST(FeedbackClientReplies, FailureTextsFollowStatusPathAndCode) {
         {"trashConversation", {{"owner", "owner-0001"}, {"through", 3}}, "回收站尚未在此服务器启用，请先更新反馈服务。"},
         {"restoreConversation", owner, "回收站尚未在此服务器启用，请先更新反馈服务。"},
         {"resolve", {{"owner", "owner-0001"}, {"status", "resolved"}}, "会话已不存在，请刷新会话列表。"},
+        // Refusals of the request's content and of the client have rows of their own.
+        {"read", {{"owner", "owner-0001"}, {"through", 1}}, text_of("errors.feedback.requestRejected")},
+        {"send", {{"owner", "owner-0001"}, {"text", "x"}, {"images", json::array()}, {"requestId", "request-0001"}},
+         text_of("errors.feedback.clientRejected")},
         {"webStatus", json::object(), "网页版管理暂未连接，反馈功能仍可使用。"},
         {"webRequests", {{"state", "pending"}, {"before", nullptr}}, text_of("errors.feedback.webAdminUnavailable")},
         {"createPairing", json::object(), text_of("errors.feedback.redirectStopped")},
