@@ -119,6 +119,10 @@ void common_options(CURL* c, const std::string& url, curl_slist* headers, const 
                     long silence_seconds) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.test ? "http,https" : "https");
+    // Plain HTTP (a loopback service in test mode) never goes through a
+    // proxy, which would read the bearer credential in clear; over HTTPS a
+    // proxy only tunnels.
+    if (url.starts_with("http://")) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

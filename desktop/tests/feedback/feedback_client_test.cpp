@@ -495,6 +495,24 @@ bool has_kind(const std::vector<json>& events, const std::string& kind, std::siz
            })) >= count;
 }
 
+TEST(FeedbackClientReplies, APlainHttpExchangeNeverGoesThroughAProxy) {
+    // Over plain HTTP (a loopback service in test mode) a proxy would read
+    // the bearer credential in clear: the exchange goes straight to the service.
+    CannedServer service([](const std::string&) { return Canned{200, R"({"unread":4})"}; });
+    CannedServer proxy([](const std::string&) { return Canned{200, R"({"unread":99})"}; });
+    const std::string proxy_url = "http://127.0.0.1:" + proxy.base().substr(17, proxy.base().find('/', 17) - 17);
+    for (const char* variable : {"http_proxy", "all_proxy"}) {
+        ::setenv(variable, proxy_url.c_str(), 1);
+        desktop_test::TempDir dir;
+        FeedbackClient staff(dir.path(), test_options(service.base(), true));
+        const json listed = staff.request("connect", {{"baseUrl", service.base()}, {"token", ADMIN_TOKEN}});
+        ::unsetenv(variable);
+        EXPECT_EQ(listed["unread"], 4) << variable;
+        EXPECT_EQ(proxy.requests(), 0) << variable;
+    }
+    EXPECT_EQ(service.requests(), 2);
+}
+
 TEST(FeedbackClientReplies, AnOpeningWhoseReplyIsLostIsRepeatedWithTheSameDeviceToken) {
     std::atomic<int> identities{0};
     CannedServer server([&](const std::string& target) -> Canned {
