@@ -22,6 +22,7 @@
 // the user (the service's codes are turned into their texts).
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -156,7 +157,7 @@ private:
     std::mutex wait_lock_;
     std::condition_variable wake_;
     std::mutex socket_lock_;
-    int stream_socket_ = -1;
+    std::optional<std::uint64_t> stream_socket_;  // a curl_socket_t (a SOCKET on Windows)
 };
 
 }  // namespace zav_desktop
