@@ -201,6 +201,15 @@ async function landOnVerify() {
 // ---------------------------------------------------------------- workspace
 
 async function enterWorkspace() {
+  // The account's own feedback conversation, under its verified address; it
+  // needs no workspace.
+  resetFeedbackPanel();
+  state.feedback = new WebFeedbackClient({ csrf: () => account.client.csrf, catalogue,
+    onSignedOut: () => { if (account.user) signedOut(); } });
+  onFeedbackUnread(renderStrip);
+  void checkFeedbackUnread();
+  if (account.feedbackTimer) clearInterval(account.feedbackTimer);
+  account.feedbackTimer = setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
   account.keeper = new WorkspaceKeeper(account.client, {
     onChange: (_workspace, how) => { showBanner(t(`workspace.${how}`), "info"); void refreshStrip(); },
     onTrouble: (error) => {
@@ -216,13 +225,6 @@ async function enterWorkspace() {
     project: () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; })),
     csrf: () => account.client.csrf,
   });
-  // The account's own feedback conversation, under its verified address.
-  resetFeedbackPanel();
-  state.feedback = new WebFeedbackClient({ csrf: () => account.client.csrf, catalogue,
-    onSignedOut: () => { if (account.user) signedOut(); } });
-  onFeedbackUnread(renderStrip);
-  void checkFeedbackUnread();
-  account.feedbackTimer = setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
   state.view = "files";
   await restorePreferences();
   await refreshStrip();
