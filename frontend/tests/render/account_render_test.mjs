@@ -171,6 +171,12 @@ after(async () => {
 const js = (value) => JSON.stringify(value);
 const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
 const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); el.click(); return true; })()`);
+// Presses a button once it is there and enabled (the panel disables its
+// buttons while a request runs).
+const press = async (selector) => {
+  await browser.waitFor(`(() => { const el = document.querySelector(${js(selector)}); return !!el && !el.disabled; })()`, { what: `${selector} enabled`, timeoutMs: 30000 });
+  return click(selector);
+};
 const fill = (values) => browser.evaluate(`(() => { for (const [id, v] of Object.entries(${js(values)})) document.getElementById(id).value = v; return true; })()`);
 const submit = (form) => browser.evaluate(`(() => { document.getElementById(${js(form)}).requestSubmit(); return true; })()`);
 const standIn = () => browser.evaluate("window.__standin()");
@@ -375,7 +381,7 @@ test("signed in: the Feedback panel talks under the account's verified address, 
   await shoot("account_feedback_unverified.png");
   // Once the address is verified, asking again opens the conversation.
   await meddle(`(s) => { s.users.cy.verified = true; }`);
-  await click("#feedback-retry");
+  await press("#feedback-retry");
   await browser.waitFor("document.querySelector('#feedback-draft')", { what: "conversation" });
   assert.equal(await textOf("#feedback-who"), "Signed in as cy@example.org");
   await click("#strip-signout");
@@ -401,7 +407,7 @@ test("signed in: the Feedback panel talks under the account's verified address, 
     return true;
   })()`);
   await browser.waitFor("document.querySelectorAll('.feedback-chip').length === 1", { what: "picture chosen" });
-  await click("#feedback-send");
+  await press("#feedback-send");
   await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown" });
   assert.equal(await textOf("#feedback-messages .feedback-text"), "The formant view is empty");
   assert.equal(await browser.evaluate("document.querySelector('#feedback-messages img.feedback-image').naturalWidth"), 1, "the picture went and came back");
@@ -415,18 +421,18 @@ test("signed in: the Feedback panel talks under the account's verified address, 
   await browser.waitFor("(document.querySelector('#strip-panels #feedback-nav-badge') || {}).textContent === '1'", { what: "unread badge" });
   await browser.evaluate("document.querySelector('#feedback-panel').scrollIntoView(), true");
   await shoot("account_feedback_unread.png");
-  await click("#feedback-refresh");
+  await press("#feedback-refresh");
   await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.theirs').length === 1 && !document.querySelector('#feedback-nav-badge')", { what: "answer read" });
   assert.equal((await standIn()).feedback["di@example.org"].messages[1].seen, true);
 
   // Mail reminders off; a second message within the minute is refused, in Japanese.
-  await click("#feedback-mail");
+  await press("#feedback-mail");
   await browser.waitFor("window.__standin().feedback['di@example.org'].mail === false", { what: "reminders off" });
   await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'ja'; el.dispatchEvent(new Event('change')); return true; })()");
   await click("#strip-panels");
   await browser.waitFor("document.querySelector('#feedback-draft')", { what: "panel in Japanese" });
   await browser.evaluate(`(() => { const area = document.getElementById("feedback-draft"); area.value = "もう一つ"; area.dispatchEvent(new Event("input")); return true; })()`);
-  await click("#feedback-send");
+  await press("#feedback-send");
   await browser.waitFor("(document.querySelector('#feedback-error') || {}).textContent", { what: "429 worded" });
   assert.equal(await textOf("#feedback-error"), "メッセージの送信が多すぎます。後で再試行してください。");
   assert.equal(await browser.evaluate("document.getElementById('feedback-draft').value"), "もう一つ", "the draft stays for a retry");

@@ -146,6 +146,12 @@ after(async () => {
 const js = (value) => JSON.stringify(value);
 const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
 const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); el.click(); return true; })()`);
+// Presses a button once it is there and enabled (the panel disables its
+// buttons while a request runs).
+const press = async (selector) => {
+  await browser.waitFor(`(() => { const el = document.querySelector(${js(selector)}); return !!el && !el.disabled; })()`, { what: `${selector} enabled`, timeoutMs: 30000 });
+  return click(selector);
+};
 const shoot = async (name) => {
   await browser.evaluate("(document.querySelector('#feedback-panel') || document.body).scrollIntoView(), true");
   writeFileSync(join(artifacts, name), await browser.screenshot());
@@ -186,8 +192,11 @@ test("the Feedback panel on the real server: refused without a verified address,
     area.dispatchEvent(Object.assign(new Event("drop", { cancelable: true }), { dataTransfer: list }));
     return true;
   })()`);
-  await click("#feedback-send");
-  await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown", timeoutMs: 30000 });
+  await press("#feedback-send");
+  await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown", timeoutMs: 30000 }).catch(async (e) => {
+    console.log("the page shows:", await browser.evaluate("(document.querySelector('#feedback-panel') || {}).innerText"));
+    throw e;
+  });
   assert.equal(await browser.evaluate("document.querySelector('#feedback-messages img.feedback-image').naturalWidth"), 2, "the picture came back re-encoded");
 
   // The staff see it with its picture and the web as its source, and answer.
@@ -201,7 +210,7 @@ test("the Feedback panel on the real server: refused without a verified address,
 
   await browser.evaluate("(async () => { const m = await import('./views/feedback.js'); return m.checkFeedbackUnread(); })()");
   await browser.waitFor("(document.querySelector('#strip-panels #feedback-nav-badge') || {}).textContent === '1'", { what: "unread badge" });
-  await click("#feedback-refresh");
+  await press("#feedback-refresh");
   await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.theirs').length === 1 && !document.querySelector('#feedback-nav-badge')", { what: "answer shown" });
   assert.equal(await textOf("#feedback-messages .theirs .feedback-text"), "Fixed in the next build");
   const unread = await browser.evaluate("(async () => { const m = await import('./views/state.js'); return m.state.feedback.request('unread'); })()");
