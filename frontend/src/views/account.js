@@ -203,9 +203,11 @@ async function landOnVerify() {
 async function enterWorkspace() {
   // The account's own feedback conversation, under its verified address; it
   // needs no workspace.
+  // (A late refusal of an earlier session's client signs nobody out.)
   resetFeedbackPanel();
-  state.feedback = new WebFeedbackClient({ csrf: () => account.client.csrf, catalogue,
-    onSignedOut: () => { if (account.user) signedOut(); } });
+  const feedback = new WebFeedbackClient({ csrf: () => account.client.csrf, catalogue,
+    onSignedOut: () => { if (account.user && state.feedback === feedback) signedOut(); } });
+  state.feedback = feedback;
   onFeedbackUnread(renderStrip);
   void checkFeedbackUnread();
   if (account.feedbackTimer) clearInterval(account.feedbackTimer);
