@@ -502,11 +502,14 @@ TEST(FeedbackClientReplies, APlainHttpExchangeNeverGoesThroughAProxy) {
     CannedServer proxy([](const std::string&) { return Canned{200, R"({"unread":99})"}; });
     const std::string proxy_url = "http://127.0.0.1:" + proxy.base().substr(17, proxy.base().find('/', 17) - 17);
     for (const char* variable : {"http_proxy", "all_proxy"}) {
+        struct Setting {
+            const char* name;
+            ~Setting() { ::unsetenv(name); }
+        } const setting{variable};
         ::setenv(variable, proxy_url.c_str(), 1);
         desktop_test::TempDir dir;
         FeedbackClient staff(dir.path(), test_options(service.base(), true));
         const json listed = staff.request("connect", {{"baseUrl", service.base()}, {"token", ADMIN_TOKEN}});
-        ::unsetenv(variable);
         EXPECT_EQ(listed["unread"], 4) << variable;
         EXPECT_EQ(proxy.requests(), 0) << variable;
     }
