@@ -29,6 +29,7 @@
 
 import { UpdatesClient } from "./lib/updates.js";
 import { FeedbackChannel } from "./lib/feedback.js";
+import { FEEDBACK_UNREAD_MS, checkFeedbackUnread } from "./views/feedback.js";
 import { clearAllCancelled } from "./views/caches.js";
 import { PapersClient } from "./lib/papers.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
@@ -102,22 +103,6 @@ async function changeLocale(code) {
   renderAll();
   if (state.client) {
     try { await state.client.invoke("locale", { purpose: code }); } catch (e) { showError(e, { op: "locale" }); }
-  }
-}
-
-// How often the window asks for unread feedback replies.
-const FEEDBACK_UNREAD_MS = 10 * 60 * 1000;
-
-async function checkFeedbackUnread() {
-  try {
-    const reply = await state.feedback.request("unread");
-    const unread = reply && Number.isInteger(reply.unread) ? reply.unread : 0;
-    if (unread !== state.feedbackUnread) {
-      state.feedbackUnread = unread;
-      renderShell();
-    }
-  } catch {
-    // Offline or not connected: the badge stays as it was.
   }
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <ctime>
 #include <memory>
@@ -26,7 +28,17 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 // Blocks SIGPIPE in this thread while a transfer runs: a peer that hangs up
 // while TLS writes must fail the transfer, not end the program. A SIGPIPE
-// raised meanwhile is taken back before the mask is restored.
+// raised meanwhile is taken back before the mask is restored. (Windows has
+// no such signal: a failed write only fails.)
+#ifdef _WIN32
+class PipeSignalBlock {
+public:
+    PipeSignalBlock() {}
+    ~PipeSignalBlock() {}
+    PipeSignalBlock(const PipeSignalBlock&) = delete;
+    PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+};
+#else
 class PipeSignalBlock {
 public:
     PipeSignalBlock() {
@@ -57,5 +69,6 @@ private:
     sigset_t previous_{};
     bool already_pending_ = false;
 };
+#endif
 
 }  // namespace zav_desktop

@@ -1,11 +1,16 @@
 #include "zav_desktop/feedback.h"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <wincrypt.h>
+#else
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -14,7 +19,9 @@
 #include <map>
 #include <regex>
 
+#ifndef _WIN32
 #include "zav_api/auth.h"
+#endif
 #include "zav_desktop/curl_transfer.h"
 #include "zav_desktop/startup_cache.h"
 
@@ -57,6 +64,55 @@ const std::map<std::string_view, std::string_view>& code_texts() {
         {"email_identity_conflict", "该邮箱已有经过验证的其他会话。当前会话仍保留，请联系维护者处理。"},
     };
     return texts;
+}
+
+// Service codes whose texts are rows of the native catalogue.
+const std::map<std::string_view, std::string_view>& code_keys() {
+    static const std::map<std::string_view, std::string_view> keys = {
+        {"invalid_request", "errors.feedback.requestRejected"},
+        {"invalid_client", "errors.feedback.clientRejected"},
+    };
+    return keys;
+}
+
+// The event stream's socket, shut down in both directions from another
+// thread so that a blocked read returns at once; and closed.
+void shut_down(curl_socket_t socket) {
+#ifdef _WIN32
+    ::shutdown(socket, SD_BOTH);
+#else
+    ::shutdown(socket, SHUT_RDWR);
+#endif
+}
+
+int close_socket(curl_socket_t socket) {
+#ifdef _WIN32
+    return ::closesocket(socket);
+#else
+    return ::close(socket);
+#endif
+}
+
+// A device token: DEVICE_TOKEN_BYTES random bytes as unpadded URL-safe Base64.
+std::string device_token() {
+#ifdef _WIN32
+    unsigned char bytes[DEVICE_TOKEN_BYTES];
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        throw std::runtime_error("random source unavailable");
+    }
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    DWORD length = 0;
+    if (!::CryptBinaryToStringA(bytes, sizeof bytes, flags, nullptr, &length)) throw std::runtime_error("base64 failed");
+    std::string text(length, '\0');
+    if (!::CryptBinaryToStringA(bytes, sizeof bytes, flags, text.data(), &length)) throw std::runtime_error("base64 failed");
+    text.resize(length);
+    while (!text.empty() && (text.back() == '=' || text.back() == '\0')) text.pop_back();
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+#else
+    return zav_api::random_token(DEVICE_TOKEN_BYTES);
+#endif
 }
 
 bool word_characters(std::string_view text) {
@@ -110,6 +166,10 @@ void common_options(CURL* c, const std::string& url, curl_slist* headers, const 
                     long silence_seconds) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.test ? "http,https" : "https");
+    // Plain HTTP (a loopback service in test mode) never goes through a
+    // proxy, which would read the bearer credential in clear; over HTTPS a
+    // proxy only tunnels.
+    if (url.starts_with("http://")) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -156,7 +216,15 @@ FeedbackClientError feedback_error(std::string_view key) {
     return native_error(FeedbackClientError(native_text(nullptr, key)), key);
 }
 
+FeedbackClientError feedback_code_error(std::string_view code) {
+    const auto key = code_keys().find(code);
+    if (key != code_keys().end()) return feedback_error(key->second);
+    return FeedbackClientError(feedback_code_text(code));
+}
+
 std::string feedback_code_text(std::string_view code) {
+    const auto key = code_keys().find(code);
+    if (key != code_keys().end()) return native_text(nullptr, key->second);
     const auto& texts = code_texts();
     const auto found = texts.find(code);
     return std::string(found == texts.end() ? FEEDBACK_SERVICE_UNAVAILABLE : found->second);
@@ -384,7 +452,7 @@ json FeedbackClient::call(const std::string& path, const std::optional<json>& bo
             detail = "feedback_trash_unavailable";
         }
         if (web_admin && (status == 404 || status == 502 || status == 503 || status == 504)) detail = "web_operations_unavailable";
-        throw FeedbackClientError(feedback_code_text(detail.value_or("")));
+        throw feedback_code_error(detail.value_or(""));
     }
     if (exchange.too_large) throw feedback_error("errors.feedback.responseInvalidOrLarge");
     if (code != CURLE_OK || status < 200) throw unreachable();
@@ -503,7 +571,7 @@ json FeedbackClient::open_device(const json& args) {
     const json pending = state_.value("pendingIdentity", json());
     if (!pending.is_object() || pending.value("email", json()) != email || !pending.value("deviceToken", json()).is_string()) {
         json state = state_;
-        state["pendingIdentity"] = {{"email", email}, {"deviceToken", zav_api::random_token(DEVICE_TOKEN_BYTES)}};
+        state["pendingIdentity"] = {{"email", email}, {"deviceToken", device_token()}};
         set_state(std::move(state));
         save();
     }
@@ -548,7 +616,9 @@ void FeedbackClient::subscribe(EventCallback callback) {
     if (!options_.admin || events_.joinable() || closing_) return;
     callback_ = std::move(callback);
     events_ = std::thread([this] {
+#ifndef _WIN32
         pthread_setname_np(pthread_self(), "zav-feedback-ev");
+#endif
         run_events();
     });
 }
@@ -561,7 +631,7 @@ void FeedbackClient::close() {
     }
     {
         std::lock_guard guard(socket_lock_);
-        if (stream_socket_ >= 0) ::shutdown(stream_socket_, SHUT_RDWR);
+        if (stream_socket_) shut_down(static_cast<curl_socket_t>(*stream_socket_));
     }
     if (events_.joinable() && events_.get_id() != std::this_thread::get_id()) events_.join();
 }
@@ -731,17 +801,17 @@ bool FeedbackClient::read_stream(const std::string& base, const std::string& tok
     const auto keep_socket = [](void* user, curl_socket_t socket, curlsocktype) -> int {
         auto* self = static_cast<FeedbackClient*>(user);
         std::lock_guard guard(self->socket_lock_);
-        self->stream_socket_ = socket;
-        if (self->closing_) ::shutdown(socket, SHUT_RDWR);
+        self->stream_socket_ = static_cast<std::uint64_t>(socket);
+        if (self->closing_) shut_down(socket);
         return CURL_SOCKOPT_OK;
     };
     const auto forget_socket = [](void* user, curl_socket_t socket) -> int {
         auto* self = static_cast<FeedbackClient*>(user);
         {
             std::lock_guard guard(self->socket_lock_);
-            if (self->stream_socket_ == socket) self->stream_socket_ = -1;
+            if (self->stream_socket_ == static_cast<std::uint64_t>(socket)) self->stream_socket_.reset();
         }
-        return ::close(socket);
+        return close_socket(socket);
     };
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(keep_socket));
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);

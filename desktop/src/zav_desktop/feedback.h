@@ -22,6 +22,7 @@
 // the user (the service's codes are turned into their texts).
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -67,6 +68,9 @@ public:
 FeedbackClientError feedback_error(std::string_view key);
 // The text for a service code; the generic text for an unknown one.
 std::string feedback_code_text(std::string_view code);
+// The failure for a service code: a catalogue row's error (with its key for
+// the page) where the catalogue holds the code's text, else its text.
+FeedbackClientError feedback_code_error(std::string_view code);
 
 // The base URL kept without trailing slashes when `text` is valid: "https"
 // (or, with `test`, "http" on 127.0.0.1 or localhost), a host, no user,
@@ -153,7 +157,7 @@ private:
     std::mutex wait_lock_;
     std::condition_variable wake_;
     std::mutex socket_lock_;
-    int stream_socket_ = -1;
+    std::optional<std::uint64_t> stream_socket_;  // a curl_socket_t (a SOCKET on Windows)
 };
 
 }  // namespace zav_desktop

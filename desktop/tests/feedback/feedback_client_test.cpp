@@ -332,6 +332,8 @@ TEST(FeedbackClientReplies, FailureTextsFollowStatusPathAndCode) {
         if (target.starts_with("/admin/conversations/owner-0001/trash")) return {404, R"({"detail":"Not Found"})"};
         if (target.starts_with("/admin/conversations/owner-0001/restore")) return {405, "not json"};
         if (target.starts_with("/admin/conversations/owner-0001/status")) return {404, R"({"detail":"conversation_unavailable"})"};
+        if (target.starts_with("/admin/conversations/owner-0001/read")) return {422, R"({"detail":"invalid_request"})"};
+        if (target.starts_with("/admin/conversations/owner-0001/messages")) return {422, R"({"detail":"invalid_client"})"};
         if (target.starts_with("/admin/web/status")) return {503, R"({"detail":"anything"})"};
         if (target.starts_with("/admin/web/requests")) return {200, "not json"};
         if (target.starts_with("/admin/devices/pairing")) return {302, "{}", "Location: http://127.0.0.1:1/elsewhere\r\n"};
@@ -352,6 +354,10 @@ TEST(FeedbackClientReplies, FailureTextsFollowStatusPathAndCode) {
         {"trashConversation", {{"owner", "owner-0001"}, {"through", 3}}, "回收站尚未在此服务器启用，请先更新反馈服务。"},
         {"restoreConversation", owner, "回收站尚未在此服务器启用，请先更新反馈服务。"},
         {"resolve", {{"owner", "owner-0001"}, {"status", "resolved"}}, "会话已不存在，请刷新会话列表。"},
+        // Refusals of the request's content and of the client have rows of their own.
+        {"read", {{"owner", "owner-0001"}, {"through", 1}}, text_of("errors.feedback.requestRejected")},
+        {"send", {{"owner", "owner-0001"}, {"text", "x"}, {"images", json::array()}, {"requestId", "request-0001"}},
+         text_of("errors.feedback.clientRejected")},
         {"webStatus", json::object(), "网页版管理暂未连接，反馈功能仍可使用。"},
         {"webRequests", {{"state", "pending"}, {"before", nullptr}}, text_of("errors.feedback.webAdminUnavailable")},
         {"createPairing", json::object(), text_of("errors.feedback.redirectStopped")},
@@ -487,6 +493,27 @@ bool has_kind(const std::vector<json>& events, const std::string& kind, std::siz
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const json& e) {
                return e.value("kind", "") == kind;
            })) >= count;
+}
+
+TEST(FeedbackClientReplies, APlainHttpExchangeNeverGoesThroughAProxy) {
+    // Over plain HTTP (a loopback service in test mode) a proxy would read
+    // the bearer credential in clear: the exchange goes straight to the service.
+    CannedServer service([](const std::string&) { return Canned{200, R"({"unread":4})"}; });
+    CannedServer proxy([](const std::string&) { return Canned{200, R"({"unread":99})"}; });
+    const std::string proxy_url = "http://127.0.0.1:" + proxy.base().substr(17, proxy.base().find('/', 17) - 17);
+    for (const char* variable : {"http_proxy", "all_proxy"}) {
+        struct Setting {
+            const char* name;
+            ~Setting() { ::unsetenv(name); }
+        } const setting{variable};
+        ::setenv(variable, proxy_url.c_str(), 1);
+        desktop_test::TempDir dir;
+        FeedbackClient staff(dir.path(), test_options(service.base(), true));
+        const json listed = staff.request("connect", {{"baseUrl", service.base()}, {"token", ADMIN_TOKEN}});
+        EXPECT_EQ(listed["unread"], 4) << variable;
+        EXPECT_EQ(proxy.requests(), 0) << variable;
+    }
+    EXPECT_EQ(service.requests(), 2);
 }
 
 TEST(FeedbackClientReplies, AnOpeningWhoseReplyIsLostIsRepeatedWithTheSameDeviceToken) {

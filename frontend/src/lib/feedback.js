@@ -7,7 +7,8 @@
 //
 // A refused request rejects with a FeedbackFailure whose message is the
 // shell's text (Chinese); feedbackErrorText shows it in the page's language.
-// The page treats the desktop ("windows", "linux") and the web ("web") alike.
+// The page treats the desktop ("windows", "linux") and the web ("web") alike;
+// on the multi-user server WebFeedbackClient stands in for the shell's object.
 
 import { FEEDBACK_CODE_TEXTS } from "./feedback_messages.js";
 
@@ -17,7 +18,14 @@ export const MAX_IMAGE_BYTES = 2000000;
 export const MAX_IMAGES_TOTAL_BYTES = 6000000;
 export const IMAGE_TYPES = ["image/png", "image/jpeg", "image/webp"];
 
-export class FeedbackFailure extends Error {}
+// A refused request: the shell's text (Chinese) as its message, and on the
+// web the server's code.
+export class FeedbackFailure extends Error {
+  constructor(message, code = null) {
+    super(message);
+    this.code = code;
+  }
+}
 
 export class FeedbackChannel {
   constructor(feedback) {
@@ -66,6 +74,87 @@ export class FeedbackChannel {
     }
     if (reply && reply.ok === true) entry.resolve(reply.value);
     else entry.reject(new FeedbackFailure(reply && typeof reply.error === "string" ? reply.error : ""));
+  }
+}
+
+// The operations of the multi-user server's feedback route.
+export const WEB_FEEDBACK_OPERATIONS = ["status", "health", "unread", "messages", "send", "read", "setMailNotifications"];
+export const WEB_FEEDBACK_PATH = "/api/v1/web-feedback";
+
+// Refusals of the server whose texts are rows of the desktop's catalogue
+// (the same texts the shell answers for them).
+const WEB_CODE_KEYS = {
+  invalid_request: "errors.feedback.requestRejected",
+  invalid_client: "errors.feedback.clientRejected",
+  request_too_large: "errors.feedback.imagesTooLarge",
+};
+
+// The same requests on the multi-user server, signed in: one POST to the
+// server's feedback route with the session's anti-forgery token. The server
+// supplies the account's verified address; the page never names one. What
+// only a desktop device does (opening a device identity, codes by mail,
+// disconnecting) is refused here as the shell refuses an unknown operation.
+// Refusals reject with a FeedbackFailure whose message is the text the shell
+// would answer, so the panel shows both alike; `code` keeps the server's code.
+// `onSignedOut` is told when the server no longer knows the session.
+//
+//   const feedback = new WebFeedbackClient({ csrf: () => token, catalogue });
+//   await feedback.request("status");  // {connected, verified, owner, email, platform: "web"}
+export class WebFeedbackClient {
+  constructor({ csrf, catalogue = null, fetch: fetcher = globalThis.fetch.bind(globalThis), onSignedOut = null }) {
+    this.web = true;
+    this.csrf = csrf;
+    this.catalogue = catalogue;
+    this.fetch = fetcher;
+    this.onSignedOut = onSignedOut;
+  }
+
+  // The shell's text for a catalogue row (its key where no catalogue is given).
+  _keyed(key, code) {
+    return new FeedbackFailure(this.catalogue ? this.catalogue.text(key) : key, code);
+  }
+
+  _refusal(status, code) {
+    if (code && WEB_CODE_KEYS[code]) return this._keyed(WEB_CODE_KEYS[code], code);
+    if (code && FEEDBACK_CODE_TEXTS[code]) return new FeedbackFailure(FEEDBACK_CODE_TEXTS[code][0], code);
+    if (status === 401) return new FeedbackFailure(FEEDBACK_CODE_TEXTS.authentication_required[0], code || "authentication_required");
+    return new FeedbackFailure(FEEDBACK_CODE_TEXTS.unavailable[0], code || `http_${status}`);
+  }
+
+  async request(operation, args = {}) {
+    if (!WEB_FEEDBACK_OPERATIONS.includes(operation)) throw this._keyed("errors.feedback.operationInvalid", null);
+    let response;
+    try {
+      response = await this.fetch(WEB_FEEDBACK_PATH, {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { Accept: "application/json", "Content-Type": "application/json", "X-CSRF-Token": this.csrf() || "" },
+        body: JSON.stringify({ operation, args }),
+      });
+    } catch {
+      throw this._keyed("errors.feedback.connectionFailedRetained", null);
+    }
+    let text = "";
+    try {
+      text = await response.text();
+    } catch {
+      throw this._keyed("errors.feedback.connectionFailedRetained", null);
+    }
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch {
+      data = undefined;
+    }
+    if (!response.ok) {
+      const code = data && typeof data.detail === "string" && data.detail ? data.detail : null;
+      if (response.status === 401 && this.onSignedOut) this.onSignedOut();
+      throw this._refusal(response.status, code);
+    }
+    if (data === undefined || data === null || typeof data !== "object") {
+      throw this._keyed("errors.feedback.responseInvalidOrLarge", null);
+    }
+    return data;
   }
 }
 

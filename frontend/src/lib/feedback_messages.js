@@ -6,6 +6,8 @@
 
 export const FEEDBACK_TEXTS = {
   "feedback.title": ["反馈", "Feedback", "フィードバック"],
+  "feedback.webIntro": ["反馈使用你账户中已验证的邮箱地址，回复会显示在这里，也可以通过邮件提醒。", "Feedback uses your account's verified e-mail address; replies appear here and, if you wish, by mail.", "フィードバックにはアカウントの確認済みメールアドレスを使います。返信はここに表示され、メールでも通知できます。"],
+  "feedback.retry": ["重试", "Try again", "再試行"],
   "feedback.unavailable": ["此窗口无法连接反馈服务。", "This window cannot reach the feedback service.", "このウィンドウからはフィードバックサービスに接続できません。"],
   "feedback.intro": ["用邮箱与维护者对话，回复会显示在这里，也可以通过邮件提醒。", "Talk to the maintainers with your e-mail address; replies appear here and, if you wish, by mail.", "メールアドレスで保守担当者とやり取りします。返信はここに表示され、メールでも通知できます。"],
   "feedback.email": ["邮箱", "E-mail", "メールアドレス"],
@@ -97,6 +99,10 @@ export const FEEDBACK_CODE_TEXTS = {
   identity_rate_limited: ["首次反馈过于频繁，请稍后再试。", "Too many first contacts. Try again later.", "初回のフィードバックが多すぎます。後で再試行してください。"],
   identity_key_conflict: ["本机待开通身份与邮箱不一致，请保留现有凭据并重试。", "This device's pending identity names another address. Keep the credentials and try again.", "この端末の開設待ちの識別情報が別のメールアドレスです。認証情報を残したまま再試行してください。"],
   email_identity_conflict: ["该邮箱已有经过验证的其他会话。当前会话仍保留，请联系维护者处理。", "This address already has another verified conversation. This one is kept; contact the maintainers.", "このメールアドレスには確認済みの別の会話があります。この会話は保持されます。保守担当者に連絡してください。"],
+  // Refusals of the multi-user server's feedback route.
+  verified_email_required: ["你的账户还没有已验证的邮箱地址。请先验证账户邮箱，再使用反馈。", "Your account has no verified e-mail address yet. Verify your account's address first, then use feedback.", "アカウントに確認済みのメールアドレスがありません。先にアカウントのメールアドレスを確認してから、フィードバックを使ってください。"],
+  authentication_required: ["登录已过期，请重新登录后再使用反馈。", "You are no longer signed in. Sign in again to use feedback.", "ログインの有効期限が切れました。もう一度ログインしてからフィードバックを使ってください。"],
+  csrf_rejected: ["页面已过期，请刷新后再试。", "The page has gone stale; reload it and try again.", "ページの有効期限が切れました。再読み込みしてください。"],
   unavailable: ["反馈服务暂时不可用，请稍后再试。", "The feedback service is unavailable for now. Try again later.", "フィードバックサービスは一時的に利用できません。後で再試行してください。"],
   busy: ["反馈请求繁忙或图片过大，请稍后再试。", "Feedback is busy or the pictures are too large. Try again later.", "フィードバックが混雑しているか画像が大きすぎます。後で再試行してください。"],
   no_client: ["反馈服务初始化失败。", "The feedback service could not start.", "フィードバックサービスを開始できませんでした。"],

@@ -4,17 +4,20 @@
 // (#verify, #reset), and once signed in the workspace strip in the header
 // (the account, storage use against the quota, who is online, the load).
 // Signed in, the same view holds the account's panels: storage with
-// "Request more space", and the module settings kept with the account.
+// "Request more space", the module settings kept with the account, and the
+// "Feedback" panel over the account's verified address.
 
 import { AccountClient, CAPACITY_DURATIONS, CAPACITY_REASON_MAX, WorkspaceKeeper, accountErrorKey, capacityOutcome,
   capacityRequestBody, capacityStatus, linkFromFragment, passwordProblem, registrationProblem,
   stripFacts } from "../lib/account.js";
+import { WebFeedbackClient } from "../lib/feedback.js";
 import { WebPapersClient } from "../lib/papers.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
+import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
 import { renderAll } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { $, catalogue, state, t } from "./state.js";
 
 const STRIP_SECONDS = 60;
 
@@ -29,6 +32,7 @@ const account = {
   keeper: null,
   facts: {},
   stripTimer: null,
+  feedbackTimer: null,
   usage: null, // the last storage usage reply
   capacity: null, // the newest request for more space, or null
   capacityNote: null, // {key, values, kind}
@@ -197,6 +201,17 @@ async function landOnVerify() {
 // ---------------------------------------------------------------- workspace
 
 async function enterWorkspace() {
+  // The account's own feedback conversation, under its verified address; it
+  // needs no workspace.
+  // (A late refusal of an earlier session's client signs nobody out.)
+  resetFeedbackPanel();
+  const feedback = new WebFeedbackClient({ csrf: () => account.client.csrf, catalogue,
+    onSignedOut: () => { if (account.user && state.feedback === feedback) signedOut(); } });
+  state.feedback = feedback;
+  onFeedbackUnread(renderStrip);
+  void checkFeedbackUnread();
+  if (account.feedbackTimer) clearInterval(account.feedbackTimer);
+  account.feedbackTimer = setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
   account.keeper = new WorkspaceKeeper(account.client, {
     onChange: (_workspace, how) => { showBanner(t(`workspace.${how}`), "info"); void refreshStrip(); },
     onTrouble: (error) => {
@@ -221,9 +236,13 @@ async function enterWorkspace() {
 function signedOut() {
   if (account.keeper) account.keeper.stop();
   if (account.stripTimer) clearInterval(account.stripTimer);
+  if (account.feedbackTimer) clearInterval(account.feedbackTimer);
   account.keeper = null;
   account.stripTimer = null;
+  account.feedbackTimer = null;
   state.papers = null;
+  state.feedback = null;
+  resetFeedbackPanel();
   account.user = null;
   account.facts = {};
   account.usage = null;
@@ -272,7 +291,9 @@ function renderStrip() {
   if (f.running !== undefined && f.slots !== undefined) {
     parts.push(h("span", { id: "strip-load" }, t("workspace.load", { running: f.running, slots: f.slots, waiting: f.waiting ?? 0 })));
   }
-  parts.push(h("button", { type: "button", id: "strip-panels", onclick: () => openPanels() }, t("workspace.panels")));
+  // Unread feedback replies show on the button that opens the Feedback panel.
+  parts.push(h("button", { type: "button", id: "strip-panels", onclick: () => openPanels() }, t("workspace.panels"),
+    state.feedbackUnread > 0 ? h("span", { class: "badge", id: "feedback-nav-badge", text: String(state.feedbackUnread) }) : ""));
   parts.push(h("button", { type: "button", id: "strip-signout", onclick: () => void act(async () => {
     await account.client.logout();
     signedOut();
@@ -442,7 +463,7 @@ function reloadPrefs() {
 }
 
 function signedInPanels() {
-  return h("div", { class: "account-panels" }, noteLine(), capacityPanel(), prefsPanel());
+  return h("div", { class: "account-panels" }, noteLine(), capacityPanel(), prefsPanel(), feedbackPanel());
 }
 
 // ---------------------------------------------------------------- render
@@ -454,8 +475,10 @@ export function renderAccount() {
   if (!section || state.view !== "account") return;
   const forms = { signin: signInForm, register: registerForm, forgot: forgotForm, reset: resetForm, verify: verifyPanel };
   // What was typed survives the re-render (a note, a locked form).
-  // The settings fields show the editor's own values instead.
-  const fields = () => [...section.querySelectorAll("input, textarea, select")].filter((el) => el.id && !el.id.startsWith("pref"));
+  // The settings fields show the editor's own values instead, and the
+  // Feedback panel keeps its own draft.
+  const fields = () => [...section.querySelectorAll("input, textarea, select")]
+    .filter((el) => el.id && !el.id.startsWith("pref") && !el.id.startsWith("feedback"));
   const typed = new Map(fields().map((input) => [input.id, input.value]));
   section.replaceChildren(account.user ? signedInPanels()
     : h("div", { class: "account" }, noteLine(), (forms[account.form] || signInForm)()));

@@ -2,7 +2,10 @@
 // the service asks for one), the conversation with pictures (picked, pasted
 // or dropped; sizes checked before sending), the unread count, mail
 // reminders on or off, and disconnecting this device. Through the shell's
-// `feedback` object (lib/feedback.js); the web page's object answers alike.
+// `feedback` object (lib/feedback.js); on the multi-user server, signed in,
+// WebFeedbackClient answers alike. There the account's verified address is
+// the conversation's: no address is typed and no device is disconnected,
+// and an account without a verified address is told so.
 
 import { encodeImages, feedbackErrorText, imageProblem, messageProblem, newRequestId } from "../lib/feedback.js";
 import { FEEDBACK_CODE_TEXTS } from "../lib/feedback_messages.js";
@@ -10,14 +13,53 @@ import { h } from "./dom.js";
 import { renderShell } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
+// How often the window asks for unread feedback replies.
+export const FEEDBACK_UNREAD_MS = 10 * 60 * 1000;
+
 const VERIFICATION_REQUIRED = FEEDBACK_CODE_TEXTS.email_verification_required[0];
 
 // status: the client's status; page: the last conversation page; draft: text
 // and chosen files (kept across failures); challenge: a code was sent.
-const panel = {
+const fresh = () => ({
   loaded: false, busy: false, status: null, page: null, unread: 0, email: "", code: "",
   challenge: null, needsCode: false, draft: "", files: [], requestId: null, error: null, message: "",
-};
+});
+const panel = fresh();
+
+const onWeb = () => Boolean(state.feedback && state.feedback.web);
+
+// Where else the unread count shows (the web page's header strip).
+let unreadShown = null;
+export function onFeedbackUnread(listener) {
+  unreadShown = listener;
+}
+
+function showUnread() {
+  renderShell();
+  if (unreadShown) unreadShown();
+}
+
+// Signing out (or in as someone else) forgets the conversation shown.
+export function resetFeedbackPanel() {
+  Object.assign(panel, fresh());
+  state.feedbackUnread = 0;
+}
+
+// Asks for the unread replies and shows a changed count; answers whether it
+// changed.
+export async function checkFeedbackUnread() {
+  if (!state.feedback) return false;
+  try {
+    const reply = await state.feedback.request("unread");
+    const unread = reply && Number.isInteger(reply.unread) ? reply.unread : 0;
+    if (unread === state.feedbackUnread) return false;
+    state.feedbackUnread = unread;
+    showUnread();
+    return true;
+  } catch {
+    return false; // offline or not connected: the badge stays as it was
+  }
+}
 
 export function feedbackPanel() {
   const box = h("fieldset", { id: "feedback-panel" }, h("legend", { text: t("feedback.title") }));
@@ -65,7 +107,7 @@ async function refresh() {
   panel.unread = (await state.feedback.request("unread")).unread ?? 0;
   // Shown now, so read: the tab's badge goes.
   state.feedbackUnread = 0;
-  renderShell();
+  showUnread();
   const newest = panel.page.messages && panel.page.messages.length ? panel.page.messages[panel.page.messages.length - 1].id : 0;
   if (panel.unread > 0 && newest > 0) {
     await state.feedback.request("read", { through: newest });
@@ -205,7 +247,19 @@ function conversation() {
     h("div", { class: "toolbar" },
       h("label", {}, h("input", { id: "feedback-mail", type: "checkbox", checked: page.mailNotifications !== false,
         disabled: panel.busy || page.mailConfigured === false, onchange: (ev) => setNotifications(ev.target.checked) }), ` ${t("feedback.mailNotifications")}`),
-      h("button", { id: "feedback-disconnect", type: "button", class: "secondary", disabled: panel.busy, onclick: disconnect }, t("feedback.disconnect"))),
+      // The account's address is the web conversation's: nothing to disconnect.
+      onWeb() ? "" : h("button", { id: "feedback-disconnect", type: "button", class: "secondary", disabled: panel.busy, onclick: disconnect }, t("feedback.disconnect"))),
+  ];
+}
+
+// On the web nothing is typed to connect: the server's refusal (an account
+// without a verified address) shows below, with a way to ask again.
+function webIntro() {
+  return [
+    h("p", { class: "muted", text: t("feedback.webIntro") }),
+    panel.loaded && !panel.busy
+      ? h("div", { class: "toolbar" }, h("button", { id: "feedback-retry", type: "button", class: "secondary", onclick: () => void load() }, t("feedback.retry")))
+      : "",
   ];
 }
 
@@ -215,7 +269,7 @@ function fill(box) {
     box.replaceChildren(legend, h("p", { class: "muted", text: t("feedback.unavailable") }));
     return;
   }
-  const body = panel.status && panel.status.connected ? conversation() : connectForm();
+  const body = panel.status && panel.status.connected ? conversation() : onWeb() ? webIntro() : connectForm();
   box.replaceChildren(legend, ...body,
     panel.message ? h("p", { class: "muted", id: "feedback-message", text: panel.message }) : "",
     panel.error ? h("p", { class: "caches-reason", id: "feedback-error", text: errorText(panel.error) }) : "");

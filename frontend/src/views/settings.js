@@ -111,7 +111,9 @@ export function renderSettings() {
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "submit", onclick: submitSelected, disabled: !state.client }, t("settings.submit")),
     h("span", { class: "muted", text: state.selected.size ? t("files.selected", { count: state.selected.size }) : t("settings.noSelection") }));
-  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), cachesPanel(), updatesPanel(), manualPacksPanel(), feedbackPanel(), appIconPanel());
+  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), cachesPanel(), updatesPanel(), manualPacksPanel(),
+    // On the web the Feedback panel is among the account's panels.
+    state.feedback && state.feedback.web ? "" : feedbackPanel(), appIconPanel());
   void loadSelectedTiers();
 }
 

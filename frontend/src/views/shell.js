@@ -76,8 +76,9 @@ export function renderShell() {
   nav.replaceChildren(...MODULE_VIEWS[module].map((v) =>
     h("button", { type: "button", role: "tab", "aria-selected": String(state.view === v), "data-view": v,
       onclick: () => switchView(v) }, t(`nav.${v}`),
-      // Unread feedback replies show on the tab that holds the Feedback panel.
-      v === "settings" && state.feedbackUnread > 0 ? h("span", { class: "badge", id: "feedback-nav-badge", text: String(state.feedbackUnread) }) : "")));
+      // Unread feedback replies show on the tab that holds the Feedback panel
+      // (on the web, the header strip's button to the account's panels).
+      v === "settings" && state.feedbackUnread > 0 && !(state.feedback && state.feedback.web) ? h("span", { class: "badge", id: "feedback-nav-badge", text: String(state.feedbackUnread) }) : "")));
   for (const section of document.querySelectorAll(".view")) section.hidden = section.dataset.view !== state.view;
 }
 

@@ -4,7 +4,8 @@
 // keeps accounts, one-time links, sessions and workspaces as the real one
 // does: create an account, open the e-mailed link, sign in, the workspace
 // opens and the header strip shows usage and load; a cut reset link; the
-// signed-in panels: "Request more space" and the module settings.
+// signed-in panels: "Request more space", the module settings and the
+// "Feedback" panel over the account's verified address.
 //
 //   node --test tests/render/account_render_test.mjs   (after the page is built)
 
@@ -116,6 +117,36 @@ const STAND_IN = String.raw`(() => {
         prefs[module] = { module, revision: (row ? row.revision : 0) + 1, values: { ...(row ? row.values : {}), ...c }, updated_at: "2026-12-16T07:10:00Z" };
         return reply(200, prefs[module]);
       }
+      // The feedback route: the account's verified address names the
+      // conversation; the staff's side is played by the test (s.feedback).
+      if (key === "POST /api/v1/web-feedback") {
+        const user = Object.values(s.users).find((u) => "u-" + u.username === s.session.user.id);
+        if (!user || !user.verified) return reply(403, { detail: "verified_email_required" });
+        const allowedArgs = { status: [], health: [], unread: [], messages: ["after"], send: ["text", "images", "requestId"], read: ["through"], setMailNotifications: ["mailNotifications"] };
+        const args = body.args || {};
+        if (!allowedArgs[body.operation] || Object.keys(args).some((k) => !allowedArgs[body.operation].includes(k))) return reply(422, { detail: "invalid_request" });
+        const all = (s.feedback = s.feedback || {});
+        const c = (all[user.email] = all[user.email] || { owner: "owner-" + user.username, messages: [], mail: true, sends: {} });
+        s.feedbackCalls = (s.feedbackCalls || 0) + 1;
+        if (body.operation === "status") return reply(200, { connected: true, verified: true, owner: c.owner, email: user.email, baseUrl: "/api/v1/web-feedback", admin: false, platform: "web" });
+        if (body.operation === "unread") return reply(200, { unread: c.messages.filter((m) => m.role === "admin" && !m.seen).length });
+        if (body.operation === "messages") return reply(200, { owner: c.owner, email: user.email, emailVerified: true, mailConfigured: true, mailNotifications: c.mail, status: "open", trashed: false, messages: c.messages.filter((m) => m.id > (args.after || 0)), cursor: c.messages.length, hasMore: false });
+        if (body.operation === "read") { for (const m of c.messages) if (m.role === "admin" && m.id <= args.through) m.seen = true; return reply(200, { ok: true }); }
+        if (body.operation === "setMailNotifications") {
+          if (typeof args.mailNotifications !== "boolean") return reply(422, { detail: "invalid_request" });
+          c.mail = args.mailNotifications;
+          return reply(200, { mailNotifications: c.mail });
+        }
+        if (body.operation === "send") {
+          if (c.sends[args.requestId]) return reply(200, { id: c.sends[args.requestId], duplicate: true });
+          if ((s.feedbackSends = (s.feedbackSends || 0) + 1) > 1) return reply(429, { detail: "message_rate_limited" });
+          const id = Object.values(all).reduce((n, x) => n + x.messages.length, 0) + 1;
+          c.messages.push({ id, role: "user", text: args.text || "", created: 0, images: (args.images || []).map((im, i) => ({ id: "img" + id + i, mime: "image/png", data: im.data })), client: { source: "web" }, mailState: null, mailError: null });
+          c.sends[args.requestId] = id;
+          return reply(200, { id, duplicate: false });
+        }
+        return reply(200, { schema: "zav-feedback/2" });
+      }
       if (key === "GET /api/v1/workspaces/presence") return reply(200, { online_accounts: 4, window_seconds: 90, measured_at: 0, server: { running_tasks: 2, waiting_tasks: 1, task_slots: 8, cpu_percent: 37.5, memory_percent: 51.0, measured_at: 0 } });
       if (key === "POST /api/v1/auth/logout") { s.session = null; s.workspace = null; return reply(204, null); }
       // The workspace's project with its uploads and paper library.
@@ -187,6 +218,12 @@ after(async () => {
 const js = (value) => JSON.stringify(value);
 const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
 const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); el.click(); return true; })()`);
+// Presses a button once it is there and enabled (the panel disables its
+// buttons while a request runs).
+const press = async (selector) => {
+  await browser.waitFor(`(() => { const el = document.querySelector(${js(selector)}); return !!el && !el.disabled; })()`, { what: `${selector} enabled`, timeoutMs: 30000 });
+  return click(selector);
+};
 const fill = (values) => browser.evaluate(`(() => { for (const [id, v] of Object.entries(${js(values)})) document.getElementById(id).value = v; return true; })()`);
 const submit = (form) => browser.evaluate(`(() => { document.getElementById(${js(form)}).requestSubmit(); return true; })()`);
 const standIn = () => browser.evaluate("window.__standin()");
@@ -406,6 +443,88 @@ test("signed in: PDFs picked in My library are uploaded to the project in blocks
   await browser.evaluate("document.querySelector('#papers-tree').scrollIntoView(), true");
   await shoot("papers_web_import.png");
   rmSync(picked, { recursive: true, force: true });
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+});
+
+test("signed in: the Feedback panel talks under the account's verified address, and an unverified account is told why not", async () => {
+  const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  await open("", "en");
+  // (The settings kept by the test above would switch the page to Chinese.)
+  await meddle(`(s) => {
+    s.prefs = {};
+    s.users.cy = { username: "cy", email: "cy@example.org", password: "a long password here" };
+    s.users.di = { username: "di", email: "di@example.org", password: "a long password here", verified: true };
+  }`);
+  // Without a verified address: the server's refusal, in the page's words.
+  await fill({ "account-username": "cy", "account-password": "a long password here" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-panels') && document.querySelector('#strip-usage')", { what: "signed in" });
+  await click("#strip-panels");
+  await browser.waitFor("document.querySelector('#feedback-panel #feedback-error')", { what: "feedback refusal" });
+  assert.equal(await textOf("#feedback-error"), "Your account has no verified e-mail address yet. Verify your account's address first, then use feedback.");
+  assert.equal(await browser.evaluate("!!document.querySelector('#feedback-email, #feedback-connect, #feedback-draft')"), false, "nothing to type an address into");
+  await browser.evaluate("document.querySelector('#feedback-panel').scrollIntoView(), true");
+  await shoot("account_feedback_unverified.png");
+  // Once the address is verified, asking again opens the conversation.
+  await meddle(`(s) => { s.users.cy.verified = true; }`);
+  await press("#feedback-retry");
+  await browser.waitFor("document.querySelector('#feedback-draft')", { what: "conversation" });
+  assert.equal(await textOf("#feedback-who"), "Signed in as cy@example.org");
+  await click("#strip-signout");
+  await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
+
+  // A verified account: a message with a picture, the staff's answer counted
+  // unread on the strip's button, then read when shown.
+  await fill({ "account-username": "di", "account-password": "a long password here" });
+  await submit("account-signin");
+  await browser.waitFor("document.querySelector('#strip-panels') && document.querySelector('#strip-usage')", { what: "signed in again" });
+  await click("#strip-panels");
+  await browser.waitFor("document.querySelector('#feedback-draft') && document.querySelector('#feedback-empty')", { what: "an empty conversation" });
+  assert.equal(await textOf("#feedback-who"), "Signed in as di@example.org", "the other account's conversation is gone");
+  assert.equal(await browser.evaluate("!!document.querySelector('#feedback-disconnect')"), false, "no device to disconnect on the web");
+  await browser.evaluate(`(() => {
+    const bytes = Uint8Array.from(atob(${js(png)}), (c) => c.charCodeAt(0));
+    const list = new DataTransfer();
+    list.items.add(new File([bytes], "dot.png", { type: "image/png" }));
+    const area = document.getElementById("feedback-draft");
+    area.value = "The formant view is empty";
+    area.dispatchEvent(new Event("input"));
+    area.dispatchEvent(Object.assign(new Event("drop", { cancelable: true }), { dataTransfer: list }));
+    return true;
+  })()`);
+  await browser.waitFor("document.querySelectorAll('.feedback-chip').length === 1", { what: "picture chosen" });
+  await press("#feedback-send");
+  await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown" });
+  assert.equal(await textOf("#feedback-messages .feedback-text"), "The formant view is empty");
+  assert.equal(await browser.evaluate("document.querySelector('#feedback-messages img.feedback-image').naturalWidth"), 1, "the picture went and came back");
+  const sent = (await standIn()).feedback["di@example.org"].messages[0];
+  assert.deepEqual([sent.images.length, sent.images[0].data], [1, png]);
+  assert.equal(await browser.evaluate("document.getElementById('feedback-draft').value"), "", "the draft is cleared");
+
+  // Staff answer; the next count shows on the strip's button.
+  await meddle(`(s) => { s.feedback["di@example.org"].messages.push({ id: 2, role: "admin", text: "Fixed in the next build", created: 0, images: [], client: null, mailState: "sent", mailError: null }); }`);
+  await browser.evaluate("(async () => { const m = await import('./views/feedback.js'); return m.checkFeedbackUnread(); })()");
+  await browser.waitFor("(document.querySelector('#strip-panels #feedback-nav-badge') || {}).textContent === '1'", { what: "unread badge" });
+  await browser.evaluate("document.querySelector('#feedback-panel').scrollIntoView(), true");
+  await shoot("account_feedback_unread.png");
+  await press("#feedback-refresh");
+  await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.theirs').length === 1 && !document.querySelector('#feedback-nav-badge')", { what: "answer read" });
+  assert.equal((await standIn()).feedback["di@example.org"].messages[1].seen, true);
+
+  // Mail reminders off; a second message within the minute is refused, in Japanese.
+  await press("#feedback-mail");
+  await browser.waitFor("window.__standin().feedback['di@example.org'].mail === false", { what: "reminders off" });
+  await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'ja'; el.dispatchEvent(new Event('change')); return true; })()");
+  await click("#strip-panels");
+  await browser.waitFor("document.querySelector('#feedback-draft')", { what: "panel in Japanese" });
+  await browser.evaluate(`(() => { const area = document.getElementById("feedback-draft"); area.value = "もう一つ"; area.dispatchEvent(new Event("input")); return true; })()`);
+  await press("#feedback-send");
+  await browser.waitFor("(document.querySelector('#feedback-error') || {}).textContent", { what: "429 worded" });
+  assert.equal(await textOf("#feedback-error"), "メッセージの送信が多すぎます。後で再試行してください。");
+  assert.equal(await browser.evaluate("document.getElementById('feedback-draft').value"), "もう一つ", "the draft stays for a retry");
+  await browser.evaluate("document.querySelector('#feedback-panel').scrollIntoView(), true");
+  await shoot("account_feedback.png");
   await click("#strip-signout");
   await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });
