@@ -130,12 +130,17 @@ function adoptProject(view) {
 
 async function loadCapabilities() {
   rec.caps = await call("capabilities");
-  if (rec.web) await loadProjects();
   const inputs = rec.caps.devices.filter((d) => d.inputs > 0);
   if (!inputs.some((d) => d.id === rec.device)) rec.device = inputs.length ? inputs[0].id : "";
   const outputs = rec.caps.devices.filter((d) => d.outputs > 0);
   if (!outputs.some((d) => d.id === rec.output)) rec.output = outputs.length ? outputs[0].id : "";
-  adoptProject(rec.caps.project);
+  if (!rec.web) {
+    adoptProject(rec.caps.project);
+    return;
+  }
+  // A project opened meanwhile stays: the service holds the current one.
+  await loadProjects();
+  adoptProject(rec.web.view());
 }
 
 async function loadProjects() {
