@@ -25,6 +25,7 @@ export const LIVE_SECONDS = 5;
 export const MIN_NOISE_FRAMES = 3072;
 export const NOISE_MAX_SECONDS = 60;
 const JOB_POLL_MS = 500;
+const AUDIO_CACHE = 2;
 // A change made from a stale view is applied again on the newer snapshot
 // at most this many times before the page gives up and shows the newer one.
 const COMMIT_ATTEMPTS = 3;
@@ -45,31 +46,37 @@ const refuse = (key, values = {}) => { throw new RecordingWebError(key, { values
 
 // ---------------------------------------------------------------- WAV
 
-// A 32-bit float WAV (RIFF, format 3) of per-channel sample arrays.
+// A 32-bit float WAV (RIFF, format 3, with the extended format field and
+// the "fact" chunk that non-PCM WAVs carry) of per-channel sample arrays.
+export const FLOAT_WAV_HEADER = 58;
+
 export function encodeFloatWav(channels, rate) {
   const count = channels.length;
   const frames = count ? channels[0].length : 0;
   const dataBytes = frames * count * 4;
-  const out = new ArrayBuffer(44 + dataBytes);
+  const out = new ArrayBuffer(FLOAT_WAV_HEADER + dataBytes);
   const view = new DataView(out);
   const text = (at, s) => { for (let i = 0; i < s.length; i++) view.setUint8(at + i, s.charCodeAt(i)); };
   text(0, "RIFF");
-  view.setUint32(4, 36 + dataBytes, true);
+  view.setUint32(4, FLOAT_WAV_HEADER - 8 + dataBytes, true);
   text(8, "WAVE");
   text(12, "fmt ");
-  view.setUint32(16, 16, true);
+  view.setUint32(16, 18, true);
   view.setUint16(20, 3, true);
   view.setUint16(22, count, true);
   view.setUint32(24, rate, true);
   view.setUint32(28, rate * count * 4, true);
   view.setUint16(32, count * 4, true);
   view.setUint16(34, 32, true);
-  text(36, "data");
-  view.setUint32(40, dataBytes, true);
-  const samples = new Float32Array(out, 44, frames * count);
+  view.setUint16(36, 0, true);
+  text(38, "fact");
+  view.setUint32(42, 4, true);
+  view.setUint32(46, frames, true);
+  text(50, "data");
+  view.setUint32(54, dataBytes, true);
   for (let c = 0; c < count; c++) {
     const lane = channels[c];
-    for (let i = 0; i < frames; i++) samples[i * count + c] = lane[i];
+    for (let i = 0, at = FLOAT_WAV_HEADER + c * 4; i < frames; i++, at += count * 4) view.setFloat32(at, lane[i], true);
   }
   return new Uint8Array(out);
 }
@@ -460,7 +467,7 @@ export class WebRecordingService {
     const takeId = uid();
     const versionId = uid();
     const asset = await this.server.upload(this.projectId, `录音-${takeId.slice(0, 8)}.wav`, wav, this.key());
-    this.audio.set(asset.id, { rate: taken.rate, channels: taken.data.length, frames: taken.frames, data: taken.data });
+    this.remember(asset.id, { rate: taken.rate, channels: taken.data.length, frames: taken.frames, data: taken.data });
     const meter = meterOf(taken.data, 0);
     const take = {
       id: takeId,
@@ -736,9 +743,19 @@ export class WebRecordingService {
 
   // ------------------------------------------------------------ previews, export, playback
 
+  // Decoded samples of an asset; the page keeps the two used last (a take
+  // may hold up to 100 MB of samples).
   async samplesOf(asset) {
-    if (!this.audio.has(asset.id)) this.audio.set(asset.id, decodeWav(await this.server.content(asset.id)));
-    return this.audio.get(asset.id);
+    let audio = this.audio.get(asset.id);
+    if (!audio) audio = decodeWav(await this.server.content(asset.id));
+    this.remember(asset.id, audio);
+    return audio;
+  }
+
+  remember(id, audio) {
+    this.audio.delete(id);
+    this.audio.set(id, audio);
+    while (this.audio.size > AUDIO_CACHE) this.audio.delete(this.audio.keys().next().value);
   }
 
   // The whole head version: its wave from the asset's samples and its

@@ -246,7 +246,16 @@ function selectionFrames() {
 
 async function edit(action) {
   const [start, end] = selectionFrames();
-  adoptProject(await call("edit", { id: rec.take, action, start, end }));
+  // On the server an edit is a job: the view shows it running meanwhile.
+  if (rec.web && action !== "copy") {
+    rec.job = { state: "running", progress: 0 };
+    renderRecording();
+  }
+  try {
+    adoptProject(await call("edit", { id: rec.take, action, start, end }));
+  } finally {
+    if (rec.web && action !== "copy") rec.job = rec.web.job;
+  }
   await refreshPreview();
 }
 

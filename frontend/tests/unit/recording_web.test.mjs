@@ -41,7 +41,7 @@ test("float WAVs round-trip bit for bit; PCM decodes scaled by 2^(bits-1); waves
   const right = Float32Array.from([0.125, -0.5, 0.75, -0.999, 3e-8, 0]);
   const bytes = encodeFloatWav([left, right], 44100);
   const header = parseWavHeader(bytes);
-  assert.deepEqual([header.sampleRate, header.channels, header.dtype, header.frames, header.dataOffset], [44100, 2, "float32", 6, 44]);
+  assert.deepEqual([header.sampleRate, header.channels, header.dtype, header.frames, header.dataOffset], [44100, 2, "float32", 6, 58]);
   const back = decodeWav(bytes);
   assert.deepEqual([back.rate, back.channels, back.frames], [44100, 2, 6]);
   assert.deepEqual([...back.data[0]], [...left]);
