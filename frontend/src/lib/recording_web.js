@@ -141,23 +141,33 @@ export function displayPixels(display) {
   return { ...rest, pixels };
 }
 
-// Peak, clip counts at full scale (raw) and after the digital gain, per channel.
+// The meter of a block as the desktop measures it: per channel the peak,
+// RMS and DC, samples at or beyond full scale (raw), beyond it after the
+// digital gain, and at or above 0.98.
 export function meterOf(data, gainDb = 0) {
   const gain = 10 ** (gainDb / 20);
-  const peak = [], raw = [], digital = [];
+  const m = { peak: [], rms: [], dc: [], raw_clip: [], digital_clip: [], near_full_scale: [] };
   for (const lane of data) {
-    let p = 0, r = 0, d = 0;
+    let p = 0, sq = 0, sum = 0, r = 0, d = 0, near = 0;
     for (let i = 0; i < lane.length; i++) {
-      const a = Math.abs(lane[i]);
+      const v = lane[i];
+      const a = Math.abs(v);
       if (a > p) p = a;
+      sq += v * v;
+      sum += v;
       if (a >= 1) r++;
-      if (a * gain >= 1) d++;
+      if (a * gain > 1) d++;
+      if (a >= 0.98) near++;
     }
-    peak.push(p);
-    raw.push(r);
-    digital.push(d);
+    const n = lane.length || 1;
+    m.peak.push(p);
+    m.rms.push(Math.sqrt(sq / n));
+    m.dc.push(sum / n);
+    m.raw_clip.push(r);
+    m.digital_clip.push(d);
+    m.near_full_scale.push(near);
   }
-  return { peak, raw_clip: raw, digital_clip: digital };
+  return m;
 }
 
 // ---------------------------------------------------------------- ids and times
@@ -481,8 +491,7 @@ export class WebRecordingService {
       events: taken.events || [],
       error: taken.error || "",
       status: taken.error ? "recovered_partial" : "raw_saved",
-      quality: { raw_clip: meter.raw_clip, near_full_scale: taken.near_full_scale || meter.raw_clip.map(() => 0), peak: meter.peak,
-        rms: taken.rms || meter.peak.map(() => 0) },
+      quality: { raw_clip: meter.raw_clip, near_full_scale: meter.near_full_scale, peak: meter.peak, rms: meter.rms },
       versions: [{ id: versionId, kind: "raw", created_at: nowText(this.clock), spans: [], frames: taken.frames,
         channels: taken.data.length, metadata: { capture_status: taken.error ? "recovered_partial" : "raw_saved" } }],
       head: 0,

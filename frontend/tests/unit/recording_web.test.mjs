@@ -5,11 +5,13 @@
 // recording_stand_in.mjs).
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import { RecordingServer, RecordingWebError, WebRecordingService, budgetFrames, decodeWav, displayPixels, encodeFloatWav,
   meterOf, waveBins } from "../../src/lib/recording_web.js";
 import { parseWavHeader } from "../../src/lib/wav.js";
+import { pageFixtures } from "./data/recording_fixtures.mjs";
 import { StandInServer } from "./recording_stand_in.mjs";
 
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -57,7 +59,10 @@ test("float WAVs round-trip bit for bit; PCM decodes scaled by 2^(bits-1); waves
 
   assert.deepEqual(waveBins([Float32Array.from([0, 1, -1, 0.5, 0.25, -0.5])], 0, 6, 3), [[[0, 1], [-1, 0.5], [-0.5, 0.25]]]);
   assert.deepEqual(waveBins([Float32Array.from([0, 1, -1])], 1, 3, 10), [[[1, 1], [-1, -1]]], "never more bins than frames");
-  assert.deepEqual(meterOf([Float32Array.from([0.5, -1, 0.9])], 6), { peak: [1], raw_clip: [1], digital_clip: [2] });
+  const meter = meterOf([Float32Array.from([0.5, -1, 0.98, 0.5]), Float32Array.from([0.25, 0.25, 0.25, 0.25])], 6);
+  assert.deepEqual([meter.peak, meter.raw_clip, meter.digital_clip, meter.near_full_scale, meter.dc],
+    [[1, 0.25], [1, 0], [2, 0], [2, 0], [0.24500000476837158, 0.25]]);
+  assert.ok(Math.abs(meter.rms[0] - Math.sqrt((0.25 + 1 + 0.98 ** 2 + 0.25) / 4)) < 1e-7);
 
   // Grey bytes column after column, lowest frequency first.
   const display = displayPixels({ columns: 2, pixels_base64: Buffer.from([1, 2, 3, 4, 5, 6]).toString("base64"), frequencies: [0, 20, 40] });
@@ -256,4 +261,12 @@ test("refusals: a failed job adds nothing; the page's own checks before any requ
   web.server.csrf = () => "stale";
   await assert.rejects(web.call("restore", { id: take.id }), (e) => e.code === "csrf_rejected" && e.status === 403);
   assert.equal(web.view().takes[0].versions.length, 1);
+});
+
+test("the server's route test reads exactly the take and the draft the page writes", async () => {
+  const { wav, draft, encoded } = await pageFixtures();
+  assert.deepEqual(Buffer.from(wav), Buffer.from(encoded));
+  assert.deepEqual(readFileSync(new URL("./data/recording_page_take.wav", import.meta.url)), Buffer.from(wav));
+  assert.equal(readFileSync(new URL("./data/recording_page_draft.json", import.meta.url), "utf8"), draft,
+    "run tests/unit/data/make-recording-fixtures.mjs after changing what the page writes");
 });
