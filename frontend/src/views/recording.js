@@ -13,6 +13,7 @@
 // as server jobs, the server's display previews, and the project snapshot
 // committed on every change.
 
+import { hasPageText } from "../lib/messages.js";
 import { RecordingWebError } from "../lib/recording_web.js";
 import { h, showBanner, showError, clearBanner } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
@@ -88,6 +89,7 @@ function call(op, fields = {}) {
 function webText(error) {
   const code = error.code || error.message;
   if (typeof code === "string" && code.startsWith("rec.web.")) return t(code, error.values || {});
+  if (hasPageText(`rec.web.code.${code}`)) return t(`rec.web.code.${code}`, { code });
   return t("rec.web.refused", { code });
 }
 
@@ -456,7 +458,7 @@ function jobLine() {
   else if (job.state === "complete" && job.directory_name !== undefined) {
     text = t("rec.export.done", { count: job.success_count, total: job.total, folder: job.directory_name });
   } else if (job.state === "complete") text = t("rec.job.complete");
-  else text = t("rec.job.ended", { error: job.error || job.state });
+  else text = t("rec.job.ended", { error: rec.web && job.error ? webText({ code: job.error }) : (job.error || job.state) });
   return h("p", { id: "rec-job", "data-state": job.state }, text);
 }
 
