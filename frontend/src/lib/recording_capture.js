@@ -82,7 +82,22 @@ export class BrowserCapture {
 
   async stop() {
     if (this.source) this.source.disconnect();
-    if (this.node) this.node.port.onmessage = null;
+    if (this.node) {
+      // The frames the audio thread still holds, then nothing more.
+      await new Promise((done) => {
+        const timer = setTimeout(done, 500);
+        this.node.port.onmessage = (event) => {
+          if (event.data === "flushed") {
+            clearTimeout(timer);
+            done();
+          } else {
+            this.take(event.data);
+          }
+        };
+        this.node.port.postMessage("flush");
+      });
+      this.node.port.onmessage = null;
+    }
     if (this.stream) for (const track of this.stream.getTracks()) track.stop();
     if (this.context) await this.context.close();
     return { frames: this.frames, rate: this.rate, error: this.error, data: this.lanes.map(join) };

@@ -9,6 +9,26 @@ class CaptureProcessor extends AudioWorkletProcessor {
     this.channels = options.processorOptions.channels;
     this.blocks = [];
     this.frames = 0;
+    // At the end of a capture the page asks for the frames still held here.
+    this.port.onmessage = (event) => {
+      if (event.data !== "flush") return;
+      this.send();
+      this.port.postMessage("flushed");
+    };
+  }
+
+  send() {
+    if (!this.frames) return;
+    const joined = [];
+    for (let c = 0; c < this.channels; c++) {
+      const lane = new Float32Array(this.frames);
+      let at = 0;
+      for (const b of this.blocks) { lane.set(b[c], at); at += b[c].length; }
+      joined.push(lane);
+    }
+    this.port.postMessage(joined, joined.map((lane) => lane.buffer));
+    this.blocks = [];
+    this.frames = 0;
   }
 
   process(inputs) {
@@ -19,18 +39,7 @@ class CaptureProcessor extends AudioWorkletProcessor {
       for (let c = 0; c < this.channels; c++) block.push(input[c] ? input[c].slice() : new Float32Array(frames));
       this.blocks.push(block);
       this.frames += frames;
-      if (this.frames >= BATCH_FRAMES) {
-        const joined = [];
-        for (let c = 0; c < this.channels; c++) {
-          const lane = new Float32Array(this.frames);
-          let at = 0;
-          for (const b of this.blocks) { lane.set(b[c], at); at += b[c].length; }
-          joined.push(lane);
-        }
-        this.port.postMessage(joined, joined.map((lane) => lane.buffer));
-        this.blocks = [];
-        this.frames = 0;
-      }
+      if (this.frames >= BATCH_FRAMES) this.send();
     }
     return true;
   }
