@@ -263,10 +263,11 @@ test("refusals: a failed job adds nothing; the page's own checks before any requ
   assert.equal(web.view().takes[0].versions.length, 1);
 });
 
-test("the server's route test reads exactly the take and the draft the page writes", async () => {
-  const { wav, draft, encoded } = await pageFixtures();
+test("the server's tests read exactly the take, the draft and the job requests the page writes", async () => {
+  const { wav, draft, jobs, encoded } = await pageFixtures();
   assert.deepEqual(Buffer.from(wav), Buffer.from(encoded));
   assert.deepEqual(readFileSync(new URL("./data/recording_page_take.wav", import.meta.url)), Buffer.from(wav));
   assert.equal(readFileSync(new URL("./data/recording_page_draft.json", import.meta.url), "utf8"), draft,
     "run tests/unit/data/make-recording-fixtures.mjs after changing what the page writes");
+  assert.equal(readFileSync(new URL("./data/recording_page_jobs.json", import.meta.url), "utf8"), jobs);
 });

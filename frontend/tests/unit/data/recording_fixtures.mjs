@@ -1,4 +1,4 @@
-// The page's upload and draft for one 0.25 s stereo take at 16 kHz (a
+// The page's upload, draft and job requests for one 0.25 s stereo take at 16 kHz (a
 // 440 Hz tone on the microphone, a square wave on the EGG channel), made by
 // the page's own code against the stand-in server, with the take's ids,
 // times and asset reference fixed so that the result is the same each time.
@@ -34,5 +34,26 @@ export async function pageFixtures() {
     [take.versions[0].created_at, FIXED.at], [asset.id, "@TAKE_ID@"], [asset.sha256, "@TAKE_SHA256@"]]) {
     text = text.split(from).join(to);
   }
-  return { wav, draft: `${JSON.stringify(JSON.parse(text), null, 1)}\n`, encoded: encodeFloatWav([MIC, EGG], RATE) };
+  const fixedDraft = `${JSON.stringify(JSON.parse(text), null, 1)}\n`;
+
+  // Each action of the view once, each on the raw take (the view returns to
+  // it after each): the job requests the page sends.
+  const id = take.id;
+  const back = () => web.call("version", { id, index: 0 });
+  await web.call("edit", { id, action: "delete", start: 1000, end: 2000 });
+  await back();
+  await web.call("edit", { id, action: "copy", start: 0, end: 500 });
+  await web.call("edit", { id, action: "paste", start: 0, end: 0 });
+  await back();
+  await web.call("noise", { id, channel: 0, start: 0, end: 3200 });
+  await web.call("process_start", { id, kind: "denoise", strength: 1.5 });
+  await web.background;
+  await back();
+  await web.call("process_start", { id, kind: "gain", gain_db: -6 });
+  await web.background;
+  await back();
+  await web.call("export_start", { mode: "selection", id, start: 100, end: 1100, subtype: "PCM_16", save: () => {} });
+  let requests = JSON.stringify([...server.jobs.values()].map((job) => job.config));
+  for (const [from, to] of [[asset.id, "@TAKE_ID@"], [asset.sha256, "@TAKE_SHA256@"]]) requests = requests.split(from).join(to);
+  return { wav, draft: fixedDraft, jobs: `${JSON.stringify(JSON.parse(requests), null, 1)}\n`, encoded: encodeFloatWav([MIC, EGG], RATE) };
 }
