@@ -96,7 +96,7 @@ test("record in the browser, upload the take, commit the snapshot, show the serv
   await setValue("rec-channels", "1");
   await setValue("rec-rate", "48000");
   await click("#rec-record");
-  await waitFor("document.getElementById('rec-captured') && parseFloat(document.getElementById('rec-captured').textContent) >= 2", { what: "two seconds captured", timeoutMs: 30000 });
+  await waitFor("document.getElementById('rec-captured') && Number(document.getElementById('rec-captured').textContent.match(/[0-9.]+/)) >= 2", { what: "two seconds captured", timeoutMs: 30000 });
   await waitFor("document.getElementById('rec-live-spectrum')", { what: "live spectrogram" });
   assert.ok(stand.live > 0, "the live spectrogram came from the server's live preview");
   await shoot("recording_web_live.png");
