@@ -261,6 +261,8 @@ export class RecordingServer {
       { json: { project_id: project, idempotency_key: key, operation: "recording_audio", config } });
   }
 
+  deleteAsset(asset) { return this.request("DELETE", `/api/v1/assets/${asset}`); }
+
   job(id) { return this.request("GET", `/api/v1/jobs/${id}`); }
   cancelJob(id) { return this.request("POST", `/api/v1/jobs/${id}/cancel`); }
 
@@ -431,6 +433,12 @@ export class WebRecordingService {
         this.snapshot = committed.id;
         return this.view();
       } catch (error) {
+        // A refused draft would hold its bytes of the quota until it expires.
+        try {
+          await this.server.deleteAsset(draft.id);
+        } catch {
+          // the store's expiry removes it
+        }
         if (!(error instanceof RecordingWebError) || error.code !== "recording_project_conflict") throw error;
         await this.reload();
         if (!replay || attempt >= COMMIT_ATTEMPTS) refuse("rec.web.conflict");

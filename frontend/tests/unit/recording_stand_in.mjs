@@ -119,6 +119,12 @@ export class StandInServer {
       a.sha256 = sha(a.bytes);
       return reply(200, this.view(a));
     }
+    if (key === "DELETE assets") {
+      const a = this.assets.get(parts[1]);
+      if (!a) return reply(404, { detail: "asset_not_found" });
+      a.state = "deleted";
+      return reply(200, this.view(a));
+    }
     if (key === "GET assets" && parts[2] === "content") {
       const a = this.assets.get(parts[1]);
       if (!a || a.state !== "ready") return reply(410, { detail: "asset_unavailable" });

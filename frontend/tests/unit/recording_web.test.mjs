@@ -208,6 +208,9 @@ test("a commit from a stale view: added work is applied again on the newer snaps
   assert.equal(edited.takes.length, 2);
   assert.equal(edited.takes[0].versions.length, 2);
   assert.equal(edited.revision, 3);
+  // The draft the server refused is gone; only committed snapshots and drafts remain.
+  const drafts = [...server.assets.values()].filter((x) => x.name.endsWith(".m16-draft.json"));
+  assert.deepEqual(drafts.map((x) => x.state), ["deleted"]);
   // Page b is behind now: a version jump is not replayed; b shows the newer project.
   await assert.rejects(b.call("version", { id: first.takes[0].id, index: 0 }), { code: "rec.web.conflict" });
   assert.equal(b.view().revision, 3);
