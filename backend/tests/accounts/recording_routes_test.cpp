@@ -2,7 +2,9 @@
 // only with web workspaces, after the caller check, and the live preview
 // keeps its body rules (exact binary type, 8,000,000 bytes) before it takes
 // the preview slot.
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "accounts/account_fixture.h"
 #include "zav_api/module_routes.h"
@@ -311,6 +313,51 @@ TEST_F(RecordingProject, DisplayPreviewsOfAStoredTakeAndOfALiveBuffer) {
     const auto live = alice.change("POST", "/api/v1/jobs/m16/live-preview?start=0&end=96000", wav, {BINARY});
     ASSERT_EQ(live.status, 200) << live.body;
     EXPECT_EQ(body_of(live)["columns"], 320);
+}
+
+// The recording page's own upload and snapshot draft (written by the page's
+// code; frontend/tests/unit/data/make-recording-fixtures.mjs) pass the real
+// routes: the server reads the take, draws it, and commits the draft.
+std::string page_fixture(const std::string& name) {
+    std::ifstream in(std::string(ZAV_SOURCE_DIR) + "/frontend/tests/unit/data/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+TEST_F(RecordingProject, TheTakeAndDraftThePageWrites) {
+    auto alice = signed_in("alice");
+    const std::string p = body_of(alice.change("POST", "/api/v1/projects", R"({"name": "Takes"})")).value("id", "");
+    const std::string wav = page_fixture("recording_page_take.wav");
+    const std::string take = upload(alice, p, "录音-1f2e3d4c.wav", wav);
+
+    // 4,000 frames of two channels at 16 kHz: 16 columns, the tone on channel 0.
+    const auto drawn = alice.get("/api/v1/assets/" + take + "/recording-preview?start=0&end=4000&channel=0&width=640");
+    ASSERT_EQ(drawn.status, 200) << drawn.body;
+    EXPECT_EQ(body_of(drawn)["columns"], 16);
+    EXPECT_EQ(body_of(drawn)["sha256"], zav_worker::sha256_hex(wav));
+    const auto beyond = alice.get("/api/v1/assets/" + take + "/recording-preview?start=0&end=4001");
+    EXPECT_EQ(body_of(beyond)["detail"], "invalid_spectrogram_input");
+    const auto live = alice.change("POST", "/api/v1/jobs/m16/live-preview?start=0&end=4000&channel=1", wav, {BINARY});
+    ASSERT_EQ(live.status, 200) << live.body;
+    EXPECT_EQ(body_of(live)["columns"], 16);
+
+    std::string draft = page_fixture("recording_page_draft.json");
+    replace_all(draft, "@TAKE_ID@", take);
+    replace_all(draft, "@TAKE_SHA256@", zav_worker::sha256_hex(wav));
+    const std::string first = upload(alice, p, "0a1b2c3d4e5f40718293a4b5c6d7e8f9.m16-draft.json", draft);
+    const auto committed = commit(alice, p, first);
+    ASSERT_EQ(committed.status, 200) << committed.body;
+    EXPECT_EQ(body_of(committed)["name"], "录音工程.m16.json");
+    // The page's next change names the snapshot it saw.
+    const std::string second = upload(alice, p, "1b2c3d4e5f60718293a4b5c6d7e8f90a.m16-draft.json", draft);
+    EXPECT_EQ(commit(alice, p, second).status, 409);
+    ASSERT_EQ(commit(alice, p, second, first).status, 200);
+    EXPECT_EQ(body_of(alice.get("/api/v1/jobs/m16/project?project_id=" + p))["asset"]["id"], second);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // recording child of the built program and publishes exactly its outputs.
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "server_files/server_fixture.h"
@@ -120,6 +122,48 @@ TEST_F(RecordingJobs, ActionsPublishTheirOutputsOrFailWithTheirCode) {
         EXPECT_EQ(failed["error_code"], c.code) << c.config;
         EXPECT_TRUE(outputs(failed).empty()) << c.config;
     }
+}
+
+// The recording page's take and the job request of each of its actions
+// (written by the page's code; frontend/tests/unit/data/make-recording-fixtures.mjs)
+// pass the request model and run in the real child.
+std::string page_fixture(const std::string& name) {
+    std::ifstream in(std::string(ZAV_SOURCE_DIR) + "/frontend/tests/unit/data/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(RecordingJobs, TheRequestsOfTheRecordingPageRun) {
+    const std::string take = page_fixture("recording_page_take.wav");
+    const Json input = upload(take, "录音-1f2e3d4c.wav");
+    std::string text = page_fixture("recording_page_jobs.json");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"@TAKE_ID@", input["id"]},
+                                   {"@TAKE_SHA256@", input["sha256"]}}) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    // Frames of each action's WAV (4,000 in the take); the noise profile has none.
+    const std::map<std::string, std::int64_t> frames = {{"delete", 3000}, {"paste", 4500}, {"denoise", 4000},
+                                                        {"gain", 4000},   {"export", 1000}};
+    int n = 0;
+    for (const Json& config : Json::parse(text)) {
+        const std::string action = config["action"];
+        const Json request = zav_api::RecordingRequest().validate(
+            {{"project_id", PROJECT}, {"idempotency_key", "page-request-" + std::to_string(++n)}, {"config", config}});
+        files_->submit(OWNER, request, std::nullopt);
+        const Json job = run_next();
+        ASSERT_EQ(job["state"], "succeeded") << action << " " << job;
+        const auto files = outputs(job);
+        const Json metadata = Json::parse(files.at("录音处理.json"));
+        if (action == "noise") {
+            EXPECT_EQ(files.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(metadata["frames"], frames.at(action)) << action;
+        EXPECT_EQ(metadata["subtype"], action == "export" ? "PCM_16" : "FLOAT") << action;
+        EXPECT_TRUE(files.count("录音-" + action + ".wav")) << action;
+    }
+    EXPECT_EQ(n, 6);
 }
 
 TEST(RecordingFrame, LengthFieldBounds) {

@@ -24,7 +24,7 @@ function fourcc(view, at) {
 // bytes: the start of the file (at least up to the data chunk's header);
 // fileSize: the whole file's size, which bounds a data chunk that claims
 // more than the file holds. Returns {sampleRate, channels, bitsPerSample,
-// dtype, frames, duration}.
+// dtype, frames, duration, dataOffset}.
 export function parseWavHeader(bytes, fileSize = bytes.length) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   if (bytes.length < 12) throw new WavError(bytes.length === 0 ? "not_wav" : "truncated");
@@ -49,7 +49,7 @@ export function parseWavHeader(bytes, fileSize = bytes.length) {
       fmt = { tag, channels, sampleRate, blockAlign, bitsPerSample };
     } else if (id === "data") {
       if (!fmt) throw new WavError("no_format");
-      return describe(fmt, Math.min(size, Math.max(0, fileSize - body)));
+      return { ...describe(fmt, Math.min(size, Math.max(0, fileSize - body))), dataOffset: body };
     }
     at = body + size + (size & 1);
   }

@@ -12,10 +12,13 @@ import { AccountClient, CAPACITY_DURATIONS, CAPACITY_REASON_MAX, WorkspaceKeeper
   stripFacts } from "../lib/account.js";
 import { WebFeedbackClient } from "../lib/feedback.js";
 import { WebPapersClient } from "../lib/papers.js";
+import { BrowserCapture, BrowserPlayer, browserInputs } from "../lib/recording_capture.js";
+import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
+import { useWebRecording } from "./recording.js";
 import { renderAll } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -227,6 +230,14 @@ async function enterWorkspace() {
     project: () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; })),
     csrf: () => account.client.csrf,
   });
+  // Recording projects live in the workspace's projects on the server.
+  useWebRecording(new WebRecordingService({
+    server: new RecordingServer({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf }),
+    capture: () => new BrowserCapture(),
+    devices: () => browserInputs(),
+    player: new BrowserPlayer(),
+  }));
+  state.recordingWeb = true;
   state.view = "files";
   await restorePreferences();
   await refreshStrip();
@@ -243,6 +254,8 @@ function signedOut() {
   state.papers = null;
   state.feedback = null;
   resetFeedbackPanel();
+  state.recordingWeb = false;
+  useWebRecording(null);
   account.user = null;
   account.facts = {};
   account.usage = null;

@@ -7,8 +7,15 @@
 // restore; a noise sample, denoise and gain as background jobs; playback
 // of a selection. Every request goes to the `recording` slot of the
 // desktop's `files` object; status polls drive meters, jobs and playback.
+// Served by the multi-user server (signed in, no desktop window), the same
+// view works on a server project through `WebRecordingService`: capture in
+// the browser, takes and versions as uploaded assets, edits and processing
+// as server jobs, the server's display previews, and the project snapshot
+// committed on every change.
 
-import { h, showError, clearBanner } from "./dom.js";
+import { hasPageText } from "../lib/messages.js";
+import { RecordingWebError } from "../lib/recording_web.js";
+import { h, showBanner, showError, clearBanner } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
@@ -43,7 +50,21 @@ export const rec = {
   subtype: "FLOAT",
   timer: null,
   busy: false,
+  web: null,         // WebRecordingService on the server, null in the desktop window
+  projects: [],      // the workspace's projects (web)
+  projectChoice: "",
+  newName: "",
 };
+
+// Server mode: `service` answers the view's requests instead of the
+// desktop's recording slot.
+export function useWebRecording(service) {
+  rec.web = service;
+  rec.caps = null;
+  rec.project = null;
+  rec.take = "";
+  rec.preview = null;
+}
 
 export function startRecording() {
   if (!moduleAvailable("M16")) return;
@@ -59,9 +80,22 @@ export function followRecordingFragment() {
 let queue = Promise.resolve();
 
 function call(op, fields = {}) {
-  const next = queue.then(() => state.client.recording(op, fields));
+  const next = queue.then(() => (rec.web ? rec.web.call(op, fields) : state.client.recording(op, fields)));
   queue = next.catch(() => {});
   return next;
+}
+
+// A refusal of the server or of the page's own checks in server mode.
+function webText(error) {
+  const code = error.code || error.message;
+  if (typeof code === "string" && code.startsWith("rec.web.")) return t(code, error.values || {});
+  if (hasPageText(`rec.web.code.${code}`)) return t(`rec.web.code.${code}`, { code });
+  return t("rec.web.refused", { code });
+}
+
+function fail(e) {
+  if (e instanceof RecordingWebError || (e && typeof e.code === "string" && e.code.startsWith("rec.web."))) showBanner(webText(e), "error");
+  else showError(e, { op: "recording" });
 }
 
 function act(work) {
@@ -70,7 +104,7 @@ function act(work) {
     try {
       await work();
     } catch (e) {
-      showError(e, { op: "recording" });
+      fail(e);
     }
     renderRecording();
   };
@@ -102,7 +136,32 @@ async function loadCapabilities() {
   if (!inputs.some((d) => d.id === rec.device)) rec.device = inputs.length ? inputs[0].id : "";
   const outputs = rec.caps.devices.filter((d) => d.outputs > 0);
   if (!outputs.some((d) => d.id === rec.output)) rec.output = outputs.length ? outputs[0].id : "";
-  adoptProject(rec.caps.project);
+  if (!rec.web) {
+    adoptProject(rec.caps.project);
+    return;
+  }
+  // A project opened meanwhile stays: the service holds the current one.
+  await loadProjects();
+  adoptProject(rec.web.view());
+}
+
+async function loadProjects() {
+  rec.projects = ((await call("projects")) || {}).projects || [];
+  if (!rec.projects.some((p) => p.id === rec.projectChoice)) rec.projectChoice = rec.projects.length ? rec.projects[0].id : "";
+}
+
+async function openWebProject(create) {
+  const fields = create ? { name: rec.newName.trim() || t("rec.web.defaultName") } : { project_id: rec.projectChoice };
+  if (!create && !fields.project_id) return;
+  rec.take = "";
+  rec.preview = null;
+  rec.project = null;
+  adoptProject(await call("open", fields));
+  if (create) {
+    await loadProjects();
+    rec.projectChoice = rec.project.project_id;
+  }
+  await refreshPreview();
 }
 
 async function chooseProject(purpose) {
@@ -136,7 +195,10 @@ async function stopCapture() {
     rec.selection = [0, 0];
     await refreshPreview();
   }
-  if (stopped.error) showError(new Error(stopped.error), { op: "recording" });
+  if (stopped.error) {
+    if (stopped.error.startsWith("rec.web.")) showBanner(t(stopped.error), "error");
+    else showError(new Error(stopped.error), { op: "recording" });
+  }
 }
 
 function schedulePoll() {
@@ -150,7 +212,7 @@ async function poll() {
   try {
     status = await call("status", { spectrum: rec.capturing, channel: rec.channel });
   } catch (e) {
-    showError(e, { op: "recording" });
+    fail(e);
     return;
   }
   rec.live = status.capture_active ? status : null;
@@ -186,7 +248,16 @@ function selectionFrames() {
 
 async function edit(action) {
   const [start, end] = selectionFrames();
-  adoptProject(await call("edit", { id: rec.take, action, start, end }));
+  // On the server an edit is a job: the view shows it running meanwhile.
+  if (rec.web && action !== "copy") {
+    rec.job = { state: "running", progress: 0 };
+    renderRecording();
+  }
+  try {
+    adoptProject(await call("edit", { id: rec.take, action, start, end }));
+  } finally {
+    if (rec.web && action !== "copy") rec.job = rec.web.job;
+  }
   await refreshPreview();
 }
 
@@ -203,7 +274,7 @@ async function jumpVersion(index) {
 async function setNoise() {
   const [start, end] = selectionFrames();
   rec.noise = await call("noise", { id: rec.take, channel: rec.channel, start, end });
-  if (rec.noise.warning) showError(new Error(rec.noise.warning), { op: "recording" });
+  if (rec.noise.warning) showBanner(rec.noise.warning, "info");
 }
 
 async function process(kind) {
@@ -212,7 +283,25 @@ async function process(kind) {
   schedulePoll();
 }
 
+// The browser saves each exported WAV as a download.
+function download(name, bytes) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+  const link = h("a", { href: url, download: name, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
 async function exportWav() {
+  if (rec.web) {
+    const [start, end] = selectionFrames();
+    rec.job = { state: "running", progress: 0 };
+    renderRecording();
+    rec.job = await call("export_start", { mode: rec.exportMode, id: rec.take, start, end, subtype: rec.subtype, save: download,
+      folder: t("rec.web.downloads") });
+    return;
+  }
   const grant = await state.client.invoke("m16_choose", { purpose: "export" });
   if (!grant) return;
   const [start, end] = selectionFrames();
@@ -318,7 +407,7 @@ function deviceSection(disabled) {
   rec.channels = Math.min(rec.channels, most);
   while (rec.roles.length < rec.channels) rec.roles.push("microphone");
   const deviceSelect = h("select", { id: "rec-device", disabled, onchange: (ev) => { rec.device = ev.target.value; renderRecording(); } },
-    ...inputs.map((d) => h("option", { value: d.id }, `${d.name} · ${d.hostapi} · ${d.id}`)));
+    ...inputs.map((d) => h("option", { value: d.id }, rec.web ? (d.id === "default" ? t("rec.web.defaultInput") : d.name) : `${d.name} · ${d.hostapi} · ${d.id}`)));
   deviceSelect.value = rec.device;
   const rate = h("select", { id: "rec-rate", disabled, onchange: (ev) => { rec.rate = Number(ev.target.value); } },
     ...RATES.map((r) => h("option", { value: String(r) }, String(r))));
@@ -369,7 +458,7 @@ function jobLine() {
   else if (job.state === "complete" && job.directory_name !== undefined) {
     text = t("rec.export.done", { count: job.success_count, total: job.total, folder: job.directory_name });
   } else if (job.state === "complete") text = t("rec.job.complete");
-  else text = t("rec.job.ended", { error: job.error || job.state });
+  else text = t("rec.job.ended", { error: rec.web && job.error ? webText({ code: job.error }) : (job.error || job.state) });
   return h("p", { id: "rec-job", "data-state": job.state }, text);
 }
 
@@ -410,7 +499,7 @@ function editorSection(idle) {
       button("rec-paste", "rec.edit.paste", () => edit("paste")),
       button("rec-undo", "rec.undo", () => history("undo")), button("rec-redo", "rec.redo", () => history("redo")),
       button("rec-restore", "rec.restore", () => history("restore"))),
-    h("div", { class: "rec-row" }, h("label", {}, t("rec.output"), " ", output),
+    h("div", { class: "rec-row" }, rec.web ? null : h("label", {}, t("rec.output"), " ", output),
       button("rec-play", "rec.play", play), button("rec-play-stop", "rec.playStop", async () => { await call("play_stop"); rec.playing = false; }, true)),
     h("div", { class: "rec-row" }, button("rec-noise", "rec.noise", setNoise),
       rec.noise ? h("span", { id: "rec-noise-set" }, t("rec.noiseSet", { seconds: ((rec.noise.end - rec.noise.start) / rec.noise.sample_rate).toFixed(2) })) : null,
@@ -422,19 +511,35 @@ function editorSection(idle) {
     jobLine());
 }
 
+// Server mode: the workspace's projects to open, or a new one by name.
+function webProjectRow(disabled, projectLine) {
+  const choice = h("select", { id: "rec-web-projects", disabled, onchange: (ev) => { rec.projectChoice = ev.target.value; } },
+    ...rec.projects.map((p) => h("option", { value: p.id }, p.name)));
+  choice.value = rec.projectChoice;
+  const name = h("input", { id: "rec-web-name", type: "text", maxlength: "120", placeholder: t("rec.web.defaultName"), value: rec.newName,
+    disabled, oninput: (ev) => { rec.newName = ev.target.value; } });
+  return h("div", { id: "rec-web-project" },
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.web.projects"), " ", choice),
+      h("button", { type: "button", id: "rec-open", disabled: disabled || !rec.projectChoice, onclick: act(() => openWebProject(false)) }, t("rec.web.open")),
+      name,
+      h("button", { type: "button", id: "rec-new", disabled, onclick: act(() => openWebProject(true)) }, t("rec.web.new"))),
+    projectLine,
+    h("p", { class: "muted", id: "rec-web-note" }, t("rec.web.note")));
+}
+
 export function renderRecording() {
   const root = $("view-recording");
   if (!root) return;
-  if (!state.client || typeof state.client.recording !== "function") return;
+  if (!rec.web && (!state.client || typeof state.client.recording !== "function")) return;
   if (!rec.caps && !rec.busy) {
     rec.busy = true;
-    loadCapabilities().catch((e) => showError(e, { op: "recording" })).finally(() => { rec.busy = false; renderRecording(); });
+    loadCapabilities().catch(fail).finally(() => { rec.busy = false; renderRecording(); });
   }
   const jobRunning = rec.job && (rec.job.state === "running" || rec.job.state === "cancelling");
   const idle = Boolean(rec.project) && !rec.capturing && !jobRunning;
   const projectLine = rec.project
     ? h("p", { id: "rec-project", "data-revision": String(rec.project.revision) }, t("rec.project", { label: rec.project.label, revision: rec.project.revision }))
-    : h("p", { id: "rec-project", class: "muted" }, t("rec.noProject"));
+    : h("p", { id: "rec-project", class: "muted" }, t(rec.web ? "rec.web.noProject" : "rec.noProject"));
   const live = rec.live;
   const controls = h("div", { class: "rec-row", id: "rec-controls" },
     h("button", { type: "button", id: "rec-probe", disabled: !idle || !rec.device, onclick: act(() => startCapture(true)) }, t("rec.probe")),
@@ -442,9 +547,9 @@ export function renderRecording() {
     h("button", { type: "button", id: "rec-stop", disabled: !rec.capturing, onclick: act(stopCapture) }, rec.probing ? t("rec.probeStop") : t("rec.stop")),
     live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null,
     // A capture that stopped by itself says why until it is stopped here.
-    live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error) : null);
+    live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error.startsWith("rec.web.") ? t(live.error) : live.error) : null);
   root.replaceChildren(...[
-    h("div", { class: "rec-row" },
+    rec.web ? webProjectRow(rec.capturing || jobRunning, projectLine) : h("div", { class: "rec-row" },
       h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
       h("button", { type: "button", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
       projectLine),

@@ -23,8 +23,9 @@ export function moduleAvailable(code) {
   // Forced alignment is a desktop module: offered in every desktop window,
   // where a job waits (and says why) until a runtime passed its self-test.
   if (code === "M11") return Boolean(state.client && state.client.files && typeof state.client.files.task === "function");
-  // Recording projects need the desktop window's recording slot.
-  if (code === "M16") return Boolean(state.client && state.client.files && typeof state.client.files.recording === "function");
+  // Recording projects need the desktop window's recording slot, or a
+  // signed-in server workspace.
+  if (code === "M16") return Boolean(state.recordingWeb) || Boolean(state.client && state.client.files && typeof state.client.files.recording === "function");
   // The paper library: the window's `papers` object, or the server's paper route.
   if (code === "M18") return Boolean(state.papers);
   const operation = MODULE_OPERATIONS[code];

@@ -20,6 +20,7 @@ export const state = {
   feedback: null, // FeedbackChannel over the shell's `feedback` object, when it has one
   feedbackUnread: 0, // unread replies of the user's feedback conversation
   papers: null, // the paper library: PapersClient over the shell's `papers` object, or the server's route
+  recordingWeb: false, // recording projects on the server (signed in to a web workspace)
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}

@@ -26,10 +26,15 @@ function webSocketClass() {
   throw new Error("no WebSocket client: install the Debian package node-ws (scripts/packages.txt)");
 }
 
-// Serves `root` read-only on a free loopback port.
-export function serveFolder(root) {
+// Serves `root` read-only on a free loopback port; with `api`, requests
+// under /api/ go to api(req, res) instead.
+export function serveFolder(root, { api = null } = {}) {
   const base = resolve(root);
   const server = createServer((req, res) => {
+    if (api && req.url.startsWith("/api/")) {
+      api(req, res);
+      return;
+    }
     const path = normalize(join(base, decodeURIComponent(new URL(req.url, "http://x").pathname)));
     let file = path.endsWith("/") ? join(path, "index.html") : path;
     try {
@@ -56,12 +61,12 @@ export function findChromium() {
 }
 
 export class Browser {
-  static async launch({ width = 1280, height = 860 } = {}) {
+  static async launch({ width = 1280, height = 860, args = [] } = {}) {
     const profile = mkdtempSync(join(tmpdir(), "zav-chromium-"));
     const child = spawn(findChromium(), [
       "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
       "--disable-extensions", "--disable-background-networking", "--remote-debugging-address=127.0.0.1",
-      "--remote-debugging-port=0", `--user-data-dir=${profile}`, `--window-size=${width},${height}`, "about:blank",
+      "--remote-debugging-port=0", `--user-data-dir=${profile}`, `--window-size=${width},${height}`, ...args, "about:blank",
     ], { stdio: ["ignore", "ignore", "pipe"] });
     const port = await new Promise((ok, fail) => {
       let text = "";

@@ -39,7 +39,7 @@ function fmt({ tag = 1, channels = 1, rate = 16000, bits = 16, extensibleTag = n
 
 test("WAV headers: formats, chunk walking, lengths", () => {
   const pcm = parseWavHeader(riff([["fmt ", fmt()], ["data", Buffer.alloc(32000)]]));
-  assert.deepEqual(pcm, { sampleRate: 16000, channels: 1, bitsPerSample: 16, dtype: "int16", frames: 16000, duration: 1 });
+  assert.deepEqual(pcm, { sampleRate: 16000, channels: 1, bitsPerSample: 16, dtype: "int16", frames: 16000, duration: 1, dataOffset: 44 });
   const float = parseWavHeader(riff([["LIST", Buffer.alloc(7)], ["fmt ", fmt({ channels: 2, rate: 48000, bits: 32, extensibleTag: 3 })], ["data", Buffer.alloc(48000 * 8)]]));
   assert.equal(float.dtype, "float32", "extensible float after an odd-sized chunk");
   assert.equal(float.frames, 48000);
