@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "zav_worker/io/limits.h"
@@ -251,6 +252,56 @@ TEST_F(StandIn, EachFailureOfTheRunHasItsCode) {
               }),
               "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The alignment program with several jobs answers exactly what it answers
+// with one: the same bytes, and on a failure the first failing item's error.
+TEST_F(StandIn, SeveralJobsAlignExactlyAsOneJobDoes) {
+    const fs::path folder = dir / "jobs";
+    const struct {
+        const char* voice;
+        int rate;
+        const char* text;
+    } items[] = {{"en-us+m3", 140, "the lazy dog sleeps in the sun"},
+                 {"en+f2", 190, "she sells sea shells by the sea shore"},
+                 {"en-us+m7", 160, "a good morning to you and all your family"},
+                 {"en-us+m3", 175, "the lazy dog sleeps in the sun"},
+                 {"en+f2", 150, "good morning"},
+                 {"en-us+m7", 210, "she sells sea shells"},
+                 {"en-us+m3", 130, "a good morning to you"}};
+    json list = json::array();
+    int n = 0;
+    for (const auto& item : items) {
+        const std::string name = "u" + std::to_string(n++);
+        render(folder, name, item.voice, item.rate, item.text);
+        std::istringstream words(item.text);
+        list.push_back({{"wav", (folder / (name + ".wav")).string()},
+                        {"words", std::vector<std::string>(std::istream_iterator<std::string>(words), {})}});
+    }
+    // Answers (exit status, results or error text) of one run.
+    const auto align = [&](const json& jobs, int count) {
+        const fs::path request = folder / "jobs.json", results = folder / ("results" + std::to_string(count) + ".json"),
+                       errors = folder / "errors.txt";
+        std::ofstream(request) << json{{"voice", "en-us"}, {"rate", 175}, {"items", jobs}}.dump();
+        const int status = shell(std::string(ZAV_DTW_ALIGN) + " align --jobs " + std::to_string(count) + " '" +
+                                 request.string() + "' '" + results.string() + "' 2> '" + errors.string() + "'");
+        std::ifstream in(status == 0 ? results : errors, std::ios::binary);
+        return std::make_pair(status, std::string((std::istreambuf_iterator<char>(in)), {}));
+    };
+    const auto one = align(list, 1);
+    ASSERT_EQ(one.first, 0) << one.second;
+    EXPECT_EQ(json::parse(one.second).size(), std::size(items));
+    for (int jobs : {3, 8}) EXPECT_EQ(align(list, jobs), one) << jobs << " jobs";
+
+    // Two broken items: the earlier one is reported whatever the job count.
+    json broken = list;
+    std::ofstream(folder / "noise.wav") << "not a recording";
+    broken[2]["wav"] = (folder / "noise.wav").string();
+    broken[4]["wav"] = (folder / "missing.wav").string();
+    const auto failed = align(broken, 1);
+    EXPECT_NE(failed.first, 0);
+    EXPECT_NE(failed.second.find("noise.wav"), std::string::npos) << failed.second;
+    for (int jobs : {3, 8}) EXPECT_EQ(align(broken, jobs), failed) << jobs << " jobs";
 }
 
 TEST_F(StandIn, WordBoundariesOfAnotherVoiceAreFoundWithinTwentyMilliseconds) {
