@@ -123,7 +123,18 @@ std::vector<std::string> textgrid_names(const std::vector<std::string>& corpus_n
     return out;
 }
 
+std::uint64_t volume_free_bytes(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) return 0;
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
 void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop) {
+    execute_claim(store, row, worker_id, stop, volume_free_bytes);
+}
+
+void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                   const FreeSpaceProbe& free_space) {
     AcousticResourcesPort* port = store.acoustic_files();
     if (port == nullptr) throw std::runtime_error("job resources unavailable");
     const JobIdentity job{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")};
@@ -164,11 +175,7 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
             LocalRetention(*local).register_mfa_attempt(attempt, job, wall_clock());
             registered = true;
         }
-        struct statvfs volume {};
-        if (::statvfs(attempt.c_str(), &volume) != 0 ||
-            static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize < FREE_SPACE_BYTES) {
-            fail("m11_temp_space");
-        }
+        if (free_space(attempt) < FREE_SPACE_BYTES) fail("m11_temp_space");
 
         std::map<std::string, json> assets;
         for (const json& asset : snapshot.value("input_assets", json::array())) assets[asset.at("id")] = asset;

@@ -10,13 +10,22 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <sstream>
 
+#include "db/backends.h"
+#include "support/job_database.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/local_workspace.h"
+#include "zav_worker/m11_executor.h"
+#include "zav_worker/m11_task.h"
 #include "zav_worker/mfa/components.h"
 #include "zav_worker/mfa/logs.h"
 #include "zav_worker/mfa/probe.h"
 #include "zav_worker/mfa/runtime.h"
+#include "zav_worker/stop_event.h"
+#include "zav_worker/store.h"
 
 namespace {
 
@@ -252,6 +261,56 @@ TEST_F(StandIn, EachFailureOfTheRunHasItsCode) {
               }),
               "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The attempt folder's volume must hold the run's temporary budget and the
+// outputs: one byte less than that refuses the job before anything is
+// copied; exactly that much lets it run.
+TEST_F(StandIn, AJobNeedsRoomForItsTemporaryFilesOnTheAttemptsVolume) {
+    namespace worker = zav_worker;
+    const Registration r = registered();
+    struct Root {
+        explicit Root(const fs::path& root) { ::setenv(std::string(ROOT_VARIABLE).c_str(), root.c_str(), 1); }
+        ~Root() { ::unsetenv(std::string(ROOT_VARIABLE).c_str()); }
+    } scoped(root);
+    const auto paths = worker::prepare_workspace(dir / "space" / "workspace", db_test::MIGRATIONS);
+    worker::SQLiteJobStore store(paths.jobs_path.string(), 1, worker::DEFAULT_LEASE_SECONDS);
+    worker::LocalAcousticFiles files(store, paths.local_files_root);
+    render(dir / "space", "a", "en-us+m3", 150, "the lazy dog");
+    const auto stored = [&](const std::string& name, const std::string& role) {
+        std::ifstream in(dir / "space" / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return files.import_input(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), name, role)
+            .to_json();
+    };
+    const json item{{"name", "a.wav"}, {"audio", stored("a.wav", "audio")}, {"transcript", stored("a.lab", "transcript")}};
+    const struct {
+        std::uint64_t free;
+        std::string state, code;
+    } cases[] = {{worker::m11_executor::FREE_SPACE_BYTES - 1, "failed", "m11_temp_space"},
+                 {worker::m11_executor::FREE_SPACE_BYTES, "succeeded", ""}};
+    for (const auto& c : cases) {
+        const json body{{"project_id", worker::LOCAL_PROJECT}, {"idempotency_key", "space-" + std::to_string(c.free)},
+                        {"runtime_id", r.runtime_id},          {"model_id", r.model_id},
+                        {"corpus", json::array({item})},       {"config", {{"beam", 100}}}};
+        const std::string id = worker::m11_task::submit(store, std::string(worker::LOCAL_OWNER), body)["id"];
+        const auto row = store.claim("space-worker");
+        ASSERT_TRUE(row && row->get<std::string>("id") == id);
+        std::vector<fs::path> asked;
+        worker::m11_executor::execute_claim(store, *row, "space-worker", worker::StopEvent(), [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        });
+        const json view = test_support::job_view(store, id);
+        EXPECT_EQ(view["state"], c.state) << view.dump();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].parent_path(), root / "attempts");
+        if (c.code.empty()) continue;
+        EXPECT_EQ(view["error_code"], c.code) << view.dump();
+        EXPECT_EQ(read_json(asked[0] / "failure.json")["error"], c.code);
+        EXPECT_FALSE(fs::exists(asked[0] / "corpus"));
+        EXPECT_TRUE(view["result_manifest"].is_null() || view["result_manifest"]["files"].empty()) << view.dump();
+    }
 }
 
 // The alignment program with several jobs answers exactly what it answers
