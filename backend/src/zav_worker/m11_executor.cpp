@@ -314,6 +314,12 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
     } catch (const std::exception& error) {
         std::string code = error.what();
         if (const auto* coded = dynamic_cast<const CodedError*>(&error)) code = coded->code();
+        // A run stopped because the heartbeat gave up carries the heartbeat's
+        // reason: the job is cancelled only when someone cancelled it (an
+        // input changed on disk, found by the lease's fence, fails it).
+        if (code == io::CANCELLED_CODE && heartbeat && heartbeat->aborted() && !stop.is_set()) {
+            if (const auto reason = heartbeat->first_code()) code = *reason;
+        }
         code = public_code(code);
         try {
             port->fail(job, code);

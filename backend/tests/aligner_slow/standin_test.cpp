@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "db/backends.h"
 #include "support/job_database.h"
@@ -311,6 +313,70 @@ TEST_F(StandIn, AJobNeedsRoomForItsTemporaryFilesOnTheAttemptsVolume) {
         EXPECT_FALSE(fs::exists(asked[0] / "corpus"));
         EXPECT_TRUE(view["result_manifest"].is_null() || view["result_manifest"]["files"].empty()) << view.dump();
     }
+}
+
+// A stored recording changed on disk after admission fails the job as
+// "input_unavailable" even when the lease's fence finds the change before
+// the executor's copy does (the heartbeat then stops the run): the job was
+// not cancelled by anyone.
+TEST_F(StandIn, AnInputChangedOnDiskFailsTheJobWhicheverThreadFindsItFirst) {
+    namespace worker = zav_worker;
+    registered();
+    // A runtime of many files, so that the selection's fingerprint (the
+    // digest cache emptied) outlasts the heartbeat's first beat.
+    const fs::path padded = dir / "padded";
+    fs::copy(component, padded, fs::copy_options::recursive);
+    fs::create_directories(padded / "env" / "lib" / "padding");
+    for (int i = 0; i < 4000; ++i) std::ofstream(padded / "env" / "lib" / "padding" / std::to_string(i)) << i;
+    const Registration r = register_runtime(padded, model, dictionary, root);
+    struct Root {
+        explicit Root(const fs::path& root) { ::setenv(std::string(ROOT_VARIABLE).c_str(), root.c_str(), 1); }
+        ~Root() { ::unsetenv(std::string(ROOT_VARIABLE).c_str()); }
+    } scoped(root);
+    const auto paths = worker::prepare_workspace(dir / "changed" / "workspace", db_test::MIGRATIONS);
+    worker::SQLiteJobStore store(paths.jobs_path.string(), 1, worker::DEFAULT_LEASE_SECONDS);
+    worker::LocalAcousticFiles files(store, paths.local_files_root);
+    render(dir / "changed", "a", "en-us+m3", 150, "good morning");
+    const auto stored = [&](const std::string& name, const std::string& role) {
+        std::ifstream in(dir / "changed" / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return files.import_input(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), name, role)
+            .to_json();
+    };
+    const json item{{"name", "a.wav"}, {"audio", stored("a.wav", "audio")}, {"transcript", stored("a.lab", "transcript")}};
+    const json body{{"project_id", worker::LOCAL_PROJECT}, {"idempotency_key", "changed-input"}, {"runtime_id", r.runtime_id},
+                    {"model_id", r.model_id}, {"corpus", json::array({item})}, {"config", {{"beam", 100}}}};
+    const std::string id = worker::m11_task::submit(store, std::string(worker::LOCAL_OWNER), body)["id"];
+    const std::string asset = item["audio"]["asset_id"];
+    {
+        std::fstream file(paths.local_files_root / (asset + ".bin"), std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(file.is_open());
+        file.seekp(100);
+        file.put('\x7f');
+    }
+    const auto row = store.claim("changed-worker");
+    ASSERT_TRUE(row && row->get<std::string>("id") == id);
+    reset_fingerprint_cache();
+    const auto quarantined = [&] {
+        return files.locked([&](worker::Json& state) {
+            const auto record = state["assets"].find(asset);
+            return record != state["assets"].end() && record->contains(worker::QUARANTINED);
+        });
+    };
+    // The heartbeat beats as the run starts; when the selection is over
+    // before its fence has found the change, the free-space question (asked
+    // before the first copy) waits for it.
+    worker::m11_executor::execute_claim(store, *row, "changed-worker", worker::StopEvent(), [&](const fs::path&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!quarantined() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return worker::m11_executor::FREE_SPACE_BYTES;
+    });
+    EXPECT_TRUE(quarantined());
+    const json view = test_support::job_view(store, id);
+    EXPECT_EQ(view["state"], "failed") << view.dump();
+    EXPECT_EQ(view["error_code"], "input_unavailable") << view.dump();
 }
 
 // The alignment program with several jobs answers exactly what it answers
