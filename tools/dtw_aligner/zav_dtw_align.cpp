@@ -1,9 +1,13 @@
 // zav-dtw-align: the aligning program of the zav DTW aligner, this project's
 // own forced-alignment runtime.
 //
-//   zav-dtw-align align <jobs.json> <results.json>
+//   zav-dtw-align align [--jobs <n>] <jobs.json> <results.json>
 //       jobs: {"voice", "rate", "items": [{"wav", "words": [...]}]}
 //       results: [{"end", "words": [[start, end, label]...], "phones": [...]}]
+//       With --jobs n (default 1) up to n recordings are aligned at once, at
+//       most one per processor this program may run on and as many as its
+//       address-space limit has room for; the results are the same whatever
+//       n is.
 //   zav-dtw-align render <voice> <rate> <text> <out.wav> <times.json>
 //       renders text and writes the start time of every word (a corpus
 //       with known word times)
@@ -19,18 +23,25 @@
 // and phone boundaries of the rendering are carried through the warping path
 // to the recording.
 #include <espeak-ng/speak_lib.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,56 +141,112 @@ void write_wav(const std::string& path, const std::vector<short>& x, int fs) {
     out.write(reinterpret_cast<const char*>(x.data()), bytes);
 }
 
-void fft(std::vector<std::complex<double>>& a) {
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2 * M_PI / static_cast<double>(len);
-        const std::complex<double> w(std::cos(angle), std::sin(angle));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> wn(1);
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * wn;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                wn *= w;
-            }
-        }
-    }
-}
-
 double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 double unmel(double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); }
 
+// The per-frame tables of one sampling rate: FFT twiddles, window, the mel
+// filters (each a run of bins with their weights) and the cosine transform.
+struct Analysis {
+    int win = 0, hop = 0, n = 1;
+    std::vector<double> window;
+    std::vector<std::vector<double>> twiddle_re, twiddle_im;  // per stage, len/2 factors
+    std::vector<std::vector<std::pair<int, double>>> filters;  // per band, (bin, weight > 0) in bin order
+    std::vector<double> dct;                                   // CEPSTRA x MEL_BANDS
+
+    explicit Analysis(int fs) {
+        win = static_cast<int>(std::lround(FRAME_SECONDS * fs));
+        hop = static_cast<int>(std::lround(HOP_SECONDS * fs));
+        while (n < win) n <<= 1;
+        window.resize(win);
+        for (int i = 0; i < win; ++i) window[i] = 0.54 - 0.46 * std::cos(2 * M_PI * i / (win - 1));
+        for (std::size_t len = 2; len <= static_cast<std::size_t>(n); len <<= 1) {
+            const double angle = -2 * M_PI / static_cast<double>(len);
+            const std::complex<double> w(std::cos(angle), std::sin(angle));
+            std::vector<double> stage_re(len / 2), stage_im(len / 2);
+            std::complex<double> wn(1);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                stage_re[k] = wn.real();
+                stage_im[k] = wn.imag();
+                wn *= w;
+            }
+            twiddle_re.push_back(std::move(stage_re));
+            twiddle_im.push_back(std::move(stage_im));
+        }
+        const double high = std::min(MEL_HIGH_HZ, fs / 2.0 - 1.0);
+        std::vector<double> edges(MEL_BANDS + 2);
+        for (int i = 0; i < MEL_BANDS + 2; ++i) edges[i] = unmel(mel(MEL_LOW_HZ) + (mel(high) - mel(MEL_LOW_HZ)) * i / (MEL_BANDS + 1));
+        filters.resize(MEL_BANDS);
+        for (int m = 0; m < MEL_BANDS; ++m) {
+            for (int k = 0; k <= n / 2; ++k) {
+                const double hz = static_cast<double>(k) * fs / n;
+                double w = 0;
+                if (hz > edges[m] && hz <= edges[m + 1]) w = (hz - edges[m]) / (edges[m + 1] - edges[m]);
+                else if (hz > edges[m + 1] && hz < edges[m + 2]) w = (edges[m + 2] - hz) / (edges[m + 2] - edges[m + 1]);
+                if (w > 0) filters[m].emplace_back(k, w);
+            }
+        }
+        dct.resize(static_cast<std::size_t>(CEPSTRA) * MEL_BANDS);
+        for (int q = 1; q <= CEPSTRA; ++q)
+            for (int m = 0; m < MEL_BANDS; ++m) dct[(q - 1) * MEL_BANDS + m] = std::cos(M_PI * q * (m + 0.5) / MEL_BANDS);
+    }
+
+    // In place, on separate real and imaginary parts.
+    void fft(std::vector<double>& re, std::vector<double>& im) const {
+        const std::size_t size = re.size();
+        for (std::size_t i = 1, j = 0; i < size; ++i) {
+            std::size_t bit = size >> 1;
+            for (; j & bit; bit >>= 1) j ^= bit;
+            j ^= bit;
+            if (i < j) {
+                std::swap(re[i], re[j]);
+                std::swap(im[i], im[j]);
+            }
+        }
+        std::size_t stage = 0;
+        for (std::size_t len = 2; len <= size; len <<= 1, ++stage) {
+            const std::size_t half = len / 2;
+            const double* wr = twiddle_re[stage].data();
+            const double* wi = twiddle_im[stage].data();
+            for (std::size_t i = 0; i < size; i += len) {
+                double* ur = &re[i];
+                double* ui = &im[i];
+                double* xr = &re[i + half];
+                double* xi = &im[i + half];
+                for (std::size_t k = 0; k < half; ++k) {
+                    const double vr = xr[k] * wr[k] - xi[k] * wi[k];
+                    const double vi = xr[k] * wi[k] + xi[k] * wr[k];
+                    xr[k] = ur[k] - vr;
+                    xi[k] = ui[k] - vi;
+                    ur[k] = ur[k] + vr;
+                    ui[k] = ui[k] + vi;
+                }
+            }
+        }
+    }
+};
+
+// MFCC features: DIMS values per 10 ms frame, frames stored one after another.
+constexpr std::size_t DIMS = 2 * CEPSTRA;
+
 struct Features {
-    std::vector<std::vector<double>> frames;  // one vector per 10 ms
-    std::vector<double> energy;               // log energy per frame
+    std::vector<double> values;  // frames x DIMS
+    std::vector<double> energy;  // log energy per frame
+    std::size_t size() const { return energy.size(); }
+    const double* frame(std::size_t f) const { return values.data() + f * DIMS; }
 };
 
 Features mfcc(const Audio& audio) {
-    const int fs = audio.fs;
-    const int win = static_cast<int>(std::lround(FRAME_SECONDS * fs));
-    const int hop = static_cast<int>(std::lround(HOP_SECONDS * fs));
-    int n = 1;
-    while (n < win) n <<= 1;
-    const double high = std::min(MEL_HIGH_HZ, fs / 2.0 - 1.0);
-    std::vector<double> edges(MEL_BANDS + 2);
-    for (int i = 0; i < MEL_BANDS + 2; ++i) edges[i] = unmel(mel(MEL_LOW_HZ) + (mel(high) - mel(MEL_LOW_HZ)) * i / (MEL_BANDS + 1));
-    std::vector<double> window(win);
-    for (int i = 0; i < win; ++i) window[i] = 0.54 - 0.46 * std::cos(2 * M_PI * i / (win - 1));
+    const Analysis a(audio.fs);
+    const int win = a.win, hop = a.hop, n = a.n;
     Features out;
     const std::size_t count = audio.x.size() < static_cast<std::size_t>(win) ? 1 : 1 + (audio.x.size() - win) / hop;
-    std::vector<std::complex<double>> buf(n);
+    std::vector<double> re(n), im(n);
     std::vector<double> bands(MEL_BANDS);
-    std::vector<std::vector<double>> cep;
+    std::vector<double> cep(count * CEPSTRA);
+    out.energy.reserve(count);
     for (std::size_t f = 0; f < count; ++f) {
-        std::fill(buf.begin(), buf.end(), 0.0);
+        std::fill(re.begin(), re.end(), 0.0);
+        std::fill(im.begin(), im.end(), 0.0);
         double energy = 1e-10;
         double prev = f * hop > 0 ? audio.x[f * hop - 1] : 0.0;
         for (int i = 0; i < win; ++i) {
@@ -187,56 +254,51 @@ Features mfcc(const Audio& audio) {
             const double s = at < audio.x.size() ? audio.x[at] : 0.0;
             const double v = s - 0.97 * prev;  // pre-emphasis
             prev = s;
-            buf[i] = v * window[i];
+            re[i] = v * a.window[i];
             energy += s * s;
         }
-        fft(buf);
+        a.fft(re, im);
         for (int m = 0; m < MEL_BANDS; ++m) {
             double sum = 1e-10;
-            for (int k = 0; k <= n / 2; ++k) {
-                const double hz = static_cast<double>(k) * fs / n;
-                double w = 0;
-                if (hz > edges[m] && hz <= edges[m + 1]) w = (hz - edges[m]) / (edges[m + 1] - edges[m]);
-                else if (hz > edges[m + 1] && hz < edges[m + 2]) w = (edges[m + 2] - hz) / (edges[m + 2] - edges[m + 1]);
-                if (w > 0) sum += w * std::norm(buf[k]);
-            }
+            for (const auto& [k, w] : a.filters[m]) sum += w * (re[k] * re[k] + im[k] * im[k]);
             bands[m] = std::log(sum);
         }
-        std::vector<double> c(CEPSTRA);
+        double* c = &cep[f * CEPSTRA];
         for (int q = 1; q <= CEPSTRA; ++q) {
             double sum = 0;
-            for (int m = 0; m < MEL_BANDS; ++m) sum += bands[m] * std::cos(M_PI * q * (m + 0.5) / MEL_BANDS);
+            const double* basis = &a.dct[(q - 1) * MEL_BANDS];
+            for (int m = 0; m < MEL_BANDS; ++m) sum += bands[m] * basis[m];
             c[q - 1] = sum * std::sqrt(2.0 / MEL_BANDS);
         }
-        cep.push_back(std::move(c));
         out.energy.push_back(std::log(energy / win));
     }
     // Means removed per utterance, then deltas.
     std::vector<double> mean(CEPSTRA, 0.0);
-    for (const auto& c : cep)
-        for (int q = 0; q < CEPSTRA; ++q) mean[q] += c[q] / cep.size();
-    for (auto& c : cep)
-        for (int q = 0; q < CEPSTRA; ++q) c[q] -= mean[q];
-    const long last = static_cast<long>(cep.size()) - 1;
+    for (std::size_t f = 0; f < count; ++f)
+        for (int q = 0; q < CEPSTRA; ++q) mean[q] += cep[f * CEPSTRA + q] / count;
+    for (std::size_t f = 0; f < count; ++f)
+        for (int q = 0; q < CEPSTRA; ++q) cep[f * CEPSTRA + q] -= mean[q];
+    const long last = static_cast<long>(count) - 1;
     double norm = 0;
     for (int d = 1; d <= DELTA_SPAN; ++d) norm += 2.0 * d * d;
+    out.values.resize(count * DIMS);
     for (long f = 0; f <= last; ++f) {
-        std::vector<double> v = cep[f];
+        double* v = &out.values[f * DIMS];
+        for (int q = 0; q < CEPSTRA; ++q) v[q] = cep[f * CEPSTRA + q];
         for (int q = 0; q < CEPSTRA; ++q) {
             double delta = 0;
             for (int d = 1; d <= DELTA_SPAN; ++d) {
-                delta += d * (cep[std::min(last, f + d)][q] - cep[std::max(0L, f - d)][q]);
+                delta += d * (cep[std::min(last, f + d) * CEPSTRA + q] - cep[std::max(0L, f - d) * CEPSTRA + q]);
             }
-            v.push_back(delta / norm);
+            v[CEPSTRA + q] = delta / norm;
         }
-        out.frames.push_back(std::move(v));
     }
     return out;
 }
 
-double distance(const std::vector<double>& a, const std::vector<double>& b) {
+double distance(const double* a, const double* b) {
     double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+    for (std::size_t i = 0; i < DIMS; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
     return std::sqrt(sum);
 }
 
@@ -318,14 +380,66 @@ struct Interval {
     std::string label;
 };
 
-json align_one(const std::string& voice, int rate, const std::string& wav, const std::vector<std::string>& words) {
+std::size_t frame_count(std::size_t samples, int fs) {
+    const auto win = static_cast<std::size_t>(std::lround(FRAME_SECONDS * fs));
+    const auto hop = static_cast<std::size_t>(std::lround(HOP_SECONDS * fs));
+    return samples < win ? 1 : 1 + (samples - win) / hop;
+}
+
+// espeak-ng keeps one synthesis state per process, and a rendering depends
+// on the renderings before it. Renderings therefore take turns in item
+// order, so that each item gets the rendering it gets when the items are
+// aligned one after another.
+class RenderTurns {
+public:
+    template <typename Render>
+    Rendering take(std::size_t index, const Render& render) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return turn_ == index; });
+        try {
+            Rendering out = render();
+            advance(index);
+            return out;
+        } catch (...) {
+            advance(index);
+            throw;
+        }
+    }
+    // Gives up the item's turn when it ended before rendering.
+    void pass(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return turn_ >= index; });
+        if (turn_ == index) advance(index);
+    }
+
+private:
+    void advance(std::size_t index) {
+        turn_ = index + 1;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t turn_ = 0;
+};
+
+// Backtracking codes of the warping path, one byte per frame and state.
+// A rendering state comes from itself, from one or two states before it,
+// or (at a word's first frame) from the silence before the word; a
+// silence state from itself or from the last frame of the word before it.
+enum : std::uint8_t { FROM_SELF = 0, FROM_ONE_BACK = 1, FROM_TWO_BACK = 2, FROM_SILENCE = 3, FROM_WORD_END = 1 };
+
+json align_one(RenderTurns& turns, std::size_t index, const std::string& voice, int rate, const std::string& wav,
+               const std::vector<std::string>& words) {
+    // The rendering first: the item's turn comes as soon as the item before
+    // it has begun.
+    const Rendering r = turns.take(index, [&] { return render(voice, rate, words); });
     const Audio audio = read_wav(wav);
     const double duration = static_cast<double>(audio.x.size()) / audio.fs;
+    if (frame_count(audio.x.size(), audio.fs) > MAX_FRAMES) throw std::runtime_error("recording too long");
     const Features rec = mfcc(audio);
-    if (rec.frames.size() > MAX_FRAMES) throw std::runtime_error("recording too long");
-    const Rendering r = render(voice, rate, words);
     Audio templ;
     templ.fs = r.fs;
+    templ.x.reserve(r.samples.size());
     for (short s : r.samples) templ.x.push_back(s / 32768.0);
     const Features tpl = mfcc(templ);
     const std::size_t K = words.size();
@@ -333,7 +447,7 @@ json align_one(const std::string& voice, int rate, const std::string& wav, const
 
     // Rendering frames of the words: from each word's start to the next
     // one's; the last word ends where the rendering's energy falls away.
-    const std::size_t T = tpl.frames.size();
+    const std::size_t T = tpl.size();
     double peak = *std::max_element(tpl.energy.begin(), tpl.energy.end());
     std::size_t tail = T;
     while (tail > 1 && tpl.energy[tail - 1] < peak - 9.0) --tail;
@@ -349,70 +463,104 @@ json align_one(const std::string& voice, int rate, const std::string& wav, const
         for (std::size_t s = begin[k]; s < begin[k + 1]; ++s) word_of[s - first] = static_cast<int>(k);
 
     // Silence prototype: mean of the recording's quietest frames.
-    const std::size_t N = rec.frames.size();
+    const std::size_t N = rec.size();
     std::vector<double> sorted = rec.energy;
     std::sort(sorted.begin(), sorted.end());
     const double quiet = sorted[static_cast<std::size_t>(SILENCE_PERCENTILE * (N - 1))];
-    std::vector<double> silence(rec.frames[0].size(), 0.0);
+    std::vector<double> silence(DIMS, 0.0);
     int quiet_count = 0;
     for (std::size_t f = 0; f < N; ++f) {
         if (rec.energy[f] <= quiet) {
-            for (std::size_t q = 0; q < silence.size(); ++q) silence[q] += rec.frames[f][q];
+            for (std::size_t q = 0; q < DIMS; ++q) silence[q] += rec.frame(f)[q];
             ++quiet_count;
         }
     }
     for (double& v : silence) v /= std::max(1, quiet_count);
 
+    // The moves into each rendering state, tried in this order (the first
+    // of equal costs wins): stay, one state on within the word, two states
+    // on within the word, and at a word's first frame the silence before it,
+    // then (after the first word) the previous word's last two frames.
+    struct Moves {
+        bool one_back, two_back, word_start, from_previous_word, two_from_previous_word;
+        std::size_t silence;
+    };
+    std::vector<Moves> moves(S);
+    for (std::size_t s = 0; s < S; ++s) {
+        const std::size_t k = static_cast<std::size_t>(word_of[s]);
+        const bool start = s + first == begin[k];
+        moves[s] = {s >= 1 && word_of[s - 1] == word_of[s], s >= 2 && word_of[s - 2] == word_of[s], start,
+                    start && k > 0, start && k > 0 && s >= 2, S + k};
+    }
+
     // States 0..S-1 the rendering, S..S+K the silences (before word k, after the last).
     const std::size_t states = S + K + 1;
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> prev(states, inf), cur(states, inf);
-    std::vector<std::int32_t> back(N * states, -1);
-    auto local = [&](std::size_t f, std::size_t s) {
-        return s < S ? distance(rec.frames[f], tpl.frames[s + first]) : distance(rec.frames[f], silence);
-    };
+    // Every entry of frames 1.. is written before it is read; the buffer is
+    // kept for the thread's next recording (fresh pages cost more than the
+    // alignment's own work).
+    thread_local std::vector<std::uint8_t> back;
+    if (back.size() < N * states) back.resize(N * states);
     auto sil_before = [&](std::size_t k) { return S + k; };
+    const double* rendering = tpl.frame(first);
     // Frame 0: silence before the first word, or the first rendering frame.
-    prev[sil_before(0)] = local(0, sil_before(0));
-    prev[0] = local(0, 0);
+    prev[sil_before(0)] = distance(rec.frame(0), silence.data());
+    prev[0] = distance(rec.frame(0), rendering);
     for (std::size_t f = 1; f < N; ++f) {
-        std::fill(cur.begin(), cur.end(), inf);
-        std::int32_t* b = &back[f * states];
-        auto relax = [&](std::size_t to, std::size_t from, double add) {
-            const double v = prev[from] + add;
-            if (v < cur[to]) {
-                cur[to] = v;
-                b[to] = static_cast<std::int32_t>(from);
-            }
-        };
+        std::uint8_t* b = &back[f * states];
+        const double* frame = rec.frame(f);
         for (std::size_t s = 0; s < S; ++s) {
-            relax(s, s, STAY_PENALTY);
-            if (s >= 1 && word_of[s - 1] == word_of[s]) relax(s, s - 1, 0.0);
-            if (s >= 2 && word_of[s - 2] == word_of[s]) relax(s, s - 2, SKIP_PENALTY);
-            // Entering a word: from the previous word's end or from the silence before it.
-            if (s + first == begin[word_of[s]]) {
-                const std::size_t k = static_cast<std::size_t>(word_of[s]);
-                relax(s, sil_before(k), 0.0);
-                if (k > 0) {
-                    relax(s, s - 1, 0.0);
-                    if (s >= 2) relax(s, s - 2, SKIP_PENALTY);
+            const Moves& m = moves[s];
+            double best = prev[s] + STAY_PENALTY;
+            std::uint8_t code = FROM_SELF;
+            auto relax = [&](double v, std::uint8_t from) {
+                if (v < best) {
+                    best = v;
+                    code = from;
                 }
-            }
+            };
+            if (m.one_back) relax(prev[s - 1] + 0.0, FROM_ONE_BACK);
+            if (m.two_back) relax(prev[s - 2] + SKIP_PENALTY, FROM_TWO_BACK);
+            if (m.word_start) relax(prev[m.silence] + 0.0, FROM_SILENCE);
+            if (m.from_previous_word) relax(prev[s - 1] + 0.0, FROM_ONE_BACK);
+            if (m.two_from_previous_word) relax(prev[s - 2] + SKIP_PENALTY, FROM_TWO_BACK);
+            b[s] = code;
+            cur[s] = best < inf ? best + distance(frame, rendering + s * DIMS) : inf;
         }
+        const double to_silence = distance(frame, silence.data());
         for (std::size_t k = 0; k <= K; ++k) {
             const std::size_t sil = sil_before(k);
-            relax(sil, sil, 0.0);
-            if (k > 0) relax(sil, begin[k] - first - 1, SILENCE_ENTRY_PENALTY);
+            double best = prev[sil] + 0.0;
+            std::uint8_t code = FROM_SELF;
+            if (k > 0) {
+                const double v = prev[begin[k] - first - 1] + SILENCE_ENTRY_PENALTY;
+                if (v < best) {
+                    best = v;
+                    code = FROM_WORD_END;
+                }
+            }
+            b[sil] = code;
+            cur[sil] = best < inf ? best + to_silence : inf;
         }
-        for (std::size_t s = 0; s < states; ++s)
-            if (cur[s] < inf) cur[s] += local(f, s);
         std::swap(prev, cur);
     }
     std::size_t state = prev[S - 1] <= prev[sil_before(K)] ? S - 1 : sil_before(K);
+    if (!(prev[state] < inf)) throw std::runtime_error("the recording is too short for its transcript");
+    auto from = [&](std::size_t f, std::size_t s) -> std::size_t {
+        const std::uint8_t code = back[f * states + s];
+        if (s >= S) return code == FROM_WORD_END ? begin[s - S] - first - 1 : s;
+        switch (code) {
+            case FROM_ONE_BACK: return s - 1;
+            case FROM_TWO_BACK: return s - 2;
+            case FROM_SILENCE: return moves[s].silence;
+            default: return s;
+        }
+    };
     std::vector<std::size_t> path(N);
     for (std::size_t f = N; f-- > 0;) {
         path[f] = state;
-        if (f > 0) state = static_cast<std::size_t>(back[f * states + state]);
+        if (f > 0) state = from(f, state);
     }
 
     // The first recording frame at or past each rendering frame.
@@ -464,17 +612,71 @@ json align_one(const std::string& voice, int rate, const std::string& wav, const
     return json{{"end", duration}, {"words", tier(word_tier)}, {"phones", tier(phone_tier)}};
 }
 
-int align_command(const std::string& jobs_path, const std::string& results_path) {
-    std::ifstream in(jobs_path);
-    const json jobs = json::parse(in);
-    init_espeak();
-    json results = json::array();
-    for (const json& item : jobs.at("items")) {
-        results.push_back(align_one(jobs.at("voice"), jobs.at("rate"), item.at("wav"), item.at("words").get<std::vector<std::string>>()));
+// Recordings aligned at once: at most one per processor this program may
+// run on (its affinity mask), and no more than its address-space limit has
+// room for, counting JOB_BYTES for each (a 120 s recording with its
+// rendering, features and warping path) beyond BASE_BYTES.
+constexpr std::uint64_t JOB_BYTES = 384ull << 20;
+constexpr std::uint64_t BASE_BYTES = 256ull << 20;
+
+unsigned concurrent_jobs(unsigned asked, std::size_t items) {
+    unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        room = limit.rlim_cur > BASE_BYTES ? (limit.rlim_cur - BASE_BYTES) / JOB_BYTES : 0;
     }
-    std::ofstream out(results_path);
-    out << results.dump();
-    return out ? 0 : 1;
+    const std::uint64_t jobs = std::min<std::uint64_t>({asked, processors, room, items});
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, jobs));
+}
+
+// Aligns every item; up to `jobs` recordings at once. Each result lands at
+// its item's place, and a failure reports the first failing item in item
+// order (the items before it are all taken before it is), so the answer does
+// not depend on the number of jobs.
+int align_command(const std::string& jobs_path, const std::string& results_path, unsigned jobs) {
+    std::ifstream in(jobs_path);
+    const json request = json::parse(in);
+    init_espeak();
+    const json& items = request.at("items");
+    const std::string voice = request.at("voice");
+    const int rate = request.at("rate");
+    const std::size_t count = items.size();
+    std::vector<json> results(count);
+    std::vector<std::string> errors(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    RenderTurns turns;
+    auto work = [&] {
+        while (!failed) {
+            const std::size_t i = next++;
+            if (i >= count) return;
+            try {
+                results[i] = align_one(turns, i, voice, rate, items[i].at("wav"),
+                                       items[i].at("words").get<std::vector<std::string>>());
+            } catch (const std::exception& error) {
+                errors[i] = error.what();
+                if (errors[i].empty()) errors[i] = "alignment failed";
+                failed = true;
+            }
+            turns.pass(i);
+        }
+    };
+    const unsigned threads = concurrent_jobs(jobs, count);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    for (const std::string& error : errors)
+        if (!error.empty()) throw std::runtime_error(error);
+    json out = json::array();
+    for (json& result : results) out.push_back(std::move(result));
+    std::ofstream file(results_path);
+    file << out.dump();
+    return file ? 0 : 1;
 }
 
 int render_command(const std::string& voice, int rate, const std::string& text, const std::string& wav,
@@ -502,11 +704,21 @@ int render_command(const std::string& voice, int rate, const std::string& text, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Buffers of up to 32 MB (a recording, its features, a rendering) come
+    // from the heap and are reused for the next recording: fresh pages from
+    // the system cost more than the alignment's own work.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 3 && args[0] == "align") return align_command(args[1], args[2]);
+        if (args.size() == 3 && args[0] == "align") return align_command(args[1], args[2], 1);
+        if (args.size() == 5 && args[0] == "align" && args[1] == "--jobs") {
+            const int jobs = std::stoi(args[2]);
+            if (jobs < 1) throw std::runtime_error("--jobs needs a whole number of at least 1");
+            return align_command(args[3], args[4], static_cast<unsigned>(jobs));
+        }
         if (args.size() == 6 && args[0] == "render") return render_command(args[1], std::stoi(args[2]), args[3], args[4], args[5]);
-        std::cerr << "usage: zav-dtw-align align <jobs.json> <results.json> | render <voice> <rate> <text> <out.wav> <times.json>\n";
+        std::cerr << "usage: zav-dtw-align align [--jobs <n>] <jobs.json> <results.json> | render <voice> <rate> <text> <out.wav> <times.json>\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "zav-dtw-align: " << error.what() << "\n";

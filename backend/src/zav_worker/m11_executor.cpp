@@ -123,7 +123,18 @@ std::vector<std::string> textgrid_names(const std::vector<std::string>& corpus_n
     return out;
 }
 
+std::uint64_t volume_free_bytes(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) return 0;
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
 void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop) {
+    execute_claim(store, row, worker_id, stop, volume_free_bytes);
+}
+
+void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                   const FreeSpaceProbe& free_space) {
     AcousticResourcesPort* port = store.acoustic_files();
     if (port == nullptr) throw std::runtime_error("job resources unavailable");
     const JobIdentity job{row.get<std::string>("id"), worker_id, row.get<std::int64_t>("generation")};
@@ -164,11 +175,7 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
             LocalRetention(*local).register_mfa_attempt(attempt, job, wall_clock());
             registered = true;
         }
-        struct statvfs volume {};
-        if (::statvfs(attempt.c_str(), &volume) != 0 ||
-            static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize < FREE_SPACE_BYTES) {
-            fail("m11_temp_space");
-        }
+        if (free_space(attempt) < FREE_SPACE_BYTES) fail("m11_temp_space");
 
         std::map<std::string, json> assets;
         for (const json& asset : snapshot.value("input_assets", json::array())) assets[asset.at("id")] = asset;
@@ -307,6 +314,12 @@ void execute_claim(JobStore& store, const db::Row& row, const std::string& worke
     } catch (const std::exception& error) {
         std::string code = error.what();
         if (const auto* coded = dynamic_cast<const CodedError*>(&error)) code = coded->code();
+        // A run stopped because the heartbeat gave up carries the heartbeat's
+        // reason: the job is cancelled only when someone cancelled it (an
+        // input changed on disk, found by the lease's fence, fails it).
+        if (code == io::CANCELLED_CODE && heartbeat && heartbeat->aborted() && !stop.is_set()) {
+            if (const auto reason = heartbeat->first_code()) code = *reason;
+        }
         code = public_code(code);
         try {
             port->fail(job, code);

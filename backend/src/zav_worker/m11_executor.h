@@ -11,6 +11,8 @@
 //
 //   m11_executor::execute_claim(store, claimed_row, worker_id, stop);
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ inline constexpr std::string_view ADAPTATION = "ADR-M11-001";
 // never taking a name another item would take as its own.
 std::vector<std::string> textgrid_names(const std::vector<std::string>& corpus_names);
 
+// Bytes an unprivileged writer may still use on the volume holding
+// `folder` (0 when it cannot be asked).
+std::uint64_t volume_free_bytes(const std::filesystem::path& folder);
+using FreeSpaceProbe = std::function<std::uint64_t(const std::filesystem::path&)>;
+
 void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop);
+// The same, asking `free_space` (instead of the volume) how much room the
+// attempt folder's volume has left.
+void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
+                   const FreeSpaceProbe& free_space);
 
 }  // namespace zav_worker::m11_executor

@@ -6,16 +6,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <sstream>
+#include <thread>
 
+#include "db/backends.h"
+#include "support/job_database.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/local_acoustic_files.h"
+#include "zav_worker/local_workspace.h"
+#include "zav_worker/m11_executor.h"
+#include "zav_worker/m11_task.h"
 #include "zav_worker/mfa/components.h"
 #include "zav_worker/mfa/logs.h"
 #include "zav_worker/mfa/probe.h"
 #include "zav_worker/mfa/runtime.h"
+#include "zav_worker/stop_event.h"
+#include "zav_worker/store.h"
 
 namespace {
 
@@ -251,6 +263,170 @@ TEST_F(StandIn, EachFailureOfTheRunHasItsCode) {
               }),
               "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The attempt folder's volume must hold the run's temporary budget and the
+// outputs: one byte less than that refuses the job before anything is
+// copied; exactly that much lets it run.
+TEST_F(StandIn, AJobNeedsRoomForItsTemporaryFilesOnTheAttemptsVolume) {
+    namespace worker = zav_worker;
+    const Registration r = registered();
+    struct Root {
+        explicit Root(const fs::path& root) { ::setenv(std::string(ROOT_VARIABLE).c_str(), root.c_str(), 1); }
+        ~Root() { ::unsetenv(std::string(ROOT_VARIABLE).c_str()); }
+    } scoped(root);
+    const auto paths = worker::prepare_workspace(dir / "space" / "workspace", db_test::MIGRATIONS);
+    worker::SQLiteJobStore store(paths.jobs_path.string(), 1, worker::DEFAULT_LEASE_SECONDS);
+    worker::LocalAcousticFiles files(store, paths.local_files_root);
+    render(dir / "space", "a", "en-us+m3", 150, "the lazy dog");
+    const auto stored = [&](const std::string& name, const std::string& role) {
+        std::ifstream in(dir / "space" / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return files.import_input(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), name, role)
+            .to_json();
+    };
+    const json item{{"name", "a.wav"}, {"audio", stored("a.wav", "audio")}, {"transcript", stored("a.lab", "transcript")}};
+    const struct {
+        std::uint64_t free;
+        std::string state, code;
+    } cases[] = {{worker::m11_executor::FREE_SPACE_BYTES - 1, "failed", "m11_temp_space"},
+                 {worker::m11_executor::FREE_SPACE_BYTES, "succeeded", ""}};
+    for (const auto& c : cases) {
+        const json body{{"project_id", worker::LOCAL_PROJECT}, {"idempotency_key", "space-" + std::to_string(c.free)},
+                        {"runtime_id", r.runtime_id},          {"model_id", r.model_id},
+                        {"corpus", json::array({item})},       {"config", {{"beam", 100}}}};
+        const std::string id = worker::m11_task::submit(store, std::string(worker::LOCAL_OWNER), body)["id"];
+        const auto row = store.claim("space-worker");
+        ASSERT_TRUE(row && row->get<std::string>("id") == id);
+        std::vector<fs::path> asked;
+        worker::m11_executor::execute_claim(store, *row, "space-worker", worker::StopEvent(), [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        });
+        const json view = test_support::job_view(store, id);
+        EXPECT_EQ(view["state"], c.state) << view.dump();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].parent_path(), root / "attempts");
+        if (c.code.empty()) continue;
+        EXPECT_EQ(view["error_code"], c.code) << view.dump();
+        EXPECT_EQ(read_json(asked[0] / "failure.json")["error"], c.code);
+        EXPECT_FALSE(fs::exists(asked[0] / "corpus"));
+        EXPECT_TRUE(view["result_manifest"].is_null() || view["result_manifest"]["files"].empty()) << view.dump();
+    }
+}
+
+// A stored recording changed on disk after admission fails the job as
+// "input_unavailable" even when the lease's fence finds the change before
+// the executor's copy does (the heartbeat then stops the run): the job was
+// not cancelled by anyone.
+TEST_F(StandIn, AnInputChangedOnDiskFailsTheJobWhicheverThreadFindsItFirst) {
+    namespace worker = zav_worker;
+    registered();
+    // A runtime of many files, so that the selection's fingerprint (the
+    // digest cache emptied) outlasts the heartbeat's first beat.
+    const fs::path padded = dir / "padded";
+    fs::copy(component, padded, fs::copy_options::recursive);
+    fs::create_directories(padded / "env" / "lib" / "padding");
+    for (int i = 0; i < 4000; ++i) std::ofstream(padded / "env" / "lib" / "padding" / std::to_string(i)) << i;
+    const Registration r = register_runtime(padded, model, dictionary, root);
+    struct Root {
+        explicit Root(const fs::path& root) { ::setenv(std::string(ROOT_VARIABLE).c_str(), root.c_str(), 1); }
+        ~Root() { ::unsetenv(std::string(ROOT_VARIABLE).c_str()); }
+    } scoped(root);
+    const auto paths = worker::prepare_workspace(dir / "changed" / "workspace", db_test::MIGRATIONS);
+    worker::SQLiteJobStore store(paths.jobs_path.string(), 1, worker::DEFAULT_LEASE_SECONDS);
+    worker::LocalAcousticFiles files(store, paths.local_files_root);
+    render(dir / "changed", "a", "en-us+m3", 150, "good morning");
+    const auto stored = [&](const std::string& name, const std::string& role) {
+        std::ifstream in(dir / "changed" / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return files.import_input(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), name, role)
+            .to_json();
+    };
+    const json item{{"name", "a.wav"}, {"audio", stored("a.wav", "audio")}, {"transcript", stored("a.lab", "transcript")}};
+    const json body{{"project_id", worker::LOCAL_PROJECT}, {"idempotency_key", "changed-input"}, {"runtime_id", r.runtime_id},
+                    {"model_id", r.model_id}, {"corpus", json::array({item})}, {"config", {{"beam", 100}}}};
+    const std::string id = worker::m11_task::submit(store, std::string(worker::LOCAL_OWNER), body)["id"];
+    const std::string asset = item["audio"]["asset_id"];
+    {
+        std::fstream file(paths.local_files_root / (asset + ".bin"), std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(file.is_open());
+        file.seekp(100);
+        file.put('\x7f');
+    }
+    const auto row = store.claim("changed-worker");
+    ASSERT_TRUE(row && row->get<std::string>("id") == id);
+    reset_fingerprint_cache();
+    const auto quarantined = [&] {
+        return files.locked([&](worker::Json& state) {
+            const auto record = state["assets"].find(asset);
+            return record != state["assets"].end() && record->contains(worker::QUARANTINED);
+        });
+    };
+    // The heartbeat beats as the run starts; when the selection is over
+    // before its fence has found the change, the free-space question (asked
+    // before the first copy) waits for it.
+    worker::m11_executor::execute_claim(store, *row, "changed-worker", worker::StopEvent(), [&](const fs::path&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!quarantined() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return worker::m11_executor::FREE_SPACE_BYTES;
+    });
+    EXPECT_TRUE(quarantined());
+    const json view = test_support::job_view(store, id);
+    EXPECT_EQ(view["state"], "failed") << view.dump();
+    EXPECT_EQ(view["error_code"], "input_unavailable") << view.dump();
+}
+
+// The alignment program with several jobs answers exactly what it answers
+// with one: the same bytes, and on a failure the first failing item's error.
+TEST_F(StandIn, SeveralJobsAlignExactlyAsOneJobDoes) {
+    const fs::path folder = dir / "jobs";
+    const struct {
+        const char* voice;
+        int rate;
+        const char* text;
+    } items[] = {{"en-us+m3", 140, "the lazy dog sleeps in the sun"},
+                 {"en+f2", 190, "she sells sea shells by the sea shore"},
+                 {"en-us+m7", 160, "a good morning to you and all your family"},
+                 {"en-us+m3", 175, "the lazy dog sleeps in the sun"},
+                 {"en+f2", 150, "good morning"},
+                 {"en-us+m7", 210, "she sells sea shells"},
+                 {"en-us+m3", 130, "a good morning to you"}};
+    json list = json::array();
+    int n = 0;
+    for (const auto& item : items) {
+        const std::string name = "u" + std::to_string(n++);
+        render(folder, name, item.voice, item.rate, item.text);
+        std::istringstream words(item.text);
+        list.push_back({{"wav", (folder / (name + ".wav")).string()},
+                        {"words", std::vector<std::string>(std::istream_iterator<std::string>(words), {})}});
+    }
+    // Answers (exit status, results or error text) of one run.
+    const auto align = [&](const json& jobs, int count) {
+        const fs::path request = folder / "jobs.json", results = folder / ("results" + std::to_string(count) + ".json"),
+                       errors = folder / "errors.txt";
+        std::ofstream(request) << json{{"voice", "en-us"}, {"rate", 175}, {"items", jobs}}.dump();
+        const int status = shell(std::string(ZAV_DTW_ALIGN) + " align --jobs " + std::to_string(count) + " '" +
+                                 request.string() + "' '" + results.string() + "' 2> '" + errors.string() + "'");
+        std::ifstream in(status == 0 ? results : errors, std::ios::binary);
+        return std::make_pair(status, std::string((std::istreambuf_iterator<char>(in)), {}));
+    };
+    const auto one = align(list, 1);
+    ASSERT_EQ(one.first, 0) << one.second;
+    EXPECT_EQ(json::parse(one.second).size(), std::size(items));
+    for (int jobs : {3, 8}) EXPECT_EQ(align(list, jobs), one) << jobs << " jobs";
+
+    // Two broken items: the earlier one is reported whatever the job count.
+    json broken = list;
+    std::ofstream(folder / "noise.wav") << "not a recording";
+    broken[2]["wav"] = (folder / "noise.wav").string();
+    broken[4]["wav"] = (folder / "missing.wav").string();
+    const auto failed = align(broken, 1);
+    EXPECT_NE(failed.first, 0);
+    EXPECT_NE(failed.second.find("noise.wav"), std::string::npos) << failed.second;
+    for (int jobs : {3, 8}) EXPECT_EQ(align(broken, jobs), failed) << jobs << " jobs";
 }
 
 TEST_F(StandIn, WordBoundariesOfAnotherVoiceAreFoundWithinTwentyMilliseconds) {

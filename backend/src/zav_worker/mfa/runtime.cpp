@@ -1,6 +1,13 @@
 #include "zav_worker/mfa/runtime.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -19,7 +26,9 @@
 #include "zav_worker/io/limits.h"
 #include "zav_worker/mfa/child_watch.h"
 #include "zav_worker/mfa/components.h"
+#ifndef _WIN32
 #include "zav_worker/native/posix.h"
+#endif
 #ifdef _WIN32
 #include "zav_worker/mfa/job_object_run.h"
 #endif
@@ -48,22 +57,14 @@ bool lower_hex(std::string_view text, std::size_t size) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string to_hex(const std::array<std::uint8_t, 32>& bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
-}
-
 // ---- fingerprint cache -------------------------------------------------
 
+// What identifies one version of a file: its volume and file number, size
+// and modification time.
 struct Signature {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     bool operator==(const Signature&) const = default;
 };
@@ -78,11 +79,31 @@ std::map<std::string, CacheEntry> cache;
 std::atomic<std::size_t> hashed_files{0};
 std::atomic<std::size_t> reused_files{0};
 
+// The signature of a regular file; none for anything else (a link, a
+// reparse point, a folder) or a file that cannot be asked.
 std::optional<Signature> signature_of(const fs::path& path) {
+#ifdef _WIN32
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool asked = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!asked || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return std::nullopt;
+    }
+    const auto joined = [](DWORD high, DWORD low) { return static_cast<std::uint64_t>(high) << 32 | low; };
+    // FILETIME counts steps of 100 ns.
+    return Signature{info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
+                     static_cast<std::int64_t>(joined(info.nFileSizeHigh, info.nFileSizeLow)),
+                     static_cast<std::int64_t>(joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)) * 100};
+#else
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Signature{st.st_dev, st.st_ino, st.st_size,
+    return Signature{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+#endif
 }
 
 std::array<std::uint8_t, 32> file_digest(const fs::path& path, const Stop& stop) {
@@ -243,7 +264,8 @@ std::string file_sha_or(const fs::path& path, const std::string& missing) {
 
 // ---- run ---------------------------------------------------------------
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+// The Linux road times its run with this; the job-object road times its own.
+[[maybe_unused]] double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -2,8 +2,10 @@
 
 `setup` reads the dictionary, the transcripts and the recordings; `align`
 runs the alignment program (MFCC + dynamic time warping against espeak-ng
-renderings in the model's voice); `export_files` writes one long-format
-TextGrid with "words" and "phones" tiers per recording.
+renderings in the model's voice), aligning as many recordings at once as
+the configured number of jobs (the results do not depend on it);
+`export_files` writes one long-format TextGrid with "words" and "phones"
+tiers per recording.
 
 Test knobs, read from the environment variable ZAV_DTW_KNOBS (comma
 separated): sleep=<seconds>, crash, no_response, temp_bytes=<n>, symlink,
@@ -50,6 +52,16 @@ def read_utterance_tier(path):
 
 def quote(text):
     return '"' + text.replace('"', '""') + '"'
+
+
+def job_count():
+    """Recordings aligned at once: the configured number of jobs (at least one)."""
+    profile = getattr(getattr(config, "GLOBAL_CONFIG", None), "current_profile", None)
+    value = getattr(profile, "num_jobs", config.NUM_JOBS)
+    try:
+        return max(1, int(value))
+    except (TypeError, ValueError):
+        return 1
 
 
 class PretrainedAligner:
@@ -150,7 +162,7 @@ class PretrainedAligner:
         with open(jobs, "w", encoding="utf-8") as out:
             json.dump({"voice": self.model["voice"], "rate": self.model["rate"],
                        "items": [{"wav": p, "words": w} for p, w in self.utterances]}, out, ensure_ascii=False)
-        done = subprocess.run([_kalpy.PROGRAM, "align", jobs, results])
+        done = subprocess.run([_kalpy.PROGRAM, "align", "--jobs", str(job_count()), jobs, results])
         if done.returncode != 0:
             raise KaldiProcessingError("zav-dtw-align ended with status %d" % done.returncode)
         with open(results, encoding="utf-8") as handle:
