@@ -3,7 +3,8 @@
 // (RFC 1951) with the CRC-32 check, ZIP64 included, a small XML reader (elements,
 // attributes, character data and references; no document type), a BIFF8
 // reader (the compound file's sectors, the shared strings across CONTINUE
-// records, labels, numbers and RK values) and strict UTF-8, UTF-16 and
+// records, labels, numbers, RK values and booleans; formulas and blank cells
+// read as empty, as the service's reader leaves them) and strict UTF-8, UTF-16 and
 // GB18030 decoders (GB18030 through the table tools/gb18030_table writes
 // from ICU, so both builds decode alike).
 #include <algorithm>
@@ -561,7 +562,7 @@ private:
 
 constexpr std::uint16_t BOF = 0x0809, END = 0x000A, BOUNDSHEET = 0x0085, SST = 0x00FC, CONTINUE = 0x003C,
                         DIMENSIONS = 0x0200, LABELSST = 0x00FD, LABEL = 0x0204, NUMBER = 0x0203, RK = 0x027E,
-                        MULRK = 0x00BD, XF = 0x00E0, FORMAT = 0x041E, DATEMODE = 0x0022;
+                        MULRK = 0x00BD, BOOLERR = 0x0205, XF = 0x00E0, FORMAT = 0x041E, DATEMODE = 0x0022;
 
 // Characters of a BIFF8 string: one byte each (code points up to U+00FF)
 // or UTF-16LE, as UTF-8.
@@ -707,7 +708,7 @@ Calendar calendar_of(std::string_view format) {
     return h || s ? Calendar::time : Calendar::none;
 }
 
-// The built-in number formats a workbook need not write out.
+// The built-in date and time formats a workbook need not write out.
 std::string_view builtin_format(std::uint16_t id) {
     switch (id) {
         case 14: return "m/d/yy";
@@ -779,11 +780,15 @@ struct CellFormats {
     std::vector<std::uint16_t> format_of_xf;
     bool from_1904 = false;
 
+    // The built-in date and time formats keep their meaning whatever a
+    // FORMAT record of the same id says; any other id (the locale's own
+    // built-in ids among them) reads as its FORMAT record, if any.
     Calendar calendar(std::uint16_t xf) const {
         if (xf >= format_of_xf.size()) return Calendar::none;
         const std::uint16_t id = format_of_xf[xf];
+        if (const std::string_view builtin = builtin_format(id); !builtin.empty()) return calendar_of(builtin);
         const auto written = formats.find(id);
-        return calendar_of(written != formats.end() ? std::string_view(written->second) : builtin_format(id));
+        return written != formats.end() ? calendar_of(written->second) : Calendar::none;
     }
 
     // A number cell under a date or time format becomes its text.
@@ -828,7 +833,10 @@ std::uint64_t u64(Bytes b, std::size_t at) { return u32(b, at) | (std::uint64_t{
 
 // The sizes and offset a ZIP64 extra field carries for a central directory
 // entry: each present, in this order, only where the entry holds its
-// 32-bit (or 16-bit disk) field's highest value.
+// 32-bit (or 16-bit disk) field's highest value. The disk number is read
+// past, never used: only the end records tell whether an archive spans
+// disks. An entry that needs none of them reads no field; one that needs
+// a size or offset and has no field is damaged.
 void read_zip64_extra(Bytes extra, std::uint64_t& size, std::uint64_t& compressed, std::uint64_t& offset, bool wide_disk) {
     const bool wide_size = size == 0xFFFFFFFFu, wide_compressed = compressed == 0xFFFFFFFFu, wide_offset = offset == 0xFFFFFFFFu;
     if (!wide_size && !wide_compressed && !wide_offset && !wide_disk) return;
@@ -841,10 +849,10 @@ void read_zip64_extra(Bytes extra, std::uint64_t& size, std::uint64_t& compresse
         if (wide_size) size = u64(field, std::exchange(k, k + 8));
         if (wide_compressed) compressed = u64(field, std::exchange(k, k + 8));
         if (wide_offset) offset = u64(field, std::exchange(k, k + 8));
-        if (wide_disk && u32(field, k) != 0) decode_failed();  // archives across disks are not read
+        if (wide_disk) u32(field, k);
         return;
     }
-    decode_failed();
+    if (wide_size || wide_compressed || wide_offset) decode_failed();
 }
 
 }  // namespace
@@ -861,27 +869,32 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
             break;
         }
     if (end == std::string::npos) decode_failed();
-    std::uint64_t count = u16(bytes, end + 10);
-    std::uint64_t directory_size = u32(bytes, end + 12);
-    std::uint64_t directory_at = u32(bytes, end + 16);
-    if (u16(bytes, end + 4) != 0 || u16(bytes, end + 6) != 0 || count != u16(bytes, end + 8)) decode_failed();
-    // A ZIP64 archive: a locator just before the end record points at the
-    // ZIP64 end record, whose fields stand for those set to their highest.
+    std::uint64_t count = 0, directory_size = 0, directory_at = 0;
     if (end >= 20 && u32(bytes, end - 20) == 0x07064B50) {
-        if (u32(bytes, end - 16) != 0 || u32(bytes, end - 4) != 1) decode_failed();  // one disk only
+        // A ZIP64 archive: a locator just before the end record points at
+        // the ZIP64 end record, which alone says where the directory is
+        // (the end record's own fields are not read). The locator's disk
+        // field is read as two 16-bit numbers, the disk count and the disk
+        // holding the ZIP64 end record, either standing for the end
+        // record's 32-bit one when at its highest; both must be disk 0.
+        // The locator's count of disks is not read.
         const std::uint64_t record = u64(bytes, end - 12);
         if (record > end - 20 || end - 20 - record < 56 || u32(bytes, record) != 0x06064B50) decode_failed();
-        if (u32(bytes, record + 16) != 0 || u32(bytes, record + 20) != 0 || u64(bytes, record + 24) != u64(bytes, record + 32))
-            decode_failed();
-        const auto wide = [](std::uint64_t narrow, std::uint64_t highest, std::uint64_t value) {
-            if (narrow != highest && narrow != value) decode_failed();  // the two records disagree
-            return value;
-        };
-        count = wide(count, 0xFFFF, u64(bytes, record + 32));
-        directory_size = wide(directory_size, 0xFFFFFFFFu, u64(bytes, record + 40));
-        directory_at = wide(directory_at, 0xFFFFFFFFu, u64(bytes, record + 48));
-    } else if (count == 0xFFFF || directory_at == 0xFFFFFFFFu || directory_size == 0xFFFFFFFFu) {
-        decode_failed();
+        std::uint32_t disks = u16(bytes, end - 16), record_disk = u16(bytes, end - 14);
+        if (disks == 0xFFFF) disks = u32(bytes, record + 16);
+        if (record_disk == 0xFFFF) record_disk = u32(bytes, record + 20);
+        if (disks != 0 || record_disk != 0) decode_failed();  // archives across disks are not read
+        count = u64(bytes, record + 32);
+        if (u64(bytes, record + 24) != count) decode_failed();
+        directory_size = u64(bytes, record + 40);
+        directory_at = u64(bytes, record + 48);
+    } else {
+        count = u16(bytes, end + 10);
+        directory_size = u32(bytes, end + 12);
+        directory_at = u32(bytes, end + 16);
+        // One disk only: disk 0 holding the whole directory.
+        if (u32(bytes, end + 4) != 0 || count != u16(bytes, end + 8)) decode_failed();
+        if (count == 0xFFFF || directory_at == 0xFFFFFFFFu || directory_size == 0xFFFFFFFFu) decode_failed();
     }
     // Each entry takes at least 46 bytes of the directory.
     if (directory_size > bytes.size() || count > directory_size / 46) decode_failed();
@@ -903,7 +916,6 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
         const Bytes n = slice(directory, at + 46, name);
         m.entry.name.assign(reinterpret_cast<const char*>(n.data()), n.size());
         read_zip64_extra(slice(directory, at + 46 + name, extra), m.entry.size, m.compressed, m.offset, disk == 0xFFFF);
-        if (disk != 0 && disk != 0xFFFF) decode_failed();
         state_->members.push_back(std::move(m));
         at += 46 + std::size_t{name} + extra + comment;
     }
@@ -944,6 +956,95 @@ void parse_xml(const std::string& xml, XmlHandler& handler) { XmlReader(xml, han
 
 // ---- .xls ----------------------------------------------------------------------
 
+namespace {
+
+// The cells of the sheet whose BOF record stands at `offset`: kept in `out`
+// (within the row and column budgets) or, when `keep` is false, only
+// checked, as every sheet of a workbook is when it opens.
+void read_sheet(Records& records, std::size_t offset, const std::vector<std::string>& shared, const CellFormats& formats,
+                XlsSheet& out, bool keep) {
+    records.seek(offset);
+    Record r;
+    if (!records.next(r) || r.type != BOF) decode_failed();
+    bool sized = false;
+    XlsCell scratch;
+    // A value outside the sheet's declared size makes the workbook damaged
+    // (blank cells and formulas are not read at all).
+    const auto cell = [&](std::uint16_t row, std::uint16_t column) -> XlsCell& {
+        if (!sized || row >= out.rows || column >= out.columns) decode_failed();
+        if (!keep) return scratch = XlsCell{};
+        return out.cells[std::size_t{row} * out.columns + column];
+    };
+    while (true) {
+        if (!records.next(r)) decode_failed();
+        if (r.type == END) break;
+        switch (r.type) {
+            case DIMENSIONS: {
+                if (sized) decode_failed();
+                out.rows = u32(r.data, 4);
+                out.columns = u16(r.data, 10);
+                if (keep) {
+                    if (out.rows > M14_MAX_SOURCE_ROWS) throw PhonologyError("m14_row_budget");
+                    if (out.columns > M14_MAX_COLUMNS) throw PhonologyError("m14_column_budget");
+                    out.cells.assign(out.rows * out.columns, XlsCell{});
+                }
+                sized = true;
+                break;
+            }
+            case LABELSST: {
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                const std::uint32_t at = u32(r.data, 6);
+                if (at >= shared.size()) decode_failed();
+                c.kind = XlsCell::Kind::text;
+                c.text = shared[at];
+                break;
+            }
+            case LABEL: {
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                c.kind = XlsCell::Kind::text;
+                c.text = record_string(r.data, 6, false);
+                break;
+            }
+            case NUMBER: {
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                c.kind = XlsCell::Kind::real;
+                c.real = number_value(r.data, 6);
+                formats.apply(u16(r.data, 4), c);
+                break;
+            }
+            case RK: {
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                rk_value(u32(r.data, 6), c);
+                formats.apply(u16(r.data, 4), c);
+                break;
+            }
+            case BOOLERR: {
+                // A boolean or an error code, as the number 1 when its byte
+                // is not zero and 0 otherwise, under no format.
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                c.kind = XlsCell::Kind::integer;
+                c.integer = slice(r.data, 6, 1)[0] != 0 ? 1 : 0;
+                break;
+            }
+            case MULRK: {
+                if (r.data.size() < 6 || (r.data.size() - 6) % 6 != 0) decode_failed();
+                const std::uint16_t row = u16(r.data, 0);
+                const std::uint16_t first = u16(r.data, 2);
+                for (std::size_t k = 0; 4 + 6 * k + 6 <= r.data.size() - 2; ++k) {
+                    XlsCell& c = cell(row, static_cast<std::uint16_t>(first + k));
+                    rk_value(u32(r.data, 4 + 6 * k + 2), c);
+                    formats.apply(u16(r.data, 4 + 6 * k), c);
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    if (!sized) decode_failed();
+}
+
+}  // namespace
+
 XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
     CompoundFile file(bytes);
     const std::string workbook = file.stream("Workbook");
@@ -976,70 +1077,11 @@ XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
             formats.from_1904 = u16(r.data, 0) == 1;
         }
     }
+    // A damaged cell in any sheet, chosen or not, is a damaged workbook.
+    XlsSheet checked;
+    for (const std::uint32_t offset : offsets) read_sheet(records, offset, shared, formats, checked, false);
     if (index < 0 || index >= static_cast<std::int64_t>(offsets.size())) throw PhonologyError("m14_table_index");
-    records.seek(offsets[static_cast<std::size_t>(index)]);
-    if (!records.next(r) || r.type != BOF) decode_failed();
-    bool sized = false;
-    const auto cell = [&](std::uint16_t row, std::uint16_t column) -> XlsCell* {
-        if (!sized || row >= sheet.rows || column >= sheet.columns) return nullptr;
-        return &sheet.cells[std::size_t{row} * sheet.columns + column];
-    };
-    while (true) {
-        if (!records.next(r)) decode_failed();
-        if (r.type == END) break;
-        switch (r.type) {
-            case DIMENSIONS: {
-                if (sized) decode_failed();
-                sheet.rows = u32(r.data, 4);
-                sheet.columns = u16(r.data, 10);
-                if (sheet.rows > M14_MAX_SOURCE_ROWS) throw PhonologyError("m14_row_budget");
-                if (sheet.columns > M14_MAX_COLUMNS) throw PhonologyError("m14_column_budget");
-                sheet.cells.assign(sheet.rows * sheet.columns, XlsCell{});
-                sized = true;
-                break;
-            }
-            case LABELSST:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    const std::uint32_t at = u32(r.data, 6);
-                    if (at >= shared.size()) decode_failed();
-                    c->kind = XlsCell::Kind::text;
-                    c->text = shared[at];
-                }
-                break;
-            case LABEL:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    c->kind = XlsCell::Kind::text;
-                    c->text = record_string(r.data, 6, false);
-                }
-                break;
-            case NUMBER:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    c->kind = XlsCell::Kind::real;
-                    c->real = number_value(r.data, 6);
-                    formats.apply(u16(r.data, 4), *c);
-                }
-                break;
-            case RK:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    rk_value(u32(r.data, 6), *c);
-                    formats.apply(u16(r.data, 4), *c);
-                }
-                break;
-            case MULRK: {
-                if (r.data.size() < 6 || (r.data.size() - 6) % 6 != 0) decode_failed();
-                const std::uint16_t row = u16(r.data, 0);
-                const std::uint16_t first = u16(r.data, 2);
-                for (std::size_t k = 0; 4 + 6 * k + 6 <= r.data.size() - 2; ++k)
-                    if (XlsCell* c = cell(row, static_cast<std::uint16_t>(first + k))) {
-                        rk_value(u32(r.data, 4 + 6 * k + 2), *c);
-                        formats.apply(u16(r.data, 4 + 6 * k), *c);
-                    }
-                break;
-            }
-            default: break;
-        }
-    }
-    if (!sized) decode_failed();
+    read_sheet(records, offsets[static_cast<std::size_t>(index)], shared, formats, sheet, true);
     return sheet;
 }
 
