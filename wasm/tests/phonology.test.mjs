@@ -319,6 +319,82 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_STORED if strategy == "stored
       writeFileSync(file, hostile);
       assert.deepEqual(same(file, hostile, args, what), {failed: code}, what);
     }
+    // Disks: the service's reader takes the ZIP64 locator's disk field as
+    // two 16-bit numbers (0xFFFF standing for the ZIP64 end record's own),
+    // and reads past the end record's disk fields beside a ZIP64 end
+    // record, the locator's count of disks and the entries' disks. An
+    // archive that spans disks, or whose directory is not all on this
+    // one, is refused; one that merely says odd things there is read.
+    const record = bytes.lastIndexOf(Buffer.from('PK\x06\x06', 'latin1'));
+    const end = bytes.lastIndexOf(Buffer.from('PK\x05\x06', 'latin1'));
+    const edited = (edit) => {
+      const out = Buffer.from(bytes);
+      edit(out);
+      return out;
+    };
+    // An entry's disk in its ZIP64 field (the entry's own at 0xFFFF): the
+    // directory grows by 4 bytes, and the ZIP64 end record moves with it.
+    const diskField = (disk) => {
+      const length = bytes.readUInt16LE(extra + 2);
+      const out = Buffer.concat([bytes.subarray(0, extra + 4 + length), le(4, disk), bytes.subarray(extra + 4 + length)]);
+      out.writeUInt16LE(length + 4, extra + 2);
+      out.writeUInt16LE(bytes.readUInt16LE(entry + 30) + 4, entry + 30);
+      out.writeUInt16LE(0xffff, entry + 34);
+      out.writeBigUInt64LE(out.readBigUInt64LE(locator + 4 + 8) + 4n, locator + 4 + 8);
+      out.writeBigUInt64LE(out.readBigUInt64LE(record + 4 + 40) + 4n, record + 4 + 40);
+      return out;
+    };
+    const disks = [
+      ['the locator names disk 1', (b) => b.writeUInt32LE(1, locator + 4), 'm14_decode_failed'],
+      ['the locator\'s count standing for the end record\'s, 1', (b) => {
+        b.writeUInt32LE(0x0000ffff, locator + 4);
+        b.writeUInt32LE(1, record + 16);
+      }, 'm14_decode_failed'],
+      ['the locator\'s disk standing for the end record\'s, 2', (b) => {
+        b.writeUInt32LE(0xffff0000, locator + 4);
+        b.writeUInt32LE(2, record + 20);
+      }, 'm14_decode_failed'],
+      ['fewer entries on this disk than in all', (b) => b.writeBigUInt64LE(b.readBigUInt64LE(record + 32) - 1n, record + 24),
+        'm14_decode_failed'],
+      ['the locator\'s numbers standing for the end record\'s, 0', (b) => b.writeUInt32LE(0xffffffff, locator + 4), null],
+      ['the locator counting 2 disks', (b) => b.writeUInt32LE(2, locator + 16), null],
+      ['the end record\'s disks and counts', (b) => {
+        b.writeUInt16LE(1, end + 4);
+        b.writeUInt16LE(1, end + 6);
+        b.writeUInt16LE(3, end + 10);
+      }, null],
+      ['the ZIP64 end record\'s disks', (b) => {
+        b.writeUInt32LE(1, record + 16);
+        b.writeUInt32LE(1, record + 20);
+      }, null],
+      ['an entry on disk 1', (b) => b.writeUInt16LE(1, entry + 34), null],
+    ];
+    for (const [what, edit, code] of [...disks.map(([w, e, c]) => [w, edited(e), c]),
+      ['an entry\'s disk 1 in its ZIP64 field', diskField(1), null]]) {
+      const file = join(work, 'disks.xlsx');
+      writeFileSync(file, edit);
+      const mine = same(file, edit, args, what);
+      if (code) assert.deepEqual(mine, {failed: code}, what);
+      else assert.ok(mine.analysis.rows.length > 300, what);
+    }
+    // Without ZIP64: the end record's disks and its count of entries on
+    // this disk must be those of a one-disk archive; an entry's disk is
+    // read past.
+    const plain = readFileSync(join(data, '同音字表-calc.xlsx'));
+    const plainEnd = plain.lastIndexOf(Buffer.from('PK\x05\x06', 'latin1'));
+    const first = plain.indexOf(Buffer.from('PK\x01\x02', 'latin1'));
+    for (const [what, at, value, code] of [['on disk 1', plainEnd + 4, 1, 'm14_decode_failed'],
+      ['the directory on disk 1', plainEnd + 6, 1, 'm14_decode_failed'],
+      ['fewer entries on this disk', plainEnd + 8, plain.readUInt16LE(plainEnd + 10) - 1, 'm14_decode_failed'],
+      ['an entry on disk 2', first + 34, 2, null], ['an entry on disk 0xFFFF', first + 34, 0xffff, null]]) {
+      const b = Buffer.from(plain);
+      b.writeUInt16LE(value, at);
+      const file = join(work, 'disks.xlsx');
+      writeFileSync(file, b);
+      const mine = same(file, b, args, `no ZIP64, ${what}`);
+      if (code) assert.deepEqual(mine, {failed: code}, what);
+      else assert.ok(mine.analysis.rows.length > 300, what);
+    }
   }
 });
 
