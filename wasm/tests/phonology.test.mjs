@@ -272,6 +272,33 @@ test('formula, boolean and error cells of .xls, the locale\'s built-in formats a
       if (c === 0) inspect(xlsWorkbook({sheets: [good, sheet], formats, xfs}), `${what} at ${r},${c} in another sheet`);
     }
   }
+  // The same numbers in an .xlsx under the same cell formats (the locale's
+  // built-in ids without, and some ids with, a numFmt of their own).
+  const xlsxFile = join(work, 'formats.xlsx');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile
+ids, formats = [int(i) for i in sys.argv[2].split(",")], dict(f.split("=", 1) for f in sys.argv[3].split(";"))
+esc = lambda t: t.replace("&", "&amp;").replace('"', "&quot;")
+parts = {
+  "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>',
+  "_rels/.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+  "xl/workbook.xml": '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>',
+  "xl/_rels/workbook.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>',
+  "xl/styles.xml": '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="%d">%s</numFmts><cellXfs count="%d"><xf numFmtId="0"/>%s</cellXfs></styleSheet>' % (
+    len(formats), "".join('<numFmt numFmtId="%s" formatCode="%s"/>' % (k, esc(v)) for k, v in formats.items()),
+    len(ids) + 1, "".join('<xf numFmtId="%d" applyNumberFormat="1"/>' % i for i in ids)),
+  "xl/worksheets/sheet1.xml": '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:B%d"/><sheetData>%s</sheetData></worksheet>' % (
+    len(ids), "".join('<row r="%d"><c r="A%d" s="%d"><v>45366.75</v></c><c r="B%d" t="inlineStr"><is><t>%d</t></is></c></row>' % (k + 1, k + 1, k + 1, k + 1, i) for k, i in enumerate(ids))),
+}
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as out:
+    for name, text in parts.items():
+        out.writestr(name, '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' + text)
+`, xlsxFile, ids.join(','), formats.map(([id, text]) => `${id}=${text}`).join(';')]);
+  const xlsx = readFileSync(xlsxFile);
+  const fromXlsx = same(xlsxFile, xlsx, {name: 'formats.xlsx', config: {action: 'inspect', computation_revision: 'm14/2', table_index: 0}},
+    'numbers under the locale\'s built-in formats in .xlsx');
+  assert.equal(fromXlsx.sample.length, Math.min(ids.length, 24));
+  assert.ok(fromXlsx.sample.every((r) => r.cells[0] !== ''), JSON.stringify(fromXlsx.sample[0]));
 });
 
 test('ZIP members stored or deflated in fixed or dynamic Huffman blocks, and ZIP64 archives, read alike', () => {
