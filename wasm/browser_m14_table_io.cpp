@@ -961,59 +961,69 @@ namespace {
 // The cells of the sheet whose BOF record stands at `offset`: kept in `out`
 // (within the row and column budgets) or, when `keep` is false, only
 // checked, as every sheet of a workbook is when it opens.
-void read_sheet(Records& records, std::size_t offset, const std::vector<std::string>& shared, const CellFormats& formats,
-                XlsSheet& out, bool keep) {
+//
+// A DIMENSIONS record sets the sheet's size and starts it afresh (cells
+// before it are dropped); a value after it outside that size damages the
+// workbook. A sheet without one is as large as its values reach (at least
+// one row and one column; a MULRK record reaching only as far as its
+// first cell, the rest of it still bound to that size), and only the
+// workbook's last sheet may go without one. Blank cells and formulas are
+// not read at all.
+void read_sheet(Records& records, std::size_t offset, bool last, const std::vector<std::string>& shared,
+                const CellFormats& formats, XlsSheet& out, bool keep) {
     records.seek(offset);
     Record r;
     if (!records.next(r) || r.type != BOF) decode_failed();
+    struct Placed {
+        std::uint16_t row, column;
+        XlsCell value;
+    };
+    std::vector<Placed> placed;
     bool sized = false;
-    XlsCell scratch;
-    // A value outside the sheet's declared size makes the workbook damaged
-    // (blank cells and formulas are not read at all).
-    const auto cell = [&](std::uint16_t row, std::uint16_t column) -> XlsCell& {
-        if (!sized || row >= out.rows || column >= out.columns) decode_failed();
-        if (!keep) return scratch = XlsCell{};
-        return out.cells[std::size_t{row} * out.columns + column];
+    std::size_t rows = 0, columns = 0;
+    std::size_t reach_rows = 1, reach_columns = 1;  // for a sheet without DIMENSIONS
+    const auto cell = [&](std::uint16_t row, std::uint16_t column, bool reaches) -> XlsCell& {
+        if (sized && (row >= rows || column >= columns)) decode_failed();
+        if (!sized && reaches) {
+            reach_rows = std::max<std::size_t>(reach_rows, std::size_t{row} + 1);
+            reach_columns = std::max<std::size_t>(reach_columns, std::size_t{column} + 1);
+        }
+        placed.push_back({row, column, XlsCell{}});
+        return placed.back().value;
     };
     while (true) {
         if (!records.next(r)) decode_failed();
         if (r.type == END) break;
         switch (r.type) {
-            case DIMENSIONS: {
-                if (sized) decode_failed();
-                out.rows = u32(r.data, 4);
-                out.columns = u16(r.data, 10);
-                if (keep) {
-                    if (out.rows > M14_MAX_SOURCE_ROWS) throw PhonologyError("m14_row_budget");
-                    if (out.columns > M14_MAX_COLUMNS) throw PhonologyError("m14_column_budget");
-                    out.cells.assign(out.rows * out.columns, XlsCell{});
-                }
+            case DIMENSIONS:
+                rows = u32(r.data, 4);
+                columns = u16(r.data, 10);
                 sized = true;
+                placed.clear();
                 break;
-            }
             case LABELSST: {
-                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2), true);
                 const std::uint32_t at = u32(r.data, 6);
                 if (at >= shared.size()) decode_failed();
                 c.kind = XlsCell::Kind::text;
-                c.text = shared[at];
+                if (keep) c.text = shared[at];
                 break;
             }
             case LABEL: {
-                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2), true);
                 c.kind = XlsCell::Kind::text;
                 c.text = record_string(r.data, 6, false);
                 break;
             }
             case NUMBER: {
-                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2), true);
                 c.kind = XlsCell::Kind::real;
                 c.real = number_value(r.data, 6);
                 formats.apply(u16(r.data, 4), c);
                 break;
             }
             case RK: {
-                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2), true);
                 rk_value(u32(r.data, 6), c);
                 formats.apply(u16(r.data, 4), c);
                 break;
@@ -1021,7 +1031,7 @@ void read_sheet(Records& records, std::size_t offset, const std::vector<std::str
             case BOOLERR: {
                 // A boolean or an error code, as the number 1 when its byte
                 // is not zero and 0 otherwise, under no format.
-                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2));
+                XlsCell& c = cell(u16(r.data, 0), u16(r.data, 2), true);
                 c.kind = XlsCell::Kind::integer;
                 c.integer = slice(r.data, 6, 1)[0] != 0 ? 1 : 0;
                 break;
@@ -1031,7 +1041,7 @@ void read_sheet(Records& records, std::size_t offset, const std::vector<std::str
                 const std::uint16_t row = u16(r.data, 0);
                 const std::uint16_t first = u16(r.data, 2);
                 for (std::size_t k = 0; 4 + 6 * k + 6 <= r.data.size() - 2; ++k) {
-                    XlsCell& c = cell(row, static_cast<std::uint16_t>(first + k));
+                    XlsCell& c = cell(row, static_cast<std::uint16_t>(first + k), k == 0);
                     rk_value(u32(r.data, 4 + 6 * k + 2), c);
                     formats.apply(u16(r.data, 4 + 6 * k), c);
                 }
@@ -1039,8 +1049,22 @@ void read_sheet(Records& records, std::size_t offset, const std::vector<std::str
             }
             default: break;
         }
+        if (!keep && !placed.empty() && sized) placed.clear();  // checked as they came
     }
-    if (!sized) decode_failed();
+    if (!sized) {
+        if (!last) decode_failed();
+        rows = reach_rows;
+        columns = reach_columns;
+        for (const Placed& p : placed)
+            if (p.row >= rows || p.column >= columns) decode_failed();
+    }
+    if (!keep) return;
+    if (rows > M14_MAX_SOURCE_ROWS) throw PhonologyError("m14_row_budget");
+    if (columns > M14_MAX_COLUMNS) throw PhonologyError("m14_column_budget");
+    out.rows = rows;
+    out.columns = columns;
+    out.cells.assign(rows * columns, XlsCell{});
+    for (Placed& p : placed) out.cells[std::size_t{p.row} * columns + p.column] = std::move(p.value);
 }
 
 }  // namespace
@@ -1079,9 +1103,11 @@ XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
     }
     // A damaged cell in any sheet, chosen or not, is a damaged workbook.
     XlsSheet checked;
-    for (const std::uint32_t offset : offsets) read_sheet(records, offset, shared, formats, checked, false);
+    const std::uint32_t last = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
+    for (const std::uint32_t offset : offsets) read_sheet(records, offset, offset == last, shared, formats, checked, false);
     if (index < 0 || index >= static_cast<std::int64_t>(offsets.size())) throw PhonologyError("m14_table_index");
-    read_sheet(records, offsets[static_cast<std::size_t>(index)], shared, formats, sheet, true);
+    const std::uint32_t chosen = offsets[static_cast<std::size_t>(index)];
+    read_sheet(records, chosen, chosen == last, shared, formats, sheet, true);
     return sheet;
 }
 

@@ -161,6 +161,7 @@ const xlsCell = {
     le(2, c + wholes.length - 1)),
   label: (r, c, xf, s) => biff(0x0204, le(2, r, c, xf), biffString(s)),
   blank: (r, c) => biff(0x0201, le(2, r, c, 0)),
+  dimensions: (rows, columns) => biff(0x0200, le(4, 0, rows), le(2, 0, columns, 0)),
   boolerr: (r, c, xf, value, isError) => biff(0x0205, le(2, r, c, xf), Buffer.from([value, isError ? 1 : 0])),
   // A formula (=1) and its cached result: a number, or {kind, value} in the
   // result's first and third bytes with 0xFFFF in its last two (kind 0 a
@@ -177,15 +178,16 @@ const xlsCell = {
       ...(text === undefined ? [] : [biff(0x0207, biffString(text))])]);
   },
 };
-// sheets: [{name, rows, columns, cells: [record]}]; formats: [[id, text]];
+// sheets: [{name, rows, columns, cells: [record]}] (no DIMENSIONS record
+// where rows is undefined); formats: [[id, text]];
 // xfs: the number format id of each cell format, in order.
 function xlsWorkbook({sheets, formats = [], xfs = [0]}) {
   const bof = (kind) => biff(0x0809, le(2, 0x0600, kind, 0x0dbb, 0x07cc), le(4, 0, 6));
   const globals = [bof(0x0005), biff(0x0042, le(2, 0x04b0)), biff(0x0022, le(2, 0)),
     ...formats.map(([id, text]) => biff(0x041e, le(2, id), biffString(text))),
     ...xfs.map((id) => biff(0x00e0, le(2, 0, id), Buffer.alloc(16)))];
-  const bodies = sheets.map((s) => Buffer.concat([bof(0x0010), biff(0x0200, le(4, 0, s.rows), le(2, 0, s.columns, 0)), ...s.cells,
-    biff(0x000a)]));
+  const bodies = sheets.map((s) => Buffer.concat([bof(0x0010), ...(s.rows === undefined ? [] : [xlsCell.dimensions(s.rows, s.columns)]),
+    ...s.cells, biff(0x000a)]));
   const bound = (s, at) => biff(0x0085, le(4, at), Buffer.from([0, 0]), biffShortString(s.name));
   let at = Buffer.concat(globals).length + sheets.reduce((n, s) => n + bound(s, 0).length, 0) + 4;
   const sheetRecords = sheets.map((s, i) => {
@@ -222,11 +224,11 @@ function xlsWorkbook({sheets, formats = [], xfs = [0]}) {
     entry('', 0, 0xffffffff, 0, 0), entry('', 0, 0xffffffff, 0, 0), stream]);
 }
 
-test('formula, boolean and error cells of .xls, the locale\'s built-in formats and cells outside a sheet read as the service reads them', () => {
+test('formula, boolean and error cells of .xls, the locale\'s built-in formats and sheets\' declared sizes read as the service reads them', () => {
   const file = join(work, 'cells.xls');
-  const inspect = (bytes, what) => {
+  const inspect = (bytes, what, table_index = 0) => {
     writeFileSync(file, bytes);
-    return same(file, bytes, {name: 'cells.xls', config: {action: 'inspect', computation_revision: 'm14/2', table_index: 0}}, what);
+    return same(file, bytes, {name: 'cells.xls', config: {action: 'inspect', computation_revision: 'm14/2', table_index}}, what);
   };
   // Row 1: formulas' cached numbers (one under a date format), strings
   // (narrow and wide, in the STRING record), booleans, errors and "".
@@ -272,6 +274,28 @@ test('formula, boolean and error cells of .xls, the locale\'s built-in formats a
       if (c === 0) inspect(xlsWorkbook({sheets: [good, sheet], formats, xfs}), `${what} at ${r},${c} in another sheet`);
     }
   }
+  // Sheets without a DIMENSIONS record (as large as their values reach, a
+  // MULRK record only as far as its first cell; blank cells and formulas
+  // reach nowhere; only the last sheet may lack one), or with several, or
+  // with one after their cells.
+  const d = xlsCell.dimensions;
+  const layouts = [
+    ['no size', [xlsCell.number(0, 0, 0, 7), xlsCell.boolerr(5, 4, 0, 1, false), xlsCell.formula(9, 9, 0, 2), xlsCell.blank(8, 8)], null],
+    ['no size, a MULRK past its reach', [xlsCell.number(0, 0, 0, 7), xlsCell.mulrk(3, 1, [5, 6])], 'm14_decode_failed'],
+    ['no size, a MULRK within a label\'s reach', [xlsCell.mulrk(3, 1, [5, 6]), xlsCell.label(4, 2, 0, 'x')], null],
+    ['no size, no values', [], null],
+    ['two sizes, the later larger', [d(2, 2), xlsCell.number(0, 0, 0, 7), d(4, 4), xlsCell.number(3, 3, 0, 8)], null],
+    ['two sizes, a value outside the later', [d(4, 4), xlsCell.number(3, 3, 0, 7), d(2, 2), xlsCell.number(3, 3, 0, 8)],
+      'm14_decode_failed'],
+    ['the size after the values', [xlsCell.number(0, 0, 0, 7), xlsCell.number(5, 5, 0, 9), d(2, 2)], null],
+  ];
+  for (const [what, layout, code] of layouts) {
+    const mine = inspect(xlsWorkbook({sheets: [{name: 'S', rows: 1, columns: 1, cells: []}, {name: 'T', cells: layout}]}), what, 1);
+    assert.equal(mine.failed, code ?? undefined, what);
+  }
+  const unsized = inspect(xlsWorkbook({sheets: [{name: 'S', cells: layouts[0][1]}, {name: 'T', rows: 1, columns: 1, cells: []}]}),
+    'a sheet without a size before another', 1);
+  assert.equal(unsized.failed, 'm14_decode_failed');
   // The same numbers in an .xlsx under the same cell formats (the locale's
   // built-in ids without, and some ids with, a numFmt of their own).
   const xlsxFile = join(work, 'formats.xlsx');
