@@ -79,9 +79,11 @@ struct XlsSheet {
     std::vector<XlsCell> cells;      // rows × columns, row by row
 };
 
-// The sheet `index` of a BIFF8 workbook (.xls): m14_table_index when there
-// is no such sheet, m14_row_budget and m14_column_budget from its declared
-// size before any cell is read, m14_decode_failed for a damaged file.
+// The sheet `index` of a BIFF8 workbook (.xls): m14_decode_failed for a
+// damaged file (a value outside its sheet's declared size, in any sheet,
+// among the damage), then m14_table_index when there is no such sheet, and
+// m14_row_budget and m14_column_budget from the sheet's size. Formula and
+// blank cells read as empty; boolean and error cells as 1 or 0.
 XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index);
 
 // Text in `charset` ("UTF-8", "UTF-16LE", "UTF-16BE" or "GB18030") as
