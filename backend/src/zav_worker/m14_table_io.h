@@ -82,8 +82,9 @@ struct XlsSheet {
 // The sheet `index` of a BIFF8 workbook (.xls): m14_decode_failed for a
 // damaged file (a value outside its sheet's declared size, in any sheet,
 // among the damage), then m14_table_index when there is no such sheet, and
-// m14_row_budget and m14_column_budget from the sheet's size. Formula and
-// blank cells read as empty; boolean and error cells as 1 or 0.
+// m14_row_budget and m14_column_budget from the sheet's size. Blank cells
+// read as empty; boolean and error cells as 1 or 0; formula cells as their
+// cached results (see place_formula_results in m14_biff8.h).
 XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index);
 
 // Text in `charset` ("UTF-8", "UTF-16LE", "UTF-16BE" or "GB18030") as
