@@ -256,16 +256,17 @@ test('formula, boolean and error cells of .xls, the locale\'s built-in formats a
   const good = {name: 'S', rows: 4, columns: 30, cells};
   const read = inspect(xlsWorkbook({sheets: [good], formats, xfs}), 'formula, boolean and error cells');
   const row = (n) => read.sample.find((r) => r.row === n).cells;
+  assert.deepEqual(row(1).slice(0, formulas.length + 3), ['42', '3.25', '1', '0', '', '', '', '2024-03-15', 'tsʰɿ²¹ 字', 'abc']);
   assert.deepEqual(row(4).slice(0, 4), ['字', '2024-03-15', '5', '6']);
   assert.ok(row(3).includes('2024-03-15') && row(3).includes('45366.75'), JSON.stringify(row(3)));
   assert.ok(row(2).includes('1') && row(2).includes('0'), JSON.stringify(row(2)));
-  // A value outside the sheet's declared size damages the workbook; a
-  // blank cell or a formula there is passed over. The same cell in
-  // another sheet than the chosen one changes nothing.
+  // A value outside the sheet's declared size damages the workbook (a
+  // formula only in the chosen sheet); a blank cell there is passed over.
+  // The same cell in another sheet than the chosen one changes nothing.
   const outside = [['number', (r, c) => xlsCell.number(r, c, 0, 1.5), true], ['rk', (r, c) => xlsCell.rk(r, c, 0, 7), true],
     ['boolean', (r, c) => xlsCell.boolerr(r, c, 0, 1, false), true], ['label', (r, c) => xlsCell.label(r, c, 0, 'x'), true],
     ['multiple rk', (r, c) => xlsCell.mulrk(r, c, [1, 2]), true], ['blank', (r, c) => xlsCell.blank(r, c), false],
-    ['formula', (r, c) => xlsCell.formula(r, c, 0, 2), false]];
+    ['formula', (r, c) => xlsCell.formula(r, c, 0, 2), true]];
   for (const [what, record, refused] of outside) {
     for (const [r, c] of [[4, 0], [0, 30]]) {
       const sheet = {...good, cells: [...cells, record(r, c)]};
@@ -274,10 +275,10 @@ test('formula, boolean and error cells of .xls, the locale\'s built-in formats a
       if (c === 0) inspect(xlsWorkbook({sheets: [good, sheet], formats, xfs}), `${what} at ${r},${c} in another sheet`);
     }
   }
-  // Sheets without a DIMENSIONS record (as large as their values reach, a
-  // MULRK record only as far as its first cell; blank cells and formulas
-  // reach nowhere; only the last sheet may lack one), or with several, or
-  // with one after their cells.
+  // Sheets without a DIMENSIONS record (as large as their values reach,
+  // formulas included, a MULRK record only as far as its first cell; blank
+  // cells reach nowhere; only the last sheet may lack one), or with
+  // several, or with one after their cells.
   const d = xlsCell.dimensions;
   const layouts = [
     ['no size', [xlsCell.number(0, 0, 0, 7), xlsCell.boolerr(5, 4, 0, 1, false), xlsCell.formula(9, 9, 0, 2), xlsCell.blank(8, 8)], null],
@@ -292,6 +293,7 @@ test('formula, boolean and error cells of .xls, the locale\'s built-in formats a
   for (const [what, layout, code] of layouts) {
     const mine = inspect(xlsWorkbook({sheets: [{name: 'S', rows: 1, columns: 1, cells: []}, {name: 'T', cells: layout}]}), what, 1);
     assert.equal(mine.failed, code ?? undefined, what);
+    if (what === 'no size') assert.equal(mine.column_count, 10, 'a formula at J10 reaches');
   }
   const unsized = inspect(xlsWorkbook({sheets: [{name: 'S', cells: layouts[0][1]}, {name: 'T', rows: 1, columns: 1, cells: []}]}),
     'a sheet without a size before another', 1);

@@ -46,11 +46,11 @@ void append_utf8(std::string& out, char32_t c) {
 namespace {
 
 using le::Bytes;
+using le::append_utf8;
 using le::decode_failed;
 using le::slice;
 using le::u16;
 using le::u32;
-using le::append_utf8;
 
 // ---- the compound file of a workbook -------------------------------------------
 
@@ -435,6 +435,8 @@ double number_value(Bytes data, std::size_t at) {
 }
 
 
+// ---- sheets --------------------------------------------------------------------
+
 // The cells of the sheet whose BOF record stands at `offset`: kept in `out`
 // (within the row and column budgets) or, when `keep` is false, only
 // checked, as every sheet of a workbook is when it opens.
@@ -563,10 +565,15 @@ struct Workbook {
     }
 };
 
-Workbook open_workbook(Bytes bytes, bool with_shared) {
-    CompoundFile file(bytes);
+// Whether a workbook stream starts as BIFF8's does.
+bool is_biff8(const std::string& stream) {
+    const Bytes b(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+    return b.size() >= 8 && u16(b, 0) == BOF && u16(b, 4) == 0x0600;
+}
+
+Workbook open_workbook(std::string stream, bool with_shared) {
     Workbook book;
-    book.stream = file.stream("Workbook");
+    book.stream = std::move(stream);
     Records records(book.bytes());
     Record r;
     if (!records.next(r) || r.type != BOF || u16(r.data, 0) != 0x0600) decode_failed();  // BIFF8 only
@@ -673,7 +680,7 @@ void place_formulas(const Workbook& book, std::size_t offset, XlsSheet& sheet) {
 }  // namespace
 
 XlsSheet read_biff8(std::span<const std::uint8_t> bytes, std::int64_t index) {
-    const Workbook book = open_workbook(bytes, true);
+    const Workbook book = open_workbook(CompoundFile(bytes).stream("Workbook"), true);
     Records records(book.bytes());
     XlsSheet sheet;
     sheet.names = book.names;
@@ -689,7 +696,16 @@ XlsSheet read_biff8(std::span<const std::uint8_t> bytes, std::int64_t index) {
 }
 
 void place_formula_results(std::span<const std::uint8_t> bytes, std::int64_t index, XlsSheet& sheet) {
-    const Workbook book = open_workbook(bytes, false);
+    // Only BIFF8 workbooks are ours to read; an older one (a "Book" stream,
+    // or another BIFF version) keeps what the other reader gave.
+    std::string stream;
+    try {
+        stream = CompoundFile(bytes).stream("Workbook");
+    } catch (const PhonologyError&) {
+        return;
+    }
+    if (!is_biff8(stream)) return;
+    const Workbook book = open_workbook(std::move(stream), false);
     place_formulas(book, book.offset(index), sheet);
 }
 

@@ -36,7 +36,9 @@ XlsSheet read_biff8(std::span<const std::uint8_t> bytes, std::int64_t index);
 // result as empty. A formula cell is a value of the sheet: outside the
 // sheet's declared size it damages the workbook (m14_decode_failed), and a
 // sheet without a DIMENSIONS record grows to hold it (within the row and
-// column budgets). m14_table_index when there is no such sheet.
+// column budgets). m14_table_index when there is no such sheet. A
+// workbook whose compound file holds no BIFF8 "Workbook" stream (an older
+// BIFF version) is left as it is.
 void place_formula_results(std::span<const std::uint8_t> bytes, std::int64_t index, XlsSheet& sheet);
 
 }  // namespace zav_worker::m14_table_io
