@@ -62,6 +62,7 @@ test('the page inspects and previews each kind of table as the service does', ()
     ['同音字表.xlsx', 1, 'auto'],        // inline strings (openpyxl)
     ['同音字表-calc.xlsx', 1, 'auto'],   // shared strings (LibreOffice)
     ['同音字表.xls', 1, 'auto'],         // BIFF8: shared strings across CONTINUE records, RK and numbers
+    ['同音字表-公式.xls', 1, 'auto'],    // syllables and notes as formulas, read as their stored results
     ['同音字表.docx', 0, 'auto'],
     ['同音字表.csv', 0, 'gb18030'],      // IPA and a supplementary character in four-byte form
   ];
