@@ -3,8 +3,10 @@
 // BIFF8 workbooks and text encodings. The service reads them through
 // libzip, expat, FreeXL and ICU (m14_table_io.cpp); the browser build,
 // which has none of these, through readers of its own
-// (wasm/browser_m14_table_io.cpp). The budgets and the table logic stay in
-// m14_table.cpp, shared by both. Failures are PhonologyError codes.
+// (wasm/browser_m14_table_io.cpp). Our BIFF8 reader (m14_biff8.cpp) is
+// compiled by both: the browser reads whole sheets with it, the service the
+// formula results FreeXL leaves out. The budgets and the table logic stay
+// in m14_table.cpp, shared by both. Failures are PhonologyError codes.
 //
 //   ZipArchive zip(bytes);
 //   for (std::size_t i = 0; i < zip.count(); ++i) zip.entry(i);   // name, declared size
