@@ -351,24 +351,29 @@ std::string string_result(unsigned row, unsigned column, const std::u16string& s
     return formula(row, column, special(0)) + record(0x0207, string(s));
 }
 
-std::string workbook(const std::vector<std::string>& cells, std::optional<std::pair<unsigned, unsigned>> size) {
-    const auto bof = [](unsigned kind) {
+// With `biff5`, the older BIFF5 layout in a "Book" stream (one-byte
+// characters in code page 1252; cells as the caller writes them).
+std::string workbook(const std::vector<std::string>& cells, std::optional<std::pair<unsigned, unsigned>> size,
+                     bool biff5 = false) {
+    const auto bof = [biff5](unsigned kind) {
         std::string o;
-        for (const unsigned v : {0x0600u, kind, 0x0DBBu, 0x07CCu}) put(o, v, 2);
-        put(o, 0, 4);
-        put(o, 6, 4);
+        for (const unsigned v : {biff5 ? 0x0500u : 0x0600u, kind, 0x0DBBu, 0x07CCu}) put(o, v, 2);
+        if (!biff5) {
+            put(o, 0, 4);
+            put(o, 6, 4);
+        }
         return record(0x0809, o);
     };
     std::string xf;
     put(xf, 0, 2);
     put(xf, 0, 2);
-    std::string globals = bof(0x0005) + record(0x0042, "\xB0\x04") + record(0x0022, std::string(2, '\0')) +
-                          record(0x00E0, xf + std::string(16, '\0'));
+    std::string globals = bof(0x0005) + record(0x0042, biff5 ? "\xE4\x04" : "\xB0\x04") +
+                          record(0x0022, std::string(2, '\0')) + record(0x00E0, xf + std::string(biff5 ? 12 : 16, '\0'));
     std::string body = bof(0x0010);
     if (size) {
         std::string d;
-        put(d, 0, 4);
-        put(d, size->first, 4);
+        put(d, 0, biff5 ? 2 : 4);
+        put(d, size->first, biff5 ? 2 : 4);
         put(d, 0, 2);
         put(d, size->second, 2);
         put(d, 0, 2);
@@ -376,7 +381,7 @@ std::string workbook(const std::vector<std::string>& cells, std::optional<std::p
     }
     for (const std::string& c : cells) body += c;
     body += record(0x000A, "");
-    std::string sheet_name("\x01\x00", 2);  // a one-character name, "S"
+    std::string sheet_name = biff5 ? std::string("\x01") : std::string("\x01\x00", 2);  // a one-character name, "S"
     sheet_name.push_back('S');
     const std::size_t bound_size = 4 + 4 + 2 + sheet_name.size();
     std::string bound;
@@ -419,7 +424,7 @@ std::string workbook(const std::vector<std::string>& cells, std::optional<std::p
         return e;
     };
     return header + fat + entry(u"Root Entry", 5, 1, 0xFFFFFFFE, 0) +
-           entry(u"Workbook", 2, 0xFFFFFFFF, 2, static_cast<std::uint32_t>(size_bytes)) +
+           entry(biff5 ? u"Book" : u"Workbook", 2, 0xFFFFFFFF, 2, static_cast<std::uint32_t>(size_bytes)) +
            entry(u"", 0, 0xFFFFFFFF, 0, 0) + entry(u"", 0, 0xFFFFFFFF, 0, 0) + stream;
 }
 
@@ -467,6 +472,18 @@ TEST(M14Table, XlsFormulaCellsReadAsTheirCachedResults) {
     ASSERT_EQ(grown.records.size(), 3u);
     EXPECT_EQ(grown.width, 4u);
     EXPECT_EQ(grown.records[2].cells, (std::vector<std::string>{"", "", "", "ma55"}));
+
+    // An older BIFF5 workbook has no formula results of ours to add: it
+    // reads as FreeXL reads it, never refused for want of a BIFF8 stream.
+    const auto label5 = [](unsigned row, unsigned column, const std::string& text) {
+        std::string o = xls::cell(row, column);
+        xls::put(o, text.size(), 2);
+        return xls::record(0x0204, o + text);
+    };
+    const TableRead older =
+        read_table(bytes_of(xls::workbook({label5(0, 0, "a"), label5(0, 1, "ma55")}, std::pair{1u, 2u}, true)), "t.xls", {});
+    ASSERT_EQ(older.records.size(), 1u);
+    EXPECT_EQ(older.records[0].cells, (std::vector<std::string>{"a", "ma55"}));
 }
 
 }  // namespace
