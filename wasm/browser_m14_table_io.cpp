@@ -1,10 +1,9 @@
 // The phonology table reader's outside formats in the browser, where there
 // is no libzip, expat, FreeXL or ICU: a ZIP reader over our own inflate
 // (RFC 1951) with the CRC-32 check, ZIP64 included, a small XML reader (elements,
-// attributes, character data and references; no document type), a BIFF8
-// reader (the compound file's sectors, the shared strings across CONTINUE
-// records, labels, numbers and RK values) and strict UTF-8, UTF-16 and
-// GB18030 decoders (GB18030 through the table tools/gb18030_table writes
+// attributes, character data and references; no document type), the
+// BIFF8 reader the service shares for formula results
+// (zav_worker/m14_biff8.cpp) and strict UTF-8, UTF-16 and GB18030 decoders (GB18030 through the table tools/gb18030_table writes
 // from ICU, so both builds decode alike).
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "phonetic_core/crc32.h"
 #include "phonetic_core/transcription/phonology/errors.h"
 #include "phonetic_core/transcription/phonology/text.h"
+#include "zav_worker/m14_biff8.h"
 #include "zav_worker/m14_table.h"
 #include "zav_worker/m14_table_io.h"
 
@@ -28,28 +28,11 @@ namespace {
 
 using phonetic_core::transcription::phonology::PhonologyError;
 using Bytes = std::span<const std::uint8_t>;
-
-[[noreturn]] void decode_failed() { throw PhonologyError("m14_decode_failed"); }
-
-std::uint16_t u16(Bytes b, std::size_t at) {
-    if (at + 2 > b.size()) decode_failed();
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t u32(Bytes b, std::size_t at) {
-    if (at + 4 > b.size()) decode_failed();
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-Bytes slice(Bytes b, std::size_t at, std::size_t n) {
-    if (at > b.size() || n > b.size() - at) decode_failed();
-    return b.subspan(at, n);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    out += phonetic_core::transcription::phonology::to_utf8(std::u32string(1, c));
-}
+using le::append_utf8;
+using le::decode_failed;
+using le::slice;
+using le::u16;
+using le::u32;
 
 // ---- inflate -------------------------------------------------------------------
 
@@ -435,375 +418,6 @@ private:
     std::vector<std::string> open_;
 };
 
-// ---- the compound file of a workbook -------------------------------------------
-
-constexpr std::uint32_t END_OF_CHAIN = 0xFFFFFFFE;
-
-class CompoundFile {
-public:
-    explicit CompoundFile(Bytes bytes) : bytes_(bytes) {
-        static constexpr std::uint8_t SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-        if (bytes.size() < 512 || std::memcmp(bytes.data(), SIGNATURE, 8) != 0) decode_failed();
-        const std::uint16_t shift = u16(bytes, 30);
-        if (shift != 9 && shift != 12) decode_failed();
-        sector_ = std::size_t{1} << shift;
-        if (u16(bytes, 32) != 6) decode_failed();
-        const std::uint32_t fat_sectors = u32(bytes, 44);
-        directory_start_ = u32(bytes, 48);
-        mini_cutoff_ = u32(bytes, 56);
-        mini_fat_start_ = u32(bytes, 60);
-        std::uint32_t difat = u32(bytes, 68);
-        std::vector<std::uint32_t> fat_at;
-        for (std::size_t i = 0; i < 109 && fat_at.size() < fat_sectors; ++i) fat_at.push_back(u32(bytes, 76 + 4 * i));
-        std::size_t guard = 0;
-        while (fat_at.size() < fat_sectors) {
-            if (difat >= END_OF_CHAIN || ++guard > sectors()) decode_failed();
-            const Bytes s = sector(difat);
-            for (std::size_t i = 0; i + 1 < sector_ / 4 && fat_at.size() < fat_sectors; ++i) fat_at.push_back(u32(s, 4 * i));
-            difat = u32(s, sector_ - 4);
-        }
-        for (std::uint32_t at : fat_at) {
-            const Bytes s = sector(at);
-            for (std::size_t i = 0; i < sector_ / 4; ++i) fat_.push_back(u32(s, 4 * i));
-        }
-    }
-
-    // The stream of that name (ASCII, any case) in the root storage.
-    std::string stream(std::string_view wanted) {
-        const std::string directory = chain(fat_, directory_start_, [&](std::uint32_t s) { return sector(s); });
-        const Bytes entries(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size());
-        if (entries.size() < 128 || entries[66] != 5) decode_failed();  // the root entry first
-        const std::uint32_t mini_start = u32(entries, 116);
-        for (std::size_t at = 0; at + 128 <= entries.size(); at += 128) {
-            if (entries[at + 66] != 2) continue;
-            const std::uint16_t name_bytes = u16(entries, at + 64);
-            if (name_bytes < 2 || name_bytes > 64 || std::size_t{name_bytes - 2u} / 2 != wanted.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < wanted.size() && same; ++i) {
-                const std::uint16_t c = u16(entries, at + 2 * i);
-                same = c < 0x80 && std::tolower(c) == std::tolower(static_cast<unsigned char>(wanted[i]));
-            }
-            if (!same) continue;
-            const std::uint32_t start = u32(entries, at + 116);
-            const std::size_t size = u32(entries, at + 120);
-            std::string data;
-            if (size < mini_cutoff_) {
-                const std::string mini_stream = chain(fat_, mini_start, [&](std::uint32_t s) { return sector(s); });
-                const std::string mini_fat_bytes = chain(fat_, mini_fat_start_, [&](std::uint32_t s) { return sector(s); });
-                std::vector<std::uint32_t> mini_fat;
-                const Bytes mf(reinterpret_cast<const std::uint8_t*>(mini_fat_bytes.data()), mini_fat_bytes.size());
-                for (std::size_t i = 0; i + 4 <= mf.size(); i += 4) mini_fat.push_back(u32(mf, i));
-                const Bytes ms(reinterpret_cast<const std::uint8_t*>(mini_stream.data()), mini_stream.size());
-                data = chain(mini_fat, start, [&](std::uint32_t s) { return slice(ms, std::size_t{s} * 64, 64); });
-            } else {
-                data = chain(fat_, start, [&](std::uint32_t s) { return sector(s); });
-            }
-            if (data.size() < size) decode_failed();
-            data.resize(size);
-            return data;
-        }
-        decode_failed();
-    }
-
-private:
-    std::size_t sectors() const { return bytes_.size() / sector_; }
-    Bytes sector(std::uint32_t index) const { return slice(bytes_, (std::size_t{index} + 1) * sector_, sector_); }
-
-    template <class Read>
-    std::string chain(const std::vector<std::uint32_t>& table, std::uint32_t start, Read read) const {
-        std::string out;
-        std::size_t steps = 0;
-        for (std::uint32_t s = start; s != END_OF_CHAIN; s = table[s]) {
-            if (s >= table.size() || ++steps > table.size()) decode_failed();  // outside, or a loop
-            const Bytes b = read(s);
-            out.append(reinterpret_cast<const char*>(b.data()), b.size());
-        }
-        return out;
-    }
-
-    Bytes bytes_;
-    std::size_t sector_ = 512;
-    std::uint32_t directory_start_ = 0;
-    std::uint32_t mini_cutoff_ = 4096;
-    std::uint32_t mini_fat_start_ = END_OF_CHAIN;
-    std::vector<std::uint32_t> fat_;
-};
-
-// ---- BIFF8 records -------------------------------------------------------------
-
-struct Record {
-    std::uint16_t type = 0;
-    Bytes data;
-};
-
-class Records {
-public:
-    explicit Records(Bytes stream) : stream_(stream) {}
-    void seek(std::size_t at) {
-        if (at > stream_.size()) decode_failed();
-        at_ = at;
-    }
-    bool next(Record& r) {
-        if (at_ + 4 > stream_.size()) return false;
-        r.type = u16(stream_, at_);
-        const std::uint16_t length = u16(stream_, at_ + 2);
-        r.data = slice(stream_, at_ + 4, length);
-        at_ += 4 + std::size_t{length};
-        return true;
-    }
-    // The type of the record after the current one, without moving.
-    std::uint16_t peek() const { return at_ + 2 <= stream_.size() ? u16(stream_, at_) : 0; }
-
-private:
-    Bytes stream_;
-    std::size_t at_ = 0;
-};
-
-constexpr std::uint16_t BOF = 0x0809, END = 0x000A, BOUNDSHEET = 0x0085, SST = 0x00FC, CONTINUE = 0x003C,
-                        DIMENSIONS = 0x0200, LABELSST = 0x00FD, LABEL = 0x0204, NUMBER = 0x0203, RK = 0x027E,
-                        MULRK = 0x00BD, XF = 0x00E0, FORMAT = 0x041E, DATEMODE = 0x0022;
-
-// Characters of a BIFF8 string: one byte each (code points up to U+00FF)
-// or UTF-16LE, as UTF-8.
-class CharSink {
-public:
-    void add(std::uint16_t unit) {
-        if (high_ != 0) {
-            if (unit < 0xDC00 || unit > 0xDFFF) decode_failed();
-            append_utf8(out_, 0x10000 + ((char32_t{high_} - 0xD800) << 10) + (unit - 0xDC00));
-            high_ = 0;
-        } else if (unit >= 0xD800 && unit <= 0xDBFF) {
-            high_ = unit;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            decode_failed();
-        } else {
-            append_utf8(out_, unit);
-        }
-    }
-    std::string take() {
-        if (high_ != 0) decode_failed();
-        return std::move(out_);
-    }
-
-private:
-    std::string out_;
-    std::uint16_t high_ = 0;
-};
-
-// The shared strings: the SST record and its CONTINUE records read as one,
-// where a string's characters that cross into a CONTINUE record start
-// there with a fresh option byte.
-class SharedStrings {
-public:
-    explicit SharedStrings(std::vector<Bytes> parts) : parts_(std::move(parts)) {}
-
-    std::vector<std::string> read() {
-        byte();  // total count (4 bytes), then the unique count
-        skip(3);
-        const std::uint32_t unique = u8() | (u8() << 8) | (u8() << 16) | (std::uint32_t{u8()} << 24);
-        std::vector<std::string> out;
-        for (std::uint32_t i = 0; i < unique; ++i) {
-            if (out.size() > M14_MAX_SOURCE_ROWS * M14_MAX_COLUMNS) decode_failed();
-            const std::uint16_t chars = static_cast<std::uint16_t>(u8() | (u8() << 8));
-            const std::uint8_t options = u8();
-            std::uint16_t runs = 0;
-            std::uint32_t extension = 0;
-            if (options & 0x08) runs = static_cast<std::uint16_t>(u8() | (u8() << 8));
-            if (options & 0x04) extension = u8() | (u8() << 8) | (u8() << 16) | (std::uint32_t{u8()} << 24);
-            bool wide = options & 0x01;
-            CharSink sink;
-            for (std::uint16_t c = 0; c < chars; ++c) {
-                if (at_end_of_part()) {
-                    next_part();
-                    wide = u8() & 0x01;
-                }
-                sink.add(wide ? static_cast<std::uint16_t>(u8() | (u8() << 8)) : u8());
-            }
-            skip(std::size_t{runs} * 4 + extension);
-            out.push_back(sink.take());
-        }
-        return out;
-    }
-
-private:
-    bool at_end_of_part() const { return part_ < parts_.size() && at_ >= parts_[part_].size(); }
-    void next_part() {
-        ++part_;
-        at_ = 0;
-        if (part_ >= parts_.size()) decode_failed();
-    }
-    std::uint8_t byte() {
-        while (part_ < parts_.size() && at_ >= parts_[part_].size()) {
-            ++part_;
-            at_ = 0;
-        }
-        if (part_ >= parts_.size()) decode_failed();
-        return parts_[part_][at_++];
-    }
-    std::uint8_t u8() { return byte(); }
-    void skip(std::size_t n) {
-        while (n-- > 0) byte();
-    }
-
-    std::vector<Bytes> parts_;
-    std::size_t part_ = 0;
-    std::size_t at_ = 0;
-};
-
-// A string with a one-byte (short) or two-byte character count, then its
-// option byte and characters, all in one record.
-std::string record_string(Bytes data, std::size_t at, bool short_count) {
-    const std::size_t chars = short_count ? slice(data, at, 1)[0] : u16(data, at);
-    at += short_count ? 1 : 2;
-    const bool wide = slice(data, at++, 1)[0] & 0x01;
-    CharSink sink;
-    for (std::size_t c = 0; c < chars; ++c) {
-        sink.add(wide ? u16(data, at) : slice(data, at, 1)[0]);
-        at += wide ? 2 : 1;
-    }
-    return sink.take();
-}
-
-void rk_value(std::uint32_t rk, XlsCell& cell) {
-    const bool hundredths = rk & 0x01;
-    if (rk & 0x02) {
-        const auto whole = static_cast<std::int32_t>(rk) >> 2;
-        if (hundredths) {
-            cell.kind = XlsCell::Kind::real;
-            cell.real = whole / 100.0;
-        } else {
-            cell.kind = XlsCell::Kind::integer;
-            cell.integer = whole;
-        }
-        return;
-    }
-    const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
-    double value = 0;
-    std::memcpy(&value, &bits, sizeof value);
-    cell.kind = XlsCell::Kind::real;
-    cell.real = hundredths ? value / 100.0 : value;
-}
-
-// Numbers under a date or time format read as calendar text, as the
-// service's BIFF8 reader gives them: a format is a date when it holds an
-// m (month) with a y or a d, a time when it holds an m (minutes) with an h
-// or an s, and a date with its time when it holds y, m and d and an h or an
-// s (letters of either case, wherever they stand).
-enum class Calendar { none, date, time, date_time };
-
-Calendar calendar_of(std::string_view format) {
-    bool y = false, m = false, d = false, h = false, s = false;
-    for (const char raw : format) {
-        const char c = raw >= 'A' && raw <= 'Z' ? static_cast<char>(raw - 'A' + 'a') : raw;
-        y |= c == 'y';
-        m |= c == 'm';
-        d |= c == 'd';
-        h |= c == 'h';
-        s |= c == 's';
-    }
-    if (!m) return Calendar::none;
-    if (y && d && (h || s)) return Calendar::date_time;
-    if (y || d) return Calendar::date;
-    return h || s ? Calendar::time : Calendar::none;
-}
-
-// The built-in number formats a workbook need not write out.
-std::string_view builtin_format(std::uint16_t id) {
-    switch (id) {
-        case 14: return "m/d/yy";
-        case 15: return "d-mmm-yy";
-        case 16: return "d-mmm";
-        case 17: return "mmm-yy";
-        case 18: return "h:mm AM/PM";
-        case 19: return "h:mm:ss AM/PM";
-        case 20: return "h:mm";
-        case 21: return "h:mm:ss";
-        case 22: return "m/d/yy h:mm";
-        case 45: return "mm:ss";
-        case 46: return "[h]:mm:ss";
-        case 47: return "mm:ss.0";
-        default: return {};
-    }
-}
-
-// A double as the service's x86 build converts it: in range, truncated;
-// otherwise (NaN included) the type's lowest value.
-std::int32_t to_int32(double x) {
-    return x >= -2147483648.0 && x < 2147483648.0 ? static_cast<std::int32_t>(x) : INT32_MIN;
-}
-std::int64_t to_int64(double x) {
-    return x >= -9223372036854775808.0 && x < 9223372036854775808.0 ? static_cast<std::int64_t>(x) : INT64_MIN;
-}
-
-// The text of a serial day number: YYYY-MM-DD, HH:MM:SS or both, as the
-// service's reader writes it. Days count from 1900-01-01 (day 1) or
-// 1904-01-02 (day 1) in 32 bits; days before the first are the first;
-// every fourth year is a leap year (1900 too); the day's fraction is
-// rounded to the second without carrying into the next day, its count of
-// seconds kept in 32 bits.
-std::string calendar_text(double serial, Calendar kind, bool from_1904) {
-    const std::int32_t whole = to_int32(std::floor(serial));
-    char text[64];
-    std::string out;
-    if (kind != Calendar::time) {
-        std::int64_t k = std::max<std::int32_t>(whole, 1) - (from_1904 ? 0 : 1);  // days after 1 January of a leap year
-        std::int64_t year = (from_1904 ? 1904 : 1900) + 4 * (k / 1461);
-        k %= 1461;
-        for (int length = 366; k >= length; length = 365) {
-            k -= length;
-            ++year;
-        }
-        static constexpr int MONTH_DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        int month = 0;
-        for (int length = 31; k >= length; length = MONTH_DAYS[month] + (month == 1 && year % 4 == 0 ? 1 : 0)) {
-            k -= length;
-            ++month;
-        }
-        std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(year), month + 1, static_cast<int>(k) + 1);
-        out = text;
-    }
-    if (kind != Calendar::date) {
-        const auto wide = static_cast<std::uint64_t>(to_int64(std::floor((serial - whole) * 86400.0 + 0.5)));
-        const auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
-        if (!out.empty()) out += ' ';
-        out += text;
-    }
-    return out;
-}
-
-// The workbook's cell formats (XF records), as what their number formats
-// make of a number.
-struct CellFormats {
-    std::map<std::uint16_t, std::string> formats;  // FORMAT records by id
-    std::vector<std::uint16_t> format_of_xf;
-    bool from_1904 = false;
-
-    Calendar calendar(std::uint16_t xf) const {
-        if (xf >= format_of_xf.size()) return Calendar::none;
-        const std::uint16_t id = format_of_xf[xf];
-        const auto written = formats.find(id);
-        return calendar_of(written != formats.end() ? std::string_view(written->second) : builtin_format(id));
-    }
-
-    // A number cell under a date or time format becomes its text.
-    void apply(std::uint16_t xf, XlsCell& cell) const {
-        const Calendar kind = calendar(xf);
-        if (kind == Calendar::none) return;
-        const double value = cell.kind == XlsCell::Kind::integer ? static_cast<double>(cell.integer) : cell.real;
-        cell.text = calendar_text(value, kind, from_1904);
-        cell.kind = XlsCell::Kind::text;
-    }
-};
-
-double number_value(Bytes data, std::size_t at) {
-    const Bytes b = slice(data, at, 8);
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[static_cast<std::size_t>(i)];
-    double value = 0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 }  // namespace
 
@@ -828,7 +442,10 @@ std::uint64_t u64(Bytes b, std::size_t at) { return u32(b, at) | (std::uint64_t{
 
 // The sizes and offset a ZIP64 extra field carries for a central directory
 // entry: each present, in this order, only where the entry holds its
-// 32-bit (or 16-bit disk) field's highest value.
+// 32-bit (or 16-bit disk) field's highest value. The disk number is read
+// past, never used: only the end records tell whether an archive spans
+// disks. An entry that needs none of them reads no field; one that needs
+// a size or offset and has no field is damaged.
 void read_zip64_extra(Bytes extra, std::uint64_t& size, std::uint64_t& compressed, std::uint64_t& offset, bool wide_disk) {
     const bool wide_size = size == 0xFFFFFFFFu, wide_compressed = compressed == 0xFFFFFFFFu, wide_offset = offset == 0xFFFFFFFFu;
     if (!wide_size && !wide_compressed && !wide_offset && !wide_disk) return;
@@ -841,10 +458,10 @@ void read_zip64_extra(Bytes extra, std::uint64_t& size, std::uint64_t& compresse
         if (wide_size) size = u64(field, std::exchange(k, k + 8));
         if (wide_compressed) compressed = u64(field, std::exchange(k, k + 8));
         if (wide_offset) offset = u64(field, std::exchange(k, k + 8));
-        if (wide_disk && u32(field, k) != 0) decode_failed();  // archives across disks are not read
+        if (wide_disk) u32(field, k);
         return;
     }
-    decode_failed();
+    if (wide_size || wide_compressed || wide_offset) decode_failed();
 }
 
 }  // namespace
@@ -861,27 +478,32 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
             break;
         }
     if (end == std::string::npos) decode_failed();
-    std::uint64_t count = u16(bytes, end + 10);
-    std::uint64_t directory_size = u32(bytes, end + 12);
-    std::uint64_t directory_at = u32(bytes, end + 16);
-    if (u16(bytes, end + 4) != 0 || u16(bytes, end + 6) != 0 || count != u16(bytes, end + 8)) decode_failed();
-    // A ZIP64 archive: a locator just before the end record points at the
-    // ZIP64 end record, whose fields stand for those set to their highest.
+    std::uint64_t count = 0, directory_size = 0, directory_at = 0;
     if (end >= 20 && u32(bytes, end - 20) == 0x07064B50) {
-        if (u32(bytes, end - 16) != 0 || u32(bytes, end - 4) != 1) decode_failed();  // one disk only
+        // A ZIP64 archive: a locator just before the end record points at
+        // the ZIP64 end record, which alone says where the directory is
+        // (the end record's own fields are not read). The locator's disk
+        // field is read as two 16-bit numbers, the disk count and the disk
+        // holding the ZIP64 end record, either standing for the end
+        // record's 32-bit one when at its highest; both must be disk 0.
+        // The locator's count of disks is not read.
         const std::uint64_t record = u64(bytes, end - 12);
         if (record > end - 20 || end - 20 - record < 56 || u32(bytes, record) != 0x06064B50) decode_failed();
-        if (u32(bytes, record + 16) != 0 || u32(bytes, record + 20) != 0 || u64(bytes, record + 24) != u64(bytes, record + 32))
-            decode_failed();
-        const auto wide = [](std::uint64_t narrow, std::uint64_t highest, std::uint64_t value) {
-            if (narrow != highest && narrow != value) decode_failed();  // the two records disagree
-            return value;
-        };
-        count = wide(count, 0xFFFF, u64(bytes, record + 32));
-        directory_size = wide(directory_size, 0xFFFFFFFFu, u64(bytes, record + 40));
-        directory_at = wide(directory_at, 0xFFFFFFFFu, u64(bytes, record + 48));
-    } else if (count == 0xFFFF || directory_at == 0xFFFFFFFFu || directory_size == 0xFFFFFFFFu) {
-        decode_failed();
+        std::uint32_t disks = u16(bytes, end - 16), record_disk = u16(bytes, end - 14);
+        if (disks == 0xFFFF) disks = u32(bytes, record + 16);
+        if (record_disk == 0xFFFF) record_disk = u32(bytes, record + 20);
+        if (disks != 0 || record_disk != 0) decode_failed();  // archives across disks are not read
+        count = u64(bytes, record + 32);
+        if (u64(bytes, record + 24) != count) decode_failed();
+        directory_size = u64(bytes, record + 40);
+        directory_at = u64(bytes, record + 48);
+    } else {
+        count = u16(bytes, end + 10);
+        directory_size = u32(bytes, end + 12);
+        directory_at = u32(bytes, end + 16);
+        // One disk only: disk 0 holding the whole directory.
+        if (u32(bytes, end + 4) != 0 || count != u16(bytes, end + 8)) decode_failed();
+        if (count == 0xFFFF || directory_at == 0xFFFFFFFFu || directory_size == 0xFFFFFFFFu) decode_failed();
     }
     // Each entry takes at least 46 bytes of the directory.
     if (directory_size > bytes.size() || count > directory_size / 46) decode_failed();
@@ -904,7 +526,6 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : state_(std::make_u
         m.entry.name.assign(reinterpret_cast<const char*>(n.data()), n.size());
         m.entry.encrypted = (m.flags & 0x0001) != 0;
         read_zip64_extra(slice(directory, at + 46 + name, extra), m.entry.size, m.compressed, m.offset, disk == 0xFFFF);
-        if (disk != 0 && disk != 0xFFFF) decode_failed();
         state_->members.push_back(std::move(m));
         at += 46 + std::size_t{name} + extra + comment;
     }
@@ -945,104 +566,7 @@ void parse_xml(const std::string& xml, XmlHandler& handler) { XmlReader(xml, han
 
 // ---- .xls ----------------------------------------------------------------------
 
-XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
-    CompoundFile file(bytes);
-    const std::string workbook = file.stream("Workbook");
-    const Bytes stream(reinterpret_cast<const std::uint8_t*>(workbook.data()), workbook.size());
-    Records records(stream);
-    Record r;
-    if (!records.next(r) || r.type != BOF || u16(r.data, 0) != 0x0600) decode_failed();  // BIFF8 only
-    XlsSheet sheet;
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::string> shared;
-    CellFormats formats;
-    while (true) {
-        if (!records.next(r)) decode_failed();
-        if (r.type == END) break;
-        if (r.type == BOUNDSHEET) {
-            offsets.push_back(u32(r.data, 0));
-            sheet.names.push_back(record_string(r.data, 6, true));
-        } else if (r.type == SST) {
-            std::vector<Bytes> parts{r.data};
-            while (records.peek() == CONTINUE) {
-                records.next(r);
-                parts.push_back(r.data);
-            }
-            shared = SharedStrings(std::move(parts)).read();
-        } else if (r.type == XF) {
-            formats.format_of_xf.push_back(u16(r.data, 2));
-        } else if (r.type == FORMAT) {
-            formats.formats[u16(r.data, 0)] = record_string(r.data, 2, false);
-        } else if (r.type == DATEMODE) {
-            formats.from_1904 = u16(r.data, 0) == 1;
-        }
-    }
-    if (index < 0 || index >= static_cast<std::int64_t>(offsets.size())) throw PhonologyError("m14_table_index");
-    records.seek(offsets[static_cast<std::size_t>(index)]);
-    if (!records.next(r) || r.type != BOF) decode_failed();
-    bool sized = false;
-    const auto cell = [&](std::uint16_t row, std::uint16_t column) -> XlsCell* {
-        if (!sized || row >= sheet.rows || column >= sheet.columns) return nullptr;
-        return &sheet.cells[std::size_t{row} * sheet.columns + column];
-    };
-    while (true) {
-        if (!records.next(r)) decode_failed();
-        if (r.type == END) break;
-        switch (r.type) {
-            case DIMENSIONS: {
-                if (sized) decode_failed();
-                sheet.rows = u32(r.data, 4);
-                sheet.columns = u16(r.data, 10);
-                if (sheet.rows > M14_MAX_SOURCE_ROWS) throw PhonologyError("m14_row_budget");
-                if (sheet.columns > M14_MAX_COLUMNS) throw PhonologyError("m14_column_budget");
-                sheet.cells.assign(sheet.rows * sheet.columns, XlsCell{});
-                sized = true;
-                break;
-            }
-            case LABELSST:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    const std::uint32_t at = u32(r.data, 6);
-                    if (at >= shared.size()) decode_failed();
-                    c->kind = XlsCell::Kind::text;
-                    c->text = shared[at];
-                }
-                break;
-            case LABEL:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    c->kind = XlsCell::Kind::text;
-                    c->text = record_string(r.data, 6, false);
-                }
-                break;
-            case NUMBER:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    c->kind = XlsCell::Kind::real;
-                    c->real = number_value(r.data, 6);
-                    formats.apply(u16(r.data, 4), *c);
-                }
-                break;
-            case RK:
-                if (XlsCell* c = cell(u16(r.data, 0), u16(r.data, 2))) {
-                    rk_value(u32(r.data, 6), *c);
-                    formats.apply(u16(r.data, 4), *c);
-                }
-                break;
-            case MULRK: {
-                if (r.data.size() < 6 || (r.data.size() - 6) % 6 != 0) decode_failed();
-                const std::uint16_t row = u16(r.data, 0);
-                const std::uint16_t first = u16(r.data, 2);
-                for (std::size_t k = 0; 4 + 6 * k + 6 <= r.data.size() - 2; ++k)
-                    if (XlsCell* c = cell(row, static_cast<std::uint16_t>(first + k))) {
-                        rk_value(u32(r.data, 4 + 6 * k + 2), *c);
-                        formats.apply(u16(r.data, 4 + 6 * k), *c);
-                    }
-                break;
-            }
-            default: break;
-        }
-    }
-    if (!sized) decode_failed();
-    return sheet;
-}
+XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) { return read_biff8(bytes, index); }
 
 // ---- text ----------------------------------------------------------------------
 

@@ -62,6 +62,7 @@ test('the page inspects and previews each kind of table as the service does', ()
     ['同音字表.xlsx', 1, 'auto'],        // inline strings (openpyxl)
     ['同音字表-calc.xlsx', 1, 'auto'],   // shared strings (LibreOffice)
     ['同音字表.xls', 1, 'auto'],         // BIFF8: shared strings across CONTINUE records, RK and numbers
+    ['同音字表-公式.xls', 1, 'auto'],    // syllables and notes as formulas, read as their stored results
     ['同音字表.docx', 0, 'auto'],
     ['同音字表.csv', 0, 'gb18030'],      // IPA and a supplementary character in four-byte form
   ];
@@ -109,7 +110,9 @@ test('numbers under date and time formats in .xls read as the service\'s calenda
     // The built-in formats a workbook need not write out: each cell format
     // of the workbook's own number formats (ids from 164) turned to one.
     const builtin = Buffer.from(bytes);
-    const ids = [14, 15, 16, 17, 18, 19, 20, 21, 22, 45, 46, 47, 1, 2, 10, 11, 49];
+    // (the locale's own built-in ids, 27-36 and 50-58, among them).
+    const ids = [14, 15, 16, 17, 18, 19, 20, 21, 22, 45, 46, 47, 1, 2, 10, 11, 49, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36,
+      50, 51, 52, 53, 54, 55, 56, 57, 58];
     let turned = 0;
     for (let at = builtin.indexOf(XF_RECORD); at >= 0; at = builtin.indexOf(XF_RECORD, at + 4)) {
       if (builtin.readUInt16LE(at + 6) >= 164) builtin.writeUInt16LE(ids[turned++ % ids.length], at + 6);
@@ -122,6 +125,207 @@ test('numbers under date and time formats in .xls read as the service\'s calenda
         `${file} sheet ${table_index} under built-in formats`);
     });
   }
+});
+
+// A BIFF8 workbook in a compound file, written record by record: the
+// workbook globals (code page, date system, FORMAT and XF records, the
+// sheets' BOUNDSHEET records), then each sheet (BOF, DIMENSIONS, the
+// given cell records, EOF). The stream is padded to 4,096 bytes, so it
+// lives in the file's ordinary sectors.
+const le = (width, ...values) => {
+  const b = Buffer.alloc(width * values.length);
+  values.forEach((v, i) => (width === 2 ? b.writeUInt16LE(v, 2 * i) : b.writeUInt32LE(v, 4 * i)));
+  return b;
+};
+function biff(type, ...parts) {
+  const body = Buffer.concat(parts);
+  return Buffer.concat([le(2, type, body.length), body]);
+}
+// A string's option byte and characters: one byte each when all fit in
+// Latin-1, UTF-16LE otherwise; after a 16-bit or an 8-bit count.
+function biffChars(s) {
+  const narrow = [...s].every((c) => c.codePointAt(0) < 256);
+  return {units: Buffer.from(s, 'utf16le').length / 2,
+    bytes: Buffer.concat([Buffer.from([narrow ? 0 : 1]), Buffer.from(s, narrow ? 'latin1' : 'utf16le')])};
+}
+const biffString = (s) => Buffer.concat([le(2, biffChars(s).units), biffChars(s).bytes]);
+const biffShortString = (s) => Buffer.concat([Buffer.from([biffChars(s).units]), biffChars(s).bytes]);
+const f64 = (x) => {
+  const b = Buffer.alloc(8);
+  b.writeDoubleLE(x);
+  return b;
+};
+const xlsCell = {
+  number: (r, c, xf, x) => biff(0x0203, le(2, r, c, xf), f64(x)),
+  rk: (r, c, xf, whole) => biff(0x027e, le(2, r, c, xf), le(4, ((whole << 2) | 2) >>> 0)),
+  mulrk: (r, c, wholes) => biff(0x00bd, le(2, r, c), ...wholes.map((w) => Buffer.concat([le(2, 0), le(4, ((w << 2) | 2) >>> 0)])),
+    le(2, c + wholes.length - 1)),
+  label: (r, c, xf, s) => biff(0x0204, le(2, r, c, xf), biffString(s)),
+  blank: (r, c) => biff(0x0201, le(2, r, c, 0)),
+  dimensions: (rows, columns) => biff(0x0200, le(4, 0, rows), le(2, 0, columns, 0)),
+  boolerr: (r, c, xf, value, isError) => biff(0x0205, le(2, r, c, xf), Buffer.from([value, isError ? 1 : 0])),
+  // A formula (=1) and its cached result: a number, or {kind, value} in the
+  // result's first and third bytes with 0xFFFF in its last two (kind 0 a
+  // string, in the STRING record after it; 1 a boolean; 2 an error; 3 "").
+  formula: (r, c, xf, result, text) => {
+    const cached = typeof result === 'number' ? f64(result) : Buffer.alloc(8);
+    if (typeof result !== 'number') {
+      cached[0] = result.kind;
+      cached[2] = result.value ?? 0;
+      cached.writeUInt16LE(0xffff, 6);
+    }
+    const expression = Buffer.from([0x1e, 1, 0]);
+    return Buffer.concat([biff(0x0006, le(2, r, c, xf), cached, le(2, 0), le(4, 0), le(2, expression.length), expression),
+      ...(text === undefined ? [] : [biff(0x0207, biffString(text))])]);
+  },
+};
+// sheets: [{name, rows, columns, cells: [record]}] (no DIMENSIONS record
+// where rows is undefined); formats: [[id, text]];
+// xfs: the number format id of each cell format, in order.
+function xlsWorkbook({sheets, formats = [], xfs = [0]}) {
+  const bof = (kind) => biff(0x0809, le(2, 0x0600, kind, 0x0dbb, 0x07cc), le(4, 0, 6));
+  const globals = [bof(0x0005), biff(0x0042, le(2, 0x04b0)), biff(0x0022, le(2, 0)),
+    ...formats.map(([id, text]) => biff(0x041e, le(2, id), biffString(text))),
+    ...xfs.map((id) => biff(0x00e0, le(2, 0, id), Buffer.alloc(16)))];
+  const bodies = sheets.map((s) => Buffer.concat([bof(0x0010), ...(s.rows === undefined ? [] : [xlsCell.dimensions(s.rows, s.columns)]),
+    ...s.cells, biff(0x000a)]));
+  const bound = (s, at) => biff(0x0085, le(4, at), Buffer.from([0, 0]), biffShortString(s.name));
+  let at = Buffer.concat(globals).length + sheets.reduce((n, s) => n + bound(s, 0).length, 0) + 4;
+  const sheetRecords = sheets.map((s, i) => {
+    const record = bound(s, at);
+    at += bodies[i].length;
+    return record;
+  });
+  const records = Buffer.concat([...globals, ...sheetRecords, biff(0x000a), ...bodies]);
+  const size = Math.max(records.length, 4096);
+  const stream = Buffer.concat([records, Buffer.alloc(Math.ceil(size / 512) * 512 - records.length)]);
+  // Sector 0 holds the allocation table, 1 the directory, 2 on the stream.
+  const sectors = stream.length / 512;
+  assert.ok(sectors + 2 <= 128, 'one allocation sector');
+  const fat = Buffer.alloc(512, 0xff);
+  fat.writeUInt32LE(0xfffffffd, 0);
+  fat.writeUInt32LE(0xfffffffe, 4);
+  for (let s = 0; s < sectors; s++) fat.writeUInt32LE(s + 1 < sectors ? s + 3 : 0xfffffffe, 4 * (s + 2));
+  const entry = (name, type, child, start, length) => {
+    const e = Buffer.alloc(128);
+    if (name) Buffer.from(name + '\0', 'utf16le').copy(e);
+    if (name) e.writeUInt16LE(2 * (name.length + 1), 64);
+    e[66] = type;
+    e[67] = 1;
+    le(4, 0xffffffff, 0xffffffff, child).copy(e, 68);
+    le(4, start, length).copy(e, 116);
+    return e;
+  };
+  const header = Buffer.alloc(512, 0xff);
+  Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]).copy(header);
+  Buffer.alloc(68 - 8).copy(header, 8);
+  le(2, 0x3e, 3, 0xfffe, 9, 6).copy(header, 24);
+  le(4, 1, 1, 0, 4096, 0xfffffffe, 0, 0xfffffffe, 0, 0).copy(header, 44);  // one table sector, the directory at 1
+  return Buffer.concat([header, fat, entry('Root Entry', 5, 1, 0xfffffffe, 0), entry('Workbook', 2, 0xffffffff, 2, size),
+    entry('', 0, 0xffffffff, 0, 0), entry('', 0, 0xffffffff, 0, 0), stream]);
+}
+
+test('formula, boolean and error cells of .xls, the locale\'s built-in formats and sheets\' declared sizes read as the service reads them', () => {
+  const file = join(work, 'cells.xls');
+  const inspect = (bytes, what, table_index = 0) => {
+    writeFileSync(file, bytes);
+    return same(file, bytes, {name: 'cells.xls', config: {action: 'inspect', computation_revision: 'm14/2', table_index}}, what);
+  };
+  // Row 1: formulas' cached numbers (one under a date format), strings
+  // (narrow and wide, in the STRING record), booleans, errors and "".
+  // Row 2: booleans and errors in BOOLERR records, under no format and a
+  // date format. Row 3: one number under each cell format: built-in date
+  // and time ids, the locale's built-in ids (27-36, 50-58), with and
+  // without FORMAT records of their own, and FORMAT records that give a
+  // built-in date id another text.
+  const ids = [14, 18, 22, 45, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 50, 51, 52, 53, 54, 55, 56, 57, 58, 0, 2, 176];
+  const formats = [[14, '0.00'], [18, 'yyyy-mm-dd'], [31, 'yyyy"年"m"月"d"日"'], [50, '0.00'], [57, 'h:mm:ss'], [58, 'mm-dd'],
+    [2, 'yyyy-mm-dd'], [176, 'General']];
+  const xfs = [0, ...ids];
+  const date = xfs.indexOf(14);
+  const formulas = [42, 3.25, {kind: 1, value: 1}, {kind: 1, value: 0}, {kind: 2, value: 0x07}, {kind: 2, value: 0x2a}, {kind: 3}];
+  const cells = [
+    ...formulas.map((result, c) => xlsCell.formula(0, c, 0, result)),
+    xlsCell.formula(0, formulas.length, date, 45366.5),
+    xlsCell.formula(0, formulas.length + 1, 0, {kind: 0}, 'tsʰɿ²¹ 字'),
+    xlsCell.formula(0, formulas.length + 2, 0, {kind: 0}, 'abc'),
+    ...[[1, false], [0, false], [2, false], [0x00, true], [0x07, true], [0x2a, true], [0xff, true]].flatMap(([value, isError], c) =>
+      [xlsCell.boolerr(1, 2 * c, 0, value, isError), xlsCell.boolerr(1, 2 * c + 1, date, value, isError)]),
+    ...ids.map((_, c) => xlsCell.number(2, c, c + 1, 45366.75)),
+    xlsCell.label(3, 0, 0, '字'), xlsCell.rk(3, 1, date, 45366), xlsCell.mulrk(3, 2, [5, 6]), xlsCell.blank(3, 4),
+  ];
+  const good = {name: 'S', rows: 4, columns: 30, cells};
+  const read = inspect(xlsWorkbook({sheets: [good], formats, xfs}), 'formula, boolean and error cells');
+  const row = (n) => read.sample.find((r) => r.row === n).cells;
+  assert.deepEqual(row(1).slice(0, formulas.length + 3), ['42', '3.25', '1', '0', '', '', '', '2024-03-15', 'tsʰɿ²¹ 字', 'abc']);
+  assert.deepEqual(row(4).slice(0, 4), ['字', '2024-03-15', '5', '6']);
+  assert.ok(row(3).includes('2024-03-15') && row(3).includes('45366.75'), JSON.stringify(row(3)));
+  assert.ok(row(2).includes('1') && row(2).includes('0'), JSON.stringify(row(2)));
+  // A value outside the sheet's declared size damages the workbook (a
+  // formula only in the chosen sheet); a blank cell there is passed over.
+  // The same cell in another sheet than the chosen one changes nothing.
+  const outside = [['number', (r, c) => xlsCell.number(r, c, 0, 1.5), true], ['rk', (r, c) => xlsCell.rk(r, c, 0, 7), true],
+    ['boolean', (r, c) => xlsCell.boolerr(r, c, 0, 1, false), true], ['label', (r, c) => xlsCell.label(r, c, 0, 'x'), true],
+    ['multiple rk', (r, c) => xlsCell.mulrk(r, c, [1, 2]), true], ['blank', (r, c) => xlsCell.blank(r, c), false],
+    ['formula', (r, c) => xlsCell.formula(r, c, 0, 2), true]];
+  for (const [what, record, refused] of outside) {
+    for (const [r, c] of [[4, 0], [0, 30]]) {
+      const sheet = {...good, cells: [...cells, record(r, c)]};
+      const mine = inspect(xlsWorkbook({sheets: [sheet], formats, xfs}), `${what} at ${r},${c}`);
+      assert.equal(mine.failed, refused ? 'm14_decode_failed' : undefined, `${what} at ${r},${c}`);
+      if (c === 0) inspect(xlsWorkbook({sheets: [good, sheet], formats, xfs}), `${what} at ${r},${c} in another sheet`);
+    }
+  }
+  // Sheets without a DIMENSIONS record (as large as their values reach,
+  // formulas included, a MULRK record only as far as its first cell; blank
+  // cells reach nowhere; only the last sheet may lack one), or with
+  // several, or with one after their cells.
+  const d = xlsCell.dimensions;
+  const layouts = [
+    ['no size', [xlsCell.number(0, 0, 0, 7), xlsCell.boolerr(5, 4, 0, 1, false), xlsCell.formula(9, 9, 0, 2), xlsCell.blank(8, 8)], null],
+    ['no size, a MULRK past its reach', [xlsCell.number(0, 0, 0, 7), xlsCell.mulrk(3, 1, [5, 6])], 'm14_decode_failed'],
+    ['no size, a MULRK within a label\'s reach', [xlsCell.mulrk(3, 1, [5, 6]), xlsCell.label(4, 2, 0, 'x')], null],
+    ['no size, no values', [], null],
+    ['two sizes, the later larger', [d(2, 2), xlsCell.number(0, 0, 0, 7), d(4, 4), xlsCell.number(3, 3, 0, 8)], null],
+    ['two sizes, a value outside the later', [d(4, 4), xlsCell.number(3, 3, 0, 7), d(2, 2), xlsCell.number(3, 3, 0, 8)],
+      'm14_decode_failed'],
+    ['the size after the values', [xlsCell.number(0, 0, 0, 7), xlsCell.number(5, 5, 0, 9), d(2, 2)], null],
+  ];
+  for (const [what, layout, code] of layouts) {
+    const mine = inspect(xlsWorkbook({sheets: [{name: 'S', rows: 1, columns: 1, cells: []}, {name: 'T', cells: layout}]}), what, 1);
+    assert.equal(mine.failed, code ?? undefined, what);
+    if (what === 'no size') assert.equal(mine.column_count, 10, 'a formula at J10 reaches');
+  }
+  const unsized = inspect(xlsWorkbook({sheets: [{name: 'S', cells: layouts[0][1]}, {name: 'T', rows: 1, columns: 1, cells: []}]}),
+    'a sheet without a size before another', 1);
+  assert.equal(unsized.failed, 'm14_decode_failed');
+  // The same numbers in an .xlsx under the same cell formats (the locale's
+  // built-in ids without, and some ids with, a numFmt of their own).
+  const xlsxFile = join(work, 'formats.xlsx');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile
+ids, formats = [int(i) for i in sys.argv[2].split(",")], dict(f.split("=", 1) for f in sys.argv[3].split(";"))
+esc = lambda t: t.replace("&", "&amp;").replace('"', "&quot;")
+parts = {
+  "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>',
+  "_rels/.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+  "xl/workbook.xml": '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>',
+  "xl/_rels/workbook.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>',
+  "xl/styles.xml": '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="%d">%s</numFmts><cellXfs count="%d"><xf numFmtId="0"/>%s</cellXfs></styleSheet>' % (
+    len(formats), "".join('<numFmt numFmtId="%s" formatCode="%s"/>' % (k, esc(v)) for k, v in formats.items()),
+    len(ids) + 1, "".join('<xf numFmtId="%d" applyNumberFormat="1"/>' % i for i in ids)),
+  "xl/worksheets/sheet1.xml": '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:B%d"/><sheetData>%s</sheetData></worksheet>' % (
+    len(ids), "".join('<row r="%d"><c r="A%d" s="%d"><v>45366.75</v></c><c r="B%d" t="inlineStr"><is><t>%d</t></is></c></row>' % (k + 1, k + 1, k + 1, k + 1, i) for k, i in enumerate(ids))),
+}
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as out:
+    for name, text in parts.items():
+        out.writestr(name, '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' + text)
+`, xlsxFile, ids.join(','), formats.map(([id, text]) => `${id}=${text}`).join(';')]);
+  const xlsx = readFileSync(xlsxFile);
+  const fromXlsx = same(xlsxFile, xlsx, {name: 'formats.xlsx', config: {action: 'inspect', computation_revision: 'm14/2', table_index: 0}},
+    'numbers under the locale\'s built-in formats in .xlsx');
+  assert.equal(fromXlsx.sample.length, Math.min(ids.length, 24));
+  assert.ok(fromXlsx.sample.every((r) => r.cells[0] !== ''), JSON.stringify(fromXlsx.sample[0]));
 });
 
 test('ZIP members stored or deflated in fixed or dynamic Huffman blocks, and ZIP64 archives, read alike', () => {
@@ -168,6 +372,82 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_STORED if strategy == "stored
       const file = join(work, `${what}.xlsx`);
       writeFileSync(file, hostile);
       assert.deepEqual(same(file, hostile, args, what), {failed: code}, what);
+    }
+    // Disks: the service's reader takes the ZIP64 locator's disk field as
+    // two 16-bit numbers (0xFFFF standing for the ZIP64 end record's own),
+    // and reads past the end record's disk fields beside a ZIP64 end
+    // record, the locator's count of disks and the entries' disks. An
+    // archive that spans disks, or whose directory is not all on this
+    // one, is refused; one that merely says odd things there is read.
+    const record = bytes.lastIndexOf(Buffer.from('PK\x06\x06', 'latin1'));
+    const end = bytes.lastIndexOf(Buffer.from('PK\x05\x06', 'latin1'));
+    const edited = (edit) => {
+      const out = Buffer.from(bytes);
+      edit(out);
+      return out;
+    };
+    // An entry's disk in its ZIP64 field (the entry's own at 0xFFFF): the
+    // directory grows by 4 bytes, and the ZIP64 end record moves with it.
+    const diskField = (disk) => {
+      const length = bytes.readUInt16LE(extra + 2);
+      const out = Buffer.concat([bytes.subarray(0, extra + 4 + length), le(4, disk), bytes.subarray(extra + 4 + length)]);
+      out.writeUInt16LE(length + 4, extra + 2);
+      out.writeUInt16LE(bytes.readUInt16LE(entry + 30) + 4, entry + 30);
+      out.writeUInt16LE(0xffff, entry + 34);
+      out.writeBigUInt64LE(out.readBigUInt64LE(locator + 4 + 8) + 4n, locator + 4 + 8);
+      out.writeBigUInt64LE(out.readBigUInt64LE(record + 4 + 40) + 4n, record + 4 + 40);
+      return out;
+    };
+    const disks = [
+      ['the locator names disk 1', (b) => b.writeUInt32LE(1, locator + 4), 'm14_decode_failed'],
+      ['the locator\'s count standing for the end record\'s, 1', (b) => {
+        b.writeUInt32LE(0x0000ffff, locator + 4);
+        b.writeUInt32LE(1, record + 16);
+      }, 'm14_decode_failed'],
+      ['the locator\'s disk standing for the end record\'s, 2', (b) => {
+        b.writeUInt32LE(0xffff0000, locator + 4);
+        b.writeUInt32LE(2, record + 20);
+      }, 'm14_decode_failed'],
+      ['fewer entries on this disk than in all', (b) => b.writeBigUInt64LE(b.readBigUInt64LE(record + 32) - 1n, record + 24),
+        'm14_decode_failed'],
+      ['the locator\'s numbers standing for the end record\'s, 0', (b) => b.writeUInt32LE(0xffffffff, locator + 4), null],
+      ['the locator counting 2 disks', (b) => b.writeUInt32LE(2, locator + 16), null],
+      ['the end record\'s disks and counts', (b) => {
+        b.writeUInt16LE(1, end + 4);
+        b.writeUInt16LE(1, end + 6);
+        b.writeUInt16LE(3, end + 10);
+      }, null],
+      ['the ZIP64 end record\'s disks', (b) => {
+        b.writeUInt32LE(1, record + 16);
+        b.writeUInt32LE(1, record + 20);
+      }, null],
+      ['an entry on disk 1', (b) => b.writeUInt16LE(1, entry + 34), null],
+    ];
+    for (const [what, edit, code] of [...disks.map(([w, e, c]) => [w, edited(e), c]),
+      ['an entry\'s disk 1 in its ZIP64 field', diskField(1), null]]) {
+      const file = join(work, 'disks.xlsx');
+      writeFileSync(file, edit);
+      const mine = same(file, edit, args, what);
+      if (code) assert.deepEqual(mine, {failed: code}, what);
+      else assert.ok(mine.analysis.rows.length > 300, what);
+    }
+    // Without ZIP64: the end record's disks and its count of entries on
+    // this disk must be those of a one-disk archive; an entry's disk is
+    // read past.
+    const plain = readFileSync(join(data, '同音字表-calc.xlsx'));
+    const plainEnd = plain.lastIndexOf(Buffer.from('PK\x05\x06', 'latin1'));
+    const first = plain.indexOf(Buffer.from('PK\x01\x02', 'latin1'));
+    for (const [what, at, value, code] of [['on disk 1', plainEnd + 4, 1, 'm14_decode_failed'],
+      ['the directory on disk 1', plainEnd + 6, 1, 'm14_decode_failed'],
+      ['fewer entries on this disk', plainEnd + 8, plain.readUInt16LE(plainEnd + 10) - 1, 'm14_decode_failed'],
+      ['an entry on disk 2', first + 34, 2, null], ['an entry on disk 0xFFFF', first + 34, 0xffff, null]]) {
+      const b = Buffer.from(plain);
+      b.writeUInt16LE(value, at);
+      const file = join(work, 'disks.xlsx');
+      writeFileSync(file, b);
+      const mine = same(file, b, args, `no ZIP64, ${what}`);
+      if (code) assert.deepEqual(mine, {failed: code}, what);
+      else assert.ok(mine.analysis.rows.length > 300, what);
     }
   }
 });

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "phonetic_core/transcription/phonology/errors.h"
+#include "zav_worker/m14_biff8.h"
 #include "zav_worker/m14_table.h"
 
 namespace zav_worker::m14_table_io {
@@ -161,7 +162,7 @@ struct XlsCloser {
 
 void parse_xml(const std::string& xml, XmlHandler& handler) { ExpatPass(handler).run(xml); }
 
-// ---- .xls through FreeXL -------------------------------------------------------
+// ---- .xls through FreeXL, formula results by our own pass -----------------------
 
 XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
     // The legacy reader opens files only: a private temporary copy.
@@ -232,6 +233,8 @@ XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index) {
             }
         }
     }
+    // FreeXL leaves formula cells empty; their cached results by our own pass.
+    place_formula_results(bytes, index, sheet);
     return sheet;
 }
 

@@ -3,8 +3,10 @@
 // BIFF8 workbooks and text encodings. The service reads them through
 // libzip, expat, FreeXL and ICU (m14_table_io.cpp); the browser build,
 // which has none of these, through readers of its own
-// (wasm/browser_m14_table_io.cpp). The budgets and the table logic stay in
-// m14_table.cpp, shared by both. Failures are PhonologyError codes.
+// (wasm/browser_m14_table_io.cpp). Our BIFF8 reader (m14_biff8.cpp) is
+// compiled by both: the browser reads whole sheets with it, the service the
+// formula results FreeXL leaves out. The budgets and the table logic stay
+// in m14_table.cpp, shared by both. Failures are PhonologyError codes.
 //
 //   ZipArchive zip(bytes);
 //   for (std::size_t i = 0; i < zip.count(); ++i) zip.entry(i);   // name, declared size
@@ -80,9 +82,12 @@ struct XlsSheet {
     std::vector<XlsCell> cells;      // rows × columns, row by row
 };
 
-// The sheet `index` of a BIFF8 workbook (.xls): m14_table_index when there
-// is no such sheet, m14_row_budget and m14_column_budget from its declared
-// size before any cell is read, m14_decode_failed for a damaged file.
+// The sheet `index` of a BIFF8 workbook (.xls): m14_decode_failed for a
+// damaged file (a value outside its sheet's declared size, in any sheet,
+// among the damage), then m14_table_index when there is no such sheet, and
+// m14_row_budget and m14_column_budget from the sheet's size. Blank cells
+// read as empty; boolean and error cells as 1 or 0; formula cells as their
+// cached results (see place_formula_results in m14_biff8.h).
 XlsSheet read_xls(std::span<const std::uint8_t> bytes, std::int64_t index);
 
 // Text in `charset` ("UTF-8", "UTF-16LE", "UTF-16BE" or "GB18030") as

@@ -4,7 +4,9 @@
 #include <unicode/ucnv.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "phonetic_core/transcription/phonology/errors.h"
 #include "phonetic_core/transcription/phonology/package.h"
@@ -286,6 +288,202 @@ TEST(M14Table, RowsOfTheSecondRevision) {
     EXPECT_EQ(legacy.diagnostics["skipped"][0]["reason"], "首行");
     EXPECT_EQ(legacy.diagnostics["skipped"][1]["reason"], "表头、空行或缺少字/音标");
     EXPECT_EQ(code_of([] { load(bytes_of("\x01,ma\n字,ma55\n"), "t.csv"); }), "m14_invalid_cell");
+}
+
+// A BIFF8 workbook (.xls) of one sheet, byte by byte: its cell records
+// between BOF and EOF, with a DIMENSIONS record first when `rows` is given.
+namespace xls {
+
+void put(std::string& o, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::string record(unsigned type, const std::string& payload) {
+    std::string o;
+    put(o, type, 2);
+    put(o, payload.size(), 2);
+    return o + payload;
+}
+std::string cell(unsigned row, unsigned column) {
+    std::string o;
+    put(o, row, 2);
+    put(o, column, 2);
+    put(o, 0, 2);  // the cell format
+    return o;
+}
+// A string with a two-byte count: one byte a character when they all fit.
+std::string chars(const std::u16string& s) {
+    const bool wide = std::any_of(s.begin(), s.end(), [](char16_t c) { return c > 0xFF; });
+    std::string o(1, wide ? '\x01' : '\x00');
+    for (const char16_t c : s) put(o, c, wide ? 2 : 1);
+    return o;
+}
+std::string string(const std::u16string& s) {
+    std::string o;
+    put(o, s.size(), 2);
+    return o + chars(s);
+}
+std::string label(unsigned row, unsigned column, const std::u16string& s) { return record(0x0204, cell(row, column) + string(s)); }
+// A formula (=1) whose cached result is `result`: 8 bytes as written.
+std::string formula(unsigned row, unsigned column, const std::string& result) {
+    std::string o = cell(row, column) + result;
+    put(o, 0, 2);
+    put(o, 0, 4);
+    put(o, 3, 2);
+    return record(0x0006, o + std::string("\x1e\x01\x00", 3));
+}
+std::string number(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::string o;
+    put(o, bits, 8);
+    return o;
+}
+// Not a number: kind 0 a string (in the STRING record after), 1 a boolean,
+// 2 an error, 3 an empty string.
+std::string special(unsigned kind, unsigned value = 0) {
+    std::string o(8, '\0');
+    o[0] = static_cast<char>(kind);
+    o[2] = static_cast<char>(value);
+    o[6] = o[7] = '\xFF';
+    return o;
+}
+std::string string_result(unsigned row, unsigned column, const std::u16string& s) {
+    return formula(row, column, special(0)) + record(0x0207, string(s));
+}
+
+// With `biff5`, the older BIFF5 layout in a "Book" stream (one-byte
+// characters in code page 1252; cells as the caller writes them).
+std::string workbook(const std::vector<std::string>& cells, std::optional<std::pair<unsigned, unsigned>> size,
+                     bool biff5 = false) {
+    const auto bof = [biff5](unsigned kind) {
+        std::string o;
+        for (const unsigned v : {biff5 ? 0x0500u : 0x0600u, kind, 0x0DBBu, 0x07CCu}) put(o, v, 2);
+        if (!biff5) {
+            put(o, 0, 4);
+            put(o, 6, 4);
+        }
+        return record(0x0809, o);
+    };
+    std::string xf;
+    put(xf, 0, 2);
+    put(xf, 0, 2);
+    std::string globals = bof(0x0005) + record(0x0042, biff5 ? "\xE4\x04" : "\xB0\x04") +
+                          record(0x0022, std::string(2, '\0')) + record(0x00E0, xf + std::string(biff5 ? 12 : 16, '\0'));
+    std::string body = bof(0x0010);
+    if (size) {
+        std::string d;
+        put(d, 0, biff5 ? 2 : 4);
+        put(d, size->first, biff5 ? 2 : 4);
+        put(d, 0, 2);
+        put(d, size->second, 2);
+        put(d, 0, 2);
+        body += record(0x0200, d);
+    }
+    for (const std::string& c : cells) body += c;
+    body += record(0x000A, "");
+    std::string sheet_name = biff5 ? std::string("\x01") : std::string("\x01\x00", 2);  // a one-character name, "S"
+    sheet_name.push_back('S');
+    const std::size_t bound_size = 4 + 4 + 2 + sheet_name.size();
+    std::string bound;
+    put(bound, globals.size() + bound_size + 4, 4);  // the sheet's BOF after the globals' EOF
+    bound += std::string(2, '\0') + sheet_name;
+    std::string stream = globals + record(0x0085, bound) + record(0x000A, "") + body;
+    const std::size_t size_bytes = std::max<std::size_t>(stream.size(), 4096);
+    stream.resize((size_bytes + 511) / 512 * 512, '\0');
+    const std::size_t sectors = stream.size() / 512;
+    // Sector 0 holds the allocation table, 1 the directory, 2 on the stream.
+    std::string header(512, '\xFF');
+    std::memcpy(header.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    std::fill(header.begin() + 8, header.begin() + 68, '\0');
+    std::string fields;
+    for (const unsigned v : {0x3Eu, 3u, 0xFFFEu, 9u, 6u}) put(fields, v, 2);
+    header.replace(24, fields.size(), fields);
+    fields.clear();
+    for (const std::uint32_t v : {1u, 1u, 0u, 4096u, 0xFFFFFFFEu, 0u, 0xFFFFFFFEu, 0u, 0u}) put(fields, v, 4);
+    header.replace(44, fields.size(), fields);
+    std::string fat(512, '\xFF');
+    std::string chain;
+    put(chain, 0xFFFFFFFDu, 4);
+    put(chain, 0xFFFFFFFEu, 4);
+    for (std::size_t s = 0; s < sectors; ++s) put(chain, s + 1 < sectors ? s + 3 : 0xFFFFFFFEu, 4);
+    fat.replace(0, chain.size(), chain);
+    const auto entry = [](const std::u16string& name, unsigned type, std::uint32_t child, std::uint32_t start,
+                          std::uint32_t length) {
+        std::string e(128, '\0');
+        for (std::size_t i = 0; i < name.size(); ++i) e[2 * i] = static_cast<char>(name[i]);
+        if (!name.empty()) e[64] = static_cast<char>(2 * (name.size() + 1));
+        e[66] = static_cast<char>(type);
+        e[67] = 1;
+        std::string links;
+        for (const std::uint32_t v : {0xFFFFFFFFu, 0xFFFFFFFFu, child}) put(links, v, 4);
+        e.replace(68, links.size(), links);
+        links.clear();
+        put(links, start, 4);
+        put(links, length, 4);
+        e.replace(116, links.size(), links);
+        return e;
+    };
+    return header + fat + entry(u"Root Entry", 5, 1, 0xFFFFFFFE, 0) +
+           entry(biff5 ? u"Book" : u"Workbook", 2, 0xFFFFFFFF, 2, static_cast<std::uint32_t>(size_bytes)) +
+           entry(u"", 0, 0xFFFFFFFF, 0, 0) + entry(u"", 0, 0xFFFFFFFF, 0, 0) + stream;
+}
+
+}  // namespace xls
+
+TEST(M14Table, XlsFormulaCellsReadAsTheirCachedResults) {
+    using xls::formula;
+    using xls::label;
+    using xls::special;
+    using xls::string_result;
+    // A syllable column made of formulas: strings (one-byte, two-byte and
+    // one carried on into a CONTINUE record), and notes that are a whole
+    // number, a fraction, booleans, an error and an empty string.
+    std::string count;
+    xls::put(count, 6, 2);  // six characters: three in the STRING record, three after
+    const std::string continued = formula(4, 1, special(0)) + xls::record(0x0207, count + xls::chars(u"tɕʰ")) +
+                                  xls::record(0x003C, xls::chars(u"i35"));  // a fresh option byte: one byte each
+    const std::vector<std::string> cells{
+        label(0, 0, u"字"), label(0, 1, u"IPA"), label(0, 2, u"注"),
+        label(1, 0, u"字"), string_result(1, 1, u"ma55"), formula(1, 2, xls::number(55.0)),
+        label(2, 0, u"字"), string_result(2, 1, u"tsʰɿ²¹"), formula(2, 2, xls::number(3.25)),
+        label(3, 0, u"字"), string_result(3, 1, u"pa214"), formula(3, 2, special(1, 1)),
+        label(4, 0, u"字"), continued, formula(4, 2, special(1, 0)),
+        label(5, 0, u"字"), string_result(5, 1, u"a51"), formula(5, 2, special(2, 0x07)),
+        label(6, 0, u"字"), string_result(6, 1, u"tʂʅ55"), formula(6, 2, special(3)),
+    };
+    const Bytes book = bytes_of(xls::workbook(cells, std::pair{7u, 3u}));
+    const TableRead table = read_table(book, "t.xls", {});
+    ASSERT_EQ(table.records.size(), 7u);
+    const std::vector<std::vector<std::string>> expected{
+        {"字", "ma55", "55"}, {"字", "tsʰɿ²¹", "3.25"}, {"字", "pa214", "1"},
+        {"字", "tɕʰi35", "0"}, {"字", "a51", ""}, {"字", "tʂʅ55", ""}};
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(table.records[i + 1].cells, expected[i]) << i;
+    const M14Loaded loaded = load_v2(book, "t.xls", {});
+    ASSERT_EQ(loaded.rows.size(), 6u);  // every row, none lost to an empty syllable
+    EXPECT_EQ(loaded.rows[1].ipa, "tsʰɿ²¹");
+    EXPECT_EQ(loaded.rows[0].note, "55");
+
+    // Outside the declared size a formula damages the workbook; a sheet
+    // without a size grows to hold it.
+    const std::string outside = xls::workbook({label(0, 0, u"字"), string_result(0, 3, u"ma55")}, std::pair{1u, 3u});
+    EXPECT_EQ(code_of([&] { read_table(bytes_of(outside), "t.xls", {}); }), "m14_decode_failed");
+    const TableRead grown =
+        read_table(bytes_of(xls::workbook({label(0, 0, u"字"), string_result(2, 3, u"ma55")}, std::nullopt)), "t.xls", {});
+    ASSERT_EQ(grown.records.size(), 3u);
+    EXPECT_EQ(grown.width, 4u);
+    EXPECT_EQ(grown.records[2].cells, (std::vector<std::string>{"", "", "", "ma55"}));
+
+    // An older BIFF5 workbook has no formula results of ours to add: it
+    // reads as FreeXL reads it, never refused for want of a BIFF8 stream.
+    const auto label5 = [](unsigned row, unsigned column, const std::string& text) {
+        std::string o = xls::cell(row, column);
+        xls::put(o, text.size(), 2);
+        return xls::record(0x0204, o + text);
+    };
+    const TableRead older =
+        read_table(bytes_of(xls::workbook({label5(0, 0, "a"), label5(0, 1, "ma55")}, std::pair{1u, 2u}, true)), "t.xls", {});
+    ASSERT_EQ(older.records.size(), 1u);
+    EXPECT_EQ(older.records[0].cells, (std::vector<std::string>{"a", "ma55"}));
 }
 
 }  // namespace

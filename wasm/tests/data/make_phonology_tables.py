@@ -10,6 +10,8 @@ before it), .docx (python3-docx), .csv in GB18030 (IPA and a character
 outside the BMP take GB18030's four-byte forms) and .xls (LibreOffice
 converts the .xlsx), and the same workbook as LibreOffice writes it back
 to .xlsx (shared strings, where openpyxl writes its strings inline).
+同音字表-公式.xls is that table with its syllables and numeric notes as
+formulas (LibreOffice converts and computes them, storing their results).
 
 Also 日期.xls and 日期-1904.xls: numbers under date, time and other number
 formats (built-in and custom, letters quoted, escaped and bracketed, day
@@ -50,6 +52,18 @@ def rows():
             out.append((char, initial + final + tone, note))
             k += 1
     out += [("𠀀", "ma55", "扩展"), ("？", "", "音节空"), ("怪", "55", "只有调值"), ("两字", "tʂʅ55 ɕi35", "")]
+    return out
+
+
+def formula_rows():
+    """The table with syllables (initial & final & tone) and numeric notes as formulas."""
+    out = [rows()[0]]
+    for char, syllable, note in rows()[1:]:
+        if syllable:
+            syllable = "=" + "&".join('"' + part + '"' for part in (syllable[:1], syllable[1:]) if part)
+        if isinstance(note, (int, float)):
+            note = "=%s+0" % note
+        out.append((char, syllable, note))
     return out
 
 
@@ -135,6 +149,17 @@ def main():
                         "--convert-to", "xlsx", "--outdir", os.path.join(work, "back"), os.path.join(work, "table.xls")],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         shutil.copy(os.path.join(work, "back", "table.xlsx"), os.path.join(out, "同音字表-calc.xlsx"))
+        formulas = openpyxl.Workbook()
+        formulas.active.title = "说明"
+        formulas.active.append(["第二页是字表"])
+        sheet = formulas.create_sheet("声韵")
+        for row in formula_rows():
+            sheet.append(list(row))
+        formulas.save(os.path.join(work, "formulas.xlsx"))
+        subprocess.run(["soffice", "-env:UserInstallation=file://" + work + "/profile", "--headless",
+                        "--convert-to", "xls", "--outdir", work, os.path.join(work, "formulas.xlsx")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        shutil.copy(os.path.join(work, "formulas.xls"), os.path.join(out, "同音字表-公式.xls"))
         for name, from_1904 in [("日期", False), ("日期-1904", True)]:
             date_workbook(os.path.join(work, "dates.xlsx"), from_1904)
             subprocess.run(["soffice", "-env:UserInstallation=file://" + work + "/profile", "--headless",
