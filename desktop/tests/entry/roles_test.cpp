@@ -57,7 +57,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--zav-clear-user-caches", "x"}, 2, "usage:"},
         {{"--local-cache-cleanup-service", "--mode", "local", "x"}, 2, "usage:"},
         {{"--verify-m13-preview"}, 2, "usage:"},
-        {{"--verify-m13-preview", out}, 1, "needs a display"},
+        {{"--verify-m13-preview", out + "-m13"}, 1, "needs a display"},
         {{"--verify-natural-preview", out + "-natural", "manifest.json"}, 1, "authorised corpus manifest"},
         {{"--verify-presentation-preview", out, "1"}, 1, "run only on Windows"},
         {{"--verify-preview", out, "extra"}, 2, "unrecognized arguments"},

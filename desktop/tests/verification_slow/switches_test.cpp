@@ -48,7 +48,7 @@ TEST(VerificationSwitches, AMissingPageFailsAtTheFirstStepWithItsReportAndAScree
     EXPECT_EQ(read_file(out / "report.json"), before);
 }
 
-TEST(VerificationSwitches, TheLocalPreviewRunsItsJobsWithReadBackAndReportsWhereItStopped) {
+TEST(VerificationSwitches, TheLocalPreviewRunsItsJobsThroughTheRealServiceAndReportsWhereItStopped) {
     TempDir dir;
     const fs::path out = dir / "preview";
     const auto run = run_program({desktop_test::zav_binary(), "--verify-preview", out.string()}, on_display(dir));
@@ -56,13 +56,23 @@ TEST(VerificationSwitches, TheLocalPreviewRunsItsJobsWithReadBackAndReportsWhere
     const json report = json::parse(read_file(out / "report.json"));
     EXPECT_EQ(report["success"], false);
     EXPECT_EQ(report["scope"], "source Windows local trial, synthetic inputs");
+    EXPECT_TRUE(report["capabilities"]["task_operations"].is_array()) << report.dump();
     ASSERT_TRUE(report.contains("error")) << report.dump();
-    EXPECT_TRUE(report["capabilities"].is_object());
-    std::vector<std::string> modules;
-    for (const json& task : report["tasks"]) modules.push_back(task["module"]);
-    EXPECT_EQ(modules, (std::vector<std::string>{"m01", "m08", "m07", "m07"})) << report.dump(1).substr(0, 3000);
-    EXPECT_EQ(report.value("acoustic_revision", ""), "acoustic/2");
-    EXPECT_NE(run.output.find("Verified source task: m08"), std::string::npos) << run.output;
+    const std::string error = report["error"];
+    // The synthetic tone went to the private workspace.
+    EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
+    if (report["tasks"].empty()) {
+        // A source build without the packaged REAPER: the acoustic batch,
+        // which requires it, fails with its code, and nothing runs after it.
+        EXPECT_EQ(error.rfind("batches: job ", 0), 0U) << error;
+        EXPECT_NE(error.find("analysis_reaper_failed"), std::string::npos) << error;
+    } else {
+        std::vector<std::string> modules;
+        for (const json& task : report["tasks"]) modules.push_back(task["module"]);
+        EXPECT_EQ(modules, (std::vector<std::string>{"m01", "m08", "m07", "m07"})) << report.dump(1).substr(0, 3000);
+        EXPECT_EQ(report.value("acoustic_revision", ""), "acoustic/2");
+        EXPECT_NE(run.output.find("Verified source task: m08"), std::string::npos) << run.output;
+    }
 }
 
 TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {

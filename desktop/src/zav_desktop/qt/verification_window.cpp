@@ -92,6 +92,11 @@ int verify_window(const VerifyWindowLaunch& launch) {
     try {
         driver.until("document.readyState === 'complete' && document.querySelector('.app-shell') !== null &&"
                      " document.querySelector('nav') !== null && typeof qt !== 'undefined'");
+        // The labels are the zh-CN wording: the page speaks it whatever the
+        // system's language.
+        driver.js("(() => { const s = document.getElementById('lang'); if (s && s.value !== 'zh-CN') {"
+                  " s.value = 'zh-CN'; s.dispatchEvent(new Event('change', {bubbles: true})); } return true; })()");
+        driver.until("document.documentElement.lang === 'zh-CN'");
         if (launch.check == "first_page") {
             const auto label = label_of(launch.page);
             driver.nav(q(label.text), q(label.element));
