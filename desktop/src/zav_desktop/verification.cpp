@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <thread>
 
 #include "zav_contracts/sha256.h"
@@ -17,7 +19,10 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/verification_artifacts.h"
 #include "zav_desktop/verification_window.h"
+#include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/local_workspace.h"
+#include "zav_worker/mfa/runtime.h"
+#include "zav_worker/named_arrays.h"
 #include "zav_worker/store.h"
 
 namespace fs = std::filesystem;
@@ -127,17 +132,74 @@ void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options
 
 // ---- the local-preview check -------------------------------------------
 
-struct Row {
-    std::string module;
-    std::string action;
-    json fields;
-};
+// The package's fixture, or the test tree's when the package has no
+// preview-fixtures folder.
+fs::path fixture(const fs::path& bundle, const std::string& name, const std::string& fallback) {
+    const fs::path packaged = bundle / "preview-fixtures" / name;
+    if (fs::is_directory(bundle / "preview-fixtures")) {
+        if (!fs::is_regular_file(packaged)) fail("Preview fixture missing: " + packaged.string());
+        return packaged;
+    }
+    const fs::path test = bundle / fallback;
+    if (!fs::is_regular_file(test)) fail("Preview fixture missing: " + packaged.string() + " (nor " + test.string() + ")");
+    return test;
+}
 
-json task_record(const Row& row, const JobOutcome& outcome) {
-    json files = json::array();
-    for (const auto& [name, bytes] : outcome.files) files.push_back(name);
-    return {{"module", row.module == "batches" ? "m01" : row.module}, {"action", row.action}, {"files", files},
-            {"job_id", outcome.id}};
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("Cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An array of the fixture as doubles (16-bit, 32-bit or 64-bit elements).
+std::vector<double> samples_of(const zav_worker::NamedArrays& arrays, const std::string& name) {
+    const auto found = arrays.find(name);
+    if (found == arrays.end()) fail("EGG fixture has no array " + name);
+    const zav_worker::NamedArray& array = found->second;
+    std::vector<double> out(array.count());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint8_t* at = array.data.data() + i * array.element_bytes();
+        if (array.descr == "<i2") {
+            std::int16_t v;
+            std::memcpy(&v, at, 2);
+            out[i] = v / 32768.0;
+        } else if (array.descr == "<f4") {
+            float v;
+            std::memcpy(&v, at, 4);
+            out[i] = v;
+        } else if (array.descr == "<f8") {
+            double v;
+            std::memcpy(&v, at, 8);
+            out[i] = v;
+        } else {
+            fail("EGG fixture array " + name + " has elements " + array.descr);
+        }
+    }
+    return out;
+}
+
+// The audio and EGG columns of the fixture as a two-channel 44,100 Hz WAV.
+std::string egg_wav(const fs::path& npz) {
+    const std::string bytes = read_all(npz);
+    const auto arrays = zav_worker::read_named_arrays(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const auto audio = samples_of(arrays, "load.audio_signal");
+    const auto egg = samples_of(arrays, "load.egg_signal_raw");
+    if (audio.size() != egg.size()) fail("EGG fixture columns differ in length");
+    std::vector<float> frames;
+    frames.reserve(audio.size() * 2);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        frames.push_back(static_cast<float>(audio[i]));
+        frames.push_back(static_cast<float>(egg[i]));
+    }
+    return float_wav(frames, 44'100, 2);
+}
+
+const std::string* file_ending(const JobOutcome& outcome, std::string_view ending) {
+    for (const auto& [name, bytes] : outcome.files) {
+        if (name.ends_with(ending)) return &bytes;
+    }
+    return nullptr;
 }
 
 int local_preview(const fs::path& bundle, const fs::path& output, const std::optional<fs::path>& manifest) {
@@ -152,59 +214,125 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
         fail("Natural-input mode needs an authorised corpus manifest reader, which this build does not have");
     }
     Report report(output, mode + " Windows local trial, " + std::string(natural ? NATURAL_SCOPE_TAIL : SYNTHETIC_SCOPE_TAIL));
+    json& value = report.value();
     try {
         const auto workspace = zav_worker::prepare_workspace(output / "state", bundle / MIGRATIONS_FOLDER);
         const DesktopServiceOptions options = private_services(workspace, bundle, output);
+        VerifyWindowLaunch window;
         {
             std::unique_ptr<DesktopSession> session = start_desktop_services(options);
             const LocalService& service = session->service();
-            report.value()["capabilities"] = service.get("/api/v1/capabilities");
+            value["capabilities"] = service.get("/api/v1/capabilities");
+            const auto record = [&](const std::string& module, const std::string& action, const JobOutcome& outcome) {
+                json files = json::array();
+                for (const auto& [name, bytes] : outcome.files) files.push_back(name);
+                value["tasks"].push_back({{"module", module}, {"action", action}, {"files", files}, {"job_id", outcome.id}});
+                std::printf("Verified %s task: %s\n", mode.c_str(), module.c_str());
+                std::fflush(stdout);
+            };
 
             std::vector<float> tone(16'000);
             for (std::size_t i = 0; i < tone.size(); ++i) {
                 tone[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 150.0 * static_cast<double>(i) / 16'000.0));
             }
             const json audio = service.import_input(float_wav(tone, 16'000), "public-tone.wav", "audio");
+            const json audio_ref = {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}};
 
-            std::vector<Row> rows;
-            rows.push_back({"batches", "acoustic_analysis",
-                            {{"operation", "acoustic_analysis"},
-                             {"inputs", json::array({json{{"audio", {{"asset_id", audio["asset_id"]},
-                                                                      {"sha256", audio["sha256"]}}}}})},
-                             {"config", {{"selection", {{"keys", {"pF0", "rF0", "pF1"}}}},
-                                         {"backend_policy", {{"reaper", "native_required"}}}}}}});
-            rows.push_back({"m08", "transform",
-                            {{"audio", audio}, {"config", {{"action", "transform"}, {"speed", 0.8}, {"pitch_ratio", 1.1}}}}});
-            rows.push_back({"m07", "analyze", {{"action", "analyze"}, {"source", audio}, {"target", audio}}});
-            std::string analysis;
-            for (std::size_t index = 0; index < 4 && index < rows.size() + 1; ++index) {
-                if (index == 3) {
-                    rows.push_back({"m07", "generate",
-                                    {{"action", "generate"}, {"source", audio}, {"target", audio},
-                                     {"analysis_job_id", analysis}, {"generation", {{"step_count", 3}}}}});
-                }
-                const Row& row = rows[index];
-                const JobOutcome outcome = run_job(service, row.module, row.fields);
-                if (index == 0) {
-                    const json metadata = json::parse(outcome.files.at("result.zav.json")).value("metadata", json::object());
-                    if (metadata.value("computation_revision", "") != "acoustic/2") {
-                        fail("acoustic batch: computation_revision is not acoustic/2");
-                    }
-                    bool native = false;
-                    for (const json& backend : metadata.value("backends", json::array())) {
-                        if (backend.value("actual", "") == "native_reaper") native = true;
-                    }
-                    if (!native) fail("acoustic batch: no backend ran as native_reaper");
-                    report.value()["acoustic_revision"] = metadata["computation_revision"];
-                }
-                if (index == 2) analysis = outcome.id;
-                report.value()["tasks"].push_back(task_record(row, outcome));
-                std::printf("Verified %s task: %s\n", mode.c_str(), row.module.c_str());
-                std::fflush(stdout);
+            // 1: the acoustic batch with the native REAPER.
+            const JobOutcome batch = run_job(
+                service, "batches",
+                {{"operation", "acoustic_analysis"},
+                 {"inputs", json::array({json{{"audio", audio_ref}}})},
+                 {"config", {{"selection", {{"keys", {"pF0", "rF0", "pF1"}}}}, {"backend_policy", {{"reaper", "native_required"}}}}}});
+            const auto summary = batch.files.find("result.zav.json");
+            if (summary == batch.files.end()) fail("acoustic batch: no result.zav.json");
+            const json metadata = json::parse(summary->second).value("metadata", json::object());
+            if (metadata.value("computation_revision", "") != "acoustic/2") fail("acoustic batch: computation_revision is not acoustic/2");
+            bool native = false;
+            for (const json& backend : metadata.value("backends", json::array())) {
+                if (backend.value("actual", "") == "native_reaper") native = true;
             }
-            // Formant synthesis takes the Klatt defaults as parameter text.
-            fail("m06: this build has no Klatt parameter export for the check's synthesis rows");
+            if (!native) fail("acoustic batch: no backend ran as native_reaper");
+            value["acoustic_revision"] = metadata["computation_revision"];
+            record("m01", "acoustic_analysis", batch);
+
+            // 2 to 4: pitch manipulation and the phonation continuum.
+            record("m08", "transform",
+                   run_job(service, "m08", {{"audio", audio_ref}, {"config", {{"action", "transform"}, {"speed", 0.8}, {"pitch_ratio", 1.1}}}}));
+            const JobOutcome analysis = run_job(service, "m07", {{"action", "analyze"}, {"source", audio_ref}, {"target", audio_ref}});
+            record("m07", "analyze", analysis);
+            record("m07", "generate",
+                   run_job(service, "m07", {{"action", "generate"}, {"source", audio_ref}, {"target", audio_ref},
+                                            {"analysis_job_id", analysis.id}, {"generation", {{"step_count", 3}}}}));
+
+            // 5 and 6: formant synthesis from the Klatt defaults.
+            namespace klatt = phonetic_core::synthesis::klatt;
+            auto config = klatt::defaults();
+            config["sequence"] = "a i";
+            config["duration"] = 0.6;
+            for (auto& [name, curve] : config["curves"].items()) {
+                if (!curve["points"].empty()) curve["points"].back()[0] = 0.6;
+            }
+            const json generate_table = service.import_input(klatt::export_parameters(config), "parameters.csv", "table");
+            const JobOutcome generated = run_job(
+                service, "m06", {{"action", "generate"}, {"parameters", {{"asset_id", generate_table["asset_id"]}, {"sha256", generate_table["sha256"]}}}});
+            record("m06", "generate", generated);
+            const auto m06_meta = generated.files.find("m06.zav.json");
+            if (m06_meta == generated.files.end()) fail("m06: generate published no m06.zav.json");
+            const json synthesis_table = service.import_input(
+                klatt::export_parameters(klatt::Json::parse(m06_meta->second).at("config")), "parameters.csv", "table");
+            record("m06", "synthesize",
+                   run_job(service, "m06", {{"action", "synthesize"},
+                                            {"parameters", {{"asset_id", synthesis_table["asset_id"]}, {"sha256", synthesis_table["sha256"]}}}}));
+
+            // 7: the LPC spectrum, kept for the figure step.
+            const JobOutcome spectrum =
+                run_job(service, "lpc", {{"audio", audio_ref}, {"config", {{"roi_start", 0.1}, {"roi_end", 0.15}, {"order", 20}}}});
+            record("lpc", "lpc_analysis", spectrum);
+            const std::string* png = file_ending(spectrum, ".png");
+            if (png == nullptr) fail("lpc: no PNG among the results");
+            window.lpc = {{"id", spectrum.id}, {"sha256", zav_worker::sha256_hex(*png)}};
+
+            // 8: EGG on the fixture's audio and EGG columns.
+            const json egg = service.import_input(
+                egg_wav(fixture(bundle, "EGG-SYN-PCM16.npz", "tests/fixtures/m03/EGG-SYN-PCM16.npz")), "public-egg.wav", "audio");
+            record("egg", "egg_analysis",
+                   run_job(service, "egg", {{"audio", {{"asset_id", egg["asset_id"]}, {"sha256", egg["sha256"]}}},
+                                            {"config", {{"mode", "single"}, {"roi_start", 0}, {"roi_end", 0.5}}}}));
+
+            // 9 and 10: the phonology table, previewed then exported.
+            const json table = service.import_input(read_all(fixture(bundle, "public.xlsx", "tests/fixtures/m14/public.xlsx")),
+                                                    "public.xlsx", "table");
+            const json table_ref = {{"asset_id", table["asset_id"]}, {"sha256", table["sha256"]}};
+            const JobOutcome preview = run_job(service, "m14", {{"table", table_ref},
+                                                                {"config", {{"action", "preview"}, {"skip_first_row", true},
+                                                                            {"consonant_only_as_zero_initial", true}}}});
+            record("m14", "preview", preview);
+            if (preview.files.empty()) fail("m14: the preview published no file");
+            const json settings = json::parse(preview.files.begin()->second).value("config", json::object());
+            record("m14", "export",
+                   run_job(service, "m14", {{"table", table_ref},
+                                            {"config", {{"action", "export"}, {"skip_first_row", true},
+                                                        {"consonant_only_as_zero_initial", true}, {"settings", settings},
+                                                        {"font", {{"schema_version", "font/1"}, {"zh", "Microsoft YaHei"},
+                                                                  {"latin", "Segoe UI"}, {"ipa", "Doulos SIL"}, {"size_px", 14}}}}}}));
+            report.pass("Every science job ran through the local service and read back with its SHA-256");
+
+            // The aligner is optional in a package: without one its rows
+            // are skipped and the report says so.
+            const json registry = zav_worker::mfa::load_registry();
+            const bool registered = !registry.value("runtimes", json::array()).empty() &&
+                                    !registry.value("models", json::array()).empty();
+            value["mfa_registered"] = registered;
+            if (!registered) value["mfa_note"] = "No aligner is installed; the aligner rows were skipped";
         }
+        window.check = "local_preview";
+        window.output = output;
+        window.natural = natural;
+        window.width = natural ? 1920 : 1440;
+        window.height = 1000;
+        run_window(window, options, bundle, value);
+        report.succeed();
     } catch (const std::exception& failure) {
         report.fail(failure.what());
         std::fprintf(stderr, "%s\n", failure.what());

@@ -1,5 +1,7 @@
 // The window part of the verification modes: a test Workbench on the
 // check's private workspace, driven through its page.
+#include "zav_desktop/qt/verification_window.h"
+
 #include <QApplication>
 #include <QWebEngineView>
 
