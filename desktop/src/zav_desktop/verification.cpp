@@ -400,10 +400,14 @@ std::string read_back(const LocalService& service, const std::string& module, co
     std::string bytes;
     zav_worker::Sha256 digest;
     for (;;) {
-        const std::string piece = service.binary("/api/v1/jobs/local-results/" + asset_id + "?offset=" +
-                                                     std::to_string(bytes.size()) + "&size=" +
-                                                     std::to_string(READ_RANGE_BYTES),
-                                                 "GET", std::nullopt, READ_RANGE_BYTES);
+        std::string piece;
+        try {
+            piece = service.binary("/api/v1/jobs/local-results/" + asset_id + "?offset=" + std::to_string(bytes.size()) +
+                                       "&size=" + std::to_string(READ_RANGE_BYTES),
+                                   "GET", std::nullopt, READ_RANGE_BYTES);
+        } catch (const std::exception& refused) {
+            fail(module + ": result " + name + " could not be read back: " + refused.what());
+        }
         digest.update(piece);
         bytes += piece;
         if (piece.size() < READ_RANGE_BYTES) break;
