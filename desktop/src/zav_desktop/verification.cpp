@@ -213,7 +213,14 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
         // through the manifest check, which comes before any job.
         fail("Natural-input mode needs an authorised corpus manifest reader, which this build does not have");
     }
-    Report report(output, mode + " Windows local trial, " + std::string(natural ? NATURAL_SCOPE_TAIL : SYNTHETIC_SCOPE_TAIL));
+    // The scope names the platform the trial really ran on.
+#ifdef _WIN32
+    const std::string platform = "Windows";
+#else
+    const std::string platform = "Linux";
+#endif
+    Report report(output, mode + " " + platform + " local trial, " +
+                              std::string(natural ? NATURAL_SCOPE_TAIL : SYNTHETIC_SCOPE_TAIL));
     json& value = report.value();
     try {
         const auto workspace = zav_worker::prepare_workspace(output / "state", bundle / MIGRATIONS_FOLDER);

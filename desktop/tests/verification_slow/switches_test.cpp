@@ -55,7 +55,7 @@ TEST(VerificationSwitches, TheLocalPreviewRunsItsJobsThroughTheRealServiceAndRep
     EXPECT_EQ(run.status, 1) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
     EXPECT_EQ(report["success"], false);
-    EXPECT_EQ(report["scope"], "source Windows local trial, synthetic inputs");
+    EXPECT_EQ(report["scope"], "source Linux local trial, synthetic inputs");
     EXPECT_TRUE(report["capabilities"]["task_operations"].is_array()) << report.dump();
     ASSERT_TRUE(report.contains("error")) << report.dump();
     const std::string error = report["error"];
