@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QMetaEnum>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointF>
@@ -31,7 +34,19 @@ QString literal(const QString& text) {
 }  // namespace
 
 PageDriver::PageDriver(Workbench& window, fs::path output, DriverLimits limits)
-    : window_(window), output_(std::move(output)), limits_(limits) {}
+    : window_(window), output_(std::move(output)), limits_(limits) {
+    // Connected after the window's own handler, which accepts or cancels.
+    auto states = download_states_;
+    QObject::connect(window_.profile(), &QWebEngineProfile::downloadRequested, window_.profile(),
+                     [states](QWebEngineDownloadRequest* download) {
+                         const QMetaEnum names = QMetaEnum::fromType<QWebEngineDownloadRequest::DownloadState>();
+                         states->push_back(QString::fromLatin1(names.valueToKey(download->state())));
+                         QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download,
+                                          [states, names](QWebEngineDownloadRequest::DownloadState state) {
+                                              states->push_back(QString::fromLatin1(names.valueToKey(state)));
+                                          });
+                     });
+}
 
 void PageDriver::pause(int ms) {
     QEventLoop loop;

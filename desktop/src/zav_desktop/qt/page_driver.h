@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -58,6 +59,8 @@ public:
     // path cancels); the names proposed are recorded.
     void export_step(const std::vector<std::filesystem::path>& answers, const std::function<void()>& step);
     const std::vector<QString>& proposed_names() const { return proposed_; }
+    // Every state change of the profile's downloads by name ("DownloadCompleted").
+    const std::vector<QString>& download_states() const { return *download_states_; }
     QString body_tail();
 
 private:
@@ -67,6 +70,7 @@ private:
     std::filesystem::path output_;
     DriverLimits limits_;
     std::vector<QString> proposed_;
+    std::shared_ptr<std::vector<QString>> download_states_ = std::make_shared<std::vector<QString>>();
 };
 
 }  // namespace zav_desktop
