@@ -4,7 +4,8 @@
 // the build here, so a renamed button is found when building, not when a
 // check runs. Rows without a key are labels this front end does not carry:
 // they are written with present = false, and the check that needs one fails
-// at that step saying which page is missing.
+// at that step saying which page is missing. Rows marked element_only name
+// an element without a label that the front end has.
 //
 //   node generate.mjs --table labels.json --messages frontend/src/lib/messages.js --out verification_labels.h
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
@@ -28,7 +29,8 @@ for (const row of table.labels) {
     if (!hasPageText(row.key)) problems.push(`${row.id}: the front end has no text "${row.key}" (renamed or removed?)`);
     else text = pageText(row.key, {}, "zh-CN");
   }
-  rows.push(`    {${quote(row.id)}, ${quote(text)}, ${quote(row.element)}, ${quote(row.page)}, ${row.key ? "true" : "false"}},`);
+  const present = Boolean(row.key) || row.element_only === true;
+  rows.push(`    {${quote(row.id)}, ${quote(text)}, ${quote(row.element)}, ${quote(row.page)}, ${present}},`);
 }
 if (problems.length) {
   console.error("verification labels:\n  " + problems.join("\n  "));
