@@ -195,6 +195,16 @@ std::string egg_wav(const fs::path& npz) {
     return float_wav(frames, 44'100, 2);
 }
 
+// The figure families of the platform: the trial's Windows fonts there,
+// Debian's packaged families elsewhere, where the Windows ones do not exist.
+json figure_font() {
+#ifdef _WIN32
+    return {{"schema_version", "font/1"}, {"zh", "Microsoft YaHei"}, {"latin", "Segoe UI"}, {"ipa", "Doulos SIL"}, {"size_px", 14}};
+#else
+    return {{"schema_version", "font/1"}, {"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}, {"size_px", 14}};
+#endif
+}
+
 const std::string* file_ending(const JobOutcome& outcome, std::string_view ending) {
     for (const auto& [name, bytes] : outcome.files) {
         if (name.ends_with(ending)) return &bytes;
@@ -294,7 +304,7 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
 
             // 7: the LPC spectrum, kept for the figure step.
             const JobOutcome spectrum =
-                run_job(service, "lpc", {{"audio", audio_ref}, {"config", {{"roi_start", 0.1}, {"roi_end", 0.15}, {"order", 20}}}});
+                run_job(service, "lpc", {{"audio", audio_ref}, {"config", {{"roi_start", 0.1}, {"roi_end", 0.15}, {"order", 20}, {"font", figure_font()}}}});
             record("lpc", "lpc_analysis", spectrum);
             const std::string* png = file_ending(spectrum, ".png");
             if (png == nullptr) fail("lpc: no PNG among the results");
@@ -321,8 +331,7 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
                    run_job(service, "m14", {{"table", table_ref},
                                             {"config", {{"action", "export"}, {"skip_first_row", true},
                                                         {"consonant_only_as_zero_initial", true}, {"settings", settings},
-                                                        {"font", {{"schema_version", "font/1"}, {"zh", "Microsoft YaHei"},
-                                                                  {"latin", "Segoe UI"}, {"ipa", "Doulos SIL"}, {"size_px", 14}}}}}}));
+                                                        {"font", figure_font()}}}}));
             report.pass("Every science job ran through the local service and read back with its SHA-256");
 
             // The aligner is optional in a package: without one its rows
