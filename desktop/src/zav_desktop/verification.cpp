@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view SYNTHETIC_SCOPE_TAIL = "synthetic inputs";
 constexpr std::string_view NATURAL_SCOPE_TAIL = "authorized natural audio";
+constexpr std::uintmax_t MAX_MANIFEST_BYTES = 1'000'000;
 
 [[noreturn]] void fail(const std::string& text) { throw CheckFailure(text); }
 
@@ -212,17 +213,59 @@ const std::string* file_ending(const JobOutcome& outcome, std::string_view endin
     return nullptr;
 }
 
+// A file of the authorised corpus named by the natural-input manifest.
+struct NaturalInput {
+    fs::path path;
+    std::string sha256;
+};
+
+// The manifest's records, each inside its corpus and with its recorded
+// digest; checked before any job or window, and again at the end.
+std::map<std::string, NaturalInput> natural_inputs(const fs::path& manifest, json& inputs) {
+    const auto text = read_small_file(manifest, MAX_MANIFEST_BYTES);
+    if (!text) fail("Natural input manifest is missing or too large: " + manifest.string());
+    const json document = json::parse(*text, nullptr, false);
+    if (!document.is_object() || !document.contains("root") || !document["root"].is_string() ||
+        !document.contains("selected") || !document["selected"].is_object()) {
+        fail("Natural input manifest needs a root and selected records");
+    }
+    std::error_code missing;
+    const fs::path root = fs::canonical(fs::path(document["root"].get<std::string>()), missing);
+    if (missing || !fs::is_directory(root)) fail("Natural corpus folder is missing");
+    for (const char* role : {"short", "egg"}) {
+        if (!document["selected"].contains(role)) fail(std::string("Natural input manifest has no ") + role + " record");
+    }
+    std::map<std::string, NaturalInput> found;
+    for (const auto& [role, record] : document["selected"].items()) {
+        if (!record.is_object() || !record.contains("path") || !record["path"].is_string() ||
+            !record.contains("sha256") || !record["sha256"].is_string()) {
+            fail("Natural input record " + role + " needs a path and a sha256");
+        }
+        const fs::path path = fs::weakly_canonical(fs::path(record["path"].get<std::string>()), missing);
+        const fs::path below = path.lexically_relative(root);
+        if (missing || below.empty() || *below.begin() == ".." || !fs::is_regular_file(path)) {
+            fail("Natural input outside authorized corpus");
+        }
+        const std::string digest = verification_artifacts::file_sha256(path);
+        if (digest != record["sha256"].get<std::string>()) fail("Natural input changed");
+        found[role] = {path, digest};
+        inputs[role] = {{"relative", record.value("relative", json())}, {"sha256", digest},
+                        {"duration", record.value("duration", json())}};
+    }
+    return found;
+}
+
 int local_preview(const fs::path& bundle, const fs::path& output, const std::optional<fs::path>& manifest) {
     const bool natural = manifest.has_value();
     const std::string mode = is_development_layout(bundle) ? "source" : "frozen";
     set_unless_set("QT_QPA_PLATFORM", "offscreen");
     set_unless_set("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
     create_output(output);
-    if (natural) {
-        // The natural corpus is the person's own; this build reads it only
-        // through the manifest check, which comes before any job.
-        fail("Natural-input mode needs an authorised corpus manifest reader, which this build does not have");
-    }
+    // Natural mode: the corpus is checked before the report exists; a file
+    // outside it or changed ends the check here.
+    json inputs = json::object();
+    std::map<std::string, NaturalInput> corpus;
+    if (natural) corpus = natural_inputs(*manifest, inputs);
     // The scope names the platform the trial really ran on.
 #ifdef _WIN32
     const std::string platform = "Windows";
@@ -232,6 +275,7 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
     Report report(output, mode + " " + platform + " local trial, " +
                               std::string(natural ? NATURAL_SCOPE_TAIL : SYNTHETIC_SCOPE_TAIL));
     json& value = report.value();
+    if (natural) value["inputs"] = inputs;
     try {
         const auto workspace = zav_worker::prepare_workspace(output / "state", bundle / MIGRATIONS_FOLDER);
         const DesktopServiceOptions options = private_services(workspace, bundle, output);
@@ -248,11 +292,18 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
                 std::fflush(stdout);
             };
 
-            std::vector<float> tone(16'000);
-            for (std::size_t i = 0; i < tone.size(); ++i) {
-                tone[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 150.0 * static_cast<double>(i) / 16'000.0));
+            std::string short_wav;
+            json audio;
+            if (natural) {
+                short_wav = read_all(corpus.at("short").path);
+                audio = service.import_input(short_wav, corpus.at("short").path.filename().string(), "audio");
+            } else {
+                std::vector<float> tone(16'000);
+                for (std::size_t i = 0; i < tone.size(); ++i) {
+                    tone[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 150.0 * static_cast<double>(i) / 16'000.0));
+                }
+                audio = service.import_input(float_wav(tone, 16'000), "public-tone.wav", "audio");
             }
-            const json audio = service.import_input(float_wav(tone, 16'000), "public-tone.wav", "audio");
             const json audio_ref = {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}};
 
             // 1: the acoustic batch with the native REAPER.
@@ -311,11 +362,29 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
             window.lpc = {{"id", spectrum.id}, {"sha256", zav_worker::sha256_hex(*png)}};
 
             // 8: EGG on the fixture's audio and EGG columns.
-            const json egg = service.import_input(
-                egg_wav(fixture(bundle, "EGG-SYN-PCM16.npz", "tests/fixtures/m03/EGG-SYN-PCM16.npz")), "public-egg.wav", "audio");
+            const json egg = natural
+                                 ? service.import_input(read_all(corpus.at("egg").path),
+                                                        corpus.at("egg").path.filename().string(), "audio")
+                                 : service.import_input(egg_wav(fixture(bundle, "EGG-SYN-PCM16.npz",
+                                                                        "tests/fixtures/m03/EGG-SYN-PCM16.npz")),
+                                                        "public-egg.wav", "audio");
             record("egg", "egg_analysis",
                    run_job(service, "egg", {{"audio", {{"asset_id", egg["asset_id"]}, {"sha256", egg["sha256"]}}},
-                                            {"config", {{"mode", "single"}, {"roi_start", 0}, {"roi_end", 0.5}}}}));
+                                            {"config", {{"mode", "single"}, {"roi_start", natural ? 4.0 : 0.0},
+                                                        {"roi_end", natural ? 4.5 : 0.5}}}}));
+            if (natural) {
+                // Five spectrogram previews of the short recording, timed.
+                json seconds = json::array();
+                for (int i = 0; i < 5; ++i) {
+                    const auto began = Clock::now();
+                    const json answer = service.preview(
+                        short_wav, {{"channel", "0"}, {"start", "0.05"}, {"end", "0.2"}, {"width", "800"}});
+                    seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                    if (answer.value("backend", "") != "praat") fail("Spectrogram preview did not come from praat");
+                    if (answer.value("sha256", "") != corpus.at("short").sha256) fail("Spectrogram preview names another recording");
+                }
+                value["frozen_spectrogram_seconds"] = seconds;
+            }
 
             // 9 and 10: the phonology table, previewed then exported.
             const json table = service.import_input(read_all(fixture(bundle, "public.xlsx", "tests/fixtures/m14/public.xlsx")),
@@ -348,6 +417,12 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
         window.width = natural ? 1920 : 1440;
         window.height = 1000;
         run_window(window, options, bundle, value);
+        if (natural) {
+            for (const auto& [role, input] : corpus) {
+                if (verification_artifacts::file_sha256(input.path) != input.sha256) fail("Natural input changed: " + role);
+            }
+            value["originals_unchanged"] = true;
+        }
         report.succeed();
     } catch (const std::exception& failure) {
         report.fail(failure.what());

@@ -5,7 +5,10 @@
 
 #include "support/desktop_support.h"
 #include "zav_desktop/shell_interface.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/local_workspace.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using desktop_test::run_program;
@@ -58,7 +61,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--local-cache-cleanup-service", "--mode", "local", "x"}, 2, "usage:"},
         {{"--verify-m13-preview"}, 2, "usage:"},
         {{"--verify-m13-preview", out + "-m13"}, 1, "needs a display"},
-        {{"--verify-natural-preview", out + "-natural", "manifest.json"}, 1, "authorised corpus manifest"},
+        {{"--verify-natural-preview", out + "-natural", "manifest.json"}, 1, "Natural input manifest is missing"},
         {{"--verify-presentation-preview", out, "1"}, 1, "run only on Windows"},
         {{"--verify-preview", out, "extra"}, 2, "unrecognized arguments"},
         {{"--m10-worker"}, 1, "M10 configuration line missing"},
@@ -193,6 +196,45 @@ TEST(Roles, AForeignFolderIsRefusedAndLeftAsItWas) {
     // The report exists even though its folder did not, and names the refusal.
     const std::string report = desktop_test::read_file(dir / "reports" / "deep" / "startup.log");
     EXPECT_NE(report.find(std::string(zav_worker::WORKSPACE_REFUSED)), std::string::npos) << report;
+}
+
+TEST(Roles, NaturalInputsOutsideTheirCorpusOrChangedStopTheCheckBeforeItsReport) {
+    TempDir dir;
+    fs::create_directories(dir / "corpus");
+    desktop_test::write_file(dir / "corpus" / "short.wav", "short recording");
+    desktop_test::write_file(dir / "corpus" / "egg.wav", "egg recording");
+    desktop_test::write_file(dir / "elsewhere.wav", "not in the corpus");
+    fs::create_directory_symlink(dir.path(), dir / "corpus" / "up");
+    const auto record = [&](const fs::path& path, const std::string& bytes) {
+        return nlohmann::json{{"path", path.string()}, {"sha256", zav_worker::sha256_hex(bytes)}, {"relative", path.filename().string()}};
+    };
+    const nlohmann::json good_egg = record(dir / "corpus" / "egg.wav", "egg recording");
+    struct Case {
+        std::string name;
+        nlohmann::json short_record;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"outside", record(dir / "elsewhere.wav", "not in the corpus"), "Natural input outside authorized corpus"},
+        {"through a link", record(dir / "corpus" / "up" / "elsewhere.wav", "not in the corpus"),
+         "Natural input outside authorized corpus"},
+        {"changed", record(dir / "corpus" / "short.wav", "short recordinG"), "Natural input changed"},
+    };
+    for (const auto& c : cases) {
+        const fs::path manifest = dir / (c.name + ".json");
+        desktop_test::write_file(manifest, nlohmann::json{{"root", (dir / "corpus").string()},
+                                                          {"selected", {{"short", c.short_record}, {"egg", good_egg}}}}
+                                               .dump());
+        const fs::path out = dir / ("out-" + c.name);
+        const auto run = run_program({desktop_test::zav_binary(), "--verify-natural-preview", out.string(), manifest.string()},
+                                     isolated(dir));
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << c.name << "\n" << run.errors;
+        // Before any job or window: no report and no workspace.
+        EXPECT_FALSE(fs::exists(out / "report.json")) << c.name;
+        EXPECT_FALSE(fs::exists(out / "state")) << c.name;
+    }
+    EXPECT_EQ(desktop_test::read_file(dir / "corpus" / "short.wav"), "short recording");
 }
 
 TEST(Roles, TheFailureReportNeverHoldsAUsageError) {
