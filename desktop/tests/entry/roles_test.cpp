@@ -237,6 +237,21 @@ TEST(Roles, NaturalInputsOutsideTheirCorpusOrChangedStopTheCheckBeforeItsReport)
     EXPECT_EQ(desktop_test::read_file(dir / "corpus" / "short.wav"), "short recording");
 }
 
+TEST(Roles, AnOutputFolderThatExistsOrIsALinkIsRefusedAndLeftAsItWas) {
+    TempDir dir;
+    fs::create_directories(dir / "kept");
+    desktop_test::write_file(dir / "kept" / "notes.txt", "the user's notes");
+    fs::create_directory_symlink(dir / "kept", dir / "linked");
+    for (const char* name : {"kept", "linked"}) {
+        for (const char* verification : {"--verify-preview", "--verify-m13-preview"}) {
+            const auto run = run_program({desktop_test::zav_binary(), verification, (dir / name).string()}, isolated(dir));
+            EXPECT_EQ(run.status, 1) << name << " " << verification;
+            EXPECT_NE(run.errors.find("Output folder already exists"), std::string::npos) << run.errors;
+        }
+    }
+    EXPECT_EQ(snapshot(dir / "kept"), (std::map<std::string, std::string>{{"notes.txt", "the user's notes"}}));
+}
+
 TEST(Roles, TheFailureReportNeverHoldsAUsageError) {
     TempDir dir;
     auto environment = isolated(dir);
