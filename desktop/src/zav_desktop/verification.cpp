@@ -19,6 +19,7 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/verification_artifacts.h"
 #include "zav_desktop/verification_window.h"
+#include "phonetic_core/models/acoustic.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/mfa/runtime.h"
@@ -37,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view SYNTHETIC_SCOPE_TAIL = "synthetic inputs";
 constexpr std::string_view NATURAL_SCOPE_TAIL = "authorized natural audio";
 constexpr std::uintmax_t MAX_MANIFEST_BYTES = 1'000'000;
+constexpr std::string_view BUILT_REAPER_NAME = "zav-reaper";
 
 [[noreturn]] void fail(const std::string& text) { throw CheckFailure(text); }
 
@@ -45,8 +47,10 @@ void set_unless_set(const char* name, const char* value) {
     if (present == nullptr || *present == '\0') ::setenv(name, value, 1);
 }
 
-// A mono 32-bit float RIFF WAVE.
-std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1) {
+// A RIFF WAVE around interleaved little-endian frames: `format` 1 for
+// integer PCM, 3 for IEEE float, `bits` per sample.
+std::string riff_wav(const std::string& frames, std::uint16_t format, std::uint16_t bits, std::uint32_t rate,
+                     std::uint16_t channels) {
     std::string out;
     const auto u32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -55,25 +59,29 @@ std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std
         out.push_back(static_cast<char>(v));
         out.push_back(static_cast<char>(v >> 8));
     };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    const auto data = static_cast<std::uint32_t>(frames.size());
+    const std::uint16_t block = static_cast<std::uint16_t>(bits / 8 * channels);
     out += "RIFF";
     u32(36 + data);
     out += "WAVEfmt ";
     u32(16);
-    u16(3);
+    u16(format);
     u16(channels);
     u32(rate);
-    u32(rate * 4 * channels);
-    u16(static_cast<std::uint16_t>(4 * channels));
-    u16(32);
+    u32(rate * block);
+    u16(block);
+    u16(bits);
     out += "data";
     u32(data);
-    for (float v : samples) {
-        char b[4];
-        std::memcpy(b, &v, 4);
-        out.append(b, 4);
-    }
+    out += frames;
     return out;
+}
+
+// A 32-bit float RIFF WAVE of interleaved samples.
+std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1) {
+    std::string frames(samples.size() * 4, '\0');
+    if (!samples.empty()) std::memcpy(frames.data(), samples.data(), frames.size());
+    return riff_wav(frames, 3, 32, rate, channels);
 }
 
 std::string idempotency_key() { return random_hex(16); }
@@ -93,12 +101,25 @@ VerifyWindowRun window_entry() {
     return reinterpret_cast<VerifyWindowRun>(entry);
 }
 
+// The REAPER program the checks register: the package's own, or in a
+// source build the build's own tracker program beside this executable
+// (the port of the science library with REAPER's command line), which the
+// runtime validation registers by path and digest like a packaged one.
+std::optional<fs::path> reaper_program(const fs::path& bundle) {
+    std::error_code error;
+    if (fs::is_regular_file(bundle / REAPER_PATH, error)) return bundle / REAPER_PATH;
+    if (!is_development_layout(bundle)) return std::nullopt;
+    const fs::path built = fs::read_symlink("/proc/self/exe", error).parent_path() / BUILT_REAPER_NAME;
+    if (!error && fs::is_regular_file(built, error)) return built;
+    return std::nullopt;
+}
+
 DesktopServiceOptions private_services(const zav_worker::WorkspacePaths& workspace, const fs::path& bundle,
                                        const fs::path& output) {
     DesktopServiceOptions options;
     options.jobs_path = workspace.jobs_path.string();
     options.local_files_root = workspace.local_files_root.string();
-    if (fs::exists(bundle / REAPER_PATH)) options.reaper_binary = (bundle / REAPER_PATH).string();
+    if (const auto reaper = reaper_program(bundle)) options.reaper_binary = reaper->string();
     // The science runtime is prepared where the desktop prepares it.
     options.runtime_root = user_data_root();
     if (fs::is_directory(bundle / VOCAL_RESOURCES_FOLDER)) options.vocal_resources = bundle / VOCAL_RESOURCES_FOLDER;
@@ -179,7 +200,10 @@ std::vector<double> samples_of(const zav_worker::NamedArrays& arrays, const std:
     return out;
 }
 
-// The audio and EGG columns of the fixture as a two-channel 44,100 Hz WAV.
+// The audio and EGG columns of the fixture as a two-channel 44,100 Hz WAV
+// laid out as the EGG analysis reads a recording: the EGG on channel 0, the
+// audio on channel 1. Two 16-bit columns give a 16-bit PCM file with their
+// samples unchanged; any other element type gives 32-bit float.
 std::string egg_wav(const fs::path& npz) {
     const std::string bytes = read_all(npz);
     const auto arrays = zav_worker::read_named_arrays(
@@ -187,13 +211,25 @@ std::string egg_wav(const fs::path& npz) {
     const auto audio = samples_of(arrays, "load.audio_signal");
     const auto egg = samples_of(arrays, "load.egg_signal_raw");
     if (audio.size() != egg.size()) fail("EGG fixture columns differ in length");
+    constexpr std::uint32_t RATE = 44'100;
+    if (arrays.at("load.audio_signal").descr == "<i2" && arrays.at("load.egg_signal_raw").descr == "<i2") {
+        const auto& audio_raw = arrays.at("load.audio_signal").data;
+        const auto& egg_raw = arrays.at("load.egg_signal_raw").data;
+        std::string frames;
+        frames.reserve(audio_raw.size() * 2);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            frames.append(reinterpret_cast<const char*>(egg_raw.data()) + 2 * i, 2);
+            frames.append(reinterpret_cast<const char*>(audio_raw.data()) + 2 * i, 2);
+        }
+        return riff_wav(frames, 1, 16, RATE, 2);
+    }
     std::vector<float> frames;
     frames.reserve(audio.size() * 2);
     for (std::size_t i = 0; i < audio.size(); ++i) {
-        frames.push_back(static_cast<float>(audio[i]));
         frames.push_back(static_cast<float>(egg[i]));
+        frames.push_back(static_cast<float>(audio[i]));
     }
-    return float_wav(frames, 44'100, 2);
+    return float_wav(frames, RATE, 2);
 }
 
 // The figure families of the platform: the trial's Windows fonts there,
@@ -315,7 +351,12 @@ int local_preview(const fs::path& bundle, const fs::path& output, const std::opt
             const auto summary = batch.files.find("result.zav.json");
             if (summary == batch.files.end()) fail("acoustic batch: no result.zav.json");
             const json metadata = json::parse(summary->second).value("metadata", json::object());
-            if (metadata.value("computation_revision", "") != "acoustic/2") fail("acoustic batch: computation_revision is not acoustic/2");
+            // The batch must carry the science library's current revision of
+            // the whole-recording computation.
+            const std::string revision = phonetic_core::models::ACOUSTIC_REVISION;
+            if (metadata.value("computation_revision", "") != revision) {
+                fail("acoustic batch: computation_revision is not " + revision);
+            }
             bool native = false;
             for (const json& backend : metadata.value("backends", json::array())) {
                 if (backend.value("actual", "") == "native_reaper") native = true;

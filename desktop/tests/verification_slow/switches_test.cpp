@@ -1,12 +1,19 @@
 // The verification switches run as the real program: the test window on a
 // private Xvfb display, the real local service and worker, and the report
 // each check leaves behind whether it passed or not.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "maximize_harness.h"
 #include "support/desktop_support.h"
+#include "zav_worker/named_arrays.h"
 
 namespace fs = std::filesystem;
 using desktop_test::read_file;
@@ -48,7 +55,39 @@ TEST(VerificationSwitches, AMissingPageFailsAtTheFirstStepWithItsReportAndAScree
     EXPECT_EQ(read_file(out / "report.json"), before);
 }
 
-TEST(VerificationSwitches, TheLocalPreviewRunsItsJobsThroughTheRealServiceAndReportsWhereItStopped) {
+// The stored recording among a workspace's files that is a two-channel
+// 16-bit PCM WAVE at 44,100 Hz (the EGG input of the local preview), as
+// its two channels; empty when there is none.
+std::vector<std::vector<std::int16_t>> stored_egg_recording(const fs::path& files) {
+    for (const auto& entry : fs::directory_iterator(files)) {
+        if (entry.path().extension() != ".bin") continue;
+        const std::string bytes = read_file(entry.path());
+        if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0) continue;
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8U;
+        };
+        const unsigned rate = u16(24) | u16(26) << 16U;
+        if (u16(20) != 1 || u16(22) != 2 || rate != 44'100 || u16(34) != 16 || bytes.compare(36, 4, "data") != 0) continue;
+        std::vector<std::vector<std::int16_t>> channels(2);
+        for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+            channels[0].push_back(static_cast<std::int16_t>(u16(at)));
+            channels[1].push_back(static_cast<std::int16_t>(u16(at + 2)));
+        }
+        return channels;
+    }
+    return {};
+}
+
+std::vector<std::int16_t> fixture_column(const zav_worker::NamedArrays& arrays, const std::string& name) {
+    const zav_worker::NamedArray& array = arrays.at(name);
+    EXPECT_EQ(array.descr, "<i2") << name;
+    std::vector<std::int16_t> out(array.count());
+    std::memcpy(out.data(), array.data.data(), out.size() * 2);
+    return out;
+}
+
+TEST(VerificationSwitches, TheLocalPreviewRunsAllTenJobsWithTheBuildsOwnReaperAndStopsAtTheFirstMissingPage) {
     TempDir dir;
     const fs::path out = dir / "preview";
     const auto run = run_program({desktop_test::zav_binary(), "--verify-preview", out.string()}, on_display(dir));
@@ -57,22 +96,43 @@ TEST(VerificationSwitches, TheLocalPreviewRunsItsJobsThroughTheRealServiceAndRep
     EXPECT_EQ(report["success"], false);
     EXPECT_EQ(report["scope"], "source Linux local trial, synthetic inputs");
     EXPECT_TRUE(report["capabilities"]["task_operations"].is_array()) << report.dump();
-    ASSERT_TRUE(report.contains("error")) << report.dump();
-    const std::string error = report["error"];
-    // The synthetic tone went to the private workspace.
-    EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
-    if (report["tasks"].empty()) {
-        // A source build without the packaged REAPER: the acoustic batch,
-        // which requires it, fails with its code, and nothing runs after it.
-        EXPECT_EQ(error.rfind("batches: job ", 0), 0U) << error;
-        EXPECT_NE(error.find("analysis_reaper_failed"), std::string::npos) << error;
-    } else {
-        std::vector<std::string> modules;
-        for (const json& task : report["tasks"]) modules.push_back(task["module"]);
-        EXPECT_EQ(modules, (std::vector<std::string>{"m01", "m08", "m07", "m07"})) << report.dump(1).substr(0, 3000);
-        EXPECT_EQ(report.value("acoustic_revision", ""), "acoustic/2");
-        EXPECT_NE(run.output.find("Verified source task: m08"), std::string::npos) << run.output;
-    }
+
+    // A source build registers its own REAPER program: the acoustic batch
+    // runs native, and every job after it runs and reads back.
+    std::vector<std::pair<std::string, std::string>> tasks;
+    for (const json& task : report["tasks"]) tasks.emplace_back(task["module"], task["action"]);
+    EXPECT_EQ(tasks, (std::vector<std::pair<std::string, std::string>>{{"m01", "acoustic_analysis"},
+                                                                        {"m08", "transform"},
+                                                                        {"m07", "analyze"},
+                                                                        {"m07", "generate"},
+                                                                        {"m06", "generate"},
+                                                                        {"m06", "synthesize"},
+                                                                        {"lpc", "lpc_analysis"},
+                                                                        {"egg", "egg_analysis"},
+                                                                        {"m14", "preview"},
+                                                                        {"m14", "export"}}))
+        << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report.value("acoustic_revision", ""), "acoustic/3");
+    EXPECT_EQ(report["checks"], json::array({"Every science job ran through the local service and read back with its SHA-256"}));
+    EXPECT_EQ(report["mfa_registered"], false);
+    EXPECT_NE(run.output.find("Verified source task: m14"), std::string::npos) << run.output;
+
+    // The EGG input is the fixture's two 16-bit columns unchanged, the EGG on
+    // channel 0 and the audio on channel 1, as the EGG analysis reads them.
+    const std::string npz = read_file(fs::path(ZAV_SOURCE_DIR) / "tests/fixtures/m03/EGG-SYN-PCM16.npz");
+    const auto arrays = zav_worker::read_named_arrays(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(npz.data()), npz.size()));
+    const auto stored = stored_egg_recording(out / "state" / "files");
+    ASSERT_EQ(stored.size(), 2U) << "no two-channel 16-bit recording among the stored inputs";
+    EXPECT_EQ(stored[0], fixture_column(arrays, "load.egg_signal_raw"));
+    EXPECT_EQ(stored[1], fixture_column(arrays, "load.audio_signal"));
+
+    // The window part opens the first page and stops at the second, which
+    // this front end does not have yet.
+    EXPECT_EQ(report["error"], "M02 parameter display page is not in this front end") << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report["pages"].size(), 1U) << report["pages"].dump();
+    EXPECT_GT(fs::file_size(out / "M01.png"), 1000U);
+    EXPECT_FALSE(fs::exists(out / "M02.png"));
 }
 
 TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
