@@ -8,7 +8,7 @@
 //   3  exactly --local-cache-cleanup-service --mode local
 //                                                cleanup-mode service: becomes --local-service (row 6)
 //   4  a verification switch with exactly its argument count
-//                                                self-verification mode    -> not in this build, 1
+//                                                self-verification mode    -> 0 passed, 1 failed
 //  Second stage
 //   5  --zav-worker <module> ...  (first)        one fixed worker module   -> module's status; 2 unknown
 //   6  --local-service  (anywhere)               local task service        -> its exit status
@@ -60,6 +60,7 @@
 #include "zav_desktop/shell_loader.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_handoff.h"
+#include "zav_desktop/verification.h"
 #include "zav_desktop/workbench_source.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
@@ -86,18 +87,6 @@ constexpr std::string_view RESEARCH_ENTRY = "--research-entry";
 constexpr std::string_view DESKTOP_PACKAGE = "--desktop-package";
 constexpr std::string_view WORKBENCH_SOURCES = "--workbench-sources";
 constexpr std::string_view M01_WORKBENCH = "--m01-workbench";
-
-// First-stage verification switches and their argument counts (the switch
-// included).
-struct Verification {
-    std::string_view name;
-    std::size_t count;
-};
-constexpr Verification FIRST_STAGE_VERIFICATIONS[] = {
-    {"--verify-distribution", 2}, {"--verify-presentation-preview", 3}, {"--verify-maximize-preview", 4},
-    {"--verify-m13-preview", 2},  {"--verify-m19-preview", 2},          {"--verify-m11-preview", 2},
-    {"--verify-preview", 2},      {"--verify-natural-preview", 3},
-};
 
 // Second-stage options; each takes one path value and may be shortened to
 // any unique prefix.
@@ -155,10 +144,6 @@ int run_cache_clearing() {
     }
 }
 
-int run_first_stage_verification(const Arguments& arguments) {
-    zav_desktop::restore_worker_pipes();
-    throw zav_desktop::NotAvailable("The verification mode " + arguments[0]);
-}
 
 int run_vocal_tract_worker(const Arguments&) {
     zav_desktop::restore_worker_pipes();
@@ -336,10 +321,8 @@ int first_stage(Arguments arguments) {
     if (clearing) return run_cache_clearing();
     if (cleanup_service) arguments[0] = LOCAL_SERVICE;
     if (helper) return run_update_helper(Arguments(arguments.begin() + 1, arguments.end()));
-    for (const auto& verification : FIRST_STAGE_VERIFICATIONS) {
-        if (!arguments.empty() && arguments[0] == verification.name && arguments.size() == verification.count) {
-            return run_first_stage_verification(arguments);
-        }
+    if (const auto* verification = zav_desktop::verification::first_stage_switch(arguments)) {
+        return zav_desktop::verification::verify_main(*verification, arguments);
     }
     if (arguments.empty()) {
         arguments = {"--local-root",

@@ -5,7 +5,10 @@
 
 #include "support/desktop_support.h"
 #include "zav_desktop/shell_interface.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/local_workspace.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using desktop_test::run_program;
@@ -57,8 +60,10 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--zav-clear-user-caches", "x"}, 2, "usage:"},
         {{"--local-cache-cleanup-service", "--mode", "local", "x"}, 2, "usage:"},
         {{"--verify-m13-preview"}, 2, "usage:"},
-        {{"--verify-m13-preview", out}, 1, "not available in this build"},
-        {{"--verify-natural-preview", out, "manifest.json"}, 1, "not available in this build"},
+        {{"--verify-m13-preview", out + "-m13"}, 1, "needs a display"},
+        {{"--verify-natural-preview", out + "-natural", "manifest.json"}, 1, "Natural input manifest is missing"},
+        {{"--verify-presentation-preview", out, "1"}, 1, "run only on Windows"},
+        {{"--verify-preview", out, "extra"}, 2, "unrecognized arguments"},
         {{"--m10-worker"}, 1, "M10 configuration line missing"},
         {{"--mode", "local", "--local-service"}, 1, "Local service configuration"},
         {{"--local-cache-cleanup-service", "--mode", "local"}, 1, "Local service configuration"},
@@ -191,6 +196,60 @@ TEST(Roles, AForeignFolderIsRefusedAndLeftAsItWas) {
     // The report exists even though its folder did not, and names the refusal.
     const std::string report = desktop_test::read_file(dir / "reports" / "deep" / "startup.log");
     EXPECT_NE(report.find(std::string(zav_worker::WORKSPACE_REFUSED)), std::string::npos) << report;
+}
+
+TEST(Roles, NaturalInputsOutsideTheirCorpusOrChangedStopTheCheckBeforeItsReport) {
+    TempDir dir;
+    fs::create_directories(dir / "corpus");
+    desktop_test::write_file(dir / "corpus" / "short.wav", "short recording");
+    desktop_test::write_file(dir / "corpus" / "egg.wav", "egg recording");
+    desktop_test::write_file(dir / "elsewhere.wav", "not in the corpus");
+    fs::create_directory_symlink(dir.path(), dir / "corpus" / "up");
+    const auto record = [&](const fs::path& path, const std::string& bytes) {
+        return nlohmann::json{{"path", path.string()}, {"sha256", zav_worker::sha256_hex(bytes)}, {"relative", path.filename().string()}};
+    };
+    const nlohmann::json good_egg = record(dir / "corpus" / "egg.wav", "egg recording");
+    struct Case {
+        std::string name;
+        nlohmann::json short_record;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"outside", record(dir / "elsewhere.wav", "not in the corpus"), "Natural input outside authorized corpus"},
+        {"through a link", record(dir / "corpus" / "up" / "elsewhere.wav", "not in the corpus"),
+         "Natural input outside authorized corpus"},
+        {"changed", record(dir / "corpus" / "short.wav", "short recordinG"), "Natural input changed"},
+    };
+    for (const auto& c : cases) {
+        const fs::path manifest = dir / (c.name + ".json");
+        desktop_test::write_file(manifest, nlohmann::json{{"root", (dir / "corpus").string()},
+                                                          {"selected", {{"short", c.short_record}, {"egg", good_egg}}}}
+                                               .dump());
+        const fs::path out = dir / ("out-" + c.name);
+        const auto run = run_program({desktop_test::zav_binary(), "--verify-natural-preview", out.string(), manifest.string()},
+                                     isolated(dir));
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << c.name << "\n" << run.errors;
+        // Before any job or window: no report and no workspace.
+        EXPECT_FALSE(fs::exists(out / "report.json")) << c.name;
+        EXPECT_FALSE(fs::exists(out / "state")) << c.name;
+    }
+    EXPECT_EQ(desktop_test::read_file(dir / "corpus" / "short.wav"), "short recording");
+}
+
+TEST(Roles, AnOutputFolderThatExistsOrIsALinkIsRefusedAndLeftAsItWas) {
+    TempDir dir;
+    fs::create_directories(dir / "kept");
+    desktop_test::write_file(dir / "kept" / "notes.txt", "the user's notes");
+    fs::create_directory_symlink(dir / "kept", dir / "linked");
+    for (const char* name : {"kept", "linked"}) {
+        for (const char* verification : {"--verify-preview", "--verify-m13-preview"}) {
+            const auto run = run_program({desktop_test::zav_binary(), verification, (dir / name).string()}, isolated(dir));
+            EXPECT_EQ(run.status, 1) << name << " " << verification;
+            EXPECT_NE(run.errors.find("Output folder already exists"), std::string::npos) << run.errors;
+        }
+    }
+    EXPECT_EQ(snapshot(dir / "kept"), (std::map<std::string, std::string>{{"notes.txt", "the user's notes"}}));
 }
 
 TEST(Roles, TheFailureReportNeverHoldsAUsageError) {

@@ -431,8 +431,9 @@ void Workbench::save_download(QWebEngineDownloadRequest* download) {
     // the process's working directory.
     const auto folder = services_->download_folder();
     const QString suggested = folder ? QDir(QString::fromStdString(folder->string())).filePath(name) : name;
-    const QString path = QFileDialog::getSaveFileName(this, QString::fromStdString(services_->text(dialog.title)),
-                                                      suggested, QString::fromStdString(services_->text(dialog.filter)));
+    const QString path = save_dialog ? save_dialog(suggested)
+                                     : QFileDialog::getSaveFileName(this, QString::fromStdString(services_->text(dialog.title)),
+                                                                    suggested, QString::fromStdString(services_->text(dialog.filter)));
     if (path.isEmpty()) {
         download->cancel();
         return;

@@ -121,6 +121,13 @@ public:
     void fit_screen(QScreen* screen = nullptr, bool first = false);
     // Releases the page before its profile.
     void release_web();
+    // The view that shows the page (screenshots, native input).
+    QWebEngineView* view() const { return view_; }
+    // Test mode: the next close ends the window without asking the page.
+    void set_closing() { closing_ = true; }
+    // Replaces the save-file dialog of downloads while set: answers the
+    // path to save to, or an empty text to cancel.
+    std::function<QString(const QString& suggested)> save_dialog;
 
 public slots:
     void accept_close();

@@ -1,0 +1,100 @@
+#pragma once
+// The `--verify-*` switches: one unattended check of the installed program
+// per switch, on private state in a new output folder, ending with
+// report.json and the exit status (0 passed, 1 failed).
+//
+//   if (const auto* row = verification::first_stage_switch(arguments)) return verification::verify_main(*row, arguments);
+//
+// Every check works the real local service and worker; the window part of
+// a check runs in the window module (verification_window.h). The job
+// procedure creates a job under LOCAL_PROJECT, polls it every 0.15 s for at
+// most 180 s and reads every published file back in ranges of 1 MiB,
+// comparing its SHA-256 with the manifest's.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zav_desktop {
+class LocalService;
+}
+
+namespace zav_desktop::verification {
+
+struct Switch {
+    std::string_view name;
+    std::size_t count;  // the switch and its arguments
+    std::string_view check;
+};
+inline constexpr Switch SWITCHES[] = {
+    {"--verify-distribution", 2, "verify_distribution"},
+    {"--verify-presentation-preview", 3, "verify_p19_r14_presentation"},
+    {"--verify-maximize-preview", 4, "verify_p19_r18_presentation"},
+    {"--verify-m13-preview", 2, "verify_m13_package"},
+    {"--verify-m19-preview", 2, "verify_geolinguistics_qt"},
+    {"--verify-m11-preview", 2, "verify_m11_r2_qt"},
+    {"--verify-preview", 2, "verify_v3_local_preview"},
+    {"--verify-natural-preview", 3, "verify_v3_local_preview"},
+};
+
+inline constexpr double JOB_LIMIT_SECONDS = 180.0;
+inline constexpr std::chrono::milliseconds JOB_POLL{150};
+inline constexpr std::uint64_t READ_RANGE_BYTES = 1'048'576;
+inline constexpr std::string_view PRESENTATION_NEEDS_WINDOWS =
+    "The window presentation checks drive Win32 window commands and run only on Windows";
+
+// A failed condition of a check; its text goes to the report's `error`.
+class CheckFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The row of a first-stage switch with exactly its argument count, or none.
+const Switch* first_stage_switch(const std::vector<std::string>& arguments);
+
+// Runs the check of `row` (arguments as given, the switch first); answers
+// the exit status. Paths are made absolute here.
+int verify_main(const Switch& row, const std::vector<std::string>& arguments);
+
+// The report common to every check: `success` false until set last.
+class Report {
+public:
+    Report(std::filesystem::path folder, std::string scope);
+    nlohmann::json& value() { return value_; }
+    void pass(const std::string& sentence);
+    void fail(const std::string& trace);
+    void succeed() { value_["success"] = true; }
+    bool success() const { return value_.value("success", false); }
+    void write() const;
+
+private:
+    std::filesystem::path folder_;
+    nlohmann::json value_;
+};
+
+// Creates `folder` with its parents; refuses one that exists.
+void create_output(const std::filesystem::path& folder);
+
+struct JobOutcome {
+    std::string id;
+    nlohmann::json view;
+    std::map<std::string, std::string> files;  // result name -> bytes, digests checked
+};
+
+// The job procedure for `module` ("batches" for an acoustic batch) with
+// the request's own fields; project and idempotency key are added.
+JobOutcome run_job(const LocalService& service, const std::string& module, nlohmann::json fields,
+                   double limit_seconds = JOB_LIMIT_SECONDS);
+
+// One published file read back in ranges; CheckFailure naming the module
+// and the file when its digest differs from `sha256`.
+std::string read_back(const LocalService& service, const std::string& module, const std::string& asset_id,
+                      const std::string& name, const std::string& sha256);
+
+}  // namespace zav_desktop::verification

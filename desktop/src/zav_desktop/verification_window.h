@@ -1,0 +1,41 @@
+#pragma once
+// The seam between a verification mode (in the executable) and its test
+// window (in the window module, which alone maps the browser engine).
+//
+// The executable prepares the check's private state and services, then
+// calls the module's VERIFY_WINDOW_ENTRY_SYMBOL with a VerifyWindowLaunch;
+// the module opens a test Workbench, drives its page with the
+// page-driving steps, adds its keys to `report` and closes the window with
+// its closing flag set. It answers 0 when every condition held; otherwise
+// 1 with the failure's text in `failure`.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_desktop/shell_interface.h"
+
+namespace zav_desktop {
+
+struct VerifyWindowLaunch {
+    ShellLaunch shell;
+    // "local_preview": the fifteen pages, the annotation handles and the
+    // LPC figure; "first_page": open `page` (a label id) and stop there.
+    std::string check;
+    std::filesystem::path output;
+    int width = 1440;
+    int height = 1000;
+    bool hidden = false;  // Qt's WA_DontShowOnScreen
+    bool natural = false;
+    std::string page;
+    // The LPC job of the run: `id`, and the PNG result's `sha256`.
+    nlohmann::json lpc;
+    nlohmann::json* report = nullptr;
+    std::string* failure = nullptr;
+};
+using VerifyWindowRun = int (*)(const VerifyWindowLaunch*);
+inline constexpr const char* VERIFY_WINDOW_ENTRY_SYMBOL = "zav_verify_window_run";
+
+}  // namespace zav_desktop

@@ -1,0 +1,155 @@
+// The verification switches run as the real program: the test window on a
+// private Xvfb display, the real local service and worker, and the report
+// each check leaves behind whether it passed or not.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "maximize_harness.h"
+#include "support/desktop_support.h"
+#include "zav_worker/named_arrays.h"
+
+namespace fs = std::filesystem;
+using desktop_test::read_file;
+using desktop_test::run_program;
+using desktop_test::TempDir;
+using nlohmann::json;
+
+namespace {
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+Environment on_display(const TempDir& dir) {
+    static zav_desktop::harness::Xvfb xvfb;
+    return {{"XDG_DATA_HOME", (dir / "data").string()},
+            {"DISPLAY", xvfb.display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt},
+            {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
+}
+
+TEST(VerificationSwitches, AMissingPageFailsAtTheFirstStepWithItsReportAndAScreenshot) {
+    TempDir dir;
+    const fs::path out = dir / "m13";
+    const auto run = run_program({desktop_test::zav_binary(), "--verify-m13-preview", out.string()}, on_display(dir));
+    EXPECT_EQ(run.status, 1) << run.errors;
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(report["error"], "M13 IPA conversion page is not in this front end") << report.dump();
+    EXPECT_EQ(report["checks"], json::array());
+    // The window opened on the private state and showed the workbench.
+    EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
+    EXPECT_GT(fs::file_size(out / "failure.png"), 1000U);
+
+    // The same output folder again: refused before anything is touched.
+    const std::string before = read_file(out / "report.json");
+    const auto again = run_program({desktop_test::zav_binary(), "--verify-m13-preview", out.string()}, on_display(dir));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.errors.find("Output folder already exists"), std::string::npos) << again.errors;
+    EXPECT_EQ(read_file(out / "report.json"), before);
+}
+
+// The stored recording among a workspace's files that is a two-channel
+// 16-bit PCM WAVE at 44,100 Hz (the EGG input of the local preview), as
+// its two channels; empty when there is none.
+std::vector<std::vector<std::int16_t>> stored_egg_recording(const fs::path& files) {
+    for (const auto& entry : fs::directory_iterator(files)) {
+        if (entry.path().extension() != ".bin") continue;
+        const std::string bytes = read_file(entry.path());
+        if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0) continue;
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8U;
+        };
+        const unsigned rate = u16(24) | u16(26) << 16U;
+        if (u16(20) != 1 || u16(22) != 2 || rate != 44'100 || u16(34) != 16 || bytes.compare(36, 4, "data") != 0) continue;
+        std::vector<std::vector<std::int16_t>> channels(2);
+        for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+            channels[0].push_back(static_cast<std::int16_t>(u16(at)));
+            channels[1].push_back(static_cast<std::int16_t>(u16(at + 2)));
+        }
+        return channels;
+    }
+    return {};
+}
+
+std::vector<std::int16_t> fixture_column(const zav_worker::NamedArrays& arrays, const std::string& name) {
+    const zav_worker::NamedArray& array = arrays.at(name);
+    EXPECT_EQ(array.descr, "<i2") << name;
+    std::vector<std::int16_t> out(array.count());
+    std::memcpy(out.data(), array.data.data(), out.size() * 2);
+    return out;
+}
+
+TEST(VerificationSwitches, TheLocalPreviewRunsAllTenJobsWithTheBuildsOwnReaperAndStopsAtTheFirstMissingPage) {
+    TempDir dir;
+    const fs::path out = dir / "preview";
+    const auto run = run_program({desktop_test::zav_binary(), "--verify-preview", out.string()}, on_display(dir));
+    EXPECT_EQ(run.status, 1) << run.errors;
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(report["scope"], "source Linux local trial, synthetic inputs");
+    EXPECT_TRUE(report["capabilities"]["task_operations"].is_array()) << report.dump();
+
+    // A source build registers its own REAPER program: the acoustic batch
+    // runs native, and every job after it runs and reads back.
+    std::vector<std::pair<std::string, std::string>> tasks;
+    for (const json& task : report["tasks"]) tasks.emplace_back(task["module"], task["action"]);
+    EXPECT_EQ(tasks, (std::vector<std::pair<std::string, std::string>>{{"m01", "acoustic_analysis"},
+                                                                        {"m08", "transform"},
+                                                                        {"m07", "analyze"},
+                                                                        {"m07", "generate"},
+                                                                        {"m06", "generate"},
+                                                                        {"m06", "synthesize"},
+                                                                        {"lpc", "lpc_analysis"},
+                                                                        {"egg", "egg_analysis"},
+                                                                        {"m14", "preview"},
+                                                                        {"m14", "export"}}))
+        << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report.value("acoustic_revision", ""), "acoustic/3");
+    EXPECT_EQ(report["checks"], json::array({"Every science job ran through the local service and read back with its SHA-256"}));
+    EXPECT_EQ(report["mfa_registered"], false);
+    EXPECT_NE(run.output.find("Verified source task: m14"), std::string::npos) << run.output;
+
+    // The EGG input is the fixture's two 16-bit columns unchanged, the EGG on
+    // channel 0 and the audio on channel 1, as the EGG analysis reads them.
+    const std::string npz = read_file(fs::path(ZAV_SOURCE_DIR) / "tests/fixtures/m03/EGG-SYN-PCM16.npz");
+    const auto arrays = zav_worker::read_named_arrays(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(npz.data()), npz.size()));
+    const auto stored = stored_egg_recording(out / "state" / "files");
+    ASSERT_EQ(stored.size(), 2U) << "no two-channel 16-bit recording among the stored inputs";
+    EXPECT_EQ(stored[0], fixture_column(arrays, "load.egg_signal_raw"));
+    EXPECT_EQ(stored[1], fixture_column(arrays, "load.audio_signal"));
+
+    // The window part opens the first page and stops at the second, which
+    // this front end does not have yet.
+    EXPECT_EQ(report["error"], "M02 parameter display page is not in this front end") << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report["pages"].size(), 1U) << report["pages"].dump();
+    EXPECT_GT(fs::file_size(out / "M01.png"), 1000U);
+    EXPECT_FALSE(fs::exists(out / "M02.png"));
+}
+
+TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
+    TempDir dir;
+    const fs::path out = dir / "atlas";
+    const auto run = run_program({desktop_test::zav_binary(), "--verify-m19-preview", out.string()}, on_display(dir));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("Local geolinguistics data directory is missing"), std::string::npos) << run.errors;
+    const fs::path suite = out / "output" / "validation" / "m19";
+    ASSERT_TRUE(fs::is_directory(suite));
+    const fs::path folder = fs::directory_iterator(suite)->path();
+    const json report = json::parse(read_file(folder / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(report["error"], "Local geolinguistics data directory is missing");
+    const json marker = json::parse(read_file(folder / "run.json"));
+    EXPECT_EQ(marker["test_outcome"], "failed");
+    EXPECT_EQ(json::parse(read_file(folder / "cleanup.json"))["status"], "retained");
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The local-preview check's window part in this process: a test Workbench
+// on a validated private workspace, its pages opened through the page's own
+// module switcher, each settled, photographed and measured, until the first
+// page this front end does not have.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <cstdlib>
+
+#include "maximize_harness.h"
+#include "support/desktop_services.h"
+#include "support/desktop_support.h"
+#include "zav_desktop/qt/verification_window.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPage) {
+    static zav_desktop::harness::Xvfb xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    desktop_test::TempDir dir;
+    auto services = desktop_test::start_validated_services(dir / "ws");
+
+    zav_desktop::VerifyWindowLaunch launch;
+    launch.shell.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
+    ASSERT_TRUE(fs::is_regular_file(launch.shell.frontend / "index.html"));
+    launch.shell.executable = desktop_test::zav_binary();
+    launch.shell.profile_storage = dir / "profile";
+    launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
+    launch.check = "local_preview";
+    launch.output = dir.path();
+    json report = {{"pages", json::array()}};
+    std::string failure;
+    launch.report = &report;
+    launch.failure = &failure;
+
+    EXPECT_EQ(zav_desktop::verify_window(launch), 1);
+    EXPECT_EQ(failure, "M02 parameter display page is not in this front end");
+    // Page 1 opened in the zh-CN page by its switcher label and was taken.
+    EXPECT_EQ(report["pages"], json::array({"声学分析 (M01)"})) << report.dump();
+    const QImage shot(QString::fromStdString((dir / "M01.png").string()));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.width(), 1440);
+    EXPECT_GT(shot.height(), 900);
+    EXPECT_TRUE(fs::is_regular_file(dir / "failure.png"));
+}
+
+}  // namespace
