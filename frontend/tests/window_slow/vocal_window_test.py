@@ -132,7 +132,8 @@ def main():
     capture = os.path.join(temp, "capture.f32")
     shell = None
     try:
-        shell, lines, page = road.start_window(build, temp, display_name, artifacts, {"ZAV_VOCAL_CAPTURE": capture})
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts,
+                                               {"ZAV_SOUND_DEVICES": "synthetic", "ZAV_VOCAL_CAPTURE": capture})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
