@@ -1,6 +1,10 @@
 #include "zav_desktop/vocal_tract/portaudio_output.h"
 
 #include <portaudio.h>
+#if defined(_WIN32) && __has_include(<pa_win_wasapi.h>)
+#include <pa_win_wasapi.h>
+#define ZAV_WASAPI_SHARED 1
+#endif
 
 #include <cerrno>
 #include <stdexcept>
@@ -118,6 +122,17 @@ std::unique_ptr<OutputStream> PortAudioOutput::open(const OutputDevice& device, 
     out.sampleFormat = paFloat32;
     out.suggestedLatency = latency;
     out.hostApiSpecificStreamInfo = nullptr;
+#ifdef ZAV_WASAPI_SHARED
+    // WASAPI in shared mode, converting rate and format as the mixer needs.
+    PaWasapiStreamInfo wasapi{};
+    if (device.host_api == "Windows WASAPI") {
+        wasapi.size = sizeof wasapi;
+        wasapi.hostApiType = paWASAPI;
+        wasapi.version = 1;
+        wasapi.flags = paWinWasapiAutoConvert;
+        out.hostApiSpecificStreamInfo = &wasapi;
+    }
+#endif
     PaStream* stream = nullptr;
     PaError e = Pa_OpenStream(&stream, nullptr, &out, rate, static_cast<unsigned long>(block), paNoFlag, nullptr, nullptr);
     if (e == paNoError) {
