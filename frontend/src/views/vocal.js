@@ -402,6 +402,10 @@ async function configureAudio(body) {
     vocal.meta.audio_settings = { device: answer.device, volume: answer.volume, gain_db: answer.gain_db };
     rerender();
   } catch (e) {
+    // The refused choice is not kept on screen; the banner says why.
+    const settings = vocal.meta.audio_settings || {};
+    if ($("vt-device")) $("vt-device").value = settings.device || "";
+    if ($("vt-volume")) $("vt-volume").value = String(settings.volume ?? 0.8);
     showError(e, { op: "vocal" });
   }
 }

@@ -101,6 +101,7 @@ std::unique_ptr<OutputBackend> worker_output() {
     if (chosen != nullptr && std::string_view(chosen) == "synthetic") {
         auto synthetic = std::make_unique<SyntheticOutput>();
         if (const char* capture = std::getenv(CAPTURE_VARIABLE); capture && *capture) synthetic->capture_file = capture;
+        std::fputs("M10 sound output through the synthetic device (nothing is heard)\n", stderr);
         return synthetic;
     }
     try {
