@@ -3,6 +3,8 @@
 // `null` PCM, so what PortAudio plays lands in a file, frame for frame.
 // Also: devices that are not listed, that vanish, or that fail to open are
 // refused with the studio's texts, and the output keeps working afterwards.
+#include "zav_desktop/vocal_tract/portaudio_output.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "phonetic_core/vocal_tract/session.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/vocal_tract/audio_output.h"
-#include "zav_desktop/vocal_tract/portaudio_output.h"
 #include "zav_desktop/vocal_tract/profile.h"
 #include "zav_desktop/vocal_tract/worker.h"
 
@@ -144,7 +145,8 @@ TEST(VocalPortAudioOutput, TonePlaysThroughAnAlsaFileDeviceFrameForFrame) {
 TEST(VocalPortAudioOutput, MissingVanishedAndBrokenDevicesAreRefusedAndTheOutputRecovers) {
     AlsaHome home;
     const fs::path folder = home.dir / "later";
-    const std::string both = file_pcm("zav_file_play", home.dir / "played.raw") + file_pcm("zav_file_broken", folder / "out.raw");
+    const std::string both =
+        file_pcm("zav_file_play", home.dir / "played.raw") + file_pcm("zav_file_broken", folder / "out.raw");
     home.define(both);
     PortAudioOutput device;
     device.rescan_after = 0.0;
@@ -195,7 +197,9 @@ TEST(VocalPortAudioOutput, TheStudioSessionWithoutAnyDeviceRefusesSoundAndKeepsW
     ProfileStore store(profile.path());
     vt::Runtime rt(engine(), store, out, [&] { return out.output_devices(); });
     EXPECT_EQ(refusal([&] { rt.invoke("audio/test", json::object()); }), "输出设备已断开，请选择其他设备");
-    EXPECT_EQ(refusal([&] { rt.invoke("audio/settings", {{"device", "ALSA|zav_not_here"}}); }),
+    EXPECT_EQ(refusal([&] {
+                  rt.invoke("audio/settings", {{"device", "ALSA|zav_not_here"}});
+              }),
               "所选输出设备不可用，请重新选择");
     // The rest of the studio answers as before.
     const ojson meta = rt.invoke("meta");

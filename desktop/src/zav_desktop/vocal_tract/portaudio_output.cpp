@@ -58,16 +58,16 @@ private:
 PortAudioOutput::PortAudioOutput() {
     std::lock_guard l(lock_);
     library_ = std::make_unique<recording::PortAudioBackend>();
-    scan_locked(false);
+    scan_locked();
 }
 
 PortAudioOutput::~PortAudioOutput() = default;
 
-void PortAudioOutput::scan_locked(bool force) {
+void PortAudioOutput::scan_locked() {
     const auto now = std::chrono::steady_clock::now();
     if (open_streams_ > 0) return;
     if (scanned_once_) {
-        if (library_ && !force && now - scanned_ < std::chrono::duration<double>(rescan_after.load())) return;
+        if (library_ && now - scanned_ < std::chrono::duration<double>(rescan_after.load())) return;
         // PortAudio looks for devices when it starts: start it again.
         library_.reset();
         devices_.clear();
@@ -85,24 +85,26 @@ void PortAudioOutput::scan_locked(bool force) {
     const auto hosts = library_->query_hostapis();
     const auto found = library_->query_devices();
     const auto host_name = [&](int index) {
-        return index >= 0 && static_cast<std::size_t>(index) < hosts.size() ? hosts[static_cast<std::size_t>(index)].name
-                                                                             : std::string();
+        return index >= 0 && static_cast<std::size_t>(index) < hosts.size()
+                   ? hosts[static_cast<std::size_t>(index)].name
+                   : std::string();
     };
     // (query_devices keeps PortAudio's device order and indices.)
     for (std::size_t i = 0; i < found.size(); ++i)
-        devices_.push_back({host_name(found[i].hostapi), static_cast<int>(i), found[i].name, found[i].max_output_channels});
+        devices_.push_back(
+            {host_name(found[i].hostapi), static_cast<int>(i), found[i].name, found[i].max_output_channels});
     default_host_ = host_name(Pa_GetDefaultHostApi());
 }
 
 std::vector<OutputDevice> PortAudioOutput::devices() {
     std::lock_guard l(lock_);
-    scan_locked(false);
+    scan_locked();
     return devices_;
 }
 
 std::string PortAudioOutput::default_host_api() {
     std::lock_guard l(lock_);
-    scan_locked(false);
+    scan_locked();
     return default_host_;
 }
 
@@ -134,7 +136,8 @@ std::unique_ptr<OutputStream> PortAudioOutput::open(const OutputDevice& device, 
     }
 #endif
     PaStream* stream = nullptr;
-    PaError e = Pa_OpenStream(&stream, nullptr, &out, rate, static_cast<unsigned long>(block), paNoFlag, nullptr, nullptr);
+    PaError e =
+        Pa_OpenStream(&stream, nullptr, &out, rate, static_cast<unsigned long>(block), paNoFlag, nullptr, nullptr);
     if (e == paNoError) {
         e = Pa_StartStream(stream);
         if (e != paNoError) Pa_CloseStream(stream);

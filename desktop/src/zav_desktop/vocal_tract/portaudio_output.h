@@ -46,7 +46,7 @@ public:
 
 private:
     friend class PortAudioStream;
-    void scan_locked(bool force);
+    void scan_locked();
     void stream_closed();
 
     std::mutex lock_;
