@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -240,6 +241,51 @@ TEST(VocalWorker, DocumentsAndPacksOpenAndSaveThroughTheWorker) {
     EXPECT_EQ(too_big.text, "声道文件超过 8 MB");
     EXPECT_EQ(too_big.display["key"], "native.errors.vocalTract.fileSizeLimit");
     EXPECT_EQ(failure_of([&] { files.invoke("video/chunks", {{"id", 1}}, client, std::nullopt); }).text, "视频导出会话已失效");
+}
+
+TEST(VocalWorker, PlaysThroughPortAudioUnlessTheSyntheticDeviceIsAsked) {
+    // The worker's own ALSA configuration: one `file` device over `null`.
+    TempDir dir;
+    write_file(dir / ".asoundrc", "pcm.zav_file_play {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+                                      (dir / "played.raw").string() + "\"\n  format \"raw\"\n}\n");
+    const char* home = std::getenv("HOME");
+    const std::string old_home = home ? home : "";
+    ASSERT_EQ(::setenv("HOME", dir.path().c_str(), 1), 0);
+    ASSERT_EQ(::unsetenv("ZAV_SOUND_DEVICES"), 0);
+    {
+        VocalTractClient client(ZAV_VT_RESOURCES, dir / "profile", std::nullopt, true, desktop_test::zav_binary());
+        const json meta = client.invoke("meta");
+        std::string id;
+        for (const auto& d : meta["output_devices"])
+            if (d["name"] == "zav_file_play") id = d["id"];
+        ASSERT_FALSE(id.empty()) << meta["output_devices"];
+        EXPECT_NE(read_file(dir / "profile/native-worker.log").find("M10 sound output through PortAudio"), std::string::npos);
+
+        const Failure refused = failure_of([&] { client.invoke("audio/settings", {{"device", "ALSA|zav_not_here"}}); });
+        EXPECT_EQ(refused.text, "所选输出设备不可用，请重新选择");
+        EXPECT_EQ(refused.display["key"], "native.errors.vocalTract.outputDeviceUnavailable");
+        EXPECT_EQ(client.invoke("audio/settings", {{"device", id}})["device"], id);
+        client.invoke("audio/test");
+        json state;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            state = client.invoke("status");
+        } while (state["active"] == true && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(state["audio_error"], nullptr);
+        EXPECT_EQ(state["audio"]["blocks"], 25);
+        EXPECT_GE(fs::file_size(dir / "played.raw"), 24000u * 2 * sizeof(float));
+    }
+    // The same worker asked for the synthetic device lists its device set instead.
+    ASSERT_EQ(::setenv("ZAV_SOUND_DEVICES", "synthetic", 1), 0);
+    {
+        VocalTractClient client(ZAV_VT_RESOURCES, dir / "profile2", std::nullopt, true, desktop_test::zav_binary());
+        const json devices = client.invoke("meta")["output_devices"];
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_EQ(devices[0]["id"], "ALSA|Realtek HD Audio");
+    }
+    ::unsetenv("ZAV_SOUND_DEVICES");
+    ::setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace

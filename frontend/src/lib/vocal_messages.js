@@ -39,6 +39,7 @@ export const VOCAL_TEXTS = {
   "vocal.audio": ["音频设置", "Audio settings", "オーディオ設定"],
   "vocal.device": ["输出设备", "Output device", "出力デバイス"],
   "vocal.volume": ["音量", "Volume", "音量"],
+  "vocal.noDevice": ["没有可用的输出设备", "No output device", "使用できる出力デバイスがありません"],
   "vocal.testTone": ["测试音", "Test tone", "テストトーン"],
   "vocal.saveDocument": ["保存关键帧文件…", "Save the keyframe file…", "キーフレームファイルを保存…"],
   "vocal.openDocument": ["打开关键帧文件…", "Open a keyframe file…", "キーフレームファイルを開く…"],

@@ -375,6 +375,62 @@ async function openDocument() {
   }
 }
 
+// The output device and volume; the worker keeps them in its settings
+// file. The device list is asked for anew when the list is opened, so a
+// device plugged in since shows up.
+async function refreshDevices() {
+  try {
+    const m = await call("meta");
+    if (!vocal.meta) return;
+    vocal.meta.output_devices = m.output_devices;
+    vocal.meta.audio_settings = m.audio_settings;
+    // The open list takes the new entries in place.
+    const select = $("vt-device");
+    if (!select) return;
+    const fresh = audioGroup(vocal.meta).querySelector("#vt-device");
+    select.replaceChildren(...fresh.children);
+    select.value = fresh.value;
+    select.dataset.count = fresh.dataset.count;
+  } catch (e) {
+    showError(e, { op: "vocal" });
+  }
+}
+
+async function configureAudio(body) {
+  try {
+    const answer = await call("audio/settings", body);
+    vocal.meta.audio_settings = { device: answer.device, volume: answer.volume, gain_db: answer.gain_db };
+    rerender();
+  } catch (e) {
+    // The refused choice is not kept on screen; the banner says why.
+    const settings = vocal.meta.audio_settings || {};
+    if ($("vt-device")) $("vt-device").value = settings.device || "";
+    if ($("vt-volume")) $("vt-volume").value = String(settings.volume ?? 0.8);
+    showError(e, { op: "vocal" });
+  }
+}
+
+function audioGroup(meta) {
+  const settings = meta.audio_settings || { device: "", volume: 0.8 };
+  const listed = meta.output_devices || [];
+  const options = listed.map((d) => h("option", { value: d.id }, d.name));
+  // A remembered device that is not present now stays visible as chosen.
+  if (settings.device && !listed.some((d) => d.id === settings.device))
+    options.unshift(h("option", { value: settings.device, disabled: true }, `${settings.device.split("|").pop()} ✕`));
+  if (!options.length) options.push(h("option", { value: "", disabled: true }, t("vocal.noDevice")));
+  const device = h("select", { id: "vt-device", "data-count": String(listed.length),
+    onfocus: () => { void refreshDevices(); },
+    onchange: (ev) => configureAudio({ device: ev.target.value }) }, ...options);
+  device.value = settings.device || "";
+  const volume = h("input", { type: "range", id: "vt-volume", class: "vt-volume", min: "0", max: "1", step: "0.05",
+    value: String(settings.volume ?? 0.8), onchange: (ev) => configureAudio({ volume: Number(ev.target.value) }) });
+  return h("div", { class: "vt-group", id: "vt-audio" }, h("h3", {}, t("vocal.audio")),
+    h("label", { class: "vt-slider" }, h("span", {}, t("vocal.device")), device),
+    h("label", { class: "vt-slider" }, h("span", {}, t("vocal.volume")), volume),
+    h("button", { type: "button", id: "vt-test-tone", disabled: !listed.length,
+      onclick: () => call("audio/test").catch((e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
+}
+
 // ---------------------------------------------------------------- view
 
 function slider(label, { min, max, step = 0.01, value, name, onInput }) {
@@ -406,9 +462,7 @@ export function renderVocal() {
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
     h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
-      onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")),
-    h("button", { type: "button", id: "vt-test-tone", onclick: () => call("audio/test").catch((e) => showError(e, { op: "vocal" })) },
-      t("vocal.testTone")));
+      onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
   const frameRows = vocal.frames.map((f, i) => h("tr", {},
     h("td", {}, String(i + 1)), h("td", {}, f.name || (f.aspiration ? "ʰ" : "")),
     h("td", {}, h("input", { type: "number", min: "0.011", max: "3", step: "0.01", value: String(f.duration ?? 0.2),
@@ -444,7 +498,7 @@ export function renderVocal() {
       h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
     h("div", { class: "vt-right" },
       h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), h("div", { class: "vt-sliders" }, ...sliders)),
-      source, sequence)));
+      source, audioGroup(meta), sequence)));
   clearBanner();
   drawAll();
 }

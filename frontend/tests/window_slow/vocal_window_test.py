@@ -132,7 +132,8 @@ def main():
     capture = os.path.join(temp, "capture.f32")
     shell = None
     try:
-        shell, lines, page = road.start_window(build, temp, display_name, artifacts, {"ZAV_VOCAL_CAPTURE": capture})
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts,
+                                               {"ZAV_SOUND_DEVICES": "synthetic", "ZAV_VOCAL_CAPTURE": capture})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
@@ -147,6 +148,21 @@ def main():
         if sliders != 19 + 1:
             fail("%d sliders (19 tract parameters and F0 expected)" % sliders)
         page.shot("vocal-studio.png")
+
+        # The output devices of the worker's device set; a choice is kept in the settings file.
+        names = page.js("[...document.querySelectorAll('#vt-device option')].map((o) => o.textContent)")
+        if names != ["Realtek HD Audio", "USB Headset"] or page.js("document.querySelector('#vt-device').value") != "ALSA|Realtek HD Audio":
+            fail("the output device list shows %r" % names)
+        page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|USB Headset'; "
+                "s.dispatchEvent(new Event('change')); return true; })()")
+        page.wait("document.querySelector('#vt-device').value === 'ALSA|USB Headset'", "the chosen device", 10)
+        settings = [os.path.join(d, "audio-settings.json") for d, _, files in os.walk(temp) if "audio-settings.json" in files]
+        if len(settings) != 1 or json.load(open(settings[0], encoding="utf-8"))["device"] != "ALSA|USB Headset":
+            fail("the device choice is not in the worker's settings file: %r" % settings)
+        page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|Realtek HD Audio'; "
+                "s.dispatchEvent(new Event('change')); return true; })()")
+        page.wait("document.querySelector('#vt-device').value === 'ALSA|Realtek HD Audio'", "the first device again", 10)
+        log(began, "output devices listed and chosen")
 
         f2 = float(page.js("document.querySelector('#vt-formants').dataset.f2"))
         page.js("""(() => { const s = document.querySelector('.vt-param[data-name="TBX"]');

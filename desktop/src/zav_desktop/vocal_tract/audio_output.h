@@ -8,8 +8,8 @@
 // device-free backend that really consumes the samples at the sample rate
 // (or faster, by a pacing factor), keeps what it was given, and can be made
 // to underflow or to fail on opening; the tests and machines without a sound
-// card use it. `PortAudioOutput` (built when PortAudio is found) drives real
-// devices.
+// card use it. `PortAudioOutput` (portaudio_output.h) drives real devices;
+// the worker chooses between them with ZAV_SOUND_DEVICES (worker.h).
 //
 //   SyntheticOutput device;
 //   LiveAudio out(engine, device, true, profile / "audio-settings.json");

@@ -4,13 +4,17 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "zav_contracts/json_text.h"
+#include "zav_desktop/m16_bridge.h"
 #include "zav_desktop/native_messages_data.h"
+#include "zav_desktop/vocal_tract/portaudio_output.h"
 
 namespace zav_desktop::vocal_tract {
 
@@ -74,6 +78,17 @@ private:
     std::thread thread_;
 };
 
+// Without a sound library: no device is listed, so the studio refuses to
+// play with its usual texts and everything else keeps working.
+class NoOutput : public OutputBackend {
+public:
+    std::vector<OutputDevice> devices() override { return {}; }
+    std::string default_host_api() override { return ""; }
+    std::unique_ptr<OutputStream> open(const OutputDevice&, int, int, int, double) override {
+        throw std::runtime_error(OUTPUT_DISCONNECTED);
+    }
+};
+
 bool quick(const std::string& op, const json& body) {
     if (op == "heartbeat" || op == "status" || op == "animation/stop" || op == "deactivate") return true;
     return op == "live" && !(body.is_object() && body.contains("active") && body["active"] == true);
@@ -81,12 +96,29 @@ bool quick(const std::string& op, const json& body) {
 
 }  // namespace
 
+std::unique_ptr<OutputBackend> worker_output() {
+    const char* chosen = std::getenv(SOUND_DEVICES_VARIABLE);
+    if (chosen != nullptr && std::string_view(chosen) == "synthetic") {
+        auto synthetic = std::make_unique<SyntheticOutput>();
+        if (const char* capture = std::getenv(CAPTURE_VARIABLE); capture && *capture) synthetic->capture_file = capture;
+        std::fputs("M10 sound output through the synthetic device (nothing is heard)\n", stderr);
+        return synthetic;
+    }
+    try {
+        auto real = std::make_unique<PortAudioOutput>();
+        std::fprintf(stderr, "M10 sound output through %s\n", real->name().c_str());
+        return real;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "M10 sound output unavailable: %s\n", e.what());
+        return std::make_unique<NoOutput>();
+    }
+}
+
 DesktopRuntime::DesktopRuntime(const fs::path& resource_dir, const fs::path& profile_dir, bool playback_allowed,
                                std::optional<fs::path> legacy_profile) {
     try {
         engine = std::make_unique<vt::Engine>("JD2", resource_dir);
-        device = std::make_unique<SyntheticOutput>();
-        if (const char* capture = std::getenv("ZAV_VOCAL_CAPTURE"); capture && *capture) device->capture_file = capture;
+        device = worker_output();
         profile = std::make_unique<ProfileStore>(profile_dir, std::move(legacy_profile));
         live = std::make_unique<LiveAudio>(*engine, *device, playback_allowed, profile_dir / "audio-settings.json");
         LiveAudio* output = live.get();

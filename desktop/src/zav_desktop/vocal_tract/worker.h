@@ -31,6 +31,15 @@ namespace zav_desktop::vocal_tract {
 inline constexpr const char* WORKER_SWITCH = "--m10-worker";
 inline constexpr std::size_t MAX_MESSAGE = 8000000;  // characters, line end included
 
+// With ZAV_SOUND_DEVICES=synthetic the worker plays to the synthetic output,
+// which also appends what it plays to the file named by this variable.
+inline constexpr const char* CAPTURE_VARIABLE = "ZAV_VOCAL_CAPTURE";
+
+// The worker's output devices: the synthetic device when ZAV_SOUND_DEVICES is
+// "synthetic", else PortAudio, else (no sound library) an output without
+// devices.
+std::unique_ptr<OutputBackend> worker_output();
+
 // The engine, the stores and the session of one worker.
 class DesktopRuntime {
 public:
@@ -40,7 +49,7 @@ public:
     void close();
 
     std::unique_ptr<vt::Engine> engine;
-    std::unique_ptr<SyntheticOutput> device;
+    std::unique_ptr<OutputBackend> device;
     std::unique_ptr<ProfileStore> profile;
     std::unique_ptr<LiveAudio> live;
     std::unique_ptr<vt::Runtime> session;
