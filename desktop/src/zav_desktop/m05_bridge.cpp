@@ -85,6 +85,14 @@ std::int64_t record_size(const Json& record, std::int64_t limit, std::string_vie
     return value;
 }
 
+// The catalogue's text for a native capture's refusal `code`.
+[[noreturn]] void refuse_capture(std::string_view code) {
+    for (const auto& [known, key] : NATIVE_CAPTURE_TEXTS) {
+        if (known == code) refuse(key);
+    }
+    refuse(NATIVE_CAPTURE_FAILED);
+}
+
 [[noreturn]] void refuse_with_key(std::string_view key) {
     try {
         refuse(key);
@@ -1130,7 +1138,7 @@ Json M05Bridge::native_capture_start(const Json& envelope) {
     const Directory folder = provider_.directory(text_field(envelope, "directory"));
     if (folder.purpose != "output") refuse(M05_OUTPUT_DIRECTORY);
     const auto seconds = whole(envelope, "seconds");
-    if (!seconds || *seconds < 1 || *seconds > 1800) throw FileAccessError(std::string(m05_capture::CAPTURE_LIMITS));
+    if (!seconds || *seconds < 1 || *seconds > 1800) refuse_capture(m05_capture::CAPTURE_LIMITS);
     const fs::path directory = checked_path(folder.path);
     const std::string id = random_token();
     const std::string name = "M05-capture-" + id.substr(0, 8);
@@ -1143,7 +1151,7 @@ Json M05Bridge::native_capture_start(const Json& envelope) {
     for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::lock_guard lock(mutex_);
-    if (!captures_.empty()) throw FileAccessError("native_capture_busy");
+    if (!captures_.empty()) refuse_capture("native_capture_busy");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     const pid_t child = ::fork();
@@ -1168,7 +1176,7 @@ Json M05Bridge::native_capture_stop(const Json& envelope) {
     {
         std::lock_guard lock(mutex_);
         const auto found = captures_.find(text_field(envelope, "id"));
-        if (found == captures_.end()) throw FileAccessError("native_capture_unknown");
+        if (found == captures_.end()) refuse_capture("native_capture_unknown");
         capture = found->second;
         captures_.erase(found);
     }
@@ -1189,8 +1197,8 @@ Json M05Bridge::native_capture_stop(const Json& envelope) {
     while (::waitpid(capture.pid, &status, 0) < 0 && errno == EINTR) {
     }
     const Json record = Json::parse(out, nullptr, false);
-    if (!record.is_object()) throw FileAccessError("native_capture_failed");
-    if (record.contains("error") && record["error"].is_string()) throw FileAccessError(record["error"].get<std::string>());
+    if (!record.is_object()) refuse(NATIVE_CAPTURE_FAILED);
+    if (record.contains("error")) refuse_capture(record["error"].is_string() ? record["error"].get<std::string>() : "");
     return {{"folder", capture.folder}, {"record", record}};
 }
 
