@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <filesystem>
@@ -144,6 +145,8 @@ inline constexpr std::pair<std::string_view, std::string_view> NATIVE_CAPTURE_TE
     {"native_capture_unknown", "errors.lips.nativeCaptureUnknown"},
 };
 inline constexpr std::string_view NATIVE_CAPTURE_FAILED = "errors.lips.nativeCaptureFailed";
+// How long the capture role may take to open its devices and begin.
+inline constexpr std::chrono::milliseconds NATIVE_CAPTURE_START_WAIT{20'000};
 
 inline constexpr std::int64_t M05_METADATA_MAX_BYTES = 16'000'000;
 inline constexpr std::int64_t M05_MEDIA_READ_MAX_BYTES = 512'000'000;
@@ -275,6 +278,8 @@ private:
     std::map<std::string, std::shared_ptr<WriteSession>> writes_;
     std::deque<std::pair<std::string, std::pair<std::filesystem::path, std::string>>> recordings_;  // oldest first
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> exports_;
+    // Forks the capture role for the envelope's folder and seconds.
+    nlohmann::json launch_capture(const nlohmann::json& envelope);
     struct NativeCapture {
         int pid = -1;
         int out = -1;  // the child's standard output

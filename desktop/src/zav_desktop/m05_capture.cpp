@@ -269,6 +269,7 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
         }
         mux.producer_finished();
     };
+    if (options.started) options.started();
     mux.producer_started();
     mux.producer_started();
     std::thread camera_thread([&] { produce(camera); });
@@ -464,6 +465,10 @@ int capture_main(const std::vector<std::string>& arguments) {
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    options.started = [&options] {
+        std::printf("%s\n", nlohmann::json{{"started", true}, {"sources", options.sources}}.dump().c_str());
+        std::fflush(stdout);
+    };
     try {
         const nlohmann::json record = record_capture(folder, *camera, *microphone, interrupted, options);
         microphone.reset();

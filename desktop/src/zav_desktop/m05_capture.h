@@ -177,6 +177,8 @@ struct CaptureOptions {
     // Sources that never end on their own (devices) stop after this many
     // seconds; 0: when the sources end.
     double max_seconds = 0.0;
+    // Runs once the files are made, just before the sources are read.
+    std::function<void()> started;
     // What recorded, for the record's "sources".
     std::string sources = "test sources only; no device is validated";
 };
@@ -189,8 +191,10 @@ nlohmann::json record_capture(const std::filesystem::path& folder, CameraSource&
 
 // The process role `zav --lip-capture FOLDER [--seconds S] [--fps F]
 // [--width W] [--height H] [--rate R]`: records into the new folder FOLDER
-// until the time is up or SIGINT arrives, prints capture.json's record and
-// exits 0 (1 on a refusal such as CAPTURE_LIMITS, 2 on a usage error).
+// until the time is up or SIGINT arrives. It prints one line of JSON when
+// recording begins ({"started": true, "sources"}) and one at the end,
+// capture.json's record or {"error"}, and exits 0 (1 on a refusal such as
+// CAPTURE_LIMITS, then the only line, 2 on a usage error).
 // `--camera N` and `--microphone N` choose the devices (the camera's index
 // on the video back end, the sound device's index; by default camera 0 and
 // the default input). With ZAV_SOUND_DEVICES=synthetic the test sources

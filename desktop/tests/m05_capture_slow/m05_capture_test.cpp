@@ -207,7 +207,13 @@ TEST(NativeCapture, TheCaptureRoleStopsOnSigintAndRefusesBadArguments) {
     const RoleRun stopped = run_role({take.string(), "--seconds", "60", "--fps", "30", "--width", "320", "--height", "240"},
                                      true, take / std::string(CAPTURE_TIMING));
     ASSERT_EQ(stopped.status, 0) << stopped.out;
-    const Json record = Json::parse(stopped.out);
+    // A line when recording begins, then the record.
+    const std::size_t first_end = stopped.out.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << stopped.out;
+    const Json started = Json::parse(stopped.out.substr(0, first_end));
+    EXPECT_EQ(started["started"], true);
+    EXPECT_EQ(started["sources"], "test sources only; no device is validated");
+    const Json record = Json::parse(stopped.out.substr(first_end + 1));
     EXPECT_EQ(record["complete"], true) << record.dump();
     const std::int64_t frames = record["video"]["frames"];
     EXPECT_GT(frames, 0);
