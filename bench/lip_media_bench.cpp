@@ -1,5 +1,6 @@
 // Lip media next to the reference programs, in one run (by hand:
-// build/bench/lip_media_bench [seconds of video, default 10]):
+// build/bench/lip_media_bench [seconds of video, default 10]; the figures
+// asked of it are for 60 s):
 //   - the legacy pickle reader on 2,000,000 float32 elements next to
 //     python3's pickle.load with numpy;
 //   - the playback derivative and the recording transcode of a 1080p30
@@ -96,9 +97,12 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     zav_worker::playback_bundle(source, dir / "playback");
     const double playback = seconds_since(t0);
+    // One encoder thread, as ours: the command line's default ("auto")
+    // runs libvpx's VP8 threads, which wait for each other by spinning and
+    // on a loaded machine take fifteen times longer than one thread.
     const double playback_cli = timed_shell(
         "ffmpeg -v error -i '" + source.string() + "' -c:v libvpx -b:v 2M -deadline realtime -cpu-used 8 "
-        "-lag-in-frames 0 -c:a libopus -b:a 128k -ar 48000 '" + (dir / "cli.webm").string() + "'");
+        "-lag-in-frames 0 -threads 1 -c:a libopus -b:a 128k -ar 48000 '" + (dir / "cli.webm").string() + "'");
     std::printf("playback derivative %d s 1080p30: ours %.2f s (encode, audio export and read-back check); "
                 "ffmpeg %.2f s; ratio %.2f\n",
                 seconds, playback, playback_cli, playback / playback_cli);

@@ -59,6 +59,7 @@ ZAV_AVUTIL(int, av_dict_set, (AVDictionary **pm, const char *key, const char *va
 ZAV_AVUTIL(double, av_display_rotation_get, (const int32_t matrix[9]), (matrix))
 ZAV_AVUTIL(AVFrame *, av_frame_alloc, (void), ())
 ZAV_AVUTIL(void, av_frame_free, (AVFrame **frame), (frame))
+ZAV_AVUTIL(int, av_frame_copy, (AVFrame *dst, const AVFrame *src), (dst, src))
 ZAV_AVUTIL(int, av_frame_get_buffer, (AVFrame *frame, int align), (frame, align))
 ZAV_AVUTIL(AVFrameSideData *, av_frame_get_side_data, (const AVFrame *frame, enum AVFrameSideDataType type), (frame, type))
 ZAV_AVUTIL(int, av_frame_make_writable, (AVFrame *frame), (frame))

@@ -278,6 +278,23 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
             if (sound) sound->feed(t);
 
             const int cw = frame->width, ch = frame->height;
+            check(av_frame_make_writable(picture.get()), PLAYBACK_FRAMES_INVALID);
+            if (rotation == 0) {
+                // Upright already: one conversion (none for 4:2:0 of the same size) into the picture.
+                if (frame->format == AV_PIX_FMT_YUV420P && cw == width && ch == height) {
+                    check(av_frame_copy(picture.get(), frame), PLAYBACK_FRAMES_INVALID);
+                } else {
+                    to_yuv.reset(sws_getCachedContext(to_yuv.release(), cw, ch, static_cast<AVPixelFormat>(frame->format),
+                                                      width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                                      nullptr, nullptr));
+                    if (!to_yuv) refuse(PLAYBACK_FRAMES_INVALID);
+                    sws_scale(to_yuv.get(), frame->data, frame->linesize, 0, ch, picture->data, picture->linesize);
+                }
+                picture->pts = round_ticks(t, PLAYBACK_TICKS_PER_SECOND);
+                encode_and_write(out.get(), venc.get(), vstream, picture.get(), packet.get(), PLAYBACK_FRAMES_INVALID);
+                times.push_back(rational_to_double(t));
+                continue;
+            }
             to_rgb = sws_getCachedContext(to_rgb, cw, ch, static_cast<AVPixelFormat>(frame->format), cw, ch,
                                           AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
             if (!to_rgb) refuse(PLAYBACK_FRAMES_INVALID);
@@ -291,7 +308,6 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
             to_yuv.reset(sws_getCachedContext(to_yuv.release(), sw, sh, AV_PIX_FMT_RGB24, width, height,
                                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
             if (!to_yuv) refuse(PLAYBACK_FRAMES_INVALID);
-            check(av_frame_make_writable(picture.get()), PLAYBACK_FRAMES_INVALID);
             const std::uint8_t* source_planes[4] = {shown.data(), nullptr, nullptr, nullptr};
             const int source_strides[4] = {sw * 3, 0, 0, 0};
             sws_scale(to_yuv.get(), source_planes, source_strides, 0, sh, picture->data, picture->linesize);

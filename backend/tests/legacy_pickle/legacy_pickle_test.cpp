@@ -249,6 +249,15 @@ TEST(LegacyPickle, HostileAndMalformedStreamsAreRefusedWithTheirReasons) {
     ASSERT_EQ(list.size(), 2U);
     EXPECT_EQ(std::get<io::Array>(list[1].value).vector(), ojson::parse("[2,3]"));
     EXPECT_TRUE(std::get<io::Array>(list[1].value).dtype.built);
+    // The first array takes its bytes over without a copy; the same memoised
+    // bytes given to a second array are still whole.
+    const std::string shared_bytes = "](" + global("numpy.core.numeric", "_frombuffer") + "\x94(" + bytes8("\1\2") +
+                                     "\x94" + dtype("u1") + "\x94K\x02\x85" + short_text("C") + "tRh\x00(h\x01h\x02"s +
+                                     "K\x02\x85" + short_text("C") + "tRe.";
+    const auto both = std::get<io::LegacyList>(read(shared_bytes).value);
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_EQ(std::get<io::Array>(both[0].value).vector(), ojson::parse("[1,2]"));
+    EXPECT_EQ(std::get<io::Array>(both[1].value).vector(), ojson::parse("[1,2]"));
 }
 
 TEST(LegacyPickle, WrittenBackAsProtocol4NumpyAndTheReaderLoadTheSameRecord) {

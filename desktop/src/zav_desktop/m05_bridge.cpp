@@ -1,6 +1,7 @@
 #include "zav_desktop/m05_bridge.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
@@ -83,6 +85,37 @@ std::int64_t record_size(const Json& record, std::int64_t limit, std::string_vie
     const auto value = size->get<std::int64_t>();
     if (value <= 0 || value > limit) refuse(key);
     return value;
+}
+
+// One line (without its end) from `fd`, read a byte at a time so that what
+// follows stays in the pipe; what came before the end of the stream or
+// `wait` running out.
+std::string read_line(int fd, std::chrono::milliseconds wait) {
+    constexpr std::size_t LINE_MAX_BYTES = 1 << 16;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string line;
+    while (line.size() < LINE_MAX_BYTES) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') break;
+        line.push_back(c);
+    }
+    return line;
+}
+
+// The catalogue's text for a native capture's refusal `code`.
+[[noreturn]] void refuse_capture(std::string_view code) {
+    for (const auto& [known, key] : NATIVE_CAPTURE_TEXTS) {
+        if (known == code) refuse(key);
+    }
+    refuse(NATIVE_CAPTURE_FAILED);
 }
 
 [[noreturn]] void refuse_with_key(std::string_view key) {
@@ -1126,11 +1159,11 @@ Json M05Bridge::export_animation(const Json& envelope) {
     return Json{{"saved", true}, {"file", name}};
 }
 
-Json M05Bridge::native_capture_start(const Json& envelope) {
+Json M05Bridge::launch_capture(const Json& envelope) {
     const Directory folder = provider_.directory(text_field(envelope, "directory"));
     if (folder.purpose != "output") refuse(M05_OUTPUT_DIRECTORY);
     const auto seconds = whole(envelope, "seconds");
-    if (!seconds || *seconds < 1 || *seconds > 1800) throw FileAccessError(std::string(m05_capture::CAPTURE_LIMITS));
+    if (!seconds || *seconds < 1 || *seconds > 1800) refuse_capture(m05_capture::CAPTURE_LIMITS);
     const fs::path directory = checked_path(folder.path);
     const std::string id = random_token();
     const std::string name = "M05-capture-" + id.substr(0, 8);
@@ -1143,7 +1176,7 @@ Json M05Bridge::native_capture_start(const Json& envelope) {
     for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::lock_guard lock(mutex_);
-    if (!captures_.empty()) throw FileAccessError("native_capture_busy");
+    if (!captures_.empty()) refuse_capture("native_capture_busy");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     const pid_t child = ::fork();
@@ -1163,12 +1196,41 @@ Json M05Bridge::native_capture_start(const Json& envelope) {
     return {{"id", id}, {"folder", name}};
 }
 
+Json M05Bridge::native_capture_start(const Json& envelope) {
+    const Json begun = launch_capture(envelope);
+    const std::string id = begun.at("id").get<std::string>();
+    NativeCapture capture;
+    {
+        std::lock_guard lock(mutex_);
+        capture = captures_.at(id);
+    }
+    // The role's first line says that it records, or why it does not
+    // (no camera, no microphone, no room): the page learns it now rather
+    // than when it stops a capture that never ran.
+    const std::string line = read_line(capture.out, NATIVE_CAPTURE_START_WAIT);
+    const Json first = Json::parse(line, nullptr, false);
+    if (first.is_object() && first.value("started", false)) return begun;
+    {
+        std::lock_guard lock(mutex_);
+        captures_.erase(id);
+    }
+    ::close(capture.out);
+    ::kill(capture.pid, SIGKILL);  // nothing to keep: it answered a refusal or nothing at all
+    int status = 0;
+    while (::waitpid(capture.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (first.is_object() && first.contains("error")) {
+        refuse_capture(first["error"].is_string() ? first["error"].get<std::string>() : "");
+    }
+    refuse(NATIVE_CAPTURE_FAILED);
+}
+
 Json M05Bridge::native_capture_stop(const Json& envelope) {
     NativeCapture capture;
     {
         std::lock_guard lock(mutex_);
         const auto found = captures_.find(text_field(envelope, "id"));
-        if (found == captures_.end()) throw FileAccessError("native_capture_unknown");
+        if (found == captures_.end()) refuse_capture("native_capture_unknown");
         capture = found->second;
         captures_.erase(found);
     }
@@ -1189,8 +1251,8 @@ Json M05Bridge::native_capture_stop(const Json& envelope) {
     while (::waitpid(capture.pid, &status, 0) < 0 && errno == EINTR) {
     }
     const Json record = Json::parse(out, nullptr, false);
-    if (!record.is_object()) throw FileAccessError("native_capture_failed");
-    if (record.contains("error") && record["error"].is_string()) throw FileAccessError(record["error"].get<std::string>());
+    if (!record.is_object()) refuse(NATIVE_CAPTURE_FAILED);
+    if (record.contains("error")) refuse_capture(record["error"].is_string() ? record["error"].get<std::string>() : "");
     return {{"folder", capture.folder}, {"record", record}};
 }
 

@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <filesystem>
@@ -60,12 +61,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
+#include "zav_desktop/m05_capture.h"
 #include "zav_desktop/m05_replay.h"
 
 namespace zav_desktop {
@@ -128,6 +131,22 @@ inline constexpr std::string_view M05_ANIMATION_INCOMPLETE = "errors.lips.animat
 inline constexpr std::string_view M05_SAVE_SOURCE_MISSING = "errors.lips.historyVideoMissingForSave";
 inline constexpr std::string_view M05_ANIMATION_SETTINGS = "errors.lips.animationSettingsInvalid";
 inline constexpr std::string_view M05_EXPORT_BUSY = "errors.lips.animationExportBusy";
+// Native capture: the refusals of the capture role and of this bridge, each
+// with its catalogue key; any other failure of a capture is NATIVE_CAPTURE_FAILED.
+inline constexpr std::pair<std::string_view, std::string_view> NATIVE_CAPTURE_TEXTS[] = {
+    {m05_capture::CAPTURE_LIMITS, "errors.lips.nativeCaptureLimits"},
+    {m05_capture::CAPTURE_DISK_SPACE, "errors.lips.nativeCaptureDiskSpace"},
+    {m05_capture::CAPTURE_NO_DEVICE, "errors.lips.nativeCaptureDeviceUnavailable"},
+    {m05_capture::CAPTURE_FOLDER_EXISTS, "errors.lips.nativeCaptureFolderExists"},
+    {m05_capture::CAMERA_OPEN_FAILED, "errors.lips.cameraOpenFailed"},
+    {m05_capture::CAMERA_RESOLUTION_LIMIT, "errors.lips.cameraResolutionLimit"},
+    {m05_capture::MICROPHONE_OPEN_FAILED, "errors.lips.microphoneOpenFailed"},
+    {"native_capture_busy", "errors.lips.nativeCaptureBusy"},
+    {"native_capture_unknown", "errors.lips.nativeCaptureUnknown"},
+};
+inline constexpr std::string_view NATIVE_CAPTURE_FAILED = "errors.lips.nativeCaptureFailed";
+// How long the capture role may take to open its devices and begin.
+inline constexpr std::chrono::milliseconds NATIVE_CAPTURE_START_WAIT{20'000};
 
 inline constexpr std::int64_t M05_METADATA_MAX_BYTES = 16'000'000;
 inline constexpr std::int64_t M05_MEDIA_READ_MAX_BYTES = 512'000'000;
@@ -259,6 +278,8 @@ private:
     std::map<std::string, std::shared_ptr<WriteSession>> writes_;
     std::deque<std::pair<std::string, std::pair<std::filesystem::path, std::string>>> recordings_;  // oldest first
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> exports_;
+    // Forks the capture role for the envelope's folder and seconds.
+    nlohmann::json launch_capture(const nlohmann::json& envelope);
     struct NativeCapture {
         int pid = -1;
         int out = -1;  // the child's standard output

@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "zav_desktop/file_access.h"
+#include "zav_desktop/m05_capture_devices.h"
+#include "zav_desktop/recording/portaudio_backend.h"
 #include "zav_worker/m05_media.h"
 
 namespace zav_desktop::m05_capture {
@@ -55,6 +58,16 @@ struct FileCloser {
 };
 
 }  // namespace
+
+AudioClockObservation audio_clock_observation(std::int64_t receive_ns, double adc_time_s, double current_time_s,
+                                              std::int64_t frames, double rate) {
+    if (std::isfinite(adc_time_s) && std::isfinite(current_time_s) && adc_time_s > 0 && current_time_s > 0) {
+        const double mapped = static_cast<double>(receive_ns) + std::nearbyint((adc_time_s - current_time_s) * 1e9);
+        if (mapped >= 0 && mapped < 9.2e18) return {static_cast<std::int64_t>(mapped), true};
+    }
+    const double block_ns = rate > 0 ? std::nearbyint(static_cast<double>(frames) / rate * 1e9) : 0.0;
+    return {std::max<std::int64_t>(0, receive_ns - static_cast<std::int64_t>(block_ns)), false};
+}
 
 double host_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -122,7 +135,10 @@ std::optional<AudioBlock> ToneBlocks::next() {
                 static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * frequency_ * t)));
         }
         block.host_s = host_seconds();
+        // The converter's clock runs from its own origin at its own speed;
+        // its "now" is the end of the block just converted.
         block.adc_s = adc_origin_s_ + static_cast<double>(first) / rate_ * (1.0 + drift_);
+        block.current_s = adc_origin_s_ + static_cast<double>(first + n) / rate_ * (1.0 + drift_);
         return block;
     }
 }
@@ -235,9 +251,15 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
     CaptureMux mux(options.queue_items, options.queue_bytes);
     std::atomic<std::int64_t> dropped{0};
     std::atomic<bool> halt{false};
+    std::atomic<bool> timed_out{false};
+    const double deadline = options.max_seconds > 0 ? host_seconds() + options.max_seconds : 0.0;
     const auto produce = [&](auto& source) {
         try {
             while (!stop.load() && !halt.load()) {
+                if (deadline > 0 && host_seconds() >= deadline) {
+                    timed_out.store(true);
+                    break;
+                }
                 auto item = source.next();
                 if (!item) break;
                 if (!mux.push(std::move(*item))) dropped.fetch_add(1);
@@ -247,12 +269,14 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
         }
         mux.producer_finished();
     };
+    if (options.started) options.started();
     mux.producer_started();
     mux.producer_started();
     std::thread camera_thread([&] { produce(camera); });
     std::thread microphone_thread([&] { produce(microphone); });
 
-    std::int64_t frames = 0, samples = 0, last_pts = -1, expected_sample = 0, gaps = 0;
+    std::int64_t frames = 0, samples = 0, last_pts = -1, expected_sample = 0, gaps = 0, adc_unavailable = 0;
+    std::vector<std::string> failures;
     double origin = -1.0;
     std::string ended = "sources_ended";
     bool writing = true;
@@ -290,11 +314,22 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
                 media::encode_and_write(out.get(), aenc.get(), audio, aframe.get(), packet.get(), "capture: audio");
                 av_frame_unref(aframe.get());
                 // The ADC time mapped onto the host clock at the block's arrival.
-                const double block_s = static_cast<double>(block.samples.size()) / microphone.rate();
+                const AudioClockObservation seen = audio_clock_observation(
+                    std::llround(block.host_s * 1e9), block.adc_s, block.current_s,
+                    static_cast<std::int64_t>(block.samples.size()), microphone.rate());
+                adc_unavailable += seen.valid ? 0 : 1;
                 line = {{"kind", "audio"}, {"first_sample", block.first_sample},
                         {"samples", block.samples.size()}, {"host_s", block.host_s}, {"adc_s", block.adc_s},
-                        {"adc_host_s", block.host_s - block_s}};
+                        {"current_s", block.current_s}, {"adc_host_s", static_cast<double>(seen.time_ns) * 1e-9},
+                        {"adc_valid", seen.valid},
+                        {"anchor_kind", std::string(seen.valid ? ANCHOR_ADC : ANCHOR_ESTIMATED)},
+                        {"status", block.status}};
                 samples += static_cast<std::int64_t>(block.samples.size());
+                if (!block.status.empty()) {
+                    // The device lost or mangled samples: what follows cannot be trusted.
+                    failures.push_back("audio_" + block.status);
+                    halt.store(true);
+                }
             }
             const std::string text = line.dump() + "\n";
             if (std::fwrite(text.data(), 1, text.size(), timing.get()) != text.size()) throw std::runtime_error("timing log");
@@ -320,18 +355,20 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
     if (failure) std::rethrow_exception(failure);
     if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
 
-    const bool complete = !mux.overflowed() && dropped.load() == 0 && ended != "size_limit";
+    if (ended == "sources_ended" && timed_out.load()) ended = "duration";
+    const bool complete = !mux.overflowed() && dropped.load() == 0 && ended != "size_limit" && failures.empty();
     Json record{{"file", std::string(CAPTURE_FILE)},
                 {"timing", std::string(CAPTURE_TIMING)},
                 {"video", {{"codec", "ffv1"}, {"pixel_format", "bgr0"}, {"width", camera.width()},
                            {"height", camera.height()}, {"frames", frames}}},
                 {"audio", {{"codec", "pcm_s16le"}, {"channels", 1}, {"sample_rate", microphone.rate()},
-                           {"samples", samples}, {"gaps", gaps}}},
+                           {"samples", samples}, {"gaps", gaps}, {"adc_available", adc_unavailable == 0}}},
                 {"complete", complete},
+                {"failures", failures},
                 {"ended", ended},
                 {"queue", {{"overflowed", mux.overflowed()}, {"dropped", dropped.load()},
                            {"high_water", mux.high_water()}}},
-                {"sources", "test sources only; no device is validated"}};
+                {"sources", options.sources}};
     std::unique_ptr<std::FILE, FileCloser> file(create_new(folder / CAPTURE_RECORD));
     const std::string text = record.dump(2) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0 ||
@@ -351,11 +388,12 @@ void on_interrupt(int) { interrupted.store(true); }
 
 int capture_main(const std::vector<std::string>& arguments) {
     if (arguments.empty() || arguments[0].starts_with("--") || arguments.size() % 2 != 1) {
-        std::fprintf(stderr, "usage: zav --lip-capture FOLDER [--seconds S] [--fps F] [--width W] [--height H] [--rate R]\n");
+        std::fprintf(stderr, "usage: zav --lip-capture FOLDER [--seconds S] [--fps F] [--width W] [--height H] [--rate R]"
+                             " [--camera N] [--microphone N]\n");
         return 2;
     }
     double seconds = 60.0, fps = 60.0;
-    long width = 1280, height = 720, rate = 48000;
+    long width = 1280, height = 720, rate = 48000, camera_index = 0, microphone_index = -1;
     try {
         for (std::size_t i = 1; i < arguments.size(); i += 2) {
             const std::string& option = arguments[i];
@@ -366,11 +404,14 @@ int capture_main(const std::vector<std::string>& arguments) {
             else if (option == "--width") width = std::stol(value, &used);
             else if (option == "--height") height = std::stol(value, &used);
             else if (option == "--rate") rate = std::stol(value, &used);
+            else if (option == "--camera") camera_index = std::stol(value, &used);
+            else if (option == "--microphone") microphone_index = std::stol(value, &used);
             else throw std::invalid_argument(option);
             if (used != value.size()) throw std::invalid_argument(value);
         }
     } catch (const std::exception&) {
-        std::fprintf(stderr, "usage: zav --lip-capture FOLDER [--seconds S] [--fps F] [--width W] [--height H] [--rate R]\n");
+        std::fprintf(stderr, "usage: zav --lip-capture FOLDER [--seconds S] [--fps F] [--width W] [--height H] [--rate R]"
+                             " [--camera N] [--microphone N]\n");
         return 2;
     }
     const auto refuse = [](std::string_view text) {
@@ -378,26 +419,60 @@ int capture_main(const std::vector<std::string>& arguments) {
         return 1;
     };
     if (!(fps >= 1 && fps <= 240) || !(seconds > 0 && seconds <= 1800) || width < 1 || height < 1 ||
-        width * height > 2'073'600 || rate < 8000 || rate > 192'000) {
+        width * height > CAPTURE_MAX_PIXELS || rate < 8000 || rate > 192'000 || camera_index < 0 ||
+        camera_index > 1023 || microphone_index < -1 || microphone_index > 1023) {
         return refuse(CAPTURE_LIMITS);
     }
-    const char* devices = std::getenv("ZAV_SOUND_DEVICES");
-    if (devices == nullptr || std::string_view(devices) != "synthetic") return refuse(CAPTURE_NO_DEVICE);
     const fs::path folder = arguments[0];
     std::error_code error;
     if (fs::exists(fs::symlink_status(folder, error))) return refuse(CAPTURE_FOLDER_EXISTS);
+    // The sources, opened before the folder is made so that a missing
+    // device leaves nothing behind.
+    std::unique_ptr<CameraSource> camera;
+    std::unique_ptr<recording::PortAudioBackend> sound;
+    std::unique_ptr<MicrophoneSource> microphone;
+    CaptureOptions options;
+    const char* devices = std::getenv("ZAV_SOUND_DEVICES");
+    if (devices != nullptr && std::string_view(devices) == "synthetic") {
+        camera = std::make_unique<PacedFrames>(static_cast<int>(width), static_cast<int>(height), fps,
+                                               static_cast<std::int64_t>(std::llround(seconds * fps)));
+        microphone = std::make_unique<ToneBlocks>(static_cast<int>(rate), seconds);
+    } else {
+        try {
+            auto device_camera = std::make_unique<OpenCvCamera>(static_cast<int>(camera_index), static_cast<int>(width),
+                                                                static_cast<int>(height), fps);
+            try {
+                sound = std::make_unique<recording::PortAudioBackend>();
+            } catch (const recording::DeviceError&) {
+                return refuse(MICROPHONE_OPEN_FAILED);
+            }
+            const int input = microphone_index >= 0 ? static_cast<int>(microphone_index) : sound->default_input_device();
+            if (input < 0) return refuse(MICROPHONE_OPEN_FAILED);
+            microphone = std::make_unique<DeviceMicrophone>(*sound, input, static_cast<int>(rate));
+            options.sources = "camera " + std::to_string(camera_index) + " through OpenCV " + device_camera->backend() +
+                              "; microphone " + std::to_string(input) + " through " + sound->name() +
+                              "; no device is validated";
+            camera = std::move(device_camera);
+        } catch (const FileAccessError& refusal) {
+            return refuse(refusal.what());
+        }
+        options.max_seconds = seconds;
+    }
     fs::create_directories(folder, error);
     if (error) return refuse(error.message());
-    PacedFrames camera(static_cast<int>(width), static_cast<int>(height), fps,
-                       static_cast<std::int64_t>(std::llround(seconds * fps)));
-    ToneBlocks microphone(static_cast<int>(rate), seconds);
     interrupted.store(false);
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    options.started = [&options] {
+        std::printf("%s\n", nlohmann::json{{"started", true}, {"sources", options.sources}}.dump().c_str());
+        std::fflush(stdout);
+    };
     try {
-        const nlohmann::json record = record_capture(folder, camera, microphone, interrupted);
+        const nlohmann::json record = record_capture(folder, *camera, *microphone, interrupted, options);
+        microphone.reset();
+        camera.reset();
         std::printf("%s\n", record.dump().c_str());
         std::fflush(stdout);
         return 0;

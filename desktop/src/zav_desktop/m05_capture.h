@@ -11,18 +11,23 @@
 //   capture-timing.jsonl  one line per frame ({"kind": "video", "index",
 //                         "host_s"}) and per block ({"kind": "audio",
 //                         "first_sample", "samples", "host_s", "adc_s",
-//                         "adc_host_s"}): host receive times, the audio clock
-//                         counted in samples, and the ADC times with their
-//                         mapping onto the host clock
+//                         "current_s", "adc_host_s", "adc_valid",
+//                         "anchor_kind", "status"}): host receive times, the
+//                         audio clock counted in samples, and the ADC times
+//                         with their mapping onto the host clock
+//                         (audio_clock_observation)
 //   capture.json          what was recorded and whether it is complete
 //
 //   PacedFrames camera(320, 240, 60.0, 300);         // test sources
 //   ToneBlocks microphone(48000, 5.0);
+//   // or the devices (m05_capture_devices.h): OpenCvCamera, DeviceMicrophone
 //   std::atomic<bool> stop{false};                   // set by SIGINT or the page
 //   CaptureRecord record = record_capture(folder, camera, microphone, stop);
 //
-// Only these test sources exist here: no camera or sound device has been
-// validated with this recorder.
+// The recorder has been run here against the test sources and against the
+// device sources fed by a file (a video file through OpenCV, an ALSA file
+// device through PortAudio); no physical camera or sound device has been
+// validated with it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +64,23 @@ struct AudioBlock {
     std::int64_t first_sample = 0;     // the audio clock: samples before this block
     double host_s = 0.0;               // when the block reached the host
     double adc_s = 0.0;                // the converter's own time of its first sample
+    double current_s = 0.0;            // the device clock when the block was handed over
+    std::string status;                // the device's status flags as text, "" when none
 };
+
+// What the sound device's clock says about when a block's first sample was
+// converted, on the host clock (nanoseconds). With the ADC time and the
+// device's current time both known (above 0), that is the receive time
+// moved back by their difference; otherwise it is estimated as the receive
+// time less the block's duration (never below 0).
+struct AudioClockObservation {
+    std::int64_t time_ns = 0;
+    bool valid = false;
+};
+AudioClockObservation audio_clock_observation(std::int64_t receive_ns, double adc_time_s, double current_time_s,
+                                              std::int64_t frames, double rate);
+inline constexpr std::string_view ANCHOR_ADC = "adc_to_host";
+inline constexpr std::string_view ANCHOR_ESTIMATED = "estimated_callback_receive_minus_block_duration";
 
 // A camera: frames until it ends (nothing), each on the host's steady clock.
 class CameraSource {
@@ -153,6 +174,13 @@ struct CaptureOptions {
     std::int64_t disk_reserve_bytes = CAPTURE_DISK_RESERVE_BYTES;
     // Runs before each item is encoded (a test stalls the encoder here).
     std::function<void()> before_encode;
+    // Sources that never end on their own (devices) stop after this many
+    // seconds; 0: when the sources end.
+    double max_seconds = 0.0;
+    // Runs once the files are made, just before the sources are read.
+    std::function<void()> started;
+    // What recorded, for the record's "sources".
+    std::string sources = "test sources only; no device is validated";
 };
 
 // Records until both sources end or `stop` is set, into new files in
@@ -163,13 +191,24 @@ nlohmann::json record_capture(const std::filesystem::path& folder, CameraSource&
 
 // The process role `zav --lip-capture FOLDER [--seconds S] [--fps F]
 // [--width W] [--height H] [--rate R]`: records into the new folder FOLDER
-// until the time is up or SIGINT arrives, prints capture.json's record and
-// exits 0 (1 on a refusal such as CAPTURE_LIMITS, 2 on a usage error). Only
-// the test sources exist, chosen by ZAV_SOUND_DEVICES=synthetic; without it
-// the role answers CAPTURE_NO_DEVICE.
+// until the time is up or SIGINT arrives. It prints one line of JSON when
+// recording begins ({"started": true, "sources"}) and one at the end,
+// capture.json's record or {"error"}, and exits 0 (1 on a refusal such as
+// CAPTURE_LIMITS, then the only line, 2 on a usage error).
+// `--camera N` and `--microphone N` choose the devices (the camera's index
+// on the video back end, the sound device's index; by default camera 0 and
+// the default input). With ZAV_SOUND_DEVICES=synthetic the test sources
+// record instead and no device is opened. A camera that does not open
+// answers CAMERA_OPEN_FAILED, a microphone MICROPHONE_OPEN_FAILED, a camera
+// back end that is not installed CAPTURE_NO_DEVICE; all before the folder
+// is made.
 inline constexpr std::string_view CAPTURE_SWITCH = "--lip-capture";
 inline constexpr std::string_view CAPTURE_LIMITS = "native_capture_limits";
 inline constexpr std::string_view CAPTURE_NO_DEVICE = "native_capture_device_unavailable";
+inline constexpr std::string_view CAMERA_OPEN_FAILED = "camera_open_failed";
+inline constexpr std::string_view CAMERA_RESOLUTION_LIMIT = "camera_resolution_limit";
+inline constexpr std::string_view MICROPHONE_OPEN_FAILED = "microphone_open_failed";
+inline constexpr std::int64_t CAPTURE_MAX_PIXELS = 2'073'600;
 inline constexpr std::string_view CAPTURE_FOLDER_EXISTS = "Capture output must be a new directory";
 int capture_main(const std::vector<std::string>& arguments);
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "zav_desktop/m05_bridge.h"
 #include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/task_bridge.h"
 
@@ -15,6 +16,8 @@ TEST(TaskTexts, EveryRefusalKeyHasATextInEachLocale) {
     for (const auto& [detail, key] : PARAMETER_WINDOW_TEXTS) keys.push_back(key);
     for (const auto& [detail, key] : PARAMETER_TABLE_TEXTS) keys.push_back(key);
     for (const auto& [detail, key] : LIP_CONVERSION_TEXTS) keys.push_back(key);
+    for (const auto& [code, key] : NATIVE_CAPTURE_TEXTS) keys.push_back(key);
+    keys.push_back(NATIVE_CAPTURE_FAILED);
     for (const auto key : keys) {
         // An error key, so that the window finds the text again in any language.
         EXPECT_TRUE(key.starts_with(ERROR_FAMILY_PREFIX)) << key;

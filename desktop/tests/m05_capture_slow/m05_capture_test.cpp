@@ -75,7 +75,11 @@ TEST(NativeCapture, FiveSecondsAtSixtyFramesAreLosslessWithAMonotonicTimingLog) 
             EXPECT_EQ(line["first_sample"], next_sample);
             next_sample += line["samples"].get<std::int64_t>();
             EXPECT_GE(line["host_s"].get<double>(), last_audio);
-            EXPECT_TRUE(line.contains("adc_s") && line.contains("adc_host_s"));
+            // The tone's converter clock is 50 ppm fast: its ten-millisecond
+            // blocks map onto the host 10.0005 ms before their arrival.
+            EXPECT_EQ(line["anchor_kind"], std::string(ANCHOR_ADC));
+            EXPECT_EQ(line["adc_valid"], true);
+            EXPECT_NEAR(line["adc_host_s"].get<double>(), line["host_s"].get<double>() - 0.0100005, 2e-6);
             last_audio = line["host_s"];
             ++audio;
         }
@@ -203,7 +207,13 @@ TEST(NativeCapture, TheCaptureRoleStopsOnSigintAndRefusesBadArguments) {
     const RoleRun stopped = run_role({take.string(), "--seconds", "60", "--fps", "30", "--width", "320", "--height", "240"},
                                      true, take / std::string(CAPTURE_TIMING));
     ASSERT_EQ(stopped.status, 0) << stopped.out;
-    const Json record = Json::parse(stopped.out);
+    // A line when recording begins, then the record.
+    const std::size_t first_end = stopped.out.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << stopped.out;
+    const Json started = Json::parse(stopped.out.substr(0, first_end));
+    EXPECT_EQ(started["started"], true);
+    EXPECT_EQ(started["sources"], "test sources only; no device is validated");
+    const Json record = Json::parse(stopped.out.substr(first_end + 1));
     EXPECT_EQ(record["complete"], true) << record.dump();
     const std::int64_t frames = record["video"]["frames"];
     EXPECT_GT(frames, 0);
@@ -219,13 +229,17 @@ TEST(NativeCapture, TheCaptureRoleStopsOnSigintAndRefusesBadArguments) {
         std::string error;
     };
     const std::string fresh = (temp.path() / "never").string();
+    int absent_camera = 0;
+    while (fs::exists("/dev/video" + std::to_string(absent_camera))) ++absent_camera;
     const std::vector<Case> refused{
         {{fresh, "--fps", "0"}, true, std::string(CAPTURE_LIMITS)},
         {{fresh, "--fps", "241"}, true, std::string(CAPTURE_LIMITS)},
         {{fresh, "--seconds", "0"}, true, std::string(CAPTURE_LIMITS)},
         {{fresh, "--seconds", "1801"}, true, std::string(CAPTURE_LIMITS)},
         {{fresh, "--width", "1920", "--height", "1081"}, true, std::string(CAPTURE_LIMITS)},
-        {{fresh}, false, std::string(CAPTURE_NO_DEVICE)},
+        // Without the test sources the devices are opened: no camera here.
+        {{fresh, "--camera", std::to_string(absent_camera)}, false, std::string(CAMERA_OPEN_FAILED)},
+        {{fresh, "--camera", "-1"}, false, std::string(CAPTURE_LIMITS)},
         {{take.string(), "--seconds", "1"}, true, std::string(CAPTURE_FOLDER_EXISTS)},
     };
     for (const Case& c : refused) {

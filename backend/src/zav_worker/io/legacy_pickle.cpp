@@ -283,7 +283,17 @@ private:
     }
     Val text(std::string s, Kind kind = Kind::text) {
         texts_.push_back(std::move(s));
+        sources_.emplace_back();
+        taken_.push_back(false);
         return Val{kind, false, 0, 0.0, static_cast<std::uint32_t>(texts_.size() - 1)};
+    }
+    // Bytes read straight from the stream, which stays readable: an array
+    // may take them over without a copy (take_text), and a later use reads
+    // them again from the stream.
+    Val stream_bytes(std::string_view chunk) {
+        Val v = text(std::string(chunk), Kind::bytes);
+        sources_.back() = chunk;
+        return v;
     }
     Val utf8_text(std::string_view s) {
         if (!zav_worker::utf8_length(s)) bad();
@@ -295,7 +305,19 @@ private:
     }
     Val integer(std::int64_t v) { return Val{Kind::integer, false, v}; }
     Val boolean(bool v) { return Val{Kind::boolean, v}; }
-    const std::string& text_of(const Val& v) const { return texts_[v.ref]; }
+    const std::string& text_of(const Val& v) const {
+        if (taken_[v.ref]) {
+            texts_[v.ref] = std::string(sources_[v.ref]);
+            taken_[v.ref] = false;
+        }
+        return texts_[v.ref];
+    }
+    std::string take_text(const Val& v) {
+        const std::string& s = text_of(v);
+        if (sources_[v.ref].empty()) return s;
+        taken_[v.ref] = true;
+        return std::move(texts_[v.ref]);
+    }
     bool is_text(const Val& v, std::string_view expected) const {
         return v.kind == Kind::text && text_of(v) == expected;
     }
@@ -390,7 +412,7 @@ private:
         type.built = true;
         array.shape = std::move(extent);
         array.dtype = std::move(type);
-        array.raw = raw;
+        array.raw = take_text(data);
         array.order = order;
     }
 
@@ -485,7 +507,9 @@ private:
     std::vector<Val> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<std::uint64_t, Val> memo_;
-    std::deque<std::string> texts_;
+    mutable std::deque<std::string> texts_;
+    std::deque<std::string_view> sources_;  // where in the stream a text was read, if read whole
+    mutable std::vector<bool> taken_;       // handed to an array; sources_ has it again
     std::deque<Container> containers_;
     std::deque<Dtype> dtypes_;
     std::deque<Array> arrays_;
@@ -565,10 +589,10 @@ void Reader::step(std::uint8_t op) {
         case BINUNICODE: stack_.push_back(utf8_text(chunk(u(4)))); return;
         case SHORT_BINUNICODE: stack_.push_back(utf8_text(chunk(u(1)))); return;
         case BINUNICODE8: stack_.push_back(utf8_text(chunk(u(8)))); return;
-        case BINBYTES: stack_.push_back(text(std::string(chunk(u(4))), Kind::bytes)); return;
-        case SHORT_BINBYTES: stack_.push_back(text(std::string(chunk(u(1))), Kind::bytes)); return;
+        case BINBYTES: stack_.push_back(stream_bytes(chunk(u(4)))); return;
+        case SHORT_BINBYTES: stack_.push_back(stream_bytes(chunk(u(1)))); return;
         case BINBYTES8:
-        case BYTEARRAY8: stack_.push_back(text(std::string(chunk(u(8))), Kind::bytes)); return;
+        case BYTEARRAY8: stack_.push_back(stream_bytes(chunk(u(8)))); return;
         case EMPTY_LIST: stack_.push_back(container(Kind::list)); return;
         case EMPTY_TUPLE: stack_.push_back(container(Kind::tuple)); return;
         case EMPTY_DICT: stack_.push_back(container(Kind::dict)); return;

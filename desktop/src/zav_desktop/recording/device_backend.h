@@ -56,6 +56,16 @@ struct CallbackAbort {};
 using InputCallback = std::function<CallbackResult(const float* block, std::size_t frames, const std::string& status)>;
 using OutputCallback = std::function<CallbackResult(float* block, std::size_t frames, const std::string& status)>;
 
+// The device's own clock at an input block, in seconds: when its first
+// frame was converted and the clock's reading as the block is handed over.
+// Zero where the backend reports nothing.
+struct BlockClock {
+    double adc_time = 0.0;
+    double current_time = 0.0;
+};
+using TimedInputCallback = std::function<CallbackResult(const float* block, std::size_t frames,
+                                                        const std::string& status, const BlockClock& clock)>;
+
 struct StreamOptions {
     int device = 0;
     double samplerate = 48000.0;
@@ -87,6 +97,23 @@ public:
     virtual void check_input_settings(int device, int channels, double samplerate) = 0;
     virtual void check_output_settings(int device, int channels, double samplerate) = 0;
     virtual std::unique_ptr<Stream> input_stream(const StreamOptions& options, InputCallback callback) = 0;
+    // An input stream whose callback also learns the device clock; a backend
+    // without one reports zeros.
+    virtual std::unique_ptr<Stream> timed_input_stream(const StreamOptions& options, TimedInputCallback callback) {
+        return input_stream(options, [callback = std::move(callback)](const float* block, std::size_t frames,
+                                                                      const std::string& status) {
+            return callback(block, frames, status, BlockClock{});
+        });
+    }
+    // The device the system records from when none is chosen, -1 when there
+    // is none; by default the first device with an input.
+    virtual int default_input_device() {
+        const std::vector<DeviceInfo> all = query_devices();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].max_input_channels > 0) return static_cast<int>(i);
+        }
+        return -1;
+    }
     // `finished` is called once when production ends (on the audio thread).
     virtual std::unique_ptr<Stream> output_stream(const StreamOptions& options, OutputCallback callback,
                                                   std::function<void()> finished) = 0;

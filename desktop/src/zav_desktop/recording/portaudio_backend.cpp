@@ -26,7 +26,7 @@ PaStreamParameters parameters(int device, int channels) {
 
 class PortAudioStream : public Stream {
 public:
-    PortAudioStream(const StreamOptions& options, bool output, InputCallback input, OutputCallback out,
+    PortAudioStream(const StreamOptions& options, bool output, TimedInputCallback input, OutputCallback out,
                     std::function<void()> finished)
         : output_(output), input_(std::move(input)), out_(std::move(out)), finished_(std::move(finished)) {
         PaStreamParameters p = parameters(options.device, options.channels);
@@ -67,7 +67,7 @@ public:
     }
 
 private:
-    static int callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+    static int callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo* times,
                         PaStreamCallbackFlags flags, void* self) {
         auto* s = static_cast<PortAudioStream*>(self);
         const std::string status = portaudio_status_text(flags);
@@ -78,7 +78,9 @@ private:
                 std::fill(block, block + frames, 0.0f);
                 r = s->out_(block, frames, status);
             } else {
-                r = s->input_(static_cast<const float*>(in), frames, status);
+                BlockClock clock;
+                if (times != nullptr) clock = {times->inputBufferAdcTime, times->currentTime};
+                r = s->input_(static_cast<const float*>(in), frames, status, clock);
             }
         } catch (const CallbackStop&) {
             r = CallbackResult::stop;
@@ -93,7 +95,7 @@ private:
     }
 
     bool output_;
-    InputCallback input_;
+    TimedInputCallback input_;
     OutputCallback out_;
     std::function<void()> finished_;
     PaStream* stream_ = nullptr;
@@ -155,7 +157,19 @@ void PortAudioBackend::check_output_settings(int device, int channels, double sa
 }
 
 std::unique_ptr<Stream> PortAudioBackend::input_stream(const StreamOptions& options, InputCallback callback) {
+    return timed_input_stream(options, [callback = std::move(callback)](const float* block, std::size_t frames,
+                                                                        const std::string& status, const BlockClock&) {
+        return callback(block, frames, status);
+    });
+}
+
+std::unique_ptr<Stream> PortAudioBackend::timed_input_stream(const StreamOptions& options, TimedInputCallback callback) {
     return std::make_unique<PortAudioStream>(options, false, std::move(callback), nullptr, nullptr);
+}
+
+int PortAudioBackend::default_input_device() {
+    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    return device == paNoDevice ? -1 : device;
 }
 
 std::unique_ptr<Stream> PortAudioBackend::output_stream(const StreamOptions& options, OutputCallback callback,

@@ -22,6 +22,9 @@ public:
     void check_input_settings(int device, int channels, double samplerate) override;
     void check_output_settings(int device, int channels, double samplerate) override;
     std::unique_ptr<Stream> input_stream(const StreamOptions& options, InputCallback callback) override;
+    // The callback learns PortAudio's ADC and current stream times.
+    std::unique_ptr<Stream> timed_input_stream(const StreamOptions& options, TimedInputCallback callback) override;
+    int default_input_device() override;
     std::unique_ptr<Stream> output_stream(const StreamOptions& options, OutputCallback callback,
                                           std::function<void()> finished) override;
 };
