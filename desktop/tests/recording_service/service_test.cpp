@@ -470,14 +470,19 @@ TEST_F(RecordingServiceTest, ProcessingRunsInAChildOfTheProgram) {
     open(service);
     const std::string id = take(record(service, 300000)["project"])["id"];
     EXPECT_EQ(service.dispatch({{"op", "process_start"}, {"id", id}, {"kind", "gain"}, {"gain_db", -6.0}})["state"], "running");
-    // The child is this program started through its worker switch.
+    // The child is this program started through its worker switch (looked
+    // for until it shows: right after the start it may not have run its
+    // program yet).
     pid_t child = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.find(PROCESS_MODULE) != std::string::npos && text.find(base_.string()) != std::string::npos)
-            child = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
+    eventually([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (text.find(PROCESS_MODULE) != std::string::npos && text.find(base_.string()) != std::string::npos)
+                child = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        return child > 0 || service.dispatch({{"op", "status"}})["job"]["state"] != "running";
+    });
     Json job;
     ASSERT_TRUE(eventually([&] {
         job = service.dispatch({{"op", "status"}})["job"];
