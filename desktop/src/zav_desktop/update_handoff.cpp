@@ -5,11 +5,17 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/cache_location.h"
-#include "zav_desktop/startup_cache.h"
+#include "zav_desktop/platform_paths.h"
+#include "zav_desktop/owned_files.h"
 #include "zav_desktop/update_apply.h"
 #include "zav_desktop/update_zip.h"
-#include "zav_desktop/updates.h"
+
+#ifdef _WIN32
+#include "zav_desktop/update_handoff_windows.h"
+#endif
+#include "zav_desktop/update_versions.h"
 
 namespace fs = std::filesystem;
 
@@ -344,10 +350,46 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
 }
 
 int helper_main(const std::vector<std::string>& arguments) {
-    // Only the packaged Windows program hands over, through the process part
-    // of its own layer; this build answers every call as the start probe.
+#ifdef _WIN32
+    // Only the packaged program hands over, and only when it is given the
+    // request, the token and the inherited handle's decimal value.
+    if (arguments.size() != 3 || arguments[2].empty() || arguments[2].size() > 20 ||
+        arguments[2].find_first_not_of("0123456789") != std::string::npos) {
+        return 2;
+    }
+    const fs::path own = external_executable(true);
+    if (is_development_layout(own.parent_path())) return 2;
+    std::uintptr_t value = 0;
+    for (const char c : arguments[2]) {
+        const std::uintptr_t next = value * 10 + static_cast<std::uintptr_t>(c - '0');
+        if (next / 10 != value) return 2;
+        value = next;
+    }
+    // The handle is ours to close whatever happens; one that names no
+    // process has id 0, which no request names.
+    const auto parent = reinterpret_cast<HANDLE>(value);
+    struct Closer {
+        HANDLE handle;
+        ~Closer() {
+            if (handle != nullptr) ::CloseHandle(handle);
+        }
+    } closer{parent};
+    const auto parent_pid = static_cast<std::int64_t>(::GetProcessId(parent));
+    fs::path update_root;
+    fs::path user_data;
+    try {
+        update_root = update_directory();
+        user_data = user_data_root();
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return run_handoff(arguments[0], arguments[1], parent_pid, helper_process(parent, update_root, user_data, own));
+#else
+    // Only the packaged Windows program hands over; this build answers
+    // every call as the start probe does.
     (void)arguments;
     return 2;
+#endif
 }
 
 }  // namespace zav_desktop
