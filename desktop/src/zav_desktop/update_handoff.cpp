@@ -159,6 +159,10 @@ fs::path absolute_root(const fs::path& root) {
 
 }  // namespace
 
+std::vector<std::string> installer_arguments(const fs::path& program_folder) {
+    return {"/CURRENTUSER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/SP-", "/NORESTART", "/DIR=" + program_folder.string()};
+}
+
 fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, const HelperProbe& probe) {
     const fs::path root = absolute_root(update_root);
     const fs::path exe = fs::canonical(program_exe);
@@ -330,12 +334,26 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
         if (installed != kind || !newer(version, request.value("currentVersion", std::string()))) {
             refuse("APPLY_METADATA", "换版类型或版本无效。");
         }
-        // 8. A portable package goes into a new folder beside the old one.
-        if (kind != "portable") refuse("APPLY_METADATA", "更新类型无效。");
-        const fs::path parent = origin.parent_path().parent_path();
-        const fs::path destination =
-            plain_path(parent / ("Corvane-" + version + "-" + folder.filename().string().substr(0, 8)), parent);
-        const fs::path exe = extract_portable(package, destination, version);
+        // 8. A portable package goes into a new folder beside the old one; an
+        // installer installs over the program's folder, which must then hold
+        // the new release.
+        fs::path exe;
+        if (kind == "portable") {
+            const fs::path parent = origin.parent_path().parent_path();
+            const fs::path destination =
+                plain_path(parent / ("Corvane-" + version + "-" + folder.filename().string().substr(0, 8)), parent);
+            exe = extract_portable(package, destination, version);
+        } else if (kind == "installer") {
+            if (!executable_magic(package)) refuse("APPLY_LAYOUT", "安装程序格式无效。");
+            if (!process.run_installer) throw std::runtime_error("this platform runs no installer");
+            const std::optional<int> status =
+                process.run_installer(package, installer_arguments(origin.parent_path()), package.parent_path(), INSTALLER_SECONDS);
+            if (!status) refuse("INSTALL_TIMEOUT", "安装等待超时，请检查安装进程；下载包与用户数据保留。");
+            if (*status != 0) refuse("INSTALL_FAILED", "安装未成功完成，下载包与用户数据保留。");
+            exe = release_layout(origin.parent_path(), version);
+        } else {
+            refuse("APPLY_METADATA", "更新类型无效。");
+        }
         // 9. Start it.
         write_status(folder, {{"state", "launching"}, {"version", version}});
         const std::int64_t pid = process.start(exe);
