@@ -2,13 +2,16 @@
 // mark, helper role and extraction of a portable package, over the real
 // process part. The program plays every role itself:
 //   wine_update_helper_test <package.zip>        the tests (the package holds this program as Corvane/Corvane.exe)
-//   Corvane.exe shell <package> <size> <sha256>  the old program: prepares, marks closed, starts the helper, ends
+//   Corvane.exe shell <kind> <package> <size> <sha256>
+//                                                the old program: prepares, marks closed, starts the helper, ends
+//   *-setup.exe /CURRENTUSER ... /DIR=<folder>   an installer: installs this program as the new release (*-fails-setup.exe: exits 1)
 //   Corvane.exe --zav-apply-update ...           the helper role (helper_main, also the start probe)
 //   Corvane.exe                                  the new program: writes ran.txt beside itself
 //   wine_update_helper_test country <XX>         the system country must be XX
 // Prints one line per test; exits 1 when any failed.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +88,10 @@ int run(const fs::path& exe, const std::wstring& arguments, int ms) {
 
 // ---- roles ------------------------------------------------------------------
 
+// Where the shell leaves its mark: this user's folder, which every role
+// started from the tests inherits.
+fs::path shell_mark() { return fs::path(_wgetenv(L"LOCALAPPDATA")) / SHELL_ENDED; }
+
 // The old program: hands over to a staged helper copy and ends a moment
 // later, leaving a mark the new program looks for.
 int shell(const std::vector<std::wstring>& args) {
@@ -92,10 +99,10 @@ int shell(const std::vector<std::wstring>& args) {
     try {
         HandoffOptions options;
         options.update_root = update_directory();
-        options.package = args[2];
-        options.kind = "portable";
-        options.size = std::stoull(narrow(args[3]));
-        options.sha256 = narrow(args[4]);
+        options.kind = narrow(args[2]);
+        options.package = args[3];
+        options.size = std::stoull(narrow(args[4]));
+        options.sha256 = narrow(args[5]);
         options.version = NEW_VERSION;
         options.current_version = OLD_VERSION;
         options.program_exe = g_self;
@@ -110,7 +117,32 @@ int shell(const std::vector<std::wstring>& args) {
         return 1;
     }
     Sleep(1500);
-    write_text(tools / SHELL_ENDED, "");
+    write_text(shell_mark(), "");
+    return 0;
+}
+
+// The stand-in of an Inno Setup installer: takes the switches the helper
+// passes and installs this very program, with its release descriptor, into
+// /DIR=; one named *-fails-setup.exe installs nothing and exits 1.
+int installer(const std::vector<std::wstring>& args) {
+    const std::vector<std::wstring> switches = {L"/CURRENTUSER", L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/SP-", L"/NORESTART"};
+    if (args.size() != 7 || !std::equal(switches.begin(), switches.end(), args.begin() + 1) || args[6].rfind(L"/DIR=", 0) != 0) {
+        return 3;
+    }
+    if (g_self.filename().wstring().find(L"-fails-") != std::wstring::npos) return 1;
+    const fs::path folder = args[6].substr(5);
+    try {
+        const fs::path exe = folder / "Corvane.exe";
+        // (This C++ library's copy_file refuses to overwrite on Windows.)
+        if (!CopyFileW(g_self.c_str(), exe.c_str(), FALSE)) throw std::runtime_error("the program was not replaced");
+        write_text(folder / "application.json",
+                   json({{"schema", "zav-desktop-release/1"}, {"version", NEW_VERSION}, {"entry", "Corvane.exe"}, {"layout", "onefile/1"},
+                         {"executable", {{"size", fs::file_size(exe)}, {"sha256", digest_of(exe)}}}})
+                       .dump());
+    } catch (const std::exception& failure) {
+        write_text(folder / "installer-error.txt", failure.what());
+        return 4;
+    }
     return 0;
 }
 
@@ -118,8 +150,7 @@ int shell(const std::vector<std::wstring>& args) {
 int new_program() {
     wchar_t folder[MAX_PATH * 4];
     GetCurrentDirectoryW(static_cast<DWORD>(std::size(folder)), folder);
-    const fs::path tools = g_self.parent_path().parent_path().parent_path();
-    const bool after = fs::exists(tools / SHELL_ENDED);
+    const bool after = fs::exists(shell_mark());
     write_text(g_self.parent_path() / "ran.txt",
                std::string(after ? "after-shell " : "before-shell ") + narrow(folder));
     return 0;
@@ -160,7 +191,7 @@ void a_portable_update_unpacks_beside_the_old_folder_and_starts_the_new_program(
     const std::string size = std::to_string(fs::file_size(package));
     const std::string sha256 = digest_of(package);
 
-    CHECK(run(old_exe, L"shell " + quote_argument(package.wstring()) + L" " + std::wstring(size.begin(), size.end()) + L" " +
+    CHECK(run(old_exe, L"shell portable " + quote_argument(package.wstring()) + L" " + std::wstring(size.begin(), size.end()) + L" " +
                            std::wstring(sha256.begin(), sha256.end()),
               60'000) == 0);
     CHECK(!fs::exists(tools / "shell-error.txt"));
@@ -230,6 +261,67 @@ void a_portable_update_unpacks_beside_the_old_folder_and_starts_the_new_program(
     CHECK(folders == 2);
 }
 
+void an_installer_update_runs_silently_into_the_program_folder_and_starts_it() {
+    const fs::path programs = g_root / "Programs" / "Corvane";
+    const fs::path old_exe = programs / "Corvane.exe";
+    fs::create_directories(programs / "_internal");
+    fs::copy_file(g_self, old_exe);
+    write_text(programs / "_internal" / "runtime.txt", "runtime");
+    write_text(programs / ".zav-installed.json", R"({"schema":"zav-install/1","kind":"installer"})");
+    const fs::path updates = update_directory();
+    std::error_code ignored;
+    fs::remove_all(updates / "apply", ignored);
+    fs::remove(shell_mark(), ignored);
+    for (const char* name : {"Corvane-2.1.0-fails-setup.exe", "Corvane-2.1.0-setup.exe"}) {
+        const bool fails = std::string(name).find("fails") != std::string::npos;
+        const fs::path package = updates / "downloads" / (fails ? "11111111111111111111111111111111" : "22222222222222222222222222222222") / name;
+        fs::create_directories(package.parent_path());
+        fs::copy_file(g_self, package);
+        const std::string size = std::to_string(fs::file_size(package));
+        const std::string sha256 = digest_of(package);
+        CHECK(run(old_exe, L"shell installer " + quote_argument(package.wstring()) + L" " + std::wstring(size.begin(), size.end()) +
+                               L" " + std::wstring(sha256.begin(), sha256.end()),
+                  60'000) == 0);
+        CHECK(!fs::exists(programs.parent_path() / "shell-error.txt"));
+        fs::path folder;
+        for (const auto& entry : fs::directory_iterator(updates / "apply")) {
+            if (fs::exists(entry.path() / "request.json") &&
+                read_update_json(entry.path() / "request.json")["package"] == package.string()) {
+                folder = entry.path();
+            }
+        }
+        CHECK(!folder.empty());
+        const auto state = [&] {
+            try {
+                return read_update_json(folder / "status.json").value("state", std::string());
+            } catch (const std::exception&) {
+                return std::string();
+            }
+        };
+        CHECK(wait_until([&] { return state() == "started" || state() == "failed"; }, 60'000));
+        const json status = read_update_json(folder / "status.json");
+        wine_check::note(status.dump());
+        if (fs::exists(programs / "installer-error.txt")) wine_check::note(read_text(programs / "installer-error.txt"));
+        if (fails) {
+            CHECK(status["code"] == "INSTALL_FAILED");
+            CHECK(!fs::exists(programs / "application.json"));
+            CHECK(!fs::exists(programs / "ran.txt"));
+            fs::remove(shell_mark(), ignored);
+            continue;
+        }
+        CHECK(status["state"] == "started");
+        CHECK(wait_until([&] { return fs::exists(programs / "ran.txt"); }, 30'000));
+        Sleep(100);
+        const std::string ran = read_text(programs / "ran.txt");
+        wine_check::note(ran);
+        CHECK(ran.rfind("after-shell ", 0) == 0);
+        CHECK(fs::equivalent(fs::path(ran.substr(12)), programs));
+        CHECK(read_update_json(programs / "application.json")["version"] == NEW_VERSION);
+        CHECK(read_text(programs / "_internal" / "runtime.txt") == "runtime");
+        CHECK(digest_of(package) == sha256);
+    }
+}
+
 void the_helper_role_answers_2_to_anything_but_a_hand_over() {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
              {}, {"request.json"}, {"request.json", "token"}, {"request.json", "token", "12a"},
@@ -256,7 +348,8 @@ int wmain(int argc, wchar_t** argv) {
         for (std::size_t i = 2; i < args.size(); ++i) rest.push_back(narrow(args[i]));
         return helper_main(rest);
     }
-    if (program && args.size() == 5 && args[1] == L"shell") return shell(args);
+    if (program && args.size() == 6 && args[1] == L"shell") return shell(args);
+    if (g_self.filename().wstring().ends_with(L"-setup.exe")) return installer(args);
     if (program && args.size() == 1) return new_program();
     if (args.size() == 3 && args[1] == L"country") return country(args);
     if (args.size() != 2) {
@@ -277,6 +370,8 @@ int wmain(int argc, wchar_t** argv) {
     const int status = wine_check::run_tests(
         {{"a portable update unpacks beside the old folder and starts the new program",
           a_portable_update_unpacks_beside_the_old_folder_and_starts_the_new_program},
+         {"an installer update runs silently into the program folder and starts it",
+          an_installer_update_runs_silently_into_the_program_folder_and_starts_it},
          {"the helper role answers 2 to anything but a hand-over", the_helper_role_answers_2_to_anything_but_a_hand_over}},
         "update helper tests");
     std::error_code ignored;
