@@ -111,7 +111,7 @@ int shell(const std::vector<std::wstring>& args) {
         options.probe = [](const fs::path& helper) { return probe_helper(helper); };
         const HandoffRequest handoff = prepare_handoff(options);
         mark_closed(handoff);
-        launch_handoff(handoff.request["helperExe"].get<std::string>(), handoff.path, handoff.token());
+        launch_handoff(path_from_utf8(handoff.request["helperExe"].get<std::string>()), handoff.path, handoff.token());
     } catch (const std::exception& failure) {
         write_text(tools / "shell-error.txt", failure.what());
         return 1;
@@ -130,7 +130,7 @@ int installer(const std::vector<std::wstring>& args) {
         return 3;
     }
     if (g_self.filename().wstring().find(L"-fails-") != std::wstring::npos) return 1;
-    const fs::path folder = args[6].substr(5);
+    const fs::path folder = args[6].substr(5);  // wide: no code page in between
     try {
         const fs::path exe = folder / "Corvane.exe";
         // (This C++ library's copy_file refuses to overwrite on Windows.)
@@ -175,7 +175,8 @@ fs::path apply_folder(const fs::path& updates) {
 
 void a_portable_update_unpacks_beside_the_old_folder_and_starts_the_new_program() {
     // An old portable program with a runtime file the helper copy takes along.
-    const fs::path tools = g_root / "Tools";
+    // A folder name with a blank and characters outside any code page.
+    const fs::path tools = g_root / u8"Tools 工具";
     const fs::path old_exe = tools / "Corvane" / "Corvane.exe";
     fs::create_directories(old_exe.parent_path() / "_internal");
     fs::copy_file(g_self, old_exe);
@@ -223,14 +224,14 @@ void a_portable_update_unpacks_beside_the_old_folder_and_starts_the_new_program(
     wine_check::note(ran);
     // Started only after the shell ended, in its own folder.
     CHECK(ran.rfind("after-shell ", 0) == 0);
-    CHECK(fs::equivalent(fs::path(ran.substr(12)), new_exe.parent_path()));
+    CHECK(fs::equivalent(path_from_utf8(ran.substr(12)), new_exe.parent_path()));
 
     // Nothing was replaced or removed.
     CHECK(digest_of(old_exe) == old_digest);
     CHECK(read_text(old_exe.parent_path() / "_internal" / "runtime.txt") == "runtime");
     CHECK(digest_of(package) == sha256);
     const json request = read_update_json(folder / "request.json");
-    const fs::path helper = request["helperExe"].get<std::string>();
+    const fs::path helper = path_from_utf8(request["helperExe"].get<std::string>());
     CHECK(fs::is_regular_file(helper));
     CHECK(read_text(helper.parent_path() / "_internal" / "runtime.txt") == "runtime");
     CHECK(fs::is_regular_file(helper.parent_path() / HELPER_FILES));
@@ -262,7 +263,7 @@ void a_portable_update_unpacks_beside_the_old_folder_and_starts_the_new_program(
 }
 
 void an_installer_update_runs_silently_into_the_program_folder_and_starts_it() {
-    const fs::path programs = g_root / "Programs" / "Corvane";
+    const fs::path programs = g_root / u8"Programs ソフト" / "Corvane";
     const fs::path old_exe = programs / "Corvane.exe";
     fs::create_directories(programs / "_internal");
     fs::copy_file(g_self, old_exe);
@@ -286,7 +287,7 @@ void an_installer_update_runs_silently_into_the_program_folder_and_starts_it() {
         fs::path folder;
         for (const auto& entry : fs::directory_iterator(updates / "apply")) {
             if (fs::exists(entry.path() / "request.json") &&
-                read_update_json(entry.path() / "request.json")["package"] == package.string()) {
+                read_update_json(entry.path() / "request.json")["package"] == utf8_path(package)) {
                 folder = entry.path();
             }
         }
@@ -315,7 +316,7 @@ void an_installer_update_runs_silently_into_the_program_folder_and_starts_it() {
         const std::string ran = read_text(programs / "ran.txt");
         wine_check::note(ran);
         CHECK(ran.rfind("after-shell ", 0) == 0);
-        CHECK(fs::equivalent(fs::path(ran.substr(12)), programs));
+        CHECK(fs::equivalent(path_from_utf8(ran.substr(12)), programs));
         CHECK(read_update_json(programs / "application.json")["version"] == NEW_VERSION);
         CHECK(read_text(programs / "_internal" / "runtime.txt") == "runtime");
         CHECK(digest_of(package) == sha256);

@@ -61,6 +61,13 @@ void sync_directory(const fs::path& folder) {
 
 }  // namespace
 
+std::string utf8_path(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 fs::path absolute_normal(const fs::path& path) {
     fs::path result = fs::absolute(path).lexically_normal();
     // "a/b/" normalises to "a/b/" with an empty last element: drop it.

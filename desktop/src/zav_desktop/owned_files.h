@@ -156,6 +156,13 @@ std::filesystem::path external_executable(bool packaged);
 // The running executable's path.
 std::filesystem::path running_executable();
 
+// ---- paths as text ----------------------------------------------------------
+
+// A path as UTF-8 text and back, whatever the platform's narrow code page
+// (the files that name paths are UTF-8 JSON).
+std::string utf8_path(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
 // `path` made absolute and lexically normal, without an empty last element.
 std::filesystem::path absolute_normal(const std::filesystem::path& path);
 

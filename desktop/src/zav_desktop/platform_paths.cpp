@@ -1,5 +1,7 @@
 #include "zav_desktop/platform_paths.h"
 
+#include "zav_desktop/owned_files.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -135,7 +137,7 @@ fs::path user_data_root(std::optional<std::string> platform, std::optional<Envir
     // The home folder is looked up only where a rule needs it.
     const auto home_path = [&] { return home ? *home : home_folder(); };
     if (name == PLATFORM_WINDOWS) {
-        return windows_join(windows_join(windows_base(env, home_path()), PRODUCT_FOLDER), VERSION_FOLDER);
+        return path_from_utf8(windows_join(windows_join(windows_base(env, home_path()), PRODUCT_FOLDER), VERSION_FOLDER));
     }
     fs::path base;
     if (name == PLATFORM_MACOS) {

@@ -344,7 +344,7 @@ fs::path extract_portable(const fs::path& package, const fs::path& destination_a
     try {
     for (const auto& member : members.members) {
         fs::path target = destination;
-        for (const auto& part : member.parts) target /= part;
+        for (const auto& part : member.parts) target /= path_from_utf8(part);
         target = plain_path(target, destination);
         if (member.directory) {
             fs::create_directories(target);

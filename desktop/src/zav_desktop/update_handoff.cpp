@@ -120,7 +120,7 @@ void check_helper_files(const fs::path& helper_folder, const json& listing, cons
             at = next + 1;
         }
         if (!valid) refuse("APPLY_PATH", "helper 文件路径无效。");
-        verify_bytes(plain_path(helper_folder / relative, root), item.value("size", json()), item.value("sha256", json()));
+        verify_bytes(plain_path(helper_folder / path_from_utf8(relative), root), item.value("size", json()), item.value("sha256", json()));
     }
 }
 
@@ -160,7 +160,7 @@ fs::path absolute_root(const fs::path& root) {
 }  // namespace
 
 std::vector<std::string> installer_arguments(const fs::path& program_folder) {
-    return {"/CURRENTUSER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/SP-", "/NORESTART", "/DIR=" + program_folder.string()};
+    return {"/CURRENTUSER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/SP-", "/NORESTART", "/DIR=" + utf8_path(program_folder)};
 }
 
 fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, const HelperProbe& probe) {
@@ -198,7 +198,8 @@ fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, 
     std::sort(listed.begin(), listed.end());
     for (const fs::path& file : listed) {
         const FileFacts facts = facts_of(file);
-        files.push_back({{"path", file.lexically_relative(folder).generic_string()}, {"size", facts.size}, {"sha256", facts.sha256}});
+        const std::u8string relative = file.lexically_relative(folder).generic_u8string();
+        files.push_back({{"path", std::string(relative.begin(), relative.end())}, {"size", facts.size}, {"sha256", facts.sha256}});
     }
     atomic_json(folder / HELPER_FILES, {{"schema", HELPER_FILES_SCHEMA}, {"files", files}}, zav_worker::INDENTED_JSON);
     check_helper_files(folder, read_update_json(folder / HELPER_FILES), root);
@@ -240,13 +241,13 @@ HandoffRequest prepare_handoff(const HandoffOptions& options) {
                    {"sha256", options.sha256},
                    {"version", options.version},
                    {"currentVersion", options.current_version},
-                   {"package", package.string()},
-                   {"originExe", exe.string()},
-                   {"helperExe", helper.string()},
+                   {"package", utf8_path(package)},
+                   {"originExe", utf8_path(exe)},
+                   {"helperExe", utf8_path(helper)},
                    {"helperSha256", helper_facts.sha256},
                    {"helperSize", helper_facts.size},
                    {"helperFilesSha256", listing.sha256},
-                   {"userData", options.user_data.string()},
+                   {"userData", utf8_path(options.user_data)},
                    {"parentPid", options.parent_pid}};
     atomic_json(out.path, out.request, zav_worker::INDENTED_JSON);
     write_status(folder, {{"state", "awaiting-close"}, {"version", options.version}});
@@ -255,8 +256,9 @@ HandoffRequest prepare_handoff(const HandoffOptions& options) {
 
 void mark_closed(const HandoffRequest& handoff) {
     const ojson& request = handoff.request;
-    verify_bytes(request.value("package", std::string()), request.value("size", json()), request.value("sha256", json()));
-    const fs::path helper = request.value("helperExe", std::string());
+    verify_bytes(path_from_utf8(request.value("package", std::string())), request.value("size", json()),
+                 request.value("sha256", json()));
+    const fs::path helper = path_from_utf8(request.value("helperExe", std::string()));
     const fs::path listing = helper.parent_path() / HELPER_FILES;
     if (facts_of(listing).sha256 != request.value("helperFilesSha256", std::string())) {
         refuse("APPLY_HASH", "helper 文件登记已变化。");
@@ -290,13 +292,13 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
         // 2. The request itself.
         const json request = read_update_json(folder / "request.json");
         if (request.value("schema", json()) != HANDOFF_SCHEMA || request.value("token", json()) != token ||
-            request.value("userData", json()) != process.user_data.string() || !request.contains("parentPid") ||
+            request.value("userData", json()) != utf8_path(process.user_data) || !request.contains("parentPid") ||
             !request["parentPid"].is_number_integer()) {
             refuse("APPLY_METADATA", "换版请求身份无效。");
         }
         const std::string version = request.value("version", std::string());
         // 3. The helper is the staged copy.
-        const fs::path helper = plain_path(request.value("helperExe", std::string()), root / "helpers");
+        const fs::path helper = plain_path(path_from_utf8(request.value("helperExe", std::string())), root / "helpers");
         std::error_code error;
         if (!fs::equivalent(helper, process.own_exe, error) || error) refuse("APPLY_PROCESS", "换版 helper 身份无效。");
         verify_bytes(helper, request.value("helperSize", json()), request.value("helperSha256", json()));
@@ -322,9 +324,9 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
             refuse("APPLY_PROCESS", "原程序尚未退出，未运行更新。");
         }
         // 7. The package and the installation once more.
-        const fs::path package = plain_path(request.value("package", std::string()), root / "downloads");
+        const fs::path package = plain_path(path_from_utf8(request.value("package", std::string())), root / "downloads");
         verify_bytes(package, request.value("size", json()), request.value("sha256", json()));
-        const fs::path origin = request.value("originExe", std::string());
+        const fs::path origin = path_from_utf8(request.value("originExe", std::string()));
         const std::string kind = request.value("kind", std::string());
         std::string installed;
         try {
@@ -401,7 +403,7 @@ int helper_main(const std::vector<std::string>& arguments) {
     } catch (const std::exception&) {
         return 1;
     }
-    return run_handoff(arguments[0], arguments[1], parent_pid, helper_process(parent, update_root, user_data, own));
+    return run_handoff(path_from_utf8(arguments[0]), arguments[1], parent_pid, helper_process(parent, update_root, user_data, own));
 #else
     // Only the packaged Windows program hands over; this build answers
     // every call as the start probe does.
