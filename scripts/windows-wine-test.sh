@@ -52,6 +52,23 @@ status=0
 # The update hand-over: the inherited shell handle, the helper's wait and the
 # new program's start; the program plays every role itself.
 "$wine" "$build/wine_handoff_test.exe" || status=1
+# The whole update hand-over: a portable package (written by Python's own
+# ZIP writer) holding this very program as the new Corvane.exe.
+python3 - "$build/wine_update_helper_test.exe" "$build/update-package.zip" <<'PY'
+import hashlib, json, sys, zipfile
+exe = open(sys.argv[1], "rb").read()
+descriptor = {"schema": "zav-desktop-release/1", "version": "2.1.0", "entry": "Corvane.exe", "layout": "onefile/1",
+              "executable": {"size": len(exe), "sha256": hashlib.sha256(exe).hexdigest()}}
+with zipfile.ZipFile(sys.argv[2], "w") as package:
+    package.writestr(zipfile.ZipInfo("Corvane/"), b"")
+    package.writestr("Corvane/application.json", json.dumps(descriptor))
+    package.writestr("Corvane/Corvane.exe", exe, compress_type=zipfile.ZIP_DEFLATED)
+PY
+"$wine" "$build/wine_update_helper_test.exe" "$build/update-package.zip" || status=1
+# The system country (the update check's region clue) per user locale.
+for pair in ja_JP.UTF-8:JP de_DE.UTF-8:DE zh_CN.UTF-8:CN pt_BR.UTF-8:BR; do
+    LC_ALL="${pair%%:*}" "$wine" "$build/wine_update_helper_test.exe" country "${pair##*:}" || status=1
+done
 # The spectrogram session; the program also plays its own display child.
 "$wine" "$build/wine_session_test.exe" || status=1
 # The feedback credentials' protection (DPAPI): round trip and tampering.

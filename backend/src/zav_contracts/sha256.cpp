@@ -1,12 +1,19 @@
 #include "zav_contracts/sha256.h"
 
-// OpenSSL natively; in the browser build, which has no OpenSSL, the science
-// library's own digest and the platform's entropy.
-#ifndef __EMSCRIPTEN__
+// OpenSSL natively; in the browser build and the Windows cross-build of the
+// update helper, which have no OpenSSL, the science library's own digest and
+// the platform's entropy.
+#if !defined(__EMSCRIPTEN__) && !defined(ZAV_WITHOUT_OPENSSL)
+#define ZAV_DIGEST_OPENSSL 1
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #else
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "phonetic_core/sha256.h"
 #endif
@@ -35,7 +42,7 @@ std::string hex(const std::array<unsigned char, N>& bytes, std::size_t count) {
 
 }  // namespace
 
-#ifndef __EMSCRIPTEN__
+#ifdef ZAV_DIGEST_OPENSSL
 std::string sha256_hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
@@ -93,8 +100,12 @@ std::string Sha256::hex() { return context_->digest.hex_digest(); }
 
 std::string random_uuid() {
     std::array<unsigned char, 16> b{};
-#ifndef __EMSCRIPTEN__
+#if defined(ZAV_DIGEST_OPENSSL)
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("Random generator failed");
+#elif defined(_WIN32)
+    if (::BCryptGenRandom(nullptr, b.data(), static_cast<ULONG>(b.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        throw std::runtime_error("Random generator failed");
+    }
 #else
     if (::getentropy(b.data(), b.size()) != 0) throw std::runtime_error("Random generator failed");
 #endif

@@ -1,6 +1,10 @@
 #include "zav_desktop/bundle_manifest.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/utsname.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -57,9 +61,20 @@ std::string normalised_architecture(std::string machine) {
 }
 
 std::string bundle_architecture() {
+#ifdef _WIN32
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    switch (system.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64: return "x86_64";
+        case PROCESSOR_ARCHITECTURE_ARM64: return "arm64";
+        case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+        default: return "";
+    }
+#else
     struct utsname name{};
     if (::uname(&name) != 0) return "";
     return normalised_architecture(name.machine);
+#endif
 }
 
 fs::path package_path(const fs::path& bundle, const std::string& text) {
@@ -126,6 +141,14 @@ std::map<std::string, std::string> runtime_bindings(const fs::path& bundle_folde
         bindings[std::string(BUNDLED_MFA_VARIABLE)] = registry.parent_path().string();
     }
     return bindings;
+}
+
+bool is_development_layout(const fs::path& root) {
+    for (const char* source : {"packages/phonetic_core/src", "desktop/src", "backend/src"}) {
+        std::error_code error;
+        if (!fs::is_directory(root / source, error)) return false;
+    }
+    return true;
 }
 
 }  // namespace zav_desktop

@@ -37,4 +37,9 @@ std::map<std::string, std::string> runtime_bindings(const std::filesystem::path&
                                                     std::optional<std::string> platform = std::nullopt,
                                                     std::optional<std::string> architecture = std::nullopt);
 
+// Whether a bundle root is a development layout rather than a package: a
+// source checkout (packages/phonetic_core/src, desktop/src and backend/src
+// under the root).
+bool is_development_layout(const std::filesystem::path& root);
+
 }  // namespace zav_desktop

@@ -1,9 +1,14 @@
 #include "zav_desktop/cache_location.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -39,6 +44,22 @@ std::optional<std::string> environment(std::string_view name) {
     return std::string(value);
 }
 
+void set_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_variable(const std::string& name) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), "");
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
 // Absolute, normal and free of links from the file-system root down.
 fs::path absolute_checked(const fs::path& path) {
     if (!path.is_absolute()) refuse(ABSOLUTE_PATH_REQUIRED);
@@ -66,6 +87,18 @@ bool directory_marker_valid(const fs::path& folder) {
 
 void probe_writable(const fs::path& folder) {
     const fs::path probe = folder / (std::string(WRITE_CHECK_PREFIX) + random_hex());
+#ifdef _WIN32
+    const HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error("write check", probe, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    static constexpr char BYTES[] = "zav-cache";
+    DWORD written_bytes = 0;
+    const bool written = ::WriteFile(file, BYTES, sizeof BYTES - 1, &written_bytes, nullptr) != 0 && written_bytes == sizeof BYTES - 1;
+    ::CloseHandle(file);
+    if (!written) throw fs::filesystem_error("write check", probe, std::error_code(EIO, std::generic_category()));
+#else
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw fs::filesystem_error("write check", probe, std::error_code(errno, std::generic_category()));
     static constexpr char BYTES[] = "zav-cache";
@@ -73,6 +106,7 @@ void probe_writable(const fs::path& folder) {
     ::close(fd);
     ::unlink(probe.c_str());
     if (!written) throw fs::filesystem_error("write check", probe, std::error_code(EIO, std::generic_category()));
+#endif
 }
 
 struct Record {
@@ -205,9 +239,9 @@ bool configure_launcher(const fs::path& program_file, const std::vector<std::str
         if (directory && !directory->empty()) validate_directory(*directory, true);
         return true;
     }
-    ::unsetenv(directory_variable.c_str());
+    unset_variable(directory_variable);
     const std::string kind = distribution_kind(program_file);
-    ::setenv(mode_variable.c_str(), kind.c_str(), 1);
+    set_variable(mode_variable, kind);
     if (kind == KIND_INSTALLER) return true;
 
     const fs::path data_root = location_data_root();
@@ -251,7 +285,7 @@ bool configure_launcher(const fs::path& program_file, const std::vector<std::str
     atomic_json(configuration_path(), {{"schema", PORTABLE_CACHE_SCHEMA},
                                        {"directory", chosen->string()},
                                        {"previousDirectories", kept}});
-    ::setenv(directory_variable.c_str(), chosen->c_str(), 1);
+    set_variable(directory_variable, chosen->string());
     return true;
 }
 
@@ -309,6 +343,11 @@ nlohmann::ordered_json open_directory(bool legacy, const OpenFolder& open) {
 }
 
 bool open_in_file_manager(const fs::path& folder) {
+#ifdef _WIN32
+    // The shell's own answer: above 32 when Explorer took the folder.
+    const auto answer = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return answer > 32;
+#else
     std::string program = "xdg-open";
     std::string target = folder.string();
     char* argv[] = {program.data(), target.data(), nullptr};
@@ -329,6 +368,7 @@ bool open_in_file_manager(const fs::path& folder) {
         ::waitpid(pid, &status, 0);
     }).detach();
     return true;
+#endif
 }
 
 }  // namespace zav_desktop

@@ -133,26 +133,6 @@ std::vector<std::string> relative_parts(std::string_view name) {
     return parts;
 }
 
-std::string digest(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) io_failure("open", path, errno);
-    zav_worker::Sha256 hash;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            io_failure("read", path, error);
-        }
-        if (got == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return hash.hex();
-}
-
 void publish_directory(const fs::path& source, const fs::path& destination, double timeout_seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(

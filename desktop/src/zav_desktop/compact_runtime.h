@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_desktop/owned_files.h"
+
 namespace zav_desktop {
 
 inline constexpr std::string_view BUNDLE_MANIFEST_FILE = "desktop-bundle.json";
@@ -58,8 +60,6 @@ std::vector<std::string> windows_parts(std::string_view name);
 // windows_parts of a runtime member: at least three parts under
 // runtimes/egg or runtimes/m05.
 std::vector<std::string> relative_parts(std::string_view name);
-// SHA-256 of a file, 64 lower-case hex digits.
-std::string digest(const std::filesystem::path& path);
 // Renames `source` to `destination`, retrying sharing failures until the
 // timeout; never replaces an existing destination.
 void publish_directory(const std::filesystem::path& source, const std::filesystem::path& destination,

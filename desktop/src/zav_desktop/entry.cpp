@@ -93,14 +93,6 @@ fs::path bundle_root() {
     return found;
 }
 
-bool is_development_layout(const fs::path& root) {
-    for (const char* source : {"packages/phonetic_core/src", "desktop/src", "backend/src"}) {
-        std::error_code error;
-        if (!fs::is_directory(root / source, error)) return false;
-    }
-    return true;
-}
-
 void configure_runtime(const fs::path& root) {
     if (is_development_layout(root)) {
         const fs::path components = root / DEVELOPMENT_M11_COMPONENT_ROOT;

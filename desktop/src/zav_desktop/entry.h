@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/platform_paths.h"
 
 namespace zav_desktop {
@@ -74,10 +75,6 @@ std::filesystem::path bundle_root_for(const std::filesystem::path& executable);
 std::filesystem::path configure(bool runtime = true);
 // The same for a given bundle root (for tests).
 void configure_runtime(const std::filesystem::path& root);
-
-// Whether the second stage's development layout applies: a source checkout
-// (packages/phonetic_core/src, desktop/src and backend/src under the root).
-bool is_development_layout(const std::filesystem::path& root);
 
 // Makes the three standard streams usable for a child role's line
 // protocols: a missing descriptor is opened on the null device.

@@ -1,11 +1,18 @@
 #include "zav_desktop/platform_paths.h"
 
+#include "zav_desktop/owned_files.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
-
 extern char** environ;
+#endif
+
+#include <cctype>
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 
@@ -55,6 +62,24 @@ std::string running_platform() {
 
 Environment process_environment() {
     Environment environment;
+#ifdef _WIN32
+    // The process's own block, as UTF-8 (the narrow copy would be in the
+    // system's code page).
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return environment;
+    for (const wchar_t* item = block; *item != L'\0'; item += std::wcslen(item) + 1) {
+        const int wide = static_cast<int>(std::wcslen(item));
+        const int size = ::WideCharToMultiByte(CP_UTF8, 0, item, wide, nullptr, 0, nullptr, nullptr);
+        std::string entry(static_cast<std::size_t>(size), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, item, wide, entry.data(), size, nullptr, nullptr);
+        // "=C:=C:\\" and the like name the per-drive folders, no variable.
+        const auto equals = entry.find('=', 1);
+        if (entry.empty() || entry.front() == '=' || equals == std::string::npos) continue;
+        environment.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    ::FreeEnvironmentStringsW(block);
+    return environment;
+#else
     for (char** item = environ; item != nullptr && *item != nullptr; ++item) {
         const std::string_view entry(*item);
         const auto equals = entry.find('=');
@@ -62,14 +87,37 @@ Environment process_environment() {
         environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
     }
     return environment;
+#endif
 }
 
 fs::path home_folder() {
+#ifdef _WIN32
+    if (const wchar_t* home = ::_wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0') return home;
+    throw std::runtime_error("The home folder is unknown");
+#else
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
         return entry->pw_dir;
     }
     throw std::runtime_error("The home folder is unknown");
+#endif
+}
+
+std::optional<std::string> system_country() {
+#ifdef _WIN32
+    wchar_t name[8] = {};
+    if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SISO3166CTRYNAME, name, 8) == 0) return std::nullopt;
+    std::string country;
+    for (const wchar_t* c = name; *c != L'\0'; ++c) {
+        const wchar_t upper = (*c >= L'a' && *c <= L'z') ? static_cast<wchar_t>(*c - L'a' + L'A') : *c;
+        if (upper < L'A' || upper > L'Z') return std::nullopt;
+        country.push_back(static_cast<char>(upper));
+    }
+    if (country.size() != 2) return std::nullopt;
+    return country;
+#else
+    return std::nullopt;
+#endif
 }
 
 bool is_absolute_path_on(std::string_view platform, std::string_view text) {
@@ -89,7 +137,7 @@ fs::path user_data_root(std::optional<std::string> platform, std::optional<Envir
     // The home folder is looked up only where a rule needs it.
     const auto home_path = [&] { return home ? *home : home_folder(); };
     if (name == PLATFORM_WINDOWS) {
-        return windows_join(windows_join(windows_base(env, home_path()), PRODUCT_FOLDER), VERSION_FOLDER);
+        return path_from_utf8(windows_join(windows_join(windows_base(env, home_path()), PRODUCT_FOLDER), VERSION_FOLDER));
     }
     fs::path base;
     if (name == PLATFORM_MACOS) {

@@ -57,6 +57,11 @@ std::filesystem::path user_data_root(std::optional<std::string> platform = std::
 std::filesystem::path windows_workbench_storage(std::optional<Environment> environment = std::nullopt,
                                                 std::optional<std::filesystem::path> home = std::nullopt);
 
+// The user's country as two upper-case letters A to Z, from the operating
+// system: on Windows the ISO 3166 name of the user's default locale; none
+// elsewhere (and none when Windows answers anything else).
+std::optional<std::string> system_country();
+
 // Whether `text` is an absolute path by the rules of `platform` (on Windows
 // a drive letter with a separator, or a UNC path "\\server\share").
 bool is_absolute_path_on(std::string_view platform, std::string_view text);

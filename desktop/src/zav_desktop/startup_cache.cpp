@@ -40,13 +40,6 @@ using Clock = std::chrono::steady_clock;
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-fs::path absolute_normal(const fs::path& path) {
-    fs::path result = fs::absolute(path).lexically_normal();
-    // "a/b/" normalises to "a/b/" with an empty last element: drop it.
-    if (!result.has_filename() && result != result.root_path()) result = result.parent_path();
-    return result;
-}
-
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -59,170 +52,12 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
     }
 }
 
-void sync_directory(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 double epoch_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
-
-// ---- path checks ------------------------------------------------------------
-
-bool is_link_or_reparse(const fs::path& path) {
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) return false;
-    return S_ISLNK(status.st_mode);
-}
-
-PathGuard::PathGuard(const fs::path& root, Mode mode) : root_(absolute_normal(root)), mode_(mode) {}
-
-fs::path PathGuard::relative(const fs::path& path) const { return absolute_normal(path).lexically_relative(root_); }
-
-fs::path PathGuard::check(const fs::path& path) const {
-    const fs::path absolute = absolute_normal(path);
-    const fs::path below = absolute.lexically_relative(root_);
-    if (below.empty() || *below.begin() == "..") fail(PATH_ESCAPES_ROOT);
-    // The root itself, then each element below it down to the path.
-    fs::path current = root_;
-    auto check_element = [&](const fs::path& element) {
-        if (mode_ == Mode::tree && std::find(checked_.begin(), checked_.end(), element) != checked_.end()) return;
-        struct stat status{};
-        if (::lstat(element.c_str(), &status) != 0) return;  // missing: nothing to check, nothing remembered
-        if (S_ISLNK(status.st_mode)) fail(PATH_TRAVERSES_LINK);
-        if (mode_ == Mode::tree && S_ISDIR(status.st_mode)) checked_.push_back(element);
-    };
-    check_element(current);
-    if (below != ".") {
-        for (const auto& part : below) {
-            current /= part;
-            check_element(current);
-        }
-    }
-    return absolute;
-}
-
-fs::path plain(const fs::path& path, const fs::path& root) { return PathGuard(root).check(path); }
-
-// ---- small files ------------------------------------------------------------
-
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-        throw std::runtime_error("random source unavailable");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes * 2);
-    for (unsigned char c : raw) {
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
-
-bool lower_hex(std::string_view text, std::size_t count) {
-    return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-void atomic_json(const fs::path& path, const nlohmann::ordered_json& value, const zav_worker::JsonStyle& style) {
-    atomic_write(path, path.parent_path() / (path.filename().string() + "." + random_hex() + ".tmp"),
-                 zav_worker::write_json(value, style));
-}
-
-void atomic_write(const fs::path& path, const fs::path& temporary, std::string_view text, mode_t mode) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) io_failure("open", temporary, errno);
-    try {
-        write_all(fd, text.data(), text.size(), temporary);
-        if (::fsync(fd) != 0) io_failure("fsync", temporary, errno);
-        if (::close(fd) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            io_failure("close", temporary, error);
-        }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        io_failure("rename", path, error);
-    }
-    sync_directory(path.parent_path());
-}
-
-std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (used > limit) return std::nullopt;
-    text.resize(used);
-    return text;
-}
-
-// ---- locks ------------------------------------------------------------------
-
-FileLock::FileLock(fs::path path) : path_(absolute_normal(path)) {}
-
-FileLock::~FileLock() { close(); }
-
-FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        lock_ = std::move(other.lock_);
-    }
-    return *this;
-}
-
-bool FileLock::held() const { return lock_.locked(); }
-
-FileLock& FileLock::acquire(double timeout_seconds, const Notify& notify) {
-    if (held()) return *this;
-    const fs::path folder = path_.parent_path();
-    plain(path_, folder);
-    fs::create_directories(folder);
-    ByteLock lock = ByteLock::open(path_, true);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
-    for (;;) {
-        if (lock.try_lock()) {
-            lock_ = std::move(lock);
-            return *this;
-        }
-        if (timeout_seconds <= 0 || Clock::now() >= deadline) throw CacheBusyError();
-        if (notify) notify();
-        std::this_thread::sleep_for(std::min<Clock::duration>(LOCK_RETRY_INTERVAL, deadline - Clock::now()));
-    }
-}
-
-void FileLock::close() { lock_.close(); }
 
 // ---- ownership ----------------------------------------------------------------
 
@@ -333,23 +168,6 @@ ClearResult clear_if_idle(std::optional<fs::path> root, const ClearOptions& opti
         fs::remove(checked);
     }
     return {.complete = extra_complete, .active = 0};
-}
-
-// ---- the executable -------------------------------------------------------------
-
-fs::path running_executable() {
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return self;
-}
-
-fs::path external_executable(bool packaged) {
-    if (packaged) {
-        const char* value = std::getenv(std::string(DISTRIBUTION_EXE_ENVIRONMENT).c_str());
-        if (value && *value) return absolute_normal(value);
-    }
-    return absolute_normal(running_executable());
 }
 
 // ---- start-up hook --------------------------------------------------------------

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "zav_contracts/json_text.h"
-#include "zav_desktop/startup_cache.h"
-#include "zav_desktop/updates.h"
+#include "zav_desktop/owned_files.h"
+#include "zav_desktop/update_versions.h"
 
 namespace zav_desktop {
 
@@ -55,9 +57,12 @@ nlohmann::json read_update_json(const fs::path& path, std::uintmax_t limit) {
 
 // ---- release folders and portable packages ---------------------------------------
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/bundle_manifest.h"
@@ -88,6 +93,99 @@ std::string join(const std::vector<std::string>& parts) {
     return out;
 }
 
+// A file read in pieces, or created new and written; neither is handed to
+// a child process, and creation never follows a link.
+class PlainFile {
+public:
+    PlainFile(const PlainFile&) = delete;
+    PlainFile& operator=(const PlainFile&) = delete;
+    ~PlainFile() { close(); }
+
+    static std::optional<PlainFile> read(const fs::path& path) {
+#ifdef _WIN32
+        return opened(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+#else
+        return opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+#endif
+    }
+    static std::optional<PlainFile> create(const fs::path& path) {
+#ifdef _WIN32
+        return opened(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+#else
+        return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+#endif
+    }
+    PlainFile(PlainFile&& other) noexcept : handle_(std::exchange(other.handle_, CLOSED)) {}
+
+    // Bytes read into `buffer` (0 at the end); false on a read failure.
+    bool read_some(std::string& buffer, std::size_t& got) {
+#ifdef _WIN32
+        DWORD n = 0;
+        if (::ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) == 0) return false;
+        got = n;
+        return true;
+#else
+        while (true) {
+            const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            got = static_cast<std::size_t>(n);
+            return true;
+        }
+#endif
+    }
+    bool write_all(std::string_view piece) {
+        while (!piece.empty()) {
+#ifdef _WIN32
+            DWORD n = 0;
+            const auto want = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1U << 20));
+            if (::WriteFile(handle_, piece.data(), want, &n, nullptr) == 0) return false;
+#else
+            const ssize_t n = ::write(handle_, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+#endif
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Forced to disk and closed.
+    bool finish() {
+#ifdef _WIN32
+        const bool ok = ::FlushFileBuffers(handle_) != 0;
+        const bool closed = ::CloseHandle(std::exchange(handle_, CLOSED)) != 0;
+#else
+        const bool ok = ::fsync(handle_) == 0;
+        const bool closed = ::close(std::exchange(handle_, CLOSED)) == 0;
+#endif
+        return ok && closed;
+    }
+    void close() {
+        if (handle_ == CLOSED) return;
+#ifdef _WIN32
+        ::CloseHandle(std::exchange(handle_, CLOSED));
+#else
+        ::close(std::exchange(handle_, CLOSED));
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    using Handle = HANDLE;
+    static inline const Handle CLOSED = INVALID_HANDLE_VALUE;
+#else
+    using Handle = int;
+    static constexpr Handle CLOSED = -1;
+#endif
+    explicit PlainFile(Handle handle) : handle_(handle) {}
+    static std::optional<PlainFile> opened(Handle handle) {
+        if (handle == CLOSED) return std::nullopt;
+        return PlainFile(handle);
+    }
+    Handle handle_;
+};
+
 }  // namespace
 
 void verify_bytes(const fs::path& path, const nlohmann::json& size, const nlohmann::json& sha256) {
@@ -95,23 +193,19 @@ void verify_bytes(const fs::path& path, const nlohmann::json& size, const nlohma
         !lower_hex64(sha256.get<std::string>())) {
         refuse("APPLY_METADATA", "更新校验信息无效。");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) refuse("APPLY_READ", "更新包无法读取，原程序保留。");
+    std::optional<PlainFile> file = PlainFile::read(path);
+    if (!file) refuse("APPLY_READ", "更新包无法读取，原程序保留。");
     zav_worker::Sha256 digest;
     std::uint64_t total = 0;
     std::string buffer(262'144, '\0');
     while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            refuse("APPLY_READ", "更新包无法读取，原程序保留。");
-        }
+        std::size_t n = 0;
+        if (!file->read_some(buffer, n)) refuse("APPLY_READ", "更新包无法读取，原程序保留。");
         if (n == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
+        digest.update(buffer.data(), n);
+        total += n;
     }
-    ::close(fd);
+    file->close();
     if (total != size.get<std::uint64_t>()) refuse("APPLY_HASH", "更新包大小已变化。");
     if (digest.hex() != sha256.get<std::string>()) refuse("APPLY_HASH", "更新包摘要已变化。");
 }
@@ -241,9 +335,8 @@ fs::path extract_portable(const fs::path& package, const fs::path& destination_a
     if (fs::exists(fs::symlink_status(destination, error))) refuse("APPLY_DESTINATION", "新版本目录已经存在，旧版保留。");
     ZipArchive archive(package);
     const ArchiveMembers members = archive_members(archive);
-    struct statvfs volume{};
-    if (::statvfs(destination.parent_path().c_str(), &volume) != 0 ||
-        static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize < members.expanded + FREE_SPACE_MARGIN) {
+    const fs::space_info volume = fs::space(destination.parent_path(), error);
+    if (error || volume.available < members.expanded + FREE_SPACE_MARGIN) {
         refuse("APPLY_SPACE", "新版本目录空间不足，旧版保留。");
     }
     fs::create_directory(destination);
@@ -251,7 +344,7 @@ fs::path extract_portable(const fs::path& package, const fs::path& destination_a
     try {
     for (const auto& member : members.members) {
         fs::path target = destination;
-        for (const auto& part : member.parts) target /= part;
+        for (const auto& part : member.parts) target /= path_from_utf8(part);
         target = plain_path(target, destination);
         if (member.directory) {
             fs::create_directories(target);
@@ -259,28 +352,17 @@ fs::path extract_portable(const fs::path& package, const fs::path& destination_a
         }
         fs::create_directories(target.parent_path());
         plain_path(target.parent_path(), destination);
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) refuse("ZIP_MEMBER", "更新包存在重复路径、链接或不支持的成员。");
+        std::optional<PlainFile> file = PlainFile::create(target);
+        if (!file) refuse("ZIP_MEMBER", "更新包存在重复路径、链接或不支持的成员。");
         std::uint64_t written = 0;
         try {
             written = archive.extract(*member.entry, [&](std::string_view piece) {
-                while (!piece.empty()) {
-                    const ssize_t n = ::write(fd, piece.data(), piece.size());
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        throw std::runtime_error("writing " + target.string() + " failed");
-                    }
-                    piece.remove_prefix(static_cast<std::size_t>(n));
-                }
+                if (!file->write_all(piece)) throw std::runtime_error("writing " + target.string() + " failed");
             }, member.entry->size);
         } catch (const ZipOverrunError&) {
-            ::close(fd);
             refuse("ZIP_BUDGET", "更新包成员超出声明大小。");
-        } catch (...) {
-            ::close(fd);
-            throw;
         }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("writing " + target.string() + " failed");
+        if (!file->finish()) throw std::runtime_error("writing " + target.string() + " failed");
         if (written != member.entry->size) refuse("ZIP_MEMBER", "更新包成员未完整展开。");
     }
         return release_layout(destination / APP_DIR, version);

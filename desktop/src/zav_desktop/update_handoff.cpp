@@ -5,11 +5,17 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/sha256.h"
+#include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/cache_location.h"
-#include "zav_desktop/startup_cache.h"
+#include "zav_desktop/platform_paths.h"
+#include "zav_desktop/owned_files.h"
 #include "zav_desktop/update_apply.h"
 #include "zav_desktop/update_zip.h"
-#include "zav_desktop/updates.h"
+
+#ifdef _WIN32
+#include "zav_desktop/update_handoff_windows.h"
+#endif
+#include "zav_desktop/update_versions.h"
 
 namespace fs = std::filesystem;
 
@@ -114,7 +120,7 @@ void check_helper_files(const fs::path& helper_folder, const json& listing, cons
             at = next + 1;
         }
         if (!valid) refuse("APPLY_PATH", "helper 文件路径无效。");
-        verify_bytes(plain_path(helper_folder / relative, root), item.value("size", json()), item.value("sha256", json()));
+        verify_bytes(plain_path(helper_folder / path_from_utf8(relative), root), item.value("size", json()), item.value("sha256", json()));
     }
 }
 
@@ -153,6 +159,10 @@ fs::path absolute_root(const fs::path& root) {
 
 }  // namespace
 
+std::vector<std::string> installer_arguments(const fs::path& program_folder) {
+    return {"/CURRENTUSER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/SP-", "/NORESTART", "/DIR=" + utf8_path(program_folder)};
+}
+
 fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, const HelperProbe& probe) {
     const fs::path root = absolute_root(update_root);
     const fs::path exe = fs::canonical(program_exe);
@@ -188,7 +198,8 @@ fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, 
     std::sort(listed.begin(), listed.end());
     for (const fs::path& file : listed) {
         const FileFacts facts = facts_of(file);
-        files.push_back({{"path", file.lexically_relative(folder).generic_string()}, {"size", facts.size}, {"sha256", facts.sha256}});
+        const std::u8string relative = file.lexically_relative(folder).generic_u8string();
+        files.push_back({{"path", std::string(relative.begin(), relative.end())}, {"size", facts.size}, {"sha256", facts.sha256}});
     }
     atomic_json(folder / HELPER_FILES, {{"schema", HELPER_FILES_SCHEMA}, {"files", files}}, zav_worker::INDENTED_JSON);
     check_helper_files(folder, read_update_json(folder / HELPER_FILES), root);
@@ -230,13 +241,13 @@ HandoffRequest prepare_handoff(const HandoffOptions& options) {
                    {"sha256", options.sha256},
                    {"version", options.version},
                    {"currentVersion", options.current_version},
-                   {"package", package.string()},
-                   {"originExe", exe.string()},
-                   {"helperExe", helper.string()},
+                   {"package", utf8_path(package)},
+                   {"originExe", utf8_path(exe)},
+                   {"helperExe", utf8_path(helper)},
                    {"helperSha256", helper_facts.sha256},
                    {"helperSize", helper_facts.size},
                    {"helperFilesSha256", listing.sha256},
-                   {"userData", options.user_data.string()},
+                   {"userData", utf8_path(options.user_data)},
                    {"parentPid", options.parent_pid}};
     atomic_json(out.path, out.request, zav_worker::INDENTED_JSON);
     write_status(folder, {{"state", "awaiting-close"}, {"version", options.version}});
@@ -245,8 +256,9 @@ HandoffRequest prepare_handoff(const HandoffOptions& options) {
 
 void mark_closed(const HandoffRequest& handoff) {
     const ojson& request = handoff.request;
-    verify_bytes(request.value("package", std::string()), request.value("size", json()), request.value("sha256", json()));
-    const fs::path helper = request.value("helperExe", std::string());
+    verify_bytes(path_from_utf8(request.value("package", std::string())), request.value("size", json()),
+                 request.value("sha256", json()));
+    const fs::path helper = path_from_utf8(request.value("helperExe", std::string()));
     const fs::path listing = helper.parent_path() / HELPER_FILES;
     if (facts_of(listing).sha256 != request.value("helperFilesSha256", std::string())) {
         refuse("APPLY_HASH", "helper 文件登记已变化。");
@@ -280,13 +292,13 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
         // 2. The request itself.
         const json request = read_update_json(folder / "request.json");
         if (request.value("schema", json()) != HANDOFF_SCHEMA || request.value("token", json()) != token ||
-            request.value("userData", json()) != process.user_data.string() || !request.contains("parentPid") ||
+            request.value("userData", json()) != utf8_path(process.user_data) || !request.contains("parentPid") ||
             !request["parentPid"].is_number_integer()) {
             refuse("APPLY_METADATA", "换版请求身份无效。");
         }
         const std::string version = request.value("version", std::string());
         // 3. The helper is the staged copy.
-        const fs::path helper = plain_path(request.value("helperExe", std::string()), root / "helpers");
+        const fs::path helper = plain_path(path_from_utf8(request.value("helperExe", std::string())), root / "helpers");
         std::error_code error;
         if (!fs::equivalent(helper, process.own_exe, error) || error) refuse("APPLY_PROCESS", "换版 helper 身份无效。");
         verify_bytes(helper, request.value("helperSize", json()), request.value("helperSha256", json()));
@@ -312,9 +324,9 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
             refuse("APPLY_PROCESS", "原程序尚未退出，未运行更新。");
         }
         // 7. The package and the installation once more.
-        const fs::path package = plain_path(request.value("package", std::string()), root / "downloads");
+        const fs::path package = plain_path(path_from_utf8(request.value("package", std::string())), root / "downloads");
         verify_bytes(package, request.value("size", json()), request.value("sha256", json()));
-        const fs::path origin = request.value("originExe", std::string());
+        const fs::path origin = path_from_utf8(request.value("originExe", std::string()));
         const std::string kind = request.value("kind", std::string());
         std::string installed;
         try {
@@ -324,12 +336,26 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
         if (installed != kind || !newer(version, request.value("currentVersion", std::string()))) {
             refuse("APPLY_METADATA", "换版类型或版本无效。");
         }
-        // 8. A portable package goes into a new folder beside the old one.
-        if (kind != "portable") refuse("APPLY_METADATA", "更新类型无效。");
-        const fs::path parent = origin.parent_path().parent_path();
-        const fs::path destination =
-            plain_path(parent / ("Corvane-" + version + "-" + folder.filename().string().substr(0, 8)), parent);
-        const fs::path exe = extract_portable(package, destination, version);
+        // 8. A portable package goes into a new folder beside the old one; an
+        // installer installs over the program's folder, which must then hold
+        // the new release.
+        fs::path exe;
+        if (kind == "portable") {
+            const fs::path parent = origin.parent_path().parent_path();
+            const fs::path destination =
+                plain_path(parent / ("Corvane-" + version + "-" + folder.filename().string().substr(0, 8)), parent);
+            exe = extract_portable(package, destination, version);
+        } else if (kind == "installer") {
+            if (!executable_magic(package)) refuse("APPLY_LAYOUT", "安装程序格式无效。");
+            if (!process.run_installer) throw std::runtime_error("this platform runs no installer");
+            const std::optional<int> status =
+                process.run_installer(package, installer_arguments(origin.parent_path()), package.parent_path(), INSTALLER_SECONDS);
+            if (!status) refuse("INSTALL_TIMEOUT", "安装等待超时，请检查安装进程；下载包与用户数据保留。");
+            if (*status != 0) refuse("INSTALL_FAILED", "安装未成功完成，下载包与用户数据保留。");
+            exe = release_layout(origin.parent_path(), version);
+        } else {
+            refuse("APPLY_METADATA", "更新类型无效。");
+        }
         // 9. Start it.
         write_status(folder, {{"state", "launching"}, {"version", version}});
         const std::int64_t pid = process.start(exe);
@@ -344,10 +370,46 @@ int run_handoff(const fs::path& request_path, const std::string& token, std::int
 }
 
 int helper_main(const std::vector<std::string>& arguments) {
-    // Only the packaged Windows program hands over, through the process part
-    // of its own layer; this build answers every call as the start probe.
+#ifdef _WIN32
+    // Only the packaged program hands over, and only when it is given the
+    // request, the token and the inherited handle's decimal value.
+    if (arguments.size() != 3 || arguments[2].empty() || arguments[2].size() > 20 ||
+        arguments[2].find_first_not_of("0123456789") != std::string::npos) {
+        return 2;
+    }
+    const fs::path own = external_executable(true);
+    if (is_development_layout(own.parent_path())) return 2;
+    std::uintptr_t value = 0;
+    for (const char c : arguments[2]) {
+        const std::uintptr_t next = value * 10 + static_cast<std::uintptr_t>(c - '0');
+        if (next / 10 != value) return 2;
+        value = next;
+    }
+    // The handle is ours to close whatever happens; one that names no
+    // process has id 0, which no request names.
+    const auto parent = reinterpret_cast<HANDLE>(value);
+    struct Closer {
+        HANDLE handle;
+        ~Closer() {
+            if (handle != nullptr) ::CloseHandle(handle);
+        }
+    } closer{parent};
+    const auto parent_pid = static_cast<std::int64_t>(::GetProcessId(parent));
+    fs::path update_root;
+    fs::path user_data;
+    try {
+        update_root = update_directory();
+        user_data = user_data_root();
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return run_handoff(path_from_utf8(arguments[0]), arguments[1], parent_pid, helper_process(parent, update_root, user_data, own));
+#else
+    // Only the packaged Windows program hands over; this build answers
+    // every call as the start probe does.
     (void)arguments;
     return 2;
+#endif
 }
 
 }  // namespace zav_desktop

@@ -30,6 +30,7 @@ inline constexpr std::string_view HELPER_FILES_SCHEMA = "zav-update-helper/1";
 inline constexpr std::string_view HANDOFF_CLOSED_SCHEMA = "zav-update-closed/1";
 inline constexpr std::string_view HELPER_FILES = "helper-files.json";
 inline constexpr int PARENT_WAIT_MS = 180'000;
+inline constexpr int INSTALLER_SECONDS = 1'800;
 inline constexpr std::string_view HANDOFF_STARTED = "新程序已启动；旧版本目录和更新包保留。";
 
 // The runtime sub-folders a helper copy takes along: the window toolkit's
@@ -97,10 +98,19 @@ struct HelperProcess {
     std::function<bool(std::int64_t pid, int ms)> wait_parent;
     // Starts the program without arguments in its own folder; its process id.
     std::function<std::int64_t(const std::filesystem::path& exe)> start;
+    // Runs an installer with `arguments` in `folder`; its exit status, or
+    // nothing when it did not end within `seconds` (it is left running).
+    std::function<std::optional<int>(const std::filesystem::path& installer, const std::vector<std::string>& arguments,
+                                      const std::filesystem::path& folder, int seconds)>
+        run_installer;
 };
 
-// The helper's run: 0 when the new program started, 1 when the hand-over
-// failed (recorded in status.json once the request was found; a request
+// The silent installer's arguments for a program folder.
+std::vector<std::string> installer_arguments(const std::filesystem::path& program_folder);
+
+// The helper's run: a portable package unpacks into a new folder beside the
+// old one, an installer runs silently into the program's folder; then the
+// new program starts. 0 when it started, 1 when the hand-over failed (recorded in status.json once the request was found; a request
 // outside its place, or one that is no longer awaiting its helper, records
 // nothing). `parent_pid` is the process id behind the inherited handle.
 int run_handoff(const std::filesystem::path& request_path, const std::string& token, std::int64_t parent_pid,

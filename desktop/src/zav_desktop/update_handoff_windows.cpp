@@ -132,6 +132,18 @@ std::int64_t start_program(const fs::path& exe) {
     return static_cast<std::int64_t>(info.dwProcessId);
 }
 
+std::optional<int> run_installer(const fs::path& installer, const std::vector<std::string>& arguments, const fs::path& folder,
+                                 int seconds) {
+    std::wstring line = quote_argument(installer.wstring());
+    for (const std::string& argument : arguments) line += L" " + quote_argument(widen(argument));
+    const PROCESS_INFORMATION info = start(installer, line, {}, CREATE_UNICODE_ENVIRONMENT, folder, nullptr);
+    const OwnedHandle process(info.hProcess);
+    if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD status = 0;
+    if (!GetExitCodeProcess(info.hProcess, &status)) return std::nullopt;
+    return static_cast<int>(status);
+}
+
 std::optional<int> probe_helper(const fs::path& helper_exe, DWORD ms) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -157,6 +169,8 @@ HelperProcess helper_process(HANDLE parent, const fs::path& update_root, const f
     process.own_exe = own_exe;
     process.wait_parent = [parent](std::int64_t, int ms) { return wait_parent_handle(parent, static_cast<DWORD>(ms)); };
     process.start = [](const fs::path& exe) { return start_program(exe); };
+    process.run_installer = [](const fs::path& installer, const std::vector<std::string>& arguments, const fs::path& folder,
+                               int seconds) { return run_installer(installer, arguments, folder, seconds); };
     return process;
 }
 

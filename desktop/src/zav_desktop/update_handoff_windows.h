@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zav_desktop/update_handoff.h"
 
@@ -45,6 +46,12 @@ bool wait_parent_handle(HANDLE parent, DWORD ms);
 // its process id. Throws std::runtime_error when it cannot start.
 std::int64_t start_program(const std::filesystem::path& exe);
 
+// Runs the installer with `arguments` in `folder` (no argument is quoted
+// for its own parser beyond the usual rules); its exit status, or nothing
+// when it did not end within `seconds` (it is then left running).
+std::optional<int> run_installer(const std::filesystem::path& installer, const std::vector<std::string>& arguments,
+                                 const std::filesystem::path& folder, int seconds);
+
 // The start probe: runs `helper --zav-apply-update` without a window and
 // with its standard streams on the null device; its exit status, or nothing
 // when it did not end within `ms` (it is then killed).
@@ -52,8 +59,8 @@ std::optional<int> probe_helper(const std::filesystem::path& helper_exe, DWORD m
 
 // What run_handoff takes from this platform, over the inherited handle:
 // its wait ignores the process id and waits on the handle itself (the id
-// could name another process once the shell ended), and `start` is
-// start_program.
+// could name another process once the shell ended), `start` is
+// start_program and `run_installer` run_installer.
 HelperProcess helper_process(HANDLE parent, const std::filesystem::path& update_root,
                              const std::filesystem::path& user_data, const std::filesystem::path& own_exe);
 

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_desktop/update_signatures.h"
+#include "zav_desktop/update_versions.h"
 
 namespace zav_desktop {
 
@@ -61,7 +62,6 @@ inline constexpr std::size_t MAX_INDEX_RELEASES = 1'000;
 inline constexpr std::size_t MAX_NOTES_CHARACTERS = 50'000;
 inline constexpr std::size_t MAX_PUBLISHED_CHARACTERS = 80;
 inline constexpr std::size_t MAX_PACKAGE_NAME_CHARACTERS = 160;
-inline constexpr std::size_t MAX_VERSION_CHARACTERS = 128;
 inline constexpr std::size_t READ_PIECE_BYTES = 65'536;
 inline constexpr int MAX_REDIRECTS = 10;
 
@@ -71,15 +71,6 @@ inline constexpr std::string_view RELEASE_MANIFEST_ASSET = "zav-release.json";
 inline constexpr std::string_view STATE_FILE = "state.json";
 
 // ---- failures ---------------------------------------------------------------
-
-class UpdateError : public std::runtime_error {
-public:
-    UpdateError(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
-};
 
 // A reply outside 200..299 that is not a followed redirect.
 class HttpStatusError : public std::runtime_error {
@@ -108,21 +99,6 @@ void check_cancelled(const CancelFlag& cancel);
 nlohmann::json update_error_fields(const UpdateError& error);
 // The catalogue name of a zh-CN updater message, or empty.
 std::string_view update_message_key(std::string_view message);
-
-// ---- versions ---------------------------------------------------------------
-
-struct SemVer {
-    std::string value;             // the normalised text
-    std::vector<std::string> core; // three decimal texts without leading zeros
-    std::vector<std::string> pre;  // pre-release identifiers
-    bool prerelease() const { return !pre.empty(); }
-};
-
-// VERSION_INVALID when `value` is not a version.
-SemVer normalize_version(const nlohmann::json& value);
-SemVer normalize_version(std::string_view text);
-// <0, 0, >0 by Semantic Versioning precedence (build metadata ignored).
-int compare_versions(const SemVer& a, const SemVer& b);
 
 // ---- URLs -------------------------------------------------------------------
 

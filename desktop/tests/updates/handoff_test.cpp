@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "support/desktop_support.h"
 #include "zav_contracts/sha256.h"
@@ -181,6 +182,67 @@ TEST_F(Handoff, AFailedRunIsRecordedAndChangesNothing) {
     fs::copy_file(handoff.path, dir_ / "request.json");
     EXPECT_EQ(run_handoff(dir_ / "request.json", handoff.token(), 4321, process(handoff)), 1);
     EXPECT_FALSE(fs::exists(dir_ / "status.json"));
+}
+
+TEST_F(Handoff, AnInstallerRunsSilentlyIntoTheProgramFolderWhichMustThenHoldTheNewRelease) {
+    std::ofstream(program_.parent_path() / ".zav-installed.json") << R"({"schema":"zav-install/1","kind":"installer"})";
+    const fs::path installer = package_.parent_path() / "Corvane-1.4.0-setup.exe";
+    std::ofstream(installer, std::ios::binary) << "MZ an installer";
+    const std::string bytes = read_file(installer);
+    struct Case {
+        const char* name;
+        std::optional<int> status;
+        bool installs;
+        std::string outcome;
+    };
+    // The last case installs: the earlier ones find the old folder as it was.
+    const std::vector<Case> cases = {
+        {"the installer fails", 1, false, "INSTALL_FAILED 安装未成功完成，下载包与用户数据保留。"},
+        {"the installer does not end", std::nullopt, false,
+         "INSTALL_TIMEOUT 安装等待超时，请检查安装进程；下载包与用户数据保留。"},
+        {"the installer ends well but installs nothing", 0, false, "APPLY_FAILED 换版失败，原程序和更新包保留。"},
+        {"the installer installs", 0, true, "started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandoffOptions installing = options();
+        installing.package = installer;
+        installing.kind = "installer";
+        installing.size = bytes.size();
+        installing.sha256 = zav_worker::sha256_hex(bytes);
+        const HandoffRequest handoff = prepare_handoff(installing);
+        mark_closed(handoff);
+        std::vector<std::tuple<fs::path, std::vector<std::string>, fs::path, int>> runs;
+        HelperProcess helper = process(handoff);
+        helper.run_installer = [&](const fs::path& exe, const std::vector<std::string>& arguments, const fs::path& folder,
+                                   int seconds) {
+            runs.emplace_back(exe, arguments, folder, seconds);
+            if (c.installs) {
+                const std::string program = "MZ version 1.4.0";
+                std::ofstream(program_, std::ios::binary | std::ios::trunc) << program;
+                std::ofstream(program_.parent_path() / "application.json")
+                    << json({{"schema", "zav-desktop-release/1"}, {"version", "1.4.0"}, {"entry", "Corvane.exe"},
+                             {"layout", "onefile/1"},
+                             {"executable", {{"size", program.size()}, {"sha256", zav_worker::sha256_hex(program)}}}})
+                           .dump();
+            }
+            return c.status;
+        };
+        EXPECT_EQ(run_handoff(handoff.path, handoff.token(), 4321, helper), c.outcome == "started" ? 0 : 1);
+        const json status = read_json_file(handoff.folder() / "status.json");
+        EXPECT_EQ(c.outcome == "started" ? status["state"].get<std::string>()
+                                         : status["code"].get<std::string>() + " " + status["message"].get<std::string>(),
+                  c.outcome);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(std::get<0>(runs[0]), installer);
+        EXPECT_EQ(std::get<1>(runs[0]), (std::vector<std::string>{"/CURRENTUSER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/SP-",
+                                                                  "/NORESTART", "/DIR=" + program_.parent_path().string()}));
+        EXPECT_EQ(std::get<2>(runs[0]), installer.parent_path());
+        EXPECT_EQ(std::get<3>(runs[0]), INSTALLER_SECONDS);
+        EXPECT_EQ(started_, c.installs ? std::vector<fs::path>{program_} : std::vector<fs::path>{});
+        EXPECT_TRUE(new_folders().empty());
+        EXPECT_EQ(read_file(installer), bytes);
+    }
 }
 
 TEST_F(Handoff, TheHelperCopyTakesTheRuntimeFoldersItNeedsToStart) {
