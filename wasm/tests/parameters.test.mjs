@@ -61,24 +61,24 @@ function pack(members, {encrypt = [], badCrc = [], method = 'deflated'} = {}) {
   const path = join(work, `p${files++}.xlsx`);
   execFileSync('/usr/bin/python3', ['-c', `
 import json, struct, sys, zipfile
-spec = json.loads(sys.stdin.read())
-kind = zipfile.ZIP_STORED if spec["method"] == "stored" else zipfile.ZIP_DEFLATED
+plan = json.loads(sys.stdin.read())
+kind = zipfile.ZIP_STORED if plan["method"] == "stored" else zipfile.ZIP_DEFLATED
 with zipfile.ZipFile(sys.argv[1], "w", kind) as z:
-    for name, text in spec["members"].items():
+    for name, text in plan["members"].items():
         z.writestr(name, text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text))
 data = bytearray(open(sys.argv[1], "rb").read())
 for info in zipfile.ZipFile(sys.argv[1]).infolist():
-    if info.filename in spec["encrypt"]:
+    if info.filename in plan["encrypt"]:
         data[info.header_offset + 6] |= 1
-    if info.filename in spec["badCrc"]:
+    if info.filename in plan["badCrc"]:
         data[info.header_offset + 14] ^= 0xFF
 at = data.find(b"PK\\x01\\x02")
 while at >= 0:
     n = struct.unpack_from("<H", data, at + 28)[0]
     name = data[at + 46:at + 46 + n].decode()
-    if name in spec["encrypt"]:
+    if name in plan["encrypt"]:
         data[at + 8] |= 1
-    if name in spec["badCrc"]:
+    if name in plan["badCrc"]:
         data[at + 16] ^= 0xFF
     at = data.find(b"PK\\x01\\x02", at + 46)
 open(sys.argv[1], "wb").write(data)
