@@ -7,6 +7,7 @@
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/cache_location.h"
+#include "zav_desktop/compact_runtime.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/owned_files.h"
 #include "zav_desktop/update_apply.h"
@@ -152,6 +153,33 @@ void check_portable_descriptor(const fs::path& package, const std::string& versi
     }
 }
 
+// A program without a runtime folder beside it must be a one-file build.
+// Either it is the running program and its own unpacked contents carry a
+// package descriptor with a runtime archive, or a release descriptor beside
+// it declares the one-file layout and its folder is a valid release of the
+// descriptor's own version, with this program as the release's executable.
+void check_one_file_build(const fs::path& exe, const fs::path& running_contents) {
+    if (!running_contents.empty()) {
+        try {
+            const json descriptor = read_update_json(plain_path(running_contents / BUNDLE_MANIFEST_FILE, running_contents));
+            const json archive = descriptor.is_object() ? descriptor.value("runtimeArchive", json()) : json();
+            if (archive.is_object() && archive.value("schema", json()) == RUNTIME_ARCHIVE_SCHEMA) return;
+        } catch (const std::exception&) {
+        }
+    }
+    const fs::path folder = exe.parent_path();
+    try {
+        const json descriptor = read_update_json(plain_path(folder / "application.json", folder));
+        const json version = descriptor.is_object() ? descriptor.value("version", json()) : json();
+        if (descriptor.value("layout", json()) == "onefile/1" && version.is_string() &&
+            fs::equivalent(release_layout(folder, version.get<std::string>()), exe)) {
+            return;
+        }
+    } catch (const std::exception&) {
+    }
+    refuse("APPLY_LAYOUT", "当前冻结程序缺少运行文件。");
+}
+
 fs::path absolute_root(const fs::path& root) {
     const fs::path absolute = fs::absolute(root).lexically_normal();
     return plain_path(absolute, absolute);
@@ -163,17 +191,21 @@ std::vector<std::string> installer_arguments(const fs::path& program_folder) {
     return {"/CURRENTUSER", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/SP-", "/NORESTART", "/DIR=" + utf8_path(program_folder)};
 }
 
-fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, const HelperProbe& probe) {
+fs::path stage_helper(const fs::path& update_root, const fs::path& program_exe, const HelperProbe& probe,
+                      const fs::path& running_contents) {
     const fs::path root = absolute_root(update_root);
     const fs::path exe = fs::canonical(program_exe);
     fs::create_directories(plain_path(root / "helpers", root));
+    const fs::path runtime = exe.parent_path() / "_internal";
+    const bool folder_build = fs::is_directory(fs::symlink_status(runtime));
+    if (!folder_build) check_one_file_build(exe, running_contents);
     const fs::path folder = plain_path(root / "helpers" / random_hex(16), root);
     fs::create_directory(folder);
     copy_checked(exe, folder / APP_EXE);
     // A folder build carries its runtime's top-level files and the
     // sub-folders the helper role needs to start; a one-file build carries
     // nothing else.
-    if (const fs::path runtime = exe.parent_path() / "_internal"; fs::is_directory(fs::symlink_status(runtime))) {
+    if (folder_build) {
         fs::create_directory(folder / "_internal");
         copy_top_files(runtime, folder / "_internal");
         for (const HelperRuntimeFolder& part : HELPER_RUNTIME_FOLDERS) {
@@ -225,7 +257,7 @@ HandoffRequest prepare_handoff(const HandoffOptions& options) {
     } else if (!executable_magic(package)) {
         refuse("APPLY_LAYOUT", "安装程序格式无效。");
     }
-    const fs::path helper = stage_helper(root, exe, options.probe);
+    const fs::path helper = stage_helper(root, exe, options.probe, options.program_contents);
     const FileFacts helper_facts = facts_of(helper);
     const FileFacts listing = facts_of(helper.parent_path() / HELPER_FILES);
 

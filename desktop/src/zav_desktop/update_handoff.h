@@ -58,8 +58,13 @@ using HelperProbe = std::function<std::optional<int>(const std::filesystem::path
 // writes helper-files.json with every file's size and SHA-256 and checks the
 // copy against it; with a probe, the copy must answer 2. The helper copy's
 // executable.
+// A program without a runtime folder must prove itself a one-file build
+// (APPLY_LAYOUT otherwise): `running_contents`, given only when
+// `program_exe` is the running program, is its unpacked contents, whose
+// package descriptor must name a runtime archive; else an application.json
+// beside the program declares "onefile/1" for a valid release of its version.
 std::filesystem::path stage_helper(const std::filesystem::path& update_root, const std::filesystem::path& program_exe,
-                                   const HelperProbe& probe = {});
+                                   const HelperProbe& probe = {}, const std::filesystem::path& running_contents = {});
 
 struct HandoffOptions {
     std::filesystem::path update_root;
@@ -70,6 +75,9 @@ struct HandoffOptions {
     std::string version;
     std::string current_version;
     std::filesystem::path program_exe;
+    // The running program's unpacked contents when program_exe is the
+    // running program (see stage_helper); empty otherwise.
+    std::filesystem::path program_contents;
     std::filesystem::path user_data;
     std::int64_t parent_pid = 0;
     HelperProbe probe;

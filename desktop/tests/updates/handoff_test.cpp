@@ -48,6 +48,11 @@ public:  // the case tables arrange the fixture's state
     Handoff() {
         fs::create_directories(dir_ / "install" / "Corvane");
         std::ofstream(program_, std::ios::binary) << "MZ the running program";
+        // The running program is a one-file build: its unpacked contents
+        // name the runtime archive it expanded.
+        fs::create_directories(contents_);
+        std::ofstream(contents_ / "desktop-bundle.json")
+            << json({{"schema", "desktop-bundle/1"}, {"runtimeArchive", {{"schema", "zav-runtime-archive/1"}}}}).dump();
         const fs::path folder = dir_ / "updates" / "downloads" / "0123456789abcdef0123456789abcdef";
         fs::create_directories(folder);
         package_ = folder / "Corvane-1.4.0-portable.zip";
@@ -61,7 +66,7 @@ public:  // the case tables arrange the fixture's state
 
     HandoffOptions options() {
         return {.update_root = dir_ / "updates", .package = package_, .kind = "portable", .size = size_, .sha256 = digest_,
-                .version = "1.4.0", .current_version = "1.3.0", .program_exe = program_, .user_data = dir_ / "data",
+                .version = "1.4.0", .current_version = "1.3.0", .program_exe = program_, .program_contents = contents_, .user_data = dir_ / "data",
                 .parent_pid = 4321};
     }
     HelperProcess process(const HandoffRequest& handoff) {
@@ -87,6 +92,7 @@ public:  // the case tables arrange the fixture's state
 
     desktop_test::TempDir dir_;
     fs::path program_ = dir_ / "install" / "Corvane" / "Corvane.exe";
+    fs::path contents_ = dir_ / "unpacked";
     fs::path package_;
     std::uint64_t size_ = 0;
     std::string digest_;
@@ -279,6 +285,50 @@ TEST_F(Handoff, TheHelperCopyTakesTheRuntimeFoldersItNeedsToStart) {
     // A library link that leaves the runtime folder is refused, not followed.
     fs::create_symlink(dir_ / "outside.dll", runtime / "lib" / "escape.dll");
     EXPECT_EQ(failure([&] { stage_helper(dir_ / "updates", program_); }).substr(0, 10), "APPLY_PATH");
+}
+
+TEST_F(Handoff, AProgramWithoutARuntimeFolderMustProveItselfAOneFileBuild) {
+    const std::string exe_bytes = read_file(program_);
+    const auto release = [&](const std::string& layout, const std::string& sha256) {
+        return json({{"schema", "zav-desktop-release/1"}, {"version", "1.3.0"}, {"entry", "Corvane.exe"}, {"layout", layout},
+                     {"executable", {{"size", exe_bytes.size()}, {"sha256", sha256}}}});
+    };
+    struct Case {
+        const char* name;
+        std::optional<json> unpacked;     // the running program's package descriptor, if it is the running one
+        std::optional<json> application;  // application.json beside the program
+        bool staged;
+    };
+    const std::vector<Case> cases = {
+        {"the running program names its runtime archive",
+         json({{"runtimeArchive", {{"schema", "zav-runtime-archive/1"}}}}), std::nullopt, true},
+        {"the running program's descriptor names another archive schema",
+         json({{"runtimeArchive", {{"schema", "zav-runtime-archive/2"}}}}), std::nullopt, false},
+        {"the running program's descriptor has no runtime archive", json::object(), std::nullopt, false},
+        {"a one-file release of its own version", std::nullopt, release("onefile/1", zav_worker::sha256_hex(exe_bytes)),
+         true},
+        {"a one-file release whose executable is another file", std::nullopt, release("onefile/1", std::string(64, 'a')),
+         false},
+        {"a folder release without its runtime folder", std::nullopt, release("onedir/1", zav_worker::sha256_hex(exe_bytes)),
+         false},
+        {"nothing proves it", std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "updates" / "helpers");
+        fs::remove(contents_ / "desktop-bundle.json");
+        fs::remove(program_.parent_path() / "application.json");
+        if (c.unpacked) std::ofstream(contents_ / "desktop-bundle.json") << c.unpacked->dump();
+        if (c.application) std::ofstream(program_.parent_path() / "application.json") << c.application->dump();
+        const fs::path running = c.unpacked ? contents_ : fs::path();
+        if (c.staged) {
+            EXPECT_EQ(read_file(stage_helper(dir_ / "updates", program_, {}, running)), exe_bytes);
+        } else {
+            EXPECT_EQ(failure([&] { stage_helper(dir_ / "updates", program_, {}, running); }),
+                      "APPLY_LAYOUT 当前冻结程序缺少运行文件。");
+            EXPECT_TRUE(!fs::exists(dir_ / "updates" / "helpers") || fs::is_empty(dir_ / "updates" / "helpers"));
+        }
+    }
 }
 
 TEST_F(Handoff, PreparationRefusesWhatCannotBeHandedOver) {
