@@ -27,6 +27,7 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_apply.h"
 #include "zav_desktop/update_cache.h"
+#include "zav_desktop/update_coordinator.h"
 #include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
@@ -121,6 +122,22 @@ constexpr std::pair<std::string_view, std::string_view> MESSAGE_KEYS[] = {
     {M_CACHE_LOCATION, "cacheLocation"},   {M_CACHE_CHANGED, "cacheChanged"},
     {M_CACHE_UNREADABLE, "cacheUnreadable"}, {M_CONFIRM_APPLY, "confirmApply"},
     {M_APPLY_UNAVAILABLE, "applyUnavailable"},
+    // The close coordination's refusals and notices.
+    {CLOSE_STARTED, "closeStarted"},
+    {CLOSE_APPLY_RUNNING, "closeApplyRunning"},
+    {CLOSE_REQUEST_PENDING, "closeRequestPending"},
+    {CLOSE_WINDOW_CLOSING, "closeWindowClosing"},
+    {CLOSE_DOWNLOAD_UNKNOWN, "closeDownloadUnknown"},
+    {CLOSE_APPLY_TIMEOUT, "closeApplyTimeout"},
+    {CLOSE_TIMER_CANCELLED, "closeTimerCancelled"},
+    {CLOSE_APPLY_CANCELLED, "closeApplyCancelled"},
+    {CLOSE_CANCELLED, "closeCancelled"},
+    {CLOSE_CACHE_PARTIAL, "closeCachePartial"},
+    {BUSY_FILES, "busyFiles"},
+    {BUSY_RECORDING, "busyRecording"},
+    {BUSY_VOCAL, "busyVocal"},
+    {BUSY_JOBS_UNKNOWN, "busyJobsUnknown"},
+    {BUSY_JOBS, "busyJobs"},
 };
 
 [[noreturn]] void fail(std::string_view code, std::string_view message) {
@@ -155,18 +172,6 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 }
 
 std::size_t characters(std::string_view text) { return zav_worker::utf8_length(text).value_or(SIZE_MAX); }
-
-// A UTF-8 text cut to at most `limit` code points.
-std::string cut_characters(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    std::size_t count = 0;
-    while (at < text.size() && count < limit) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        at += c < 0x80 ? 1 : (c < 0xE0 ? 2 : (c < 0xF0 ? 3 : 4));
-        ++count;
-    }
-    return std::string(text.substr(0, std::min(at, text.size())));
-}
 
 // Letters, digits and underscore of any script, blanks, ".", "(", ")", "+", "-".
 bool package_name_characters(std::string_view name) {

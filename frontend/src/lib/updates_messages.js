@@ -27,5 +27,8 @@ export const UPDATES_TEXTS = {
   "updates.downloading": ["正在下载 {received} / {total}", "Downloading {received} / {total}", "ダウンロード中 {received} / {total}"],
   "updates.fallback": ["{name} 下载失败，改用另一来源。", "The download from {name} failed; trying the other source.", "{name} からのダウンロードに失敗したため、別の配布元を使います。"],
   "updates.verified": ["更新包已下载并校验：{name}", "The update package was downloaded and verified: {name}", "アップデートパッケージをダウンロードして検証しました：{name}"],
+  "updates.apply": ["关闭并更新", "Close and update", "閉じて更新"],
+  "updates.applyConfirm": ["将关闭本窗口并安装 {version}。未保存的工作请先保存。继续吗？", "This window will close and version {version} will be installed. Save any unsaved work first. Continue?", "このウィンドウを閉じて {version} をインストールします。未保存の作業は先に保存してください。続けますか？"],
+  "updates.applying": ["正在关闭窗口并交给更新程序……", "Closing the window and handing over to the updater…", "ウィンドウを閉じて更新プログラムに引き渡しています…"],
   "updates.noInstall": ["此版本的程序只提示新版本，不会自行安装；请用下载的更新包手动安装。", "This build tells you of new versions but does not install them; install the downloaded package yourself.", "このビルドは新しいバージョンを知らせますが、自動ではインストールしません。ダウンロードしたパッケージを手動でインストールしてください。"],
 };

@@ -1,7 +1,10 @@
 // The settings' "Updates" panel: the running version, the source, channel
 // and automatic checks; "Check now" with its state; a newer version with its
-// date and notes; "Download" with progress and cancel. This build tells of
-// new versions and keeps the verified package, but installs nothing itself.
+// date and notes; "Download" with progress and cancel. Where the shell can
+// install (its `applyAvailable`), a verified package offers "Close and
+// update": after the user confirms, the shell asks the page to close (the
+// close question of app.js) and hands over to its update helper; elsewhere
+// the verified package is kept for the user to install.
 // Through the shell's `updates` object (lib/updates.js).
 
 import { byteText } from "../lib/research.js";
@@ -9,8 +12,10 @@ import { updateErrorText } from "../lib/updates.js";
 import { h } from "./dom.js";
 import { $, catalogue, state, t } from "./state.js";
 
-// {preferences, result, checking, download: {id, received, total} | null, message, error, loaded}
-const panel = { preferences: null, result: null, checking: false, download: null, message: "", error: "", loaded: false };
+// {preferences, result, checking, download: {id, received, total} | null,
+//  ready: {downloadId, name, version} | null (a verified package the shell can install), applying, message, error, loaded}
+const panel = { preferences: null, result: null, checking: false, download: null, ready: null, applying: false,
+  message: "", error: "", loaded: false };
 
 export function updatesPanel() {
   const box = h("fieldset", { id: "updates-panel" }, h("legend", { text: t("updates.title") }));
@@ -76,10 +81,32 @@ async function download(candidate) {
   try {
     const done = await request;
     panel.message = t("updates.verified", { name: done.name }) + (done.applyAvailable ? "" : ` ${t("updates.noInstall")}`);
+    panel.ready = done.applyAvailable ? { downloadId: done.downloadId, name: done.name, version: candidate.version } : null;
   } catch (e) {
     panel.error = failure(e);
   } finally {
     panel.download = null;
+  }
+  rerender();
+}
+
+// "Close and update": the shell answers only once the page agreed to close
+// (or refuses: work running, the page said no, the wait ran out).
+async function apply() {
+  const ready = panel.ready;
+  if (!ready || panel.applying || !window.confirm(t("updates.applyConfirm", { version: ready.version }))) return;
+  panel.applying = true;
+  panel.error = "";
+  panel.message = t("updates.applying");
+  rerender();
+  try {
+    await state.updates.request("apply", { downloadId: ready.downloadId, confirmed: true });
+    panel.message = t("updates.applying");
+  } catch (e) {
+    panel.message = "";
+    panel.error = failure(e);
+  } finally {
+    panel.applying = false;
   }
   rerender();
 }
@@ -107,8 +134,11 @@ function candidateBlock(candidate) {
       h("progress", { id: "updates-progress", max: panel.download.total || 1, value: panel.download.received }),
       h("span", { class: "muted", text: t("updates.downloading", { received: byteText(panel.download.received), total: byteText(panel.download.total) }) }),
       h("button", { class: "secondary", type: "button", onclick: () => state.updates.cancel(panel.download.id) }, t("updates.cancel")))
-    : h("div", { class: "toolbar" },
-      h("button", { id: "updates-download", type: "button", onclick: () => download(candidate) }, t("updates.download")));
+    : panel.ready && panel.ready.version === candidate.version
+      ? h("div", { class: "toolbar" },
+        h("button", { id: "updates-apply", type: "button", disabled: panel.applying, onclick: apply }, t("updates.apply")))
+      : h("div", { class: "toolbar" },
+        h("button", { id: "updates-download", type: "button", onclick: () => download(candidate) }, t("updates.download")));
   return h("div", { id: "updates-candidate" },
     candidate.publishedAt ? h("p", { class: "muted", text: t("updates.published", { date: candidate.publishedAt }) }) : "",
     candidate.notes ? h("details", { open: true }, h("summary", { text: t("updates.notes") }), h("pre", { class: "updates-notes", text: candidate.notes })) : "",
@@ -147,7 +177,7 @@ function fill(box) {
     if (r.candidate) status.push(candidateBlock(r.candidate));
   }
   box.replaceChildren(legend, grid,
-    h("div", { class: "toolbar" }, h("button", { id: "updates-check", type: "button", disabled: panel.checking || !!panel.download, onclick: check }, t("updates.check"))),
+    h("div", { class: "toolbar" }, h("button", { id: "updates-check", type: "button", disabled: panel.checking || !!panel.download || panel.applying, onclick: check }, t("updates.check"))),
     ...status,
     h("p", { class: "muted", id: "updates-message", text: panel.message }),
     panel.error ? h("p", { class: "caches-reason", id: "updates-error", text: panel.error }) : "");

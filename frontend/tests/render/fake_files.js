@@ -26,6 +26,7 @@
     resultExtraKeys: [],  // more numeric columns of each result document (signed, slow waves)
     previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
     windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
+    updates: null,        // {operation: [answers in turn]}: the `updates` object answers the updater's requests
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [],
@@ -529,6 +530,23 @@
   };
   fake.closeReplies = [];
   fake.askClose = (token) => closeListeners.forEach((cb) => cb(token));
+  // With scenario.updates ({operation: [answers in turn]}), the object also
+  // answers the updater's requests: {operation, args} are kept in
+  // fake.updateRequests, and an answer {ok, value | error} is sent on `ready`.
+  fake.updateRequests = [];
+  if (scenario.updates) {
+    const readyListeners = [];
+    updates.ready = { connect(cb) { readyListeners.push(cb); } };
+    updates.progress = { connect() {} };
+    updates.cancel = () => {};
+    updates.request = (id, text) => {
+      const { operation, args } = JSON.parse(text);
+      fake.updateRequests.push({ operation, args });
+      const answers = scenario.updates[operation] || [];
+      const answer = answers.length > 1 ? answers.shift() : answers[0] || { ok: false, error: { code: "UPDATE_FAILED", message: operation } };
+      setTimeout(() => readyListeners.forEach((cb) => cb(id, JSON.stringify(answer))), 5);
+    };
+  }
   window.qt = { webChannelTransport: {} };
   window.QWebChannel = function (transport, ready) { setTimeout(() => ready({ objects: { files, updates } }), 0); };
 

@@ -464,3 +464,38 @@ test("the result view: one octave error leaves the F0 axis to the contour; every
   assert.ok(Math.abs((end - start) - 2 / 64) < 2e-3, `six notches zoomed 64 times (${start}..${end})`);
   await shot("result-tiers.png");
 });
+
+test("a verified update the shell can install asks first, is refused in words while work runs, then hands over", async () => {
+  const busy = "请先停止录音、录前检测和后台处理，再更新。";
+  await open({ files: CORPUS.slice(0, 1), updates: {
+    preferences: [{ ok: true, value: { currentVersion: "1.3.0", source: "auto", channel: "stable", autoCheck: false } }],
+    check: [{ ok: true, value: { status: "available", candidate: { id: "r1", version: "1.4.0", notes: "Faster LPC." }, sources: {} } }],
+    download: [{ ok: true, value: { downloadId: "d1", name: "Corvane-1.4.0-portable.zip", verified: true, applyAvailable: true } }],
+    apply: [{ ok: false, error: { code: "APPLY_BUSY", message: busy, display: { key: "native.errors.updates.busyRecording" } } },
+      { ok: true, value: { started: true } }],
+  } });
+  await click("nav button[data-view=settings]");
+  await browser.waitFor("document.querySelector('#updates-check')", { what: "updates panel" });
+  await click("#updates-check");
+  await browser.waitFor("document.querySelector('#updates-download')", { what: "candidate" });
+  await click("#updates-download");
+  await browser.waitFor("document.querySelector('#updates-apply')", { what: "install offered" });
+  const applies = () => browser.evaluate("window.__fake.updateRequests.filter((r) => r.operation === 'apply').map((r) => r.args)");
+
+  await browser.evaluate("window.confirm = () => false; true");
+  await click("#updates-apply");
+  assert.deepEqual(await applies(), [], "nothing is asked of the shell before the user confirms");
+
+  await browser.evaluate("window.confirm = () => true; true");
+  await click("#updates-apply");
+  await browser.waitFor("document.querySelector('#updates-error')", { what: "busy refusal" });
+  assert.equal(await textOf("#updates-error"), "Stop recording, the level check and background processing first, then update.");
+  await browser.evaluate("document.querySelector('#updates-panel').scrollIntoView(); true");
+  await shot("updates-busy.png");
+
+  await click("#updates-apply");
+  await browser.waitFor("/Closing the window/.test(document.querySelector('#updates-message').textContent)", { what: "handed over" });
+  assert.deepEqual(await applies(), [{ downloadId: "d1", confirmed: true }, { downloadId: "d1", confirmed: true }]);
+  assert.equal(await browser.evaluate("!!document.querySelector('#updates-error')"), false);
+});
+
