@@ -107,21 +107,25 @@ test('the module\'s linked images compute what the native libraries compute', as
   const nat = JSON.parse(execFileSync(reference, ['vocal_tract', '-', JSON.stringify({steps})], {maxBuffer: 1 << 28}));
   const studio2 = new Studio(await fresh());
   const browser = steps.map((s) => studio2.call(s.op, s.body));
-  // The pose: geometry and acoustics to the last few bits (our FFT and the
-  // browser's C library here, FFTW and glibc natively).
+  // The pose: geometry and acoustics within 1e-9 relative (the browser's C
+  // library and glibc may round their functions differently in the last bit).
   const close = (a, b, path) => {
     if (typeof b === 'number') {
       assert.ok(Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(b)), `${path}: ${a} vs ${b}`);
     } else if (b && typeof b === 'object') {
       assert.deepEqual(Object.keys(a), Object.keys(b), path);
-      for (const k of Object.keys(b)) close(a[k], b[k], `${path}.${k}`);
+      // compute_ms is the time the pose took, not a result.
+      for (const k of Object.keys(b)) if (k !== 'compute_ms') close(a[k], b[k], `${path}.${k}`);
     } else {
       assert.equal(a, b, path);
     }
   };
   close(browser[1].value, nat[1].value, 'pose');
   assert.deepEqual(browser[1].value.resonances.map(Math.round), nat[1].value.resonances.map(Math.round));
-  // The live voice: 4 pulls of 7,680 samples.
+  // The live voice: 4 pulls of 7,680 samples, bit for bit. Both sides run
+  // the same source in IEEE doubles without fused multiply-adds (the x86-64
+  // baseline natively, WebAssembly has none), and the synthesizer's own
+  // arithmetic decides every sample.
   let worst = 0, n = 0;
   for (let k = steps.length - 4; k < steps.length; k++) {
     const a = samplesOf(browser[k].value), b = samplesOf(nat[k].value);
@@ -130,7 +134,7 @@ test('the module\'s linked images compute what the native libraries compute', as
     n += a.length;
   }
   console.log(`wasm against native live audio: ${n} samples, largest difference ${worst.toExponential(2)}`);
-  assert.ok(worst <= 1e-5, `largest sample difference ${worst}`);
+  assert.equal(worst, 0, `largest sample difference ${worst}`);
 });
 
 test('bad requests answer an error alone; continuous phonation runs', async () => {

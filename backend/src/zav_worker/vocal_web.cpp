@@ -292,7 +292,9 @@ ojson MemoryProfile::models() const {
 void MemoryProfile::set_models(const json& models) {
     if (!models.is_object()) refuse("无效的声道模型");
     std::map<std::string, Stash> next;
-    for (const auto& [name, stash] : models.items()) {
+    for (const auto& item : models.items()) {
+        const std::string name = item.key();
+        const json& stash = item.value();
         if ((name != "JD2" && name != "W02") || name == speaker || !stash.is_object()) refuse("无效的声道模型");
         const auto field = [&](const char* key, ojson fallback) {
             const auto it = stash.find(key);
