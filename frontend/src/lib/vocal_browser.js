@@ -123,6 +123,9 @@ export class BrowserVocal {
     if (packet.samples > 0) {
       if (!player.context) {
         player.context = this.makeContext(packet.sample_rate);
+        // A context made outside the click that started the sound may wait
+        // for a resume (the page has been interacted with by then).
+        if (player.context.state === "suspended" && player.context.resume) player.context.resume().catch(() => {});
         player.began = player.context.currentTime + 0.05;
         player.next = player.began;
       }

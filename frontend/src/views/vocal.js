@@ -8,7 +8,7 @@
 
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { BrowserVocal } from "../lib/vocal_browser.js";
-import { readyCompute } from "./compute.js";
+import { compute, readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
@@ -56,12 +56,29 @@ export function followVocalFragment() {
 // Without the desktop window's worker, the studio runs on the in-browser
 // runtime of the compute Worker ("compute in this window").
 let browserStudio = null;
-function call(op, body = {}) {
+let computeAsked = false;
+async function call(op, body = {}) {
   if (desktopVocal()) return state.client.vocal(op, body);
-  const host = readyCompute();
-  if (!host) return Promise.reject(new Error(t("vocal.browserOff")));
+  const host = readyCompute() || await computeReady();
   if (!browserStudio || browserStudio.host !== host) browserStudio = new BrowserVocal(host);
   return browserStudio.call(op, body);
+}
+
+// The compute Worker once it has loaded; while the setting is off the
+// studio asks for it once and waits.
+function computeReady() {
+  if (!compute.host && !computeAsked) {
+    computeAsked = true;
+    showBanner(t("vocal.browserOff"), "info");
+  }
+  return new Promise((resolve) => {
+    const look = () => {
+      const host = readyCompute();
+      if (host) resolve(host);
+      else setTimeout(look, 200);
+    };
+    look();
+  });
 }
 
 function desktopVocal() {
