@@ -129,7 +129,9 @@ TEST(BrowserVocal, BadRequestsAnswerAnErrorAlone) {
         const json a = json::parse(rt.dispatch(c.op, c.body));
         ASSERT_EQ(a.size(), 1u) << c.op << " " << a.dump();
         ASSERT_TRUE(a.contains("error")) << c.op;
-        if (c.error) EXPECT_EQ(a["error"], c.error) << c.op;
+        if (c.error) {
+            EXPECT_EQ(a["error"], c.error) << c.op;
+        }
     }
     // Continuous phonation runs here (no web limits), and status reports the playback.
     const json live = call(rt, "live", {{"active", true}});
