@@ -14,6 +14,7 @@
 #include "phonetic_core/spectrogram.h"
 #include "phonetic_core/version.h"
 #include "zav_contracts/json_text.h"
+#include "zav_worker/browser_vocal.h"
 #include "zav_worker/egg_interactive_child.h"
 #include "zav_worker/fonts.h"
 #include "zav_worker/io/audio.h"
@@ -50,6 +51,11 @@ Runtime runtime_digests;
 
 // The open EGG sessions by the id the front end chose: at most one.
 std::map<std::string, std::unique_ptr<Session>> sessions;
+
+// The in-browser vocal-tract runtime: one at a time, opened on first use
+// (or by `open`, from a checkpoint) and dropped after `shutdown`.
+std::string vocal_resources(VOCAL_RESOURCES);
+std::unique_ptr<BrowserVocalRuntime> vocal;
 
 std::string compiler_version() {
 #ifdef __EMSCRIPTEN__
@@ -334,6 +340,29 @@ bool has_non_finite(const Json& v) {
     return false;
 }
 
+Json vocal_tract(const Json& arguments) {
+    const auto op = arguments.find("op");
+    if (op == arguments.end() || !op->is_string()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+    const std::string name = op->get<std::string>();
+    if (name == "open") {
+        const auto given = arguments.find("checkpoint");
+        const nlohmann::json checkpoint = given == arguments.end() ? nlohmann::json(nullptr) : nlohmann::json(*given);
+        if (!checkpoint.is_null() && !checkpoint.is_object()) throw std::invalid_argument(std::string(INVALID_ARGUMENTS));
+        vocal.reset();
+        vocal = std::make_unique<BrowserVocalRuntime>(vocal_resources, checkpoint);
+        return Json{{"value", {{"opened", true}}}, {"checkpoint", vocal->checkpoint()}};
+    }
+    if (!vocal || vocal->closed()) {
+        vocal.reset();
+        vocal = std::make_unique<BrowserVocalRuntime>(vocal_resources);
+    }
+    const auto body = arguments.find("body");
+    const std::string text = body == arguments.end() ? std::string("{}") : write_json(*body, COMPACT_JSON);
+    Json answer = Json::parse(vocal->dispatch(name, text));
+    if (name == "shutdown") vocal.reset();
+    return answer;
+}
+
 }  // namespace
 
 Json lpc_bundle_files(std::span<const std::uint8_t> bundle) {
@@ -456,6 +485,7 @@ Json execute(std::string_view operation, std::span<const std::uint8_t> bytes, co
     if (operation == "parameters") return parameters(bytes, arguments);
     if (operation == "recording_spectrum") return recording_spectrum(bytes, arguments);
     if (operation == "recording_compute") return recording_compute(bytes, arguments);
+    if (operation == "vocal_tract") return vocal_tract(arguments);
     // Rows of the table whose code is not built for the browser yet, and any
     // other name.
     unsupported();
@@ -491,6 +521,14 @@ std::string dispatch_envelope(std::string_view operation, std::span<const std::u
     }
 }
 
-void reset() { sessions.clear(); }
+void reset() {
+    sessions.clear();
+    vocal.reset();
+}
+
+void set_vocal_resources(std::string folder) {
+    vocal.reset();
+    vocal_resources = std::move(folder);
+}
 
 }  // namespace zav_worker::browser_compute

@@ -21,7 +21,10 @@
 // view's display spectrogram of a frame range) and `recording_compute` (the
 // recording processing child's action on the bytes and Base64 extras) and
 // `parameters` (the legacy reader's table of a parameter file, with the
-// SHA-256 of its bytes; the browser build reads XLSX workbooks only).
+// SHA-256 of its bytes; the browser build reads XLSX workbooks only) and
+// `vocal_tract` (the vocal-tract runtime: `op` and `body` of one studio
+// operation, answered as {value, checkpoint pieces} or {error}; `op` "open"
+// builds a new runtime from an optional whole `checkpoint`).
 //
 //   std::string reply = browser_compute::dispatch("spectrogram", wav, R"({"channel":0,"start":0.1,"end":0.9,"width":400})");
 #include <cstdint>
@@ -125,7 +128,12 @@ std::string dispatch(std::string_view operation, std::span<const std::uint8_t> b
 std::string dispatch_envelope(std::string_view operation, std::span<const std::uint8_t> bytes,
                               std::string_view arguments);
 
-// Drops the open EGG session (the end of the Worker).
+// Drops the open EGG session and the vocal-tract runtime (the end of the Worker).
 void reset();
+
+// The vocal-tract runtime's resource folder (the speaker files); the
+// browser module carries them in VOCAL_RESOURCES.
+inline constexpr const char* VOCAL_RESOURCES = "/vocal_tract";
+void set_vocal_resources(std::string folder);
 
 }  // namespace zav_worker::browser_compute

@@ -279,4 +279,32 @@ void MemoryProfile::write_library_raw(const ojson& library) {
     favorites_ = set["favorites"];
 }
 
+ojson MemoryProfile::models() const {
+    ojson out = ojson::object();
+    for (const auto& [name, stash] : models_)
+        out[name] = {{"sequence", stash.sequence},
+                     {"presets", stash.presets},
+                     {"favorites", stash.favorites},
+                     {"library", stash.library}};
+    return out;
+}
+
+void MemoryProfile::set_models(const json& models) {
+    if (!models.is_object()) refuse("无效的声道模型");
+    std::map<std::string, Stash> next;
+    for (const auto& item : models.items()) {
+        const std::string name = item.key();
+        const json& stash = item.value();
+        if ((name != "JD2" && name != "W02") || name == speaker || !stash.is_object()) refuse("无效的声道模型");
+        const auto field = [&](const char* key, ojson fallback) {
+            const auto it = stash.find(key);
+            return it == stash.end() ? fallback : ojson(*it);
+        };
+        next[name] = {field("sequence", {{"frames", ojson::array()}, {"pitch_curve", ojson::array()}}),
+                      field("presets", ojson::array()), field("favorites", vt::default_favorites()),
+                      field("library", nullptr)};
+    }
+    models_ = std::move(next);
+}
+
 }  // namespace zav_worker

@@ -71,6 +71,18 @@ public:
                      const nlohmann::ordered_json& global_controls, const nlohmann::ordered_json& features) override;
     std::string speaker = "JD2";
 
+    // The data of the current speaker, and the stash of the speakers not in
+    // use as a map from speaker to its `sequence`, `presets`, `favorites`
+    // and `library` (what a checkpoint carries).
+    const nlohmann::ordered_json& sequence() const { return sequence_; }
+    const nlohmann::ordered_json& presets() const { return presets_; }
+    const nlohmann::ordered_json& favorites() const { return favorites_; }
+    const nlohmann::ordered_json& library() const { return library_; }
+    nlohmann::ordered_json models() const;
+    // Replaces the stash; entries of the current speaker or of an unknown
+    // speaker, and entries that are not maps, are refused.
+    void set_models(const nlohmann::json& models);
+
 protected:
     nlohmann::ordered_json read_library_raw() override { return library_; }
     void write_library_raw(const nlohmann::ordered_json& library) override;

@@ -26,6 +26,11 @@
 //   browser_reference parameters <table> '{"name":"a.xlsx"}'     (the row natively: libzip, expat, SQLite)
 //   browser_reference parameter_preview <table> '{"name":"a.xlsx"}'
 //                                          (the table preview child's answer for the same bytes)
+//   browser_reference vocal_tract - '{"steps":[{"op":"meta","body":{}},...],"repeats":n}'
+//                                          (the vocal-tract row natively over the build's native libraries:
+//                                          the answers of the steps in order on a fresh runtime; with
+//                                          `repeats`, the steps run that many times, each on a fresh runtime,
+//                                          and the median ms of the steps is printed)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +161,27 @@ int main(int argc, char** argv) {
                                                 file.second.size()))}});
             }
             std::cout << zav_worker::write_json(Json{{"files", out}}, zav_worker::COMPACT_JSON);
+            return 0;
+        }
+        if (op == "vocal_tract") {
+            namespace compute = zav_worker::browser_compute;
+            const Json args = zav_worker::read_ordered_json(argv[3]);
+            compute::set_vocal_resources(ZAV_VT_RESOURCES);
+            const int repeats = args.value("repeats", 0);
+            std::vector<double> ms;
+            Json answers = Json::array();
+            for (int i = 0; i < std::max(1, repeats); ++i) {
+                compute::reset();
+                (void)compute::execute("vocal_tract", {}, Json{{"op", "open"}});
+                answers = Json::array();
+                const auto began = std::chrono::steady_clock::now();
+                for (const Json& step : args.at("steps")) answers.push_back(compute::execute("vocal_tract", {}, step));
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+            }
+            compute::reset();
+            std::sort(ms.begin(), ms.end());
+            if (repeats > 0) std::cout << ms[ms.size() / 2];
+            else std::cout << zav_worker::write_json(answers, zav_worker::COMPACT_JSON);
             return 0;
         }
         const auto bytes = read_file(argv[2]);

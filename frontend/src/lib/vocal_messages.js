@@ -4,6 +4,7 @@ export const VOCAL_TEXTS = {
   "app.titleVocal": ["声道模拟", "Vocal-tract studio", "声道シミュレーション"],
   "module.M10": ["声道模拟", "Vocal-tract studio", "声道シミュレーション"],
   "nav.vocal": ["声道", "Vocal tract", "声道"],
+  "vocal.browserOff": ["请先开启“在本窗口计算”，声道模拟将在浏览器中运行", "Turn on “compute in this window” to run the vocal-tract studio in the browser", "「このウィンドウで計算」をオンにすると、声道シミュレーションをブラウザーで実行できます"],
   "vocal.starting": ["正在启动声道引擎…", "Starting the vocal-tract engine…", "声道エンジンを起動中…"],
   "vocal.speaker": ["声道模型", "Speaker model", "声道モデル"],
   "vocal.shape": ["构型", "Configuration", "構型"],

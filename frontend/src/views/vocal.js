@@ -3,9 +3,12 @@
 // formants marked, build a keyframe sequence by hand or from IPA text, and
 // prepare and play it with the drawn tract in step with the sound. Every
 // operation goes to the window's vocal-tract worker through the `vocal`
-// slot of the files object.
+// slot of the files object, or, in a page without one, to the in-browser
+// runtime (lib/vocal_browser.js).
 
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { BrowserVocal } from "../lib/vocal_browser.js";
+import { compute, readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
@@ -50,8 +53,36 @@ export function followVocalFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M10") switchModule("M10");
 }
 
-function call(op, body = {}) {
-  return state.client.vocal(op, body);
+// Without the desktop window's worker, the studio runs on the in-browser
+// runtime of the compute Worker ("compute in this window").
+let browserStudio = null;
+let computeAsked = false;
+async function call(op, body = {}) {
+  if (desktopVocal()) return state.client.vocal(op, body);
+  const host = readyCompute() || await computeReady();
+  if (!browserStudio || browserStudio.host !== host) browserStudio = new BrowserVocal(host);
+  return browserStudio.call(op, body);
+}
+
+// The compute Worker once it has loaded; while the setting is off the
+// studio asks for it once and waits.
+function computeReady() {
+  if (!compute.host && !computeAsked) {
+    computeAsked = true;
+    showBanner(t("vocal.browserOff"), "info");
+  }
+  return new Promise((resolve) => {
+    const look = () => {
+      const host = readyCompute();
+      if (host) resolve(host);
+      else setTimeout(look, 200);
+    };
+    look();
+  });
+}
+
+function desktopVocal() {
+  return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function");
 }
 
 async function ensureMeta() {

@@ -49,7 +49,7 @@ struct PreparedAnimation {
     std::vector<double> audio;
     std::vector<double> audition_audio;
     std::vector<double> envelope;
-    std::vector<std::string> pictures;  // zlib-compressed compact JSON of each picture's state
+    std::vector<std::string> pictures;  // each picture's state as compress_picture packs it
     std::vector<double> times;
     nlohmann::ordered_json timeline = nlohmann::ordered_json::array();
 };

@@ -1,6 +1,8 @@
 #include "phonetic_core/vocal_tract/engine.h"
 
+#if !defined(ZAV_VT_LINKED_IMAGES)
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <tuple>
 
 #include "phonetic_core/sha256.h"
+#include "phonetic_core/vocal_tract/linked_images.h"
 #include "phonetic_core/vocal_tract/midsagittal.h"
 #include "phonetic_core/vocal_tract/native_resources.h"
 
@@ -51,9 +54,25 @@ std::string read_bounded(const std::filesystem::path& path) {
     return text;
 }
 
+// An image of a native library: a file opened by the dynamic loader, or,
+// in a build that links the images in, the linked image of that role.
+#if defined(ZAV_VT_LINKED_IMAGES)
+void* open_image(const std::filesystem::path&, LinkedImage role) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(role));
+}
+void* image_symbol(void* handle, const char* name) {
+    return linked_symbol(static_cast<LinkedImage>(reinterpret_cast<std::uintptr_t>(handle)), name);
+}
+void close_image(void*) {}
+#else
+void* open_image(const std::filesystem::path& path, LinkedImage) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* image_symbol(void* handle, const char* name) { return dlsym(handle, name); }
+void close_image(void* handle) { dlclose(handle); }
+#endif
+
 template <typename Fn>
 Fn bind(void* handle, const char* name, bool required = true) {
-    void* p = dlsym(handle, name);
+    void* p = image_symbol(handle, name);
     if (!p && required) runtime_failure(std::string("native_resource_unavailable: ") + name);
     return reinterpret_cast<Fn>(p);
 }
@@ -97,8 +116,8 @@ struct Engine::Synth {
     vtlSetSourcePerturbation_fn perturb = nullptr;
     bool initialised = false;
 
-    explicit Synth(const std::filesystem::path& path) {
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Synth(const std::filesystem::path& path, LinkedImage role) {
+        handle = open_image(path, role);
         if (!handle) runtime_failure("native_resource_unavailable");
         try {
             initialize = bind<vtlInitialize_fn>(handle, "vtlInitialize");
@@ -115,13 +134,13 @@ struct Engine::Synth {
             add_tube = bind<vtlSynthesisAddTube_fn>(handle, "vtlSynthesisAddTube");
             perturb = bind<vtlSetSourcePerturbation_fn>(handle, "vtlSetSourcePerturbation", false);
         } catch (...) {
-            dlclose(handle);
+            close_image(handle);
             throw;
         }
     }
     ~Synth() {
         if (initialised && close) close();
-        if (handle) dlclose(handle);
+        if (handle) close_image(handle);
     }
 };
 
@@ -157,7 +176,7 @@ struct Engine::Geometry {
     bool opened = false;
 
     explicit Geometry(const std::filesystem::path& path) {
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = open_image(path, LinkedImage::geometry);
         if (!handle) runtime_failure("native_resource_unavailable");
         try {
             open = bind<p0_open_fn>(handle, "p0_open");
@@ -188,13 +207,13 @@ struct Engine::Geometry {
             capacity = bind<p5_section_capacity_fn>(handle, "p5_section_capacity");
             web_sections = bind<p9_web_sections_fn>(handle, "p9_web_sections", false);
         } catch (...) {
-            dlclose(handle);
+            close_image(handle);
             throw;
         }
     }
     ~Geometry() {
         if (opened && close) close();
-        if (handle) dlclose(handle);
+        if (handle) close_image(handle);
     }
 };
 
@@ -225,18 +244,24 @@ void Engine::construct(const std::string& speaker_name, const std::filesystem::p
         resource_dir = dir;
         speaker = speaker_name;
         speaker_path = dir / (speaker_name + ".speaker");
+#if defined(ZAV_VT_LINKED_IMAGES)
+        // The images are part of this program, compiled from the one source.
+        const NativeLibraries files{};
+#else
         const NativeLibraries files = resolve_libraries(dir);
-#if defined(__APPLE__)
+#endif
+#if defined(ZAV_VT_LINKED_IMAGES)
+#elif defined(__APPLE__)
         validate_pair(files.synthesis, files.analysis);
 #else
         if (file_sha256(files.synthesis) != file_sha256(files.analysis))
             runtime_failure("Analysis library does not match pinned synthesis library");
 #endif
         const std::string path = speaker_path.string();
-        lib_ = std::make_unique<Synth>(files.synthesis);
+        lib_ = std::make_unique<Synth>(files.synthesis, LinkedImage::synthesis);
         check(lib_->initialize(path.c_str()));
         lib_->initialised = true;
-        analysis_ = std::make_unique<Synth>(files.analysis);
+        analysis_ = std::make_unique<Synth>(files.analysis, LinkedImage::analysis);
         check(analysis_->initialize(path.c_str()));
         analysis_->initialised = true;
 
@@ -336,7 +361,8 @@ void Engine::change_speaker(const std::string& new_speaker) {
     const std::vector<int> options = section_options;
     const int count = section_count;
     const auto restore = [&] {
-        if (options == std::vector<int>{33, 65}) enable_web_sections();
+        if (std::find(options.begin(), options.end(), 33) != options.end()) enable_web_sections();
+        section_options = options;
         if (std::find(section_options.begin(), section_options.end(), count) != section_options.end())
             set_section_count(count);
     };

@@ -2,7 +2,8 @@
 // The vocal-tract engine: the one piece of the program that calls the
 // native articulatory synthesizer (two images: `lib` for what the user
 // hears, `analysis` for level measurements) and the native tract-geometry
-// library, all bound through vt_native_abi.h.
+// library, all bound through vt_native_abi.h: files opened with the dynamic
+// loader, or, in the browser build, images linked in (linked_images.h).
 //
 // Stages of use:
 //   Engine e("JD2", resource_dir);                 // load, bind, initialise

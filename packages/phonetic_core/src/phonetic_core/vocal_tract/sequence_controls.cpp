@@ -1,15 +1,12 @@
 #include "phonetic_core/vocal_tract/sequence_controls.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
 
 #include "phonetic_core/vocal_tract/engine.h"
+#include "phonetic_core/vocal_tract/ipa_text.h"
 #include "phonetic_core/vocal_tract/stop_timing.h"
 
 namespace phonetic_core::vocal_tract {
@@ -32,45 +29,17 @@ const std::u32string VOICED_STOPS = U"bdɖɟɡgɢ";
 
 bool in(const std::u32string& set, char32_t c) { return set.find(c) != std::u32string::npos; }
 
-Codepoints decode(std::string_view s) {
-    Codepoints out;
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    for (int32_t i = 0; i < u.length();) {
-        const UChar32 c = u.char32At(i);
-        out.push_back(static_cast<char32_t>(c));
-        i += U16_LENGTH(c);
-    }
-    return out;
-}
-
-std::string encode(const Codepoints& s) {
-    icu::UnicodeString u;
-    for (char32_t c : s) u.append(static_cast<UChar32>(c));
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-bool is_mark(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)) != 0 || u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK || u_charType(static_cast<UChar32>(c)) == U_ENCLOSING_MARK || u_charType(static_cast<UChar32>(c)) == U_COMBINING_SPACING_MARK; }
+using ipa_text::decode;
+using ipa_text::encode;
+using ipa_text::is_mark;
+using ipa_text::is_space;
+using ipa_text::normalized;
 
 Codepoints trimmed(const Codepoints& s) {
     std::size_t a = 0, b = s.size();
     while (a < b && is_space(s[a])) ++a;
     while (b > a && is_space(s[b - 1])) --b;
     return s.substr(a, b - a);
-}
-
-std::string normalized(std::string_view text, bool decompose) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = decompose ? icu::Normalizer2::getNFDInstance(status) : icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation unavailable");
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    const icu::UnicodeString r = n->normalize(u, status);
-    if (U_FAILURE(status)) throw std::invalid_argument("请输入不超过 4096 字的音标序列");
-    std::string out;
-    r.toUTF8String(out);
-    return out;
 }
 
 // The symbol decomposed, combining marks removed.
