@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,13 @@ TEST_F(RecordingExport, AudioBeforeVideoStampsTheFirstFrameAtItsOffset) {
     }
     EXPECT_EQ(tb, "1/90000");
     EXPECT_NEAR(std::stod(frames["frames"][0]["pts_time"].get<std::string>()), 0.1, 0.001);
+    // The pictures are the source's (its decoded planes go to the encoder as
+    // they are): frame by frame, close to the source at this quality.
+    const std::string psnr = shell(
+        "ffmpeg -hide_banner -nostats -i '" + (out / "raw_recording.mp4").string() + "' -i '" + source.string() +
+        "' -lavfi '[0:v]setpts=N/TB[a];[1:v]setpts=N/TB[b];[a][b]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+    ASSERT_EQ(psnr.rfind("average:", 0), 0U) << psnr;
+    EXPECT_GT(std::stod(psnr.substr(8)), 40.0) << psnr;
     // The candidate record: one usable frame, so no association.
     EXPECT_EQ(record["candidate_exchange"], "candidate.lip.json");
     EXPECT_EQ(record["associated_exchange_note"], zav_worker::CANDIDATE_FEW_FRAMES);
@@ -129,6 +137,24 @@ TEST_F(RecordingExport, KeptContainersSilentSourcesAndRefusals) {
     EXPECT_EQ(kept["video_pts_monotonic"], false);
     EXPECT_EQ(kept["video_transcoded"], false);
     EXPECT_EQ(kept["original_sha256"], zav_worker::sha256_file(dir_ / "kept" / "raw_recording.mkv"));
+
+    // A time repeated late, after many frames were encoded: the encoding is
+    // abandoned, its partial MP4 removed, and every frame is still counted.
+    const fs::path late = dir_ / "late.mkv";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=16000 -t 1 "
+          "-vf \"setpts='if(eq(N\\,20),PREV_OUTPTS,PTS)'\" -fps_mode passthrough -c:v ffv1 -c:a pcm_s16le '" +
+          late.string() + "'");
+    const ojson late_kept = zav_worker::recording_bundle(late, folder("late"), {.preserve_problematic_video = true});
+    EXPECT_EQ(late_kept["video_file"], "raw_recording.mkv");
+    EXPECT_EQ(late_kept["video_frames"], 25);
+    EXPECT_EQ(late_kept["video_transcoded"], false);
+    EXPECT_EQ(late_kept["video_pts_monotonic"], false);
+    std::vector<std::string> present;
+    for (const auto& entry : fs::directory_iterator(dir_ / "late")) present.push_back(entry.path().filename());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, (std::vector<std::string>{"audio-timing.jsonl", "audio_recording.wav", "raw_recording.mkv",
+                                                 "recording-export.json"}));
+    EXPECT_EQ(late_kept["files"][0]["sha256"], zav_worker::sha256_file(late));
 
     const ojson silent = zav_worker::recording_bundle(repeated, folder("no-video"), {.write_video = false});
     EXPECT_TRUE(silent["video_file"].is_null());
