@@ -125,6 +125,32 @@ TEST_F(RecordingExport, AudioBeforeVideoStampsTheFirstFrameAtItsOffset) {
     EXPECT_EQ(refusal(source, out), "m05_output_exists");
 }
 
+TEST_F(RecordingExport, VideoBeforeAudioPutsTheAudioAtItsOffset) {
+    const fs::path plain = dir_ / "plain.mp4";
+    const fs::path source = dir_ / "source.mp4";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+          "-t 1 -c:v libx264 -preset ultrafast -c:a aac '" + plain.string() + "'");
+    shell("ffmpeg -v error -i '" + plain.string() + "' -itsoffset 0.1 -i '" + plain.string() +
+          "' -map 0:v -map 1:a -c copy '" + source.string() + "'");
+    const ojson record = zav_worker::recording_bundle(source, folder("late-audio"));
+    // The origin is the first video frame.
+    EXPECT_EQ(record["mp4_origin_s"], record["source_first_video_pts_s"]);
+    const fs::path mp4 = dir_ / "late-audio" / "raw_recording.mp4";
+    const Json video = probe(mp4, "-select_streams v:0 -show_entries frame=pts_time");
+    const Json audio = probe(mp4, "-select_streams a:0 -show_entries frame=pts_time");
+    ASSERT_FALSE(video["frames"].empty());
+    ASSERT_FALSE(audio["frames"].empty());
+    EXPECT_NEAR(std::stod(video["frames"][0]["pts_time"].get<std::string>()), 0.0, 1.0 / 90'000);
+    // The source's own first decoded audio comes after its first frame (the
+    // 0.1 s less its encoder's priming); the MP4's first sent sample is
+    // stamped there, and its AAC encoder's 1,024 priming samples come before it.
+    const double source_offset = record["audio"]["first_decoded_pts_s"].get<double>() -
+                                 record["source_first_video_pts_s"].get<double>();
+    EXPECT_GT(source_offset, 0.05);
+    EXPECT_NEAR(std::stod(audio["frames"][0]["pts_time"].get<std::string>()), source_offset - 1024.0 / 48'000,
+                1.0 / 48'000);
+}
+
 TEST_F(RecordingExport, KeptContainersSilentSourcesAndRefusals) {
     const fs::path repeated = dir_ / "repeated.mkv";
     shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -vf \"setpts='if(eq(N\\,3),PREV_OUTPTS,PTS)'\" "
