@@ -1,11 +1,15 @@
 // Lip media next to the reference programs, in one run (by hand:
 // build/bench/lip_media_bench [seconds of video, default 10]; the figures
-// asked of it are for 60 s):
+// asked of it are for 60 s; `lip_media_bench --transcode SOURCE [--keep]`
+// runs one recording transcode of SOURCE into a fresh folder that it removes
+// again, for timing the whole process next to the ffmpeg command):
 //   - the legacy pickle reader on 2,000,000 float32 elements next to
 //     python3's pickle.load with numpy;
 //   - the playback derivative and the recording transcode of a 1080p30
 //     H.264/AAC file next to the ffmpeg command line with the same encoder
-//     settings;
+//     settings; the transcode both as a plain call and as a recording save
+//     calls it (the source container may be kept, so every frame time is
+//     checked);
 //   - the lip animation of the same length at 720p (real-time factor).
 #include <unistd.h>
 
@@ -52,6 +56,14 @@ std::string read_all(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--transcode") {
+        const fs::path out = fs::temp_directory_path() / ("zav-lip-transcode-" + std::to_string(::getpid()));
+        fs::create_directories(out);
+        const bool keep = argc > 3 && std::string(argv[3]) == "--keep";
+        zav_worker::recording_bundle(argv[2], out, {.preserve_problematic_video = keep});
+        fs::remove_all(out);
+        return 0;
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const fs::path dir = fs::temp_directory_path() / ("zav-lip-media-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -116,6 +128,13 @@ int main(int argc, char** argv) {
     std::printf("recording transcode %d s 1080p30: ours %.2f s (with WAV, signal and read-back); ffmpeg %.2f s; "
                 "ratio %.2f\n",
                 seconds, transcode, transcode_cli, transcode / transcode_cli);
+    fs::create_directories(dir / "transcode-kept");
+    t0 = Clock::now();
+    zav_worker::recording_bundle(source, dir / "transcode-kept", {.preserve_problematic_video = true});
+    const double kept = seconds_since(t0);
+    std::printf("recording transcode as a save (container may be kept) %d s 1080p30: ours %.2f s; ratio to ffmpeg "
+                "%.2f\n",
+                seconds, kept, kept / transcode_cli);
 
     // Animation at 720p from rows of a circle of landmarks.
     {

@@ -1,6 +1,7 @@
 #include "zav_worker/m05_media_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +98,92 @@ struct VideoFrames {
         return frame;
     }
 };
+
+// Reads a written recording back in one pass: its video must decode to as
+// many frames as were encoded, each within 1/90000 s of its time, and it has
+// an audio stream exactly when `wav_frames` is given, whose decoded sample
+// count lies in [wav_frames, wav_frames + 2048]. Only counts and times are
+// compared, so the video decoder leaves out its in-loop deblocking, which
+// changes pixels and nothing else.
+void verify_recording(const fs::path& output, const std::vector<Rational>& times,
+                      const std::optional<std::int64_t>& wav_frames) {
+    FormatPtr file = open_container(output);
+    if (!file) refuse(RECORDING_FRAME_CHECK);
+    const int video_index = first_stream(file.get(), AVMEDIA_TYPE_VIDEO);
+    const int audio_index = first_stream(file.get(), AVMEDIA_TYPE_AUDIO);
+    if (video_index < 0) refuse(RECORDING_FRAME_CHECK);
+    if ((audio_index >= 0) != wav_frames.has_value()) refuse(RECORDING_TRACK_CHECK);
+    const AVStream* video_stream = file->streams[video_index];
+    const AVCodec* h264 = avcodec_find_decoder(video_stream->codecpar->codec_id);
+    CodecPtr video(h264 ? avcodec_alloc_context3(h264) : nullptr);
+    if (!video || avcodec_parameters_to_context(video.get(), video_stream->codecpar) < 0) refuse(RECORDING_FRAME_CHECK);
+    video->pkt_timebase = video_stream->time_base;
+    video->thread_count = 0;
+    video->skip_loop_filter = AVDISCARD_ALL;
+    if (avcodec_open2(video.get(), h264, nullptr) < 0) refuse(RECORDING_FRAME_CHECK);
+    CodecPtr sound;
+    if (wav_frames) {
+        sound = open_decoder(file->streams[audio_index]);
+        if (!sound) refuse(RECORDING_TRACK_CHECK);
+    }
+    for (unsigned i = 0; i < file->nb_streams; ++i) {
+        if (static_cast<int>(i) != video_index && static_cast<int>(i) != audio_index) {
+            file->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    const Rational base = rational(video_stream->time_base);
+    const double tolerance = 1.0 / 90'000 + 1e-12;
+    std::size_t seen = 0;
+    std::int64_t samples = 0;
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) throw std::bad_alloc();
+    const auto take_video = [&] {
+        for (;;) {
+            const int got = avcodec_receive_frame(video.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0 || frame->pts == AV_NOPTS_VALUE || seen >= times.size() ||
+                std::abs(rational_to_double(Rational(cpp_int(frame->pts)) * base - times[seen])) > tolerance) {
+                refuse(RECORDING_FRAME_CHECK);
+            }
+            ++seen;
+            av_frame_unref(frame.get());
+        }
+    };
+    const auto take_audio = [&] {
+        for (;;) {
+            const int got = avcodec_receive_frame(sound.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0) refuse(RECORDING_SAMPLE_CHECK);
+            samples += frame->nb_samples;
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(file.get(), packet.get()) >= 0) {
+        if (packet->stream_index == video_index) {
+            if (avcodec_send_packet(video.get(), packet.get()) < 0) {
+                av_packet_unref(packet.get());
+                refuse(RECORDING_FRAME_CHECK);
+            }
+            take_video();
+        } else if (sound && packet->stream_index == audio_index) {
+            if (avcodec_send_packet(sound.get(), packet.get()) < 0) {
+                av_packet_unref(packet.get());
+                refuse(RECORDING_SAMPLE_CHECK);
+            }
+            take_audio();
+        }
+        av_packet_unref(packet.get());
+    }
+    avcodec_send_packet(video.get(), nullptr);
+    take_video();
+    if (seen != times.size()) refuse(RECORDING_FRAME_CHECK);
+    if (sound) {
+        avcodec_send_packet(sound.get(), nullptr);
+        take_audio();
+        if (samples < *wav_frames || samples > *wav_frames + 2'048) refuse(RECORDING_SAMPLE_CHECK);
+    }
+}
 
 ojson file_entry(const fs::path& path) {
     return {{"name", path.filename().string()},
@@ -257,35 +344,40 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
     }
     const Rational origin = audio_start && *audio_start < first_time ? *audio_start : first_time;
 
-    // Pre-scan when the source container may be kept, or no video is wanted.
+    // The frame times, one decoding of the source: without video they are
+    // all that is read; with video they are taken while encoding, and a time
+    // not above its predecessor either fails the call or, when the source
+    // container may be kept, ends the encoding (its partial file removed)
+    // while the rest of the times are still collected.
     std::vector<Rational> times;
     bool monotonic = true;
-    std::optional<std::string> fallback;
-    if (!options.write_video || options.preserve_problematic_video) {
+    const auto take_time = [&](const Rational& t) {
+        if (!times.empty() && t <= times.back()) {
+            if (options.write_video && !options.preserve_problematic_video) refuse(RECORDING_NOT_INCREASING);
+            monotonic = false;
+        }
+        times.push_back(t);
+    };
+    if (!options.write_video) {
         VideoFrames scan(source);
         Rational t;
         while (scan.next(t)) {
             checked();
-            const Rational out = t - origin;
-            if (!times.empty() && out <= times.back()) monotonic = false;
-            times.push_back(out);
-        }
-        if (!monotonic) {
-            std::string extension = "mkv";
-            if (container.find("mp4") != std::string::npos) extension = "mp4";
-            else if (codec == "vp8" || codec == "vp9" || codec == "av1") extension = "webm";
-            fallback = "raw_recording." + extension;
+            take_time(t - origin);
         }
     }
 
-    const bool encode_video = options.write_video && !(fallback && options.preserve_problematic_video);
     std::optional<std::string> video_file;
-    if (encode_video) {
-        times.clear();
+    if (options.write_video) {
         const fs::path output = folder / RECORDING_VIDEO_NAME;
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) throw M05Failure("m05_output_exists");
-        ::close(fd);
+        struct stat claimed {};
+        {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) throw M05Failure("m05_output_exists");
+            const int got = ::fstat(fd, &claimed);
+            ::close(fd);
+            if (got != 0) throw M05Failure("short_result_write");
+        }
         AVFormatContext* raw = nullptr;
         if (avformat_alloc_output_context2(&raw, nullptr, "mp4", output.c_str()) < 0) refuse(RECORDING_FRAME_CHECK);
         std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
@@ -338,69 +430,84 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
         if (audio) sound.emplace(wav, out.get(), aenc.get(), astream, *audio_start - origin, 0, checked, RECORDING_TRACK_CHECK);
         VideoFrames frames(source);
         FramePtr picture(av_frame_alloc());
+        FramePtr shared(av_frame_alloc());
         PacketPtr packet(av_packet_alloc());
-        picture->format = AV_PIX_FMT_YUV420P;
-        picture->width = width;
-        picture->height = height;
-        if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
-        SwsContext* scaler = nullptr;
+        if (!picture || !shared || !packet) throw std::bad_alloc();
+        std::unique_ptr<SwsContext, SwsCloser> scaler;
         // Packets carry the declared frame duration, so that the last frame
         // belongs to the track's edit too.
         const std::int64_t frame_ticks = round_ticks(Rational(frame_rate.den, frame_rate.num), 90'000);
-        try {
-            Rational time;
-            while (const AVFrame* frame = frames.next(time)) {
-                checked();
-                const Rational t = time - origin;
-                if (!times.empty() && t <= times.back()) refuse(RECORDING_NOT_INCREASING);
-                times.push_back(t);
-                if (sound) sound->feed(t);
-                scaler = sws_getCachedContext(scaler, frame->width, frame->height,
-                                              static_cast<AVPixelFormat>(frame->format), width, height,
-                                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-                if (!scaler || av_frame_make_writable(picture.get()) < 0) refuse(RECORDING_FRAME_CHECK);
-                sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, picture->data, picture->linesize);
-                picture->pts = round_ticks(t, 90'000);
-                encode_and_write(out.get(), venc.get(), vstream, picture.get(), packet.get(), RECORDING_FRAME_CHECK,
-                                 frame_ticks);
-            }
-        } catch (...) {
-            sws_freeContext(scaler);
-            throw;
-        }
-        sws_freeContext(scaler);
-        encode_and_write(out.get(), venc.get(), vstream, nullptr, packet.get(), RECORDING_FRAME_CHECK, frame_ticks);
-        if (sound) sound->finish();
-        if (av_write_trailer(out.get()) < 0) refuse(RECORDING_FRAME_CHECK);
-        out.reset();
-
-        // Read the new file back.
-        {
-            VideoFrames check(output);
-            Rational time;
-            std::size_t k = 0;
-            while (check.next(time)) {
-                if (k >= times.size() ||
-                    std::abs(rational_to_double(time - times[k])) > 1.0 / 90'000 + 1e-12) {
-                    refuse(RECORDING_FRAME_CHECK);
+        Rational time;
+        while (const AVFrame* frame = frames.next(time)) {
+            checked();
+            take_time(time - origin);
+            if (!monotonic) continue;  // the container is kept: only the times are wanted now
+            const Rational& t = times.back();
+            if (sound) sound->feed(t);
+            AVFrame* sent = shared.get();
+            av_frame_unref(shared.get());
+            if (frame->format == AV_PIX_FMT_YUV420P && frame->width == width && frame->height == height) {
+                // Already the encoder's picture: its planes are handed over
+                // as they are, without the decoder's frame properties (a
+                // decoded picture type would steer the encoder's choices).
+                shared->format = frame->format;
+                shared->width = width;
+                shared->height = height;
+                for (int k = 0; k < AV_NUM_DATA_POINTERS && frame->buf[k]; ++k) {
+                    shared->buf[k] = av_buffer_ref(frame->buf[k]);
+                    if (!shared->buf[k]) throw std::bad_alloc();
                 }
-                ++k;
+                for (int k = 0; k < AV_NUM_DATA_POINTERS; ++k) {
+                    shared->data[k] = frame->data[k];
+                    shared->linesize[k] = frame->linesize[k];
+                }
+                shared->extended_data = shared->data;
+            } else {
+                if (!picture->buf[0]) {
+                    picture->format = AV_PIX_FMT_YUV420P;
+                    picture->width = width;
+                    picture->height = height;
+                    if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
+                }
+                scaler.reset(sws_getCachedContext(scaler.release(), frame->width, frame->height,
+                                                  static_cast<AVPixelFormat>(frame->format), width, height,
+                                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+                if (!scaler || av_frame_make_writable(picture.get()) < 0) refuse(RECORDING_FRAME_CHECK);
+                sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, picture->data,
+                          picture->linesize);
+                sent = picture.get();
             }
-            if (k != times.size()) refuse(RECORDING_FRAME_CHECK);
+            sent->pts = round_ticks(t, 90'000);
+            encode_and_write(out.get(), venc.get(), vstream, sent, packet.get(), RECORDING_FRAME_CHECK, frame_ticks);
+            av_frame_unref(shared.get());
         }
-        FormatPtr back = open_container(output);
-        const int sound_index = back ? first_stream(back.get(), AVMEDIA_TYPE_AUDIO) : -1;
-        if ((sound_index >= 0) != audio) refuse(RECORDING_TRACK_CHECK);
-        if (audio) {
-            CodecPtr decoder = open_decoder(back->streams[sound_index]);
-            if (!decoder) refuse(RECORDING_TRACK_CHECK);
-            FrameReader reader(back.get(), sound_index, decoder.get());
-            std::int64_t samples = 0;
-            while (const AVFrame* frame = reader.next()) samples += frame->nb_samples;
-            if (samples < wav.frames || samples > wav.frames + 2'048) refuse(RECORDING_SAMPLE_CHECK);
+        if (!monotonic) {
+            // Abandoned: the partial file goes, and only while it is still
+            // the file claimed above.
+            sound.reset();
+            out.reset();
+            struct stat now {};
+            if (::lstat(output.c_str(), &now) == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino) {
+                ::unlink(output.c_str());
+            }
+        } else {
+            encode_and_write(out.get(), venc.get(), vstream, nullptr, packet.get(), RECORDING_FRAME_CHECK, frame_ticks);
+            if (sound) sound->finish();
+            if (av_write_trailer(out.get()) < 0) refuse(RECORDING_FRAME_CHECK);
+            out.reset();
+            verify_recording(output, times, audio ? std::optional<std::int64_t>(wav.frames) : std::nullopt);
+            video_file = std::string(RECORDING_VIDEO_NAME);
         }
-        video_file = std::string(RECORDING_VIDEO_NAME);
     }
+    // With a time not above its predecessor and the container to be kept.
+    std::optional<std::string> fallback;
+    if (!monotonic) {
+        std::string extension = "mkv";
+        if (container.find("mp4") != std::string::npos) extension = "mp4";
+        else if (codec == "vp8" || codec == "vp9" || codec == "av1") extension = "webm";
+        fallback = "raw_recording." + extension;
+    }
+    const bool encode_video = options.write_video && monotonic;
 
     ojson record;
     record["schema"] = std::string(RECORDING_EXPORT_SCHEMA);
@@ -415,7 +522,7 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
                                                       rational_to_double(times.back()));
     const std::string original = sha256_file(source);
     record["original_sha256"] = original;
-    const bool kept = options.write_video && fallback && options.preserve_problematic_video;
+    const bool kept = options.write_video && fallback.has_value();
     record["video_codec"] = kept ? "original" : "h264";
     record["audio_codec"] = kept ? ojson("original") : audio ? ojson("aac") : ojson(nullptr);
     record["note"] = std::string(RECORDING_NOTE);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,13 @@ TEST_F(RecordingExport, AudioBeforeVideoStampsTheFirstFrameAtItsOffset) {
     }
     EXPECT_EQ(tb, "1/90000");
     EXPECT_NEAR(std::stod(frames["frames"][0]["pts_time"].get<std::string>()), 0.1, 0.001);
+    // The pictures are the source's (its decoded planes go to the encoder as
+    // they are): frame by frame, close to the source at this quality.
+    const std::string psnr = shell(
+        "ffmpeg -hide_banner -nostats -i '" + (out / "raw_recording.mp4").string() + "' -i '" + source.string() +
+        "' -lavfi '[0:v]setpts=N/TB[a];[1:v]setpts=N/TB[b];[a][b]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+    ASSERT_EQ(psnr.rfind("average:", 0), 0U) << psnr;
+    EXPECT_GT(std::stod(psnr.substr(8)), 40.0) << psnr;
     // The candidate record: one usable frame, so no association.
     EXPECT_EQ(record["candidate_exchange"], "candidate.lip.json");
     EXPECT_EQ(record["associated_exchange_note"], zav_worker::CANDIDATE_FEW_FRAMES);
@@ -117,6 +125,32 @@ TEST_F(RecordingExport, AudioBeforeVideoStampsTheFirstFrameAtItsOffset) {
     EXPECT_EQ(refusal(source, out), "m05_output_exists");
 }
 
+TEST_F(RecordingExport, VideoBeforeAudioPutsTheAudioAtItsOffset) {
+    const fs::path plain = dir_ / "plain.mp4";
+    const fs::path source = dir_ / "source.mp4";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+          "-t 1 -c:v libx264 -preset ultrafast -c:a aac '" + plain.string() + "'");
+    shell("ffmpeg -v error -i '" + plain.string() + "' -itsoffset 0.1 -i '" + plain.string() +
+          "' -map 0:v -map 1:a -c copy '" + source.string() + "'");
+    const ojson record = zav_worker::recording_bundle(source, folder("late-audio"));
+    // The origin is the first video frame.
+    EXPECT_EQ(record["mp4_origin_s"], record["source_first_video_pts_s"]);
+    const fs::path mp4 = dir_ / "late-audio" / "raw_recording.mp4";
+    const Json video = probe(mp4, "-select_streams v:0 -show_entries frame=pts_time");
+    const Json audio = probe(mp4, "-select_streams a:0 -show_entries frame=pts_time");
+    ASSERT_FALSE(video["frames"].empty());
+    ASSERT_FALSE(audio["frames"].empty());
+    EXPECT_NEAR(std::stod(video["frames"][0]["pts_time"].get<std::string>()), 0.0, 1.0 / 90'000);
+    // The source's own first decoded audio comes after its first frame (the
+    // 0.1 s less its encoder's priming); the MP4's first sent sample is
+    // stamped there, and its AAC encoder's 1,024 priming samples come before it.
+    const double source_offset = record["audio"]["first_decoded_pts_s"].get<double>() -
+                                 record["source_first_video_pts_s"].get<double>();
+    EXPECT_GT(source_offset, 0.05);
+    EXPECT_NEAR(std::stod(audio["frames"][0]["pts_time"].get<std::string>()), source_offset - 1024.0 / 48'000,
+                1.0 / 48'000);
+}
+
 TEST_F(RecordingExport, KeptContainersSilentSourcesAndRefusals) {
     const fs::path repeated = dir_ / "repeated.mkv";
     shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -vf \"setpts='if(eq(N\\,3),PREV_OUTPTS,PTS)'\" "
@@ -129,6 +163,24 @@ TEST_F(RecordingExport, KeptContainersSilentSourcesAndRefusals) {
     EXPECT_EQ(kept["video_pts_monotonic"], false);
     EXPECT_EQ(kept["video_transcoded"], false);
     EXPECT_EQ(kept["original_sha256"], zav_worker::sha256_file(dir_ / "kept" / "raw_recording.mkv"));
+
+    // A time repeated late, after many frames were encoded: the encoding is
+    // abandoned, its partial MP4 removed, and every frame is still counted.
+    const fs::path late = dir_ / "late.mkv";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=16000 -t 1 "
+          "-vf \"setpts='if(eq(N\\,20),PREV_OUTPTS,PTS)'\" -fps_mode passthrough -c:v ffv1 -c:a pcm_s16le '" +
+          late.string() + "'");
+    const ojson late_kept = zav_worker::recording_bundle(late, folder("late"), {.preserve_problematic_video = true});
+    EXPECT_EQ(late_kept["video_file"], "raw_recording.mkv");
+    EXPECT_EQ(late_kept["video_frames"], 25);
+    EXPECT_EQ(late_kept["video_transcoded"], false);
+    EXPECT_EQ(late_kept["video_pts_monotonic"], false);
+    std::vector<std::string> present;
+    for (const auto& entry : fs::directory_iterator(dir_ / "late")) present.push_back(entry.path().filename());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, (std::vector<std::string>{"audio-timing.jsonl", "audio_recording.wav", "raw_recording.mkv",
+                                                 "recording-export.json"}));
+    EXPECT_EQ(late_kept["files"][0]["sha256"], zav_worker::sha256_file(late));
 
     const ojson silent = zav_worker::recording_bundle(repeated, folder("no-video"), {.write_video = false});
     EXPECT_TRUE(silent["video_file"].is_null());

@@ -1171,7 +1171,8 @@ Json M05Bridge::launch_capture(const Json& envelope) {
     // Everything the child needs is made before fork: only exec follows.
     std::vector<std::string> arguments{executable.string(), std::string(m05_capture::CAPTURE_SWITCH),
                                        (directory / name).string(), "--seconds", std::to_string(*seconds),
-                                       "--fps", "30", "--width", "640", "--height", "480"};
+                                       "--fps", "30", "--width", "640", "--height", "480",
+                                       "--rate", std::to_string(NATIVE_CAPTURE_RATE)};
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -1253,7 +1254,11 @@ Json M05Bridge::native_capture_stop(const Json& envelope) {
     const Json record = Json::parse(out, nullptr, false);
     if (!record.is_object()) refuse(NATIVE_CAPTURE_FAILED);
     if (record.contains("error")) refuse_capture(record["error"].is_string() ? record["error"].get<std::string>() : "");
-    return {{"folder", capture.folder}, {"record", record}};
+    const Json samples = record.contains("stats") && record["stats"].is_object()
+                             ? record["stats"].value("audio_encoded_samples", Json(0))
+                             : Json(0);
+    const double seconds = samples.is_number() ? samples.get<double>() / NATIVE_CAPTURE_RATE : 0.0;
+    return {{"folder", capture.folder}, {"record", record}, {"audio_seconds", seconds}};
 }
 
 Json M05Bridge::cancel_export(const Json& envelope) {

@@ -145,6 +145,8 @@ inline constexpr std::pair<std::string_view, std::string_view> NATIVE_CAPTURE_TE
     {"native_capture_unknown", "errors.lips.nativeCaptureUnknown"},
 };
 inline constexpr std::string_view NATIVE_CAPTURE_FAILED = "errors.lips.nativeCaptureFailed";
+// The sample rate the capture role records sound at.
+inline constexpr int NATIVE_CAPTURE_RATE = 48'000;
 // How long the capture role may take to open its devices and begin.
 inline constexpr std::chrono::milliseconds NATIVE_CAPTURE_START_WAIT{20'000};
 
@@ -216,7 +218,7 @@ private:
     nlohmann::json cancel_export(const nlohmann::json& envelope);
     // Native capture in a child of its own (`zav --lip-capture`) into a new
     // "M05-capture-<8>" folder of an output grant; stop sends it SIGINT and
-    // answers its capture record.
+    // answers its summary with the seconds of sound recorded.
     nlohmann::json native_capture_start(const nlohmann::json& envelope);
     nlohmann::json native_capture_stop(const nlohmann::json& envelope);
 

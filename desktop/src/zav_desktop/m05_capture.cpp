@@ -5,14 +5,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 
 #include "zav_desktop/file_access.h"
 #include "zav_desktop/m05_capture_devices.h"
@@ -150,12 +154,13 @@ bool CaptureMux::push(Item item) {
     {
         std::lock_guard lock(mutex_);
         if (items_.size() >= max_items_ || bytes_ + size > max_bytes_) {
+            ++rejected_;
             overflowed_.store(true);
             return false;
         }
         bytes_ += size;
         items_.push_back(std::move(item));
-        high_ = std::max(high_, items_.size());
+        peak_bytes_ = std::max(peak_bytes_, bytes_);
     }
     ready_.notify_one();
     return true;
@@ -184,12 +189,52 @@ void CaptureMux::producer_finished() {
     ready_.notify_all();
 }
 
-std::size_t CaptureMux::high_water() const {
+std::size_t CaptureMux::peak_bytes() const {
     std::lock_guard lock(mutex_);
-    return high_;
+    return peak_bytes_;
 }
 
-Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneSource& microphone,
+std::int64_t CaptureMux::rejected() const {
+    std::lock_guard lock(mutex_);
+    return rejected_;
+}
+
+namespace {
+
+// The failures of one capture, appended to from the device threads and the encoder.
+class Failures {
+public:
+    void add(std::string text) {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(std::move(text));
+    }
+    std::vector<std::string> list() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// "<type>:<message>" for a failure without a code of its own.
+std::string described(const std::exception& e) {
+    std::string type = typeid(e).name();
+    int status = 0;
+    if (char* readable = abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status)) {
+        if (status == 0) type = readable;
+        std::free(readable);
+    }
+    if (const auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
+    return type + ":" + e.what();
+}
+
+std::int64_t since_ns(double host_s, double origin_s) { return std::llround((host_s - origin_s) * 1e9); }
+
+}  // namespace
+
+nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneSource& microphone,
                     const std::atomic<bool>& stop, const CaptureOptions& options) {
     const fs::path folder = checked_path(folder_in);
     struct statvfs st {};
@@ -197,6 +242,8 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
     if (static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) < options.disk_reserve_bytes) {
         throw FileAccessError(std::string(CAPTURE_DISK_SPACE));
     }
+    // Every time below is counted from here.
+    const double origin = host_seconds();
     const fs::path path = folder / CAPTURE_FILE;
     std::unique_ptr<std::FILE, FileCloser> timing(create_new(folder / CAPTURE_TIMING));
     {
@@ -248,47 +295,109 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
     vframe->height = camera.height();
     check(av_frame_get_buffer(vframe.get(), 0), "frame");
 
+    // Counters: the camera's by the camera thread, the microphone's by its
+    // thread, the encoder's here.
+    std::atomic<std::int64_t> camera_received{0}, audio_callbacks{0}, adc_unavailable{0};
+    // A device opened before the capture began may hand over a frame it
+    // received before the origin: such a time is negative.
+    std::atomic<bool> any_video{false};
+    std::atomic<std::int64_t> first_video_ns{0}, last_video_ns{0};
+    std::int64_t video_encoded = 0, audio_encoded_samples = 0;
+    Failures failures;
     CaptureMux mux(options.queue_items, options.queue_bytes);
-    std::atomic<std::int64_t> dropped{0};
     std::atomic<bool> halt{false};
-    std::atomic<bool> timed_out{false};
-    const double deadline = options.max_seconds > 0 ? host_seconds() + options.max_seconds : 0.0;
-    const auto produce = [&](auto& source) {
+    const double deadline = options.max_seconds > 0 ? origin + options.max_seconds : 0.0;
+    const auto offer = [&](CaptureMux::Item item) {
+        if (!mux.push(std::move(item))) {
+            // The encoder fell behind: what is recorded from here on would have holes.
+            failures.add("bounded_queue_overflow");
+            halt.store(true);
+        }
+    };
+    const auto produce = [&](auto& source, auto&& received, auto&& failed) {
         try {
             while (!stop.load() && !halt.load()) {
-                if (deadline > 0 && host_seconds() >= deadline) {
-                    timed_out.store(true);
-                    break;
-                }
+                if (deadline > 0 && host_seconds() >= deadline) break;
                 auto item = source.next();
                 if (!item) break;
-                if (!mux.push(std::move(*item))) dropped.fetch_add(1);
+                received(*item);
+                offer(std::move(*item));
             }
-        } catch (...) {
-            dropped.fetch_add(1);
+        } catch (const std::exception& e) {
+            failed(e);
+            halt.store(true);
         }
         mux.producer_finished();
+    };
+    const auto camera_loop = [&] {
+        produce(
+            camera,
+            [&](const VideoFrame& frame) {
+                const std::int64_t at = since_ns(frame.host_s, origin);
+                if (!any_video.load()) first_video_ns.store(at);
+                last_video_ns.store(at);
+                any_video.store(true);
+                camera_received.fetch_add(1);
+            },
+            [&](const std::exception& e) {
+                const auto* coded = dynamic_cast<const FileAccessError*>(&e);
+                failures.add(coded ? std::string(e.what()) : std::string("camera_read_failed"));
+            });
+    };
+    const auto microphone_loop = [&] {
+        produce(
+            microphone,
+            [&](const AudioBlock& block) {
+                const AudioClockObservation seen = audio_clock_observation(
+                    std::llround(block.host_s * 1e9), block.adc_s, block.current_s,
+                    static_cast<std::int64_t>(block.samples.size()), microphone.rate());
+                if (!seen.valid) adc_unavailable.fetch_add(1);
+                audio_callbacks.fetch_add(1);
+                if (!block.status.empty()) {
+                    // The device lost or mangled samples: what follows cannot be trusted.
+                    failures.add("audio_" + block.status);
+                    halt.store(true);
+                }
+            },
+            [&](const std::exception& e) { failures.add(described(e)); });
     };
     if (options.started) options.started();
     mux.producer_started();
     mux.producer_started();
-    std::thread camera_thread([&] { produce(camera); });
-    std::thread microphone_thread([&] { produce(microphone); });
+    std::thread camera_thread(camera_loop);
+    std::thread microphone_thread(microphone_loop);
 
-    std::int64_t frames = 0, samples = 0, last_pts = -1, expected_sample = 0, gaps = 0, adc_unavailable = 0;
-    std::vector<std::string> failures;
-    double origin = -1.0;
-    std::string ended = "sources_ended";
+    std::int64_t last_pts = -1, last_receive_ns = std::numeric_limits<std::int64_t>::min();
+    double first_encoded_s = 0.0;
     bool writing = true;
-    std::exception_ptr failure;
     try {
         while (auto item = mux.pop()) {
             if (!writing) continue;  // drained so the devices can finish
             if (options.before_encode) options.before_encode();
+            // A file that would pass its bound is not written further (the
+            // lossless frame and the container's own records stay below twice
+            // the raw size).
+            if (avio_tell(out->pb) + 2 * static_cast<std::int64_t>(item_bytes(*item)) + (1 << 20) >
+                options.max_file_bytes) {
+                failures.add("native_recording_disk_budget");
+                halt.store(true);
+                writing = false;
+                continue;
+            }
             Json line;
             if (auto* frame = std::get_if<VideoFrame>(&*item)) {
-                if (origin < 0) origin = frame->host_s;
-                std::int64_t pts = std::llround((frame->host_s - origin) * 1000.0);
+                const std::int64_t receive_ns = since_ns(frame->host_s, origin);
+                if (receive_ns <= last_receive_ns) {
+                    failures.add("nonmonotonic_camera_receive_time");
+                    halt.store(true);
+                    writing = false;
+                    continue;
+                }
+                last_receive_ns = receive_ns;
+                // Milliseconds from the first frame; two frames within one
+                // millisecond keep their order a millisecond apart.
+                if (video_encoded == 0) first_encoded_s = frame->host_s;
+                std::int64_t pts = std::llround((frame->host_s - first_encoded_s) * 1000.0);
                 if (pts <= last_pts) pts = last_pts + 1;
                 last_pts = pts;
                 check(av_frame_make_writable(vframe.get()), "frame");
@@ -299,11 +408,9 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
                 vframe->pts = pts;
                 media::encode_and_write(out.get(), venc.get(), video, vframe.get(), packet.get(), "capture: video");
                 line = {{"kind", "video"}, {"index", frame->index}, {"pts_ms", pts}, {"host_s", frame->host_s}};
-                ++frames;
+                ++video_encoded;
             } else {
                 auto& block = std::get<AudioBlock>(*item);
-                if (block.first_sample != expected_sample) ++gaps;
-                expected_sample = block.first_sample + static_cast<std::int64_t>(block.samples.size());
                 aframe->format = AV_SAMPLE_FMT_S16;
                 aframe->sample_rate = microphone.rate();
                 av_channel_layout_default(&aframe->ch_layout, 1);
@@ -317,58 +424,75 @@ Json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneS
                 const AudioClockObservation seen = audio_clock_observation(
                     std::llround(block.host_s * 1e9), block.adc_s, block.current_s,
                     static_cast<std::int64_t>(block.samples.size()), microphone.rate());
-                adc_unavailable += seen.valid ? 0 : 1;
                 line = {{"kind", "audio"}, {"first_sample", block.first_sample},
                         {"samples", block.samples.size()}, {"host_s", block.host_s}, {"adc_s", block.adc_s},
                         {"current_s", block.current_s}, {"adc_host_s", static_cast<double>(seen.time_ns) * 1e-9},
                         {"adc_valid", seen.valid},
                         {"anchor_kind", std::string(seen.valid ? ANCHOR_ADC : ANCHOR_ESTIMATED)},
                         {"status", block.status}};
-                samples += static_cast<std::int64_t>(block.samples.size());
-                if (!block.status.empty()) {
-                    // The device lost or mangled samples: what follows cannot be trusted.
-                    failures.push_back("audio_" + block.status);
-                    halt.store(true);
-                }
+                audio_encoded_samples += static_cast<std::int64_t>(block.samples.size());
             }
             const std::string text = line.dump() + "\n";
             if (std::fwrite(text.data(), 1, text.size(), timing.get()) != text.size()) throw std::runtime_error("timing log");
-            if (avio_tell(out->pb) > options.max_file_bytes) {
-                ended = "size_limit";
-                writing = false;
-            }
-            if (stop.load() && ended == "sources_ended") ended = "stopped";
         }
-        media::encode_and_write(out.get(), venc.get(), video, nullptr, packet.get(), "capture: video");
-        media::encode_and_write(out.get(), aenc.get(), audio, nullptr, packet.get(), "capture: audio");
-        check(av_write_trailer(out.get()), "trailer");
-        check(avio_closep(&out->pb), "close");
-    } catch (...) {
-        failure = std::current_exception();
+    } catch (const std::exception& e) {
+        failures.add(described(e));
         halt.store(true);
-        // Unblock and end the devices before the failure is raised.
+        // Unblock and end the devices.
         while (mux.pop()) {
         }
     }
     camera_thread.join();
     microphone_thread.join();
-    if (failure) std::rethrow_exception(failure);
-    if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
+    try {
+        media::encode_and_write(out.get(), venc.get(), video, nullptr, packet.get(), "capture: video");
+        media::encode_and_write(out.get(), aenc.get(), audio, nullptr, packet.get(), "capture: audio");
+        check(av_write_trailer(out.get()), "trailer");
+        check(avio_closep(&out->pb), "close");
+        if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
+    } catch (const std::exception& e) {
+        failures.add(std::string("finalization_failed:") + e.what());
+    }
+    timing.reset();
 
-    if (ended == "sources_ended" && timed_out.load()) ended = "duration";
-    const bool complete = !mux.overflowed() && dropped.load() == 0 && ended != "size_limit" && failures.empty();
-    Json record{{"file", std::string(CAPTURE_FILE)},
-                {"timing", std::string(CAPTURE_TIMING)},
-                {"video", {{"codec", "ffv1"}, {"pixel_format", "bgr0"}, {"width", camera.width()},
-                           {"height", camera.height()}, {"frames", frames}}},
-                {"audio", {{"codec", "pcm_s16le"}, {"channels", 1}, {"sample_rate", microphone.rate()},
-                           {"samples", samples}, {"gaps", gaps}, {"adc_available", adc_unavailable == 0}}},
-                {"complete", complete},
-                {"failures", failures},
-                {"ended", ended},
-                {"queue", {{"overflowed", mux.overflowed()}, {"dropped", dropped.load()},
-                           {"high_water", mux.high_water()}}},
-                {"sources", options.sources}};
+    // The summary.
+    const std::vector<std::string> failed = failures.list();
+    const std::int64_t received = camera_received.load();
+    const double span = received > 1 ? static_cast<double>(last_video_ns.load() - first_video_ns.load()) * 1e-9 : 0.0;
+    using Ordered = nlohmann::ordered_json;
+    const auto optional_ns = [&any_video](std::int64_t ns) { return any_video.load() ? Ordered(ns) : Ordered(nullptr); };
+    Ordered stats = Ordered::object();
+    stats["camera_received"] = received;
+    stats["video_encoded"] = video_encoded;
+    stats["audio_callbacks"] = audio_callbacks.load();
+    stats["audio_encoded_samples"] = audio_encoded_samples;
+    stats["queue_peak_bytes"] = mux.peak_bytes();
+    stats["queue_rejected"] = mux.rejected();
+    stats["first_video_ns"] = optional_ns(first_video_ns.load());
+    stats["last_video_ns"] = optional_ns(last_video_ns.load());
+    stats["audio_adc_unavailable"] = adc_unavailable.load();
+    const bool adc_everywhere = adc_unavailable.load() == 0;
+    Ordered record = Ordered::object();
+    record["schema"] = std::string(CAPTURE_SCHEMA);
+    record["complete"] = failed.empty();
+    record["failures"] = failed;
+    record["stats"] = std::move(stats);
+    const double whole_fps = std::nearbyint(options.requested_fps);
+    record["requested_fps"] = whole_fps == options.requested_fps ? Ordered(static_cast<std::int64_t>(whole_fps))
+                                                                  : Ordered(options.requested_fps);
+    record["observed_receive_fps"] = span != 0 ? Ordered(static_cast<double>(received - 1) / span) : Ordered(nullptr);
+    record["encoded_fps"] =
+        span != 0 && video_encoded > 1 ? Ordered(static_cast<double>(video_encoded - 1) / span) : Ordered(nullptr);
+    record["inference_fps"] = nullptr;
+    record["display_fps"] = nullptr;
+    record["duration_s"] = host_seconds() - origin;
+    record["timestamp"] = adc_everywhere ? "camera host receive / audio ADC mapped to host"
+                                         : "camera host receive / audio callback-estimated anchor + sample clock";
+    record["audio_clock_calibrated"] = false;
+    record["audio_adc_available"] = adc_everywhere;
+    record["actual_sensor_drops"] = nullptr;
+    record["device_validation"] = "pending";
+    record["original"] = std::string(CAPTURE_FILE);
     std::unique_ptr<std::FILE, FileCloser> file(create_new(folder / CAPTURE_RECORD));
     const std::string text = record.dump(2) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0 ||
@@ -432,6 +556,7 @@ int capture_main(const std::vector<std::string>& arguments) {
     std::unique_ptr<recording::PortAudioBackend> sound;
     std::unique_ptr<MicrophoneSource> microphone;
     CaptureOptions options;
+    options.requested_fps = fps;
     const char* devices = std::getenv("ZAV_SOUND_DEVICES");
     if (devices != nullptr && std::string_view(devices) == "synthetic") {
         camera = std::make_unique<PacedFrames>(static_cast<int>(width), static_cast<int>(height), fps,
@@ -470,7 +595,7 @@ int capture_main(const std::vector<std::string>& arguments) {
         std::fflush(stdout);
     };
     try {
-        const nlohmann::json record = record_capture(folder, *camera, *microphone, interrupted, options);
+        const nlohmann::ordered_json record = record_capture(folder, *camera, *microphone, interrupted, options);
         microphone.reset();
         camera.reset();
         std::printf("%s\n", record.dump().c_str());

@@ -6,8 +6,8 @@
 // Device threads hand frames and sample blocks to a CaptureMux, a bounded
 // queue (CAPTURE_QUEUE_ITEMS items or CAPTURE_QUEUE_BYTES bytes); the
 // encoder takes them from there on the calling thread. A queue that is full
-// drops the item and marks the capture incomplete instead of blocking a
-// device. Beside `original.mkv`:
+// drops the item, records "bounded_queue_overflow" and ends the capture
+// instead of blocking a device. Beside `original.mkv`:
 //   capture-timing.jsonl  one line per frame ({"kind": "video", "index",
 //                         "host_s"}) and per block ({"kind": "audio",
 //                         "first_sample", "samples", "host_s", "adc_s",
@@ -16,13 +16,18 @@
 //                         audio clock counted in samples, and the ADC times
 //                         with their mapping onto the host clock
 //                         (audio_clock_observation)
-//   capture.json          what was recorded and whether it is complete
+//   capture.json          the summary: "m05-native-capture/1", `complete`
+//                         (no failure recorded), `failures` (texts in the
+//                         order they happened), `stats` (counters; times in
+//                         nanoseconds since the capture began), the requested,
+//                         observed and encoded frame rates, `duration_s`, how
+//                         the clocks were taken, and the file's name
 //
 //   PacedFrames camera(320, 240, 60.0, 300);         // test sources
 //   ToneBlocks microphone(48000, 5.0);
 //   // or the devices (m05_capture_devices.h): OpenCvCamera, DeviceMicrophone
 //   std::atomic<bool> stop{false};                   // set by SIGINT or the page
-//   CaptureRecord record = record_capture(folder, camera, microphone, stop);
+//   ordered_json summary = record_capture(folder, camera, microphone, stop);
 //
 // The recorder has been run here against the test sources and against the
 // device sources fed by a file (a video file through OpenCV, an ALSA file
@@ -52,6 +57,7 @@ inline constexpr std::string_view CAPTURE_DISK_SPACE = "native_capture_disk_spac
 inline constexpr std::string_view CAPTURE_FILE = "original.mkv";
 inline constexpr std::string_view CAPTURE_TIMING = "capture-timing.jsonl";
 inline constexpr std::string_view CAPTURE_RECORD = "capture.json";
+inline constexpr std::string_view CAPTURE_SCHEMA = "m05-native-capture/1";
 
 struct VideoFrame {
     std::vector<std::uint8_t> bgr0;  // width x height x 4
@@ -149,20 +155,23 @@ class CaptureMux {
 public:
     using Item = std::variant<VideoFrame, AudioBlock>;
     CaptureMux(std::size_t max_items = CAPTURE_QUEUE_ITEMS, std::size_t max_bytes = CAPTURE_QUEUE_BYTES);
-    // False (the item dropped, the capture marked overflowed) when full.
+    // False (the item dropped and counted as rejected) when full.
     bool push(Item item);
     // The next item; nothing once every producer has finished and the queue is empty.
     std::optional<Item> pop();
     void producer_started();
     void producer_finished();
     bool overflowed() const { return overflowed_.load(); }
-    std::size_t high_water() const;
+    // The most bytes held at once, and the items refused.
+    std::size_t peak_bytes() const;
+    std::int64_t rejected() const;
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Item> items_;
-    std::size_t bytes_ = 0, max_items_, max_bytes_, high_ = 0;
+    std::size_t bytes_ = 0, max_items_, max_bytes_, peak_bytes_ = 0;
+    std::int64_t rejected_ = 0;
     int producers_ = 0;
     std::atomic<bool> overflowed_{false};
 };
@@ -179,14 +188,21 @@ struct CaptureOptions {
     double max_seconds = 0.0;
     // Runs once the files are made, just before the sources are read.
     std::function<void()> started;
-    // What recorded, for the record's "sources".
+    // What recorded, for the role's first line.
     std::string sources = "test sources only; no device is validated";
+    // The frame rate asked of the camera, for the summary.
+    double requested_fps = 60.0;
 };
 
-// Records until both sources end or `stop` is set, into new files in
-// `folder`; capture.json's record. FileAccessError CAPTURE_DISK_SPACE when
-// the folder's disk has less than the reserve free.
-nlohmann::json record_capture(const std::filesystem::path& folder, CameraSource& camera, MicrophoneSource& microphone,
+// Records until both sources end, `stop` is set or a failure is recorded,
+// into new files in `folder`; the summary written as capture.json. Failures
+// while recording (a full queue, a device's error or status, the file's
+// bound, a frame received no later than the one before) end the capture and
+// are listed in the summary, whose `complete` is then false.
+// FileAccessError CAPTURE_DISK_SPACE when the folder's disk has less than
+// the reserve free, and std::system_error when a file is already there: no
+// summary then.
+nlohmann::ordered_json record_capture(const std::filesystem::path& folder, CameraSource& camera, MicrophoneSource& microphone,
                               const std::atomic<bool>& stop, const CaptureOptions& options = {});
 
 // The process role `zav --lip-capture FOLDER [--seconds S] [--fps F]

@@ -26,7 +26,7 @@ namespace zav_desktop::m05_capture {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 std::string command_output(const std::string& command) {
     std::string out;
@@ -203,11 +203,11 @@ TEST(CaptureDevices, ACaptureFromDeviceSourcesIsReadBackByFfprobe) {
     std::atomic<bool> stop{false};
     const Json record = record_capture(folder, camera, microphone, stop, options);
     EXPECT_EQ(record["complete"], true) << record.dump();
-    EXPECT_EQ(record["ended"], "duration");
-    EXPECT_EQ(record["video"]["frames"], 12);
-    EXPECT_EQ(record["audio"]["adc_available"], false);
-    EXPECT_EQ(record["sources"], "file camera and synthetic microphone");
-    const std::int64_t samples = record["audio"]["samples"];
+    EXPECT_EQ(record["stats"]["video_encoded"], 12);
+    EXPECT_EQ(record["audio_adc_available"], false);
+    EXPECT_EQ(record["timestamp"], "camera host receive / audio callback-estimated anchor + sample clock");
+    EXPECT_LT(record["duration_s"].get<double>(), 5.0);
+    const std::int64_t samples = record["stats"]["audio_encoded_samples"];
     EXPECT_GE(samples, 40'000);  // about a second of sound
     EXPECT_LE(samples, 60'000);
     EXPECT_EQ(command_output("ffprobe -v error -count_frames -select_streams v -show_entries"

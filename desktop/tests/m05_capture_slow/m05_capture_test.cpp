@@ -25,7 +25,7 @@ namespace zav_desktop::m05_capture {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 std::string command_output(const std::string& command) {
     std::string out;
@@ -52,10 +52,48 @@ TEST(NativeCapture, FiveSecondsAtSixtyFramesAreLosslessWithAMonotonicTimingLog) 
     std::atomic<bool> stop{false};
     CaptureOptions options;
     options.disk_reserve_bytes = 0;
+    options.requested_fps = 60;
     const Json record = record_capture(temp.path(), camera, microphone, stop, options);
     EXPECT_EQ(record["complete"], true) << record.dump();
-    EXPECT_EQ(record["video"]["frames"], 300);
-    EXPECT_EQ(record["audio"]["samples"], 240'000);
+    // The summary's fields, in their order.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "complete", "failures", "stats", "requested_fps",
+                                              "observed_receive_fps", "encoded_fps", "inference_fps", "display_fps",
+                                              "duration_s", "timestamp", "audio_clock_calibrated",
+                                              "audio_adc_available", "actual_sensor_drops", "device_validation",
+                                              "original"}));
+    keys.clear();
+    for (const auto& [key, value] : record["stats"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"camera_received", "video_encoded", "audio_callbacks",
+                                              "audio_encoded_samples", "queue_peak_bytes", "queue_rejected",
+                                              "first_video_ns", "last_video_ns", "audio_adc_unavailable"}));
+    const Json& stats = record["stats"];
+    EXPECT_EQ(record["schema"], "m05-native-capture/1");
+    EXPECT_EQ(record["failures"], Json::array());
+    EXPECT_EQ(stats["camera_received"], 300);
+    EXPECT_EQ(stats["video_encoded"], 300);
+    EXPECT_EQ(stats["audio_callbacks"], 500);
+    EXPECT_EQ(stats["audio_encoded_samples"], 240'000);
+    EXPECT_EQ(stats["queue_rejected"], 0);
+    EXPECT_EQ(stats["audio_adc_unavailable"], 0);
+    // A frame is 320 x 240 x 4 bytes: at least one was held in the queue.
+    EXPECT_GE(stats["queue_peak_bytes"].get<std::int64_t>(), 320 * 240 * 4);
+    // Receive times count from the capture's start; the rates follow from them.
+    const std::int64_t first = stats["first_video_ns"], last = stats["last_video_ns"];
+    EXPECT_GE(first, 0);
+    EXPECT_GT(last, first);
+    EXPECT_DOUBLE_EQ(record["observed_receive_fps"].get<double>(), 299.0 / ((last - first) * 1e-9));
+    EXPECT_DOUBLE_EQ(record["encoded_fps"].get<double>(), 299.0 / ((last - first) * 1e-9));
+    EXPECT_GE(record["duration_s"].get<double>(), (last - first) * 1e-9);
+    EXPECT_EQ(record["requested_fps"], 60);
+    EXPECT_EQ(record["timestamp"], "camera host receive / audio ADC mapped to host");
+    EXPECT_EQ(record["audio_adc_available"], true);
+    EXPECT_EQ(record["audio_clock_calibrated"], false);
+    EXPECT_EQ(record["device_validation"], "pending");
+    EXPECT_EQ(record["original"], "original.mkv");
+    EXPECT_TRUE(record["inference_fps"].is_null() && record["display_fps"].is_null() &&
+                record["actual_sensor_drops"].is_null());
     const std::string file = (temp.path() / CAPTURE_FILE).string();
     EXPECT_EQ(command_output("ffprobe -v error -count_frames -show_entries stream=codec_name,pix_fmt,nb_read_frames,"
                              "sample_fmt,channels -of csv=p=0 '" + file + "'"),
@@ -104,10 +142,18 @@ TEST(NativeCapture, AStalledEncoderOverflowsTheQueueAndTheCaptureIsIncomplete) {
     };
     const Json record = record_capture(temp.path(), camera, microphone, stop, options);
     EXPECT_EQ(record["complete"], false);
-    EXPECT_EQ(record["queue"]["overflowed"], true);
-    EXPECT_GT(record["queue"]["dropped"].get<int>(), 0);
-    EXPECT_EQ(record["queue"]["high_water"], 16);
-    EXPECT_GT(record["audio"]["gaps"].get<int>(), 0);  // the dropped blocks show in the audio clock
+    ASSERT_FALSE(record["failures"].empty());
+    for (const Json& failure : record["failures"]) EXPECT_EQ(failure, "bounded_queue_overflow") << record.dump();
+    const Json& stats = record["stats"];
+    EXPECT_GE(stats["queue_rejected"].get<int>(), 1);
+    EXPECT_EQ(stats["queue_rejected"].get<std::size_t>(), record["failures"].size());
+    // Sixteen items at most were held: frames of 64 x 48 x 4 bytes or blocks of 160 samples.
+    EXPECT_LE(stats["queue_peak_bytes"].get<std::int64_t>(), 16 * 64 * 48 * 4);
+    // The overflow ended the capture long before the sources' second.
+    EXPECT_LT(stats["camera_received"].get<int>(), 100);
+    EXPECT_EQ(stats["video_encoded"].get<int>() + stats["queue_rejected"].get<int>(),
+              stats["camera_received"].get<int>() + stats["audio_callbacks"].get<int>() -
+                  stats["audio_encoded_samples"].get<int>() / 160);
 }
 
 TEST(NativeCapture, StopsOnRequestAndRefusesAFullDiskOrAnExistingFile) {
@@ -125,8 +171,9 @@ TEST(NativeCapture, StopsOnRequestAndRefusesAFullDiskOrAnExistingFile) {
     const Json record = record_capture(temp.path(), camera, microphone, stop, options);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_EQ(record["ended"], "stopped");
-    EXPECT_GT(record["video"]["frames"].get<int>(), 5);
+    EXPECT_EQ(record["complete"], true) << record.dump();
+    EXPECT_GT(record["stats"]["video_encoded"].get<int>(), 5);
+    EXPECT_LT(record["duration_s"].get<double>(), 5.0);
     EXPECT_EQ(command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                              (temp.path() / CAPTURE_FILE).string() + "'"),
               "ffv1\npcm_s16le\n");
@@ -149,6 +196,127 @@ TEST(NativeCapture, StopsOnRequestAndRefusesAFullDiskOrAnExistingFile) {
         EXPECT_EQ(std::string(e.what()), CAPTURE_DISK_SPACE);
     }
     EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+// A camera that hands out given frames: each at a host time (seconds after
+// it is first asked), or a refusal in its place.
+class ScriptedCamera : public CameraSource {
+public:
+    struct Step {
+        Step(double at, std::string refused = {}) : at_s(at), refusal(std::move(refused)) {}
+        double at_s;
+        std::string refusal;  // thrown as a FileAccessError when not empty
+    };
+    explicit ScriptedCamera(std::vector<Step> steps, int width = 16, int height = 8)
+        : steps_(std::move(steps)), width_(width), height_(height) {}
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    std::optional<VideoFrame> next() override {
+        if (start_ < 0) start_ = host_seconds();
+        if (index_ >= steps_.size()) return std::nullopt;
+        const Step& step = steps_[index_];
+        if (!step.refusal.empty()) throw FileAccessError(step.refusal);
+        VideoFrame frame;
+        frame.index = static_cast<std::int64_t>(index_++);
+        frame.bgr0.assign(static_cast<std::size_t>(width_) * height_ * 4, static_cast<std::uint8_t>(frame.index * 9));
+        frame.host_s = start_ + step.at_s;
+        return frame;
+    }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t index_ = 0;
+    int width_, height_;
+    double start_ = -1.0;
+};
+
+// A sound device that reports no converter times.
+class NoAdcMicrophone : public MicrophoneSource {
+public:
+    explicit NoAdcMicrophone(double seconds) : tone_(16000, seconds, 160) {}
+    int rate() const override { return tone_.rate(); }
+    std::optional<AudioBlock> next() override {
+        auto block = tone_.next();
+        if (block) block->adc_s = block->current_s = 0.0;
+        return block;
+    }
+
+private:
+    ToneBlocks tone_;
+};
+
+TEST(NativeCapture, TheSummaryTellsHowACaptureEnded) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedCamera::Step> steps;
+        bool adc;
+        std::vector<std::string> failures;
+        int encoded;
+        bool rates;  // the frame rates are numbers, else null
+    };
+    const std::vector<Case> cases{
+        {"two frames", {{0.0}, {0.05}}, true, {}, 2, true},
+        {"one frame", {{0.0}}, true, {}, 1, false},
+        {"no converter times", {{0.0}, {0.05}}, false, {}, 2, true},
+        // A camera that delivers more pixels than asked, after one frame.
+        {"resolution", {{0.0}, {0.0, std::string(CAMERA_RESOLUTION_LIMIT)}}, true,
+         {std::string(CAMERA_RESOLUTION_LIMIT)}, 1, false},
+        // Two frames received at one time: the second is not written.
+        {"same receive time", {{0.0}, {0.02}, {0.02}, {0.04}}, true, {"nonmonotonic_camera_receive_time"}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop_test::TempDir temp;
+        ScriptedCamera camera(c.steps);
+        ToneBlocks tone(16000, 0.2, 160);
+        NoAdcMicrophone silent_clock(0.2);
+        MicrophoneSource& microphone = c.adc ? static_cast<MicrophoneSource&>(tone) : silent_clock;
+        std::atomic<bool> stop{false};
+        CaptureOptions options;
+        options.disk_reserve_bytes = 0;
+        const Json record = record_capture(temp.path(), camera, microphone, stop, options);
+        EXPECT_EQ(record["failures"], Json(c.failures));
+        EXPECT_EQ(record["complete"], c.failures.empty());
+        EXPECT_EQ(record["stats"]["video_encoded"], c.encoded);
+        EXPECT_EQ(record["observed_receive_fps"].is_number(), c.rates);
+        EXPECT_EQ(record["encoded_fps"].is_number(), c.rates);
+        EXPECT_EQ(record["audio_adc_available"], c.adc);
+        EXPECT_EQ(record["timestamp"], c.adc ? "camera host receive / audio ADC mapped to host"
+                                             : "camera host receive / audio callback-estimated anchor + sample clock");
+        EXPECT_EQ(record["stats"]["audio_adc_unavailable"].get<int>() > 0, !c.adc);
+        if (!c.adc) {
+            for (const Json& line : timing_lines(temp.path())) {
+                if (line["kind"] == "audio") {
+                    EXPECT_EQ(line["anchor_kind"], std::string(ANCHOR_ESTIMATED));
+                }
+            }
+        }
+        EXPECT_EQ(Json::parse(desktop_test::read_file(temp.path() / CAPTURE_RECORD)), record);
+    }
+}
+
+TEST(NativeCapture, TheFileStopsBelowItsBoundAndStaysReadable) {
+    desktop_test::TempDir temp;
+    PacedFrames camera(320, 240, 60.0, 600);
+    ToneBlocks microphone(48000, 10.0);
+    std::atomic<bool> stop{false};
+    CaptureOptions options;
+    options.disk_reserve_bytes = 0;
+    options.max_file_bytes = 2'500'000;
+    // Room enough in the queue that only the file's bound ends the capture.
+    options.queue_items = 100'000;
+    options.queue_bytes = 256'000'000;
+    const Json record = record_capture(temp.path(), camera, microphone, stop, options);
+    EXPECT_EQ(record["complete"], false);
+    EXPECT_EQ(record["failures"], Json::array({"native_recording_disk_budget"})) << record.dump();
+    const auto size = fs::file_size(temp.path() / CAPTURE_FILE);
+    EXPECT_LE(size, 2'500'000u);
+    const std::int64_t frames = record["stats"]["video_encoded"];
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 600);
+    EXPECT_EQ(command_output("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames"
+                             " -of csv=p=0 '" + (temp.path() / CAPTURE_FILE).string() + "'"),
+              std::to_string(frames) + "\n");
 }
 
 // The process role: a capture stopped by SIGINT finishes its file and
@@ -215,7 +383,7 @@ TEST(NativeCapture, TheCaptureRoleStopsOnSigintAndRefusesBadArguments) {
     EXPECT_EQ(started["sources"], "test sources only; no device is validated");
     const Json record = Json::parse(stopped.out.substr(first_end + 1));
     EXPECT_EQ(record["complete"], true) << record.dump();
-    const std::int64_t frames = record["video"]["frames"];
+    const std::int64_t frames = record["stats"]["video_encoded"];
     EXPECT_GT(frames, 0);
     EXPECT_LT(frames, 1800);  // stopped long before the minute
     EXPECT_EQ(Json::parse(desktop_test::read_file(take / std::string(CAPTURE_RECORD))), record);

@@ -366,7 +366,7 @@ async function stopNative() {
     const r = done.record;
     lip.native = { state: null, id: null, folder, failed: !r.complete,
       text: t(r.complete ? "lip.nativeSaved" : "lip.nativeIncomplete",
-        { name: done.folder, frames: r.video ? r.video.frames : 0, seconds: (r.audio ? r.audio.samples / r.audio.sample_rate : 0).toFixed(2) }) };
+        { name: done.folder, frames: r.stats ? r.stats.video_encoded : 0, seconds: (Number(done.audio_seconds) || 0).toFixed(2) }) };
   } catch (e) {
     lip.native = { state: null, id: null, folder, failed: true,
       text: describeFailure(e, catalogue, state.locale, { op: "m05_native_capture_stop" }) };

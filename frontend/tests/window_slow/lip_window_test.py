@@ -364,11 +364,11 @@ def main():
         # On a busy machine the lossless encoder may fall behind: the queue
         # then overflows and the page must say the capture is incomplete.
         expected = ("Captured into %s: %d frames" if summary["complete"] else "The capture in %s is incomplete (%d frames)") \
-            % (captured[0], summary["video"]["frames"])
+            % (captured[0], summary["stats"]["video_encoded"])
         probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
                                 "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
                                 os.path.join(takes, captured[0], "original.mkv")], capture_output=True, text=True, timeout=60).stdout
-        if not native.startswith(expected) or probe.strip() != "ffv1,%d" % summary["video"]["frames"]:
+        if not native.startswith(expected) or probe.strip() != "ffv1,%d" % summary["stats"]["video_encoded"]:
             fail("native capture: %r, %r, probe %r" % (native, summary, probe))
         page.js("document.querySelector('#m05-recording-panel').scrollIntoView({ block: 'start' }); true")
         page.shot("lip-recording-en.png")
