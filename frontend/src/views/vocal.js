@@ -53,6 +53,7 @@ const panelContext = {
   call: (op, body) => call(op, body),
   sendPose: () => sendPose(),
   rerender: () => rerender(),
+  symbol: (name) => VOWEL_SYMBOLS[name] || name,
   pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
   resetOffsets: () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; },
 };

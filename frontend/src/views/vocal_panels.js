@@ -142,23 +142,6 @@ export function drawControlCurve(canvas, kind, v) {
     ctx.stroke();
   }
   const curve = v[curveKey(kind)];
-  if (kind === "pitch") canvas.dataset.renderedF0 = "";
-  if (kind === "pitch" && v.animation && v.animation.timeline && v.animation.duration) {
-    const voiced = v.animation.timeline.map((p) => p.f0).filter((f) => typeof f === "number").sort((x, y) => x - y);
-    canvas.dataset.renderedF0 = voiced.length ? String(voiced[Math.floor(voiced.length / 2)]) : "";
-    ctx.strokeStyle = "#e0a040";
-    ctx.lineWidth = 1;
-    ctx.beginPath();
-    let open = false;
-    for (const point of v.animation.timeline) {
-      if (point.f0 === null || point.f0 === undefined) { open = false; continue; }
-      const [px, py] = pointToCanvas([point.time / v.animation.duration, point.f0], width, height, range);
-      if (open) ctx.lineTo(px, py);
-      else ctx.moveTo(px, py);
-      open = true;
-    }
-    ctx.stroke();
-  }
   if (curve.length) {
     ctx.strokeStyle = CURVE_STYLE[kind];
     ctx.lineWidth = 2;
@@ -169,6 +152,25 @@ export function drawControlCurve(canvas, kind, v) {
       else ctx.moveTo(px, py);
     });
     ctx.stroke();
+  }
+  if (kind === "pitch") canvas.dataset.renderedF0 = "";
+  if (kind === "pitch" && v.animation && v.animation.timeline && v.animation.duration) {
+    const voiced = v.animation.timeline.map((p) => p.f0).filter((f) => typeof f === "number").sort((x, y) => x - y);
+    canvas.dataset.renderedF0 = voiced.length ? String(voiced[Math.floor(voiced.length / 2)]) : "";
+    ctx.strokeStyle = "#e0a040";
+    ctx.lineWidth = 1.5;
+    ctx.setLineDash([4, 3]);
+    ctx.beginPath();
+    let open = false;
+    for (const point of v.animation.timeline) {
+      if (point.f0 === null || point.f0 === undefined) { open = false; continue; }
+      const [px, py] = pointToCanvas([point.time / v.animation.duration, point.f0], width, height, range);
+      if (open) ctx.lineTo(px, py);
+      else ctx.moveTo(px, py);
+      open = true;
+    }
+    ctx.stroke();
+    ctx.setLineDash([]);
   }
   ctx.fillStyle = "#777";
   ctx.font = "10px sans-serif";
@@ -396,7 +398,7 @@ export function libraryPanel(ctx) {
     const own = presets.find((p) => p.id === id);
     const record = own || builtinRecord(meta, id);
     return record ? h("button", { type: "button", class: "vt-favorite", "data-id": id, onclick: () => applyPreset(ctx, record) },
-      own ? own.name : id) : null;
+      own ? own.name : ctx.symbol(id)) : null;
   });
   const savePresets = (list) => libraryCall(ctx, "presets/save", { presets: list });
   const rows = presets.map((p) => h("li", { class: "vt-preset-row", "data-id": p.id, "data-name": p.name },

@@ -222,9 +222,15 @@ def main():
         page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|USB Headset'; "
                 "s.dispatchEvent(new Event('change')); return true; })()")
         page.wait("document.querySelector('#vt-device').value === 'ALSA|USB Headset'", "the chosen device", 10)
-        settings = [os.path.join(d, "audio-settings.json") for d, _, files in os.walk(temp) if "audio-settings.json" in files]
-        if len(settings) != 1 or json.load(open(settings[0], encoding="utf-8"))["device"] != "ALSA|USB Headset":
-            fail("the device choice is not in the worker's settings file: %r" % settings)
+        # The page shows the choice at once; the worker writes it when the request arrives.
+        deadline = time.monotonic() + 10
+        while True:
+            settings = [os.path.join(d, "audio-settings.json") for d, _, files in os.walk(temp) if "audio-settings.json" in files]
+            if len(settings) == 1 and json.load(open(settings[0], encoding="utf-8"))["device"] == "ALSA|USB Headset":
+                break
+            if time.monotonic() > deadline:
+                fail("the device choice is not in the worker's settings file: %r" % settings)
+            time.sleep(0.1)
         page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|Realtek HD Audio'; "
                 "s.dispatchEvent(new Event('change')); return true; })()")
         page.wait("document.querySelector('#vt-device').value === 'ALSA|Realtek HD Audio'", "the first device again", 10)
