@@ -11,6 +11,8 @@ import { BrowserVocal } from "../lib/vocal_browser.js";
 import { compute, readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
+import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, sourceExtras } from "./vocal_panels.js";
+import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -38,6 +40,25 @@ export const vocal = {
   notice: "",
   busy: "",
   redraws: [], // pose request → drawn, ms (kept for the latency measurement)
+  pose: neutralPose(), // lip width, larynx height, offsets and source beside the tract vector
+  pitchCurve: [],
+  pressureCurve: [],
+  perturbation: null, // as the worker last confirmed it
+  perturbationWanted: undefined,
+  perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
+  selected: -1, // keyframe row chosen for editing
+  library: null,
+};
+
+// What the editing panels (vocal_panels.js) use of the studio.
+const panelContext = {
+  vocal,
+  call: (op, body) => call(op, body),
+  sendPose: () => sendPose(),
+  rerender: () => rerender(),
+  symbol: (name) => VOWEL_SYMBOLS[name] || name,
+  pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
+  resetOffsets: () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; },
 };
 
 let heartbeat = null;
@@ -92,6 +113,7 @@ async function ensureMeta() {
     vocal.meta = await call("meta");
     vocal.params = [...vocal.meta.presets.a];
     vocal.f0 = vocal.meta.default_f0;
+    vocal.pose = neutralPose();
     vocal.busy = "";
     await sendPose();
   } catch (e) {
@@ -116,7 +138,7 @@ async function sendPose() {
   const asked = performance.now();
   try {
     vocal.revision += 1;
-    vocal.snapshot = await call("pose", { params: vocal.params, revision: vocal.revision, f0: vocal.f0 });
+    vocal.snapshot = await call("pose", poseBody(vocal));
     drawAll();
     vocal.redraws.push(performance.now() - asked);
     if (vocal.redraws.length > 1000) vocal.redraws.shift();
@@ -220,6 +242,7 @@ function drawAll() {
     formants.dataset.f2 = String((snap.resonances || [])[1] || "");
   }
   if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
+  drawCurves(vocal);
 }
 
 // ---------------------------------------------------------------- actions
@@ -272,9 +295,8 @@ async function buildFromIpa() {
   const text = $("vt-ipa").value;
   try {
     const result = await call("sequence/ipa", { text, presets: ipaCatalogue(), stop_timing: true });
-    vocal.frames = result.frames;
+    editSequence(panelContext, () => { vocal.frames = result.frames; vocal.selected = -1; vocal.sequenceExtras = null; });
     vocal.missing = result.missing || [];
-    vocal.animation = null;
   } catch (e) {
     showError(e, { op: "vocal" });
   }
@@ -282,16 +304,29 @@ async function buildFromIpa() {
 }
 
 function addFrame() {
-  vocal.frames.push({ params: [...vocal.params], duration: 0.2, f0: vocal.f0, name: `#${vocal.frames.length + 1}` });
-  vocal.animation = null;
-  rerender();
+  editSequence(panelContext, () => {
+    const at = vocal.selected >= 0 ? vocal.selected + 1 : vocal.frames.length;
+    vocal.frames = [...vocal.frames.slice(0, at), frameFromState(vocal, { name: `#${vocal.frames.length + 1}` }), ...vocal.frames.slice(at)];
+    vocal.selected = at;
+  });
+}
+
+// The sequence with its drawn curves and the perturbation, as preparing
+// and saving send it.
+function sequenceBody() {
+  const body = { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation };
+  // Global controls and regional features of an opened document travel on unchanged.
+  const extras = vocal.sequenceExtras || {};
+  if (extras.global_controls && Object.keys(extras.global_controls).length) body.global_controls = extras.global_controls;
+  if (extras.features && extras.features.length) body.features = extras.features;
+  return body;
 }
 
 async function prepare() {
   vocal.busy = "prepare";
   rerender();
   try {
-    vocal.animation = await call("animation/prepare", { frames: vocal.frames, audition_auto_gain: true });
+    vocal.animation = await call("animation/prepare", { ...sequenceBody(), audition_auto_gain: true });
     vocal.frames = vocal.animation.frames;
     vocal.shown = await call("animation/picture", { id: vocal.animation.id, index: 0 });
     vocal.shown.index = 0;
@@ -375,6 +410,14 @@ async function chooseSpeaker(id) {
     vocal.animation = null;
     vocal.shown = null;
     vocal.frames = [];
+    vocal.pitchCurve = [];
+    vocal.pressureCurve = [];
+    vocal.perturbation = null; // the worker drops it with the speaker
+    vocal.library = null; // each speaker has its own library
+    vocal.libraryError = false;
+    vocal.selected = -1;
+    vocal.sequenceExtras = null;
+    history.clear();
     await ensureMeta();
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -385,7 +428,7 @@ async function chooseSpeaker(id) {
 // builds and checks their content.
 async function exportDocument() {
   try {
-    const answer = await call("document/save", { frames: vocal.frames });
+    const answer = await call("document/save", sequenceBody());
     if (answer.saved) showBanner(t("vocal.saved", { name: answer.name }), "info");
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -396,10 +439,24 @@ async function openDocument() {
   try {
     const answer = await call("document/open");
     if (answer.cancelled) return;
-    vocal.frames = answer.document.frames;
-    vocal.animation = null;
+    const doc = answer.document;
+    editSequence(panelContext, () => {
+      vocal.frames = doc.frames;
+      vocal.pitchCurve = doc.pitch_curve || [];
+      vocal.pressureCurve = doc.pressure_curve || [];
+      vocal.sequenceExtras = { global_controls: doc.global_controls, features: doc.features };
+      vocal.selected = -1;
+    });
     vocal.shown = null;
-    rerender();
+    // A document's perturbation becomes the session's, as preparing it would make it.
+    if ("perturbation" in doc && JSON.stringify(doc.perturbation ?? null) !== JSON.stringify(vocal.perturbation)) {
+      try {
+        vocal.perturbation = (await call("source/perturbation", { perturbation: doc.perturbation ?? null })).perturbation;
+      } catch (e) {
+        showError(e, { op: "vocal" });
+      }
+      rerender();
+    }
     if (answer.document.geometry_notice) showBanner(t("vocal.notice", { text: answer.document.geometry_notice }), "info");
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -492,14 +549,9 @@ export function renderVocal() {
   const source = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.source")),
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
+    ...sourceExtras(panelContext, slider),
     h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
       onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
-  const frameRows = vocal.frames.map((f, i) => h("tr", {},
-    h("td", {}, String(i + 1)), h("td", {}, f.name || (f.aspiration ? "ʰ" : "")),
-    h("td", {}, h("input", { type: "number", min: "0.011", max: "3", step: "0.01", value: String(f.duration ?? 0.2),
-      class: "vt-duration", onchange: (ev) => { f.duration = Number(ev.target.value); vocal.animation = null; } })),
-    h("td", {}, h("button", { type: "button", onclick: () => { vocal.frames.splice(i, 1); vocal.animation = null; rerender(); } },
-      t("vocal.removeFrame")))));
   const total = vocal.frames.reduce((s, f) => s + (f.duration ?? 0.2), 0);
   const sequence = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.sequence")),
     h("div", { class: "vt-row" },
@@ -509,7 +561,8 @@ export function renderVocal() {
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
-    h("table", { class: "vt-frames" }, h("tbody", {}, ...frameRows)),
+    ...frameEditor(panelContext),
+    curvePanel(panelContext),
     h("div", { class: "vt-row" },
       h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare", onclick: prepare }, t("vocal.prepare")),
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
@@ -529,7 +582,8 @@ export function renderVocal() {
       h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
     h("div", { class: "vt-right" },
       h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), h("div", { class: "vt-sliders" }, ...sliders)),
-      source, audioGroup(meta), sequence)));
+      source, audioGroup(meta), sequence),
+    libraryPanel(panelContext)));
   clearBanner();
   drawAll();
 }
