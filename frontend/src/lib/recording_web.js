@@ -12,6 +12,7 @@
 // runs in Node against a stand-in server.
 
 import { parseWavHeader, base64ToBytes } from "./wav.js";
+import { taskListProblem } from "./recording_prompts.js";
 
 export const CHUNK_BYTES = 262144;
 // The largest WAV the server's recording child and the upload route take.
@@ -337,8 +338,9 @@ export class WebRecordingService {
       capabilities: () => this.capabilities(),
       projects: () => this.server.projects(),
       open: () => this.open(fields),
-      probe_start: () => this.startCapture(fields.config, true),
-      start: () => this.startCapture(fields.config, false),
+      tasks: () => this.setTasks(fields.tasks),
+      probe_start: () => this.startCapture(fields.config, true, fields.task_id),
+      start: () => this.startCapture(fields.config, false, fields.task_id),
       stop: () => this.stopCapture(),
       status: () => this.status(fields),
       select_take: () => this.selectTake(fields.id),
@@ -457,9 +459,24 @@ export class WebRecordingService {
 
   // ------------------------------------------------------------ capture
 
-  async startCapture(config, probe) {
+  // Replaces the project's prompt list; takes keep their task snapshots.
+  async setTasks(tasks) {
     this.requireProject();
     this.requireIdle();
+    const problem = taskListProblem(tasks);
+    if (problem) refuse(problem);
+    return this.commit((record) => { record.tasks = structuredClone(tasks); }, { replay: false });
+  }
+
+  async startCapture(config, probe, taskId = "") {
+    this.requireProject();
+    this.requireIdle();
+    let task = null;
+    if (taskId) {
+      task = (this.record.tasks || []).find((x) => x.id === taskId) || null;
+      if (!task) refuse("rec.web.taskMissing");
+      if (task.enabled === false) refuse("rec.web.taskDisabled");
+    }
     const roles = config.roles.slice(0, config.channels);
     if (roles.length !== config.channels || roles.some((r) => !["microphone", "egg", "other"].includes(r))) {
       refuse("rec.web.roles");
@@ -467,7 +484,7 @@ export class WebRecordingService {
     if (!(config.gain_db >= -60 && config.gain_db <= 24)) refuse("rec.web.gain");
     const capture = this.makeCapture();
     await capture.start({ ...config, roles, limit: budgetFrames(config.channels) });
-    this.capture = { capture, config: { ...config, roles }, probe, started: nowText(this.clock) };
+    this.capture = { capture, config: { ...config, roles }, probe, task: task ? structuredClone(task) : null, started: nowText(this.clock) };
     this.live = { at: 0, spectrum: null, busy: false };
     return { state: "running" };
   }
@@ -476,7 +493,7 @@ export class WebRecordingService {
   // its raw version, a level check keeps nothing.
   async stopCapture() {
     if (!this.capture) refuse("rec.web.notCapturing");
-    const { capture, config, probe, started } = this.capture;
+    const { capture, config, probe, task, started } = this.capture;
     const taken = await capture.stop();
     this.capture = null;
     if (probe) return { probe: true, project: this.view(), error: taken.error || "" };
@@ -493,7 +510,7 @@ export class WebRecordingService {
       config: { device: config.device, device_name: config.device_name || "", hostapi: "browser", sample_rate: taken.rate,
         channels: taken.data.length, roles: config.roles, gain_db: config.gain_db, sample_format: "float32",
         system_processing: "unknown", raw_semantics: "application-received PCM; no software gain/AGC/normalization" },
-      task_snapshot: null,
+      task_snapshot: task,
       frames: taken.frames,
       received_frames: taken.received || taken.frames,
       events: taken.events || [],
@@ -509,7 +526,7 @@ export class WebRecordingService {
     const project = await this.commit((record, assets) => {
       if (record.takes.length >= 10000) refuse("rec.web.tooManyTakes");
       record.takes.push(structuredClone(take));
-      record.selected.__free__ = takeId;
+      record.selected[task ? task.id : "__free__"] = takeId;
       assets[versionId] = { id: asset.id, sha256: asset.sha256 };
     });
     return { probe: false, project, error: taken.error || "" };
@@ -550,8 +567,9 @@ export class WebRecordingService {
   async selectTake(id) {
     this.requireProject();
     const take = findTake(this.record, id);
-    if (this.record.selected.__free__ === take.id) return this.view();
-    return this.commit((record) => { record.selected.__free__ = id; }, { replay: false });
+    const key = take.task_snapshot?.id || "__free__";
+    if (this.record.selected[key] === take.id) return this.view();
+    return this.commit((record) => { record.selected[key] = id; }, { replay: false });
   }
 
   headOf(take) {
@@ -775,19 +793,25 @@ export class WebRecordingService {
     while (this.audio.size > AUDIO_CACHE) this.audio.delete(this.audio.keys().next().value);
   }
 
-  // The whole head version: its wave from the asset's samples and its
-  // display spectrogram from the server (at most 640 columns).
-  async preview({ id, width = 640, channel = 0, spectrum = true }) {
+  // A window start..end of the head version (the whole version by
+  // default): its wave from the asset's samples and its display
+  // spectrogram of exactly that window from the server (at most 640
+  // columns).
+  async preview({ id, width = 640, channel = 0, spectrum = true, start, end }) {
     this.requireProject();
     const take = findTake(this.record, id);
     const { version, asset } = this.headOf(take);
     const audio = await this.samplesOf(asset);
     const frames = audio.frames;
-    const out = { wave: waveBins(audio.data, 0, frames, Math.max(32, Math.min(1600, width))), window_frames: frames, frames,
-      start_frame: 0, sample_rate: audio.rate, spectrum: null, version: version.id };
+    const a = Math.max(0, Math.trunc(start ?? 0));
+    const b = Math.min(frames, Math.trunc(end ?? frames));
+    if (!(a < b)) refuse("rec.web.range");
+    const out = { wave: waveBins(audio.data, a, b, Math.max(32, Math.min(1600, width))), window_frames: b - a, frames,
+      start_frame: a, sample_rate: audio.rate, spectrum: null, version: version.id };
     if (spectrum) {
-      const display = await this.server.preview(asset.id, { start: 0, end: frames, channel, width: Math.max(32, Math.min(640, width)) });
+      const display = await this.server.preview(asset.id, { start: a, end: b, channel, width: Math.max(32, Math.min(640, width)) });
       out.spectrum = displayPixels(display);
+      out.spectrum_window_frames = b - a;
     }
     return out;
   }
@@ -831,7 +855,7 @@ export class WebRecordingService {
     return this.job;
   }
 
-  async play({ id, start, end, channel = 0 }) {
+  async play({ id, start, end, channel = 0, device = "" }) {
     this.requireProject();
     if (!this.player) refuse("rec.web.unsupported");
     const take = findTake(this.record, id);
@@ -839,7 +863,7 @@ export class WebRecordingService {
     const audio = await this.samplesOf(asset);
     const a = end > start ? start : 0;
     const b = end > start ? end : audio.frames;
-    this.player.play(audio.data[Math.min(channel, audio.channels - 1)].subarray(a, b), audio.rate);
+    await this.player.play(audio.data[Math.min(channel, audio.channels - 1)].subarray(a, b), audio.rate, device);
     return { playing: true };
   }
 
