@@ -181,6 +181,10 @@ export function uid(random = globalThis.crypto) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 function nowText(clock = Date.now) {
   return new Date(clock()).toISOString().replace("Z", "+00:00");
 }
@@ -339,6 +343,7 @@ export class WebRecordingService {
       projects: () => this.server.projects(),
       open: () => this.open(fields),
       tasks: () => this.setTasks(fields.tasks),
+      import: () => this.importTake(fields),
       probe_start: () => this.startCapture(fields.config, true, fields.task_id),
       start: () => this.startCapture(fields.config, false, fields.task_id),
       stop: () => this.stopCapture(),
@@ -498,38 +503,77 @@ export class WebRecordingService {
     this.capture = null;
     if (probe) return { probe: true, project: this.view(), error: taken.error || "" };
     if (!taken.frames) return { probe: false, project: this.view(), error: taken.error || "" };
-    const wav = encodeFloatWav(taken.data, taken.rate);
+    const project = await this.addTake({ data: taken.data, rate: taken.rate, frames: taken.frames, received: taken.received,
+      events: taken.events, error: taken.error || "", started, task,
+      config: { device: config.device, device_name: config.device_name || "", hostapi: "browser", roles: config.roles, gain_db: config.gain_db } });
+    return { probe: false, project, error: taken.error || "" };
+  }
+
+  // Uploads samples as a new take with its raw version and commits it.
+  async addTake({ data, rate, frames, received, events, error, started, task, config, name, metadata = {} }) {
+    const wav = encodeFloatWav(data, rate);
     const takeId = uid();
     const versionId = uid();
-    const asset = await this.server.upload(this.projectId, `录音-${takeId.slice(0, 8)}.wav`, wav, this.key());
-    this.remember(asset.id, { rate: taken.rate, channels: taken.data.length, frames: taken.frames, data: taken.data });
-    const meter = meterOf(taken.data, 0);
+    const asset = await this.server.upload(this.projectId, name || `录音-${takeId.slice(0, 8)}.wav`, wav, this.key());
+    this.remember(asset.id, { rate, channels: data.length, frames, data });
+    const meter = meterOf(data, 0);
+    const status = error ? "recovered_partial" : "raw_saved";
     const take = {
       id: takeId,
       started_at: started,
-      config: { device: config.device, device_name: config.device_name || "", hostapi: "browser", sample_rate: taken.rate,
-        channels: taken.data.length, roles: config.roles, gain_db: config.gain_db, sample_format: "float32",
-        system_processing: "unknown", raw_semantics: "application-received PCM; no software gain/AGC/normalization" },
+      config: { device: config.device, device_name: config.device_name, hostapi: config.hostapi, sample_rate: rate,
+        channels: data.length, roles: config.roles, gain_db: config.gain_db, sample_format: "float32", system_processing: "unknown", raw_semantics: "application-received PCM; no software gain/AGC/normalization" },
       task_snapshot: task,
-      frames: taken.frames,
-      received_frames: taken.received || taken.frames,
-      events: taken.events || [],
-      error: taken.error || "",
-      status: taken.error ? "recovered_partial" : "raw_saved",
+      frames,
+      received_frames: received || frames,
+      events: events || [],
+      error,
+      status,
       quality: { raw_clip: meter.raw_clip, near_full_scale: meter.near_full_scale, peak: meter.peak, rms: meter.rms },
-      versions: [{ id: versionId, kind: "raw", created_at: nowText(this.clock), spans: [], frames: taken.frames,
-        channels: taken.data.length, metadata: { capture_status: taken.error ? "recovered_partial" : "raw_saved" } }],
+      versions: [{ id: versionId, kind: "raw", created_at: nowText(this.clock), spans: [], frames,
+        channels: data.length, metadata: { capture_status: status, ...metadata } }],
       head: 0,
       undo: [],
       redo: [],
     };
-    const project = await this.commit((record, assets) => {
+    return this.commit((record, assets) => {
       if (record.takes.length >= 10000) refuse("rec.web.tooManyTakes");
       record.takes.push(structuredClone(take));
       record.selected[task ? task.id : "__free__"] = takeId;
       assets[versionId] = { id: asset.id, sha256: asset.sha256 };
     });
-    return { probe: false, project, error: taken.error || "" };
+  }
+
+  // A WAV file of the user's brought in as a take (under the prompt
+  // `task_id` when given): decoded here, stored as float samples like a
+  // recorded take, its file name and digest kept in the raw version.
+  async importTake({ name = "", bytes, task_id: taskId = "", roles = [] }) {
+    this.requireProject();
+    this.requireIdle();
+    let task = null;
+    if (taskId) {
+      task = (this.record.tasks || []).find((x) => x.id === taskId) || null;
+      if (!task) refuse("rec.web.taskMissing");
+      if (task.enabled === false) refuse("rec.web.taskDisabled");
+    }
+    let audio;
+    try {
+      audio = decodeWav(bytes);
+    } catch (error) {
+      // The reader refuses files outside 1 to 8 channels, 8 to 192 kHz or without samples as out of range.
+      refuse(error && error.code === "invalid_source" ? "rec.web.importFormat" : "rec.web.importUnreadable");
+    }
+    if (audio.channels < 1 || audio.channels > 8 || !(audio.frames > 0) || audio.rate > 96000) refuse("rec.web.importFormat");
+    if (audio.frames > budgetFrames(audio.channels)) refuse("rec.web.importTooLarge");
+    for (const lane of audio.data) for (const v of lane) if (!Number.isFinite(v)) refuse("rec.web.importUnreadable");
+    const chosen = Array.from({ length: audio.channels }, (_v, c) => (["microphone", "egg", "other"].includes(roles[c]) ? roles[c] : "microphone"));
+    // The original file's digest where the page can compute one (secure pages).
+    const subtle = globalThis.crypto?.subtle;
+    const digest = subtle ? hex(new Uint8Array(await subtle.digest("SHA-256", bytes))) : null;
+    return this.addTake({ data: audio.data, rate: audio.rate, frames: audio.frames, error: "", started: nowText(this.clock), task,
+      name: `录音-导入-${uid().slice(0, 8)}.wav`,
+      config: { device: "import", device_name: name, hostapi: "file", roles: chosen, gain_db: 0 },
+      metadata: { source: "import", source_name: name, ...(digest ? { source_sha256: digest } : {}) } });
   }
 
   // The live state: meters, the last seconds as wave and, at most once a

@@ -495,6 +495,19 @@ function deviceSection(disabled) {
     h("div", { class: "rec-row" }, ...roles));
 }
 
+async function importFile() {
+  const picked = $("rec-import").files[0];
+  if (!picked) return;
+  const bytes = new Uint8Array(await picked.arrayBuffer());
+  const view = await call("import", { name: picked.name, bytes, task_id: rec.task, roles: rec.roles.slice() });
+  adoptProject(view);
+  const take = view.takes[view.takes.length - 1];
+  rec.take = take.id;
+  rec.selection = [0, 0];
+  if (rec.task && take.task_snapshot && take.task_snapshot.id === rec.task) rec.task = stepTask(view.tasks, rec.task, 1);
+  await refreshPreview();
+}
+
 function takeSection(idle) {
   const project = rec.project;
   const rows = project.takes.map((take) => {
@@ -507,7 +520,11 @@ function takeSection(idle) {
   });
   const recoveries = (project.recoveries || []).map((entry) => h("li", {}, `${entry.id.slice(0, 8)} · ${entry.frames}`,
     h("button", { type: "button", disabled: !idle, onclick: act(async () => { adoptProject(await call("recover", { id: entry.id })); }) }, t("rec.recover"))));
-  return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")),
+  // A WAV file brought in as a take, with the channel roles set above.
+  const importer = rec.web ? h("div", { class: "rec-row" }, h("label", {}, t("rec.import"), " ",
+    h("input", { id: "rec-import", type: "file", accept: ".wav,audio/wav,audio/x-wav", disabled: !idle, onchange: act(importFile) })),
+  h("span", { class: "muted" }, t("rec.importHint"))) : null;
+  return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")), importer,
     rows.length ? h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("rec.take")), h("th", {}, t("rec.task.column")), h("th", {}, t("rec.duration")), h("th", {}, t("rec.version")))),
       h("tbody", {}, ...rows)) : h("p", { class: "muted" }, t("rec.noTakes")),
     recoveries.length ? h("div", {}, h("h4", {}, t("rec.recoveries")), h("ul", {}, ...recoveries)) : null);

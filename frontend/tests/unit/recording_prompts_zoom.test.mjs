@@ -3,12 +3,13 @@
 // list), and both through the server project's requests against the
 // stand-in server: a prompt list committed in the snapshot, takes filed
 // under their prompt, and the display of a zoomed window asked for exactly
-// that window.
+// that window; a WAV file imported as a take.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { test } from "node:test";
 
 import { parsePrompts, promptsText, safeName, stepTask, taskListProblem, taskProgress } from "../../src/lib/recording_prompts.js";
-import { RecordingServer, WebRecordingService } from "../../src/lib/recording_web.js";
+import { RecordingServer, WebRecordingService, decodeWav } from "../../src/lib/recording_web.js";
 import { clampWindow, frameAt, rangePixels, zoomWindow } from "../../src/lib/recording_zoom.js";
 import { StandInServer } from "./recording_stand_in.mjs";
 
@@ -134,4 +135,50 @@ test("a server project's prompt list is committed; takes are filed under their p
   const peak = Math.max(...preview.wave[0].map(([, hi]) => hi));
   assert.ok(peak > 0.49 && peak <= 0.5, `the tone's peak ${peak} in the window`);
   await assert.rejects(web.call("preview", { id: filed.id, width: 900, start: 16000, end: 16000 }), { code: "rec.web.range" });
+});
+
+// A 16-bit PCM WAV as other programs write it.
+function pcm16(rate, lanes) {
+  const frames = lanes[0].length;
+  const out = Buffer.alloc(44 + frames * lanes.length * 2);
+  out.write("RIFF", 0); out.writeUInt32LE(36 + frames * lanes.length * 2, 4); out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(lanes.length, 22); out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * lanes.length * 2, 28); out.writeUInt16LE(lanes.length * 2, 32); out.writeUInt16LE(16, 34);
+  out.write("data", 36); out.writeUInt32LE(frames * lanes.length * 2, 40);
+  for (let i = 0; i < frames; i++) lanes.forEach((lane, c) => out.writeInt16LE(lane[i], 44 + (i * lanes.length + c) * 2));
+  return new Uint8Array(out);
+}
+
+test("a WAV file imported into a server project becomes a take under the current prompt; unusable files are refused first", async () => {
+  const server = new StandInServer();
+  const web = service(server, [new Float32Array(10)], 8000);
+  await web.call("open", { name: "Imports" });
+  await web.call("tasks", { tasks: parsePrompts("ba\npa") });
+  const left = Int16Array.from({ length: 2205 }, (_v, i) => Math.round(16000 * Math.sin(i / 7)));
+  const right = Int16Array.from({ length: 2205 }, (_v, i) => (i % 2 ? 20000 : -20000));
+  const bytes = pcm16(22050, [left, right]);
+  const view = await web.call("import", { name: "speaker 1.wav", bytes, task_id: "task-2", roles: ["microphone", "egg"] });
+  const take = view.takes[0];
+  assert.deepEqual([take.config.sample_rate, take.config.channels, take.config.roles, take.config.hostapi, take.frames, take.task_snapshot.id],
+    [22050, 2, ["microphone", "egg"], "file", 2205, "task-2"]);
+  assert.deepEqual(view.selected, { "task-2": take.id });
+  const raw = take.versions[0];
+  assert.deepEqual([raw.kind, raw.frames, raw.metadata.source_name, raw.metadata.source_sha256],
+    ["raw", 2205, "speaker 1.wav", createHash("sha256").update(bytes).digest("hex")]);
+  const doc = server.snapshotDoc(view.project_id);
+  const stored = decodeWav(server.assets.get(doc.assets[raw.id].id).bytes);
+  assert.deepEqual([stored.rate, stored.channels], [22050, 2]);
+  assert.deepEqual([...stored.data[1].slice(0, 4)], [-20000, 20000, -20000, 20000].map((v) => v / 32768), "samples kept, scaled to ±1");
+
+  const before = server.calls.length;
+  for (const [file, code] of [
+    [new Uint8Array([1, 2, 3, 4]), "rec.web.importUnreadable"],
+    [pcm16(22050, Array.from({ length: 9 }, () => [0, 0])), "rec.web.importFormat"],
+    [pcm16(22050, [[]]), "rec.web.importFormat"],
+    [pcm16(192000, [[0, 1, 2]]), "rec.web.importFormat"],
+  ]) {
+    await assert.rejects(web.call("import", { name: "x.wav", bytes: file }), { code });
+  }
+  await assert.rejects(web.call("import", { name: "x.wav", bytes, task_id: "task-7" }), { code: "rec.web.taskMissing" });
+  assert.equal(server.calls.length, before, "refused before any upload");
 });

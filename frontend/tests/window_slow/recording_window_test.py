@@ -7,10 +7,12 @@ Starts Xvfb and `zav` on the synthetic duplex sound device, opens the
 recording module through the fragment #M16, makes a new project in an empty
 folder through the native folder dialog, runs a level check (meters, live
 wave and spectrogram, no take written), records 3 s of stereo at 48 kHz
-(microphone and EGG), deletes 1.0-2.0 s, takes the first 0.25 s as the noise
+(microphone and EGG) under the first prompt of a prompt list saved
+beforehand, deletes 1.0-2.0 s, takes the first 0.25 s as the noise
 sample and denoises through the background job, exports every version as
-WAV into a folder outside the project (read by sox, hashes as listed), and
-closes the window: the
+WAV into a folder outside the project (read by sox, hashes as listed; the
+prompt list's state in the CSV), zooms the take's display to a selection
+(drawn by the service for exactly that window), and closes the window: the
 project's writer lock must be free afterwards and every chunk listed by the
 manifest must match its hash.
 """
@@ -116,6 +118,16 @@ def main():
         page.wait("document.querySelector('#rec-project').dataset.revision === '1'", "the new project")
         log(began, "project created")
 
+        # A prompt list typed into its editor and saved; the second prompt
+        # starts with "=", which the export's CSV must neutralise.
+        page.js("document.getElementById('rec-task-editor').open = true; true")
+        page.js("""(() => { const t = document.querySelector('#rec-task-text'); t.value = 'w01\\tba\\nw02\\t=pa';
+            t.dispatchEvent(new Event('input')); return true; })()""")
+        page.click("#rec-task-save")
+        page.wait("document.querySelector('#rec-project').dataset.revision === '2' && document.querySelector('#rec-prompt').textContent === 'ba'",
+                  "the saved prompt list")
+        page.shot("recording-prompts.png")
+
         page.click("#rec-probe")
         page.wait("!!document.querySelector('#rec-meters .rec-meter') && !!document.querySelector('#rec-live-spectrum')",
                   "meters and live displays of the level check", 20)
@@ -140,6 +152,11 @@ def main():
         frames = sum(s["end"] - s["start"] for s in manifest["takes"][0]["versions"][0]["spans"])
         if frames < 144000 or chunks < 2:
             fail("the take has %d frames in %d chunks" % (frames, chunks))
+        take_id = manifest["takes"][0]["id"]
+        if (manifest["takes"][0]["task_snapshot"] or {}).get("id") != "task-1" or manifest["selected"] != {"task-1": take_id}:
+            fail("the take is not filed under the first prompt: %r, %r" % (manifest["takes"][0]["task_snapshot"], manifest["selected"]))
+        if page.js("document.querySelector('#rec-prompt').textContent") != "=pa":
+            fail("the prompt list did not move on to the second prompt")
         log(began, "recorded %d frames in %d chunks" % (frames, chunks))
 
         def select(a, b):
@@ -195,7 +212,26 @@ def main():
             channels = subprocess.run(["soxi", "-c", wav], capture_output=True, text=True, check=True).stdout.strip()
             if int(sox) != length or channels != "2":
                 fail("sox reads %s frames, %s channels from %s (%d expected)" % (sox, channels, wav, length))
+        with open(os.path.join(folder, "manifest.csv"), encoding="utf-8-sig", newline="") as f:
+            rows = f.read().split("\r\n")
+        if ",task-2,'=pa,,missing," not in "\n".join(rows):
+            fail("the CSV lacks the unrecorded prompt, made safe: %r" % rows)
         page.shot("recording-exported.png")
+
+        # The take's display zoomed to 0.5-1.0 s: the service draws exactly
+        # those 24,000 frames (one display column per 256 frames).
+        select(0.5, 1.0)
+        page.click("#rec-zoom-sel")
+        page.wait("(() => { const w = document.querySelector('#rec-window'); return w && w.dataset.start === '24000' && w.dataset.end === '48000'; })()",
+                  "the zoomed window")
+        columns = page.js("document.querySelector('#rec-window').dataset.columns")
+        if columns != "94":
+            fail("the zoomed display has %s columns, 94 expected" % columns)
+        page.shot("recording-zoomed.png")
+        page.click("#rec-zoom-all")
+        page.wait("(() => { const w = document.querySelector('#rec-window'); return w && w.dataset.start === '0' && w.dataset.end === '%d'; })()"
+                  % (frames - 48000), "the whole take again")
+        log(began, "zoomed to 24000-48000 (94 columns) and back")
         for locale, title in (("zh-CN", "录音"), ("ja", "録音")):
             page.js("(() => { const s = document.querySelector('#lang'); s.value = %r; s.dispatchEvent(new Event('change')); return true; })()" % locale)
             page.wait("document.querySelector('#title').textContent === %r && !!document.querySelector('#rec-wave')" % title,
