@@ -140,6 +140,7 @@ export const RECORDING_TEXTS = {
   "rec.web.outputUnavailable": ["无法使用所选输出设备，请重新选择。", "The chosen output device cannot be used; choose another.", "選んだ出力デバイスは使えません。選び直してください。"],
   "rec.web.defaultOutput": ["浏览器默认输出", "Browser's default output", "ブラウザーの既定の出力"],
   "rec.import": ["导入 WAV 为录音条目", "Import a WAV as a take", "WAV をテイクとして取り込む"],
+  "rec.importFile": ["导入音频文件…", "Import an audio file…", "音声ファイルを取り込む…"],
   "rec.importHint": ["通道角色取自上方的输入设置；导入的条目归入当前提示。", "Channel roles come from the input settings above; the take goes under the current prompt.", "チャンネルの役割は上の入力設定から取ります。テイクは現在のプロンプトに入ります。"],
   "rec.web.importUnreadable": ["无法读取该 WAV 文件。", "This WAV file cannot be read.", "この WAV ファイルを読み取れません。"],
   "rec.web.importFormat": ["导入的 WAV 须有 1 至 8 个通道、8000 至 96000 Hz 的采样率且含有音频。", "An imported WAV needs 1 to 8 channels, a sample rate of 8,000 to 96,000 Hz and some audio.", "取り込む WAV は 1～8 チャンネル、8000～96000 Hz で、音声を含む必要があります。"],

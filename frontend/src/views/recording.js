@@ -495,11 +495,20 @@ function deviceSection(disabled) {
     h("div", { class: "rec-row" }, ...roles));
 }
 
+// An audio file brought in as a take: on the desktop picked in the native
+// dialog and read by the service, on the server read by the page.
 async function importFile() {
-  const picked = $("rec-import").files[0];
-  if (!picked) return;
-  const bytes = new Uint8Array(await picked.arrayBuffer());
-  const view = await call("import", { name: picked.name, bytes, task_id: rec.task, roles: rec.roles.slice() });
+  let view;
+  if (rec.web) {
+    const picked = $("rec-import").files[0];
+    if (!picked) return;
+    const bytes = new Uint8Array(await picked.arrayBuffer());
+    view = await call("import", { name: picked.name, bytes, task_id: rec.task, roles: rec.roles.slice() });
+  } else {
+    const grant = await state.client.invoke("m16_choose", { purpose: "import" });
+    if (!grant) return;
+    view = await call("import", { grant: grant.grant, task_id: rec.task, roles: rec.roles.slice() });
+  }
   adoptProject(view);
   const take = view.takes[view.takes.length - 1];
   rec.take = take.id;
@@ -520,10 +529,12 @@ function takeSection(idle) {
   });
   const recoveries = (project.recoveries || []).map((entry) => h("li", {}, `${entry.id.slice(0, 8)} · ${entry.frames}`,
     h("button", { type: "button", disabled: !idle, onclick: act(async () => { adoptProject(await call("recover", { id: entry.id })); }) }, t("rec.recover"))));
-  // A WAV file brought in as a take, with the channel roles set above.
-  const importer = rec.web ? h("div", { class: "rec-row" }, h("label", {}, t("rec.import"), " ",
-    h("input", { id: "rec-import", type: "file", accept: ".wav,audio/wav,audio/x-wav", disabled: !idle, onchange: act(importFile) })),
-  h("span", { class: "muted" }, t("rec.importHint"))) : null;
+  // An audio file brought in as a take, with the channel roles set above.
+  const importer = h("div", { class: "rec-row" }, rec.web
+    ? h("label", {}, t("rec.import"), " ",
+      h("input", { id: "rec-import", type: "file", accept: ".wav,audio/wav,audio/x-wav", disabled: !idle, onchange: act(importFile) }))
+    : h("button", { type: "button", id: "rec-import", disabled: !idle, onclick: act(importFile) }, t("rec.importFile")),
+  h("span", { class: "muted" }, t("rec.importHint")));
   return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")), importer,
     rows.length ? h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("rec.take")), h("th", {}, t("rec.task.column")), h("th", {}, t("rec.duration")), h("th", {}, t("rec.version")))),
       h("tbody", {}, ...rows)) : h("p", { class: "muted" }, t("rec.noTakes")),

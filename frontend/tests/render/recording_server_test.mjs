@@ -55,6 +55,8 @@ before(async () => {
   writeFileSync(config, JSON.stringify({
     dsn: pg.dsn, signing_key: "a-test-signing-key-of-more-than-32-characters",
     storage_root: join(folder, "store", "root"), min_free_bytes: 0, enable_jobs: true, enable_web_workspaces: true,
+    // Recording jobs run on the acoustic back end's job scratch, in the server's own worker.
+    enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true,
   }));
   chmodSync(config, 0o600);
   execFileSync(zav, ["--account-server", "--setup-database", "--config", config, "--create-user", "ana"],
@@ -155,8 +157,11 @@ test("a prompt list, a take of its first prompt, zoomed server displays and a de
   const frames = take.versions[0].frames;
   assert.ok(frames >= 96000, `${frames} frames`);
 
-  // The whole take drawn by the server: one column per 256 frames up to 640.
-  const columnsOf = (n) => Math.min(640, Math.ceil(n / 256));
+  // The whole take drawn by the server: one column per 256 frames, at most
+  // 640 and never more than the canvas is wide.
+  await waitFor("document.getElementById('rec-wave')", { what: "the take's display" });
+  const width = await browser.evaluate("document.getElementById('rec-wave').width");
+  const columnsOf = (n) => Math.min(640, width, Math.ceil(n / 256));
   await waitFor(`document.getElementById('rec-window') && document.getElementById('rec-window').dataset.columns === '${columnsOf(frames)}'`,
     { what: "the whole take's display" });
   assert.deepEqual([await dataOf("#rec-window", "start"), await dataOf("#rec-window", "end")], ["0", String(frames)]);

@@ -12,7 +12,8 @@ beforehand, deletes 1.0-2.0 s, takes the first 0.25 s as the noise
 sample and denoises through the background job, exports every version as
 WAV into a folder outside the project (read by sox, hashes as listed; the
 prompt list's state in the CSV), zooms the take's display to a selection
-(drawn by the service for exactly that window), and closes the window: the
+(drawn by the service for exactly that window), imports a WAV file of
+another program through the open-file dialog as a take, and closes the window: the
 project's writer lock must be free afterwards and every chunk listed by the
 manifest must match its hash.
 """
@@ -21,11 +22,14 @@ import hashlib
 import json
 import os
 import shutil
+import math
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -46,7 +50,7 @@ def folder_titles(key):
     return set(rows[key])
 
 
-def answer_dialog(display_name, titles, path):
+def answer_dialog(display_name, titles, path, folder=True):
     d = xdisplay.Display(display_name)
     try:
         deadline = time.monotonic() + road.STEP_TIMEOUT
@@ -61,8 +65,9 @@ def answer_dialog(display_name, titles, path):
         d.sync()
         time.sleep(0.2)
         road.press(d, XK.string_to_keysym("a"), ("Control_L",))
-        road.type_text(d, path.rstrip("/") + "/")
-        for _ in range(road.DIALOG_ACCEPT_TRIES):
+        road.type_text(d, path.rstrip("/") + "/" if folder else path)
+        # Enter may first close a file dialog's completer list.
+        for _ in range(road.DIALOG_ACCEPT_TRIES * (1 if folder else 3)):
             time.sleep(0.4)
             road.press(d, XK.string_to_keysym("Return"))
             time.sleep(0.6)
@@ -232,6 +237,34 @@ def main():
         page.wait("(() => { const w = document.querySelector('#rec-window'); return w && w.dataset.start === '0' && w.dataset.end === '%d'; })()"
                   % (frames - 48000), "the whole take again")
         log(began, "zoomed to 24000-48000 (94 columns) and back")
+
+        # A WAV file of another program imported through the open-file
+        # dialog: a take of its own under the current prompt, its samples
+        # those the file holds.
+        source = os.path.join(temp, "other program.wav")
+        tone = [int(8000 * math.sin(i / 5.0)) for i in range(16000)]
+        with wave.open(source, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(struct.pack("<%dh" % len(tone), *tone))
+        page.js("setTimeout(() => document.querySelector('#rec-import').click(), 0); true")
+        answer_dialog(display_name, folder_titles("recording.importFile"), source, folder=False)
+        page.wait("document.querySelectorAll('.rec-take').length === 2 && !!document.querySelector('#rec-wave')", "the imported take")
+        manifest, chunks = chunk_files_match(project)
+        imported = manifest["takes"][1]
+        raw = imported["versions"][0]
+        with open(source, "rb") as f:
+            source_hash = hashlib.sha256(f.read()).hexdigest()
+        if (imported["config"]["sample_rate"], imported["config"]["channels"], imported["task_snapshot"]["id"]) != (16000, 1, "task-2") \
+                or raw["metadata"]["source_sha256"] != source_hash or sum(s["frames"] for s in raw["spans"]) != 16000:
+            fail("the imported take: %r" % imported)
+        with open(os.path.join(project, raw["spans"][0]["file"]), "rb") as f:
+            stored = struct.unpack("<%df" % 16000, f.read())
+        if any(abs(a - b / 32768.0) > 0 for a, b in zip(stored, tone)):
+            fail("the imported samples differ from the file's")
+        page.shot("recording-imported.png")
+        log(began, "imported a 16 kHz WAV as a take under the second prompt")
         for locale, title in (("zh-CN", "录音"), ("ja", "録音")):
             page.js("(() => { const s = document.querySelector('#lang'); s.value = %r; s.dispatchEvent(new Event('change')); return true; })()" % locale)
             page.wait("document.querySelector('#title').textContent === %r && !!document.querySelector('#rec-wave')" % title,
