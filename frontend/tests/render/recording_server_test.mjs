@@ -5,8 +5,8 @@
 // records a take of the first prompt (uploaded, committed in the project
 // snapshot under that prompt), sees the server's display spectrogram of the
 // whole take, zooms to a selection and out again (each window drawn by the
-// server for exactly its frames), and deletes the selection through a real
-// recording job.
+// server for exactly its frames), deletes the selection through a real
+// recording job and imports a WAV file of another program as a take.
 //
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/recording_server_test.mjs
 
@@ -189,4 +189,30 @@ test("a prompt list, a take of its first prompt, zoomed server displays and a de
   assert.deepEqual([edited.kind, edited.frames, edited.metadata.range], ["edited", frames - 24000, [24000, 48000]]);
   await waitFor("document.getElementById('rec-window').dataset.end === '60000' && document.querySelector('.rec-version.current').dataset.index === '1'",
     { what: "the edited version's window" });
+
+  // A WAV file of another program picked in the page: uploaded as a take of the current prompt.
+  const source = join(folder, "other program.wav");
+  writeFileSync(source, pcm16(16000, Int16Array.from({ length: 8000 }, (_v, i) => Math.round(8000 * Math.sin(i / 5)))));
+  const { root } = await browser.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#rec-import" });
+  await browser.send("DOM.setFileInputFiles", { nodeId, files: [source] });
+  await waitFor("document.querySelectorAll('tr.rec-take').length === 2 && document.getElementById('rec-project').dataset.revision === '4'",
+    { what: "the imported take" });
+  assert.equal(await banner(), "");
+  doc = await snapshot("Session E2E");
+  const imported = doc.project.takes[1];
+  assert.deepEqual([imported.config.hostapi, imported.config.sample_rate, imported.frames, imported.task_snapshot.id,
+    imported.versions[0].metadata.source_name], ["file", 16000, 8000, "task-2", "other program.wav"]);
+  assert.equal(doc.project.selected["task-2"], imported.id);
 });
+
+// A mono 16-bit PCM WAV.
+function pcm16(rate, samples) {
+  const out = Buffer.alloc(44 + samples.length * 2);
+  out.write("RIFF", 0); out.writeUInt32LE(36 + samples.length * 2, 4); out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22); out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
+  out.write("data", 36); out.writeUInt32LE(samples.length * 2, 40);
+  samples.forEach((v, i) => out.writeInt16LE(v, 44 + 2 * i));
+  return out;
+}
