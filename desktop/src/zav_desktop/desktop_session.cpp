@@ -194,6 +194,11 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
     if (op == "m16_choose") {
         const std::string purpose = text_or_empty(request, "purpose");
         return m16().choose(purpose, [&](std::string_view title_key) -> std::optional<std::filesystem::path> {
+            // An audio file to import comes from the open-file dialog, every other purpose is a folder.
+            if (purpose == "import") {
+                if (!hooks.pick_file) return std::nullopt;
+                return hooks.pick_file(title_key, M16_IMPORT_FILTER);
+            }
             if (!hooks.pick_directory) return std::nullopt;
             return hooks.pick_directory(title_key);
         });

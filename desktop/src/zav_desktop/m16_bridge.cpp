@@ -61,6 +61,7 @@ std::optional<std::string_view> M16Bridge::title_key(std::string_view purpose) {
     if (purpose == "new") return "recording.newFolder";
     if (purpose == "open") return "recording.openFolder";
     if (purpose == "export") return "recording.exportFolder";
+    if (purpose == "import") return "recording.importFile";
     return std::nullopt;
 }
 

@@ -25,6 +25,8 @@ namespace zav_desktop {
 
 inline constexpr const char* DIRECTORY_PURPOSE_UNSUPPORTED = "不支持的目录选择用途";
 inline constexpr const char* RECORDING_REQUEST_INVALID = "录音请求格式无效";
+// The open-file dialog's filter for audio brought into a project.
+inline constexpr std::string_view M16_IMPORT_FILTER = "Audio (*.wav *.flac *.aif *.aiff *.ogg)";
 // The backend a window records through: "portaudio" (the default) or
 // "synthetic", the deterministic duplex test device that never opens
 // hardware.
@@ -32,8 +34,9 @@ inline constexpr const char* SOUND_DEVICES_VARIABLE = "ZAV_SOUND_DEVICES";
 
 class M16Bridge {
 public:
-    // The picker shows the native folder dialog titled with the catalogue
-    // key it is given; nothing when cancelled.
+    // The picker shows the native folder dialog (an open-file dialog for
+    // "import") titled with the catalogue key it is given; nothing when
+    // cancelled.
     using Picker = std::function<std::optional<std::filesystem::path>(std::string_view title_key)>;
 
     // `backend` may be null (no device library on this system).

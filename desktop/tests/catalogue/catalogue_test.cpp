@@ -15,7 +15,7 @@ const std::set<std::string> PLACEHOLDER_NAMES = {"reason", "name",   "purpose", 
 TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
     const auto& catalogue = native_messages();
     const auto& keys = catalogue.keys();
-    ASSERT_EQ(keys.size(), 758u);
+    ASSERT_EQ(keys.size(), 762u);
     std::size_t errors = 0;
     std::size_t two_segments = 0;
     std::size_t with_placeholders = 0;
@@ -34,8 +34,13 @@ TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
         }
         with_placeholders += names && !names->empty();
     }
+<<<<<<< HEAD
     EXPECT_EQ(errors, 633u);
     EXPECT_EQ(two_segments, 101u);
+=======
+    EXPECT_EQ(errors, 607u);
+    EXPECT_EQ(two_segments, 102u);
+>>>>>>> rec6
     EXPECT_EQ(with_placeholders, 22u);
     // The four start-up stage keys are the only ones with a hyphen.
     EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('-') != std::string::npos; }),

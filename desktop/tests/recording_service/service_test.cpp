@@ -658,6 +658,76 @@ TEST_F(RecordingServiceTest, ASecondWindowCannotOpenTheProjectUntilTheFirstClose
     EXPECT_EQ(second.dispatch({{"op", "open"}, {"grant", grant["grant"]}})["revision"], 1);
 }
 
+// Writes `frames` frames of `channels` channels at `rate` with libsndfile;
+// `value(frame, channel)` gives each sample.
+void write_sound(const fs::path& path, int format, int rate, int channels, sf_count_t frames,
+                 const std::function<float(sf_count_t, int)>& value) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+    for (sf_count_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) samples[static_cast<std::size_t>(i * channels + c)] = value(i, c);
+    sf_writef_float(file, samples.data(), frames);
+    sf_close(file);
+}
+
+TEST_F(RecordingServiceTest, AnAudioFileImportedBecomesATakeUnderItsPromptAndRefusalsLeaveNothingBehind) {
+    RecordingService service(&backend_);
+    open(service);
+    service.dispatch({{"op", "tasks"}, {"tasks", {{{"id", "t1"}, {"prompt", "ba"}}, {{"id", "t2"}, {"prompt", "pa"}}}}});
+    // 300,000 frames of 16-bit stereo at 22,050 Hz: three chunks.
+    const fs::path wav = base_ / "speaker 1.wav";
+    write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 2, 300000,
+                [](sf_count_t i, int c) { return c == 0 ? 0.5f * std::sin(0.01f * static_cast<float>(i)) : (i % 64 < 32 ? 0.7f : -0.7f); });
+    const Json grant = service.grant(wav, "import");
+    EXPECT_EQ(grant["label"], "speaker 1.wav");
+    const Json view = service.dispatch({{"op", "import"}, {"grant", grant["grant"]}, {"task_id", "t2"}, {"roles", {"microphone", "egg"}}});
+    ASSERT_EQ(view["takes"].size(), 1u);
+    const Json stored_manifest = manifest();
+    const Json& imported = take(stored_manifest);
+    EXPECT_EQ(imported["config"]["sample_rate"], 22050);
+    EXPECT_EQ(imported["config"]["roles"], Json::array({"microphone", "egg"}));
+    EXPECT_EQ(imported["task_snapshot"]["id"], "t2");
+    EXPECT_EQ(manifest()["selected"], Json({{"t2", imported["id"]}}));
+    const Json& raw = imported["versions"][0];
+    EXPECT_EQ(raw["metadata"]["capture_status"], "imported");
+    EXPECT_EQ(raw["metadata"]["source_name"], "speaker 1.wav");
+    EXPECT_EQ(raw["metadata"]["source_sha256"], file_hash(wav));
+    std::vector<std::int64_t> chunks;
+    for (const Json& span : raw["spans"]) chunks.push_back(span["frames"].get<std::int64_t>());
+    EXPECT_EQ(chunks, (std::vector<std::int64_t>{131072, 131072, 37856}));
+    // The take holds exactly what the decoder reads from the file.
+    SF_INFO info;
+    const std::vector<float> expected = wav_samples(wav, info);
+    const AudioBlock stored = samples(imported, 0);
+    ASSERT_EQ(stored.frames(), 300000u);
+    EXPECT_EQ(stored.samples(), expected);
+    EXPECT_NEAR(imported["quality"]["peak"][1].get<double>(), 0.7, 1e-4);
+
+    // Refusals: the wrong grant, an unreadable or out-of-range file, a
+    // bad role, a non-finite sample half-way; none leaves a take folder.
+    const fs::path text = base_ / "notes.wav";
+    std::ofstream(text) << "not a sound file";
+    const fs::path fast = base_ / "fast.wav";
+    write_sound(fast, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 192000, 1, 1000, [](sf_count_t, int) { return 0.1f; });
+    const fs::path broken = base_ / "broken.wav";
+    write_sound(broken, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 200000,
+                [](sf_count_t i, int) { return i == 150000 ? std::nanf("") : 0.1f; });
+    EXPECT_EQ(failure(service, {{"op", "import"}, {"grant", service.grant(base_, "open")["grant"]}}), GRANT_INVALID);
+    EXPECT_THROW(service.grant(base_, "import"), RecordingError);
+    EXPECT_EQ(failure(service, {{"op", "import"}, {"grant", service.grant(text, "import")["grant"]}}), IMPORT_UNREADABLE);
+    EXPECT_EQ(failure(service, {{"op", "import"}, {"grant", service.grant(fast, "import")["grant"]}}), IMPORT_FORMAT);
+    EXPECT_EQ(failure(service, {{"op", "import"}, {"grant", grant["grant"]}, {"roles", {"lung"}}}), REQUEST_FIELD_INVALID);
+    EXPECT_EQ(failure(service, {{"op", "import"}, {"grant", grant["grant"]}, {"task_id", "t9"}}), TASK_NOT_FOUND);
+    EXPECT_EQ(failure(service, {{"op", "import"}, {"grant", service.grant(broken, "import")["grant"]}}), IMPORT_UNREADABLE);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "project" / "takes"), fs::directory_iterator()), 1);
+    EXPECT_EQ(manifest()["takes"].size(), 1u);
+}
+
 TEST_F(RecordingServiceTest, TheBridgeGrantsFoldersAndAnswersWithDisplayKeys) {
     M16Bridge bridge(std::make_unique<SyntheticBackend>());
     int asked = 0;
@@ -672,6 +742,7 @@ TEST_F(RecordingServiceTest, TheBridgeGrantsFoldersAndAnswersWithDisplayKeys) {
     EXPECT_EQ(bridge.choose("open", [](std::string_view) { return std::optional<fs::path>(); }), nullptr);
     EXPECT_THROW(bridge.choose("backup", picker), std::exception);
     EXPECT_EQ(asked, 2);
+    EXPECT_EQ(M16Bridge::title_key("import"), "recording.importFile");
 
     const auto reply = [&](const std::string& text) { return nlohmann::json::parse(bridge.dispatch_text(text)); };
     const auto bad = reply("[1]");

@@ -16,6 +16,17 @@ export async function browserInputs(media = globalThis.navigator?.mediaDevices) 
   return [{ id: "default", name: "default", hostapi: "browser", inputs: 8, outputs: 0 }, ...inputs];
 }
 
+// The browser's audio outputs the player can choose between, the default
+// first; none where the browser cannot route a page's audio to a chosen
+// output.
+export async function browserOutputs(media = globalThis.navigator?.mediaDevices, Context = globalThis.AudioContext) {
+  if (!Context || typeof Context.prototype.setSinkId !== "function") return [];
+  const listed = media && typeof media.enumerateDevices === "function" ? await media.enumerateDevices() : [];
+  const outputs = listed.filter((d) => d.kind === "audiooutput" && d.deviceId && d.deviceId !== "default").map((d, i) => ({
+    id: d.deviceId, name: d.label || `${i + 1}`, hostapi: "browser", inputs: 0, outputs: 2 }));
+  return [{ id: "default", name: "default", hostapi: "browser", inputs: 0, outputs: 2 }, ...outputs];
+}
+
 export class BrowserCapture {
   constructor({ media = globalThis.navigator?.mediaDevices, Context = globalThis.AudioContext } = {}) {
     this.media = media;
@@ -118,9 +129,19 @@ export class BrowserPlayer {
     this.node = null;
   }
 
-  play(samples, rate) {
+  // Plays through `sink` (an output's device id; "" or "default" for the
+  // browser's default output).
+  async play(samples, rate, sink = "") {
     this.stop();
     this.context ??= new this.Context();
+    const wanted = sink && sink !== "default" ? sink : "";
+    if (typeof this.context.setSinkId === "function" && (this.context.sinkId || "") !== wanted) {
+      try {
+        await this.context.setSinkId(wanted);
+      } catch {
+        throw Object.assign(new Error("rec.web.outputUnavailable"), { code: "rec.web.outputUnavailable" });
+      }
+    }
     const buffer = this.context.createBuffer(1, Math.max(1, samples.length), rate);
     buffer.copyToChannel(samples, 0);
     const node = this.context.createBufferSource();

@@ -12,6 +12,7 @@
 // runs in Node against a stand-in server.
 
 import { parseWavHeader, base64ToBytes } from "./wav.js";
+import { taskListProblem } from "./recording_prompts.js";
 
 export const CHUNK_BYTES = 262144;
 // The largest WAV the server's recording child and the upload route take.
@@ -180,6 +181,10 @@ export function uid(random = globalThis.crypto) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 function nowText(clock = Date.now) {
   return new Date(clock()).toISOString().replace("Z", "+00:00");
 }
@@ -337,8 +342,10 @@ export class WebRecordingService {
       capabilities: () => this.capabilities(),
       projects: () => this.server.projects(),
       open: () => this.open(fields),
-      probe_start: () => this.startCapture(fields.config, true),
-      start: () => this.startCapture(fields.config, false),
+      tasks: () => this.setTasks(fields.tasks),
+      import: () => this.importTake(fields),
+      probe_start: () => this.startCapture(fields.config, true, fields.task_id),
+      start: () => this.startCapture(fields.config, false, fields.task_id),
       stop: () => this.stopCapture(),
       status: () => this.status(fields),
       select_take: () => this.selectTake(fields.id),
@@ -457,9 +464,24 @@ export class WebRecordingService {
 
   // ------------------------------------------------------------ capture
 
-  async startCapture(config, probe) {
+  // Replaces the project's prompt list; takes keep their task snapshots.
+  async setTasks(tasks) {
     this.requireProject();
     this.requireIdle();
+    const problem = taskListProblem(tasks);
+    if (problem) refuse(problem);
+    return this.commit((record) => { record.tasks = structuredClone(tasks); }, { replay: false });
+  }
+
+  async startCapture(config, probe, taskId = "") {
+    this.requireProject();
+    this.requireIdle();
+    let task = null;
+    if (taskId) {
+      task = (this.record.tasks || []).find((x) => x.id === taskId) || null;
+      if (!task) refuse("rec.web.taskMissing");
+      if (task.enabled === false) refuse("rec.web.taskDisabled");
+    }
     const roles = config.roles.slice(0, config.channels);
     if (roles.length !== config.channels || roles.some((r) => !["microphone", "egg", "other"].includes(r))) {
       refuse("rec.web.roles");
@@ -467,7 +489,7 @@ export class WebRecordingService {
     if (!(config.gain_db >= -60 && config.gain_db <= 24)) refuse("rec.web.gain");
     const capture = this.makeCapture();
     await capture.start({ ...config, roles, limit: budgetFrames(config.channels) });
-    this.capture = { capture, config: { ...config, roles }, probe, started: nowText(this.clock) };
+    this.capture = { capture, config: { ...config, roles }, probe, task: task ? structuredClone(task) : null, started: nowText(this.clock) };
     this.live = { at: 0, spectrum: null, busy: false };
     return { state: "running" };
   }
@@ -476,43 +498,82 @@ export class WebRecordingService {
   // its raw version, a level check keeps nothing.
   async stopCapture() {
     if (!this.capture) refuse("rec.web.notCapturing");
-    const { capture, config, probe, started } = this.capture;
+    const { capture, config, probe, task, started } = this.capture;
     const taken = await capture.stop();
     this.capture = null;
     if (probe) return { probe: true, project: this.view(), error: taken.error || "" };
     if (!taken.frames) return { probe: false, project: this.view(), error: taken.error || "" };
-    const wav = encodeFloatWav(taken.data, taken.rate);
+    const project = await this.addTake({ data: taken.data, rate: taken.rate, frames: taken.frames, received: taken.received,
+      events: taken.events, error: taken.error || "", started, task,
+      config: { device: config.device, device_name: config.device_name || "", hostapi: "browser", roles: config.roles, gain_db: config.gain_db } });
+    return { probe: false, project, error: taken.error || "" };
+  }
+
+  // Uploads samples as a new take with its raw version and commits it.
+  async addTake({ data, rate, frames, received, events, error, started, task, config, name, metadata = {} }) {
+    const wav = encodeFloatWav(data, rate);
     const takeId = uid();
     const versionId = uid();
-    const asset = await this.server.upload(this.projectId, `录音-${takeId.slice(0, 8)}.wav`, wav, this.key());
-    this.remember(asset.id, { rate: taken.rate, channels: taken.data.length, frames: taken.frames, data: taken.data });
-    const meter = meterOf(taken.data, 0);
+    const asset = await this.server.upload(this.projectId, name || `录音-${takeId.slice(0, 8)}.wav`, wav, this.key());
+    this.remember(asset.id, { rate, channels: data.length, frames, data });
+    const meter = meterOf(data, 0);
+    const status = error ? "recovered_partial" : "raw_saved";
     const take = {
       id: takeId,
       started_at: started,
-      config: { device: config.device, device_name: config.device_name || "", hostapi: "browser", sample_rate: taken.rate,
-        channels: taken.data.length, roles: config.roles, gain_db: config.gain_db, sample_format: "float32",
-        system_processing: "unknown", raw_semantics: "application-received PCM; no software gain/AGC/normalization" },
-      task_snapshot: null,
-      frames: taken.frames,
-      received_frames: taken.received || taken.frames,
-      events: taken.events || [],
-      error: taken.error || "",
-      status: taken.error ? "recovered_partial" : "raw_saved",
+      config: { device: config.device, device_name: config.device_name, hostapi: config.hostapi, sample_rate: rate,
+        channels: data.length, roles: config.roles, gain_db: config.gain_db, sample_format: "float32", system_processing: "unknown", raw_semantics: "application-received PCM; no software gain/AGC/normalization" },
+      task_snapshot: task,
+      frames,
+      received_frames: received || frames,
+      events: events || [],
+      error,
+      status,
       quality: { raw_clip: meter.raw_clip, near_full_scale: meter.near_full_scale, peak: meter.peak, rms: meter.rms },
-      versions: [{ id: versionId, kind: "raw", created_at: nowText(this.clock), spans: [], frames: taken.frames,
-        channels: taken.data.length, metadata: { capture_status: taken.error ? "recovered_partial" : "raw_saved" } }],
+      versions: [{ id: versionId, kind: "raw", created_at: nowText(this.clock), spans: [], frames,
+        channels: data.length, metadata: { capture_status: status, ...metadata } }],
       head: 0,
       undo: [],
       redo: [],
     };
-    const project = await this.commit((record, assets) => {
+    return this.commit((record, assets) => {
       if (record.takes.length >= 10000) refuse("rec.web.tooManyTakes");
       record.takes.push(structuredClone(take));
-      record.selected.__free__ = takeId;
+      record.selected[task ? task.id : "__free__"] = takeId;
       assets[versionId] = { id: asset.id, sha256: asset.sha256 };
     });
-    return { probe: false, project, error: taken.error || "" };
+  }
+
+  // A WAV file of the user's brought in as a take (under the prompt
+  // `task_id` when given): decoded here, stored as float samples like a
+  // recorded take, its file name and digest kept in the raw version.
+  async importTake({ name = "", bytes, task_id: taskId = "", roles = [] }) {
+    this.requireProject();
+    this.requireIdle();
+    let task = null;
+    if (taskId) {
+      task = (this.record.tasks || []).find((x) => x.id === taskId) || null;
+      if (!task) refuse("rec.web.taskMissing");
+      if (task.enabled === false) refuse("rec.web.taskDisabled");
+    }
+    let audio;
+    try {
+      audio = decodeWav(bytes);
+    } catch (error) {
+      // The reader refuses files outside 1 to 8 channels, 8 to 192 kHz or without samples as out of range.
+      refuse(error && error.code === "invalid_source" ? "rec.web.importFormat" : "rec.web.importUnreadable");
+    }
+    if (audio.channels < 1 || audio.channels > 8 || !(audio.frames > 0) || audio.rate > 96000) refuse("rec.web.importFormat");
+    if (audio.frames > budgetFrames(audio.channels)) refuse("rec.web.importTooLarge");
+    for (const lane of audio.data) for (const v of lane) if (!Number.isFinite(v)) refuse("rec.web.importUnreadable");
+    const chosen = Array.from({ length: audio.channels }, (_v, c) => (["microphone", "egg", "other"].includes(roles[c]) ? roles[c] : "microphone"));
+    // The original file's digest where the page can compute one (secure pages).
+    const subtle = globalThis.crypto?.subtle;
+    const digest = subtle ? hex(new Uint8Array(await subtle.digest("SHA-256", bytes))) : null;
+    return this.addTake({ data: audio.data, rate: audio.rate, frames: audio.frames, error: "", started: nowText(this.clock), task,
+      name: `录音-导入-${uid().slice(0, 8)}.wav`,
+      config: { device: "import", device_name: name, hostapi: "file", roles: chosen, gain_db: 0 },
+      metadata: { source: "import", source_name: name, ...(digest ? { source_sha256: digest } : {}) } });
   }
 
   // The live state: meters, the last seconds as wave and, at most once a
@@ -550,8 +611,9 @@ export class WebRecordingService {
   async selectTake(id) {
     this.requireProject();
     const take = findTake(this.record, id);
-    if (this.record.selected.__free__ === take.id) return this.view();
-    return this.commit((record) => { record.selected.__free__ = id; }, { replay: false });
+    const key = take.task_snapshot?.id || "__free__";
+    if (this.record.selected[key] === take.id) return this.view();
+    return this.commit((record) => { record.selected[key] = id; }, { replay: false });
   }
 
   headOf(take) {
@@ -775,19 +837,25 @@ export class WebRecordingService {
     while (this.audio.size > AUDIO_CACHE) this.audio.delete(this.audio.keys().next().value);
   }
 
-  // The whole head version: its wave from the asset's samples and its
-  // display spectrogram from the server (at most 640 columns).
-  async preview({ id, width = 640, channel = 0, spectrum = true }) {
+  // A window start..end of the head version (the whole version by
+  // default): its wave from the asset's samples and its display
+  // spectrogram of exactly that window from the server (at most 640
+  // columns).
+  async preview({ id, width = 640, channel = 0, spectrum = true, start, end }) {
     this.requireProject();
     const take = findTake(this.record, id);
     const { version, asset } = this.headOf(take);
     const audio = await this.samplesOf(asset);
     const frames = audio.frames;
-    const out = { wave: waveBins(audio.data, 0, frames, Math.max(32, Math.min(1600, width))), window_frames: frames, frames,
-      start_frame: 0, sample_rate: audio.rate, spectrum: null, version: version.id };
+    const a = Math.max(0, Math.trunc(start ?? 0));
+    const b = Math.min(frames, Math.trunc(end ?? frames));
+    if (!(a < b)) refuse("rec.web.range");
+    const out = { wave: waveBins(audio.data, a, b, Math.max(32, Math.min(1600, width))), window_frames: b - a, frames,
+      start_frame: a, sample_rate: audio.rate, spectrum: null, version: version.id };
     if (spectrum) {
-      const display = await this.server.preview(asset.id, { start: 0, end: frames, channel, width: Math.max(32, Math.min(640, width)) });
+      const display = await this.server.preview(asset.id, { start: a, end: b, channel, width: Math.max(32, Math.min(640, width)) });
       out.spectrum = displayPixels(display);
+      out.spectrum_window_frames = b - a;
     }
     return out;
   }
@@ -831,7 +899,7 @@ export class WebRecordingService {
     return this.job;
   }
 
-  async play({ id, start, end, channel = 0 }) {
+  async play({ id, start, end, channel = 0, device = "" }) {
     this.requireProject();
     if (!this.player) refuse("rec.web.unsupported");
     const take = findTake(this.record, id);
@@ -839,7 +907,7 @@ export class WebRecordingService {
     const audio = await this.samplesOf(asset);
     const a = end > start ? start : 0;
     const b = end > start ? end : audio.frames;
-    this.player.play(audio.data[Math.min(channel, audio.channels - 1)].subarray(a, b), audio.rate);
+    await this.player.play(audio.data[Math.min(channel, audio.channels - 1)].subarray(a, b), audio.rate, device);
     return { playing: true };
   }
 

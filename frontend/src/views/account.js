@@ -12,7 +12,7 @@ import { AccountClient, CAPACITY_DURATIONS, CAPACITY_REASON_MAX, WorkspaceKeeper
   stripFacts } from "../lib/account.js";
 import { WebFeedbackClient } from "../lib/feedback.js";
 import { WebPapersClient } from "../lib/papers.js";
-import { BrowserCapture, BrowserPlayer, browserInputs } from "../lib/recording_capture.js";
+import { BrowserCapture, BrowserPlayer, browserInputs, browserOutputs } from "../lib/recording_capture.js";
 import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
@@ -234,7 +234,7 @@ async function enterWorkspace() {
   useWebRecording(new WebRecordingService({
     server: new RecordingServer({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf }),
     capture: () => new BrowserCapture(),
-    devices: () => browserInputs(),
+    devices: async () => [...await browserInputs(), ...await browserOutputs()],
     player: new BrowserPlayer(),
   }));
   state.recordingWeb = true;

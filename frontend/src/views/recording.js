@@ -5,7 +5,9 @@
 // takes and their versions; the chosen take as waveform and Praat-style
 // display spectrogram of its visible window; edits with undo, redo and
 // restore; a noise sample, denoise and gain as background jobs; playback
-// of a selection. Every request goes to the `recording` slot of the
+// of a selection. The take's window zooms and scrolls, each window drawn
+// afresh; a prompt list shows the speaker what to read and files each
+// take under its prompt. Every request goes to the `recording` slot of the
 // desktop's `files` object; status polls drive meters, jobs and playback.
 // Served by the multi-user server (signed in, no desktop window), the same
 // view works on a server project through `WebRecordingService`: capture in
@@ -14,7 +16,9 @@
 // committed on every change.
 
 import { hasPageText } from "../lib/messages.js";
+import { parsePrompts, promptsText, stepTask, taskProgress } from "../lib/recording_prompts.js";
 import { RecordingWebError } from "../lib/recording_web.js";
+import { clampWindow, frameAt, rangePixels, zoomWindow } from "../lib/recording_zoom.js";
 import { h, showBanner, showError, clearBanner } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
@@ -54,6 +58,12 @@ export const rec = {
   projects: [],      // the workspace's projects (web)
   projectChoice: "",
   newName: "",
+  zoom: null,        // {take, start, end}: the visible window in frames, null for the whole take
+  drag: null,        // frame where a selection drag on the take began
+  task: "",          // the prompt list's current task id, "" for a free recording
+  taskProject: null, // project id the current task was chosen in
+  taskText: null,    // the prompt list being edited (text), null when not edited
+  taskEditing: false,
 };
 
 // Server mode: `service` answers the view's requests instead of the
@@ -122,6 +132,14 @@ function rateOf(take) {
 function adoptProject(view) {
   rec.project = view;
   if (!view) return;
+  const tasks = view.tasks || [];
+  if (rec.taskProject !== view.id || (rec.task && !tasks.some((x) => x.id === rec.task))) {
+    // A newly opened project starts at its first prompt without a chosen take.
+    rec.taskProject = view.id;
+    rec.taskText = null;
+    const open = tasks.find((x) => x.enabled !== false && !(view.selected || {})[x.id]);
+    rec.task = open ? open.id : stepTask(tasks, "", 1);
+  }
   const selected = view.selected || {};
   if (!currentTake()) {
     const first = Object.values(selected)[0];
@@ -178,7 +196,7 @@ function config() {
 }
 
 async function startCapture(probe) {
-  await call(probe ? "probe_start" : "start", { config: config() });
+  await call(probe ? "probe_start" : "start", { config: config(), task_id: rec.task });
   rec.capturing = true;
   rec.probing = probe;
   schedulePoll();
@@ -191,8 +209,13 @@ async function stopCapture() {
   rec.live = null;
   adoptProject(stopped.project);
   if (!stopped.probe && stopped.project && stopped.project.takes.length) {
-    rec.take = stopped.project.takes[stopped.project.takes.length - 1].id;
+    const take = stopped.project.takes[stopped.project.takes.length - 1];
+    rec.take = take.id;
     rec.selection = [0, 0];
+    // A take of the current prompt moves the list on to the next one.
+    if (rec.task && take.task_snapshot && take.task_snapshot.id === rec.task && !stopped.error) {
+      rec.task = stepTask(stopped.project.tasks, rec.task, 1);
+    }
     await refreshPreview();
   }
   if (stopped.error) {
@@ -227,6 +250,13 @@ async function poll() {
   if (rec.capturing || rec.playing || (status.job && (status.job.state === "running" || status.job.state === "cancelling"))) schedulePoll();
 }
 
+// The visible window of the shown take's head version in frames.
+function visibleWindow(take) {
+  const total = take.versions[take.head].frames;
+  if (!rec.zoom || rec.zoom.take !== take.id) return [0, total];
+  return clampWindow(total, rec.zoom.start, rec.zoom.end, rateOf(take));
+}
+
 async function refreshPreview() {
   const take = currentTake();
   if (!take) {
@@ -234,7 +264,17 @@ async function refreshPreview() {
     return;
   }
   const width = Math.max(320, Math.min(1600, Math.floor(($("view-recording")?.clientWidth || 900) - 40)));
-  rec.preview = await call("preview", { id: take.id, width, channel: rec.channel, spectrum: true });
+  const [start, end] = visibleWindow(take);
+  rec.preview = await call("preview", { id: take.id, width, channel: rec.channel, spectrum: true, start, end });
+}
+
+async function zoom(action) {
+  const take = currentTake();
+  if (!take) return;
+  const total = take.versions[take.head].frames;
+  const [start, end] = zoomWindow(total, visibleWindow(take), action, { selection: selectionFrames(), rate: rateOf(take) });
+  rec.zoom = start === 0 && end === total ? null : { take: take.id, start, end };
+  await refreshPreview();
 }
 
 function selectionFrames() {
@@ -365,15 +405,19 @@ function drawSpectrum(canvas, spectrum) {
   ctx.drawImage(off, 0, 0, width, height);
 }
 
+function previewWindow() {
+  return rec.preview ? [rec.preview.start_frame, rec.preview.start_frame + rec.preview.window_frames] : [0, 0];
+}
+
 function drawSelection(canvas) {
   const take = currentTake();
   if (!take || !rec.preview) return;
   const [a, b] = selectionFrames();
-  if (b <= a) return;
-  const total = rec.preview.window_frames;
+  const span = rangePixels(previewWindow(), a, b, canvas.width);
+  if (!span) return;
   const ctx = canvas.getContext("2d");
   ctx.fillStyle = "rgba(237, 137, 54, 0.25)";
-  ctx.fillRect(a / total * canvas.width, 0, (b - a) / total * canvas.width, canvas.height);
+  ctx.fillRect(span[0], 0, Math.max(1, span[1] - span[0]), canvas.height);
 }
 
 function canvasFor(id, height, paint) {
@@ -383,8 +427,27 @@ function canvasFor(id, height, paint) {
   return canvas;
 }
 
+// A take's canvas on which dragging selects frames of the visible window.
+function selectableCanvas(id, height, paint) {
+  const canvas = canvasFor(id, height, paint);
+  const frameOf = (ev) => {
+    const box = canvas.getBoundingClientRect();
+    return frameAt(previewWindow(), ((ev.clientX - box.left) / Math.max(1, box.width)) * canvas.width, canvas.width);
+  };
+  canvas.addEventListener("pointerdown", (ev) => { if (rec.preview) rec.drag = frameOf(ev); });
+  canvas.addEventListener("pointerup", (ev) => {
+    if (rec.drag === null || !rec.preview) return;
+    const rate = rec.preview.sample_rate;
+    const other = frameOf(ev);
+    rec.selection = [Math.min(rec.drag, other) / rate, Math.max(rec.drag, other) / rate];
+    rec.drag = null;
+    renderRecording();
+  });
+  return canvas;
+}
+
 function secondsInput(id, index) {
-  return h("input", { id, type: "number", step: "0.01", min: "0", value: String(rec.selection[index]),
+  return h("input", { id, type: "number", step: "0.01", min: "0", value: String(Number(rec.selection[index].toFixed(4))),
     onchange: (ev) => { rec.selection[index] = Number(ev.target.value) || 0; renderRecording(); } });
 }
 
@@ -432,19 +495,48 @@ function deviceSection(disabled) {
     h("div", { class: "rec-row" }, ...roles));
 }
 
+// An audio file brought in as a take: on the desktop picked in the native
+// dialog and read by the service, on the server read by the page.
+async function importFile() {
+  let view;
+  if (rec.web) {
+    const picked = $("rec-import").files[0];
+    if (!picked) return;
+    const bytes = new Uint8Array(await picked.arrayBuffer());
+    view = await call("import", { name: picked.name, bytes, task_id: rec.task, roles: rec.roles.slice() });
+  } else {
+    const grant = await state.client.invoke("m16_choose", { purpose: "import" });
+    if (!grant) return;
+    view = await call("import", { grant: grant.grant, task_id: rec.task, roles: rec.roles.slice() });
+  }
+  adoptProject(view);
+  const take = view.takes[view.takes.length - 1];
+  rec.take = take.id;
+  rec.selection = [0, 0];
+  if (rec.task && take.task_snapshot && take.task_snapshot.id === rec.task) rec.task = stepTask(view.tasks, rec.task, 1);
+  await refreshPreview();
+}
+
 function takeSection(idle) {
   const project = rec.project;
   const rows = project.takes.map((take) => {
     const head = take.versions[take.head];
     return h("tr", { class: take.id === rec.take ? "rec-take selected" : "rec-take", "data-take": take.id,
       onclick: act(async () => { rec.take = take.id; rec.selection = [0, 0]; if (idle) adoptProject(await call("select_take", { id: take.id })); await refreshPreview(); }) },
-      h("td", {}, take.id.slice(0, 8)), h("td", {}, (head.frames / take.config.sample_rate).toFixed(2)),
+      h("td", {}, take.id.slice(0, 8)), h("td", { class: "rec-take-prompt" }, take.task_snapshot ? clip(take.task_snapshot.prompt || take.task_snapshot.id, 32) : t("rec.task.freeShort")),
+      h("td", {}, (head.frames / take.config.sample_rate).toFixed(2)),
       h("td", {}, `${take.head} · ${t(`rec.kind.${head.kind}`)}`));
   });
   const recoveries = (project.recoveries || []).map((entry) => h("li", {}, `${entry.id.slice(0, 8)} · ${entry.frames}`,
     h("button", { type: "button", disabled: !idle, onclick: act(async () => { adoptProject(await call("recover", { id: entry.id })); }) }, t("rec.recover"))));
-  return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")),
-    rows.length ? h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("rec.take")), h("th", {}, t("rec.duration")), h("th", {}, t("rec.version")))),
+  // An audio file brought in as a take, with the channel roles set above.
+  const importer = h("div", { class: "rec-row" }, rec.web
+    ? h("label", {}, t("rec.import"), " ",
+      h("input", { id: "rec-import", type: "file", accept: ".wav,audio/wav,audio/x-wav", disabled: !idle, onchange: act(importFile) }))
+    : h("button", { type: "button", id: "rec-import", disabled: !idle, onclick: act(importFile) }, t("rec.importFile")),
+  h("span", { class: "muted" }, t("rec.importHint")));
+  return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")), importer,
+    rows.length ? h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("rec.take")), h("th", {}, t("rec.task.column")), h("th", {}, t("rec.duration")), h("th", {}, t("rec.version")))),
       h("tbody", {}, ...rows)) : h("p", { class: "muted" }, t("rec.noTakes")),
     recoveries.length ? h("div", {}, h("h4", {}, t("rec.recoveries")), h("ul", {}, ...recoveries)) : null);
 }
@@ -462,6 +554,94 @@ function jobLine() {
   return h("p", { id: "rec-job", "data-state": job.state }, text);
 }
 
+// Zoom and scroll of the visible window; previews run during captures and
+// jobs too, so these stay usable.
+function zoomRow(take) {
+  const total = take.versions[take.head].frames;
+  const rate = rateOf(take);
+  const [start, end] = rec.preview ? previewWindow() : visibleWindow(take);
+  const whole = start === 0 && end === total;
+  const [a, b] = selectionFrames();
+  const button = (id, key, action, enabled) => h("button", { type: "button", id, disabled: !enabled, onclick: act(() => zoom(action)) }, t(key));
+  const columns = rec.preview && rec.preview.spectrum && rec.preview.spectrum.pixels ? rec.preview.spectrum.pixels.length : 0;
+  return h("div", { class: "rec-row", id: "rec-zoom" },
+    button("rec-zoom-sel", "rec.zoom.selection", "selection", b > a),
+    button("rec-zoom-in", "rec.zoom.in", "in", end - start > Math.min(total, Math.max(32, Math.ceil(rate / 100)))),
+    button("rec-zoom-out", "rec.zoom.out", "out", !whole),
+    button("rec-zoom-all", "rec.zoom.all", "all", !whole),
+    button("rec-zoom-left", "rec.zoom.left", "left", start > 0),
+    button("rec-zoom-right", "rec.zoom.right", "right", end < total),
+    h("span", { id: "rec-window", "data-start": String(start), "data-end": String(end), "data-columns": String(columns) },
+      t("rec.zoom.window", { start: (start / rate).toFixed(3), end: (end / rate).toFixed(3), total: (total / rate).toFixed(3) })));
+}
+
+function clip(text, most = 48) {
+  const chars = [...(text || "")];
+  return chars.length > most ? `${chars.slice(0, most - 1).join("")}…` : chars.join("");
+}
+
+async function saveTasks() {
+  const before = rec.project.tasks || [];
+  const tasks = parsePrompts(rec.taskText ?? promptsText(before), before);
+  adoptProject(await call("tasks", { tasks }));
+  rec.taskText = null;
+  rec.taskEditing = false;
+  if (!rec.task || !tasks.some((x) => x.id === rec.task)) rec.task = stepTask(tasks, "", 1);
+}
+
+async function toggleSkipped() {
+  const tasks = structuredClone(rec.project.tasks || []);
+  const task = tasks.find((x) => x.id === rec.task);
+  if (!task) return;
+  task.skipped = !task.skipped;
+  adoptProject(await call("tasks", { tasks }));
+}
+
+// The prompt list: the prompt the speaker reads now, moving through the
+// list, and the list itself as editable text (typed or loaded from a file).
+function promptSection(idle) {
+  const project = rec.project;
+  const tasks = project.tasks || [];
+  const progress = taskProgress(project);
+  const task = tasks.find((x) => x.id === rec.task) || null;
+  const index = task ? tasks.indexOf(task) : -1;
+  const choice = h("select", { id: "rec-task", disabled: rec.capturing, onchange: (ev) => { rec.task = ev.target.value; renderRecording(); } },
+    h("option", { value: "" }, t("rec.task.free")),
+    ...tasks.map((x, i) => h("option", { value: x.id, disabled: x.enabled === false },
+      `${i + 1}${(project.selected || {})[x.id] ? " ✓" : ""}${x.skipped ? ` (${t("rec.task.skippedMark")})` : ""} · ${clip(x.prompt || x.title || x.id)}`)));
+  choice.value = rec.task;
+  const step = (id, key, by) => h("button", { type: "button", id, disabled: rec.capturing || stepTask(tasks, rec.task, by) === rec.task,
+    onclick: () => { rec.task = stepTask(tasks, rec.task, by); renderRecording(); } }, t(key));
+  const text = h("textarea", { id: "rec-task-text", rows: "6", spellcheck: "false", disabled: !idle,
+    oninput: (ev) => { rec.taskText = ev.target.value; } }, rec.taskText ?? promptsText(tasks));
+  const file = h("input", { id: "rec-task-file", type: "file", accept: ".txt,.tsv,text/plain", disabled: !idle,
+    onchange: act(async () => {
+      const picked = $("rec-task-file").files[0];
+      if (!picked) return;
+      rec.taskText = await picked.text();
+      rec.taskEditing = true;
+    }) });
+  const editor = h("details", { id: "rec-task-editor", open: rec.taskEditing, ontoggle: (ev) => { rec.taskEditing = ev.target.open; } },
+    h("summary", {}, t("rec.task.edit")),
+    h("p", { class: "muted" }, t("rec.task.hint")),
+    text,
+    h("div", { class: "rec-row" }, h("label", {}, t("rec.task.load"), " ", file),
+      h("button", { type: "button", id: "rec-task-save", disabled: !idle, onclick: act(saveTasks) }, t("rec.task.save"))));
+  return h("div", { id: "rec-prompts" },
+    h("h3", {}, t("rec.task.title")),
+    h("div", { id: "rec-prompt", class: task ? "rec-prompt" : "rec-prompt muted", "data-task": rec.task },
+      task ? (task.prompt || task.title || task.id) : t("rec.task.freeNote")),
+    task && task.title && task.prompt ? h("p", { class: "muted" }, task.title) : null,
+    h("div", { class: "rec-row" }, step("rec-task-prev", "rec.task.prev", -1), h("label", {}, t("rec.task.current"), " ", choice),
+      step("rec-task-next", "rec.task.next", 1),
+      task ? h("button", { type: "button", id: "rec-task-skip", disabled: !idle, onclick: act(toggleSkipped) },
+        t(task.skipped ? "rec.task.unskip" : "rec.task.skip")) : null,
+      h("span", { id: "rec-task-progress" }, tasks.length
+        ? t("rec.task.progress", { n: index + 1, total: tasks.length, done: progress.done, takes: task ? progress.takes[task.id] || 0 : 0 })
+        : t("rec.task.none"))),
+    editor);
+}
+
 function editorSection(idle) {
   const take = currentTake();
   if (!take) return null;
@@ -474,7 +654,7 @@ function editorSection(idle) {
   channel.value = String(rec.channel);
   const outputs = rec.caps ? rec.caps.devices.filter((d) => d.outputs > 0) : [];
   const output = h("select", { id: "rec-output", onchange: (ev) => { rec.output = ev.target.value; } },
-    ...outputs.map((d) => h("option", { value: d.id }, d.name)));
+    ...outputs.map((d) => h("option", { value: d.id }, rec.web && d.id === "default" ? t("rec.web.defaultOutput") : d.name)));
   output.value = rec.output;
   const strength = h("input", { id: "rec-strength", type: "number", min: "0.1", max: "2", step: "0.1", value: String(rec.strength),
     onchange: (ev) => { rec.strength = Number(ev.target.value); } });
@@ -491,15 +671,16 @@ function editorSection(idle) {
     h("div", { class: "rec-row" }, h("span", {}, t("rec.versions")), ...versions),
     h("div", { class: "rec-row" }, h("label", {}, t("rec.channel"), " ", channel),
       h("label", {}, t("rec.selection"), " ", secondsInput("rec-sel-start", 0), " – ", secondsInput("rec-sel-end", 1))),
-    canvasFor("rec-wave", WAVE_HEIGHT, (c) => { drawWave(c, rec.preview && rec.preview.wave); drawSelection(c); }),
-    canvasFor("rec-spectrum", SPECTRUM_HEIGHT, (c) => { drawSpectrum(c, rec.preview && rec.preview.spectrum); drawSelection(c); }),
+    zoomRow(take),
+    selectableCanvas("rec-wave", WAVE_HEIGHT, (c) => { drawWave(c, rec.preview && rec.preview.wave); drawSelection(c); }),
+    selectableCanvas("rec-spectrum", SPECTRUM_HEIGHT, (c) => { drawSpectrum(c, rec.preview && rec.preview.spectrum); drawSelection(c); }),
     h("div", { class: "rec-row" },
       button("rec-delete", "rec.edit.delete", () => edit("delete")), button("rec-keep", "rec.edit.keep", () => edit("keep")),
       button("rec-copy", "rec.edit.copy", () => edit("copy")), button("rec-cut", "rec.edit.cut", () => edit("cut")),
       button("rec-paste", "rec.edit.paste", () => edit("paste")),
       button("rec-undo", "rec.undo", () => history("undo")), button("rec-redo", "rec.redo", () => history("redo")),
       button("rec-restore", "rec.restore", () => history("restore"))),
-    h("div", { class: "rec-row" }, rec.web ? null : h("label", {}, t("rec.output"), " ", output),
+    h("div", { class: "rec-row" }, outputs.length ? h("label", {}, t("rec.output"), " ", output) : null,
       button("rec-play", "rec.play", play), button("rec-play-stop", "rec.playStop", async () => { await call("play_stop"); rec.playing = false; }, true)),
     h("div", { class: "rec-row" }, button("rec-noise", "rec.noise", setNoise),
       rec.noise ? h("span", { id: "rec-noise-set" }, t("rec.noiseSet", { seconds: ((rec.noise.end - rec.noise.start) / rec.noise.sample_rate).toFixed(2) })) : null,
@@ -554,6 +735,7 @@ export function renderRecording() {
       h("button", { type: "button", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
       projectLine),
     deviceSection(rec.capturing),
+    rec.project ? promptSection(idle) : null,
     controls,
     meters(live),
     live ? h("div", { id: "rec-live" }, h("h4", {}, t("rec.live")),

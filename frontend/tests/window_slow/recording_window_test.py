@@ -7,10 +7,13 @@ Starts Xvfb and `zav` on the synthetic duplex sound device, opens the
 recording module through the fragment #M16, makes a new project in an empty
 folder through the native folder dialog, runs a level check (meters, live
 wave and spectrogram, no take written), records 3 s of stereo at 48 kHz
-(microphone and EGG), deletes 1.0-2.0 s, takes the first 0.25 s as the noise
+(microphone and EGG) under the first prompt of a prompt list saved
+beforehand, deletes 1.0-2.0 s, takes the first 0.25 s as the noise
 sample and denoises through the background job, exports every version as
-WAV into a folder outside the project (read by sox, hashes as listed), and
-closes the window: the
+WAV into a folder outside the project (read by sox, hashes as listed; the
+prompt list's state in the CSV), zooms the take's display to a selection
+(drawn by the service for exactly that window), imports a WAV file of
+another program through the open-file dialog as a take, and closes the window: the
 project's writer lock must be free afterwards and every chunk listed by the
 manifest must match its hash.
 """
@@ -19,11 +22,14 @@ import hashlib
 import json
 import os
 import shutil
+import math
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -44,7 +50,7 @@ def folder_titles(key):
     return set(rows[key])
 
 
-def answer_dialog(display_name, titles, path):
+def answer_dialog(display_name, titles, path, folder=True):
     d = xdisplay.Display(display_name)
     try:
         deadline = time.monotonic() + road.STEP_TIMEOUT
@@ -59,8 +65,9 @@ def answer_dialog(display_name, titles, path):
         d.sync()
         time.sleep(0.2)
         road.press(d, XK.string_to_keysym("a"), ("Control_L",))
-        road.type_text(d, path.rstrip("/") + "/")
-        for _ in range(road.DIALOG_ACCEPT_TRIES):
+        road.type_text(d, path.rstrip("/") + "/" if folder else path)
+        # Enter may first close a file dialog's completer list.
+        for _ in range(road.DIALOG_ACCEPT_TRIES * (1 if folder else 3)):
             time.sleep(0.4)
             road.press(d, XK.string_to_keysym("Return"))
             time.sleep(0.6)
@@ -116,6 +123,16 @@ def main():
         page.wait("document.querySelector('#rec-project').dataset.revision === '1'", "the new project")
         log(began, "project created")
 
+        # A prompt list typed into its editor and saved; the second prompt
+        # starts with "=", which the export's CSV must neutralise.
+        page.js("document.getElementById('rec-task-editor').open = true; true")
+        page.js("""(() => { const t = document.querySelector('#rec-task-text'); t.value = 'w01\\tba\\nw02\\t=pa';
+            t.dispatchEvent(new Event('input')); return true; })()""")
+        page.click("#rec-task-save")
+        page.wait("document.querySelector('#rec-project').dataset.revision === '2' && document.querySelector('#rec-prompt').textContent === 'ba'",
+                  "the saved prompt list")
+        page.shot("recording-prompts.png")
+
         page.click("#rec-probe")
         page.wait("!!document.querySelector('#rec-meters .rec-meter') && !!document.querySelector('#rec-live-spectrum')",
                   "meters and live displays of the level check", 20)
@@ -140,6 +157,11 @@ def main():
         frames = sum(s["end"] - s["start"] for s in manifest["takes"][0]["versions"][0]["spans"])
         if frames < 144000 or chunks < 2:
             fail("the take has %d frames in %d chunks" % (frames, chunks))
+        take_id = manifest["takes"][0]["id"]
+        if (manifest["takes"][0]["task_snapshot"] or {}).get("id") != "task-1" or manifest["selected"] != {"task-1": take_id}:
+            fail("the take is not filed under the first prompt: %r, %r" % (manifest["takes"][0]["task_snapshot"], manifest["selected"]))
+        if page.js("document.querySelector('#rec-prompt').textContent") != "=pa":
+            fail("the prompt list did not move on to the second prompt")
         log(began, "recorded %d frames in %d chunks" % (frames, chunks))
 
         def select(a, b):
@@ -195,7 +217,54 @@ def main():
             channels = subprocess.run(["soxi", "-c", wav], capture_output=True, text=True, check=True).stdout.strip()
             if int(sox) != length or channels != "2":
                 fail("sox reads %s frames, %s channels from %s (%d expected)" % (sox, channels, wav, length))
+        with open(os.path.join(folder, "manifest.csv"), encoding="utf-8-sig", newline="") as f:
+            rows = f.read().split("\r\n")
+        if ",task-2,'=pa,,missing," not in "\n".join(rows):
+            fail("the CSV lacks the unrecorded prompt, made safe: %r" % rows)
         page.shot("recording-exported.png")
+
+        # The take's display zoomed to 0.5-1.0 s: the service draws exactly
+        # those 24,000 frames (one display column per 256 frames).
+        select(0.5, 1.0)
+        page.click("#rec-zoom-sel")
+        page.wait("(() => { const w = document.querySelector('#rec-window'); return w && w.dataset.start === '24000' && w.dataset.end === '48000'; })()",
+                  "the zoomed window")
+        columns = page.js("document.querySelector('#rec-window').dataset.columns")
+        if columns != "94":
+            fail("the zoomed display has %s columns, 94 expected" % columns)
+        page.shot("recording-zoomed.png")
+        page.click("#rec-zoom-all")
+        page.wait("(() => { const w = document.querySelector('#rec-window'); return w && w.dataset.start === '0' && w.dataset.end === '%d'; })()"
+                  % (frames - 48000), "the whole take again")
+        log(began, "zoomed to 24000-48000 (94 columns) and back")
+
+        # A WAV file of another program imported through the open-file
+        # dialog: a take of its own under the current prompt, its samples
+        # those the file holds.
+        source = os.path.join(temp, "other program.wav")
+        tone = [int(8000 * math.sin(i / 5.0)) for i in range(16000)]
+        with wave.open(source, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(struct.pack("<%dh" % len(tone), *tone))
+        page.js("setTimeout(() => document.querySelector('#rec-import').click(), 0); true")
+        answer_dialog(display_name, folder_titles("recording.importFile"), source, folder=False)
+        page.wait("document.querySelectorAll('.rec-take').length === 2 && !!document.querySelector('#rec-wave')", "the imported take")
+        manifest, chunks = chunk_files_match(project)
+        imported = manifest["takes"][1]
+        raw = imported["versions"][0]
+        with open(source, "rb") as f:
+            source_hash = hashlib.sha256(f.read()).hexdigest()
+        if (imported["config"]["sample_rate"], imported["config"]["channels"], imported["task_snapshot"]["id"]) != (16000, 1, "task-2") \
+                or raw["metadata"]["source_sha256"] != source_hash or sum(s["frames"] for s in raw["spans"]) != 16000:
+            fail("the imported take: %r" % imported)
+        with open(os.path.join(project, raw["spans"][0]["file"]), "rb") as f:
+            stored = struct.unpack("<%df" % 16000, f.read())
+        if any(abs(a - b / 32768.0) > 0 for a, b in zip(stored, tone)):
+            fail("the imported samples differ from the file's")
+        page.shot("recording-imported.png")
+        log(began, "imported a 16 kHz WAV as a take under the second prompt")
         for locale, title in (("zh-CN", "录音"), ("ja", "録音")):
             page.js("(() => { const s = document.querySelector('#lang'); s.value = %r; s.dispatchEvent(new Event('change')); return true; })()" % locale)
             page.wait("document.querySelector('#title').textContent === %r && !!document.querySelector('#rec-wave')" % title,

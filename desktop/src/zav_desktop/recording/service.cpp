@@ -6,16 +6,20 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <set>
 
 #include "phonetic_core/recording/praat_display.h"
 #include "zav_desktop/recording/devices.h"
 #include "zav_desktop/recording/jobs.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/case_fold.h"
 #include "zav_worker/entries.h"
 
@@ -179,10 +183,11 @@ RecordingService::~RecordingService() {
 
 Json RecordingService::grant(const fs::path& folder, const std::string& purpose) {
     std::lock_guard lock(mutex_);
-    if (purpose != "new" && purpose != "open" && purpose != "export") refuse(GRANT_INVALID);
+    if (purpose != "new" && purpose != "open" && purpose != "export" && purpose != "import") refuse(GRANT_INVALID);
     std::error_code ec;
     fs::path resolved = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(resolved, ec)) refuse(GRANT_INVALID);
+    if (ec || (purpose == "import" ? !fs::is_regular_file(resolved, ec) : !fs::is_directory(resolved, ec)))
+        refuse(GRANT_INVALID);
     std::string token = uid();
     grants_[token] = {resolved, purpose};
     return {{"grant", token}, {"label", resolved.filename().string()}};
@@ -260,6 +265,7 @@ Json RecordingService::dispatch(const Json& request) {
         return view();
     }
     if (op == "tasks") return op_tasks(request);
+    if (op == "import") return op_import(request);
     if (op == "start") return op_start(request, false);
     if (op == "probe_start") return op_start(request, true);
     if (op == "stop" || op == "probe_stop") return op_stop();
@@ -363,14 +369,7 @@ Json RecordingService::op_start(const Json& request, bool probe) {
     const Json* requested = field(request, "config");
     if (requested == nullptr) refuse(REQUEST_FIELD_INVALID);
     const Json config = validate_config(nlohmann::json(*requested), *backend_);
-    Json task = nullptr;
-    const std::string task_id = text_field(request, "task_id", "");
-    if (!task_id.empty()) {
-        for (const Json& candidate : project_->data()["tasks"])
-            if (candidate.at("id") == task_id) task = candidate;
-        if (task.is_null()) refuse(TASK_NOT_FOUND);
-        if (task.value("enabled", true) == false) refuse(TASK_DISABLED);
-    }
+    const Json task = chosen_task(request);
     set_capture(std::make_unique<Capture>(project_->root(), config, task, probe, backend_));
     try {
         capture_->start();
@@ -406,7 +405,144 @@ Json RecordingService::op_stop() {
             {"quality", snapshot.value("quality", Json())}};
 }
 
-void RecordingService::commit_take(Json record) {
+// The task named by `task_id` (null for a free recording).
+Json RecordingService::chosen_task(const Json& request) const {
+    Json task = nullptr;
+    const std::string task_id = text_field(request, "task_id", "");
+    if (!task_id.empty()) {
+        for (const Json& candidate : project_->data()["tasks"])
+            if (candidate.at("id") == task_id) task = candidate;
+        if (task.is_null()) refuse(TASK_NOT_FOUND);
+        if (task.value("enabled", true) == false) refuse(TASK_DISABLED);
+    }
+    return task;
+}
+
+namespace {
+
+struct SoundFile {
+    SNDFILE* file = nullptr;
+    ~SoundFile() {
+        if (file != nullptr) sf_close(file);
+    }
+};
+
+std::string import_chunk_name(std::int64_t number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06lld", static_cast<long long>(number));
+    return text;
+}
+
+}  // namespace
+
+// An audio file the user picked, brought in as a new take: decoded to
+// float32 in chunk files of its own like a recording's, its samples never
+// resampled or scaled beyond the decoder's integer-to-float mapping; the
+// raw version names the file and its SHA-256 as it was read.
+Json RecordingService::op_import(const Json& request) {
+    require_idle_project();
+    stop_playback();
+    const fs::path source = resolve_grant(request.value("grant", Json()), {"import"});
+    const Json task = chosen_task(request);
+
+    zav_worker::Sha256 digest;
+    {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) refuse(IMPORT_UNREADABLE);
+        std::vector<char> buffer(1 << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+            digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) refuse(IMPORT_UNREADABLE);
+    }
+    SF_INFO info{};
+    SoundFile sound{sf_open(source.c_str(), SFM_READ, &info)};
+    if (sound.file == nullptr) refuse(IMPORT_UNREADABLE);
+    if (info.channels < 1 || info.channels > static_cast<int>(pr::MAX_CHANNELS) || info.frames < 1 ||
+        info.samplerate < IMPORT_MIN_RATE || info.samplerate > IMPORT_MAX_RATE)
+        refuse(IMPORT_FORMAT);
+    const auto channels = static_cast<std::size_t>(info.channels);
+
+    // Channel roles as given, the rest microphones.
+    Json roles = Json::array();
+    const Json given = request.value("roles", Json::array());
+    if (!given.is_array()) refuse(REQUEST_FIELD_INVALID);
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (c >= given.size()) {
+            roles.push_back(ROLE_MICROPHONE);
+            continue;
+        }
+        const Json& role = given[c];
+        if (!role.is_string() || (role != "microphone" && role != "egg" && role != "other")) refuse(REQUEST_FIELD_INVALID);
+        roles.push_back(role);
+    }
+
+    const fs::path root = project_->root();
+    const std::uintmax_t bytes = static_cast<std::uintmax_t>(info.frames) * channels * sizeof(float);
+    if (volume_free_space(root) < FREE_SPACE_FLOOR + 2 * bytes) refuse(IMPORT_DISK_SPACE);
+
+    const std::string id = uid();
+    Json spans = Json::array();
+    std::int64_t total = 0;
+    std::vector<double> peak(channels, 0.0), squares(channels, 0.0);
+    std::vector<std::int64_t> clipped(channels, 0), near_full(channels, 0);
+    try {
+        std::vector<float> buffer(static_cast<std::size_t>(CHUNK_FRAMES) * channels);
+        for (std::int64_t number = 0;; ++number) {
+            const sf_count_t got = sf_readf_float(sound.file, buffer.data(), CHUNK_FRAMES);
+            if (got <= 0) break;
+            std::vector<float> piece(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+                const float v = piece[i];
+                if (!std::isfinite(v)) refuse(IMPORT_UNREADABLE);
+                const std::size_t c = i % channels;
+                const double a = std::fabs(static_cast<double>(v));
+                peak[c] = std::max(peak[c], a);
+                squares[c] += a * a;
+                clipped[c] += a >= 1.0;
+                near_full[c] += a >= 0.98;
+            }
+            const AudioBlock block = pr::audio(static_cast<std::size_t>(got), channels, std::move(piece));
+            spans.push_back(save_pcm(root, "takes/" + id + "/raw/" + import_chunk_name(number) + ".f32", block));
+            total += got;
+        }
+        if (sf_error(sound.file) != SF_ERR_NO_ERROR || total < 1) refuse(IMPORT_UNREADABLE);
+    } catch (...) {
+        // The take's own folder holds only what this import wrote.
+        std::error_code ec;
+        fs::remove_all(root / "takes" / id, ec);
+        throw;
+    }
+    std::vector<double> rms(channels);
+    for (std::size_t c = 0; c < channels; ++c) rms[c] = std::sqrt(squares[c] / static_cast<double>(total));
+    Json config;
+    config["device"] = "import";
+    config["device_index"] = -1;
+    config["device_name"] = source.filename().string();
+    config["hostapi"] = "file";
+    config["sample_rate"] = info.samplerate;
+    config["channels"] = channels;
+    config["roles"] = roles;
+    config["gain_db"] = 0;
+    config["sample_format"] = "float32";
+    config["system_processing"] = "unknown";
+    config["raw_semantics"] = "imported audio file decoded to float32; no resampling, gain or normalization";
+    Json record;
+    record["id"] = id;
+    record["started_at"] = now();
+    record["config"] = config;
+    record["task_snapshot"] = task;
+    record["spans"] = spans;
+    record["frames"] = total;
+    record["received_frames"] = total;
+    record["events"] = Json::array();
+    record["error"] = "";
+    record["status"] = "imported";
+    record["quality"] = {{"raw_clip", clipped}, {"near_full_scale", near_full}, {"peak", peak}, {"rms", rms}};
+    commit_take(record, {{"source_name", source.filename().string()}, {"source_sha256", digest.hex()}});
+    return view();
+}
+
+void RecordingService::commit_take(Json record, const Json& source) {
     Json manifest = project_->data();
     const std::string id = record.at("id").get<std::string>();
     for (const Json& take : manifest["takes"])
@@ -416,6 +552,7 @@ void RecordingService::commit_take(Json record) {
                 {"created_at", now()},
                 {"spans", record.at("spans")},
                 {"metadata", {{"capture_status", record.value("status", std::string("raw_saved"))}}}};
+    for (const auto& [key, value] : source.items()) raw["metadata"][key] = value;
     record.erase("spans");
     record["versions"] = Json::array({raw});
     record["head"] = 0;

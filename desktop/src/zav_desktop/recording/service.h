@@ -90,6 +90,12 @@ inline constexpr const char* PROCESSING_TIMEOUT = "本地处理超过 30 分钟�
 inline constexpr const char* PROCESSING_ABORTED = "后台处理异常退出，未提交新版本";
 inline constexpr const char* SOURCE_VERSION_CHANGED = "处理期间源版本变化，未提交派生结果";
 inline constexpr const char* DERIVED_FRAME_MISMATCH = "派生处理帧数不一致";
+inline constexpr const char* IMPORT_UNREADABLE = "无法读取所选音频文件";
+inline constexpr const char* IMPORT_FORMAT = "导入的音频须为 1 至 8 个通道、采样率 1000 至 96000 Hz 且含有音频";
+inline constexpr const char* IMPORT_DISK_SPACE = "磁盘剩余空间不足，未导入音频";
+// Imported audio files: the rates the display spectra accept.
+inline constexpr int IMPORT_MIN_RATE = 1000;
+inline constexpr int IMPORT_MAX_RATE = 96000;
 
 // A refused recording request, with its user-facing text.
 class RecordingError : public std::runtime_error {
@@ -121,7 +127,7 @@ public:
 
     Json dispatch(const Json& request);
     // A token for a folder the user picked, for one purpose ("new", "open",
-    // "export").
+    // "export"), or for an audio file picked for "import".
     Json grant(const fs::path& folder, const std::string& purpose);
     // Read without the lock.
     bool recording() const { return recording_.load(); }
@@ -151,7 +157,7 @@ private:
     Json& find_take(Json& manifest, const std::string& id) const;
     const fs::path& resolve_grant(const Json& token, std::initializer_list<const char*> purposes) const;
     void set_capture(std::unique_ptr<Capture> capture);
-    void commit_take(Json record);
+    void commit_take(Json record, const Json& source = Json::object());
     Json append_version(const std::string& take_id, const EditList& spans, const std::string& kind,
                         const Json& metadata);
     Json poll_job();
@@ -160,6 +166,8 @@ private:
     Json op_devices();
     Json op_open(const Json& request);
     Json op_tasks(const Json& request);
+    Json op_import(const Json& request);
+    Json chosen_task(const Json& request) const;
     Json op_start(const Json& request, bool probe);
     Json op_stop();
     Json op_status(const Json& request);

@@ -1,0 +1,218 @@
+// The web recording page end to end: the built page served by the real
+// account server (PostgreSQL, file store, web workspaces, the recording
+// routes and their bounded children) in headless Chromium with its fake
+// microphone. A signed-in user makes a server project, saves a prompt list,
+// records a take of the first prompt (uploaded, committed in the project
+// snapshot under that prompt), sees the server's display spectrogram of the
+// whole take, zooms to a selection and out again (each window drawn by the
+// server for exactly its frames), deletes the selection through a real
+// recording job and imports a WAV file of another program as a take.
+//
+//   ZAV_BUILD_DIR=<build folder> node --test tests/render/recording_server_test.mjs
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { Browser } from "./cdp.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const source = resolve(here, "../../..");
+const build = resolve(process.env.ZAV_BUILD_DIR || join(source, "build"));
+const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(source, "frontend/dist"));
+const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-recording-server-")));
+mkdirSync(artifacts, { recursive: true });
+const zav = process.env.ZAV_BINARY || join(build, "zav");
+const PASSWORD = "correct horse battery staple";
+
+// Lines "name=value" of a script's output.
+function script(args) {
+  const out = execFileSync("bash", args, { encoding: "utf8", timeout: 600000 });
+  return Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
+}
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const probe = createServer();
+    probe.once("error", fail);
+    probe.listen(0, "127.0.0.1", () => { const { port } = probe.address(); probe.close(() => done(port)); });
+  });
+}
+
+let pg, server, browser, base, folder, serverLog = "";
+before(async () => {
+  pg = script([join(source, "scripts/pg-test-server.sh"), "start", "--watch", String(process.pid)]);
+  const runtime = execFileSync("bash", [join(source, "scripts/test-validated-runtime.sh"), zav, join(build, "test-validated")],
+    { encoding: "utf8", timeout: 600000 }).trim();
+  folder = mkdtempSync(join(tmpdir(), "zav-recording-server-"));
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  const config = join(folder, "config.json");
+  writeFileSync(config, JSON.stringify({
+    dsn: pg.dsn, signing_key: "a-test-signing-key-of-more-than-32-characters",
+    storage_root: join(folder, "store", "root"), min_free_bytes: 0, enable_jobs: true, enable_web_workspaces: true,
+    // Recording jobs run on the acoustic back end's job scratch, in the server's own worker.
+    enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true,
+  }));
+  chmodSync(config, 0o600);
+  execFileSync(zav, ["--account-server", "--setup-database", "--config", config, "--create-user", "ana"],
+    { input: `${PASSWORD}\n`, encoding: "utf8", timeout: 120000 });
+  const env = { ...process.env, ZAV_LINUX_RUNTIME_PROFILE: join(runtime, "profile.json"), ZAV_LINUX_VALIDATION_RECEIPT: join(runtime, "receipt.json") };
+  server = spawn(zav, ["--account-server", "--frontend", dist, "--port", String(port), "--config", config, "--managed"],
+    { env, stdio: ["pipe", "ignore", "pipe"] });
+  server.stderr.on("data", (chunk) => { serverLog += chunk; });
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    try {
+      if ((await fetch(`${base}/api/v1/health`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (server.exitCode !== null || Date.now() > deadline) throw new Error(`the account server did not start:\n${serverLog}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  browser = await Browser.launch({ width: 1200, height: 1000, args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+    "--autoplay-policy=no-user-gesture-required"] });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server && server.exitCode === null) {
+    server.stdin.end();
+    await new Promise((r) => { const t = setTimeout(() => { server.kill("SIGKILL"); r(); }, 30000); server.once("exit", () => { clearTimeout(t); r(); }); });
+  }
+  if (pg && pg.dir) execFileSync("bash", [join(source, "scripts/pg-test-server.sh"), "stop", pg.dir]);
+  if (folder) rmSync(folder, { recursive: true, force: true });
+  console.log(`screenshots in ${artifacts}`);
+});
+
+const js = (value) => JSON.stringify(value);
+const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
+const dataOf = (selector, key) => browser.evaluate(`(document.querySelector(${js(selector)}) || { dataset: {} }).dataset[${js(key)}]`);
+const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); if (el.disabled) throw new Error('disabled ' + ${js(selector)}); el.click(); return true; })()`);
+const setValue = (id, value, event = "change") => browser.evaluate(`(() => { const el = document.getElementById(${js(id)}); el.value = ${js(value)}; el.dispatchEvent(new Event(${js(event)})); return true; })()`);
+const banner = () => browser.evaluate("document.getElementById('banner').hidden ? '' : document.getElementById('banner-text').textContent");
+const shoot = async (name, selector) => {
+  if (selector) await browser.evaluate(`(document.querySelector(${js(selector)}) || document.body).scrollIntoView(), new Promise((r) => setTimeout(r, 200))`);
+  writeFileSync(join(artifacts, name), await browser.screenshot());
+};
+async function waitFor(expression, { what, timeoutMs = 30000 }) {
+  try {
+    await browser.waitFor(expression, { what, timeoutMs });
+  } catch (error) {
+    await shoot("recording_server_failure.png");
+    throw new Error(`${error.message}; banner: ${await banner()}\n${serverLog.slice(-3000)}`);
+  }
+}
+// The project's committed snapshot as the server keeps it, read with the page's session.
+const snapshot = (name) => browser.evaluate(`(async () => {
+  const projects = (await (await fetch('/api/v1/projects')).json()).projects;
+  const project = projects.find((p) => p.name === ${js(name)});
+  const current = (await (await fetch('/api/v1/jobs/m16/project?project_id=' + project.id)).json()).asset;
+  return await (await fetch('/api/v1/assets/' + current.id + '/content')).json();
+})()`);
+
+test("a prompt list, a take of its first prompt, zoomed server displays and a delete job on the real server", async () => {
+  await browser.navigate(`${base}/server/`, { beforeLoad: `Object.defineProperty(navigator, "language", { get: () => "en", configurable: true });` });
+  await waitFor("document.getElementById('account-username')", { what: "sign-in form" });
+  await browser.evaluate(`(() => { document.getElementById('account-username').value = 'ana'; document.getElementById('account-password').value = ${js(PASSWORD)}; document.getElementById('account-signin').requestSubmit(); return true; })()`);
+  await waitFor("document.querySelector('#strip-online') && document.querySelector('#module option[value=M16]')", { what: "workspace with recording" });
+  await setValue("module", "M16");
+  await waitFor("document.getElementById('rec-web-name')", { what: "server project row" });
+  await setValue("rec-web-name", "Session E2E", "input");
+  await click("#rec-new");
+  await waitFor("document.getElementById('rec-project').dataset.revision === '0'", { what: "project opened" });
+
+  // The prompt list typed into its editor and saved: one snapshot commit.
+  await browser.evaluate("document.getElementById('rec-task-editor').open = true, true");
+  await setValue("rec-task-text", "w01\tba\nw02\tpa\nda", "input");
+  await click("#rec-task-save");
+  await waitFor("document.getElementById('rec-project').dataset.revision === '1'", { what: "prompt list committed" });
+  assert.equal(await banner(), "");
+  assert.equal(await textOf("#rec-prompt"), "ba");
+  assert.equal(await textOf("#rec-task-progress"), "Prompt 1 of 3 · 0 with a chosen take · 0 takes of this one");
+  await shoot("recording_server_prompts.png", "#rec-prompts");
+
+  // A take of the first prompt; the list moves on to the next one.
+  await setValue("rec-channels", "1");
+  await setValue("rec-rate", "48000");
+  await click("#rec-record");
+  await waitFor("document.getElementById('rec-captured') && Number(document.getElementById('rec-captured').textContent.match(/[0-9.]+/)) >= 2",
+    { what: "two seconds captured" });
+  await click("#rec-stop");
+  await waitFor("document.querySelector('tr.rec-take') && document.getElementById('rec-project').dataset.revision === '2'", { what: "take committed" });
+  assert.equal(await banner(), "");
+  assert.equal(await textOf("#rec-prompt"), "pa");
+  assert.equal(await textOf("tr.rec-take .rec-take-prompt"), "ba");
+  let doc = await snapshot("Session E2E");
+  assert.equal(doc.schema, "m16-web-project/1");
+  assert.deepEqual(doc.project.tasks.map((x) => [x.id, x.filename_stem || "", x.prompt]), [["task-1", "w01", "ba"], ["task-2", "w02", "pa"], ["task-3", "", "da"]]);
+  const take = doc.project.takes[0];
+  assert.equal(take.task_snapshot.id, "task-1");
+  assert.deepEqual(doc.project.selected, { "task-1": take.id });
+  const frames = take.versions[0].frames;
+  assert.ok(frames >= 96000, `${frames} frames`);
+
+  // The whole take drawn by the server: one column per 256 frames, at most
+  // 640 and never more than the canvas is wide.
+  await waitFor("document.getElementById('rec-wave')", { what: "the take's display" });
+  const width = await browser.evaluate("document.getElementById('rec-wave').width");
+  const columnsOf = (n) => Math.min(640, width, Math.ceil(n / 256));
+  await waitFor(`document.getElementById('rec-window') && document.getElementById('rec-window').dataset.columns === '${columnsOf(frames)}'`,
+    { what: "the whole take's display" });
+  assert.deepEqual([await dataOf("#rec-window", "start"), await dataOf("#rec-window", "end")], ["0", String(frames)]);
+
+  // Zoom to 0.5–1.0 s: the server draws exactly those 24,000 frames.
+  await setValue("rec-sel-start", "0.5");
+  await setValue("rec-sel-end", "1");
+  await click("#rec-zoom-sel");
+  await waitFor("document.getElementById('rec-window').dataset.start === '24000' && document.getElementById('rec-window').dataset.end === '48000'",
+    { what: "the zoomed window" });
+  assert.equal(await dataOf("#rec-window", "columns"), String(columnsOf(24000)));
+  assert.equal(await textOf("#rec-window"), `Showing 0.500–1.000 s of ${(frames / 48000).toFixed(3)} s`);
+  await shoot("recording_server_zoomed.png", "#rec-zoom");
+  await click("#rec-zoom-out");
+  await waitFor("document.getElementById('rec-window').dataset.start === '12000' && document.getElementById('rec-window').dataset.end === '60000'",
+    { what: "zoomed out" });
+  assert.equal(await dataOf("#rec-window", "columns"), String(columnsOf(48000)));
+
+  // Delete the selection by a recording job: the zoomed window stays and the version is shorter.
+  await click("#rec-delete");
+  await waitFor("document.getElementById('rec-project').dataset.revision === '3'", { what: "edit committed", timeoutMs: 90000 });
+  assert.equal(await banner(), "");
+  doc = await snapshot("Session E2E");
+  const edited = doc.project.takes[0].versions[1];
+  assert.deepEqual([edited.kind, edited.frames, edited.metadata.range], ["edited", frames - 24000, [24000, 48000]]);
+  await waitFor("document.getElementById('rec-window').dataset.end === '60000' && document.querySelector('.rec-version.current').dataset.index === '1'",
+    { what: "the edited version's window" });
+
+  // A WAV file of another program picked in the page: uploaded as a take of the current prompt.
+  const source = join(folder, "other program.wav");
+  writeFileSync(source, pcm16(16000, Int16Array.from({ length: 8000 }, (_v, i) => Math.round(8000 * Math.sin(i / 5)))));
+  const { root } = await browser.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#rec-import" });
+  await browser.send("DOM.setFileInputFiles", { nodeId, files: [source] });
+  await waitFor("document.querySelectorAll('tr.rec-take').length === 2 && document.getElementById('rec-project').dataset.revision === '4'",
+    { what: "the imported take" });
+  assert.equal(await banner(), "");
+  doc = await snapshot("Session E2E");
+  const imported = doc.project.takes[1];
+  assert.deepEqual([imported.config.hostapi, imported.config.sample_rate, imported.frames, imported.task_snapshot.id,
+    imported.versions[0].metadata.source_name], ["file", 16000, 8000, "task-2", "other program.wav"]);
+  assert.equal(doc.project.selected["task-2"], imported.id);
+});
+
+// A mono 16-bit PCM WAV.
+function pcm16(rate, samples) {
+  const out = Buffer.alloc(44 + samples.length * 2);
+  out.write("RIFF", 0); out.writeUInt32LE(36 + samples.length * 2, 4); out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22); out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
+  out.write("data", 36); out.writeUInt32LE(samples.length * 2, 40);
+  samples.forEach((v, i) => out.writeInt16LE(v, 44 + 2 * i));
+  return out;
+}
