@@ -34,13 +34,8 @@ TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
         }
         with_placeholders += names && !names->empty();
     }
-<<<<<<< HEAD
-    EXPECT_EQ(errors, 633u);
-    EXPECT_EQ(two_segments, 101u);
-=======
-    EXPECT_EQ(errors, 607u);
+    EXPECT_EQ(errors, 636u);
     EXPECT_EQ(two_segments, 102u);
->>>>>>> rec6
     EXPECT_EQ(with_placeholders, 22u);
     // The four start-up stage keys are the only ones with a hyphen.
     EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('-') != std::string::npos; }),
