@@ -45,4 +45,5 @@ export const VOCAL_TEXTS = {
   "vocal.openDocument": ["打开关键帧文件…", "Open a keyframe file…", "キーフレームファイルを開く…"],
   "vocal.saved": ["已保存：{name}", "Saved: {name}", "保存しました：{name}"],
   "vocal.notice": ["提示：{text}", "Note: {text}", "注意：{text}"],
+  "vocal.testPhonation": ["测试发声 0.5 秒", "Test phonation (0.5 s)", "テスト発声（0.5 秒）"],
 };

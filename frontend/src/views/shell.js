@@ -18,8 +18,9 @@ const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLp
 
 export function moduleAvailable(code) {
   if (!(code in MODULE_VIEWS)) return false;
-  // The vocal-tract studio needs the desktop window's worker.
-  if (code === "M10") return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function");
+  // The vocal-tract studio needs the desktop window's worker, or a hosted
+  // session of a signed-in server workspace.
+  if (code === "M10") return Boolean(state.vocalHosted) || Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function");
   // Forced alignment is a desktop module: offered in every desktop window,
   // where a job waits (and says why) until a runtime passed its self-test.
   if (code === "M11") return Boolean(state.client && state.client.files && typeof state.client.files.task === "function");

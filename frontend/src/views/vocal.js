@@ -3,11 +3,14 @@
 // formants marked, build a keyframe sequence by hand or from IPA text, and
 // prepare and play it with the drawn tract in step with the sound. Every
 // operation goes to the window's vocal-tract worker through the `vocal`
-// slot of the files object.
+// slot of the files object, or, on the server, to a hosted session of the
+// workspace's project (lib/vocal_hosted.js), whose sound the page pulls and
+// plays with Web Audio; the server's web limits are shown before they bite.
 
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { moduleAvailable, switchModule } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { PcmPuller } from "../lib/vocal_hosted.js";
+import { $, catalogue, state, t } from "./state.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -51,7 +54,44 @@ export function followVocalFragment() {
 }
 
 function call(op, body = {}) {
+  if (state.vocalHosted) return state.vocalHosted.call(op, body);
   return state.client.vocal(op, body);
+}
+
+// ---------------------------------------------------------------- hosted
+
+let puller = null;
+let audioContext = null;
+
+function hosted() {
+  return Boolean(state.vocalHosted);
+}
+
+// A limit of the server's web studio, in the catalogue's words.
+function webLimit(key, values = {}) {
+  return catalogue.text(`errors.vocalWeb.${key}`, values, state.locale);
+}
+
+// Plays the playback an answer started (its playback_generation), pulling
+// its sound from the session; a newer playback replaces it.
+function pullPlayback(answer) {
+  if (!hosted() || !answer || answer.playback_generation === undefined) return;
+  if (puller) puller.stop();
+  audioContext ??= new globalThis.AudioContext();
+  void audioContext.resume();
+  const mine = new PcmPuller({ call, context: audioContext, generation: answer.playback_generation });
+  puller = mine;
+  mine.run().catch((e) => { if (puller === mine) showError(e, { op: "vocal" }); })
+    .finally(() => { if (puller === mine) { puller = null; rerender(); } });
+}
+
+async function testPhonation() {
+  try {
+    pullPlayback(await call("preview", { duration: vocal.meta.preview_duration ?? 0.5 }));
+  } catch (e) {
+    showError(e, { op: "vocal" });
+  }
+  rerender();
 }
 
 async function ensureMeta() {
@@ -275,7 +315,7 @@ async function prepare() {
 async function play() {
   if (!vocal.animation) return;
   try {
-    await call("animation/play", { id: vocal.animation.id });
+    pullPlayback(await call("animation/play", { id: vocal.animation.id }));
     vocal.playing = true;
     monitorTimer = monitorTimer || setInterval(pollMonitor, 500);
     follow();
@@ -315,6 +355,7 @@ function follow() {
 
 async function stop() {
   clearTimeout(follower);
+  if (puller) { puller.stop(); puller = null; }
   try {
     await call("animation/stop");
   } catch (e) {
@@ -411,6 +452,14 @@ async function configureAudio(body) {
 }
 
 function audioGroup(meta) {
+  if (hosted()) {
+    const volume = h("input", { type: "range", id: "vt-volume", class: "vt-volume", min: "0", max: "1", step: "0.05",
+      value: String((meta.audio_settings || {}).volume ?? 0.8), onchange: (ev) => configureAudio({ volume: Number(ev.target.value) }) });
+    return h("div", { class: "vt-group", id: "vt-audio" }, h("h3", {}, t("vocal.audio")),
+      h("label", { class: "vt-slider" }, h("span", {}, t("vocal.volume")), volume),
+      h("button", { type: "button", id: "vt-test-tone",
+        onclick: () => call("audio/test").then(pullPlayback, (e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
+  }
   const settings = meta.audio_settings || { device: "", volume: 0.8 };
   const listed = meta.output_devices || [];
   const options = listed.map((d) => h("option", { value: d.id }, d.name));
@@ -428,7 +477,7 @@ function audioGroup(meta) {
     h("label", { class: "vt-slider" }, h("span", {}, t("vocal.device")), device),
     h("label", { class: "vt-slider" }, h("span", {}, t("vocal.volume")), volume),
     h("button", { type: "button", id: "vt-test-tone", disabled: !listed.length,
-      onclick: () => call("audio/test").catch((e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
+      onclick: () => call("audio/test").then(pullPlayback, (e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
 }
 
 // ---------------------------------------------------------------- view
@@ -461,8 +510,12 @@ export function renderVocal() {
   const source = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.source")),
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
-    h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
-      onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
+    meta.continuous_audio === false
+      ? h("div", { class: "vt-web-limit" },
+        h("button", { type: "button", id: "vt-preview", disabled: Boolean(puller), onclick: testPhonation }, t("vocal.testPhonation")),
+        h("p", { class: "muted", id: "vt-live-limit" }, webLimit("continuousUnavailable")))
+      : h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
+        onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
   const frameRows = vocal.frames.map((f, i) => h("tr", {},
     h("td", {}, String(i + 1)), h("td", {}, f.name || (f.aspiration ? "ʰ" : "")),
     h("td", {}, h("input", { type: "number", min: "0.011", max: "3", step: "0.01", value: String(f.duration ?? 0.2),
@@ -470,6 +523,9 @@ export function renderVocal() {
     h("td", {}, h("button", { type: "button", onclick: () => { vocal.frames.splice(i, 1); vocal.animation = null; rerender(); } },
       t("vocal.removeFrame")))));
   const total = vocal.frames.reduce((s, f) => s + (f.duration ?? 0.2), 0);
+  // The server's studio prepares at most max_animation_duration seconds.
+  const limit = meta.continuous_audio === false ? meta.max_animation_duration : null;
+  const tooLong = limit !== null && limit !== undefined && Math.round(total * 1e9) / 1e9 > limit;
   const sequence = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.sequence")),
     h("div", { class: "vt-row" },
       h("input", { id: "vt-ipa", type: "text", placeholder: t("vocal.ipa"), value: $("vt-ipa") ? $("vt-ipa").value : "" }),
@@ -478,14 +534,15 @@ export function renderVocal() {
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
+    tooLong ? h("p", { class: "muted", id: "vt-sequence-limit" }, webLimit("sequenceLimit")) : null,
     h("table", { class: "vt-frames" }, h("tbody", {}, ...frameRows)),
     h("div", { class: "vt-row" },
-      h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare", onclick: prepare }, t("vocal.prepare")),
+      h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare" || tooLong, onclick: prepare }, t("vocal.prepare")),
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
       h("button", { type: "button", id: "vt-step", disabled: !vocal.animation || vocal.playing, onclick: step }, t("vocal.step")),
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
-      h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
-      h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
+      hosted() ? null : h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
+      hosted() ? null : h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
   root.replaceChildren(h("div", { class: "vt-studio" },
