@@ -25,7 +25,8 @@ struct Hosted {
                     .command = {ZAV_BINARY, "--zav-worker", "zav_worker.vocal_child", "--resources", ZAV_VT_RESOURCES},
                     .clock = {}}) {
         id = sessions.open(WHO)["id"].get<std::string>();
-        meta = sessions.invoke(id, WHO, "meta", json::object()).value;
+        const auto answer = sessions.invoke(id, WHO, "meta", json::object());
+        meta = answer.text ? json::parse(*answer.text) : answer.value;
     }
     zav_worker::VocalSessions sessions;
     std::string id;
@@ -74,14 +75,14 @@ BENCHMARK(BM_InProcessStatus)->Unit(benchmark::kMicrosecond);
 
 static void BM_HostedPose(benchmark::State& state) {
     Hosted& h = hosted();
-    long long revision = 0;
+    static long long revision = 0;  // poses must keep rising across runs
     for (auto _ : state) benchmark::DoNotOptimize(h.sessions.invoke(h.id, WHO, "pose", pose_body(h.meta, ++revision)));
 }
 BENCHMARK(BM_HostedPose)->Unit(benchmark::kMicrosecond);
 
 static void BM_InProcessPose(benchmark::State& state) {
     InProcess& l = local();
-    long long revision = 0;
+    static long long revision = 0;  // poses must keep rising across runs
     for (auto _ : state) benchmark::DoNotOptimize(l.rt.invoke("pose", pose_body(l.meta, ++revision)));
 }
 BENCHMARK(BM_InProcessPose)->Unit(benchmark::kMicrosecond);

@@ -113,7 +113,7 @@ struct VocalValue {
     std::shared_ptr<const std::string> text;
 };
 // Answers of at least this many bytes keep their text.
-inline constexpr std::size_t VOCAL_RAW_VALUE_BYTES = 1'000'000;
+inline constexpr std::size_t VOCAL_RAW_VALUE_BYTES = 65'536;
 
 // Monotonic seconds; injectable so idle expiry can be tested.
 using VocalClock = std::function<double()>;
