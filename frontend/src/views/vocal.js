@@ -82,7 +82,7 @@ function pullPlayback(answer) {
   const mine = new PcmPuller({ call, context: audioContext, generation: answer.playback_generation });
   puller = mine;
   mine.run().catch((e) => { if (puller === mine) showError(e, { op: "vocal" }); })
-    .finally(() => { if (puller === mine) { puller = null; rerender(); } });
+    .finally(() => { if (puller === mine) { puller = null; rerender(); void pollMonitor(); } });
 }
 
 async function testPhonation() {
