@@ -170,9 +170,16 @@ bool VocalSession::closed() const {
     std::lock_guard g(guard_);
     return closed_;
 }
+bool VocalSession::child_exited() {
+    std::lock_guard p(process_lock_);
+    return child_->poll().has_value();
+}
 bool VocalSession::child_ended() {
-    std::lock_guard g(guard_);
-    return finished_ || child_->poll().has_value();
+    {
+        std::lock_guard g(guard_);
+        if (finished_) return true;
+    }
+    return child_exited();
 }
 long long VocalSession::generation() const {
     std::lock_guard g(guard_);
@@ -269,7 +276,7 @@ VocalValue VocalSession::invoke(std::string_view op, const json& body, double se
     auto box = std::make_shared<Mailbox>();
     {
         std::lock_guard g(guard_);
-        if (closed_ || closed_reader_ || child_->poll().has_value()) fail(VOCAL_SESSION_EXPIRED, GONE);
+        if (closed_ || closed_reader_ || child_exited()) fail(VOCAL_SESSION_EXPIRED, GONE);
         if (pending_.size() >= VOCAL_PENDING_REQUESTS) fail(VOCAL_BUSY, TOO_MANY);
         pending_[id] = box;
         touched_ = clock_();
@@ -345,14 +352,20 @@ void VocalSession::close() {
         finished_ = true;
     }
     // The guard is not held while waiting: the reader takes it to deliver.
-    if (!child_->poll()) {
-        child_->kill();
-        if (!child_->wait_for(VOCAL_CLOSE_WAIT_SECONDS)) {
-            std::fprintf(stderr, "vocal_session_child_lingers session=%s pid=%d\n", id_.c_str(),
-                         static_cast<int>(child_->pid()));
+    {
+        std::lock_guard p(process_lock_);
+        if (!child_->poll()) {
+            child_->kill();
+            if (!child_->wait_for(VOCAL_CLOSE_WAIT_SECONDS)) {
+                std::fprintf(stderr, "vocal_session_child_lingers session=%s pid=%d\n", id_.c_str(),
+                             static_cast<int>(child_->pid()));
+            }
         }
     }
-    child_->close_input();
+    {
+        std::lock_guard w(write_lock_);
+        child_->close_input();
+    }
     // The reader stops at the end of the child's output or at this wake.
     const char wake = 1;
     if (::write(wake_write_, &wake, 1) < 0) std::perror("vocal_session_wake");

@@ -145,6 +145,7 @@ public:
     bool closed() const;
     // The child has ended (reaped here when it has).
     bool child_ended();
+    bool child_exited();
     long long generation() const;
     void raise_generation();
     pid_t child_pid() const { return child_->pid(); }
@@ -168,6 +169,7 @@ private:
     mutable std::recursive_mutex guard_;
     std::mutex write_lock_;
     std::mutex close_lock_;
+    std::mutex process_lock_;  // the child's poll, kill and wait (after guard_ when both)
     std::map<std::string, std::shared_ptr<Mailbox>> pending_;
     bool closed_ = false;
     bool finished_ = false;       // close has run
