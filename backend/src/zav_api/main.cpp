@@ -17,6 +17,7 @@
 #include "zav_api/web_feedback.h"
 #include "zav_api/workspaces.h"
 #include "zav_api/papers.h"
+#include "zav_api/vocal.h"
 #include "zav_api/storage.h"
 #include "zav_api/storage_routes.h"
 #include "zav_api/job_routes.h"
@@ -220,6 +221,7 @@ Application::Application(AppOptions options)
         vocal_sessions_ = options_.vocal_sessions(
             *options_.vocal_resources, [this](const VocalIdentity& identity) { return vocal_identity_valid(identity); });
     }
+    create_vocal_router(router_, accounts_, dynamic_cast<VocalHost*>(vocal_sessions_.get()));
     mount_preview_routes(router_, {options_.mode, options_.local_token, options_.local_origin, spectrogram_.get(),
                                    egg_preview_.get()});
     if (options_.remote != nullptr) mount_remote_routes(router_, {options_.remote, options_.remote_https});

@@ -28,6 +28,8 @@
 //   /api/v1/feedback (feedback_routes.h), with the service when the one
 //     passed is a FeedbackService, else answering 503 but for /health
 //   /api/v1/preview/spectrogram (preview_routes.h)
+//   /api/v1/vocal/sessions (vocal.h), answering 503 vocal_unavailable
+//     without vocal-tract resources
 //   /api/v1/worker: the remote-node routes, only when given a coordinator
 //   GET  /openapi.json: the API description of the routes above (openapi.h)
 //
@@ -87,9 +89,7 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view UNSUPPORTED_MODE = "Unsupported service mode";
 
 // Routers of the application's table that this build does not mount yet.
-inline constexpr std::array<std::string_view, 1> ROUTERS_NOT_MOUNTED{
-    "/api/v1/vocal",
-};
+inline constexpr std::array<std::string_view, 0> ROUTERS_NOT_MOUNTED{};
 
 // Paths whose answers get the private-response headers. The operations
 // routes are among them, so that they are private from the day they are
@@ -151,7 +151,7 @@ struct AppOptions {
     std::optional<std::filesystem::path> vocal_resources = std::nullopt;
     // They are handed the application's vocal_identity_valid().
     std::function<std::unique_ptr<SessionHost>(const std::filesystem::path&, VocalIdentityTest)> vocal_sessions =
-        nullptr;
+        nullptr;  // the server entry passes make_vocal_host (vocal.h)
     // The job store, or none; its files() and batches() attachments decide
     // the file and batch routes.
     zav_worker::JobStore* job_store = nullptr;
@@ -268,8 +268,8 @@ private:
 //      WORKSPACE_NOT_ACTIVATED;
 //   5. a registration service without auth settings, or with another origin
 //      than their account origin: REGISTRATION_ORIGIN_MISMATCH;
-//   6. (once the preview sessions exist) vocal resources outside server
-//      mode, or without account store or auth settings:
+//   6. vocal resources outside server mode, or without account store or
+//      auth settings:
 //      VOCAL_NEEDS_SERVER_ACCOUNTS;
 //   7. (once the routers are mounted) an operations key without web
 //      workspaces: OPERATIONS_REQUIRE_WORKSPACES.

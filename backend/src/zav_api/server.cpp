@@ -33,6 +33,7 @@
 #include "zav_api/registration.h"
 #include "zav_api/registration_store.h"
 #include "zav_api/web_feedback.h"
+#include "zav_api/vocal.h"
 #include "zav_api/workspaces.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/acoustic_files.h"
@@ -538,7 +539,6 @@ int account_server_main(const std::vector<std::string>& args) {
             }
             feedback_gateway = std::make_unique<WebFeedbackGateway>(key.get<std::string>(), config.feedback_internal_port);
         }
-        if (config.vocal_resources) throw std::invalid_argument("Vocal-tract web sessions" + std::string(NOT_IN_THIS_BUILD));
 
         // The recording rows: the project snapshot and the recording jobs,
         // with the web workspaces.
@@ -553,6 +553,10 @@ int account_server_main(const std::vector<std::string>& args) {
                                .registration_service = registration.get(),
                                .web_feedback_gateway = feedback_gateway.get(),
                                .web_admin_key = operations_key,
+                               .vocal_resources = config.vocal_resources
+                                                      ? std::optional<std::filesystem::path>(*config.vocal_resources)
+                                                      : std::nullopt,
+                               .vocal_sessions = &make_vocal_host,
                                .job_store = jobs.get(),
                                .recording = recording.get()});
         std::string mount = config.entry_path;

@@ -20,10 +20,16 @@
 
 #include "phonetic_core/vocal_tract/preset_library.h"
 #include "phonetic_core/vocal_tract/session.h"
+#include "phonetic_core/vocal_tract/trajectory.h"
 
 namespace zav_worker {
 
 namespace vt = phonetic_core::vocal_tract;
+
+// The web policy's lengths: the longest keyframe sequence prepared for
+// playback, and the longest video export.
+inline constexpr double WEB_SEQUENCE_SECONDS = 5.0;
+inline constexpr double WEB_VIDEO_SECONDS = vt::MAX_SEQUENCE_SECONDS;
 
 inline constexpr int BROWSER_BLOCK = 960;
 inline constexpr int BROWSER_BUFFER_BLOCKS = 24;

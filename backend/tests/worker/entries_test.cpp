@@ -59,8 +59,6 @@ TEST(WorkerEntries, RefusesModulesOutsideTheList) {
             std::invalid_argument);
         EXPECT_THROW(dispatch(module, {}), std::invalid_argument);
     }
-    // Listed, but its entry is not part of this build yet.
-    EXPECT_THROW(dispatch("zav_worker.vocal_child", {}), std::runtime_error);
 }
 
 TEST(WorkerSwitch, ExitsWithStatusTwoWithoutAKnownModule) {
@@ -73,7 +71,8 @@ TEST(WorkerSwitch, ExitsWithStatusTwoWithoutAKnownModule) {
         {{zav, "--zav-worker"}, 2},
         {{zav, "--zav-worker", "zav_worker.unknown"}, 2},
         {{zav, "--zav-worker", "ZAV_WORKER.CLI"}, 2},
-        {{zav, "--zav-worker", "zav_worker.vocal_child"}, 1},
+        // The hosted vocal-tract child without its resource folder.
+        {{zav, "--zav-worker", "zav_worker.vocal_child"}, 2},
     };
     for (const auto& c : cases) {
         test_support::RunningProgram program(c.argv);

@@ -102,4 +102,5 @@ export const VOCAL_TEXTS = {
   "vocal.conflictReplace": ["替换", "Replace", "置き換える"],
   "vocal.recompute": ["确认按当前几何重算", "Recompute with the current geometry", "現在のジオメトリで再計算する"],
   "vocal.imported": ["已导入：新增 {added}，替换 {replaced}，保留 {kept}", "Imported: {added} added, {replaced} replaced, {kept} kept", "読み込みました：追加 {added}、置換 {replaced}、保持 {kept}"],
+  "vocal.testPhonation": ["测试发声 0.5 秒", "Test phonation (0.5 s)", "テスト発声（0.5 秒）"],
 };

@@ -14,6 +14,7 @@ import { WebFeedbackClient } from "../lib/feedback.js";
 import { WebPapersClient } from "../lib/papers.js";
 import { BrowserCapture, BrowserPlayer, browserInputs, browserOutputs } from "../lib/recording_capture.js";
 import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
+import { HostedVocal } from "../lib/vocal_hosted.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
@@ -226,10 +227,12 @@ async function enterWorkspace() {
   // The paper library works on the workspace's default project, asked for
   // when the page first needs it.
   let project = null;
-  state.papers = new WebPapersClient({
-    project: () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; })),
-    csrf: () => account.client.csrf,
-  });
+  const workspaceProject = () =>
+    (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; }));
+  state.papers = new WebPapersClient({ project: workspaceProject, csrf: () => account.client.csrf });
+  // The vocal-tract studio runs in a hosted session of the same project.
+  state.vocalHosted = new HostedVocal({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf,
+    project: workspaceProject });
   // Recording projects live in the workspace's projects on the server.
   useWebRecording(new WebRecordingService({
     server: new RecordingServer({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf }),
@@ -252,6 +255,8 @@ function signedOut() {
   account.stripTimer = null;
   account.feedbackTimer = null;
   state.papers = null;
+  if (state.vocalHosted) void state.vocalHosted.close();
+  state.vocalHosted = null;
   state.feedback = null;
   resetFeedbackPanel();
   state.recordingWeb = false;

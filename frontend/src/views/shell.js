@@ -18,9 +18,13 @@ const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLp
 
 export function moduleAvailable(code) {
   if (!(code in MODULE_VIEWS)) return false;
-  // The vocal-tract studio: the desktop window's worker, or the in-browser
-  // runtime where the page carries the compute host.
-  if (code === "M10") return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function") || computeAvailable();
+  // The vocal-tract studio: the desktop window's worker, a hosted session of
+  // a signed-in server workspace, or the in-browser runtime where the page
+  // carries the compute host.
+  if (code === "M10") {
+    return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function") ||
+      Boolean(state.vocalHosted) || computeAvailable();
+  }
   // Forced alignment is a desktop module: offered in every desktop window,
   // where a job waits (and says why) until a runtime passed its self-test.
   if (code === "M11") return Boolean(state.client && state.client.files && typeof state.client.files.task === "function");

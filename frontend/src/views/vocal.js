@@ -3,14 +3,17 @@
 // formants marked, build a keyframe sequence by hand or from IPA text, and
 // prepare and play it with the drawn tract in step with the sound. Every
 // operation goes to the window's vocal-tract worker through the `vocal`
-// slot of the files object, or, in a page without one, to the in-browser
-// runtime (lib/vocal_browser.js).
+// slot of the files object; on the server, to a hosted session of the
+// workspace's project (lib/vocal_hosted.js), whose sound the page pulls and
+// plays with Web Audio, with the server's web limits shown before they bite;
+// in a page with neither, to the in-browser runtime (lib/vocal_browser.js).
 
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { BrowserVocal } from "../lib/vocal_browser.js";
 import { compute, readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { PcmPuller } from "../lib/vocal_hosted.js";
+import { $, catalogue, state, t } from "./state.js";
 import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, sourceExtras } from "./vocal_panels.js";
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 
@@ -74,12 +77,13 @@ export function followVocalFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M10") switchModule("M10");
 }
 
-// Without the desktop window's worker, the studio runs on the in-browser
-// runtime of the compute Worker ("compute in this window").
+// Without the desktop window's worker or a hosted session, the studio runs
+// on the in-browser runtime of the compute Worker ("compute in this window").
 let browserStudio = null;
 let computeAsked = false;
 async function call(op, body = {}) {
   if (desktopVocal()) return state.client.vocal(op, body);
+  if (state.vocalHosted) return state.vocalHosted.call(op, body);
   const host = readyCompute() || await computeReady();
   if (!browserStudio || browserStudio.host !== host) browserStudio = new BrowserVocal(host);
   return browserStudio.call(op, body);
@@ -104,6 +108,42 @@ function computeReady() {
 
 function desktopVocal() {
   return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function");
+}
+
+// ---------------------------------------------------------------- hosted
+
+let puller = null;
+let audioContext = null;
+
+function hosted() {
+  return Boolean(state.vocalHosted);
+}
+
+// A limit of the server's web studio, in the catalogue's words.
+function webLimit(key, values = {}) {
+  return catalogue.text(`errors.vocalWeb.${key}`, values, state.locale);
+}
+
+// Plays the playback an answer started (its playback_generation), pulling
+// its sound from the session; a newer playback replaces it.
+function pullPlayback(answer) {
+  if (!hosted() || !answer || answer.playback_generation === undefined) return;
+  if (puller) puller.stop();
+  audioContext ??= new globalThis.AudioContext();
+  void audioContext.resume();
+  const mine = new PcmPuller({ call, context: audioContext, generation: answer.playback_generation });
+  puller = mine;
+  mine.run().catch((e) => { if (puller === mine) showError(e, { op: "vocal" }); })
+    .finally(() => { if (puller === mine) { puller = null; rerender(); void pollMonitor(); } });
+}
+
+async function testPhonation() {
+  try {
+    pullPlayback(await call("preview", { duration: vocal.meta.preview_duration ?? 0.5 }));
+  } catch (e) {
+    showError(e, { op: "vocal" });
+  }
+  rerender();
 }
 
 async function ensureMeta() {
@@ -341,7 +381,7 @@ async function prepare() {
 async function play() {
   if (!vocal.animation) return;
   try {
-    await call("animation/play", { id: vocal.animation.id });
+    pullPlayback(await call("animation/play", { id: vocal.animation.id }));
     vocal.playing = true;
     monitorTimer = monitorTimer || setInterval(pollMonitor, 500);
     follow();
@@ -381,6 +421,7 @@ function follow() {
 
 async function stop() {
   clearTimeout(follower);
+  if (puller) { puller.stop(); puller = null; }
   try {
     await call("animation/stop");
   } catch (e) {
@@ -499,6 +540,14 @@ async function configureAudio(body) {
 }
 
 function audioGroup(meta) {
+  if (hosted()) {
+    const volume = h("input", { type: "range", id: "vt-volume", class: "vt-volume", min: "0", max: "1", step: "0.05",
+      value: String((meta.audio_settings || {}).volume ?? 0.8), onchange: (ev) => configureAudio({ volume: Number(ev.target.value) }) });
+    return h("div", { class: "vt-group", id: "vt-audio" }, h("h3", {}, t("vocal.audio")),
+      h("label", { class: "vt-slider" }, h("span", {}, t("vocal.volume")), volume),
+      h("button", { type: "button", id: "vt-test-tone",
+        onclick: () => call("audio/test").then(pullPlayback, (e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
+  }
   const settings = meta.audio_settings || { device: "", volume: 0.8 };
   const listed = meta.output_devices || [];
   const options = listed.map((d) => h("option", { value: d.id }, d.name));
@@ -516,7 +565,7 @@ function audioGroup(meta) {
     h("label", { class: "vt-slider" }, h("span", {}, t("vocal.device")), device),
     h("label", { class: "vt-slider" }, h("span", {}, t("vocal.volume")), volume),
     h("button", { type: "button", id: "vt-test-tone", disabled: !listed.length,
-      onclick: () => call("audio/test").catch((e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
+      onclick: () => call("audio/test").then(pullPlayback, (e) => showError(e, { op: "vocal" })) }, t("vocal.testTone")));
 }
 
 // ---------------------------------------------------------------- view
@@ -550,9 +599,16 @@ export function renderVocal() {
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
     ...sourceExtras(panelContext, slider),
-    h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
-      onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
+    meta.continuous_audio === false
+      ? h("div", { class: "vt-web-limit" },
+        h("button", { type: "button", id: "vt-preview", disabled: Boolean(puller), onclick: testPhonation }, t("vocal.testPhonation")),
+        h("p", { class: "muted", id: "vt-live-limit" }, webLimit("continuousUnavailable")))
+      : h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
+        onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
   const total = vocal.frames.reduce((s, f) => s + (f.duration ?? 0.2), 0);
+  // The server's studio prepares at most max_animation_duration seconds.
+  const limit = meta.continuous_audio === false ? meta.max_animation_duration : null;
+  const tooLong = limit !== null && limit !== undefined && Math.round(total * 1e9) / 1e9 > limit;
   const sequence = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.sequence")),
     h("div", { class: "vt-row" },
       h("input", { id: "vt-ipa", type: "text", placeholder: t("vocal.ipa"), value: $("vt-ipa") ? $("vt-ipa").value : "" }),
@@ -561,15 +617,16 @@ export function renderVocal() {
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
+    tooLong ? h("p", { class: "muted", id: "vt-sequence-limit" }, webLimit("sequenceLimit")) : null,
     ...frameEditor(panelContext),
     curvePanel(panelContext),
     h("div", { class: "vt-row" },
-      h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare", onclick: prepare }, t("vocal.prepare")),
+      h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare" || tooLong, onclick: prepare }, t("vocal.prepare")),
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
       h("button", { type: "button", id: "vt-step", disabled: !vocal.animation || vocal.playing, onclick: step }, t("vocal.step")),
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
-      h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
-      h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
+      hosted() ? null : h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
+      hosted() ? null : h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
   root.replaceChildren(h("div", { class: "vt-studio" },

@@ -1,0 +1,408 @@
+// Hosted vocal-tract sessions on the server: the account application in this
+// process on PostgreSQL, each session a real hosted child of the built
+// program. The routes' checks, the manager's caps and limits, the child's
+// web policy, and the child's sound against the in-process runtime.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "accounts/account_fixture.h"
+#include "phonetic_core/vocal_tract/engine.h"
+#include "zav_contracts/sha256.h"
+#include "support/programs.h"
+#include "zav_api/vocal.h"
+#include "zav_worker/io/base64.h"
+#include "zav_worker/vocal_child.h"
+#include "zav_worker/vocal_sessions.h"
+#include "zav_worker/vocal_web.h"
+
+namespace account_test {
+namespace {
+
+using nlohmann::json;
+using zav_worker::VocalSessions;
+namespace vt = phonetic_core::vocal_tract;
+
+constexpr double CALL_SECONDS = 60.0;
+
+std::vector<std::string> child_command() {
+    return {test_support::zav_binary(), "--zav-worker", "zav_worker.vocal_child", "--resources", ZAV_VT_RESOURCES};
+}
+
+// The clock of the managers under test: monotonic time plus what a test adds.
+std::atomic<double> clock_shift{0.0};
+double test_clock() { return zav_worker::vocal_monotonic_seconds() + clock_shift.load(); }
+
+std::vector<float> floats_of(const json& packet) {
+    const auto bytes = zav_worker::io::base64_decode_strict(packet["base64"].get<std::string>()).value();
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+std::string limit_of(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name)) return line;
+    }
+    return "";
+}
+
+class VocalHostedTest : public AccountTest {
+protected:
+    void adjust(zav_api::AppOptions& options) override {
+        clock_shift = 0.0;
+        options.vocal_resources = fs::path(ZAV_VT_RESOURCES);
+        options.vocal_sessions = [this](const fs::path& resources, zav_api::VocalIdentityTest valid) {
+            zav_worker::VocalOptions o;
+            o.resources = resources;
+            o.valid = [valid](const zav_worker::VocalIdentity& i) {
+                return valid(zav_api::VocalIdentity{i.owner, i.session_hash, i.project});
+            };
+            o.command = child_command();
+            o.clock = &test_clock;
+            auto sessions = std::make_unique<VocalSessions>(std::move(o));
+            manager_ = sessions.get();
+            return std::make_unique<zav_api::VocalHost>(std::move(sessions));
+        };
+    }
+
+    std::string project(AccountClient& c, const std::string& name = "tract") {
+        return body_of(c.change("POST", "/api/v1/projects", json{{"name", name}}.dump()))["id"].get<std::string>();
+    }
+    HttpReply call(const AccountClient& c, const std::string& method, const std::string& target,
+                   const std::string& body = {}) const {
+        auto lines = c.head(true, true);
+        if (!body.empty()) lines.push_back("Content-Type: application/json");
+        return test_support::http_request(port_, method, target, lines, body, CALL_SECONDS);
+    }
+    std::string open(const AccountClient& c, const std::string& project_id) {
+        const HttpReply reply = call(c, "POST", "/api/v1/vocal/sessions?project_id=" + project_id);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const json view = body_of(reply);
+        EXPECT_EQ(view["idle_seconds"], 1800);
+        return view.value("id", "");
+    }
+    HttpReply op(const AccountClient& c, const std::string& project_id, const std::string& session,
+                 const std::string& name, const json& body = json::object()) const {
+        return call(c, "POST", "/api/v1/vocal/sessions/" + session + "?project_id=" + project_id,
+                    json{{"op", name}, {"body", body}}.dump());
+    }
+    pid_t child_of(const AccountClient& c, const std::string& project_id, const std::string& session) {
+        const auto who = store_->session(zav_worker::sha256_hex(c.session));
+        const zav_worker::VocalIdentity identity{who->id, zav_worker::sha256_hex(c.session), project_id};
+        return manager_->get(session, identity)->child_pid();
+    }
+
+    VocalSessions* manager_ = nullptr;
+};
+
+TEST_F(VocalHostedTest, MetaShowsTheWebLimitsAndAPreviewIsTheInProcessRuntimesSound) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    const HttpReply meta_reply = op(alice, p, s, "meta");
+    ASSERT_EQ(meta_reply.status, 200) << meta_reply.body;
+    EXPECT_EQ(meta_reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(meta_reply.header("X-Content-Type-Options"), "nosniff");
+    const json meta = body_of(meta_reply);
+    EXPECT_EQ(meta["continuous_audio"], false);
+    EXPECT_EQ(meta["max_animation_duration"], 5.0);
+    EXPECT_EQ(meta["preview_duration"], 0.5);
+
+    // The same pose and 0.5 s preview in the hosted child and in-process.
+    const json pose{{"params", meta["presets"]["a"]}, {"revision", 1}};
+    ASSERT_EQ(op(alice, p, s, "pose", pose).status, 200);
+    const HttpReply preview = op(alice, p, s, "preview", {{"duration", 0.5}});
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    const auto generation = body_of(preview)["playback_generation"];
+    std::vector<float> hosted;
+    double heard = 0.0;
+    for (int guard = 0; guard < 50; ++guard) {
+        const HttpReply pulled =
+            op(alice, p, s, "audio/pull", {{"playback_generation", generation}, {"position", heard}});
+        ASSERT_EQ(pulled.status, 200) << pulled.body;
+        const json packet = body_of(pulled);
+        const auto samples = floats_of(packet);
+        hosted.insert(hosted.end(), samples.begin(), samples.end());
+        heard = static_cast<double>(hosted.size()) / packet["sample_rate"].get<double>();
+        if (packet["eof"] == true) break;
+    }
+
+    vt::Engine engine("JD2", ZAV_VT_RESOURCES);
+    engine.enable_web_sections();
+    zav_worker::BrowserAudio audio(engine);
+    zav_worker::MemoryProfile profile;
+    vt::Runtime rt(engine, profile, audio);
+    rt.section = engine.section_count / 2;
+    rt.invoke("meta");
+    rt.invoke("pose", pose);
+    rt.invoke("preview", {{"duration", 0.5}});
+    std::vector<float> local;
+    for (int guard = 0; guard < 50; ++guard) {
+        const json position{{"position", static_cast<double>(local.size()) / engine.sr}};
+        const json packet = audio.pull(position);
+        const auto samples = floats_of(packet);
+        local.insert(local.end(), samples.begin(), samples.end());
+        if (packet["eof"] == true) break;
+    }
+    ASSERT_EQ(hosted.size(), static_cast<std::size_t>(std::floor(engine.sr * 0.5)));
+    EXPECT_EQ(hosted, local) << "the hosted preview is the in-process runtime's sound, sample for sample";
+    rt.close();
+
+    const json closed{{"closed", true}};
+    EXPECT_EQ(body_of(call(alice, "DELETE", "/api/v1/vocal/sessions/" + s + "?project_id=" + p)), closed);
+    EXPECT_EQ(body_of(call(alice, "DELETE", "/api/v1/vocal/sessions/" + s + "?project_id=" + p))["detail"],
+              "vocal_session_not_found");
+}
+
+TEST_F(VocalHostedTest, CallsAreCheckedBeforeTheyReachASession) {
+    AccountClient alice = signed_in();
+    AccountClient bob = signed_in("bob");
+    const std::string p = project(alice);
+    const std::string other = project(alice, "other");
+    const std::string bobs = project(bob);
+    const std::string s = open(alice, p);
+    const std::string path = "/api/v1/vocal/sessions/" + s + "?project_id=" + p;
+
+    struct Case {
+        const AccountClient* who;
+        std::string target, body;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {&alice, path, json{{"op", std::string(81, 'm')}}.dump(), 422, "invalid_request"},
+        {&alice, path, json{{"op", std::string(80, 'm')}}.dump(), 422, "vocal_operation_rejected"},
+        {&alice, path, json{{"op", "shutdown"}}.dump(), 422, "vocal_operation_rejected"},
+        {&alice, path, json{{"op", "meta"}, {"extra", 1}}.dump(), 422, "invalid_request"},
+        {&alice, path, json{{"op", "meta"}, {"body", json::array()}}.dump(), 422, "invalid_request"},
+        {&alice, "/api/v1/vocal/sessions/not-a-uuid?project_id=" + p, json{{"op", "meta"}}.dump(), 422,
+         "invalid_request"},
+        // Another project of the same account is another identity.
+        {&alice, "/api/v1/vocal/sessions/" + s + "?project_id=" + other, json{{"op", "meta"}}.dump(), 404,
+         "vocal_session_not_found"},
+        {&alice, "/api/v1/vocal/sessions/" + zav_worker::random_uuid() + "?project_id=" + p,
+         json{{"op", "meta"}}.dump(), 404, "vocal_session_not_found"},
+        {&bob, "/api/v1/vocal/sessions/" + s + "?project_id=" + bobs, json{{"op", "meta"}}.dump(), 404,
+         "vocal_session_not_found"},
+        {&bob, "/api/v1/vocal/sessions?project_id=" + p, "", 404, "project_not_found"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = call(*c.who, "POST", c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body.substr(0, 60) << " " << reply.body;
+        EXPECT_EQ(body_of(reply)["detail"], c.detail) << c.body.substr(0, 60);
+    }
+    // Without the anti-forgery token the mutation check answers first.
+    EXPECT_EQ(test_support::http_request(port_, "POST", path, alice.head(true, false), R"({"op":"meta"})").status, 403);
+    // A child's failure with a display map keeps both.
+    const HttpReply video = op(alice, p, s, "video/begin", {{"duration", 60.5}});
+    EXPECT_EQ(video.status, 422);
+    EXPECT_EQ(body_of(video),
+              (json{{"detail", "单次视频导出最多 60 秒，请缩短序列。"},
+                    {"display", {{"key", "native.errors.vocalWeb.videoLimit"}, {"values", {{"duration", "60"}}}}}}));
+    // After signing in again the old session belongs to another identity.
+    AccountClient again = signed_in();
+    EXPECT_EQ(body_of(op(again, p, s, "meta"))["detail"], "vocal_session_not_found");
+}
+
+TEST_F(VocalHostedTest, BodyAndLineLimitsCountTheirBytes) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    const std::string path = "/api/v1/vocal/sessions/" + s + "?project_id=" + p;
+    // {"op":"document/validate","body":{"pad":"…"}}; the request line adds
+    // the request id field and the line end: 49 bytes.
+    const auto body_of_size = [](std::size_t size) {
+        const std::string head = R"({"op":"document/validate","body":{"pad":")", tail = R"("}})";
+        return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    };
+    const HttpReply at_line_limit = call(alice, "POST", path, body_of_size(9'000'000 - 49));
+    EXPECT_EQ(at_line_limit.status, 422) << "sent to the child, which refuses the document";
+    EXPECT_NE(body_of(at_line_limit)["detail"], "vocal_request_too_large");
+    const HttpReply over_line = call(alice, "POST", path, body_of_size(9'000'000));
+    EXPECT_EQ(over_line.status, 413);
+    EXPECT_EQ(body_of(over_line)["detail"], "vocal_request_too_large") << "the body passed the service's limit";
+    const HttpReply over_body = call(alice, "POST", path, body_of_size(9'000'001));
+    EXPECT_EQ(over_body.status, 413);
+    EXPECT_EQ(body_of(over_body)["detail"], "request_too_large");
+    EXPECT_EQ(op(alice, p, s, "heartbeat").status, 200) << "the session stays open";
+}
+
+TEST_F(VocalHostedTest, CapacityBusyAndCancelledQueuedPreview) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string a = open(alice, p);
+    const std::string b = open(alice, p);
+    const HttpReply third = call(alice, "POST", "/api/v1/vocal/sessions?project_id=" + p);
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(body_of(third)["detail"], "vocal_capacity_full");
+    ASSERT_EQ(op(alice, p, b, "meta").status, 200);
+    const auto before = body_of(op(alice, p, b, "status"))["playback_generation"];
+
+    // A stopped child answers nothing: four requests wait, the fifth is refused.
+    const pid_t child = child_of(alice, p, a);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    std::vector<std::future<HttpReply>> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return op(alice, p, a, "heartbeat"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const HttpReply fifth = op(alice, p, a, "heartbeat");
+    EXPECT_EQ(fifth.status, 429);
+    EXPECT_EQ(body_of(fifth)["detail"], "vocal_busy");
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+
+    // A computation of session a holds the server's compute slot; b's
+    // preview waits for it, b's deactivate comes meanwhile.
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    auto holding = std::async(std::launch::async, [&] { return op(alice, p, a, "keyframes/load"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto queued = std::async(std::launch::async, [&] { return op(alice, p, b, "preview", {{"duration", 0.5}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(op(alice, p, b, "deactivate").status, 200);
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    EXPECT_EQ(holding.get().status, 200);
+    const HttpReply cancelled = queued.get();
+    EXPECT_EQ(cancelled.status, 409);
+    EXPECT_EQ(body_of(cancelled)["detail"], "vocal_cancelled");
+    const json status = body_of(op(alice, p, b, "status"));
+    EXPECT_EQ(status["playback_generation"], before) << "the refused preview never reached the child";
+    EXPECT_EQ(status["mode"], "idle");
+}
+
+TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSweep) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string a = open(alice, p);
+    open(alice, p);
+    clock_shift = 1799.0;
+    EXPECT_EQ(op(alice, p, a, "heartbeat").status, 200) << "used 1799 s after its last use";
+    clock_shift = 1799.0 + 1800.0;
+    const HttpReply idle = op(alice, p, a, "heartbeat");
+    EXPECT_EQ(idle.status, 410);
+    EXPECT_EQ(body_of(idle)["detail"], "vocal_session_expired");
+    EXPECT_EQ(body_of(op(alice, p, a, "heartbeat"))["detail"], "vocal_session_not_found");
+    // b was left alone as long: the next sweep ends it.
+    manager_->sweep();
+    EXPECT_EQ(manager_->size(), 0U);
+    clock_shift = 0.0;
+
+    const std::string c = open(alice, p);
+    const std::string d = open(alice, p);
+    // A child that dies while a request waits fails that request.
+    const pid_t waited = child_of(alice, p, c);
+    ASSERT_EQ(::kill(waited, SIGSTOP), 0);
+    auto waiting = std::async(std::launch::async, [&] { return op(alice, p, c, "heartbeat"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(waited, SIGKILL), 0);
+    const HttpReply lost = waiting.get();
+    EXPECT_EQ(lost.status, 503);
+    EXPECT_EQ(body_of(lost)["detail"], "vocal_runtime_unavailable");
+    EXPECT_EQ(op(alice, p, c, "heartbeat").status / 100, 4) << "gone: 410 or 404";
+    const std::string e = open(alice, p);
+
+    // A child that dies with nothing waiting frees its place at the next sweep.
+    const pid_t dying = child_of(alice, p, d);
+    ASSERT_EQ(::kill(dying, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(zav_worker::VOCAL_SWEEP_SECONDS + 2.0);
+    while (manager_->size() == 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(manager_->size(), 1U) << "the dead child's place is free within one sweep";
+    EXPECT_EQ(body_of(op(alice, p, d, "heartbeat"))["detail"], "vocal_session_not_found");
+    EXPECT_EQ(op(alice, p, e, "heartbeat").status, 200);
+    EXPECT_FALSE(open(alice, p).empty());
+}
+
+TEST_F(VocalHostedTest, TheChildKeepsTheWebPolicyAndItsLimits) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    const pid_t child = child_of(alice, p, s);
+    // Once it answers, the child has bounded itself.
+    const json meta = body_of(op(alice, p, s, "meta"));
+    EXPECT_NE(limit_of(child, "Max cpu time").find("600"), std::string::npos);
+    EXPECT_NE(limit_of(child, "Max open files").find("64"), std::string::npos);
+    EXPECT_NE(limit_of(child, "Max file size").find("128000000"), std::string::npos);
+    EXPECT_NE(limit_of(child, "Max core file size").find(" 0 "), std::string::npos);
+    const auto frames = [&](double first, double second) {
+        return json{{"frames", json::array({{{"params", meta["presets"]["a"]}, {"duration", first}},
+                                            {{"params", meta["presets"]["i"]}, {"duration", second}}})}};
+    };
+    struct Case {
+        std::string op;
+        json body;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"live", {{"active", true}}, std::string(zav_worker::WEB_NO_CONTINUOUS)},
+        {"live", {{"active", 0}}, ""},
+        {"preview", {{"duration", 1}}, std::string(zav_worker::WEB_PREVIEW_ONLY)},
+        {"preview", {{"duration", "0.5"}}, std::string(zav_worker::WEB_PREVIEW_ONLY)},
+        {"preview", {{"duration", 0.5}, {"sequence", json::object()}}, std::string(zav_worker::WEB_PREVIEW_ONLY)},
+        {"animation/prepare", frames(2.5, 2.501), std::string(zav_worker::WEB_SEQUENCE_TOO_LONG)},
+        {"animation/prepare", frames(2.5, 2.5), ""},
+        {"video/begin", {{"duration", 60}}, std::string(zav_worker::VIDEO_ENCODER_MISSING)},
+        {"video/chunks", {{"id", "x"}}, std::string(zav_worker::VIDEO_EXPORT_GONE)},
+        {"video/finish", {{"id", "x"}}, std::string(zav_worker::VIDEO_EXPORT_GONE)},
+        {"pose", {{"params", "no"}}, "-"},  // a value failure keeps its own text
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = op(alice, p, s, c.op, c.body);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.status, 200) << c.op << " " << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 422) << c.op;
+            if (c.error != "-") {
+                EXPECT_EQ(body_of(reply)["detail"], c.error) << c.op << " " << c.body.dump();
+            }
+            EXPECT_NE(body_of(reply)["detail"], "声道计算失败，请重新打开工作区后重试。") << c.op;
+        }
+    }
+    // While a preview plays, changes wait for it.
+    ASSERT_EQ(op(alice, p, s, "preview", {{"duration", 0.5}}).status, 200);
+    EXPECT_EQ(body_of(op(alice, p, s, "pose", {{"params", meta["presets"]["i"]}}))["detail"],
+              std::string(zav_worker::WEB_WAIT_FOR_PREVIEW));
+}
+
+TEST(VocalChildPolicy, ComputeProcessorsAreReadStrictly) {
+    EXPECT_EQ(zav_worker::parse_compute_cpus(" 0, 2 ,3"), (std::set<int>{0, 2, 3}));
+    for (const char* bad : {"", "1,,2", "a", "1.5", "-1", "1 2"}) {
+        EXPECT_THROW(zav_worker::parse_compute_cpus(bad), std::invalid_argument) << bad;
+    }
+    EXPECT_THROW(zav_worker::configure_cpu_affinity("100000"), std::runtime_error);
+}
+
+TEST(VocalChildPolicy, AChildThatCannotStartAnswersAsAnUnavailableRuntime) {
+    // Processors the machine lacks end the child before it answers.
+    ::setenv(zav_worker::WEB_COMPUTE_CPUS_VARIABLE, "4000", 1);
+    zav_worker::VocalSessions sessions({.resources = ZAV_VT_RESOURCES, .valid = {}, .command = child_command(), .clock = {}});
+    const std::string id = sessions.open({"u", "h", "p"})["id"];
+    ::unsetenv(zav_worker::WEB_COMPUTE_CPUS_VARIABLE);
+    // Depending on whether it has already ended when the request comes.
+    try {
+        sessions.invoke(id, {"u", "h", "p"}, "meta", json::object());
+        ADD_FAILURE() << "answered";
+    } catch (const zav_worker::VocalError& e) {
+        EXPECT_TRUE(e.code() == "vocal_runtime_unavailable" || e.code() == "vocal_session_expired") << e.code();
+    }
+    try {
+        sessions.invoke(id, {"u", "h", "p"}, "meta", json::object());
+        ADD_FAILURE() << "answered";
+    } catch (const zav_worker::VocalError& e) {
+        EXPECT_TRUE(e.code() == "vocal_session_expired" || e.code() == "vocal_session_not_found") << e.code();
+    }
+    sessions.close();
+    sessions.close();  // twice is harmless
+}
+
+}  // namespace
+}  // namespace account_test

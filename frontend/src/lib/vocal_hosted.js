@@ -1,0 +1,175 @@
+// The vocal-tract studio over a hosted session of the multi-user server:
+// the same `{op, body}` calls the desktop worker answers go to
+// /api/v1/vocal/sessions/{id} of the project the page works in, and the
+// sound is pulled in packets with `audio/pull` and played with Web Audio.
+//
+// `HostedVocal.call` opens the session on first use and opens a fresh one
+// once when the server no longer knows it (idle expiry, a new sign-in).
+// `PcmPuller` drives one playback: pull, schedule, acknowledge what the
+// audio clock has played, confirm completion; a newer playback ends it.
+// Nothing here touches the document; fetch, the audio context and the
+// timers come in from outside, so the logic runs in Node.
+
+import { ReplyError } from "./bridge.js";
+
+export const SESSIONS_PATH = "/api/v1/vocal/sessions";
+// Codes after which the session is gone and a fresh one may serve.
+const SESSION_GONE = new Set(["vocal_session_expired", "vocal_session_not_found"]);
+// Pull again once less than this much unplayed sound is scheduled.
+export const PULL_AHEAD_SECONDS = 0.4;
+const PULL_PAUSE_MS = 60;
+
+// Little-endian 32-bit floats of standard Base64.
+export function pcmOfBase64(text) {
+  const bytes = typeof Buffer !== "undefined" && !globalThis.atob
+    ? Uint8Array.from(Buffer.from(text, "base64"))
+    : Uint8Array.from(globalThis.atob(text), (c) => c.charCodeAt(0));
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const out = new Float32Array(bytes.byteLength >> 2);
+  for (let i = 0; i < out.length; i++) out[i] = view.getFloat32(i * 4, true);
+  return out;
+}
+
+export class HostedVocal {
+  constructor({ fetch: fetcher, csrf = () => null, project }) {
+    this.fetch = fetcher;
+    this.csrf = csrf;
+    this.project = project; // () => Promise<project id>
+    this.session = null; // Promise<id>
+  }
+
+  async request(method, path, json) {
+    const headers = { Accept: "application/json" };
+    const token = this.csrf();
+    if (token) headers["X-CSRF-Token"] = token;
+    let body;
+    if (json !== undefined) {
+      headers["Content-Type"] = "application/json";
+      body = JSON.stringify(json);
+    }
+    let reply;
+    try {
+      reply = await this.fetch(path, { method, headers, body, credentials: "same-origin" });
+    } catch {
+      throw new ReplyError("transport", null, "vocal server unreachable");
+    }
+    const text = await reply.text();
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch {
+      throw new ReplyError("malformed", null, `HTTP ${reply.status}`);
+    }
+    if (!reply.ok) {
+      const detail = data && typeof data.detail === "string" ? data.detail : `http_${reply.status}`;
+      const failure = { error: detail, status: reply.status };
+      if (data && data.display) failure.display = data.display;
+      throw new ReplyError("refused", failure);
+    }
+    return data;
+  }
+
+  async target(id = null) {
+    const project = encodeURIComponent(await this.project());
+    return `${SESSIONS_PATH}${id ? `/${id}` : ""}?project_id=${project}`;
+  }
+
+  open() {
+    this.session ??= (async () => (await this.request("POST", await this.target())).id)();
+    this.session.catch(() => { this.session = null; });
+    return this.session;
+  }
+
+  async call(op, body = {}, { retry = true } = {}) {
+    const session = this.open();
+    const id = await session;
+    try {
+      return await this.request("POST", await this.target(id), { op, body });
+    } catch (error) {
+      if (!(error instanceof ReplyError) || !error.reply || !SESSION_GONE.has(error.reply.error)) throw error;
+      if (this.session === session) this.session = null;
+      if (!retry) throw error;
+      return this.call(op, body, { retry: false });
+    }
+  }
+
+  async close() {
+    const session = this.session;
+    this.session = null;
+    if (!session) return;
+    try {
+      await this.request("DELETE", await this.target(await session));
+    } catch {
+      // the server ends it at its idle time
+    }
+  }
+}
+
+// One playback of the hosted session, pulled and played until it ends.
+export class PcmPuller {
+  constructor({ call, context, generation, sleep = (ms) => new Promise((r) => setTimeout(r, ms)) }) {
+    this.call = call;
+    this.context = context; // a Web Audio context (or a stand-in with currentTime, createBuffer, …)
+    this.generation = generation;
+    this.sleep = sleep;
+    this.stopped = false;
+    this.samples = 0; // samples received
+    this.rate = 0;
+    this.startedAt = null; // context time of the first sample
+    this.sources = [];
+  }
+
+  // Seconds of this playback the audio clock has played.
+  played() {
+    if (this.startedAt === null || !this.rate) return 0;
+    return Math.max(0, Math.min(this.samples / this.rate, this.context.currentTime - this.startedAt));
+  }
+
+  schedule(pcm, rate) {
+    if (!pcm.length) return;
+    this.rate = rate;
+    const at = this.startedAt === null ? this.context.currentTime + 0.05 : this.startedAt + this.samples / rate;
+    if (this.startedAt === null) this.startedAt = at;
+    const buffer = this.context.createBuffer(1, pcm.length, rate);
+    buffer.copyToChannel(pcm, 0);
+    const node = this.context.createBufferSource();
+    node.buffer = buffer;
+    node.connect(this.context.destination);
+    node.start(at);
+    this.sources.push(node);
+    this.samples += pcm.length;
+  }
+
+  // Runs until the playback ends, a newer one starts or stop(); answers
+  // the samples received.
+  async run() {
+    let ended = false;
+    while (!this.stopped && !ended) {
+      const ahead = this.rate ? this.samples / this.rate - this.played() : 0;
+      if (this.rate && ahead > PULL_AHEAD_SECONDS) {
+        await this.sleep(PULL_PAUSE_MS);
+        continue;
+      }
+      const packet = await this.call("audio/pull", { playback_generation: this.generation, position: this.played() });
+      if (packet.playback_generation !== this.generation) break;
+      this.schedule(pcmOfBase64(packet.base64 || ""), packet.sample_rate);
+      ended = packet.eof === true;
+      if (!packet.samples && !ended) await this.sleep(PULL_PAUSE_MS);
+    }
+    if (this.stopped || !this.rate) return this.samples;
+    // Let the clock reach the end, then tell the session all was heard.
+    while (!this.stopped && this.played() < this.samples / this.rate) await this.sleep(PULL_PAUSE_MS);
+    if (!this.stopped) {
+      await this.call("status", { playback_generation: this.generation, position: this.samples / this.rate, completed: true });
+    }
+    return this.samples;
+  }
+
+  stop() {
+    this.stopped = true;
+    for (const node of this.sources) {
+      try { node.stop(); } catch { /* already ended */ }
+    }
+    this.sources = [];
+  }
+}

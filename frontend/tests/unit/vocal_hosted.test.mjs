@@ -1,0 +1,107 @@
+// The studio's hosted session, page side: the calls against a stand-in of
+// the server's routes (opening, failures with their display map, a session
+// the server forgot), and one playback pulled, scheduled on a stand-in audio
+// clock, acknowledged and confirmed.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { ReplyError } from "../../src/lib/bridge.js";
+import { HostedVocal, PcmPuller, pcmOfBase64 } from "../../src/lib/vocal_hosted.js";
+
+const PROJECT = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+// The routes as the server answers them: sessions by id, a forgettable one.
+function standInServer() {
+  const server = { sessions: new Set(), calls: [], next: 1 };
+  server.fetch = async (url, init) => {
+    const { pathname, searchParams } = new URL(url, "https://zav.example");
+    server.calls.push({ method: init.method, pathname, project: searchParams.get("project_id"),
+      csrf: init.headers["X-CSRF-Token"], body: init.body ? JSON.parse(init.body) : undefined });
+    const answer = (status, value) => ({ ok: status === 200, status, text: async () => JSON.stringify(value) });
+    if (pathname === "/api/v1/vocal/sessions" && init.method === "POST") {
+      const id = `s${server.next++}`;
+      server.sessions.add(id);
+      return answer(200, { id, idle_seconds: 1800 });
+    }
+    const id = pathname.split("/").pop();
+    if (!server.sessions.has(id)) return answer(404, { detail: "vocal_session_not_found" });
+    if (init.method === "DELETE") { server.sessions.delete(id); return answer(200, { closed: true }); }
+    const { op, body } = JSON.parse(init.body);
+    if (op === "video/begin") {
+      return answer(422, { detail: "单次视频导出最多 60 秒，请缩短序列。",
+        display: { key: "native.errors.vocalWeb.videoLimit", values: { duration: "60" } } });
+    }
+    return answer(200, { op, body, session: id });
+  };
+  return server;
+}
+
+test("calls open one session, keep the project and the token, and reopen once when the server forgot it", async () => {
+  const server = standInServer();
+  const vocal = new HostedVocal({ fetch: server.fetch, csrf: () => "tok", project: async () => PROJECT });
+  const [a, b] = await Promise.all([vocal.call("meta"), vocal.call("status")]);
+  assert.equal(a.session, "s1");
+  assert.equal(b.session, "s1", "two first calls share one opening");
+  assert.equal(server.calls.filter((c) => c.pathname === "/api/v1/vocal/sessions").length, 1);
+  assert.ok(server.calls.every((c) => c.project === PROJECT && c.csrf === "tok"));
+
+  server.sessions.clear(); // idle expiry on the server
+  const again = await vocal.call("pose", { revision: 2 });
+  assert.deepEqual([again.session, again.op, again.body], ["s2", "pose", { revision: 2 }]);
+
+  await assert.rejects(vocal.call("video/begin", { duration: 61 }), (error) => {
+    assert.ok(error instanceof ReplyError);
+    assert.equal(error.reply.status, 422);
+    assert.deepEqual(error.reply.display, { key: "native.errors.vocalWeb.videoLimit", values: { duration: "60" } });
+    return true;
+  });
+  await vocal.close();
+  assert.deepEqual(server.calls.at(-1).method, "DELETE");
+  assert.equal(server.sessions.size, 0);
+});
+
+test("a playback is pulled ahead of the clock, acknowledged as played and confirmed at its end", async () => {
+  const rate = 1000;
+  const total = 1500;
+  const wave = Float32Array.from({ length: total }, (_, i) => Math.sin(i / 7));
+  const generated = { offset: 0 };
+  const requests = [];
+  const call = async (op, body) => {
+    requests.push({ op, body });
+    if (op === "status") return { playback_generation: 3 };
+    const n = Math.min(600, total - generated.offset);
+    const pcm = wave.subarray(generated.offset, generated.offset + n);
+    generated.offset += n;
+    return { sample_rate: rate, samples: n, base64: Buffer.from(pcm.buffer, pcm.byteOffset, n * 4).toString("base64"),
+      eof: generated.offset === total, playback_generation: 3 };
+  };
+  const scheduled = [];
+  const context = {
+    currentTime: 0,
+    destination: {},
+    createBuffer: (_channels, length, r) => ({ length, rate: r, data: null, copyToChannel(pcm) { this.data = Float32Array.from(pcm); } }),
+    createBufferSource() {
+      return { connect() {}, start(at) { scheduled.push({ at, data: this.buffer.data }); }, stop() {} };
+    },
+  };
+  // Each pause moves the audio clock on by that much.
+  const sleep = async (ms) => { context.currentTime += ms / 1000; };
+  const puller = new PcmPuller({ call, context, generation: 3, sleep });
+  assert.equal(await puller.run(), total);
+
+  const joined = Float32Array.from(scheduled.flatMap((s) => [...s.data]));
+  assert.deepEqual(joined, wave, "every sample once, in order");
+  for (let i = 1; i < scheduled.length; i++) {
+    assert.ok(Math.abs(scheduled[i].at - (scheduled[i - 1].at + scheduled[i - 1].data.length / rate)) < 1e-9, "gapless");
+  }
+  const pulls = requests.filter((r) => r.op === "audio/pull");
+  const positions = pulls.map((r) => r.body.position);
+  assert.deepEqual(positions, [...positions].sort((x, y) => x - y), "acknowledged positions never move back");
+  for (const [i, p] of positions.entries()) assert.ok(p <= (i * 600) / rate + 1e-9, "never past what was received");
+  assert.deepEqual(requests.at(-1), { op: "status", body: { playback_generation: 3, position: 1.5, completed: true } });
+});
+
+test("Base64 floats decode little-endian", () => {
+  const pcm = Float32Array.from([0.5, -0.25, 1]);
+  assert.deepEqual(pcmOfBase64(Buffer.from(pcm.buffer).toString("base64")), pcm);
+});
