@@ -88,6 +88,21 @@ try {
     rows.push([`phonology preview of ${file} (320 rows)`, "phonology", { path: join(tables, file), bytes: readFileSync(join(tables, file)) },
       { ...preview(extra), name: file }]);
   }
+  // Parameters: the table of a parameter workbook of 2,400 analysis frames
+  // (time, 40 number columns with gaps, a label column) as openpyxl writes
+  // it, read natively by libzip and expat, in the page by our own readers.
+  const parameterBook = join(work, "parameters.xlsx");
+  execFileSync("/usr/bin/python3", ["-c", `
+import math, openpyxl, sys
+wb = openpyxl.Workbook(); ws = wb.active
+ws.append(["Time_s"] + ["P%d" % c for c in range(1, 41)] + ["text_label"])
+for r in range(2400):
+    ws.append([0.005 * r] + [None if (r + c) % 97 == 0 else math.sin(0.01 * r * c) * 100 + c for c in range(1, 41)]
+              + ["vowel" if r % 3 == 0 else "consonant"])
+wb.save(sys.argv[1])
+`, parameterBook]);
+  rows.push(["parameter workbook preview (2,400 frames, 42 columns)", "parameters",
+    { path: parameterBook, bytes: readFileSync(parameterBook) }, { name: "parameters.xlsx" }]);
   for (const [name, op, { path, bytes }, args] of rows) {
     const nativeArgs = op === "lpc" ? { ...args, runtime: compute.runtime() } : args;
     const nativeMs = Number(execFileSync(reference, [op, path, JSON.stringify(nativeArgs), String(REPEATS)]).toString());

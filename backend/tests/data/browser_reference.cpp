@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
                 } else if (op == "lpc_envelope") {
                     (void)zav_worker::write_json(zav_worker::browser_compute::lpc_envelope(bytes, args),
                                                  zav_worker::COMPACT_JSON);
-                } else if (op == "reconstruction" || op == "prediction" || op == "phonology") {
+                } else if (op == "reconstruction" || op == "prediction" || op == "phonology" || op == "parameters") {
                     (void)zav_worker::write_json(zav_worker::browser_compute::execute(op, bytes, args),
                                                  zav_worker::COMPACT_JSON);
                 } else {
