@@ -1,9 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ReplyError } from "../../src/lib/bridge.js";
+import { describeFailure } from "../../src/lib/errors.js";
 import { AccountClient, AccountError } from "../../src/lib/account.js";
 import { M01_SETTING_KEYS, PreferenceEditor, m01Changes, m01Delta, m01Kept } from "../../src/lib/preferences.js";
-import { UPLOAD_BLOCK, WebTaskClient, entryKind, listingEntries, savePlan } from "../../src/lib/web_tasks.js";
+import { UPLOAD_BLOCK, WebTaskClient, entryKind, listingEntries, refusal, savePlan } from "../../src/lib/web_tasks.js";
 
 const PROJECT = "11111111-2222-4333-8444-555555555555";
 
@@ -159,6 +160,13 @@ test("a refusal carries the server's code; a 401 tells the page the session ende
     assert.equal(ended, endings, JSON.stringify(envelope));
   }
   assert.equal(c.queued(), 0, "nothing left counted as running");
+  // The page words the codes it knows, in the page's language, and names the rest.
+  const words = [
+    ["workspace_expired", "en", "The workspace has ended; its files are gone."],
+    ["quota_exceeded", "ja", "容量が足りません。ファイルを削除するか、「容量と設定」で追加を申請してください。"],
+    ["http_502", "en", "The operation failed: http_502"],
+  ];
+  for (const [code, locale, text] of words) assert.equal(describeFailure(refusal(0, code), null, locale), text, code);
 });
 
 test("a recording's header is read from the picked file, or from the first bytes of the stored one", async () => {
