@@ -17,9 +17,12 @@
 #      Argon2id) beside logins per second, straight to the server, each
 #      request from another forwarded client address. The link mails go to
 #      a closed loopback port: they are sent after the reply and fail there.
+# The reads use 16 connections and the heartbeat run 8: with web workspaces
+# the admission lanes hold 8 running and 24 waiting transfers (4 and 16
+# heartbeats) and refuse the rest at once, which would measure refusals.
 # Usage: bench/web_workspace_bench.sh [build dir, default build]
 # WRK_SECONDS (default 10), HEARTBEAT_SECONDS (how long the paced run lasts,
-# default 60), WORKSPACES (default 1000).
+# default 60), WORKSPACES (default 1000), READ_CONNECTIONS (default 16).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
@@ -28,6 +31,7 @@ seconds="${WRK_SECONDS:-10}"
 paced="${HEARTBEAT_SECONDS:-60}"
 workspaces="${WORKSPACES:-1000}"
 asset_bytes="${ASSET_BYTES:-4096}"
+connections="${READ_CONNECTIONS:-16}"
 host="zav.example.test"
 origin="https://$host"
 password="benchmark password 1"
@@ -130,7 +134,7 @@ off_asset="$(store_asset "$off_proxy" "$off_cookie" "$off_csrf" "$off_project")"
 # "requests_per_second p50_ms p99_ms non2xx" of one wrk run on $1 with the
 # session cookie $2.
 reads() {
-    wrk --timeout 10s -t "$threads" -c 64 -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$2" "$1" |
+    wrk --timeout 10s -t "$threads" -c "$connections" -d "${seconds}s" --latency -H "Host: $host" -H "Cookie: __Host-zav-session=$2" "$1" |
         python3 -c '
 import re, sys
 text = sys.stdin.read()
@@ -143,7 +147,7 @@ print(f"{rps:.0f} {ms(\"50%\"):.2f} {ms(\"99%\"):.2f} {bad.group(1) if bad else 
 }
 
 echo
-echo "== authenticated reads of a ${asset_bytes}-byte asset through nginx, 64 connections, ${seconds} s a round"
+echo "== authenticated reads of a ${asset_bytes}-byte asset through nginx, $connections connections, ${seconds} s a round"
 echo "   round  workspaces  requests/s  p50 ms  p99 ms  non-2xx"
 for round in 1 2; do
     read -r rps p50 p99 bad < <(reads "http://127.0.0.1:$on_proxy/api/v1/assets/$on_asset/content" "$on_cookie")
@@ -306,8 +310,8 @@ request = function()
 end
 LUA
 echo
-echo "== heartbeats as fast as they come, rotating over the ${workspaces} workspaces through nginx, 16 connections"
-wrk --timeout 10s -t "$threads" -c 16 -d "${seconds}s" --latency -s "$work/heartbeat.lua" "http://127.0.0.1:$on_proxy" |
+echo "== heartbeats as fast as they come, rotating over the ${workspaces} workspaces through nginx, 8 connections"
+wrk --timeout 10s -t "$threads" -c 8 -d "${seconds}s" --latency -s "$work/heartbeat.lua" "http://127.0.0.1:$on_proxy" |
     grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
 
 challenge="$(curl -s -H "Host: $host" "http://127.0.0.1:$on_proxy/api/v1/auth/challenge" | field csrf_token)"
