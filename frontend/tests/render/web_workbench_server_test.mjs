@@ -12,6 +12,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -95,11 +96,14 @@ before(async () => {
   server.stderr.on("data", (chunk) => { serverLog += chunk; });
   const deadline = Date.now() + 60000;
   for (;;) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/api/v1/health`, { headers: { Host: `${HOST}:${proxy.port}` } })).ok) break;
-    } catch {
-      // not listening yet
-    }
+    // (fetch would not send the public Host the server insists on)
+    const status = await new Promise((done) => {
+      const asked = request({ host: "127.0.0.1", port, path: "/api/v1/health", headers: { Host: `${HOST}:${proxy.port}` } },
+        (reply) => { reply.resume(); done(reply.statusCode); });
+      asked.on("error", () => done(0));
+      asked.end();
+    });
+    if (status === 200) break;
     if (server.exitCode !== null || Date.now() > deadline) throw new Error(`the account server did not start:\n${serverLog}`);
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -166,7 +170,7 @@ test("signed in on the web page: kept settings, a WAV uploaded and analysed by t
     (v.modules.find((m) => m.module === 'M01') || { values: {} }).values.settings?.min_f0 === '90')`, { what: "M01 kept", timeoutMs: 10000 }));
   const kept = await storedM01();
   assert.equal(kept.revision, 1);
-  assert.ok(Array.isArray(kept.values.parameters) && kept.values.parameters.includes("F0"), JSON.stringify(kept.values));
+  assert.ok(Array.isArray(kept.values.parameters) && kept.values.parameters.includes("pF0"), JSON.stringify(kept.values));
 
   // Another tab writes M01 meanwhile; this page's next change meets the
   // newer revision, says so and is laid over it.
@@ -202,17 +206,13 @@ test("signed in on the web page: kept settings, a WAV uploaded and analysed by t
   await shoot("web_workbench_jobs.png");
 
   await browser.evaluate("(() => { document.querySelector('#view-jobs [data-action=view]').click(); return true; })()");
-  await step("result", () => browser.waitFor("document.querySelector('#chart') && document.querySelector('#param-table tr')",
+  await step("result", () => browser.waitFor("document.querySelector('#chart') && document.querySelector('#param-table tr[data-key=pF0] td:nth-child(3)')?.textContent",
     { what: "the result's chart and table", timeoutMs: 60000 }));
-  // The F0 of the 120 Hz vowel shows in the table of the visible range.
-  const f0 = await browser.evaluate(`(() => {
-    const head = [...document.querySelectorAll('#param-table th')].map((c) => c.textContent);
-    const at = head.findIndex((c) => /^F0/.test(c));
-    return [...document.querySelectorAll('#param-table tr')].slice(1).map((r) => Number((r.children[at] || {}).textContent)).filter(Number.isFinite);
-  })()`);
-  assert.ok(f0.length > 10, `F0 rows: ${f0.length}`);
-  const median = [...f0].sort((a, b) => a - b)[Math.floor(f0.length / 2)];
-  assert.ok(Math.abs(median - 120) < 6, `median F0 ${median}`);
+  // The Praat F0 of the 120 Hz vowel, over the visible range: parameter,
+  // unit, count, mean, min, max.
+  const [count, mean] = await browser.evaluate(`[...document.querySelectorAll('#param-table tr[data-key=pF0] td')].slice(2, 4).map((c) => Number(c.textContent))`);
+  assert.ok(count > 100, `pF0 frames: ${count}`);
+  assert.ok(Math.abs(mean - 120) < 3, `mean pF0 ${mean}`);
   await shoot("web_workbench_result.png");
 
   // A save refused because the session ended elsewhere: the page says so,
