@@ -252,7 +252,10 @@ async function enterWorkspace() {
     download,
     keep: (value) => keepForm(value),
     onSessionEnded: () => sessionEnded(),
-    onUpload: (done, count) => showBanner(t(done < count ? "web.uploading" : "web.uploaded", { done, count }), "info"),
+    onUpload: (done, count) => {
+      showBanner(t(done < count ? "web.uploading" : "web.uploaded", { done, count }), "info");
+      if (done === count) void refreshStrip(); // the use against the quota follows the upload
+    },
     label: t("web.folder"),
   });
   tasks.onActivity = updateActivity;
