@@ -318,9 +318,25 @@ wrk --timeout 10s -t "$threads" -c 8 -d "${seconds}s" --latency -s "$work/heartb
 challenge="$(curl -s -H "Host: $host" "http://127.0.0.1:$on_proxy/api/v1/auth/challenge" | field csrf_token)"
 cat > "$work/register.lua" <<LUA
 local counter = 0
-local prefix = ""
+-- each thread's own name prefix, set by setup (a global of its state)
+prefix = ""
+local threads = {}
+statuses = {}
 setup = function(thread)
   thread:set("prefix", string.format("t%d", math.random(100000, 999999)))
+  table.insert(threads, thread)
+end
+response = function(status, headers, body)
+  local key = tostring(status)
+  if status >= 400 then key = key .. " " .. (body:match('"detail"%s*:%s*"([^"]+)"') or "") end
+  statuses[key] = (statuses[key] or 0) + 1
+end
+done = function(summary, latency, requests)
+  local total = {}
+  for _, thread in ipairs(threads) do
+    for key, count in pairs(thread:get("statuses")) do total[key] = (total[key] or 0) + count end
+  end
+  for key, count in pairs(total) do io.write(string.format("   answered %s: %d\n", key, count)) end
 end
 request = function()
   counter = counter + 1
@@ -349,7 +365,7 @@ LUA
 echo
 echo "== registrations per second (Argon2id of each new password), straight to the server, 8 connections"
 wrk --timeout 10s -t "$threads" -c 8 -d "${seconds}s" --latency -s "$work/register.lua" "http://127.0.0.1:$on_port" |
-    grep -E 'Requests/sec|Latency|99%|Non-2xx'
+    grep -E 'Requests/sec|Latency|99%|Non-2xx|answered'
 echo "   accepted (202) registrations stored as challenges: $(psql -tA "host=127.0.0.1 port=$pg_port user=postgres dbname=web_on" -c "SELECT count(*) FROM zav_web.email_challenges")"
 echo
 echo "== logins per second (Argon2id of the stored hash), straight to the server, 8 connections"
