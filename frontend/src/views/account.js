@@ -225,9 +225,13 @@ async function enterWorkspace() {
   void checkFeedbackUnread();
   if (account.feedbackTimer) clearInterval(account.feedbackTimer);
   account.feedbackTimer = setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
+  // How the workspace opened is said once the page has listed its files
+  // (a listing clears the banner).
+  let opened = null;
   account.keeper = new WorkspaceKeeper(account.client, {
     onChange: (_workspace, how) => {
-      showBanner(t(`workspace.${how}`), "info");
+      if (opened === null) opened = how;
+      else showBanner(t(`workspace.${how}`), "info");
       // A new workspace has new, empty projects: the page asks for its own.
       if (how === "renewed") { project = null; resetWorkbench(); void refreshListing(); }
       void refreshStrip();
@@ -277,6 +281,9 @@ async function enterWorkspace() {
   account.stripTimer = setInterval(() => { void refreshStrip(); }, STRIP_SECONDS * 1000);
   await refreshListing();
   await loadBatchList();
+  // (an error the listing met stays shown instead)
+  if ($("banner").hidden || $("banner").classList.contains("info")) showBanner(t(`workspace.${opened}`), "info");
+  opened = "";
 }
 
 // The workbench's files, jobs and result belong to one workspace.
