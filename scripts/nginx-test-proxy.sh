@@ -4,12 +4,15 @@
 # replaces X-Forwarded-For with the client's address and says the scheme was
 # https.
 #
-#   nginx-test-proxy.sh start UPSTREAM_PORT [--watch PID] [--workers N]
+#   nginx-test-proxy.sh start UPSTREAM_PORT [--watch PID] [--workers N] [--tls]
 #       Writes a configuration into a new folder of the system temporary
 #       folder, starts nginx on a free port of 127.0.0.1 proxying to
 #       127.0.0.1:UPSTREAM_PORT, and prints two lines:
 #           dir=<folder>
 #           port=<port>
+#       With --tls the proxy speaks HTTPS only, with a throw-away
+#       certificate for zav.example.test (<folder>/host.pem), as a browser
+#       test needs to reach the server at an https origin.
 #       With --watch, nginx is also stopped and the folder removed once
 #       process PID has ended.
 #   nginx-test-proxy.sh stop <folder>
@@ -52,7 +55,13 @@ stop_proxy() {
 }
 
 write_config() {
-    local dir="$1" port="$2" upstream="$3" workers="$4"
+    local dir="$1" port="$2" upstream="$3" workers="$4" tls="$5"
+    local listen="listen 127.0.0.1:$port;" host='$host'
+    # Over TLS a browser names the proxy's port in Host; it is passed on.
+    if [[ -n "$tls" ]]; then
+        listen="listen 127.0.0.1:$port ssl; ssl_certificate $dir/host.pem; ssl_certificate_key $dir/host.key;"
+        host='$http_host'
+    fi
     cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
 pid $dir/nginx.pid;
@@ -71,13 +80,13 @@ http {
         keepalive 64;
     }
     server {
-        listen 127.0.0.1:$port;
+        $listen
         server_name zav.example.test;
         location / {
             proxy_pass http://zav_account_server;
             proxy_http_version 1.1;
             proxy_set_header Connection "";
-            proxy_set_header Host \$host;
+            proxy_set_header Host $host;
             proxy_set_header X-Forwarded-For \$remote_addr;
             proxy_set_header X-Forwarded-Proto https;
             proxy_buffering off;
@@ -90,11 +99,12 @@ CONF
 start_proxy() {
     local upstream="${1:?start needs the upstream port}"
     shift
-    local watch_pid="" workers=1
+    local watch_pid="" workers=1 tls=""
     while [[ $# -gt 0 ]]; do
         case "$1" in
             --watch) watch_pid="${2:?--watch needs a process id}"; shift 2 ;;
             --workers) workers="${2:?--workers needs a count}"; shift 2 ;;
+            --tls) tls=1; shift ;;
             *) die "unknown option $1" ;;
         esac
     done
@@ -102,9 +112,15 @@ start_proxy() {
     local dir port="" attempt
     dir="$(mktemp -d "${FOLDER_PREFIX}XXXXXXXX")"
     chmod 755 "$dir"
+    if [[ -n "$tls" ]]; then
+        command -v openssl >/dev/null || die "openssl not found"
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=zav.example.test" \
+            -addext "subjectAltName=DNS:zav.example.test" -keyout "$dir/host.key" -out "$dir/host.pem" 2>/dev/null ||
+            die "no test certificate"
+    fi
     for ((attempt = 1; attempt <= START_ATTEMPTS; attempt++)); do
         port="$(pick_port)"
-        write_config "$dir" "$port" "$upstream" "$workers"
+        write_config "$dir" "$port" "$upstream" "$workers" "$tls"
         if "$NGINX" -q -p "$dir" -c "$dir/nginx.conf" 2>"$dir/start.log"; then
             break
         fi
@@ -143,6 +159,6 @@ case "${1:-}" in
         stop_proxy "${2:?stop needs the proxy folder}"
         ;;
     *)
-        die "usage: $0 start UPSTREAM_PORT [--watch PID] [--workers N] | stop <folder>"
+        die "usage: $0 start UPSTREAM_PORT [--watch PID] [--workers N] [--tls] | stop <folder>"
         ;;
 esac

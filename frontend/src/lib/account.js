@@ -157,9 +157,20 @@ export class WorkspaceKeeper {
 
   async start() {
     this.stopped = false;
-    const { workspace, created } = await this.client.open(false);
+    let opened, how;
+    try {
+      opened = await this.client.open(false);
+      how = opened.created ? "created" : "resumed";
+    } catch (error) {
+      // A page opened again after its session's lease ended (a reload the
+      // next morning) asks for a new workspace, and says so.
+      if (!(error instanceof AccountError) || error.status !== 410) throw error;
+      opened = await this.client.open(true);
+      how = "renewed";
+    }
+    const { workspace } = opened;
     this.workspace = workspace;
-    this.onChange(workspace, created ? "created" : "resumed");
+    this.onChange(workspace, how);
     this.schedule();
     return workspace;
   }

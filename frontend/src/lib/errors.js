@@ -3,7 +3,7 @@
 // own wording for the rest, never a bare code.
 
 import { ReplyError } from "./bridge.js";
-import { pageText, SLOT_TEXTS } from "./messages.js";
+import { hasPageText, pageText, SLOT_TEXTS } from "./messages.js";
 import { ResultFormatError } from "./result.js";
 import { WavError } from "./wav.js";
 
@@ -18,6 +18,8 @@ export function describeFailure(error, catalogue, locale, context = {}) {
       if (fromCatalogue) return fromCatalogue;
       const text = error.reply.error;
       if (SLOT_TEXTS.has(text)) return pageText(SLOT_TEXTS.get(text), {}, locale);
+      // The server's codes the web page names in words (lib/web_tasks.js).
+      if (typeof text === "string" && CODE.test(text) && hasPageText(`web.error.${text}`)) return pageText(`web.error.${text}`, {}, locale);
       if (typeof text === "string" && text !== "") {
         return CODE.test(text) ? pageText("error.unknown", { message: text }, locale) : text;
       }

@@ -75,7 +75,9 @@ export class PreferenceEditor {
   // Writes a change the page makes by itself (not the fields' edits, which
   // stay as they are) at the revision last read. A stale revision is read
   // again and the write tried once more: such a change only sets its keys.
-  async write(module, changes) {
+  // `onConflict(fresh)` hears the values another tab or browser had written
+  // meanwhile, before this change is laid over them.
+  async write(module, changes, { onConflict = null } = {}) {
     for (let attempt = 0; ; attempt += 1) {
       try {
         const row = await this.client.patchPreferences(module, this.revision(module), changes);
@@ -84,6 +86,7 @@ export class PreferenceEditor {
       } catch (error) {
         if (attempt > 0 || !(error instanceof AccountError) || error.status !== 409) throw error;
         await this.load();
+        if (onConflict) onConflict(this.stored.has(module) ? this.stored.get(module).values : {});
       }
     }
   }
@@ -134,4 +137,46 @@ export function keptLocale(editor, locales) {
 export function fieldErrorText(detail, t) {
   const known = ["invalid_settings_field", "settings_too_large", "invalid_request"];
   return known.includes(detail) ? t(`prefs.error.${detail}`) : detail;
+}
+
+// The acoustic analysis form (M01) as the account keeps it: the settings
+// the form holds under `settings` (only the keys the server keeps there;
+// a typed text stays text) and the chosen measures under `parameters`.
+export const M01_SETTING_KEYS = ["silence_threshold", "energy_window_ms", "frameshift_ms", "windowsize_ms",
+  "smooth_win_size", "lip_smooth_win_size", "only_voiced", "n_periods", "num_formants", "max_formant", "min_f0",
+  "max_f0", "reaper_hilbert", "reaper_no_highpass"];
+
+export function m01Changes(kept) {
+  const form = kept && kept.form && typeof kept.form === "object" ? kept.form : {};
+  const settings = {};
+  for (const key of M01_SETTING_KEYS) if (key in form) settings[key] = form[key];
+  return { settings, parameters: Array.isArray(kept && kept.keys) ? [...kept.keys] : [] };
+}
+
+// What of the form differs from what the account keeps (`stored`, the M01
+// values last read): the settings keys whose value changed and the
+// measures when they changed; null when nothing did. Written at a stale
+// revision, only these land over what another tab wrote.
+export function m01Delta(kept, stored) {
+  const whole = m01Changes(kept);
+  const before = stored && typeof stored === "object" ? stored : {};
+  const settingsBefore = before.settings && typeof before.settings === "object" ? before.settings : {};
+  const settings = {};
+  for (const [key, value] of Object.entries(whole.settings)) {
+    if (JSON.stringify(value) !== JSON.stringify(settingsBefore[key])) settings[key] = value;
+  }
+  const changes = {};
+  if (Object.keys(settings).length) changes.settings = settings;
+  if (JSON.stringify(whole.parameters) !== JSON.stringify(before.parameters)) changes.parameters = whole.parameters;
+  return Object.keys(changes).length ? changes : null;
+}
+
+// The form kept with the account, in the shape the settings view restores
+// ({form, keys}), or null when the account keeps none.
+export function m01Kept(values) {
+  if (!values || typeof values !== "object") return null;
+  const form = values.settings && typeof values.settings === "object" ? values.settings : null;
+  const keys = Array.isArray(values.parameters) ? values.parameters : null;
+  if (!form && !keys) return null;
+  return { form: form || {}, keys };
 }

@@ -15,12 +15,17 @@ import { WebPapersClient } from "../lib/papers.js";
 import { BrowserCapture, BrowserPlayer, browserInputs, browserOutputs } from "../lib/recording_capture.js";
 import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
 import { HostedVocal } from "../lib/vocal_hosted.js";
-import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale } from "../lib/preferences.js";
+import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale, m01Delta, m01Kept } from "../lib/preferences.js";
+import { WORKSPACE_FOLDER, WebTaskClient } from "../lib/web_tasks.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
+import { loadBatchList } from "./jobs.js";
 import { useWebRecording } from "./recording.js";
-import { renderAll } from "./shell.js";
+import { refreshListing } from "./recordings.js";
+import { download } from "./result.js";
+import { renderSettings, restoreKeptSettings } from "./settings.js";
+import { renderAll, updateActivity } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const STRIP_SECONDS = 60;
@@ -43,6 +48,11 @@ const account = {
   prefs: null, // PreferenceEditor once signed in
   prefsModule: "APP",
   prefsNote: null, // {key, values, kind}
+  // What the page could not write because the session had ended, written
+  // once the user is signed in again: the analysis form as last typed, and
+  // the modules whose panel edits were being saved.
+  pendingForm: null,
+  resave: new Set(),
 };
 
 export const accountState = account;
@@ -210,29 +220,56 @@ async function enterWorkspace() {
   // (A late refusal of an earlier session's client signs nobody out.)
   resetFeedbackPanel();
   const feedback = new WebFeedbackClient({ csrf: () => account.client.csrf, catalogue,
-    onSignedOut: () => { if (account.user && state.feedback === feedback) signedOut(); } });
+    onSignedOut: () => { if (account.user && state.feedback === feedback) sessionEnded(); } });
   state.feedback = feedback;
   onFeedbackUnread(renderStrip);
   void checkFeedbackUnread();
   if (account.feedbackTimer) clearInterval(account.feedbackTimer);
   account.feedbackTimer = setInterval(() => void checkFeedbackUnread(), FEEDBACK_UNREAD_MS);
+  // How the workspace opened is said once the page has listed its files
+  // (a listing clears the banner).
+  let opened = null;
   account.keeper = new WorkspaceKeeper(account.client, {
-    onChange: (_workspace, how) => { showBanner(t(`workspace.${how}`), "info"); void refreshStrip(); },
+    onChange: (_workspace, how) => {
+      if (opened === null) opened = how;
+      else showBanner(t(`workspace.${how}`), "info");
+      // A new workspace has new, empty projects: the page asks for its own.
+      if (how === "renewed") { project = null; resetWorkbench(); void refreshListing(); }
+      void refreshStrip();
+    },
     onTrouble: (error) => {
-      if (error && error.status === 401) signedOut();
+      if (error && error.status === 401) sessionEnded();
       else showBanner(t("workspace.beatFailed"), "error");
     },
   });
-  await account.keeper.start();
-  // The paper library works on the workspace's default project, asked for
-  // when the page first needs it.
+  // The paper library and the acoustic workbench work on the workspace's
+  // default project, asked for when the page first needs it.
   let project = null;
-  const workspaceProject = () =>
-    (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; }));
-  state.papers = new WebPapersClient({ project: workspaceProject, csrf: () => account.client.csrf });
+  const projectId = () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; }));
+  await account.keeper.start();
+  state.papers = new WebPapersClient({ project: projectId, csrf: () => account.client.csrf });
   // The vocal-tract studio runs in a hosted session of the same project.
   state.vocalHosted = new HostedVocal({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf,
-    project: workspaceProject });
+    project: projectId });
+  // The acoustic workbench's views call the server through the same calls
+  // they make of the desktop window.
+  const tasks = new WebTaskClient({
+    fetch: globalThis.fetch.bind(globalThis),
+    csrf: () => account.client.csrf,
+    project: projectId,
+    download,
+    keep: (value) => keepForm(value),
+    onSessionEnded: () => sessionEnded(),
+    onUpload: (done, count) => {
+      showBanner(t(done < count ? "web.uploading" : "web.uploaded", { done, count }), "info");
+      if (done === count) void refreshStrip(); // the use against the quota follows the upload
+    },
+    label: t("web.folder"),
+  });
+  tasks.onActivity = updateActivity;
+  resetWorkbench();
+  state.client = tasks;
+  state.folder = { id: WORKSPACE_FOLDER, label: t("web.folder") };
   // Recording projects live in the workspace's projects on the server.
   useWebRecording(new WebRecordingService({
     server: new RecordingServer({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf }),
@@ -243,11 +280,29 @@ async function enterWorkspace() {
   state.recordingWeb = true;
   state.view = "files";
   await restorePreferences();
+  await writeKept();
   await refreshStrip();
   account.stripTimer = setInterval(() => { void refreshStrip(); }, STRIP_SECONDS * 1000);
+  await refreshListing();
+  await loadBatchList();
+  // (an error the listing met stays shown instead)
+  if ($("banner").hidden || $("banner").classList.contains("info")) showBanner(t(`workspace.${opened}`), "info");
+  opened = "";
 }
 
-function signedOut() {
+// The workbench's files, jobs and result belong to one workspace.
+function resetWorkbench() {
+  state.listing = null;
+  state.info.clear();
+  state.tiersOf.clear();
+  state.selected.clear();
+  state.batches.length = 0;
+  state.pendingSegments.length = 0;
+  state.result = null;
+}
+
+// Leaving the workspace: its timers stop and the views lose the server.
+function leaveWorkspace() {
   if (account.keeper) account.keeper.stop();
   if (account.stripTimer) clearInterval(account.stripTimer);
   if (account.feedbackTimer) clearInterval(account.feedbackTimer);
@@ -261,16 +316,99 @@ function signedOut() {
   resetFeedbackPanel();
   state.recordingWeb = false;
   useWebRecording(null);
+  state.client = null;
+  state.folder = null;
+  resetWorkbench();
   account.user = null;
   account.facts = {};
   account.usage = null;
   account.capacity = null;
   account.capacityNote = null;
-  account.prefs = null;
   account.prefsNote = null;
   state.view = "account";
+}
+
+function signedOut() {
+  leaveWorkspace();
+  account.prefs = null;
+  account.pendingForm = null;
+  account.resave.clear();
   say("workspace.signedOut");
   rerender();
+}
+
+// The session ended under the page (it expired, or was revoked elsewhere):
+// the page says so and offers the sign-in, and keeps what was not yet
+// written (settings edits, the analysis form) to write it once the user is
+// back.
+function sessionEnded() {
+  if (!account.user) return;
+  leaveWorkspace();
+  account.form = "signin";
+  say("workspace.sessionEnded");
+  rerender();
+}
+
+// The analysis form (M01) is kept with the account as it is typed: what
+// changed against the values last read is written at their revision. When
+// another tab wrote meanwhile, the change is laid over its values, the form
+// takes those values and the page says so. While signed out the form waits
+// for the next sign-in.
+// One write at a time: a second change waits for the first's revision.
+let formLane = Promise.resolve();
+function keepForm(kept) {
+  account.pendingForm = kept;
+  const run = formLane.then(() => (account.pendingForm === kept ? writeForm(kept) : undefined));
+  formLane = run.catch(() => {});
+  return run;
+}
+
+async function writeForm(kept) {
+  const editor = account.prefs;
+  if (!account.user || !editor || !editor.loaded) return;
+  const stored = () => (editor.stored.has("M01") ? editor.stored.get("M01").values : {});
+  const changes = m01Delta(kept, stored());
+  if (!changes) {
+    account.pendingForm = null;
+    return;
+  }
+  let conflicted = false;
+  try {
+    await editor.write("M01", changes, { onConflict: () => { conflicted = true; } });
+  } catch (error) {
+    if (error && error.status === 401) sessionEnded();
+    else showBanner(t("prefs.notKept", { module: "M01" }), "error");
+    return;
+  }
+  if (account.pendingForm === kept) account.pendingForm = null;
+  if (conflicted) {
+    const fresh = m01Kept(stored());
+    if (fresh) restoreKeptSettings(fresh);
+    if (state.view === "settings") renderSettings();
+    showBanner(t("prefs.conflict", { module: "M01" }), "info");
+  }
+  if (state.view === "account") renderAccount();
+}
+
+// After a sign-in, what waited for it is written.
+async function writeKept() {
+  const editor = account.prefs;
+  if (!editor || !editor.loaded || (!account.pendingForm && !account.resave.size)) return;
+  let written = false;
+  if (account.pendingForm) {
+    await keepForm(account.pendingForm);
+    written = !account.pendingForm;
+  }
+  for (const module of [...account.resave]) {
+    account.resave.delete(module);
+    const outcome = await editor.save(module).catch(() => "failed");
+    written = written || outcome === "saved";
+    if (outcome === "stale") {
+      account.prefsModule = module;
+      account.prefsNote = null;
+    }
+  }
+  if (written) showBanner(t("workspace.savedAgain"), "info");
 }
 
 // The strip and the storage panel follow the server: use and quota, who is
@@ -325,7 +463,9 @@ function renderStrip() {
 // The account's settings come with it to any browser: read them once signed
 // in and take the interface language kept there.
 async function restorePreferences() {
-  account.prefs = new PreferenceEditor(account.client);
+  // An editor of an ended session keeps its unsaved edits: loading lays
+  // them over the fresh values.
+  if (!account.prefs) account.prefs = new PreferenceEditor(account.client);
   try {
     await account.prefs.load();
   } catch {
@@ -336,6 +476,10 @@ async function restorePreferences() {
     state.locale = locale;
     $("lang").value = locale;
   }
+  // The analysis form as the account keeps it; a form still waiting to be
+  // written (typed while signed out) stays as typed.
+  const kept = m01Kept(account.prefs.stored.has("M01") ? account.prefs.stored.get("M01").values : null);
+  if (kept && !account.pendingForm) restoreKeptSettings(kept);
 }
 
 // A language chosen while signed in is kept with the account.
@@ -465,7 +609,18 @@ function savePrefs() {
   const editor = account.prefs;
   const module = account.prefsModule;
   void act(async () => {
-    const outcome = await editor.save(module);
+    let outcome;
+    try {
+      outcome = await editor.save(module);
+    } catch (error) {
+      // The edits stay in the editor and are saved after the next sign-in.
+      if (error && error.status === 401) {
+        account.resave.add(module);
+        sessionEnded();
+        return;
+      }
+      throw error;
+    }
     const notes = { saved: "info", unchanged: "info", stale: null, invalid: "error" };
     account.prefsNote = notes[outcome]
       ? { key: `prefs.${outcome}`, values: { revision: editor.revision(module) }, kind: notes[outcome] } : null;

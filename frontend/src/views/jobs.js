@@ -174,7 +174,7 @@ export function renderBatch(batch) {
     h("b", { text: `${title} · ${p.total}` }),
     h("span", { class: `state-${p.state}`, text: `${t(`state.${p.state}`)} · ${t("jobs.progress", { done: p.done, total: p.total })}` }),
     !closed ? h("button", { class: "secondary", type: "button", onclick: () => cancelBatch(batch) }, t("jobs.cancel")) : null,
-    anySucceeded ? h("button", { class: "secondary", type: "button", "data-action": "save", onclick: () => saveBatch(batch) }, t("jobs.save")) : null);
+    anySucceeded ? h("button", { class: "secondary", type: "button", "data-action": "save", onclick: () => saveBatch(batch) }, t(state.client && state.client.web ? "web.download" : "jobs.save")) : null);
   const bar = h("div", { class: "bar" }, h("i", { style: `width:${(p.fraction * 100).toFixed(1)}%` }));
   const items = h("table", { class: "items" }, p.items.slice(0, 200).map((item) => h("tr", {},
     h("td", { text: item.name }),

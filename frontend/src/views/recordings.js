@@ -25,6 +25,18 @@ export async function chooseFolder() {
   }
 }
 
+// On the server's page the recordings come from the user's disk: the picked
+// files are uploaded into the workspace, whose stored files the view lists.
+export async function uploadRecordings(files) {
+  try {
+    const grant = await state.client.invoke("choose", { purpose: "input", files });
+    if (grant) state.folder = grant;
+    await refreshListing();
+  } catch (e) {
+    showError(e, { op: "upload" });
+  }
+}
+
 export async function refreshListing() {
   if (!state.folder) return;
   try {
@@ -51,10 +63,16 @@ export function visibleAudio() {
 
 export function renderFiles() {
   const root = $("view-files");
+  const web = Boolean(state.client && state.client.web);
+  const choose = web
+    ? h("label", { class: "button primary", id: "choose-folder" }, t("files.upload"),
+      h("input", { type: "file", id: "web-upload-picker", multiple: true, accept: ".wav,.textgrid,audio/wav", hidden: true,
+        onchange: (ev) => { const files = [...ev.target.files]; ev.target.value = ""; void uploadRecordings(files); } }))
+    : h("button", { class: "primary", type: "button", id: "choose-folder", onclick: chooseFolder, disabled: !state.client }, t("files.choose"));
   const bar = h("div", { class: "toolbar" },
-    h("button", { class: "primary", type: "button", id: "choose-folder", onclick: chooseFolder, disabled: !state.client }, t("files.choose")),
+    choose,
     h("button", { class: "secondary", type: "button", onclick: refreshListing, disabled: !state.folder }, t("files.refresh")),
-    h("label", { class: "check" }, h("input", { type: "checkbox", id: "include-subfolders", checked: state.includeSubfolders === true,
+    web ? null : h("label", { class: "check" }, h("input", { type: "checkbox", id: "include-subfolders", checked: state.includeSubfolders === true,
       onchange: (ev) => { state.includeSubfolders = ev.target.checked; void refreshListing(); } }), ` ${t("research.includeSubfolders")}`),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   if (!state.listing) {
@@ -76,7 +94,7 @@ export function renderFiles() {
       h("span", { text: t("files.kind") }), h("span", { text: t("files.textgrid") }), h("span")),
     h("div", { class: "rows", id: "filerows" }));
   root.replaceChildren(bar, summary, list);
-  if (audio.length === 0 && parameters.length === 0) root.append(h("p", { class: "muted", text: t("files.empty") }));
+  if (audio.length === 0 && parameters.length === 0) root.append(h("p", { class: "muted", text: t(web ? "web.empty" : "files.empty") }));
   renderFileRows();
 }
 

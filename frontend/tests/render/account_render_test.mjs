@@ -152,6 +152,9 @@ const STAND_IN = String.raw`(() => {
       // The workspace's project with its uploads and paper library.
       const project = "11111111-1111-4111-8111-111111111111";
       if (key === "POST /api/v1/workspaces/default-project") return reply(200, { id: project, name: "默认项目" });
+      // The workbench lists the workspace's recordings and batches on entry.
+      if (key === "GET /api/v1/assets") return reply(200, { assets: [] });
+      if (key === "GET /api/v1/jobs/batches/list") return reply(200, { batches: [] });
       const uploads = (s.uploads = s.uploads || {});
       if (key === "POST /api/v1/uploads") {
         const id = "a" + (Object.keys(uploads).length + 1);

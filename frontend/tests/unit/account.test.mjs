@@ -193,6 +193,28 @@ test("the workspace beats every 30 s, reopens a lapsed lease fresh, takes a chan
   assert.equal(keeper.stopped, true);
 });
 
+test("a page opened after its session's lease ended asks for a new workspace at once; other refusals reach the page", async () => {
+  const server = fakeServer({
+    "POST /api/v1/workspaces/open": [
+      [410, { detail: "workspace_expired" }],
+      [200, { id: "w2", generation: 1 }, { "X-ZAV-Web-Use": "1" }],
+      [503, { detail: "workspace_service_unavailable" }],
+    ],
+  });
+  const client = new AccountClient(server.fetch);
+  client.csrf = "s";
+  const timers = handTimers();
+  const changes = [];
+  const keeper = new WorkspaceKeeper(client, { setTimer: timers.set, clearTimer: timers.clear, onChange: (w, how) => changes.push([w.id, how]) });
+  await keeper.start();
+  assert.deepEqual(server.seen.map((r) => r.body), [{ fresh: false }, { fresh: true }]);
+  assert.deepEqual(changes, [["w2", "renewed"]]);
+  assert.equal(timers.pending.length, 1);
+  keeper.stop();
+  await assert.rejects(keeper.start(), (e) => e.status === 503 && e.code === "workspace_service_unavailable");
+  assert.equal(server.seen.length, 3, "only a lapsed lease is opened fresh");
+});
+
 test("stopping the keeper cancels the pending beat, and a beat in flight does not schedule another", async () => {
   let release;
   const server = fakeServer({ "POST /api/v1/workspaces/open": [[200, { id: "w1", generation: 1 }]] });

@@ -1,0 +1,325 @@
+// The acoustic workbench's task client on the multi-user server. It answers
+// the same calls as the desktop's `files` object (FilesClient: `invoke`,
+// `task`, `preview`), so that the recordings, settings, jobs and result
+// views work unchanged, but every call goes to the server's routes inside
+// the signed-in session's workspace: recordings picked in the browser are
+// uploaded into the workspace's default project, analyses run as the
+// server's acoustic batches, results are read from the file store, and
+// "saving" a batch downloads its result files. Nothing here touches the
+// document: fetch and the download come in from outside.
+
+import { ReplyError } from "./bridge.js";
+import { HEADER_PROBE_BYTES, WavError, parseWavHeader } from "./wav.js";
+
+// The largest block the file store takes in one upload call.
+export const UPLOAD_BLOCK = 262144;
+// The one "folder" of the web page: the workspace's default project.
+export const WORKSPACE_FOLDER = "workspace";
+// Result files of an analysis, in the order a save downloads them, with
+// the ending each is saved under.
+const RESULT_ENDINGS = [".xlsx", ".zav.sqlite"];
+// Refused with this text: what only the desktop window can do.
+export const DESKTOP_ONLY = "desktop_only";
+
+// The kind of a stored file by its name, as the desktop's listing names it.
+export function entryKind(name) {
+  const lower = String(name || "").toLowerCase();
+  if (lower.endsWith(".wav")) return "audio";
+  if (lower.endsWith(".textgrid")) return "textgrid";
+  if (lower.endsWith(".xlsx") || lower.endsWith(".zav.sqlite") || lower.endsWith(".zav.sqlite3")) return "parameter";
+  return "other";
+}
+
+// The listing's entries from the project's stored files: the inputs the
+// user uploaded and that are ready (results of jobs are reached through
+// their jobs, not listed as files).
+export function listingEntries(assets) {
+  return (Array.isArray(assets) ? assets : [])
+    .filter((a) => a && a.state === "ready" && (a.kind === undefined || a.kind === "input"))
+    .map((a) => ({ id: a.id, name: a.name, kind: entryKind(a.name), size: a.size_bytes, sha256: a.sha256 }))
+    .filter((e) => e.kind !== "other")
+    .sort((a, b) => a.name.localeCompare(b.name, "en"));
+}
+
+// What a save of a batch downloads: for every succeeded item, its result
+// files named after the recording ("a.wav" gives "a.xlsx" and
+// "a.zav.sqlite"). `jobs` maps a job id to its view.
+export function savePlan(view, jobs) {
+  const names = Array.isArray(view.audio_names) ? view.audio_names : [];
+  const files = [];
+  for (const item of (view.summary && view.summary.items) || []) {
+    if (item.state !== "succeeded" || !item.job_id) continue;
+    const job = jobs.get(item.job_id);
+    const manifest = job && job.result_manifest;
+    const stem = String(names[item.index] ?? `audio-${item.index + 1}`).replace(/\.wav$/i, "");
+    for (const ending of RESULT_ENDINGS) {
+      const file = manifest && Array.isArray(manifest.files)
+        ? manifest.files.find((f) => typeof f.name === "string" && f.name.toLowerCase().endsWith(ending)) : null;
+      if (file) files.push({ id: file.id, name: `${stem}${ending}`, size: file.size_bytes });
+    }
+  }
+  return files;
+}
+
+// A refusal of the server as the views know refusals of the shell.
+export function refusal(status, code) {
+  return new ReplyError("refused", { ok: false, error: code, status });
+}
+
+function bytesToBase64(bytes) {
+  let text = "";
+  const step = 0x8000;
+  for (let at = 0; at < bytes.length; at += step) text += String.fromCharCode(...bytes.subarray(at, at + step));
+  return btoa(text);
+}
+
+export class WebTaskClient {
+  // fetch: the window's fetch; csrf(): the session's token; project(): a
+  // promise of the default project's id; download(blob, name): hands a
+  // file to the browser; keep(value): keeps the analysis form with the
+  // account; onSessionEnded(): the session is gone (401), with whatever was
+  // being done kept by the caller; onUpload(done, count): after each file
+  // of a choice is stored.
+  constructor({ fetch, csrf, project, download = () => {}, keep = async () => {},
+    onSessionEnded = () => {}, onUpload = () => {}, label = "" }) {
+    this.fetch = fetch;
+    this.csrf = csrf;
+    this.project = project;
+    this.onUpload = onUpload;
+    this.download = download;
+    this.keep = keep;
+    this.onSessionEnded = onSessionEnded;
+    this.label = label;
+    this.web = true;
+    this.onActivity = null;
+    this.active = 0;
+    this.files = new Map(); // asset id -> the File picked in this page, for its header
+  }
+
+  queued() { return this.active; }
+
+  async invoke(op, fields = {}) {
+    if (op === "choose") return this.choose(fields.files);
+    if (op === "page_settings") {
+      await this.keep(fields.value);
+      return null;
+    }
+    if (op === "locale") return null; // the account view keeps the language
+    throw refusal(0, DESKTOP_ONLY);
+  }
+
+  async task(envelope) {
+    this.active += 1;
+    if (this.onActivity) this.onActivity(this.active);
+    try {
+      return await this.run(envelope);
+    } finally {
+      this.active -= 1;
+      if (this.onActivity) this.onActivity(this.active);
+    }
+  }
+
+  async run(envelope) {
+    const id = envelope.id;
+    switch (envelope.op) {
+      case "file_list":
+      case "research_scan":
+        return this.listing();
+      case "file_probe":
+        return this.probe(id);
+      case "file_textgrid":
+        return this.call("GET", `/api/v1/assets/${enc(id)}/textgrid`);
+      case "submit":
+        return this.submit(envelope);
+      case "list":
+        return (await this.call("GET", `/api/v1/jobs/batches/list?project_id=${enc(await this.project())}`)).batches;
+      case "get":
+        return this.call("GET", `/api/v1/jobs/batches/${enc(id)}`);
+      case "cancel":
+        return this.call("POST", `/api/v1/jobs/batches/${enc(id)}/cancel`);
+      case "retry":
+        return this.call("POST", `/api/v1/jobs/${enc(id)}/retry`, { idempotency_key: envelope.key });
+      case "job":
+        return this.call("GET", `/api/v1/jobs/${enc(id)}`);
+      case "parent":
+        return null; // no earlier result is kept beside a web recording
+      case "job_parameters":
+        return this.jobTable(envelope.job);
+      case "parameters":
+        return this.call("GET", `/api/v1/assets/${enc(id)}/parameters`);
+      case "research_audio":
+        return this.audio(id);
+      case "save_plan":
+        return this.plan(id);
+      case "save":
+        return this.save(id);
+      default:
+        throw refusal(0, DESKTOP_ONLY);
+    }
+  }
+
+  // One spectrogram window {id, start, end, width, channel} of a stored
+  // recording.
+  preview(request) {
+    const query = new URLSearchParams({ channel: String(request.channel ?? 0), start: String(request.start),
+      end: String(request.end), width: String(request.width) });
+    return this.call("GET", `/api/v1/assets/${enc(request.id)}/spectrogram?${query}`);
+  }
+
+  // The answer of one route; a refusal as a ReplyError of its `detail`.
+  async call(method, path, body, { raw = false, headers = {} } = {}) {
+    const sent = { Accept: "application/json", ...headers };
+    let payload;
+    if (body instanceof Blob || body instanceof Uint8Array) {
+      sent["Content-Type"] = "application/octet-stream";
+      payload = body;
+    } else if (body !== undefined) {
+      sent["Content-Type"] = "application/json";
+      payload = JSON.stringify(body);
+    }
+    if (method !== "GET") sent["X-CSRF-Token"] = this.csrf() || "";
+    let reply;
+    try {
+      reply = await this.fetch(path, { method, headers: sent, credentials: "same-origin", body: payload });
+    } catch (error) {
+      throw new ReplyError("transport", null, String(error && error.message ? error.message : error));
+    }
+    if (reply.ok && raw) return reply;
+    const text = await reply.text();
+    let data = null;
+    if (text) {
+      try { data = JSON.parse(text); } catch { data = null; }
+    }
+    if (!reply.ok) {
+      const code = data && typeof data.detail === "string" && data.detail ? data.detail : `http_${reply.status}`;
+      if (reply.status === 401) this.onSessionEnded();
+      throw refusal(reply.status, code);
+    }
+    return data;
+  }
+
+  // The recordings (and their TextGrids) the user picked are uploaded into
+  // the workspace's project in blocks; other files are left out. The grant
+  // names the workspace.
+  async choose(files) {
+    const picked = Array.from(files || []).filter((f) => entryKind(f.name) === "audio" || entryKind(f.name) === "textgrid");
+    if (!picked.length) return null;
+    const project = await this.project();
+    for (const file of picked) {
+      const created = await this.call("POST", "/api/v1/uploads", {
+        project_id: project, name: file.name, expected_bytes: file.size, idempotency_key: uploadKey(),
+      });
+      for (let offset = 0; offset < file.size; offset += UPLOAD_BLOCK) {
+        await this.call("PUT", `/api/v1/uploads/${enc(created.id)}/blocks?offset=${offset}`,
+          file.slice(offset, Math.min(file.size, offset + UPLOAD_BLOCK)));
+      }
+      await this.call("POST", `/api/v1/uploads/${enc(created.id)}/finalize`, {});
+      this.files.set(created.id, file);
+      this.onUpload(picked.indexOf(file) + 1, picked.length);
+    }
+    return { id: WORKSPACE_FOLDER, label: this.label };
+  }
+
+  async listing() {
+    const project = await this.project();
+    const reply = await this.call("GET", `/api/v1/assets?project_id=${enc(project)}&order=created`);
+    return listingEntries(reply && reply.assets);
+  }
+
+  // A recording's header facts, read from the picked file or from the
+  // first bytes of the stored one.
+  async probe(id) {
+    let head, size;
+    const file = this.files.get(id);
+    if (file) {
+      head = new Uint8Array(await file.slice(0, HEADER_PROBE_BYTES).arrayBuffer());
+      size = file.size;
+    } else {
+      const reply = await this.call("GET", `/api/v1/assets/${enc(id)}/content`, undefined,
+        { raw: true, headers: { Range: `bytes=0-${HEADER_PROBE_BYTES - 1}`, Accept: "*/*" } });
+      head = new Uint8Array(await reply.arrayBuffer());
+      const range = reply.headers.get("Content-Range");
+      const total = range ? Number(range.split("/").pop()) : NaN;
+      size = Number.isFinite(total) ? total : head.length;
+    }
+    try {
+      const info = parseWavHeader(head, size);
+      return { sample_rate: info.sampleRate, channels: info.channels, frames: info.frames, duration: info.duration };
+    } catch (error) {
+      if (error instanceof WavError) return { problem: { code: error.code, text: error.code } };
+      throw error;
+    }
+  }
+
+  // One analysis batch of stored recordings: the page names them by their
+  // asset ids, the server by id and digest.
+  async submit(envelope) {
+    const project = await this.project();
+    const listed = new Map((await this.listing()).map((e) => [e.id, e]));
+    const reference = (id) => {
+      const entry = listed.get(id);
+      if (!entry) throw refusal(404, "asset_not_found");
+      return { asset_id: entry.id, sha256: entry.sha256 };
+    };
+    const inputs = (envelope.inputs || []).map((item) => {
+      const out = { audio: reference(item.audio) };
+      if (item.textgrid) out.textgrid = reference(item.textgrid);
+      return out;
+    });
+    const body = { project_id: project, operation: envelope.operation, inputs, config: envelope.config ?? {},
+      idempotency_key: envelope.idempotency_key };
+    if (envelope.layer) body.layer = envelope.layer;
+    return this.call("POST", "/api/v1/jobs/batches/create", body);
+  }
+
+  // The parameter table of a finished analysis: its database file.
+  async jobTable(jobId) {
+    const job = await this.call("GET", `/api/v1/jobs/${enc(jobId)}`);
+    const files = job && job.result_manifest && Array.isArray(job.result_manifest.files) ? job.result_manifest.files : [];
+    const table = files.find((f) => /\.zav\.sqlite3?$/i.test(f.name || "")) || files.find((f) => /\.xlsx$/i.test(f.name || ""));
+    if (!job || job.state !== "succeeded" || !table) throw refusal(409, "result_not_ready");
+    return this.call("GET", `/api/v1/assets/${enc(table.id)}/parameters`);
+  }
+
+  // A stored recording whole, as the shell's listening copy answers it.
+  async audio(id) {
+    const reply = await this.call("GET", `/api/v1/assets/${enc(id)}/content`, undefined, { raw: true, headers: { Accept: "*/*" } });
+    const bytes = new Uint8Array(await reply.arrayBuffer());
+    const info = parseWavHeader(bytes.subarray(0, HEADER_PROBE_BYTES), bytes.length);
+    return { base64: bytesToBase64(bytes), sha256: null, previewNote: "", sourceDuration: info.duration };
+  }
+
+  async resultFiles(batchId) {
+    const view = await this.call("GET", `/api/v1/jobs/batches/${enc(batchId)}`);
+    const jobs = new Map();
+    for (const item of view.summary.items) {
+      if (item.state === "succeeded" && item.job_id) jobs.set(item.job_id, await this.call("GET", `/api/v1/jobs/${enc(item.job_id)}`));
+    }
+    return savePlan(view, jobs);
+  }
+
+  async plan(batchId) {
+    const files = await this.resultFiles(batchId);
+    return { planned: files.map((f) => f.name), existing: [], folders: [] };
+  }
+
+  // Downloads every result file of the batch under the recording's name.
+  async save(batchId) {
+    const files = await this.resultFiles(batchId);
+    for (const file of files) {
+      const reply = await this.call("GET", `/api/v1/assets/${enc(file.id)}/content`, undefined, { raw: true, headers: { Accept: "*/*" } });
+      this.download(await reply.blob(), file.name);
+    }
+    return { count: files.length };
+  }
+}
+
+function enc(value) {
+  return encodeURIComponent(String(value ?? ""));
+}
+
+function uploadKey() {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return `web-${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}`;
+}
