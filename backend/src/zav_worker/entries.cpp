@@ -30,6 +30,7 @@
 #include "zav_worker/segment_child.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_audio_preview.h"
+#include "zav_worker/vocal_mp4.h"
 
 namespace zav_worker {
 
@@ -69,6 +70,7 @@ constexpr EntryRow ENTRIES[] = {
     {m05_media_child::MODULE, &m05_media_child::m05_media_child_main},
     {recording_child::MODULE, &recording_child::recording_child_main},
     {recording_preview::MODULE, &recording_preview::recording_preview_main},
+    {vocal_mp4::MODULE, &vocal_mp4::vocal_mp4_main},
 };
 
 void require_module(std::string_view module) {
