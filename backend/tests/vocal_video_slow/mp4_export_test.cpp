@@ -93,7 +93,11 @@ TEST(Mp4Export, ReplacesTheTargetWithAVerifiedH264AacFile) {
     }
     std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + file));
     int i = 0;
-    for (std::string line; std::getline(lines, line); ++i) EXPECT_NEAR(std::stod(line), i / 30.0, 1.0 / 48000) << i;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;  // the lines of a frame's side data
+        EXPECT_NEAR(std::stod(line), i / 30.0, 1.0 / 48000) << i;
+        ++i;
+    }
     EXPECT_EQ(i, 150);
     EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=has_b_frames,width,height -of csv=p=0 " + file),
               "640,360,0\n");
