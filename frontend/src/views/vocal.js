@@ -3,16 +3,11 @@
 // formants marked, build a keyframe sequence by hand or from IPA text, and
 // prepare and play it with the drawn tract in step with the sound. Every
 // operation goes to the window's vocal-tract worker through the `vocal`
-// slot of the files object, or, in a page without one, to the in-browser
-// runtime (lib/vocal_browser.js).
+// slot of the files object.
 
 import { clearBanner, h, showBanner, showError } from "./dom.js";
-import { BrowserVocal } from "../lib/vocal_browser.js";
-import { compute, readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
-import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, sourceExtras } from "./vocal_panels.js";
-import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -40,25 +35,9 @@ export const vocal = {
   notice: "",
   busy: "",
   redraws: [], // pose request → drawn, ms (kept for the latency measurement)
-  pose: neutralPose(), // lip width, larynx height, offsets and source beside the tract vector
-  pitchCurve: [],
-  pressureCurve: [],
-  perturbation: null, // as the worker last confirmed it
-  perturbationWanted: undefined,
-  perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
-  selected: -1, // keyframe row chosen for editing
-  library: null,
-};
-
-// What the editing panels (vocal_panels.js) use of the studio.
-const panelContext = {
-  vocal,
-  call: (op, body) => call(op, body),
-  sendPose: () => sendPose(),
-  rerender: () => rerender(),
-  symbol: (name) => VOWEL_SYMBOLS[name] || name,
-  pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
-  resetOffsets: () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; },
+  videoSession: null, // id of the window's open video export
+  videoCancelled: false,
+  videoSaved: null, // the last saved video's answer
 };
 
 let heartbeat = null;
@@ -74,36 +53,8 @@ export function followVocalFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M10") switchModule("M10");
 }
 
-// Without the desktop window's worker, the studio runs on the in-browser
-// runtime of the compute Worker ("compute in this window").
-let browserStudio = null;
-let computeAsked = false;
-async function call(op, body = {}) {
-  if (desktopVocal()) return state.client.vocal(op, body);
-  const host = readyCompute() || await computeReady();
-  if (!browserStudio || browserStudio.host !== host) browserStudio = new BrowserVocal(host);
-  return browserStudio.call(op, body);
-}
-
-// The compute Worker once it has loaded; while the setting is off the
-// studio asks for it once and waits.
-function computeReady() {
-  if (!compute.host && !computeAsked) {
-    computeAsked = true;
-    showBanner(t("vocal.browserOff"), "info");
-  }
-  return new Promise((resolve) => {
-    const look = () => {
-      const host = readyCompute();
-      if (host) resolve(host);
-      else setTimeout(look, 200);
-    };
-    look();
-  });
-}
-
-function desktopVocal() {
-  return Boolean(state.client && state.client.files && typeof state.client.files.vocal === "function");
+function call(op, body = {}) {
+  return state.client.vocal(op, body);
 }
 
 async function ensureMeta() {
@@ -113,7 +64,6 @@ async function ensureMeta() {
     vocal.meta = await call("meta");
     vocal.params = [...vocal.meta.presets.a];
     vocal.f0 = vocal.meta.default_f0;
-    vocal.pose = neutralPose();
     vocal.busy = "";
     await sendPose();
   } catch (e) {
@@ -138,7 +88,7 @@ async function sendPose() {
   const asked = performance.now();
   try {
     vocal.revision += 1;
-    vocal.snapshot = await call("pose", poseBody(vocal));
+    vocal.snapshot = await call("pose", { params: vocal.params, revision: vocal.revision, f0: vocal.f0 });
     drawAll();
     vocal.redraws.push(performance.now() - asked);
     if (vocal.redraws.length > 1000) vocal.redraws.shift();
@@ -242,7 +192,6 @@ function drawAll() {
     formants.dataset.f2 = String((snap.resonances || [])[1] || "");
   }
   if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
-  drawCurves(vocal);
 }
 
 // ---------------------------------------------------------------- actions
@@ -295,8 +244,9 @@ async function buildFromIpa() {
   const text = $("vt-ipa").value;
   try {
     const result = await call("sequence/ipa", { text, presets: ipaCatalogue(), stop_timing: true });
-    editSequence(panelContext, () => { vocal.frames = result.frames; vocal.selected = -1; vocal.sequenceExtras = null; });
+    vocal.frames = result.frames;
     vocal.missing = result.missing || [];
+    vocal.animation = null;
   } catch (e) {
     showError(e, { op: "vocal" });
   }
@@ -304,29 +254,16 @@ async function buildFromIpa() {
 }
 
 function addFrame() {
-  editSequence(panelContext, () => {
-    const at = vocal.selected >= 0 ? vocal.selected + 1 : vocal.frames.length;
-    vocal.frames = [...vocal.frames.slice(0, at), frameFromState(vocal, { name: `#${vocal.frames.length + 1}` }), ...vocal.frames.slice(at)];
-    vocal.selected = at;
-  });
-}
-
-// The sequence with its drawn curves and the perturbation, as preparing
-// and saving send it.
-function sequenceBody() {
-  const body = { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation };
-  // Global controls and regional features of an opened document travel on unchanged.
-  const extras = vocal.sequenceExtras || {};
-  if (extras.global_controls && Object.keys(extras.global_controls).length) body.global_controls = extras.global_controls;
-  if (extras.features && extras.features.length) body.features = extras.features;
-  return body;
+  vocal.frames.push({ params: [...vocal.params], duration: 0.2, f0: vocal.f0, name: `#${vocal.frames.length + 1}` });
+  vocal.animation = null;
+  rerender();
 }
 
 async function prepare() {
   vocal.busy = "prepare";
   rerender();
   try {
-    vocal.animation = await call("animation/prepare", { ...sequenceBody(), audition_auto_gain: true });
+    vocal.animation = await call("animation/prepare", { frames: vocal.frames, audition_auto_gain: true });
     vocal.frames = vocal.animation.frames;
     vocal.shown = await call("animation/picture", { id: vocal.animation.id, index: 0 });
     vocal.shown.index = 0;
@@ -410,14 +347,6 @@ async function chooseSpeaker(id) {
     vocal.animation = null;
     vocal.shown = null;
     vocal.frames = [];
-    vocal.pitchCurve = [];
-    vocal.pressureCurve = [];
-    vocal.perturbation = null; // the worker drops it with the speaker
-    vocal.library = null; // each speaker has its own library
-    vocal.libraryError = false;
-    vocal.selected = -1;
-    vocal.sequenceExtras = null;
-    history.clear();
     await ensureMeta();
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -428,10 +357,176 @@ async function chooseSpeaker(id) {
 // builds and checks their content.
 async function exportDocument() {
   try {
-    const answer = await call("document/save", sequenceBody());
+    const answer = await call("document/save", { frames: vocal.frames });
     if (answer.saved) showBanner(t("vocal.saved", { name: answer.name }), "info");
   } catch (e) {
     showError(e, { op: "vocal" });
+  }
+}
+
+// ---------------------------------------------------------------- video export
+// The prepared animation as a video: the drawn tract at 30 pictures per
+// second encoded as VP8 and its sound as mono Opus with the browser's
+// WebCodecs encoders, the packets handed to the window's export session in
+// batches (video/chunks), then saved as MP4 or WebM (video/finish).
+const VIDEO_FPS = 30;
+const VIDEO_SIZE = 480;
+const VIDEO_RATE = 48000;
+const OPUS_BLOCK = 960; // 20 ms
+const BATCH_PACKETS = 100;
+const BATCH_TEXT = 4000000;
+const FINISH_TIMEOUT_MS = 240000;
+
+function toBase64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function fromBase64(text) {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// The Opus identification header of a mono 48 kHz stream with `preSkip` samples of delay.
+function opusHead(preSkip) {
+  const head = new Uint8Array(19);
+  head.set([..."OpusHead"].map((c) => c.charCodeAt(0)));
+  const view = new DataView(head.buffer);
+  view.setUint8(8, 1);
+  view.setUint8(9, 1);
+  view.setUint16(10, preSkip, true);
+  view.setUint32(12, VIDEO_RATE, true);
+  return head;
+}
+
+function packetOf(track, chunk) {
+  const bytes = new Uint8Array(chunk.byteLength);
+  chunk.copyTo(bytes);
+  return { track, timestamp: Math.round(chunk.timestamp), duration: Math.round(chunk.duration || 0),
+    key: chunk.type === "key", data: toBase64(bytes) };
+}
+
+function setVideoProgress(fraction, text) {
+  const bar = $("vt-video-progress");
+  if (bar) { bar.hidden = fraction === null; bar.value = fraction ?? 0; }
+  const label = $("vt-video-status");
+  if (label) label.textContent = text || "";
+}
+
+async function encodeVideo(animation, duration, send, cancelled) {
+  const frames = Math.ceil(Math.round(duration * VIDEO_RATE) * VIDEO_FPS / VIDEO_RATE);
+  const canvas = document.createElement("canvas");
+  canvas.width = VIDEO_SIZE;
+  canvas.height = VIDEO_SIZE;
+  let failure = null;
+  const pending = [];
+  const video = new VideoEncoder({ output: (chunk) => pending.push(packetOf(1, chunk)), error: (e) => { failure = e; } });
+  video.configure({ codec: "vp8", width: VIDEO_SIZE, height: VIDEO_SIZE, bitrate: 2000000, framerate: VIDEO_FPS });
+  let head = null;
+  const audio = new AudioEncoder({
+    output: (chunk, meta) => {
+      const description = meta && meta.decoderConfig && meta.decoderConfig.description;
+      if (description && !head) head = new Uint8Array(description.buffer || description).slice();
+      pending.push(packetOf(2, chunk));
+    },
+    error: (e) => { failure = e; },
+  });
+  audio.configure({ codec: "opus", sampleRate: VIDEO_RATE, numberOfChannels: 1, bitrate: 96000 });
+  const flushPending = async (all) => {
+    while (pending.length >= BATCH_PACKETS || (all && pending.length)) {
+      const batch = [];
+      let size = 0;
+      while (pending.length && batch.length < BATCH_PACKETS && size + pending[0].data.length < BATCH_TEXT) {
+        size += pending[0].data.length;
+        batch.push(pending.shift());
+      }
+      if (!batch.length) batch.push(pending.shift());
+      await send(batch, head);
+    }
+  };
+  for (let i = 0; i < frames; i++) {
+    if (cancelled()) return;
+    if (failure) throw failure;
+    const time = i / VIDEO_FPS;
+    const index = Math.min(animation.count - 1, Math.floor((time / animation.duration) * animation.count));
+    const picture = await call("animation/picture", { id: animation.id, index });
+    drawTract(canvas, picture.state);
+    const frame = new VideoFrame(canvas, { timestamp: Math.round((i * 1e6) / VIDEO_FPS), duration: Math.round(1e6 / VIDEO_FPS) });
+    video.encode(frame, { keyFrame: i % (2 * VIDEO_FPS) === 0 });
+    frame.close();
+    setVideoProgress((0.8 * (i + 1)) / frames, t("vocal.videoEncoding"));
+    await flushPending(false);
+  }
+  await video.flush();
+  const sound = await call("animation/audio", { id: animation.id });
+  const pcm = new Float32Array(fromBase64(sound.base64).buffer);
+  // The encoder's delay is covered with silence so the sound reaches the end.
+  const total = Math.round(duration * VIDEO_RATE) + 2 * OPUS_BLOCK;
+  for (let start = 0; start < total; start += OPUS_BLOCK) {
+    if (cancelled()) return;
+    const block = new Float32Array(OPUS_BLOCK);
+    block.set(pcm.subarray(Math.min(start, pcm.length), Math.min(start + OPUS_BLOCK, pcm.length)));
+    const data = new AudioData({ format: "f32-planar", sampleRate: VIDEO_RATE, numberOfFrames: OPUS_BLOCK,
+      numberOfChannels: 1, timestamp: Math.round((start * 1e6) / VIDEO_RATE), data: block });
+    audio.encode(data);
+    data.close();
+  }
+  await audio.flush();
+  if (failure) throw failure;
+  if (!head) head = opusHead(312);
+  await flushPending(true);
+  video.close();
+  audio.close();
+}
+
+async function exportVideo(format) {
+  const animation = vocal.animation;
+  if (!animation || vocal.busy) return;
+  if (typeof VideoEncoder !== "function" || typeof AudioEncoder !== "function") {
+    showBanner(t("vocal.videoUnsupported"), "error");
+    return;
+  }
+  const duration = Math.min(60, Math.max(0.05, animation.duration));
+  let session = null;
+  vocal.busy = "video";
+  vocal.videoCancelled = false;
+  rerender();
+  try {
+    const begun = await call("video/begin", { width: VIDEO_SIZE, height: VIDEO_SIZE, fps: VIDEO_FPS, duration, format });
+    if (begun.cancelled) return;
+    session = begun.id;
+    vocal.videoSession = session;
+    let headSent = false;
+    await encodeVideo(animation, duration, async (packets, head) => {
+      const body = { id: session, packets };
+      if (head && !headSent) { body.opus = toBase64(head); headSent = true; }
+      await call("video/chunks", body);
+    }, () => vocal.videoCancelled);
+    if (vocal.videoCancelled) return;
+    setVideoProgress(0.9, t("vocal.videoSaving"));
+    const saved = await state.client.vocal("video/finish", { id: session }, { timeoutMs: FINISH_TIMEOUT_MS });
+    vocal.videoSaved = saved;
+    showBanner(t("vocal.saved", { name: saved.name }), "info");
+  } catch (e) {
+    if (!vocal.videoCancelled) showError(e, { op: "vocal" });
+  } finally {
+    vocal.busy = "";
+    vocal.videoSession = null;
+    setVideoProgress(null, "");
+    rerender();
+  }
+}
+
+async function cancelVideo() {
+  vocal.videoCancelled = true;
+  const id = vocal.videoSession;
+  try {
+    if (id) await call("video/cancel", { id });
+  } catch (e) {
+    // The export already ended.
   }
 }
 
@@ -439,24 +534,10 @@ async function openDocument() {
   try {
     const answer = await call("document/open");
     if (answer.cancelled) return;
-    const doc = answer.document;
-    editSequence(panelContext, () => {
-      vocal.frames = doc.frames;
-      vocal.pitchCurve = doc.pitch_curve || [];
-      vocal.pressureCurve = doc.pressure_curve || [];
-      vocal.sequenceExtras = { global_controls: doc.global_controls, features: doc.features };
-      vocal.selected = -1;
-    });
+    vocal.frames = answer.document.frames;
+    vocal.animation = null;
     vocal.shown = null;
-    // A document's perturbation becomes the session's, as preparing it would make it.
-    if ("perturbation" in doc && JSON.stringify(doc.perturbation ?? null) !== JSON.stringify(vocal.perturbation)) {
-      try {
-        vocal.perturbation = (await call("source/perturbation", { perturbation: doc.perturbation ?? null })).perturbation;
-      } catch (e) {
-        showError(e, { op: "vocal" });
-      }
-      rerender();
-    }
+    rerender();
     if (answer.document.geometry_notice) showBanner(t("vocal.notice", { text: answer.document.geometry_notice }), "info");
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -549,9 +630,14 @@ export function renderVocal() {
   const source = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.source")),
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
-    ...sourceExtras(panelContext, slider),
     h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
       onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
+  const frameRows = vocal.frames.map((f, i) => h("tr", {},
+    h("td", {}, String(i + 1)), h("td", {}, f.name || (f.aspiration ? "ʰ" : "")),
+    h("td", {}, h("input", { type: "number", min: "0.011", max: "3", step: "0.01", value: String(f.duration ?? 0.2),
+      class: "vt-duration", onchange: (ev) => { f.duration = Number(ev.target.value); vocal.animation = null; } })),
+    h("td", {}, h("button", { type: "button", onclick: () => { vocal.frames.splice(i, 1); vocal.animation = null; rerender(); } },
+      t("vocal.removeFrame")))));
   const total = vocal.frames.reduce((s, f) => s + (f.duration ?? 0.2), 0);
   const sequence = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.sequence")),
     h("div", { class: "vt-row" },
@@ -561,8 +647,7 @@ export function renderVocal() {
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
-    ...frameEditor(panelContext),
-    curvePanel(panelContext),
+    h("table", { class: "vt-frames" }, h("tbody", {}, ...frameRows)),
     h("div", { class: "vt-row" },
       h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare", onclick: prepare }, t("vocal.prepare")),
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
@@ -570,6 +655,12 @@ export function renderVocal() {
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
       h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
       h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
+    h("div", { class: "vt-row" },
+      h("button", { type: "button", id: "vt-video", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("mp4") }, t("vocal.saveVideo")),
+      h("button", { type: "button", id: "vt-video-webm", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("webm") }, t("vocal.saveVideoWebm")),
+      h("button", { type: "button", id: "vt-video-cancel", hidden: vocal.busy !== "video", onclick: cancelVideo }, t("vocal.videoCancel")),
+      h("progress", { id: "vt-video-progress", max: "1", value: "0", hidden: vocal.busy !== "video" }),
+      h("span", { id: "vt-video-status", class: "muted" })),
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
   root.replaceChildren(h("div", { class: "vt-studio" },
@@ -582,8 +673,7 @@ export function renderVocal() {
       h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
     h("div", { class: "vt-right" },
       h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), h("div", { class: "vt-sliders" }, ...sliders)),
-      source, audioGroup(meta), sequence),
-    libraryPanel(panelContext)));
+      source, audioGroup(meta), sequence)));
   clearBanner();
   drawAll();
 }

@@ -6,14 +6,9 @@ usage: vocal_window_test.py BUILD_DIR [ARTIFACTS_DIR]
 Starts Xvfb and `zav` with a fresh home and the synthetic output device
 capturing what the worker plays, opens the studio through the fragment #M10,
 drags TBX (the drawn F2 must move), turns live phonation on (the capture
-must fill with sound) and off, saves the configuration as a preset in the
-library side panel and applies it again (the sliders and F2 come back and a
-preview is heard), has an out-of-range jitter refused with its display text,
-types pʰa, builds the sequence, edits and undoes its order, draws an F0
-curve that the prepared sound follows (praat's pitch of the captured audio),
-prepares and plays the sequence (the shown picture must reach the last one
-as the audio ends), saves and reopens it with its curve, and closes the
-window: no vocal-tract worker may survive it.
+must fill with sound) and off, types pʰa, builds, prepares and plays the
+sequence (the shown picture must reach the last one as the audio ends), and
+closes the window: no vocal-tract worker may survive it.
 """
 import json
 import os
@@ -95,67 +90,6 @@ def praat_formants(samples, folder):
     return f1, f2
 
 
-PITCH_SCRIPT = """form f
-  sentence wav
-endform
-s = Read from file: wav$
-p = To Pitch: 0, 75, 600
-f0 = Get quantile: 0, 0, 0.5, "Hertz"
-appendInfoLine: fixed$(f0, 3)
-"""
-
-
-def praat_median_pitch(samples, folder):
-    """The median F0 of 48 kHz samples by Debian's praat (voiced frames only)."""
-    import wave
-    path = os.path.join(folder, "played.wav")
-    peak = max(abs(x) for x in samples) or 1.0
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(b"".join(struct.pack("<h", int(max(-1.0, min(1.0, x / peak * 0.9)) * 32767)) for x in samples))
-    script = os.path.join(folder, "pitch.praat")
-    with open(script, "w", encoding="utf-8") as f:
-        f.write(PITCH_SCRIPT)
-    praat = shutil.which("praat")
-    if not praat:
-        fail("praat is not installed")
-    out = subprocess.run([praat, "--run", script, path], capture_output=True, text=True, timeout=60, check=True).stdout
-    return float(out.split()[0])
-
-
-def set_value(page, selector, value, event="input"):
-    page.js("(() => { const s = document.querySelector(%s); s.value = %s; s.dispatchEvent(new Event(%s)); return true; })()"
-            % (json.dumps(selector), json.dumps(str(value)), json.dumps(event)))
-
-
-def shot_of(page, selector, name):
-    """A screenshot with the element scrolled to the middle of the window."""
-    page.js("(() => { document.querySelector(%s).scrollIntoView({block: 'center'}); return true; })()" % json.dumps(selector))
-    time.sleep(0.3)
-    page.shot(name)
-
-
-def draw_stroke(page, selector, points):
-    """Presses, moves and releases the mouse over a canvas through DevTools
-    input events (real pointer events); points are fractions of its box."""
-    page.js("(() => { document.querySelector(%s).scrollIntoView({block: 'center'}); return true; })()" % json.dumps(selector))
-    time.sleep(0.2)
-    box = page.js("(() => { const r = document.querySelector(%s).getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()"
-                  % json.dumps(selector))
-    at = [(box[0] + fx * box[2], box[1] + fy * box[3]) for fx, fy in points]
-    page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=at[0][0], y=at[0][1])
-    page.tools.call("Input.dispatchMouseEvent", type="mousePressed", x=at[0][0], y=at[0][1], button="left", buttons=1, clickCount=1)
-    for x, y in at[1:]:
-        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y, button="left", buttons=1)
-    page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=at[-1][0], y=at[-1][1], button="left", buttons=0, clickCount=1)
-
-
-def banner_text(page):
-    return page.js("(() => { const b = document.querySelector('#banner'); return b && !b.hidden ? b.textContent : ''; })()")
-
-
 def answer_file_dialog(display_name, title, path):
     """Waits for the window's file dialog titled `title`, types `path` into
     its name field and presses Enter until it closes."""
@@ -211,8 +145,8 @@ def main():
         if len(workers_of(shell.pid)) != 1:
             fail("expected one vocal-tract worker, found %r" % workers_of(shell.pid))
         sliders = page.js("document.querySelectorAll('.vt-param').length")
-        if sliders != 19 + 1 + 1 + 2 + 8:
-            fail("%d sliders (19 tract parameters, F0, pressure, lip width, larynx and 8 offsets expected)" % sliders)
+        if sliders != 19 + 1:
+            fail("%d sliders (19 tract parameters and F0 expected)" % sliders)
         page.shot("vocal-studio.png")
 
         # The output devices of the worker's device set; a choice is kept in the settings file.
@@ -222,15 +156,14 @@ def main():
         page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|USB Headset'; "
                 "s.dispatchEvent(new Event('change')); return true; })()")
         page.wait("document.querySelector('#vt-device').value === 'ALSA|USB Headset'", "the chosen device", 10)
-        # The page shows the choice at once; the worker writes it when the request arrives.
-        deadline = time.monotonic() + 10
-        while True:
+        # The worker writes the choice after answering; give it a moment.
+        for _ in range(100):
             settings = [os.path.join(d, "audio-settings.json") for d, _, files in os.walk(temp) if "audio-settings.json" in files]
-            if len(settings) == 1 and json.load(open(settings[0], encoding="utf-8"))["device"] == "ALSA|USB Headset":
+            if settings and json.load(open(settings[0], encoding="utf-8")).get("device") == "ALSA|USB Headset":
                 break
-            if time.monotonic() > deadline:
-                fail("the device choice is not in the worker's settings file: %r" % settings)
             time.sleep(0.1)
+        if len(settings) != 1 or json.load(open(settings[0], encoding="utf-8"))["device"] != "ALSA|USB Headset":
+            fail("the device choice is not in the worker's settings file: %r" % settings)
         page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|Realtek HD Audio'; "
                 "s.dispatchEvent(new Event('change')); return true; })()")
         page.wait("document.querySelector('#vt-device').value === 'ALSA|Realtek HD Audio'", "the first device again", 10)
@@ -274,82 +207,10 @@ def main():
             fail("the live vowel's formants (%.0f, %.0f) are not the snapshot's %r" % (f1, f2, want))
         page.shot("vocal-live.png")
 
-        # The library side panel: the configuration on screen saved as a preset
-        # (it reaches the worker's library file), the sliders moved away, then
-        # the preset applied: the sliders and F2 come back and a preview sounds.
-        page.wait("!!document.querySelector('#vt-set')", "the library side panel")
-        tbx = page.js("document.querySelector('.vt-param[data-name=\"TBX\"]').value")
-        f2_saved = page.js("document.querySelector('#vt-formants').dataset.f2")
-        set_value(page, "#vt-new-preset", "ɑ")
-        page.click("#vt-save-preset")
-        page.wait("document.querySelectorAll('.vt-preset-row').length === 1 && "
-                  "document.querySelector('.vt-preset-row').dataset.name === 'ɑ'", "the saved preset in the panel")
-        stored = [os.path.join(d, "preset-libraries.json") for d, _, files in os.walk(temp) if "preset-libraries.json" in files]
-        if len(stored) != 1:
-            fail("no library file in the profile: %r" % stored)
-        with open(stored[0], encoding="utf-8") as f:
-            library = json.load(f)
-        names = [p["name"] for s in library["sets"] for p in s["presets"]]
-        if names != ["ɑ"]:
-            fail("the library file holds %r" % names)
-        set_value(page, '.vt-param[data-name="TBX"]', page.js("document.querySelector('.vt-param[data-name=\"TBX\"]').min"))
-        page.wait("document.querySelector('#vt-formants').dataset.f2 !== %s" % json.dumps(f2_saved), "F2 to leave the preset")
-        before = len(captured(capture))
-        page.click(".vt-preset-row .vt-apply")
-        page.wait("Math.abs(Number(document.querySelector('.vt-param[data-name=\"TBX\"]').value) - %r) < 0.02 && "
-                  "Math.abs(Number(document.querySelector('#vt-formants').dataset.f2) - %r) < 0.01 * %r"
-                  % (float(tbx), float(f2_saved), float(f2_saved)), "the preset back on the sliders and in the snapshot")
-        deadline = time.monotonic() + 20
-        while len(captured(capture)) - before < 0.3 * 48000:
-            if time.monotonic() > deadline:
-                fail("applying the preset played %d samples" % (len(captured(capture)) - before))
-            time.sleep(0.2)
-        page.click(".vt-preset-row .vt-star")
-        page.wait("document.querySelector('.vt-star').getAttribute('aria-pressed') === 'true' && "
-                  "!!document.querySelector('#vt-favorites .vt-favorite[data-id=\"' + document.querySelector('.vt-preset-row').dataset.id + '\"]')",
-                  "the preset among the favourites")
-        shot_of(page, "#vt-library", "vocal-library.png")
-        log(began, "preset saved, applied and heard (%d samples), made a favourite" % (len(captured(capture)) - before))
-
-        # The source perturbation: out of range refused with its display text, then set.
-        page.js("(() => { const c = document.querySelector('#vt-perturb-on'); c.checked = true; c.dispatchEvent(new Event('change')); return true; })()")
-        set_value(page, "#vt-jitter", "150")
-        page.click("#vt-perturb-apply")
-        page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && "
-                  "b.textContent.includes('Jitter and shimmer must be 0–100'); })()", "the refusal of jitter 150")
-        refused = banner_text(page)
-        if page.js("document.querySelector('#vt-perturb-state').dataset.on") != "0":
-            fail("a refused perturbation is shown as set")
-        shot_of(page, "#vt-perturbation", "vocal-perturbation-refused.png")
-        set_value(page, "#vt-jitter", "20")
-        page.click("#vt-perturb-apply")
-        page.wait("document.querySelector('#vt-perturb-state').dataset.on === '1'", "the perturbation set")
-        log(began, "jitter 150 refused (%r), jitter 20 set" % refused)
-
         before = len(captured(capture))
         page.js("(() => { const i = document.querySelector('#vt-ipa'); i.value = 'pʰa'; return true; })()")
         page.click("#vt-build")
         page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) > 0", "the IPA sequence")
-
-        # Keyframe edits: the second row moved up, then the move undone.
-        order = "[...document.querySelectorAll('.vt-frames tbody tr')].map((r) => r.querySelector('.vt-frame-name').value + '/' + r.querySelector('.vt-duration').value).join(' ')"
-        built = page.js(order)
-        page.js("document.querySelectorAll('.vt-frames tbody tr')[1].querySelector('td').click(); true")
-        page.wait("!document.querySelector('#vt-frame-up').disabled", "the second keyframe chosen")
-        page.click("#vt-frame-up")
-        page.wait("%s !== %s" % (order, json.dumps(built)), "the keyframe moved")
-        moved_order = page.js(order)
-        if moved_order.split(" ") != [built.split(" ")[1], built.split(" ")[0]] + built.split(" ")[2:]:
-            fail("moving the second keyframe up gave %r from %r" % (moved_order, built))
-        page.click("#vt-undo")
-        page.wait("%s === %s" % (order, json.dumps(built)), "the move undone")
-        log(began, "keyframe moved and the move undone (%s)" % built)
-
-        # An F0 curve drawn high across the whole sequence: the prepared
-        # animation renders it and the played sound follows it.
-        draw_stroke(page, "#vt-pitch-curve", [(0.0, 0.15), (0.25, 0.15), (0.5, 0.15), (0.75, 0.15), (1.0, 0.15)])
-        page.wait("document.querySelector('#vt-pitch-curve').dataset.points === '51'", "the drawn F0 curve")
-        before = len(captured(capture))
         page.click("#vt-prepare")
         page.wait("!document.querySelector('#vt-play').disabled", "the prepared animation", 60)
         page.click("#vt-play")
@@ -362,12 +223,6 @@ def main():
         played = len(captured(capture)) - before
         if played < 4800:
             fail("the animation wrote %d samples" % played)
-        rendered = float(page.js("document.querySelector('#vt-pitch-curve').dataset.renderedF0"))
-        heard = praat_median_pitch(captured(capture)[before:], temp)
-        log(began, "F0 curve drawn: rendered median %.0f Hz, praat heard %.0f Hz" % (rendered, heard))
-        if rendered < 280 or abs(heard - rendered) > 0.1 * rendered:
-            fail("the drawn F0 curve (about 300 Hz) is not what was prepared (%.0f Hz) and heard (%.0f Hz)" % (rendered, heard))
-        shot_of(page, "#vt-curves", "vocal-curve.png")
         page.shot("vocal-played.png")
         log(began, "pʰa played (%s, %d samples)" % (index, played))
 
@@ -381,18 +236,34 @@ def main():
             document = json.load(f)
         if document.get("format") != "corvane-vocal-tract" or document.get("version") != 8 or len(document["frames"]) != 2:
             fail("the saved document: %r" % {k: document.get(k) for k in ("format", "version")})
-        if len(document.get("pitch_curve") or []) != 51 or (document.get("perturbation") or {}).get("jitter") != 20:
-            fail("the saved document lost the curve or the perturbation: %r" % {k: document.get(k) for k in ("perturbation",)})
-        page.click("#vt-pitch-clear")
-        page.wait("document.querySelector('#vt-pitch-curve').dataset.points === '0'", "the curve cleared")
         for _ in range(2):
             page.js("document.querySelector('.vt-frames button').click(); true")
         page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 0", "the sequence cleared")
         page.js("setTimeout(() => document.querySelector('#vt-open').click(), 0); true")
         answer_file_dialog(display_name, "打开声道关键帧文件", saved)
-        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 2 && "
-                  "document.querySelector('#vt-pitch-curve').dataset.points === '51'", "the reopened document with its curve")
+        page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 2", "the reopened document")
         log(began, "document saved and reopened")
+
+        # The prepared animation exported as a video: VP8 and Opus encoded in
+        # the page, assembled and transcoded to MP4 by the window.
+        page.click("#vt-prepare")
+        page.wait("!document.querySelector('#vt-video').disabled", "the animation prepared again", 60)
+        video = os.path.join(temp, "pha.mp4")
+        page.js("setTimeout(() => document.querySelector('#vt-video').click(), 0); true")
+        answer_file_dialog(display_name, "保存声道动作视频", video)
+        page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && "
+                  "b.textContent.includes('pha.mp4'); })()", "the saved video", 240)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                "stream=codec_name,nb_read_frames,duration", "-of", "json", video],
+                               capture_output=True, text=True, check=True)
+        streams = json.loads(probe.stdout)["streams"]
+        if [s["codec_name"] for s in streams] != ["h264", "aac"]:
+            fail("the saved video's streams: %r" % streams)
+        seconds = float(streams[0]["duration"])
+        frames = int(streams[0]["nb_read_frames"])
+        if abs(float(streams[1]["duration"]) - seconds) > 1 / 48000 or frames != -(-round(seconds * 48000) * 30 // 48000):
+            fail("the saved video's durations and frames: %r" % streams)
+        log(began, "video exported: %d frames, %.3f s" % (frames, seconds))
 
         workers = workers_of(shell.pid)
         page.tools.ws.close()
