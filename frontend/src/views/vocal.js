@@ -491,32 +491,40 @@ async function exportVideo(format) {
   }
   const duration = Math.min(60, Math.max(0.05, animation.duration));
   let session = null;
+  let saved = null;
+  let failure = null;
   vocal.busy = "video";
   vocal.videoCancelled = false;
   rerender();
   try {
     const begun = await call("video/begin", { width: VIDEO_SIZE, height: VIDEO_SIZE, fps: VIDEO_FPS, duration, format });
-    if (begun.cancelled) return;
-    session = begun.id;
-    vocal.videoSession = session;
-    let headSent = false;
-    await encodeVideo(animation, duration, async (packets, head) => {
-      const body = { id: session, packets };
-      if (head && !headSent) { body.opus = toBase64(head); headSent = true; }
-      await call("video/chunks", body);
-    }, () => vocal.videoCancelled);
-    if (vocal.videoCancelled) return;
-    setVideoProgress(0.9, t("vocal.videoSaving"));
-    const saved = await state.client.vocal("video/finish", { id: session }, { timeoutMs: FINISH_TIMEOUT_MS });
+    if (!begun.cancelled) {
+      session = begun.id;
+      vocal.videoSession = session;
+      let headSent = false;
+      await encodeVideo(animation, duration, async (packets, head) => {
+        const body = { id: session, packets };
+        if (head && !headSent) { body.opus = toBase64(head); headSent = true; }
+        await call("video/chunks", body);
+      }, () => vocal.videoCancelled);
+      if (!vocal.videoCancelled) {
+        setVideoProgress(0.9, t("vocal.videoSaving"));
+        saved = await state.client.vocal("video/finish", { id: session }, { timeoutMs: FINISH_TIMEOUT_MS });
+      }
+    }
+  } catch (e) {
+    if (!vocal.videoCancelled) failure = e;
+  }
+  vocal.busy = "";
+  vocal.videoSession = null;
+  setVideoProgress(null, "");
+  // The studio is drawn again first: drawing it clears the banner.
+  rerender();
+  if (saved) {
     vocal.videoSaved = saved;
     showBanner(t("vocal.saved", { name: saved.name }), "info");
-  } catch (e) {
-    if (!vocal.videoCancelled) showError(e, { op: "vocal" });
-  } finally {
-    vocal.busy = "";
-    vocal.videoSession = null;
-    setVideoProgress(null, "");
-    rerender();
+  } else if (failure) {
+    showError(failure, { op: "vocal" });
   }
 }
 
