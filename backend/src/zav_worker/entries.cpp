@@ -31,6 +31,7 @@
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/spectrogram_audio_preview.h"
 #include "zav_worker/vocal_child.h"
+#include "zav_worker/vocal_mp4.h"
 
 namespace zav_worker {
 
@@ -71,6 +72,7 @@ constexpr EntryRow ENTRIES[] = {
     {recording_child::MODULE, &recording_child::recording_child_main},
     {recording_preview::MODULE, &recording_preview::recording_preview_main},
     {VOCAL_CHILD_MODULE, &vocal_child_main},
+    {vocal_mp4::MODULE, &vocal_mp4::vocal_mp4_main},
 };
 
 void require_module(std::string_view module) {

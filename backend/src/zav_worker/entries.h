@@ -21,7 +21,7 @@ namespace zav_worker {
 // The switch that selects a worker entry on the executable's command line.
 inline constexpr std::string_view WORKER_SWITCH = "--zav-worker";
 
-inline constexpr std::array<std::string_view, 26> MODULES{
+inline constexpr std::array<std::string_view, 27> MODULES{
     "zav_worker.cli",
     "zav_worker.m05_child",
     "zav_worker.m05_media_export",
@@ -32,6 +32,7 @@ inline constexpr std::array<std::string_view, 26> MODULES{
     "zav_worker.core_child",
     "zav_worker.egg_child",
     "zav_worker.vocal_child",
+    "zav_worker.vocal_mp4",
     "zav_worker.science_child",
     "zav_worker.segment_child",
     "zav_worker.spec2wav_child",

@@ -21,9 +21,10 @@ constexpr double CHILD_EXIT_SECONDS = 30;
 constexpr double CHILD_EXIT_SECONDS = 5;
 #endif
 
-TEST(WorkerEntries, ListsTwentySixDistinctModules) {
+TEST(WorkerEntries, ListsTwentySevenDistinctModules) {
     const std::set<std::string_view> distinct(MODULES.begin(), MODULES.end());
-    EXPECT_EQ(distinct.size(), 26u);
+    EXPECT_EQ(distinct.size(), 27u);
+    EXPECT_TRUE(is_worker_module("zav_worker.vocal_mp4"));
     EXPECT_TRUE(is_worker_module("zav_worker.recording_preview"));
     EXPECT_TRUE(is_worker_module("zav_worker.recording_child"));
     EXPECT_TRUE(is_worker_module("zav_desktop.recording_process"));

@@ -473,6 +473,8 @@ void DesktopSession::close_task_bridge() {
 }
 void DesktopSession::close_provider() { provider_.close(); }
 void DesktopSession::close_service() {
+    // An open video export of the window is cancelled first.
+    vocal_files_.close();
     {
         // The window's vocal-tract worker ends with the window.
         std::lock_guard g(vocal_lock_);

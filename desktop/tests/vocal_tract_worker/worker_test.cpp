@@ -243,6 +243,49 @@ TEST(VocalWorker, DocumentsAndPacksOpenAndSaveThroughTheWorker) {
     EXPECT_EQ(failure_of([&] { files.invoke("video/chunks", {{"id", 1}}, client, std::nullopt); }).text, "视频导出会话已失效");
 }
 
+TEST(VocalWorker, VideoExportRunsOneSessionPerWindow) {
+    TempDir dir;
+    // The video steps never reach the worker.
+    VocalTractClient client(ZAV_VT_RESOURCES, dir / "profile", std::nullopt, true, dir / "no-worker");
+    VocalFiles files;
+    const json settings = {{"width", 64}, {"height", 64}, {"fps", 30}, {"duration", 0.05}};
+    EXPECT_EQ(files.invoke("video/begin", settings, client, std::nullopt), (json{{"cancelled", true}}));
+    EXPECT_EQ(failure_of([&] { files.invoke("video/finish", {{"id", "x"}}, client, std::nullopt); }).text, "视频导出会话已失效");
+    const Failure range = failure_of([&] { files.invoke("video/begin", {{"width", 64}, {"height", 64}, {"fps", 30}, {"duration", 90}}, client, dir / "v.webm"); });
+    EXPECT_EQ(range.text, "视频时长应为 0.05–60 秒");
+
+    const fs::path target = dir / "声道动作.webm";
+    write_file(target, "old");
+    const std::string id = files.invoke("video/begin", settings, client, target)["id"];
+    EXPECT_EQ(failure_of([&] { files.invoke("video/begin", settings, client, dir / "other.webm"); }).display["key"],
+              "native.errors.vocalTract.videoExportBusy");
+    EXPECT_EQ(failure_of([&] { files.invoke("video/chunks", {{"id", "stale"}}, client, std::nullopt); }).text, "视频导出会话已失效");
+    EXPECT_EQ(failure_of([&] { files.invoke("video/other", {{"id", id}}, client, std::nullopt); }).text, "不支持的声道文件操作");
+    // Two frames and 60 ms of sound, Base64 of "f" and "s"; a mono Opus header.
+    json packets = json::array({{{"track", 1}, {"timestamp", 0}, {"key", true}, {"data", "Zg=="}},
+                                {{"track", 1}, {"timestamp", 33333}, {"data", "Zg=="}}});
+    for (int k = 0; k < 3; ++k) packets.push_back({{"track", 2}, {"timestamp", k * 20000}, {"duration", 20000}, {"data", "cw=="}});
+    const json chunk = {{"id", id}, {"packets", packets}, {"opus", "T3B1c0hlYWQBATgBgLsAAAAAAA=="}};
+    EXPECT_EQ(files.invoke("video/chunks", chunk, client, std::nullopt), (json{{"received", 5}}));
+    const json saved = files.invoke("video/finish", {{"id", id}}, client, std::nullopt);
+    EXPECT_EQ(saved["name"], "声道动作.webm");
+    EXPECT_EQ(saved["frames"], 2);
+    EXPECT_EQ(read_file(target).substr(0, 4), "\x1A\x45\xDF\xA3");
+    // The finished session refuses more steps itself; a new export replaces it.
+    EXPECT_EQ(failure_of([&] { files.invoke("video/chunks", chunk, client, std::nullopt); }).text, "视频导出会话已结束");
+    const std::string next = files.invoke("video/begin", settings, client, dir / "b.webm")["id"];
+    EXPECT_NE(next, id);
+    EXPECT_EQ(files.invoke("video/cancel", {{"id", next}}, client, std::nullopt), (json{{"cancelled", true}}));
+    EXPECT_EQ(failure_of([&] { files.invoke("video/finish", {{"id", next}}, client, std::nullopt); }).text, "视频导出会话已结束");
+    // Closing the window cancels an open export.
+    const std::string third = files.invoke("video/begin", settings, client, dir / "c.webm")["id"];
+    files.close();
+    EXPECT_EQ(failure_of([&] { files.invoke("video/finish", {{"id", third}}, client, std::nullopt); }).text, "视频导出会话已结束");
+    EXPECT_FALSE(fs::exists(dir / "b.webm"));
+    EXPECT_FALSE(fs::exists(dir / "c.webm"));
+    EXPECT_FALSE(client.worker_pid());
+}
+
 TEST(VocalWorker, PlaysThroughPortAudioUnlessTheSyntheticDeviceIsAsked) {
     // The worker's own ALSA configuration: one `file` device over `null`.
     TempDir dir;

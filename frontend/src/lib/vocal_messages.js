@@ -45,6 +45,12 @@ export const VOCAL_TEXTS = {
   "vocal.saveDocument": ["保存关键帧文件…", "Save the keyframe file…", "キーフレームファイルを保存…"],
   "vocal.openDocument": ["打开关键帧文件…", "Open a keyframe file…", "キーフレームファイルを開く…"],
   "vocal.saved": ["已保存：{name}", "Saved: {name}", "保存しました：{name}"],
+  "vocal.saveVideo": ["保存视频 (MP4)…", "Save video (MP4)…", "動画を保存 (MP4)…"],
+  "vocal.saveVideoWebm": ["保存视频 (WebM)…", "Save video (WebM)…", "動画を保存 (WebM)…"],
+  "vocal.videoCancel": ["取消导出", "Cancel export", "書き出しを中止"],
+  "vocal.videoEncoding": ["正在编码视频…", "Encoding the video…", "動画をエンコード中…"],
+  "vocal.videoSaving": ["正在保存视频…", "Saving the video…", "動画を保存中…"],
+  "vocal.videoUnsupported": ["此窗口不支持视频编码", "This window cannot encode video", "このウィンドウでは動画をエンコードできません"],
   "vocal.notice": ["提示：{text}", "Note: {text}", "注意：{text}"],
   // Editing panels: keyframe edits, curves, source perturbation and offsets, the library.
   "vocal.aspiration": ["送气", "Aspiration", "気音"],

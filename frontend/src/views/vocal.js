@@ -51,6 +51,9 @@ export const vocal = {
   perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
   selected: -1, // keyframe row chosen for editing
   library: null,
+  videoSession: null, // id of the window's open video export
+  videoCancelled: false,
+  videoSaved: null, // the last saved video's answer
 };
 
 // What the editing panels (vocal_panels.js) use of the studio.
@@ -476,6 +479,180 @@ async function exportDocument() {
   }
 }
 
+// ---------------------------------------------------------------- video export
+// The prepared animation as a video: the drawn tract at 30 pictures per
+// second encoded as VP8 and its sound as mono Opus with the browser's
+// WebCodecs encoders, the packets handed to the window's export session in
+// batches (video/chunks), then saved as MP4 or WebM (video/finish).
+const VIDEO_FPS = 30;
+const VIDEO_SIZE = 480;
+const VIDEO_RATE = 48000;
+const OPUS_BLOCK = 960; // 20 ms
+const BATCH_PACKETS = 100;
+const BATCH_TEXT = 4000000;
+const FINISH_TIMEOUT_MS = 240000;
+
+function toBase64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function fromBase64(text) {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// The Opus identification header of a mono 48 kHz stream with `preSkip` samples of delay.
+function opusHead(preSkip) {
+  const head = new Uint8Array(19);
+  head.set([..."OpusHead"].map((c) => c.charCodeAt(0)));
+  const view = new DataView(head.buffer);
+  view.setUint8(8, 1);
+  view.setUint8(9, 1);
+  view.setUint16(10, preSkip, true);
+  view.setUint32(12, VIDEO_RATE, true);
+  return head;
+}
+
+function packetOf(track, chunk) {
+  const bytes = new Uint8Array(chunk.byteLength);
+  chunk.copyTo(bytes);
+  return { track, timestamp: Math.round(chunk.timestamp), duration: Math.round(chunk.duration || 0),
+    key: chunk.type === "key", data: toBase64(bytes) };
+}
+
+function setVideoProgress(fraction, text) {
+  const bar = $("vt-video-progress");
+  if (bar) { bar.hidden = fraction === null; bar.value = fraction ?? 0; }
+  const label = $("vt-video-status");
+  if (label) label.textContent = text || "";
+}
+
+async function encodeVideo(animation, duration, send, cancelled) {
+  const frames = Math.ceil(Math.round(duration * VIDEO_RATE) * VIDEO_FPS / VIDEO_RATE);
+  const canvas = document.createElement("canvas");
+  canvas.width = VIDEO_SIZE;
+  canvas.height = VIDEO_SIZE;
+  let failure = null;
+  const pending = [];
+  const video = new VideoEncoder({ output: (chunk) => pending.push(packetOf(1, chunk)), error: (e) => { failure = e; } });
+  video.configure({ codec: "vp8", width: VIDEO_SIZE, height: VIDEO_SIZE, bitrate: 2000000, framerate: VIDEO_FPS });
+  let head = null;
+  const audio = new AudioEncoder({
+    output: (chunk, meta) => {
+      const description = meta && meta.decoderConfig && meta.decoderConfig.description;
+      if (description && !head) head = new Uint8Array(description.buffer || description).slice();
+      pending.push(packetOf(2, chunk));
+    },
+    error: (e) => { failure = e; },
+  });
+  audio.configure({ codec: "opus", sampleRate: VIDEO_RATE, numberOfChannels: 1, bitrate: 96000 });
+  const flushPending = async (all) => {
+    while (pending.length >= BATCH_PACKETS || (all && pending.length)) {
+      const batch = [];
+      let size = 0;
+      while (pending.length && batch.length < BATCH_PACKETS && size + pending[0].data.length < BATCH_TEXT) {
+        size += pending[0].data.length;
+        batch.push(pending.shift());
+      }
+      if (!batch.length) batch.push(pending.shift());
+      await send(batch, head);
+    }
+  };
+  for (let i = 0; i < frames; i++) {
+    if (cancelled()) return;
+    if (failure) throw failure;
+    const time = i / VIDEO_FPS;
+    const index = Math.min(animation.count - 1, Math.floor((time / animation.duration) * animation.count));
+    const picture = await call("animation/picture", { id: animation.id, index });
+    drawTract(canvas, picture.state);
+    const frame = new VideoFrame(canvas, { timestamp: Math.round((i * 1e6) / VIDEO_FPS), duration: Math.round(1e6 / VIDEO_FPS) });
+    video.encode(frame, { keyFrame: i % (2 * VIDEO_FPS) === 0 });
+    frame.close();
+    setVideoProgress((0.8 * (i + 1)) / frames, t("vocal.videoEncoding"));
+    await flushPending(false);
+  }
+  await video.flush();
+  const sound = await call("animation/audio", { id: animation.id });
+  const pcm = new Float32Array(fromBase64(sound.base64).buffer);
+  // The encoder's delay is covered with silence so the sound reaches the end.
+  const total = Math.round(duration * VIDEO_RATE) + 2 * OPUS_BLOCK;
+  for (let start = 0; start < total; start += OPUS_BLOCK) {
+    if (cancelled()) return;
+    const block = new Float32Array(OPUS_BLOCK);
+    block.set(pcm.subarray(Math.min(start, pcm.length), Math.min(start + OPUS_BLOCK, pcm.length)));
+    const data = new AudioData({ format: "f32-planar", sampleRate: VIDEO_RATE, numberOfFrames: OPUS_BLOCK,
+      numberOfChannels: 1, timestamp: Math.round((start * 1e6) / VIDEO_RATE), data: block });
+    audio.encode(data);
+    data.close();
+  }
+  await audio.flush();
+  if (failure) throw failure;
+  if (!head) head = opusHead(312);
+  await flushPending(true);
+  video.close();
+  audio.close();
+}
+
+async function exportVideo(format) {
+  const animation = vocal.animation;
+  if (!animation || vocal.busy) return;
+  if (typeof VideoEncoder !== "function" || typeof AudioEncoder !== "function") {
+    showBanner(t("vocal.videoUnsupported"), "error");
+    return;
+  }
+  const duration = Math.min(60, Math.max(0.05, animation.duration));
+  let session = null;
+  let saved = null;
+  let failure = null;
+  vocal.busy = "video";
+  vocal.videoCancelled = false;
+  rerender();
+  try {
+    const begun = await call("video/begin", { width: VIDEO_SIZE, height: VIDEO_SIZE, fps: VIDEO_FPS, duration, format });
+    if (!begun.cancelled) {
+      session = begun.id;
+      vocal.videoSession = session;
+      let headSent = false;
+      await encodeVideo(animation, duration, async (packets, head) => {
+        const body = { id: session, packets };
+        if (head && !headSent) { body.opus = toBase64(head); headSent = true; }
+        await call("video/chunks", body);
+      }, () => vocal.videoCancelled);
+      if (!vocal.videoCancelled) {
+        setVideoProgress(0.9, t("vocal.videoSaving"));
+        saved = await state.client.vocal("video/finish", { id: session }, { timeoutMs: FINISH_TIMEOUT_MS });
+      }
+    }
+  } catch (e) {
+    if (!vocal.videoCancelled) failure = e;
+  }
+  vocal.busy = "";
+  vocal.videoSession = null;
+  setVideoProgress(null, "");
+  // The studio is drawn again first: drawing it clears the banner.
+  rerender();
+  if (saved) {
+    vocal.videoSaved = saved;
+    showBanner(t("vocal.saved", { name: saved.name }), "info");
+  } else if (failure) {
+    showError(failure, { op: "vocal" });
+  }
+}
+
+async function cancelVideo() {
+  vocal.videoCancelled = true;
+  const id = vocal.videoSession;
+  try {
+    if (id) await call("video/cancel", { id });
+  } catch (e) {
+    // The export already ended.
+  }
+}
+
 async function openDocument() {
   try {
     const answer = await call("document/open");
@@ -627,6 +804,13 @@ export function renderVocal() {
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
       hosted() ? null : h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
       hosted() ? null : h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
+    // Video export goes through the desktop window's files object.
+    desktopVocal() ? h("div", { class: "vt-row" },
+      h("button", { type: "button", id: "vt-video", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("mp4") }, t("vocal.saveVideo")),
+      h("button", { type: "button", id: "vt-video-webm", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("webm") }, t("vocal.saveVideoWebm")),
+      h("button", { type: "button", id: "vt-video-cancel", hidden: vocal.busy !== "video", onclick: cancelVideo }, t("vocal.videoCancel")),
+      h("progress", { id: "vt-video-progress", max: "1", value: "0", hidden: vocal.busy !== "video" }),
+      h("span", { id: "vt-video-status", class: "muted" })) : null,
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
   root.replaceChildren(h("div", { class: "vt-studio" },

@@ -394,6 +394,27 @@ def main():
                   "document.querySelector('#vt-pitch-curve').dataset.points === '51'", "the reopened document with its curve")
         log(began, "document saved and reopened")
 
+        # The prepared animation exported as a video: VP8 and Opus encoded in
+        # the page, assembled and transcoded to MP4 by the window.
+        page.click("#vt-prepare")
+        page.wait("!document.querySelector('#vt-video').disabled", "the animation prepared again", 60)
+        video = os.path.join(temp, "pha.mp4")
+        page.js("setTimeout(() => document.querySelector('#vt-video').click(), 0); true")
+        answer_file_dialog(display_name, "保存声道动作视频", video)
+        page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && "
+                  "b.textContent.includes('pha.mp4'); })()", "the saved video", 240)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                "stream=codec_name,nb_read_frames,duration", "-of", "json", video],
+                               capture_output=True, text=True, check=True)
+        streams = json.loads(probe.stdout)["streams"]
+        if [s["codec_name"] for s in streams] != ["h264", "aac"]:
+            fail("the saved video's streams: %r" % streams)
+        seconds = float(streams[0]["duration"])
+        frames = int(streams[0]["nb_read_frames"])
+        if abs(float(streams[1]["duration"]) - seconds) > 1 / 48000 or frames != -(-round(seconds * 48000) * 30 // 48000):
+            fail("the saved video's durations and frames: %r" % streams)
+        log(began, "video exported: %d frames, %.3f s" % (frames, seconds))
+
         workers = workers_of(shell.pid)
         page.tools.ws.close()
         wt.close_like_a_user(display_name, road.WINDOW_TITLE)

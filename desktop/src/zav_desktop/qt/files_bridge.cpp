@@ -290,7 +290,28 @@ void Bridge::vocal(const QString& id, const QString& request) {
     const Json parsed = Json::parse(text, nullptr, false);
     const std::string op = parsed.is_object() && parsed.contains("op") && parsed["op"].is_string() ? parsed["op"].get<std::string>() : "";
     if (!vocal_tract::VocalFiles::needs_path(op)) {
+        // The steps of a video export after its dialog belong to the file side too.
+        if (op.starts_with("video/")) {
+            start(Kind::vocal, id, [this, text] { return services_.run_vocal_file(text, std::nullopt); },
+                  [this] { vocal_slots_.fetch_sub(1); });
+            return;
+        }
         start(Kind::vocal, id, [this, text] { return services_.run_vocal(text); }, [this] { vocal_slots_.fetch_sub(1); });
+        return;
+    }
+    if (op == "video/begin") {
+        // The video's target: MP4 unless the page asks for WebM.
+        const Json body = parsed.contains("body") && parsed["body"].is_object() ? parsed["body"] : Json::object();
+        const bool webm = body.contains("format") && body["format"] == "webm";
+        const QString mp4 = QString::fromUtf8("MP4 视频 (*.mp4)"), webm_filter = QString::fromUtf8("WebM 视频 (*.webm)");
+        QString selected = webm ? webm_filter : mp4;
+        const QString chosen = QFileDialog::getSaveFileName(
+            window_, QString::fromUtf8("保存声道动作视频"), QString::fromUtf8(webm ? "声道动作.webm" : "声道动作.mp4"),
+            webm ? webm_filter + ";;" + mp4 : mp4 + ";;" + webm_filter, &selected);
+        std::optional<std::filesystem::path> path;
+        if (!chosen.isEmpty()) path = std::filesystem::path(chosen.toStdString());
+        start(Kind::vocal, id, [this, text, path] { return services_.run_vocal_file(text, path); },
+              [this] { vocal_slots_.fetch_sub(1); });
         return;
     }
     // Documents and packs: the native dialog first, on this (the window's) thread.

@@ -5,6 +5,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_worker/io/state_file.h"
+#include "zav_worker/vocal_video.h"
 
 namespace zav_desktop::vocal_tract {
 
@@ -28,10 +29,37 @@ std::string random_hex() {
     return out;
 }
 
+// A refused export step as the window's failure reply shows it.
+NativeError video_refusal(const zav_worker::vocal_video::VideoError& e) {
+    NativeError out(e.what());
+    if (e.display().is_object()) out.set_display(e.display());
+    return out;
+}
+
+std::string body_id(const json& body) {
+    const auto found = body.is_object() ? body.find("id") : body.end();
+    return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::shared_ptr<zav_worker::vocal_video::VideoSession> VocalFiles::current_video() {
+    std::lock_guard g(video_guard_);
+    return video_;
+}
+
+void VocalFiles::close() {
+    if (const auto video = current_video()) video->raise_cancel();
+    std::lock_guard g(lock_);
+    if (const auto video = current_video(); video && !video->closed()) video->cancel();
+}
 
 json VocalFiles::invoke(const std::string& op, const json& body, VocalTractClient& client,
                         const std::optional<fs::path>& path) {
+    // A cancel reaches a finish that holds the lock (an MP4 transcode) at once.
+    if (op == "video/cancel") {
+        if (const auto video = current_video(); video && video->id() == body_id(body)) video->raise_cancel();
+    }
     std::lock_guard g(lock_);
     if (needs_path(op) && !path) return {{"cancelled", true}};
     if (op == "document/open" || op == "preset-pack/open") {
@@ -61,7 +89,27 @@ json VocalFiles::invoke(const std::string& op, const json& body, VocalTractClien
         }
         return {{"saved", true}, {"name", path->filename().string()}};
     }
-    if (op != "video/begin" && op.starts_with("video/")) throw refusal("视频导出会话已失效", "errors.vocalTract.videoSessionExpired");
+    namespace vv = zav_worker::vocal_video;
+    try {
+        if (op == "video/begin") {
+            if (const auto video = current_video(); video && !video->closed())
+                throw refusal("已有视频正在导出", "errors.vocalTract.videoExportBusy");
+            auto created = std::make_shared<vv::VideoSession>(*path, body);
+            {
+                std::lock_guard v(video_guard_);
+                video_ = created;
+            }
+            return {{"id", created->id()}};
+        }
+        const auto video = current_video();
+        if (!video || video->id() != body_id(body))
+            throw refusal("视频导出会话已失效", "errors.vocalTract.videoSessionExpired");
+        if (op == "video/chunks") return video->append(body);
+        if (op == "video/finish") return video->finish();
+        if (op == "video/cancel") return video->cancel();
+    } catch (const vv::VideoError& e) {
+        throw video_refusal(e);
+    }
     throw refusal("不支持的声道文件操作", "errors.vocalTract.fileOperationUnsupported");
 }
 

@@ -5,12 +5,15 @@
 // document/create, preset-pack/create); this side reads and writes the
 // bytes, at most 8,000,000 of them. Saves replace the target in one rename
 // after the new bytes are on disk, so a power loss leaves the old file or
-// the new one. The video operations are routed here and refused until the
-// video export is part of the program.
+// the new one. A video export of the window runs here too: video/begin opens
+// a VideoSession (zav_worker/vocal_video.h) on the path the user chose, then
+// video/chunks, video/finish and video/cancel with the session's id drive
+// it; one open export per window.
 //
 //   VocalFiles files;
 //   json answer = files.invoke("document/open", json::object(), client, picked_path);
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_desktop/vocal_tract/client.h"
+
+namespace zav_worker::vocal_video {
+class VideoSession;
+}
 
 namespace zav_desktop::vocal_tract {
 
@@ -33,10 +40,16 @@ public:
     }
     nlohmann::json invoke(const std::string& op, const nlohmann::json& body, VocalTractClient& client,
                           const std::optional<std::filesystem::path>& path);
-    void close() {}
+    // Cancels an open video export (the window closes, or its worker stops).
+    void close();
 
 private:
+    // The current session, read outside the lock only to raise its cancel flag.
+    std::shared_ptr<zav_worker::vocal_video::VideoSession> current_video();
+
     std::recursive_mutex lock_;
+    std::mutex video_guard_;
+    std::shared_ptr<zav_worker::vocal_video::VideoSession> video_;
 };
 
 }  // namespace zav_desktop::vocal_tract
