@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 #include <cerrno>
 #include <cmath>
@@ -342,13 +343,33 @@ std::vector<std::uint8_t> Recording::overview() {
     OverviewBins bins(frames_, fs_);
     if (!reference_) {
         // One pass for both: the scan's blocks feed the overview on their way.
+        const auto fetch = [this, &bins](std::int64_t a, std::int64_t b) {
+            bounded::FrameBlock block = read(a, b);
+            bins.feed(a, block);
+            return block;
+        };
+#ifdef ZAV_RECORDING_HASH_THREAD
+        // The scan asks for the blocks of span_blocks in order. Each next one
+        // is read, decoded and drawn into the overview on a thread of its own
+        // while the scan sums the current one.
+        const std::vector<bounded::FrameSpan> spans = bounded::span_blocks({0, frames_}, fs_);
+        std::size_t next = 0;
+        std::future<bounded::FrameBlock> ahead;
         reference_ = bounded::scan(
-            [this, &bins](std::int64_t a, std::int64_t b) {
-                bounded::FrameBlock block = read(a, b);
-                bins.feed(a, block);
+            [&](std::int64_t a, std::int64_t b) {
+                if (next >= spans.size() || spans[next] != bounded::FrameSpan{a, b}) {
+                    throw std::logic_error("The scan asked for blocks out of order");
+                }
+                bounded::FrameBlock block = ahead.valid() ? ahead.get() : fetch(a, b);
+                if (++next < spans.size()) {
+                    ahead = std::async(std::launch::async, fetch, spans[next].first, spans[next].second);
+                }
                 return block;
             },
             frames_, fs_);
+#else
+        reference_ = bounded::scan(fetch, frames_, fs_);
+#endif
     } else {
         const std::int64_t group = OVERVIEW_GROUP_POINTS * fs_ / OVERVIEW_RATE_HZ;
         for (std::int64_t first = 0; first < frames_; first += group) {
