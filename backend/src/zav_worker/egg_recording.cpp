@@ -246,13 +246,17 @@ std::vector<std::uint8_t> Recording::read_at(std::uint64_t offset, std::size_t n
 bounded::FrameBlock Recording::read(std::int64_t first, std::int64_t last) const {
     if (!(0 <= first && first <= last && last <= frames_) || !file_) refuse("invalid_audio");
     const auto n = static_cast<std::size_t>((last - first) * block_);
-    const std::vector<std::uint8_t> bytes = read_at(offset_ + static_cast<std::uint64_t>(first * block_), n);
-    if (bytes.size() < n) refuse("invalid_audio");
+    // Read into storage left unfilled: every byte is either read or refused.
+    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[std::max<std::size_t>(n, 1)]);
+    std::size_t got = 0;
+    read_fully(file_->get(), bytes.get(), n, offset_ + static_cast<std::uint64_t>(first * block_), got, path_);
+    if (got < n) refuse("invalid_audio");
     bounded::FrameBlock out;
     out.frames = static_cast<std::size_t>(last - first);
     out.channels = static_cast<std::size_t>(channels_);
     out.data.resize(out.frames * out.channels);
-    io::decode_wav_samples(bytes, format_, static_cast<std::uint16_t>(bits_), big_endian_, out.data);
+    io::decode_wav_samples(std::span<const std::uint8_t>(bytes.get(), n), format_, static_cast<std::uint16_t>(bits_),
+                           big_endian_, out.data);
     return out;
 }
 
