@@ -1,6 +1,9 @@
 #include "zav_worker/egg_interactive_child.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -118,6 +121,11 @@ std::string one_shot_code(const std::exception_ptr& failure) {
 
 namespace {
 
+// Allocations below this come from the heap; free memory above the other
+// is given back to the system.
+constexpr int KEPT_BLOCK_BYTES = 64 * 1024 * 1024;
+constexpr int KEPT_FREE_BYTES = 256 * 1024 * 1024;
+
 Json error_reply(const std::string& code) { return Json{{"error", code}}; }
 
 bool whole_size(const Json& header) {
@@ -149,9 +157,22 @@ std::optional<std::string> request_line(native::LineReader& lines, bool& broken)
     return read.text;
 }
 
+// The analysis reads a long recording in blocks of many megabytes, each
+// freed before the next of the same size is made. The allocator's default
+// would hand each back to the system and fault its pages in anew: the child
+// keeps them instead (its address space is bounded by its host). The
+// one-shot child reads one short recording and exits: it keeps the default.
+void keep_freed_blocks() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, KEPT_BLOCK_BYTES);
+    ::mallopt(M_TRIM_THRESHOLD, KEPT_FREE_BYTES);
+#endif
+}
+
 }  // namespace
 
 int run(int in, int out) {
+    keep_freed_blocks();
     native::write_all(out, std::to_string(::getpid()) + "\n");
     native::LineReader lines(in);
     std::unique_ptr<Session> session;

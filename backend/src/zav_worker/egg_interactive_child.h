@@ -104,7 +104,8 @@ public:
     bool is_long() const { return recording_ != nullptr; }
     std::int64_t fs() const { return fs_; }
     std::int64_t frames() const { return frames_; }
-    const std::string& sha() const { return sha_; }
+    // The source's digest (a long recording's waits for its hash to end).
+    const std::string& sha() const;
 
     // What a checkpoint carries (egg_memory_cache.h).
     std::optional<std::vector<std::string>> prepared_key;

@@ -49,8 +49,7 @@ Session::Session(const fs::path& source_path, Json native_header, RuntimeCheck c
     if (reader->is_long()) {
         fs_ = reader->fs();
         frames_ = reader->frames();
-        sha_ = reader->sha();
-        recording_ = std::move(reader);
+        recording_ = std::move(reader);  // its digest is still being computed: sha()
         return;
     }
     reader->close();
@@ -59,6 +58,8 @@ Session::Session(const fs::path& source_path, Json native_header, RuntimeCheck c
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     from_bytes(bytes);
 }
+
+const std::string& Session::sha() const { return recording_ ? recording_->sha() : sha_; }
 
 Session::~Session() {
     if (recording_) recording_->close();
@@ -85,11 +86,14 @@ void Session::validate_short() const {
 
 Json Session::open_reply(bool file_source) {
     Json reply = Json::object();
-    reply["sha256"] = sha_;
+    // The overview first: a long recording's hash runs beside it.
+    Json overview = nullptr;
+    if (file_source && recording_) overview = egg_preview::base64(recording_->overview());
+    reply["sha256"] = sha();
     if (file_source) {
         reply["sample_rate_hz"] = fs_;
         reply["sample_count"] = frames_;
-        reply["overview_base64"] = recording_ ? Json(egg_preview::base64(recording_->overview())) : Json(nullptr);
+        reply["overview_base64"] = std::move(overview);
     }
     return reply;
 }
@@ -197,7 +201,7 @@ Json Session::update(const Json& config_in) {
     audio_key = this_audio;
 
     Json reply = Json::object();
-    reply["input_sha256"] = sha_;
+    reply["input_sha256"] = sha();
     reply["sample_rate_hz"] = fs_;
     reply["sample_count"] = frames_;
     reply["config"] = config;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
+#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -51,6 +54,20 @@ void read_fully(int fd, std::uint8_t* into, std::size_t n, std::uint64_t offset,
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
+}
+
+// The SHA-256 of the whole open file `fd`, read from its start.
+std::string hash_file(int fd, const std::filesystem::path& path) {
+    Sha256 digest;
+    std::vector<std::uint8_t> buffer(HASH_READ_BYTES);
+    for (;;) {
+        const ssize_t r = ::read(fd, buffer.data(), buffer.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) io::raise_os_error("file read", path, errno);
+        if (r == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(r));
+    }
+    return digest.hex();
 }
 
 std::vector<std::uint8_t> read_bytes(int fd, std::uint64_t offset, std::size_t n, const std::filesystem::path& path) {
@@ -184,21 +201,42 @@ Recording::Recording(const std::filesystem::path& path) : path_(path) {
         close();
         io::raise_os_error("file open", path, error);
     }
-    io::FileDescriptor hashing(second);
-    Sha256 digest;
-    std::vector<std::uint8_t> buffer(HASH_READ_BYTES);
-    for (;;) {
-        const ssize_t r = ::read(hashing.get(), buffer.data(), buffer.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            const int error = errno;
-            close();
-            io::raise_os_error("file read", path, error);
-        }
-        if (r == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(r));
+    auto hashing = std::make_shared<io::FileDescriptor>(second);
+#ifdef ZAV_RECORDING_HASH_THREAD
+    // A long recording is hashed beside its scan and overview (the open's
+    // other pass over the file); sha() waits for it.
+    if (long_) {
+        hash_ = std::thread([this, hashing] {
+            try {
+                sha_ = hash_file(hashing->get(), path_);
+            } catch (...) {
+                hash_error_ = std::current_exception();
+            }
+        });
+        return;
     }
-    sha_ = digest.hex();
+#endif
+    try {
+        sha_ = hash_file(hashing->get(), path);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Recording::~Recording() { wait_for_hash(); }
+
+void Recording::wait_for_hash() const {
+#ifdef ZAV_RECORDING_HASH_THREAD
+    const std::lock_guard lock(hash_mutex_);
+    if (hash_.joinable()) hash_.join();
+#endif
+}
+
+const std::string& Recording::sha() const {
+    wait_for_hash();
+    if (hash_error_) std::rethrow_exception(hash_error_);
+    return sha_;
 }
 
 std::vector<std::uint8_t> Recording::read_at(std::uint64_t offset, std::size_t n) const {
@@ -208,13 +246,17 @@ std::vector<std::uint8_t> Recording::read_at(std::uint64_t offset, std::size_t n
 bounded::FrameBlock Recording::read(std::int64_t first, std::int64_t last) const {
     if (!(0 <= first && first <= last && last <= frames_) || !file_) refuse("invalid_audio");
     const auto n = static_cast<std::size_t>((last - first) * block_);
-    const std::vector<std::uint8_t> bytes = read_at(offset_ + static_cast<std::uint64_t>(first * block_), n);
-    if (bytes.size() < n) refuse("invalid_audio");
+    // Read into storage left unfilled: every byte is either read or refused.
+    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[std::max<std::size_t>(n, 1)]);
+    std::size_t got = 0;
+    read_fully(file_->get(), bytes.get(), n, offset_ + static_cast<std::uint64_t>(first * block_), got, path_);
+    if (got < n) refuse("invalid_audio");
     bounded::FrameBlock out;
     out.frames = static_cast<std::size_t>(last - first);
     out.channels = static_cast<std::size_t>(channels_);
     out.data.resize(out.frames * out.channels);
-    io::decode_wav_samples(bytes, format_, static_cast<std::uint16_t>(bits_), big_endian_, out.data);
+    io::decode_wav_samples(std::span<const std::uint8_t>(bytes.get(), n), format_, static_cast<std::uint16_t>(bits_),
+                           big_endian_, out.data);
     return out;
 }
 
@@ -231,33 +273,115 @@ phonetic_core::egg::EGGAnalysisResult Recording::result(const phonetic_core::egg
                             flip);
 }
 
-std::vector<std::uint8_t> Recording::overview() {
-    const bounded::Reference& ref = reference();
-    const std::int64_t points = (frames_ * OVERVIEW_RATE_HZ + fs_ - 1) / fs_;
-    std::vector<float> samples(static_cast<std::size_t>(points) * 2);
-    auto bound = [this](std::int64_t k) { return std::min(frames_, k * fs_ / OVERVIEW_RATE_HZ); };
-    for (std::int64_t group = 0; group < points; group += OVERVIEW_GROUP_POINTS) {
-        const std::int64_t group_end = std::min(points, group + OVERVIEW_GROUP_POINTS);
-        const std::int64_t first = bound(group);
-        const bounded::FrameBlock block = read(first, bound(group_end));
-        for (std::int64_t k = group; k < group_end; ++k) {
-            const std::int64_t a = bound(k) - first;
-            const std::int64_t b = bound(k + 1) - first;
-            for (std::size_t c = 0; c < 2; ++c) {
-                float hi = -std::numeric_limits<float>::infinity();
-                float lo = std::numeric_limits<float>::infinity();
-                for (std::int64_t i = a; i < b; ++i) {
-                    const float v = block.at(static_cast<std::size_t>(i), c);
-                    hi = std::max(hi, v);
-                    lo = std::min(lo, v);
-                }
-                const float keep = std::fabs(hi) >= std::fabs(lo) ? hi : lo;
-                const double peak = ref.peaks[c] == 0.0 ? ZERO_PEAK : ref.peaks[c];
-                samples[static_cast<std::size_t>(k) * 2 + c] =
-                    static_cast<float>(static_cast<double>(keep) * (static_cast<double>(OVERVIEW_PEAK) / peak));
+namespace {
+
+// The overview's extremes, fed the recording's frames in order: each point
+// keeps the larger in magnitude of its frames' maximum and minimum.
+class OverviewBins {
+public:
+    OverviewBins(std::int64_t frames, std::int64_t fs)
+        : frames_(frames), fs_(fs), points_((frames * OVERVIEW_RATE_HZ + fs - 1) / fs),
+          keep_(static_cast<std::size_t>(points_) * 2) {
+        next_ = bound(1);
+    }
+
+    // Frames [first, first + block.frames), following those fed before.
+    void feed(std::int64_t first, const bounded::FrameBlock& block) {
+        const float* data = block.data.data();
+        const std::int64_t last = first + static_cast<std::int64_t>(block.frames);
+        std::int64_t f = first;
+        while (f < last) {
+            while (f >= next_) advance();
+            const std::int64_t stop = std::min(last, next_);
+            float hi0 = hi_[0], lo0 = lo_[0], hi1 = hi_[1], lo1 = lo_[1];
+            for (std::int64_t g = f; g < stop; ++g) {
+                const float* frame = data + static_cast<std::size_t>(g - first) * block.channels;
+                hi0 = std::max(hi0, frame[0]);
+                lo0 = std::min(lo0, frame[0]);
+                hi1 = std::max(hi1, frame[1]);
+                lo1 = std::min(lo1, frame[1]);
             }
+            hi_ = {hi0, hi1};
+            lo_ = {lo0, lo1};
+            f = stop;
         }
     }
+
+    // The points, each scaled by 0.7 / its channel's peak.
+    std::vector<float> finish(const bounded::Reference& ref) {
+        while (point_ < points_) advance();
+        for (std::size_t c = 0; c < 2; ++c) {
+            const double peak = ref.peaks[c] == 0.0 ? ZERO_PEAK : ref.peaks[c];
+            for (std::size_t k = c; k < keep_.size(); k += 2) {
+                keep_[k] = static_cast<float>(static_cast<double>(keep_[k]) * (static_cast<double>(OVERVIEW_PEAK) / peak));
+            }
+        }
+        return std::move(keep_);
+    }
+
+    std::int64_t points() const { return points_; }
+
+private:
+    std::int64_t bound(std::int64_t k) const { return std::min(frames_, k * fs_ / OVERVIEW_RATE_HZ); }
+
+    void advance() {
+        for (std::size_t c = 0; c < 2; ++c) {
+            keep_[static_cast<std::size_t>(point_) * 2 + c] = std::fabs(hi_[c]) >= std::fabs(lo_[c]) ? hi_[c] : lo_[c];
+            hi_[c] = -std::numeric_limits<float>::infinity();
+            lo_[c] = std::numeric_limits<float>::infinity();
+        }
+        ++point_;
+        next_ = point_ + 1 >= points_ ? std::numeric_limits<std::int64_t>::max() : bound(point_ + 1);
+    }
+
+    std::int64_t frames_, fs_, points_;
+    std::vector<float> keep_;
+    std::int64_t point_ = 0, next_ = 0;
+    std::array<float, 2> hi_{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    std::array<float, 2> lo_{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> Recording::overview() {
+    OverviewBins bins(frames_, fs_);
+    if (!reference_) {
+        // One pass for both: the scan's blocks feed the overview on their way.
+        const auto fetch = [this, &bins](std::int64_t a, std::int64_t b) {
+            bounded::FrameBlock block = read(a, b);
+            bins.feed(a, block);
+            return block;
+        };
+#ifdef ZAV_RECORDING_HASH_THREAD
+        // The scan asks for the blocks of span_blocks in order. Each next one
+        // is read, decoded and drawn into the overview on a thread of its own
+        // while the scan sums the current one.
+        const std::vector<bounded::FrameSpan> spans = bounded::span_blocks({0, frames_}, fs_);
+        std::size_t next = 0;
+        std::future<bounded::FrameBlock> ahead;
+        reference_ = bounded::scan(
+            [&](std::int64_t a, std::int64_t b) {
+                if (next >= spans.size() || spans[next] != bounded::FrameSpan{a, b}) {
+                    throw std::logic_error("The scan asked for blocks out of order");
+                }
+                bounded::FrameBlock block = ahead.valid() ? ahead.get() : fetch(a, b);
+                if (++next < spans.size()) {
+                    ahead = std::async(std::launch::async, fetch, spans[next].first, spans[next].second);
+                }
+                return block;
+            },
+            frames_, fs_);
+#else
+        reference_ = bounded::scan(fetch, frames_, fs_);
+#endif
+    } else {
+        const std::int64_t group = OVERVIEW_GROUP_POINTS * fs_ / OVERVIEW_RATE_HZ;
+        for (std::int64_t first = 0; first < frames_; first += group) {
+            bins.feed(first, read(first, std::min(frames_, first + group)));
+        }
+    }
+    const std::int64_t points = bins.points();
+    std::vector<float> samples = bins.finish(*reference_);
     const phonetic_core::models::AudioInput audio(
         phonetic_core::models::SampleArray::interleaved(std::move(samples), 2), OVERVIEW_RATE_HZ);
     return io::encode_wav(audio, io::Limits({.samples = LimitValue(points * 2),

@@ -14,10 +14,17 @@
 // "invalid_audio", "egg_stereo_required", "egg_sample_rate". Failures of the
 // operating system pass on as std::filesystem::filesystem_error.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef __EMSCRIPTEN__
+#include <mutex>
+#include <thread>
+#define ZAV_RECORDING_HASH_THREAD 1
+#endif
 
 #include "phonetic_core/egg/bounded.h"
 #include "phonetic_core/egg/config.h"
@@ -71,6 +78,7 @@ public:
     explicit Recording(const std::filesystem::path& path);
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
+    ~Recording();
 
     const std::filesystem::path& path() const { return path_; }
     bool big_endian() const { return big_endian_; }  // "RIFX"
@@ -83,7 +91,10 @@ public:
     std::uint64_t data_bytes() const { return data_bytes_; }
     std::int64_t frames() const { return frames_; }
     bool is_long() const { return long_; }
-    const std::string& sha() const { return sha_; }
+    // The whole file's digest. A long recording is hashed on a thread of
+    // its own from the constructor on; this waits for it and passes on its
+    // read failure.
+    const std::string& sha() const;
 
     // Frames [first, last) as frames x channels 32-bit floats at the
     // samples' own scale. Fails with "invalid_audio" unless
@@ -119,6 +130,12 @@ private:
     bool long_ = false;
     std::string sha_;
     std::optional<phonetic_core::egg::bounded::Reference> reference_;
+    std::exception_ptr hash_error_;
+#ifdef ZAV_RECORDING_HASH_THREAD
+    mutable std::mutex hash_mutex_;
+    mutable std::thread hash_;
+#endif
+    void wait_for_hash() const;
 };
 
 }  // namespace zav_worker::egg_recording

@@ -203,6 +203,36 @@ TEST_F(Files, OverviewKeepsTheLargerExtremeOfEveryMillisecond) {
     EXPECT_NEAR(std::fabs(data[30 * 2]), top * 0.7 / peak, 1e-6);
 }
 
+// A long recording is hashed on its own thread while the overview's pass
+// also scans the reference: the digest, the reference and the overview are
+// those of a reader that scanned first and drew the overview after.
+TEST_F(Files, LongOpenGivesTheSameDigestReferenceAndOverviewInOnePass) {
+    const WavLayout s{.rate = 8000};
+    std::vector<double> values = ramp(121 * 8000 + 37, 12000.0);  // 121 s: long
+    values[2 * 500000 + 1] = -32768.0;
+    const ByteVec bytes = wav(s, samples(s, values));
+    const auto path = write("long.wav", bytes);
+    Recording fused(path);
+    ASSERT_TRUE(fused.is_long());
+    const ByteVec one_pass = fused.overview();
+    EXPECT_EQ(fused.sha(), zav_worker::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+
+    Recording apart(path);
+    const auto& ref = apart.reference();
+    const ByteVec two_pass = apart.overview();
+    EXPECT_EQ(one_pass, two_pass);
+    for (std::size_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(fused.reference().peaks[c], ref.peaks[c]);
+        EXPECT_EQ(fused.reference().slopes[c], ref.slopes[c]);
+        EXPECT_EQ(fused.reference().intercepts[c], ref.intercepts[c]);
+    }
+    EXPECT_EQ(ref.peaks[1], 32768.0);
+    const auto audio = zav_worker::io::decode_wav(one_pass);
+    ASSERT_EQ(audio.frames(), 121005u);  // 121.004625 s at 1 kHz, rounded up
+    const auto& data = std::get<std::vector<float>>(audio.samples().storage());
+    EXPECT_FLOAT_EQ(data[62500 * 2 + 1], -0.7f);  // frame 500000 (62.5 s) lies in point 62500
+}
+
 TEST_F(Files, LongAnalysisGivesTheSameEventsFromEveryContainer) {
     const std::int64_t fs = 8000;
     const std::size_t frames = 45 * fs;

@@ -65,26 +65,60 @@ std::uint64_t wav_word(Bytes b, std::size_t at, std::size_t width, bool big_endi
     return v;
 }
 
+namespace {
+
+// One sample word of `width` bytes at `at` in the host's own order: the
+// common little-endian layouts read without a byte loop.
+template <typename Word>
+Word native_word(const std::uint8_t* at) {
+    Word w;
+    std::memcpy(&w, at, sizeof(Word));
+    return w;
+}
+
+// Decodes every sample with `convert`, which maps the raw word to a float;
+// the format's branch is taken once, outside the loop.
+template <typename Convert>
+void decode_each(Bytes data, std::size_t width, bool big_endian, std::span<float> out, Convert convert) {
+    if (!big_endian && std::endian::native == std::endian::little && (width == 2 || width == 4)) {
+        const std::uint8_t* p = data.data();
+        if (width == 2) {
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = convert(native_word<std::uint16_t>(p + 2 * i));
+        } else {
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = convert(native_word<std::uint32_t>(p + 4 * i));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = convert(wav_word(data, i * width, width, big_endian));
+}
+
+}  // namespace
+
 void decode_wav_samples(Bytes data, std::uint16_t format, std::uint16_t bits, bool big_endian, std::span<float> out) {
     if (!wav_sample_format_supported(format, bits)) malformed("Unsupported WAV sample format");
     const std::size_t width = bits / 8U;
     if (out.size() != data.size() / width) throw std::invalid_argument("decode_wav_samples: output size");
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint64_t v = wav_word(data, i * width, width, big_endian);
-        float f = 0.0f;
-        if (format == WAVE_FORMAT_IEEE_FLOAT) {
-            f = bits == 32 ? std::bit_cast<float>(static_cast<std::uint32_t>(v))
-                           : static_cast<float>(std::bit_cast<double>(v));
-        } else if (bits == 8) {
-            f = static_cast<float>(static_cast<int>(v) - 128);
-        } else if (bits == 16) {
-            f = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
-        } else if (bits == 24) {
-            f = static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v << 8)) >> 8);
-        } else {
-            f = static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
-        }
-        out[i] = f;
+    if (format == WAVE_FORMAT_IEEE_FLOAT && bits == 32) {
+        decode_each(data, width, big_endian, out,
+                    [](std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); });
+    } else if (format == WAVE_FORMAT_IEEE_FLOAT) {
+        decode_each(data, width, big_endian, out,
+                    [](std::uint64_t v) { return static_cast<float>(std::bit_cast<double>(v)); });
+    } else if (bits == 8) {
+        decode_each(data, width, big_endian, out,
+                    [](std::uint64_t v) { return static_cast<float>(static_cast<int>(v) - 128); });
+    } else if (bits == 16) {
+        decode_each(data, width, big_endian, out, [](std::uint64_t v) {
+            return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
+        });
+    } else if (bits == 24) {
+        decode_each(data, width, big_endian, out, [](std::uint64_t v) {
+            return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v << 8)) >> 8);
+        });
+    } else {
+        decode_each(data, width, big_endian, out, [](std::uint64_t v) {
+            return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+        });
     }
 }
 

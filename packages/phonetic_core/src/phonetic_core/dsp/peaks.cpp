@@ -86,6 +86,7 @@ void bases_by_stack(std::span<const double> x, std::span<const std::size_t> peak
                     std::vector<double>& left_min, std::vector<double>& right_min) {
     struct Entry {
         std::size_t index;
+        double value;  // x[index], kept beside it for the pops
         double low;
         std::size_t low_index;
     };
@@ -96,8 +97,8 @@ void bases_by_stack(std::span<const double> x, std::span<const std::size_t> peak
     // Left to right: the stretch (nearest higher on the left, i].
     std::size_t next = 0;
     for (std::size_t i = 0; i < x.size() && next < order.size(); ++i) {
-        Entry e{i, x[i], i};
-        while (!stack.empty() && stack.back().index < i && x[stack.back().index] <= x[i]) {
+        Entry e{i, x[i], x[i], i};
+        while (!stack.empty() && stack.back().index < i && stack.back().value <= e.value) {
             const Entry& top = stack.back();
             if (top.low < e.low) {  // equal lows: the later (rightmost) index stays
                 e.low = top.low;
@@ -115,8 +116,8 @@ void bases_by_stack(std::span<const double> x, std::span<const std::size_t> peak
     // Right to left: the stretch [i, nearest higher on the right).
     std::size_t remaining = order.size();
     for (std::size_t i = x.size(); i-- > 0 && remaining > 0;) {
-        Entry e{i, x[i], i};
-        while (!stack.empty() && x[stack.back().index] <= x[i]) {
+        Entry e{i, x[i], x[i], i};
+        while (!stack.empty() && stack.back().value <= e.value) {
             const Entry& top = stack.back();
             if (top.low < e.low) {  // equal lows: the earlier (leftmost) index stays
                 e.low = top.low;

@@ -77,17 +77,35 @@ Reference scan(const BlockReader& reader, std::int64_t frames, std::int64_t rate
     for (const auto& [first, last] : span_blocks({0, frames}, rate)) {
         check_cancel(cancel);
         const FrameBlock block = checked_read(reader, first, last);
-        for (std::size_t i = 0; i < block.frames; ++i) {
-            const double t = static_cast<double>(first + static_cast<std::int64_t>(i)) / fs;
+        const float* data = block.data.data();
+        const std::size_t n = block.frames * CHANNELS;
+        // Finite check and peaks first (order-free), so that the sums below
+        // run without a branch; they keep their order sample by sample.
+        std::array<float, CHANNELS> peak{};
+        bool finite = true;
+        for (std::size_t k = 0; k < n; k += CHANNELS) {
             for (std::size_t c = 0; c < CHANNELS; ++c) {
-                const float v = block.at(i, c);
-                if (!std::isfinite(v)) throw EggError("invalid_signal");
-                const double x = static_cast<double>(v);
-                ref.peaks[c] = std::max(ref.peaks[c], std::fabs(x));
-                sums[c] += x;
-                timed[c] += x * t;
+                const float v = data[k + c];
+                finite = finite && std::isfinite(v);
+                peak[c] = std::max(peak[c], std::fabs(v));
             }
         }
+        if (!finite) throw EggError("invalid_signal");
+        for (std::size_t c = 0; c < CHANNELS; ++c) {
+            ref.peaks[c] = std::max(ref.peaks[c], static_cast<double>(peak[c]));
+        }
+        double s0 = sums[0], s1 = sums[1], t0 = timed[0], t1 = timed[1];
+        for (std::size_t i = 0; i < block.frames; ++i) {
+            const double t = static_cast<double>(first + static_cast<std::int64_t>(i)) / fs;
+            const double x0 = static_cast<double>(data[i * CHANNELS]);
+            const double x1 = static_cast<double>(data[i * CHANNELS + 1]);
+            s0 += x0;
+            t0 += x0 * t;
+            s1 += x1;
+            t1 += x1 * t;
+        }
+        sums = {s0, s1};
+        timed = {t0, t1};
     }
     const double n = static_cast<double>(frames);
     const double mean_t = (n - 1.0) / (2.0 * fs);
