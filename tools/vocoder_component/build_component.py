@@ -28,6 +28,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "backend", "src", "zav_worker")
 sys.path.insert(0, SCRIPTS)
 
+# The archive must come out byte for byte the same on every x86-64 machine.
+# torch draws its random numbers with other kernels per instruction set
+# (AVX2, AVX-512), and numpy has its own float64 exp and log for AVX-512,
+# whose results differ: the weights are made on the plain roads everywhere.
+os.environ["ATEN_CPU_CAPABILITY"] = "default"
+try:
+    with open("/proc/cpuinfo", encoding="ascii", errors="replace") as cpuinfo:
+        if " avx512f" in cpuinfo.read():
+            os.environ["NPY_DISABLE_CPU_FEATURES"] = "AVX512F AVX512_SKX AVX512_CLX AVX512_CNL AVX512_ICL"
+except OSError:
+    pass
+
 import numpy  # noqa: E402
 import torch  # noqa: E402
 

@@ -29,8 +29,8 @@ Catalog build_catalog() {
     // pins, which the component tests compare with the tool's output.
     Release standin;
     standin.id = "zav-vocoder-standin-linux-x64-r1";
-    standin.sha256 = "9b03a7d2c41d96affd2864e2cb9c3eb2ed754b79fda011f8655052567909f274";
-    standin.manifest_sha256 = "cdc9efac09b303cd374e9beb6a417abc62e7114f85c116cd94091c146d510a7d";
+    standin.sha256 = "2725c66d8ab13d1f7a2730bfe96015ba3c0d25adb702dd5ee7bb5cd512e126c4";
+    standin.manifest_sha256 = "b494ae5285269247b4e367efe7778d2a69fcb0ce31d593ef356e07d912ca2c01";
     standin.download_bytes = 7'853'966;
     standin.installed_bytes = 7'851'271;
     standin.filename = "zav-vocoder-standin-linux-x64-r1.zip";

@@ -65,6 +65,8 @@ const panelContext = {
   symbol: (name) => VOWEL_SYMBOLS[name] || name,
   pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
   resetOffsets: () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; },
+  previewSeconds: () => (hosted() ? vocal.meta.preview_duration ?? 0.5 : null),
+  played: (answer) => pullPlayback(answer),
 };
 
 let heartbeat = null;

@@ -299,7 +299,7 @@ export function sourceExtras(ctx, slider) {
     h("div", { class: "vt-sliders" },
       ...offsets("lip_shape", lipLimits, [t("vocal.upperLipX"), t("vocal.upperLipY"), t("vocal.lowerLipX"), t("vocal.lowerLipY")])),
     h("div", { class: "vt-row" },
-      h("button", { type: "button", id: "vt-preview", onclick: () => preview(ctx) }, t("vocal.preview")),
+      h("button", { type: "button", id: "vt-listen", onclick: () => preview(ctx) }, t("vocal.preview")),
       h("button", { type: "button", id: "vt-neutral-offsets", onclick: () => { ctx.resetOffsets(); moved(); ctx.rerender(); } },
         t("vocal.resetOffsets")))];
 }
@@ -324,8 +324,12 @@ export async function preview(ctx) {
   const v = ctx.vocal;
   if (v.live) return;
   try {
-    await ctx.call("preview", { params: v.params, duration: PREVIEW_SECONDS, lip_width: v.pose.lip_width,
-      larynx_height: v.pose.larynx_height, tongue_shape: v.pose.tongue_shape, lip_shape: v.pose.lip_shape });
+    // A hosted session takes previews of its own fixed length only, and the
+    // page plays what the answer started.
+    const answer = await ctx.call("preview", { params: v.params, duration: ctx.previewSeconds() ?? PREVIEW_SECONDS,
+      lip_width: v.pose.lip_width, larynx_height: v.pose.larynx_height, tongue_shape: v.pose.tongue_shape,
+      lip_shape: v.pose.lip_shape });
+    ctx.played(answer);
     v.previews = (v.previews || 0) + 1;
   } catch (e) {
     failed(e);
