@@ -60,6 +60,19 @@ export const submitSignIn = (browser, name, password = PASSWORD) => browser.eval
   document.getElementById('account-password').value = ${JSON.stringify(password)};
   document.getElementById('account-signin').requestSubmit(); return true; })()`);
 
+// Writes `text` into the Feedback panel's draft and drops a PNG (base64) on
+// it, as a user drags a picture in.
+export const dropFeedbackPicture = (browser, png, fileName, text) => browser.evaluate(`(() => {
+  const bytes = Uint8Array.from(atob(${JSON.stringify(png)}), (c) => c.charCodeAt(0));
+  const list = new DataTransfer();
+  list.items.add(new File([bytes], ${JSON.stringify(fileName)}, { type: "image/png" }));
+  const area = document.getElementById("feedback-draft");
+  area.value = ${JSON.stringify(text)};
+  area.dispatchEvent(new Event("input"));
+  area.dispatchEvent(Object.assign(new Event("drop", { cancelable: true }), { dataTransfer: list }));
+  return true;
+})()`);
+
 // GET of the health route straight on the server's port, with the public
 // Host the server insists on behind its front (fetch would not send it).
 function health(port, host) {

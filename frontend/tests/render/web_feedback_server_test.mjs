@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { dist, endManaged, freePort, SIGNING_KEY, startPostgres, stopPostgres, submitSignIn, writePrivate } from "./account_server.mjs";
+import { dist, dropFeedbackPicture, endManaged, freePort, SIGNING_KEY, startPostgres, stopPostgres, submitSignIn, writePrivate } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
 
 const zav = process.env.ZAV_BINARY;
@@ -155,16 +155,7 @@ test("the Feedback panel on the real server: refused without a verified address,
   await signIn("dana");
   await browser.waitFor("document.querySelector('#feedback-draft') && document.querySelector('#feedback-empty')", { what: "conversation", timeoutMs: 30000 });
   assert.equal(await textOf("#feedback-who"), "Signed in as dana@example.org");
-  await browser.evaluate(`(() => {
-    const bytes = Uint8Array.from(atob(${js(PICTURE)}), (c) => c.charCodeAt(0));
-    const list = new DataTransfer();
-    list.items.add(new File([bytes], "two.png", { type: "image/png" }));
-    const area = document.getElementById("feedback-draft");
-    area.value = "The formant view is empty";
-    area.dispatchEvent(new Event("input"));
-    area.dispatchEvent(Object.assign(new Event("drop", { cancelable: true }), { dataTransfer: list }));
-    return true;
-  })()`);
+  await dropFeedbackPicture(browser, PICTURE, "two.png", "The formant view is empty");
   await press("#feedback-send");
   await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown", timeoutMs: 30000 }).catch(async (e) => {
     console.log("the page shows:", await browser.evaluate("(document.querySelector('#feedback-panel') || {}).innerText"));
