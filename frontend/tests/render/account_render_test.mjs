@@ -15,6 +15,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { dropFeedbackPicture } from "./account_server.mjs";
 import { Browser, serveFolder } from "./cdp.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -486,16 +487,7 @@ test("signed in: the Feedback panel talks under the account's verified address, 
   await browser.waitFor("document.querySelector('#feedback-draft') && document.querySelector('#feedback-empty')", { what: "an empty conversation" });
   assert.equal(await textOf("#feedback-who"), "Signed in as di@example.org", "the other account's conversation is gone");
   assert.equal(await browser.evaluate("!!document.querySelector('#feedback-disconnect')"), false, "no device to disconnect on the web");
-  await browser.evaluate(`(() => {
-    const bytes = Uint8Array.from(atob(${js(png)}), (c) => c.charCodeAt(0));
-    const list = new DataTransfer();
-    list.items.add(new File([bytes], "dot.png", { type: "image/png" }));
-    const area = document.getElementById("feedback-draft");
-    area.value = "The formant view is empty";
-    area.dispatchEvent(new Event("input"));
-    area.dispatchEvent(Object.assign(new Event("drop", { cancelable: true }), { dataTransfer: list }));
-    return true;
-  })()`);
+  await dropFeedbackPicture(browser, png, "dot.png", "The formant view is empty");
   await browser.waitFor("document.querySelectorAll('.feedback-chip').length === 1", { what: "picture chosen" });
   await press("#feedback-send");
   await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown" });

@@ -11,82 +11,30 @@
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/recording_server_test.mjs
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { AccountServer, submitSignIn } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const source = resolve(here, "../../..");
-const build = resolve(process.env.ZAV_BUILD_DIR || join(source, "build"));
-const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(source, "frontend/dist"));
 const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-recording-server-")));
 mkdirSync(artifacts, { recursive: true });
-const zav = process.env.ZAV_BINARY || join(build, "zav");
-const PASSWORD = "correct horse battery staple";
 
-// Lines "name=value" of a script's output.
-function script(args) {
-  const out = execFileSync("bash", args, { encoding: "utf8", timeout: 600000 });
-  return Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
-}
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const probe = createServer();
-    probe.once("error", fail);
-    probe.listen(0, "127.0.0.1", () => { const { port } = probe.address(); probe.close(() => done(port)); });
-  });
-}
-
-let pg, server, browser, base, folder, serverLog = "";
+const server = new AccountServer({ prefix: "zav-recording-server-",
+  // Recording jobs run on the acoustic back end's job scratch, in the server's own worker.
+  config: { enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true } });
+let browser, base, folder;
 before(async () => {
-  pg = script([join(source, "scripts/pg-test-server.sh"), "start", "--watch", String(process.pid)]);
-  const runtime = execFileSync("bash", [join(source, "scripts/test-validated-runtime.sh"), zav, join(build, "test-validated")],
-    { encoding: "utf8", timeout: 600000 }).trim();
-  folder = mkdtempSync(join(tmpdir(), "zav-recording-server-"));
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  const config = join(folder, "config.json");
-  writeFileSync(config, JSON.stringify({
-    dsn: pg.dsn, signing_key: "a-test-signing-key-of-more-than-32-characters",
-    storage_root: join(folder, "store", "root"), min_free_bytes: 0, enable_jobs: true, enable_web_workspaces: true,
-    // Recording jobs run on the acoustic back end's job scratch, in the server's own worker.
-    enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true,
-  }));
-  chmodSync(config, 0o600);
-  execFileSync(zav, ["--account-server", "--setup-database", "--config", config, "--create-user", "ana"],
-    { input: `${PASSWORD}\n`, encoding: "utf8", timeout: 120000 });
-  const env = { ...process.env, ZAV_LINUX_RUNTIME_PROFILE: join(runtime, "profile.json"), ZAV_LINUX_VALIDATION_RECEIPT: join(runtime, "receipt.json") };
-  server = spawn(zav, ["--account-server", "--frontend", dist, "--port", String(port), "--config", config, "--managed"],
-    { env, stdio: ["pipe", "ignore", "pipe"] });
-  server.stderr.on("data", (chunk) => { serverLog += chunk; });
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    try {
-      if ((await fetch(`${base}/api/v1/health`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (server.exitCode !== null || Date.now() > deadline) throw new Error(`the account server did not start:\n${serverLog}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await server.start();
+  ({ base, folder } = server);
   browser = await Browser.launch({ width: 1200, height: 1000, args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
     "--autoplay-policy=no-user-gesture-required"] });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server && server.exitCode === null) {
-    server.stdin.end();
-    await new Promise((r) => { const t = setTimeout(() => { server.kill("SIGKILL"); r(); }, 30000); server.once("exit", () => { clearTimeout(t); r(); }); });
-  }
-  if (pg && pg.dir) execFileSync("bash", [join(source, "scripts/pg-test-server.sh"), "stop", pg.dir]);
-  if (folder) rmSync(folder, { recursive: true, force: true });
+  await server.stop();
   console.log(`screenshots in ${artifacts}`);
 });
 
@@ -105,7 +53,7 @@ async function waitFor(expression, { what, timeoutMs = 30000 }) {
     await browser.waitFor(expression, { what, timeoutMs });
   } catch (error) {
     await shoot("recording_server_failure.png");
-    throw new Error(`${error.message}; banner: ${await banner()}\n${serverLog.slice(-3000)}`);
+    throw new Error(`${error.message}; banner: ${await banner()}\n${server.log.slice(-3000)}`);
   }
 }
 // The project's committed snapshot as the server keeps it, read with the page's session.
@@ -119,7 +67,7 @@ const snapshot = (name) => browser.evaluate(`(async () => {
 test("a prompt list, a take of its first prompt, zoomed server displays and a delete job on the real server", async () => {
   await browser.navigate(`${base}/server/`, { beforeLoad: `Object.defineProperty(navigator, "language", { get: () => "en", configurable: true });` });
   await waitFor("document.getElementById('account-username')", { what: "sign-in form" });
-  await browser.evaluate(`(() => { document.getElementById('account-username').value = 'ana'; document.getElementById('account-password').value = ${js(PASSWORD)}; document.getElementById('account-signin').requestSubmit(); return true; })()`);
+  await submitSignIn(browser, "ana");
   await waitFor("document.querySelector('#strip-online') && document.querySelector('#module option[value=M16]')", { what: "workspace with recording" });
   await setValue("module", "M16");
   await waitFor("document.getElementById('rec-web-name')", { what: "server project row" });

@@ -10,18 +10,14 @@
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { dist, dropFeedbackPicture, endManaged, freePort, SIGNING_KEY, startPostgres, stopPostgres, submitSignIn, writePrivate } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, "../../..");
-const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(here, "../../dist"));
 const zav = process.env.ZAV_BINARY;
 const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-frontend-")));
 mkdirSync(artifacts, { recursive: true });
@@ -40,11 +36,6 @@ let pg = null;
 let browser = null;
 let server = 0;
 let feedback = 0;
-
-function writePrivate(path, value) {
-  writeFileSync(path, JSON.stringify(value));
-  chmodSync(path, 0o600);
-}
 
 // A managed program of ours: it ends when its standard input closes.
 function startProgram(args) {
@@ -66,16 +57,6 @@ function run(command, args, input = "") {
   const result = spawnSync(command, args, { input, encoding: "utf8" });
   if (result.status !== 0) throw new Error(`${command} ${args.join(" ")} failed: ${result.stderr}`);
   return result.stdout;
-}
-
-function freePort() {
-  return new Promise((done) => {
-    const probe = createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => done(port));
-    });
-  });
 }
 
 async function waitUntil(check, what, seconds = 30) {
@@ -103,8 +84,7 @@ async function staff(method, path, body) {
 
 before(async () => {
   assert.ok(zav, "ZAV_BINARY names the program");
-  const lines = run("bash", [join(root, "scripts/pg-test-server.sh"), "start", "--watch", String(process.pid)]);
-  pg = Object.fromEntries(lines.trim().split("\n").map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
+  pg = startPostgres();
 
   mkdirSync(join(work, "feedback"));
   writePrivate(join(work, "feedback.json"), { database: join(work, "feedback", "feedback.sqlite3"), secret: "s".repeat(48),
@@ -114,7 +94,7 @@ before(async () => {
   feedback = Number(new URL(ready.url).port);
   const internal = Number(new URL(ready.internal).port);
 
-  writePrivate(join(work, "server.json"), { dsn: pg.dsn, signing_key: "a-test-signing-key-of-more-than-32-characters",
+  writePrivate(join(work, "server.json"), { dsn: pg.dsn, signing_key: SIGNING_KEY,
     web_feedback_key: BRIDGE_KEY, feedback_internal_port: internal });
   for (const name of ["dana", "erin"]) {
     run(zav, ["--account-server", "--setup-database", "--config", join(work, "server.json"), "--create-user", name], `${PASSWORD}\n`);
@@ -130,15 +110,8 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  for (const program of running) {
-    program.child.stdin.end();
-    await new Promise((done) => {
-      if (program.child.exitCode !== null) return done();
-      const timer = setTimeout(() => { program.child.kill("SIGKILL"); done(); }, 20000);
-      program.child.once("exit", () => { clearTimeout(timer); done(); });
-    });
-  }
-  if (pg) spawnSync("bash", [join(root, "scripts/pg-test-server.sh"), "stop", pg.dir]);
+  for (const program of running) await endManaged(program.child, 20000);
+  stopPostgres(pg);
   rmSync(work, { recursive: true, force: true });
   console.log(`screenshots in ${artifacts}`);
 });
@@ -163,7 +136,7 @@ async function signIn(name) {
     console.log("the page shows:", await browser.evaluate("location.href + ' | ' + document.body.innerText.slice(0, 500)"));
     throw e;
   });
-  await browser.evaluate(`(() => { document.getElementById("account-username").value = ${js(name)}; document.getElementById("account-password").value = ${js(PASSWORD)}; document.getElementById("account-signin").requestSubmit(); return true; })()`);
+  await submitSignIn(browser, name, PASSWORD);
   await browser.waitFor("document.querySelector('#strip-panels')", { what: `${name} signed in`, timeoutMs: 30000 });
   await click("#strip-panels");
 }
@@ -182,16 +155,7 @@ test("the Feedback panel on the real server: refused without a verified address,
   await signIn("dana");
   await browser.waitFor("document.querySelector('#feedback-draft') && document.querySelector('#feedback-empty')", { what: "conversation", timeoutMs: 30000 });
   assert.equal(await textOf("#feedback-who"), "Signed in as dana@example.org");
-  await browser.evaluate(`(() => {
-    const bytes = Uint8Array.from(atob(${js(PICTURE)}), (c) => c.charCodeAt(0));
-    const list = new DataTransfer();
-    list.items.add(new File([bytes], "two.png", { type: "image/png" }));
-    const area = document.getElementById("feedback-draft");
-    area.value = "The formant view is empty";
-    area.dispatchEvent(new Event("input"));
-    area.dispatchEvent(Object.assign(new Event("drop", { cancelable: true }), { dataTransfer: list }));
-    return true;
-  })()`);
+  await dropFeedbackPicture(browser, PICTURE, "two.png", "The formant view is empty");
   await press("#feedback-send");
   await browser.waitFor("document.querySelectorAll('#feedback-messages .feedback-message.mine').length === 1", { what: "message shown", timeoutMs: 30000 }).catch(async (e) => {
     console.log("the page shows:", await browser.evaluate("(document.querySelector('#feedback-panel') || {}).innerText"));

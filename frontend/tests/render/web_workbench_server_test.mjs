@@ -10,39 +10,15 @@
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/web_workbench_server_test.mjs
 
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
-import { createServer } from "node:net";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { AccountServer, HOST, submitSignIn } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const source = resolve(here, "../../..");
-const build = resolve(process.env.ZAV_BUILD_DIR || join(source, "build"));
-const dist = resolve(process.env.ZAV_FRONTEND_DIST || join(source, "frontend/dist"));
 const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-web-workbench-")));
 mkdirSync(artifacts, { recursive: true });
-const zav = join(build, "zav");
-const PASSWORD = "correct horse battery staple";
-const HOST = "zav.example.test";
-
-// Lines "name=value" of a script's output.
-function script(args) {
-  const out = execFileSync("bash", args, { encoding: "utf8", timeout: 600000 });
-  return Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
-}
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const probe = createServer();
-    probe.once("error", fail);
-    probe.listen(0, "127.0.0.1", () => { const { port } = probe.address(); probe.close(() => done(port)); });
-  });
-}
 
 // A 1.5 s vowel-like 16-bit mono WAV at 16 kHz: a 120 Hz pulse train's
 // harmonics shaped by three formants.
@@ -68,58 +44,21 @@ function vowel(seconds = 1.5, rate = 16000) {
   return bytes;
 }
 
-let pg, server, proxy, browser, base, folder, serverLog = "";
+// nginx in front, over HTTPS: the browser reaches the public origin
+// https://zav.example.test:<proxy port>, resolved to loopback.
+const server = new AccountServer({ prefix: "zav-web-workbench-", tls: true, runtimeDir: true,
+  config: { enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true } });
+let browser, base, folder;
 before(async () => {
-  pg = script([join(source, "scripts/pg-test-server.sh"), "start", "--watch", String(process.pid)]);
-  const runtime = execFileSync("bash", [join(source, "scripts/test-validated-runtime.sh"), zav, join(build, "test-validated")],
-    { encoding: "utf8", timeout: 600000 }).trim();
-  folder = mkdtempSync(join(tmpdir(), "zav-web-workbench-"));
-  const port = await freePort();
-  // nginx in front, over HTTPS: the browser reaches the public origin
-  // https://zav.example.test:<proxy port>, resolved to loopback.
-  proxy = script([join(source, "scripts/nginx-test-proxy.sh"), "start", String(port), "--tls", "--watch", String(process.pid)]);
-  base = `https://${HOST}:${proxy.port}`;
-  const config = join(folder, "config.json");
-  writeFileSync(config, JSON.stringify({
-    dsn: pg.dsn, signing_key: "a-test-signing-key-of-more-than-32-characters", public_origin: base,
-    trusted_proxies: ["127.0.0.1"], storage_root: join(folder, "store", "root"), min_free_bytes: 0,
-    enable_jobs: true, enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true, enable_web_workspaces: true,
-  }));
-  chmodSync(config, 0o600);
-  execFileSync(zav, ["--account-server", "--setup-database", "--config", config, "--create-user", "ana"],
-    { input: `${PASSWORD}\n`, encoding: "utf8", timeout: 120000 });
-  mkdirSync(join(folder, "xdg"), { mode: 0o700 });
-  const env = { ...process.env, ZAV_LINUX_RUNTIME_PROFILE: join(runtime, "profile.json"),
-    ZAV_LINUX_VALIDATION_RECEIPT: join(runtime, "receipt.json"), XDG_RUNTIME_DIR: join(folder, "xdg") };
-  server = spawn(zav, ["--account-server", "--frontend", dist, "--port", String(port), "--config", config, "--managed"],
-    { env, stdio: ["pipe", "ignore", "pipe"] });
-  server.stderr.on("data", (chunk) => { serverLog += chunk; });
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    // (fetch would not send the public Host the server insists on)
-    const status = await new Promise((done) => {
-      const asked = request({ host: "127.0.0.1", port, path: "/api/v1/health", headers: { Host: `${HOST}:${proxy.port}` } },
-        (reply) => { reply.resume(); done(reply.statusCode); });
-      asked.on("error", () => done(0));
-      asked.end();
-    });
-    if (status === 200) break;
-    if (server.exitCode !== null || Date.now() > deadline) throw new Error(`the account server did not start:\n${serverLog}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await server.start();
+  ({ base, folder } = server);
   browser = await Browser.launch({ width: 1280, height: 900,
     args: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`, "--ignore-certificate-errors"] });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server && server.exitCode === null) {
-    server.stdin.end();
-    await new Promise((r) => { const t = setTimeout(() => { server.kill("SIGKILL"); r(); }, 30000); server.once("exit", () => { clearTimeout(t); r(); }); });
-  }
-  if (proxy && proxy.dir) execFileSync("bash", [join(source, "scripts/nginx-test-proxy.sh"), "stop", proxy.dir]);
-  if (pg && pg.dir) execFileSync("bash", [join(source, "scripts/pg-test-server.sh"), "stop", pg.dir]);
-  if (folder) rmSync(folder, { recursive: true, force: true });
+  await server.stop();
   console.log(`screenshots in ${artifacts}`);
 });
 
@@ -140,8 +79,7 @@ const storedM01 = async () => {
 };
 const setField = (name, value) => browser.evaluate(`(() => { const el = document.querySelector('#view-settings input[name=${name}]');
   el.value = ${js(value)}; el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
-const signIn = () => browser.evaluate(`(() => { document.getElementById('account-username').value = 'ana';
-  document.getElementById('account-password').value = ${js(PASSWORD)}; document.getElementById('account-signin').requestSubmit(); return true; })()`);
+const signIn = () => submitSignIn(browser, "ana");
 const showView = (view) => browser.evaluate(`(() => { document.querySelector('#nav [data-view=${view}]').click(); return true; })()`);
 
 async function step(what, work) {
@@ -150,7 +88,7 @@ async function step(what, work) {
   } catch (error) {
     await shoot(`web_workbench_failure_${what}.png`);
     const banner = await textOf("#banner-text");
-    throw new Error(`${what}: ${error.message}\nbanner: ${banner}\n${serverLog.slice(-3000)}`);
+    throw new Error(`${what}: ${error.message}\nbanner: ${banner}\n${server.log.slice(-3000)}`);
   }
 }
 
