@@ -73,11 +73,22 @@ async function waveX(t, seconds) {
   return r.left + MARGIN_LEFT + (t / seconds) * (r.width - MARGIN_LEFT - MARGIN_RIGHT);
 }
 
+
+// The vocal-tract studio is offered wherever the page carries the in-browser
+// computation host (it runs there without a desktop worker): the module
+// lists expected below gain it when this build of the page has one.
+const withStudio = async (list, studio = "M10", before = "M11") => {
+  const host = await browser.evaluate("!!document.querySelector('#compute-here') && !document.querySelector('#compute-here').parentElement.hidden");
+  if (!host) return list;
+  const at = list.indexOf(before);
+  return [...list.slice(0, at), studio, ...list.slice(at)];
+};
+
 test("the LPC road: start fragment, recording and TextGrid, drag and interval selection, tiers, compute, envelope, figure, save", async () => {
   await open({ files: CORPUS, capabilities: WITH_LPC }, "#M04");
   await browser.waitFor("document.querySelector('#view-lpc') && !document.querySelector('#view-lpc').hidden", { what: "LPC view" });
   assert.equal(await textOf("#title"), "LPC spectrum", "#M04 opens the LPC module");
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), ["M01", "M03", "M04", "M11", "M12"]);
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M03", "M04", "M11", "M12"]));
 
   await click("#lpc-choose-folder");
   await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 3", { what: "recordings" });
@@ -207,7 +218,7 @@ test("LPC shows only when the service lists lpc_analysis; channels, fonts and an
   await open({ files: CORPUS, capabilities: ["acoustic_analysis", "egg_analysis"] }, "#M04");
   await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
   assert.equal(await textOf("#title"), "Acoustic analysis", "#M04 is not followed without the capability");
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), ["M01", "M03", "M11", "M12"]);
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M03", "M11", "M12"]));
 
   const earlierConfig = { roi_start: 0.3, roi_end: 0.9, order: 20, freq_max_hz: 5000, amp_min_db: -5, amp_max_db: 35, dynamic_y: true,
     analysis_channel: null, tier_name: "words", font: null };
