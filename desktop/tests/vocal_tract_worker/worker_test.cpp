@@ -165,7 +165,12 @@ TEST(VocalWorker, DeathFailsPendingRequestsRestartKeepsTheOldLog) {
     const pid_t second = *client.worker_pid();
     EXPECT_NE(second, first);
     EXPECT_NE(read_file(dir / "profile/native-worker.log.1").find("M10 worker " + std::to_string(first)), std::string::npos);
-    EXPECT_NE(read_file(dir / "profile/native-worker.log").find("M10 worker " + std::to_string(second)), std::string::npos);
+    // The worker's standard error reaches its log through a copying thread.
+    const auto logged = [&] {
+        return read_file(dir / "profile/native-worker.log").find("M10 worker " + std::to_string(second)) != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logged());
     client.close();
     EXPECT_FALSE(alive(second));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -56,6 +57,9 @@ struct VocalTractClient::Worker {
     std::thread reader;
     std::thread log_copier;
     int log_fd = -1;
+    // Set by the reader once the worker's output ended: the process may not
+    // be reaped yet, but it will never answer again.
+    std::atomic<bool> ended{false};
 };
 
 VocalTractClient::VocalTractClient(fs::path resources, fs::path profile, std::optional<fs::path> legacy,
@@ -89,7 +93,7 @@ std::size_t VocalTractClient::pending_count() {
 
 void VocalTractClient::start() {
     std::lock_guard g(start_lock_);
-    if (worker_ && worker_->process && !worker_->process->poll()) return;
+    if (worker_ && worker_->process && !worker_->ended && !worker_->process->poll()) return;
     if (worker_) close_locked();
     fs::create_directories(profile_);
     const fs::path log = profile_ / "native-worker.log";
@@ -173,6 +177,7 @@ void VocalTractClient::reader(std::shared_ptr<Worker> w) {
         buffer.erase(0, start);
     }
     if (invalid) std::fputs("M10 native channel closed or invalid UTF-8\n", stderr);
+    w->ended = true;
     if (!w->process->poll()) w->process->kill();
     {
         std::lock_guard l(w->ready->lock);
