@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 #include "zav_contracts/json_text.h"
@@ -60,6 +61,9 @@ struct VocalTractClient::Worker {
     // Set by the reader once the worker's output ended: the process may not
     // be reaped yet, but it will never answer again.
     std::atomic<bool> ended{false};
+    // The reader and the closing thread both look at the process's state;
+    // one reaps it, so they take turns.
+    std::mutex process_lock;
 };
 
 VocalTractClient::VocalTractClient(fs::path resources, fs::path profile, std::optional<fs::path> legacy,
@@ -82,7 +86,9 @@ VocalTractClient::~VocalTractClient() {
 
 std::optional<pid_t> VocalTractClient::worker_pid() {
     std::lock_guard g(start_lock_);
-    if (!worker_ || !worker_->process || worker_->process->returncode()) return std::nullopt;
+    if (!worker_ || !worker_->process) return std::nullopt;
+    std::lock_guard p(worker_->process_lock);
+    if (worker_->process->returncode()) return std::nullopt;
     return worker_->process->pid();
 }
 
@@ -93,7 +99,10 @@ std::size_t VocalTractClient::pending_count() {
 
 void VocalTractClient::start() {
     std::lock_guard g(start_lock_);
-    if (worker_ && worker_->process && !worker_->ended && !worker_->process->poll()) return;
+    if (worker_ && worker_->process && !worker_->ended) {
+        std::lock_guard p(worker_->process_lock);
+        if (!worker_->process->poll()) return;
+    }
     if (worker_) close_locked();
     fs::create_directories(profile_);
     const fs::path log = profile_ / "native-worker.log";
@@ -178,7 +187,10 @@ void VocalTractClient::reader(std::shared_ptr<Worker> w) {
     }
     if (invalid) std::fputs("M10 native channel closed or invalid UTF-8\n", stderr);
     w->ended = true;
-    if (!w->process->poll()) w->process->kill();
+    {
+        std::lock_guard p(w->process_lock);
+        if (!w->process->poll()) w->process->kill();
+    }
     {
         std::lock_guard l(w->ready->lock);
         if (!w->ready->reply) w->ready->reply = json::object();
@@ -263,11 +275,14 @@ void VocalTractClient::close_locked() {
     worker_.reset();
     if (!w) return;
     w->process->close_input();
-    if (!w->process->wait_for(CLOSE_WAIT_SECONDS)) {
-        w->process->terminate();
+    {
+        std::lock_guard p(w->process_lock);
         if (!w->process->wait_for(CLOSE_WAIT_SECONDS)) {
-            w->process->kill();
-            w->process->wait_for(CLOSE_WAIT_SECONDS);
+            w->process->terminate();
+            if (!w->process->wait_for(CLOSE_WAIT_SECONDS)) {
+                w->process->kill();
+                w->process->wait_for(CLOSE_WAIT_SECONDS);
+            }
         }
     }
     if (w->reader.joinable()) {
