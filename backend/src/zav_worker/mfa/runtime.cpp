@@ -494,6 +494,9 @@ json run(const fs::path& runtime_folder, const fs::path& workspace_in, json requ
     std::string code;
     auto look = [&]() -> bool {
         if (!code.empty()) return true;
+        // The stage file is small and read at every look, so that a short
+        // stage is still reported; the walk of the workspace is spaced out.
+        watch.read_status();
         const auto now = std::chrono::steady_clock::now();
         if (std::chrono::duration<double>(now - last_watch).count() < WATCH_SECONDS) return false;
         last_watch = now;
