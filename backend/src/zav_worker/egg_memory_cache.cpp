@@ -1,6 +1,7 @@
 #include "zav_worker/egg_memory_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -46,15 +47,16 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
     return get16(b, at) | (get16(b, at + 2) << 16);
 }
 
-// zlib's CRC-32: checkpoints of a hundred megabytes are summed twice a call.
-std::uint32_t crc32(std::span<const std::uint8_t> data) {
-    uLong crc = ::crc32(0L, Z_NULL, 0);
+// zlib's CRC-32, continued from `crc` (0 to start): checkpoints of a
+// hundred megabytes are summed twice a call.
+std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0) {
+    uLong sum = crc;
     for (std::size_t at = 0; at < data.size();) {
         const std::size_t n = std::min<std::size_t>(data.size() - at, 1u << 30);
-        crc = ::crc32(crc, data.data() + at, static_cast<uInt>(n));
+        sum = ::crc32(sum, data.data() + at, static_cast<uInt>(n));
         at += n;
     }
-    return static_cast<std::uint32_t>(crc);
+    return static_cast<std::uint32_t>(sum);
 }
 
 constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
@@ -133,11 +135,11 @@ std::vector<std::int64_t> parse_shape(const std::string& text) {
 
 // ---- NPY
 
-Bytes npy_encode(const NpyArray& array) {
+Bytes npy_head(const std::string& descr, const std::vector<std::int64_t>& shape) {
     std::string dims;
-    for (std::int64_t d : array.shape) dims += std::to_string(d) + ", ";
-    if (array.shape.size() > 1) dims.resize(dims.size() - 2);
-    std::string header = "{'descr': '" + array.descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
+    for (std::int64_t d : shape) dims += std::to_string(d) + ", ";
+    if (shape.size() > 1) dims.resize(dims.size() - 2);
+    std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
     const std::size_t unpadded = NPY_MAGIC_BYTES + 2 + 2 + header.size() + 1;
     header.append((NPY_ALIGN - unpadded % NPY_ALIGN) % NPY_ALIGN, ' ');
     header.push_back('\n');
@@ -146,6 +148,11 @@ Bytes npy_encode(const NpyArray& array) {
     out.push_back(0);
     put16(out, static_cast<std::uint32_t>(header.size()));
     out.insert(out.end(), header.begin(), header.end());
+    return out;
+}
+
+Bytes npy_encode(const NpyArray& array) {
+    Bytes out = npy_head(array.descr, array.shape);
     out.insert(out.end(), array.data.begin(), array.data.end());
     return out;
 }
@@ -186,22 +193,30 @@ NpyArray npy_header(std::span<const std::uint8_t> member, std::size_t* data_offs
     return a;
 }
 
-NpyArray npy_decode(std::span<const std::uint8_t> member) {
+NpyView npy_view(std::span<const std::uint8_t> member) {
     std::size_t offset = 0;
     NpyArray a = npy_header(member, &offset);
     std::uint64_t count = 1;
     for (std::int64_t d : a.shape) count *= static_cast<std::uint64_t>(d);
     const std::size_t bytes = static_cast<std::size_t>(count) * item_size(a.descr);
-    a.data.assign(member.begin() + static_cast<std::ptrdiff_t>(offset),
-                  member.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
-    return a;
+    return {std::move(a.descr), std::move(a.shape), member.subspan(offset, bytes)};
 }
 
-std::vector<double> as_reals(const NpyArray& a) {
+NpyArray npy_decode(std::span<const std::uint8_t> member) {
+    NpyView v = npy_view(member);
+    return {std::move(v.descr), std::move(v.shape), Bytes(v.data.begin(), v.data.end())};
+}
+
+std::vector<double> as_reals(const NpyView& a) {
     if (a.descr != "<f8" || a.shape.size() != 1) bad("Expected a vector of reals");
+    // Copied, not read in place: a member's data need not be aligned for doubles.
     std::vector<double> out(a.data.size() / sizeof(double));
     std::memcpy(out.data(), a.data.data(), out.size() * sizeof(double));
     return out;
+}
+
+std::vector<double> as_reals(const NpyArray& a) {
+    return as_reals(NpyView{a.descr, a.shape, a.data});
 }
 
 NpyArray reals(const std::vector<double>& values) {
@@ -216,24 +231,36 @@ NpyArray bytes_array(std::span<const std::uint8_t> bytes) {
 
 // ---- ZIP
 
-Bytes zip_stored(const std::vector<Member>& members) {
-    Bytes out, central;
-    for (const auto& [name, data] : members) {
-        const std::uint32_t crc = crc32(data);
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        const auto size = static_cast<std::uint32_t>(data.size());
-        put32(out, LOCAL_SIGNATURE);
-        put16(out, ZIP_VERSION);
-        put16(out, 0);  // flags
-        put16(out, STORED);
-        put32(out, 0);  // time, date
-        put32(out, crc);
-        put32(out, size);
-        put32(out, size);
-        put16(out, static_cast<std::uint32_t>(name.size()));
-        put16(out, 0);
-        out.insert(out.end(), name.begin(), name.end());
-        out.insert(out.end(), data.begin(), data.end());
+ZipLayout zip_layout(const std::vector<Piece>& pieces) {
+    ZipLayout layout;
+    // Every local header, then the directory and its end record: spans
+    // into `owned` stay valid while it grows, since each buffer keeps its
+    // own storage.
+    layout.owned.reserve(pieces.size() + 1);
+    Bytes central;
+    std::uint64_t at = 0;
+    for (const Piece& piece : pieces) {
+        const std::uint32_t crc = crc32(piece.data, crc32(piece.head));
+        const std::uint64_t bytes = piece.head.size() + piece.data.size();
+        if (at + bytes > 0xFFFF'FFFFu) bad("Archive too large");
+        const auto offset = static_cast<std::uint32_t>(at);
+        const auto size = static_cast<std::uint32_t>(bytes);
+        Bytes& local = layout.owned.emplace_back();
+        put32(local, LOCAL_SIGNATURE);
+        put16(local, ZIP_VERSION);
+        put16(local, 0);  // flags
+        put16(local, STORED);
+        put32(local, 0);  // time, date
+        put32(local, crc);
+        put32(local, size);
+        put32(local, size);
+        put16(local, static_cast<std::uint32_t>(piece.name.size()));
+        put16(local, 0);
+        local.insert(local.end(), piece.name.begin(), piece.name.end());
+        local.insert(local.end(), piece.head.begin(), piece.head.end());
+        layout.segments.emplace_back(local);
+        if (!piece.data.empty()) layout.segments.push_back(piece.data);
+        at += local.size() + piece.data.size();
 
         put32(central, CENTRAL_SIGNATURE);
         put16(central, ZIP_VERSION);
@@ -244,29 +271,43 @@ Bytes zip_stored(const std::vector<Member>& members) {
         put32(central, crc);
         put32(central, size);
         put32(central, size);
-        put16(central, static_cast<std::uint32_t>(name.size()));
+        put16(central, static_cast<std::uint32_t>(piece.name.size()));
         put16(central, 0);  // extra
         put16(central, 0);  // comment
         put16(central, 0);  // disk
         put16(central, 0);  // internal attributes
         put32(central, 0);  // external attributes
         put32(central, offset);
-        central.insert(central.end(), name.begin(), name.end());
+        central.insert(central.end(), piece.name.begin(), piece.name.end());
     }
-    const auto central_at = static_cast<std::uint32_t>(out.size());
-    out.insert(out.end(), central.begin(), central.end());
-    put32(out, END_SIGNATURE);
-    put32(out, 0);  // disks
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, central_at);
-    put16(out, 0);
+    const auto central_size = static_cast<std::uint32_t>(central.size());
+    put32(central, END_SIGNATURE);
+    put32(central, 0);  // disks
+    put16(central, static_cast<std::uint32_t>(pieces.size()));
+    put16(central, static_cast<std::uint32_t>(pieces.size()));
+    put32(central, central_size);
+    put32(central, static_cast<std::uint32_t>(at));
+    put16(central, 0);
+    layout.size = at + central.size();
+    layout.segments.emplace_back(layout.owned.emplace_back(std::move(central)));
+    return layout;
+}
+
+Bytes zip_bytes(const ZipLayout& layout) {
+    Bytes out;
+    out.reserve(layout.size);
+    for (const auto segment : layout.segments) out.insert(out.end(), segment.begin(), segment.end());
     return out;
 }
 
-std::vector<Member> zip_read(std::span<const std::uint8_t> z, const std::vector<std::string>& allowed,
-                             std::int64_t max_total) {
+Bytes zip_stored(const std::vector<Member>& members) {
+    std::vector<Piece> pieces;
+    for (const auto& [name, data] : members) pieces.push_back({name, {}, data});
+    return zip_bytes(zip_layout(pieces));
+}
+
+std::vector<MemberView> zip_read(std::span<const std::uint8_t> z, const std::vector<std::string>& allowed,
+                                 std::int64_t max_total) {
     if (z.size() < END_RECORD) bad("Truncated archive");
     std::size_t end = z.size() - END_RECORD;
     const std::size_t lowest = z.size() > END_RECORD + MAX_COMMENT ? z.size() - END_RECORD - MAX_COMMENT : 0;
@@ -278,7 +319,7 @@ std::vector<Member> zip_read(std::span<const std::uint8_t> z, const std::vector<
     const std::size_t central_size = get32(z, end + 12);
     std::size_t at = get32(z, end + 16);
     if (at + central_size > end) bad("Invalid archive directory");
-    std::vector<Member> out;
+    std::vector<MemberView> out;
     std::int64_t total = 0;
     for (std::size_t i = 0; i < entries; ++i) {
         if (get32(z, at) != CENTRAL_SIGNATURE) bad("Invalid archive directory");
@@ -294,7 +335,7 @@ std::vector<Member> zip_read(std::span<const std::uint8_t> z, const std::vector<
         if (at + CENTRAL_HEADER + name_length > z.size()) bad("Invalid archive directory");
         const std::string name(reinterpret_cast<const char*>(z.data()) + at + CENTRAL_HEADER, name_length);
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) bad("Unexpected archive member");
-        if (std::any_of(out.begin(), out.end(), [&](const Member& m) { return m.first == name; })) {
+        if (std::any_of(out.begin(), out.end(), [&](const MemberView& m) { return m.first == name; })) {
             bad("Repeated archive member");
         }
         if ((flags & ENCRYPTED) != 0 || method != STORED || packed != size) bad("Only stored members are accepted");
@@ -311,7 +352,7 @@ std::vector<Member> zip_read(std::span<const std::uint8_t> z, const std::vector<
         }
         const std::span<const std::uint8_t> bytes = z.subspan(data, size);
         if (crc32(bytes) != crc) bad("Archive member damaged");
-        out.emplace_back(name, Bytes(bytes.begin(), bytes.end()));
+        out.emplace_back(name, bytes);
         at += CENTRAL_HEADER + name_length + extra + comment;
     }
     return out;
@@ -476,8 +517,23 @@ Json entry_json(const egg_preview::CacheKey& key, const egg_preview::CacheEntry&
     return Json::array({Json::array({key.first, key.end, fields}), entry});
 }
 
-void append(std::vector<Member>& members, std::string_view name, const NpyArray& array) {
-    members.emplace_back(std::string(name) + ".npy", npy_encode(array));
+std::span<const std::uint8_t> raw(const std::vector<double>& values) {
+    return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(double)};
+}
+
+// A member over bytes the session (or the checkpoint's meta text) owns:
+// nothing of the arrays is copied until the archive is written.
+void append(std::vector<Piece>& pieces, std::string_view name, const std::string& descr,
+            const std::vector<std::int64_t>& shape, std::span<const std::uint8_t> data) {
+    pieces.push_back({std::string(name) + ".npy", npy_head(descr, shape), data});
+}
+
+void append_reals(std::vector<Piece>& pieces, std::string_view name, const std::vector<double>& values) {
+    append(pieces, name, "<f8", {static_cast<std::int64_t>(values.size())}, raw(values));
+}
+
+void append_bytes(std::vector<Piece>& pieces, std::string_view name, std::span<const std::uint8_t> bytes) {
+    append(pieces, name, "|u1", {static_cast<std::int64_t>(bytes.size())}, bytes);
 }
 
 void reset(Session& session) {
@@ -490,16 +546,21 @@ void reset(Session& session) {
 
 }  // namespace
 
-std::optional<Bytes> checkpoint_bytes(const Session& session) {
+namespace {
+
+// The members of a session's checkpoint, over the session's own arrays;
+// `text` receives the bytes of the "meta" member. Nothing when the
+// checkpoint must not be kept.
+std::optional<std::vector<Piece>> checkpoint_pieces(const Session& session, std::string& text) {
     if (!session.result || session.result->views) return std::nullopt;
     const egg::EGGAnalysisResult& r = *session.result;
-    std::vector<Member> members;
+    std::vector<Piece> members;
     Json names = Json::array();
     std::int64_t bytes = 0;
     const auto add_array = [&](std::string_view name, const std::vector<double>& values) {
         bytes += static_cast<std::int64_t>(values.size() * sizeof(double));
         if (bytes > ARRAYS_MAX_BYTES) return false;
-        append(members, name, reals(values));
+        append_reals(members, name, values);
         names.push_back(name);
         return true;
     };
@@ -533,16 +594,16 @@ std::optional<Bytes> checkpoint_bytes(const Session& session) {
     if (session.main.main) {
         const auto& [key, entry] = *session.main.main;
         meta["main"] = entry_json(key, entry);
-        append(members, "main_png", bytes_array(entry.png));
+        append_bytes(members, "main_png", entry.png);
         if (entry.spectral_db) {
-            NpyArray db = reals(entry.spectral_db->values);
-            db.shape = {static_cast<std::int64_t>(entry.spectral_db->rows),
-                        static_cast<std::int64_t>(entry.spectral_db->columns)};
-            bytes += static_cast<std::int64_t>(db.data.size());
-            append(members, "main_spectral", db);
+            const auto data = raw(entry.spectral_db->values);
+            bytes += static_cast<std::int64_t>(data.size());
+            append(members, "main_spectral", "<f8",
+                   {static_cast<std::int64_t>(entry.spectral_db->rows),
+                    static_cast<std::int64_t>(entry.spectral_db->columns)},
+                   data);
         }
     }
-    std::string text;
     try {
         text = meta.dump(-1, ' ', true, Json::error_handler_t::strict);
     } catch (const std::exception&) {
@@ -552,8 +613,17 @@ std::optional<Bytes> checkpoint_bytes(const Session& session) {
         bytes + static_cast<std::int64_t>(text.size()) > CONTENT_MAX_BYTES) {
         return std::nullopt;
     }
-    append(members, "meta", bytes_array(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    return zip_stored(members);
+    append_bytes(members, "meta", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return members;
+}
+
+}  // namespace
+
+std::optional<Bytes> checkpoint_bytes(const Session& session) {
+    std::string meta;
+    const auto pieces = checkpoint_pieces(session, meta);
+    if (!pieces) return std::nullopt;
+    return zip_bytes(zip_layout(*pieces));
 }
 
 bool apply_checkpoint(Session& session, std::span<const std::uint8_t> archive) {
@@ -562,10 +632,10 @@ bool apply_checkpoint(Session& session, std::span<const std::uint8_t> archive) {
     for (std::string_view n : EXTRA_MEMBERS) allowed.push_back(std::string(n) + ".npy");
     try {
         // Inspect everything before loading anything.
-        const std::vector<Member> members = zip_read(archive, allowed);
-        for (const Member& m : members) npy_header(m.second);
-        std::map<std::string, NpyArray> arrays;
-        for (const Member& m : members) arrays[m.first.substr(0, m.first.size() - 4)] = npy_decode(m.second);
+        const std::vector<MemberView> members = zip_read(archive, allowed);
+        for (const MemberView& m : members) npy_header(m.second);
+        std::map<std::string, NpyView> arrays;
+        for (const MemberView& m : members) arrays[m.first.substr(0, m.first.size() - 4)] = npy_view(m.second);
         const auto meta_array = arrays.find("meta");
         if (meta_array == arrays.end() || meta_array->second.descr != "|u1" || meta_array->second.shape.size() != 1 ||
             static_cast<std::int64_t>(meta_array->second.data.size()) > META_MAX_BYTES) {
@@ -619,7 +689,7 @@ bool apply_checkpoint(Session& session, std::span<const std::uint8_t> archive) {
             entry.raster_shape = e.at("raster_shape").get<std::array<std::int64_t, 2>>();
             const auto png = arrays.find("main_png");
             if (png == arrays.end() || png->second.descr != "|u1") bad(INVALID_CHECKPOINT);
-            entry.png = png->second.data;
+            entry.png.assign(png->second.data.begin(), png->second.data.end());
             if (const auto db = arrays.find("main_spectral"); db != arrays.end()) {
                 if (db->second.descr != "<f8" || db->second.shape.size() != 2) bad(INVALID_CHECKPOINT);
                 egg_preview::DbMatrix matrix{static_cast<std::size_t>(db->second.shape[0]),
@@ -646,6 +716,37 @@ bool apply_checkpoint(Session& session, std::span<const std::uint8_t> archive) {
     }
 }
 
+namespace {
+
+// The state file seen in place: a shared read-only mapping (its pages are
+// the memory file's own, so nothing is copied or cleared to read it).
+struct Mapping {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    Mapping(int fd, std::size_t bytes) : size(bytes) {
+        at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    }
+    ~Mapping() {
+        if (at != MAP_FAILED) ::munmap(at, size);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(at), size}; }
+};
+
+bool write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(at + put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool restore(Session& session, const std::optional<std::string>& path) {
     if (!path) return false;
     try {
@@ -653,8 +754,11 @@ bool restore(Session& session, const std::optional<std::string>& path) {
         struct stat st {};
         if (::fstat(file.fd, &st) != 0) bad(INVALID_CHECKPOINT);
         if (st.st_size == 0) return false;
-        const Bytes archive = read_all(file.fd, static_cast<std::size_t>(st.st_size));
-        if (static_cast<off_t>(archive.size()) != st.st_size) bad(INVALID_CHECKPOINT);
+        const auto size = static_cast<std::size_t>(st.st_size);
+        const Mapping mapped(file.fd, size);
+        if (mapped.at != MAP_FAILED) return apply_checkpoint(session, mapped.bytes());
+        const Bytes archive = read_all(file.fd, size);
+        if (archive.size() != size) bad(INVALID_CHECKPOINT);
         return apply_checkpoint(session, archive);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "egg_checkpoint_refused reason=%s\n", e.what());
@@ -666,17 +770,19 @@ bool restore(Session& session, const std::optional<std::string>& path) {
 bool save(Session& session, const std::optional<std::string>& path) {
     if (!path || !session.result) return false;
     try {
-        const std::optional<Bytes> archive = checkpoint_bytes(session);
-        if (!archive) return false;
+        std::string meta;
+        const auto pieces = checkpoint_pieces(session, meta);
+        if (!pieces) return false;
+        // The archive goes from the session's arrays straight into the
+        // memory file, segment by segment.
+        const ZipLayout layout = zip_layout(*pieces);
         const Fd file{open_memory(*path, true, STATE_KIND)};
         if (::ftruncate(file.fd, 0) != 0) return false;
-        if (static_cast<std::int64_t>(archive->size()) > MAX_BYTES) return false;
-        std::size_t put = 0;
-        while (put < archive->size()) {
-            const ssize_t n = ::pwrite(file.fd, archive->data() + put, archive->size() - put, static_cast<off_t>(put));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            put += static_cast<std::size_t>(n);
+        if (layout.size > static_cast<std::uint64_t>(MAX_BYTES)) return false;
+        std::uint64_t at = 0;
+        for (const auto segment : layout.segments) {
+            if (!write_at(file.fd, segment, at)) return false;
+            at += segment.size();
         }
         return true;
     } catch (const std::exception&) {

@@ -74,26 +74,55 @@ struct NpyArray {
     Bytes data;                       // C order
 };
 
+// An array seen in place: its data lies in the bytes it was read from.
+struct NpyView {
+    std::string descr;
+    std::vector<std::int64_t> shape;
+    std::span<const std::uint8_t> data;
+};
+
+// The bytes before an array's data: magic, version, the padded header.
+Bytes npy_head(const std::string& descr, const std::vector<std::int64_t>& shape);
 Bytes npy_encode(const NpyArray& array);
 // The header alone (no data copied): std::invalid_argument for a bad magic,
 // a header over NPY_HEADER_MAX_BYTES, object elements, Fortran order, more
 // than two or negative dimensions, or a data size past the member's end.
 NpyArray npy_header(std::span<const std::uint8_t> member, std::size_t* data_offset = nullptr);
 NpyArray npy_decode(std::span<const std::uint8_t> member);
+NpyView npy_view(std::span<const std::uint8_t> member);  // the same checks, nothing copied
 
 std::vector<double> as_reals(const NpyArray& array);  // "<f8" only
+std::vector<double> as_reals(const NpyView& array);
 NpyArray reals(const std::vector<double>& values);
 NpyArray bytes_array(std::span<const std::uint8_t> bytes);
 
 // ---- Stored ZIP archives
 
 using Member = std::pair<std::string, Bytes>;
+using MemberView = std::pair<std::string, std::span<const std::uint8_t>>;
+
+// A member to write: its name, and its bytes as a head and the data after
+// it (the data is not copied until the archive is written).
+struct Piece {
+    std::string name;
+    Bytes head;
+    std::span<const std::uint8_t> data;
+};
+// An archive as the segments to write in order: the headers it owns and
+// the members' data in place.
+struct ZipLayout {
+    std::vector<Bytes> owned;
+    std::vector<std::span<const std::uint8_t>> segments;
+    std::uint64_t size = 0;
+};
+ZipLayout zip_layout(const std::vector<Piece>& pieces);
+Bytes zip_bytes(const ZipLayout& layout);
 Bytes zip_stored(const std::vector<Member>& members);
-// Members in archive order. std::invalid_argument for anything but stored,
-// unencrypted members with matching CRCs, names outside `allowed`, repeated
-// names, or a running total of sizes above `max_total`.
-std::vector<Member> zip_read(std::span<const std::uint8_t> archive, const std::vector<std::string>& allowed,
-                             std::int64_t max_total = MAX_BYTES);
+// Members in archive order, seen in place. std::invalid_argument for
+// anything but stored, unencrypted members with matching CRCs, names outside
+// `allowed`, repeated names, or a running total of sizes above `max_total`.
+std::vector<MemberView> zip_read(std::span<const std::uint8_t> archive, const std::vector<std::string>& allowed,
+                                 std::int64_t max_total = MAX_BYTES);
 
 // ---- Memory files
 

@@ -76,7 +76,7 @@ TEST(StoredZip, ReadsItsOwnArchivesAndRefusesForeignMembers) {
     const Bytes archive = cache::zip_stored({{"meta.npy", meta}, {"gci_times.npy", meta}});
     const auto members = cache::zip_read(archive, allowed);
     ASSERT_EQ(members.size(), 2u);
-    EXPECT_EQ(members[0].second, meta);
+    EXPECT_EQ(Bytes(members[0].second.begin(), members[0].second.end()), meta);
 
     // The same archive with one change each.
     const auto patched = [&](const std::function<void(Bytes&)>& change) {
