@@ -149,7 +149,10 @@ async function component(action) {
   };
   const body = { action, ...fields[action] };
   await step(async () => {
-    aligner.progress = null;
+    // A self-test shows its stage from the click on: a quick one may be over
+    // before the first reading of the catalogue catches it.
+    aligner.progress = action === "check" ? { stage: "checking" } : null;
+    rerender();
     const running = state.client.task({ op: "m11_component", body });
     const watching = watchProgress(running);
     let answer;
