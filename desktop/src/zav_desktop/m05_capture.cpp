@@ -232,6 +232,151 @@ std::string described(const std::exception& e) {
 
 std::int64_t since_ns(double host_s, double origin_s) { return std::llround((host_s - origin_s) * 1e9); }
 
+// n / d to the nearest whole number, a half to the even neighbour (d > 0).
+std::int64_t divide_to_even(std::int64_t n, std::int64_t d) {
+    std::int64_t q = n / d, r = n % d;
+    if (r < 0) {
+        r += d;
+        --q;
+    }
+    if (r > d - r || (r == d - r && (q & 1) != 0)) ++q;
+    return q;
+}
+
+// a * b / d to the nearest whole number (d > 0); the product must fit.
+std::int64_t scale_to_even(std::int64_t a, std::int64_t b, std::int64_t d) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) throw std::overflow_error("capture: time out of range");
+    return divide_to_even(product, d);
+}
+
+// original.mkv: FFV1 bgr0 video on a millisecond clock and 16-bit mono PCM
+// on the sample clock, both counted from the capture's origin.
+class MatroskaWriter {
+public:
+    MatroskaWriter(const fs::path& path, int width, int height, int rate, double fps) : path_(path), rate_(rate) {
+        if (rate < 1) throw std::invalid_argument("capture: audio rate " + std::to_string(rate));
+        {
+            // Claimed new before the muxer opens it.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path.string());
+            ::close(fd);
+        }
+        AVFormatContext* raw = nullptr;
+        check(avformat_alloc_output_context2(&raw, nullptr, "matroska", path.c_str()), "container");
+        out_.reset(raw);
+        const AVCodec* ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+        const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+        if (!ffv1 || !pcm) throw std::runtime_error("capture: no FFV1 or PCM encoder");
+        video_ = avformat_new_stream(out_.get(), nullptr);
+        audio_ = avformat_new_stream(out_.get(), nullptr);
+        venc_.reset(avcodec_alloc_context3(ffv1));
+        aenc_.reset(avcodec_alloc_context3(pcm));
+        if (!video_ || !audio_ || !venc_ || !aenc_) throw std::bad_alloc();
+        venc_->width = width;
+        venc_->height = height;
+        venc_->pix_fmt = AV_PIX_FMT_BGR0;
+        venc_->time_base = AVRational{1, 1000};
+        venc_->framerate = AVRational{static_cast<int>(std::max(1.0, std::nearbyint(fps))), 1};
+        aenc_->sample_fmt = AV_SAMPLE_FMT_S16;
+        aenc_->sample_rate = rate;
+        av_channel_layout_default(&aenc_->ch_layout, 1);
+        aenc_->time_base = AVRational{1, rate};
+        for (AVCodecContext* enc : {venc_.get(), aenc_.get()}) {
+            if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        check(avcodec_open2(venc_.get(), ffv1, nullptr), "video encoder");
+        check(avcodec_open2(aenc_.get(), pcm, nullptr), "audio encoder");
+        check(avcodec_parameters_from_context(video_->codecpar, venc_.get()), "video stream");
+        check(avcodec_parameters_from_context(audio_->codecpar, aenc_.get()), "audio stream");
+        video_->time_base = venc_->time_base;
+        audio_->time_base = aenc_->time_base;
+        check(avio_open(&out_->pb, path.c_str(), AVIO_FLAG_WRITE), "file");
+        check(avformat_write_header(out_.get(), nullptr), "header");
+        vframe_.reset(av_frame_alloc());
+        aframe_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!vframe_ || !aframe_ || !packet_) throw std::bad_alloc();
+        vframe_->format = AV_PIX_FMT_BGR0;
+        vframe_->width = width;
+        vframe_->height = height;
+        check(av_frame_get_buffer(vframe_.get(), 0), "frame");
+    }
+
+    std::int64_t written() const { return avio_tell(out_->pb); }
+
+    // False when `time_ns` is not after the last frame's.
+    bool video_frame(const std::vector<std::uint8_t>& bgr0, std::int64_t time_ns) {
+        if (time_ns <= last_video_ns_) return false;
+        last_video_ns_ = time_ns;
+        // Two frames within one millisecond keep their order a millisecond apart.
+        std::int64_t pts = divide_to_even(time_ns, 1'000'000);
+        if (have_video_ && pts <= last_video_pts_) pts = last_video_pts_ + 1;
+        have_video_ = true;
+        last_video_pts_ = pts;
+        check(av_frame_make_writable(vframe_.get()), "frame");
+        const std::size_t row = static_cast<std::size_t>(vframe_->width) * 4;
+        for (int y = 0; y < vframe_->height; ++y) {
+            std::copy_n(bgr0.data() + static_cast<std::size_t>(y) * row, row, vframe_->data[0] + y * vframe_->linesize[0]);
+        }
+        vframe_->pts = pts;
+        media::encode_and_write(out_.get(), venc_.get(), video_, vframe_.get(), packet_.get(), "capture: video");
+        return true;
+    }
+
+    // False when the block would not start after the last one.
+    bool audio_frame(const std::vector<std::int16_t>& samples, std::int64_t time_ns) {
+        const std::int64_t pts = scale_to_even(time_ns, rate_, 1'000'000'000);
+        if (pts <= last_audio_pts_) return false;
+        last_audio_pts_ = pts;
+        aframe_->format = AV_SAMPLE_FMT_S16;
+        aframe_->sample_rate = rate_;
+        av_channel_layout_default(&aframe_->ch_layout, 1);
+        aframe_->nb_samples = static_cast<int>(samples.size());
+        check(av_frame_get_buffer(aframe_.get(), 0), "audio frame");
+        std::copy(samples.begin(), samples.end(), reinterpret_cast<std::int16_t*>(aframe_->data[0]));
+        aframe_->pts = pts;
+        media::encode_and_write(out_.get(), aenc_.get(), audio_, aframe_.get(), packet_.get(), "capture: audio");
+        av_frame_unref(aframe_.get());
+        return true;
+    }
+
+    // Drains both encoders, finishes the container and syncs the file.
+    void close() {
+        media::encode_and_write(out_.get(), venc_.get(), video_, nullptr, packet_.get(), "capture: video");
+        media::encode_and_write(out_.get(), aenc_.get(), audio_, nullptr, packet_.get(), "capture: audio");
+        check(av_write_trailer(out_.get()), "trailer");
+        avio_flush(out_->pb);
+        if (out_->pb->error < 0) throw std::runtime_error("capture: write");
+        check(avio_closep(&out_->pb), "close");
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error("capture: sync");
+        }
+        ::close(fd);
+    }
+
+private:
+    struct ContextCloser {
+        void operator()(AVFormatContext* c) const {
+            if (c->pb) avio_closep(&c->pb);
+            avformat_free_context(c);
+        }
+    };
+    fs::path path_;
+    int rate_;
+    std::unique_ptr<AVFormatContext, ContextCloser> out_;
+    AVStream* video_ = nullptr;
+    AVStream* audio_ = nullptr;
+    media::CodecPtr venc_, aenc_;
+    media::FramePtr vframe_, aframe_;
+    media::PacketPtr packet_;
+    std::int64_t last_video_ns_ = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last_video_pts_ = 0, last_audio_pts_ = -1;
+    bool have_video_ = false;
+};
+
 }  // namespace
 
 nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& camera, MicrophoneSource& microphone,
@@ -244,56 +389,7 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
     }
     // Every time below is counted from here.
     const double origin = host_seconds();
-    const fs::path path = folder / CAPTURE_FILE;
     std::unique_ptr<std::FILE, FileCloser> timing(create_new(folder / CAPTURE_TIMING));
-    {
-        // Claimed new before the muxer opens it.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path.string());
-        ::close(fd);
-    }
-
-    AVFormatContext* raw = nullptr;
-    check(avformat_alloc_output_context2(&raw, nullptr, "matroska", path.c_str()), "container");
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(raw, [](AVFormatContext* c) {
-        if (c->pb) avio_closep(&c->pb);
-        avformat_free_context(c);
-    });
-    const AVCodec* ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1);
-    const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
-    if (!ffv1 || !pcm) throw std::runtime_error("capture: no FFV1 or PCM encoder");
-    AVStream* video = avformat_new_stream(out.get(), nullptr);
-    AVStream* audio = avformat_new_stream(out.get(), nullptr);
-    media::CodecPtr venc(avcodec_alloc_context3(ffv1));
-    media::CodecPtr aenc(avcodec_alloc_context3(pcm));
-    if (!video || !audio || !venc || !aenc) throw std::bad_alloc();
-    venc->width = camera.width();
-    venc->height = camera.height();
-    venc->pix_fmt = AV_PIX_FMT_BGR0;
-    venc->time_base = AVRational{1, 1000};  // host milliseconds since the first frame
-    aenc->sample_fmt = AV_SAMPLE_FMT_S16;
-    aenc->sample_rate = microphone.rate();
-    av_channel_layout_default(&aenc->ch_layout, 1);
-    aenc->time_base = AVRational{1, microphone.rate()};
-    for (AVCodecContext* enc : {venc.get(), aenc.get()}) {
-        if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    }
-    check(avcodec_open2(venc.get(), ffv1, nullptr), "video encoder");
-    check(avcodec_open2(aenc.get(), pcm, nullptr), "audio encoder");
-    check(avcodec_parameters_from_context(video->codecpar, venc.get()), "video stream");
-    check(avcodec_parameters_from_context(audio->codecpar, aenc.get()), "audio stream");
-    video->time_base = venc->time_base;
-    audio->time_base = aenc->time_base;
-    check(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), "file");
-    check(avformat_write_header(out.get(), nullptr), "header");
-    media::FramePtr vframe(av_frame_alloc());
-    media::FramePtr aframe(av_frame_alloc());
-    media::PacketPtr packet(av_packet_alloc());
-    if (!vframe || !aframe || !packet) throw std::bad_alloc();
-    vframe->format = AV_PIX_FMT_BGR0;
-    vframe->width = camera.width();
-    vframe->height = camera.height();
-    check(av_frame_get_buffer(vframe.get(), 0), "frame");
 
     // Counters: the camera's by the camera thread, the microphone's by its
     // thread, the encoder's here.
@@ -305,150 +401,169 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
     std::int64_t video_encoded = 0, audio_encoded_samples = 0;
     Failures failures;
     CaptureMux mux(options.queue_items, options.queue_bytes);
-    std::atomic<bool> halt{false};
-    const double deadline = options.max_seconds > 0 ? origin + options.max_seconds : 0.0;
-    const auto offer = [&](CaptureMux::Item item) {
-        if (!mux.push(std::move(item))) {
-            // The encoder fell behind: what is recorded from here on would have holes.
-            failures.add("bounded_queue_overflow");
-            halt.store(true);
-        }
-    };
-    const auto produce = [&](auto& source, auto&& received, auto&& failed) {
-        try {
-            while (!stop.load() && !halt.load()) {
-                if (deadline > 0 && host_seconds() >= deadline) break;
-                auto item = source.next();
-                if (!item) break;
-                received(*item);
-                offer(std::move(*item));
-            }
-        } catch (const std::exception& e) {
-            failed(e);
-            halt.store(true);
-        }
-        mux.producer_finished();
-    };
-    const auto camera_loop = [&] {
-        produce(
-            camera,
-            [&](const VideoFrame& frame) {
-                const std::int64_t at = since_ns(frame.host_s, origin);
-                if (!any_video.load()) first_video_ns.store(at);
-                last_video_ns.store(at);
-                any_video.store(true);
-                camera_received.fetch_add(1);
-            },
-            [&](const std::exception& e) {
-                const auto* coded = dynamic_cast<const FileAccessError*>(&e);
-                failures.add(coded ? std::string(e.what()) : std::string("camera_read_failed"));
-            });
-    };
-    const auto microphone_loop = [&] {
-        produce(
-            microphone,
-            [&](const AudioBlock& block) {
-                const AudioClockObservation seen = audio_clock_observation(
-                    std::llround(block.host_s * 1e9), block.adc_s, block.current_s,
-                    static_cast<std::int64_t>(block.samples.size()), microphone.rate());
-                if (!seen.valid) adc_unavailable.fetch_add(1);
-                audio_callbacks.fetch_add(1);
-                if (!block.status.empty()) {
-                    // The device lost or mangled samples: what follows cannot be trusted.
-                    failures.add("audio_" + block.status);
-                    halt.store(true);
-                }
-            },
-            [&](const std::exception& e) { failures.add(described(e)); });
-    };
-    if (options.started) options.started();
-    mux.producer_started();
-    mux.producer_started();
-    std::thread camera_thread(camera_loop);
-    std::thread microphone_thread(microphone_loop);
 
-    std::int64_t last_pts = -1, last_receive_ns = std::numeric_limits<std::int64_t>::min();
-    double first_encoded_s = 0.0;
-    bool writing = true;
-    try {
-        while (auto item = mux.pop()) {
-            if (!writing) continue;  // drained so the devices can finish
-            if (options.before_encode) options.before_encode();
-            // A file that would pass its bound is not written further (the
-            // lossless frame and the container's own records stay below twice
-            // the raw size).
-            if (avio_tell(out->pb) + 2 * static_cast<std::int64_t>(item_bytes(*item)) + (1 << 20) >
-                options.max_file_bytes) {
-                failures.add("native_recording_disk_budget");
+    // The file: a camera delivering a size the file cannot hold, or a writer
+    // that cannot be made, ends the capture before a device is read; the
+    // summary still tells why.
+    std::optional<MatroskaWriter> writer;
+    const std::int64_t pixels = static_cast<std::int64_t>(camera.width()) * camera.height();
+    if (camera.width() < 1 || camera.height() < 1 || pixels > CAPTURE_MAX_PIXELS) {
+        failures.add(std::string(CAMERA_RESOLUTION_LIMIT));
+    } else {
+        try {
+            writer.emplace(folder / CAPTURE_FILE, camera.width(), camera.height(), microphone.rate(),
+                           options.requested_fps);
+        } catch (const std::exception& e) {
+            failures.add(described(e));
+        }
+    }
+
+    if (writer) {
+        std::atomic<bool> halt{false};
+        const double deadline = options.max_seconds > 0 ? origin + options.max_seconds : 0.0;
+        const auto offer = [&](CaptureMux::Item item) {
+            if (!mux.push(std::move(item))) {
+                // The encoder fell behind: what is recorded from here on would have holes.
+                failures.add("bounded_queue_overflow");
                 halt.store(true);
-                writing = false;
-                continue;
             }
-            Json line;
-            if (auto* frame = std::get_if<VideoFrame>(&*item)) {
-                const std::int64_t receive_ns = since_ns(frame->host_s, origin);
-                if (receive_ns <= last_receive_ns) {
-                    failures.add("nonmonotonic_camera_receive_time");
+        };
+        const auto produce = [&](auto& source, auto&& received, auto&& failed) {
+            try {
+                while (!stop.load() && !halt.load()) {
+                    if (deadline > 0 && host_seconds() >= deadline) break;
+                    auto item = source.next();
+                    if (!item) break;
+                    received(*item);
+                    offer(std::move(*item));
+                }
+            } catch (const std::exception& e) {
+                failed(e);
+                halt.store(true);
+            }
+            mux.producer_finished();
+        };
+        const auto camera_loop = [&] {
+            produce(
+                camera,
+                [&](const VideoFrame& frame) {
+                    const std::int64_t at = since_ns(frame.host_s, origin);
+                    if (!any_video.load()) first_video_ns.store(at);
+                    last_video_ns.store(at);
+                    any_video.store(true);
+                    camera_received.fetch_add(1);
+                },
+                [&](const std::exception& e) {
+                    const auto* coded = dynamic_cast<const FileAccessError*>(&e);
+                    failures.add(coded ? std::string(e.what()) : std::string("camera_read_failed"));
+                });
+        };
+        // The audio clock: the first block's observed converter time, then
+        // the source's sample count from there.
+        bool anchored = false;
+        std::int64_t anchor_ns = 0, anchor_sample = 0;
+        const auto microphone_loop = [&] {
+            produce(
+                microphone,
+                [&](AudioBlock& block) {
+                    const std::int64_t frames = static_cast<std::int64_t>(block.samples.size());
+                    block.host_ns = since_ns(block.host_s, origin);
+                    const AudioClockObservation seen =
+                        audio_clock_observation(block.host_ns, block.adc_s, block.current_s, frames, microphone.rate());
+                    block.observed_ns = seen.time_ns;
+                    block.adc_valid = seen.valid;
+                    if (!seen.valid) adc_unavailable.fetch_add(1);
+                    if (!anchored) {
+                        anchored = true;
+                        anchor_ns = seen.time_ns;
+                        anchor_sample = block.first_sample;
+                    }
+                    block.time_ns = anchor_ns + scale_to_even(block.first_sample - anchor_sample, 1'000'000'000,
+                                                              microphone.rate());
+                    audio_callbacks.fetch_add(1);
+                    if (!block.status.empty()) {
+                        // The device lost or mangled samples: what follows cannot be trusted.
+                        failures.add("audio_" + block.status);
+                        halt.store(true);
+                    }
+                },
+                [&](const std::exception& e) { failures.add(described(e)); });
+        };
+        if (options.started) options.started();
+        mux.producer_started();
+        mux.producer_started();
+        std::thread camera_thread(camera_loop);
+        std::thread microphone_thread(microphone_loop);
+
+        using Line = nlohmann::ordered_json;
+        bool writing = true;
+        try {
+            while (auto item = mux.pop()) {
+                if (!writing) continue;  // drained so the devices can finish
+                if (options.before_encode) options.before_encode();
+                // A file that would pass its bound is not written further (the
+                // lossless frame and the container's own records stay below twice
+                // the raw size).
+                if (writer->written() + 2 * static_cast<std::int64_t>(item_bytes(*item)) + (1 << 20) >
+                    options.max_file_bytes) {
+                    failures.add("native_recording_disk_budget");
                     halt.store(true);
                     writing = false;
                     continue;
                 }
-                last_receive_ns = receive_ns;
-                // Milliseconds from the first frame; two frames within one
-                // millisecond keep their order a millisecond apart.
-                if (video_encoded == 0) first_encoded_s = frame->host_s;
-                std::int64_t pts = std::llround((frame->host_s - first_encoded_s) * 1000.0);
-                if (pts <= last_pts) pts = last_pts + 1;
-                last_pts = pts;
-                check(av_frame_make_writable(vframe.get()), "frame");
-                for (int y = 0; y < vframe->height; ++y) {
-                    std::copy_n(frame->bgr0.data() + static_cast<std::size_t>(y) * vframe->width * 4,
-                                static_cast<std::size_t>(vframe->width) * 4, vframe->data[0] + y * vframe->linesize[0]);
+                Line line = Line::object();
+                if (auto* frame = std::get_if<VideoFrame>(&*item)) {
+                    const std::int64_t time_ns = since_ns(frame->host_s, origin);
+                    if (!writer->video_frame(frame->bgr0, time_ns)) {
+                        failures.add("nonmonotonic_camera_receive_time");
+                        halt.store(true);
+                        writing = false;
+                        continue;
+                    }
+                    line["kind"] = "video";
+                    line["time_ns"] = time_ns;
+                    ++video_encoded;
+                } else {
+                    const auto& block = std::get<AudioBlock>(*item);
+                    if (!writer->audio_frame(block.samples, block.time_ns)) {
+                        failures.add("nonmonotonic_audio_adc_time");
+                        halt.store(true);
+                        writing = false;
+                        continue;
+                    }
+                    line["kind"] = "audio";
+                    line["time_ns"] = block.time_ns;
+                    line["adc_time"] = block.adc_s;
+                    line["current_time"] = block.current_s;
+                    line["host_ns"] = block.host_ns;
+                    line["observed_adc_ns"] = block.adc_valid ? Line(block.observed_ns) : Line(nullptr);
+                    line["adc_valid"] = block.adc_valid;
+                    line["anchor_kind"] = std::string(block.adc_valid ? ANCHOR_ADC : ANCHOR_ESTIMATED);
+                    line["mapping_residual_ns"] = block.observed_ns - block.time_ns;
+                    line["status"] = block.status;
+                    audio_encoded_samples += static_cast<std::int64_t>(block.samples.size());
                 }
-                vframe->pts = pts;
-                media::encode_and_write(out.get(), venc.get(), video, vframe.get(), packet.get(), "capture: video");
-                line = {{"kind", "video"}, {"index", frame->index}, {"pts_ms", pts}, {"host_s", frame->host_s}};
-                ++video_encoded;
-            } else {
-                auto& block = std::get<AudioBlock>(*item);
-                aframe->format = AV_SAMPLE_FMT_S16;
-                aframe->sample_rate = microphone.rate();
-                av_channel_layout_default(&aframe->ch_layout, 1);
-                aframe->nb_samples = static_cast<int>(block.samples.size());
-                check(av_frame_get_buffer(aframe.get(), 0), "audio frame");
-                std::copy(block.samples.begin(), block.samples.end(), reinterpret_cast<std::int16_t*>(aframe->data[0]));
-                aframe->pts = block.first_sample;
-                media::encode_and_write(out.get(), aenc.get(), audio, aframe.get(), packet.get(), "capture: audio");
-                av_frame_unref(aframe.get());
-                // The ADC time mapped onto the host clock at the block's arrival.
-                const AudioClockObservation seen = audio_clock_observation(
-                    std::llround(block.host_s * 1e9), block.adc_s, block.current_s,
-                    static_cast<std::int64_t>(block.samples.size()), microphone.rate());
-                line = {{"kind", "audio"}, {"first_sample", block.first_sample},
-                        {"samples", block.samples.size()}, {"host_s", block.host_s}, {"adc_s", block.adc_s},
-                        {"current_s", block.current_s}, {"adc_host_s", static_cast<double>(seen.time_ns) * 1e-9},
-                        {"adc_valid", seen.valid},
-                        {"anchor_kind", std::string(seen.valid ? ANCHOR_ADC : ANCHOR_ESTIMATED)},
-                        {"status", block.status}};
-                audio_encoded_samples += static_cast<std::int64_t>(block.samples.size());
+                const std::string text = line.dump() + "\n";
+                if (std::fwrite(text.data(), 1, text.size(), timing.get()) != text.size()) {
+                    throw std::runtime_error("timing log");
+                }
             }
-            const std::string text = line.dump() + "\n";
-            if (std::fwrite(text.data(), 1, text.size(), timing.get()) != text.size()) throw std::runtime_error("timing log");
+        } catch (const std::exception& e) {
+            failures.add(described(e));
+            halt.store(true);
+            // Unblock and end the devices.
+            while (mux.pop()) {
+            }
         }
-    } catch (const std::exception& e) {
-        failures.add(described(e));
-        halt.store(true);
-        // Unblock and end the devices.
-        while (mux.pop()) {
+        camera_thread.join();
+        microphone_thread.join();
+        try {
+            writer->close();
+        } catch (const std::exception& e) {
+            failures.add(std::string("finalization_failed:") + e.what());
         }
     }
-    camera_thread.join();
-    microphone_thread.join();
     try {
-        media::encode_and_write(out.get(), venc.get(), video, nullptr, packet.get(), "capture: video");
-        media::encode_and_write(out.get(), aenc.get(), audio, nullptr, packet.get(), "capture: audio");
-        check(av_write_trailer(out.get()), "trailer");
-        check(avio_closep(&out->pb), "close");
         if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
     } catch (const std::exception& e) {
         failures.add(std::string("finalization_failed:") + e.what());

@@ -8,14 +8,23 @@
 // encoder takes them from there on the calling thread. A queue that is full
 // drops the item, records "bounded_queue_overflow" and ends the capture
 // instead of blocking a device. Beside `original.mkv`:
-//   capture-timing.jsonl  one line per frame ({"kind": "video", "index",
-//                         "host_s"}) and per block ({"kind": "audio",
-//                         "first_sample", "samples", "host_s", "adc_s",
-//                         "current_s", "adc_host_s", "adc_valid",
-//                         "anchor_kind", "status"}): host receive times, the
-//                         audio clock counted in samples, and the ADC times
-//                         with their mapping onto the host clock
-//                         (audio_clock_observation)
+//   capture-timing.jsonl  one line per frame and block in the order they
+//                         were encoded: {"kind": "video", "time_ns"} with the
+//                         host receive time, {"kind": "audio", "time_ns",
+//                         "adc_time", "current_time", "host_ns",
+//                         "observed_adc_ns", "adc_valid", "anchor_kind",
+//                         "mapping_residual_ns", "status"} with the block's
+//                         time on the audio clock (the first block's
+//                         observed converter time, then the sample count),
+//                         the device's converter and current times as it
+//                         reported them (seconds), the receive time, the
+//                         converter time mapped onto the host clock (null
+//                         when the device gave none usable), which anchor
+//                         was used and the observed (or estimated) time
+//                         less the block's time. Times are nanoseconds since
+//                         the capture began; the file's time stamps are
+//                         these times (video in milliseconds, audio in
+//                         samples).
 //   capture.json          the summary: "m05-native-capture/1", `complete`
 //                         (no failure recorded), `failures` (texts in the
 //                         order they happened), `stats` (counters; times in
@@ -72,6 +81,14 @@ struct AudioBlock {
     double adc_s = 0.0;                // the converter's own time of its first sample
     double current_s = 0.0;            // the device clock when the block was handed over
     std::string status;                // the device's status flags as text, "" when none
+    // Set by the recorder as the block arrives, nanoseconds since the
+    // capture's origin: the receive time, the converter time observed on
+    // the host clock (audio_clock_observation) and whether the converter's
+    // clock gave it, and the block's presentation time on the audio clock.
+    std::int64_t host_ns = 0;
+    std::int64_t observed_ns = 0;
+    bool adc_valid = false;
+    std::int64_t time_ns = 0;
 };
 
 // What the sound device's clock says about when a block's first sample was
@@ -198,7 +215,10 @@ struct CaptureOptions {
 // into new files in `folder`; the summary written as capture.json. Failures
 // while recording (a full queue, a device's error or status, the file's
 // bound, a frame received no later than the one before) end the capture and
-// are listed in the summary, whose `complete` is then false.
+// are listed in the summary, whose `complete` is then false; so do a camera
+// whose size is out of bounds (CAMERA_RESOLUTION_LIMIT) and a file that
+// cannot be made ("<error type>:<message>", e.g. an original.mkv already
+// there), which end it before a source is read.
 // FileAccessError CAPTURE_DISK_SPACE when the folder's disk has less than
 // the reserve free, and std::system_error when a file is already there: no
 // summary then.

@@ -222,7 +222,11 @@ TEST(CaptureDevices, ACaptureFromDeviceSourcesIsReadBackByFfprobe) {
         ++audio;
         EXPECT_EQ(entry["anchor_kind"], std::string(ANCHOR_ESTIMATED));
         EXPECT_EQ(entry["adc_valid"], false);
-        EXPECT_NEAR(entry["adc_host_s"].get<double>(), entry["host_s"].get<double>() - 0.01, 2e-6);
+        // Estimated as the receive time less the block's 10 ms.
+        EXPECT_TRUE(entry["observed_adc_ns"].is_null());
+        EXPECT_EQ(entry["mapping_residual_ns"].get<std::int64_t>(),
+                  std::max<std::int64_t>(0, entry["host_ns"].get<std::int64_t>() - 10'000'000) -
+                      entry["time_ns"].get<std::int64_t>());
     }
     EXPECT_EQ(audio * 480, samples);
 }

@@ -100,30 +100,67 @@ TEST(NativeCapture, FiveSecondsAtSixtyFramesAreLosslessWithAMonotonicTimingLog) 
               "ffv1,bgr0,300\npcm_s16le,s16,1,500\n");  // audio: one packet per block of 480 samples
     EXPECT_EQ(command_output("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" + file + "'"),
               "\"matroska,webm\"\n");
-    // Host receive times and the audio clock never go back; ADC times map onto the host clock.
-    double last_video = -1, last_audio = -1;
-    std::int64_t next_sample = 0;
+    // The timing log: every line in encode order, receive times of frames
+    // and the audio clock never going back, converter times mapped onto the
+    // host clock.
+    const std::vector<Json> lines = timing_lines(temp.path());
+    ASSERT_EQ(lines.size(), 800u);
+    std::int64_t last_video = std::numeric_limits<std::int64_t>::min();
+    std::int64_t first_audio = -1;
     int video = 0, audio = 0;
-    for (const Json& line : timing_lines(temp.path())) {
+    std::int64_t latest_receive = std::numeric_limits<std::int64_t>::min() / 2;
+    for (const Json& line : lines) {
+        // Frames and blocks interleave as they arrived (a thread may be
+        // held up a little between taking an item and queueing it).
+        const std::int64_t receive = line["kind"] == "video" ? line["time_ns"] : line["host_ns"];
+        EXPECT_GT(receive, latest_receive - 50'000'000);
+        latest_receive = std::max(latest_receive, receive);
+        std::vector<std::string> fields;
+        for (const auto& [key, value] : line.items()) fields.push_back(key);
+        const std::int64_t time = line["time_ns"];
         if (line["kind"] == "video") {
-            EXPECT_GT(line["host_s"].get<double>(), last_video);
-            last_video = line["host_s"];
+            EXPECT_EQ(fields, (std::vector<std::string>{"kind", "time_ns"}));
+            EXPECT_GT(time, last_video);
+            if (video == 0) EXPECT_EQ(time, first);
+            last_video = time;
             ++video;
-        } else {
-            EXPECT_EQ(line["first_sample"], next_sample);
-            next_sample += line["samples"].get<std::int64_t>();
-            EXPECT_GE(line["host_s"].get<double>(), last_audio);
-            // The tone's converter clock is 50 ppm fast: its ten-millisecond
-            // blocks map onto the host 10.0005 ms before their arrival.
-            EXPECT_EQ(line["anchor_kind"], std::string(ANCHOR_ADC));
-            EXPECT_EQ(line["adc_valid"], true);
-            EXPECT_NEAR(line["adc_host_s"].get<double>(), line["host_s"].get<double>() - 0.0100005, 2e-6);
-            last_audio = line["host_s"];
-            ++audio;
+            continue;
         }
+        ASSERT_EQ(line["kind"], "audio");
+        EXPECT_EQ(fields, (std::vector<std::string>{"kind", "time_ns", "adc_time", "current_time", "host_ns",
+                                                    "observed_adc_ns", "adc_valid", "anchor_kind",
+                                                    "mapping_residual_ns", "status"}));
+        // Blocks of 480 samples at 48 kHz: ten milliseconds apart on the
+        // sample clock, from the first block's observed converter time.
+        if (audio == 0) first_audio = time;
+        EXPECT_EQ(time, first_audio + audio * 10'000'000LL);
+        const std::int64_t host = line["host_ns"], observed = line["observed_adc_ns"];
+        EXPECT_EQ(line["anchor_kind"], std::string(ANCHOR_ADC));
+        EXPECT_EQ(line["adc_valid"], true);
+        EXPECT_EQ(observed, host + std::llround((line["adc_time"].get<double>() - line["current_time"].get<double>()) * 1e9));
+        EXPECT_EQ(line["mapping_residual_ns"].get<std::int64_t>(), observed - time);
+        // The tone's converter clock is 50 ppm fast: its ten-millisecond
+        // blocks map onto the host 10.0005 ms before their arrival.
+        EXPECT_NEAR(static_cast<double>(observed), static_cast<double>(host) - 10'000'500.0, 2000.0);
+        EXPECT_EQ(line["status"], "");
+        ++audio;
     }
     EXPECT_EQ(video, 300);
     EXPECT_EQ(audio, 500);
+    EXPECT_EQ(last_video, last);
+    // The first block is the anchor of the audio clock.
+    for (const Json& line : lines) {
+        if (line["kind"] != "audio") continue;
+        EXPECT_EQ(line["mapping_residual_ns"], 0);
+        break;
+    }
+    // The file keeps the log's clock: each stream starts at its first
+    // item's time (Matroska stores milliseconds).
+    const std::string starts = command_output("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + file + "'");
+    double video_start = -1, audio_start = -1;
+    ASSERT_EQ(std::sscanf(starts.c_str(), "%lf\n%lf", &video_start, &audio_start), 2) << starts;
+    EXPECT_NEAR(video_start, first * 1e-9, 0.0011);
+    EXPECT_NEAR(audio_start, first_audio * 1e-9, 0.0011);
     EXPECT_EQ(Json::parse(desktop_test::read_file(temp.path() / CAPTURE_RECORD)), record);
 }
 
@@ -284,14 +321,80 @@ TEST(NativeCapture, TheSummaryTellsHowACaptureEnded) {
         EXPECT_EQ(record["timestamp"], c.adc ? "camera host receive / audio ADC mapped to host"
                                              : "camera host receive / audio callback-estimated anchor + sample clock");
         EXPECT_EQ(record["stats"]["audio_adc_unavailable"].get<int>() > 0, !c.adc);
-        if (!c.adc) {
-            for (const Json& line : timing_lines(temp.path())) {
-                if (line["kind"] == "audio") {
-                    EXPECT_EQ(line["anchor_kind"], std::string(ANCHOR_ESTIMATED));
-                }
-            }
+        // Without converter times each block's time is estimated as its
+        // receive time less its 10 ms; the first such estimate anchors the
+        // sample clock.
+        int audio = 0;
+        std::int64_t first_audio = 0;
+        for (const Json& line : timing_lines(temp.path())) {
+            if (line["kind"] != "audio") continue;
+            const std::int64_t time = line["time_ns"], host = line["host_ns"];
+            if (audio == 0) first_audio = time;
+            EXPECT_EQ(time, first_audio + audio * 10'000'000LL);
+            EXPECT_EQ(line["adc_valid"], c.adc);
+            EXPECT_EQ(line["anchor_kind"], std::string(c.adc ? ANCHOR_ADC : ANCHOR_ESTIMATED));
+            const std::int64_t observed =
+                c.adc ? line["observed_adc_ns"].get<std::int64_t>() : std::max<std::int64_t>(0, host - 10'000'000);
+            if (!c.adc) EXPECT_TRUE(line["observed_adc_ns"].is_null());
+            EXPECT_EQ(line["mapping_residual_ns"].get<std::int64_t>(), observed - time);
+            if (audio == 0) EXPECT_EQ(line["mapping_residual_ns"], 0);
+            ++audio;
         }
+        EXPECT_EQ(audio * 160, record["stats"]["audio_encoded_samples"].get<int>());
         EXPECT_EQ(Json::parse(desktop_test::read_file(temp.path() / CAPTURE_RECORD)), record);
+    }
+}
+
+// A file that cannot be made, or a camera size it cannot hold, ends the
+// capture before a source is read; the summary says why.
+TEST(NativeCapture, AWriterThatCannotBeSetUpIsListedInTheSummary) {
+    struct Case {
+        const char* name;
+        int width, height;
+        bool file_in_the_way;
+        std::string failure;  // the whole text, or its beginning followed by "…"
+    };
+    const std::vector<Case> cases{
+        {"an original.mkv already there", 64, 48, true, "system_error:create "},
+        {"a camera over the pixel bound", 2560, 1440, false, std::string(CAMERA_RESOLUTION_LIMIT)},
+        {"a camera without pixels", 0, 48, false, std::string(CAMERA_RESOLUTION_LIMIT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop_test::TempDir temp;
+        if (c.file_in_the_way) {
+            std::ofstream(temp.path() / CAPTURE_FILE) << "kept";
+        }
+        PacedFrames camera(c.width, c.height, 30.0, 30);
+        ToneBlocks microphone(16000, 1.0, 160);
+        std::atomic<bool> stop{false};
+        CaptureOptions options;
+        options.disk_reserve_bytes = 0;
+        bool started = false;
+        options.started = [&started] { started = true; };
+        const auto began = std::chrono::steady_clock::now();
+        const Json record = record_capture(temp.path(), camera, microphone, stop, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));  // no source was read
+        EXPECT_FALSE(started);
+        EXPECT_EQ(record["complete"], false);
+        ASSERT_EQ(record["failures"].size(), 1u) << record.dump();
+        const std::string failure = record["failures"][0];
+        if (c.file_in_the_way) {
+            EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+            EXPECT_NE(failure.find("original.mkv"), std::string::npos) << failure;
+            EXPECT_EQ(desktop_test::read_file(temp.path() / CAPTURE_FILE), "kept");
+        } else {
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_FALSE(fs::exists(temp.path() / CAPTURE_FILE));
+        }
+        const Json& stats = record["stats"];
+        EXPECT_EQ(stats["camera_received"], 0);
+        EXPECT_EQ(stats["video_encoded"], 0);
+        EXPECT_EQ(stats["audio_callbacks"], 0);
+        EXPECT_TRUE(stats["first_video_ns"].is_null());
+        EXPECT_TRUE(record["observed_receive_fps"].is_null());
+        EXPECT_EQ(Json::parse(desktop_test::read_file(temp.path() / CAPTURE_RECORD)), record);
+        EXPECT_TRUE(timing_lines(temp.path()).empty());
     }
 }
 

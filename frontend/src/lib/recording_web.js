@@ -13,6 +13,8 @@
 
 import { parseWavHeader, base64ToBytes } from "./wav.js";
 import { taskListProblem } from "./recording_prompts.js";
+import { AudioHeaderError, audioFileInfo } from "./audio_file_info.js";
+import { fileDigest } from "./sha256.js";
 
 export const CHUNK_BYTES = 262144;
 // The largest WAV the server's recording child and the upload route take.
@@ -181,10 +183,6 @@ export function uid(random = globalThis.crypto) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-function hex(bytes) {
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
-}
-
 function nowText(clock = Date.now) {
   return new Date(clock()).toISOString().replace("Z", "+00:00");
 }
@@ -239,14 +237,15 @@ export class RecordingServer {
   createProject(name) { return this.request("POST", "/api/v1/projects", { json: { name } }); }
 
   // Uploads `bytes` as an input asset of the project in blocks; the ready
-  // asset's view (its `sha256` computed by the server).
-  async upload(project, name, bytes, key) {
+  // asset's view (its `sha256` computed by the server, which refuses the
+  // upload with "checksum_mismatch" when `sha256` is given and differs).
+  async upload(project, name, bytes, key, sha256 = null) {
     const created = await this.request("POST", "/api/v1/uploads",
       { json: { project_id: project, name, expected_bytes: bytes.length, idempotency_key: key } });
     for (let at = 0; at < bytes.length; at += CHUNK_BYTES) {
       await this.request("PUT", `/api/v1/uploads/${created.id}/blocks?offset=${at}`, { bytes: bytes.subarray(at, at + CHUNK_BYTES) });
     }
-    return this.request("POST", `/api/v1/uploads/${created.id}/finalize`, { json: {} });
+    return this.request("POST", `/api/v1/uploads/${created.id}/finalize`, { json: sha256 ? { sha256 } : {} });
   }
 
   content(asset) { return this.request("GET", `/api/v1/assets/${asset}/content`, { accept: "bytes" }); }
@@ -509,12 +508,14 @@ export class WebRecordingService {
     return { probe: false, project, error: taken.error || "" };
   }
 
-  // Uploads samples as a new take with its raw version and commits it.
-  async addTake({ data, rate, frames, received, events, error, started, task, config, name, metadata = {} }) {
-    const wav = encodeFloatWav(data, rate);
+  // Uploads samples as a new take with its raw version and commits it; with
+  // `stored` ({id, sha256}: a float WAV of exactly these samples already on
+  // the server) nothing is uploaded.
+  async addTake({ data, rate, frames, received, events, error, started, task, config, name, metadata = {}, stored = null }) {
     const takeId = uid();
     const versionId = uid();
-    const asset = await this.server.upload(this.projectId, name || `录音-${takeId.slice(0, 8)}.wav`, wav, this.key());
+    const asset = stored ||
+      await this.server.upload(this.projectId, name || `录音-${takeId.slice(0, 8)}.wav`, encodeFloatWav(data, rate), this.key());
     this.remember(asset.id, { rate, channels: data.length, frames, data });
     const meter = meterOf(data, 0);
     const status = error ? "recovered_partial" : "raw_saved";
@@ -544,9 +545,14 @@ export class WebRecordingService {
     });
   }
 
-  // A WAV file of the user's brought in as a take (under the prompt
-  // `task_id` when given): decoded here, stored as float samples like a
-  // recorded take, its file name and digest kept in the raw version.
+  // An audio file of the user's brought in as a take (under the prompt
+  // `task_id` when given), its samples exactly those the audio-file library
+  // decodes, never resampled: a WAV read here by our own reader; FLAC, AIFF
+  // and Ogg uploaded as they are and decoded by the server's recording
+  // child (libsndfile, as the desktop's import) in an "export" job whose
+  // float WAV becomes the raw version. The record keeps the file's name and
+  // SHA-256 (computed here, by our own SHA-256 where the page has no
+  // crypto.subtle, and checked by the server on upload).
   async importTake({ name = "", bytes, task_id: taskId = "", roles = [] }) {
     this.requireProject();
     this.requireIdle();
@@ -556,24 +562,76 @@ export class WebRecordingService {
       if (!task) refuse("rec.web.taskMissing");
       if (task.enabled === false) refuse("rec.web.taskDisabled");
     }
-    let audio;
+    let info;
     try {
-      audio = decodeWav(bytes);
+      info = audioFileInfo(bytes);
     } catch (error) {
-      // The reader refuses files outside 1 to 8 channels, 8 to 192 kHz or without samples as out of range.
-      refuse(error && error.code === "invalid_source" ? "rec.web.importFormat" : "rec.web.importUnreadable");
+      if (error instanceof AudioHeaderError) refuse("rec.web.importUnreadable");
+      throw error;
     }
-    if (audio.channels < 1 || audio.channels > 8 || !(audio.frames > 0) || audio.rate > 96000) refuse("rec.web.importFormat");
-    if (audio.frames > budgetFrames(audio.channels)) refuse("rec.web.importTooLarge");
-    for (const lane of audio.data) for (const v of lane) if (!Number.isFinite(v)) refuse("rec.web.importUnreadable");
-    const chosen = Array.from({ length: audio.channels }, (_v, c) => (["microphone", "egg", "other"].includes(roles[c]) ? roles[c] : "microphone"));
-    // The original file's digest where the page can compute one (secure pages).
-    const subtle = globalThis.crypto?.subtle;
-    const digest = subtle ? hex(new Uint8Array(await subtle.digest("SHA-256", bytes))) : null;
-    return this.addTake({ data: audio.data, rate: audio.rate, frames: audio.frames, error: "", started: nowText(this.clock), task,
-      name: `录音-导入-${uid().slice(0, 8)}.wav`,
-      config: { device: "import", device_name: name, hostapi: "file", roles: chosen, gain_db: 0 },
-      metadata: { source: "import", source_name: name, ...(digest ? { source_sha256: digest } : {}) } });
+    if (!info) refuse("rec.web.importKind");
+    if (bytes.length > MAX_AUDIO) refuse("rec.web.importTooLarge");
+    const rolesFor = (channels) => Array.from({ length: channels },
+      (_v, c) => (["microphone", "egg", "other"].includes(roles[c]) ? roles[c] : "microphone"));
+    const digest = await fileDigest(bytes);
+    const metadata = { source: "import", source_name: name, source_sha256: digest };
+    const config = (chosen) => ({ device: "import", device_name: name, hostapi: "file", roles: chosen, gain_db: 0 });
+    const started = nowText(this.clock);
+    if (info.format === "wav") {
+      let audio;
+      try {
+        audio = decodeWav(bytes);
+      } catch (error) {
+        // The reader refuses files outside 1 to 8 channels, 8 to 192 kHz or without samples as out of range.
+        refuse(error && error.code === "invalid_source" ? "rec.web.importFormat" : "rec.web.importUnreadable");
+      }
+      if (audio.channels < 1 || audio.channels > 8 || !(audio.frames > 0) || audio.rate > 96000) refuse("rec.web.importFormat");
+      if (audio.frames > budgetFrames(audio.channels)) refuse("rec.web.importTooLarge");
+      for (const lane of audio.data) for (const v of lane) if (!Number.isFinite(v)) refuse("rec.web.importUnreadable");
+      return this.addTake({ data: audio.data, rate: audio.rate, frames: audio.frames, error: "", started, task,
+        name: `录音-导入-${uid().slice(0, 8)}.wav`, config: config(rolesFor(audio.channels)), metadata });
+    }
+    // What the header states is checked before the upload; the child checks
+    // everything again as it decodes.
+    if (!(info.channels >= 1 && info.channels <= 8) || (info.rate !== null && !(info.rate >= 8000 && info.rate <= 96000)) ||
+        info.frames === 0) {
+      refuse("rec.web.importFormat");
+    }
+    if (info.frames && info.frames > budgetFrames(info.channels)) refuse("rec.web.importTooLarge");
+    const chosen = rolesFor(info.channels);
+    // The server takes only assets named ".wav" as recording inputs; its
+    // child reads the container from the bytes, so the file's own kind stays
+    // in the name before that ending.
+    const ending = { flac: ".flac", aiff: ".aiff", ogg: ".ogg" }[info.format];
+    return this.working(async () => {
+      const source = await this.server.upload(this.projectId, `录音-导入源-${uid().slice(0, 8)}${ending}.wav`, bytes, this.key(), digest);
+      try {
+        let ended;
+        try {
+          ended = await this.awaitJob(await this.startJob({ inputs: [source.id], hashes: { [source.id]: source.sha256 },
+            action: "export", start: 0, end: null, roles: chosen, subtype: "FLOAT" }));
+        } catch (error) {
+          // The child refuses what it cannot decode or what is outside its limits.
+          if (error instanceof RecordingWebError && error.code === "recording_invalid_input") refuse("rec.web.importUnreadable");
+          throw error;
+        }
+        const wav = (ended.result_manifest?.files || []).find((f) => f.name === "录音-export.wav");
+        if (!wav) refuse("rec.web.resultMissing");
+        const audio = decodeWav(await this.server.content(wav.id));
+        if (audio.channels !== info.channels || !(audio.frames > 0)) refuse("rec.web.importUnreadable");
+        const project = await this.addTake({ data: audio.data, rate: audio.rate, frames: audio.frames, error: "", started, task,
+          config: config(chosen), metadata, stored: { id: wav.id, sha256: wav.sha256 } });
+        this.job = { ...this.job, state: "complete", progress: 1, project };
+        return project;
+      } finally {
+        // The take keeps the decoded WAV; the file itself is not kept.
+        try {
+          await this.server.deleteAsset(source.id);
+        } catch {
+          // the store's expiry removes it
+        }
+      }
+    });
   }
 
   // The live state: meters, the last seconds as wave and, at most once a

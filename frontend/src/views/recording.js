@@ -496,7 +496,8 @@ function deviceSection(disabled) {
 }
 
 // An audio file brought in as a take: on the desktop picked in the native
-// dialog and read by the service, on the server read by the page.
+// dialog and read by the service, on the server read by the page (a WAV) or
+// decoded by the server (FLAC, AIFF, Ogg).
 async function importFile() {
   let view;
   if (rec.web) {
@@ -532,7 +533,7 @@ function takeSection(idle) {
   // An audio file brought in as a take, with the channel roles set above.
   const importer = h("div", { class: "rec-row" }, rec.web
     ? h("label", {}, t("rec.import"), " ",
-      h("input", { id: "rec-import", type: "file", accept: ".wav,audio/wav,audio/x-wav", disabled: !idle, onchange: act(importFile) }))
+      h("input", { id: "rec-import", type: "file", accept: ".wav,.flac,.aif,.aiff,.aifc,.ogg,.oga,.opus,audio/wav,audio/x-wav,audio/flac,audio/aiff,audio/x-aiff,audio/ogg", disabled: !idle, onchange: act(importFile) }))
     : h("button", { type: "button", id: "rec-import", disabled: !idle, onclick: act(importFile) }, t("rec.importFile")),
   h("span", { class: "muted" }, t("rec.importHint")));
   return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")), importer,

@@ -6,12 +6,15 @@
 // snapshot under that prompt), sees the server's display spectrogram of the
 // whole take, zooms to a selection and out again (each window drawn by the
 // server for exactly its frames), deletes the selection through a real
-// recording job and imports a WAV file of another program as a take.
+// recording job and imports a WAV file of another program as a take, then a
+// FLAC decoded by the server, its digest taken without crypto.subtle.
 //
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/recording_server_test.mjs
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
@@ -89,7 +92,7 @@ test("a prompt list, a take of its first prompt, zoomed server displays and a de
   await setValue("rec-channels", "1");
   await setValue("rec-rate", "48000");
   await click("#rec-record");
-  await waitFor("document.getElementById('rec-captured') && Number(document.getElementById('rec-captured').textContent.match(/[0-9.]+/)) >= 2",
+  await waitFor("document.getElementById('rec-captured') && Number(document.getElementById('rec-captured').textContent.match(/[0-9.]+/)) >= 2.1",
     { what: "two seconds captured" });
   await click("#rec-stop");
   await waitFor("document.querySelector('tr.rec-take') && document.getElementById('rec-project').dataset.revision === '2'", { what: "take committed" });
@@ -152,7 +155,98 @@ test("a prompt list, a take of its first prompt, zoomed server displays and a de
   assert.deepEqual([imported.config.hostapi, imported.config.sample_rate, imported.frames, imported.task_snapshot.id,
     imported.versions[0].metadata.source_name], ["file", 16000, 8000, "task-2", "other program.wav"]);
   assert.equal(doc.project.selected["task-2"], imported.id);
+
+  // A 24-bit stereo FLAC, a 16-bit AIFF and an Ogg Vorbis file picked in a
+  // page without crypto.subtle (as on plain HTTP): each uploaded as it is,
+  // decoded by the server's recording child and kept as its float WAV.
+  // libsndfile reads an n-bit sample s as s / 2^(n-1), so a lossless take
+  // must hold exactly the integers the file was made from, so scaled; the
+  // record names the file and its SHA-256.
+  const frames24 = 22050;
+  const lanes = [Int32Array.from({ length: frames24 }, (_v, i) => Math.round(6_000_000 * Math.sin(i / 11)) + (i % 7)),
+    Int32Array.from({ length: frames24 }, (_v, i) => ((i * 7919) % 16_777_216) - 8_388_608)];
+  const lanes16 = lanes.map((lane) => lane.map((v) => v >> 8));
+  writeFileSync(join(folder, "studio take.wav"), pcm(44100, lanes, 24));
+  writeFileSync(join(folder, "studio take 16.wav"), pcm(44100, lanes16, 16));
+  const made = [
+    ["studio take.flac", "studio take.wav", "fLaC", lanes, 2 ** 23],
+    ["studio take.aiff", "studio take 16.wav", "FORM", lanes16, 2 ** 15],
+    ["studio take.ogg", "studio take 16.wav", "OggS", null, 0],
+  ];
+  await browser.evaluate("Object.defineProperty(Crypto.prototype, 'subtle', { get: () => undefined, configurable: true }), true");
+  assert.equal(await browser.evaluate("globalThis.crypto.subtle === undefined"), true);
+  for (const [index, [name, from, magic, exact, scale]] of made.entries()) {
+    const path = join(folder, name);
+    execFileSync("sox", [join(folder, from), path]);
+    const bytes = readFileSync(path);
+    assert.equal(bytes.toString("latin1", 0, 4), magic);
+    // The view has been drawn anew since the last pick: the file input is another node.
+    const { root: page } = await browser.send("DOM.getDocument", { depth: 0 });
+    const input = await browser.send("DOM.querySelector", { nodeId: page.nodeId, selector: "#rec-import" });
+    await browser.send("DOM.setFileInputFiles", { nodeId: input.nodeId, files: [path] });
+    await waitFor(`document.querySelectorAll('tr.rec-take').length === ${3 + index} && document.getElementById('rec-project').dataset.revision === '${5 + index}'`,
+      { what: `the imported ${name}`, timeoutMs: 90000 });
+    assert.equal(await banner(), "");
+    doc = await snapshot("Session E2E");
+    const decoded = doc.project.takes[2 + index];
+    const raw = decoded.versions[0];
+    assert.deepEqual([decoded.config.hostapi, decoded.config.sample_rate, decoded.config.channels, decoded.frames, raw.frames,
+      raw.metadata.source_name, raw.metadata.source_sha256],
+    ["file", 44100, 2, frames24, frames24, name, createHash("sha256").update(bytes).digest("hex")], name);
+    const stored = Buffer.from(await browser.evaluate(`(async () => Array.from(new Uint8Array(await (await fetch('/api/v1/assets/${doc.assets[raw.id].id}/content')).arrayBuffer())))()`));
+    const samples = floatWav(stored);
+    assert.deepEqual([samples.rate, samples.channels, samples.frames], [44100, 2, frames24]);
+    for (let c = 0; c < 2; c++) {
+      const differing = exact ? exact[c].findIndex((v, i) => samples.data[c][i] !== v / scale)
+        : samples.data[c].findIndex((v) => !Number.isFinite(v));  // lossy: a full-scale ramp may overshoot ±1
+      assert.equal(differing, -1, `${name}: channel ${c} differs at frame ${differing}`);
+    }
+    if (index === 0) {
+      await waitFor("document.getElementById('rec-window')", { what: "the imported FLAC's display" });
+      await shoot("recording_server_flac.png", "#rec-takes");
+    }
+  }
+  // The uploaded files themselves are not kept among the project's assets.
+  const listed = await browser.evaluate(`(async () => {
+    const project = (await (await fetch('/api/v1/projects')).json()).projects.find((p) => p.name === 'Session E2E');
+    return (await (await fetch('/api/v1/assets?project_id=' + project.id)).json());
+  })()`);
+  const names = listed.assets.map((a) => a.name);
+  assert.equal(names.filter((n) => n === "录音-export.wav").length, 3, names.join(", "));
+  assert.deepEqual(names.filter((n) => n.startsWith("录音-导入源-")), []);
 });
+
+// A 16- or 24-bit PCM WAV of per-channel integers.
+function pcm(rate, lanes, bits) {
+  const width = bits / 8, frames = lanes[0].length, channels = lanes.length, bytes = frames * channels * width;
+  const out = Buffer.alloc(44 + bytes);
+  out.write("RIFF", 0); out.writeUInt32LE(36 + bytes, 4); out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(channels, 22); out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * channels * width, 28); out.writeUInt16LE(channels * width, 32); out.writeUInt16LE(bits, 34);
+  out.write("data", 36); out.writeUInt32LE(bytes, 40);
+  for (let i = 0; i < frames; i++) lanes.forEach((lane, c) => out.writeIntLE(lane[i], 44 + (i * channels + c) * width, width));
+  return out;
+}
+
+// The samples of a float32 WAV (format 3), per channel.
+function floatWav(bytes) {
+  assert.equal(bytes.toString("latin1", 0, 4), "RIFF");
+  let rate = 0, channels = 0, data = null;
+  for (let at = 12; at + 8 <= bytes.length; at += 8 + bytes.readUInt32LE(at + 4) + (bytes.readUInt32LE(at + 4) & 1)) {
+    const id = bytes.toString("latin1", at, at + 4);
+    if (id === "fmt ") {
+      assert.equal(bytes.readUInt16LE(at + 8) === 3 || bytes.readUInt16LE(at + 8) === 0xfffe, true, "a float WAV");
+      channels = bytes.readUInt16LE(at + 10);
+      rate = bytes.readUInt32LE(at + 12);
+      assert.equal(bytes.readUInt16LE(at + 22), 32);
+    }
+    if (id === "data") data = [at + 8, bytes.readUInt32LE(at + 4)];
+  }
+  const frames = data[1] / (4 * channels);
+  const out = Array.from({ length: channels }, () => new Float32Array(frames));
+  for (let i = 0; i < frames; i++) for (let c = 0; c < channels; c++) out[c][i] = bytes.readFloatLE(data[0] + 4 * (i * channels + c));
+  return { rate, channels, frames, data: out };
+}
 
 // A mono 16-bit PCM WAV.
 function pcm16(rate, samples) {

@@ -3,7 +3,7 @@
 // list), and both through the server project's requests against the
 // stand-in server: a prompt list committed in the snapshot, takes filed
 // under their prompt, and the display of a zoomed window asked for exactly
-// that window; a WAV file imported as a take.
+// that window; WAV, AIFF and FLAC files imported as takes.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { test } from "node:test";
@@ -172,7 +172,8 @@ test("a WAV file imported into a server project becomes a take under the current
 
   const before = server.calls.length;
   for (const [file, code] of [
-    [new Uint8Array([1, 2, 3, 4]), "rec.web.importUnreadable"],
+    [new Uint8Array([1, 2, 3, 4]), "rec.web.importKind"],
+    [new Uint8Array(Buffer.from("RIFF\0\0\0\0WAVEjunk")), "rec.web.importUnreadable"],
     [pcm16(22050, Array.from({ length: 9 }, () => [0, 0])), "rec.web.importFormat"],
     [pcm16(22050, [[]]), "rec.web.importFormat"],
     [pcm16(192000, [[0, 1, 2]]), "rec.web.importFormat"],
@@ -181,4 +182,104 @@ test("a WAV file imported into a server project becomes a take under the current
   }
   await assert.rejects(web.call("import", { name: "x.wav", bytes, task_id: "task-7" }), { code: "rec.web.taskMissing" });
   assert.equal(server.calls.length, before, "refused before any upload");
+});
+
+// A big-endian 16-bit AIFF.
+function aiff16(rate, lanes) {
+  const frames = lanes[0].length, channels = lanes.length;
+  const out = Buffer.alloc(54 + frames * channels * 2);
+  out.write("FORM", 0); out.writeUInt32BE(46 + frames * channels * 2, 4); out.write("AIFFCOMM", 8);
+  out.writeUInt32BE(18, 16); out.writeUInt16BE(channels, 20); out.writeUInt32BE(frames, 22); out.writeUInt16BE(16, 26);
+  // The rate as an 80-bit extended number: exponent, then the mantissa with its leading bit.
+  const e = Math.floor(Math.log2(rate));
+  out.writeUInt16BE(16383 + e, 28);
+  out.writeBigUInt64BE(BigInt(rate) << BigInt(63 - e), 30);
+  out.write("SSND", 38); out.writeUInt32BE(8 + frames * channels * 2, 42);
+  for (let i = 0; i < frames; i++) lanes.forEach((lane, c) => out.writeInt16BE(lane[i], 54 + (i * channels + c) * 2));
+  return new Uint8Array(out);
+}
+
+// The start of a FLAC file: the marker and its STREAMINFO block.
+function flacHeader({ channels, rate, bits = 16, frames }) {
+  const out = Buffer.alloc(42);
+  out.write("fLaC", 0);
+  out.writeUInt32BE(0x80000000 + 34, 4);
+  out.writeUIntBE(rate * 2 ** 4 + (channels - 1) * 2 + ((bits - 1) >> 4), 18, 3);
+  out[21] = (((bits - 1) & 0x0f) << 4) | Math.floor(frames / 2 ** 32);
+  out.writeUInt32BE(frames % 2 ** 32, 22);
+  return new Uint8Array(out);
+}
+
+test("FLAC, AIFF and Ogg files go to the server as they are and come back as its decoded float WAV, their SHA-256 taken by the page's own digest", async () => {
+  const server = new StandInServer();
+  const web = service(server, [new Float32Array(10)], 8000);
+  const opened = await web.call("open", { name: "Decoded imports" });
+  await web.call("tasks", { tasks: parsePrompts("ba\npa") });
+  const left = Int16Array.from({ length: 4410 }, (_v, i) => Math.round(12000 * Math.sin(i / 9)));
+  const right = Int16Array.from({ length: 4410 }, (_v, i) => (i % 3) * 10000 - 32768);
+  const bytes = aiff16(44100, [left, right]);
+  const digest = createHash("sha256").update(bytes).digest("hex");
+  // A page without crypto.subtle (plain HTTP to a host name).
+  const real = globalThis.crypto;
+  Object.defineProperty(globalThis, "crypto", { value: { getRandomValues: (a) => real.getRandomValues(a) }, configurable: true });
+  let view;
+  try {
+    view = await web.call("import", { name: "other program.aiff", bytes, task_id: "task-1", roles: ["egg"] });
+  } finally {
+    Object.defineProperty(globalThis, "crypto", { value: real, configurable: true });
+  }
+  const take = view.takes[0];
+  assert.deepEqual([take.config.sample_rate, take.config.channels, take.config.roles, take.config.hostapi, take.frames, take.task_snapshot.id],
+    [44100, 2, ["egg", "microphone"], "file", 4410, "task-1"]);
+  const raw = take.versions[0];
+  assert.deepEqual([raw.kind, raw.frames, raw.metadata.source_name, raw.metadata.source_sha256], ["raw", 4410, "other program.aiff", digest]);
+  // The server's job decoded the uploaded file; its float WAV is the raw version, sample for sample.
+  const job = [...server.jobs.values()].at(-1);
+  const source = server.assets.get(job.config.inputs[0]);
+  assert.deepEqual([job.config.action, job.config.start, job.config.end, job.config.subtype, job.config.roles],
+    ["export", 0, null, "FLOAT", ["egg", "microphone"]]);
+  assert.equal(source.sha256, digest, "the file was uploaded as it is");
+  assert.equal(source.claimed, digest, "the page's digest was given to the server to check");
+  assert.equal(source.state, "deleted", "the uploaded file is not kept");
+  const stored = server.assets.get(server.snapshotDoc(opened.project_id).assets[raw.id].id);
+  assert.equal(stored.name, "录音-export.wav");
+  const decoded = decodeWav(stored.bytes);
+  assert.deepEqual([decoded.rate, decoded.channels, decoded.frames], [44100, 2, 4410]);
+  assert.deepEqual([...decoded.data[0]], [...left].map((v) => v / 32768));
+  assert.deepEqual([...decoded.data[1]], [...right].map((v) => v / 32768));
+  assert.equal(view.revision, 2);
+
+  // Refused on what the header says, before any upload.
+  const before = server.calls.length;
+  const flac = (fields) => flacHeader({ channels: 1, rate: 48000, frames: 48000, ...fields });
+  const oggOf = (packet) => {
+    const page = Buffer.alloc(28 + packet.length);
+    page.write("OggS", 0);
+    page[26] = 1;
+    page[27] = packet.length;
+    Buffer.from(packet).copy(page, 28);
+    return new Uint8Array(page);
+  };
+  for (const [what, file, code] of [
+    ["nine channels", aiff16(16000, Array.from({ length: 9 }, () => [0, 0])), "rec.web.importFormat"],
+    ["4 kHz", flac({ rate: 4000 }), "rec.web.importFormat"],
+    ["192 kHz", flac({ rate: 192000 }), "rec.web.importFormat"],
+    ["over the budget", flac({ channels: 8, frames: 3_200_000 }), "rec.web.importTooLarge"],
+    ["an AIFF without frames", aiff16(16000, [[]]), "rec.web.importFormat"],
+    ["a cut FLAC header", flac({}).subarray(0, 20), "rec.web.importUnreadable"],
+    ["an Ogg stream of another codec", oggOf(Buffer.from("\x80theora.........")), "rec.web.importUnreadable"],
+    ["an MP3", new Uint8Array(Buffer.from("ID3\x04\0\0\0\0\0\0")), "rec.web.importKind"],
+  ]) {
+    await assert.rejects(web.call("import", { name: "x", bytes: file }), { code }, what);
+  }
+  assert.equal(server.calls.length, before, "refused before any upload");
+
+  // What the server cannot decode adds nothing, and the upload is removed.
+  server.failNext = "recording_invalid_input";
+  await assert.rejects(web.call("import", { name: "broken.aiff", bytes }), { code: "rec.web.importUnreadable" });
+  const failed = server.assets.get([...server.jobs.values()].at(-1).config.inputs[0]);
+  assert.equal(failed.state, "deleted");
+  assert.equal(server.snapshotDoc(opened.project_id).project.revision, 2);
+  assert.equal(web.record.takes.length, 1);
+  assert.equal(web.busy, false);
 });

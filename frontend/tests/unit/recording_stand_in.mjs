@@ -16,6 +16,27 @@ function uuid() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-8${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
 
+// A WAV, or a 16-bit AIFF as the child's audio-file library reads it
+// (samples divided by 2^15); null for anything else.
+function decodeAudio(bytes) {
+  const b = Buffer.from(bytes);
+  if (b.toString("latin1", 0, 4) === "RIFF") return decodeWav(bytes);
+  if (b.toString("latin1", 0, 4) !== "FORM" || b.toString("latin1", 8, 12) !== "AIFF") return null;
+  let comm = null, data = null;
+  for (let at = 12; at + 8 <= b.length; at += 8 + b.readUInt32BE(at + 4) + (b.readUInt32BE(at + 4) & 1)) {
+    const id = b.toString("latin1", at, at + 4);
+    if (id === "COMM") comm = at + 8;
+    if (id === "SSND") data = at + 16 + b.readUInt32BE(at + 8);
+  }
+  if (comm === null || data === null || b.readUInt16BE(comm + 6) !== 16) return null;
+  const channels = b.readUInt16BE(comm), frames = b.readUInt32BE(comm + 2);
+  const exponent = b.readUInt16BE(comm + 8) - 16383 - 63;
+  const rate = Number(b.readBigUInt64BE(comm + 10)) * 2 ** exponent;
+  const out = Array.from({ length: channels }, () => new Float32Array(frames));
+  for (let i = 0; i < frames; i++) for (let ch = 0; ch < channels; ch++) out[ch][i] = b.readInt16BE(data + 2 * (i * channels + ch)) / 32768;
+  return { rate, channels, frames, data: out };
+}
+
 // A display of frames start to end: up to `width` columns of 64 bins up to
 // a quarter of the rate, each the magnitude of a 256-point DFT centred in its
 // slice, 50 dB below the loudest bin drawn white.
@@ -115,8 +136,10 @@ export class StandInServer {
     if (key === "POST uploads") {
       const a = this.assets.get(parts[1]);
       if (a.bytes.length !== a.expected) return reply(409, { detail: "upload_incomplete" });
+      if (body && body.sha256 && body.sha256 !== sha(a.bytes)) return reply(409, { detail: "checksum_mismatch" });
       a.state = "ready";
       a.sha256 = sha(a.bytes);
+      a.claimed = (body && body.sha256) || null;
       return reply(200, this.view(a));
     }
     if (key === "DELETE assets") {
@@ -187,7 +210,7 @@ export class StandInServer {
     if (body.operation !== "recording_audio" || !Array.isArray(c.inputs)) return reply(422, { detail: "invalid_request" });
     for (const id of c.inputs) {
       const a = this.assets.get(id);
-      if (!a || a.sha256 !== c.hashes[id] || !a.name.endsWith(".wav") || a.project_id !== body.project_id) return reply(410, { detail: "input_unavailable" });
+      if (!a || a.sha256 !== c.hashes[id] || !a.name.toLowerCase().endsWith(".wav") || a.project_id !== body.project_id) return reply(410, { detail: "input_unavailable" });
     }
     const job = { id: uuid(), project_id: body.project_id, operation: "recording_audio", state: "queued", progress: 0, error_code: null,
       result_manifest: null, config: c, polls: 0 };
@@ -211,8 +234,12 @@ export class StandInServer {
       return { ...job };
     }
     const c = job.config;
-    const x = decodeWav(this.assets.get(c.inputs[0]).bytes);
-    const ref = decodeWav(this.assets.get(c.inputs.at(-1)).bytes);
+    const x = decodeAudio(this.assets.get(c.inputs[0]).bytes);
+    const ref = decodeAudio(this.assets.get(c.inputs.at(-1)).bytes);
+    if (!x || x.data.length !== c.roles.length) {
+      Object.assign(job, { state: "failed", error_code: "recording_invalid_input" });
+      return { ...job };
+    }
     const end = c.end ?? x.frames;
     const slice = (audio, a, b) => audio.data.map((lane) => lane.slice(a, b));
     const concat = (...parts) => parts[0].map((_l, ch) => Float32Array.from(parts.flatMap((p) => [...p[ch]])));
