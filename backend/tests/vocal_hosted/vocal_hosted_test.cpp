@@ -523,6 +523,27 @@ TEST_F(VocalHostedVideoTest, ACancelDuringTheTranscodeStopsItAndLeavesNoScratchF
     EXPECT_EQ(body_of(op(alice, p, s, "video/cancel", {{"id", next}})), (json{{"cancelled", true}}));
     EXPECT_TRUE(entries(scratch).empty());
     EXPECT_EQ(op(alice, p, s, "heartbeat").status, 200);
+
+    // A session closed while its transcoder works takes the transcoder and
+    // every file with it.
+    const auto working_there = [&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (line.find(scratch.string()) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::string last = filled(alice, p, s, "mp4");
+    auto abandoned = std::async(std::launch::async, [&] { return op(alice, p, s, "video/finish", {{"id", last}}); });
+    for (int k = 0; k < 1000 && !working_there(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(working_there()) << "the transcoder runs";
+    EXPECT_EQ(call(alice, "DELETE", "/api/v1/vocal/sessions/" + s + "?project_id=" + p).status, 200);
+    EXPECT_EQ(abandoned.get().status, 503);
+    EXPECT_FALSE(fs::exists(scratch));
+    // Within a moment, not at the transcoder's own end (about a second).
+    for (int k = 0; k < 10 && working_there(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(working_there()) << "no process is left working in the removed folder";
 }
 
 TEST_F(VocalHostedVideoTest, BadVideoRequestsAreRefusedWithTheirTexts) {
