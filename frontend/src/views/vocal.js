@@ -634,6 +634,16 @@ async function exportVideo(format) {
   } catch (e) {
     if (!vocal.videoCancelled) failure = e;
   }
+  // An export that did not finish is closed, so that the next one may
+  // begin: a cancel pressed before the export had its id, or a failure
+  // that left it open (already closed: the refusal is ignored).
+  if (session && !saved) {
+    try {
+      await call("video/cancel", { id: session });
+    } catch {
+      // it has ended
+    }
+  }
   vocal.busy = "";
   vocal.videoSession = null;
   setVideoProgress(null, "");

@@ -5,7 +5,8 @@
 // pose moves the drawn tract, and a 0.5 s test phonation is pulled and
 // played to its end. A prepared sequence is exported as MP4 with the page's
 // WebCodecs encoders and the session's transcoder, downloaded by the
-// browser, and read back with ffprobe.
+// browser, and read back with ffprobe; a cancelled export leaves the way
+// open for the next, a WebM.
 //
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/vocal_server_test.mjs
 
@@ -135,5 +136,24 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
     assert.ok(Math.abs(duration - seconds) <= 1 / 48000, `${stream} lasts ${duration} s, not ${seconds}`);
   }
   assert.equal(probe(["-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0"]), "480,480\n");
+
+  // A cancelled export leaves nothing open: the next one, as WebM, runs.
+  await browser.evaluate("document.querySelector('#vt-video').click()");
+  await browser.waitFor("document.querySelector('#vt-video-cancel') && !document.querySelector('#vt-video-cancel').hidden", { what: "export started", timeoutMs: 30000 });
+  await browser.evaluate("document.querySelector('#vt-video-cancel').click()");
+  await browser.waitFor("document.querySelector('#vt-video-cancel').hidden && !document.querySelector('#vt-video').disabled", { what: "export cancelled", timeoutMs: 60000 });
+  assert.equal(await browser.evaluate("document.getElementById('banner').hidden"), true, await textOf("#banner-text"));
+  finished = null;
+  await browser.evaluate("document.querySelector('#vt-video-webm').click()");
+  await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden",
+    { what: "the WebM download announced", timeoutMs: 120000 });
+  assert.match(await textOf("#banner-text"), /Video downloaded: 声道动作\.webm/);
+  const webmUntil = Date.now() + 30000;
+  while (finished === null && Date.now() < webmUntil) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(finished, "completed");
+  assert.deepEqual(readdirSync(downloads).sort(), ["声道动作.mp4", "声道动作.webm"], "the cancelled export downloaded nothing");
+  const webm = join(downloads, "声道动作.webm");
+  assert.equal(execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", webm], { encoding: "utf8" }), "vp8\nopus\n");
+  assert.equal(Number(execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", webm], { encoding: "utf8" })), frames);
   rmSync(downloads, { recursive: true, force: true });
 });
