@@ -17,19 +17,23 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "phonetic_core/vocal_tract/engine.h"
 #include "phonetic_core/vocal_tract/trajectory.h"
 #include "zav_contracts/json_text.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/posix.h"
+#include "zav_worker/vocal_video.h"
 #include "zav_worker/vocal_web.h"
 
 namespace zav_worker {
 
 namespace fs = std::filesystem;
+namespace vv = vocal_video;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -99,6 +103,36 @@ public:
             broken_ = true;  // the host has gone; later replies are dropped
         }
     }
+    // A successful reply whose value (a map) gains `key`: the Base64 text of
+    // `bytes`, encoded and written piece by piece, so that a finished video
+    // never exists as one 128 MB text or JSON tree in this process.
+    void send_with_base64(const json& request_id, const ojson& value, std::string_view key, std::string_view bytes) {
+        std::string head;
+        try {
+            head = write_json(ojson{{"request_id", request_id}, {"ok", true}}, REPLY_JSON);
+            std::string text = write_json(value, REPLY_JSON);
+            if (!value.is_object() || text.size() < 2) throw std::invalid_argument("not a map");
+            text.pop_back();  // its closing brace
+            head.pop_back();
+            head += ",\"value\":" + text + (value.empty() ? "\"" : ",\"") + std::string(key) + "\":\"";
+        } catch (const std::exception&) {
+            send(ojson{{"request_id", request_id}, {"ok", false}, {"error", std::string(VOCAL_COMPUTE_FAILED)}});
+            return;
+        }
+        std::lock_guard guard(lock_);
+        if (fd_ < 0 || broken_) return;
+        try {
+            native::write_all(fd_, head);
+            for (std::size_t at = 0; at < bytes.size(); at += BASE64_PIECE_BYTES) {
+                const std::string_view piece = bytes.substr(at, BASE64_PIECE_BYTES);
+                native::write_all(fd_, io::base64_encode(std::span(
+                                           reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())));
+            }
+            native::write_all(fd_, "\"}}\n");
+        } catch (const std::exception&) {
+            broken_ = true;  // a line cut short: the host ends the session
+        }
+    }
     void close() {
         std::lock_guard guard(lock_);
         if (fd_ >= 0) ::close(fd_);
@@ -106,6 +140,8 @@ public:
     }
 
 private:
+    // Whole groups of three bytes, so that the pieces' texts join without padding.
+    static constexpr std::size_t BASE64_PIECE_BYTES = 3 * 1'048'576;
     std::mutex lock_;
     int fd_;
     bool broken_ = false;
@@ -181,11 +217,12 @@ public:
     vt::Runtime& runtime() { return runtime_; }
     BrowserAudio& audio() { return audio_; }
 
-    ojson dispatch(const std::string& op, const json& raw, long long stamp) {
+    // `file`: set by a finished video to the bytes its reply carries as Base64.
+    ojson dispatch(const std::string& op, const json& raw, long long stamp, std::optional<std::string>& file) {
         if (!raw.is_null() && !raw.is_object()) refuse(INVALID_VOCAL_REQUEST);
         const json body = raw.is_null() ? json::object() : raw;
         validate_web_operation(op, body, audio_.active.load() && audio_.current_mode() == "preview", engine_);
-        if (op.starts_with("video/")) return video(op, body);
+        if (op.starts_with("video/")) return video(op, body, file);
         if (op == "audio/pull") return audio_.pull(body);
         const bool positioned = (op == "animation/frame" || op == "audio/monitor" || op == "animation/stop" ||
                                  op == "deactivate" || op == "live") &&
@@ -206,6 +243,13 @@ public:
         return value;
     }
 
+    // From the reading thread: a `video/cancel` for the current export stops
+    // a finish that runs on the worker thread at its next look.
+    void raise_video_cancel(const json& body) {
+        std::lock_guard g(video_lock_);
+        if (video_ && body.is_object() && body.contains("id") && body["id"] == video_->id()) video_->raise_cancel();
+    }
+
     void close() {
         runtime_.cancel->store(true);
         audio_.playback_allowed = false;
@@ -214,23 +258,109 @@ public:
         } catch (const std::exception&) {
         }
         runtime_.close();
+        // An export left open ends with the child.
+        if (const auto open = current_video()) open->raise_cancel();
+        forget_video();
     }
 
 private:
-    // The video export answers through the WebM writer and MP4 transcoder;
-    // until this build holds them, no export ever opens, so begin reports
-    // the missing encoder and the other requests find no export.
-    ojson video(const std::string& op, const json& body) {
-        if (op == "video/begin") {
-            if (scratch_) {
-                std::error_code error;
-                const auto space = fs::space(*scratch_, error);
-                if (error || space.available < VIDEO_SCRATCH_FREE_BYTES) refuse(VIDEO_SCRATCH_LOW);
-            }
-            throw std::runtime_error(std::string(VIDEO_ENCODER_MISSING));
+    std::shared_ptr<vv::VideoSession> current_video() {
+        std::lock_guard g(video_lock_);
+        return video_;
+    }
+
+    // Drops the export and removes its scratch folder with whatever it holds.
+    void forget_video() {
+        {
+            std::lock_guard g(video_lock_);
+            video_.reset();
         }
-        (void)body;
-        refuse(VIDEO_EXPORT_GONE);
+        if (video_dir_) {
+            std::error_code ignored;
+            fs::remove_all(*video_dir_, ignored);
+            video_dir_.reset();
+        }
+    }
+
+    ojson video(const std::string& op, const json& body, std::optional<std::string>& file) {
+        if (op == "video/begin") return begin_video(body);
+        const auto open = current_video();
+        if (!open || !body.contains("id") || body["id"] != open->id()) refuse(VIDEO_EXPORT_GONE);
+        if (op == "video/chunks") return open->append(body);
+        if (op == "video/cancel") {
+            ojson answer = open->cancel();
+            forget_video();
+            return answer;
+        }
+        if (op != "video/finish") refuse(VIDEO_EXPORT_GONE);
+        // Whatever happens, the export ends here and its folder goes.
+        struct Forget {
+            HostedSession* session;
+            ~Forget() { session->forget_video(); }
+        } forget{this};
+        ojson saved = open->finish();
+        const fs::path& target = open->target();
+        if (fs::file_size(target) > VIDEO_INLINE_BYTES) refuse(VIDEO_TOO_LARGE);
+        file = read_whole(target);
+        return saved;
+    }
+
+    ojson begin_video(const json& body) {
+        if (const auto open = current_video(); open && !open->closed()) refuse(VIDEO_EXPORT_OPEN);
+        // Without a scratch folder from the host there is nowhere to encode.
+        if (!scratch_) throw std::runtime_error(std::string(VIDEO_ENCODER_MISSING));
+        std::error_code error;
+        const auto space = fs::space(*scratch_, error);
+        if (error || space.available < VIDEO_SCRATCH_FREE_BYTES) refuse(VIDEO_SCRATCH_LOW);
+        std::string extension = ".mp4";
+        if (body.contains("format") && !body["format"].is_null()) {
+            const json& format = body["format"];
+            if (format == "webm") extension = ".webm";
+            else if (format != "mp4") refuse(vv::BAD_EXTENSION);
+        }
+        forget_video();
+        std::string pattern = (*scratch_ / (std::string(VIDEO_SCRATCH_PREFIX) + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "video scratch folder");
+        video_dir_ = fs::path(pattern);
+        std::shared_ptr<vv::VideoSession> created;
+        try {
+            created = std::make_shared<vv::VideoSession>(*video_dir_ / (std::string(VIDEO_TARGET_STEM) + extension),
+                                                         body, *video_dir_);
+        } catch (const vv::VideoError& e) {
+            forget_video();
+            // The transcoder entry of this program cannot be found.
+            if (std::string_view(e.what()) == vv::RUNTIME_MISSING)
+                throw std::runtime_error(std::string(VIDEO_ENCODER_MISSING));
+            throw;
+        } catch (...) {
+            forget_video();
+            throw;
+        }
+        {
+            std::lock_guard g(video_lock_);
+            video_ = created;
+        }
+        return ojson{{"id", created->id()}};
+    }
+
+    static std::string read_whole(const fs::path& path) {
+        std::string bytes(fs::file_size(path), '\0');
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "read video");
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int saved = errno;
+                ::close(fd);
+                throw std::system_error(n < 0 ? saved : EIO, std::generic_category(), "read video");
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return bytes;
     }
 
     vt::Engine engine_;
@@ -238,6 +368,9 @@ private:
     BrowserAudio audio_;
     vt::Runtime runtime_;
     std::optional<fs::path> scratch_;
+    std::mutex video_lock_;                    // video_ between the two threads
+    std::shared_ptr<vv::VideoSession> video_;  // the current export
+    std::optional<fs::path> video_dir_;        // its scratch folder (worker thread)
 };
 
 ojson failure(const json& request_id, const std::string& text, const ojson& display = nullptr) {
@@ -246,32 +379,45 @@ ojson failure(const json& request_id, const std::string& text, const ojson& disp
     return reply;
 }
 
-ojson handle(HostedSession& session, const json& request_id, const std::string& op, const json& body,
-             long long stamp) {
+// One request handled and answered.
+void handle(HostedSession& session, ReplyChannel& out, const json& request_id, const std::string& op,
+            const json& body, long long stamp) {
+    ojson reply;
     try {
-        ojson value = session.dispatch(op, body, stamp);
-        return ojson{{"request_id", request_id}, {"ok", true}, {"value", std::move(value)}};
+        std::optional<std::string> file;
+        ojson value = session.dispatch(op, body, stamp, file);
+        if (file) {
+            out.send_with_base64(request_id, value, "base64", *file);
+            return;
+        }
+        reply = ojson{{"request_id", request_id}, {"ok", true}, {"value", std::move(value)}};
     } catch (const DisplayedError& e) {
-        return failure(request_id, e.what(), e.display());
+        reply = failure(request_id, e.what(), e.display());
+    } catch (const vv::VideoError& e) {
+        reply = failure(request_id, e.what(), e.display().is_null() ? ojson() : ojson(e.display()));
     } catch (const std::invalid_argument& e) {
-        return failure(request_id, e.what());
+        reply = failure(request_id, e.what());
     } catch (const std::out_of_range& e) {
-        return failure(request_id, e.what());
+        reply = failure(request_id, e.what());
     } catch (const std::domain_error& e) {
-        return failure(request_id, e.what());
+        reply = failure(request_id, e.what());
     } catch (const nlohmann::json::exception& e) {
-        return failure(request_id, e.what());
+        reply = failure(request_id, e.what());
     } catch (const std::runtime_error& e) {
-        if (std::string_view(e.what()) == VIDEO_ENCODER_MISSING) return failure(request_id, e.what());
-        std::fprintf(stderr, "vocal_child_failure op=%s error=%s\n", op.c_str(), e.what());
-        return failure(request_id, std::string(VOCAL_COMPUTE_FAILED));
+        if (std::string_view(e.what()) == VIDEO_ENCODER_MISSING) {
+            reply = failure(request_id, e.what());
+        } else {
+            std::fprintf(stderr, "vocal_child_failure op=%s error=%s\n", op.c_str(), e.what());
+            reply = failure(request_id, std::string(VOCAL_COMPUTE_FAILED));
+        }
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "vocal_child_failure op=%s error=out_of_memory\n", op.c_str());
-        return failure(request_id, std::string(VOCAL_COMPUTE_FAILED));
+        reply = failure(request_id, std::string(VOCAL_COMPUTE_FAILED));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vocal_child_failure op=%s error=%s\n", op.c_str(), e.what());
-        return failure(request_id, std::string(VOCAL_COMPUTE_FAILED));
+        reply = failure(request_id, std::string(VOCAL_COMPUTE_FAILED));
     }
+    out.send(reply);
 }
 
 }  // namespace
@@ -410,11 +556,12 @@ int vocal_child_main(const std::vector<std::string>& argv) {
             std::string op = request["op"].get<std::string>();
             json request_id = request.contains("request_id") ? request["request_id"] : json();
             json body = request.contains("body") ? std::move(request["body"]) : json::object();
+            if (op == "video/cancel") s.raise_video_cancel(body);
             if (light_request(op, body)) {
-                out.send(handle(s, request_id, op, body, stamp));
+                handle(s, out, request_id, op, body, stamp);
             } else {
                 worker.submit([&s, &out, request_id = std::move(request_id), op = std::move(op),
-                               body = std::move(body), stamp] { out.send(handle(s, request_id, op, body, stamp)); });
+                               body = std::move(body), stamp] { handle(s, out, request_id, op, body, stamp); });
             }
         }
         worker.finish();

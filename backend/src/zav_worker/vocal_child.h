@@ -17,6 +17,14 @@
 // one worker thread. Each request is stamped with the runtime's cancel
 // generation as it is read, so a stop refuses a render still queued.
 //
+// One video export at a time (`video/begin`, `video/chunks`, `video/finish`,
+// `video/cancel`): the page's encoded packets become a WebM, or an MP4 made
+// by the transcoder in a bounded child of its own, inside a "video-" folder
+// of ZAV_VOCAL_SCRATCH. The finished file comes back in the finish reply as
+// `base64`, written out piece by piece; the folder is removed after every
+// finish or cancel and when the child ends. A `video/cancel` is looked at as
+// it is read, so it stops a finish that runs on the worker thread.
+//
 // On Linux the child bounds itself before it builds anything: the processors
 // of ZAV_WEB_COMPUTE_CPUS, and the limits below.
 #include <sys/types.h>
@@ -57,7 +65,9 @@ inline constexpr double WEB_PREVIEW_SECONDS = 0.5;
 inline constexpr int WEB_SEQUENCE_DECIMALS = 9;
 inline constexpr std::uint64_t VIDEO_SCRATCH_FREE_BYTES = 256'000'000;
 inline constexpr std::uint64_t VIDEO_INLINE_BYTES = 96'000'000;
-inline constexpr std::string_view VIDEO_TARGET_NAME = "声道动作.mp4";
+// The export's file in its scratch folder: this stem and ".mp4", or ".webm"
+// when the begin request's `format` is "webm".
+inline constexpr std::string_view VIDEO_TARGET_STEM = "声道动作";
 inline constexpr std::string_view VIDEO_SCRATCH_PREFIX = "video-";
 
 inline constexpr std::string_view INVALID_VOCAL_REQUEST = "无效的声道请求";

@@ -1,7 +1,11 @@
 #include "zav_worker/vocal_mp4.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <cmath>
 #include <cstdio>
@@ -108,6 +112,20 @@ Codec open_decoder(AVStream* stream) {
     return c;
 }
 
+// libx264 left to itself starts 1.5 threads per processor, each with its
+// own frames in flight, so that its memory grows with the machine; the
+// child's 1 GiB bound holds for 1080p only with the count capped.
+int encoder_threads() {
+    int cpus = 0;
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
+#endif
+    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cpus, 1, MAX_ENCODER_THREADS);
+}
+
 __extension__ typedef __int128 Wide;
 
 // |a/b − c/d| ≤ 1/48,000 with a/b and c/d exact fractions (b, d > 0).
@@ -185,6 +203,7 @@ private:
         c->pix_fmt = AV_PIX_FMT_YUV420P;
         c->time_base = CLOCK;
         c->framerate = AVRational{FPS, 1};
+        c->thread_count = encoder_threads();
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "crf", std::string(CRF).c_str(), 0);

@@ -35,6 +35,8 @@ inline constexpr std::int64_t AUDIO_BIT_RATE = 128'000;
 inline constexpr std::string_view VIDEO_ENCODER = "libx264";
 inline constexpr std::string_view CRF = "18";
 inline constexpr std::string_view PRESET = "veryfast";
+// At most this many encoder threads (fewer when fewer processors are ours).
+inline constexpr int MAX_ENCODER_THREADS = 4;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65'536;
 
 inline constexpr std::string_view INPUT_INCOMPLETE = "MP4 输入音视频时长不完整";

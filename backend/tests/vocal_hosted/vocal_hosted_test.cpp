@@ -9,14 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "accounts/account_fixture.h"
 #include "phonetic_core/vocal_tract/engine.h"
 #include "zav_contracts/sha256.h"
 #include "support/programs.h"
+#include "vocal_video/encoded_packets.h"
 #include "zav_api/vocal.h"
 #include "zav_worker/io/base64.h"
 #include "zav_worker/vocal_child.h"
@@ -350,7 +353,8 @@ TEST_F(VocalHostedTest, TheChildKeepsTheWebPolicyAndItsLimits) {
         {"preview", {{"duration", 0.5}, {"sequence", json::object()}}, std::string(zav_worker::WEB_PREVIEW_ONLY)},
         {"animation/prepare", frames(2.5, 2.501), std::string(zav_worker::WEB_SEQUENCE_TOO_LONG)},
         {"animation/prepare", frames(2.5, 2.5), ""},
-        {"video/begin", {{"duration", 60}}, std::string(zav_worker::VIDEO_ENCODER_MISSING)},
+        // 60 s passes the web limit; the export's own checks then apply.
+        {"video/begin", {{"duration", 60}}, "不支持的视频尺寸或帧率"},
         {"video/chunks", {{"id", "x"}}, std::string(zav_worker::VIDEO_EXPORT_GONE)},
         {"video/finish", {{"id", "x"}}, std::string(zav_worker::VIDEO_EXPORT_GONE)},
         {"pose", {{"params", "no"}}, "-"},  // a value failure keeps its own text
@@ -371,6 +375,273 @@ TEST_F(VocalHostedTest, TheChildKeepsTheWebPolicyAndItsLimits) {
     ASSERT_EQ(op(alice, p, s, "preview", {{"duration", 0.5}}).status, 200);
     EXPECT_EQ(body_of(op(alice, p, s, "pose", {{"params", meta["presets"]["i"]}}))["detail"],
               std::string(zav_worker::WEB_WAIT_FOR_PREVIEW));
+}
+
+// ---- video export over a hosted session ----------------------------------
+
+const vocal_video_test::Encoded& five_seconds() {
+    static const vocal_video_test::Encoded encoded = vocal_video_test::encode_packets(640, 360, 5.0);
+    return encoded;
+}
+
+std::vector<zav_worker::vocal_video::Packet> all_packets() {
+    std::vector<zav_worker::vocal_video::Packet> all = five_seconds().video;
+    all.insert(all.end(), five_seconds().audio.begin(), five_seconds().audio.end());
+    return all;
+}
+
+json video_settings(const std::string& format) {
+    return {{"width", 640}, {"height", 360}, {"fps", 30}, {"duration", 5.0}, {"format", format}};
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().lexically_relative(folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class VocalHostedVideoTest : public VocalHostedTest {
+protected:
+    // Opens an export of `format` and sends every packet; its id.
+    std::string filled(const AccountClient& c, const std::string& p, const std::string& s, const std::string& format) {
+        const HttpReply begun = op(c, p, s, "video/begin", video_settings(format));
+        EXPECT_EQ(begun.status, 200) << begun.body;
+        const std::string id = body_of(begun).value("id", "");
+        for (json batch : vocal_video_test::batches(all_packets(), five_seconds().opus_head)) {
+            batch["id"] = id;
+            const HttpReply sent = op(c, p, s, "video/chunks", batch);
+            EXPECT_EQ(sent.status, 200) << sent.body;
+        }
+        return id;
+    }
+    fs::path scratch_of(const AccountClient& c, const std::string& project_id, const std::string& session) {
+        const auto who = store_->session(zav_worker::sha256_hex(c.session));
+        return manager_->get(session, {who->id, zav_worker::sha256_hex(c.session), project_id})->scratch();
+    }
+    fs::path folder_ = fs::temp_directory_path() / ("zav-hosted-video-" + std::to_string(::getpid()));
+    void SetUp() override {
+        VocalHostedTest::SetUp();
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        fs::remove_all(folder_);
+        VocalHostedTest::TearDown();
+    }
+    // The reply's `base64` written to a file of the folder.
+    fs::path saved(const json& answer, const std::string& name) {
+        const auto bytes = zav_worker::io::base64_decode_strict(answer["base64"].get<std::string>());
+        EXPECT_TRUE(bytes.has_value());
+        const fs::path file = folder_ / name;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        return file;
+    }
+};
+
+TEST_F(VocalHostedVideoTest, AFinishedVideoComesBackAsBase64Mp4OrWebmAndTheScratchIsEmptied) {
+    using vocal_video_test::run;
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    const fs::path scratch = scratch_of(alice, p, s);
+
+    const std::string mp4_id = filled(alice, p, s, "mp4");
+    EXPECT_EQ(entries(scratch).size(), 1U) << "one export folder while the export is open";
+    const HttpReply mp4_reply = op(alice, p, s, "video/finish", {{"id", mp4_id}});
+    ASSERT_EQ(mp4_reply.status, 200) << mp4_reply.body.substr(0, 300);
+    EXPECT_EQ(mp4_reply.header("Cache-Control"), "no-store");
+    const json mp4 = body_of(mp4_reply);
+    EXPECT_EQ(mp4["name"], "声道动作.mp4");
+    EXPECT_EQ(mp4["frames"], 150);
+    EXPECT_EQ(mp4["duration"], 5.0);
+    const fs::path mp4_file = saved(mp4, "a.mp4");
+    EXPECT_EQ(mp4["bytes"], fs::file_size(mp4_file));
+    EXPECT_TRUE(entries(scratch).empty()) << "nothing left behind after the finish";
+    const std::string quoted = "'" + mp4_file.string() + "'";
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + quoted), "h264\naac\n");
+    EXPECT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                  quoted),
+              "150\n");
+    for (const char* stream : {"v:0", "a:0"}) {
+        const std::string duration = run(std::string("ffprobe -v error -select_streams ") + stream +
+                                         " -show_entries stream=duration -of csv=p=0 " + quoted);
+        EXPECT_NEAR(std::stod(duration), 5.0, 1.0 / 48000) << stream;
+    }
+
+    // The same packets as WebM, in the same session: the earlier export is gone.
+    const std::string webm_id = filled(alice, p, s, "webm");
+    EXPECT_NE(webm_id, mp4_id);
+    const HttpReply webm_reply = op(alice, p, s, "video/finish", {{"id", webm_id}});
+    ASSERT_EQ(webm_reply.status, 200) << webm_reply.body.substr(0, 300);
+    const json webm = body_of(webm_reply);
+    EXPECT_EQ(webm["name"], "声道动作.webm");
+    const fs::path webm_file = saved(webm, "a.webm");
+    EXPECT_EQ(webm["bytes"], fs::file_size(webm_file));
+    const std::string info = run("mkvinfo '" + webm_file.string() + "' 2>&1");
+    EXPECT_NE(info.find("Codec ID: V_VP8"), std::string::npos) << info.substr(0, 2000);
+    EXPECT_NE(info.find("Codec ID: A_OPUS"), std::string::npos);
+    EXPECT_EQ(info.find("(error)"), std::string::npos);
+    EXPECT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                  webm_file.string() + "'"),
+              "150\n");
+    EXPECT_TRUE(entries(scratch).empty());
+    // A finished export is forgotten.
+    EXPECT_EQ(body_of(op(alice, p, s, "video/chunks", {{"id", webm_id}}))["detail"],
+              std::string(zav_worker::VIDEO_EXPORT_GONE));
+}
+
+TEST_F(VocalHostedVideoTest, ACancelDuringTheTranscodeStopsItAndLeavesNoScratchFile) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    const fs::path scratch = scratch_of(alice, p, s);
+    const std::string id = filled(alice, p, s, "mp4");
+    auto finishing = std::async(std::launch::async, [&] { return op(alice, p, s, "video/finish", {{"id", id}}); });
+    // The transcoder is at work once its input lies in its own scratch folder.
+    const auto transcoding = [&] {
+        for (const std::string& e : entries(scratch))
+            if (e.find("zav-m10-mp4-") != std::string::npos && e.ends_with("input.webm")) return true;
+        return false;
+    };
+    for (int k = 0; k < 1000 && !transcoding(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(transcoding());
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply cancel = op(alice, p, s, "video/cancel", {{"id", id}});
+    const HttpReply finished = finishing.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(finished.status, 422);
+    EXPECT_EQ(body_of(finished)["detail"], "已取消导出");
+    // The cancel reached the running finish, which ended the export.
+    EXPECT_EQ(body_of(cancel)["detail"], std::string(zav_worker::VIDEO_EXPORT_GONE)) << cancel.body;
+    EXPECT_TRUE(entries(scratch).empty()) << ::testing::PrintToString(entries(scratch));
+    // The session goes on: a new export opens and is cancelled before its finish.
+    const HttpReply again = op(alice, p, s, "video/begin", video_settings("webm"));
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string next = body_of(again)["id"];
+    EXPECT_EQ(body_of(op(alice, p, s, "video/cancel", {{"id", next}})), (json{{"cancelled", true}}));
+    EXPECT_TRUE(entries(scratch).empty());
+    EXPECT_EQ(op(alice, p, s, "heartbeat").status, 200);
+
+    // A session closed while its transcoder works takes the transcoder and
+    // every file with it.
+    const auto working_there = [&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (line.find(scratch.string()) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::string last = filled(alice, p, s, "mp4");
+    auto abandoned = std::async(std::launch::async, [&] { return op(alice, p, s, "video/finish", {{"id", last}}); });
+    for (int k = 0; k < 1000 && !working_there(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(working_there()) << "the transcoder runs";
+    EXPECT_EQ(call(alice, "DELETE", "/api/v1/vocal/sessions/" + s + "?project_id=" + p).status, 200);
+    EXPECT_EQ(abandoned.get().status, 503);
+    EXPECT_FALSE(fs::exists(scratch));
+    // Within a moment, not at the transcoder's own end (about a second).
+    for (int k = 0; k < 10 && working_there(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(working_there()) << "no process is left working in the removed folder";
+}
+
+TEST_F(VocalHostedVideoTest, BadVideoRequestsAreRefusedWithTheirTexts) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    const fs::path scratch = scratch_of(alice, p, s);
+
+    struct Refusal {
+        json settings;
+        std::string error;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {{{"width", 63}, {"height", 360}, {"fps", 30}, {"duration", 5.0}}, "不支持的视频尺寸或帧率"},
+             {{{"width", 640}, {"height", 360}, {"fps", 25}, {"duration", 5.0}}, "不支持的视频尺寸或帧率"},
+             {{{"width", 640}, {"height", 360}, {"fps", 30}, {"duration", 0.04}}, "视频时长应为 0.05–60 秒"},
+             {video_settings("avi"), "视频扩展名应为 .mp4 或 .webm"},
+         }) {
+        const HttpReply reply = op(alice, p, s, "video/begin", r.settings);
+        EXPECT_EQ(reply.status, 422) << r.settings.dump();
+        EXPECT_EQ(body_of(reply)["detail"], r.error) << r.settings.dump();
+        EXPECT_TRUE(entries(scratch).empty()) << "a refused begin leaves no export";
+    }
+    EXPECT_EQ(body_of(op(alice, p, s, "video/begin",
+                         {{"width", 640}, {"height", 360}, {"fps", 30}, {"duration", 0.04}}))["display"]["key"],
+              "native.errors.vocalWeb.videoDurationRange");
+
+    const std::string id = body_of(op(alice, p, s, "video/begin", video_settings("webm")))["id"];
+    EXPECT_EQ(body_of(op(alice, p, s, "video/begin", video_settings("webm")))["detail"], "已有视频正在导出");
+    const json good = vocal_video_test::packet_json(five_seconds().video[0]);
+    const auto batch = [&](json packet) { return json{{"id", id}, {"packets", json::array({std::move(packet)})}}; };
+    const auto with = [&](const std::string& key, json value) {
+        json packet = good;
+        packet[key] = std::move(value);
+        return batch(packet);
+    };
+    json head_batch = batch(good);
+    head_batch["opus"] = zav_worker::io::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>("VorbisHead12345678901"), 21));
+    struct Hostile {
+        std::string what;
+        json body;
+        std::string error;
+    };
+    const std::vector<Hostile> hostile{
+        {"data not Base64", with("data", "@@@@"), "无效的 Base64 数据"},
+        {"Base64 with a line break", with("data", good["data"].get<std::string>().insert(4, "\n")), "无效的 Base64 数据"},
+        {"unpadded Base64", with("data", "AAA"), "无效的 Base64 数据"},
+        {"empty packet", with("data", ""), "编码帧超过容量"},
+        {"packet over 2,000,000 bytes",
+         with("data", zav_worker::io::base64_encode(std::vector<std::uint8_t>(2'000'001, 7))), "编码帧超过容量"},
+        {"third track", with("track", 3), "无效的编码时间戳"},
+        {"timestamp past the end", with("timestamp", 5'050'001), "无效的编码时间戳"},
+        {"timestamp as text", with("timestamp", "0"), "无效的编码时间戳"},
+        {"negative duration", with("duration", -1), "无效的编码时间戳"},
+        {"wrong codec private data", head_batch, "无效的音频编码描述"},
+        {"101 packets", json{{"id", id}, {"packets", json::array()}}, "无效的视频数据批次"},
+        {"packet not a map", batch(json::array({1})), "无效的视频数据批次"},
+        {"another export's id", json{{"id", std::string(32, '0')}, {"packets", json::array({good})}},
+         std::string(zav_worker::VIDEO_EXPORT_GONE)},
+    };
+    for (const Hostile& h : hostile) {
+        json body = h.body;
+        if (h.what == "101 packets")
+            for (int i = 0; i < 101; ++i) body["packets"].push_back(good);
+        const HttpReply reply = op(alice, p, s, "video/chunks", body);
+        EXPECT_EQ(reply.status, 422) << h.what;
+        EXPECT_EQ(body_of(reply)["detail"], h.error) << h.what << " " << reply.body.substr(0, 200);
+    }
+    // None of them added a packet; a failed chunk leaves the export open.
+    EXPECT_EQ(body_of(op(alice, p, s, "video/chunks", batch(good))), (json{{"received", 1}}));
+
+    // Packets out of order are put in order; one frame short fails the
+    // finish, which ends the export and removes its folder.
+    std::vector<zav_worker::vocal_video::Packet> packets = all_packets();
+    packets.erase(packets.begin());  // the frame sent above stays
+    packets.erase(packets.begin() + 148);  // the last frame is missing
+    std::reverse(packets.begin(), packets.end());
+    for (json b : vocal_video_test::batches(packets, five_seconds().opus_head)) {
+        b["id"] = id;
+        ASSERT_EQ(op(alice, p, s, "video/chunks", b).status, 200);
+    }
+    const HttpReply short_one = op(alice, p, s, "video/finish", {{"id", id}});
+    EXPECT_EQ(short_one.status, 422);
+    EXPECT_EQ(body_of(short_one)["detail"], "视频帧不完整，未覆盖目标文件");
+    EXPECT_TRUE(entries(scratch).empty());
+    EXPECT_EQ(body_of(op(alice, p, s, "video/finish", {{"id", id}}))["detail"], std::string(zav_worker::VIDEO_EXPORT_GONE));
+
+    // A stereo Opus header passes the batch and fails at the finish.
+    std::string stereo = five_seconds().opus_head;
+    stereo[9] = 2;
+    const std::string second = body_of(op(alice, p, s, "video/begin", video_settings("webm")))["id"];
+    for (json b : vocal_video_test::batches(all_packets(), stereo)) {
+        b["id"] = second;
+        ASSERT_EQ(op(alice, p, s, "video/chunks", b).status, 200);
+    }
+    EXPECT_EQ(body_of(op(alice, p, s, "video/finish", {{"id", second}}))["detail"], "无效的 Opus 声道描述");
+    EXPECT_TRUE(entries(scratch).empty());
+    EXPECT_EQ(op(alice, p, s, "heartbeat").status, 200) << "the child serves on";
 }
 
 TEST(VocalChildPolicy, ComputeProcessorsAreReadStrictly) {

@@ -1,8 +1,7 @@
 #include "encoded_packets.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 

@@ -626,11 +626,23 @@ async function exportVideo(format) {
       }, () => vocal.videoCancelled);
       if (!vocal.videoCancelled) {
         setVideoProgress(0.9, t("vocal.videoSaving"));
-        saved = await state.client.vocal("video/finish", { id: session }, { timeoutMs: FINISH_TIMEOUT_MS });
+        saved = hosted()
+          ? downloadVideo(await call("video/finish", { id: session }))
+          : await state.client.vocal("video/finish", { id: session }, { timeoutMs: FINISH_TIMEOUT_MS });
       }
     }
   } catch (e) {
     if (!vocal.videoCancelled) failure = e;
+  }
+  // An export that did not finish is closed, so that the next one may
+  // begin: a cancel pressed before the export had its id, or a failure
+  // that left it open (already closed: the refusal is ignored).
+  if (session && !saved) {
+    try {
+      await call("video/cancel", { id: session });
+    } catch {
+      // it has ended
+    }
   }
   vocal.busy = "";
   vocal.videoSession = null;
@@ -639,10 +651,27 @@ async function exportVideo(format) {
   rerender();
   if (saved) {
     vocal.videoSaved = saved;
-    showBanner(t("vocal.saved", { name: saved.name }), "info");
+    showBanner(t(hosted() ? "vocal.videoDownloaded" : "vocal.saved", { name: saved.name }), "info");
   } else if (failure) {
     showError(failure, { op: "vocal" });
   }
+}
+
+// The hosted session answers a finished video with its bytes as Base64:
+// they become a download under the answer's name ("声道动作.mp4" or
+// ".webm"). The answer is kept without them.
+function downloadVideo(answer) {
+  const { base64, ...saved } = answer;
+  if (typeof base64 !== "string") return saved;
+  const type = /\.webm$/i.test(saved.name || "") ? "video/webm" : "video/mp4";
+  const url = URL.createObjectURL(new Blob([fromBase64(base64)], { type }));
+  const link = h("a", { href: url, download: saved.name || `声道动作.${type === "video/webm" ? "webm" : "mp4"}`, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The download has taken the bytes by the time the next task runs.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  return saved;
 }
 
 async function cancelVideo() {
@@ -806,10 +835,11 @@ export function renderVocal() {
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
       hosted() ? null : h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
       hosted() ? null : h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
-    // Video export goes through the desktop window's files object.
-    desktopVocal() ? h("div", { class: "vt-row" },
-      h("button", { type: "button", id: "vt-video", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("mp4") }, t("vocal.saveVideo")),
-      h("button", { type: "button", id: "vt-video-webm", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("webm") }, t("vocal.saveVideoWebm")),
+    // Video export goes through the desktop window's files object, or to
+    // the hosted session, whose finished file the browser downloads.
+    desktopVocal() || hosted() ? h("div", { class: "vt-row" },
+      h("button", { type: "button", id: "vt-video", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("mp4") }, t(hosted() ? "vocal.downloadVideo" : "vocal.saveVideo")),
+      h("button", { type: "button", id: "vt-video-webm", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("webm") }, t(hosted() ? "vocal.downloadVideoWebm" : "vocal.saveVideoWebm")),
       h("button", { type: "button", id: "vt-video-cancel", hidden: vocal.busy !== "video", onclick: cancelVideo }, t("vocal.videoCancel")),
       h("progress", { id: "vt-video-progress", max: "1", value: "0", hidden: vocal.busy !== "video" }),
       h("span", { id: "vt-video-status", class: "muted" })) : null,

@@ -3,12 +3,16 @@
 // resources) in headless Chromium, the studio over a hosted session whose
 // child is the built program. The web limits show before they are hit, a
 // pose moves the drawn tract, and a 0.5 s test phonation is pulled and
-// played to its end.
+// played to its end. A prepared sequence is exported as MP4 with the page's
+// WebCodecs encoders and the session's transcoder, downloaded by the
+// browser, and read back with ffprobe; a cancelled export leaves the way
+// open for the next, a WebM.
 //
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/vocal_server_test.mjs
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
@@ -77,4 +81,79 @@ test("the studio runs over a hosted session: limits shown first, a pose drawn, a
   await browser.waitFor("document.querySelector('#vt-preview') && !document.querySelector('#vt-preview').disabled", { what: "played out", timeoutMs: 30000 });
   assert.equal(await browser.evaluate("document.getElementById('banner').hidden"), true, await textOf("#banner-text"));
   await shoot("vocal_server_studio.png");
+});
+
+test("a prepared sequence is exported as MP4 over the hosted session and downloaded", async () => {
+  // A fresh page: the studio opens another hosted session of the workspace.
+  await browser.navigate(`${base}/server/`);
+  await browser.waitFor("document.querySelector('#module option[value=M10]')", { what: "workspace with the studio", timeoutMs: 30000 });
+  await browser.evaluate("(() => { const s = document.querySelector('#module'); s.value = 'M10'; s.dispatchEvent(new Event('change')); return true; })()");
+  await browser.waitFor("document.querySelector('#vt-formants') && document.querySelector('#vt-formants').textContent.includes('F2')", { what: "studio", timeoutMs: 60000 });
+  const downloads = mkdtempSync(join(tmpdir(), "zav-vocal-download-"));
+  await browser.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
+  let finished = null;
+  browser.onEvent((m) => {
+    if (m.method === "Browser.downloadProgress" && m.params.state !== "inProgress") finished = m.params.state;
+  });
+
+  // Three keyframes, prepared; the video buttons wait for the animation.
+  await browser.evaluate("(() => { for (let i = 0; i < 3; i++) document.querySelector('#vt-add').click(); return true; })()");
+  assert.equal(await browser.evaluate("document.querySelector('#vt-video').disabled"), true, "nothing prepared yet");
+  await browser.evaluate("document.querySelector('#vt-prepare').click()");
+  await browser.waitFor("!document.querySelector('#vt-video').disabled", { what: "the prepared animation", timeoutMs: 60000 });
+  const seconds = await browser.evaluate("Number(document.querySelector('#vt-frame-count').textContent.match(/([0-9.]+)\\s*s/)[1])");
+  assert.ok(seconds > 0 && seconds <= 5, `sequence of ${seconds} s`);
+
+  await browser.evaluate("document.querySelector('#vt-video').click()");
+  await browser.waitFor("document.querySelector('#vt-video-progress') && !document.querySelector('#vt-video-progress').hidden && document.querySelector('#vt-video-progress').value > 0",
+    { what: "export under way", timeoutMs: 30000 });
+  assert.equal(await browser.evaluate("document.querySelector('#vt-video-cancel').hidden"), false, "cancel offered while exporting");
+  await browser.evaluate("(() => { document.querySelector('#vt-video-progress').scrollIntoView({ block: 'center' }); return true; })()");
+  await shoot("vocal_server_video_progress.png");
+  try {
+    await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden",
+      { what: "the download announced", timeoutMs: 120000 });
+  } catch (error) {
+    await shoot("vocal_server_video_failure.png");
+    throw new Error(`${error.message}: ${await textOf("#banner-text")}\n${server.log.slice(-3000)}`);
+  }
+  assert.match(await textOf("#banner-text"), /Video downloaded: 声道动作\.mp4/);
+  assert.equal(await browser.evaluate("document.querySelector('#vt-video-progress').hidden"), true);
+  await browser.evaluate("(() => { document.querySelector('#vt-video').scrollIntoView({ block: 'center' }); return true; })()");
+  await shoot("vocal_server_video_done.png");
+
+  const until = Date.now() + 30000;
+  while (finished === null && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(finished, "completed");
+  const file = join(downloads, "声道动作.mp4");
+  assert.ok(existsSync(file), `downloaded: ${readdirSync(downloads)}`);
+  const probe = (args) => execFileSync("ffprobe", ["-v", "error", ...args, file], { encoding: "utf8" });
+  assert.equal(probe(["-show_entries", "stream=codec_name", "-of", "csv=p=0"]), "h264\naac\n");
+  const frames = Math.ceil(Math.round(seconds * 48000) * 30 / 48000);
+  assert.equal(Number(probe(["-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"])), frames);
+  for (const stream of ["v:0", "a:0"]) {
+    const duration = Number(probe(["-select_streams", stream, "-show_entries", "stream=duration", "-of", "csv=p=0"]));
+    assert.ok(Math.abs(duration - seconds) <= 1 / 48000, `${stream} lasts ${duration} s, not ${seconds}`);
+  }
+  assert.equal(probe(["-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0"]), "480,480\n");
+
+  // A cancelled export leaves nothing open: the next one, as WebM, runs.
+  await browser.evaluate("document.querySelector('#vt-video').click()");
+  await browser.waitFor("document.querySelector('#vt-video-cancel') && !document.querySelector('#vt-video-cancel').hidden", { what: "export started", timeoutMs: 30000 });
+  await browser.evaluate("document.querySelector('#vt-video-cancel').click()");
+  await browser.waitFor("document.querySelector('#vt-video-cancel').hidden && !document.querySelector('#vt-video').disabled", { what: "export cancelled", timeoutMs: 60000 });
+  assert.equal(await browser.evaluate("document.getElementById('banner').hidden"), true, await textOf("#banner-text"));
+  finished = null;
+  await browser.evaluate("document.querySelector('#vt-video-webm').click()");
+  await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden",
+    { what: "the WebM download announced", timeoutMs: 120000 });
+  assert.match(await textOf("#banner-text"), /Video downloaded: 声道动作\.webm/);
+  const webmUntil = Date.now() + 30000;
+  while (finished === null && Date.now() < webmUntil) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(finished, "completed");
+  assert.deepEqual(readdirSync(downloads).sort(), ["声道动作.mp4", "声道动作.webm"], "the cancelled export downloaded nothing");
+  const webm = join(downloads, "声道动作.webm");
+  assert.equal(execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", webm], { encoding: "utf8" }), "vp8\nopus\n");
+  assert.equal(Number(execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", webm], { encoding: "utf8" })), frames);
+  rmSync(downloads, { recursive: true, force: true });
 });

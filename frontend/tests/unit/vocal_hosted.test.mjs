@@ -105,3 +105,30 @@ test("Base64 floats decode little-endian", () => {
   const pcm = Float32Array.from([0.5, -0.25, 1]);
   assert.deepEqual(pcmOfBase64(Buffer.from(pcm.buffer).toString("base64")), pcm);
 });
+
+test("the hosted sessions' refusals and the video texts read in each language", async () => {
+  const { readFileSync } = await import("node:fs");
+  const { Catalogue } = await import("../../src/lib/catalogue.js");
+  const { describeFailure } = await import("../../src/lib/errors.js");
+  const catalogue = new Catalogue(JSON.parse(readFileSync(new URL("../../../desktop/src/zav_desktop/native_messages.json", import.meta.url), "utf8")));
+  const refused = (reply) => new ReplyError("refused", reply);
+  const cases = [
+    // The manager's own codes.
+    [{ error: "vocal_busy", status: 429 }, "The server is busy with another vocal-tract computation. Try again shortly."],
+    [{ error: "vocal_timeout", status: 503 }, "The vocal-tract computation timed out and its session ended. Try again."],
+    [{ error: "vocal_capacity_full", status: 429 }, "The server has no room for another vocal-tract session. Close the studio in other tabs and try again."],
+    // The child's texts, found in the catalogue by their Chinese.
+    [{ error: "无效的 Base64 数据" }, "Invalid Base64 data"],
+    [{ error: "视频超过下载容量" }, "The video exceeds the download capacity"],
+    [{ error: "已取消导出" }, "Export cancelled"],
+    [{ error: "视频时长应为 0.05–60 秒", display: { key: "native.errors.vocalWeb.videoDurationRange", values: { maximum: "60" } } },
+      "Video duration must be 0.05–60 seconds."],
+  ];
+  for (const [reply, en] of cases) {
+    assert.equal(describeFailure(refused(reply), catalogue, "en"), en, reply.error);
+    for (const locale of ["zh-CN", "ja"]) {
+      const text = describeFailure(refused(reply), catalogue, locale);
+      assert.ok(text && text !== en && !/^vocal_/.test(text) && !text.includes("{"), `${reply.error} in ${locale}: ${text}`);
+    }
+  }
+});

@@ -536,6 +536,14 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
     if (!tasks_capped && ::getuid() != 0) {
         spec.rlimits.push_back({RLIMIT_NPROC, user_process_count() + TASKS_MAX});
     }
+    // A caller that is itself bounded (a hosted vocal-tract child runs the MP4
+    // transcoder) cannot raise a hard limit: the child gets the tighter one
+    // rather than failing to start.
+    for (auto& [resource, value] : spec.rlimits) {
+        rlimit current{};
+        if (::getrlimit(static_cast<__rlimit_resource>(resource), &current) == 0 && current.rlim_max != RLIM_INFINITY && current.rlim_max < value)
+            value = current.rlim_max;
+    }
     // The owner's environment, with the fixed variables put over it.
     const std::vector<std::string> fixed = child_environment(run.profile, run.options.environment);
     for (char** item = environ; *item != nullptr; ++item) {
