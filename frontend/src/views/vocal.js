@@ -16,6 +16,8 @@ import { PcmPuller } from "../lib/vocal_hosted.js";
 import { $, catalogue, state, t } from "./state.js";
 import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, sourceExtras } from "./vocal_panels.js";
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
+import { controlsBody } from "../lib/vocal_gestures.js";
+import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -46,6 +48,8 @@ export const vocal = {
   pose: neutralPose(), // lip width, larynx height, offsets and source beside the tract vector
   pitchCurve: [],
   pressureCurve: [],
+  globalControls: {}, // key → {mode, value}, over the whole sequence
+  features: [], // regional features over keyframes or a stretch of time
   perturbation: null, // as the worker last confirmed it
   perturbationWanted: undefined,
   perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
@@ -288,6 +292,13 @@ function drawAll() {
   }
   if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
   drawCurves(vocal);
+  const phase = $("vt-phase");
+  if (phase) {
+    const pictured = vocal.shown && vocal.shown.state;
+    phase.textContent = phaseLine(pictured);
+    phase.dataset.phase = (pictured && pictured.stop_phase) || "";
+    phase.dataset.limited = ((pictured && pictured.global_limited) || []).join(",");
+  }
 }
 
 // ---------------------------------------------------------------- actions
@@ -340,7 +351,7 @@ async function buildFromIpa() {
   const text = $("vt-ipa").value;
   try {
     const result = await call("sequence/ipa", { text, presets: ipaCatalogue(), stop_timing: true });
-    editSequence(panelContext, () => { vocal.frames = result.frames; vocal.selected = -1; vocal.sequenceExtras = null; });
+    editSequence(panelContext, () => { vocal.frames = result.frames; vocal.selected = -1; });
     vocal.missing = result.missing || [];
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -359,28 +370,27 @@ function addFrame() {
 // The sequence with its drawn curves and the perturbation, as preparing
 // and saving send it.
 function sequenceBody() {
-  const body = { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation };
-  // Global controls and regional features of an opened document travel on unchanged.
-  const extras = vocal.sequenceExtras || {};
-  if (extras.global_controls && Object.keys(extras.global_controls).length) body.global_controls = extras.global_controls;
-  if (extras.features && extras.features.length) body.features = extras.features;
-  return body;
+  return { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation,
+    ...controlsBody(vocal.globalControls, vocal.features) };
 }
 
 async function prepare() {
   vocal.busy = "prepare";
   rerender();
+  let failure = null;
   try {
     vocal.animation = await call("animation/prepare", { ...sequenceBody(), audition_auto_gain: true });
     vocal.frames = vocal.animation.frames;
     vocal.shown = await call("animation/picture", { id: vocal.animation.id, index: 0 });
     vocal.shown.index = 0;
   } catch (e) {
-    showError(e, { op: "vocal" });
+    failure = e;
   }
   vocal.busy = "";
+  // Drawing the studio clears the banner, so a refusal is shown after it.
   rerender();
   drawAll();
+  if (failure) showError(failure, { op: "vocal" });
 }
 
 async function play() {
@@ -462,7 +472,8 @@ async function chooseSpeaker(id) {
     vocal.library = null; // each speaker has its own library
     vocal.libraryError = false;
     vocal.selected = -1;
-    vocal.sequenceExtras = null;
+    vocal.globalControls = {};
+    vocal.features = [];
     history.clear();
     await ensureMeta();
   } catch (e) {
@@ -664,7 +675,8 @@ async function openDocument() {
       vocal.frames = doc.frames;
       vocal.pitchCurve = doc.pitch_curve || [];
       vocal.pressureCurve = doc.pressure_curve || [];
-      vocal.sequenceExtras = { global_controls: doc.global_controls, features: doc.features };
+      vocal.globalControls = doc.global_controls || {};
+      vocal.features = doc.features || [];
       vocal.selected = -1;
     });
     vocal.shown = null;
@@ -798,7 +810,10 @@ export function renderVocal() {
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
     tooLong ? h("p", { class: "muted", id: "vt-sequence-limit" }, webLimit("sequenceLimit")) : null,
     ...frameEditor(panelContext),
+    stopEditor(panelContext),
     curvePanel(panelContext),
+    controlsPanel(panelContext),
+    featuresPanel(panelContext),
     h("div", { class: "vt-row" },
       h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare" || tooLong, onclick: prepare }, t("vocal.prepare")),
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
@@ -814,7 +829,8 @@ export function renderVocal() {
       h("progress", { id: "vt-video-progress", max: "1", value: "0", hidden: vocal.busy !== "video" }),
       h("span", { id: "vt-video-status", class: "muted" })) : null,
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
-      vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
+      vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""),
+    h("p", { id: "vt-phase", class: "muted" }));
   root.replaceChildren(h("div", { class: "vt-studio" },
     h("div", { class: "vt-left" },
       h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets)),
