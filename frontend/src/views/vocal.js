@@ -294,7 +294,7 @@ function drawAll() {
   drawCurves(vocal);
   const phase = $("vt-phase");
   if (phase) {
-    const pictured = vocal.shown && vocal.shown.state;
+    const pictured = vocal.animation && vocal.shown && vocal.shown.state;
     phase.textContent = phaseLine(pictured);
     phase.dataset.phase = (pictured && pictured.stop_phase) || "";
     phase.dataset.limited = ((pictured && pictured.global_limited) || []).join(",");

@@ -82,7 +82,7 @@ export function controlsPanel(ctx) {
   return h("div", { class: "vt-controls", id: "vt-global" },
     h("h4", {}, t("vocal.globalControls")),
     h("p", { class: "muted" }, t("vocal.globalHint")),
-    rows.length ? h("table", { class: "vt-frames" }, h("tbody", {}, ...rows)) : null,
+    rows.length ? h("table", { class: "vt-control-table" }, h("tbody", {}, ...rows)) : null,
     h("button", { type: "button", id: "vt-control-add", disabled: taken.size >= controlKeys(meta).length,
       onclick: () => edit((all) => withControl(all, meta)) }, t("vocal.addControl")));
 }
