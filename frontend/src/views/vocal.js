@@ -188,9 +188,19 @@ async function sendPose() {
   try {
     vocal.revision += 1;
     vocal.snapshot = await call("pose", poseBody(vocal));
+    const answered = performance.now();
     drawAll();
-    vocal.redraws.push(performance.now() - asked);
+    const drawn = performance.now();
+    vocal.redraws.push(drawn - asked);
     if (vocal.redraws.length > 1000) vocal.redraws.shift();
+    // User timing entries let a benchmark split the wait for the worker from
+    // the drawing; a long session drops them every few thousand poses.
+    if (performance.getEntriesByName("vt-pose").length >= 5000) {
+      performance.clearMeasures("vt-pose");
+      performance.clearMeasures("vt-draw");
+    }
+    performance.measure("vt-pose", { start: asked, end: answered });
+    performance.measure("vt-draw", { start: answered, end: drawn });
   } catch (e) {
     if (!String(e && e.reply && e.reply.error).includes("过期")) showError(e, { op: "vocal" });
   } finally {
