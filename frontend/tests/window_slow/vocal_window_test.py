@@ -12,8 +12,13 @@ preview is heard), has an out-of-range jitter refused with its display text,
 types pʰa, builds the sequence, edits and undoes its order, draws an F0
 curve that the prepared sound follows (praat's pitch of the captured audio),
 prepares and plays the sequence (the shown picture must reach the last one
-as the audio ends), saves and reopens it with its curve, and closes the
-window: no vocal-tract worker may survive it.
+as the audio ends), saves and reopens it with its curve, exports it as a
+video, builds /pa/ by hand with a stop gesture (refused without a target and
+out of range; the played closure is near-silent until its burst), holds F0
+with a global control and raises it with a regional feature (rendered, and
+heard by praat), saves and reopens them, imports a pack into a new set that
+it renames and copies (each step in the library file on disk), and closes
+the window: no vocal-tract worker may survive it.
 """
 import json
 import os
