@@ -144,4 +144,9 @@ test("the refusals of stop gestures, controls and features are catalogue texts t
   assert.equal(catalogue.replyText(reply, "en"), "A global control is out of range: TTY");
   assert.equal(catalogue.replyText(reply, "ja"), "全体の調音調整が範囲外です：TTY");
   assert.equal(catalogue.replyText(reply, "zh-CN"), "全局构音调整超出范围：TTY");
+  // Without a display (the hosted and in-browser sessions) the page finds the value itself.
+  assert.equal(catalogue.replyText({ ok: false, error: reply.error }, "en"), "A global control is out of range: TTY");
+  assert.deepEqual(catalogue.displayOfErrorText("全局构音调整超出范围：f0"), { key: "errors.vocalTract.globalControlRange", values: { key: "f0" } });
+  assert.equal(catalogue.displayOfErrorText("全局构音调整超出范围："), null, "an empty value is no value");
+  assert.equal(catalogue.displayOfErrorText("Out of range: f0"), null);
 });
