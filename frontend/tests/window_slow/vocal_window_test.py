@@ -402,6 +402,20 @@ def stop_gestures_and_controls(page, capture, temp, display_name, began):
         fail("the reopened gesture shows %r ms" % shown)
     log(began, "gesture, control and feature saved and reopened")
 
+    # The shortest stop keyframe: 10 ms closure, 1 ms release, no aspiration: 0.011 s.
+    for field, value in (("closure", "10"), ("release", "1"), ("aspiration", "0"), ("vot", "0")):
+        set_value(page, "#vt-stop-" + field, value, "change")
+        page.wait("document.querySelector('#vt-stop-%s').value === %s" % (field, json.dumps(value)), "the %s set" % field)
+    duration = float(page.js("%s[0].querySelector('.vt-duration').value" % FRAME_ROWS))
+    if abs(duration - 0.011) > 1e-12:
+        fail("the shortest stop keyframe lasts %r s" % duration)
+    page.js("document.querySelector('#banner').hidden = true; true")
+    page.click("#vt-prepare")
+    page.wait("!document.querySelector('#vt-play').disabled", "the 0.011 s stop keyframe prepared", 60)
+    if banner_text(page):
+        fail("preparing the 0.011 s stop keyframe: %r" % banner_text(page))
+    log(began, "a 0.011 s stop keyframe prepared")
+
 
 def packs_and_sets(page, temp, display_name, began):
     """The active set exported as a pack and imported into a new set; the
@@ -429,6 +443,8 @@ def packs_and_sets(page, temp, display_name, began):
     page.click("#vt-set-rename")
     wait_library(temp, lambda lib: active_set(lib)["name"] == "Renamed" and len(lib["sets"]) == len(before["sets"]) + 1,
                  "the set renamed")
+    # The panel is drawn anew with the answer; only then is its name field the one to type in.
+    page.wait("document.querySelector('#vt-set').selectedOptions[0].textContent === 'Renamed'", "the renamed set shown")
     set_value(page, "#vt-set-name", "A copy")
     page.click("#vt-set-copy")
     library = wait_library(temp, lambda lib: len(lib["sets"]) == len(before["sets"]) + 2 and active_set(lib)["name"] == "A copy",
