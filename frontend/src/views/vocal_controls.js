@@ -47,9 +47,23 @@ export function stopEditor(ctx) {
 
 // ---------------------------------------------------------------- shared pieces
 
+// The page's names of the controls beside the tract parameters.
+const EXTRA_LABELS = {
+  lip_width: "vocal.lipWidth", larynx_height: "vocal.larynx", f0: "vocal.f0", pressure_pa: "vocal.pressure",
+  jitter: "vocal.jitter", shimmer: "vocal.shimmer", upper_lip_x: "vocal.upperLipX", upper_lip_y: "vocal.upperLipY",
+  lower_lip_x: "vocal.lowerLipX", lower_lip_y: "vocal.lowerLipY",
+};
+
+function keyLabel(meta, key) {
+  const p = meta.parameters.find((q) => q.name === key);
+  if (p) return `${key} · ${p.label}`;
+  return EXTRA_LABELS[key] ? `${key} · ${t(EXTRA_LABELS[key])}` : key;
+}
+
 function keySelect(meta, chosen, taken, onchange, attrs = {}) {
   return h("select", { ...attrs, onchange: (ev) => onchange(ev.target.value) },
-    ...controlKeys(meta).map((k) => h("option", { value: k, selected: k === chosen, disabled: k !== chosen && taken.has(k) }, k)));
+    ...controlKeys(meta).map((k) => h("option", { value: k, selected: k === chosen, disabled: k !== chosen && taken.has(k) },
+      keyLabel(meta, k))));
 }
 
 function modeSelect(mode, onchange, attrs = {}) {
