@@ -15,7 +15,10 @@ every move the page's own user-timing entries give:
   frame    the input event to the start of the first animation frame after
            the drawing, when the new picture reaches the screen
 and prints their median, 95th percentile and maximum in milliseconds beside
-the target of 16 ms and the machine's load average.
+the target of 16 ms and the machine's load average; then the processor time
+per move of the vocal-tract worker and of the window with its browser
+processes (their compositing included), which a busy machine disturbs less
+than the latencies.
 """
 import argparse
 import json
@@ -65,6 +68,39 @@ MOVES = """(async (name, warm, count) => {
 })(%s, %d, %d)"""
 
 
+def descendants(pid):
+    out = [pid]
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                for child in f.read().split():
+                    out += descendants(int(child))
+        except OSError:
+            pass
+    return out
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes, by command line: the worker
+    and the rest."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    worker = window = 0.0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = f.read()
+        except OSError:
+            continue
+        used = (int(fields[11]) + int(fields[12])) / ticks
+        if b"--m10-worker" in argv:
+            worker += used
+        else:
+            window += used
+    return worker, window
+
+
 def summary(values):
     values = sorted(values)
     return values[len(values) // 2], values[min(len(values) - 1, int(0.95 * len(values)))], values[-1]
@@ -88,9 +124,13 @@ def main():
         page.js("location.hash = '#M10'; true")
         page.wait("!!document.querySelector('#vt-formants') && !!document.querySelector('#vt-formants').dataset.f2",
                   "the studio with its first snapshot", 60)
+        pids = descendants(shell.pid)
+        page.js(MOVES % (json.dumps(args.slider), 20, 0))
+        before = cpu_seconds(pids)
         began = time.monotonic()
-        moves = page.js(MOVES % (json.dumps(args.slider), 20, args.moves))
+        moves = page.js(MOVES % (json.dumps(args.slider), 0, args.moves))
         seconds = time.monotonic() - began
+        after = cpu_seconds(pids)
         load_after = os.getloadavg()
         print("slider %s, %d moves in %.1f s; load average %.2f/%.2f/%.2f before, %.2f/%.2f/%.2f after, %d processors"
               % ((args.slider, len(moves), seconds) + tuple(load_before) + tuple(load_after) + (os.cpu_count(),)))
@@ -100,6 +140,8 @@ def main():
             print("  %-6s median %6.2f ms  p95 %6.2f ms  max %6.2f ms%s"
                   % (key, median, p95, worst, "  (target %.0f ms: %s)" % (TARGET_MS, "met" if p95 < TARGET_MS else "not met")
                      if key == "frame" else ""))
+        print("  processor time per move: worker %.1f ms, window and browser processes %.1f ms"
+              % tuple(1000 * (a - b) / len(moves) for a, b in zip(after, before)))
         return 0
     finally:
         road.end_window_test(shell, xvfb, temp)

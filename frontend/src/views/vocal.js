@@ -189,7 +189,9 @@ async function sendPose() {
     vocal.revision += 1;
     vocal.snapshot = await call("pose", poseBody(vocal));
     const answered = performance.now();
-    drawAll();
+    // Only what the pose changes is drawn again, so the window composites
+    // as little as it can while a slider moves.
+    drawSnapshot();
     const drawn = performance.now();
     vocal.redraws.push(drawn - asked);
     if (vocal.redraws.length > 1000) vocal.redraws.shift();
@@ -284,7 +286,9 @@ function drawMonitor(canvas, record) {
   ctx.stroke();
 }
 
-function drawAll() {
+// The tract on screen (the shown picture, else the live pose) and the live
+// pose's area and transfer functions with its formants: what a slider moves.
+function drawSnapshot() {
   const shown = vocal.shown ? vocal.shown.state : vocal.snapshot;
   const tract = $("vt-tract");
   if (tract) drawTract(tract, shown);
@@ -300,8 +304,9 @@ function drawAll() {
     formants.textContent = (snap.resonances || []).map((f, i) => `F${i + 1} ${Math.round(f)} Hz`).join("  ");
     formants.dataset.f2 = String((snap.resonances || [])[1] || "");
   }
-  if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
-  drawCurves(vocal);
+}
+
+function drawPhase() {
   const phase = $("vt-phase");
   if (phase) {
     const pictured = vocal.animation && vocal.shown && vocal.shown.state;
@@ -309,6 +314,13 @@ function drawAll() {
     phase.dataset.phase = (pictured && pictured.stop_phase) || "";
     phase.dataset.limited = ((pictured && pictured.global_limited) || []).join(",");
   }
+}
+
+function drawAll() {
+  drawSnapshot();
+  if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
+  drawCurves(vocal);
+  drawPhase();
 }
 
 // ---------------------------------------------------------------- actions
@@ -423,7 +435,8 @@ function follow() {
     try {
       const frame = await call("animation/frame", { id: vocal.animation.id });
       vocal.shown = { index: frame.index, state: frame.state };
-      drawAll();
+      drawSnapshot();
+      drawPhase();
       const label = $("vt-frame-index");
       if (label) {
         label.textContent = t("vocal.frame", { index: frame.index + 1, count: vocal.animation.count });
