@@ -16,9 +16,9 @@ every move the page's own user-timing entries give:
            the drawing, when the new picture reaches the screen
 and prints their median, 95th percentile and maximum in milliseconds beside
 the target of 16 ms and the machine's load average; then the processor time
-per move of the vocal-tract worker and of the window with its browser
-processes (their compositing included), which a busy machine disturbs less
-than the latencies.
+per move of the vocal-tract worker, of the local service with its job
+worker, and of the window with its browser processes (their compositing
+included), which a busy machine disturbs less than the latencies.
 """
 import argparse
 import json
@@ -81,10 +81,11 @@ def descendants(pid):
 
 
 def cpu_seconds(pids):
-    """User and system time of the processes, by command line: the worker
-    and the rest."""
+    """User and system time of the processes, by command line: the
+    vocal-tract worker, the local service with its job worker, and the
+    window with its browser processes."""
     ticks = os.sysconf("SC_CLK_TCK")
-    worker = window = 0.0
+    worker = service = window = 0.0
     for pid in pids:
         try:
             with open("/proc/%d/stat" % pid) as f:
@@ -96,9 +97,11 @@ def cpu_seconds(pids):
         used = (int(fields[11]) + int(fields[12])) / ticks
         if b"--m10-worker" in argv:
             worker += used
+        elif b"--local-service" in argv or b"--zav-worker" in argv:
+            service += used
         else:
             window += used
-    return worker, window
+    return worker, service, window
 
 
 def summary(values):
@@ -140,7 +143,8 @@ def main():
             print("  %-6s median %6.2f ms  p95 %6.2f ms  max %6.2f ms%s"
                   % (key, median, p95, worst, "  (target %.0f ms: %s)" % (TARGET_MS, "met" if p95 < TARGET_MS else "not met")
                      if key == "frame" else ""))
-        print("  processor time per move: worker %.1f ms, window and browser processes %.1f ms"
+        print("  processor time per move: vocal-tract worker %.1f ms, local service and its job worker %.1f ms, "
+              "window and browser processes %.1f ms"
               % tuple(1000 * (a - b) / len(moves) for a, b in zip(after, before)))
         return 0
     finally:
