@@ -97,6 +97,18 @@ NativeMessages::NativeMessages(std::string_view json_text) {
             if (!text.empty()) error_index_.emplace(text, row);
         }
     }
+    for (std::size_t row = 0; row < keys_.size(); ++row) {
+        const std::string& text = texts_[0][row];
+        if (!keys_[row].starts_with(ERROR_FAMILY_PREFIX) || !text.ends_with('}')) continue;
+        const auto names = placeholders(text);
+        if (names.size() != 1) continue;
+        const std::string tail = "{" + names[0] + "}";
+        const std::string prefix = text.substr(0, text.size() - tail.size());
+        if (prefix.empty() || !text.ends_with(tail) || prefix.find(tail) != std::string::npos) continue;
+        trailing_.push_back({prefix, names[0], row});
+    }
+    std::stable_sort(trailing_.begin(), trailing_.end(),
+                     [](const TrailingValue& a, const TrailingValue& b) { return a.prefix.size() > b.prefix.size(); });
 }
 
 std::optional<std::string_view> NativeMessages::text(std::string_view locale, std::string_view key) const {
@@ -112,6 +124,15 @@ std::optional<std::string_view> NativeMessages::error_key(std::string_view text)
     const auto found = error_index_.find(text);
     if (found == error_index_.end()) return std::nullopt;
     return keys_[found->second];
+}
+
+std::optional<NativeMessages::ErrorDisplay> NativeMessages::error_display(std::string_view text) const {
+    if (const auto key = error_key(text)) return ErrorDisplay{*key, {}};
+    for (const TrailingValue& t : trailing_) {
+        if (text.size() > t.prefix.size() && text.starts_with(t.prefix))
+            return ErrorDisplay{keys_[t.row], {{t.name, std::string(text.substr(t.prefix.size()))}}};
+    }
+    return std::nullopt;
 }
 
 const NativeMessages& native_messages() {

@@ -40,6 +40,15 @@ public:
     // The key whose text (in any locale) is `text` among the `errors.` keys,
     // by the precedence rule: zh-CN before en before ja, then catalogue order.
     std::optional<std::string_view> error_key(std::string_view text) const;
+    // The display of a failure text: its error key with no values when the
+    // text is a catalogue text; otherwise, when the text is the zh-CN text of
+    // an error key that ends in its one placeholder ("…：{key}") with that
+    // placeholder filled, the key and the filled-in value.
+    struct ErrorDisplay {
+        std::string_view key;
+        std::map<std::string, std::string> values;
+    };
+    std::optional<ErrorDisplay> error_display(std::string_view text) const;
     // How many distinct error texts the index holds.
     std::size_t error_text_count() const { return error_index_.size(); }
 
@@ -49,6 +58,13 @@ private:
     // texts_[locale][row]
     std::array<std::vector<std::string>, SUPPORTED_LOCALES.size()> texts_;
     std::map<std::string, std::size_t, std::less<>> error_index_;
+    struct TrailingValue {
+        std::string prefix;
+        std::string name;
+        std::size_t row;
+    };
+    // Error rows whose zh-CN text ends in its only placeholder, longest prefix first.
+    std::vector<TrailingValue> trailing_;
 };
 
 // The compiled-in catalogue.

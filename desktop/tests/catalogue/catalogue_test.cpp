@@ -1,6 +1,7 @@
 // The native message catalogue: its shape over every row, and lookups.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "zav_desktop/native_i18n.h"
@@ -10,12 +11,12 @@ namespace zav_desktop {
 namespace {
 
 const std::set<std::string> PLACEHOLDER_NAMES = {"reason", "name",   "purpose", "message", "format",
-                                                 "filename", "status", "maximum", "duration"};
+                                                 "filename", "status", "maximum", "duration", "key"};
 
 TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
     const auto& catalogue = native_messages();
     const auto& keys = catalogue.keys();
-    ASSERT_EQ(keys.size(), 763u);
+    ASSERT_EQ(keys.size(), 804u);
     std::size_t errors = 0;
     std::size_t two_segments = 0;
     std::size_t with_placeholders = 0;
@@ -34,9 +35,9 @@ TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
         }
         with_placeholders += names && !names->empty();
     }
-    EXPECT_EQ(errors, 637u);
+    EXPECT_EQ(errors, 678u);
     EXPECT_EQ(two_segments, 102u);
-    EXPECT_EQ(with_placeholders, 22u);
+    EXPECT_EQ(with_placeholders, 23u);
     // The four start-up stage keys are the only ones with a hyphen.
     EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('-') != std::string::npos; }),
               4);
@@ -109,6 +110,43 @@ TEST(Catalogue, SharedTextsGoToTheFirstKeyAndZhCnWins) {
     EXPECT_EQ(catalogue.error_key("甲"), "errors.a.first");  // zh-CN before en
     EXPECT_EQ(catalogue.error_key("丁"), std::nullopt);        // not an error key
     EXPECT_EQ(catalogue.error_text_count(), 6u);
+}
+
+TEST(Catalogue, AFailureTextEndingInAValueDisplaysItsKeyWithThatValue) {
+    const std::string head = R"({"locales": ["zh-CN", "en", "ja"], "messages": [)";
+    const NativeMessages catalogue(head + R"(
+        ["errors.a.whole", "超出范围", "Out of range", "範囲外"],
+        ["errors.a.short", "超出：{key}", "Out: {key}", "外：{key}"],
+        ["errors.a.long", "超出范围：{key}", "Out of range: {key}", "範囲外：{key}"],
+        ["errors.a.middle", "在{name}之后", "After {name}", "{name}の後"],
+        ["notice.a.value", "提示：{key}", "Note: {key}", "注：{key}"]]})");
+    struct Case {
+        std::string text;
+        std::optional<std::string> key;
+        std::map<std::string, std::string> values;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"超出范围", "errors.a.whole", {}},                  // an exact text wins over a prefix
+             {"超出范围：TTY", "errors.a.long", {{"key", "TTY"}}},  // the longest prefix
+             {"超出：f0", "errors.a.short", {{"key", "f0"}}},
+             {"Out of range", "errors.a.whole", {}},             // other locales match whole texts only
+             {"Out of range: TTY", std::nullopt, {}},
+             {"超出范围：", std::nullopt, {}},                     // an empty value is no value
+             {"在甲之后", std::nullopt, {}},                        // the placeholder must end the text
+             {"提示：x", std::nullopt, {}},                         // not an error key
+         }) {
+        const auto found = catalogue.error_display(c.text);
+        ASSERT_EQ(found.has_value(), c.key.has_value()) << c.text;
+        if (!found) continue;
+        EXPECT_EQ(found->key, *c.key) << c.text;
+        EXPECT_EQ(found->values, c.values) << c.text;
+    }
+    // The engine's refusal of a global control names the control.
+    const auto range = native_messages().error_display("全局构音调整超出范围：TTY");
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->key, "errors.vocalTract.globalControlRange");
+    EXPECT_EQ(render(*native_messages().text("en", range->key), {{"key", range->values.at("key")}}),
+              "A global control is out of range: TTY");
 }
 
 TEST(Rendering, PlaceholdersAreFilledInOnePass) {

@@ -91,6 +91,28 @@ TEST(VocalWorker, StopsBesideALongRenderAndQueuedRendersAreCancelled) {
     const Failure unknown = failure_of([&] { client.invoke("nowhere"); });
     EXPECT_EQ(unknown.text, "不支持的声道操作");
     EXPECT_EQ(unknown.display["key"], "native.errors.vocalTract.unsupportedOperation");
+    // Refusals of a sequence's gesture and controls; one that names the
+    // control carries it as the display's value.
+    json stop_last = with_params(json::array({{{"duration", 0.2}}, {{"duration", 0.2}}}), meta);
+    stop_last[1]["stop_timing"] = {{"closure", 0.06}, {"release", 0.008}, {"aspiration", 0.132}, {"vot", 0.14}};
+    const struct {
+        const char* op;
+        json body;
+        const char* key;
+        json values;
+    } refusals[] = {
+        {"animation/prepare", {{"frames", stop_last}}, "stopNeedsTarget", json::object()},
+        {"document/create", {{"frames", json::array()}, {"global_controls", {{"TTY", {{"mode", "offset"}, {"value", 99}}}}}},
+         "globalControlRange", {{"key", "TTY"}}},
+        {"document/create", {{"frames", json::array()}, {"features", {{{"id", "f1"}, {"parameter", "f0"}, {"mode", "offset"},
+                                                                     {"value", 10}, {"selection", {{"kind", "frames"}, {"ids", json::array()}}}}}}},
+         "featureFrames", json::object()},
+    };
+    for (const auto& r : refusals) {
+        const Failure refused = failure_of([&] { client.invoke(r.op, r.body); });
+        EXPECT_EQ(refused.display["key"], std::string("native.errors.vocalTract.") + r.key) << refused.text;
+        EXPECT_EQ(refused.display["values"], r.values) << refused.text;
+    }
     EXPECT_EQ(client.worker_pid(), pid);
     client.close();
     EXPECT_FALSE(alive(pid));

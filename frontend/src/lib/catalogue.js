@@ -38,6 +38,20 @@ export class Catalogue {
         if (typeof text === "string" && !this.errorIndex.has(text)) this.errorIndex.set(text, key);
       }
     }
+    // Error texts that end in their one placeholder ("…：{key}"): a failure
+    // text that fills it in is that key with the filled-in value. zh-CN
+    // only, longest prefix first.
+    this.trailing = [];
+    const zh = this.tables.get(this.locales[0]);
+    for (const key of this.order) {
+      const text = zh.get(key);
+      if (!key.startsWith("errors.") || typeof text !== "string") continue;
+      const names = [...new Set([...text.matchAll(PLACEHOLDER)].map((m) => m[1]))];
+      if (names.length !== 1 || !text.endsWith(`{${names[0]}}`)) continue;
+      const prefix = text.slice(0, -(names[0].length + 2));
+      if (prefix && !prefix.includes(`{${names[0]}}`)) this.trailing.push({ prefix, name: names[0], key });
+    }
+    this.trailing.sort((a, b) => b.prefix.length - a.prefix.length);
   }
 
   has(key) {
@@ -67,6 +81,17 @@ export class Catalogue {
     return typeof text === "string" ? this.errorIndex.get(text) ?? null : null;
   }
 
+  // {key, values} of a failure text: a catalogue error text with no values,
+  // or a zh-CN text ending in a placeholder with that placeholder's value;
+  // else null.
+  displayOfErrorText(text) {
+    const key = this.keyOfErrorText(text);
+    if (key) return { key, values: {} };
+    if (typeof text !== "string") return null;
+    const found = this.trailing.find((t) => text.length > t.prefix.length && text.startsWith(t.prefix));
+    return found ? { key: found.key, values: { [found.name]: text.slice(found.prefix.length) } } : null;
+  }
+
   // Text of a failure reply: the display descriptor when it names a catalogue
   // key, else the error text when it is a catalogue error text (in any of the
   // three languages), else a catalogue key given as the error itself
@@ -85,8 +110,8 @@ export class Catalogue {
     }
     const error = reply.error;
     if (typeof error !== "string") return null;
-    const key = this.keyOfErrorText(error);
-    if (key) return this.text(key, {}, locale);
+    const shown = this.displayOfErrorText(error);
+    if (shown) return this.text(shown.key, shown.values, locale);
     const bare = error.startsWith(DISPLAY_PREFIX) ? error.slice(DISPLAY_PREFIX.length) : error;
     if (this.has(bare)) return this.text(bare, {}, locale);
     return null;

@@ -16,6 +16,8 @@ import { PcmPuller } from "../lib/vocal_hosted.js";
 import { $, catalogue, state, t } from "./state.js";
 import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, sourceExtras } from "./vocal_panels.js";
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
+import { controlsBody } from "../lib/vocal_gestures.js";
+import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -46,6 +48,8 @@ export const vocal = {
   pose: neutralPose(), // lip width, larynx height, offsets and source beside the tract vector
   pitchCurve: [],
   pressureCurve: [],
+  globalControls: {}, // key → {mode, value}, over the whole sequence
+  features: [], // regional features over keyframes or a stretch of time
   perturbation: null, // as the worker last confirmed it
   perturbationWanted: undefined,
   perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
@@ -184,9 +188,21 @@ async function sendPose() {
   try {
     vocal.revision += 1;
     vocal.snapshot = await call("pose", poseBody(vocal));
-    drawAll();
-    vocal.redraws.push(performance.now() - asked);
+    const answered = performance.now();
+    // Only what the pose changes is drawn again, so the window composites
+    // as little as it can while a slider moves.
+    drawSnapshot();
+    const drawn = performance.now();
+    vocal.redraws.push(drawn - asked);
     if (vocal.redraws.length > 1000) vocal.redraws.shift();
+    // User timing entries let a benchmark split the wait for the worker from
+    // the drawing; a long session drops them every few thousand poses.
+    if (performance.getEntriesByName("vt-pose").length >= 5000) {
+      performance.clearMeasures("vt-pose");
+      performance.clearMeasures("vt-draw");
+    }
+    performance.measure("vt-pose", { start: asked, end: answered });
+    performance.measure("vt-draw", { start: answered, end: drawn });
   } catch (e) {
     if (!String(e && e.reply && e.reply.error).includes("过期")) showError(e, { op: "vocal" });
   } finally {
@@ -270,7 +286,9 @@ function drawMonitor(canvas, record) {
   ctx.stroke();
 }
 
-function drawAll() {
+// The tract on screen (the shown picture, else the live pose) and the live
+// pose's area and transfer functions with its formants: what a slider moves.
+function drawSnapshot() {
   const shown = vocal.shown ? vocal.shown.state : vocal.snapshot;
   const tract = $("vt-tract");
   if (tract) drawTract(tract, shown);
@@ -286,8 +304,23 @@ function drawAll() {
     formants.textContent = (snap.resonances || []).map((f, i) => `F${i + 1} ${Math.round(f)} Hz`).join("  ");
     formants.dataset.f2 = String((snap.resonances || [])[1] || "");
   }
+}
+
+function drawPhase() {
+  const phase = $("vt-phase");
+  if (phase) {
+    const pictured = vocal.animation && vocal.shown && vocal.shown.state;
+    phase.textContent = phaseLine(pictured);
+    phase.dataset.phase = (pictured && pictured.stop_phase) || "";
+    phase.dataset.limited = ((pictured && pictured.global_limited) || []).join(",");
+  }
+}
+
+function drawAll() {
+  drawSnapshot();
   if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
   drawCurves(vocal);
+  drawPhase();
 }
 
 // ---------------------------------------------------------------- actions
@@ -340,7 +373,7 @@ async function buildFromIpa() {
   const text = $("vt-ipa").value;
   try {
     const result = await call("sequence/ipa", { text, presets: ipaCatalogue(), stop_timing: true });
-    editSequence(panelContext, () => { vocal.frames = result.frames; vocal.selected = -1; vocal.sequenceExtras = null; });
+    editSequence(panelContext, () => { vocal.frames = result.frames; vocal.selected = -1; });
     vocal.missing = result.missing || [];
   } catch (e) {
     showError(e, { op: "vocal" });
@@ -359,28 +392,27 @@ function addFrame() {
 // The sequence with its drawn curves and the perturbation, as preparing
 // and saving send it.
 function sequenceBody() {
-  const body = { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation };
-  // Global controls and regional features of an opened document travel on unchanged.
-  const extras = vocal.sequenceExtras || {};
-  if (extras.global_controls && Object.keys(extras.global_controls).length) body.global_controls = extras.global_controls;
-  if (extras.features && extras.features.length) body.features = extras.features;
-  return body;
+  return { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation,
+    ...controlsBody(vocal.globalControls, vocal.features) };
 }
 
 async function prepare() {
   vocal.busy = "prepare";
   rerender();
+  let failure = null;
   try {
     vocal.animation = await call("animation/prepare", { ...sequenceBody(), audition_auto_gain: true });
     vocal.frames = vocal.animation.frames;
     vocal.shown = await call("animation/picture", { id: vocal.animation.id, index: 0 });
     vocal.shown.index = 0;
   } catch (e) {
-    showError(e, { op: "vocal" });
+    failure = e;
   }
   vocal.busy = "";
+  // Drawing the studio clears the banner, so a refusal is shown after it.
   rerender();
   drawAll();
+  if (failure) showError(failure, { op: "vocal" });
 }
 
 async function play() {
@@ -403,7 +435,8 @@ function follow() {
     try {
       const frame = await call("animation/frame", { id: vocal.animation.id });
       vocal.shown = { index: frame.index, state: frame.state };
-      drawAll();
+      drawSnapshot();
+      drawPhase();
       const label = $("vt-frame-index");
       if (label) {
         label.textContent = t("vocal.frame", { index: frame.index + 1, count: vocal.animation.count });
@@ -462,7 +495,8 @@ async function chooseSpeaker(id) {
     vocal.library = null; // each speaker has its own library
     vocal.libraryError = false;
     vocal.selected = -1;
-    vocal.sequenceExtras = null;
+    vocal.globalControls = {};
+    vocal.features = [];
     history.clear();
     await ensureMeta();
   } catch (e) {
@@ -693,7 +727,8 @@ async function openDocument() {
       vocal.frames = doc.frames;
       vocal.pitchCurve = doc.pitch_curve || [];
       vocal.pressureCurve = doc.pressure_curve || [];
-      vocal.sequenceExtras = { global_controls: doc.global_controls, features: doc.features };
+      vocal.globalControls = doc.global_controls || {};
+      vocal.features = doc.features || [];
       vocal.selected = -1;
     });
     vocal.shown = null;
@@ -827,7 +862,10 @@ export function renderVocal() {
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
     tooLong ? h("p", { class: "muted", id: "vt-sequence-limit" }, webLimit("sequenceLimit")) : null,
     ...frameEditor(panelContext),
+    stopEditor(panelContext),
     curvePanel(panelContext),
+    controlsPanel(panelContext),
+    featuresPanel(panelContext),
     h("div", { class: "vt-row" },
       h("button", { type: "button", id: "vt-prepare", disabled: !vocal.frames.length || vocal.busy === "prepare" || tooLong, onclick: prepare }, t("vocal.prepare")),
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
@@ -844,7 +882,8 @@ export function renderVocal() {
       h("progress", { id: "vt-video-progress", max: "1", value: "0", hidden: vocal.busy !== "video" }),
       h("span", { id: "vt-video-status", class: "muted" })) : null,
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
-      vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""));
+      vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""),
+    h("p", { id: "vt-phase", class: "muted" }));
   root.replaceChildren(h("div", { class: "vt-studio" },
     h("div", { class: "vt-left" },
       h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets)),

@@ -11,6 +11,8 @@ import {
   frameFromState, importBody, insertedFrame, movedFrame, newId, packBody, paintCurve, perturbationBody,
   pointFromCanvas, pointToCanvas, renamedPreset, toggledFavorite, withPreset, withoutPreset,
 } from "../lib/vocal_edit.js";
+import { fieldValue } from "../lib/vocal_edit.js";
+import { minDuration, stopMark, withDuration } from "../lib/vocal_gestures.js";
 
 const PREVIEW_SECONDS = 0.8;
 
@@ -23,7 +25,8 @@ function failed(e) {
 // ---------------------------------------------------------------- sequence edits
 
 function sequenceOf(v) {
-  return { frames: v.frames, pitch_curve: v.pitchCurve, pressure_curve: v.pressureCurve };
+  return { frames: v.frames, pitch_curve: v.pitchCurve, pressure_curve: v.pressureCurve,
+    global_controls: v.globalControls, features: v.features };
 }
 
 // Every edit of the sequence goes through here: the sequence before it is
@@ -42,6 +45,8 @@ function restore(ctx, sequence) {
   v.frames = sequence.frames;
   v.pitchCurve = sequence.pitch_curve;
   v.pressureCurve = sequence.pressure_curve;
+  v.globalControls = sequence.global_controls ?? {};
+  v.features = sequence.features ?? [];
   v.animation = null;
   v.selected = Math.min(v.selected, v.frames.length - 1);
   ctx.rerender();
@@ -72,9 +77,11 @@ export function frameEditor(ctx) {
     h("td", {}, String(i + 1)),
     h("td", {}, h("input", { type: "text", class: "vt-frame-name", value: f.name || "", maxlength: "80",
       onchange: (ev) => editSequence(ctx, () => { v.frames = v.frames.map((g, k) => (k === i ? { ...g, name: ev.target.value } : g)); }) })),
-    h("td", {}, h("input", { type: "number", min: f.aspiration ? "0.01" : "0.011", max: "3", step: "0.01",
+    h("td", {}, h("input", { type: "number", min: String(minDuration(f)), max: "3", step: "0.01",
       value: String(f.duration ?? 0.2), class: "vt-duration",
-      onchange: (ev) => editSequence(ctx, () => { v.frames = v.frames.map((g, k) => (k === i ? { ...g, duration: Number(ev.target.value) } : g)); }) })),
+      onchange: (ev) => editSequence(ctx, () => {
+        v.frames = v.frames.map((g, k) => (k === i ? withDuration(g, fieldValue(ev.target.value) ?? "") : g));
+      }) })),
     h("td", {}, f.aspiration ? t("vocal.aspiration")
       : h("label", { class: "vt-check" }, h("input", { type: "checkbox", class: "vt-silent", checked: !!f.silent,
         onchange: (ev) => editSequence(ctx, () => {
@@ -84,6 +91,7 @@ export function frameEditor(ctx) {
             return ev.target.checked ? { ...rest, silent: true } : rest;
           });
         }) }), t("vocal.silent"))),
+    h("td", { class: "vt-stop-mark" }, stopMark(f)),
     h("td", {}, h("button", { type: "button", class: "vt-remove",
       onclick: () => editSequence(ctx, () => { v.frames = v.frames.filter((_, k) => k !== i); v.selected = -1; }) },
     t("vocal.removeFrame")))));
@@ -97,7 +105,9 @@ export function frameEditor(ctx) {
       onclick: () => editSequence(ctx, () => { v.frames = movedFrame(v.frames, sel, 1); v.selected = sel + 1; }) }, t("vocal.moveDown")),
     h("button", { type: "button", id: "vt-frame-replace", disabled: !configuration,
       onclick: () => editSequence(ctx, () => {
-        v.frames = v.frames.map((g, k) => (k === sel ? frameFromState(v, { duration: g.duration, name: g.name }) : g));
+        // The keyframe keeps its timing, its gesture and its identifier (features follow it).
+        v.frames = v.frames.map((g, k) => (k === sel ? frameFromState(v, { duration: g.duration, name: g.name,
+          ...(g.stop_timing ? { stop_timing: g.stop_timing } : {}), ...(g.frame_id ? { frame_id: g.frame_id } : {}) }) : g));
       }) }, t("vocal.replaceFrame")),
     h("button", { type: "button", id: "vt-frame-load", disabled: !configuration,
       onclick: () => { applyRecord(v, chosen); v.shown = null; ctx.rerender(); void ctx.sendPose(); } }, t("vocal.loadFrame")),
@@ -113,7 +123,7 @@ export function frameEditor(ctx) {
     h("button", { type: "button", id: "vt-undo", disabled: !history.past.length, onclick: () => undo(ctx) }, t("vocal.undo")),
     h("button", { type: "button", id: "vt-redo", disabled: !history.future.length, onclick: () => redo(ctx) }, t("vocal.redo")));
   return [h("table", { class: "vt-frames" }, h("thead", {}, h("tr", {}, h("th", {}, "#"), h("th", {}, t("vocal.frameName")),
-    h("th", {}, t("vocal.duration")), h("th", {}, ""), h("th", {}, ""))), h("tbody", {}, ...rows)), tools];
+    h("th", {}, t("vocal.duration")), h("th", {}, ""), h("th", {}, t("vocal.stopGesture")), h("th", {}, ""))), h("tbody", {}, ...rows)), tools];
 }
 
 // ---------------------------------------------------------------- curves

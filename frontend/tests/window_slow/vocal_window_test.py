@@ -12,8 +12,13 @@ preview is heard), has an out-of-range jitter refused with its display text,
 types pʰa, builds the sequence, edits and undoes its order, draws an F0
 curve that the prepared sound follows (praat's pitch of the captured audio),
 prepares and plays the sequence (the shown picture must reach the last one
-as the audio ends), saves and reopens it with its curve, and closes the
-window: no vocal-tract worker may survive it.
+as the audio ends), saves and reopens it with its curve, exports it as a
+video, builds /pa/ by hand with a stop gesture (refused without a target and
+out of range; the played closure is near-silent until its burst), holds F0
+with a global control and raises it with a regional feature (rendered, and
+heard by praat), saves and reopens them, imports a pack into a new set that
+it renames and copies (each step in the library file on disk), and closes
+the window: no vocal-tract worker may survive it.
 """
 import json
 import os
@@ -184,6 +189,272 @@ def answer_file_dialog(display_name, title, path):
         fail("the file dialog stayed open after typing %r" % path)
     finally:
         d.close()
+
+
+FRAME_ROWS = "document.querySelectorAll('.vt-frames tbody tr')"
+
+
+def choose_row(page, index):
+    page.js("%s[%d].querySelector('td').click(); true" % (FRAME_ROWS, index))
+    page.wait("%s[%d].classList.contains('vt-selected')" % (FRAME_ROWS, index), "keyframe %d chosen" % (index + 1))
+
+
+def wait_banner(page, words, what, timeout=60):
+    page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && b.textContent.includes(%s); })()"
+              % json.dumps(words), what, timeout)
+    return banner_text(page)
+
+
+def prepare_and_play(page, capture, what, phase=None):
+    """Prepares the sequence on screen (its first picture in the stop phase
+    `phase` when one is given), plays it to its end and returns the samples
+    the output device was given meanwhile."""
+    page.js("document.querySelector('#banner').hidden = true; true")
+    page.click("#vt-prepare")
+    page.wait("!document.querySelector('#vt-play').disabled", "%s prepared" % what, 60)
+    if phase is not None and page.js("document.querySelector('#vt-phase').dataset.phase") != phase:
+        fail("the first picture of %s shows the phase %r, not %r" % (what, page.js("document.querySelector('#vt-phase').textContent"), phase))
+    before = len(captured(capture))
+    page.click("#vt-play")
+    page.wait("""(() => { const w = document.querySelector('#vt-frame-index').textContent.split(' ');
+        return !document.querySelector('#vt-play').disabled && w.length === 4 && w[1] === w[3]; })()""",
+              "%s played to its end" % what, 30)
+    time.sleep(0.3)
+    return captured(capture)[before:]
+
+
+def rms_frames(samples, step=240):
+    """Root mean square per 5 ms frame (48 kHz)."""
+    return [(sum(x * x for x in samples[i:i + step]) / step) ** 0.5 for i in range(0, len(samples) - step + 1, step)]
+
+
+def closure_then_burst(samples):
+    """The played /pa/: the first 5 ms frame above a tenth of the loudest
+    (the burst), how long the sound stayed near-silent before it (below 2 %
+    of the loudest frame) and how far the burst frame rises above that
+    silence."""
+    frames = rms_frames(samples)
+    peak = max(frames)
+    burst = next(i for i, r in enumerate(frames) if r > 0.1 * peak)
+    quiet = 0
+    while quiet < burst and frames[burst - 1 - quiet] < 0.02 * peak:
+        quiet += 1
+    floor = max(frames[burst - quiet:burst] or [0.0])
+    return burst * 5.0, quiet * 5.0, frames[burst] / max(floor, 1e-9), peak
+
+
+def library_file(temp):
+    stored = [os.path.join(d, "preset-libraries.json") for d, _, files in os.walk(temp) if "preset-libraries.json" in files]
+    if len(stored) != 1:
+        fail("no single library file in the profile: %r" % stored)
+    with open(stored[0], encoding="utf-8") as f:
+        return json.load(f)
+
+
+def wait_library(temp, check, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        library = library_file(temp)
+        if check(library):
+            return library
+        if time.monotonic() > deadline:
+            fail("%s: the library file holds %r" % (what, [(s["name"], [p["name"] for p in s["presets"]]) for s in library["sets"]]))
+        time.sleep(0.1)
+
+
+def active_set(library):
+    return next(s for s in library["sets"] if s["id"] == library["active"])
+
+
+def stop_gestures_and_controls(page, capture, temp, display_name, began):
+    """A /pa/ built by hand with a stop gesture: refused without a target
+    and out of range, then prepared and played: the closure is near-silent
+    and ends in a burst. A global F0 control and a regional feature change
+    the F0 that is rendered and heard. Gesture, control and feature go into
+    a saved document and come back from it."""
+    if not page.js("document.querySelector('#vt-pitch-clear').disabled"):
+        page.click("#vt-pitch-clear")
+    while page.js("%s.length" % FRAME_ROWS):
+        count = page.js("%s.length" % FRAME_ROWS)
+        page.js("document.querySelector('.vt-frames .vt-remove').click(); true")
+        page.wait("%s.length === %d" % (FRAME_ROWS, count - 1), "a keyframe deleted")
+    # The lips closed on the vowel's tongue, then the open vowel.
+    set_value(page, "#vt-preset", "a", "change")
+    page.js("""(() => { const s = document.querySelector('.vt-param[data-name="LD"]');
+        s.value = String(Math.max(Number(s.min), -0.4)); s.dispatchEvent(new Event('input')); return true; })()""")
+    page.click("#vt-add")
+    set_value(page, "#vt-preset", "a", "change")
+    page.click("#vt-add")
+    page.wait("%s.length === 2" % FRAME_ROWS, "the two keyframes of /pa/")
+
+    # A gesture on the last configuration has nothing to release into.
+    choose_row(page, 1)
+    page.click("#vt-stop-add")
+    page.wait("!!document.querySelector('#vt-stop-remove')", "the vowel's gesture")
+    page.click("#vt-prepare")
+    refused = wait_banner(page, "A stop gesture needs a later configuration to release into", "the refusal of a final gesture")
+    page.click("#vt-stop-remove")
+    page.wait("!document.querySelector('#vt-stop-remove') && %s[1].querySelector('.vt-stop-mark').textContent === ''" % FRAME_ROWS,
+              "the vowel's gesture removed")
+    log(began, "a final stop gesture refused: %r" % refused)
+
+    # The closure's gesture: the default for 0.2 s, then a 100 ms closure and
+    # 20 ms of aspiration; the keyframe's duration follows its parts.
+    choose_row(page, 0)
+    page.click("#vt-stop-add")
+    page.wait("!!document.querySelector('#vt-stop-closure')", "the gesture's fields")
+    shown = page.js("['closure', 'release', 'aspiration', 'vot'].map((k) => document.querySelector('#vt-stop-' + k).value)")
+    if shown != ["60", "8", "132", "140"]:
+        fail("the default gesture of a 0.2 s keyframe shows %r ms" % shown)
+    set_value(page, "#vt-stop-closure", "100", "change")
+    page.wait("document.querySelector('#vt-stop-closure').value === '100'", "the closure set")
+    set_value(page, "#vt-stop-aspiration", "20", "change")
+    page.wait("document.querySelector('#vt-stop-vot').value === '28'", "the voice onset following the aspiration")
+    duration = float(page.js("%s[0].querySelector('.vt-duration').value" % FRAME_ROWS))
+    if abs(duration - 0.128) > 1e-9 or page.js("%s[0].querySelector('.vt-duration').min" % FRAME_ROWS) != "0.011":
+        fail("the stop keyframe lasts %r s (0.128 s expected, at least 0.011 s)" % duration)
+    # A voice onset beyond the keyframe is refused with the range text; undo takes it back.
+    set_value(page, "#vt-stop-vot", "500", "change")
+    page.click("#vt-prepare")
+    refused = wait_banner(page, "Closure 10–2999 ms", "the refusal of a voice onset beyond the keyframe")
+    page.click("#vt-undo")
+    page.wait("document.querySelector('#vt-stop-vot').value === '28'", "the voice onset undone")
+    log(began, "gesture set (100 + 8 + 20 ms, onset 28 ms), out of range refused: %r" % refused)
+
+    played = prepare_and_play(page, capture, "/pa/", phase="闭塞")
+    burst_ms, quiet_ms, rise, peak = closure_then_burst(played)
+    log(began, "/pa/ played: %d samples, near-silence %.0f ms, burst at %.0f ms rising %.0f-fold (peak RMS %.4f)"
+        % (len(played), quiet_ms, burst_ms, rise, peak))
+    if quiet_ms < 80 or not 90 <= burst_ms <= 150 or rise < 10:
+        fail("no closure then burst in the played /pa/: %.0f ms quiet, burst at %.0f ms, rise %.1f" % (quiet_ms, burst_ms, rise))
+    plain_f0 = praat_median_pitch(played, temp)
+    shot_of(page, "#vt-stop", "vocal-stop-gesture.png")
+
+    # A global control holds F0 at 220 Hz over the whole sequence.
+    page.click("#vt-control-add")
+    page.wait("document.querySelectorAll('.vt-control').length === 1", "a global control row")
+    set_value(page, ".vt-control .vt-control-key", "f0", "change")
+    page.wait("document.querySelector('.vt-control').dataset.key === 'f0'", "the control on F0")
+    set_value(page, ".vt-control .vt-control-mode", "fixed", "change")
+    page.wait("document.querySelector('.vt-control .vt-control-mode').value === 'fixed'", "the control fixed")
+    set_value(page, ".vt-control .vt-control-value", "220", "change")
+    page.wait("document.querySelector('.vt-control .vt-control-value').value === '220'", "the control's value")
+    played = prepare_and_play(page, capture, "/pa/ at 220 Hz")
+    rendered = float(page.js("document.querySelector('#vt-pitch-curve').dataset.renderedF0"))
+    heard = praat_median_pitch(played, temp)
+    log(began, "global F0 220 Hz: rendered %.1f Hz, praat heard %.1f Hz (without it %.1f Hz)" % (rendered, heard, plain_f0))
+    if abs(rendered - 220) > 0.5 or abs(heard - 220) > 0.08 * 220 or abs(plain_f0 - 220) < 40:
+        fail("the global F0 control: rendered %.1f, heard %.1f, before %.1f Hz" % (rendered, heard, plain_f0))
+
+    # A regional feature raises the vowel by 40 Hz on top; disabled, it does nothing.
+    choose_row(page, 1)
+    page.click("#vt-feature-add")
+    page.wait("document.querySelectorAll('.vt-feature').length === 1", "a regional feature")
+    set_value(page, ".vt-feature .vt-feature-value", "40", "change")
+    page.wait("document.querySelector('.vt-feature .vt-feature-value').value === '40'", "the feature's offset")
+    chosen = page.js("[...document.querySelector('.vt-feature-frames').selectedOptions].map((o) => o.value)")
+    if chosen != ["1"]:
+        fail("the feature selects keyframes %r" % chosen)
+    page.click("#vt-prepare")
+    page.wait("!document.querySelector('#vt-play').disabled && "
+              "Math.abs(Number(document.querySelector('#vt-pitch-curve').dataset.renderedF0) - 260) < 0.5",
+              "F0 260 Hz rendered over the vowel", 60)
+    page.js("(() => { const c = document.querySelector('.vt-feature-on'); c.checked = false; c.dispatchEvent(new Event('change')); return true; })()")
+    page.click("#vt-prepare")
+    page.wait("!document.querySelector('#vt-play').disabled && "
+              "Math.abs(Number(document.querySelector('#vt-pitch-curve').dataset.renderedF0) - 220) < 0.5",
+              "the disabled feature leaving 220 Hz", 60)
+    page.js("(() => { const c = document.querySelector('.vt-feature-on'); c.checked = true; c.dispatchEvent(new Event('change')); return true; })()")
+    shot_of(page, "#vt-global", "vocal-controls.png")
+    log(began, "regional feature +40 Hz rendered 260 Hz over the vowel, disabled 220 Hz")
+
+    # Saved and opened again: gesture, control and feature come back.
+    saved = os.path.join(temp, "pa.zav-vocal.json")
+    page.js("setTimeout(() => document.querySelector('#vt-export').click(), 0); true")
+    answer_file_dialog(display_name, "保存声道关键帧文件", saved)
+    wait_banner(page, "Saved", "the saved /pa/ document")
+    with open(saved, encoding="utf-8") as f:
+        document = json.load(f)
+    stop = document["frames"][0].get("stop_timing") or {}
+    want = {"closure": 0.1, "release": 0.008, "aspiration": 0.02, "vot": 0.028}
+    if sorted(stop) != sorted(want) or any(abs(stop[k] - v) > 1e-12 for k, v in want.items()):
+        fail("the saved gesture: %r" % stop)
+    if document.get("global_controls") != {"f0": {"mode": "fixed", "value": 220.0}}:
+        fail("the saved global controls: %r" % document.get("global_controls"))
+    features = document.get("features") or []
+    if len(features) != 1 or features[0]["selection"] != {"kind": "frames", "ids": [document["frames"][1].get("frame_id")]} \
+            or features[0]["value"] != 40 or features[0]["parameter"] != "f0":
+        fail("the saved features: %r" % features)
+    page.click(".vt-control-remove")
+    page.click(".vt-feature-remove")
+    choose_row(page, 0)
+    page.click("#vt-stop-remove")
+    page.wait("!document.querySelector('.vt-control') && !document.querySelector('.vt-feature') && "
+              "%s[0].querySelector('.vt-stop-mark').textContent === ''" % FRAME_ROWS, "the sequence stripped")
+    page.js("setTimeout(() => document.querySelector('#vt-open').click(), 0); true")
+    answer_file_dialog(display_name, "打开声道关键帧文件", saved)
+    page.wait("document.querySelector('.vt-control') && document.querySelector('.vt-control').dataset.key === 'f0' && "
+              "document.querySelectorAll('.vt-feature').length === 1 && %s[0].querySelector('.vt-stop-mark').textContent !== ''"
+              % FRAME_ROWS, "the reopened gesture, control and feature")
+    choose_row(page, 0)
+    shown = page.js("['closure', 'release', 'aspiration', 'vot'].map((k) => document.querySelector('#vt-stop-' + k).value)")
+    if shown != ["100", "8", "20", "28"]:
+        fail("the reopened gesture shows %r ms" % shown)
+    log(began, "gesture, control and feature saved and reopened")
+
+    # The shortest stop keyframe: 10 ms closure, 1 ms release, no aspiration: 0.011 s.
+    for field, value in (("closure", "10"), ("release", "1"), ("aspiration", "0"), ("vot", "0")):
+        set_value(page, "#vt-stop-" + field, value, "change")
+        page.wait("document.querySelector('#vt-stop-%s').value === %s" % (field, json.dumps(value)), "the %s set" % field)
+    duration = float(page.js("%s[0].querySelector('.vt-duration').value" % FRAME_ROWS))
+    if abs(duration - 0.011) > 1e-12:
+        fail("the shortest stop keyframe lasts %r s" % duration)
+    page.js("document.querySelector('#banner').hidden = true; true")
+    page.click("#vt-prepare")
+    page.wait("!document.querySelector('#vt-play').disabled", "the 0.011 s stop keyframe prepared", 60)
+    if banner_text(page):
+        fail("preparing the 0.011 s stop keyframe: %r" % banner_text(page))
+    log(began, "a 0.011 s stop keyframe prepared")
+
+
+def packs_and_sets(page, temp, display_name, began):
+    """The active set exported as a pack and imported into a new set; the
+    set renamed and copied: each step in the library file on disk."""
+    before = library_file(temp)
+    names = [p["name"] for p in active_set(before)["presets"]]
+    pack = os.path.join(temp, "mine.zav-poses.json")
+    page.js("setTimeout(() => document.querySelector('#vt-pack-export').click(), 0); true")
+    answer_file_dialog(display_name, "保存声道构型包", pack)
+    wait_banner(page, "Saved", "the exported pack")
+    with open(pack, encoding="utf-8") as f:
+        if [p["name"] for p in json.load(f)["presets"]] != names:
+            fail("the exported pack does not hold %r" % names)
+    set_value(page, "#vt-set-name", "Imported")
+    set_value(page, "#vt-import-target", "new", "change")
+    page.js("setTimeout(() => document.querySelector('#vt-pack-import').click(), 0); true")
+    answer_file_dialog(display_name, "打开声道构型包", pack)
+    counts = wait_banner(page, "Imported: %d added" % len(names), "the imported pack")
+    library = wait_library(temp, lambda lib: len(lib["sets"]) == len(before["sets"]) + 1 and active_set(lib)["name"] == "Imported",
+                           "the pack imported into a new set")
+    if [p["name"] for p in active_set(library)["presets"]] != names:
+        fail("the new set holds %r" % [p["name"] for p in active_set(library)["presets"]])
+    page.wait("document.querySelector('#vt-set').selectedOptions[0].textContent === 'Imported'", "the new set chosen")
+    set_value(page, "#vt-set-name", "Renamed")
+    page.click("#vt-set-rename")
+    wait_library(temp, lambda lib: active_set(lib)["name"] == "Renamed" and len(lib["sets"]) == len(before["sets"]) + 1,
+                 "the set renamed")
+    # The panel is drawn anew with the answer; only then is its name field the one to type in.
+    page.wait("document.querySelector('#vt-set').selectedOptions[0].textContent === 'Renamed'", "the renamed set shown")
+    set_value(page, "#vt-set-name", "A copy")
+    page.click("#vt-set-copy")
+    library = wait_library(temp, lambda lib: len(lib["sets"]) == len(before["sets"]) + 2 and active_set(lib)["name"] == "A copy",
+                           "the set copied")
+    if [p["name"] for p in active_set(library)["presets"]] != names or \
+            [s["name"] for s in library["sets"]] != [s["name"] for s in before["sets"]] + ["Renamed", "A copy"]:
+        fail("after the copy the library holds %r" % [(s["name"], len(s["presets"])) for s in library["sets"]])
+    page.wait("document.querySelector('#vt-set').options.length === %d" % len(library["sets"]), "the sets listed")
+    shot_of(page, "#vt-library", "vocal-sets.png")
+    log(began, "pack exported and imported into a new set (%s), renamed and copied: %d sets" % (counts, len(library["sets"])))
 
 
 def main():
@@ -414,6 +685,9 @@ def main():
         if abs(float(streams[1]["duration"]) - seconds) > 1 / 48000 or frames != -(-round(seconds * 48000) * 30 // 48000):
             fail("the saved video's durations and frames: %r" % streams)
         log(began, "video exported: %d frames, %.3f s" % (frames, seconds))
+
+        stop_gestures_and_controls(page, capture, temp, display_name, began)
+        packs_and_sets(page, temp, display_name, began)
 
         workers = workers_of(shell.pid)
         page.tools.ws.close()

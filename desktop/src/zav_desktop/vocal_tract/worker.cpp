@@ -177,8 +177,11 @@ void watch_parent(long parent_pid) {
 
 ojson failure_reply(const json& id, const std::string& text) {
     ojson reply = {{"id", id}, {"ok", false}, {"error", text}};
-    if (const auto key = native_messages().error_key(text))
-        reply["display"] = {{"key", "native." + std::string(*key)}, {"values", ojson::object()}};
+    if (const auto display = native_messages().error_display(text)) {
+        ojson values = ojson::object();
+        for (const auto& [name, value] : display->values) values[name] = value;
+        reply["display"] = {{"key", "native." + std::string(display->key)}, {"values", values}};
+    }
     return reply;
 }
 
