@@ -5,8 +5,13 @@
 // the signed-in session's workspace: recordings picked in the browser are
 // uploaded into the workspace's default project, analyses run as the
 // server's acoustic batches, results are read from the file store, and
-// "saving" a batch downloads its result files. Nothing here touches the
-// document: fetch and the download come in from outside.
+// "saving" a batch downloads its result files. The feature modules the web
+// page carries (EGG, LPC) take one road: their view's op names the module
+// (MODULE_JOBS), its inputs are stored files of the workspace named by id
+// and digest, its job is admitted by the module's route, and its result
+// files are read back checked against the job's manifest and saved as
+// downloads under the names its result document gives. Nothing here
+// touches the document: fetch and the download come in from outside.
 
 import { ReplyError } from "./bridge.js";
 import { HEADER_PROBE_BYTES, WavError, parseWavHeader } from "./wav.js";
@@ -20,6 +25,25 @@ export const WORKSPACE_FOLDER = "workspace";
 const RESULT_ENDINGS = [".xlsx", ".zav.sqlite"];
 // Refused with this text: what only the desktop window can do.
 export const DESKTOP_ONLY = "desktop_only";
+// A result file read into the page whole, at most this large.
+export const MAX_RESULT_BYTES = 64_000_000;
+
+// The feature modules whose jobs the web page runs on the server, by the
+// task op their view sends (`egg`, and with it `egg_jobs`, `egg_fonts`):
+// the operation the server lists among its capabilities, the route below
+// /api/v1/jobs that admits and checks fonts, the result document that
+// names the files for saving, and the inputs the envelope names, each as
+// [the request's role, the envelope's field, the kind of stored file it
+// must be, whether it may be left out].
+export const MODULE_JOBS = {
+  egg: { operation: "egg_analysis", route: "egg", document: "egg.zav.json", inputs: [["audio", "id", "audio", false]] },
+  lpc: { operation: "lpc_analysis", route: "lpc", document: "lpc.zav.json",
+    inputs: [["audio", "id", "audio", false], ["textgrid", "textgrid", "textgrid", true]] },
+};
+// The modules the web page carries beyond the acoustic analysis, by the
+// road of MODULE_JOBS their view takes; the others stay with the desktop.
+export const WEB_MODULES = { M03: "egg", M04: "lpc" };
+const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
 export function entryKind(name) {
@@ -153,9 +177,116 @@ export class WebTaskClient {
         return this.plan(id);
       case "save":
         return this.save(id);
+      case "capabilities":
+        return this.call("GET", "/api/v1/capabilities");
+      case "cancel_job":
+        return this.call("POST", `/api/v1/jobs/${enc(id)}/cancel`);
+      case "file_read":
+        return this.fileRead(id);
+      case "result":
+        return this.result(envelope.job, id);
+      case "save_job":
+        return this.saveJob(id);
       default:
-        throw refusal(0, DESKTOP_ONLY);
+        return this.moduleTask(envelope);
     }
+  }
+
+  // The module family of an op: its own job, its earlier jobs, its font
+  // check.
+  moduleTask(envelope) {
+    const op = String(envelope.op || "");
+    const [name, tail] = op.includes("_") ? [op.slice(0, op.indexOf("_")), op.slice(op.indexOf("_") + 1)] : [op, ""];
+    const road = Object.hasOwn(MODULE_JOBS, name) ? MODULE_JOBS[name] : null;
+    if (!road) throw refusal(0, DESKTOP_ONLY);
+    if (tail === "") return this.moduleJob(road, envelope);
+    if (tail === "jobs") return this.jobsOf(road.operation);
+    if (tail === "fonts") return this.call("POST", `/api/v1/jobs/${road.route}/fonts`, envelope.font ?? null);
+    throw refusal(0, DESKTOP_ONLY);
+  }
+
+  // One job of a module over stored files of the workspace: each input
+  // named by id and digest, checked against the listing before sending.
+  async moduleJob(road, envelope) {
+    const project = await this.project();
+    const listed = new Map((await this.listing()).map((e) => [e.id, e]));
+    const body = { project_id: project, idempotency_key: envelope.key };
+    for (const [role, field, kind, optional] of road.inputs) {
+      const id = envelope[field];
+      if ((id === undefined || id === null) && optional) {
+        body[role] = null;
+        continue;
+      }
+      const entry = listed.get(id);
+      if (!entry) throw refusal(404, "asset_not_found");
+      if (entry.kind !== kind) throw refusal(422, "input_kind_mismatch");
+      body[role] = { asset_id: entry.id, sha256: entry.sha256 };
+    }
+    body.config = envelope.config ?? {};
+    return this.call("POST", `/api/v1/jobs/${road.route}/create`, body);
+  }
+
+  // The workspace's jobs of one operation, as the server lists them.
+  async jobsOf(operation) {
+    const reply = await this.call("GET", `/api/v1/jobs?project_id=${enc(await this.project())}`);
+    return ((reply && reply.jobs) || []).filter((job) => job && job.operation === operation);
+  }
+
+  // A stored input whole, with the digest the listing holds.
+  async fileRead(id) {
+    const bytes = await this.bytes(id);
+    const entry = (await this.listing()).find((e) => e.id === id);
+    return { base64: bytesToBase64(bytes), sha256: entry ? entry.sha256 : null };
+  }
+
+  async bytes(id) {
+    const reply = await this.call("GET", `/api/v1/assets/${enc(id)}/content`, undefined, { raw: true, headers: { Accept: "*/*" } });
+    return new Uint8Array(await reply.arrayBuffer());
+  }
+
+  // A finished job of a module and one of its result files, read whole and
+  // checked against the manifest's size and digest.
+  async verifiedFile(job, fileId) {
+    const files = job && job.result_manifest && Array.isArray(job.result_manifest.files) ? job.result_manifest.files : [];
+    const file = files.find((f) => f && f.id === fileId);
+    if (!file || !(file.size_bytes <= MAX_RESULT_BYTES)) throw refusal(422, "result_file_invalid");
+    const bytes = await this.bytes(fileId);
+    if (bytes.length !== file.size_bytes) throw refusal(422, "result_verify_failed");
+    const digest = await sha256Hex(bytes);
+    if (digest !== null && file.sha256 && digest !== file.sha256) throw refusal(422, "result_verify_failed");
+    return { bytes, sha256: digest ?? file.sha256 ?? null };
+  }
+
+  async finishedJob(jobId) {
+    const job = await this.call("GET", `/api/v1/jobs/${enc(jobId)}`);
+    if (!job || job.state !== "succeeded" || !MODULE_OPERATIONS.has(job.operation)) throw refusal(409, "result_not_ready");
+    return job;
+  }
+
+  async result(jobId, fileId) {
+    const { bytes, sha256 } = await this.verifiedFile(await this.finishedJob(jobId), fileId);
+    return { base64: bytesToBase64(bytes), sha256 };
+  }
+
+  // Downloads every result file of a module's job under the name its
+  // result document gives it ("export_names"), else its own.
+  async saveJob(jobId) {
+    const job = await this.finishedJob(jobId);
+    const road = Object.values(MODULE_JOBS).find((m) => m.operation === job.operation);
+    const files = job.result_manifest.files;
+    const documentFile = files.find((f) => f.name === road.document);
+    let names = {};
+    if (documentFile) {
+      const { bytes } = await this.verifiedFile(job, documentFile.id);
+      const parsed = JSON.parse(new TextDecoder().decode(bytes));
+      if (parsed && parsed.export_names && typeof parsed.export_names === "object") names = parsed.export_names;
+    }
+    const plan = exportPlan(files, names);
+    for (const file of plan) {
+      const { bytes } = await this.verifiedFile(job, file.id);
+      this.download(new Blob([bytes]), file.name);
+    }
+    return { saved: plan.map((f) => f.name), count: plan.length, batch_id: jobId };
   }
 
   // One spectrogram window {id, start, end, width, channel} of a stored
@@ -312,6 +443,26 @@ export class WebTaskClient {
     }
     return { count: files.length };
   }
+}
+
+// The names a module's result files are saved under: the document's
+// export name where it gives a plain one, else the file's own name.
+export function exportPlan(files, exportNames = {}) {
+  return (Array.isArray(files) ? files : []).filter((f) => f && typeof f.id === "string" && typeof f.name === "string")
+    .map((f) => {
+      const named = Object.hasOwn(exportNames, f.name) ? exportNames[f.name] : null;
+      const plain = typeof named === "string" && named !== "" && !/[\\/\u0000-\u001f]/.test(named);
+      return { id: f.id, name: plain ? named : f.name, size: f.size_bytes };
+    });
+}
+
+// SHA-256 of bytes as hexadecimal, or null where the browser offers no
+// digest (a page not served over HTTPS).
+async function sha256Hex(bytes) {
+  const subtle = globalThis.crypto && globalThis.crypto.subtle;
+  if (!subtle) return null;
+  const digest = new Uint8Array(await subtle.digest("SHA-256", bytes));
+  return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 function enc(value) {

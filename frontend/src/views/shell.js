@@ -7,6 +7,7 @@
 import { $, state, t } from "./state.js";
 import { computeAvailable, renderCompute } from "./compute.js";
 import { h } from "./dom.js";
+import { WEB_MODULES } from "../lib/web_tasks.js";
 
 const renderers = new Map();
 
@@ -35,6 +36,8 @@ export function moduleAvailable(code) {
   if (code === "M18") return Boolean(state.papers);
   const operation = MODULE_OPERATIONS[code];
   if (!operation) return true;
+  // The server's page offers only the modules its task client carries.
+  if (state.client && state.client.web && !Object.hasOwn(WEB_MODULES, code)) return false;
   const listed = state.capabilities && state.capabilities.task_operations;
   return Array.isArray(listed) && listed.includes(operation);
 }

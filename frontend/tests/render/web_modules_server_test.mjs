@@ -1,0 +1,284 @@
+// The EGG (M03) and LPC (M04) modules on the web, end to end: the built
+// page in headless Chromium reaches the real account server (PostgreSQL,
+// file store, web workspaces and the server's own worker) through nginx
+// over HTTPS. A signed-in user finds the two modules offered (and the
+// desktop-only ones not), uploads a recording into the workspace from each
+// module's view, runs the job on the server, sees the result with its
+// numbers and saves its files as downloads; each module's form is kept with
+// the account and comes back after a reload.
+//
+//   ZAV_BUILD_DIR=<build folder> node --test tests/render/web_modules_server_test.mjs
+
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { AccountServer, HOST, submitSignIn } from "./account_server.mjs";
+import { Browser } from "./cdp.mjs";
+
+const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-web-modules-")));
+mkdirSync(artifacts, { recursive: true });
+
+const F0 = 120;
+const RESONANCES = [700, 1200, 2600];
+
+function wavHeader(frames, rate, channels) {
+  const bytes = Buffer.alloc(44 + frames * 2 * channels);
+  bytes.write("RIFF", 0); bytes.writeUInt32LE(36 + frames * 2 * channels, 4); bytes.write("WAVE", 8);
+  bytes.write("fmt ", 12); bytes.writeUInt32LE(16, 16); bytes.writeUInt16LE(1, 20); bytes.writeUInt16LE(channels, 22);
+  bytes.writeUInt32LE(rate, 24); bytes.writeUInt32LE(rate * 2 * channels, 28); bytes.writeUInt16LE(2 * channels, 32);
+  bytes.writeUInt16LE(16, 34); bytes.write("data", 36); bytes.writeUInt32LE(frames * 2 * channels, 40);
+  return bytes;
+}
+
+// Two channels at 44.1 kHz for 3 s: channel 1 an EGG-like contact wave (a
+// rounded pulse per period of 120 Hz), channel 2 a voiced sound at the same
+// F0.
+function eggRecording(seconds = 3, rate = 44100) {
+  const frames = Math.round(seconds * rate);
+  const bytes = wavHeader(frames, rate, 2);
+  for (let i = 0; i < frames; i++) {
+    const phase = (F0 * i / rate) % 1;
+    const contact = phase < 0.45 ? Math.sin(Math.PI * phase / 0.45) : 0;
+    let voice = 0;
+    for (let h = 1; h <= 10; h++) voice += Math.sin(2 * Math.PI * F0 * h * i / rate) / h;
+    bytes.writeInt16LE(Math.round(contact * 12000), 44 + i * 4);
+    bytes.writeInt16LE(Math.round(voice * 5000), 46 + i * 4);
+  }
+  return bytes;
+}
+
+// Half a second of a steady vowel at 16 kHz: harmonics of 120 Hz shaped by
+// peaks at the resonances; and its TextGrid with the interval "a".
+const VOWEL_SECONDS = 0.5;
+const INTERVAL = [0.1, 0.25];
+function vowelRecording(rate = 16000) {
+  const frames = Math.round(VOWEL_SECONDS * rate);
+  const x = new Float64Array(frames);
+  for (let k = 1; k * F0 < 4000; k++) {
+    const f = k * F0;
+    const gain = 0.05 + RESONANCES.reduce((g, c) => g + 1 / (1 + ((f - c) / 120) ** 2), 0);
+    for (let i = 0; i < frames; i++) x[i] += (gain / k) * Math.sin((2 * Math.PI * f * i) / rate);
+  }
+  const peak = x.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+  const bytes = wavHeader(frames, rate, 1);
+  for (let i = 0; i < frames; i++) bytes.writeInt16LE(Math.round((x[i] / peak) * 16000), 44 + i * 2);
+  return bytes;
+}
+const GRID = `File type = "ooTextFile"\nObject class = "TextGrid"\n\n0\n${VOWEL_SECONDS}\n<exists>\n1\n"IntervalTier"\n"vowel"\n` +
+  `0\n${VOWEL_SECONDS}\n3\n0\n${INTERVAL[0]}\n""\n${INTERVAL[0]}\n${INTERVAL[1]}\n"a"\n${INTERVAL[1]}\n${VOWEL_SECONDS}\n""\n`;
+
+// The LPC wave panel's geometry (views/lpc.js), in CSS pixels.
+const MARGIN_LEFT = 56, MARGIN_RIGHT = 12, WAVE_HEIGHT = 150, SPECTRO_HEIGHT = 120, LANE_HEIGHT = 30;
+
+const server = new AccountServer({ prefix: "zav-web-modules-", tls: true, runtimeDir: true,
+  config: { enable_file_jobs: true, enable_acoustic_batches: true, enable_worker: true } });
+let browser, base, folder;
+before(async () => {
+  await server.start();
+  ({ base, folder } = server);
+  browser = await Browser.launch({ width: 1280, height: 1000,
+    args: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`, "--ignore-certificate-errors"] });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await server.stop();
+  console.log(`screenshots in ${artifacts}`);
+});
+
+const js = (value) => JSON.stringify(value);
+const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
+const shoot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
+const signIn = () => submitSignIn(browser, "ana");
+const stored = async (module) => {
+  const reply = JSON.parse(await browser.evaluate("fetch('/api/v1/preferences').then((r) => r.text())"));
+  return reply.modules.find((m) => m.module === module) || null;
+};
+const choose = (selector, value) => browser.evaluate(`(() => { const s = document.querySelector(${js(selector)});
+  s.value = ${js(value)}; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+const chooseByText = (selector, text) => browser.evaluate(`(() => { const s = document.querySelector(${js(selector)});
+  s.value = [...s.options].find((o) => o.textContent === ${js(text)}).value; s.dispatchEvent(new Event('change')); return true; })()`);
+const type = (selector, value) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)});
+  el.value = ${js(value)}; el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
+const click = (selector) => browser.evaluate(`(() => { document.querySelector(${js(selector)}).click(); return true; })()`);
+async function upload(selector, paths) {
+  const { root } = await browser.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+  await browser.send("DOM.setFileInputFiles", { nodeId, files: paths });
+}
+// Downloads the page hands the browser, recorded with their first bytes.
+const RECORD_DOWNLOADS = `window.__downloads = [];
+  const click = HTMLAnchorElement.prototype.click;
+  HTMLAnchorElement.prototype.click = function () {
+    if (!this.download) return click.call(this);
+    const name = this.download;
+    fetch(this.href).then((r) => r.arrayBuffer()).then((b) => window.__downloads.push({ name, size: b.byteLength,
+      head: [...new Uint8Array(b.slice(0, 8))], text: name.endsWith('.json') ? new TextDecoder().decode(b) : null }));
+  };`;
+// A failed job's view and events, for the failure message.
+const jobDetail = (selector, attribute) => browser.evaluate(`(async () => {
+  const id = document.querySelector(${js(selector)}).dataset.${attribute};
+  const view = await (await fetch('/api/v1/jobs/' + id)).text();
+  const events = await (await fetch('/api/v1/jobs/' + id + '/events')).text();
+  return view + '\\n' + events; })()`);
+const load = () => browser.navigate(`${base}/server/`, {
+  beforeLoad: `Object.defineProperty(navigator, "language", { get: () => "en", configurable: true }); ${RECORD_DOWNLOADS}` });
+
+async function step(what, work) {
+  try {
+    return await work();
+  } catch (error) {
+    await shoot(`web_modules_failure_${what}.png`);
+    const banner = await textOf("#banner-text");
+    throw new Error(`${what}: ${error.message}\nbanner: ${banner}\n${server.log.slice(-3000)}`);
+  }
+}
+
+test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, saved as downloads, their forms kept", async () => {
+  const picked = join(folder, "picked");
+  mkdirSync(picked);
+  writeFileSync(join(picked, "take.wav"), eggRecording());
+  writeFileSync(join(picked, "vowel a.wav"), vowelRecording());
+  writeFileSync(join(picked, "vowel a.TextGrid"), GRID);
+
+  await load();
+  await browser.waitFor("document.getElementById('account-username')", { what: "sign-in form", timeoutMs: 30000 });
+  await signIn();
+  await step("workspace", () => browser.waitFor("[...document.querySelectorAll('#module option')].some((o) => o.value === 'M04')",
+    { what: "the modules the server runs", timeoutMs: 30000 }));
+  const offered = await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)");
+  for (const code of ["M01", "M03", "M04"]) assert.ok(offered.includes(code), `${code} offered: ${offered}`);
+  for (const code of ["M06", "M07", "M08", "M09", "M14", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
+
+  // ---------------------------------------------------------------- EGG
+  await choose("#module", "M03");
+  await browser.waitFor("document.querySelector('#title').textContent === 'EGG analysis' && document.querySelector('#egg-choose-folder-picker')",
+    { what: "the EGG view with its upload control" });
+  await upload("#egg-choose-folder-picker", [join(picked, "take.wav")]);
+  await step("egg upload", () => browser.waitFor("[...document.querySelectorAll('#egg-recording option')].some((o) => o.textContent === 'take.wav')",
+    { what: "the uploaded recording in the EGG list", timeoutMs: 30000 }));
+  await chooseByText("#egg-recording", "take.wav");
+  const facts = await step("egg facts", () => browser.waitFor(
+    "(() => { const f = document.querySelector('#egg-facts'); return f && /Channel 1/.test(f.textContent) ? f.textContent : null; })()",
+    { what: "the recording's channels", timeoutMs: 20000 }));
+  assert.match(facts, /44100 Hz/);
+
+  // The form is kept with the account as it is typed.
+  await type("#view-egg input[name=highpass_cutoff]", "30");
+  await step("egg kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) =>
+    (v.modules.find((m) => m.module === 'M03') || { values: {} }).values.batchConfig?.highpass_cutoff === '30')`, { what: "M03 kept", timeoutMs: 10000 }));
+  const keptEgg = await stored("M03");
+  assert.equal(keptEgg.values.batchConfig.mode, "single", JSON.stringify(keptEgg.values));
+  assert.ok(!("font" in keptEgg.values.batchConfig), "the figure fonts are the window's own");
+
+  await click("#egg-submit");
+  const eggState = await step("egg job", () => browser.waitFor(`(() => { const j = document.querySelector('.job.egg');
+    return j && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(j.dataset.state) ? j.dataset.state : null; })()`,
+  { what: "the EGG job to end", timeoutMs: 180000 }));
+  assert.equal(eggState, "succeeded", `${await textOf(".job.egg")}\n${await jobDetail(".job.egg", "job")}\n${server.log.slice(-3000)}`);
+  await click(".job.egg button[data-action=view]");
+  await step("egg result", () => browser.waitFor(`(() => { const i = [...document.querySelectorAll('#egg-result img.egg-figure')];
+    return i.length === 3 && i.every((x) => x.complete && x.naturalWidth > 0) && document.querySelector('#egg-table'); })()`,
+  { what: "the three figures and the table", timeoutMs: 60000 }));
+  assert.match(await textOf("#egg-summary"), /egg-legacy\/1/);
+  // The EGG's F0 of every cycle (the table's F0 column) is the 120 Hz of
+  // the recording.
+  const table = await browser.evaluate(`(() => { const head = [...document.querySelectorAll('#egg-table thead th')].map((c) => c.textContent);
+    return { head, rows: [...document.querySelectorAll('#egg-table tbody tr')].map((r) => [...r.children].map((c) => c.textContent)) }; })()`);
+  const f0Column = table.head.findIndex((name) => /^f0/i.test(name) || /F0.*Hz/i.test(name));
+  assert.ok(f0Column >= 0, `an F0 column in ${table.head}`);
+  const f0 = table.rows.map((r) => Number(r[f0Column])).filter((v) => Number.isFinite(v) && v > 0);
+  assert.ok(f0.length > 100, `F0 values: ${f0.length}`);
+  const meanF0 = f0.reduce((s, v) => s + v, 0) / f0.length;
+  assert.ok(Math.abs(meanF0 - F0) < 1, `mean EGG F0 ${meanF0}`);
+  await browser.evaluate("document.querySelector('#egg-result').scrollIntoView({ block: 'start' }); true");
+  await shoot("web_egg_result.png");
+
+  await click("#egg-save");
+  await step("egg save", () => browser.waitFor("!!document.querySelector('#egg-saved')", { what: "the save", timeoutMs: 30000 }));
+  const eggSaved = await browser.waitFor("window.__downloads.length >= 5 ? window.__downloads : null", { what: "the EGG downloads" });
+  const eggNames = eggSaved.map((d) => d.name).sort();
+  assert.deepEqual(eggNames, [".zav.json", "_CQ_SQ.png", "_DATA.csv", "_SPEC_F0.png", "_WAVEFORMS.png"].map((e) => `take_0_00s_3_00s${e}`));
+  for (const png of eggSaved.filter((d) => d.name.endsWith(".png"))) assert.deepEqual(png.head.slice(0, 4), [0x89, 0x50, 0x4e, 0x47], png.name);
+
+  // ---------------------------------------------------------------- LPC
+  await browser.evaluate("window.__downloads.length = 0; true");
+  await choose("#module", "M04");
+  await browser.waitFor("document.querySelector('#title').textContent === 'LPC spectrum' && document.querySelector('#lpc-choose-folder-picker')",
+    { what: "the LPC view with its upload control" });
+  await upload("#lpc-choose-folder-picker", [join(picked, "vowel a.wav"), join(picked, "vowel a.TextGrid")]);
+  await step("lpc upload", () => browser.waitFor("[...document.querySelectorAll('#lpc-recording option')].some((o) => o.textContent === 'vowel a.wav')",
+    { what: "the uploaded recording in the LPC list", timeoutMs: 30000 }));
+  await chooseByText("#lpc-recording", "vowel a.wav");
+  await step("lpc waveform", () => browser.waitFor("document.querySelector('#lpc-wave') && document.querySelector('#lpc-tier') && " +
+    "!/Reading the waveform/.test(document.querySelector('#lpc-source').textContent)", { what: "the waveform and the tiers", timeoutMs: 20000 }));
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-textgrid').selectedOptions[0].textContent"), "vowel a.TextGrid");
+
+  await type("#lpc-settings input[name=order]", "14");
+  await step("lpc kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) =>
+    (v.modules.find((m) => m.module === 'M04') || { values: {} }).values.draft?.order === '14')`, { what: "M04 kept", timeoutMs: 10000 }));
+
+  // A real click on the interval "a" of the tier lane.
+  await browser.evaluate("document.querySelector('#lpc-wave').scrollIntoView({ block: 'start' }); true");
+  const [left, top, width] = await browser.evaluate("(() => { const r = document.querySelector('#lpc-wave').getBoundingClientRect(); return [r.left, r.top, r.width]; })()");
+  const x = left + MARGIN_LEFT + ((INTERVAL[0] + INTERVAL[1]) / 2 / VOWEL_SECONDS) * (width - MARGIN_LEFT - MARGIN_RIGHT);
+  const y = top + WAVE_HEIGHT + SPECTRO_HEIGHT + LANE_HEIGHT / 2;
+  for (const [kind, buttons] of [["mousePressed", 1], ["mouseReleased", 0]]) {
+    await browser.send("Input.dispatchMouseEvent", { type: kind, x, y, button: "left", buttons, clickCount: 1 });
+  }
+  const count = await step("lpc selection", () => browser.waitFor(
+    "Number((document.querySelector('#lpc-selection-text') || { dataset: {} }).dataset.count) || null", { what: "the selection" }));
+  assert.equal(count, Math.round(INTERVAL[1] * 16000) - Math.round(INTERVAL[0] * 16000));
+
+  await click("#lpc-compute");
+  const lpcState = await step("lpc job", () => browser.waitFor(`(() => { const s = document.querySelector('#lpc-job [data-state]');
+    return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.dataset.state) ? s.dataset.state : null; })()`,
+  { what: "the LPC job to end", timeoutMs: 180000 }));
+  assert.equal(lpcState, "succeeded", `${await textOf("#lpc-job")}\n${server.log.slice(-4000)}`);
+  await step("lpc result", () => browser.waitFor(`(() => { const f = document.querySelector('#lpc-figure');
+    return f && f.complete && f.naturalWidth > 0 && document.querySelector('#lpc-spectrum') && document.querySelector('#lpc-peaks'); })()`,
+  { what: "the envelope and the figure", timeoutMs: 60000 }));
+  // The envelope's peaks lie at the vowel's first two resonances.
+  const peaks = await browser.evaluate("[...document.querySelector('#lpc-peaks').textContent.matchAll(/([\\d.]+) Hz/g)].map((m) => Number(m[1]))");
+  const step16k = 16000 / 2048;
+  for (const near of RESONANCES.slice(0, 2)) {
+    assert.ok(peaks.some((p) => Math.abs(p - near) <= 3 * step16k), `no envelope peak near ${near} Hz in ${peaks}`);
+  }
+  await browser.evaluate("document.querySelector('#lpc-spectrum').scrollIntoView({ block: 'start' }); true");
+  await shoot("web_lpc_result.png");
+
+  await click("#lpc-save");
+  await step("lpc save", () => browser.waitFor("!!document.querySelector('#lpc-saved')", { what: "the save", timeoutMs: 30000 }));
+  const lpcSaved = await browser.waitFor("window.__downloads.length >= 3 ? window.__downloads : null", { what: "the LPC downloads" });
+  const stem = "LPC_vowel a_a_0.100000-0.250000s";
+  assert.deepEqual(lpcSaved.map((d) => d.name).sort(), [`${stem}.zav.json`, `${stem}_AUDIO.wav`, `${stem}_SPECTRUM.png`]);
+  const metadata = JSON.parse(lpcSaved.find((d) => d.name.endsWith(".zav.json")).text);
+  assert.equal(metadata.label, "a");
+  assert.equal(metadata.input_name, "vowel a.wav");
+  assert.equal(lpcSaved.find((d) => d.name.endsWith("_AUDIO.wav")).size, 44 + (count * 8), "the selection as 64-bit floats");
+
+  // ---------------------------------------------------------------- reload
+  // Another tab changes the LPC form meanwhile; a new page load brings
+  // back both modules' forms as the account keeps them.
+  const m04 = await stored("M04");
+  const other = await browser.evaluate(`(async () => {
+    const me = await (await fetch('/api/v1/auth/me')).json();
+    const reply = await fetch('/api/v1/preferences/M04', { method: 'PATCH', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': me.csrf_token },
+      body: JSON.stringify({ expected_revision: ${m04.revision}, changes: { draft: { freq_max_hz: '4500' } } }) });
+    return reply.status; })()`);
+  assert.equal(other, 200);
+  await load();
+  await step("reload", () => browser.waitFor("[...document.querySelectorAll('#module option')].some((o) => o.value === 'M04')",
+    { what: "the workspace after a reload", timeoutMs: 30000 }));
+  await choose("#module", "M03");
+  assert.equal(await browser.evaluate("document.querySelector('#view-egg input[name=highpass_cutoff]').value"), "30");
+  await choose("#module", "M04");
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=order]').value"), "14");
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=freq_max_hz]').value"), "4500");
+  // The earlier LPC job of this workspace is offered again.
+  await step("earlier", () => browser.waitFor("document.querySelectorAll('#lpc-earlier option').length === 1", { what: "the earlier LPC job" }));
+  await shoot("web_lpc_reloaded.png");
+});

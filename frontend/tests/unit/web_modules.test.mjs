@@ -1,0 +1,182 @@
+// The feature modules' road on the server's page (lib/web_tasks.js): the
+// EGG and LPC views' ops answered by the server's module routes, result
+// files checked against their manifest, saves as downloads; and the module
+// settings kept with the account (lib/preferences.js).
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { test } from "node:test";
+import { ReplyError } from "../../src/lib/bridge.js";
+import { keptForm, settingsDelta } from "../../src/lib/preferences.js";
+import { MODULE_JOBS, WEB_MODULES, WebTaskClient, exportPlan } from "../../src/lib/web_tasks.js";
+
+const PROJECT = "11111111-2222-4333-8444-555555555555";
+const LISTING = `GET /api/v1/assets?project_id=${PROJECT}&order=created`;
+const ASSETS = [
+  { id: "A", name: "take.wav", state: "ready", kind: "input", size_bytes: 100, sha256: "ha" },
+  { id: "T", name: "take.TextGrid", state: "ready", kind: "input", size_bytes: 50, sha256: "ht" },
+];
+const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// A scripted server: "METHOD path" answers [status, body]; a body of bytes
+// is a file's content. Every request is recorded.
+function fakeServer(routes) {
+  const seen = [];
+  const fetch = async (url, init) => {
+    const key = `${init.method} ${url}`;
+    seen.push({ key, body: typeof init.body === "string" ? JSON.parse(init.body) : init.body });
+    const route = routes[key];
+    if (!route) throw new Error(`unexpected ${key}`);
+    const [status, reply] = typeof route === "function" ? route(seen.at(-1)) : route;
+    const bytes = reply instanceof Uint8Array ? reply : null;
+    return {
+      ok: status >= 200 && status < 300, status, headers: { get: () => null },
+      text: async () => (bytes ? "" : JSON.stringify(reply)),
+      arrayBuffer: async () => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength),
+    };
+  };
+  return { fetch, seen };
+}
+
+const client = (server, extra = {}) =>
+  new WebTaskClient({ fetch: server.fetch, csrf: () => "tok", project: async () => PROJECT, ...extra });
+const refused = (code) => (e) => e instanceof ReplyError && e.reply && e.reply.error === code;
+
+test("the modules the web page carries each have a road, and only these", () => {
+  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04"]);
+  for (const road of Object.values(WEB_MODULES)) assert.ok(MODULE_JOBS[road], road);
+});
+
+test("a module's job names its stored inputs by id and digest; missing or mismatched inputs are refused before sending", async () => {
+  const server = fakeServer({
+    [LISTING]: [200, { assets: ASSETS }],
+    "POST /api/v1/jobs/egg/create": (r) => [201, { id: "E", operation: "egg_analysis", state: "queued", sent: r.body }],
+    "POST /api/v1/jobs/lpc/create": (r) => [201, { id: "L", operation: "lpc_analysis", state: "queued", sent: r.body }],
+  });
+  const c = client(server);
+  const cases = [
+    [{ op: "egg", id: "A", key: "egg-1", config: { mode: "single" } }, "egg",
+      { project_id: PROJECT, idempotency_key: "egg-1", audio: { asset_id: "A", sha256: "ha" }, config: { mode: "single" } }],
+    [{ op: "lpc", id: "A", textgrid: "T", key: "lpc-1", config: { order: 12 } }, "lpc",
+      { project_id: PROJECT, idempotency_key: "lpc-1", audio: { asset_id: "A", sha256: "ha" },
+        textgrid: { asset_id: "T", sha256: "ht" }, config: { order: 12 } }],
+    [{ op: "lpc", id: "A", textgrid: null, key: "lpc-2", config: {} }, "lpc",
+      { project_id: PROJECT, idempotency_key: "lpc-2", audio: { asset_id: "A", sha256: "ha" }, textgrid: null, config: {} }],
+  ];
+  for (const [envelope, route, body] of cases) {
+    const view = await c.task(envelope);
+    assert.deepEqual(view.sent, body, envelope.op);
+    assert.equal(server.seen.at(-1).key, `POST /api/v1/jobs/${route}/create`);
+  }
+  const posts = () => server.seen.filter((r) => r.key.startsWith("POST")).length;
+  const before = posts();
+  await assert.rejects(c.task({ op: "egg", id: "gone", key: "k" }), refused("asset_not_found"));
+  await assert.rejects(c.task({ op: "egg", id: "T", key: "k" }), refused("input_kind_mismatch"));
+  await assert.rejects(c.task({ op: "lpc", id: "A", textgrid: "A", key: "k" }), refused("input_kind_mismatch"));
+  assert.equal(posts(), before, "nothing refused was sent");
+  // What the web page does not carry stays with the desktop.
+  for (const op of ["m06_synthesize", "egg_preview_open", "reconstruct", "constructor", "egg_unknown"]) {
+    await assert.rejects(c.task({ op }), refused("desktop_only"), op);
+  }
+});
+
+test("a module's earlier jobs are the workspace's jobs of its operation; its font check goes to its own route", async () => {
+  const server = fakeServer({
+    [`GET /api/v1/jobs?project_id=${PROJECT}`]: [200, { jobs: [
+      { id: "1", operation: "egg_analysis" }, { id: "2", operation: "acoustic_analysis" }, { id: "3", operation: "lpc_analysis" },
+      { id: "4", operation: "egg_analysis" }] }],
+    "POST /api/v1/jobs/lpc/fonts": (r) => [200, { available: true, asked: r.body }],
+    "GET /api/v1/capabilities": [200, { task_operations: ["egg_analysis"] }],
+  });
+  const c = client(server);
+  assert.deepEqual((await c.task({ op: "egg_jobs" })).map((j) => j.id), ["1", "4"]);
+  assert.deepEqual((await c.task({ op: "lpc_jobs" })).map((j) => j.id), ["3"]);
+  const font = { zh: "Noto Sans CJK SC", latin: "DejaVu Sans", size_px: 14, fallback_policy: "portable" };
+  assert.deepEqual((await c.task({ op: "lpc_fonts", font })).asked, font);
+  assert.deepEqual((await c.task({ op: "capabilities" })).task_operations, ["egg_analysis"]);
+});
+
+test("a result file is read whole and checked against its job's manifest", async () => {
+  const good = new TextEncoder().encode('{"export_names":{}}');
+  const files = [
+    { id: "F1", name: "lpc.zav.json", size_bytes: good.length, sha256: sha(good) },
+    { id: "F2", name: "short.png", size_bytes: good.length + 1, sha256: sha(good) },
+    { id: "F3", name: "other.png", size_bytes: good.length, sha256: "0".repeat(64) },
+  ];
+  const server = fakeServer({
+    "GET /api/v1/jobs/J": [200, { id: "J", operation: "lpc_analysis", state: "succeeded", result_manifest: { files } }],
+    "GET /api/v1/jobs/R": [200, { id: "R", operation: "lpc_analysis", state: "running", result_manifest: null }],
+    "GET /api/v1/jobs/M": [200, { id: "M", operation: "acoustic_analysis", state: "succeeded", result_manifest: { files } }],
+    "GET /api/v1/assets/F1/content": [200, good],
+    "GET /api/v1/assets/F2/content": [200, good],
+    "GET /api/v1/assets/F3/content": [200, good],
+  });
+  const c = client(server);
+  const read = await c.task({ op: "result", job: "J", id: "F1" });
+  assert.equal(Buffer.from(read.base64, "base64").toString(), '{"export_names":{}}');
+  assert.equal(read.sha256, sha(good));
+  const cases = [
+    [{ job: "J", id: "F2" }, "result_verify_failed"], // fewer bytes than the manifest says
+    [{ job: "J", id: "F3" }, "result_verify_failed"], // another digest
+    [{ job: "J", id: "F9" }, "result_file_invalid"], // not a file of this job
+    [{ job: "R", id: "F1" }, "result_not_ready"],
+    [{ job: "M", id: "F1" }, "result_not_ready"], // not a module's job
+  ];
+  for (const [envelope, code] of cases) await assert.rejects(c.task({ op: "result", ...envelope }), refused(code), JSON.stringify(envelope));
+});
+
+test("saving a module's job downloads each result file under the name its result document gives", async () => {
+  const documentBytes = new TextEncoder().encode(JSON.stringify({ export_names: {
+    "egg.zav.json": "take_0_00s_3_00s.zav.json", "egg_DATA.csv": "take_0_00s_3_00s_DATA.csv", "egg_CQ_SQ.png": "../evil.png" } }));
+  const csv = new TextEncoder().encode("time,f0\n0,120\n");
+  const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47]);
+  const files = [
+    { id: "D", name: "egg.zav.json", size_bytes: documentBytes.length, sha256: sha(documentBytes) },
+    { id: "C", name: "egg_DATA.csv", size_bytes: csv.length, sha256: sha(csv) },
+    { id: "P", name: "egg_CQ_SQ.png", size_bytes: png.length, sha256: sha(png) },
+  ];
+  const server = fakeServer({
+    "GET /api/v1/jobs/J": [200, { id: "J", operation: "egg_analysis", state: "succeeded", result_manifest: { files } }],
+    "GET /api/v1/assets/D/content": [200, documentBytes],
+    "GET /api/v1/assets/C/content": [200, csv],
+    "GET /api/v1/assets/P/content": [200, png],
+  });
+  const downloads = [];
+  const c = client(server, { download: (blob, name) => downloads.push([name, blob.size]) });
+  const saved = await c.task({ op: "save_job", id: "J", directory: "workspace" });
+  assert.deepEqual(saved.saved, ["take_0_00s_3_00s.zav.json", "take_0_00s_3_00s_DATA.csv", "egg_CQ_SQ.png"],
+    "a name with a path in it falls back to the file's own");
+  assert.deepEqual(downloads, [["take_0_00s_3_00s.zav.json", documentBytes.length], ["take_0_00s_3_00s_DATA.csv", csv.length],
+    ["egg_CQ_SQ.png", png.length]]);
+  assert.deepEqual(exportPlan([{ id: "x", name: "a.png", size_bytes: 1 }, { name: "no id" }], { "a.png": "" }),
+    [{ id: "x", name: "a.png", size: 1 }]);
+});
+
+test("a module's settings are written as what changed against the kept values, nested objects key by key", () => {
+  const stored = { batchConfig: { mode: "single", highpass_cutoff: "40", lowpass_cutoff: "" }, showBoth: true, panelWidths: { a: 1 } };
+  const cases = [
+    [{ batchConfig: { mode: "single", highpass_cutoff: "40", lowpass_cutoff: "" } }, null],
+    [{ batchConfig: { mode: "single", highpass_cutoff: "30", lowpass_cutoff: "" } }, { batchConfig: { highpass_cutoff: "30" } }],
+    [{ batchConfig: { mode: "inverse", lp_order: "24" } }, { batchConfig: { mode: "inverse", lp_order: "24" } }],
+    [{ showBoth: false, panelWidths: { a: 1, b: 2 } }, { showBoth: false, panelWidths: { b: 2 } }],
+    [{ draft: { order: "14" } }, { draft: { order: "14" } }], // nothing kept yet: written whole
+    [{ groups: [1, 2] }, { groups: [1, 2] }], // arrays are written whole
+    [{ batchConfig: null }, { batchConfig: null }],
+    [{ showBoth: undefined }, null],
+  ];
+  for (const [values, expected] of cases) assert.deepEqual(settingsDelta(values, stored), expected, JSON.stringify(values));
+  assert.deepEqual(settingsDelta({ draft: { order: "14" } }, null), { draft: { order: "14" } });
+});
+
+test("a kept form is taken only where its fields and types fit the form", () => {
+  const form = { mode: "single", highpass_cutoff: "40", auto_prominence: true };
+  const accept = (name, value) => name !== "mode" || ["single", "batch", "inverse"].includes(value);
+  const cases = [
+    [{ batchConfig: { mode: "inverse", highpass_cutoff: "30" } }, { mode: "inverse", highpass_cutoff: "30" }],
+    [{ batchConfig: { mode: "preview", highpass_cutoff: 30, auto_prominence: "yes", unknown: "x" } }, null],
+    [{ batchConfig: { auto_prominence: false, mode: null } }, { auto_prominence: false }],
+    [{ batchConfig: [1, 2] }, null],
+    [{ other: { mode: "batch" } }, null],
+    [null, null],
+  ];
+  for (const [values, expected] of cases) assert.deepEqual(keptForm(values, "batchConfig", form, accept), expected, JSON.stringify(values));
+});
