@@ -18,6 +18,10 @@ import { formatDuration, probe, recordingSource } from "./recordings.js";
 import { moduleAvailable, renderShell, switchModule, switchView } from "./shell.js";
 import { $, state, t } from "./state.js";
 
+// On the server's page a save hands the result files to the browser as
+// downloads.
+const saveLabel = () => t(state.client && state.client.web ? "web.download" : "egg.save");
+
 export const eggSettings = eggKit(SETTINGS_DATA.egg);
 
 // The fields of the form, in two groups; the others are not the user's to
@@ -411,7 +415,7 @@ function renderEggJob(job) {
     active ? button("cancel", t("jobs.cancel"), () => cancelJob(job)) : null,
     RETRYABLE_STATES.has(v.state) ? button("retry", t("jobs.retry"), () => retryJob(job)) : null,
     v.state === "succeeded" ? button("view", t("jobs.view"), () => openEggResult(job)) : null,
-    v.state === "succeeded" ? button("save", t("egg.save"), () => saveJob(job)) : null);
+    v.state === "succeeded" ? button("save", saveLabel(), () => saveJob(job)) : null);
   const bar = h("div", { class: "bar" }, h("i", { style: `width:${(v.state === "succeeded" ? 100 : progress * 100).toFixed(1)}%` }));
   const error = v.error_code ? h("p", { class: "err state-failed", text: t(eggErrorKey(v.error_code), { code: v.error_code }) }) : null;
   const saved = job.saved ? h("p", { class: "state-succeeded", text: t("egg.saved", { names: job.saved.saved.join(", ") }) }) : null;
@@ -611,7 +615,7 @@ function renderResultPanel() {
   const job = result.job;
   const name = job.name ?? String(job.id).slice(0, 8);
   const head = h("div", { class: "toolbar" }, h("h2", { text: t("egg.result", { name }) }),
-    result.status === "ready" ? h("button", { class: "primary", type: "button", id: "egg-save", onclick: () => saveJob(job) }, t("egg.save")) : null,
+    result.status === "ready" ? h("button", { class: "primary", type: "button", id: "egg-save", onclick: () => saveJob(job) }, saveLabel()) : null,
     job.saved ? h("span", { class: "state-succeeded", id: "egg-saved", text: t("egg.saved", { names: job.saved.saved.join(", ") }) }) : null);
   if (result.status === "loading") return h("section", { id: "egg-result" }, head, h("p", { class: "muted", text: t("egg.loading") }));
   if (result.status !== "ready") return h("section", { id: "egg-result" }, head);

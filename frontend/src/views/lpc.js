@@ -34,6 +34,10 @@ import { readyCompute } from "./compute.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
 
+// On the server's page a save hands the result files to the browser as
+// downloads.
+const saveLabel = () => t(state.client && state.client.web ? "web.download" : "lpc.save");
+
 export const lpcSettings = lpcKit(SETTINGS_DATA.lpc);
 
 // The waveform is read into the page (whole, through the channel) only up
@@ -937,7 +941,7 @@ function renderResult() {
     h("h3", { text: t("lpc.figure") }),
     h("img", { id: "lpc-figure", src: result.figureUrl, alt: names[1], style: "width:100%;border:1px solid #ddd" }),
     h("div", { class: "toolbar" },
-      h("button", { class: "primary", type: "button", id: "lpc-save", onclick: saveResult }, t("lpc.save")),
+      h("button", { class: "primary", type: "button", id: "lpc-save", onclick: saveResult }, saveLabel()),
       job && job.saved ? h("span", { class: "state-succeeded", id: "lpc-saved", text: t("lpc.saved", { names: job.saved.saved.join(", ") }) }) : null),
     h("p", { class: "muted", id: "lpc-names", text: `${t("lpc.files")}: ${names.join(", ")}` }));
   return h("section", { id: "lpc-result" },

@@ -7,7 +7,8 @@ import { createHash } from "node:crypto";
 import { test } from "node:test";
 import { ReplyError } from "../../src/lib/bridge.js";
 import { keptForm, settingsDelta } from "../../src/lib/preferences.js";
-import { MODULE_JOBS, WEB_MODULES, WebTaskClient, exportPlan } from "../../src/lib/web_tasks.js";
+import { describeFailure } from "../../src/lib/errors.js";
+import { MODULE_JOBS, WEB_MODULES, WebTaskClient, exportPlan, refusal } from "../../src/lib/web_tasks.js";
 
 const PROJECT = "11111111-2222-4333-8444-555555555555";
 const LISTING = `GET /api/v1/assets?project_id=${PROJECT}&order=created`;
@@ -179,4 +180,19 @@ test("a kept form is taken only where its fields and types fit the form", () => 
     [null, null],
   ];
   for (const [values, expected] of cases) assert.deepEqual(keptForm(values, "batchConfig", form, accept), expected, JSON.stringify(values));
+});
+
+test("the server's refusals of the module road are worded in every language of the page", () => {
+  const catalogue = null; // the server's codes are the page's own words, not the shell's catalogue
+  const codes = ["egg_input_budget", "job_limit_reached", "input_unavailable", "input_kind_mismatch", "result_file_invalid",
+    "result_verify_failed", "result_not_ready", "asset_not_found", "workspace_expired", "desktop_only", "project_limit_reached"];
+  for (const locale of ["zh-CN", "en", "ja"]) {
+    const texts = new Set();
+    for (const code of codes) {
+      const text = describeFailure(refusal(409, code), catalogue, locale);
+      assert.ok(!text.includes(code), `${locale} ${code}: ${text}`);
+      texts.add(text);
+    }
+    assert.equal(texts.size, codes.length, `${locale}: each refusal has its own words`);
+  }
 });
