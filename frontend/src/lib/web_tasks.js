@@ -35,14 +35,21 @@ export const MAX_RESULT_BYTES = 64_000_000;
 // names the files for saving, and the inputs the envelope names, each as
 // [the request's role, the envelope's field, the kind of stored file it
 // must be, whether it may be left out].
+// A module whose view builds the whole request itself (`m06_create`)
+// names no inputs: its view asks for each input's reference first
+// (`m06_source` of a stored recording, `m06_parameters` of a text the page
+// wrote, uploaded under `parameters`).
 export const MODULE_JOBS = {
   egg: { operation: "egg_analysis", route: "egg", document: "egg.zav.json", inputs: [["audio", "id", "audio", false]] },
   lpc: { operation: "lpc_analysis", route: "lpc", document: "lpc.zav.json",
     inputs: [["audio", "id", "audio", false], ["textgrid", "textgrid", "textgrid", true]] },
+  m06: { operation: "speech_synthesis", route: "m06", document: "m06.zav.json", parameters: "m06-parameters.csv" },
 };
+// The largest text a view uploads as a job's parameter table.
+export const MAX_PARAMETER_TEXT_BYTES = 2_000_000;
 // The modules the web page carries beyond the acoustic analysis, by the
 // road of MODULE_JOBS their view takes; the others stay with the desktop.
-export const WEB_MODULES = { M03: "egg", M04: "lpc" };
+export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06" };
 const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
@@ -199,10 +206,54 @@ export class WebTaskClient {
     const [name, tail] = op.includes("_") ? [op.slice(0, op.indexOf("_")), op.slice(op.indexOf("_") + 1)] : [op, ""];
     const road = Object.hasOwn(MODULE_JOBS, name) ? MODULE_JOBS[name] : null;
     if (!road) throw refusal(0, DESKTOP_ONLY);
-    if (tail === "") return this.moduleJob(road, envelope);
+    if (tail === "" && road.inputs) return this.moduleJob(road, envelope);
     if (tail === "jobs") return this.jobsOf(road.operation);
-    if (tail === "fonts") return this.call("POST", `/api/v1/jobs/${road.route}/fonts`, envelope.font ?? null);
+    if (tail === "fonts" && road.inputs) return this.call("POST", `/api/v1/jobs/${road.route}/fonts`, envelope.font ?? null);
+    if (tail === "create" && !road.inputs) return this.moduleCreate(road, envelope.body);
+    if (tail === "source") return this.storedReference(envelope.id, "audio", envelope.sha256);
+    if (tail === "parameters" && road.parameters) return this.storedText(road.parameters, envelope.text);
     throw refusal(0, DESKTOP_ONLY);
+  }
+
+  // A request the view built whole, sent for the workspace's project.
+  async moduleCreate(road, body) {
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw refusal(422, "invalid_request");
+    return this.call("POST", `/api/v1/jobs/${road.route}/create`, { ...body, project_id: await this.project() });
+  }
+
+  // The reference of a stored input of the workspace ({asset_id, sha256}),
+  // refused when it is gone, of another kind, or not the bytes the view
+  // read (`sha256`, when it names one).
+  async storedReference(id, kind, sha256) {
+    const entry = (await this.listing()).find((e) => e.id === id);
+    if (!entry) throw refusal(404, "asset_not_found");
+    if (entry.kind !== kind) throw refusal(422, "input_kind_mismatch");
+    if (typeof sha256 === "string" && sha256 !== "" && entry.sha256 && sha256.toLowerCase() !== entry.sha256) {
+      throw refusal(409, "input_unavailable");
+    }
+    return { asset_id: entry.id, sha256: entry.sha256 };
+  }
+
+  // A text the view wrote, stored in the workspace as a job's input.
+  async storedText(name, text) {
+    const bytes = new TextEncoder().encode(typeof text === "string" ? text : "");
+    if (bytes.length === 0 || bytes.length > MAX_PARAMETER_TEXT_BYTES) throw refusal(422, "parameter_text_size");
+    const stored = await this.store(name, new Blob([bytes]));
+    return { asset_id: stored.id, sha256: stored.sha256 };
+  }
+
+  // One file uploaded into the workspace's project in blocks: the stored
+  // asset's view.
+  async store(name, blob) {
+    const created = await this.call("POST", "/api/v1/uploads", {
+      project_id: await this.project(), name, expected_bytes: blob.size, idempotency_key: uploadKey(),
+    });
+    for (let offset = 0; offset < blob.size; offset += UPLOAD_BLOCK) {
+      await this.call("PUT", `/api/v1/uploads/${enc(created.id)}/blocks?offset=${offset}`,
+        blob.slice(offset, Math.min(blob.size, offset + UPLOAD_BLOCK)));
+    }
+    const finalized = await this.call("POST", `/api/v1/uploads/${enc(created.id)}/finalize`, {});
+    return { ...(finalized || {}), id: created.id };
   }
 
   // One job of a module over stored files of the workspace: each input
@@ -335,16 +386,8 @@ export class WebTaskClient {
   async choose(files) {
     const picked = Array.from(files || []).filter((f) => entryKind(f.name) === "audio" || entryKind(f.name) === "textgrid");
     if (!picked.length) return null;
-    const project = await this.project();
     for (const file of picked) {
-      const created = await this.call("POST", "/api/v1/uploads", {
-        project_id: project, name: file.name, expected_bytes: file.size, idempotency_key: uploadKey(),
-      });
-      for (let offset = 0; offset < file.size; offset += UPLOAD_BLOCK) {
-        await this.call("PUT", `/api/v1/uploads/${enc(created.id)}/blocks?offset=${offset}`,
-          file.slice(offset, Math.min(file.size, offset + UPLOAD_BLOCK)));
-      }
-      await this.call("POST", `/api/v1/uploads/${enc(created.id)}/finalize`, {});
+      const created = await this.store(file.name, file);
       this.files.set(created.id, file);
       this.onUpload(picked.indexOf(file) + 1, picked.length);
     }

@@ -21,6 +21,7 @@ import { WORKSPACE_FOLDER, WebTaskClient } from "../lib/web_tasks.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
 import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
+import { resetKlatt, restoreKlattSettings } from "./klatt.js";
 import { resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
 import { loadBatchList } from "./jobs.js";
@@ -62,7 +63,7 @@ const account = {
 
 // The modules whose view keeps its settings with the account, and how each
 // takes the values the account keeps.
-const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings };
+const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: restoreKlattSettings };
 
 export const accountState = account;
 
@@ -306,6 +307,7 @@ async function enterWorkspace() {
 function resetWorkbench() {
   resetEgg();
   resetLpc();
+  resetKlatt();
   state.listing = null;
   state.info.clear();
   state.tiersOf.clear();

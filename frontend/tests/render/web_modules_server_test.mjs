@@ -115,7 +115,7 @@ const RECORD_DOWNLOADS = `window.__downloads = [];
     if (!this.download) return click.call(this);
     const name = this.download;
     fetch(this.href).then((r) => r.arrayBuffer()).then((b) => window.__downloads.push({ name, size: b.byteLength,
-      head: [...new Uint8Array(b.slice(0, 8))], text: name.endsWith('.json') ? new TextDecoder().decode(b) : null }));
+      head: [...new Uint8Array(b.slice(0, 44))], text: name.endsWith('.json') ? new TextDecoder().decode(b) : null }));
   };`;
 // A failed job's view and events, for the failure message.
 const jobDetail = (selector, attribute) => browser.evaluate(`(async () => {
@@ -150,7 +150,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
     { what: "the modules the server runs", timeoutMs: 30000 }));
   const offered = await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)");
   for (const code of ["M01", "M03", "M04"]) assert.ok(offered.includes(code), `${code} offered: ${offered}`);
-  for (const code of ["M06", "M07", "M08", "M09", "M14", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
+  for (const code of ["M07", "M08", "M09", "M14", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
 
   // ---------------------------------------------------------------- EGG
   await choose("#module", "M03");
@@ -259,6 +259,40 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.equal(metadata.input_name, "vowel a.wav");
   assert.equal(lpcSaved.find((d) => d.name.endsWith("_AUDIO.wav")).size, 44 + (count * 8), "the selection as 64-bit floats");
 
+  // ---------------------------------------------------------------- M06
+  // The formant synthesizer: its settings kept as they change, "Play" run
+  // as the server's synthesis job, its files saved as downloads.
+  await browser.evaluate("window.__downloads.length = 0; true");
+  assert.ok(offered.includes("M06"), `M06 offered: ${offered}`);
+  await choose("#module", "M06");
+  await browser.waitFor("document.querySelector('#m06-play') && document.querySelector('#m06-recordings-picker')",
+    { what: "the synthesizer with the workspace's recordings" });
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#m06-recording option')].map((o) => o.textContent)"),
+    ["take.wav", "vowel a.wav"], "the workspace's recordings are offered for extraction");
+  const setNumber = (selector, value) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)});
+    el.value = ${js(String(value))}; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+  await setNumber("#m06-duration", 0.8);
+  await choose("#m06-rate", "22050");
+  await step("m06 kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) => {
+    const m = v.modules.find((row) => row.module === 'M06'); return m && m.values.duration === 0.8 && m.values.sample_rate === 22050; })`,
+  { what: "M06 kept", timeoutMs: 10000 }));
+  await click("#m06-play");
+  await step("m06 play", () => browser.waitFor("document.querySelector('#m06-audio') || document.querySelector('#m06-failure')",
+    { what: "the synthesis", timeoutMs: 180000 }));
+  assert.equal(await textOf("#m06-failure"), "");
+  await click("#m06-save");
+  await step("m06 save", () => browser.waitFor("!!document.querySelector('#m06-saved')", { what: "the save", timeoutMs: 30000 }));
+  const m06Saved = await browser.waitFor("window.__downloads.some((d) => d.name.endsWith('.wav')) ? window.__downloads : null",
+    { what: "the synthesis downloads" });
+  const wavFile = m06Saved.find((d) => d.name.endsWith(".wav"));
+  const header = Buffer.from(wavFile.head);
+  assert.equal(header.toString("latin1", 0, 4), "RIFF");
+  const rate = header.readUInt32LE(24);
+  const frames = (wavFile.size - 44) / (header.readUInt16LE(22) * header.readUInt16LE(34) / 8);
+  assert.equal(rate, 22050, "the kept rate was synthesized");
+  assert.ok(Math.abs(frames / rate - 0.8) < 0.01, `the synthesis lasts ${frames / rate} s`);
+  await shoot("web_m06_result.png");
+
   // ---------------------------------------------------------------- reload
   // Another tab changes the LPC form meanwhile; a new page load brings
   // back both modules' forms as the account keeps them.
@@ -278,6 +312,10 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   await choose("#module", "M04");
   assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=order]').value"), "14");
   assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=freq_max_hz]').value"), "4500");
+  await choose("#module", "M06");
+  assert.equal(await browser.evaluate("document.querySelector('#m06-duration').value"), "0.8");
+  assert.equal(await browser.evaluate("document.querySelector('#m06-rate').value"), "22050");
+  await choose("#module", "M04");
   // The earlier LPC job of this workspace is offered again.
   await step("earlier", () => browser.waitFor("document.querySelectorAll('#lpc-earlier option').length === 1", { what: "the earlier LPC job" }));
   await shoot("web_lpc_reloaded.png");
