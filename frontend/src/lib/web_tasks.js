@@ -44,12 +44,15 @@ export const MODULE_JOBS = {
   lpc: { operation: "lpc_analysis", route: "lpc", document: "lpc.zav.json",
     inputs: [["audio", "id", "audio", false], ["textgrid", "textgrid", "textgrid", true]] },
   m06: { operation: "speech_synthesis", route: "m06", document: "m06.zav.json", parameters: "m06-parameters.csv" },
+  m14: { operation: "phonology_induction", route: "m14", document: null, table: true },
 };
+// The largest table a view imports (its bytes as Base64 text).
+export const MAX_TABLE_BASE64_CHARS = 2_666_668;
 // The largest text a view uploads as a job's parameter table.
 export const MAX_PARAMETER_TEXT_BYTES = 2_000_000;
 // The modules the web page carries beyond the acoustic analysis, by the
 // road of MODULE_JOBS their view takes; the others stay with the desktop.
-export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06" };
+export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M14: "m14" };
 const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
@@ -212,6 +215,8 @@ export class WebTaskClient {
     if (tail === "create" && !road.inputs) return this.moduleCreate(road, envelope.body);
     if (tail === "source") return this.storedReference(envelope.id, "audio", envelope.sha256);
     if (tail === "parameters" && road.parameters) return this.storedText(road.parameters, envelope.text);
+    if (tail === "import" && road.table) return this.storedTable(envelope.base64, envelope.name);
+    if (tail === "save") return this.saveJob(envelope.job);
     throw refusal(0, DESKTOP_ONLY);
   }
 
@@ -240,6 +245,22 @@ export class WebTaskClient {
     if (bytes.length === 0 || bytes.length > MAX_PARAMETER_TEXT_BYTES) throw refusal(422, "parameter_text_size");
     const stored = await this.store(name, new Blob([bytes]));
     return { asset_id: stored.id, sha256: stored.sha256 };
+  }
+
+  // A table the view read from the user's disk (Base64), stored in the
+  // workspace as a job's input under its own name.
+  async storedTable(base64, name) {
+    if (typeof base64 !== "string" || base64.length > MAX_TABLE_BASE64_CHARS) throw refusal(413, "m14_file_too_large");
+    if (typeof name !== "string" || name === "" || /[\\/\u0000-\u001f]/.test(name)) throw refusal(422, "invalid_request");
+    let text;
+    try {
+      text = atob(base64);
+    } catch {
+      throw refusal(422, "invalid_request");
+    }
+    const bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+    const stored = await this.store(name, new Blob([bytes]));
+    return { asset_id: stored.id, sha256: stored.sha256, name };
   }
 
   // One file uploaded into the workspace's project in blocks: the stored
@@ -325,7 +346,7 @@ export class WebTaskClient {
     const job = await this.finishedJob(jobId);
     const road = Object.values(MODULE_JOBS).find((m) => m.operation === job.operation);
     const files = job.result_manifest.files;
-    const documentFile = files.find((f) => f.name === road.document);
+    const documentFile = road.document ? files.find((f) => f.name === road.document) : null;
     let names = {};
     if (documentFile) {
       const { bytes } = await this.verifiedFile(job, documentFile.id);

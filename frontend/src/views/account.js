@@ -23,6 +23,7 @@ import { h, showBanner } from "./dom.js";
 import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
 import { resetKlatt, restoreKlattSettings } from "./klatt.js";
 import { resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
+import { resetPhonology, restorePhonologySettings } from "./phonology.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
 import { loadBatchList } from "./jobs.js";
 import { useWebRecording } from "./recording.js";
@@ -63,7 +64,8 @@ const account = {
 
 // The modules whose view keeps its settings with the account, and how each
 // takes the values the account keeps.
-const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: restoreKlattSettings };
+const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: restoreKlattSettings,
+  M14: restorePhonologySettings };
 
 export const accountState = account;
 
@@ -308,6 +310,7 @@ function resetWorkbench() {
   resetEgg();
   resetLpc();
   resetKlatt();
+  resetPhonology();
   state.listing = null;
   state.info.clear();
   state.tiersOf.clear();

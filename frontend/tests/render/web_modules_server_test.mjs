@@ -142,6 +142,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   writeFileSync(join(picked, "take.wav"), eggRecording());
   writeFileSync(join(picked, "vowel a.wav"), vowelRecording());
   writeFileSync(join(picked, "vowel a.TextGrid"), GRID);
+  writeFileSync(join(picked, "syllables.csv"), "字,音,注\n巴,pa33,\n爸,pa55,\n怕,pʰa35,\n帕,pʰa55,\n妈,ma55,\n麻,ma35,\n");
 
   await load();
   await browser.waitFor("document.getElementById('account-username')", { what: "sign-in form", timeoutMs: 30000 });
@@ -150,7 +151,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
     { what: "the modules the server runs", timeoutMs: 30000 }));
   const offered = await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)");
   for (const code of ["M01", "M03", "M04"]) assert.ok(offered.includes(code), `${code} offered: ${offered}`);
-  for (const code of ["M07", "M08", "M09", "M14", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
+  for (const code of ["M07", "M08", "M09", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
 
   // ---------------------------------------------------------------- EGG
   await choose("#module", "M03");
@@ -293,6 +294,41 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.ok(Math.abs(frames / rate - 0.8) < 0.01, `the synthesis lasts ${frames / rate} s`);
   await shoot("web_m06_result.png");
 
+  // ---------------------------------------------------------------- M14
+  // Phonology induction: a syllabary read in the page, stored in the
+  // workspace, induced by the server's jobs; its table form kept.
+  await browser.evaluate("window.__downloads.length = 0; true");
+  assert.ok(offered.includes("M14"), `M14 offered: ${offered}`);
+  await choose("#module", "M14");
+  await browser.waitFor("document.querySelector('#m14-file')", { what: "the phonology view" });
+  await upload("#m14-file", [join(picked, "syllables.csv")]);
+  await step("m14 sample", () => browser.waitFor("document.querySelector('#m14-sample') || document.querySelector('#m14-failure')",
+    { what: "the table's sample", timeoutMs: 180000 }));
+  assert.equal(await textOf("#m14-failure"), "");
+  await choose("#m14-start-row", "2");
+  await step("m14 kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) => {
+    const m = v.modules.find((row) => row.module === 'M14'); return m && m.values.options.start_row === 2 && m.values.options.ipa_column === 2; })`,
+  { what: "M14 kept", timeoutMs: 10000 }));
+  await click("#m14-preview");
+  await step("m14 preview", () => browser.waitFor("!document.querySelector('#m14-busy') && (document.querySelector('#m14-matrix') || document.querySelector('#m14-failure'))",
+    { what: "the induction", timeoutMs: 180000 }));
+  assert.equal(await textOf("#m14-failure"), "");
+  assert.equal(await browser.evaluate("document.querySelector('#m14-counts').dataset.source"), "service");
+  // Six syllables: three initials (p, pʰ, m) over one final in three tones.
+  const counts = await textOf("#m14-counts");
+  assert.match(counts, /^6 of \d+ rows accepted · 3 initials · 1 finals · 3 tones$/, counts);
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#m14-matrix tbody th')].map((c) => c.textContent).sort()"),
+    ["m", "p", "pʰ"]);
+  await click("#m14-export");
+  await step("m14 export", () => browser.waitFor("!document.querySelector('#m14-busy') && (document.querySelector('#m14-exported') || document.querySelector('#m14-failure'))",
+    { what: "the export", timeoutMs: 180000 }));
+  await click("#m14-save");
+  await step("m14 save", () => browser.waitFor("!!document.querySelector('#m14-saved')", { what: "the save", timeoutMs: 30000 }));
+  const m14Saved = await browser.waitFor("window.__downloads.length >= 3 ? window.__downloads : null", { what: "the three documents" });
+  assert.deepEqual(m14Saved.map((d) => d.name).sort(), ["同音字表_二维表.xlsx", "同音字表_声母到韵母.docx", "同音字表_韵母到声母.docx"]);
+  for (const file of m14Saved) assert.deepEqual(file.head.slice(0, 2), [0x50, 0x4b], `${file.name} is a ZIP package`);
+  await shoot("web_m14_result.png");
+
   // ---------------------------------------------------------------- reload
   // Another tab changes the LPC form meanwhile; a new page load brings
   // back both modules' forms as the account keeps them.
@@ -315,6 +351,10 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   await choose("#module", "M06");
   assert.equal(await browser.evaluate("document.querySelector('#m06-duration').value"), "0.8");
   assert.equal(await browser.evaluate("document.querySelector('#m06-rate').value"), "22050");
+  await choose("#module", "M14");
+  await upload("#m14-file", [join(picked, "syllables.csv")]);
+  await step("m14 again", () => browser.waitFor("document.querySelector('#m14-sample')", { what: "the table again", timeoutMs: 180000 }));
+  assert.equal(await browser.evaluate("document.querySelector('#m14-start-row').value"), "2");
   await choose("#module", "M04");
   // The earlier LPC job of this workspace is offered again.
   await step("earlier", () => browser.waitFor("document.querySelectorAll('#lpc-earlier option').length === 1", { what: "the earlier LPC job" }));

@@ -43,7 +43,7 @@ const client = (server, extra = {}) =>
 const refused = (code) => (e) => e instanceof ReplyError && e.reply && e.reply.error === code;
 
 test("the modules the web page carries each have a road, and only these", () => {
-  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04", "M06"]);
+  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04", "M06", "M14"]);
   for (const road of Object.values(WEB_MODULES)) assert.ok(MODULE_JOBS[road], road);
 });
 
@@ -195,4 +195,44 @@ test("the server's refusals of the module road are worded in every language of t
     }
     assert.equal(texts.size, codes.length, `${locale}: each refusal has its own words`);
   }
+});
+
+test("a view that builds its own request gets its inputs stored first, and the request goes out for the workspace's project", async () => {
+  let uploaded = 0;
+  const server = fakeServer({
+    [LISTING]: [200, { assets: ASSETS }],
+    "POST /api/v1/uploads": (r) => { uploaded += 1; return [201, { id: `U${uploaded}`, asked: r.body }]; },
+    "PUT /api/v1/uploads/U1/blocks?offset=0": [200, {}],
+    "POST /api/v1/uploads/U1/finalize": [200, { state: "ready", sha256: "hp" }],
+    "PUT /api/v1/uploads/U2/blocks?offset=0": [200, {}],
+    "POST /api/v1/uploads/U2/finalize": [200, { state: "ready", sha256: "hx" }],
+    "POST /api/v1/jobs/m06/create": (r) => [201, { id: "S", sent: r.body }],
+    "POST /api/v1/jobs/m14/create": (r) => [201, { id: "P", sent: r.body }],
+  });
+  const c = client(server);
+  // The parameter table the page wrote, stored under the module's name.
+  assert.deepEqual(await c.task({ op: "m06_parameters", text: "time,f0\n0,120\n" }), { asset_id: "U1", sha256: "hp" });
+  assert.equal(server.seen.find((r) => r.key === "POST /api/v1/uploads").body.name, "m06-parameters.csv");
+  await assert.rejects(c.task({ op: "m06_parameters", text: "" }), refused("parameter_text_size"));
+  // A stored recording is named as it is; a digest the view read that no
+  // longer matches is refused.
+  assert.deepEqual(await c.task({ op: "m06_source", id: "A" }), { asset_id: "A", sha256: "ha" });
+  assert.deepEqual(await c.task({ op: "m06_source", id: "A", sha256: "HA" }), { asset_id: "A", sha256: "ha" });
+  await assert.rejects(c.task({ op: "m06_source", id: "A", sha256: "other" }), refused("input_unavailable"));
+  await assert.rejects(c.task({ op: "m06_source", id: "T" }), refused("input_kind_mismatch"));
+  // The view's project id (the desktop's own) gives way to the workspace's.
+  const view = await c.task({ op: "m06_create", body: { project_id: "00000000-0000-4000-8000-000000000001", action: "synthesize" } });
+  assert.deepEqual(view.sent, { project_id: PROJECT, action: "synthesize" });
+  await assert.rejects(c.task({ op: "m06_create", body: null }), refused("invalid_request"));
+  // A table read from the user's disk is stored under its own name.
+  const table = await c.task({ op: "m14_import", base64: Buffer.from("a,b\n").toString("base64"), name: "syllables.csv" });
+  assert.deepEqual(table, { asset_id: "U2", sha256: "hx", name: "syllables.csv" });
+  assert.equal(server.seen.find((r) => r.key === "PUT /api/v1/uploads/U2/blocks?offset=0").body.size, 4, "the bytes, not the Base64 text");
+  for (const [envelope, code] of [[{ base64: "a".repeat(2_666_669), name: "big.xlsx" }, "m14_file_too_large"],
+    [{ base64: "YQ==", name: "../x.csv" }, "invalid_request"], [{ base64: "%%%", name: "x.csv" }, "invalid_request"]]) {
+    await assert.rejects(c.task({ op: "m14_import", ...envelope }), refused(code), envelope.name);
+  }
+  assert.equal((await c.task({ op: "m14_create", body: { project_id: "x", action: "inspect" } })).sent.project_id, PROJECT);
+  // Rows a module does not have stay with the desktop.
+  for (const op of ["egg_create", "m06_import", "m14_parameters", "lpc_source_x"]) await assert.rejects(c.task({ op }), refused("desktop_only"), op);
 });
