@@ -51,6 +51,7 @@ export const ACCOUNT_TEXTS = {
   "web.empty": ["工作区中还没有录音。上传 WAV 文件（可连同同名 TextGrid）即可分析。", "No recordings in the workspace yet. Upload WAV files (with their TextGrids of the same name) to analyse them.", "ワークスペースにはまだ録音がありません。WAV ファイル（同名の TextGrid も可）をアップロードすると分析できます。"],
   "web.uploading": ["正在上传 {done}/{count}…", "Uploading {done} of {count}…", "アップロード中 {done}/{count}…"],
   "web.uploaded": ["已上传 {count} 个文件到工作区。", "{count} files uploaded into the workspace.", "{count} 件のファイルをワークスペースにアップロードしました。"],
+  "web.uploadPictures": ["上传图片或录音…", "Upload pictures or recordings…", "画像または録音をアップロード…"],
   "web.downloaded": ["结果文件已交给浏览器下载。", "The result files were handed to the browser as downloads.", "結果ファイルをブラウザーのダウンロードに渡しました。"],
   "web.download": ["下载结果", "Download results", "結果をダウンロード"],
   "web.error.workspace_expired": ["工作区已结束，其中的文件已不可用。", "The workspace has ended; its files are gone.", "ワークスペースは終了し、そのファイルは利用できません。"],

@@ -23,6 +23,9 @@ export const WORKSPACE_FOLDER = "workspace";
 // Result files of an analysis, in the order a save downloads them, with
 // the ending each is saved under.
 const RESULT_ENDINGS = [".xlsx", ".zav.sqlite"];
+// What a user may upload into the workspace: recordings, their TextGrids,
+// and pictures of spectrograms (spectrogram to audio).
+const UPLOADED_KINDS = new Set(["audio", "textgrid", "image"]);
 // Refused with this text: what only the desktop window can do.
 export const DESKTOP_ONLY = "desktop_only";
 // A result file read into the page whole, at most this large.
@@ -45,6 +48,15 @@ export const MODULE_JOBS = {
     inputs: [["audio", "id", "audio", false], ["textgrid", "textgrid", "textgrid", true]] },
   m06: { operation: "speech_synthesis", route: "m06", document: "m06.zav.json", parameters: "m06-parameters.csv" },
   m14: { operation: "phonology_induction", route: "m14", document: null, table: true },
+  s2w: { operation: "spectrogram_to_audio", route: "spec2wav", document: null },
+};
+// The spectrogram-to-audio refusals the page words through the catalogue's
+// texts (as the desktop window words them), by the server's code.
+const RECONSTRUCTION_TEXTS = {
+  invalid_spectrogram_audio: "invalidAudio", invalid_image_corners: "invalidCorners", spectrogram_budget: "inputBudget",
+  input_budget_exceeded: "inputBudget", preview_busy: "previewBusy", preview_timeout: "previewTimeout",
+  input_unavailable: "inputUnavailable", m09_parameter_model_invalid: "predictionUnavailable",
+  m09_prediction_out_of_range: "predictionOutOfRange",
 };
 // The largest table a view imports (its bytes as Base64 text).
 export const MAX_TABLE_BASE64_CHARS = 2_666_668;
@@ -52,7 +64,7 @@ export const MAX_TABLE_BASE64_CHARS = 2_666_668;
 export const MAX_PARAMETER_TEXT_BYTES = 2_000_000;
 // The modules the web page carries beyond the acoustic analysis, by the
 // road of MODULE_JOBS their view takes; the others stay with the desktop.
-export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M14: "m14" };
+export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M09: "s2w", M14: "m14" };
 const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
@@ -61,6 +73,7 @@ export function entryKind(name) {
   if (lower.endsWith(".wav")) return "audio";
   if (lower.endsWith(".textgrid")) return "textgrid";
   if (lower.endsWith(".xlsx") || lower.endsWith(".zav.sqlite") || lower.endsWith(".zav.sqlite3")) return "parameter";
+  if (/\.(png|jpe?g|bmp)$/.test(lower)) return "image";
   return "other";
 }
 
@@ -197,6 +210,10 @@ export class WebTaskClient {
         return this.result(envelope.job, id);
       case "save_job":
         return this.saveJob(id);
+      case "reconstruction_preview":
+        return this.reconstruction("preview", envelope);
+      case "reconstruct":
+        return this.reconstruction("create", envelope);
       default:
         return this.moduleTask(envelope);
     }
@@ -218,6 +235,25 @@ export class WebTaskClient {
     if (tail === "import" && road.table) return this.storedTable(envelope.base64, envelope.name);
     if (tail === "save") return this.saveJob(envelope.job);
     throw refusal(0, DESKTOP_ONLY);
+  }
+
+  // Spectrogram to audio: the preview of a stored picture (or, drawing on a
+  // recording, of a stored WAV) or its reconstruction job. The server's
+  // refusals come back with the catalogue's words.
+  async reconstruction(route, envelope) {
+    const config = envelope.config && typeof envelope.config === "object" ? envelope.config : {};
+    const image = await this.storedReference(envelope.id, config.mode === "audio_draw" ? "audio" : "image");
+    const body = { project_id: await this.project(), idempotency_key: envelope.key || `s2w-${uploadKey()}`, image, config };
+    try {
+      return await this.call("POST", `/api/v1/jobs/spec2wav/${route}`, body);
+    } catch (error) {
+      const code = error && error.reply ? error.reply.error : null;
+      const text = Object.hasOwn(RECONSTRUCTION_TEXTS, code) ? RECONSTRUCTION_TEXTS[code]
+        : error && error.reply && error.reply.status === 422 ? "invalidInput" : null;
+      if (!text) throw error;
+      throw new ReplyError("refused", { ok: false, error: code, status: error.reply.status,
+        display: { key: `native.errors.reconstruction.${text}`, values: {} } });
+    }
   }
 
   // A request the view built whole, sent for the workspace's project.
@@ -405,7 +441,7 @@ export class WebTaskClient {
   // the workspace's project in blocks; other files are left out. The grant
   // names the workspace.
   async choose(files) {
-    const picked = Array.from(files || []).filter((f) => entryKind(f.name) === "audio" || entryKind(f.name) === "textgrid");
+    const picked = Array.from(files || []).filter((f) => UPLOADED_KINDS.has(entryKind(f.name)));
     if (!picked.length) return null;
     for (const file of picked) {
       const created = await this.store(file.name, file);

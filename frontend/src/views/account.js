@@ -24,6 +24,7 @@ import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
 import { resetKlatt, restoreKlattSettings } from "./klatt.js";
 import { resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
 import { resetPhonology, restorePhonologySettings } from "./phonology.js";
+import { resetSpectrogramAudio, restoreSpectrogramAudioSettings } from "./spectrogram_audio.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
 import { loadBatchList } from "./jobs.js";
 import { useWebRecording } from "./recording.js";
@@ -65,7 +66,7 @@ const account = {
 // The modules whose view keeps its settings with the account, and how each
 // takes the values the account keeps.
 const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: restoreKlattSettings,
-  M14: restorePhonologySettings };
+  M09: restoreSpectrogramAudioSettings, M14: restorePhonologySettings };
 
 export const accountState = account;
 
@@ -311,6 +312,7 @@ function resetWorkbench() {
   resetLpc();
   resetKlatt();
   resetPhonology();
+  resetSpectrogramAudio();
   state.listing = null;
   state.info.clear();
   state.tiersOf.clear();

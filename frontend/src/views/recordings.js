@@ -41,12 +41,12 @@ export async function uploadRecordings(files) {
 // choice of the desktop window, or on the server's page a file picker
 // whose files are uploaded into the workspace. `after(web)` runs once the
 // listing is fresh.
-export function recordingSource(id, after, primary = !state.folder) {
+export function recordingSource(id, after, primary = !state.folder, accept = ".wav,.textgrid,audio/wav", label = "files.upload") {
   const web = Boolean(state.client && state.client.web);
   const kind = primary ? "primary" : "secondary";
   if (web) {
-    return h("label", { class: `button ${kind}`, id }, t("files.upload"),
-      h("input", { type: "file", id: `${id}-picker`, multiple: true, accept: ".wav,.textgrid,audio/wav", hidden: true,
+    return h("label", { class: `button ${kind}`, id }, t(label),
+      h("input", { type: "file", id: `${id}-picker`, multiple: true, accept, hidden: true,
         onchange: async (ev) => {
           const files = [...ev.target.files];
           ev.target.value = "";

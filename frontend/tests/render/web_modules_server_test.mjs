@@ -13,6 +13,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { deflateSync } from "node:zlib";
 import { after, before, test } from "node:test";
 import { AccountServer, HOST, submitSignIn } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
@@ -68,6 +69,41 @@ function vowelRecording(rate = 16000) {
 }
 const GRID = `File type = "ooTextFile"\nObject class = "TextGrid"\n\n0\n${VOWEL_SECONDS}\n<exists>\n1\n"IntervalTier"\n"vowel"\n` +
   `0\n${VOWEL_SECONDS}\n3\n0\n${INTERVAL[0]}\n""\n${INTERVAL[0]}\n${INTERVAL[1]}\n"a"\n${INTERVAL[1]}\n${VOWEL_SECONDS}\n""\n`;
+
+// A grey PNG of a spectrogram: dark rows (energy) at the harmonics of
+// 200 Hz over 0-4000 Hz, white elsewhere, `width` by `height` pixels.
+function spectrogramPng(width = 400, height = 200) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "latin1");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0); header.writeUInt32BE(height, 4);
+  header[8] = 8; header[9] = 0; // 8-bit grey
+  const rows = Buffer.alloc(height * (width + 1), 255);
+  for (let y = 0; y < height; y++) {
+    rows[y * (width + 1)] = 0;
+    const hz = (1 - y / (height - 1)) * 4000;
+    const dark = Math.abs(hz / 200 - Math.round(hz / 200)) * 200 < 25 && hz > 100;
+    if (dark) rows.fill(40, y * (width + 1) + 1, (y + 1) * (width + 1));
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
 
 // The LPC wave panel's geometry (views/lpc.js), in CSS pixels.
 const MARGIN_LEFT = 56, MARGIN_RIGHT = 12, WAVE_HEIGHT = 150, SPECTRO_HEIGHT = 120, LANE_HEIGHT = 30;
@@ -142,6 +178,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   writeFileSync(join(picked, "take.wav"), eggRecording());
   writeFileSync(join(picked, "vowel a.wav"), vowelRecording());
   writeFileSync(join(picked, "vowel a.TextGrid"), GRID);
+  writeFileSync(join(picked, "harmonics.png"), spectrogramPng());
   writeFileSync(join(picked, "syllables.csv"), "字,音,注\n巴,pa33,\n爸,pa55,\n怕,pʰa35,\n帕,pʰa55,\n妈,ma55,\n麻,ma35,\n");
 
   await load();
@@ -151,7 +188,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
     { what: "the modules the server runs", timeoutMs: 30000 }));
   const offered = await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)");
   for (const code of ["M01", "M03", "M04"]) assert.ok(offered.includes(code), `${code} offered: ${offered}`);
-  for (const code of ["M07", "M08", "M09", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
+  for (const code of ["M07", "M08", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
 
   // ---------------------------------------------------------------- EGG
   await choose("#module", "M03");
@@ -294,6 +331,48 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.ok(Math.abs(frames / rate - 0.8) < 0.01, `the synthesis lasts ${frames / rate} s`);
   await shoot("web_m06_result.png");
 
+  // ---------------------------------------------------------------- M09
+  // Spectrogram to audio: a picture uploaded from the view, its preview and
+  // its reconstruction by the server; the kept settings.
+  await browser.evaluate("window.__downloads.length = 0; true");
+  assert.ok(offered.includes("M09"), `M09 offered: ${offered}`);
+  await choose("#module", "M09");
+  await browser.waitFor("document.querySelector('#s2w-choose-folder-picker')", { what: "the picture upload" });
+  assert.equal(await browser.evaluate("!!document.querySelector('#s2w-capture')"), false, "the screen capture is the desktop's");
+  await upload("#s2w-choose-folder-picker", [join(picked, "harmonics.png")]);
+  await step("s2w upload", () => browser.waitFor("[...document.querySelectorAll('#s2w-picture option')].some((o) => o.textContent === 'harmonics.png')",
+    { what: "the uploaded picture", timeoutMs: 30000 }));
+  await chooseByText("#s2w-picture", "harmonics.png");
+  await step("s2w picture", () => browser.waitFor("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.naturalWidth === 400; })()",
+    { what: "the picture", timeoutMs: 30000 }));
+  const s2wType = (field, value) => type(`#s2w-${field}`, value);
+  await s2wType("time_start", "0");
+  await s2wType("time_end", "0.5");
+  await s2wType("freq_start", "0");
+  await s2wType("freq_end", "4000");
+  await s2wType("n_iter", "8");
+  await s2wType("seed", "7");
+  await choose("#s2w-target_sr", "16000");
+  await step("s2w kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) => {
+    const m = v.modules.find((row) => row.module === 'M09'); return m && m.values.seed === '7' && m.values.target_sr === '16000'; })`,
+  { what: "M09 kept", timeoutMs: 10000 }));
+  await step("s2w ready", () => browser.waitFor("!document.querySelector('#s2w-reconstruct').disabled", { what: "Reconstruct enabled", timeoutMs: 60000 }));
+  await click("#s2w-reconstruct");
+  await step("s2w job", () => browser.waitFor(`(() => { const s = document.querySelector('#s2w-job [data-state]');
+    return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.dataset.state) && (s.dataset.state !== 'succeeded' || document.querySelector('#s2w-facts')) ? s.dataset.state : null; })()`,
+  { what: "the reconstruction", timeoutMs: 180000 }));
+  assert.equal(await browser.evaluate("document.querySelector('#s2w-job [data-state]').dataset.state"), "succeeded", await textOf("#s2w-job"));
+  assert.equal(await textOf("#s2w-facts"), "0.500 s · 16000 Hz · 8000 samples · seed 7");
+  await shoot("web_m09_result.png");
+  await click("#s2w-save");
+  await step("s2w saved", () => browser.waitFor("!!document.querySelector('#s2w-saved')", { what: "the save", timeoutMs: 30000 }));
+  const s2wNames = (await textOf("#s2w-saved")).split(": ").pop().split(", ");
+  const s2wSaved = await step("s2w save", () => browser.waitFor(`window.__downloads.length === ${s2wNames.length} ? window.__downloads : null`,
+    { what: "the reconstruction's downloads", timeoutMs: 30000 }));
+  assert.deepEqual(s2wSaved.map((d) => d.name).sort(), [...s2wNames].sort());
+  const s2wWav = Buffer.from(s2wSaved.find((d) => d.name.endsWith(".wav")).head);
+  assert.equal(s2wWav.readUInt32LE(24), 16000);
+
   // ---------------------------------------------------------------- M14
   // Phonology induction: a syllabary read in the page, stored in the
   // workspace, induced by the server's jobs; its table form kept.
@@ -351,6 +430,9 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   await choose("#module", "M06");
   assert.equal(await browser.evaluate("document.querySelector('#m06-duration').value"), "0.8");
   assert.equal(await browser.evaluate("document.querySelector('#m06-rate').value"), "22050");
+  await choose("#module", "M09");
+  assert.equal(await browser.evaluate("document.querySelector('#s2w-seed').value"), "7");
+  assert.equal(await browser.evaluate("document.querySelector('#s2w-target_sr').value"), "16000");
   await choose("#module", "M14");
   await upload("#m14-file", [join(picked, "syllables.csv")]);
   await step("m14 again", () => browser.waitFor("document.querySelector('#m14-sample')", { what: "the table again", timeoutMs: 180000 }));

@@ -43,7 +43,7 @@ const client = (server, extra = {}) =>
 const refused = (code) => (e) => e instanceof ReplyError && e.reply && e.reply.error === code;
 
 test("the modules the web page carries each have a road, and only these", () => {
-  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04", "M06", "M14"]);
+  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04", "M06", "M09", "M14"]);
   for (const road of Object.values(WEB_MODULES)) assert.ok(MODULE_JOBS[road], road);
 });
 
@@ -75,7 +75,7 @@ test("a module's job names its stored inputs by id and digest; missing or mismat
   await assert.rejects(c.task({ op: "lpc", id: "A", textgrid: "A", key: "k" }), refused("input_kind_mismatch"));
   assert.equal(posts(), before, "nothing refused was sent");
   // What the web page does not carry stays with the desktop.
-  for (const op of ["m06_synthesize", "egg_preview_open", "reconstruct", "constructor", "egg_unknown"]) {
+  for (const op of ["m06_synthesize", "egg_preview_open", "m09_vocoder_status", "constructor", "egg_unknown"]) {
     await assert.rejects(c.task({ op }), refused("desktop_only"), op);
   }
 });
@@ -235,4 +235,28 @@ test("a view that builds its own request gets its inputs stored first, and the r
   assert.equal((await c.task({ op: "m14_create", body: { project_id: "x", action: "inspect" } })).sent.project_id, PROJECT);
   // Rows a module does not have stay with the desktop.
   for (const op of ["egg_create", "m06_import", "m14_parameters", "lpc_source_x"]) await assert.rejects(c.task({ op }), refused("desktop_only"), op);
+});
+
+test("spectrogram to audio takes a stored picture (or, drawing on audio, a recording); its refusals carry the catalogue's words", async () => {
+  const assets = [...ASSETS, { id: "I", name: "spec.PNG", state: "ready", kind: "input", size_bytes: 10, sha256: "hi" }];
+  const server = fakeServer({
+    [LISTING]: [200, { assets }],
+    "POST /api/v1/jobs/spec2wav/preview": (r) => (r.body.config.min_db === -200 ? [422, { detail: "invalid_request" }]
+      : r.body.config.busy ? [429, { detail: "preview_busy" }] : [200, { sent: r.body }]),
+    "POST /api/v1/jobs/spec2wav/create": (r) => [201, { id: "R", sent: r.body }],
+  });
+  const c = client(server);
+  const preview = await c.task({ op: "reconstruction_preview", id: "I", config: { mode: "image" } });
+  assert.deepEqual(preview.sent.image, { asset_id: "I", sha256: "hi" });
+  assert.equal(preview.sent.project_id, PROJECT);
+  assert.match(preview.sent.idempotency_key, /^s2w-web-[0-9a-f]{32}$/);
+  const job = await c.task({ op: "reconstruct", id: "A", key: "s2w-1", config: { mode: "audio_draw" } });
+  assert.deepEqual(job.sent, { project_id: PROJECT, idempotency_key: "s2w-1", image: { asset_id: "A", sha256: "ha" }, config: { mode: "audio_draw" } });
+  await assert.rejects(c.task({ op: "reconstruct", id: "A", config: { mode: "image" } }), refused("input_kind_mismatch"));
+  const worded = (key) => (e) => e instanceof ReplyError && e.reply.display && e.reply.display.key === `native.errors.reconstruction.${key}`;
+  await assert.rejects(c.task({ op: "reconstruction_preview", id: "I", config: { busy: true } }), worded("previewBusy"));
+  await assert.rejects(c.task({ op: "reconstruction_preview", id: "I", config: { min_db: -200 } }), worded("invalidInput"));
+  // The listing holds the pictures beside the recordings.
+  assert.deepEqual((await c.task({ op: "file_list", id: "workspace" })).map((e) => [e.name, e.kind]),
+    [["spec.PNG", "image"], ["take.TextGrid", "textgrid"], ["take.wav", "audio"]]);
 });
