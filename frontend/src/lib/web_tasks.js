@@ -49,6 +49,7 @@ export const MODULE_JOBS = {
   m06: { operation: "speech_synthesis", route: "m06", document: "m06.zav.json", parameters: "m06-parameters.csv" },
   m14: { operation: "phonology_induction", route: "m14", document: null, table: true },
   s2w: { operation: "spectrogram_to_audio", route: "spec2wav", document: null },
+  m08: { operation: "pitch_manipulation", route: "m08", document: null, calls: ["create", "save", "history", "remove", "rename"] },
 };
 // The spectrogram-to-audio refusals the page words through the catalogue's
 // texts (as the desktop window words them), by the server's code.
@@ -64,7 +65,7 @@ export const MAX_TABLE_BASE64_CHARS = 2_666_668;
 export const MAX_PARAMETER_TEXT_BYTES = 2_000_000;
 // The modules the web page carries beyond the acoustic analysis, by the
 // road of MODULE_JOBS their view takes; the others stay with the desktop.
-export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M09: "s2w", M14: "m14" };
+export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M08: "m08", M09: "s2w", M14: "m14" };
 const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
@@ -233,7 +234,9 @@ export class WebTaskClient {
     if (tail === "source") return this.storedReference(envelope.id, "audio", envelope.sha256);
     if (tail === "parameters" && road.parameters) return this.storedText(road.parameters, envelope.text);
     if (tail === "import" && road.table) return this.storedTable(envelope.base64, envelope.name);
-    if (tail === "save") return this.saveJob(envelope.job);
+    if (tail === "save" && road.table) return this.saveJob(envelope.job);
+    if (tail === "call" && road.calls) return this.managedCall(road, envelope.action, envelope.body);
+    if (tail === "export" && road.calls) return this.exportResult(road, envelope.job, envelope.id);
     throw refusal(0, DESKTOP_ONLY);
   }
 
@@ -254,6 +257,31 @@ export class WebTaskClient {
       throw new ReplyError("refused", { ok: false, error: code, status: error.reply.status,
         display: { key: `native.errors.reconstruction.${text}`, values: {} } });
     }
+  }
+
+  // The managed results of pitch manipulation: the workspace's list, or one
+  // of the module's calls with the view's body for the workspace's project.
+  async managedCall(road, action, body) {
+    if (action === "list") return this.call("GET", `/api/v1/jobs/${road.route}/list/${enc(await this.project())}`);
+    if (!road.calls.includes(action)) throw refusal(0, DESKTOP_ONLY);
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw refusal(422, "invalid_request");
+    return this.call("POST", `/api/v1/jobs/${road.route}/${action}`, { ...body, project_id: await this.project() });
+  }
+
+  // One WAV result of a finished job, downloaded under its current name
+  // (the name it was renamed to, else its own); a removed one is refused.
+  async exportResult(road, jobId, fileId) {
+    const job = await this.finishedJob(jobId);
+    if (job.operation !== road.operation) throw refusal(409, "result_not_ready");
+    const manifest = job.result_manifest;
+    const file = manifest.files.find((f) => f && f.id === fileId && /\.wav$/i.test(f.name || ""));
+    const deleted = Array.isArray(manifest.deleted) ? manifest.deleted : [];
+    if (!file || deleted.includes(fileId)) throw refusal(410, "result_unavailable");
+    const alias = manifest.aliases && typeof manifest.aliases === "object" ? manifest.aliases[fileId] : null;
+    const [named] = exportPlan([file], typeof alias === "string" ? { [file.name]: alias } : {});
+    const { bytes } = await this.verifiedFile(job, fileId);
+    this.download(new Blob([bytes], { type: "audio/wav" }), named.name);
+    return { name: named.name, id: fileId, directory: this.label };
   }
 
   // A request the view built whole, sent for the workspace's project.

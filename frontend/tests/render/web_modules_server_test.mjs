@@ -188,7 +188,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
     { what: "the modules the server runs", timeoutMs: 30000 }));
   const offered = await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)");
   for (const code of ["M01", "M03", "M04"]) assert.ok(offered.includes(code), `${code} offered: ${offered}`);
-  for (const code of ["M07", "M08", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
+  for (const code of ["M07", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
 
   // ---------------------------------------------------------------- EGG
   await choose("#module", "M03");
@@ -331,6 +331,35 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.ok(Math.abs(frames / rate - 0.8) < 0.01, `the synthesis lasts ${frames / rate} s`);
   await shoot("web_m06_result.png");
 
+  // ---------------------------------------------------------------- M08
+  // Pitch manipulation: the workspace's vowel tracked by the server's
+  // preview job, transformed by a ratio, the result downloaded.
+  await browser.evaluate("window.__downloads.length = 0; true");
+  assert.ok(offered.includes("M08"), `M08 offered: ${offered}`);
+  await choose("#module", "M08");
+  await browser.waitFor("document.querySelector('#m08-recording')", { what: "the workspace's recordings in M08" });
+  await chooseByText("#m08-recording", "vowel a.wav");
+  await step("m08 track", () => browser.waitFor("document.querySelector('#m08-run-transform') && !document.querySelector('#m08-run-transform').disabled",
+    { what: "the recording registered", timeoutMs: 60000 }));
+  await type("#m08-transform-ratio", "1.5");
+  await step("m08 kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) => {
+    const m = v.modules.find((row) => row.module === 'M08'); return m && m.values.pitch_ratio === '1.5'; })`,
+  { what: "M08 kept", timeoutMs: 10000 }));
+  await click("#m08-run-transform");
+  await step("m08 job", () => browser.waitFor("[...document.querySelectorAll('.m08-job')].some((j) => ['succeeded', 'failed'].includes(j.dataset.state)) && document.querySelector('.m08-result .m08-export')",
+    { what: "the transform's result", timeoutMs: 180000 }));
+  assert.equal(await browser.evaluate("document.querySelector('.m08-job').dataset.state"), "succeeded", await textOf("#m08-result-list"));
+  await click(".m08-result .m08-export");
+  const m08Saved = await step("m08 export", () => browser.waitFor("window.__downloads.length === 1 ? window.__downloads : null",
+    { what: "the exported result", timeoutMs: 30000 }));
+  const m08Wav = Buffer.from(m08Saved[0].head);
+  assert.equal(m08Wav.toString("latin1", 0, 4), "RIFF");
+  assert.match(m08Saved[0].name, /\.wav$/);
+  // The speed stays 1: the result lasts as long as the vowel.
+  const m08Frames = (m08Saved[0].size - 44) / (m08Wav.readUInt16LE(22) * m08Wav.readUInt16LE(34) / 8);
+  assert.ok(Math.abs(m08Frames / m08Wav.readUInt32LE(24) - VOWEL_SECONDS) < 0.02, `the result lasts ${m08Frames / m08Wav.readUInt32LE(24)} s`);
+  await shoot("web_m08_result.png");
+
   // ---------------------------------------------------------------- M09
   // Spectrogram to audio: a picture uploaded from the view, its preview and
   // its reconstruction by the server; the kept settings.
@@ -430,6 +459,8 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   await choose("#module", "M06");
   assert.equal(await browser.evaluate("document.querySelector('#m06-duration').value"), "0.8");
   assert.equal(await browser.evaluate("document.querySelector('#m06-rate').value"), "22050");
+  await choose("#module", "M08");
+  assert.equal(await browser.evaluate("document.querySelector('#m08-transform-ratio').value"), "1.5");
   await choose("#module", "M09");
   assert.equal(await browser.evaluate("document.querySelector('#s2w-seed').value"), "7");
   assert.equal(await browser.evaluate("document.querySelector('#s2w-target_sr').value"), "16000");
