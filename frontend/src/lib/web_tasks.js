@@ -142,6 +142,7 @@ export class WebTaskClient {
     this.onActivity = null;
     this.active = 0;
     this.files = new Map(); // asset id -> the File picked in this page, for its header
+    this.eggPreviews = new Map(); // interactive EGG preview session -> its stored recording
   }
 
   queued() { return this.active; }
@@ -211,6 +212,12 @@ export class WebTaskClient {
         return this.result(envelope.job, id);
       case "save_job":
         return this.saveJob(id);
+      case "egg_preview_open":
+        return this.eggPreviewOpen(id);
+      case "egg_preview_update":
+        return this.eggPreviewUpdate(envelope.session, envelope.config);
+      case "egg_preview_close":
+        return this.eggPreviewClose(envelope.session);
       case "reconstruction_preview":
         return this.reconstruction("preview", envelope);
       case "reconstruct":
@@ -238,6 +245,31 @@ export class WebTaskClient {
     if (tail === "call" && road.calls) return this.managedCall(road, envelope.action, envelope.body);
     if (tail === "export" && road.calls) return this.exportResult(road, envelope.job, envelope.id);
     throw refusal(0, DESKTOP_ONLY);
+  }
+
+  // The interactive EGG preview of a stored recording: a session of the
+  // server's preview host, updated and closed through the recording's
+  // routes.
+  async eggPreviewOpen(id) {
+    const entry = (await this.listing()).find((e) => e.id === id);
+    if (!entry) throw refusal(404, "asset_not_found");
+    if (entry.kind !== "audio") throw refusal(422, "input_kind_mismatch");
+    const session = await this.call("POST", `/api/v1/assets/${enc(id)}/egg-preview`);
+    this.eggPreviews.set(session.session_id, id);
+    return session;
+  }
+
+  eggPreviewUpdate(session, config) {
+    const asset = this.eggPreviews.get(session);
+    if (!asset) return Promise.reject(refusal(410, "egg_preview_expired"));
+    return this.call("POST", `/api/v1/assets/${enc(asset)}/egg-preview/${enc(session)}`, config ?? {});
+  }
+
+  async eggPreviewClose(session) {
+    const asset = this.eggPreviews.get(session);
+    this.eggPreviews.delete(session);
+    if (!asset) return { closed: true };
+    return this.call("DELETE", `/api/v1/assets/${enc(asset)}/egg-preview/${enc(session)}`);
   }
 
   // Spectrogram to audio: the preview of a stored picture (or, drawing on a

@@ -241,6 +241,21 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.deepEqual(eggNames, [".zav.json", "_CQ_SQ.png", "_DATA.csv", "_SPEC_F0.png", "_WAVEFORMS.png"].map((e) => `take_0_00s_3_00s${e}`));
   for (const png of eggSaved.filter((d) => d.name.endsWith(".png"))) assert.deepEqual(png.head.slice(0, 4), [0x89, 0x50, 0x4e, 0x47], png.name);
 
+  // The interactive preview: a session of the server's preview host over
+  // the stored recording, redrawn when a setting changes.
+  await click("#egg-preview-open");
+  await step("egg preview", () => browser.waitFor("(() => { const i = document.querySelector('#egg-preview-psd'); return i && i.complete && i.naturalWidth > 0; })()",
+    { what: "the preview's picture", timeoutMs: 60000 }));
+  const firstPsd = await browser.evaluate("document.querySelector('#egg-preview-psd').src");
+  await browser.evaluate(`(() => { const s = document.querySelector('#egg-preview-vmin');
+    s.value = String(Number(s.value) - 20); s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change')); return true; })()`);
+  await step("egg preview update", () => browser.waitFor(`(() => { const i = document.querySelector('#egg-preview-psd'); return i && i.src !== ${js(firstPsd)}; })()`,
+    { what: "the redrawn preview", timeoutMs: 60000 }));
+  await browser.evaluate("document.querySelector('#egg-preview').scrollIntoView({ block: 'start' }); true");
+  await shoot("web_egg_preview.png");
+  await click("#egg-preview-close");
+  await browser.waitFor("!document.querySelector('#egg-preview-micro')", { what: "the preview closed" });
+
   // ---------------------------------------------------------------- LPC
   await browser.evaluate("window.__downloads.length = 0; true");
   await choose("#module", "M04");

@@ -75,7 +75,7 @@ test("a module's job names its stored inputs by id and digest; missing or mismat
   await assert.rejects(c.task({ op: "lpc", id: "A", textgrid: "A", key: "k" }), refused("input_kind_mismatch"));
   assert.equal(posts(), before, "nothing refused was sent");
   // What the web page does not carry stays with the desktop.
-  for (const op of ["m06_synthesize", "egg_preview_open", "m09_vocoder_status", "constructor", "egg_unknown"]) {
+  for (const op of ["m06_synthesize", "egg_preview_seek", "m09_vocoder_status", "constructor", "egg_unknown"]) {
     await assert.rejects(c.task({ op }), refused("desktop_only"), op);
   }
 });
@@ -259,4 +259,25 @@ test("spectrogram to audio takes a stored picture (or, drawing on audio, a recor
   // The listing holds the pictures beside the recordings.
   assert.deepEqual((await c.task({ op: "file_list", id: "workspace" })).map((e) => [e.name, e.kind]),
     [["spec.PNG", "image"], ["take.TextGrid", "textgrid"], ["take.wav", "audio"]]);
+});
+
+test("the interactive EGG preview of a stored recording is a session of the server, updated and closed through the recording", async () => {
+  const server = fakeServer({
+    [LISTING]: [200, { assets: ASSETS }],
+    "POST /api/v1/assets/A/egg-preview": [200, { session_id: "S1", sample_rate_hz: 16000, sample_count: 100 }],
+    "POST /api/v1/assets/A/egg-preview/S1": (r) => [200, { config: r.body }],
+    "DELETE /api/v1/assets/A/egg-preview/S1": [200, { closed: true }],
+  });
+  const c = client(server);
+  await assert.rejects(c.task({ op: "egg_preview_open", id: "T" }), refused("input_kind_mismatch"));
+  await assert.rejects(c.task({ op: "egg_preview_update", session: "S1", config: {} }), refused("egg_preview_expired"));
+  const session = await c.task({ op: "egg_preview_open", id: "A" });
+  assert.equal(session.session_id, "S1");
+  assert.deepEqual((await c.task({ op: "egg_preview_update", session: "S1", config: { gci_method: "hilbert" } })).config,
+    { gci_method: "hilbert" });
+  assert.deepEqual(await c.task({ op: "egg_preview_close", session: "S1" }), { closed: true });
+  await assert.rejects(c.task({ op: "egg_preview_update", session: "S1", config: {} }), refused("egg_preview_expired"),
+    "a closed session is gone");
+  assert.deepEqual(await c.task({ op: "egg_preview_close", session: "S1" }), { closed: true }, "closing twice asks nothing");
+  assert.equal(server.seen.filter((r) => r.key.startsWith("DELETE")).length, 1);
 });
