@@ -69,6 +69,8 @@ export const ACCOUNT_TEXTS = {
   "web.error.result_file_invalid": ["该结果文件不属于此任务。", "That result file does not belong to this job.", "その結果ファイルはこのジョブのものではありません。"],
   "web.error.result_verify_failed": ["下载的结果与服务器记录的大小或校验值不符，请重试。", "The downloaded result does not match the size or checksum the server recorded; try again.", "ダウンロードした結果がサーバーに記録されたサイズまたはチェックサムと一致しません。もう一度お試しください。"],
   "web.error.project_limit_reached": ["工作区中的项目已达上限（100 个）。", "The workspace holds the most projects it may (100).", "ワークスペースのプロジェクト数が上限（100）に達しています。"],
+  "web.error.m07_group_name_invalid": ["结果组名称不正确：不能为空、不超过 120 个字符，且不含 \\ / : * ? \" < > | 等字符。", "The group name is not usable: it must not be empty, at most 120 characters, without \\ / : * ? \" < > |.", "結果グループ名が正しくありません。空でなく 120 文字以内で、\\ / : * ? \" < > | を含めないでください。"],
+  "web.error.m07_display_snapshot": ["该结果不是生成的连续统，无法绘制基频曲线。", "This result is not a generated continuum; its F0 curves cannot be drawn.", "この結果は生成された連続体ではないため、F0 曲線を描けません。"],
   "web.error.authentication_required": ["会话已结束，请重新登录。", "The session has ended; please sign in again.", "セッションが終了しました。もう一度ログインしてください。"],
   "prefs.conflict": ["{module} 的设置已在另一个标签页或浏览器中更改：已载入那里的设置，并把这里的更改保存在其上。", "The {module} settings were changed in another tab or browser: their values are loaded and this change is saved over them.", "{module} の設定は別のタブまたはブラウザーで変更されました。その値を読み込み、ここでの変更をその上に保存しました。"],
   "prefs.notKept": ["{module} 的设置未能保存到账户。", "The {module} settings could not be kept with the account.", "{module} の設定をアカウントに保存できませんでした。"],

@@ -50,7 +50,13 @@ export const MODULE_JOBS = {
   m14: { operation: "phonology_induction", route: "m14", document: null, table: true },
   s2w: { operation: "spectrogram_to_audio", route: "spec2wav", document: null },
   m08: { operation: "pitch_manipulation", route: "m08", document: null, calls: ["create", "save", "history", "remove", "rename"] },
+  m07: { operation: "phonation_synthesis", route: "m07", document: null, group: true },
 };
+// Phonation synthesis: the newest jobs listed, a saved group's name.
+export const M07_LIST_LIMIT = 100;
+export const M07_MAX_GROUP_NAME_CHARS = 120;
+const M07_DOCUMENT = "m07.zav.json";
+const M07_DOCUMENT_MAX_BYTES = 2_000_000;
 // The spectrogram-to-audio refusals the page words through the catalogue's
 // texts (as the desktop window words them), by the server's code.
 const RECONSTRUCTION_TEXTS = {
@@ -65,7 +71,7 @@ export const MAX_TABLE_BASE64_CHARS = 2_666_668;
 export const MAX_PARAMETER_TEXT_BYTES = 2_000_000;
 // The modules the web page carries beyond the acoustic analysis, by the
 // road of MODULE_JOBS their view takes; the others stay with the desktop.
-export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M08: "m08", M09: "s2w", M14: "m14" };
+export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M07: "m07", M08: "m08", M09: "s2w", M14: "m14" };
 const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
@@ -229,7 +235,7 @@ export class WebTaskClient {
 
   // The module family of an op: its own job, its earlier jobs, its font
   // check.
-  moduleTask(envelope) {
+  async moduleTask(envelope) {
     const op = String(envelope.op || "");
     const [name, tail] = op.includes("_") ? [op.slice(0, op.indexOf("_")), op.slice(op.indexOf("_") + 1)] : [op, ""];
     const road = Object.hasOwn(MODULE_JOBS, name) ? MODULE_JOBS[name] : null;
@@ -242,6 +248,9 @@ export class WebTaskClient {
     if (tail === "parameters" && road.parameters) return this.storedText(road.parameters, envelope.text);
     if (tail === "import" && road.table) return this.storedTable(envelope.base64, envelope.name);
     if (tail === "save" && road.table) return this.saveJob(envelope.job);
+    if (tail === "save" && road.group) return this.saveGroup(envelope.job, envelope.name);
+    if (tail === "list" && road.group) return (await this.jobsOf(road.operation)).slice(0, M07_LIST_LIMIT);
+    if (tail === "f0" && road.group) return this.phonationF0(envelope.job);
     if (tail === "call" && road.calls) return this.managedCall(road, envelope.action, envelope.body);
     if (tail === "export" && road.calls) return this.exportResult(road, envelope.job, envelope.id);
     throw refusal(0, DESKTOP_ONLY);
@@ -289,6 +298,35 @@ export class WebTaskClient {
       throw new ReplyError("refused", { ok: false, error: code, status: error.reply.status,
         display: { key: `native.errors.reconstruction.${text}`, values: {} } });
     }
+  }
+
+  // The F0 continuum of a generated phonation continuum, drawn by the
+  // server from the job's metadata document.
+  async phonationF0(jobId) {
+    const job = await this.finishedJob(jobId);
+    if (job.operation !== MODULE_JOBS.m07.operation) throw refusal(409, "result_not_ready");
+    const document = job.result_manifest.files.find((f) => f && f.name === M07_DOCUMENT);
+    if (!document) throw refusal(422, "m07_display_snapshot");
+    if (document.size_bytes > M07_DOCUMENT_MAX_BYTES) throw refusal(422, "unsupported_phonation_document");
+    return this.call("GET", `/api/v1/assets/${enc(document.id)}/phonation-f0`);
+  }
+
+  // A continuum's files downloaded as one group: each under the group's
+  // name ("continuum_step01.wav"). The name is refused as the desktop
+  // refuses a folder name it cannot make.
+  async saveGroup(jobId, name) {
+    const group = typeof name === "string" ? name : "";
+    if (group === "" || [...group].length > M07_MAX_GROUP_NAME_CHARS || /[ .]$/.test(group) || /["/\\:<>|?*\u0000-\u001f]/.test(group)) {
+      throw refusal(422, "m07_group_name_invalid");
+    }
+    const job = await this.finishedJob(jobId);
+    if (job.operation !== MODULE_JOBS.m07.operation) throw refusal(409, "result_not_ready");
+    const files = exportPlan(job.result_manifest.files);
+    for (const file of files) {
+      const { bytes } = await this.verifiedFile(job, file.id);
+      this.download(new Blob([bytes]), `${group}_${file.name}`);
+    }
+    return { saved: files.map((f) => `${group}_${f.name}`), count: files.length, batch_id: jobId };
   }
 
   // The managed results of pitch manipulation: the workspace's list, or one

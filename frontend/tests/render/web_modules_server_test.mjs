@@ -70,6 +70,34 @@ function vowelRecording(rate = 16000) {
 const GRID = `File type = "ooTextFile"\nObject class = "TextGrid"\n\n0\n${VOWEL_SECONDS}\n<exists>\n1\n"IntervalTier"\n"vowel"\n` +
   `0\n${VOWEL_SECONDS}\n3\n0\n${INTERVAL[0]}\n""\n${INTERVAL[0]}\n${INTERVAL[1]}\n"a"\n${INTERVAL[1]}\n${VOWEL_SECONDS}\n""\n`;
 
+// An /a/ at 16 kHz from raised-cosine glottal flow pulses open for `openQ`
+// of each period through three formant resonators, as a 16-bit mono WAV
+// (no noise: the pair differs in F0 and open quotient).
+function glottalVowel(f0, openQ, seconds = 0.8, rate = 16000) {
+  const n = Math.round(seconds * rate);
+  let out = new Float64Array(n);
+  let previous = 0;
+  for (let i = 0; i < n; i++) {
+    const phase = ((i / rate) * f0) % 1;
+    const flow = phase < openQ ? 0.5 * (1 - Math.cos((2 * Math.PI * phase) / openQ)) : 0;
+    out[i] = flow - previous;
+    previous = flow;
+  }
+  for (const [freq, bw] of [[700, 90], [1220, 100], [2600, 140]]) {
+    const r = Math.exp((-Math.PI * bw) / rate);
+    const a1 = 2 * r * Math.cos((2 * Math.PI * freq) / rate), a2 = -r * r;
+    const y = new Float64Array(n);
+    for (let i = 0; i < n; i++) y[i] = out[i] + a1 * (i ? y[i - 1] : 0) + a2 * (i > 1 ? y[i - 2] : 0);
+    out = y;
+  }
+  const ramp = Math.round(0.02 * rate);
+  for (let i = 0; i < ramp; i++) { out[i] *= i / (ramp - 1); out[n - 1 - i] *= i / (ramp - 1); }
+  const peak = out.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+  const bytes = wavHeader(n, rate, 1);
+  for (let i = 0; i < n; i++) bytes.writeInt16LE(Math.round((out[i] / peak) * 0.7 * 32767), 44 + i * 2);
+  return bytes;
+}
+
 // A grey PNG of a spectrogram: dark rows (energy) at the harmonics of
 // 200 Hz over 0-4000 Hz, white elsewhere, `width` by `height` pixels.
 function spectrogramPng(width = 400, height = 200) {
@@ -136,6 +164,8 @@ const choose = (selector, value) => browser.evaluate(`(() => { const s = documen
   s.value = ${js(value)}; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
 const chooseByText = (selector, text) => browser.evaluate(`(() => { const s = document.querySelector(${js(selector)});
   s.value = [...s.options].find((o) => o.textContent === ${js(text)}).value; s.dispatchEvent(new Event('change')); return true; })()`);
+const setNumber = (selector, value) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)});
+  el.value = ${js(String(value))}; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
 const type = (selector, value) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)});
   el.value = ${js(value)}; el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
 const click = (selector) => browser.evaluate(`(() => { document.querySelector(${js(selector)}).click(); return true; })()`);
@@ -179,6 +209,8 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   writeFileSync(join(picked, "vowel a.wav"), vowelRecording());
   writeFileSync(join(picked, "vowel a.TextGrid"), GRID);
   writeFileSync(join(picked, "harmonics.png"), spectrogramPng());
+  writeFileSync(join(picked, "modal.wav"), glottalVowel(120, 0.5));
+  writeFileSync(join(picked, "breathy.wav"), glottalVowel(180, 0.8));
   writeFileSync(join(picked, "syllables.csv"), "字,音,注\n巴,pa33,\n爸,pa55,\n怕,pʰa35,\n帕,pʰa55,\n妈,ma55,\n麻,ma35,\n");
 
   await load();
@@ -188,7 +220,7 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
     { what: "the modules the server runs", timeoutMs: 30000 }));
   const offered = await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)");
   for (const code of ["M01", "M03", "M04"]) assert.ok(offered.includes(code), `${code} offered: ${offered}`);
-  for (const code of ["M07", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
+  for (const code of ["M05", "M11"]) assert.ok(!offered.includes(code), `${code} stays with the desktop: ${offered}`);
 
   // ---------------------------------------------------------------- EGG
   await choose("#module", "M03");
@@ -322,8 +354,6 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
     { what: "the synthesizer with the workspace's recordings" });
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#m06-recording option')].map((o) => o.textContent)"),
     ["take.wav", "vowel a.wav"], "the workspace's recordings are offered for extraction");
-  const setNumber = (selector, value) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)});
-    el.value = ${js(String(value))}; el.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
   await setNumber("#m06-duration", 0.8);
   await choose("#m06-rate", "22050");
   await step("m06 kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) => {
@@ -345,6 +375,67 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.equal(rate, 22050, "the kept rate was synthesized");
   assert.ok(Math.abs(frames / rate - 0.8) < 0.01, `the synthesis lasts ${frames / rate} s`);
   await shoot("web_m06_result.png");
+
+  // ---------------------------------------------------------------- M07
+  // Phonation continua: two recordings uploaded from the view, analysed and
+  // generated by the server's jobs, the continuum's F0 fan drawn by the
+  // server from the job's document, the group downloaded.
+  await browser.evaluate("window.__downloads.length = 0; true");
+  assert.ok(offered.includes("M07"), `M07 offered: ${offered}`);
+  await choose("#module", "M07");
+  await browser.waitFor("document.querySelector('#m07-choose-picker')", { what: "the phonation view's upload" });
+  await upload("#m07-choose-picker", [join(picked, "modal.wav"), join(picked, "breathy.wav")]);
+  await step("m07 upload", () => browser.waitFor("[...document.querySelectorAll('#m07-source option')].some((o) => o.textContent === 'breathy.wav')",
+    { what: "the two recordings", timeoutMs: 30000 }));
+  for (const [role, name] of [["source", "modal.wav"], ["target", "breathy.wav"]]) {
+    await chooseByText(`#m07-${role}`, name);
+    await step(`m07 ${role}`, () => browser.waitFor(`document.querySelector('#m07-wave-${role}') && document.querySelector('#m07-wave-${role}').dataset.spectrogram === 'ok'`,
+      { what: `the ${role}'s waveform and spectrogram`, timeoutMs: 60000 }));
+  }
+  await setNumber("#m07-max-f0-hz", 400);
+  await step("m07 kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) => {
+    const m = v.modules.find((row) => row.module === 'M07'); return m && m.values.max_f0_hz === 400; })`,
+  { what: "M07 kept", timeoutMs: 10000 }));
+  await step("m07 ready", () => browser.waitFor("!document.querySelector('#m07-analyse').disabled", { what: "both recordings registered", timeoutMs: 30000 }));
+  await click("#m07-analyse");
+  await step("m07 analyse", () => browser.waitFor("document.querySelectorAll('#m07-contours circle').length > 0 || document.querySelector('#m07-failure')",
+    { what: "the analysed contours", timeoutMs: 180000 }));
+  assert.equal(await textOf("#m07-failure"), "");
+  await setNumber("#m07-steps", 3);
+  await click("#m07-generate");
+  await step("m07 generate", () => browser.waitFor("document.querySelectorAll('#m07-fan path.m07-step').length === 3 || document.querySelector('#m07-failure')",
+    { what: "the continuum's F0 fan", timeoutMs: 180000 }));
+  assert.equal(await textOf("#m07-failure"), "");
+  // The fan the server drew from the job's document: the steps' F0 run from
+  // the source's 120 Hz through 150 Hz to the target's 180 Hz.
+  const fan = JSON.parse(await browser.evaluate(`(async () => {
+    const me = await (await fetch('/api/v1/auth/me')).json();
+    const project = await (await fetch('/api/v1/workspaces/default-project', { method: 'POST', credentials: 'same-origin',
+      headers: { 'X-CSRF-Token': me.csrf_token } })).json();
+    const jobs = (await (await fetch('/api/v1/jobs?project_id=' + project.id)).json()).jobs
+      .filter((j) => j.operation === 'phonation_synthesis' && j.state === 'succeeded');
+    for (const job of jobs) {
+      const view = await (await fetch('/api/v1/jobs/' + job.id)).json();
+      const doc = view.result_manifest.files.find((f) => f.name === 'm07.zav.json');
+      const reply = await fetch('/api/v1/assets/' + doc.id + '/phonation-f0');
+      if (reply.status === 200) return reply.text();
+    }
+    return 'null'; })()`));
+  assert.ok(fan && fan.kind === "synthesis-control-f0", JSON.stringify(fan));
+  const medianOf = (values) => { const v = values.filter((x) => x > 0).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+  assert.deepEqual(fan.curves.map((c) => c.name), ["step01", "step02", "step03"]);
+  fan.curves.forEach((curve, i) => {
+    const median = medianOf(curve.values);
+    assert.ok(Math.abs(median - [120, 150, 180][i]) < 3, `${curve.name}: median F0 ${median}`);
+  });
+  await browser.evaluate("document.querySelector('#m07-fan').scrollIntoView({ block: 'center' }); true");
+  await shoot("web_m07_result.png");
+  await type("#m07-name", "pair");
+  await click("#m07-save");
+  await step("m07 save", () => browser.waitFor("!!document.querySelector('#m07-saved')", { what: "the save", timeoutMs: 30000 }));
+  const m07Saved = await browser.waitFor("window.__downloads.length >= 4 ? window.__downloads : null", { what: "the group's downloads" });
+  assert.ok(m07Saved.every((d) => d.name.startsWith("pair_")), m07Saved.map((d) => d.name).join(", "));
+  assert.ok(m07Saved.filter((d) => d.name.endsWith(".wav")).length >= 3, m07Saved.map((d) => d.name).join(", "));
 
   // ---------------------------------------------------------------- M08
   // Pitch manipulation: the workspace's vowel tracked by the server's
@@ -474,6 +565,8 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   await choose("#module", "M06");
   assert.equal(await browser.evaluate("document.querySelector('#m06-duration').value"), "0.8");
   assert.equal(await browser.evaluate("document.querySelector('#m06-rate').value"), "22050");
+  await choose("#module", "M07");
+  assert.equal(await browser.evaluate("document.querySelector('#m07-max-f0-hz').value"), "400");
   await choose("#module", "M08");
   assert.equal(await browser.evaluate("document.querySelector('#m08-transform-ratio').value"), "1.5");
   await choose("#module", "M09");

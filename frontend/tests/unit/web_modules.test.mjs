@@ -43,7 +43,7 @@ const client = (server, extra = {}) =>
 const refused = (code) => (e) => e instanceof ReplyError && e.reply && e.reply.error === code;
 
 test("the modules the web page carries each have a road, and only these", () => {
-  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04", "M06", "M08", "M09", "M14"]);
+  assert.deepEqual(Object.keys(WEB_MODULES).sort(), ["M03", "M04", "M06", "M07", "M08", "M09", "M14"]);
   for (const road of Object.values(WEB_MODULES)) assert.ok(MODULE_JOBS[road], road);
 });
 
