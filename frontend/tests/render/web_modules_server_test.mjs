@@ -554,13 +554,25 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
       body: JSON.stringify({ expected_revision: ${m04.revision}, changes: { draft: { freq_max_hz: '4500' } } }) });
     return reply.status; })()`);
   assert.equal(other, 200);
+  // This page's next change meets the newer revision: it is laid over the
+  // other tab's values, the form takes them and the page says so.
+  await choose("#module", "M04");
+  await type("#lpc-settings input[name=order]", "16");
+  await step("m04 conflict", () => browser.waitFor("document.getElementById('banner-text').textContent.includes('changed in another tab')",
+    { what: "the conflict notice", timeoutMs: 10000 }));
+  assert.equal(await textOf("#banner-text"), "The M04 settings were changed in another tab or browser: their values are loaded and this change is saved over them.");
+  const merged = await stored("M04");
+  assert.equal(merged.revision, m04.revision + 2);
+  assert.equal(merged.values.draft.order, "16");
+  assert.equal(merged.values.draft.freq_max_hz, "4500", "the other tab's value survives");
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=freq_max_hz]').value"), "4500");
   await load();
   await step("reload", () => browser.waitFor("[...document.querySelectorAll('#module option')].some((o) => o.value === 'M04')",
     { what: "the workspace after a reload", timeoutMs: 30000 }));
   await choose("#module", "M03");
   assert.equal(await browser.evaluate("document.querySelector('#view-egg input[name=highpass_cutoff]').value"), "30");
   await choose("#module", "M04");
-  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=order]').value"), "14");
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=order]').value"), "16");
   assert.equal(await browser.evaluate("document.querySelector('#lpc-settings input[name=freq_max_hz]').value"), "4500");
   await choose("#module", "M06");
   assert.equal(await browser.evaluate("document.querySelector('#m06-duration').value"), "0.8");
