@@ -416,7 +416,7 @@ async function exportResult(job, id) {
     const grant = web() ? { id: WORKSPACE_FOLDER } : await state.client.invoke("choose", { purpose: "output" });
     if (!grant) return;
     const done = await state.client.task({ op: "m08_export", directory: grant.id, job: job.id, id }, { priority: PRIORITY.user });
-    showBanner(t("m08.exported", { name: done.name, directory: done.directory }), "info");
+    showBanner(web() ? t("web.downloadedOne", { name: done.name }) : t("m08.exported", { name: done.name, directory: done.directory }), "info");
     if (done.retention_warning) showBanner(done.retention_warning, "info");
   } catch (e) {
     showError(e, { op: "m08_export" });

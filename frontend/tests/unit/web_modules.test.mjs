@@ -185,7 +185,9 @@ test("a kept form is taken only where its fields and types fit the form", () => 
 test("the server's refusals of the module road are worded in every language of the page", () => {
   const catalogue = null; // the server's codes are the page's own words, not the shell's catalogue
   const codes = ["egg_input_budget", "job_limit_reached", "input_unavailable", "input_kind_mismatch", "result_file_invalid",
-    "result_verify_failed", "result_not_ready", "asset_not_found", "workspace_expired", "desktop_only", "project_limit_reached"];
+    "result_verify_failed", "result_not_ready", "asset_not_found", "workspace_expired", "desktop_only", "project_limit_reached",
+    "result_unavailable", "parameter_text_size", "m14_file_too_large", "m07_group_name_invalid", "m07_display_snapshot",
+    "unsupported_phonation_document", "egg_preview_expired"];
   for (const locale of ["zh-CN", "en", "ja"]) {
     const texts = new Set();
     for (const code of codes) {
@@ -280,4 +282,53 @@ test("the interactive EGG preview of a stored recording is a session of the serv
     "a closed session is gone");
   assert.deepEqual(await c.task({ op: "egg_preview_close", session: "S1" }), { closed: true }, "closing twice asks nothing");
   assert.equal(server.seen.filter((r) => r.key.startsWith("DELETE")).length, 1);
+});
+
+test("phonation continua and pitch manipulation: their lists, the F0 fan, a group's downloads and a managed result's name", async () => {
+  const wav = new Uint8Array([0x52, 0x49, 0x46, 0x46]);
+  const doc = new TextEncoder().encode("{}");
+  const wavFile = (id, name) => ({ id, name, size_bytes: wav.length, sha256: sha(wav) });
+  const m07Files = [wavFile("W1", "step01.wav"), wavFile("W2", "step02.wav"),
+    { id: "D", name: "m07.zav.json", size_bytes: doc.length, sha256: sha(doc) }];
+  const m08Files = [wavFile("R1", "a_speed-1_pitch-1.5x.wav"), wavFile("R2", "a_second.wav"), wavFile("R3", "a_third.wav")];
+  const server = fakeServer({
+    [`GET /api/v1/jobs?project_id=${PROJECT}`]: [200, { jobs: [
+      ...Array.from({ length: 102 }, (_, i) => ({ id: `m${i}`, operation: "phonation_synthesis" })), { id: "x", operation: "egg_analysis" }] }],
+    "GET /api/v1/jobs/G": [200, { id: "G", operation: "phonation_synthesis", state: "succeeded", result_manifest: { files: m07Files } }],
+    "GET /api/v1/assets/D/phonation-f0": [200, { kind: "synthesis-control-f0", curves: [] }],
+    "GET /api/v1/assets/D/content": [200, doc],
+    "GET /api/v1/assets/W1/content": [200, wav],
+    "GET /api/v1/assets/W2/content": [200, wav],
+    "GET /api/v1/assets/R1/content": [200, wav],
+    "GET /api/v1/assets/R3/content": [200, wav],
+    "GET /api/v1/jobs/P": [200, { id: "P", operation: "pitch_manipulation", state: "succeeded",
+      result_manifest: { files: m08Files, aliases: { R1: "renamed.wav", R3: "../up.wav" }, deleted: ["R2"] } }],
+    [`GET /api/v1/jobs/m08/list/${PROJECT}`]: [200, { results: ["listed"] }],
+    "POST /api/v1/jobs/m08/rename": (r) => [200, { sent: r.body }],
+  });
+  const downloads = [];
+  const c = client(server, { download: (blob, name) => downloads.push(name), label: "workspace" });
+  // Phonation continua.
+  assert.equal((await c.task({ op: "m07_list" })).length, 100, "the newest hundred phonation jobs");
+  assert.equal((await c.task({ op: "m07_f0", job: "G" })).kind, "synthesis-control-f0");
+  for (const name of ["", "a/b", "trailing.", "x".repeat(121)]) {
+    await assert.rejects(c.task({ op: "m07_save", job: "G", name }), refused("m07_group_name_invalid"), JSON.stringify(name));
+  }
+  assert.equal(downloads.length, 0);
+  const saved = await c.task({ op: "m07_save", job: "G", directory: "workspace", name: "pair" });
+  assert.deepEqual(downloads, ["pair_step01.wav", "pair_step02.wav", "pair_m07.zav.json"]);
+  assert.equal(saved.count, 3);
+  await assert.rejects(c.task({ op: "m07_f0", job: "P" }), refused("result_not_ready"), "not a phonation job");
+  // Pitch manipulation.
+  downloads.length = 0;
+  assert.deepEqual(await c.task({ op: "m08_call", action: "list" }), { results: ["listed"] });
+  const renamed = await c.task({ op: "m08_call", action: "rename", body: { project_id: "local", ids: ["R1"], names: ["b.wav"] } });
+  assert.deepEqual(renamed.sent, { project_id: PROJECT, ids: ["R1"], names: ["b.wav"] });
+  await assert.rejects(c.task({ op: "m08_call", action: "purge", body: {} }), refused("desktop_only"));
+  const exported = await c.task({ op: "m08_export", directory: "workspace", job: "P", id: "R1" });
+  assert.deepEqual(exported, { name: "renamed.wav", id: "R1", directory: "workspace" });
+  await c.task({ op: "m08_export", directory: "workspace", job: "P", id: "R3" });
+  assert.deepEqual(downloads, ["renamed.wav", "a_third.wav"], "a name with a path in it falls back to the file's own");
+  await assert.rejects(c.task({ op: "m08_export", job: "P", id: "R2" }), refused("result_unavailable"), "a removed result");
+  await assert.rejects(c.task({ op: "m08_export", job: "G", id: "W1" }), refused("result_not_ready"), "another module's job");
 });
