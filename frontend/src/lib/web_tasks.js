@@ -143,7 +143,9 @@ export class WebTaskClient {
     this.download = download;
     this.keep = keep;
     this.onSessionEnded = onSessionEnded;
-    this.label = label;
+    // The workspace's name as the page shows it: a text, or a function that
+    // words it in the page's language of the moment.
+    this.labelOf = typeof label === "function" ? label : () => label;
     this.web = true;
     this.onActivity = null;
     this.active = 0;
@@ -351,7 +353,7 @@ export class WebTaskClient {
     const [named] = exportPlan([file], typeof alias === "string" ? { [file.name]: alias } : {});
     const { bytes } = await this.verifiedFile(job, fileId);
     this.download(new Blob([bytes], { type: "audio/wav" }), named.name);
-    return { name: named.name, id: fileId, directory: this.label };
+    return { name: named.name, id: fileId, directory: this.labelOf() };
   }
 
   // A request the view built whole, sent for the workspace's project.
@@ -546,7 +548,7 @@ export class WebTaskClient {
       this.files.set(created.id, file);
       this.onUpload(picked.indexOf(file) + 1, picked.length);
     }
-    return { id: WORKSPACE_FOLDER, label: this.label };
+    return workspaceFolder(this.labelOf);
   }
 
   async listing() {
@@ -661,6 +663,12 @@ async function sha256Hex(bytes) {
   if (!subtle) return null;
   const digest = new Uint8Array(await subtle.digest("SHA-256", bytes));
   return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The page's one folder on the server, named in the page's language of the
+// moment.
+export function workspaceFolder(labelOf) {
+  return { id: WORKSPACE_FOLDER, get label() { return labelOf(); } };
 }
 
 function enc(value) {

@@ -17,7 +17,7 @@ import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
 import { HostedVocal } from "../lib/vocal_hosted.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale, m01Delta, m01Kept,
   settingsDelta } from "../lib/preferences.js";
-import { WORKSPACE_FOLDER, WebTaskClient } from "../lib/web_tasks.js";
+import { WebTaskClient, workspaceFolder } from "../lib/web_tasks.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
 import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
@@ -279,12 +279,12 @@ async function enterWorkspace() {
       showBanner(t(done < count ? "web.uploading" : "web.uploaded", { done, count }), "info");
       if (done === count) void refreshStrip(); // the use against the quota follows the upload
     },
-    label: t("web.folder"),
+    label: () => t("web.folder"),
   });
   tasks.onActivity = updateActivity;
   resetWorkbench();
   state.client = tasks;
-  state.folder = { id: WORKSPACE_FOLDER, label: t("web.folder") };
+  state.folder = workspaceFolder(() => t("web.folder"));
   // Recording projects live in the workspace's projects on the server.
   useWebRecording(new WebRecordingService({
     server: new RecordingServer({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf }),

@@ -592,4 +592,15 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   // The earlier LPC job of this workspace is offered again.
   await step("earlier", () => browser.waitFor("document.querySelectorAll('#lpc-earlier option').length === 1", { what: "the earlier LPC job" }));
   await shoot("web_lpc_reloaded.png");
+
+  // In Chinese the module's controls speak Chinese, and the language is
+  // kept with the account.
+  await choose("#lang", "zh-CN");
+  await choose("#module", "M03");
+  await step("zh-CN", () => browser.waitFor("document.querySelector('#egg-choose-folder') && document.querySelector('#egg-choose-folder').textContent === '上传录音…'",
+    { what: "the EGG view in Chinese" }));
+  assert.match(await textOf("#egg-source"), /工作区中的录音/, "the workspace is named in the page's language of the moment");
+  await step("locale kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) =>
+    (v.modules.find((m) => m.module === 'APP') || { values: {} }).values.uiLocale === 'zh-CN')`, { what: "the language kept", timeoutMs: 10000 }));
+  await shoot("web_egg_zh.png");
 });
