@@ -273,6 +273,15 @@ test("EGG and LPC on the web page: uploaded, run by the server's worker, shown, 
   assert.deepEqual(eggNames, [".zav.json", "_CQ_SQ.png", "_DATA.csv", "_SPEC_F0.png", "_WAVEFORMS.png"].map((e) => `take_0_00s_3_00s${e}`));
   for (const png of eggSaved.filter((d) => d.name.endsWith(".png"))) assert.deepEqual(png.head.slice(0, 4), [0x89, 0x50, 0x4e, 0x47], png.name);
 
+  // The figure fonts are checked by the server's font preflight.
+  await click("#egg-use-fonts");
+  await click("#egg-check-fonts");
+  const fontCheck = await step("egg fonts", () => browser.waitFor(`(() => { const b = document.querySelector('#egg-font-check b');
+    return b ? b.className : null; })()`, { what: "the font check", timeoutMs: 60000 }));
+  assert.match(fontCheck, /^state-(succeeded|failed)$/);
+  assert.ok((await browser.evaluate("document.querySelectorAll('#egg-font-check li').length")) >= 2, await textOf("#egg-font-check"));
+  await click("#egg-use-fonts");
+
   // The interactive preview: a session of the server's preview host over
   // the stored recording, redrawn when a setting changes.
   await click("#egg-preview-open");
