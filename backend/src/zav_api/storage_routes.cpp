@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "phonetic_core/manipulation/m07_display.h"
 #include "zav_api/http/query_values.h"
 #include "zav_api/http/uuid_text.h"
 #include "zav_contracts/egg_interactive_models.h"
@@ -344,6 +345,28 @@ void StorageRoutes::mount_previews(const std::shared_ptr<StorageRoutes>& self, h
         });
         co_return Response::json(200, reply);
     });
+
+    router.add(
+        verb::get, "/api/v1/assets/{asset_id}/phonation-f0",
+        [self](Request& request) -> asio::awaitable<Response> {
+            const Caller caller = co_await self->identity(request);
+            const std::string id = asset_id(request);
+            Json display = co_await request.blocking([&] {
+                auto [view, bytes] = self->verified_read(
+                    caller, id, {{PHONATION_DOCUMENT_NAME}, PHONATION_DOCUMENT_MAX_BYTES, "unsupported_phonation_document"});
+                Json out;
+                try {
+                    out = phonetic_core::manipulation::synthesis_f0_display(Json::parse(bytes));
+                } catch (const std::exception&) {
+                    // Not a generation's document, or not JSON at all.
+                    throw HttpError(422, "m07_display_snapshot");
+                }
+                self->recheck(caller, id, true);
+                return out;
+            });
+            co_return Response::json(200, display);
+        },
+        {.operation_id = "get_asset_phonation_f0"});
 
     router.add(verb::get, "/api/v1/assets/{asset_id}/parameters", [self](Request& request) -> asio::awaitable<Response> {
         const Caller caller = co_await self->identity(request);

@@ -16,6 +16,8 @@
 // (at most 64,000,000 bytes, else 422 egg_input_budget), opens the host's
 // session with the bytes and checks the asset and the session again after
 // the computation (an open whose check fails is released at once).
+// GET /api/v1/assets/{asset_id}/phonation-f0 answers the F0 continuum the
+// generation of a phonation continuum used, from its metadata document.
 // Previews read the whole asset in blocks (the session checked before each),
 // compare its SHA-256 with the recorded digest (409 asset_changed), use the
 // bytes, and look the asset and the session up once more.
@@ -43,6 +45,12 @@ inline constexpr std::int64_t RECORDING_PREVIEW_MAX_WIDTH = 640;
 inline constexpr std::int64_t RECORDING_PREVIEW_MAX_BYTES = 100'000'000;
 inline constexpr std::int64_t EGG_PREVIEW_MAX_BYTES = 64'000'000;
 inline constexpr std::int64_t PARAMETER_PREVIEW_MAX_BYTES = 16'000'000;
+// The F0 continuum of a generated phonation continuum, drawn from the job's
+// metadata document "m07.zav.json" (at most this large, else 422
+// unsupported_phonation_document; a document that is not a generation's:
+// 422 m07_display_snapshot).
+inline constexpr std::string_view PHONATION_DOCUMENT_NAME = "m07.zav.json";
+inline constexpr std::int64_t PHONATION_DOCUMENT_MAX_BYTES = 2'000'000;
 
 // "attachment; filename*=UTF-8''" and the name with every byte other than
 // ASCII letters, digits, "_", ".", "-" and "~" percent-encoded.

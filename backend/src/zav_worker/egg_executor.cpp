@@ -57,7 +57,7 @@ public:
             const bool desktop_revision = config.value("egg_bundle_revision", Json()) == egg_jobs::BUNDLE_REVISION;
             std::vector<Result> results;
             {
-                ManagedScratch scratch(port_, job_, MANAGED_SCRATCH_BUDGET, MAX_MANAGED_SCRATCH_WRITE_CHUNK);
+                ManagedScratch scratch(port_, job_, MANAGED_SCRATCH_BUDGET, copy_block());
                 Bytes request = header(source, config.at("analysis"));
                 if (server_) {
                     const Bytes bytes = read_source(source);
@@ -135,6 +135,10 @@ private:
         }
     }
 
+    // The largest block the port reads and writes at once: the server's file
+    // store takes smaller blocks than the copy's own.
+    std::int64_t copy_block() const { return std::min(COPY_BLOCK_BYTES, port_.block_bytes()); }
+
     [[noreturn]] static void unavailable() { throw JobError(std::string(INPUT_UNAVAILABLE_CODE), 410); }
 
     // Streams the source into "egg-source.wav" through the port.
@@ -144,7 +148,7 @@ private:
         Sha256 sha;
         for (std::int64_t at = 0; at < size;) {
             check_stop();
-            const Bytes block = port_.read_input(job_, input, at, std::min(COPY_BLOCK_BYTES, size - at));
+            const Bytes block = port_.read_input(job_, input, at, std::min(copy_block(), size - at));
             if (block.empty()) unavailable();
             sha.update(block.data(), block.size());
             port_.write(job_, source_id_, at, block);
@@ -164,7 +168,7 @@ private:
         while (static_cast<std::int64_t>(bytes.size()) < size) {
             check_stop();
             const auto at = static_cast<std::int64_t>(bytes.size());
-            const Bytes block = port_.read_input(job_, input, at, std::min(COPY_BLOCK_BYTES, size - at));
+            const Bytes block = port_.read_input(job_, input, at, std::min(copy_block(), size - at));
             if (block.empty()) unavailable();
             bytes.insert(bytes.end(), block.begin(), block.end());
             heartbeat_.progress(PROGRESS_START + PROGRESS_COPY_SPAN * static_cast<double>(bytes.size()) /

@@ -255,6 +255,59 @@ TEST_F(StorageRoutesTest, TextGridPreviewReadsVerifiedBytes) {
     EXPECT_EQ(body_of(alice.change("DELETE", "/api/v1/assets/" + plain + "/egg-preview/whatever"))["closed"], true);
 }
 
+// The F0 continuum of a generated phonation continuum is drawn from the
+// job's metadata document: each step's F0 between the source's and the
+// target's; any other document or file is refused.
+TEST_F(StorageRoutesTest, PhonationF0IsDrawnFromAGenerationDocument) {
+    auto alice = signed_in();
+    const std::string p = project(alice);
+    // 50 ms of F0 per role (one value a millisecond) over 551 samples at
+    // the continuum's rate of 11,025 Hz.
+    const auto document = [](const nlohmann::json& action) {
+        return nlohmann::json{{"action", action},
+                              {"algorithm", "m07-v2-lpc-residual/1"},
+                              {"generation", {{"step_count", 3}}},
+                              {"sample_rate_hz", 11025},
+                              {"source_f0", std::vector<double>(51, 120.0)},
+                              {"target_f0", std::vector<double>(51, 180.0)},
+                              {"source_bounds", {0, 550}},
+                              {"target_bounds", {0, 550}},
+                              {"source_samples", 551},
+                              {"target_samples", 551},
+                              {"reverse_direction", false},
+                              {"continuum_type", 2},
+                              {"alignment", "normalize"}};
+    };
+    const std::string generated = upload(alice, p, "m07.zav.json", document("generate").dump(), "upload-key-m07-0001");
+    const auto reply = alice.get("/api/v1/assets/" + generated + "/phonation-f0");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto display = body_of(reply);
+    EXPECT_EQ(display["kind"], "synthesis-control-f0");
+    EXPECT_EQ(display["alignment"], "normalize");
+    ASSERT_EQ(display["curves"].size(), 3u) << display;
+    const double expected[] = {120.0, 150.0, 180.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& curve = display["curves"][i];
+        EXPECT_EQ(curve["name"], "step0" + std::to_string(i + 1));
+        EXPECT_DOUBLE_EQ(curve["axis"].back().get<double>(), 100.0);
+        for (const auto& value : curve["values"]) EXPECT_NEAR(value.get<double>(), expected[i], 1e-9) << curve["name"];
+    }
+
+    const struct {
+        std::string name, text, key, detail;
+    } refused[] = {
+        {"m07.zav.json", document("analyze").dump(), "upload-key-m07-0002", "m07_display_snapshot"},
+        {"m07.zav.json", "{not json", "upload-key-m07-0003", "m07_display_snapshot"},
+        {"notes.json", document("generate").dump(), "upload-key-m07-0004", "unsupported_phonation_document"},
+    };
+    for (const auto& row : refused) {
+        const std::string id = upload(alice, p, row.name, row.text, row.key);
+        const auto answer = alice.get("/api/v1/assets/" + id + "/phonation-f0");
+        EXPECT_EQ(answer.status, 422) << row.key;
+        EXPECT_EQ(body_of(answer)["detail"], row.detail) << row.key;
+    }
+}
+
 TEST_F(StorageRoutesTest, EggPreviewSessionsBelongToOneAccountAndAsset) {
     auto alice = signed_in();
     auto bob = signed_in("bob");

@@ -11,6 +11,7 @@
 #include "support/runtime_profile.h"
 #include "zav_worker/acoustic_batches.h"
 #include "zav_worker/egg_jobs.h"
+#include "zav_worker/files.h"
 #include "zav_worker/lpc_jobs.h"
 
 namespace server_files_test {
@@ -69,12 +70,12 @@ protected:
         ASSERT_EQ(worker_->line_within(acoustic_jobs_test::READY_SECONDS), "{\"ready\": true}");
     }
 
-    Json upload(const Bytes& bytes, const std::string& name) {
+    Json upload(const Bytes& bytes, const std::string& name, const std::string& key = "analysis-upload-key-1") {
         const std::string text(bytes.begin(), bytes.end());
         const Json view = storage_->create(OWNER, Json{{"project_id", PROJECT},
                                                        {"name", name},
                                                        {"expected_bytes", static_cast<std::int64_t>(text.size())},
-                                                       {"idempotency_key", "analysis-upload-key-1"}});
+                                                       {"idempotency_key", key}});
         const std::string id = view["id"].get<std::string>();
         for (std::size_t at = 0; at < text.size(); at += 262'144) {
             storage_->append(OWNER, id, static_cast<std::int64_t>(at), std::string_view(text).substr(at, 262'144));
@@ -131,36 +132,51 @@ TEST_F(ServerAnalysis, AVowelIsAnalysedAndItsResultsAreReadyAssets) {
 }
 
 // The server runs an EGG analysis with the recording's bytes in the child's
-// request file and publishes it under the smaller bundle revision.
+// request file and publishes it under the smaller bundle revision: a short
+// recording, and one larger than the file store's read block (read in
+// several blocks).
 TEST_F(ServerAnalysis, AnEggRecordingIsAnalysedFromItsBytes) {
-    const Json audio = upload(egg_stereo::wav(egg_stereo::recording(1.0, 16000)), "take.wav");
-    const Json job = zav_worker::egg_jobs::submit(
-        *store_, OWNER,
-        Json{{"project_id", PROJECT},
-             {"idempotency_key", "server-egg-key-1"},
-             {"audio", {{"asset_id", audio["id"]}, {"sha256", audio["sha256"]}}},
-             {"config", Json::object()}});
-    start_worker();
-    const std::string id = job["id"].get<std::string>();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(acoustic_jobs_test::JOB_SECONDS);
-    Json view = store_->get(OWNER, id);
-    while (!test_support::terminal(view) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        view = store_->get(OWNER, id);
+    struct Take {
+        double seconds;
+        int rate;
+    };
+    int stored = 0;
+    for (const Take take : {Take{1.0, 16000}, Take{2.5, 44100}}) {
+        const Bytes wav = egg_stereo::wav(egg_stereo::recording(take.seconds, take.rate));
+        if (take.rate == 44100) {
+            ASSERT_GT(static_cast<std::int64_t>(wav.size()), zav_worker::FILE_BLOCK_BYTES);
+        }
+        const Json audio = upload(wav, "take.wav", "egg-upload-key-" + std::to_string(take.rate));
+        const Json job = zav_worker::egg_jobs::submit(
+            *store_, OWNER,
+            Json{{"project_id", PROJECT},
+                 {"idempotency_key", "server-egg-key-" + std::to_string(take.rate)},
+                 {"audio", {{"asset_id", audio["id"]}, {"sha256", audio["sha256"]}}},
+                 {"config", Json::object()}});
+        if (stored == 0) start_worker();
+        const std::string id = job["id"].get<std::string>();
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(acoustic_jobs_test::JOB_SECONDS);
+        Json view = store_->get(OWNER, id);
+        while (!test_support::terminal(view) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            view = store_->get(OWNER, id);
+        }
+        ASSERT_EQ(view["state"], "succeeded") << take.seconds << " s at " << take.rate << " Hz: " << view.dump();
+        const Json& manifest = view["result_manifest"];
+        EXPECT_EQ(manifest["kind"], "managed_egg_files");
+        EXPECT_EQ(manifest["format_revision"], "m03/1");
+        std::vector<std::string> names;
+        for (const Json& file : manifest["files"]) names.push_back(file["name"].get<std::string>());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"egg.zav.json", "egg_CQ_SQ.png", "egg_DATA.csv", "egg_SPEC_F0.png",
+                                                   "egg_WAVEFORMS.png"}));
+        // The input and the five results; no scratch file of the run is left.
+        stored += 6;
+        EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
+                                [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
+                  stored);
     }
-    ASSERT_EQ(view["state"], "succeeded") << view.dump();
-    const Json& manifest = view["result_manifest"];
-    EXPECT_EQ(manifest["kind"], "managed_egg_files");
-    EXPECT_EQ(manifest["format_revision"], "m03/1");
-    std::vector<std::string> names;
-    for (const Json& file : manifest["files"]) names.push_back(file["name"].get<std::string>());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"egg.zav.json", "egg_CQ_SQ.png", "egg_DATA.csv", "egg_SPEC_F0.png",
-                                               "egg_WAVEFORMS.png"}));
-    // The input and the five results; no scratch file of the run is left.
-    EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
-                            [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
-              6);
 }
 
 TEST_F(ServerAnalysis, AnLpcSpectrumOfAVowelEndsWithItsThreeFilesAsReadyAssets) {

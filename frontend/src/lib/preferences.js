@@ -180,3 +180,39 @@ export function m01Kept(values) {
   if (!form && !keys) return null;
   return { form: form || {}, keys };
 }
+
+// What of a module's values (`values`, what the page holds now) differs
+// from what the account keeps (`stored`): objects are compared key by key,
+// so that a change of one nested key leaves its siblings out of the write
+// (the server merges objects key by key); anything else is written whole
+// when it changed. Null when nothing did.
+export function settingsDelta(values, stored) {
+  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+  const before = isObject(stored) ? stored : {};
+  const changes = {};
+  for (const [key, value] of Object.entries(isObject(values) ? values : {})) {
+    if (value === undefined) continue;
+    if (isObject(value) && isObject(before[key])) {
+      const inner = settingsDelta(value, before[key]);
+      if (inner) changes[key] = inner;
+    } else if (JSON.stringify(value) !== JSON.stringify(before[key])) {
+      changes[key] = value;
+    }
+  }
+  return Object.keys(changes).length ? changes : null;
+}
+
+// A module's form as the account keeps it under `key`: of the kept object,
+// the fields the form has (`form`, the current one) whose kept value is of
+// the same type as the form's, and passes `accept(name, value)` when given.
+// Null when the account keeps nothing usable.
+export function keptForm(values, key, form, accept = () => true) {
+  const kept = values && typeof values === "object" ? values[key] : null;
+  if (!kept || typeof kept !== "object" || Array.isArray(kept)) return null;
+  const out = {};
+  for (const [name, value] of Object.entries(kept)) {
+    if (!Object.hasOwn(form, name) || typeof value !== typeof form[name] || value === null) continue;
+    if (accept(name, value)) out[name] = value;
+  }
+  return Object.keys(out).length ? out : null;
+}

@@ -5,8 +5,13 @@
 // the signed-in session's workspace: recordings picked in the browser are
 // uploaded into the workspace's default project, analyses run as the
 // server's acoustic batches, results are read from the file store, and
-// "saving" a batch downloads its result files. Nothing here touches the
-// document: fetch and the download come in from outside.
+// "saving" a batch downloads its result files. The feature modules the web
+// page carries (EGG, LPC) take one road: their view's op names the module
+// (MODULE_JOBS), its inputs are stored files of the workspace named by id
+// and digest, its job is admitted by the module's route, and its result
+// files are read back checked against the job's manifest and saved as
+// downloads under the names its result document gives. Nothing here
+// touches the document: fetch and the download come in from outside.
 
 import { ReplyError } from "./bridge.js";
 import { HEADER_PROBE_BYTES, WavError, parseWavHeader } from "./wav.js";
@@ -18,8 +23,56 @@ export const WORKSPACE_FOLDER = "workspace";
 // Result files of an analysis, in the order a save downloads them, with
 // the ending each is saved under.
 const RESULT_ENDINGS = [".xlsx", ".zav.sqlite"];
+// What a user may upload into the workspace: recordings, their TextGrids,
+// and pictures of spectrograms (spectrogram to audio).
+const UPLOADED_KINDS = new Set(["audio", "textgrid", "image"]);
 // Refused with this text: what only the desktop window can do.
 export const DESKTOP_ONLY = "desktop_only";
+// A result file read into the page whole, at most this large.
+export const MAX_RESULT_BYTES = 64_000_000;
+
+// The feature modules whose jobs the web page runs on the server, by the
+// task op their view sends (`egg`, and with it `egg_jobs`, `egg_fonts`):
+// the operation the server lists among its capabilities, the route below
+// /api/v1/jobs that admits and checks fonts, the result document that
+// names the files for saving, and the inputs the envelope names, each as
+// [the request's role, the envelope's field, the kind of stored file it
+// must be, whether it may be left out].
+// A module whose view builds the whole request itself (`m06_create`)
+// names no inputs: its view asks for each input's reference first
+// (`m06_source` of a stored recording, `m06_parameters` of a text the page
+// wrote, uploaded under `parameters`).
+export const MODULE_JOBS = {
+  egg: { operation: "egg_analysis", route: "egg", document: "egg.zav.json", inputs: [["audio", "id", "audio", false]] },
+  lpc: { operation: "lpc_analysis", route: "lpc", document: "lpc.zav.json",
+    inputs: [["audio", "id", "audio", false], ["textgrid", "textgrid", "textgrid", true]] },
+  m06: { operation: "speech_synthesis", route: "m06", document: "m06.zav.json", parameters: "m06-parameters.csv" },
+  m14: { operation: "phonology_induction", route: "m14", document: null, table: true },
+  s2w: { operation: "spectrogram_to_audio", route: "spec2wav", document: null },
+  m08: { operation: "pitch_manipulation", route: "m08", document: null, calls: ["create", "save", "history", "remove", "rename"] },
+  m07: { operation: "phonation_synthesis", route: "m07", document: null, group: true },
+};
+// Phonation synthesis: the newest jobs listed, a saved group's name.
+export const M07_LIST_LIMIT = 100;
+export const M07_MAX_GROUP_NAME_CHARS = 120;
+const M07_DOCUMENT = "m07.zav.json";
+const M07_DOCUMENT_MAX_BYTES = 2_000_000;
+// The spectrogram-to-audio refusals the page words through the catalogue's
+// texts (as the desktop window words them), by the server's code.
+const RECONSTRUCTION_TEXTS = {
+  invalid_spectrogram_audio: "invalidAudio", invalid_image_corners: "invalidCorners", spectrogram_budget: "inputBudget",
+  input_budget_exceeded: "inputBudget", preview_busy: "previewBusy", preview_timeout: "previewTimeout",
+  input_unavailable: "inputUnavailable", m09_parameter_model_invalid: "predictionUnavailable",
+  m09_prediction_out_of_range: "predictionOutOfRange",
+};
+// The largest table a view imports (its bytes as Base64 text).
+export const MAX_TABLE_BASE64_CHARS = 2_666_668;
+// The largest text a view uploads as a job's parameter table.
+export const MAX_PARAMETER_TEXT_BYTES = 2_000_000;
+// The modules the web page carries beyond the acoustic analysis, by the
+// road of MODULE_JOBS their view takes; the others stay with the desktop.
+export const WEB_MODULES = { M03: "egg", M04: "lpc", M06: "m06", M07: "m07", M08: "m08", M09: "s2w", M14: "m14" };
+const MODULE_OPERATIONS = new Set(Object.values(MODULE_JOBS).map((m) => m.operation));
 
 // The kind of a stored file by its name, as the desktop's listing names it.
 export function entryKind(name) {
@@ -27,6 +80,7 @@ export function entryKind(name) {
   if (lower.endsWith(".wav")) return "audio";
   if (lower.endsWith(".textgrid")) return "textgrid";
   if (lower.endsWith(".xlsx") || lower.endsWith(".zav.sqlite") || lower.endsWith(".zav.sqlite3")) return "parameter";
+  if (/\.(png|jpe?g|bmp)$/.test(lower)) return "image";
   return "other";
 }
 
@@ -89,11 +143,14 @@ export class WebTaskClient {
     this.download = download;
     this.keep = keep;
     this.onSessionEnded = onSessionEnded;
-    this.label = label;
+    // The workspace's name as the page shows it: a text, or a function that
+    // words it in the page's language of the moment.
+    this.labelOf = typeof label === "function" ? label : () => label;
     this.web = true;
     this.onActivity = null;
     this.active = 0;
     this.files = new Map(); // asset id -> the File picked in this page, for its header
+    this.eggPreviews = new Map(); // interactive EGG preview session -> its stored recording
   }
 
   queued() { return this.active; }
@@ -153,9 +210,291 @@ export class WebTaskClient {
         return this.plan(id);
       case "save":
         return this.save(id);
+      case "capabilities":
+        return this.call("GET", "/api/v1/capabilities");
+      case "cancel_job":
+        return this.call("POST", `/api/v1/jobs/${enc(id)}/cancel`);
+      case "file_read":
+        return this.fileRead(id);
+      case "result":
+        return this.result(envelope.job, id);
+      case "save_job":
+        return this.saveJob(id);
+      case "egg_preview_open":
+        return this.eggPreviewOpen(id);
+      case "egg_preview_update":
+        return this.eggPreviewUpdate(envelope.session, envelope.config);
+      case "egg_preview_close":
+        return this.eggPreviewClose(envelope.session);
+      case "reconstruction_preview":
+        return this.reconstruction("preview", envelope);
+      case "reconstruct":
+        return this.reconstruction("create", envelope);
       default:
-        throw refusal(0, DESKTOP_ONLY);
+        return this.moduleTask(envelope);
     }
+  }
+
+  // The module family of an op: its own job, its earlier jobs, its font
+  // check.
+  async moduleTask(envelope) {
+    const op = String(envelope.op || "");
+    const [name, tail] = op.includes("_") ? [op.slice(0, op.indexOf("_")), op.slice(op.indexOf("_") + 1)] : [op, ""];
+    const road = Object.hasOwn(MODULE_JOBS, name) ? MODULE_JOBS[name] : null;
+    if (!road) throw refusal(0, DESKTOP_ONLY);
+    if (tail === "" && road.inputs) return this.moduleJob(road, envelope);
+    if (tail === "jobs") return this.jobsOf(road.operation);
+    if (tail === "fonts" && road.inputs) return this.call("POST", `/api/v1/jobs/${road.route}/fonts`, envelope.font ?? null);
+    if (tail === "create" && !road.inputs) return this.moduleCreate(road, envelope.body);
+    if (tail === "source") return this.storedReference(envelope.id, "audio", envelope.sha256);
+    if (tail === "parameters" && road.parameters) return this.storedText(road.parameters, envelope.text);
+    if (tail === "import" && road.table) return this.storedTable(envelope.base64, envelope.name);
+    if (tail === "save" && road.table) return this.saveJob(envelope.job);
+    if (tail === "save" && road.group) return this.saveGroup(envelope.job, envelope.name);
+    if (tail === "list" && road.group) return (await this.jobsOf(road.operation)).slice(0, M07_LIST_LIMIT);
+    if (tail === "f0" && road.group) return this.phonationF0(envelope.job);
+    if (tail === "call" && road.calls) return this.managedCall(road, envelope.action, envelope.body);
+    if (tail === "export" && road.calls) return this.exportResult(road, envelope.job, envelope.id);
+    throw refusal(0, DESKTOP_ONLY);
+  }
+
+  // The interactive EGG preview of a stored recording: a session of the
+  // server's preview host, updated and closed through the recording's
+  // routes.
+  async eggPreviewOpen(id) {
+    const entry = (await this.listing()).find((e) => e.id === id);
+    if (!entry) throw refusal(404, "asset_not_found");
+    if (entry.kind !== "audio") throw refusal(422, "input_kind_mismatch");
+    const session = await this.call("POST", `/api/v1/assets/${enc(id)}/egg-preview`);
+    this.eggPreviews.set(session.session_id, id);
+    return session;
+  }
+
+  eggPreviewUpdate(session, config) {
+    const asset = this.eggPreviews.get(session);
+    if (!asset) return Promise.reject(refusal(410, "egg_preview_expired"));
+    return this.call("POST", `/api/v1/assets/${enc(asset)}/egg-preview/${enc(session)}`, config ?? {});
+  }
+
+  async eggPreviewClose(session) {
+    const asset = this.eggPreviews.get(session);
+    this.eggPreviews.delete(session);
+    if (!asset) return { closed: true };
+    return this.call("DELETE", `/api/v1/assets/${enc(asset)}/egg-preview/${enc(session)}`);
+  }
+
+  // Spectrogram to audio: the preview of a stored picture (or, drawing on a
+  // recording, of a stored WAV) or its reconstruction job. The server's
+  // refusals come back with the catalogue's words.
+  async reconstruction(route, envelope) {
+    const config = envelope.config && typeof envelope.config === "object" ? envelope.config : {};
+    const image = await this.storedReference(envelope.id, config.mode === "audio_draw" ? "audio" : "image");
+    const body = { project_id: await this.project(), idempotency_key: envelope.key || `s2w-${uploadKey()}`, image, config };
+    try {
+      return await this.call("POST", `/api/v1/jobs/spec2wav/${route}`, body);
+    } catch (error) {
+      const code = error && error.reply ? error.reply.error : null;
+      const text = Object.hasOwn(RECONSTRUCTION_TEXTS, code) ? RECONSTRUCTION_TEXTS[code]
+        : error && error.reply && error.reply.status === 422 ? "invalidInput" : null;
+      if (!text) throw error;
+      throw new ReplyError("refused", { ok: false, error: code, status: error.reply.status,
+        display: { key: `native.errors.reconstruction.${text}`, values: {} } });
+    }
+  }
+
+  // The F0 continuum of a generated phonation continuum, drawn by the
+  // server from the job's metadata document.
+  async phonationF0(jobId) {
+    const job = await this.finishedJob(jobId);
+    if (job.operation !== MODULE_JOBS.m07.operation) throw refusal(409, "result_not_ready");
+    const document = job.result_manifest.files.find((f) => f && f.name === M07_DOCUMENT);
+    if (!document) throw refusal(422, "m07_display_snapshot");
+    if (document.size_bytes > M07_DOCUMENT_MAX_BYTES) throw refusal(422, "unsupported_phonation_document");
+    return this.call("GET", `/api/v1/assets/${enc(document.id)}/phonation-f0`);
+  }
+
+  // A continuum's files downloaded as one group: each under the group's
+  // name ("continuum_step01.wav"). The name is refused as the desktop
+  // refuses a folder name it cannot make.
+  async saveGroup(jobId, name) {
+    const group = typeof name === "string" ? name : "";
+    if (group === "" || [...group].length > M07_MAX_GROUP_NAME_CHARS || /[ .]$/.test(group) || /["/\\:<>|?*\u0000-\u001f]/.test(group)) {
+      throw refusal(422, "m07_group_name_invalid");
+    }
+    const job = await this.finishedJob(jobId);
+    if (job.operation !== MODULE_JOBS.m07.operation) throw refusal(409, "result_not_ready");
+    const files = exportPlan(job.result_manifest.files);
+    for (const file of files) {
+      const { bytes } = await this.verifiedFile(job, file.id);
+      this.download(new Blob([bytes]), `${group}_${file.name}`);
+    }
+    return { saved: files.map((f) => `${group}_${f.name}`), count: files.length, batch_id: jobId };
+  }
+
+  // The managed results of pitch manipulation: the workspace's list, or one
+  // of the module's calls with the view's body for the workspace's project.
+  async managedCall(road, action, body) {
+    if (action === "list") return this.call("GET", `/api/v1/jobs/${road.route}/list/${enc(await this.project())}`);
+    if (!road.calls.includes(action)) throw refusal(0, DESKTOP_ONLY);
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw refusal(422, "invalid_request");
+    return this.call("POST", `/api/v1/jobs/${road.route}/${action}`, { ...body, project_id: await this.project() });
+  }
+
+  // One WAV result of a finished job, downloaded under its current name
+  // (the name it was renamed to, else its own); a removed one is refused.
+  async exportResult(road, jobId, fileId) {
+    const job = await this.finishedJob(jobId);
+    if (job.operation !== road.operation) throw refusal(409, "result_not_ready");
+    const manifest = job.result_manifest;
+    const file = manifest.files.find((f) => f && f.id === fileId && /\.wav$/i.test(f.name || ""));
+    const deleted = Array.isArray(manifest.deleted) ? manifest.deleted : [];
+    if (!file || deleted.includes(fileId)) throw refusal(410, "result_unavailable");
+    const alias = manifest.aliases && typeof manifest.aliases === "object" ? manifest.aliases[fileId] : null;
+    const [named] = exportPlan([file], typeof alias === "string" ? { [file.name]: alias } : {});
+    const { bytes } = await this.verifiedFile(job, fileId);
+    this.download(new Blob([bytes], { type: "audio/wav" }), named.name);
+    return { name: named.name, id: fileId, directory: this.labelOf() };
+  }
+
+  // A request the view built whole, sent for the workspace's project.
+  async moduleCreate(road, body) {
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw refusal(422, "invalid_request");
+    return this.call("POST", `/api/v1/jobs/${road.route}/create`, { ...body, project_id: await this.project() });
+  }
+
+  // The reference of a stored input of the workspace ({asset_id, sha256}),
+  // refused when it is gone, of another kind, or not the bytes the view
+  // read (`sha256`, when it names one).
+  async storedReference(id, kind, sha256) {
+    const entry = (await this.listing()).find((e) => e.id === id);
+    if (!entry) throw refusal(404, "asset_not_found");
+    if (entry.kind !== kind) throw refusal(422, "input_kind_mismatch");
+    if (typeof sha256 === "string" && sha256 !== "" && entry.sha256 && sha256.toLowerCase() !== entry.sha256) {
+      throw refusal(409, "input_unavailable");
+    }
+    return { asset_id: entry.id, sha256: entry.sha256 };
+  }
+
+  // A text the view wrote, stored in the workspace as a job's input.
+  async storedText(name, text) {
+    const bytes = new TextEncoder().encode(typeof text === "string" ? text : "");
+    if (bytes.length === 0 || bytes.length > MAX_PARAMETER_TEXT_BYTES) throw refusal(422, "parameter_text_size");
+    const stored = await this.store(name, new Blob([bytes]));
+    return { asset_id: stored.id, sha256: stored.sha256 };
+  }
+
+  // A table the view read from the user's disk (Base64), stored in the
+  // workspace as a job's input under its own name.
+  async storedTable(base64, name) {
+    if (typeof base64 !== "string" || base64.length > MAX_TABLE_BASE64_CHARS) throw refusal(413, "m14_file_too_large");
+    if (typeof name !== "string" || name === "" || /[\\/\u0000-\u001f]/.test(name)) throw refusal(422, "invalid_request");
+    let text;
+    try {
+      text = atob(base64);
+    } catch {
+      throw refusal(422, "invalid_request");
+    }
+    const bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+    const stored = await this.store(name, new Blob([bytes]));
+    return { asset_id: stored.id, sha256: stored.sha256, name };
+  }
+
+  // One file uploaded into the workspace's project in blocks: the stored
+  // asset's view.
+  async store(name, blob) {
+    const created = await this.call("POST", "/api/v1/uploads", {
+      project_id: await this.project(), name, expected_bytes: blob.size, idempotency_key: uploadKey(),
+    });
+    for (let offset = 0; offset < blob.size; offset += UPLOAD_BLOCK) {
+      await this.call("PUT", `/api/v1/uploads/${enc(created.id)}/blocks?offset=${offset}`,
+        blob.slice(offset, Math.min(blob.size, offset + UPLOAD_BLOCK)));
+    }
+    const finalized = await this.call("POST", `/api/v1/uploads/${enc(created.id)}/finalize`, {});
+    return { ...(finalized || {}), id: created.id };
+  }
+
+  // One job of a module over stored files of the workspace: each input
+  // named by id and digest, checked against the listing before sending.
+  async moduleJob(road, envelope) {
+    const project = await this.project();
+    const listed = new Map((await this.listing()).map((e) => [e.id, e]));
+    const body = { project_id: project, idempotency_key: envelope.key };
+    for (const [role, field, kind, optional] of road.inputs) {
+      const id = envelope[field];
+      if ((id === undefined || id === null) && optional) {
+        body[role] = null;
+        continue;
+      }
+      const entry = listed.get(id);
+      if (!entry) throw refusal(404, "asset_not_found");
+      if (entry.kind !== kind) throw refusal(422, "input_kind_mismatch");
+      body[role] = { asset_id: entry.id, sha256: entry.sha256 };
+    }
+    body.config = envelope.config ?? {};
+    return this.call("POST", `/api/v1/jobs/${road.route}/create`, body);
+  }
+
+  // The workspace's jobs of one operation, as the server lists them.
+  async jobsOf(operation) {
+    const reply = await this.call("GET", `/api/v1/jobs?project_id=${enc(await this.project())}`);
+    return ((reply && reply.jobs) || []).filter((job) => job && job.operation === operation);
+  }
+
+  // A stored input whole, with the digest the listing holds.
+  async fileRead(id) {
+    const bytes = await this.bytes(id);
+    const entry = (await this.listing()).find((e) => e.id === id);
+    return { base64: bytesToBase64(bytes), sha256: entry ? entry.sha256 : null };
+  }
+
+  async bytes(id) {
+    const reply = await this.call("GET", `/api/v1/assets/${enc(id)}/content`, undefined, { raw: true, headers: { Accept: "*/*" } });
+    return new Uint8Array(await reply.arrayBuffer());
+  }
+
+  // A finished job of a module and one of its result files, read whole and
+  // checked against the manifest's size and digest.
+  async verifiedFile(job, fileId) {
+    const files = job && job.result_manifest && Array.isArray(job.result_manifest.files) ? job.result_manifest.files : [];
+    const file = files.find((f) => f && f.id === fileId);
+    if (!file || !(file.size_bytes <= MAX_RESULT_BYTES)) throw refusal(422, "result_file_invalid");
+    const bytes = await this.bytes(fileId);
+    if (bytes.length !== file.size_bytes) throw refusal(422, "result_verify_failed");
+    const digest = await sha256Hex(bytes);
+    if (digest !== null && file.sha256 && digest !== file.sha256) throw refusal(422, "result_verify_failed");
+    return { bytes, sha256: digest ?? file.sha256 ?? null };
+  }
+
+  async finishedJob(jobId) {
+    const job = await this.call("GET", `/api/v1/jobs/${enc(jobId)}`);
+    if (!job || job.state !== "succeeded" || !MODULE_OPERATIONS.has(job.operation)) throw refusal(409, "result_not_ready");
+    return job;
+  }
+
+  async result(jobId, fileId) {
+    const { bytes, sha256 } = await this.verifiedFile(await this.finishedJob(jobId), fileId);
+    return { base64: bytesToBase64(bytes), sha256 };
+  }
+
+  // Downloads every result file of a module's job under the name its
+  // result document gives it ("export_names"), else its own.
+  async saveJob(jobId) {
+    const job = await this.finishedJob(jobId);
+    const road = Object.values(MODULE_JOBS).find((m) => m.operation === job.operation);
+    const files = job.result_manifest.files;
+    const documentFile = road.document ? files.find((f) => f.name === road.document) : null;
+    let names = {};
+    if (documentFile) {
+      const { bytes } = await this.verifiedFile(job, documentFile.id);
+      const parsed = JSON.parse(new TextDecoder().decode(bytes));
+      if (parsed && parsed.export_names && typeof parsed.export_names === "object") names = parsed.export_names;
+    }
+    const plan = exportPlan(files, names);
+    for (const file of plan) {
+      const { bytes } = await this.verifiedFile(job, file.id);
+      this.download(new Blob([bytes]), file.name);
+    }
+    return { saved: plan.map((f) => f.name), count: plan.length, batch_id: jobId };
   }
 
   // One spectrogram window {id, start, end, width, channel} of a stored
@@ -202,22 +541,14 @@ export class WebTaskClient {
   // the workspace's project in blocks; other files are left out. The grant
   // names the workspace.
   async choose(files) {
-    const picked = Array.from(files || []).filter((f) => entryKind(f.name) === "audio" || entryKind(f.name) === "textgrid");
+    const picked = Array.from(files || []).filter((f) => UPLOADED_KINDS.has(entryKind(f.name)));
     if (!picked.length) return null;
-    const project = await this.project();
     for (const file of picked) {
-      const created = await this.call("POST", "/api/v1/uploads", {
-        project_id: project, name: file.name, expected_bytes: file.size, idempotency_key: uploadKey(),
-      });
-      for (let offset = 0; offset < file.size; offset += UPLOAD_BLOCK) {
-        await this.call("PUT", `/api/v1/uploads/${enc(created.id)}/blocks?offset=${offset}`,
-          file.slice(offset, Math.min(file.size, offset + UPLOAD_BLOCK)));
-      }
-      await this.call("POST", `/api/v1/uploads/${enc(created.id)}/finalize`, {});
+      const created = await this.store(file.name, file);
       this.files.set(created.id, file);
       this.onUpload(picked.indexOf(file) + 1, picked.length);
     }
-    return { id: WORKSPACE_FOLDER, label: this.label };
+    return workspaceFolder(this.labelOf);
   }
 
   async listing() {
@@ -312,6 +643,32 @@ export class WebTaskClient {
     }
     return { count: files.length };
   }
+}
+
+// The names a module's result files are saved under: the document's
+// export name where it gives a plain one, else the file's own name.
+export function exportPlan(files, exportNames = {}) {
+  return (Array.isArray(files) ? files : []).filter((f) => f && typeof f.id === "string" && typeof f.name === "string")
+    .map((f) => {
+      const named = Object.hasOwn(exportNames, f.name) ? exportNames[f.name] : null;
+      const plain = typeof named === "string" && named !== "" && !/[\\/\u0000-\u001f]/.test(named);
+      return { id: f.id, name: plain ? named : f.name, size: f.size_bytes };
+    });
+}
+
+// SHA-256 of bytes as hexadecimal, or null where the browser offers no
+// digest (a page not served over HTTPS).
+async function sha256Hex(bytes) {
+  const subtle = globalThis.crypto && globalThis.crypto.subtle;
+  if (!subtle) return null;
+  const digest = new Uint8Array(await subtle.digest("SHA-256", bytes));
+  return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The page's one folder on the server, named in the page's language of the
+// moment.
+export function workspaceFolder(labelOf) {
+  return { id: WORKSPACE_FOLDER, get label() { return labelOf(); } };
 }
 
 function enc(value) {

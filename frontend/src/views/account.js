@@ -15,10 +15,18 @@ import { WebPapersClient } from "../lib/papers.js";
 import { BrowserCapture, BrowserPlayer, browserInputs, browserOutputs } from "../lib/recording_capture.js";
 import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
 import { HostedVocal } from "../lib/vocal_hosted.js";
-import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale, m01Delta, m01Kept } from "../lib/preferences.js";
-import { WORKSPACE_FOLDER, WebTaskClient } from "../lib/web_tasks.js";
+import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale, m01Delta, m01Kept,
+  settingsDelta } from "../lib/preferences.js";
+import { WebTaskClient, workspaceFolder } from "../lib/web_tasks.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
 import { h, showBanner } from "./dom.js";
+import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
+import { resetKlatt, restoreKlattSettings } from "./klatt.js";
+import { resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
+import { resetM08, restoreM08Settings } from "./m08.js";
+import { resetPhonation, restorePhonationSettings } from "./phonation.js";
+import { resetPhonology, restorePhonologySettings } from "./phonology.js";
+import { resetSpectrogramAudio, restoreSpectrogramAudioSettings } from "./spectrogram_audio.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
 import { loadBatchList } from "./jobs.js";
 import { useWebRecording } from "./recording.js";
@@ -53,7 +61,14 @@ const account = {
   // the modules whose panel edits were being saved.
   pendingForm: null,
   resave: new Set(),
+  // The modules' settings (beyond M01) as last changed and not yet written.
+  pendingModules: new Map(),
 };
+
+// The modules whose view keeps its settings with the account, and how each
+// takes the values the account keeps.
+const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: restoreKlattSettings,
+  M07: restorePhonationSettings, M08: restoreM08Settings, M09: restoreSpectrogramAudioSettings, M14: restorePhonologySettings };
 
 export const accountState = account;
 
@@ -234,7 +249,7 @@ async function enterWorkspace() {
       if (opened === null) opened = how;
       else showBanner(t(`workspace.${how}`), "info");
       // A new workspace has new, empty projects: the page asks for its own.
-      if (how === "renewed") { project = null; resetWorkbench(); void refreshListing(); }
+      if (how === "renewed") { project = null; resetWorkbench(); void refreshListing().then(() => startEgg()).then(() => startLpc()); }
       void refreshStrip();
     },
     onTrouble: (error) => {
@@ -264,12 +279,12 @@ async function enterWorkspace() {
       showBanner(t(done < count ? "web.uploading" : "web.uploaded", { done, count }), "info");
       if (done === count) void refreshStrip(); // the use against the quota follows the upload
     },
-    label: t("web.folder"),
+    label: () => t("web.folder"),
   });
   tasks.onActivity = updateActivity;
   resetWorkbench();
   state.client = tasks;
-  state.folder = { id: WORKSPACE_FOLDER, label: t("web.folder") };
+  state.folder = workspaceFolder(() => t("web.folder"));
   // Recording projects live in the workspace's projects on the server.
   useWebRecording(new WebRecordingService({
     server: new RecordingServer({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf }),
@@ -285,6 +300,9 @@ async function enterWorkspace() {
   account.stripTimer = setInterval(() => { void refreshStrip(); }, STRIP_SECONDS * 1000);
   await refreshListing();
   await loadBatchList();
+  // The modules the server runs for the web page show once it lists them.
+  await startEgg();
+  await startLpc();
   // (an error the listing met stays shown instead)
   if ($("banner").hidden || $("banner").classList.contains("info")) showBanner(t(`workspace.${opened}`), "info");
   opened = "";
@@ -292,6 +310,13 @@ async function enterWorkspace() {
 
 // The workbench's files, jobs and result belong to one workspace.
 function resetWorkbench() {
+  resetEgg();
+  resetLpc();
+  resetKlatt();
+  resetPhonology();
+  resetSpectrogramAudio();
+  resetM08();
+  resetPhonation();
   state.listing = null;
   state.info.clear();
   state.tiersOf.clear();
@@ -317,6 +342,7 @@ function leaveWorkspace() {
   state.recordingWeb = false;
   useWebRecording(null);
   state.client = null;
+  state.capabilities = null;
   state.folder = null;
   resetWorkbench();
   account.user = null;
@@ -333,6 +359,7 @@ function signedOut() {
   account.prefs = null;
   account.pendingForm = null;
   account.resave.clear();
+  account.pendingModules.clear();
   say("workspace.signedOut");
   rerender();
 }
@@ -390,14 +417,55 @@ async function writeForm(kept) {
   if (state.view === "account") renderAccount();
 }
 
+// The other modules' settings are kept the same way, each module in its
+// own lane: `values` are the module's values as the view holds them now,
+// and what differs from what the account keeps is written.
+const moduleLanes = new Map();
+function keepModule(module, values) {
+  account.pendingModules.set(module, values);
+  const run = (moduleLanes.get(module) || Promise.resolve())
+    .then(() => (account.pendingModules.get(module) === values ? writeModule(module, values) : undefined));
+  moduleLanes.set(module, run.catch(() => {}));
+  return run;
+}
+
+async function writeModule(module, values) {
+  const editor = account.prefs;
+  if (!account.user || !editor || !editor.loaded) return;
+  const stored = () => (editor.stored.has(module) ? editor.stored.get(module).values : {});
+  const changes = settingsDelta(values, stored());
+  if (!changes) {
+    account.pendingModules.delete(module);
+    return;
+  }
+  let conflicted = false;
+  try {
+    await editor.write(module, changes, { onConflict: () => { conflicted = true; } });
+  } catch (error) {
+    if (error && error.status === 401) sessionEnded();
+    else showBanner(t("prefs.notKept", { module }), "error");
+    return;
+  }
+  if (account.pendingModules.get(module) === values) account.pendingModules.delete(module);
+  if (conflicted) {
+    KEPT_MODULES[module](stored());
+    showBanner(t("prefs.conflict", { module }), "info");
+  }
+  if (state.view === "account") renderAccount();
+}
+
 // After a sign-in, what waited for it is written.
 async function writeKept() {
   const editor = account.prefs;
-  if (!editor || !editor.loaded || (!account.pendingForm && !account.resave.size)) return;
+  if (!editor || !editor.loaded || (!account.pendingForm && !account.resave.size && !account.pendingModules.size)) return;
   let written = false;
   if (account.pendingForm) {
     await keepForm(account.pendingForm);
     written = !account.pendingForm;
+  }
+  for (const [module, values] of [...account.pendingModules]) {
+    await keepModule(module, values);
+    written = written || !account.pendingModules.has(module);
   }
   for (const module of [...account.resave]) {
     account.resave.delete(module);
@@ -480,6 +548,10 @@ async function restorePreferences() {
   // written (typed while signed out) stays as typed.
   const kept = m01Kept(account.prefs.stored.has("M01") ? account.prefs.stored.get("M01").values : null);
   if (kept && !account.pendingForm) restoreKeptSettings(kept);
+  // Likewise every other module that keeps its settings here.
+  for (const [module, restore] of Object.entries(KEPT_MODULES)) {
+    if (account.prefs.stored.has(module) && !account.pendingModules.has(module)) restore(account.prefs.stored.get(module).values);
+  }
 }
 
 // A language chosen while signed in is kept with the account.
@@ -669,6 +741,7 @@ export async function startAccount(fetchImpl = globalThis.fetch) {
     return false;
   }
   account.client = client;
+  state.keepSettings = (module, values) => (Object.hasOwn(KEPT_MODULES, module) ? keepModule(module, values) : undefined);
   state.view = "account";
   $("lang").addEventListener("change", (ev) => { renderStrip(); keepLocale(ev.target.value); });
   account.link = linkFromFragment(location.hash);

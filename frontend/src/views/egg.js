@@ -13,9 +13,14 @@ import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { openEggPreview, renderEggPreview } from "./egg_preview.js";
-import { chooseFolder, formatDuration, probe } from "./recordings.js";
+import { keptForm } from "../lib/preferences.js";
+import { formatDuration, probe, recordingSource } from "./recordings.js";
 import { moduleAvailable, renderShell, switchModule, switchView } from "./shell.js";
 import { $, state, t } from "./state.js";
+
+// On the server's page a save hands the result files to the browser as
+// downloads.
+const saveLabel = () => t(state.client && state.client.web ? "web.download" : "egg.save");
 
 export const eggSettings = eggKit(SETTINGS_DATA.egg);
 
@@ -154,7 +159,7 @@ function control(name) {
   if (field.kind === "bool") {
     return h("label", { class: "check" },
       h("input", { type: "checkbox", name, "data-field": name, checked: value === true,
-        onchange: (ev) => { egg.form[name] = ev.target.checked; showProblems(); } }),
+        onchange: (ev) => { egg.form[name] = ev.target.checked; showProblems(); keepEgg(); } }),
       fieldLabel(name));
   }
   if (field.kind === "choice") {
@@ -164,13 +169,14 @@ function control(name) {
       // REAPER is offered only under the policy that allows it.
       if (name === "f0_policy" && ev.target.value !== "audio-f0/2") egg.form.keep_reaper_f0 = false;
       renderEgg();
+      keepEgg();
     } }, options.map((o) => h("option", { value: o }, optionLabel(o))));
     select.value = value;
     return h("label", {}, fieldLabel(name), select);
   }
   return h("label", {}, fieldLabel(name),
     h("input", { type: "text", inputmode: "decimal", name, "data-field": name, value,
-      oninput: (ev) => { egg.form[name] = ev.target.value; showProblems(); } }));
+      oninput: (ev) => { egg.form[name] = ev.target.value; showProblems(); keepEgg(); } }));
 }
 
 function fontControl(name) {
@@ -186,6 +192,45 @@ function fontControl(name) {
   }
   return h("label", {}, label, h("input", { type: "text", name: key, "data-field": key, value: egg.fontForm[name],
     disabled: !egg.useFonts, oninput: (ev) => set(ev.target.value) }));
+}
+
+// ---------------------------------------------------------------- kept settings
+
+// The form as the account keeps it (M03 `batchConfig`): every field of the
+// form as typed, the figure fonts aside.
+export function eggKeptValues() {
+  const { font: _font, ...form } = egg.form;
+  return { batchConfig: form };
+}
+
+function keepEgg() {
+  if (state.keepSettings) void state.keepSettings("M03", eggKeptValues());
+}
+
+// Takes the form the account keeps: the fields this form has, each of its
+// type, a choice only among its options.
+export function restoreEggSettings(values) {
+  const { font: _font, ...form } = egg.form;
+  const kept = keptForm(values, "batchConfig", form, (name, value) => {
+    const field = eggSettings.byName.get(name);
+    if (!field || field.kind === "font") return false;
+    if (field.kind !== "choice") return true;
+    const options = name === "mode" ? JOB_MODES : field.options;
+    return options.includes(value);
+  });
+  if (!kept) return;
+  Object.assign(egg.form, kept);
+  if (state.view === "egg") renderEgg();
+}
+
+// A new workspace (or none): the jobs, the pick and the result of the
+// last one are gone; the form stays.
+export function resetEgg() {
+  for (const old of (egg.result && egg.result.figures) || []) URL.revokeObjectURL(old.url);
+  egg.jobs = [];
+  egg.result = null;
+  egg.fileId = null;
+  egg.fontCheck = null;
 }
 
 // ---------------------------------------------------------------- recording
@@ -215,17 +260,17 @@ async function pickRecording(id) {
   if (state.view === "egg") renderEgg();
 }
 
-async function chooseEggFolder() {
-  await chooseFolder();
-  egg.fileId = null;
+// After a folder choice the earlier pick is gone; uploads into the
+// workspace keep it.
+function afterSource(web) {
+  if (!web) egg.fileId = null;
   if (state.view === "egg") renderEgg();
 }
 
 function renderRecording() {
   const entries = state.listing ? state.listing.audio : [];
   const bar = h("div", { class: "toolbar" },
-    h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "egg-choose-folder", onclick: chooseEggFolder,
-      disabled: !state.client }, t("files.choose")),
+    recordingSource("egg-choose-folder", afterSource, !state.folder || !entries.length),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   const parts = [bar];
   if (state.listing) {
@@ -254,7 +299,7 @@ function renderFacts({ entry, record, stereo, long }) {
     h("div", { class: "egg-roles" }, roles.map((role, i) => h("span", { class: `egg-role role-${role}`, "data-channel": i + 1 },
       `${t("egg.channel", { number: i + 1 })}: ${t(`egg.role.${role}`)}`)),
       h("label", { class: "check" }, h("input", { type: "checkbox", id: "egg-swap", checked: flipped,
-        onchange: (ev) => { egg.form.flip_channels = ev.target.checked; renderEgg(); } }), t("egg.swap"))),
+        onchange: (ev) => { egg.form.flip_channels = ev.target.checked; renderEgg(); keepEgg(); } }), t("egg.swap"))),
     h("span", { class: "muted", text: t("egg.facts", { duration: formatDuration(info.duration), rate: info.sampleRate }) }),
     long ? h("span", { class: "egg-long", id: "egg-long", text: t("egg.long") }) : null);
 }
@@ -370,7 +415,7 @@ function renderEggJob(job) {
     active ? button("cancel", t("jobs.cancel"), () => cancelJob(job)) : null,
     RETRYABLE_STATES.has(v.state) ? button("retry", t("jobs.retry"), () => retryJob(job)) : null,
     v.state === "succeeded" ? button("view", t("jobs.view"), () => openEggResult(job)) : null,
-    v.state === "succeeded" ? button("save", t("egg.save"), () => saveJob(job)) : null);
+    v.state === "succeeded" ? button("save", saveLabel(), () => saveJob(job)) : null);
   const bar = h("div", { class: "bar" }, h("i", { style: `width:${(v.state === "succeeded" ? 100 : progress * 100).toFixed(1)}%` }));
   const error = v.error_code ? h("p", { class: "err state-failed", text: t(eggErrorKey(v.error_code), { code: v.error_code }) }) : null;
   const saved = job.saved ? h("p", { class: "state-succeeded", text: t("egg.saved", { names: job.saved.saved.join(", ") }) }) : null;
@@ -570,7 +615,7 @@ function renderResultPanel() {
   const job = result.job;
   const name = job.name ?? String(job.id).slice(0, 8);
   const head = h("div", { class: "toolbar" }, h("h2", { text: t("egg.result", { name }) }),
-    result.status === "ready" ? h("button", { class: "primary", type: "button", id: "egg-save", onclick: () => saveJob(job) }, t("egg.save")) : null,
+    result.status === "ready" ? h("button", { class: "primary", type: "button", id: "egg-save", onclick: () => saveJob(job) }, saveLabel()) : null,
     job.saved ? h("span", { class: "state-succeeded", id: "egg-saved", text: t("egg.saved", { names: job.saved.saved.join(", ") }) }) : null);
   if (result.status === "loading") return h("section", { id: "egg-result" }, head, h("p", { class: "muted", text: t("egg.loading") }));
   if (result.status !== "ready") return h("section", { id: "egg-result" }, head);

@@ -14,6 +14,8 @@ import { configFromText, configText, curveBeyondDuration, curveValue, defaultCon
 import { base64ToBytes } from "../lib/wav.js";
 import { readyCompute } from "./compute.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
+import { recordingSource } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
@@ -46,6 +48,58 @@ export function followKlattFragment() {
 export function klattHasUnsavedWork() { return Boolean(klatt.result && !klatt.saved); }
 
 function rerender() { if (state.view === "klatt") renderKlatt(); }
+
+// ---------------------------------------------------------------- kept settings
+
+// The synthesis settings the account keeps (M06): the utterance's length,
+// rate, fades, smoothing and the F0 range and method of extraction; the
+// curves belong to the utterance being edited.
+const KEPT_KEYS = ["duration", "sample_rate", "fade_in", "fade_out", "smooth", "f0_range", "f0_method"];
+const F0_METHODS = ["praat_cc", "praat_ac", "reaper"];
+
+export function klattKeptValues() {
+  return Object.fromEntries(KEPT_KEYS.map((key) => [key, klatt.config[key]]));
+}
+
+function keepKlatt() {
+  if (state.keepSettings) void state.keepSettings("M06", klattKeptValues());
+}
+
+// Takes the settings the account keeps, each only when it is of its kind
+// and within the form's bounds.
+export function restoreKlattSettings(values) {
+  if (!values || typeof values !== "object") return;
+  const finite = (v) => typeof v === "number" && Number.isFinite(v);
+  const fits = {
+    duration: (v) => finite(v) && v >= 0.1 && v <= 100,
+    sample_rate: (v) => RATES.includes(v),
+    fade_in: (v) => finite(v) && v >= 0 && v <= 1000,
+    fade_out: (v) => finite(v) && v >= 0 && v <= 1000,
+    smooth: (v) => finite(v) && v >= 1 && v <= 50,
+    f0_range: (v) => Array.isArray(v) && v.length === 2 && v.every(finite) && v[0] < v[1],
+    f0_method: (v) => F0_METHODS.includes(v),
+  };
+  let config = klatt.config;
+  for (const key of KEPT_KEYS) {
+    const value = values[key];
+    if (!fits[key](value)) continue;
+    if (key === "duration") config = withDuration(config, value);
+    else config = { ...config, [key]: Array.isArray(value) ? [...value] : value };
+  }
+  klatt.config = config;
+  rerender();
+}
+
+// A new workspace (or none): its recordings and the last result are gone.
+export function resetKlatt() {
+  if (klatt.result && klatt.result.audioUrl) URL.revokeObjectURL(klatt.result.audioUrl);
+  klatt.result = null;
+  klatt.saved = false;
+  klatt.failure = null;
+  klatt.folder = null;
+  klatt.recordings = [];
+  klatt.recording = "";
+}
 
 // ---------------------------------------------------------------- jobs
 
@@ -140,6 +194,14 @@ async function play() {
   if (audio && klatt.result) audio.play().catch(() => {});
 }
 
+// On the server's page the recordings are the workspace's own: uploaded
+// from any module's view and listed for extraction here.
+const web = () => Boolean(state.client && state.client.web);
+function workspaceRecordings() {
+  klatt.recordings = state.listing ? state.listing.audio : [];
+  if (!klatt.recordings.some((r) => r.id === klatt.recording)) klatt.recording = klatt.recordings.length ? klatt.recordings[0].id : "";
+}
+
 async function chooseRecordings() {
   try {
     const grant = await state.client.invoke("choose", { purpose: "input" });
@@ -183,7 +245,8 @@ async function saveResult() {
     return;
   }
   try {
-    const grant = await state.client.invoke("choose", { purpose: "output" });
+    // The server's page hands the job's files to the browser as downloads.
+    const grant = web() ? { id: WORKSPACE_FOLDER } : await state.client.invoke("choose", { purpose: "output" });
     if (!grant) return;
     await state.client.task({ op: "save_job", id: klatt.result.job.id, directory: grant.id });
     klatt.saved = true;
@@ -328,7 +391,8 @@ export function renderKlatt() {
   const config = klatt.config;
   const idle = !klatt.busy && Boolean(state.client);
   const problem = sequenceProblem(config.sequence);
-  const set = (key) => (v) => { klatt.config[key] = v; rerender(); };
+  if (web()) workspaceRecordings();
+  const set = (key) => (v) => { klatt.config[key] = v; rerender(); keepKlatt(); };
   const chooser = h("input", { id: "m06-open-file", type: "file", accept: ".csv,.json", hidden: true,
     onchange: (ev) => openParameters(ev.target.files && ev.target.files[0]) });
   const sequenceInput = h("input", { id: "m06-sequence", type: "text", value: config.sequence, class: "ipa",
@@ -350,6 +414,7 @@ export function renderKlatt() {
       numberField("m06-duration", t("klatt.duration"), config.duration, (v) => {
         if (v >= 0.1 && v <= 100) klatt.config = withDuration(klatt.config, v);
         rerender();
+        keepKlatt();
       }, { min: 0.1, max: 100, step: 0.1 }),
       h("label", { class: "m06-field" }, h("span", {}, t("klatt.rate")),
         h("select", { id: "m06-rate", onchange: (ev) => set("sample_rate")(Number(ev.target.value)) },
@@ -357,24 +422,25 @@ export function renderKlatt() {
       numberField("m06-fade-in", t("klatt.fadeIn"), config.fade_in, set("fade_in"), { min: 0, max: 1000, step: 1 }),
       numberField("m06-fade-out", t("klatt.fadeOut"), config.fade_out, set("fade_out"), { min: 0, max: 1000, step: 1 }),
       numberField("m06-smooth", t("klatt.smooth"), config.smooth, set("smooth"), { min: 1, max: 50, step: 1 }),
-      numberField("m06-f0-low", `${t("klatt.f0Range")} ↓`, config.f0_range[0], (v) => { klatt.config.f0_range = [v, klatt.config.f0_range[1]]; rerender(); }),
-      numberField("m06-f0-high", `${t("klatt.f0Range")} ↑`, config.f0_range[1], (v) => { klatt.config.f0_range = [klatt.config.f0_range[0], v]; rerender(); })),
+      numberField("m06-f0-low", `${t("klatt.f0Range")} ↓`, config.f0_range[0], (v) => { klatt.config.f0_range = [v, klatt.config.f0_range[1]]; rerender(); keepKlatt(); }),
+      numberField("m06-f0-high", `${t("klatt.f0Range")} ↑`, config.f0_range[1], (v) => { klatt.config.f0_range = [klatt.config.f0_range[0], v]; rerender(); keepKlatt(); })),
     h("div", { class: "toolbar" }, chooser,
       h("button", { class: "secondary", type: "button", id: "m06-open", disabled: !idle, onclick: () => chooser.click() }, t("klatt.openParameters")),
       h("button", { class: "secondary", type: "button", id: "m06-save-parameters", onclick: saveParameters }, t("klatt.saveParameters")),
-      h("button", { class: "secondary", type: "button", id: "m06-save", disabled: !idle || !klatt.result, onclick: saveResult }, t("klatt.saveResult"))),
+      h("button", { class: "secondary", type: "button", id: "m06-save", disabled: !idle || !klatt.result, onclick: saveResult }, t(web() ? "web.download" : "klatt.saveResult"))),
     h("div", { class: "toolbar" },
-      h("button", { class: "secondary", type: "button", id: "m06-recordings", disabled: !idle, onclick: chooseRecordings }, t("klatt.extractFolder")),
+      web() ? recordingSource("m06-recordings", () => { workspaceRecordings(); rerender(); }, false)
+        : h("button", { class: "secondary", type: "button", id: "m06-recordings", disabled: !idle, onclick: chooseRecordings }, t("klatt.extractFolder")),
       h("select", { id: "m06-recording", disabled: !klatt.recordings.length, onchange: (ev) => { klatt.recording = ev.target.value; } },
         klatt.recordings.map((r) => h("option", { value: r.id, selected: r.id === klatt.recording }, r.name))),
       h("label", { class: "m06-field" }, h("span", {}, t("klatt.f0Method")),
         h("select", { id: "m06-f0-method", onchange: (ev) => set("f0_method")(ev.target.value) },
-          ["praat_cc", "praat_ac", "reaper"].map((m) => h("option", { value: m, selected: m === config.f0_method }, m)))),
+          F0_METHODS.map((m) => h("option", { value: m, selected: m === config.f0_method }, m)))),
       h("button", { class: "secondary", type: "button", id: "m06-extract", disabled: !idle || !klatt.recording, onclick: extract }, t("klatt.extract"))),
   ];
   if (klatt.busy) parts.push(h("p", { id: "m06-busy", class: "hint" }, klatt.busy));
   if (klatt.failure) parts.push(h("p", { id: "m06-failure", class: "err" }, t("klatt.failed", { code: klatt.failure })));
-  if (klatt.saved) parts.push(h("p", { id: "m06-saved", class: "ok" }, t("klatt.saved")));
+  if (klatt.saved) parts.push(h("p", { id: "m06-saved", class: "ok" }, t(web() ? "web.downloaded" : "klatt.saved")));
   parts.push(h("p", { class: "hint" }, t("klatt.editHint")), h("p", { class: "hint", id: "m06-parallel-note" }, t("klatt.parallelNote")));
   parts.push(h("div", { class: "m06-lanes-wrap" }, lanes(width)));
   if (klatt.result) {

@@ -27,11 +27,16 @@ import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, s
 import { base64ToBytes } from "../lib/wav.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
-import { chooseFolder, formatDuration, probe, tiersOf } from "./recordings.js";
+import { keptForm } from "../lib/preferences.js";
+import { formatDuration, probe, recordingSource, tiersOf } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { readyCompute } from "./compute.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
+
+// On the server's page a save hands the result files to the browser as
+// downloads.
+const saveLabel = () => t(state.client && state.client.web ? "web.download" : "lpc.save");
 
 export const lpcSettings = lpcKit(SETTINGS_DATA.lpc);
 
@@ -92,6 +97,40 @@ export function followLpcFragment() {
   if (globalThis.location && location.hash.toUpperCase() === "#M04") switchModule("M04");
 }
 
+// ---------------------------------------------------------------- kept settings
+
+// The form as the account keeps it (M04 `draft`): the analysis fields as
+// typed; the font choice is the window's own.
+export function lpcKeptValues() {
+  return { draft: Object.fromEntries(lpcSettings.fields.map((f) => [f.name, lpc.form[f.name]])) };
+}
+
+function keepLpc() {
+  if (state.keepSettings) void state.keepSettings("M04", lpcKeptValues());
+}
+
+// Takes the form the account keeps: its fields, each of the form's type
+// (the channel a mean or a channel's number).
+export function restoreLpcSettings(values) {
+  const form = lpcKeptValues().draft;
+  const kept = keptForm(values, "draft", form, (name, value) => name !== "analysis_channel" || /^(\d+)?$/.test(value));
+  if (!kept) return;
+  Object.assign(lpc.form, kept);
+  if (state.view === "lpc") renderLpc();
+}
+
+// A new workspace (or none): the pick, the job and its result are gone;
+// the form stays.
+export function resetLpc() {
+  resetRecording(null);
+  if (lpc.result && lpc.result.figureUrl) URL.revokeObjectURL(lpc.result.figureUrl);
+  lpc.job = null;
+  lpc.result = null;
+  lpc.earlier = [];
+  lpc.cursor = null;
+  lpc.fontCheck = null;
+}
+
 // ---------------------------------------------------------------- recording
 
 function audioEntries() {
@@ -106,9 +145,10 @@ function textgridEntry() {
   return state.listing && lpc.textgridId ? state.listing.textgrids.find((e) => e.id === lpc.textgridId) ?? null : null;
 }
 
-async function chooseLpcFolder() {
-  await chooseFolder();
-  resetRecording(null);
+// After a folder choice the earlier pick is gone; uploads into the
+// workspace keep it.
+function afterSource(web) {
+  if (!web) resetRecording(null);
   if (state.view === "lpc") renderLpc();
 }
 
@@ -186,8 +226,7 @@ function duration() {
 function renderSource() {
   const entries = audioEntries();
   const bar = h("div", { class: "toolbar" },
-    h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "lpc-choose-folder", onclick: chooseLpcFolder,
-      disabled: !state.client }, t("files.choose")),
+    recordingSource("lpc-choose-folder", afterSource, !state.folder || !entries.length),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   const parts = [bar];
   if (state.listing) {
@@ -597,18 +636,18 @@ function control(name) {
   const field = lpcSettings.byName.get(name);
   if (field.kind === "bool") {
     return h("label", { class: "check" }, h("input", { type: "checkbox", name, "data-field": name, checked: lpc.form[name] === true,
-      onchange: (ev) => { lpc.form[name] = ev.target.checked; showProblems(); } }), t(`lpc.field.${name}`));
+      onchange: (ev) => { lpc.form[name] = ev.target.checked; showProblems(); keepLpc(); } }), t(`lpc.field.${name}`));
   }
   if (name === "analysis_channel") {
     const channels = lpc.audio && lpc.audio.channels ? Math.min(lpc.audio.channels, (field.max ?? 7) + 1) : 1;
-    const select = h("select", { name, "data-field": name, onchange: (ev) => { lpc.form[name] = ev.target.value; showProblems(); } },
+    const select = h("select", { name, "data-field": name, onchange: (ev) => { lpc.form[name] = ev.target.value; showProblems(); keepLpc(); } },
       h("option", { value: "" }, t("lpc.channelMean")),
       Array.from({ length: channels }, (_, i) => h("option", { value: String(i) }, t("lpc.channelNumber", { number: i + 1 }))));
     select.value = lpc.form[name];
     return h("label", {}, t(`lpc.field.${name}`), select);
   }
   return h("label", {}, t(`lpc.field.${name}`), h("input", { type: "text", inputmode: "decimal", name, "data-field": name,
-    value: lpc.form[name], oninput: (ev) => { lpc.form[name] = ev.target.value; showProblems(); refreshSelectionText(); renderSubmitState(); } }));
+    value: lpc.form[name], oninput: (ev) => { lpc.form[name] = ev.target.value; showProblems(); refreshSelectionText(); renderSubmitState(); keepLpc(); } }));
 }
 
 function renderSettings() {
@@ -902,7 +941,7 @@ function renderResult() {
     h("h3", { text: t("lpc.figure") }),
     h("img", { id: "lpc-figure", src: result.figureUrl, alt: names[1], style: "width:100%;border:1px solid #ddd" }),
     h("div", { class: "toolbar" },
-      h("button", { class: "primary", type: "button", id: "lpc-save", onclick: saveResult }, t("lpc.save")),
+      h("button", { class: "primary", type: "button", id: "lpc-save", onclick: saveResult }, saveLabel()),
       job && job.saved ? h("span", { class: "state-succeeded", id: "lpc-saved", text: t("lpc.saved", { names: job.saved.saved.join(", ") }) }) : null),
     h("p", { class: "muted", id: "lpc-names", text: `${t("lpc.files")}: ${names.join(", ")}` }));
   return h("section", { id: "lpc-result" },

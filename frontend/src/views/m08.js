@@ -25,7 +25,8 @@ import { countOutputs, curveFromPoints, parseSequence, sequencePoints, fromSemit
 import { decodePreview, greyRgba, PREVIEW_BUSY, placement, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
-import { chooseFolder, formatDuration } from "./recordings.js";
+import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
+import { chooseFolder, formatDuration, recordingSource } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
@@ -82,6 +83,39 @@ export function followM08Fragment() {
 
 export function m08HasUnsavedWork() {
   return m08.jobs.some((j) => ACTIVE_STATES.has(j.view.state));
+}
+
+// ---------------------------------------------------------------- kept settings
+
+const web = () => Boolean(state.client && state.client.web);
+const UNITS = ["hz", "st"];
+
+// What the account keeps of pitch manipulation (M08): the synthesis speed,
+// the F0 unit of the display and the whole-recording transform's ratio and
+// shift.
+export function m08KeptValues() {
+  return { speed: m08.speed, pitchMode: m08.unit, pitch_ratio: m08.transform.ratio, offset: m08.transform.shift };
+}
+
+function keepM08() {
+  if (state.keepSettings) void state.keepSettings("M08", m08KeptValues());
+}
+
+// Takes the kept values: texts of numbers, the unit one the display offers.
+export function restoreM08Settings(values) {
+  if (!values || typeof values !== "object") return;
+  const number = (v) => typeof v === "string" && v.length <= 24 && Number.isFinite(Number(v));
+  if (number(values.speed)) m08.speed = values.speed;
+  if (UNITS.includes(values.pitchMode)) m08.unit = values.pitchMode;
+  if (number(values.pitch_ratio)) m08.transform.ratio = values.pitch_ratio;
+  if (number(values.offset)) m08.transform.shift = values.offset;
+  if (state.view === "pitch") renderM08();
+}
+
+// A new workspace (or none): its recordings, jobs and results are gone.
+export function resetM08() {
+  resetRecording(null);
+  m08.jobs = [];
 }
 
 // ---------------------------------------------------------------- recording
@@ -378,10 +412,11 @@ async function playResult(job, id) {
 // Writes one result into a folder the user grants for output.
 async function exportResult(job, id) {
   try {
-    const grant = await state.client.invoke("choose", { purpose: "output" });
+    // The server's page hands the result to the browser as a download.
+    const grant = web() ? { id: WORKSPACE_FOLDER } : await state.client.invoke("choose", { purpose: "output" });
     if (!grant) return;
     const done = await state.client.task({ op: "m08_export", directory: grant.id, job: job.id, id }, { priority: PRIORITY.user });
-    showBanner(t("m08.exported", { name: done.name, directory: done.directory }), "info");
+    showBanner(web() ? t("web.downloadedOne", { name: done.name }) : t("m08.exported", { name: done.name, directory: done.directory }), "info");
     if (done.retention_warning) showBanner(done.retention_warning, "info");
   } catch (e) {
     showError(e, { op: "m08_export" });
@@ -591,8 +626,9 @@ function attachPlaneInput(canvas) {
 function renderSource() {
   const entries = audioEntries();
   const bar = h("div", { class: "toolbar" },
-    h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "m08-choose-folder",
-      onclick: chooseM08Folder, disabled: !state.client }, t("files.choose")),
+    web() ? recordingSource("m08-choose-folder", () => renderM08(), !entries.length)
+      : h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "m08-choose-folder",
+        onclick: chooseM08Folder, disabled: !state.client }, t("files.choose")),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   const parts = [bar];
   if (state.listing) {
@@ -634,14 +670,14 @@ function renderControls() {
   const host = $("m08-controls");
   if (!host) return;
   const ready = Boolean(m08.track && m08.track.status === "ok");
-  const unit = h("select", { id: "m08-unit", onchange: (ev) => { m08.unit = ev.target.value; draw(); } },
-    h("option", { value: "hz" }, t("m08.unitHz")), h("option", { value: "st" }, t("m08.unitSt")));
+  const unit = h("select", { id: "m08-unit", onchange: (ev) => { m08.unit = ev.target.value; draw(); keepM08(); } },
+    UNITS.map((u) => h("option", { value: u }, t(u === "hz" ? "m08.unitHz" : "m08.unitSt"))));
   unit.value = m08.unit;
   host.replaceChildren(
     h("label", {}, h("span", { text: `${t("m08.unit")} ` }), unit),
     h("label", {}, h("span", { text: `${t("m08.speed")} ` }),
       h("input", { id: "m08-speed", type: "number", min: "0.1", step: "0.05", value: m08.speed,
-        oninput: (ev) => { m08.speed = ev.target.value; } })),
+        oninput: (ev) => { m08.speed = ev.target.value; keepM08(); } })),
     h("button", { type: "button", class: "primary", id: "m08-preview", disabled: !ready || m08.busy, onclick: preview },
       t("m08.preview")),
     h("button", { type: "button", class: "secondary", id: "m08-clear", disabled: !m08.points.length,
@@ -671,7 +707,7 @@ function renderImport() {
 function renderTransform() {
   const f = m08.transform;
   const field = (key, label, step) => h("label", {}, h("span", { text: t(label) }),
-    h("input", { id: `m08-transform-${key}`, type: "number", step, value: f[key], oninput: (ev) => { f[key] = ev.target.value; } }));
+    h("input", { id: `m08-transform-${key}`, type: "number", step, value: f[key], oninput: (ev) => { f[key] = ev.target.value; keepM08(); } }));
   return h("fieldset", { id: "m08-transform" }, h("legend", { text: t("m08.transform") }),
     h("div", { class: "settings-grid" }, field("speed", "m08.speed", "0.05"), field("ratio", "m08.ratio", "0.01"),
       field("shift", "m08.shift", "1")),

@@ -17,6 +17,8 @@ import { M07_TEXTS } from "../lib/m07_messages.js";
 import { decodePreview, greyRgba, PREVIEW_BUSY, spectrogramWindow } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
+import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
+import { recordingSource } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
@@ -80,6 +82,45 @@ function rerender() { if (state.view === "phonation") renderPhonation(); }
 const roleText = (role) => t(role === "source" ? "m07.source" : "m07.target");
 
 // ---------------------------------------------------------------- recordings
+
+// On the server's page the recordings are the workspace's own.
+const web = () => Boolean(state.client && state.client.web);
+function workspaceRecordings() {
+  m07.recordings = state.listing ? state.listing.audio : [];
+}
+
+// ---------------------------------------------------------------- kept settings
+
+// The analysis settings the account keeps (M07): F0 method and range, the
+// frame interval, silence trimming and the alignment of the F0 curves.
+const KEPT_ANALYSIS = ["f0_backend", "min_f0_hz", "max_f0_hz", "f0_frame_interval_ms", "trim_silence"];
+
+export function phonationKeptValues() {
+  return { ...Object.fromEntries(KEPT_ANALYSIS.map((key) => [key, m07.analysis[key]])), alignment: m07.alignment };
+}
+
+function keepPhonation() {
+  if (state.keepSettings) void state.keepSettings("M07", phonationKeptValues());
+}
+
+// Takes the kept settings, each of its type and within the service's bounds.
+export function restorePhonationSettings(values) {
+  if (!values || typeof values !== "object") return;
+  const defaults = defaultAnalysis();
+  const next = { ...m07.analysis };
+  for (const key of KEPT_ANALYSIS) if (typeof values[key] === typeof defaults[key]) next[key] = values[key];
+  if ([PRAAT_BACKEND, REAPER_BACKEND].includes(next.f0_backend) && !analysisProblem(next)) m07.analysis = next;
+  if (["normalize", "onset"].includes(values.alignment)) m07.alignment = values.alignment;
+  rerender();
+}
+
+// A new workspace (or none): its recordings and results are gone.
+export function resetPhonation() {
+  for (const url of m07.audio.values()) URL.revokeObjectURL(url);
+  Object.assign(m07, { folder: null, recordings: [], slots: { source: emptySlot(), target: emptySlot() }, base: null,
+    controls: null, edited: false, selected: null, generated: null, audio: new Map(), playing: "", saved: null,
+    history: null, failure: null });
+}
 
 async function chooseRecordings() {
   try {
@@ -286,7 +327,8 @@ async function saveGroup() {
   const g = m07.generated;
   if (!g) return;
   try {
-    const grant = await state.client.invoke("choose", { purpose: "output" });
+    // The server's page hands the group's files to the browser as downloads.
+    const grant = web() ? { id: WORKSPACE_FOLDER } : await state.client.invoke("choose", { purpose: "output" });
     if (!grant) return;
     m07.saved = await state.client.task({ op: "m07_save", job: g.id, directory: grant.id, name: m07.groupName }, { priority: PRIORITY.user });
     clearBanner();
@@ -543,12 +585,14 @@ export function renderPhonation() {
     loadHistory();
   }
   const idle = !m07.busy && Boolean(state.client);
+  if (web()) workspaceRecordings();
   const width = plotWidth();
   const a = m07.analysis;
-  const setA = (key) => (v) => { m07.analysis[key] = v; rerender(); };
+  const setA = (key) => (v) => { m07.analysis[key] = v; rerender(); keepPhonation(); };
   const parts = [
     h("div", { class: "toolbar" },
-      h("button", { class: "secondary", type: "button", id: "m07-choose", disabled: !idle, onclick: chooseRecordings }, t("m07.chooseFolder")),
+      web() ? recordingSource("m07-choose", () => { workspaceRecordings(); rerender(); }, false)
+        : h("button", { class: "secondary", type: "button", id: "m07-choose", disabled: !idle, onclick: chooseRecordings }, t("m07.chooseFolder")),
       m07.folder && !m07.recordings.length ? h("span", { class: "hint" }, t("m07.noWav")) : null),
     h("div", { class: "m07-slots" }, slotPart("source", width, idle), slotPart("target", width, idle)),
     h("h3", {}, t("m07.settings")),
@@ -560,7 +604,7 @@ export function renderPhonation() {
       h("label", { class: "m07-field m07-check" }, h("input", { id: "m07-trim", type: "checkbox", checked: a.trim_silence,
         onchange: (ev) => setA("trim_silence")(ev.target.checked) }), h("span", {}, t("m07.trim"))),
       selectField("m07-alignment", t("m07.alignment"), [["normalize", t("m07.alignNormalize")], ["onset", t("m07.alignOnset")]],
-        m07.alignment, (v) => { m07.alignment = v; rerender(); }),
+        m07.alignment, (v) => { m07.alignment = v; rerender(); keepPhonation(); }),
       numberField("m07-point-count", t("m07.pointCount"), m07.pointCount, (v) => {
         if (Number.isInteger(v) && v >= MIN_POINTS && v <= MAX_POINTS) m07.pointCount = v;
         rerender();
@@ -608,8 +652,8 @@ export function renderPhonation() {
       h("div", { class: "toolbar" },
         h("label", { class: "m07-field" }, h("span", {}, t("m07.groupName")),
           h("input", { id: "m07-name", type: "text", value: m07.groupName, maxlength: 120, oninput: (ev) => { m07.groupName = ev.target.value; } })),
-        h("button", { class: "primary", type: "button", id: "m07-save", disabled: !idle, onclick: saveGroup }, t("m07.save")),
-        m07.saved ? h("span", { class: "ok", id: "m07-saved" }, t("m07.saved", { count: m07.saved.count })) : null));
+        h("button", { class: "primary", type: "button", id: "m07-save", disabled: !idle, onclick: saveGroup }, t(web() ? "web.download" : "m07.save")),
+        m07.saved ? h("span", { class: "ok", id: "m07-saved" }, web() ? t("web.downloaded") : t("m07.saved", { count: m07.saved.count })) : null));
   }
   parts.push(...historyPart(idle));
   // Keep the audio element (and what it plays) across renders.

@@ -15,6 +15,7 @@ import { bytesToBase64, columnProblem, defaultTableForm, editableSettings, EMPTY
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { readyCompute } from "./compute.js";
+import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -37,6 +38,7 @@ export const phonology = {
   saved: null, // the bridge's answer
   busy: null, // the text of the step under way
   failure: null, // the public code of the last failed job
+  keptForm: {}, // the table form the account keeps, where a new table starts
 };
 
 export function startPhonology() {
@@ -54,6 +56,46 @@ export function phonologyHasUnsavedWork() {
 
 function rerender() {
   if (state.view === "phonology") renderPhonology();
+}
+
+const web = () => Boolean(state.client && state.client.web);
+
+// ---------------------------------------------------------------- kept settings
+
+// The table form the account keeps (M14 `options`): which sheet, from which
+// row, and which columns hold the syllables, the characters and the notes;
+// a table chosen next starts from it.
+const KEPT_OPTIONS = ["table_index", "start_row", "character_column", "ipa_column", "note_column"];
+
+export function phonologyKeptValues() {
+  return { options: Object.fromEntries(KEPT_OPTIONS.map((key) => [key, phonology.form[key]])) };
+}
+
+function keepPhonology() {
+  if (state.keepSettings) void state.keepSettings("M14", phonologyKeptValues());
+}
+
+// Takes the kept table form: whole numbers from 1 (the sheet from 0; the
+// notes may be none); it applies to the next table chosen.
+export function restorePhonologySettings(values) {
+  const options = values && values.options && typeof values.options === "object" ? values.options : null;
+  if (!options) return;
+  const kept = {};
+  for (const key of KEPT_OPTIONS) {
+    const value = options[key];
+    const least = key === "table_index" ? 0 : 1;
+    if ((key === "note_column" && value === null) || (Number.isInteger(value) && value >= least && value <= 10001)) kept[key] = value;
+  }
+  phonology.keptForm = kept;
+  if (!phonology.table) phonology.form = { ...defaultTableForm(), ...kept };
+  rerender();
+}
+
+// A new workspace (or none): its table and results are gone.
+export function resetPhonology() {
+  Object.assign(phonology, { table: null, bytes: null, inspection: null, preview: null, exported: null, saved: null,
+    failure: null, form: { ...defaultTableForm(), ...phonology.keptForm } });
+  forgetSettings();
 }
 
 // ---------------------------------------------------------------- jobs
@@ -260,7 +302,8 @@ async function saveDocuments() {
   if (!phonology.exported) return;
   let grant;
   try {
-    grant = await state.client.invoke("choose", { purpose: "output" });
+    // The server's page hands the documents to the browser as downloads.
+    grant = web() ? { id: WORKSPACE_FOLDER } : await state.client.invoke("choose", { purpose: "output" });
   } catch (e) {
     showError(e, { op: "choose" });
     return;
@@ -292,6 +335,7 @@ function tableForm(inspection) {
   const width = inspection.column_count || 0;
   const pick = (key, reinspect) => async (value) => {
     form[key] = value;
+    keepPhonology();
     if (reinspect) await inspectAgain();
     else { phonology.preview = null; phonology.exported = null; phonology.saved = null; rerender(); }
   };
@@ -463,10 +507,10 @@ export function renderPhonology() {
     parts.push(h("div", { class: "toolbar" },
       h("button", { class: "primary", type: "button", id: "m14-preview", disabled: !idle || Boolean(problem), onclick: previewTable }, t("phonology.preview")),
       h("button", { class: "secondary", type: "button", id: "m14-export", disabled: !idle || !exportReady(), onclick: exportDocuments }, t("phonology.export")),
-      h("button", { class: "secondary", type: "button", id: "m14-save", disabled: !idle || !phonology.exported, onclick: saveDocuments }, t("phonology.save"))));
+      h("button", { class: "secondary", type: "button", id: "m14-save", disabled: !idle || !phonology.exported, onclick: saveDocuments }, t(web() ? "web.download" : "phonology.save"))));
   }
   if (phonology.exported) parts.push(h("p", { id: "m14-exported" }, t("phonology.exported", { names: phonology.exported.names.join("、") })));
-  if (phonology.saved) parts.push(h("p", { id: "m14-saved", class: "ok" }, t("phonology.saved", { count: phonology.saved.count })));
+  if (phonology.saved) parts.push(h("p", { id: "m14-saved", class: "ok" }, web() ? t("web.downloaded") : t("phonology.saved", { count: phonology.saved.count })));
   if (phonology.preview) parts.push(previewPanel(phonology.preview));
   // A field being typed in keeps its focus and caret across the redraw.
   const active = root.contains(document.activeElement) ? document.activeElement : null;

@@ -37,6 +37,27 @@ export async function uploadRecordings(files) {
   }
 }
 
+// The control of a module's view that brings recordings in: the folder
+// choice of the desktop window, or on the server's page a file picker
+// whose files are uploaded into the workspace. `after(web)` runs once the
+// listing is fresh.
+export function recordingSource(id, after, primary = !state.folder, accept = ".wav,.textgrid,audio/wav", label = "files.upload") {
+  const web = Boolean(state.client && state.client.web);
+  const kind = primary ? "primary" : "secondary";
+  if (web) {
+    return h("label", { class: `button ${kind}`, id }, t(label),
+      h("input", { type: "file", id: `${id}-picker`, multiple: true, accept, hidden: true,
+        onchange: async (ev) => {
+          const files = [...ev.target.files];
+          ev.target.value = "";
+          await uploadRecordings(files);
+          after(true);
+        } }));
+  }
+  return h("button", { class: kind, type: "button", id, disabled: !state.client,
+    onclick: async () => { await chooseFolder(); after(false); } }, t("files.choose"));
+}
+
 export async function refreshListing() {
   if (!state.folder) return;
   try {

@@ -2,11 +2,14 @@
 // and which view shows. Each view registers how it renders (registerView);
 // switching views renders the frame and the view. A module (M01 acoustic
 // analysis, M03 EGG, M04 LPC, M06 formant synthesis, M07 phonation continua, M08 pitch manipulation, M09 spectrogram to audio, M11 forced alignment, M12 annotation, M14 phonology, M18 paper library) has its own tabs; a module other than M01 is offered
-// only when the service lists its task operation among its capabilities.
+// only when the service lists its task operation among its capabilities,
+// and on the server's page only when its task client carries the module
+// (WEB_MODULES of lib/web_tasks.js).
 
 import { $, state, t } from "./state.js";
 import { computeAvailable, renderCompute } from "./compute.js";
 import { h } from "./dom.js";
+import { WEB_MODULES } from "../lib/web_tasks.js";
 
 const renderers = new Map();
 
@@ -35,6 +38,8 @@ export function moduleAvailable(code) {
   if (code === "M18") return Boolean(state.papers);
   const operation = MODULE_OPERATIONS[code];
   if (!operation) return true;
+  // The server's page offers only the modules its task client carries.
+  if (state.client && state.client.web && !Object.hasOwn(WEB_MODULES, code)) return false;
   const listed = state.capabilities && state.capabilities.task_operations;
   return Array.isArray(listed) && listed.includes(operation);
 }

@@ -22,7 +22,7 @@ import { applyPrediction, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, corner
   spectrogramAudioConfig, spectrogramAudioProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spectrogram_audio.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
-import { chooseFolder } from "./recordings.js";
+import { chooseFolder, recordingSource } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -59,6 +59,48 @@ export function startSpectrogramAudio() {
 
 const errorText = (key, values) => catalogue.text(key, values, state.locale);
 
+// ---------------------------------------------------------------- kept settings
+
+// The reconstruction settings the account keeps (M09): the profile, axis,
+// dB range, window, iterations, rate, seed and inversion; the time and
+// frequency ranges belong to each picture.
+const KEPT_FIELDS = ["reconstruction_profile", "frequency_axis", "min_db", "max_db", "win_length_ms", "n_iter", "target_sr",
+  "seed", "invert_image"];
+
+export function spectrogramAudioKeptValues() {
+  return Object.fromEntries(KEPT_FIELDS.map((key) => [key, s2w.form[key]]));
+}
+
+function keepSpectrogramAudio() {
+  if (state.keepSettings) void state.keepSettings("M09", spectrogramAudioKeptValues());
+}
+
+// Takes the kept settings, each of its field's type (a choice among the
+// options the form offers).
+export function restoreSpectrogramAudioSettings(values) {
+  if (!values || typeof values !== "object") return;
+  const defaults = defaultSpectrogramAudioForm();
+  for (const key of KEPT_FIELDS) {
+    const value = values[key];
+    if (typeof value !== typeof defaults[key]) continue;
+    if (typeof value === "string" && value.length > 40) continue;
+    const choices = { reconstruction_profile: ["calibrated", "legacy"], frequency_axis: ["linear", "log"],
+      target_sr: TARGET_RATES.map(String) }[key];
+    if (choices && !choices.includes(value)) continue;
+    s2w.form[key] = value;
+  }
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
+}
+
+// A new workspace (or none): its pictures and the last job are gone.
+export function resetSpectrogramAudio() {
+  revoke(s2w.source, "url");
+  revoke(s2w.preview, "url");
+  if (s2w.result) { revoke(s2w.result, "audioUrl"); revoke(s2w.result, "pictureUrl"); }
+  Object.assign(s2w, { fileId: null, captured: null, source: null, corners: [], preview: null, strokes: [], suggestion: null,
+    job: null, result: null });
+}
+
 // ---------------------------------------------------------------- picture
 
 // The pictures of the folder, and its WAV recordings for the audio-draw mode.
@@ -81,6 +123,11 @@ function selectedEntry() {
 function revoke(holder, field) {
   if (holder && holder[field]) URL.revokeObjectURL(holder[field]);
 }
+
+// On the server's page the pictures (and recordings) are the workspace's,
+// uploaded from the user's disk; the screen capture is the desktop's.
+const web = () => Boolean(state.client && state.client.web);
+const PICTURE_ACCEPT = ".png,.jpg,.jpeg,.bmp,.wav,image/png,image/jpeg,image/bmp,audio/wav";
 
 async function chooseSpectrogramAudioFolder() {
   await chooseFolder();
@@ -138,10 +185,12 @@ async function pickPicture(id, corners = []) {
 
 function renderSource() {
   const bar = h("div", { class: "toolbar" },
-    h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "s2w-choose-folder",
-      onclick: chooseSpectrogramAudioFolder, disabled: !state.client }, t("spectrogramAudio.chooseFolder")),
+    web() ? recordingSource("s2w-choose-folder", () => renderSpectrogramAudio(), !pictures().length, PICTURE_ACCEPT,
+      "web.uploadPictures")
+      : h("button", { class: state.folder ? "secondary" : "primary", type: "button", id: "s2w-choose-folder",
+        onclick: chooseSpectrogramAudioFolder, disabled: !state.client }, t("spectrogramAudio.chooseFolder")),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }),
-    state.client
+    state.client && !web()
       ? h("button", { class: "secondary", type: "button", id: "s2w-capture", onclick: captureFromScreen }, t("spectrogramAudio.capture"))
       : null);
   const parts = [bar];
@@ -477,11 +526,11 @@ function renderPictures() {
 function numberField(field, label) {
   return h("label", {}, h("span", { text: t(label) }),
     h("input", { id: `s2w-${field}`, "data-field": field, inputmode: "decimal", value: s2w.form[field],
-      oninput: (ev) => { s2w.form[field] = ev.target.value; showProblems(); } }));
+      oninput: (ev) => { s2w.form[field] = ev.target.value; showProblems(); keepSpectrogramAudio(); } }));
 }
 
 function choiceField(field, label, options) {
-  const select = h("select", { id: `s2w-${field}`, "data-field": field, onchange: (ev) => { s2w.form[field] = ev.target.value; showProblems(); } },
+  const select = h("select", { id: `s2w-${field}`, "data-field": field, onchange: (ev) => { s2w.form[field] = ev.target.value; showProblems(); keepSpectrogramAudio(); } },
     options.map(([value, text]) => h("option", { value }, text)));
   select.value = s2w.form[field];
   return h("label", {}, h("span", { text: t(label) }), select);
@@ -504,7 +553,7 @@ function renderCalibration() {
       choiceField("target_sr", "spectrogramAudio.rate", TARGET_RATES.map((r) => [String(r), r ? String(r) : t("spectrogramAudio.rateNative")])),
       numberField("seed", "spectrogramAudio.seed"),
       h("label", { style: "display:flex;flex-direction:row;align-items:center;gap:6px" }, h("input", { type: "checkbox", id: "s2w-invert", checked: s2w.form.invert_image,
-        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; } }), h("span", { text: ` ${t("spectrogramAudio.invert")}` }))),
+        onchange: (ev) => { s2w.form.invert_image = ev.target.checked; keepSpectrogramAudio(); } }), h("span", { text: ` ${t("spectrogramAudio.invert")}` }))),
     h("div", { class: "toolbar" },
       h("button", { class: "secondary", type: "button", id: "s2w-suggest", onclick: suggest,
         disabled: !(state.client && selectedEntry()) || drawingOnAudio() }, t("spectrogramAudio.suggest")),
@@ -695,7 +744,7 @@ function renderResult() {
       style: "display:block;width:100%;max-width:720px;height:auto;border:1px solid #ccc" }),
     h("div", { class: "toolbar" },
       h("button", { class: "primary", type: "button", id: "s2w-save", onclick: saveResult, disabled: !(job.folder ?? state.folder) },
-        t("spectrogramAudio.save")),
+        t(web() ? "web.download" : "spectrogramAudio.save")),
       job.saved ? h("span", { class: "state-succeeded", id: "s2w-saved", text: t("spectrogramAudio.saved", { names: job.saved.saved.join(", ") }) }) : null));
 }
 
@@ -813,8 +862,10 @@ export function renderSpectrogramAudio() {
     h("button", { class: "primary", type: "button", id: "s2w-reconstruct", onclick: reconstruct, disabled: true }, t("spectrogramAudio.reconstruct")),
     h("span", { id: "s2w-job" }, jobLine()));
   root.replaceChildren(renderSource(), renderPictures() ?? "", renderCalibration(),
-    h("ul", { class: "problems", id: "s2w-problems", hidden: true }), submit, renderResult() ?? "", renderVocoderPanel());
-  if (!s2w.vocoder && state.client) void loadVocoderStatus();
+    h("ul", { class: "problems", id: "s2w-problems", hidden: true }), submit, renderResult() ?? "", web() ? "" : renderVocoderPanel());
+  // The vocoder component and the GPU interpreter are this computer's: the
+  // server's page has neither.
+  if (!s2w.vocoder && state.client && !web()) void loadVocoderStatus();
   drawCorners();
   drawStrokes();
   drawWave();

@@ -21,6 +21,9 @@ export const state = {
   feedbackUnread: 0, // unread replies of the user's feedback conversation
   papers: null, // the paper library: PapersClient over the shell's `papers` object, or the server's route
   recordingWeb: false, // recording projects on the server (signed in to a web workspace)
+  // keepSettings(module, values): keeps a module's settings with the
+  // signed-in account (set by the web account view; null on the desktop)
+  keepSettings: null,
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}
