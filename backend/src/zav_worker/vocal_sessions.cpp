@@ -147,6 +147,8 @@ VocalSession::VocalSession(const fs::path& resources, VocalIdentity identity, co
     }
     wake_read_ = wake[0];
     wake_write_ = wake[1];
+    // Requests are written with a deadline (invoke).
+    ::fcntl(child_->input_fd(), F_SETFL, ::fcntl(child_->input_fd(), F_GETFL) | O_NONBLOCK);
     touched_ = clock_();
     reader_ = std::thread([this] { read_replies(); });
 }
@@ -299,19 +301,32 @@ VocalValue VocalSession::invoke(std::string_view op, const json& body, double se
         forget();
         fail(VOCAL_REQUEST_TOO_LARGE, TOO_LARGE);
     }
+    // A child that stopped reading (paused, wedged) must not hold this
+    // thread: the line, and the wait for other writers before it, get the
+    // request's time limit.
+    bool written = false;
     try {
-        std::lock_guard w(write_lock_);
-        int fd;
-        {
-            std::lock_guard g(guard_);
-            fd = closed_ ? -1 : child_->input_fd();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock w(write_lock_, deadline);
+        if (w.owns_lock()) {
+            int fd;
+            {
+                std::lock_guard g(guard_);
+                fd = closed_ ? -1 : child_->input_fd();
+            }
+            if (fd < 0) throw std::runtime_error("input closed");
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            written = native::write_all_within(fd, line, std::max(0.0, left));
         }
-        if (fd < 0) throw std::runtime_error("input closed");
-        native::write_all(fd, line);
     } catch (const std::exception&) {
         forget();
         close();
         fail(VOCAL_RUNTIME_UNAVAILABLE, UNAVAILABLE);
+    }
+    if (!written) {
+        forget();
+        close();
+        fail(VOCAL_TIMEOUT, UNAVAILABLE);
     }
     std::unique_lock l(box->lock);
     const bool answered =
@@ -363,6 +378,7 @@ void VocalSession::close() {
         }
     }
     {
+        // The child is gone, so a writer still holding the lock fails at once.
         std::lock_guard w(write_lock_);
         child_->close_input();
     }

@@ -151,6 +151,9 @@ public:
     pid_t child_pid() const { return child_->pid(); }
     const std::filesystem::path& scratch() const { return scratch_; }
 
+    // Sends one request and waits for its reply, each within `seconds`: a
+    // child that stops reading its input or answering is ended and the
+    // request fails with vocal_timeout.
     VocalValue invoke(std::string_view op, const nlohmann::json& body, double seconds = VOCAL_COMPUTE_SECONDS);
     // At most once: kills the child, waits for it, closes its pipes, ends
     // the reader and removes the scratch folder.
@@ -167,7 +170,8 @@ private:
     std::filesystem::path scratch_;
     std::unique_ptr<native::ChildProcess> child_;
     mutable std::recursive_mutex guard_;
-    std::mutex write_lock_;
+    // Writers wait for it and write within their request's time limit.
+    std::timed_mutex write_lock_;
     std::mutex close_lock_;
     std::mutex process_lock_;  // the child's poll, kill and wait (after guard_ when both)
     std::map<std::string, std::shared_ptr<Mailbox>> pending_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -319,6 +320,39 @@ TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSwe
     EXPECT_EQ(manager_->size(), 1U) << "the dead child's place is free within one sweep";
     EXPECT_EQ(body_of(op(alice, p, d, "heartbeat"))["detail"], "vocal_session_not_found");
     EXPECT_EQ(op(alice, p, e, "heartbeat").status, 200);
+    EXPECT_FALSE(open(alice, p).empty());
+}
+
+TEST_F(VocalHostedTest, AChildThatStopsReadingEndsItsRequestsWithinTheirTimeLimit) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    ASSERT_EQ(op(alice, p, s, "heartbeat").status, 200);
+    const pid_t child = child_of(alice, p, s);
+    // Stopped, the child reads nothing: a line larger than its input pipe
+    // holds cannot be written whole, and a second writer waits behind it.
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    const json pad{{"pad", std::string(1'000'000, 'a')}};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<HttpReply>> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.push_back(std::async(std::launch::async, [&] { return op(alice, p, s, "heartbeat", pad); }));
+    bool ended = true;
+    for (auto& w : writers) ended = ended && w.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ::kill(child, SIGKILL);  // frees the threads of a manager that waits for ever
+    ASSERT_TRUE(ended) << "a request stayed blocked on the stopped child's input";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(waited, zav_worker::VOCAL_LIGHT_SECONDS + 5.0);
+    std::vector<std::string> details;
+    for (auto& w : writers) {
+        const HttpReply reply = w.get();
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        details.push_back(body_of(reply)["detail"]);
+    }
+    EXPECT_TRUE(std::count(details.begin(), details.end(), "vocal_timeout") >= 1) << details[0] << " " << details[1];
+    for (const auto& d : details) EXPECT_TRUE(d == "vocal_timeout" || d == "vocal_runtime_unavailable") << d;
+    EXPECT_NE(::kill(child, 0), 0) << "the stopped child was ended and reaped";
+    EXPECT_EQ(op(alice, p, s, "heartbeat").status / 100, 4) << "gone: 410 or 404";
     EXPECT_FALSE(open(alice, p).empty());
 }
 
