@@ -108,6 +108,8 @@ protected:
 
 TEST_F(VocalHostedTest, MetaShowsTheWebLimitsAndAPreviewIsTheInProcessRuntimesSound) {
     AccountClient alice = signed_in();
+    // The page offers the studio because the service says it hosts sessions.
+    EXPECT_EQ(body_of(alice.get("/api/v1/capabilities"))["vocal_sessions"], true);
     const std::string p = project(alice);
     const std::string s = open(alice, p);
     const HttpReply meta_reply = op(alice, p, s, "meta");
