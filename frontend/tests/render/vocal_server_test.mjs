@@ -3,16 +3,17 @@
 // resources) in headless Chromium, the studio over a hosted session whose
 // child is the built program. The web limits show before they are hit, a
 // pose moves the drawn tract, and a 0.5 s test phonation is pulled and
-// played to its end.
+// played to its end. A server without the vocal-tract resources gets no
+// hosted session from the page.
 //
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/vocal_server_test.mjs
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
-import { AccountServer, build, submitSignIn } from "./account_server.mjs";
+import { AccountServer, build, dist, submitSignIn } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
 
 const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-vocal-server-")));
@@ -77,4 +78,31 @@ test("the studio runs over a hosted session: limits shown first, a pose drawn, a
   await browser.waitFor("document.querySelector('#vt-preview') && !document.querySelector('#vt-preview').disabled", { what: "played out", timeoutMs: 30000 });
   assert.equal(await browser.evaluate("document.getElementById('banner').hidden"), true, await textOf("#banner-text"));
   await shoot("vocal_server_studio.png");
+});
+
+test("a server without vocal-tract resources: the page opens no hosted session", async () => {
+  const plain = new AccountServer({ prefix: "zav-vocal-plain-" });
+  await plain.start();
+  try {
+    await browser.navigate(`${plain.base}/server/`, { beforeLoad: `Object.defineProperty(navigator, "language", { get: () => "en", configurable: true });` });
+    await browser.waitFor("document.getElementById('account-username')", { what: "sign-in form", timeoutMs: 30000 });
+    await submitSignIn(browser, "ana");
+    await browser.waitFor("document.querySelector('#strip-online') && document.querySelector('#module option')", { what: "workspace", timeoutMs: 30000 });
+    const fetched = (part) => browser.evaluate(`performance.getEntriesByType('resource').some((e) => e.name.includes(${js(part)}))`);
+    assert.equal(await fetched("/api/v1/capabilities"), true, "the page asked what the server runs");
+    // The studio stays offered only where the page carries the in-browser
+    // runtime, which needs no server.
+    const inBrowser = !readFileSync(join(dist, "lib/compute_pins.js"), "utf8").includes('"browserSha256":null');
+    assert.equal(await browser.evaluate("Boolean(document.querySelector('#module option[value=M10]'))"), inBrowser);
+    if (inBrowser) {
+      await browser.evaluate("(() => { const s = document.querySelector('#module'); s.value = 'M10'; s.dispatchEvent(new Event('change')); return true; })()");
+      await browser.waitFor("document.querySelector('#view-vocal')", { what: "studio", timeoutMs: 30000 });
+    }
+    assert.equal(await fetched("/api/v1/vocal/"), false, "no call that would answer vocal_unavailable");
+  } catch (error) {
+    await shoot("vocal_server_plain_failure.png");
+    throw error;
+  } finally {
+    await plain.stop();
+  }
 });
