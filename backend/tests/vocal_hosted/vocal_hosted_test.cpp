@@ -363,7 +363,10 @@ TEST_F(VocalHostedTest, TheChildKeepsTheWebPolicyAndItsLimits) {
     const std::string p = project(alice);
     const std::string s = open(alice, p);
     const pid_t child = child_of(alice, p, s);
-    // Once it answers, the child has bounded itself.
+    // The host starts it bounded, in a process group of its own that ends
+    // with the session (the child sets the same limits again itself).
+    EXPECT_EQ(::getpgid(child), child);
+    EXPECT_NE(::getpgid(child), ::getpgid(0));
     const json meta = body_of(op(alice, p, s, "meta"));
     EXPECT_NE(limit_of(child, "Max cpu time").find("600"), std::string::npos);
     EXPECT_NE(limit_of(child, "Max open files").find("64"), std::string::npos);
