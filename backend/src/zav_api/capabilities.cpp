@@ -177,6 +177,7 @@ Json decide_capabilities(const CapabilityInputs& inputs) {
     answer["task_operations"] = tasks;
     answer["storage_operations"] = storage;
     answer["limitations"] = limitations;
+    answer["vocal_sessions"] = inputs.vocal_sessions;
     return Capabilities().validate(answer);
 }
 

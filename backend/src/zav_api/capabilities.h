@@ -144,10 +144,11 @@ struct CapabilityInputs {
     bool storage_ready = false;
     bool account_store = false;
     const ScienceCapabilityProvider* science = nullptr;
+    bool vocal_sessions = false;  // a hosted vocal-tract session manager runs
 };
 
 // The Capabilities answer: api_version, stage, algorithms, task_operations,
-// storage_operations, limitations.
+// storage_operations, limitations, vocal_sessions.
 Json decide_capabilities(const CapabilityInputs& inputs);
 
 }  // namespace zav_api

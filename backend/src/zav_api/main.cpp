@@ -317,7 +317,8 @@ Json Application::capabilities(const http::Request* request) const {
                                        .storage_ready = options_.mode == MODE_SERVER && options_.storage != nullptr &&
                                                         options_.storage->ready(),
                                        .account_store = options_.account_store != nullptr,
-                                       .science = options_.science});
+                                       .science = options_.science,
+                                       .vocal_sessions = vocal_sessions_ != nullptr});
     if (request == nullptr) return answer;
     CapabilityScope scope;
     if (const Json* allowed = request->scope(ALLOWED_OPERATIONS_KEY)) {

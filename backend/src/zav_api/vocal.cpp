@@ -30,6 +30,15 @@ Response vocal_failure(const zav_worker::VocalError& error) {
     return Response::json(error.status(), body);
 }
 
+// What `work` answers, or the failure of the manager or the session.
+Response answered(const std::function<Response()>& work) {
+    try {
+        return work();
+    } catch (const zav_worker::VocalError& e) {
+        return vocal_failure(e);
+    }
+}
+
 // The operation's value as the answer; a large value that kept the child's
 // text goes out in pieces of that text.
 Response value_answer(zav_worker::VocalValue value) {
@@ -60,21 +69,13 @@ public:
         // Named before the co_await: GCC 12 destroys a lambda temporary of a
         // co_await expression twice.
         const zav_worker::VocalIdentity who = worker_identity(*identity);
-        std::function<Response()> work = [sessions, who] {
-            try {
-                return Response::json(200, Json(sessions->open(who)));
-            } catch (const zav_worker::VocalError& e) {
-                return vocal_failure(e);
-            }
-        };
+        std::function<Response()> work = [sessions, who] { return Response::json(200, Json(sessions->open(who))); };
         co_return co_await run(std::move(work));
     }
 
     asio::awaitable<Response> invoke(Request& request) {
-        const auto session_id = canonical_uuid(request.param("session_id"));
-        if (!session_id) throw HttpError(422, "invalid_request");
-        const auto identity = co_await caller(request);
-        if (!identity) co_return Response::detail(503, VOCAL_UNAVAILABLE);
+        const auto target = co_await session_target(request);
+        if (!target) co_return Response::detail(503, VOCAL_UNAVAILABLE);
         nlohmann::json call = request.unordered_json_body();
         if (!call.is_object()) throw HttpError(422, "invalid_request");
         for (const auto& item : call.items()) {
@@ -90,33 +91,21 @@ public:
             body = std::move(call["body"]);
         }
         zav_worker::VocalSessions* sessions = &host_->sessions();
-        const zav_worker::VocalIdentity who = worker_identity(*identity);
-        const std::string id = *session_id;
+        const SessionTarget at = *target;
         auto shared_body = std::make_shared<const nlohmann::json>(std::move(body));
-        std::function<Response()> work = [sessions, who, id, op, shared_body] {
-            try {
-                return value_answer(sessions->invoke(id, who, op, *shared_body));
-            } catch (const zav_worker::VocalError& e) {
-                return vocal_failure(e);
-            }
+        std::function<Response()> work = [sessions, at, op, shared_body] {
+            return value_answer(sessions->invoke(at.id, at.who, op, *shared_body));
         };
         co_return co_await run(std::move(work));
     }
 
     asio::awaitable<Response> close(Request& request) {
-        const auto session_id = canonical_uuid(request.param("session_id"));
-        if (!session_id) throw HttpError(422, "invalid_request");
-        const auto identity = co_await caller(request);
-        if (!identity) co_return Response::detail(503, VOCAL_UNAVAILABLE);
+        const auto target = co_await session_target(request);
+        if (!target) co_return Response::detail(503, VOCAL_UNAVAILABLE);
         zav_worker::VocalSessions* sessions = &host_->sessions();
-        const zav_worker::VocalIdentity who = worker_identity(*identity);
-        const std::string id = *session_id;
-        std::function<Response()> work = [sessions, who, id] {
-            try {
-                return Response::json(200, Json(sessions->release(id, who)));
-            } catch (const zav_worker::VocalError& e) {
-                return vocal_failure(e);
-            }
+        const SessionTarget at = *target;
+        std::function<Response()> work = [sessions, at] {
+            return Response::json(200, Json(sessions->release(at.id, at.who)));
         };
         co_return co_await run(std::move(work));
     }
@@ -139,10 +128,25 @@ private:
         co_return VocalIdentity{owner, zav_worker::sha256_hex(cookie), project_id};
     }
 
-    // Runs `work` on the routes' own threads and resumes on the caller's.
+    // The session of the path and the caller who names it; nothing without
+    // a manager.
+    struct SessionTarget {
+        std::string id;
+        zav_worker::VocalIdentity who;
+    };
+    asio::awaitable<std::optional<SessionTarget>> session_target(Request& request) {
+        const auto session_id = canonical_uuid(request.param("session_id"));
+        if (!session_id) throw HttpError(422, "invalid_request");
+        const auto identity = co_await caller(request);
+        if (!identity) co_return std::nullopt;
+        co_return SessionTarget{*session_id, worker_identity(*identity)};
+    }
+
+    // Runs `work` on the routes' own threads and resumes on the caller's;
+    // a failure of the manager or the session becomes its answer.
     asio::awaitable<Response> run(std::function<Response()> work) {
         auto task = std::make_shared<std::function<Response()>>(std::move(work));
-        auto spawned = [task]() -> asio::awaitable<Response> { co_return (*task)(); };
+        auto spawned = [task]() -> asio::awaitable<Response> { co_return answered(*task); };
         co_return co_await asio::co_spawn(pool_, std::move(spawned), asio::use_awaitable);
     }
 

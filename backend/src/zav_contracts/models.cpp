@@ -187,6 +187,9 @@ const WireModel& Capabilities() {
                                                      {"task_operations", list_of(text()), Json::array()},
                                                      {"storage_operations", list_of(text()), Json::array()},
                                                      {"limitations", list_of(text())},
+                                                     // Hosted vocal-tract sessions (the server's
+                                                     // vocal-tract resources are configured).
+                                                     {"vocal_sessions", truth(), false},
                                                  });
     return model;
 }

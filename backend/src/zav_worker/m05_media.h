@@ -20,34 +20,23 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "zav_worker/ffmpeg_handles.h"
 #include "zav_worker/m05_video.h"
 
 namespace zav_worker::m05_media {
 
 [[noreturn]] inline void fail(const char* code) { throw M05Failure(code); }
 
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsCloser {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct SwrCloser {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
+using ffmpeg::CodecCloser;
+using ffmpeg::CodecPtr;
+using ffmpeg::FormatCloser;
+using ffmpeg::FormatPtr;
+using ffmpeg::FrameCloser;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketCloser;
+using ffmpeg::PacketPtr;
+using ffmpeg::SwrCloser;
+using ffmpeg::SwsCloser;
 
 inline Rational rational(AVRational r) {
     return Rational(boost::multiprecision::cpp_int(r.num), boost::multiprecision::cpp_int(r.den));

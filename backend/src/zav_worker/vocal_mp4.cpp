@@ -23,6 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "zav_worker/ffmpeg_handles.h"
 #include "zav_worker/io/state_file.h"
 
 namespace zav_worker::vocal_mp4 {
@@ -43,38 +44,11 @@ void check(int status, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + text);
 }
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct OutputCloser {
-    void operator()(AVFormatContext* c) const {
-        if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrCloser {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct SwsCloser {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct FifoCloser {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
-using Codec = std::unique_ptr<AVCodecContext, CodecCloser>;
-using Frame = std::unique_ptr<AVFrame, FrameCloser>;
-using Packet = std::unique_ptr<AVPacket, PacketCloser>;
+using Input = ffmpeg::FormatPtr;
+using Output = ffmpeg::OutputPtr;
+using Codec = ffmpeg::CodecPtr;
+using Frame = ffmpeg::FramePtr;
+using Packet = ffmpeg::PacketPtr;
 
 Frame new_frame() {
     Frame f(av_frame_alloc());
@@ -355,9 +329,9 @@ private:
     Codec video_decoder_, audio_decoder_, video_encoder_, audio_encoder_;
     Output output_;
     Frame picture_;
-    std::unique_ptr<SwsContext, SwsCloser> scaler_;
-    std::unique_ptr<SwrContext, SwrCloser> resampler_;
-    std::unique_ptr<AVAudioFifo, FifoCloser> fifo_;
+    ffmpeg::SwsPtr scaler_;
+    ffmpeg::SwrPtr resampler_;
+    ffmpeg::FifoPtr fifo_;
 };
 
 void verify(const fs::path& target, std::int64_t samples, std::int64_t frames) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,11 @@
 #include "zav_worker/entries.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/posix.h"
+#include "zav_worker/native/process_group.h"
+#include "zav_worker/resource_profiles.h"
 #include "zav_worker/vocal_child.h"
+
+extern char** environ;
 
 namespace zav_worker {
 
@@ -79,6 +85,46 @@ std::optional<std::string_view> raw_value(std::string_view line, const std::stri
     return line.substr(head.size(), line.size() - head.size() - 1);
 }
 
+// How a session's child starts, through the bounded-child layer's guarded
+// start: a process group of its own, the hosted child's limits applied
+// before it runs (it sets the same ones again itself), memory capped by the
+// host's resource profile, standard error discarded, and the service's
+// environment with one-thread numeric libraries, the profile's name and the
+// session's scratch folder.
+native::SpawnSpec child_spec(const fs::path& resources, const std::vector<std::string>& command,
+                             const fs::path& scratch) {
+    native::SpawnSpec spec;
+    spec.argv = command.empty()
+                    ? zav_worker::command(VOCAL_CHILD_MODULE, {std::string(VOCAL_RESOURCES_SWITCH), resources.string()})
+                    : command;
+    // A program that cannot run fails here, as a child that cannot start.
+    if (spec.argv.empty() || !fs::path(spec.argv[0]).is_absolute() || ::access(spec.argv[0].c_str(), X_OK) != 0)
+        throw std::system_error(errno != 0 ? errno : ENOENT, std::generic_category(), "vocal child program");
+    const ResourceProfile& profile = selected_profile();
+    std::vector<std::string> fixed;
+    for (std::string_view name : native::THREAD_VARIABLES) fixed.push_back(std::string(name) + "=1");
+    fixed.push_back(std::string(RESOURCE_PROFILE_VARIABLE) + "=" + std::string(profile.name));
+    fixed.push_back(std::string(VOCAL_SCRATCH_VARIABLE) + "=" + scratch.string());
+    for (char** item = environ; *item != nullptr; ++item) {
+        const std::string_view text(*item);
+        const auto name = text.substr(0, text.find('=') + 1);
+        if (std::none_of(fixed.begin(), fixed.end(), [&](const std::string& f) { return f.starts_with(name); }))
+            spec.environment.emplace_back(text);
+    }
+    spec.environment.insert(spec.environment.end(), fixed.begin(), fixed.end());
+    spec.new_session = true;
+    spec.guard = false;
+    spec.rlimits = {{RLIMIT_CPU, VOCAL_CHILD_CPU_SECONDS},
+                    {RLIMIT_NOFILE, VOCAL_CHILD_OPEN_FILES},
+                    {RLIMIT_CORE, 0},
+                    {RLIMIT_FSIZE, VOCAL_CHILD_FILE_BYTES}};
+    if (native::ADDRESS_SPACE_LIMITED) {
+        const auto bytes = profile.capped_process_bytes(static_cast<std::int64_t>(VOCAL_CHILD_ADDRESS_SPACE));
+        spec.rlimits.push_back({RLIMIT_AS, static_cast<rlim_t>(bytes)});
+    }
+    return spec;
+}
+
 }  // namespace
 
 double vocal_monotonic_seconds() {
@@ -122,16 +168,7 @@ VocalSession::VocalSession(const fs::path& resources, VocalIdentity identity, co
         throw std::system_error(errno, std::generic_category(), "vocal session scratch");
     scratch_ = pattern;
     try {
-        std::vector<std::string> argv = command;
-        if (argv.empty()) argv = zav_worker::command(VOCAL_CHILD_MODULE, {std::string(VOCAL_RESOURCES_SWITCH), resources.string()});
-        native::EnvironmentOverrides env;
-        for (std::string_view name : native::THREAD_VARIABLES) env.emplace_back(std::string(name), "1");
-        env.emplace_back(VOCAL_SCRATCH_VARIABLE, scratch_.string());
-        child_ = std::make_unique<native::ChildProcess>(
-            argv, native::ChildStdio{.input = native::ChildStream::pipe,
-                                     .output = native::ChildStream::pipe,
-                                     .errors = native::ChildStream::discard},
-            env);
+        child_ = std::make_unique<native::GuardedChild>(native::spawn_guarded(child_spec(resources, command, scratch_)));
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(scratch_, ignored);
@@ -139,11 +176,11 @@ VocalSession::VocalSession(const fs::path& resources, VocalIdentity identity, co
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
-        child_->kill();
-        child_->wait_for(VOCAL_CLOSE_WAIT_SECONDS);
+        const int error = errno;
+        end_child();
         std::error_code ignored;
         fs::remove_all(scratch_, ignored);
-        throw std::system_error(errno, std::generic_category(), "vocal session pipe");
+        throw std::system_error(error, std::generic_category(), "vocal session pipe");
     }
     wake_read_ = wake[0];
     wake_write_ = wake[1];
@@ -172,7 +209,19 @@ bool VocalSession::closed() const {
 }
 bool VocalSession::child_exited() {
     std::lock_guard p(process_lock_);
-    return child_->poll().has_value();
+    return child_->guard_ended();
+}
+
+void VocalSession::end_child() {
+    std::lock_guard p(process_lock_);
+    if (child_->guard_ended()) return;
+    // Until it is reaped the child holds its group's id: the group, with
+    // anything the child started, ends with it.
+    ::kill(-child_->group(), SIGKILL);
+    if (!child_->wait_guard(VOCAL_CLOSE_WAIT_SECONDS)) {
+        std::fprintf(stderr, "vocal_session_child_lingers session=%s pid=%d\n", id_.c_str(),
+                     static_cast<int>(child_->main_pid()));
+    }
 }
 bool VocalSession::child_ended() {
     {
@@ -299,19 +348,32 @@ VocalValue VocalSession::invoke(std::string_view op, const json& body, double se
         forget();
         fail(VOCAL_REQUEST_TOO_LARGE, TOO_LARGE);
     }
+    // A child that stopped reading (paused, wedged) must not hold this
+    // thread: the line, and the wait for other writers before it, get the
+    // request's time limit.
+    bool written = false;
     try {
-        std::lock_guard w(write_lock_);
-        int fd;
-        {
-            std::lock_guard g(guard_);
-            fd = closed_ ? -1 : child_->input_fd();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::unique_lock w(write_lock_, deadline);
+        if (w.owns_lock()) {
+            int fd;
+            {
+                std::lock_guard g(guard_);
+                fd = closed_ ? -1 : child_->input_fd();
+            }
+            if (fd < 0) throw std::runtime_error("input closed");
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            written = native::write_all_within(fd, line, std::max(0.0, left));
         }
-        if (fd < 0) throw std::runtime_error("input closed");
-        native::write_all(fd, line);
     } catch (const std::exception&) {
         forget();
         close();
         fail(VOCAL_RUNTIME_UNAVAILABLE, UNAVAILABLE);
+    }
+    if (!written) {
+        forget();
+        close();
+        fail(VOCAL_TIMEOUT, UNAVAILABLE);
     }
     std::unique_lock l(box->lock);
     const bool answered =
@@ -352,17 +414,9 @@ void VocalSession::close() {
         finished_ = true;
     }
     // The guard is not held while waiting: the reader takes it to deliver.
+    end_child();
     {
-        std::lock_guard p(process_lock_);
-        if (!child_->poll()) {
-            child_->kill();
-            if (!child_->wait_for(VOCAL_CLOSE_WAIT_SECONDS)) {
-                std::fprintf(stderr, "vocal_session_child_lingers session=%s pid=%d\n", id_.c_str(),
-                             static_cast<int>(child_->pid()));
-            }
-        }
-    }
-    {
+        // The child is gone, so a writer still holding the lock fails at once.
         std::lock_guard w(write_lock_);
         child_->close_input();
     }

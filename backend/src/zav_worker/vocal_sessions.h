@@ -12,6 +12,13 @@
 //   auto meta = sessions.invoke(opened["id"], identity, "meta", Json::object());
 //   sessions.release(opened["id"], identity);              // {closed: true}
 //
+// Each child starts through the bounded-child layer's guarded start
+// (native/process_group.h): a process group of its own, the hosted child's
+// limits set before it runs, and closing ends the whole group. It does not
+// run under run_bounded: that call feeds a fixed payload and waits for the
+// child's end, and under server-small its execution lane would be held for
+// the session's whole life, so no job or preview child could run meanwhile.
+//
 // Failures are VocalError (code, HTTP status, optional display map); a child
 // that cannot be started passes its std::system_error through.
 //
@@ -37,7 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zav_worker/native/child_process.h"
+#include "zav_worker/native/process_group.h"
 
 namespace zav_worker {
 
@@ -148,9 +155,12 @@ public:
     bool child_exited();
     long long generation() const;
     void raise_generation();
-    pid_t child_pid() const { return child_->pid(); }
+    pid_t child_pid() const { return child_->main_pid(); }
     const std::filesystem::path& scratch() const { return scratch_; }
 
+    // Sends one request and waits for its reply, each within `seconds`: a
+    // child that stops reading its input or answering is ended and the
+    // request fails with vocal_timeout.
     VocalValue invoke(std::string_view op, const nlohmann::json& body, double seconds = VOCAL_COMPUTE_SECONDS);
     // At most once: kills the child, waits for it, closes its pipes, ends
     // the reader and removes the scratch folder.
@@ -160,14 +170,18 @@ private:
     struct Mailbox;
     void read_replies();
     void deliver_all_unavailable();
+    // Kills the child's process group and reaps the child (at most
+    // VOCAL_CLOSE_WAIT_SECONDS), unless it has already been reaped.
+    void end_child();
 
     std::string id_;
     VocalIdentity identity_;
     VocalClock clock_;
     std::filesystem::path scratch_;
-    std::unique_ptr<native::ChildProcess> child_;
+    std::unique_ptr<native::GuardedChild> child_;
     mutable std::recursive_mutex guard_;
-    std::mutex write_lock_;
+    // Writers wait for it and write within their request's time limit.
+    std::timed_mutex write_lock_;
     std::mutex close_lock_;
     std::mutex process_lock_;  // the child's poll, kill and wait (after guard_ when both)
     std::map<std::string, std::shared_ptr<Mailbox>> pending_;

@@ -47,6 +47,7 @@ TEST(ServerMode, BareInstanceReportsP02AndRefusesJobRoutes) {
     const Json caps = Json::parse(call(*app, bhttp::verb::get, "/api/v1/capabilities").body);
     EXPECT_EQ(caps["stage"], "P02");
     EXPECT_EQ(caps["task_operations"], Json::array());
+    EXPECT_EQ(caps["vocal_sessions"], false) << "no vocal-tract resources: no hosted studio";
     EXPECT_EQ(Json::parse(call(*app, bhttp::verb::get, "/api/v1/health").body)["mode"], "server");
 
     for (const char* target : {"/api/v1/jobs?project_id=x", "/api/v1/jobs/local-storage", "/api/v1/jobs/abc"}) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -110,6 +111,8 @@ protected:
 
 TEST_F(VocalHostedTest, MetaShowsTheWebLimitsAndAPreviewIsTheInProcessRuntimesSound) {
     AccountClient alice = signed_in();
+    // The page offers the studio because the service says it hosts sessions.
+    EXPECT_EQ(body_of(alice.get("/api/v1/capabilities"))["vocal_sessions"], true);
     const std::string p = project(alice);
     const std::string s = open(alice, p);
     const HttpReply meta_reply = op(alice, p, s, "meta");
@@ -325,12 +328,48 @@ TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSwe
     EXPECT_FALSE(open(alice, p).empty());
 }
 
+TEST_F(VocalHostedTest, AChildThatStopsReadingEndsItsRequestsWithinTheirTimeLimit) {
+    AccountClient alice = signed_in();
+    const std::string p = project(alice);
+    const std::string s = open(alice, p);
+    ASSERT_EQ(op(alice, p, s, "heartbeat").status, 200);
+    const pid_t child = child_of(alice, p, s);
+    // Stopped, the child reads nothing: a line larger than its input pipe
+    // holds cannot be written whole, and a second writer waits behind it.
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    const json pad{{"pad", std::string(1'000'000, 'a')}};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<HttpReply>> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.push_back(std::async(std::launch::async, [&] { return op(alice, p, s, "heartbeat", pad); }));
+    bool ended = true;
+    for (auto& w : writers) ended = ended && w.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ::kill(child, SIGKILL);  // frees the threads of a manager that waits for ever
+    ASSERT_TRUE(ended) << "a request stayed blocked on the stopped child's input";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(waited, zav_worker::VOCAL_LIGHT_SECONDS + 5.0);
+    std::vector<std::string> details;
+    for (auto& w : writers) {
+        const HttpReply reply = w.get();
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        details.push_back(body_of(reply)["detail"]);
+    }
+    EXPECT_TRUE(std::count(details.begin(), details.end(), "vocal_timeout") >= 1) << details[0] << " " << details[1];
+    for (const auto& d : details) EXPECT_TRUE(d == "vocal_timeout" || d == "vocal_runtime_unavailable") << d;
+    EXPECT_NE(::kill(child, 0), 0) << "the stopped child was ended and reaped";
+    EXPECT_EQ(op(alice, p, s, "heartbeat").status / 100, 4) << "gone: 410 or 404";
+    EXPECT_FALSE(open(alice, p).empty());
+}
+
 TEST_F(VocalHostedTest, TheChildKeepsTheWebPolicyAndItsLimits) {
     AccountClient alice = signed_in();
     const std::string p = project(alice);
     const std::string s = open(alice, p);
     const pid_t child = child_of(alice, p, s);
-    // Once it answers, the child has bounded itself.
+    // The host starts it bounded, in a process group of its own that ends
+    // with the session (the child sets the same limits again itself).
+    EXPECT_EQ(::getpgid(child), child);
+    EXPECT_NE(::getpgid(child), ::getpgid(0));
     const json meta = body_of(op(alice, p, s, "meta"));
     EXPECT_NE(limit_of(child, "Max cpu time").find("600"), std::string::npos);
     EXPECT_NE(limit_of(child, "Max open files").find("64"), std::string::npos);

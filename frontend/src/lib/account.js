@@ -123,6 +123,9 @@ export class AccountClient {
   }
   async defaultProject() { return (await this.call("POST", "/api/v1/workspaces/default-project", {}, this.csrf)).data; }
   async presence() { return (await this.call("GET", "/api/v1/workspaces/presence")).data; }
+  // What the service runs: its task operations, and `vocal_sessions` when it
+  // hosts vocal-tract sessions.
+  async capabilities() { return (await this.call("GET", "/api/v1/capabilities")).data; }
   async usage() { return (await this.call("GET", "/api/v1/storage/usage")).data; }
   // The account's newest request for more space, or null.
   async capacityRequest() { return (await this.call("GET", "/api/v1/workspaces/capacity-request")).data; }

@@ -15,6 +15,20 @@ import { ReplyError } from "./bridge.js";
 export const SESSIONS_PATH = "/api/v1/vocal/sessions";
 // Codes after which the session is gone and a fresh one may serve.
 const SESSION_GONE = new Set(["vocal_session_expired", "vocal_session_not_found"]);
+// The session manager's own codes and the catalogue rows that word them;
+// a failure the session's child reported carries its own text or display.
+export const MANAGER_TEXTS = {
+  vocal_busy: "busy",
+  vocal_capacity_full: "capacityFull",
+  vocal_session_expired: "sessionExpired",
+  vocal_session_not_found: "sessionNotFound",
+  vocal_request_too_large: "requestTooLarge",
+  vocal_cancelled: "cancelled",
+  vocal_timeout: "timeout",
+  vocal_runtime_unavailable: "runtimeUnavailable",
+  vocal_unavailable: "unavailable",
+  vocal_operation_rejected: "operationRejected",
+};
 // Pull again once less than this much unplayed sound is scheduled.
 export const PULL_AHEAD_SECONDS = 0.4;
 const PULL_PAUSE_MS = 60;
@@ -28,6 +42,13 @@ export function pcmOfBase64(text) {
   const out = new Float32Array(bytes.byteLength >> 2);
   for (let i = 0; i < out.length; i++) out[i] = view.getFloat32(i * 4, true);
   return out;
+}
+
+// The hosted studio of a server whose capabilities say it hosts vocal-tract
+// sessions, else null: a server without the vocal-tract resources answers
+// every session call with vocal_unavailable, so the page does not offer it.
+export function hostedVocalFor(capabilities, options) {
+  return capabilities && capabilities.vocal_sessions === true ? new HostedVocal(options) : null;
 }
 
 export class HostedVocal {
@@ -64,6 +85,7 @@ export class HostedVocal {
       const detail = data && typeof data.detail === "string" ? data.detail : `http_${reply.status}`;
       const failure = { error: detail, status: reply.status };
       if (data && data.display) failure.display = data.display;
+      else if (Object.hasOwn(MANAGER_TEXTS, detail)) failure.display = { key: `native.errors.vocalWeb.${MANAGER_TEXTS[detail]}`, values: {} };
       throw new ReplyError("refused", failure);
     }
     return data;

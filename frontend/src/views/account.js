@@ -14,7 +14,7 @@ import { WebFeedbackClient } from "../lib/feedback.js";
 import { WebPapersClient } from "../lib/papers.js";
 import { BrowserCapture, BrowserPlayer, browserInputs, browserOutputs } from "../lib/recording_capture.js";
 import { RecordingServer, WebRecordingService } from "../lib/recording_web.js";
-import { HostedVocal } from "../lib/vocal_hosted.js";
+import { hostedVocalFor } from "../lib/vocal_hosted.js";
 import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale, m01Delta, m01Kept,
   settingsDelta } from "../lib/preferences.js";
 import { WebTaskClient, workspaceFolder } from "../lib/web_tasks.js";
@@ -263,9 +263,11 @@ async function enterWorkspace() {
   const projectId = () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; }));
   await account.keeper.start();
   state.papers = new WebPapersClient({ project: projectId, csrf: () => account.client.csrf });
-  // The vocal-tract studio runs in a hosted session of the same project.
-  state.vocalHosted = new HostedVocal({ fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf,
-    project: projectId });
+  // The vocal-tract studio runs in a hosted session of the same project,
+  // where the server hosts them.
+  const capabilities = await account.client.capabilities().catch(() => null);
+  state.vocalHosted = hostedVocalFor(capabilities, { fetch: globalThis.fetch.bind(globalThis),
+    csrf: () => account.client.csrf, project: projectId });
   // The acoustic workbench's views call the server through the same calls
   // they make of the desktop window.
   const tasks = new WebTaskClient({

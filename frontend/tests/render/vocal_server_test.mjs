@@ -7,16 +7,18 @@
 // WebCodecs encoders and the session's transcoder, downloaded by the
 // browser, and read back with ffprobe; a cancelled export leaves the way
 // open for the next, a WebM.
+// A server without the vocal-tract resources gets no hosted session from
+// the page.
 //
 //   ZAV_BUILD_DIR=<build folder> node --test tests/render/vocal_server_test.mjs
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
-import { AccountServer, build, submitSignIn } from "./account_server.mjs";
+import { AccountServer, build, dist, submitSignIn } from "./account_server.mjs";
 import { Browser } from "./cdp.mjs";
 
 const artifacts = resolve(process.env.ZAV_ARTIFACTS || mkdtempSync(join(tmpdir(), "zav-vocal-server-")));
@@ -156,4 +158,31 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
   assert.equal(execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", webm], { encoding: "utf8" }), "vp8\nopus\n");
   assert.equal(Number(execFileSync("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", webm], { encoding: "utf8" })), frames);
   rmSync(downloads, { recursive: true, force: true });
+});
+
+test("a server without vocal-tract resources: the page opens no hosted session", async () => {
+  const plain = new AccountServer({ prefix: "zav-vocal-plain-" });
+  await plain.start();
+  try {
+    await browser.navigate(`${plain.base}/server/`, { beforeLoad: `Object.defineProperty(navigator, "language", { get: () => "en", configurable: true });` });
+    await browser.waitFor("document.getElementById('account-username')", { what: "sign-in form", timeoutMs: 30000 });
+    await submitSignIn(browser, "ana");
+    await browser.waitFor("document.querySelector('#strip-online') && document.querySelector('#module option')", { what: "workspace", timeoutMs: 30000 });
+    const fetched = (part) => browser.evaluate(`performance.getEntriesByType('resource').some((e) => e.name.includes(${js(part)}))`);
+    assert.equal(await fetched("/api/v1/capabilities"), true, "the page asked what the server runs");
+    // The studio stays offered only where the page carries the in-browser
+    // runtime, which needs no server.
+    const inBrowser = !readFileSync(join(dist, "lib/compute_pins.js"), "utf8").includes('"browserSha256":null');
+    assert.equal(await browser.evaluate("Boolean(document.querySelector('#module option[value=M10]'))"), inBrowser);
+    if (inBrowser) {
+      await browser.evaluate("(() => { const s = document.querySelector('#module'); s.value = 'M10'; s.dispatchEvent(new Event('change')); return true; })()");
+      await browser.waitFor("document.querySelector('#view-vocal')", { what: "studio", timeoutMs: 30000 });
+    }
+    assert.equal(await fetched("/api/v1/vocal/"), false, "no call that would answer vocal_unavailable");
+  } catch (error) {
+    await shoot("vocal_server_plain_failure.png");
+    throw error;
+  } finally {
+    await plain.stop();
+  }
 });

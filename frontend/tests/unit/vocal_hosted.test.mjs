@@ -3,10 +3,13 @@
 // the server forgot), and one playback pulled, scheduled on a stand-in audio
 // clock, acknowledged and confirmed.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import { ReplyError } from "../../src/lib/bridge.js";
-import { HostedVocal, PcmPuller, pcmOfBase64 } from "../../src/lib/vocal_hosted.js";
+import { Catalogue } from "../../src/lib/catalogue.js";
+import { describeFailure } from "../../src/lib/errors.js";
+import { HostedVocal, hostedVocalFor, MANAGER_TEXTS, PcmPuller, pcmOfBase64 } from "../../src/lib/vocal_hosted.js";
 
 const PROJECT = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
@@ -106,17 +109,13 @@ test("Base64 floats decode little-endian", () => {
   assert.deepEqual(pcmOfBase64(Buffer.from(pcm.buffer).toString("base64")), pcm);
 });
 
-test("the hosted sessions' refusals and the video texts read in each language", async () => {
+test("the hosted child's video texts read in each language", async () => {
   const { readFileSync } = await import("node:fs");
   const { Catalogue } = await import("../../src/lib/catalogue.js");
   const { describeFailure } = await import("../../src/lib/errors.js");
   const catalogue = new Catalogue(JSON.parse(readFileSync(new URL("../../../desktop/src/zav_desktop/native_messages.json", import.meta.url), "utf8")));
   const refused = (reply) => new ReplyError("refused", reply);
   const cases = [
-    // The manager's own codes.
-    [{ error: "vocal_busy", status: 429 }, "The server is busy with another vocal-tract computation. Try again shortly."],
-    [{ error: "vocal_timeout", status: 503 }, "The vocal-tract computation timed out and its session ended. Try again."],
-    [{ error: "vocal_capacity_full", status: 429 }, "The server has no room for another vocal-tract session. Close the studio in other tabs and try again."],
     // The child's texts, found in the catalogue by their Chinese.
     [{ error: "无效的 Base64 数据" }, "Invalid Base64 data"],
     [{ error: "视频超过下载容量" }, "The video exceeds the download capacity"],
@@ -131,4 +130,51 @@ test("the hosted sessions' refusals and the video texts read in each language", 
       assert.ok(text && text !== en && !/^vocal_/.test(text) && !text.includes("{"), `${reply.error} in ${locale}: ${text}`);
     }
   }
+});
+
+test("the hosted studio exists only where the server's capabilities say it hosts sessions", () => {
+  const options = { fetch: async () => { throw new Error("unused"); }, project: async () => PROJECT };
+  assert.ok(hostedVocalFor({ task_operations: [], vocal_sessions: true }, options) instanceof HostedVocal);
+  for (const capabilities of [null, undefined, {}, { vocal_sessions: false }, { vocal_sessions: "true" }]) {
+    assert.equal(hostedVocalFor(capabilities, options), null, JSON.stringify(capabilities));
+  }
+});
+
+test("every failure code of the session manager is worded by its catalogue row in each language", async () => {
+  const catalogue = new Catalogue(JSON.parse(readFileSync(new URL("../../../desktop/src/zav_desktop/native_messages.json", import.meta.url))));
+  const codes = ["vocal_busy", "vocal_capacity_full", "vocal_session_expired", "vocal_session_not_found",
+    "vocal_request_too_large", "vocal_cancelled", "vocal_timeout", "vocal_runtime_unavailable", "vocal_unavailable",
+    "vocal_operation_rejected"];
+  assert.deepEqual(Object.keys(MANAGER_TEXTS).sort(), [...codes].sort());
+  const seen = new Set();
+  for (const code of codes) {
+    // Opening succeeds; the call answers the code (twice for the codes after
+    // which the page opens a fresh session once).
+    const fetcher = async (url, init) => {
+      const opening = new URL(url, "https://zav.example").pathname === "/api/v1/vocal/sessions";
+      const [status, value] = opening ? [200, { id: "s1", idle_seconds: 1800 }] : [429, { detail: code }];
+      return { ok: status === 200, status, text: async () => JSON.stringify(value) };
+    };
+    const vocal = new HostedVocal({ fetch: fetcher, project: async () => PROJECT });
+    const error = await vocal.call("meta").then(() => null, (e) => e);
+    assert.ok(error instanceof ReplyError, code);
+    assert.equal(error.reply.error, code, "the code stays the error");
+    const texts = ["zh-CN", "en", "ja"].map((locale) => describeFailure(error, catalogue, locale));
+    for (const text of texts) {
+      assert.ok(!text.includes(code) && !text.includes("vocalWeb"), `${code}: ${text}`);
+      assert.ok(!seen.has(text), `${code}: one wording per code: ${text}`);
+      seen.add(text);
+    }
+    assert.equal(texts[0], catalogue.text(`errors.vocalWeb.${MANAGER_TEXTS[code]}`, {}, "zh-CN"));
+  }
+  // A child's own failure keeps its display.
+  const fetcher = async (url) => {
+    const opening = new URL(url, "https://zav.example").pathname === "/api/v1/vocal/sessions";
+    return opening
+      ? { ok: true, status: 200, text: async () => JSON.stringify({ id: "s1", idle_seconds: 1800 }) }
+      : { ok: false, status: 422, text: async () => JSON.stringify({ detail: "单次视频导出最多 60 秒，请缩短序列。",
+        display: { key: "native.errors.vocalWeb.videoLimit", values: { duration: "60" } } }) };
+  };
+  const error = await new HostedVocal({ fetch: fetcher, project: async () => PROJECT }).call("video/begin").then(() => null, (e) => e);
+  assert.equal(describeFailure(error, catalogue, "en"), "Video export is limited to 60 seconds per export. Shorten the sequence.");
 });

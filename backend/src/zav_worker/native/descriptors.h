@@ -77,4 +77,9 @@ private:
 // on failure (EPIPE when the reader has gone and SIGPIPE is ignored).
 void write_all(int fd, std::string_view data);
 
+// write_all for a non-blocking descriptor, within `seconds`: false when the
+// time ran out with bytes still unwritten (a reader that stopped reading),
+// std::system_error as write_all for any other failure.
+bool write_all_within(int fd, std::string_view data, double seconds);
+
 }  // namespace zav_worker::native
