@@ -86,6 +86,8 @@ std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std
 
 std::string idempotency_key() { return random_hex(16); }
 
+}  // namespace
+
 // The window module's verification entry.
 VerifyWindowRun window_entry() {
     const fs::path executable = fs::read_symlink("/proc/self/exe");
@@ -151,6 +153,8 @@ void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options
     const VerifyWindowRun run = window_entry();
     if (run(&launch) != 0) fail(failure.empty() ? "The test window failed" : failure);
 }
+
+namespace {
 
 // ---- the local-preview check -------------------------------------------
 

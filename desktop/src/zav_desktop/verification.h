@@ -23,6 +23,12 @@
 
 namespace zav_desktop {
 class LocalService;
+struct DesktopServiceOptions;
+struct VerifyWindowLaunch;
+}
+
+namespace zav_worker {
+struct WorkspacePaths;
 }
 
 namespace zav_desktop::verification {
@@ -96,5 +102,19 @@ JobOutcome run_job(const LocalService& service, const std::string& module, nlohm
 // and the file when its digest differs from `sha256`.
 std::string read_back(const LocalService& service, const std::string& module, const std::string& asset_id,
                       const std::string& name, const std::string& sha256);
+
+// The REAPER program a check registers: the package's own, or in a source
+// build the build's own tracker program beside this executable.
+std::optional<std::filesystem::path> reaper_program(const std::filesystem::path& bundle);
+
+// The desktop services of a check's private workspace, with the package's
+// vocal-tract resources and a profile folder in `output`.
+DesktopServiceOptions private_services(const zav_worker::WorkspacePaths& workspace, const std::filesystem::path& bundle,
+                                       const std::filesystem::path& output);
+
+// Opens the test window on the private services and runs the window part
+// of a check (the window module's entry); CheckFailure with its failure.
+void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options, const std::filesystem::path& bundle,
+                nlohmann::json& report);
 
 }  // namespace zav_desktop::verification

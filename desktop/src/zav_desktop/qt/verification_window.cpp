@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/verification_repair_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -76,6 +77,7 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
 }  // namespace
 
 int verify_window(const VerifyWindowLaunch& launch) {
+    if (launch.check == "repair") return verify_repair_window(launch);
     register_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static std::string argument(APPLICATION_ARGUMENT);
