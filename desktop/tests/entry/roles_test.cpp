@@ -127,9 +127,17 @@ TEST(Roles, TheWorkspaceDefaultsToTheUserDataRoot) {
     EXPECT_TRUE(fs::is_directory(preview / "files"));
     EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
 
+    // The repair check keeps its workspace private, in its output folder:
+    // the research workspace is neither made nor touched.
     const auto checked = run_program({desktop_test::zav_binary(), "--verify-repair", (dir / "o").string()}, isolated(dir));
     EXPECT_EQ(checked.status, 1);
-    EXPECT_TRUE(fs::is_regular_file(dir / "data" / "Corvane" / "v3" / "research-v1" / "workspace.json"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "o" / "state" / "workspace.json"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "o" / "report.json"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
+    const auto both = run_program(
+        {desktop_test::zav_binary(), "--verify-repair", (dir / "p").string(), "--local-root", (dir / "ws").string()}, isolated(dir));
+    EXPECT_EQ(both.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "p"));
 }
 
 TEST(Roles, ClearingTheUserCachesRunsEachWorkspacesCleanupService) {
