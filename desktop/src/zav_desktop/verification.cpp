@@ -18,6 +18,7 @@
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/verification_artifacts.h"
+#include "zav_desktop/verification_distribution.h"
 #include "zav_desktop/verification_window.h"
 #include "phonetic_core/models/acoustic.h"
 #include "phonetic_core/synthesis/klatt/api.h"
@@ -154,8 +155,6 @@ void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options
     if (run(&launch) != 0) fail(failure.empty() ? "The test window failed" : failure);
 }
 
-namespace {
-
 // ---- the local-preview check -------------------------------------------
 
 // The package's fixture, or the test tree's when the package has no
@@ -171,14 +170,14 @@ fs::path fixture(const fs::path& bundle, const std::string& name, const std::str
     return test;
 }
 
-std::string read_all(const fs::path& path) {
+static std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("Cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // An array of the fixture as doubles (16-bit, 32-bit or 64-bit elements).
-std::vector<double> samples_of(const zav_worker::NamedArrays& arrays, const std::string& name) {
+static std::vector<double> samples_of(const zav_worker::NamedArrays& arrays, const std::string& name) {
     const auto found = arrays.find(name);
     if (found == arrays.end()) fail("EGG fixture has no array " + name);
     const zav_worker::NamedArray& array = found->second;
@@ -245,6 +244,8 @@ json figure_font() {
     return {{"schema_version", "font/1"}, {"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}, {"size_px", 14}};
 #endif
 }
+
+namespace {
 
 const std::string* file_ending(const JobOutcome& outcome, std::string_view ending) {
     for (const auto& [name, bytes] : outcome.files) {
@@ -502,6 +503,10 @@ int first_page_check(const fs::path& bundle, const fs::path& output, const std::
 
 }  // namespace
 
+std::string float_wave(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels) {
+    return float_wav(samples, rate, channels);
+}
+
 const Switch* first_stage_switch(const std::vector<std::string>& arguments) {
     for (const Switch& row : SWITCHES) {
         if (!arguments.empty() && arguments[0] == row.name && arguments.size() == row.count) return &row;
@@ -638,14 +643,7 @@ int verify_main(const Switch& row, const std::vector<std::string>& arguments) {
             fs::read_symlink("/proc/self/exe"));
         return 0;
     }
-    // The distribution check: its report first, then the failure passes on
-    // to the entry's guard.
-    create_output(output);
-    Report report(output, "Linux package distribution check");
-    const std::string missing = "The distribution check is not available in this build";
-    report.fail(missing);
-    report.write();
-    throw NotAvailable("The distribution check");
+    return verify_distribution(bundle, output);
 }
 
 }  // namespace zav_desktop::verification

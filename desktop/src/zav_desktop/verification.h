@@ -117,4 +117,18 @@ DesktopServiceOptions private_services(const zav_worker::WorkspacePaths& workspa
 void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options, const std::filesystem::path& bundle,
                 nlohmann::json& report);
 
+// The package's fixture `name` in preview-fixtures/, or in a source tree
+// without that folder the test tree's `fallback`.
+std::filesystem::path fixture(const std::filesystem::path& bundle, const std::string& name, const std::string& fallback);
+
+// The audio and EGG columns of the EGG fixture (.npz) as a two-channel
+// 44,100 Hz WAV, the EGG on channel 0.
+std::string egg_wav(const std::filesystem::path& npz);
+
+// The figure families of the platform (the `font` of figure jobs).
+nlohmann::json figure_font();
+
+// A 32-bit float RIFF WAVE of interleaved samples.
+std::string float_wave(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1);
+
 }  // namespace zav_desktop::verification

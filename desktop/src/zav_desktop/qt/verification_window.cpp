@@ -108,6 +108,16 @@ int verify_window(const VerifyWindowLaunch& launch) {
             driver.shot("first-page.png");
             report["pages"].push_back(std::string(label.text));
             status = 0;
+        } else if (launch.check == "distribution") {
+            // Maximized, hidden; the manual chapters open from the home page.
+            window->showMaximized();
+            driver.until("document.querySelector('.app-shell') !== null && innerWidth > 0");
+            for (int i = 0; i < 10; ++i) driver.pause(100);
+            settle(driver);
+            report["maximized"] = window->isMaximized();
+            const auto home = label_of("distribution.home");
+            driver.until(q(home.element).prepend("document.querySelector('").append("') !== null"));
+            throw std::runtime_error("The distribution check's manual chapter steps are not in this build");
         } else if (launch.check == "local_preview") {
             local_preview_pages(driver, launch, report);
             status = 0;
