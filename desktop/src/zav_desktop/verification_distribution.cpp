@@ -137,6 +137,10 @@ std::string column_png();
 }  // namespace
 
 int verify_distribution(const fs::path& bundle, const fs::path& output) {
+    // The window is hidden: Qt's offscreen platform without the GPU, unless
+    // the environment chose otherwise.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
     // 1: the output folder; the aligner sees only the packaged rows.
     create_output(output);
     const fs::path components = output / "components";
