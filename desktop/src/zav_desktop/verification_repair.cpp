@@ -128,6 +128,7 @@ int verify_research_repair(const fs::path& bundle, const fs::path& output) {
         if (value["error"].is_null()) value["error"] = "An input changed during the run";
     }
     if (passed) report.succeed();
+    else std::fprintf(stderr, "%s\n", value["error"].is_string() ? value["error"].get<std::string>().c_str() : "failed");
     report.write();
     std::printf("%s\n", (output / "report.json").c_str());
     std::fflush(stdout);
