@@ -144,9 +144,12 @@ std::vector<Stage> stages() {
         " if (!c.checked) c.click(); return true; })()";
     const QString open_recording =
         "(() => { const b = document.querySelector('#filerows .filerow button[data-open]'); if (!b) return false; b.click(); return true; })()";
+    // The chart with the tier "word", and the spectrogram neither loading
+    // nor refused (its status line empty).
     const QString tier_shown =
-        "(() => { const c = document.querySelector('#view-result canvas.chart'); return c !== null && c.offsetParent !== null &&"
-        " (c.dataset.tiers || '').split('|').includes('word'); })()";
+        "(() => { const c = document.querySelector('#view-result canvas.chart'); const s = document.getElementById('spectrogram-status');"
+        " return c !== null && c.offsetParent !== null && (c.dataset.tiers || '').split('|').includes('word') &&"
+        " s !== null && s.textContent.trim() === ''; })()";
     const QString finished =
         "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.offsetParent !== null && !x.disabled &&"
         " x.textContent.trim() === " + literal(text_of("repair.m01.save")) + "); return b !== undefined; })()";
@@ -165,7 +168,7 @@ std::vector<Stage> stages() {
         {one_recording, Act::script, {}, select_recording, 0, {}},
         // 3: the recording opens with its TextGrid tier.
         {"document.querySelector('#filerows .filerow input[type=checkbox]:checked') !== null", Act::script, {}, open_recording, 0, {}},
-        // 4: the result view draws the recording with the tier "word"; to the settings.
+        // 4: the result view draws the recording, its spectrogram and the tier "word"; to the settings.
         {tier_shown, Act::click, "repair.m01.settingsTab", {}, 0, {"repair.m01.settingsTab"}},
         // 5: analyse the selected recording.
         {visible("#view-settings"), Act::click, "repair.m01.submit", {}, 0, {"repair.m01.submit"}},
