@@ -320,6 +320,24 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
     const auto again = run_program({(temp_ / "pkg" / "Corvane").string(), "--verify-distribution", out.string()}, environment);
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.errors.find("Output folder already exists"), std::string::npos) << again.errors;
+
+    // One changed byte in a host file the program runs on (its own copy, no
+    // longer the cache's file): the check names it and goes no further.
+    const fs::path bundle = report["bundle"].get<std::string>();
+    const fs::path styles = bundle / "frontend/dist/styles.css";
+    std::string bytes = read_file(styles);
+    bytes.back() = bytes.back() == ' ' ? '\n' : ' ';
+    fs::remove(styles);
+    write_file(styles, bytes);
+    environment["ZAV_DISTRIBUTION_EXE"] = (temp_ / "pkg" / "Corvane").string();
+    const fs::path changed = temp_ / "changed";
+    const auto named = run_program({(bundle.parent_path() / "Corvane").string(), "--verify-distribution", changed.string()},
+                                   environment);
+    EXPECT_EQ(named.status, 1);
+    const auto failed = zav_worker::read_json(read_file(changed / "report.json"));
+    EXPECT_EQ(failed["error"], "Package file does not match its recorded bytes: frontend/dist/styles.css");
+    EXPECT_EQ(failed["checks"], nlohmann::json({"All pinned scientific runtimes resolve inside the relocated package"}));
+    EXPECT_TRUE(failed["tasks"].empty());
 }
 
 }  // namespace
