@@ -75,31 +75,6 @@ void check_recorded(const fs::path& bundle, const std::string& name, std::uintma
     }
 }
 
-// Step 4 in the compact one-file layout: host-files.json of version 2.
-void compact_host_files(const fs::path& bundle, json& value, Report& report) {
-    const json manifest = json::parse(read_text(bundle / HOST_MANIFEST_FILE), nullptr, false);
-    if (!manifest.is_object()) fail("host-files.json is not a JSON object");
-    if (manifest.value("schema", "") != HOST_FILES_SCHEMA_2) return;
-    for (const auto& [name, record] : manifest.value("files", json::object()).items()) {
-        check_recorded(bundle, name, record.value("size", std::uintmax_t{0}), record.value("sha256", ""));
-    }
-    int linked = 0, copied = 0;
-    std::uintmax_t bytes = 0;
-    const json files = manifest.value("files", json::object());
-    for (const auto& [name, source] : manifest.value("sharedFiles", json::object()).items()) {
-        if (same_file(bundle / name, bundle / source.get<std::string>())) ++linked;
-        else ++copied;
-        if (files.contains(name)) bytes += files[name].value("size", std::uintmax_t{0});
-    }
-    const json ready = json::parse(read_text(bundle / HOST_READY_MARKER), nullptr, false);
-    value["shared_dependencies"] = {{"files", manifest.value("sharedFiles", json::object()).size()},
-                                    {"linked", linked},
-                                    {"copied", copied},
-                                    {"bytes", bytes},
-                                    {"restoration", ready.is_object() ? ready.value("restoration", json()) : json()}};
-    report.pass("Every restored host file matches original bytes; shared paths checked by file identity");
-}
-
 // Step 4 in the start-up cache layout: the launcher's records of the science
 // and host components against the files in the bundle folder, and whether
 // each is the cache's own file (hard-linked) or a copy.
@@ -125,7 +100,7 @@ void startup_cache_files(const fs::path& bundle, const fs::path& launcher, json&
                                     {"copied", copied},
                                     {"bytes", bytes},
                                     {"restoration", {{"layout", "startup-cache"}, {"components", {"science", "host"}}}}};
-    report.pass("Every restored host file matches original bytes; shared paths checked by file identity");
+    report.pass(std::string(HOST_FILES_CHECKED));
 }
 
 json reference(const json& input) { return {{"asset_id", input.at("asset_id")}, {"sha256", input.at("sha256")}}; }
@@ -135,6 +110,36 @@ json reference(const json& input) { return {{"asset_id", input.at("asset_id")}, 
 std::string column_png();
 
 }  // namespace
+
+bool check_host_manifest(const fs::path& bundle, json& value) {
+    const json manifest = json::parse(read_text(bundle / HOST_MANIFEST_FILE), nullptr, false);
+    if (!manifest.is_object()) fail("host-files.json is not a JSON object");
+    if (manifest.value("schema", "") != HOST_FILES_SCHEMA_2) return false;
+    const json files = manifest.value("files", json::object());
+    const json shared = manifest.value("sharedFiles", json::object());
+    if (!files.is_object() || !shared.is_object()) fail("host-files.json has no files and sharedFiles records");
+    for (const auto& [name, record] : files.items()) {
+        if (!record.is_object() || !record.value("size", json()).is_number_unsigned() || !record.value("sha256", json()).is_string()) {
+            fail("host-files.json has an invalid record: " + name);
+        }
+        check_recorded(bundle, name, record["size"].get<std::uintmax_t>(), record["sha256"].get<std::string>());
+    }
+    int linked = 0, copied = 0;
+    std::uintmax_t bytes = 0;
+    for (const auto& [name, source] : shared.items()) {
+        if (!source.is_string()) fail("host-files.json has an invalid shared file: " + name);
+        if (same_file(bundle / name, bundle / source.get<std::string>())) ++linked;
+        else ++copied;
+        if (files.contains(name)) bytes += files[name]["size"].get<std::uintmax_t>();
+    }
+    const json ready = json::parse(read_text(bundle / HOST_READY_MARKER), nullptr, false);
+    value["shared_dependencies"] = {{"files", shared.size()},
+                                    {"linked", linked},
+                                    {"copied", copied},
+                                    {"bytes", bytes},
+                                    {"restoration", ready.is_object() ? ready.value("restoration", json()) : json()}};
+    return true;
+}
 
 int verify_distribution(const fs::path& bundle, const fs::path& output) {
     // The window is hidden: Qt's offscreen platform without the GPU, unless
@@ -170,7 +175,7 @@ int verify_distribution(const fs::path& bundle, const fs::path& output) {
         // 4: the package's files carry their recorded bytes.
         const char* launcher = std::getenv(std::string(DISTRIBUTION_EXE_ENVIRONMENT).c_str());
         if (fs::is_regular_file(bundle / HOST_MANIFEST_FILE)) {
-            compact_host_files(bundle, value, report);
+            if (check_host_manifest(bundle, value)) report.pass(std::string(HOST_FILES_CHECKED));
         } else if (launcher != nullptr && *launcher != '\0' && fs::is_regular_file(launcher)) {
             startup_cache_files(bundle, launcher, value, report);
         } else {
