@@ -19,6 +19,7 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/verification_artifacts.h"
 #include "zav_desktop/verification_distribution.h"
+#include "zav_desktop/verification_m11.h"
 #include "zav_desktop/verification_window.h"
 #include "phonetic_core/models/acoustic.h"
 #include "phonetic_core/synthesis/klatt/api.h"
@@ -617,13 +618,7 @@ int verify_main(const Switch& row, const std::vector<std::string>& arguments) {
         return first_page_check(bundle, output, "m13.module", "M13 IPA conversion package check in an owned test window",
                                 "The M13 package check's layout, font and draft steps are not in this build");
     }
-    if (check == "verify_m11_r2_qt") {
-        const char* root = std::getenv("ZAV_M11_COMPONENT_ROOT");
-        if (root == nullptr || *root == '\0') throw CheckFailure("ZAV_M11_COMPONENT_ROOT must name the aligner component folder");
-        return first_page_check(bundle, output, "m11.module",
-                                "M11 forced-alignment page in an owned test window; aligner stand-in",
-                                "The M11 page check's resource and alignment steps are not in this build");
-    }
+    if (check == "verify_m11_r2_qt") return verify_m11(bundle, output);
     if (check == "verify_geolinguistics_qt") {
         // The atlas check keeps its reports in a run folder of its own
         // below the output folder, and lets its failure pass on.
