@@ -52,36 +52,6 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(CARD_TICK_MS);
 // still loading.
 constexpr auto SLOW_LOADING_AFTER = std::chrono::seconds(8);
 constexpr auto CARD_DELAY = std::chrono::seconds(1);
-// The payload description is read up to this size.
-constexpr std::size_t MAX_DESCRIPTION_BYTES = 16 * 1024 * 1024;
-
-// The description: the trailing archive's first bytes, its length in the
-// first field after the archive length.
-nlohmann::ordered_json read_description(const fs::path& self) {
-    std::ifstream in(self, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::uint64_t>(in.tellg());
-    if (size < TRAILER_BYTES) throw StartupCacheError("Invalid launcher archive footer");
-    unsigned char trailer[TRAILER_BYTES];
-    in.seekg(static_cast<std::streamoff>(size - TRAILER_BYTES));
-    in.read(reinterpret_cast<char*>(trailer), TRAILER_BYTES);
-    if (std::memcmp(trailer, TRAILER_MAGIC, sizeof TRAILER_MAGIC) != 0) {
-        throw StartupCacheError("Invalid launcher archive footer");
-    }
-    auto field = [&](int at) {
-        return (std::uint64_t{trailer[at]} << 24) | (std::uint64_t{trailer[at + 1]} << 16) |
-               (std::uint64_t{trailer[at + 2]} << 8) | std::uint64_t{trailer[at + 3]};
-    };
-    const std::uint64_t archive = field(8);
-    const std::uint64_t length = field(12);
-    if (archive > size || length > MAX_DESCRIPTION_BYTES || length + TRAILER_BYTES > archive) {
-        throw StartupCacheError("Invalid launcher archive footer");
-    }
-    std::string text(length, '\0');
-    in.seekg(static_cast<std::streamoff>(size - archive));
-    in.read(text.data(), static_cast<std::streamsize>(length));
-    return zav_worker::read_ordered_json(text);
-}
 
 // The card: its state, and (unless quiet) a trace line per change on the
 // error stream that a drawer or a test can follow.
@@ -154,7 +124,7 @@ int launch(const fs::path& self, const std::vector<std::string>& arguments, cons
     }
     // 2 and 3: the card follows the preparation.
     Card card(locale);
-    const Payload payload(self, read_description(self));
+    const Payload payload(self, read_payload_description(self));
     Prepared prepared = prepare(payload, std::nullopt, [&](std::string_view stage, std::uint64_t done,
                                                            std::uint64_t total) { card.update(stage, done, total); });
     std::fprintf(stderr, "startup_prepared report=%s\n",

@@ -58,6 +58,7 @@
 #include "zav_desktop/vocal_tract/worker.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_loader.h"
+#include "zav_desktop/verification_repair.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_handoff.h"
 #include "zav_desktop/verification.h"
@@ -293,11 +294,17 @@ int second_stage(const Arguments& arguments) {
     }
     const SecondStageOptions options = parse_options(arguments);
     const fs::path root = zav_desktop::bundle_root();
+    // The repair check runs on a private workspace in its output folder,
+    // never on the research workspace.
+    if (options.verify_repair) {
+        if (options.local_root) usage_error("argument --verify-repair: runs on a private workspace; --local-root is not used");
+        zav_desktop::restore_worker_pipes();
+        return zav_desktop::verification::verify_research_repair(root, fs::absolute(*options.verify_repair));
+    }
     const fs::path local_root = options.local_root
                                     ? fs::absolute(*options.local_root)
                                     : zav_desktop::user_data_root() / zav_desktop::DEFAULT_RESEARCH_ROOT;
     const auto workspace = zav_worker::prepare_workspace(local_root, root / zav_desktop::MIGRATIONS_FOLDER);
-    if (options.verify_repair) throw zav_desktop::NotAvailable("The repair check");
     for (const auto& m12 : options.verify_m12) {
         if (m12) throw zav_desktop::NotAvailable("The annotation check");
     }

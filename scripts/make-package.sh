@@ -10,7 +10,7 @@ root="$(cd "$here/.." && pwd)"
 build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
 out="${2:?usage: make-package.sh <build folder> <out folder>}"
 
-for needed in "$build/zav" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json"; do
+for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json"; do
     [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
 done
 [[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
@@ -27,6 +27,12 @@ if [[ -d "$root/packages/phonetic_core/data" ]]; then
     mkdir -p "$stage/science/phonetic_core"
     cp -r "$root/packages/phonetic_core/data" "$stage/science/phonetic_core/data"
 fi
+# The REAPER program the local service registers: the build's own port.
+mkdir -p "$stage/science/resources/research"
+cp "$build/zav-reaper" "$stage/science/resources/research/reaper"
+# The public fixtures of the distribution check (tests/fixtures/README.md).
+mkdir -p "$stage/science/preview-fixtures"
+cp "$root/tests/fixtures/m03/EGG-SYN-PCM16.npz" "$root/tests/fixtures/m14/public.xlsx" "$stage/science/preview-fixtures/"
 cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
 # The paper child's module, found the way the window module is.
 cp "$build/zav_papers.so" "$stage/host/zav_papers.so"

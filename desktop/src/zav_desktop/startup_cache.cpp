@@ -380,6 +380,32 @@ std::size_t Segment::read(char* buffer, std::size_t capacity) {
     }
 }
 
+nlohmann::ordered_json read_payload_description(const fs::path& self) {
+    std::ifstream in(self, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    if (size < TRAILER_BYTES) throw StartupCacheError("Invalid launcher archive footer");
+    unsigned char trailer[TRAILER_BYTES];
+    in.seekg(static_cast<std::streamoff>(size - TRAILER_BYTES));
+    in.read(reinterpret_cast<char*>(trailer), TRAILER_BYTES);
+    if (std::memcmp(trailer, TRAILER_MAGIC, sizeof TRAILER_MAGIC) != 0) {
+        throw StartupCacheError("Invalid launcher archive footer");
+    }
+    auto field = [&](int at) {
+        return (std::uint64_t{trailer[at]} << 24) | (std::uint64_t{trailer[at + 1]} << 16) |
+               (std::uint64_t{trailer[at + 2]} << 8) | std::uint64_t{trailer[at + 3]};
+    };
+    const std::uint64_t archive = field(8);
+    const std::uint64_t length = field(12);
+    if (archive > size || length > MAX_DESCRIPTION_BYTES || length + TRAILER_BYTES > archive) {
+        throw StartupCacheError("Invalid launcher archive footer");
+    }
+    std::string text(length, '\0');
+    in.seekg(static_cast<std::streamoff>(size - archive));
+    in.read(text.data(), static_cast<std::streamsize>(length));
+    return zav_worker::read_ordered_json(text);
+}
+
 Payload::Payload(fs::path launcher, nlohmann::ordered_json description)
     : launcher_(std::move(launcher)), description_(std::move(description)) {
     if (!description_.is_object() || description_.value("schema", nlohmann::ordered_json()) != PAYLOAD_SCHEMA) {

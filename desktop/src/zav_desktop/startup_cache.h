@@ -200,6 +200,14 @@ private:
     std::uint64_t end_ = 0;
 };
 
+// The payload description is read up to this size.
+inline constexpr std::size_t MAX_DESCRIPTION_BYTES = 16 * 1024 * 1024;
+
+// The payload description of a launcher file: the trailing archive's first
+// bytes, its length in the first field after the archive length
+// (StartupCacheError "Invalid launcher archive footer").
+nlohmann::ordered_json read_payload_description(const std::filesystem::path& launcher);
+
 // The blobs behind a launcher file.
 class Payload {
 public:

@@ -18,6 +18,8 @@
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/verification_artifacts.h"
+#include "zav_desktop/verification_distribution.h"
+#include "zav_desktop/verification_m11.h"
 #include "zav_desktop/verification_window.h"
 #include "phonetic_core/models/acoustic.h"
 #include "phonetic_core/synthesis/klatt/api.h"
@@ -85,6 +87,8 @@ std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std
 }
 
 std::string idempotency_key() { return random_hex(16); }
+
+}  // namespace
 
 // The window module's verification entry.
 VerifyWindowRun window_entry() {
@@ -167,14 +171,14 @@ fs::path fixture(const fs::path& bundle, const std::string& name, const std::str
     return test;
 }
 
-std::string read_all(const fs::path& path) {
+static std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("Cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // An array of the fixture as doubles (16-bit, 32-bit or 64-bit elements).
-std::vector<double> samples_of(const zav_worker::NamedArrays& arrays, const std::string& name) {
+static std::vector<double> samples_of(const zav_worker::NamedArrays& arrays, const std::string& name) {
     const auto found = arrays.find(name);
     if (found == arrays.end()) fail("EGG fixture has no array " + name);
     const zav_worker::NamedArray& array = found->second;
@@ -241,6 +245,8 @@ json figure_font() {
     return {{"schema_version", "font/1"}, {"zh", "Noto Sans CJK SC"}, {"latin", "DejaVu Sans"}, {"ipa", "Doulos SIL"}, {"size_px", 14}};
 #endif
 }
+
+namespace {
 
 const std::string* file_ending(const JobOutcome& outcome, std::string_view ending) {
     for (const auto& [name, bytes] : outcome.files) {
@@ -498,6 +504,10 @@ int first_page_check(const fs::path& bundle, const fs::path& output, const std::
 
 }  // namespace
 
+std::string float_wave(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels) {
+    return float_wav(samples, rate, channels);
+}
+
 const Switch* first_stage_switch(const std::vector<std::string>& arguments) {
     for (const Switch& row : SWITCHES) {
         if (!arguments.empty() && arguments[0] == row.name && arguments.size() == row.count) return &row;
@@ -608,13 +618,7 @@ int verify_main(const Switch& row, const std::vector<std::string>& arguments) {
         return first_page_check(bundle, output, "m13.module", "M13 IPA conversion package check in an owned test window",
                                 "The M13 package check's layout, font and draft steps are not in this build");
     }
-    if (check == "verify_m11_r2_qt") {
-        const char* root = std::getenv("ZAV_M11_COMPONENT_ROOT");
-        if (root == nullptr || *root == '\0') throw CheckFailure("ZAV_M11_COMPONENT_ROOT must name the aligner component folder");
-        return first_page_check(bundle, output, "m11.module",
-                                "M11 forced-alignment page in an owned test window; aligner stand-in",
-                                "The M11 page check's resource and alignment steps are not in this build");
-    }
+    if (check == "verify_m11_r2_qt") return verify_m11(bundle, output);
     if (check == "verify_geolinguistics_qt") {
         // The atlas check keeps its reports in a run folder of its own
         // below the output folder, and lets its failure pass on.
@@ -634,14 +638,7 @@ int verify_main(const Switch& row, const std::vector<std::string>& arguments) {
             fs::read_symlink("/proc/self/exe"));
         return 0;
     }
-    // The distribution check: its report first, then the failure passes on
-    // to the entry's guard.
-    create_output(output);
-    Report report(output, "Linux package distribution check");
-    const std::string missing = "The distribution check is not available in this build";
-    report.fail(missing);
-    report.write();
-    throw NotAvailable("The distribution check");
+    return verify_distribution(bundle, output);
 }
 
 }  // namespace zav_desktop::verification

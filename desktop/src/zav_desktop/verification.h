@@ -23,6 +23,12 @@
 
 namespace zav_desktop {
 class LocalService;
+struct DesktopServiceOptions;
+struct VerifyWindowLaunch;
+}
+
+namespace zav_worker {
+struct WorkspacePaths;
 }
 
 namespace zav_desktop::verification {
@@ -96,5 +102,33 @@ JobOutcome run_job(const LocalService& service, const std::string& module, nlohm
 // and the file when its digest differs from `sha256`.
 std::string read_back(const LocalService& service, const std::string& module, const std::string& asset_id,
                       const std::string& name, const std::string& sha256);
+
+// The REAPER program a check registers: the package's own, or in a source
+// build the build's own tracker program beside this executable.
+std::optional<std::filesystem::path> reaper_program(const std::filesystem::path& bundle);
+
+// The desktop services of a check's private workspace, with the package's
+// vocal-tract resources and a profile folder in `output`.
+DesktopServiceOptions private_services(const zav_worker::WorkspacePaths& workspace, const std::filesystem::path& bundle,
+                                       const std::filesystem::path& output);
+
+// Opens the test window on the private services and runs the window part
+// of a check (the window module's entry); CheckFailure with its failure.
+void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options, const std::filesystem::path& bundle,
+                nlohmann::json& report);
+
+// The package's fixture `name` in preview-fixtures/, or in a source tree
+// without that folder the test tree's `fallback`.
+std::filesystem::path fixture(const std::filesystem::path& bundle, const std::string& name, const std::string& fallback);
+
+// The audio and EGG columns of the EGG fixture (.npz) as a two-channel
+// 44,100 Hz WAV, the EGG on channel 0.
+std::string egg_wav(const std::filesystem::path& npz);
+
+// The figure families of the platform (the `font` of figure jobs).
+nlohmann::json figure_font();
+
+// A 32-bit float RIFF WAVE of interleaved samples.
+std::string float_wave(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1);
 
 }  // namespace zav_desktop::verification

@@ -22,7 +22,8 @@ namespace zav_desktop {
 struct VerifyWindowLaunch {
     ShellLaunch shell;
     // "local_preview": the fifteen pages, the annotation handles and the
-    // LPC figure; "first_page": open `page` (a label id) and stop there.
+    // LPC figure; "first_page": open `page` (a label id) and stop there;
+    // "repair": the repair check's probe and stages, `page` the inputs folder.
     std::string check;
     std::filesystem::path output;
     int width = 1440;

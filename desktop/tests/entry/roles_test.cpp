@@ -72,7 +72,8 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--verify-m12", "--local-root", workspace}, 2, "expected one argument"},
         {{"--verify", out}, 2, "ambiguous"},
         {{"--local-r", workspace}, 1, shell_refusal()},
-        {{"--verify-rep", out, "--local-root", workspace}, 1, "repair check"},
+        {{"--verify-rep", out + "-repair"}, 1, "needs a display"},
+        {{"--verify-rep", out, "--local-root", workspace}, 2, "runs on a private workspace"},
         {{"--verify-m12-r2=" + out, "--local-root", workspace}, 1, "annotation check"},
         {{"--research-entry", "--bogus"}, 2, "unrecognized arguments: --bogus"},
         {{"--research-entry", "--local-root"}, 2, "expected one argument"},
@@ -127,9 +128,17 @@ TEST(Roles, TheWorkspaceDefaultsToTheUserDataRoot) {
     EXPECT_TRUE(fs::is_directory(preview / "files"));
     EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
 
+    // The repair check keeps its workspace private, in its output folder:
+    // the research workspace is neither made nor touched.
     const auto checked = run_program({desktop_test::zav_binary(), "--verify-repair", (dir / "o").string()}, isolated(dir));
     EXPECT_EQ(checked.status, 1);
-    EXPECT_TRUE(fs::is_regular_file(dir / "data" / "Corvane" / "v3" / "research-v1" / "workspace.json"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "o" / "state" / "workspace.json"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "o" / "report.json"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
+    const auto both = run_program(
+        {desktop_test::zav_binary(), "--verify-repair", (dir / "p").string(), "--local-root", (dir / "ws").string()}, isolated(dir));
+    EXPECT_EQ(both.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "p"));
 }
 
 TEST(Roles, ClearingTheUserCachesRunsEachWorkspacesCleanupService) {
@@ -266,7 +275,10 @@ TEST(Roles, TheFailureReportNeverHoldsAUsageError) {
                                     isolated(dir));
     EXPECT_EQ(verify.status, 1);
     const std::string report = desktop_test::read_file(dir / "out" / "startup-error.log");
-    EXPECT_NE(report.find("not available in this build"), std::string::npos) << report;
+    // A source build is no package: the check says so in its report too.
+    EXPECT_NE(report.find("desktop-bundle.json is missing: the distribution check runs in a package"), std::string::npos)
+        << report;
+    EXPECT_NE(desktop_test::read_file(dir / "out" / "report.json").find("\"success\": false"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // package still starts, a damaged file is repaired only when nothing else
 // runs from the cache, and a pending clear refuses every start.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,74 @@ TEST_F(PackagedLaunch, APendingClearRefusesStartsUntilTheCacheIsCleared) {
     EXPECT_FALSE(fs::exists(cache()));
     EXPECT_EQ(launch(temp_ / "pkg").status, 0);
     EXPECT_EQ(last_launch()["prepared"], nlohmann::json({"science", "host", "apps"}));
+}
+
+// The distribution check in the package just made, as a user starts it
+// through the launcher: every step before the window passes (the package's
+// files against the launcher's records, the face tracker, the eleven jobs
+// with their read-back, the aligner's absence), and the window stops at the
+// home page this front end does not have. The report names the step, the
+// entry's guard writes startup-error.log, the exit status is 1.
+TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesTheMissingPage) {
+    const fs::path out = temp_ / "distribution";
+    auto environment = std::map<std::string, std::optional<std::string>>{
+        {"XDG_DATA_HOME", (temp_ / "data").string()}, {"XDG_RUNTIME_DIR", (temp_ / "runtime").string()},
+        {"ZAV_CACHE_DIRECTORY", std::nullopt}, {"ZAV_CACHE_MODE", std::nullopt}, {"ZAV_OWNED_BOOTSTRAP_LOG", std::nullopt},
+        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"}, {"ZAV_M11_COMPONENT_ROOT", std::nullopt}};
+    ::chmod((temp_ / "runtime").c_str(), 0700);
+    const auto run = run_program({(temp_ / "pkg" / "Corvane").string(), "--verify-distribution", out.string()}, environment);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    const auto report = zav_worker::read_json(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(report["error"], "Home page is not in this front end") << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report["checks"], nlohmann::json({"All pinned scientific runtimes resolve inside the relocated package",
+                                                "Every restored host file matches original bytes; shared paths checked by file identity",
+                                                "Relocated face tracker lock and mesh verified (stand-in tracker), no camera or video processing",
+                                                "Every science job ran through the local service and read back with its SHA-256",
+                                                "MFA environment and models are excluded as requested"}));
+    // The program ran from the cache, on the files the launcher recorded,
+    // every one the cache's own file.
+    EXPECT_TRUE(report["bundle"].get<std::string>().starts_with(cache().string())) << report["bundle"];
+    const auto& shared = report["shared_dependencies"];
+    EXPECT_GT(shared["files"].get<int>(), 100);
+    EXPECT_EQ(shared["linked"], shared["files"]);
+    EXPECT_EQ(shared["copied"], 0);
+    std::vector<std::string> modules;
+    for (const auto& task : report["tasks"]) {
+        modules.push_back(task["module"]);
+        EXPECT_FALSE(task["files"].empty()) << task.dump();
+    }
+    EXPECT_EQ(modules, (std::vector<std::string>{"batches", "m08", "m07", "m07", "m06", "lpc", "egg", "spec2wav", "spec2wav",
+                                                 "m14", "m14"}));
+    EXPECT_NE(run.output.find("Frozen task passed: m14\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(R"({"report":")" + (out / "report.json").string() + R"(","success":false})"), std::string::npos)
+        << run.output;
+    EXPECT_NE(read_file(out / "startup-error.log").find("Home page is not in this front end"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
+
+    // The same folder again: refused before anything runs.
+    const auto again = run_program({(temp_ / "pkg" / "Corvane").string(), "--verify-distribution", out.string()}, environment);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.errors.find("Output folder already exists"), std::string::npos) << again.errors;
+
+    // One changed byte in a host file the program runs on (its own copy, no
+    // longer the cache's file): the check names it and goes no further.
+    const fs::path bundle = report["bundle"].get<std::string>();
+    const fs::path styles = bundle / "frontend/dist/styles.css";
+    std::string bytes = read_file(styles);
+    bytes.back() = bytes.back() == ' ' ? '\n' : ' ';
+    fs::remove(styles);
+    write_file(styles, bytes);
+    environment["ZAV_DISTRIBUTION_EXE"] = (temp_ / "pkg" / "Corvane").string();
+    const fs::path changed = temp_ / "changed";
+    const auto named = run_program({(bundle.parent_path() / "Corvane").string(), "--verify-distribution", changed.string()},
+                                   environment);
+    EXPECT_EQ(named.status, 1);
+    const auto failed = zav_worker::read_json(read_file(changed / "report.json"));
+    EXPECT_EQ(failed["error"], "Package file does not match its recorded bytes: frontend/dist/styles.css");
+    EXPECT_EQ(failed["checks"], nlohmann::json({"All pinned scientific runtimes resolve inside the relocated package"}));
+    EXPECT_TRUE(failed["tasks"].empty());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <nlohmann/json.hpp>
 
 #include "maximize_harness.h"
@@ -150,6 +152,90 @@ TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
     const json marker = json::parse(read_file(folder / "run.json"));
     EXPECT_EQ(marker["test_outcome"], "failed");
     EXPECT_EQ(json::parse(read_file(folder / "cleanup.json"))["status"], "retained");
+}
+
+TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspaceAndStopsAtTheMissingPage) {
+    TempDir dir;
+    const fs::path out = dir / "repair";
+    const auto run = run_program({desktop_test::zav_binary(), "--verify-repair", out.string()}, on_display(dir));
+    EXPECT_EQ(run.status, 1) << run.errors;
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    // The capture hid its window: the 4 x 4 crop is the backdrop's colour.
+    EXPECT_EQ(report["capture_hidden"], true);
+    const QImage crop(QString::fromStdString((out / "capture-hidden.png").string()));
+    ASSERT_EQ(crop.size(), QSize(4, 4));
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(crop.pixel(x, y), qRgb(12, 34, 56)) << x << "," << y;
+    }
+    // Through M01 with the real folder dialog, analysis and save; then the
+    // parameter display page, which this front end does not have.
+    EXPECT_EQ(report["stages"], json::array({0, 1, 2, 3, 4, 5, 6, 7})) << report.dump(1);
+    EXPECT_EQ(report["error"], "Stage 8: M02 parameter display page is not in this front end");
+    for (int stage = 0; stage <= 7; ++stage) {
+        EXPECT_NE(run.output.find("Passed UI stage " + std::to_string(stage) + "\n"), std::string::npos) << run.output;
+    }
+    EXPECT_GT(fs::file_size(out / "stage-4.png"), 1000U);
+    EXPECT_GT(fs::file_size(out / "final.png"), 1000U);
+    // The analysis saved beside the recording without replacing the
+    // parameter files of the same stem; every input kept its bytes.
+    EXPECT_EQ(report["added_outputs"], json::array({"tone (2).xlsx", "tone (2).zav.sqlite"}));
+    EXPECT_EQ(report["inputs_unchanged"], true);
+    EXPECT_EQ(report["normal_close"], true);
+    EXPECT_FALSE(report.contains("wav_readback"));
+    // The jobs ran in the check's own workspace, not the research one.
+    EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
+    EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
+    const auto jobs = run_program({"/usr/bin/sqlite3", "-batch", (out / "state" / "jobs.sqlite3").string(),
+                                   "SELECT state, json_extract(snapshot, '$.operation') FROM jobs"});
+    EXPECT_EQ(jobs.output, "succeeded|acoustic_analysis\n") << jobs.errors;
+
+    // Again into the same folder: its inputs exist, so nothing runs or changes.
+    const std::string before = read_file(out / "report.json");
+    const auto again = run_program({desktop_test::zav_binary(), "--verify-repair", out.string()}, on_display(dir));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.errors.find("Input folder already exists"), std::string::npos) << again.errors;
+    EXPECT_EQ(read_file(out / "report.json"), before);
+}
+
+TEST(VerificationSwitches, TheAlignerCheckSetsUpAnIsolatedRegistryAndTheProbeCorpusBeforeItsPage) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "Desktop/Corvane/mfa_models/acoustic");
+    fs::create_directories(home / "Desktop/Corvane/mfa_models/dictionary");
+    fs::create_directories(dir / "components");
+    desktop_test::write_file(home / "Desktop/Corvane/mfa_models/acoustic/mandarin.zip", "model bytes");
+    const std::string registry = R"({"schema": "m11-registry/1", "runtimes": [], "models": []})";
+    desktop_test::write_file(dir / "components" / "registry.json", registry);
+    auto environment = on_display(dir);
+    environment["HOME"] = home.string();
+    environment["ZAV_M11_COMPONENT_ROOT"] = (dir / "components").string();
+    // Without the dictionary: nothing is made, the reason is on the error stream.
+    const fs::path out = dir / "m11";
+    const auto missing = run_program({desktop_test::zav_binary(), "--verify-m11-preview", out.string()}, environment);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.errors.find("Aligner resource file is missing"), std::string::npos) << missing.errors;
+    EXPECT_FALSE(fs::exists(out));
+
+    desktop_test::write_file(home / "Desktop/Corvane/mfa_models/dictionary/mandarin_pinyin_tab.dict", "a1\ta1\n");
+    const auto run = run_program({desktop_test::zav_binary(), "--verify-m11-preview", out.string()}, environment);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_EQ(run.output.substr(0, run.output.find('\n')), out.string());
+    EXPECT_NE(run.output.find(R"({"checks":[],"out":")" + out.string() + R"(","success":false})"), std::string::npos) << run.output;
+    EXPECT_NE(run.errors.find("The M11 page check's resource and alignment steps are not in this build"), std::string::npos)
+        << run.errors;
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    EXPECT_FALSE(report.contains("error"));
+    EXPECT_EQ(report["expected"]["dictionary_sha256"].get<std::string>().size(), 64U);
+    EXPECT_EQ(report["original_hashes_unchanged"], true);
+    // The window worked on a copy of the registry; the probe corpus says "a1" four times.
+    EXPECT_EQ(read_file(out / "components" / "registry.json"), registry);
+    EXPECT_EQ(read_file(dir / "components" / "registry.json"), registry);
+    EXPECT_EQ(read_file(out / "public" / "probe.lab"), "a1 a1 a1 a1");
+    EXPECT_GT(fs::file_size(out / "public" / "probe.wav"), 16'000U * 2);
+    EXPECT_TRUE(fs::is_directory(out / "saved"));
+    EXPECT_GT(fs::file_size(out / "first-page.png"), 1000U);
 }
 
 }  // namespace

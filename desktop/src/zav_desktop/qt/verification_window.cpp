@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/verification_repair_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -76,6 +77,7 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
 }  // namespace
 
 int verify_window(const VerifyWindowLaunch& launch) {
+    if (launch.check == "repair") return verify_repair_window(launch);
     register_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static std::string argument(APPLICATION_ARGUMENT);
@@ -106,6 +108,16 @@ int verify_window(const VerifyWindowLaunch& launch) {
             driver.shot("first-page.png");
             report["pages"].push_back(std::string(label.text));
             status = 0;
+        } else if (launch.check == "distribution") {
+            // Maximized, hidden; the manual chapters open from the home page.
+            window->showMaximized();
+            driver.until("document.querySelector('.app-shell') !== null && innerWidth > 0");
+            for (int i = 0; i < 10; ++i) driver.pause(100);
+            settle(driver);
+            report["maximized"] = window->isMaximized();
+            const auto home = label_of("distribution.home");
+            driver.until(q(home.element).prepend("document.querySelector('").append("') !== null"));
+            throw std::runtime_error("The distribution check's manual chapter steps are not in this build");
         } else if (launch.check == "local_preview") {
             local_preview_pages(driver, launch, report);
             status = 0;
