@@ -153,7 +153,10 @@ std::unique_ptr<WorkWake> WorkWake::for_sqlite(const std::filesystem::path& data
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return nullptr;
     const std::string folder = absolute.parent_path().string();
-    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+    // Writes only: every connection opens the database for writing, so its
+    // closing (the claim loop's own, each round) would report a change too
+    // and wake the loop at once, round after round.
+    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_ONLYDIR) < 0) {
         ::close(fd);
         return nullptr;
     }

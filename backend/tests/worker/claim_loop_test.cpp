@@ -153,6 +153,16 @@ TEST(WorkWake, ReportsCommitsToTheDatabaseOnly) {
     // Another file in the same folder is no reason to claim.
     std::ofstream(database.folder() / "other.txt") << "x";
     EXPECT_FALSE(wake->wait(stop, 0.2));
+    // Nor is a claim that finds nothing: it opens and closes the database
+    // without writing, and reporting that woke the idle loop round after round.
+    const auto store = database.store();
+    // Whatever opening the store and its first reading wrote.
+    store->claim("wake-test");
+    wake->wait(stop, 0.3);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(store->claim("wake-test").has_value());
+        EXPECT_FALSE(wake->wait(stop, 0.2)) << "round " << round;
+    }
 
     // A commit made before the wait is reported by it, and taken with it.
     database.run("CREATE TABLE wake_probe (x INTEGER)");
