@@ -66,10 +66,28 @@ public:
     ~SqliteWorkWake() override { ::close(fd_); }
 
     bool wait(const StopEvent& stop, double seconds) override {
-        return wait_on(fd_, stop, seconds, [this]() -> std::optional<bool> { return drain(); });
+        if (!wait_on(fd_, stop, seconds, [this]() -> std::optional<bool> { return drain(); })) return false;
+        settle();
+        return true;
     }
 
 private:
+    // A commit is seen at its first write, before it is visible to a reader
+    // (the log's index is updated in shared memory, which reports nothing):
+    // a claim at once could miss the job and then wait out its idle delay.
+    // So the wait returns once the writes have paused.
+    void settle() {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(WORK_WAKE_SETTLE_LIMIT_SECONDS));
+        while (Clock::now() < until) {
+            pollfd readable{fd_, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(WORK_WAKE_QUIET_SECONDS * 1000));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return;
+            drain();
+        }
+    }
+
     // Reads every pending event; true when one names the database's files.
     bool drain() {
         bool changed = false;

@@ -31,6 +31,10 @@ class PgConnection;
 
 // How often a wait for a change looks at the stop event as well.
 inline constexpr double WORK_WAKE_STOP_CHECK_SECONDS = 0.05;
+// A change of the SQLite database is reported once its writes have paused
+// this long (at most after the limit).
+inline constexpr double WORK_WAKE_QUIET_SECONDS = 0.01;
+inline constexpr double WORK_WAKE_SETTLE_LIMIT_SECONDS = 0.25;
 // The PostgreSQL notification channel of the job store.
 inline constexpr std::string_view JOB_WORK_CHANNEL = "zav_jobs_work";
 
