@@ -166,7 +166,10 @@ std::optional<egg_preview::SelectionSignals> Session::analyse_selection(
     const bool display_new = side_by_side && (want_events || want_f0 || !main.main ||
                                               !(main.main->first == egg_preview::cache_key(config, first, end)));
 
-    const egg::EGGAnalysisResult base = side_by_side ? *result : egg::EGGAnalysisResult{};
+    // The threads' own copy of the result (its signals are shared views).
+    std::optional<const egg::EGGAnalysisResult> copy;
+    if (side_by_side && (want_f0 || display_new)) copy.emplace(*result);
+    const egg::EGGAnalysisResult& base = copy ? *copy : *result;
     struct F0Outcome {
         PitchTracks tracks;
         std::exception_ptr failure;
