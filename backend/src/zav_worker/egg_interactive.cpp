@@ -14,6 +14,7 @@
 
 #include "zav_contracts/sha256.h"
 #include "zav_worker/egg_interactive_child.h"
+#include "zav_worker/egg_reply_text.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/native/anonymous_memory.h"
 #include "zav_worker/native/bounded_child.h"
@@ -391,7 +392,7 @@ Json InteractivePreview::exchange(const std::string& line, const Bytes& payload,
             if (length < 1 || length > REPLY_MAX_BYTES) return broken("length out of range");
             const std::string body = child->output->read_exact(static_cast<std::size_t>(length));
             if (static_cast<std::int64_t>(body.size()) != length) return broken("short reply");
-            Json reply = Json::parse(body);
+            Json reply = egg_reply_text::read_reply(body);
             if (!reply.is_object()) return broken("reply not an object");
             slot.set_value(std::move(reply));
         } catch (const std::exception& e) {
@@ -527,7 +528,7 @@ Json InteractivePreview::one_shot(const Bytes* raw, const Json& config, bool aut
     if (reaper_slot) remove_quietly(reaper_slot->parent_path());
     Json reply;
     try {
-        reply = Json::parse(output);
+        reply = egg_reply_text::read_reply(output);
     } catch (const std::exception&) {
         fail("egg_preview_failed", http_status::UNAVAILABLE);
     }

@@ -24,6 +24,7 @@
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/egg_memory_cache.h"
 #include "zav_worker/egg_recording.h"
+#include "zav_worker/egg_reply_text.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/managed_scratch.h"
@@ -75,7 +76,6 @@ std::string message_of(const std::exception_ptr& failure) {
     return {};
 }
 
-std::string ascii(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -216,7 +216,7 @@ int run(int in, int out) {
                          message_of(std::current_exception()).c_str());
             reply = error_reply(code);
         }
-        const std::string text = ascii(reply);
+        const std::string text = egg_reply_text::write_reply(reply);
         if (static_cast<std::int64_t>(text.size()) > REPLY_MAX_BYTES) return EXIT_REPLY_TOO_LARGE;
         try {
             native::write_all(out, std::to_string(text.size()) + "\n" + text);
@@ -272,7 +272,7 @@ int once(int in, int out) {
                      message_of(std::current_exception()).c_str());
         reply = error_reply(code);
     }
-    const std::string text = ascii(reply);
+    const std::string text = egg_reply_text::write_reply(reply);
     if (static_cast<std::int64_t>(text.size()) > REPLY_MAX_BYTES) return EXIT_REPLY_TOO_LARGE;
     try {
         native::write_all(out, text);

@@ -117,8 +117,24 @@ public:
     // A REAPER engine supplied by the embedding code, else made from the
     // native header when REAPER is wanted.
     const phonetic_core::egg::ReaperEngine* reaper = nullptr;
+    // A long recording's new selection runs its F0 tracks and the signal part
+    // of its display beside the events, on threads of their own; false runs
+    // every stage one after the other on the caller's thread, the display
+    // computing its own part (the same replies). The browser build has no
+    // threads.
+#ifdef __EMSCRIPTEN__
+    bool side_by_side = false;
+#else
+    bool side_by_side = true;
+#endif
 
 private:
+    template <class T>
+    class Beside;
+    std::optional<egg_preview::SelectionSignals> analyse_selection(
+        const Json& config, const phonetic_core::egg::EGGConfig& core, const phonetic_core::egg::F0Request& request,
+        const std::vector<std::string>& events, const std::vector<std::string>& pitch_key, bool want_events,
+        bool want_praat, std::int64_t first, std::int64_t end);
     void from_bytes(const Bytes& raw);
     const phonetic_core::egg::ReaperEngine* reaper_engine();
 

@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#ifndef __EMSCRIPTEN__
+#include <future>
+#include <system_error>
+#endif
 #include <iterator>
 #include <stdexcept>
 
@@ -34,6 +39,40 @@ namespace fs = std::filesystem;
 [[noreturn]] void refuse(std::string_view code) { throw egg::EggError(std::string(code)); }
 
 std::string number_text(double v) { return Json(v).dump(); }
+
+}  // namespace
+
+// Work that runs beside the caller on a thread of its own, or, where no
+// thread can be had (the browser build; a refused thread), on the caller's
+// thread when its value is taken. Its value is taken once; dropping the job
+// waits for its thread.
+template <class T>
+class Session::Beside {
+public:
+    Beside() = default;
+    explicit Beside(std::function<T()> work) : work_(std::move(work)) {
+#ifndef __EMSCRIPTEN__
+        try {
+            future_ = std::async(std::launch::async, work_);
+        } catch (const std::system_error&) {
+        }
+#endif
+    }
+    T get() {
+#ifndef __EMSCRIPTEN__
+        if (future_.valid()) return future_.get();
+#endif
+        return work_();
+    }
+
+private:
+    std::function<T()> work_;
+#ifndef __EMSCRIPTEN__
+    std::future<T> future_;
+#endif
+};
+
+namespace {
 
 }  // namespace
 
@@ -105,6 +144,105 @@ const egg::ReaperEngine* Session::reaper_engine() {
     return native_engine_.get();
 }
 
+// A long recording's events, F0 tracks and the signal part of its display
+// for one selection. The three read the prepared signals and nothing of one
+// another (the GCI-based F0 comes with the events; the Praat and REAPER
+// tracks read the audio alone; the spectral view and CQ/SQ read the audio
+// and the filtered EGG), so side by side the F0 tracks, the spectral view and
+// the CQ/SQ run on threads beside the events, each on its own copy of the
+// result. Their outcomes are taken in the order of the stages one after the
+// other: the same state and the same failure whatever finishes first.
+std::optional<egg_preview::SelectionSignals> Session::analyse_selection(
+    const Json& config, const egg::EGGConfig& core, const egg::F0Request& request,
+    const std::vector<std::string>& events, const std::vector<std::string>& pitch_key, bool want_events,
+    bool want_praat, std::int64_t first, std::int64_t end) {
+    const egg::bounded::FrameSpan span{first, end};
+    const auto hit =
+        std::find_if(pitch_cache_.begin(), pitch_cache_.end(), [&](const auto& e) { return e.first == pitch_key; });
+    PitchTracks tracks;
+    if (hit != pitch_cache_.end()) tracks = hit->second;
+    const bool want_f0 = (want_praat && !tracks.praat_times) || (request.keep_reaper_f0 && !tracks.reaper_times);
+    // Whether the display will miss its cache; a wrong guess costs time only.
+    const bool display_new = side_by_side && (want_events || want_f0 || !main.main ||
+                                              !(main.main->first == egg_preview::cache_key(config, first, end)));
+
+    // The threads' own copy of the result (its signals are shared views).
+    std::optional<const egg::EGGAnalysisResult> copy;
+    if (side_by_side && (want_f0 || display_new)) copy.emplace(*result);
+    const egg::EGGAnalysisResult& base = copy ? *copy : *result;
+    struct F0Outcome {
+        PitchTracks tracks;
+        std::exception_ptr failure;
+    };
+    Beside<F0Outcome> f0_job;
+    if (want_f0 && side_by_side) {
+        f0_job = Beside<F0Outcome>([this, &base, &request, &tracks, want_praat, span] {
+            F0Outcome out;
+            egg::EGGAnalysisResult mine = base;
+            mine.audio_f0_times = tracks.praat_times;
+            mine.audio_f0_values = tracks.praat_values;
+            mine.reaper_f0_times = tracks.reaper_times;
+            mine.reaper_f0_values = tracks.reaper_values;
+            try {
+                const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper_engine() : nullptr;
+                egg::populate(mine, request, engine, want_praat, span);
+            } catch (...) {
+                out.failure = std::current_exception();
+            }
+            out.tracks = {mine.audio_f0_times, mine.audio_f0_values, mine.reaper_f0_times, mine.reaper_f0_values};
+            return out;
+        });
+    }
+    Beside<egg_preview::SelectionSignals> spectral_job, quotients_job;
+    if (display_new) {
+        spectral_job = Beside<egg_preview::SelectionSignals>([&base, &core, first, end] {
+            egg_preview::SelectionSignals part;
+            egg_preview::fill_spectral(part, base, core, first, end);
+            return part;
+        });
+        quotients_job = Beside<egg_preview::SelectionSignals>([&base, &core, &config, first, end] {
+            egg_preview::SelectionSignals part;
+            egg_preview::fill_quotients(part, base, core, config, first, end);
+            return part;
+        });
+    }
+    // The events on this thread; a failure waits for the jobs and passes on.
+    if (want_events) {
+        result = egg::bounded::analyze_events(*result, core, nullptr, span);
+        events_key = events;
+        main.clear();
+    }
+    result->audio_f0_times = tracks.praat_times;
+    result->audio_f0_values = tracks.praat_values;
+    result->reaper_f0_times = tracks.reaper_times;
+    result->reaper_f0_values = tracks.reaper_values;
+    pitch_bounds = egg::bounds(request);
+    if (want_f0) {
+        if (side_by_side) {
+            F0Outcome f0 = f0_job.get();
+            result->audio_f0_times = std::move(f0.tracks.praat_times);
+            result->audio_f0_values = std::move(f0.tracks.praat_values);
+            result->reaper_f0_times = std::move(f0.tracks.reaper_times);
+            result->reaper_f0_values = std::move(f0.tracks.reaper_values);
+            if (f0.failure) std::rethrow_exception(f0.failure);
+        } else {
+            const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper_engine() : nullptr;
+            egg::populate(*result, request, engine, want_praat, span);
+        }
+        main.clear();
+    }
+    std::erase_if(pitch_cache_, [&](const auto& e) { return e.first == pitch_key; });
+    pitch_cache_.emplace_back(pitch_key, PitchTracks{result->audio_f0_times, result->audio_f0_values,
+                                                     result->reaper_f0_times, result->reaper_f0_values});
+    while (pitch_cache_.size() > PITCH_CACHE_ENTRIES) pitch_cache_.pop_front();
+    if (!display_new) return std::nullopt;
+    egg_preview::SelectionSignals ahead = spectral_job.get();
+    egg_preview::SelectionSignals quotients = quotients_job.get();
+    ahead.quotients = std::move(quotients.quotients);
+    ahead.quotients_failure = quotients.quotients_failure;
+    return ahead;
+}
+
 Json Session::update(const Json& config_in) {
     const Json config = zav_api::EggTaskConfig().validate(config_in);
     if (config.at("mode") != "preview" || config.at("glottal_movement").get<bool>()) refuse("egg_invalid_preview");
@@ -142,48 +280,33 @@ Json Session::update(const Json& config_in) {
         events.push_back(std::to_string(first));
         events.push_back(std::to_string(end));
     }
-    if (config.at("keep_gci_f0").get<bool>() && events_key != events) {
-        if (is_long()) {
-            result = egg::bounded::analyze_events(*result, core, nullptr, egg::bounded::FrameSpan{first, end});
-        } else {
-            egg::LegacyCalculations::analyze_events(*result, core);
-        }
-        events_key = events;
-        main.clear();
-    }
+    const bool want_events = config.at("keep_gci_f0").get<bool>() && events_key != events;
+    const bool want_praat = config.at("keep_praat_f0").get<bool>();
     // F0 tracks: per selection for a long recording, per bounds otherwise.
     const std::vector<std::string> pitch_key{flip ? "true" : "false", request.f0_policy, number_text(floor_hz),
                                              number_text(ceiling_hz),  std::to_string(first), std::to_string(end)};
+    std::optional<egg_preview::SelectionSignals> ahead;
     if (is_long()) {
-        const auto hit = std::find_if(pitch_cache_.begin(), pitch_cache_.end(),
-                                      [&](const auto& e) { return e.first == pitch_key; });
-        PitchTracks tracks;
-        if (hit != pitch_cache_.end()) tracks = hit->second;
-        result->audio_f0_times = tracks.praat_times;
-        result->audio_f0_values = tracks.praat_values;
-        result->reaper_f0_times = tracks.reaper_times;
-        result->reaper_f0_values = tracks.reaper_values;
-    } else if (pitch_bounds != std::pair{floor_hz, ceiling_hz}) {
-        result->audio_f0_times.reset();
-        result->audio_f0_values.reset();
-        result->reaper_f0_times.reset();
-        result->reaper_f0_values.reset();
-        main.clear();
-    }
-    pitch_bounds = std::pair{floor_hz, ceiling_hz};
-    const bool want_praat = config.at("keep_praat_f0").get<bool>();
-    if ((want_praat && !result->audio_f0_times) || (request.keep_reaper_f0 && !result->reaper_f0_times)) {
-        const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper_engine() : nullptr;
-        std::optional<egg::bounded::FrameSpan> span;
-        if (is_long()) span = egg::bounded::FrameSpan{first, end};
-        egg::populate(*result, request, engine, want_praat, span);
-        main.clear();
-    }
-    if (is_long()) {
-        std::erase_if(pitch_cache_, [&](const auto& e) { return e.first == pitch_key; });
-        pitch_cache_.emplace_back(pitch_key, PitchTracks{result->audio_f0_times, result->audio_f0_values,
-                                                         result->reaper_f0_times, result->reaper_f0_values});
-        while (pitch_cache_.size() > PITCH_CACHE_ENTRIES) pitch_cache_.pop_front();
+        ahead = analyse_selection(config, core, request, events, pitch_key, want_events, want_praat, first, end);
+    } else {
+        if (want_events) {
+            egg::LegacyCalculations::analyze_events(*result, core);
+            events_key = events;
+            main.clear();
+        }
+        if (pitch_bounds != std::pair{floor_hz, ceiling_hz}) {
+            result->audio_f0_times.reset();
+            result->audio_f0_values.reset();
+            result->reaper_f0_times.reset();
+            result->reaper_f0_values.reset();
+            main.clear();
+        }
+        pitch_bounds = std::pair{floor_hz, ceiling_hz};
+        if ((want_praat && !result->audio_f0_times) || (request.keep_reaper_f0 && !result->reaper_f0_times)) {
+            const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper_engine() : nullptr;
+            egg::populate(*result, request, engine, want_praat, std::nullopt);
+            main.clear();
+        }
     }
 
     // The display: the Praat track hidden for this call when not wanted.
@@ -191,12 +314,12 @@ Json Session::update(const Json& config_in) {
     const bool include_audio = audio_key != this_audio;
     egg_preview::PreviewFiles files;
     if (want_praat) {
-        files = egg_preview::preview_files(*result, core, config, first, end, &main, include_audio);
+        files = egg_preview::preview_files(*result, core, config, first, end, &main, include_audio, ahead ? &*ahead : nullptr);
     } else {
         egg::EGGAnalysisResult shown = *result;
         shown.audio_f0_times.reset();
         shown.audio_f0_values.reset();
-        files = egg_preview::preview_files(shown, core, config, first, end, &main, include_audio);
+        files = egg_preview::preview_files(shown, core, config, first, end, &main, include_audio, ahead ? &*ahead : nullptr);
     }
     audio_key = this_audio;
 

@@ -49,15 +49,29 @@ Json pair_json(const std::optional<std::pair<double, double>>& p) {
     return p ? Json::array({p->first, p->second}) : Json(nullptr);
 }
 
-// The selection-level part of the display, without the raster.
+std::optional<egg::CycleQuotients> selection_quotients(const EGGAnalysisResult& result, const egg::EGGConfig& core,
+                                                       const Json& config, std::int64_t first, std::int64_t end) {
+    const double fs = static_cast<double>(result.fs);
+    const bool raw = config.at("signal_mode") == "raw";
+    return egg::LegacyCalculations::calculate_cq_sq_segment(result, static_cast<double>(first) / fs,
+                                                            static_cast<double>(end) / fs, core, raw);
+}
+
+// The selection-level part of the display, without the raster; the CQ/SQ
+// from `ahead` when it holds them.
 CacheEntry selection_part(const EGGAnalysisResult& result, const egg::EGGConfig& core, const Json& config,
-                          std::int64_t first, std::int64_t end, const SpectralView& view) {
+                          std::int64_t first, std::int64_t end, const SpectralView& view, SelectionSignals* ahead) {
     const double fs = static_cast<double>(result.fs);
     const double start_s = static_cast<double>(first) / fs;
     const double end_s = static_cast<double>(end) / fs;
-    const bool raw = config.at("signal_mode") == "raw";
     CacheEntry e;
-    const auto quotients = egg::LegacyCalculations::calculate_cq_sq_segment(result, start_s, end_s, core, raw);
+    std::optional<egg::CycleQuotients> quotients;
+    if (ahead != nullptr) {
+        if (ahead->quotients_failure) std::rethrow_exception(ahead->quotients_failure);
+        quotients = std::move(ahead->quotients);
+    } else {
+        quotients = selection_quotients(result, core, config, first, end);
+    }
     if (quotients) {
         e.cq = crop(quotients->times, quotients->cq, start_s, end_s);
         e.sq = crop(quotients->times, quotients->sq, start_s, end_s);
@@ -140,6 +154,32 @@ SpectralView spectral_view(const EGGAnalysisResult& result, const egg::EGGConfig
     return v;
 }
 
+void fill_spectral(SelectionSignals& into, const EGGAnalysisResult& result, const egg::EGGConfig& core,
+                   std::int64_t first, std::int64_t end) {
+    try {
+        into.view = spectral_view(result, core, first, end);
+    } catch (...) {
+        into.view_failure = std::current_exception();
+    }
+}
+
+void fill_quotients(SelectionSignals& into, const EGGAnalysisResult& result, const egg::EGGConfig& core,
+                    const Json& config, std::int64_t first, std::int64_t end) {
+    try {
+        into.quotients = selection_quotients(result, core, config, first, end);
+    } catch (...) {
+        into.quotients_failure = std::current_exception();
+    }
+}
+
+SelectionSignals selection_signals(const EGGAnalysisResult& result, const egg::EGGConfig& core, const Json& config,
+                                   std::int64_t first, std::int64_t end) {
+    SelectionSignals out;
+    fill_spectral(out, result, core, first, end);
+    fill_quotients(out, result, core, config, first, end);
+    return out;
+}
+
 CacheKey cache_key(const Json& config, std::int64_t first, std::int64_t end) {
     CacheKey key{first, end, {}};
     for (const auto& [name, value] : config.items()) {
@@ -150,7 +190,8 @@ CacheKey cache_key(const Json& config, std::int64_t first, std::int64_t end) {
 }
 
 PreviewFiles preview_files(const EGGAnalysisResult& result, const egg::EGGConfig& core, const Json& config,
-                           std::int64_t first, std::int64_t end, DisplayCache* cache, bool include_audio) {
+                           std::int64_t first, std::int64_t end, DisplayCache* cache, bool include_audio,
+                           SelectionSignals* ahead) {
     const double fs = static_cast<double>(result.fs);
     const double start_s = static_cast<double>(first) / fs;
     const double end_s = static_cast<double>(end) / fs;
@@ -186,8 +227,13 @@ PreviewFiles preview_files(const EGGAnalysisResult& result, const egg::EGGConfig
     if (cache != nullptr && cache->main && cache->main->first == key) {
         entry = cache->main->second;
     } else {
-        view = spectral_view(result, core, first, end);
-        entry = selection_part(result, core, config, first, end, *view);
+        if (ahead != nullptr) {
+            if (ahead->view_failure) std::rethrow_exception(ahead->view_failure);
+            view = std::move(ahead->view);
+        } else {
+            view = spectral_view(result, core, first, end);
+        }
+        entry = selection_part(result, core, config, first, end, *view, ahead);
         const std::size_t bytes = view->db.values.size() * sizeof(double);
         if (cache != nullptr && bytes <= SPECTRAL_CACHE_BYTES) entry.spectral_db = view->db;
     }

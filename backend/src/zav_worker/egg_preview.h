@@ -15,6 +15,10 @@
 //   Json page = out.preview;                        // EggPreviewData fields
 //   const Bytes& png = out.files.at(PSD_NAME);
 //
+// With `ahead` (selection_signals of the same result, settings and frames),
+// a selection missing from the cache takes its spectral view and CQ/SQ
+// from there instead of computing them.
+//
 // `config` is a validated EggTaskConfig; `result` an analysed EGG result
 // (events and the wanted F0 tracks filled), whole or long ("egg-bounded/2").
 // Failures: EggError "egg_invalid_roi" (a micro centre outside the
@@ -22,6 +26,7 @@
 // zav_api::ValidationError when the preview does not fit EggPreviewData.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +38,7 @@
 
 #include "phonetic_core/egg/config.h"
 #include "phonetic_core/egg/f0.h"
+#include "phonetic_core/egg/metrics.h"
 #include "phonetic_core/egg/model.h"
 
 namespace zav_worker::egg_preview {
@@ -116,6 +122,27 @@ struct DisplayCache {
 
 CacheKey cache_key(const Json& config, std::int64_t first, std::int64_t end);
 
+// The part of a selection's display that depends on the prepared signals
+// alone, not on events or F0 tracks: the spectral view of the audio and the
+// CQ/SQ of the EGG. An interactive session computes it beside the events and
+// F0 tracks of a new selection; each part keeps its own failure, raised
+// where preview_files would have met it.
+struct SelectionSignals {
+    std::optional<SpectralView> view;
+    std::exception_ptr view_failure;
+    std::optional<phonetic_core::egg::CycleQuotients> quotients;
+    std::exception_ptr quotients_failure;
+};
+SelectionSignals selection_signals(const phonetic_core::egg::EGGAnalysisResult& result,
+                                   const phonetic_core::egg::EGGConfig& core, const Json& config, std::int64_t first,
+                                   std::int64_t end);
+// Its two parts apart, each into its own fields of `into`.
+void fill_spectral(SelectionSignals& into, const phonetic_core::egg::EGGAnalysisResult& result,
+                   const phonetic_core::egg::EGGConfig& core, std::int64_t first, std::int64_t end);
+void fill_quotients(SelectionSignals& into, const phonetic_core::egg::EGGAnalysisResult& result,
+                    const phonetic_core::egg::EGGConfig& core, const Json& config, std::int64_t first,
+                    std::int64_t end);
+
 struct PreviewFiles {
     Json preview;                        // validated EggPreviewData
     std::map<std::string, Bytes> files;  // PSD_NAME, and AUDIO_NAME when asked
@@ -123,7 +150,8 @@ struct PreviewFiles {
 
 PreviewFiles preview_files(const phonetic_core::egg::EGGAnalysisResult& result,
                            const phonetic_core::egg::EGGConfig& core, const Json& config, std::int64_t first,
-                           std::int64_t end, DisplayCache* cache = nullptr, bool include_audio = true);
+                           std::int64_t end, DisplayCache* cache = nullptr, bool include_audio = true,
+                           SelectionSignals* ahead = nullptr);
 
 // The numerical settings of a validated EggTaskConfig (the workbench's
 // defaults with the configuration's shared fields) and its F0 request.

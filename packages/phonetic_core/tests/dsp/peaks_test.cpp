@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "dsp/dsp_golden.h"
@@ -96,5 +97,34 @@ TEST(PeakProminences, ManyPeaksAgreeWithTheScanPerPeak) {
         EXPECT_EQ(fast.prominences, scan.prominences) << n;
         EXPECT_EQ(fast.left_bases, scan.left_bases) << n;
         EXPECT_EQ(fast.right_bases, scan.right_bases) << n;
+    }
+}
+
+TEST(PeakProminences, StackPassAgreesOnSmoothSignalsAndEndPeaks) {
+    // Signals like a filtered EGG (a few harmonics, a slow drift, a little
+    // noise and a stretch of exact silence), with the first and last samples
+    // asked for as peaks too: the stack pass must give the scan's bases.
+    std::uint32_t state = 7;
+    const auto noise = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+    };
+    for (const double noise_level : {0.0, 1e-3, 0.3}) {
+        std::vector<double> x(20000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / 8000.0;
+            x[i] = std::sin(2 * M_PI * 120 * t) + 0.4 * std::sin(2 * M_PI * 240 * t + 1.0) + 0.2 * t +
+                   noise_level * noise();
+        }
+        std::fill(x.begin() + 9000, x.begin() + 9500, 0.0);
+        std::vector<std::size_t> peaks = dsp::find_peaks(x).peaks;
+        ASSERT_GT(peaks.size(), 8u);
+        peaks.push_back(0);
+        peaks.push_back(x.size() - 1);
+        const auto fast = dsp::peak_prominences(x, peaks);
+        const auto scan = dsp::peak_prominences(x, peaks, 2.0 * static_cast<double>(x.size()) + 3.0);
+        EXPECT_EQ(fast.prominences, scan.prominences) << noise_level;
+        EXPECT_EQ(fast.left_bases, scan.left_bases) << noise_level;
+        EXPECT_EQ(fast.right_bases, scan.right_bases) << noise_level;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -81,54 +82,75 @@ std::vector<bool> by_distance(std::span<const std::size_t> peaks, std::span<cons
 // overtaken, each holding the lowest point of the stretch it closes. The
 // tie rules are those of the scan outward from the peak: the left base is
 // the rightmost of equal lows, the right base the leftmost. O(n) instead of
-// O(n) per peak.
+// O(n) per peak. The stack is three plain arrays and each pass runs from
+// one peak to the next without looking at the peak list, since this pass is
+// the hot loop of the EGG event search.
 void bases_by_stack(std::span<const double> x, std::span<const std::size_t> peaks, Prominences& out,
                     std::vector<double>& left_min, std::vector<double>& right_min) {
-    struct Entry {
-        std::size_t index;
-        double value;  // x[index], kept beside it for the pops
-        double low;
-        std::size_t low_index;
-    };
     std::vector<std::size_t> order(peaks.size());
     for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; });
-    std::vector<Entry> stack;
+    // Stack entries: the sample's value, the lowest value of its stretch and
+    // where that lies. Never deeper than the samples walked.
+    const std::size_t depth = x.size();
+    std::unique_ptr<double[]> values(new double[depth]);
+    std::unique_ptr<double[]> lows(new double[depth]);
+    std::unique_ptr<std::size_t[]> low_indices(new std::size_t[depth]);
+    std::size_t top = 0;
     // Left to right: the stretch (nearest higher on the left, i].
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < x.size() && next < order.size(); ++i) {
-        Entry e{i, x[i], x[i], i};
-        while (!stack.empty() && stack.back().index < i && stack.back().value <= e.value) {
-            const Entry& top = stack.back();
-            if (top.low < e.low) {  // equal lows: the later (rightmost) index stays
-                e.low = top.low;
-                e.low_index = top.low_index;
+    std::size_t i = 0;
+    for (std::size_t next = 0; next < order.size();) {
+        const std::size_t until = peaks[order[next]];
+        double low = 0.0;
+        std::size_t low_index = 0;
+        for (; i <= until; ++i) {
+            const double v = x[i];
+            low = v;
+            low_index = i;
+            while (top > 0 && values[top - 1] <= v) {
+                --top;
+                if (lows[top] < low) {  // equal lows: the later (rightmost) index stays
+                    low = lows[top];
+                    low_index = low_indices[top];
+                }
             }
-            stack.pop_back();
+            values[top] = v;
+            lows[top] = low;
+            low_indices[top] = low_index;
+            ++top;
         }
-        stack.push_back(e);
-        for (; next < order.size() && peaks[order[next]] == i; ++next) {
-            left_min[order[next]] = e.low;
-            out.left_bases[order[next]] = e.low_index;
+        for (; next < order.size() && peaks[order[next]] == until; ++next) {
+            left_min[order[next]] = low;
+            out.left_bases[order[next]] = low_index;
         }
     }
-    stack.clear();
+    top = 0;
     // Right to left: the stretch [i, nearest higher on the right).
-    std::size_t remaining = order.size();
-    for (std::size_t i = x.size(); i-- > 0 && remaining > 0;) {
-        Entry e{i, x[i], x[i], i};
-        while (!stack.empty() && stack.back().value <= e.value) {
-            const Entry& top = stack.back();
-            if (top.low < e.low) {  // equal lows: the earlier (leftmost) index stays
-                e.low = top.low;
-                e.low_index = top.low_index;
+    std::size_t j = x.size();  // the next sample to walk is j - 1
+    for (std::size_t remaining = order.size(); remaining > 0;) {
+        const std::size_t until = peaks[order[remaining - 1]];
+        double low = 0.0;
+        std::size_t low_index = 0;
+        for (; j > until; --j) {
+            const std::size_t k = j - 1;
+            const double v = x[k];
+            low = v;
+            low_index = k;
+            while (top > 0 && values[top - 1] <= v) {
+                --top;
+                if (lows[top] < low) {  // equal lows: the earlier (leftmost) index stays
+                    low = lows[top];
+                    low_index = low_indices[top];
+                }
             }
-            stack.pop_back();
+            values[top] = v;
+            lows[top] = low;
+            low_indices[top] = low_index;
+            ++top;
         }
-        stack.push_back(e);
-        for (; remaining > 0 && peaks[order[remaining - 1]] == i; --remaining) {
-            right_min[order[remaining - 1]] = e.low;
-            out.right_bases[order[remaining - 1]] = e.low_index;
+        for (; remaining > 0 && peaks[order[remaining - 1]] == until; --remaining) {
+            right_min[order[remaining - 1]] = low;
+            out.right_bases[order[remaining - 1]] = low_index;
         }
     }
 }
