@@ -6,7 +6,13 @@
 //       (zav_desktop/m12_ui_bridge.h)
 //   zav-devtools m10-entry --self-test OUT | --self-test-r4 OUT
 //       the vocal-tract page checks in a test window (zav_desktop/verification_m10.h)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -26,6 +32,19 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The window started from here starts its children (the local service,
+    // the workers) as this program: they are the executable's roles, so
+    // the executable beside this program takes them over.
+    const bool child = (!args.empty() && args[0] == "--zav-worker") ||
+                       std::find(args.begin(), args.end(), "--m10-worker") != args.end() ||
+                       std::find(args.begin(), args.end(), "--local-service") != args.end();
+    if (child) {
+        const std::string zav = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zav").string();
+        argv[0] = const_cast<char*>(zav.c_str());
+        ::execv(zav.c_str(), argv);
+        std::fprintf(stderr, "zav-devtools: cannot start %s: %s\n", zav.c_str(), std::strerror(errno));
+        return 1;
+    }
     if (args.empty()) {
         std::fputs(USAGE, stderr);
         return 2;

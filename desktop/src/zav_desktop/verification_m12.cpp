@@ -198,7 +198,13 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
         options.jobs_path = workspace.jobs_path.string();
         options.local_files_root = workspace.local_files_root.string();
         if (fs::is_regular_file(bundle / REAPER_PATH)) options.reaper_binary = (bundle / REAPER_PATH).string();
-        if (fs::is_directory(bundle / VOCAL_RESOURCES_FOLDER)) options.vocal_resources = bundle / VOCAL_RESOURCES_FOLDER;
+        // The vocal-tract resources beside the program (a build's), else the package's.
+    for (const fs::path& base : {fs::read_symlink("/proc/self/exe").parent_path(), bundle}) {
+        if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER)) {
+            options.vocal_resources = base / VOCAL_RESOURCES_FOLDER;
+            break;
+        }
+    }
         options.vocal_profile = output / "vocal-profile";
         VerifyWindowLaunch launch;
         launch.check = "m12";
