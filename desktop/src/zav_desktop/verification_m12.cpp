@@ -238,7 +238,9 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
     out.close();
     std::printf("%s\n", path.string().c_str());
     std::fflush(stdout);
-    return report["success"] == true ? 0 : 1;
+    if (report["success"] == true) return 0;
+    std::fprintf(stderr, "The annotation check failed: %s\n", report["error"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    return 1;
 }
 
 }  // namespace zav_desktop::verification

@@ -73,7 +73,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--verify", out}, 2, "ambiguous"},
         {{"--local-r", workspace}, 1, shell_refusal()},
         {{"--verify-rep", out, "--local-root", workspace}, 1, "repair check"},
-        {{"--verify-m12-r2=" + out, "--local-root", workspace}, 1, "annotation check"},
+        {{"--verify-m12-r2=" + out + "-m12", "--local-root", workspace}, 1, "annotation check"},
         {{"--research-entry", "--bogus"}, 2, "unrecognized arguments: --bogus"},
         {{"--research-entry", "--local-root"}, 2, "expected one argument"},
         {{"--m01-workbench", "--module", "M20"}, 2, "invalid choice: M20"},
