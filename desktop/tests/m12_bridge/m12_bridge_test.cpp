@@ -141,6 +141,72 @@ TEST(M12Bridge, AnswersTheAnnotationOperationsThroughTheTaskBridge) {
     EXPECT_ANY_THROW(served.handle({{"op", "job"}, {"id", "00000000-0000-4000-8000-000000000009"}}));
 }
 
+// The natural cases come from a baseline folder of earlier runs: each
+// call copies them again and the verification checks every record made.
+TEST(M12Bridge, NaturalCasesAreCopiedFromTheBaselineAndVerifiedAfterThePageSaved) {
+    TempDir dir;
+    const fs::path baseline = dir / bridge::NATURAL_BASELINE;
+    const std::string wav = bridge::fixture_wav();
+    for (const std::string key : {"LOCAL-01", "LOCAL-12"}) {
+        const fs::path run = baseline / key / "1";
+        fs::create_directories(run);
+        write_file(run / "input.wav", wav);
+        std::string grid = bridge::fixture_textgrid();
+        if (key == "LOCAL-12") {
+            // UTF-16 little-endian with its mark, as some editors save.
+            std::string wide = "\xFF\xFE";
+            for (std::size_t k = 0; k < grid.size();) {
+                const unsigned char c = static_cast<unsigned char>(grid[k]);
+                char32_t point = c;
+                std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                if (n > 1) point = c & (0xFF >> (n + 1));
+                for (std::size_t j = 1; j < n; ++j) point = (point << 6) | (static_cast<unsigned char>(grid[k + j]) & 0x3F);
+                k += n;
+                wide.push_back(static_cast<char>(point & 0xFF));
+                wide.push_back(static_cast<char>(point >> 8));
+            }
+            grid = wide;
+        }
+        write_file(run / "words.TextGrid", grid);
+        write_file(run / "request.json", json({{"input", "input.wav"}, {"textgrid", (run / "words.TextGrid").string()}}).dump());
+        const std::string result = json({{"input_sha256", zav_worker::sha256_hex(wav)}}).dump();
+        write_file(run / "result.json", result);
+        ASSERT_EQ(std::system(("gzip -f '" + (run / "result.json").string() + "'").c_str()), 0);
+    }
+    bridge::Bridge served(dir.path(), dir / "out");
+    const json first = served.handle({{"op", "natural"}});
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[0]["case"], "LOCAL-01");
+    EXPECT_EQ(first[1]["case"], "LOCAL-12");
+    for (const json& record : first) {
+        EXPECT_EQ(record["word"], "words");
+        EXPECT_EQ(record["phone"], "phones");
+        EXPECT_DOUBLE_EQ(record["time"].get<double>(), (0.2 + 0.65) / 2);  // the mid-point of "ba1"
+    }
+    EXPECT_EQ(read_file(dir / "out" / "inputs" / "LOCAL-12.wav"), wav);
+    EXPECT_EQ(served.handle({{"op", "natural"}}).size(), 4U);
+
+    // Before the page saved, verification fails with an empty text.
+    try {
+        served.handle({{"op", "natural_verify"}});
+        ADD_FAILURE() << "verified without a saved TextGrid";
+    } catch (const std::exception&) {
+    }
+    for (const char* key : {"LOCAL-01", "LOCAL-12"}) {
+        std::string saved = bridge::fixture_textgrid();
+        saved.replace(saved.find("\"ba2\""), 5, "\"M12验证 æ\"");
+        write_file(dir / "out" / "inputs" / (std::string(key) + "_自动保存.TextGrid"), saved);
+    }
+    const json report = served.handle({{"op", "natural_verify"}});
+    ASSERT_EQ(report.size(), 4U);
+    EXPECT_EQ(report[3], json({{"case", "LOCAL-12"}, {"source_hashes_unchanged", true}, {"tiers", 3}, {"saved_text_verified", true}}));
+    EXPECT_EQ(json::parse(read_file(dir / "out" / "natural-report.json")), report);
+
+    // A source changed on disk fails the verification.
+    write_file(baseline / "LOCAL-01" / "1" / "input.wav", wav + "x");
+    EXPECT_ANY_THROW(served.handle({{"op", "natural_verify"}}));
+}
+
 // Writes what the page would have written for a passing base level and,
 // with `r1_gap`, the r1 save with the second word that many seconds after
 // the first.
