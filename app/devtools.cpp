@@ -1,46 +1,71 @@
-// zav-devtools: developer checks run from a build of the source tree, each
-// a subcommand; none of them is reachable from the program's own switches.
+// zav-devtools: developer programs of the source tree that no switch of the
+// executable starts.
 //
-//   zav-devtools m02-m09-local [--root DIR]   the windowless M02/M09 local check
+//   zav-devtools m02-m09-local [--root DIR]
+//       the windowless M02/M09 local check (zav_desktop/verification_m02_m09.h)
+//   zav-devtools m12-ui-bridge [--root DIR]
+//       the annotation test bridge: JSON lines on standard input and output
+//       (zav_desktop/m12_ui_bridge.h)
+//   zav-devtools m10-entry --self-test OUT | --self-test-r4 OUT
+//       the vocal-tract page checks in a test window (zav_desktop/verification_m10.h)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <exception>
+#include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "zav_desktop/entry.h"
+#include "zav_desktop/m12_ui_bridge.h"
 #include "zav_desktop/verification_m02_m09.h"
+#include "zav_desktop/verification_m10.h"
 
 namespace {
 
-struct Command {
-    std::string_view name;
-    int (*run)(const std::vector<std::string>& arguments);
-};
-
-constexpr Command COMMANDS[] = {
-    {zav_desktop::verification::M02_M09_COMMAND, &zav_desktop::verification::m02_m09_local_main},
-};
-
-int usage() {
-    std::fprintf(stderr, "usage: zav-devtools <command> [arguments]\ncommands:");
-    for (const Command& command : COMMANDS) std::fprintf(stderr, " %s", std::string(command.name).c_str());
-    std::fprintf(stderr, "\n");
-    return 2;
-}
+constexpr const char* USAGE =
+    "usage: zav-devtools m02-m09-local [--root DIR]\n"
+    "       zav-devtools m12-ui-bridge [--root DIR]\n"
+    "       zav-devtools m10-entry (--self-test OUT | --self-test-r4 OUT)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const std::string_view name = argv[1];
-    for (const Command& command : COMMANDS) {
-        if (command.name != name) continue;
-        try {
-            return command.run(std::vector<std::string>(argv + 2, argv + argc));
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "%s\n", failure.what());
-            return 1;
-        }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // The window started from here starts its children (the local service,
+    // the workers) as this program: they are the executable's roles, so
+    // the executable beside this program takes them over.
+    const bool child = (!args.empty() && args[0] == "--zav-worker") ||
+                       std::find(args.begin(), args.end(), "--m10-worker") != args.end() ||
+                       std::find(args.begin(), args.end(), "--local-service") != args.end();
+    if (child) {
+        const std::string zav = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zav").string();
+        argv[0] = const_cast<char*>(zav.c_str());
+        ::execv(zav.c_str(), argv);
+        std::fprintf(stderr, "zav-devtools: cannot start %s: %s\n", zav.c_str(), std::strerror(errno));
+        return 1;
     }
-    return usage();
+    if (args.empty()) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+    try {
+        if (command == zav_desktop::verification::M02_M09_COMMAND) {
+            return zav_desktop::verification::m02_m09_local_main(args);
+        }
+        zav_desktop::restore_worker_pipes();
+        if (command == "m12-ui-bridge") return zav_desktop::m12_ui_bridge::main(args, std::cin, std::cout);
+        if (command == "m10-entry") return zav_desktop::verification::m10_entry(args);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 1;
+    }
+    std::fputs(USAGE, stderr);
+    return 2;
 }

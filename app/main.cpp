@@ -62,6 +62,7 @@
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/update_handoff.h"
 #include "zav_desktop/verification.h"
+#include "zav_desktop/verification_m12.h"
 #include "zav_desktop/workbench_source.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/local_workspace.h"
@@ -305,8 +306,13 @@ int second_stage(const Arguments& arguments) {
                                     ? fs::absolute(*options.local_root)
                                     : zav_desktop::user_data_root() / zav_desktop::DEFAULT_RESEARCH_ROOT;
     const auto workspace = zav_worker::prepare_workspace(local_root, root / zav_desktop::MIGRATIONS_FOLDER);
+    // The annotation check: the first switch names the output folder, the
+    // highest sets the level.
     for (const auto& m12 : options.verify_m12) {
-        if (m12) throw zav_desktop::NotAvailable("The annotation check");
+        if (!m12) continue;
+        int level = 0;
+        for (int k = 0; k < 4; ++k) level = options.verify_m12[k] ? k : level;
+        return zav_desktop::verification::verify_m12(root, *m12, workspace, level);
     }
     // The desktop shell opens the window on frontend/dist with the workspace's
     // job database and local files root.

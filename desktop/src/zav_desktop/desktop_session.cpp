@@ -489,7 +489,9 @@ vocal_tract::VocalTractClient* DesktopSession::vocal_client() {
     if (!vocal_)
         vocal_ = std::make_unique<vocal_tract::VocalTractClient>(
             *options_.vocal_resources, options_.vocal_profile.value_or(user_data_root() / "vocal-tract"),
-            options_.vocal_legacy_profile);
+            options_.vocal_legacy_profile, true,
+            // The worker is a role of the same program as the service.
+            options_.executable ? std::filesystem::path(*options_.executable) : std::filesystem::path());
     return vocal_.get();
 }
 

@@ -33,6 +33,8 @@ struct VerifyWindowLaunch {
     std::string page;
     // The LPC job of the run: `id`, and the PNG result's `sha256`.
     nlohmann::json lpc;
+    // A check's own settings (the annotation check's level and inputs).
+    nlohmann::json options;
     nlohmann::json* report = nullptr;
     std::string* failure = nullptr;
 };

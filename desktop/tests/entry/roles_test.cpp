@@ -74,7 +74,7 @@ TEST(Roles, EachCommandLineReachesItsRoleAndStatus) {
         {{"--local-r", workspace}, 1, shell_refusal()},
         {{"--verify-rep", out + "-repair"}, 1, "needs a display"},
         {{"--verify-rep", out, "--local-root", workspace}, 2, "runs on a private workspace"},
-        {{"--verify-m12-r2=" + out, "--local-root", workspace}, 1, "annotation check"},
+        {{"--verify-m12-r2=" + out + "-m12", "--local-root", workspace}, 1, "annotation check"},
         {{"--research-entry", "--bogus"}, 2, "unrecognized arguments: --bogus"},
         {{"--research-entry", "--local-root"}, 2, "expected one argument"},
         {{"--m01-workbench", "--module", "M20"}, 2, "invalid choice: M20"},

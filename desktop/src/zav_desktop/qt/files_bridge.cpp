@@ -299,6 +299,12 @@ void Bridge::vocal(const QString& id, const QString& request) {
         start(Kind::vocal, id, [this, text] { return services_.run_vocal(text); }, [this] { vocal_slots_.fetch_sub(1); });
         return;
     }
+    if (test_vocal_picker) {
+        const std::optional<std::filesystem::path> path = test_vocal_picker(op);
+        start(Kind::vocal, id, [this, text, path] { return services_.run_vocal_file(text, path); },
+              [this] { vocal_slots_.fetch_sub(1); });
+        return;
+    }
     if (op == "video/begin") {
         // The video's target: MP4 unless the page asks for WebM.
         const Json body = parsed.contains("body") && parsed["body"].is_object() ? parsed["body"] : Json::object();

@@ -11,6 +11,9 @@
 #include <QString>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,11 @@ public:
     void shutdown();
     // Whether a task, preview or recording request is running.
     bool busy() const { return task_lock_.load() || preview_lock_.load() || recording_lock_.load(); }
+    // Test windows only: answers the vocal-tract file requests that would
+    // ask the user ("document/open", "document/save", "preset-pack/open",
+    // "preset-pack/save", "video/begin") with a path, or nothing to cancel,
+    // in place of the file dialog.
+    std::function<std::optional<std::filesystem::path>(const std::string& op)> test_vocal_picker;
 
 public slots:
     QString invoke(const QString& request);

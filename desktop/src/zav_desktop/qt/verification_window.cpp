@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/verification_m10.h"
+#include "zav_desktop/qt/verification_m12.h"
 #include "zav_desktop/qt/verification_repair_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
@@ -78,6 +80,9 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
 
 int verify_window(const VerifyWindowLaunch& launch) {
     if (launch.check == "repair") return verify_repair_window(launch);
+    // Checks with a window of their own.
+    if (launch.check == "m12") return verify_m12_window(launch);
+    if (launch.check.starts_with("m10")) return verify_m10_window(launch);
     register_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static std::string argument(APPLICATION_ARGUMENT);

@@ -1,0 +1,99 @@
+// The test hook of the window's vocal-tract file requests: with it set, the
+// studio's document save and open go to the path the hook answers (or are
+// cancelled by an empty answer) without a file dialog; the real page, the
+// real vocal-tract worker.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWebEngineView>
+
+#include <memory>
+
+#include "maximize_harness.h"
+#include "support/desktop_support.h"
+#include "zav_desktop/desktop_session.h"
+#include "zav_desktop/entry.h"
+#include "zav_desktop/qt/files_bridge.h"
+#include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/web_assets.h"
+#include "zav_desktop/qt/workbench.h"
+#include "zav_worker/local_workspace.h"
+
+namespace fs = std::filesystem;
+
+namespace zav_desktop {
+namespace {
+
+TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
+    static harness::Xvfb xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    desktop_test::TempDir dir;
+    const fs::path build = fs::path(desktop_test::zav_binary()).parent_path();
+    const auto workspace = zav_worker::prepare_workspace(dir / "ws", fs::path(ZAV_SOURCE_DIR) / MIGRATIONS_FOLDER);
+    DesktopServiceOptions options;
+    options.jobs_path = workspace.jobs_path.string();
+    options.local_files_root = workspace.local_files_root.string();
+    options.executable = desktop_test::zav_binary();
+    options.vocal_resources = build / VOCAL_RESOURCES_FOLDER;
+    options.vocal_profile = dir / "vocal-profile";
+    ShellLaunch launch;
+    launch.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
+    launch.executable = desktop_test::zav_binary();
+    launch.profile_storage = dir / "profile";
+    launch.start_module = "M10";
+    launch.services = [options]() -> std::unique_ptr<ShellServices> { return start_desktop_services(options); };
+
+    register_scheme();
+    int argc = 1;
+    char name[] = "vocal-picker-test";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    auto window = std::make_unique<Workbench>(launch);
+    window->resize(1400, 900);
+    window->show();
+    std::vector<std::string> asked;
+    std::optional<fs::path> answer;
+    window->bridge()->test_vocal_picker = [&](const std::string& op) {
+        asked.push_back(op);
+        return answer;
+    };
+    {
+        PageDriver driver(*window, dir.path(), {.script_ms = 5000, .wait_ms = 60000, .tail_chars = 600});
+        driver.until("document.querySelector('#vt-tract') !== null && document.querySelector('#vt-add') !== null");
+        driver.js("document.querySelector('#vt-add').click(); true");
+        driver.until("document.querySelector('#vt-frame-count').dataset.count === '1'");
+
+        // Saved where the hook says, with no dialog.
+        const fs::path saved = dir / "已保存.zav-vocal.json";
+        answer = saved;
+        driver.js("document.querySelector('#vt-export').click(); true");
+        driver.native_wait([&] { return fs::exists(saved); }, "the saved document");
+        const auto document = nlohmann::json::parse(desktop_test::read_file(saved));
+        EXPECT_EQ(document["frames"].size(), 1U) << document.dump().substr(0, 400);
+
+        // An empty answer cancels the open: the sequence stays as it is.
+        driver.js("document.querySelector('#vt-add').click(); true");
+        driver.until("document.querySelector('#vt-frame-count').dataset.count === '2'");
+        answer.reset();
+        driver.js("document.querySelector('#vt-open').click(); true");
+        driver.pause(1500);
+        EXPECT_EQ(driver.js("document.querySelector('#vt-frame-count').dataset.count").toString(), "2");
+
+        // Opening the saved document brings back its one frame.
+        answer = saved;
+        driver.js("document.querySelector('#vt-open').click(); true");
+        driver.until("document.querySelector('#vt-frame-count').dataset.count === '1'");
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"document/save", "document/open", "document/open"}));
+    window->bridge()->test_vocal_picker = nullptr;
+    window->set_closing();
+    window->close();
+    window->release_web();
+    QApplication::processEvents();
+    window.reset();
+}
+
+}  // namespace
+}  // namespace zav_desktop
