@@ -192,3 +192,16 @@ export function restoreSettings(values) {
   }
   return out;
 }
+
+// The window's page settings file holds objects at most four levels deep:
+// there each group is kept flat, as [id, title, ...parameters].
+export function pageFileValue(kept) {
+  return { ...kept, groups: kept.groups.map((g) => [g.id, g.title, ...g.parameters]) };
+}
+
+export function fromPageFile(value) {
+  if (!value || typeof value !== "object" || !Array.isArray(value.groups)) return value;
+  const groups = value.groups.map((g) => (Array.isArray(g)
+    ? { id: g[0], title: typeof g[1] === "string" ? g[1] : "", parameters: g.slice(2) } : g));
+  return { ...value, groups };
+}

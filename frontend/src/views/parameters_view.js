@@ -35,12 +35,12 @@ function keep() {
   if (keepTimer !== null) clearTimeout(keepTimer);
   keepTimer = setTimeout(() => {
     keepTimer = null;
-    void keepPageSettings({ m02: display.keptValues(m02.settings) });
+    void keepPageSettings({ m02: display.pageFileValue(display.keptValues(m02.settings)) });
   }, KEEP_REST_MS);
 }
 
 export function restoreParameterDisplay(values) {
-  m02.settings = display.restoreSettings(values);
+  m02.settings = display.restoreSettings(display.fromPageFile(values));
 }
 
 function setGroups(groups) {
@@ -231,7 +231,7 @@ function groupTitle(g, index) {
 }
 
 function renderGroup(open, g, index, curves, counter) {
-  const available = open ? open.columns : [];
+  const available = open && open.columns ? open.columns : [];
   const addSelect = h("select", { class: "m02-add", "aria-label": t("m02.addParameter"),
     onchange: (ev) => { if (ev.target.value) setGroups(display.addParameter(m02.settings.groups, g.id, ev.target.value)); } },
   h("option", { value: "", text: t("m02.addParameter") }),

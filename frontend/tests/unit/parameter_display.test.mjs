@@ -109,6 +109,11 @@ test("kept settings come back as they were kept; anything malformed keeps its de
   const kept = JSON.parse(JSON.stringify(display.keptValues(settings)));
   assert.deepEqual(Object.keys(kept), ["groups", "reaper", "correction", "recursive", "showBoth", "showSpectrogram", "panelWidths"]);
   assert.deepEqual(display.restoreSettings(kept), settings);
+  // the window's page settings file takes objects four levels deep at most
+  const depth = (v) => (v && typeof v === "object" ? 1 + Math.max(0, ...Object.values(v).map(depth)) : 0);
+  const filed = JSON.parse(JSON.stringify({ m02: display.pageFileValue(kept) }));
+  assert.ok(depth(filed) <= 4, `depth ${depth(filed)}`);
+  assert.deepEqual(display.restoreSettings(display.fromPageFile(filed.m02)), settings);
   const odd = display.restoreSettings({ groups: [{ id: "a", title: 5, parameters: ["pF0", 3, "pF0"] }, "junk", { id: "a", parameters: [] }],
     reaper: "yes", panelWidths: { files: -1, side: 300, x: "wide" } });
   assert.deepEqual(odd.groups.map((g) => g.parameters), [["pF0"], []]);
