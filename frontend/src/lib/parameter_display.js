@@ -205,3 +205,16 @@ export function fromPageFile(value) {
     ? { id: g[0], title: typeof g[1] === "string" ? g[1] : "", parameters: g.slice(2) } : g));
   return { ...value, groups };
 }
+
+// A curve's value range: the robust range of its points (`fitted`),
+// widened about its middle to at least 2 % of the middle's size (or 1e-6
+// near zero), so a steady track (an F0 of 120 Hz ± 0.0001) is drawn as the
+// flat line it is, not as noise magnified to fill the panel.
+export const MIN_RELATIVE_SPAN = 0.02;
+
+export function curveRange([lo, hi]) {
+  const mid = (lo + hi) / 2;
+  const least = Math.max(Math.abs(mid) * MIN_RELATIVE_SPAN, 1e-6);
+  if (hi - lo >= least) return [lo, hi];
+  return [mid - least / 2, mid + least / 2];
+}

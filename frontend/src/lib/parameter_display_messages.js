@@ -23,5 +23,7 @@ export const PARAMETER_DISPLAY_TEXTS = {
   "m02.notInTable": ["此参数表中没有该参数。", "This table does not hold this parameter.", "このパラメーター表にはこのパラメーターがありません。"],
   "m02.reaper": ["谐波参数按 REAPER F0", "Harmonic measures along the REAPER F0", "倍音の測定値を REAPER F0 で"],
   "m02.correction": ["共振峰校正的谐波参数", "Formant-corrected harmonic measures", "フォルマント補正した倍音の測定値"],
+  "m02.showSpectrogram": ["显示语谱图", "Show the spectrogram", "スペクトログラムを表示"],
+  "m02.noRecordingForSpectrogram": ["此参数表旁没有同名录音，无法显示语谱图。", "No recording of this table's name lies beside it; no spectrogram can be shown.", "このパラメーター表と同じ名前の録音がないため、スペクトログラムを表示できません。"],
   "m02.range": ["显示 {start}–{end} s", "Showing {start}–{end} s", "表示 {start}–{end} s"],
 };

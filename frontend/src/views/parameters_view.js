@@ -11,8 +11,11 @@ import { organizeListing, savedResultsOf } from "../lib/pairing.js";
 import { displayLabel, labelOf } from "../lib/parameters.js";
 import { COLORS, drawChart, panRange, robustRange, zoomRange } from "../lib/plot.js";
 import { MemorySource, parseParameterTable, WindowSource } from "../lib/result.js";
+import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
+import { base64ToBytes } from "../lib/wav.js";
 import * as display from "../lib/parameter_display.js";
 import { clearBanner, h, showError } from "./dom.js";
+import { probe } from "./recordings.js";
 import { keepPageSettings } from "./settings.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
@@ -20,12 +23,14 @@ import { $, catalogue, state, t } from "./state.js";
 const CURVE_HEIGHT = 130;
 const ZOOM_STEP = 0.5;
 const KEEP_REST_MS = 400;
+const SPECTROGRAM_HEIGHT = 180;
 
 export const m02 = {
   settings: display.defaultSettings(),
   folder: null, // {id, label}
   listing: null, // organizeListing(...) plus entries
-  open: null, // {title, entryId, loading, message, source, columns, range, tracks, stats}
+  open: null, // {title, entryId, audio, loading, message, source, columns, range, tracks, stats}
+  spectro: null, // {shown: {preview, image}, failure, message} of the visible range
 };
 
 // ---------------------------------------------------------------- settings
@@ -93,11 +98,20 @@ async function openRecording(entry) {
     renderParameterDisplay();
     return;
   }
-  await openTable(saved[0], entry.name, entry.id);
+  await openTable(saved[0], entry.name, entry.id, entry);
 }
 
-async function openTable(table, title = table.name, entryId = table.id) {
-  const open = { title, entryId, table: table.name, loading: true };
+// A table picked on its own shows beside the recording of its stem, when
+// the folder holds one.
+function recordingOfTable(table) {
+  if (!m02.listing) return null;
+  return m02.listing.audio.find((a) => savedResultsOf(a.name, m02.listing.entries).some((e) => e.id === table.id)) ?? null;
+}
+
+async function openTable(table, title = table.name, entryId = table.id, audio = recordingOfTable(table)) {
+  const open = { title, entryId, audio, table: table.name, loading: true };
+  resetSpectrogram();
+  if (audio) void probe(audio).then(() => { if (m02.open === open) paintSpectrogram(); });
   m02.open = open;
   renderParameterDisplay();
   try {
@@ -147,6 +161,7 @@ async function refresh() {
   }
   if (m02.open !== open) return;
   paintCurves();
+  paintSpectrogram();
   if (open.again) {
     open.again = false;
     void refresh();
@@ -157,6 +172,7 @@ function moveTo(range) {
   const open = m02.open;
   open.range = display.clampRange(range, open.source.duration);
   paintCurves();
+  paintSpectrogram();
   void refresh();
 }
 
@@ -182,7 +198,7 @@ function paintCurves() {
     const series = track ? [{ label: columnLabel(open, key), color, ...track }] : [];
     const unit = (open.columns.find((c) => c.key === key) || { unit: "" }).unit;
     const layout = drawChart(ctx, cssWidth, cssHeight, { start, end, panels: [{ title: columnLabel(open, key), unit, series,
-      range: robustRange(series) }], tiers: [], labels: { time: t("result.time") } });
+      range: display.curveRange(robustRange(series)) }], tiers: [], labels: { time: t("result.time") } });
     canvas.dataset.plotLeft = String(layout.plotLeft);
     canvas.dataset.plotWidth = String(layout.plotWidth);
     canvas.dataset.points = String(track ? track.t.length : 0);
@@ -222,6 +238,111 @@ function attachGestures(canvas) {
     moveTo(panRange(drag.range, delta, open.source.duration || 1));
   });
   canvas.addEventListener("dblclick", () => moveTo([0, m02.open.source.duration || 1]));
+}
+
+// ---------------------------------------------------------------- spectrogram
+
+// The recording's spectrogram over the visible range, above the curves and
+// on their time axis, asked of the desktop's preview slot (one request at a
+// time, the newest range first) through the lane the windows use.
+let previews = null;
+function previewScheduler() {
+  if (!previews && state.client && typeof state.client.preview === "function") {
+    previews = new PreviewScheduler({
+      send: (request) => previewLane.run(() => state.client.preview(request)),
+      deliver: (request, value) => previewAnswered(request, value, null),
+      fail: (request, error) => previewAnswered(request, null, error),
+    });
+  }
+  return previews;
+}
+
+function resetSpectrogram() {
+  if (m02.spectro && m02.spectro.shown && m02.spectro.shown.image.close) m02.spectro.shown.image.close();
+  m02.spectro = null;
+  if (previews) previews.want(null);
+}
+
+function previewAnswered(request, value, error) {
+  const sp = m02.spectro;
+  const open = m02.open;
+  if (!sp || !open || !open.audio || request.id !== open.audio.id) return;
+  let preview = null;
+  try {
+    if (!error) preview = decodePreview(value, base64ToBytes);
+  } catch {
+    error = "preview_failed";
+  }
+  if (error) {
+    sp.failure = problemMessage(error);
+    spectrogramStatus();
+    return;
+  }
+  createImageBitmap(new ImageData(greyRgba(preview.pixels, preview.width, preview.height), preview.width, preview.height)).then((image) => {
+    if (m02.spectro !== sp) { image.close(); return; }
+    if (sp.shown && sp.shown.image.close) sp.shown.image.close();
+    sp.shown = { preview, image };
+    sp.failure = null;
+    paintSpectrogram();
+  }, () => { sp.failure = problemMessage("preview_failed"); spectrogramStatus(); });
+}
+
+function paintSpectrogram() {
+  const canvas = document.querySelector(".m02-page canvas.m02-spectrogram");
+  const open = m02.open;
+  if (!canvas || !open || !open.source || !open.audio) return;
+  const dpr = window.devicePixelRatio || 1;
+  const cssWidth = canvas.clientWidth || 800, cssHeight = canvas.clientHeight || SPECTROGRAM_HEIGHT;
+  canvas.width = Math.round(cssWidth * dpr);
+  canvas.height = Math.round(cssHeight * dpr);
+  const g = canvas.getContext("2d");
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.fillStyle = "#ffffff";
+  g.fillRect(0, 0, cssWidth, cssHeight);
+  // the curves' plot margins, so that a time lies above the same time
+  const curve = document.querySelector(".m02-page canvas.parameter-curve");
+  const left = curve ? Number(curve.dataset.plotLeft) || 64 : 64;
+  const rect = { left, top: 4, width: curve ? Number(curve.dataset.plotWidth) || cssWidth - 76 : cssWidth - 76, height: cssHeight - 8 };
+  g.strokeStyle = "#ccc";
+  g.strokeRect(rect.left, rect.top, rect.width, rect.height);
+  canvas.dataset.plotLeft = String(rect.left);
+  canvas.dataset.plotWidth = String(rect.width);
+  if (!m02.spectro) m02.spectro = { shown: null, failure: null, message: null };
+  const sp = m02.spectro;
+  const probed = state.info.get(open.audio.id);
+  const scheduler = previewScheduler();
+  const [start, end] = open.range;
+  if (scheduler && probed && probed.status === "ok") {
+    const win = spectrogramWindow({ source: open.audio, info: probed.info, start, end, pixelWidth: rect.width * dpr, channel: 0 });
+    sp.message = win.problem ? problemMessage(win.problem) : null;
+    scheduler.want(win.request ?? null);
+  } else if (probed && probed.status === "error") {
+    sp.message = { text: probed.error };
+  }
+  canvas.dataset.shown = "";
+  if (sp.shown) {
+    const at = placement(sp.shown.preview, { start, end, ...rect, topHz: sp.shown.preview.frequency_max });
+    const part = visiblePart(at, rect, sp.shown.image.width, sp.shown.image.height);
+    if (part) g.drawImage(sp.shown.image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
+    g.fillStyle = "#333";
+    g.font = "11px sans-serif";
+    g.textAlign = "right";
+    g.textBaseline = "top";
+    g.fillText(`${Math.round(sp.shown.preview.frequency_max)} Hz`, rect.left - 4, rect.top);
+    g.textBaseline = "bottom";
+    g.fillText("0", rect.left - 4, rect.top + rect.height);
+    canvas.dataset.shown = `${sp.shown.preview.start.toFixed(3)}-${sp.shown.preview.end.toFixed(3)}`;
+  }
+  spectrogramStatus();
+}
+
+function spectrogramStatus() {
+  const el = $("m02-spectrogram-status");
+  const sp = m02.spectro;
+  if (!el) return;
+  const message = sp ? sp.message ?? sp.failure : null;
+  el.textContent = !message || message.quiet ? ""
+    : message.text ?? (message.catalogue ? catalogue.text(message.catalogue, message.values ?? {}, state.locale) : t(message.page, message.values ?? {}));
 }
 
 // ---------------------------------------------------------------- rendering
@@ -303,7 +424,16 @@ export function renderParameterDisplay() {
       h("button", { type: "button", class: "secondary", id: "m02-zoom-in", onclick: () => zoom(ZOOM_STEP) }, t("result.zoomIn")),
       h("button", { type: "button", class: "secondary", id: "m02-zoom-out", onclick: () => zoom(1 / ZOOM_STEP) }, t("result.zoomOut")),
       h("button", { type: "button", class: "secondary", id: "m02-zoom-all", onclick: () => moveTo([0, open.source.duration || 1]) }, t("result.zoomAll")),
+      check("showSpectrogram", "m02.showSpectrogram", () => { renderParameterDisplay(); void refresh(); }),
       h("span", { class: "muted", id: "m02-range" })));
+    if (s.showSpectrogram && open.audio) {
+      const picture = h("canvas", { class: "m02-spectrogram", id: "m02-spectrogram" });
+      picture.style.height = `${SPECTROGRAM_HEIGHT}px`;
+      attachGestures(picture);
+      main.append(picture, h("p", { class: "muted spectrogram-status", id: "m02-spectrogram-status" }));
+    } else if (s.showSpectrogram) {
+      main.append(h("p", { class: "muted", text: t("m02.noRecordingForSpectrogram") }));
+    }
   }
   const { curves } = open && open.source ? plan(open)
     : { curves: s.groups.flatMap((g) => g.parameters.map((key) => ({ group: g.id, key, column: null }))) };
@@ -313,4 +443,5 @@ export function renderParameterDisplay() {
       onclick: () => setGroups(display.addGroup(s.groups)) }, t("m02.addGroup")));
   root.replaceChildren(h("div", { class: "m02-page" }, bar, h("div", { class: "m02-body" }, side, main)));
   paintCurves();
+  paintSpectrogram();
 }

@@ -102,6 +102,21 @@ test("statistics read as numbers a person writes", () => {
   assert.deepEqual(display.formatStats({ count: 0, mean: null, min: null, max: null }), { count: "0", mean: "—", min: "—", max: "—" });
 });
 
+test("a steady curve keeps a range of at least 2 % of its size; a varying one keeps its own", () => {
+  const cases = [
+    // [fitted range, drawn range]
+    [[119.9999, 120.0001], [118.8, 121.2]],
+    [[80, 120], [80, 120]],
+    [[-0.5, 0.5], [-0.5, 0.5]],
+    [[0, 0], [-5e-7, 5e-7]],
+    [[-84, -83.9], [-84.7895, -83.1105]],
+  ];
+  for (const [fitted, drawn] of cases) {
+    const got = display.curveRange(fitted);
+    assert.ok(Math.abs(got[0] - drawn[0]) < 1e-9 && Math.abs(got[1] - drawn[1]) < 1e-9, `${fitted}: ${got}`);
+  }
+});
+
 test("kept settings come back as they were kept; anything malformed keeps its default", () => {
   const settings = display.defaultSettings();
   settings.groups = display.addParameter(display.addGroup(settings.groups, "Q"), "g3", "CPP_pF0");

@@ -156,6 +156,23 @@ def main():
         log(began, "zoomed: %s frames, mean %s Hz" % (zoomed["count"], zoomed["mean"]))
         page.shot("m02-zoomed.png")
 
+        # The spectrogram of the zoomed range above the curves, from the preview slot.
+        page.click("#m02-showSpectrogram")
+        pictured = page.wait("(() => { const c = document.querySelector('canvas.m02-spectrogram'); return c && c.dataset.shown; })()",
+                          "the spectrogram of the visible range", 60.0)
+        first, last = (float(x) for x in pictured.split("-"))
+        rng = page.js("document.querySelector('#m02-range').textContent")
+        if not (first <= 0.6 and last >= 0.9):
+            fail("the spectrogram covers %s, the curves show %r" % (pictured, rng))
+        grey = page.js("""(() => { const c = document.querySelector('canvas.m02-spectrogram'); const k = window.devicePixelRatio || 1;
+            const x = Number(c.dataset.plotLeft) * k, w = Number(c.dataset.plotWidth) * k;
+            const d = c.getContext('2d').getImageData(Math.round(x + 4), Math.round(10 * k), Math.round(w - 8), Math.round(140 * k)).data;
+            let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i] === d[i + 1] && d[i] === d[i + 2] && d[i] < 200) n++; return n; })()""")
+        if grey < 500:
+            fail("the spectrogram painted %d dark grey pixels" % grey)
+        log(began, "spectrogram %s over the curves' %s, %d dark pixels" % (pictured, rng, grey))
+        page.shot("m02-spectrogram.png")
+
         # A new group, named and given one parameter, draws one curve more.
         page.click("#m02-add-group")
         page.wait("document.querySelectorAll('.m02-group').length === 3", "the new group")
@@ -173,14 +190,17 @@ def main():
         page.js("document.querySelector('.m02-group[data-group=g3]').scrollIntoView(); true")
         page.shot("m02-group.png")
 
-        # The groups are kept in the window's page settings.
+        # The groups and the spectrogram switch are kept in the window's page settings.
+        def kept_flags(folder):
+            with open(os.path.join(folder, "page_settings.json"), encoding="utf-8") as f:
+                return json.load(f)["settings"]["m02"].get("showSpectrogram") is True
         def kept():
             for folder, _, files in os.walk(temp):
                 if "page_settings.json" in files:
                     with open(os.path.join(folder, "page_settings.json"), encoding="utf-8") as f:
                         groups = json.load(f).get("settings", {}).get("m02", {}).get("groups", [])
                     # each group flat: [id, title, ...parameters]
-                    if len(groups) == 3 and groups[2] == ["g3", "Voice quality", added]:
+                    if len(groups) == 3 and groups[2] == ["g3", "Voice quality", added] and kept_flags(folder):
                         return groups
             return None
         deadline = time.monotonic() + road.STEP_TIMEOUT
