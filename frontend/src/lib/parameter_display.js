@@ -218,3 +218,9 @@ export function curveRange([lo, hi]) {
   if (hi - lo >= least) return [lo, hi];
   return [mid - least / 2, mid + least / 2];
 }
+
+// The recording's panels above the curves: the waveform, or with
+// `showSpectrogram` the spectrogram instead, or with `showBoth` the two.
+export function signalPanels({ showSpectrogram = false, showBoth = false } = {}) {
+  return { wave: showBoth || !showSpectrogram, spectrogram: showBoth || showSpectrogram };
+}

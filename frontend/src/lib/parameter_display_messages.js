@@ -24,6 +24,7 @@ export const PARAMETER_DISPLAY_TEXTS = {
   "m02.reaper": ["谐波参数按 REAPER F0", "Harmonic measures along the REAPER F0", "倍音の測定値を REAPER F0 で"],
   "m02.correction": ["共振峰校正的谐波参数", "Formant-corrected harmonic measures", "フォルマント補正した倍音の測定値"],
   "m02.showSpectrogram": ["显示语谱图", "Show the spectrogram", "スペクトログラムを表示"],
-  "m02.noRecordingForSpectrogram": ["此参数表旁没有同名录音，无法显示语谱图。", "No recording of this table's name lies beside it; no spectrogram can be shown.", "このパラメーター表と同じ名前の録音がないため、スペクトログラムを表示できません。"],
+  "m02.showBoth": ["波形与语谱图都显示", "Show the waveform and the spectrogram", "波形とスペクトログラムを両方表示"],
+  "m02.noRecordingForSignal": ["此参数表旁没有同名录音，无法显示波形与语谱图。", "No recording of this table's name lies beside it; no waveform or spectrogram can be shown.", "このパラメーター表と同じ名前の録音がないため、波形とスペクトログラムを表示できません。"],
   "m02.range": ["显示 {start}–{end} s", "Showing {start}–{end} s", "表示 {start}–{end} s"],
 };

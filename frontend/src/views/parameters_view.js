@@ -6,6 +6,7 @@
 // and fills, with the count, mean, minimum and maximum of the visible
 // range; the wheel zooms, a drag pans and each move asks for a new window.
 
+import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { organizeListing, savedResultsOf } from "../lib/pairing.js";
 import { displayLabel, labelOf } from "../lib/parameters.js";
@@ -13,9 +14,11 @@ import { COLORS, drawChart, panRange, robustRange, zoomRange } from "../lib/plot
 import { MemorySource, parseParameterTable, WindowSource } from "../lib/result.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
+import { waveformColumns } from "../lib/research.js";
 import * as display from "../lib/parameter_display.js";
 import { clearBanner, h, showError } from "./dom.js";
 import { probe } from "./recordings.js";
+import { recordingAudio } from "./research.js";
 import { keepPageSettings } from "./settings.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
@@ -24,6 +27,9 @@ const CURVE_HEIGHT = 130;
 const ZOOM_STEP = 0.5;
 const KEEP_REST_MS = 400;
 const SPECTROGRAM_HEIGHT = 180;
+const WAVE_HEIGHT = 110;
+// A visible range quieter than this is drawn at full scale, not blown up.
+const SILENT_PEAK = 1e-3;
 
 export const m02 = {
   settings: display.defaultSettings(),
@@ -31,6 +37,7 @@ export const m02 = {
   listing: null, // organizeListing(...) plus entries
   open: null, // {title, entryId, audio, loading, message, source, columns, range, tracks, stats}
   spectro: null, // {shown: {preview, image}, failure, message} of the visible range
+  wave: null, // {id, status: "loading" | "ready" | "failed", record} of the open recording
 };
 
 // ---------------------------------------------------------------- settings
@@ -161,7 +168,7 @@ async function refresh() {
   }
   if (m02.open !== open) return;
   paintCurves();
-  paintSpectrogram();
+  paintSignal();
   if (open.again) {
     open.again = false;
     void refresh();
@@ -172,7 +179,7 @@ function moveTo(range) {
   const open = m02.open;
   open.range = display.clampRange(range, open.source.duration);
   paintCurves();
-  paintSpectrogram();
+  paintSignal();
   void refresh();
 }
 
@@ -299,10 +306,8 @@ function paintSpectrogram() {
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
   g.fillStyle = "#ffffff";
   g.fillRect(0, 0, cssWidth, cssHeight);
-  // the curves' plot margins, so that a time lies above the same time
-  const curve = document.querySelector(".m02-page canvas.parameter-curve");
-  const left = curve ? Number(curve.dataset.plotLeft) || 64 : 64;
-  const rect = { left, top: 4, width: curve ? Number(curve.dataset.plotWidth) || cssWidth - 76 : cssWidth - 76, height: cssHeight - 8 };
+  const { left, width } = plotMargins(canvas);
+  const rect = { left, top: 4, width, height: cssHeight - 8 };
   g.strokeStyle = "#ccc";
   g.strokeRect(rect.left, rect.top, rect.width, rect.height);
   canvas.dataset.plotLeft = String(rect.left);
@@ -343,6 +348,81 @@ function spectrogramStatus() {
   const message = sp ? sp.message ?? sp.failure : null;
   el.textContent = !message || message.quiet ? ""
     : message.text ?? (message.catalogue ? catalogue.text(message.catalogue, message.values ?? {}, state.locale) : t(message.page, message.values ?? {}));
+}
+
+// ---------------------------------------------------------------- waveform
+
+// The curves' plot margins, so that a time lies above the same time.
+function plotMargins(canvas) {
+  const curve = document.querySelector(".m02-page canvas.parameter-curve");
+  const left = curve ? Number(curve.dataset.plotLeft) || 64 : 64;
+  const width = curve ? Number(curve.dataset.plotWidth) || canvas.clientWidth - 76 : canvas.clientWidth - 76;
+  return { left, width: Math.max(1, Math.round(width)) };
+}
+
+// The open recording's waveform over the visible range, one strip per
+// channel scaled to its peak in the range; its audio is read once, after
+// the windows, through the shell's "research_audio".
+function paintWave() {
+  const canvas = document.querySelector(".m02-page canvas.m02-wave");
+  const open = m02.open;
+  if (!canvas || !open || !open.source || !open.audio) return;
+  if (!m02.wave || m02.wave.id !== open.audio.id) {
+    const wave = { id: open.audio.id, status: "loading", record: null };
+    m02.wave = wave;
+    recordingAudio(open.audio, PRIORITY.background).then((record) => {
+      Object.assign(wave, { status: "ready", record });
+      if (m02.wave === wave) paintWave();
+    }, (e) => {
+      Object.assign(wave, { status: "failed", error: e });
+      if (m02.wave === wave) paintWave();
+    });
+  }
+  const dpr = window.devicePixelRatio || 1;
+  const cssWidth = canvas.clientWidth || 800, cssHeight = canvas.clientHeight || WAVE_HEIGHT;
+  canvas.width = Math.round(cssWidth * dpr);
+  canvas.height = Math.round(cssHeight * dpr);
+  const g = canvas.getContext("2d");
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.fillStyle = "#ffffff";
+  g.fillRect(0, 0, cssWidth, cssHeight);
+  const { left, width } = plotMargins(canvas);
+  canvas.dataset.plotLeft = String(left);
+  canvas.dataset.plotWidth = String(width);
+  const [start, end] = open.range;
+  const wave = m02.wave;
+  g.font = "11px sans-serif";
+  g.textBaseline = "middle";
+  if (wave.status !== "ready") {
+    g.fillStyle = "#5d6b78";
+    g.fillText(t(wave.status === "loading" ? "research.waveLoading" : "research.waveFailed"), left + 8, cssHeight / 2);
+    canvas.dataset.wave = wave.status;
+    return;
+  }
+  const { audio } = wave.record;
+  const strip = cssHeight / audio.channels;
+  audio.data.forEach((samples, c) => {
+    const columns = waveformColumns(samples, audio.rate, start, end, width, audio.overviews[c]);
+    const peak = columns.reduce((m, col) => (col ? Math.max(m, -col[0], col[1]) : m), 0);
+    const mid = strip * c + strip / 2, half = (strip / 2 - 2) / (peak > SILENT_PEAK ? peak : 1);
+    g.strokeStyle = "#d5dce3";
+    g.beginPath();
+    g.moveTo(left, Math.round(mid) + 0.5);
+    g.lineTo(left + width, Math.round(mid) + 0.5);
+    g.stroke();
+    g.fillStyle = "#1d2a36";
+    columns.forEach((column, x) => {
+      if (!column) return;
+      const y0 = mid - column[1] * half, y1 = mid - column[0] * half;
+      g.fillRect(left + x, y0, 1, Math.max(1, y1 - y0));
+    });
+  });
+  canvas.dataset.wave = `ready:${audio.channels}x${audio.rate}`;
+}
+
+function paintSignal() {
+  paintWave();
+  paintSpectrogram();
 }
 
 // ---------------------------------------------------------------- rendering
@@ -425,14 +505,24 @@ export function renderParameterDisplay() {
       h("button", { type: "button", class: "secondary", id: "m02-zoom-out", onclick: () => zoom(1 / ZOOM_STEP) }, t("result.zoomOut")),
       h("button", { type: "button", class: "secondary", id: "m02-zoom-all", onclick: () => moveTo([0, open.source.duration || 1]) }, t("result.zoomAll")),
       check("showSpectrogram", "m02.showSpectrogram", () => { renderParameterDisplay(); void refresh(); }),
+      check("showBoth", "m02.showBoth", () => { renderParameterDisplay(); void refresh(); }),
       h("span", { class: "muted", id: "m02-range" })));
-    if (s.showSpectrogram && open.audio) {
-      const picture = h("canvas", { class: "m02-spectrogram", id: "m02-spectrogram" });
-      picture.style.height = `${SPECTROGRAM_HEIGHT}px`;
-      attachGestures(picture);
-      main.append(picture, h("p", { class: "muted spectrogram-status", id: "m02-spectrogram-status" }));
-    } else if (s.showSpectrogram) {
-      main.append(h("p", { class: "muted", text: t("m02.noRecordingForSpectrogram") }));
+    const panels = display.signalPanels(s);
+    if (open.audio) {
+      if (panels.wave) {
+        const wave = h("canvas", { class: "m02-wave", id: "m02-wave" });
+        wave.style.height = `${WAVE_HEIGHT}px`;
+        attachGestures(wave);
+        main.append(wave);
+      }
+      if (panels.spectrogram) {
+        const picture = h("canvas", { class: "m02-spectrogram", id: "m02-spectrogram" });
+        picture.style.height = `${SPECTROGRAM_HEIGHT}px`;
+        attachGestures(picture);
+        main.append(picture, h("p", { class: "muted spectrogram-status", id: "m02-spectrogram-status" }));
+      }
+    } else {
+      main.append(h("p", { class: "muted", text: t("m02.noRecordingForSignal") }));
     }
   }
   const { curves } = open && open.source ? plan(open)
@@ -443,5 +533,5 @@ export function renderParameterDisplay() {
       onclick: () => setGroups(display.addGroup(s.groups)) }, t("m02.addGroup")));
   root.replaceChildren(h("div", { class: "m02-page" }, bar, h("div", { class: "m02-body" }, side, main)));
   paintCurves();
-  paintSpectrogram();
+  paintSignal();
 }

@@ -117,6 +117,13 @@ test("a steady curve keeps a range of at least 2 % of its size; a varying one ke
   }
 });
 
+test("the waveform shows unless the spectrogram replaces it; both show together on request", () => {
+  assert.deepEqual(display.signalPanels({}), { wave: true, spectrogram: false });
+  assert.deepEqual(display.signalPanels({ showSpectrogram: true }), { wave: false, spectrogram: true });
+  assert.deepEqual(display.signalPanels({ showBoth: true }), { wave: true, spectrogram: true });
+  assert.deepEqual(display.signalPanels({ showSpectrogram: true, showBoth: true }), { wave: true, spectrogram: true });
+});
+
 test("kept settings come back as they were kept; anything malformed keeps its default", () => {
   const settings = display.defaultSettings();
   settings.groups = display.addParameter(display.addGroup(settings.groups, "Q"), "g3", "CPP_pF0");

@@ -14,9 +14,11 @@ parameter display: its own folder dialog, exactly one recording button in
 task; the default groups draw one `.parameter-curve` per parameter that
 the bundle holds, and the Praat F0 curve's count and mean equal what the
 bundle's `params` table holds (the mean within 2 Hz of 120). Zooming in
-asks for a new window: the range and the count shrink. A group added and
-filled from its list draws one curve more, and the groups are kept in the
-window's page settings file. Screenshots go to ARTIFACTS_DIR (default
+asks for a new window: the range and the count shrink. Above the curves
+the recording's waveform, then its spectrogram of the zoomed range in its
+place, then both. A group added and
+filled from its list draws one curve more, and the groups and switches
+are kept in the window's page settings file. Screenshots go to ARTIFACTS_DIR (default
 BUILD_DIR/artifacts/parameters-window).
 """
 import json
@@ -141,6 +143,11 @@ def main():
         if f0 is None or int(f0["count"]) != db_count or abs(float(f0["mean"]) - db_mean) > 1e-3 * db_mean:
             fail("Praat F0 curve %r, the bundle holds %d frames of mean %.4f" % (f0, db_count, db_mean))
         log(began, "M02: %d curves; Praat F0 %s frames, mean %s Hz" % (len(shown), f0["count"], f0["mean"]))
+        # The recording's waveform above the curves, read through "research_audio".
+        page.wait("(() => { const c = document.querySelector('canvas.m02-wave'); return c && c.dataset.wave === 'ready:1x16000'; })()",
+                  "the waveform of the recording")
+        if page.js("!!document.querySelector('canvas.m02-spectrogram')"):
+            fail("the spectrogram shows before it was asked for")
         page.shot("m02-opened.png")
 
         # Zooming asks for the window of the narrower range.
@@ -156,8 +163,10 @@ def main():
         log(began, "zoomed: %s frames, mean %s Hz" % (zoomed["count"], zoomed["mean"]))
         page.shot("m02-zoomed.png")
 
-        # The spectrogram of the zoomed range above the curves, from the preview slot.
+        # The spectrogram of the zoomed range in place of the waveform, from the preview slot.
         page.click("#m02-showSpectrogram")
+        if page.js("!!document.querySelector('canvas.m02-wave')"):
+            fail("the waveform still shows beside the spectrogram without 'show both'")
         pictured = page.wait("(() => { const c = document.querySelector('canvas.m02-spectrogram'); return c && c.dataset.shown; })()",
                           "the spectrogram of the visible range", 60.0)
         first, last = (float(x) for x in pictured.split("-"))
@@ -171,6 +180,10 @@ def main():
         if grey < 500:
             fail("the spectrogram painted %d dark grey pixels" % grey)
         log(began, "spectrogram %s over the curves' %s, %d dark pixels" % (pictured, rng, grey))
+        # Both, the waveform over the spectrogram.
+        page.click("#m02-showBoth")
+        page.wait("(() => { const w = document.querySelector('canvas.m02-wave'), c = document.querySelector('canvas.m02-spectrogram');"
+                  " return w && c && w.dataset.wave === 'ready:1x16000' && c.dataset.shown; })()", "the waveform and the spectrogram")
         page.shot("m02-spectrogram.png")
 
         # A new group, named and given one parameter, draws one curve more.
@@ -190,10 +203,11 @@ def main():
         page.js("document.querySelector('.m02-group[data-group=g3]').scrollIntoView(); true")
         page.shot("m02-group.png")
 
-        # The groups and the spectrogram switch are kept in the window's page settings.
+        # The groups and the waveform and spectrogram switches are kept in the window's page settings.
         def kept_flags(folder):
             with open(os.path.join(folder, "page_settings.json"), encoding="utf-8") as f:
-                return json.load(f)["settings"]["m02"].get("showSpectrogram") is True
+                kept_m02 = json.load(f)["settings"]["m02"]
+            return kept_m02.get("showSpectrogram") is True and kept_m02.get("showBoth") is True
         def kept():
             for folder, _, files in os.walk(temp):
                 if "page_settings.json" in files:
