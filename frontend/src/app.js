@@ -50,6 +50,7 @@ import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
 import { renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
 import { renderSettings, restoreKeptSettings } from "./views/settings.js";
+import { renderParameterDisplay, restoreParameterDisplay } from "./views/parameters_view.js";
 import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
@@ -64,6 +65,7 @@ registerView("files", renderFiles);
 registerView("settings", renderSettings);
 registerView("jobs", () => { renderEggJobs(); renderJobs(); });
 registerView("result", renderResult);
+registerView("parameters", renderParameterDisplay);
 registerView("egg", renderEgg);
 registerView("lpc", renderLpc);
 registerView("spectrogramAudio", renderSpectrogramAudio);
@@ -158,6 +160,7 @@ async function start() {
     const hello = await state.client.invoke("hello");
     if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;
     if (hello && hello.page_settings) restoreKeptSettings(hello.page_settings);
+    if (hello && hello.page_settings) restoreParameterDisplay(hello.page_settings.m02);
     if (hello && Array.isArray(hello.set_aside) && hello.set_aside.length) {
       showBanner(t("status.stateSetAside", { file: hello.set_aside.join(", ") }), "info");
     }

@@ -129,12 +129,13 @@ TEST(VerificationSwitches, TheLocalPreviewRunsAllTenJobsWithTheBuildsOwnReaperAn
     EXPECT_EQ(stored[0], fixture_column(arrays, "load.egg_signal_raw"));
     EXPECT_EQ(stored[1], fixture_column(arrays, "load.audio_signal"));
 
-    // The window part opens the first page and stops at the second, which
+    // The window part opens pages 1 to 12 and stops at the thirteenth, which
     // this front end does not have yet.
-    EXPECT_EQ(report["error"], "M02 parameter display page is not in this front end") << report.dump(1).substr(0, 3000);
-    EXPECT_EQ(report["pages"].size(), 1U) << report["pages"].dump();
+    EXPECT_EQ(report["error"], "M13 Mandarin-to-IPA page is not in this front end") << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report["pages"].size(), 12U) << report["pages"].dump();
     EXPECT_GT(fs::file_size(out / "M01.png"), 1000U);
-    EXPECT_FALSE(fs::exists(out / "M02.png"));
+    EXPECT_GT(fs::file_size(out / "M02.png"), 1000U);
+    EXPECT_FALSE(fs::exists(out / "M13.png"));
 }
 
 TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
@@ -154,7 +155,7 @@ TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
     EXPECT_EQ(json::parse(read_file(folder / "cleanup.json"))["status"], "retained");
 }
 
-TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspaceAndStopsAtTheMissingPage) {
+TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspaceUntilTheM09Comparison) {
     TempDir dir;
     const fs::path out = dir / "repair";
     const auto run = run_program({desktop_test::zav_binary(), "--verify-repair", out.string()}, on_display(dir));
@@ -168,11 +169,13 @@ TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspace
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 4; ++x) EXPECT_EQ(crop.pixel(x, y), qRgb(12, 34, 56)) << x << "," << y;
     }
-    // Through M01 with the real folder dialog, analysis and save; then the
-    // parameter display page, which this front end does not have.
-    EXPECT_EQ(report["stages"], json::array({0, 1, 2, 3, 4, 5, 6, 7})) << report.dump(1);
-    EXPECT_EQ(report["error"], "Stage 8: M02 parameter display page is not in this front end");
-    for (int stage = 0; stage <= 7; ++stage) {
+    // Through M01 with the real folder dialog, analysis and save; the
+    // parameter display opens the saved result as its three default curves;
+    // M09 takes its picture and its reconstruction button, but no comparison
+    // of a reconstruction shows in this front end before the run's time ends.
+    EXPECT_EQ(report["stages"], json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})) << report.dump(1);
+    EXPECT_EQ(report["error"], "Timeout stage 14");
+    for (int stage = 0; stage <= 13; ++stage) {
         EXPECT_NE(run.output.find("Passed UI stage " + std::to_string(stage) + "\n"), std::string::npos) << run.output;
     }
     EXPECT_GT(fs::file_size(out / "stage-4.png"), 1000U);

@@ -40,9 +40,13 @@ TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPa
     launch.failure = &failure;
 
     EXPECT_EQ(zav_desktop::verify_window(launch), 1);
-    EXPECT_EQ(failure, "M02 parameter display page is not in this front end");
-    // Page 1 opened in the zh-CN page by its switcher label and was taken.
-    EXPECT_EQ(report["pages"], json::array({"声学分析 (M01)"})) << report.dump();
+    EXPECT_EQ(failure, "M13 Mandarin-to-IPA page is not in this front end");
+    // Pages 1 to 12 opened in the zh-CN page by their switcher labels and were
+    // taken; page 13 is the first this front end does not have.
+    EXPECT_EQ(report["pages"], json::array({"声学分析 (M01)", "参数显示 (M02)", "EGG 分析 (M03)", "LPC 频谱 (M04)", "唇形分析",
+                                            "共振峰合成", "发声类型连续统", "变速变调 (M08)", "频谱图转音频 (M09)", "声道模拟",
+                                            "强制对齐", "标注"}))
+        << report.dump();
     const QImage shot(QString::fromStdString((dir / "M01.png").string()));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.width(), 1440);

@@ -53,15 +53,30 @@ export function keepSettings() {
   keepTimer = setTimeout(async () => {
     keepTimer = null;
     try {
-      await state.client.invoke("page_settings", { value: analysis.keptSettings(state.form, state.keys) });
+      await state.client.invoke("page_settings", { value: { ...state.pageSettings, ...analysis.keptSettings(state.form, state.keys) } });
     } catch (e) {
       showError(e, { op: "page_settings" });
     }
   }, KEEP_REST_MS);
 }
 
+// Another page's part of the kept settings (the parameter display's
+// `m02`), saved with the form and the measures at once.
+export async function keepPageSettings(part) {
+  if (!state.client) return;
+  state.pageSettings = { ...state.pageSettings, ...part };
+  try {
+    await state.client.invoke("page_settings", { value: { ...state.pageSettings, ...analysis.keptSettings(state.form, state.keys) } });
+  } catch (e) {
+    showError(e, { op: "page_settings" });
+  }
+}
+
 // Settings kept by an earlier session (hello's page_settings).
 export function restoreKeptSettings(kept) {
+  if (kept && typeof kept === "object" && !Array.isArray(kept)) {
+    state.pageSettings = kept.m02 && typeof kept.m02 === "object" ? { m02: kept.m02 } : {};
+  }
   const { form, keys } = analysis.restoreSettings(kept);
   state.form = form;
   if (keys) state.keys = new Set(keys);

@@ -1,7 +1,7 @@
 // The page's frame: title, language, the module switcher, the view tabs,
 // and which view shows. Each view registers how it renders (registerView);
 // switching views renders the frame and the view. A module (M01 acoustic
-// analysis, M03 EGG, M04 LPC, M06 formant synthesis, M07 phonation continua, M08 pitch manipulation, M09 spectrogram to audio, M11 forced alignment, M12 annotation, M14 phonology, M18 paper library) has its own tabs; a module other than M01 is offered
+// analysis, M02 parameter display, M03 EGG, M04 LPC, M06 formant synthesis, M07 phonation continua, M08 pitch manipulation, M09 spectrogram to audio, M11 forced alignment, M12 annotation, M14 phonology, M18 paper library) has its own tabs; a module other than M01 is offered
 // only when the service lists its task operation among its capabilities,
 // and on the server's page only when its task client carries the module
 // (WEB_MODULES of lib/web_tasks.js).
@@ -15,9 +15,9 @@ const renderers = new Map();
 
 // Each module's tabs, first the one it opens on; and the task operation a
 // module needs from the service.
-export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M03: ["egg", "jobs"], M04: ["lpc"], M05: ["lip"], M06: ["klatt"], M07: ["phonation"], M08: ["pitch"], M09: ["spectrogramAudio"], M10: ["vocal"], M11: ["aligner"], M12: ["annotation"], M14: ["phonology"], M16: ["recording"], M18: ["papers"] };
+export const MODULE_VIEWS = { M01: ["files", "settings", "jobs", "result"], M02: ["parameters"], M03: ["egg", "jobs"], M04: ["lpc"], M05: ["lip"], M06: ["klatt"], M07: ["phonation"], M08: ["pitch"], M09: ["spectrogramAudio"], M10: ["vocal"], M11: ["aligner"], M12: ["annotation"], M14: ["phonology"], M16: ["recording"], M18: ["papers"] };
 const MODULE_OPERATIONS = { M03: "egg_analysis", M04: "lpc_analysis", M05: "lip_analysis", M06: "speech_synthesis", M07: "phonation_synthesis", M08: "pitch_manipulation", M09: "spectrogram_to_audio", M14: "phonology_induction" };
-const MODULE_TITLES = { M01: "app.title", M03: "app.titleEgg", M04: "app.titleLpc", M05: "app.titleLip", M06: "app.titleKlatt", M07: "app.titleM07", M08: "app.titleM08", M09: "app.titleSpectrogramAudio", M10: "app.titleVocal", M11: "app.titleAligner", M12: "app.titleAnnotation", M14: "app.titlePhonology", M16: "app.titleRecording", M18: "app.titlePapers" };
+const MODULE_TITLES = { M01: "app.title", M02: "app.titleParameters", M03: "app.titleEgg", M04: "app.titleLpc", M05: "app.titleLip", M06: "app.titleKlatt", M07: "app.titleM07", M08: "app.titleM08", M09: "app.titleSpectrogramAudio", M10: "app.titleVocal", M11: "app.titleAligner", M12: "app.titleAnnotation", M14: "app.titlePhonology", M16: "app.titleRecording", M18: "app.titlePapers" };
 
 export function moduleAvailable(code) {
   if (!(code in MODULE_VIEWS)) return false;
@@ -31,6 +31,8 @@ export function moduleAvailable(code) {
   // Forced alignment is a desktop module: offered in every desktop window,
   // where a job waits (and says why) until a runtime passed its self-test.
   if (code === "M11") return Boolean(state.client && state.client.files && typeof state.client.files.task === "function");
+  // The parameter display reads tables through the desktop's task bridge.
+  if (code === "M02") return Boolean(state.client && !state.client.web && state.client.files && typeof state.client.files.task === "function");
   // Recording projects need the desktop window's recording slot, or a
   // signed-in server workspace.
   if (code === "M16") return Boolean(state.recordingWeb) || Boolean(state.client && state.client.files && typeof state.client.files.recording === "function");

@@ -24,6 +24,9 @@ export const state = {
   // keepSettings(module, values): keeps a module's settings with the
   // signed-in account (set by the web account view; null on the desktop)
   keepSettings: null,
+  // the kept settings of pages other than the analysis form (the parameter
+  // display's under `m02`), saved beside the form in the window's file
+  pageSettings: {},
   view: "files",
   folder: null, // {id, label}
   listing: null, // {audio, textgrids, parameters, entries}

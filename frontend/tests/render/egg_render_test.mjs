@@ -78,7 +78,7 @@ test("the EGG road: start fragment, recording and channels, live checks, fonts, 
   await open({ files: CORPUS, capabilities: WITH_EGG }, "#M03");
   await browser.waitFor("document.querySelector('#view-egg') && !document.querySelector('#view-egg').hidden", { what: "EGG view" });
   assert.equal(await textOf("#title"), "EGG analysis", "#M03 opens the EGG module");
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M03", "M11", "M12"]));
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M02", "M03", "M11", "M12"]));
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#nav button')].map((b) => b.dataset.view)"), ["egg", "jobs"]);
 
   await click("#egg-choose-folder");
@@ -212,7 +212,7 @@ test("the module switcher offers EGG only when the service lists egg_analysis; #
   assert.equal(await textOf("#title"), "Acoustic analysis", "the page opens on M01 without a fragment");
   assert.equal(await browser.evaluate("getComputedStyle(document.querySelector('#module-wrap')).display"), "flex");
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.textContent)"),
-    await withStudio(["Acoustic analysis (M01)", "EGG analysis (M03)", "Forced alignment", "Annotation"], "Vocal-tract studio", "Forced alignment"));
+    await withStudio(["Acoustic analysis (M01)", "Parameter display (M02)", "EGG analysis (M03)", "Forced alignment", "Annotation"], "Vocal-tract studio", "Forced alignment"));
   await choose("#module", "M03");
   assert.equal(await textOf("#title"), "EGG analysis");
   assert.equal(await browser.evaluate("document.querySelector('#view-egg').hidden"), false);
@@ -222,7 +222,7 @@ test("the module switcher offers EGG only when the service lists egg_analysis; #
   await browser.waitFor("document.querySelector('#choose-folder')", { what: "recordings view" });
   assert.equal(await textOf("#title"), "Acoustic analysis");
   // Without EGG in the service only the desktop's annotation editor joins M01.
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M11", "M12"]));
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M02", "M11", "M12"]));
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#nav button')].map((b) => b.dataset.view)"), ["files", "settings", "jobs", "result"]);
   assert.equal((await calls("egg_jobs")).length, 0);
 });

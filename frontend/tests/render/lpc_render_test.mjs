@@ -88,7 +88,7 @@ test("the LPC road: start fragment, recording and TextGrid, drag and interval se
   await open({ files: CORPUS, capabilities: WITH_LPC }, "#M04");
   await browser.waitFor("document.querySelector('#view-lpc') && !document.querySelector('#view-lpc').hidden", { what: "LPC view" });
   assert.equal(await textOf("#title"), "LPC spectrum", "#M04 opens the LPC module");
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M03", "M04", "M11", "M12"]));
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M02", "M03", "M04", "M11", "M12"]));
 
   await click("#lpc-choose-folder");
   await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 3", { what: "recordings" });
@@ -218,7 +218,7 @@ test("LPC shows only when the service lists lpc_analysis; channels, fonts and an
   await open({ files: CORPUS, capabilities: ["acoustic_analysis", "egg_analysis"] }, "#M04");
   await browser.waitFor("performance.getEntriesByName('zav-modules').length === 1", { what: "modules known" });
   assert.equal(await textOf("#title"), "Acoustic analysis", "#M04 is not followed without the capability");
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M03", "M11", "M12"]));
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#module option')].map((o) => o.value)"), await withStudio(["M01", "M02", "M03", "M11", "M12"]));
 
   const earlierConfig = { roi_start: 0.3, roi_end: 0.9, order: 20, freq_max_hz: 5000, amp_min_db: -5, amp_max_db: 35, dynamic_y: true,
     analysis_channel: null, tier_name: "words", font: null };

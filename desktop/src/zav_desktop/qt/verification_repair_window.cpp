@@ -134,7 +134,8 @@ QString visible(const QString& selector) {
 
 // The stages of this front end. M01 is the acoustic analysis module with
 // its recordings, settings, jobs and result tabs; M02's parameter display
-// page is not in it; M09 saves its results beside the picture.
+// opens the saved result of the one recording as one curve per parameter
+// of its default groups; M09 saves its results beside the picture.
 std::vector<Stage> stages() {
     const QString one_recording =
         "(() => { const rows = [...document.querySelectorAll('#filerows .filerow')].filter((r) => r.querySelector('input[type=checkbox]'));"
@@ -178,17 +179,24 @@ std::vector<Stage> stages() {
         {plan_shown, Act::click, "repair.m01.confirm", {}, 0, {"repair.m01.confirm"}},
         // 8: saved; to parameter display.
         {saved_beside, Act::choose, "repair.m02.module", "#module", 0, {"repair.m02.module"}},
-        // 9: the parameter display page (not in this front end).
-        {visible(".m02-page"), Act::choose, "repair.m09.module", "#module", 0, {"repair.m02.module", "repair.m09.module"}},
-        // 10: spectrogram to audio: the pictures folder.
+        // 9: the parameter display page: its folder through the dialog.
+        {visible(".m02-page"), Act::click, "repair.m02.choose", {}, 1, {"repair.m02.module", "repair.m02.choose"}},
+        // 10: exactly one recording button: open it.
+        {"document.querySelectorAll('.m02-files button').length === 1", Act::script, {},
+         "(() => { const b = document.querySelector('.m02-files button'); if (!b) return false; b.click(); return true; })()", 0, {}},
+        // 11: the saved result drawn: pF0, rF0 and Intensity of the default groups, each with points.
+        {"(() => { const c = [...document.querySelectorAll('.m02-page canvas.parameter-curve')];"
+         " return c.length === 3 && c.every((x) => Number(x.dataset.points) > 0); })()",
+         Act::choose, "repair.m09.module", "#module", 0, {"repair.m09.module"}},
+        // 12: spectrogram to audio: the pictures folder.
         {visible("#view-spectrogramAudio"), Act::click, "repair.m09.choose", {}, 1, {"repair.m09.choose"}},
-        // 11: the picture offered; start the reconstruction.
+        // 13: the picture offered; start the reconstruction.
         {"[...document.querySelectorAll('#view-spectrogramAudio option')].some((o) => o.textContent.trim() === 'spectrogram.png')",
          Act::click, "repair.m09.reconstruct", {}, 0, {"repair.m09.reconstruct"}},
-        // 12: the reconstruction's comparison shown: save beside the picture.
+        // 14: the reconstruction's comparison shown: save beside the picture.
         {"document.querySelectorAll('#view-spectrogramAudio img').length >= 2", Act::click, "repair.m09.save", {}, 0,
          {"repair.m09.save"}},
-        // 13: saved.
+        // 15: saved.
         {"document.querySelector('#view-spectrogramAudio').innerText.includes(" +
              literal(text_of("repair.m09.saved").section("{", 0, 0).trimmed()) + ")",
          Act::none, {}, {}, 0, {"repair.m09.saved"}},
