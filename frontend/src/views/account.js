@@ -33,7 +33,7 @@ import { useWebRecording } from "./recording.js";
 import { refreshListing } from "./recordings.js";
 import { download } from "./result.js";
 import { renderSettings, restoreKeptSettings } from "./settings.js";
-import { renderAll, updateActivity } from "./shell.js";
+import { MODULE_VIEWS, currentModule, renderAll, updateActivity } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const STRIP_SECONDS = 60;
@@ -261,13 +261,15 @@ async function enterWorkspace() {
   // default project, asked for when the page first needs it.
   let project = null;
   const projectId = () => (project ??= account.client.defaultProject().then((p) => p.id, (error) => { project = null; throw error; }));
+  // The vocal-tract studio runs in a hosted session of the same project,
+  // where the server hosts them. A studio opened while the server is asked
+  // waits for the answer (vocal.js) rather than falling back meanwhile.
+  const deciding = account.client.capabilities().catch(() => null).then((capabilities) =>
+    hostedVocalFor(capabilities, { fetch: globalThis.fetch.bind(globalThis), csrf: () => account.client.csrf, project: projectId }));
+  state.vocalHostedReady = deciding;
   await account.keeper.start();
   state.papers = new WebPapersClient({ project: projectId, csrf: () => account.client.csrf });
-  // The vocal-tract studio runs in a hosted session of the same project,
-  // where the server hosts them.
-  const capabilities = await account.client.capabilities().catch(() => null);
-  state.vocalHosted = hostedVocalFor(capabilities, { fetch: globalThis.fetch.bind(globalThis),
-    csrf: () => account.client.csrf, project: projectId });
+  state.vocalHosted = await deciding;
   // The acoustic workbench's views call the server through the same calls
   // they make of the desktop window.
   const tasks = new WebTaskClient({
@@ -295,7 +297,10 @@ async function enterWorkspace() {
     player: new BrowserPlayer(),
   }));
   state.recordingWeb = true;
-  state.view = "files";
+  // The workbench opens on its recordings, unless another module was chosen
+  // while the workspace opened.
+  const module = currentModule();
+  if (module === "M01" || !MODULE_VIEWS[module].includes(state.view)) state.view = MODULE_VIEWS[module][0];
   await restorePreferences();
   await writeKept();
   await refreshStrip();
@@ -339,6 +344,7 @@ function leaveWorkspace() {
   state.papers = null;
   if (state.vocalHosted) void state.vocalHosted.close();
   state.vocalHosted = null;
+  state.vocalHostedReady = null;
   state.feedback = null;
   resetFeedbackPanel();
   state.recordingWeb = false;

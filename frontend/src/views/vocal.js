@@ -92,15 +92,27 @@ let browserStudio = null;
 let computeAsked = false;
 async function call(op, body = {}) {
   if (desktopVocal()) return state.client.vocal(op, body);
-  if (state.vocalHosted) return state.vocalHosted.call(op, body);
-  const host = readyCompute() || await computeReady();
-  if (!browserStudio || browserStudio.host !== host) browserStudio = new BrowserVocal(host);
-  return browserStudio.call(op, body);
+  let asked = null;
+  for (;;) {
+    // A signed-in workspace asks whether its server hosts sessions; a studio
+    // opened before or while it asks waits for the answer.
+    const deciding = state.vocalHostedReady;
+    if (!state.vocalHosted && deciding && deciding !== asked) {
+      asked = deciding;
+      const answer = await deciding;
+      if (answer && !state.vocalHosted) state.vocalHosted = answer;
+    }
+    if (state.vocalHosted) return state.vocalHosted.call(op, body);
+    const host = readyCompute() || await computeReady(() => Boolean(state.vocalHostedReady) && state.vocalHostedReady !== asked);
+    if (!host) continue;
+    if (!browserStudio || browserStudio.host !== host) browserStudio = new BrowserVocal(host);
+    return browserStudio.call(op, body);
+  }
 }
 
-// The compute Worker once it has loaded; while the setting is off the
-// studio asks for it once and waits.
-function computeReady() {
+// The compute Worker once it has loaded (null as soon as `interrupted`
+// holds); while the setting is off the studio asks for it once and waits.
+function computeReady(interrupted) {
   if (!compute.host && !computeAsked) {
     computeAsked = true;
     showBanner(t("vocal.browserOff"), "info");
@@ -109,6 +121,7 @@ function computeReady() {
     const look = () => {
       const host = readyCompute();
       if (host) resolve(host);
+      else if (interrupted()) resolve(null);
       else setTimeout(look, 200);
     };
     look();

@@ -90,7 +90,13 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
   await browser.navigate(`${base}/server/`);
   await browser.waitFor("document.querySelector('#module option[value=M10]')", { what: "workspace with the studio", timeoutMs: 30000 });
   await browser.evaluate("(() => { const s = document.querySelector('#module'); s.value = 'M10'; s.dispatchEvent(new Event('change')); return true; })()");
-  await browser.waitFor("document.querySelector('#vt-formants') && document.querySelector('#vt-formants').textContent.includes('F2')", { what: "studio", timeoutMs: 60000 });
+  try {
+    await browser.waitFor("document.querySelector('#vt-formants') && document.querySelector('#vt-formants').textContent.includes('F2')", { what: "studio", timeoutMs: 60000 });
+  } catch (error) {
+    await shoot("vocal_server_studio_failure.png");
+    const calls = await browser.evaluate("JSON.stringify(performance.getEntriesByType('resource').map((e) => `${e.name.replace(location.origin, '')} ${e.responseStatus}`))");
+    throw new Error(`${error.message}: module ${await browser.evaluate("document.querySelector('#module').value")}, banner ${await textOf("#banner-text")}\n${calls}\n${server.log.slice(-3000)}`);
+  }
   const downloads = mkdtempSync(join(tmpdir(), "zav-vocal-download-"));
   await browser.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
   let finished = null;
