@@ -256,7 +256,11 @@ TEST_F(M05Route, AFileWithoutVideoFailsWithItsRecordAndNothingPublished) {
     EXPECT_TRUE(view["result_manifest"].is_null());
     const auto folders = attempts(job_id);
     ASSERT_EQ(folders.size(), 1U);
-    const Json failure = Json::parse(read_file(folders[0] / "failure.json"));
+    // The record is written once the failure is recorded in the store, so
+    // it may follow the job's failed state by a moment.
+    const fs::path record = folders[0] / "failure.json";
+    for (int wait = 0; wait < 200 && !fs::exists(record); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const Json failure = Json::parse(read_file(record));
     EXPECT_EQ(failure["error"], "m05_execution_failed");
     EXPECT_EQ(failure["partial_outputs_retained"], true);
     // The copy stays beside the record of a failed run.

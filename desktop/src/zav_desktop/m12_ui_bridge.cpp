@@ -18,6 +18,7 @@
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/owned_files.h"
+#include "zav_desktop/riff_wave.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_worker/io/annotation.h"
 #include "zav_worker/io/annotations.h"
@@ -52,34 +53,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     if (!out) fail("Cannot write " + path.string());
 }
 
-// A mono 32-bit float RIFF WAVE.
-std::string float_wav(const std::vector<float>& samples) {
-    std::string out;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(3);
-    u16(1);
-    u32(SAMPLE_RATE);
-    u32(SAMPLE_RATE * 4);
-    u16(4);
-    u16(32);
-    out += "data";
-    u32(data);
-    const std::size_t at = out.size();
-    out.resize(at + data);
-    if (data > 0) std::memcpy(out.data() + at, samples.data(), data);
-    return out;
-}
 
 // One quoted token of the short text form (a quote doubled).
 std::string quoted(const std::string& text) {
@@ -202,7 +175,7 @@ std::string fixture_wav() {
             samples[n] = static_cast<float>(0.4 * std::sin(2 * M_PI * 180.0 * t));
         }
     }
-    return float_wav(samples);
+    return float_wav(samples, SAMPLE_RATE);
 }
 
 std::string fixture_textgrid() {
@@ -356,7 +329,7 @@ struct Bridge::State {
             samples[n] = static_cast<float>((t < 2.0 ? 0.02 : 0.8) * std::sin(2 * M_PI * 200.0 * t));
         }
         const std::string long_wav = std::string(LONG_STEM) + ".wav";
-        write(long_wav, float_wav(samples));
+        write(long_wav, float_wav(samples, SAMPLE_RATE));
         std::string syllables = fixture_textgrid();
         replace_all(syllables, "\"words\"", "\"syllables\"");
         // Every line that is exactly "2" becomes "4": the domain and the tiers end at 4 s.

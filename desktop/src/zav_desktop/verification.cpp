@@ -16,6 +16,7 @@
 #include "zav_desktop/entry.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/platform_paths.h"
+#include "zav_desktop/riff_wave.h"
 #include "zav_desktop/startup_cache.h"
 #include "zav_desktop/verification_artifacts.h"
 #include "zav_desktop/verification_distribution.h"
@@ -49,42 +50,6 @@ void set_unless_set(const char* name, const char* value) {
     if (present == nullptr || *present == '\0') ::setenv(name, value, 1);
 }
 
-// A RIFF WAVE around interleaved little-endian frames: `format` 1 for
-// integer PCM, 3 for IEEE float, `bits` per sample.
-std::string riff_wav(const std::string& frames, std::uint16_t format, std::uint16_t bits, std::uint32_t rate,
-                     std::uint16_t channels) {
-    std::string out;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const auto data = static_cast<std::uint32_t>(frames.size());
-    const std::uint16_t block = static_cast<std::uint16_t>(bits / 8 * channels);
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(format);
-    u16(channels);
-    u32(rate);
-    u32(rate * block);
-    u16(block);
-    u16(bits);
-    out += "data";
-    u32(data);
-    out += frames;
-    return out;
-}
-
-// A 32-bit float RIFF WAVE of interleaved samples.
-std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1) {
-    std::string frames(samples.size() * 4, '\0');
-    if (!samples.empty()) std::memcpy(frames.data(), samples.data(), frames.size());
-    return riff_wav(frames, 3, 32, rate, channels);
-}
 
 std::string idempotency_key() { return random_hex(16); }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "phonetic_core/spec2wav/common.h"
+#include "zav_desktop/riff_wave.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/db/sqlite.h"
 #include "zav_worker/io/parameter_exports.h"
@@ -44,27 +45,7 @@ std::string tone_wav() {
         data.push_back(static_cast<char>(sample & 0xff));
         data.push_back(static_cast<char>((sample >> 8) & 0xff));
     }
-    std::string out;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    out += "RIFF";
-    u32(36 + static_cast<std::uint32_t>(data.size()));
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(static_cast<std::uint32_t>(data.size()));
-    return out + data;
+    return riff_wav(data, 1, 16, rate, 1);
 }
 
 std::string tone_xlsx() {

@@ -169,10 +169,20 @@ const setNumber = (selector, value) => browser.evaluate(`(() => { const el = doc
 const type = (selector, value) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)});
   el.value = ${js(value)}; el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
 const click = (selector) => browser.evaluate(`(() => { document.querySelector(${js(selector)}).click(); return true; })()`);
+// The page may draw its views again between finding the picker and handing
+// it the files (a poll's answer arriving): the picker is then found anew.
 async function upload(selector, paths) {
-  const { root } = await browser.send("DOM.getDocument", { depth: 0 });
-  const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector });
-  await browser.send("DOM.setFileInputFiles", { nodeId, files: paths });
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const { root } = await browser.send("DOM.getDocument", { depth: 0 });
+      const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+      await browser.send("DOM.setFileInputFiles", { nodeId, files: paths });
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/Could not find node/.test(String(error.message))) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
 }
 // Downloads the page hands the browser, recorded with their first bytes.
 const RECORD_DOWNLOADS = `window.__downloads = [];
