@@ -7,6 +7,7 @@
 #include <fstream>
 #include <tuple>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,8 +116,13 @@ std::string PostgresServer::create_database() {
     std::string name;
     {
         std::lock_guard lock(mutex_);
-        // Unique across the processes that share one server.
-        name = "test_" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
+        // Unique across the processes that share one server, also when a
+        // later test process gets the process id of one whose databases are
+        // still there.
+        std::random_device random;
+        char tag[9];
+        std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+        name = "test_" + std::to_string(::getpid()) + "_" + std::to_string(++databases_) + "_" + tag;
     }
     zav_worker::db::PgConnection admin(dsn_);
     // The name is made here from a counter; CREATE DATABASE takes no parameters.
