@@ -22,6 +22,7 @@
 
 #include "zav_desktop/qt/files_bridge.h"
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -602,12 +603,7 @@ int verify_m10_window(const VerifyWindowLaunch& launch) {
         }
         if (window->bridge() != nullptr) window->bridge()->test_vocal_picker = nullptr;
     }
-    window->set_closing();
-    window->close();
-    window->release_web();
-    QApplication::processEvents();
-    window.reset();
-    QApplication::processEvents();
+    end_test_window(window);
     return status;
 }
 

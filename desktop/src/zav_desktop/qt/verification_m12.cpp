@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -498,12 +499,7 @@ int verify_m12_window(const VerifyWindowLaunch& launch) {
             }
         }
     }
-    window->set_closing();
-    window->close();
-    window->release_web();
-    QApplication::processEvents();
-    window.reset();
-    QApplication::processEvents();
+    end_test_window(window);
     return status;
 }
 

@@ -33,6 +33,7 @@
 
 #include "zav_desktop/qt/color_picker.h"
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -348,12 +349,7 @@ int verify_repair_window(const VerifyWindowLaunch& launch) {
         } catch (const std::exception&) {
         }
     }
-    window->set_closing();
-    report["normal_close"] = window->close();
-    window->release_web();
-    QApplication::processEvents();
-    window.reset();
-    QApplication::processEvents();
+    report["normal_close"] = end_test_window(window);
     if (failure) {
         *launch.failure = *failure;
         return 1;

@@ -13,6 +13,7 @@
 #include "zav_desktop/qt/verification_m10.h"
 #include "zav_desktop/qt/verification_m12.h"
 #include "zav_desktop/qt/verification_repair_window.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -136,12 +137,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
         } catch (const std::exception&) {
         }
     }
-    window->set_closing();
-    window->close();
-    window->release_web();
-    QApplication::processEvents();
-    window.reset();
-    QApplication::processEvents();
+    end_test_window(window);
     return status;
 }
 
