@@ -1,5 +1,11 @@
 #include "encoded_packets.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <fstream>
+
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -175,6 +181,30 @@ std::string run(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     const int status = ::pclose(pipe);
     if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command + "\n" + out);
+    return out;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Folder::Folder(const std::string& prefix, const std::filesystem::path& sub) {
+    static int counter = 0;
+    path = std::filesystem::temp_directory_path() /
+           (prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path / sub);
+}
+
+Folder::~Folder() { std::filesystem::remove_all(path); }
+
+std::vector<std::string> Folder::names(const std::filesystem::path& sub) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path / sub)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
 }
 

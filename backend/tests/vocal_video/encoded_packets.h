@@ -32,4 +32,19 @@ nlohmann::json packet_json(const zav_worker::vocal_video::Packet& packet);
 // Runs a command line through the shell; its standard output.
 std::string run(const std::string& command);
 
+// A file's bytes.
+std::string read(const std::filesystem::path& path);
+
+// A fresh folder of this test process (with `sub` made inside), removed
+// with the object.
+struct Folder {
+    std::filesystem::path path;
+    explicit Folder(const std::string& prefix, const std::filesystem::path& sub = {});
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    // The sorted names in the folder or in `sub` of it.
+    std::vector<std::string> names(const std::filesystem::path& sub = {}) const;
+};
+
 }  // namespace vocal_video_test

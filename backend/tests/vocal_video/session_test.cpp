@@ -18,22 +18,6 @@ using namespace vocal_video_test;
 
 namespace {
 
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("zav-video-session-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter++));
-    Folder() {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    static inline int counter = 0;
-};
 
 json settings(double duration, json width = 640, json height = 360, json fps = 30) {
     return {{"width", width}, {"height", height}, {"fps", fps}, {"duration", duration}};
@@ -46,13 +30,6 @@ std::string failure(const std::function<void()>& step) {
         return e.what();
     }
     return "(no failure)";
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string head(int channels) {
@@ -79,7 +56,7 @@ void feed(vv::VideoSession& session, const std::vector<vv::Packet>& packets, con
 }  // namespace
 
 TEST(VideoSession, RefusesSettingsOutsideTheirRanges) {
-    Folder dir;
+    Folder dir("zav-video-session-");
     const fs::path target = dir.path / "a.webm";
     struct Case {
         json settings;
@@ -120,7 +97,7 @@ TEST(VideoSession, RefusesSettingsOutsideTheirRanges) {
 }
 
 TEST(VideoSession, ABatchIsTakenWholeOrNotAtAll) {
-    Folder dir;
+    Folder dir("zav-video-session-");
     vv::VideoSession session(dir.path / "a.webm", settings(5));
     const vv::Packet good{1, 0, 0, true, "x"};
     json batch = {{"packets", json::array()}};
@@ -165,7 +142,7 @@ TEST(VideoSession, ABatchIsTakenWholeOrNotAtAll) {
 }
 
 TEST(VideoSession, PacketAndByteBudgets) {
-    Folder dir;
+    Folder dir("zav-video-session-");
     // 0.05 s: ceil(0.05 × 80) + 10 = 14 packets.
     vv::VideoSession small(dir.path / "a.webm", settings(0.05));
     json batch = {{"packets", json::array()}};
@@ -184,7 +161,7 @@ TEST(VideoSession, PacketAndByteBudgets) {
 }
 
 TEST(VideoSession, FinishChecksEveryFrameAndTheSoundBeforeWriting) {
-    Folder dir;
+    Folder dir("zav-video-session-");
     const fs::path target = dir.path / "a.webm";
     std::ofstream(target) << "old";
     const std::string mono = head(1);
@@ -234,7 +211,7 @@ TEST(VideoSession, FinishChecksEveryFrameAndTheSoundBeforeWriting) {
 }
 
 TEST(VideoSession, ShortestVideoHasTwoFramesAndACancelledSessionWritesNothing) {
-    Folder dir;
+    Folder dir("zav-video-session-");
     const Encoded encoded = encode_packets(320, 240, 0.05);
     ASSERT_EQ(encoded.video.size(), 2u);
     std::vector<vv::Packet> all = encoded.video;
@@ -254,7 +231,7 @@ TEST(VideoSession, ShortestVideoHasTwoFramesAndACancelledSessionWritesNothing) {
 }
 
 TEST(VideoSession, FortySecondsWithOneKeyFramePlayToTheEnd) {
-    Folder dir;
+    Folder dir("zav-video-session-");
     const Encoded encoded = encode_packets(160, 120, 40.0, 100'000);
     ASSERT_EQ(encoded.video.size(), 1200u);
     ASSERT_TRUE(encoded.video[0].key);

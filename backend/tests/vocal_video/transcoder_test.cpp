@@ -18,26 +18,10 @@ using namespace vocal_video_test;
 
 namespace {
 
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("zav-video-transcoder-" + std::to_string(::getpid()));
-    Folder() {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 }  // namespace
 
 TEST(Mp4Transcoder, ChildAnswersFailuresInItsResponseFile) {
-    Folder dir;
+    Folder dir("zav-video-transcoder-");
     const Encoded encoded = encode_packets(640, 360, 5.0);
     // A WebM whose sound stops at 4 s of 5.
     std::vector<vv::Packet> packets = encoded.video;

@@ -21,29 +21,6 @@ using namespace vocal_video_test;
 
 namespace {
 
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("zav-video-mp4-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter++));
-    Folder() {
-        fs::remove_all(path);
-        fs::create_directories(path / "scratch");
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::vector<std::string> names(const fs::path& sub = {}) const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path / sub)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    static inline int counter = 0;
-};
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const Encoded& five_seconds() {
     static const Encoded encoded = encode_packets(640, 360, 5.0);
@@ -72,7 +49,7 @@ std::string failure(const std::function<void()>& step) {
 }  // namespace
 
 TEST(Mp4Export, ReplacesTheTargetWithAVerifiedH264AacFile) {
-    Folder dir;
+    Folder dir("zav-video-mp4-", "scratch");
     const fs::path target = dir.path / "声道动作.mp4";
     std::ofstream(target) << "old";
     auto session = filled_session(dir, target);
@@ -104,7 +81,7 @@ TEST(Mp4Export, ReplacesTheTargetWithAVerifiedH264AacFile) {
 }
 
 TEST(Mp4Export, ACancelDuringTheTranscodeLeavesTheOldTarget) {
-    Folder dir;
+    Folder dir("zav-video-mp4-", "scratch");
     const fs::path target = dir.path / "a.mp4";
     std::ofstream(target) << "old bytes";
     auto session = filled_session(dir, target);
@@ -124,7 +101,7 @@ TEST(Mp4Export, ACancelDuringTheTranscodeLeavesTheOldTarget) {
 }
 
 TEST(Mp4Export, ATranscoderStoppedAtItsLimitReplacesNothing) {
-    Folder dir;
+    Folder dir("zav-video-mp4-", "scratch");
     const fs::path target = dir.path / "a.mp4";
     std::ofstream(target) << "old bytes";
     auto session = filled_session(dir, target, 0.3);
