@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(SOURCE, "frontend", "tests", "window_slow"))
 
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402
+from desktop_start import descendants  # noqa: E402
 
 TARGET_MS = 16.0
 
@@ -66,18 +67,6 @@ MOVES = """(async (name, warm, count) => {
         return { pose: m.pose.duration, draw: m.draw.duration, drawn: end - m.began, frame: next === undefined ? null : next - m.began };
     });
 })(%s, %d, %d)"""
-
-
-def descendants(pid):
-    out = [pid]
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                for child in f.read().split():
-                    out += descendants(int(child))
-        except OSError:
-            pass
-    return out
 
 
 def cpu_seconds(pids):
