@@ -110,12 +110,17 @@ std::string read_line(int fd, std::chrono::milliseconds wait) {
     return line;
 }
 
+// The catalogue key of a native capture's refusal `code`, if it has one.
+std::optional<std::string_view> capture_key(std::string_view code) {
+    for (const auto& [known, key] : NATIVE_CAPTURE_TEXTS) {
+        if (known == code) return key;
+    }
+    return std::nullopt;
+}
+
 // The catalogue's text for a native capture's refusal `code`.
 [[noreturn]] void refuse_capture(std::string_view code) {
-    for (const auto& [known, key] : NATIVE_CAPTURE_TEXTS) {
-        if (known == code) refuse(key);
-    }
-    refuse(NATIVE_CAPTURE_FAILED);
+    refuse(capture_key(code).value_or(NATIVE_CAPTURE_FAILED));
 }
 
 [[noreturn]] void refuse_with_key(std::string_view key) {
@@ -1197,6 +1202,24 @@ Json M05Bridge::launch_capture(const Json& envelope) {
     return {{"id", id}, {"folder", name}};
 }
 
+CaptureRefusal capture_start_refusal(const Json& first) {
+    if (!first.is_object()) return {NATIVE_CAPTURE_FAILED, {}};
+    std::string failure;
+    if (const auto error = first.find("error"); error != first.end()) {
+        if (error->is_string()) failure = error->get<std::string>();
+    } else if (const auto listed = first.find("failures"); listed != first.end() && listed->is_array()) {
+        // Setting up stops at its first failure; any later one follows from it.
+        if (!listed->empty() && listed->front().is_string()) failure = listed->front().get<std::string>();
+    }
+    if (failure.empty()) return {NATIVE_CAPTURE_FAILED, {}};
+    if (const auto key = capture_key(failure)) return {*key, {}};
+    // A listed failure is "type:message"; a known code may stand as the message.
+    if (const auto colon = failure.find(':'); colon != std::string::npos) {
+        if (const auto key = capture_key(std::string_view(failure).substr(colon + 1))) return {*key, {}};
+    }
+    return {NATIVE_CAPTURE_NOT_STARTED, {{"reason", failure}}};
+}
+
 Json M05Bridge::native_capture_start(const Json& envelope) {
     const Json begun = launch_capture(envelope);
     const std::string id = begun.at("id").get<std::string>();
@@ -1205,9 +1228,10 @@ Json M05Bridge::native_capture_start(const Json& envelope) {
         std::lock_guard lock(mutex_);
         capture = captures_.at(id);
     }
-    // The role's first line says that it records, or why it does not
-    // (no camera, no microphone, no room): the page learns it now rather
-    // than when it stops a capture that never ran.
+    // The role's first line says that it records, or why it does not (no
+    // camera, no microphone, no room, or the record of a capture whose
+    // setting up failed): the page learns it now rather than when it stops
+    // a capture that never ran.
     const std::string line = read_line(capture.out, NATIVE_CAPTURE_START_WAIT);
     const Json first = Json::parse(line, nullptr, false);
     if (first.is_object() && first.value("started", false)) return begun;
@@ -1220,10 +1244,8 @@ Json M05Bridge::native_capture_start(const Json& envelope) {
     int status = 0;
     while (::waitpid(capture.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (first.is_object() && first.contains("error")) {
-        refuse_capture(first["error"].is_string() ? first["error"].get<std::string>() : "");
-    }
-    refuse(NATIVE_CAPTURE_FAILED);
+    const CaptureRefusal refusal = capture_start_refusal(first);
+    refuse(refusal.key, refusal.values);
 }
 
 Json M05Bridge::native_capture_stop(const Json& envelope) {

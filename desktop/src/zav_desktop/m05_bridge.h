@@ -70,6 +70,7 @@
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/m05_capture.h"
 #include "zav_desktop/m05_replay.h"
+#include "zav_desktop/native_i18n.h"
 
 namespace zav_desktop {
 
@@ -145,6 +146,20 @@ inline constexpr std::pair<std::string_view, std::string_view> NATIVE_CAPTURE_TE
     {"native_capture_unknown", "errors.lips.nativeCaptureUnknown"},
 };
 inline constexpr std::string_view NATIVE_CAPTURE_FAILED = "errors.lips.nativeCaptureFailed";
+// A capture that could not begin for a reason no key above names: the
+// reason is shown as the role gave it.
+inline constexpr std::string_view NATIVE_CAPTURE_NOT_STARTED = "errors.lips.nativeCaptureNotStarted";
+
+// Why a capture role that did not begin recording refused, from its first
+// line: {"error": code} when it refused before making the folder, or the
+// capture's record when setting up failed after (its first listed failure,
+// "camera_resolution_limit" or "type:message"). The catalogue key with its
+// values; NATIVE_CAPTURE_FAILED when the line tells nothing.
+struct CaptureRefusal {
+    std::string_view key;
+    NativeValues values;
+};
+CaptureRefusal capture_start_refusal(const nlohmann::json& first);
 // The sample rate the capture role records sound at.
 inline constexpr int NATIVE_CAPTURE_RATE = 48'000;
 // How long the capture role may take to open its devices and begin.

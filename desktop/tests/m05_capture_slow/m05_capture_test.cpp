@@ -19,7 +19,9 @@
 
 #include "support/desktop_support.h"
 #include "zav_desktop/file_access.h"
+#include "zav_desktop/m05_bridge.h"
 #include "zav_desktop/m05_capture.h"
+#include "zav_desktop/native_i18n.h"
 
 namespace zav_desktop::m05_capture {
 namespace {
@@ -36,6 +38,13 @@ std::string command_output(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+// What the lip page is told when a capture role's first line is not the
+// one that says it records: the bridge's refusal text.
+std::string refusal_text(const Json& first) {
+    const CaptureRefusal refusal = capture_start_refusal(nlohmann::json::parse(first.dump()));
+    return native_text(nullptr, refusal.key, refusal.values);
 }
 
 std::vector<Json> timing_lines(const fs::path& folder) {
@@ -345,6 +354,35 @@ TEST(NativeCapture, TheSummaryTellsHowACaptureEnded) {
     }
 }
 
+// A first line that names no failure is the general refusal; a reason no
+// key names is shown as the role gave it, a known code inside a listed
+// "type:message" failure by its key.
+TEST(NativeCapture, AStartThatTellsNothingGetsTheGeneralRefusal) {
+    struct Case {
+        const char* line;
+        std::string_view key;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"", NATIVE_CAPTURE_FAILED, ""},
+        {"[]", NATIVE_CAPTURE_FAILED, ""},
+        {R"({"error": 3})", NATIVE_CAPTURE_FAILED, ""},
+        {R"({"complete": false, "failures": []})", NATIVE_CAPTURE_FAILED, ""},
+        {R"({"error": "Permission denied"})", NATIVE_CAPTURE_NOT_STARTED, "Permission denied"},
+        {R"({"failures": ["FileAccessError:microphone_open_failed", "audio_close:x"]})", "errors.lips.microphoneOpenFailed", ""},
+    };
+    for (const Case& c : cases) {
+        const CaptureRefusal refusal = capture_start_refusal(nlohmann::json::parse(c.line, nullptr, false));
+        EXPECT_EQ(refusal.key, c.key) << c.line;
+        const std::string text = native_text(nullptr, refusal.key, refusal.values);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(refusal.values.empty()) << c.line;
+        } else {
+            EXPECT_EQ(text, "原生采集未能开始：" + c.reason);
+        }
+    }
+}
+
 // A file that cannot be made, or a camera size it cannot hold, ends the
 // capture before a source is read; the summary says why.
 TEST(NativeCapture, AWriterThatCannotBeSetUpIsListedInTheSummary) {
@@ -353,11 +391,13 @@ TEST(NativeCapture, AWriterThatCannotBeSetUpIsListedInTheSummary) {
         int width, height;
         bool file_in_the_way;
         std::string failure;  // the whole text, or its beginning followed by "…"
+        std::string refusal;  // the start's refusal text (its beginning with a file in the way)
     };
     const std::vector<Case> cases{
-        {"an original.mkv already there", 64, 48, true, "system_error:create "},
-        {"a camera over the pixel bound", 2560, 1440, false, std::string(CAMERA_RESOLUTION_LIMIT)},
-        {"a camera without pixels", 0, 48, false, std::string(CAMERA_RESOLUTION_LIMIT)},
+        {"an original.mkv already there", 64, 48, true, "system_error:create ", "原生采集未能开始：system_error:create "},
+        {"a camera over the pixel bound", 2560, 1440, false, std::string(CAMERA_RESOLUTION_LIMIT),
+         "摄像头提供的画面大于 1920 × 1080。"},
+        {"a camera without pixels", 0, 48, false, std::string(CAMERA_RESOLUTION_LIMIT), "摄像头提供的画面大于 1920 × 1080。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,13 +419,17 @@ TEST(NativeCapture, AWriterThatCannotBeSetUpIsListedInTheSummary) {
         EXPECT_EQ(record["complete"], false);
         ASSERT_EQ(record["failures"].size(), 1u) << record.dump();
         const std::string failure = record["failures"][0];
+        // The role answers this record as its first line: the start is refused with the listed failure.
+        const std::string refusal = refusal_text(record);
         if (c.file_in_the_way) {
             EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
             EXPECT_NE(failure.find("original.mkv"), std::string::npos) << failure;
             EXPECT_EQ(desktop_test::read_file(temp.path() / CAPTURE_FILE), "kept");
+            EXPECT_EQ(refusal, "原生采集未能开始：" + failure);
         } else {
             EXPECT_EQ(failure, c.failure);
             EXPECT_FALSE(fs::exists(temp.path() / CAPTURE_FILE));
+            EXPECT_EQ(refusal, c.refusal);
         }
         const Json& stats = record["stats"];
         EXPECT_EQ(stats["camera_received"], 0);
@@ -498,25 +542,29 @@ TEST(NativeCapture, TheCaptureRoleStopsOnSigintAndRefusesBadArguments) {
         std::vector<std::string> arguments;
         bool synthetic;
         std::string error;
+        std::string_view key;  // of the start's refusal
     };
     const std::string fresh = (temp.path() / "never").string();
     int absent_camera = 0;
     while (fs::exists("/dev/video" + std::to_string(absent_camera))) ++absent_camera;
+    constexpr std::string_view LIMITS_KEY = "errors.lips.nativeCaptureLimits";
     const std::vector<Case> refused{
-        {{fresh, "--fps", "0"}, true, std::string(CAPTURE_LIMITS)},
-        {{fresh, "--fps", "241"}, true, std::string(CAPTURE_LIMITS)},
-        {{fresh, "--seconds", "0"}, true, std::string(CAPTURE_LIMITS)},
-        {{fresh, "--seconds", "1801"}, true, std::string(CAPTURE_LIMITS)},
-        {{fresh, "--width", "1920", "--height", "1081"}, true, std::string(CAPTURE_LIMITS)},
+        {{fresh, "--fps", "0"}, true, std::string(CAPTURE_LIMITS), LIMITS_KEY},
+        {{fresh, "--fps", "241"}, true, std::string(CAPTURE_LIMITS), LIMITS_KEY},
+        {{fresh, "--seconds", "0"}, true, std::string(CAPTURE_LIMITS), LIMITS_KEY},
+        {{fresh, "--seconds", "1801"}, true, std::string(CAPTURE_LIMITS), LIMITS_KEY},
+        {{fresh, "--width", "1920", "--height", "1081"}, true, std::string(CAPTURE_LIMITS), LIMITS_KEY},
         // Without the test sources the devices are opened: no camera here.
-        {{fresh, "--camera", std::to_string(absent_camera)}, false, std::string(CAMERA_OPEN_FAILED)},
-        {{fresh, "--camera", "-1"}, false, std::string(CAPTURE_LIMITS)},
-        {{take.string(), "--seconds", "1"}, true, std::string(CAPTURE_FOLDER_EXISTS)},
+        {{fresh, "--camera", std::to_string(absent_camera)}, false, std::string(CAMERA_OPEN_FAILED),
+         "errors.lips.cameraOpenFailed"},
+        {{fresh, "--camera", "-1"}, false, std::string(CAPTURE_LIMITS), LIMITS_KEY},
+        {{take.string(), "--seconds", "1"}, true, std::string(CAPTURE_FOLDER_EXISTS), "errors.lips.nativeCaptureFolderExists"},
     };
     for (const Case& c : refused) {
         const RoleRun run = run_role(c.arguments, c.synthetic);
         EXPECT_EQ(run.status, 1) << c.error;
         EXPECT_EQ(Json::parse(run.out), (Json{{"error", c.error}})) << run.out;
+        EXPECT_EQ(capture_start_refusal(nlohmann::json::parse(run.out)).key, c.key) << run.out;
     }
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(run_role({fresh, "--fps"}, true).status, 2);

@@ -2,7 +2,12 @@
 // upload loop over the desktop bridge, the audio envelope, and gaps in the
 // measure tracks that are never bridged.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
+
+import { ReplyError } from "../../src/lib/bridge.js";
+import { Catalogue } from "../../src/lib/catalogue.js";
+import { describeFailure } from "../../src/lib/errors.js";
 
 import { configProblem, contour, envelope, lipConfig, OUTER_LIP, segments, track, uploadVideo,
   wavMono } from "../../src/lib/lip.js";
@@ -101,4 +106,22 @@ test("contours take normalised or pixel landmarks", () => {
   const pixels = Array.from({ length: 478 }, (_, i) => [i, 100]);
   assert.deepEqual(contour(pixels, OUTER_LIP, 640, 480)[0], [61, 100]);
   assert.deepEqual(contour(points.slice(0, 10), OUTER_LIP, 640, 480), []);
+});
+
+test("a native capture that could not begin names its set-up failure in the window's language", () => {
+  const data = JSON.parse(readFileSync(new URL("../../../desktop/src/zav_desktop/native_messages.json", import.meta.url), "utf8"));
+  const catalogue = new Catalogue(data);
+  const row = (key) => data.messages.find((m) => m[0] === key);
+  const reason = "system_error:create /home/a/M05-capture-1f/original.mkv: File exists";
+  // The desktop refuses a start with the Chinese text; the reason of a failure no key names is filled in.
+  const cases = [
+    [row("errors.lips.cameraResolutionLimit")[1], "en", row("errors.lips.cameraResolutionLimit")[2]],
+    [row("errors.lips.cameraOpenFailed")[1], "ja", row("errors.lips.cameraOpenFailed")[3]],
+    [`原生采集未能开始：${reason}`, "en", `The native capture could not begin: ${reason}`],
+    [`原生采集未能开始：${reason}`, "ja", `ネイティブ収録を開始できませんでした：${reason}`],
+  ];
+  for (const [error, locale, shown] of cases) {
+    const refusal = new ReplyError("refused", { ok: false, error });
+    assert.equal(describeFailure(refusal, catalogue, locale, { op: "m05_native_capture_start" }), shown, `${locale}: ${error}`);
+  }
 });
