@@ -193,6 +193,45 @@ export function restoreSettings(values) {
   return out;
 }
 
+// ---------------------------------------------------------------- the list's width
+
+// The list of recordings beside the curves is as wide as the user drags it,
+// kept under `panelWidths.side` (CSS pixels); the curves keep at least
+// MIN_MAIN_WIDTH of the page, so a width kept on a wide screen is narrowed
+// on a small one without being forgotten.
+export const SIDE_WIDTH = 220;
+export const MIN_SIDE_WIDTH = 140;
+export const MAX_SIDE_WIDTH = 640;
+export const MIN_MAIN_WIDTH = 360;
+// One arrow key's move of the divider.
+export const SIDE_STEP = 16;
+
+function fitSide(px, available) {
+  const room = Number.isFinite(available) ? available - MIN_MAIN_WIDTH : MAX_SIDE_WIDTH;
+  const most = Math.max(MIN_SIDE_WIDTH, Math.min(MAX_SIDE_WIDTH, room));
+  return Math.round(Math.min(most, Math.max(MIN_SIDE_WIDTH, px)));
+}
+
+// The list's width on a page `available` pixels wide (unknown: any).
+export function sideWidth(panelWidths, available = Infinity) {
+  const kept = panelWidths && Number.isFinite(panelWidths.side) ? panelWidths.side : SIDE_WIDTH;
+  return fitSide(kept, available);
+}
+
+// Widths with the list set to `px` (within its bounds); the other keys kept.
+export function withSideWidth(panelWidths, px, available = Infinity) {
+  return { ...panelWidths, side: fitSide(Number.isFinite(px) ? px : SIDE_WIDTH, available) };
+}
+
+// The width a key on the focused divider asks for, or null for other keys.
+export function sideWidthForKey(key, width) {
+  if (key === "ArrowLeft") return width - SIDE_STEP;
+  if (key === "ArrowRight") return width + SIDE_STEP;
+  if (key === "Home") return MIN_SIDE_WIDTH;
+  if (key === "End") return MAX_SIDE_WIDTH;
+  return null;
+}
+
 // The window's page settings file holds objects at most four levels deep:
 // there each group is kept flat, as [id, title, ...parameters].
 export function pageFileValue(kept) {

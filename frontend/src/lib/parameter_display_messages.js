@@ -27,4 +27,6 @@ export const PARAMETER_DISPLAY_TEXTS = {
   "m02.showBoth": ["波形与语谱图都显示", "Show the waveform and the spectrogram", "波形とスペクトログラムを両方表示"],
   "m02.noRecordingForSignal": ["此参数表旁没有同名录音，无法显示波形与语谱图。", "No recording of this table's name lies beside it; no waveform or spectrogram can be shown.", "このパラメーター表と同じ名前の録音がないため、波形とスペクトログラムを表示できません。"],
   "m02.range": ["显示 {start}–{end} s", "Showing {start}–{end} s", "表示 {start}–{end} s"],
+  "m02.listWidth": ["录音列表宽度（拖动或用方向键调整，双击复原）", "Width of the recordings list (drag or use the arrow keys; double-click to reset)",
+    "録音リストの幅（ドラッグまたは矢印キーで調整、ダブルクリックで元に戻す）"],
 };

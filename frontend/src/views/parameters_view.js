@@ -63,6 +63,75 @@ function setGroups(groups) {
   void refresh();
 }
 
+// ---------------------------------------------------------------- the list's width
+
+// The page's width for the list and the curves together.
+function bodyWidth() {
+  const body = document.querySelector(".m02-page .m02-body");
+  return body && body.clientWidth > 0 ? body.clientWidth : Infinity;
+}
+
+function placeSide(side, handle, width) {
+  side.style.flexBasis = `${width}px`;
+  side.style.width = `${width}px`;
+  handle.setAttribute("aria-valuenow", String(width));
+}
+
+// Sets the list's width, keeps it and draws the curves at their new width.
+function setSideWidth(px) {
+  const widths = display.withSideWidth(m02.settings.panelWidths, px, bodyWidth());
+  const side = document.querySelector(".m02-page .m02-side");
+  const handle = document.querySelector(".m02-page .m02-resize");
+  if (side && handle) placeSide(side, handle, widths.side);
+  if (widths.side === m02.settings.panelWidths.side) return;
+  m02.settings.panelWidths = widths;
+  keep();
+  paintCurves();
+  paintSignal();
+  void refresh();
+}
+
+// The divider between the list and the curves: dragged, moved by the arrow
+// keys (Home and End to its bounds), double-clicked back to the default.
+function sideDivider(side) {
+  const width = display.sideWidth(m02.settings.panelWidths);
+  const handle = h("div", { class: "panel-resize-handle m02-resize", role: "separator", tabindex: "0",
+    "aria-orientation": "vertical", "aria-label": t("m02.listWidth"), title: t("m02.listWidth"),
+    "aria-valuemin": String(display.MIN_SIDE_WIDTH), "aria-valuemax": String(display.MAX_SIDE_WIDTH) });
+  placeSide(side, handle, width);
+  let drag = null;
+  handle.addEventListener("pointerdown", (ev) => {
+    if (ev.button !== 0) return;
+    ev.preventDefault();
+    drag = { x: ev.clientX, width: side.getBoundingClientRect().width };
+    handle.setPointerCapture(ev.pointerId);
+    handle.classList.add("dragging");
+  });
+  handle.addEventListener("pointermove", (ev) => {
+    if (!drag) return;
+    // Only the list moves while dragging; the curves are drawn again at the end.
+    const widths = display.withSideWidth(m02.settings.panelWidths, drag.width + ev.clientX - drag.x, bodyWidth());
+    placeSide(side, handle, widths.side);
+  });
+  const end = (ev) => {
+    if (!drag) return;
+    const wanted = drag.width + ev.clientX - drag.x;
+    drag = null;
+    handle.classList.remove("dragging");
+    setSideWidth(wanted);
+  };
+  handle.addEventListener("pointerup", end);
+  handle.addEventListener("pointercancel", end);
+  handle.addEventListener("keydown", (ev) => {
+    const wanted = display.sideWidthForKey(ev.key, display.sideWidth(m02.settings.panelWidths, bodyWidth()));
+    if (wanted === null) return;
+    ev.preventDefault();
+    setSideWidth(wanted);
+  });
+  handle.addEventListener("dblclick", () => setSideWidth(display.SIDE_WIDTH));
+  return handle;
+}
+
 // ---------------------------------------------------------------- folder
 
 async function chooseFolder() {
@@ -531,7 +600,9 @@ export function renderParameterDisplay() {
   main.append(...s.groups.map((g, i) => renderGroup(open, g, i, curves, counter)),
     h("button", { type: "button", class: "secondary", id: "m02-add-group", disabled: s.groups.length >= display.MAX_GROUPS,
       onclick: () => setGroups(display.addGroup(s.groups)) }, t("m02.addGroup")));
-  root.replaceChildren(h("div", { class: "m02-page" }, bar, h("div", { class: "m02-body" }, side, main)));
+  root.replaceChildren(h("div", { class: "m02-page" }, bar, h("div", { class: "m02-body" }, side, sideDivider(side), main)));
+  // A kept width wider than this page leaves: narrowed to fit, still kept.
+  placeSide(side, root.querySelector(".m02-resize"), display.sideWidth(s.panelWidths, bodyWidth()));
   paintCurves();
   paintSignal();
 }

@@ -147,6 +147,36 @@ test("kept settings come back as they were kept; anything malformed keeps its de
   assert.deepEqual(display.restoreSettings({ groups: [] }).groups, []);
 });
 
+test("the recordings list is as wide as kept, within its bounds and leaving the curves their room", () => {
+  const { SIDE_WIDTH, MIN_SIDE_WIDTH, MAX_SIDE_WIDTH, MIN_MAIN_WIDTH } = display;
+  // [kept widths, page width, width shown]
+  const shown = [
+    [{}, Infinity, SIDE_WIDTH],
+    [{ side: 300 }, Infinity, 300],
+    [{ side: 300.6 }, 1200, 301],
+    [{ side: 20 }, 1200, MIN_SIDE_WIDTH],
+    [{ side: 5000 }, Infinity, MAX_SIDE_WIDTH],
+    [{ side: 500 }, 800, 800 - MIN_MAIN_WIDTH],
+    [{ side: 500 }, 300, MIN_SIDE_WIDTH],
+    [{ side: Number.NaN }, 1200, SIDE_WIDTH],
+  ];
+  for (const [widths, page, px] of shown) assert.equal(display.sideWidth(widths, page), px, `${JSON.stringify(widths)} on ${page}`);
+  // Setting it keeps the other widths and never leaves the bounds.
+  const before = { other: 90 };
+  assert.deepEqual(display.withSideWidth(before, 333), { other: 90, side: 333 });
+  assert.deepEqual(before, { other: 90 });
+  assert.equal(display.withSideWidth({}, 2000, 1000).side, 1000 - MIN_MAIN_WIDTH);
+  assert.equal(display.withSideWidth({}, -50).side, MIN_SIDE_WIDTH);
+  // A width narrowed on a small page is still the kept one on a wide page.
+  const settings = display.defaultSettings();
+  settings.panelWidths = display.withSideWidth(settings.panelWidths, 600);
+  const back = display.restoreSettings(display.fromPageFile(JSON.parse(JSON.stringify(display.pageFileValue(display.keptValues(settings))))));
+  assert.deepEqual([display.sideWidth(back.panelWidths, 700), display.sideWidth(back.panelWidths)], [700 - MIN_MAIN_WIDTH, 600]);
+  // The divider's keys.
+  const keys = [["ArrowLeft", 200, 184], ["ArrowRight", 200, 216], ["Home", 400, MIN_SIDE_WIDTH], ["End", 200, MAX_SIDE_WIDTH], ["a", 200, null]];
+  for (const [key, from, to] of keys) assert.equal(display.sideWidthForKey(key, from), to, key);
+});
+
 test("every parameter display text exists in the three languages with the same placeholders", () => {
   for (const [key, row] of Object.entries(PARAMETER_DISPLAY_TEXTS)) {
     assert.equal(row.length, PAGE_LOCALES.length, key);

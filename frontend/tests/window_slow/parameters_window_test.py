@@ -18,7 +18,8 @@ asks for a new window: the range and the count shrink. Above the curves
 the recording's waveform, then its spectrogram of the zoomed range in its
 place, then both. A group added and
 filled from its list draws one curve more, and the groups and switches
-are kept in the window's page settings file. Screenshots go to ARTIFACTS_DIR (default
+are kept in the window's page settings file, and so is the recordings list's width once
+its divider is dragged. Screenshots go to ARTIFACTS_DIR (default
 BUILD_DIR/artifacts/parameters-window).
 """
 import json
@@ -203,11 +204,31 @@ def main():
         page.js("document.querySelector('.m02-group[data-group=g3]').scrollIntoView(); true")
         page.shot("m02-group.png")
 
-        # The groups and the waveform and spectrogram switches are kept in the window's page settings.
+        # The divider dragged 120 px to the right: the recordings list widens, the curves are drawn narrower.
+        page.js("document.querySelector('.m02-resize').scrollIntoView({block: 'start'}); true")
+        before = page.js("""(() => { const r = document.querySelector('.m02-resize').getBoundingClientRect();
+            return {x: r.left + r.width / 2, y: r.top + 40, side: document.querySelector('.m02-side').getBoundingClientRect().width,
+                    curve: document.querySelector('canvas.parameter-curve').clientWidth}; })()""")
+        x, y = before["x"], before["y"]
+        page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+        page.tools.call("Input.dispatchMouseEvent", type="mousePressed", x=x, y=y, button="left", buttons=1, clickCount=1)
+        for step in range(1, 11):
+            page.tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x + 12 * step, y=y, button="left", buttons=1)
+        page.tools.call("Input.dispatchMouseEvent", type="mouseReleased", x=x + 120, y=y, button="left", buttons=0, clickCount=1)
+        side_width = round(before["side"] + 120)
+        page.wait("(() => { const s = document.querySelector('.m02-side').getBoundingClientRect().width;"
+                  " const c = document.querySelector('canvas.parameter-curve');"
+                  " return Math.abs(s - %d) <= 1 && c.clientWidth <= %d && c.width === Math.round(c.clientWidth * (window.devicePixelRatio || 1)); })()"
+                  % (side_width, before["curve"] - 119), "the wider list and the curves drawn narrower")
+        log(began, "list %d -> %d px" % (before["side"], side_width))
+        page.shot("m02-list-width.png")
+
+        # The groups, the waveform and spectrogram switches and the list's width are kept in the window's page settings.
         def kept_flags(folder):
             with open(os.path.join(folder, "page_settings.json"), encoding="utf-8") as f:
                 kept_m02 = json.load(f)["settings"]["m02"]
-            return kept_m02.get("showSpectrogram") is True and kept_m02.get("showBoth") is True
+            return (kept_m02.get("showSpectrogram") is True and kept_m02.get("showBoth") is True
+                    and kept_m02.get("panelWidths", {}).get("side") == side_width)
         def kept():
             for folder, _, files in os.walk(temp):
                 if "page_settings.json" in files:
