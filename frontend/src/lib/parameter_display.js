@@ -118,6 +118,28 @@ export function displayPlan(groups, available, options = {}) {
   return { curves, columns };
 }
 
+// ---------------------------------------------------------------- the web page's tables
+
+// On the server's page a recording's saved table is the result of its
+// newest succeeded acoustic analysis among the workspace's batches (as the
+// batch list gives them): recording name -> {job, at}. Segment batches and
+// items not (yet) succeeded give none.
+export function workspaceAnalyses(batches) {
+  const out = new Map();
+  for (const batch of Array.isArray(batches) ? batches : []) {
+    if (!batch || batch.operation !== "acoustic_analysis" || !batch.summary || !Array.isArray(batch.summary.items)) continue;
+    const names = Array.isArray(batch.audio_names) ? batch.audio_names : [];
+    const at = Number.isFinite(batch.created_at) ? batch.created_at : 0;
+    for (const item of batch.summary.items) {
+      const name = item ? names[item.index] : undefined;
+      if (!item || item.state !== "succeeded" || typeof item.job_id !== "string" || typeof name !== "string") continue;
+      const known = out.get(name);
+      if (!known || at > known.at) out.set(name, { job: item.job_id, at });
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- the window
 
 // The visible range kept inside the recording: at least MIN_SPAN_S (or

@@ -24,6 +24,7 @@ import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
 import { resetKlatt, restoreKlattSettings } from "./klatt.js";
 import { resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
 import { resetM08, restoreM08Settings } from "./m08.js";
+import { resetParameterDisplay, restoreParameterDisplay } from "./parameters_view.js";
 import { resetPhonation, restorePhonationSettings } from "./phonation.js";
 import { resetPhonology, restorePhonologySettings } from "./phonology.js";
 import { resetSpectrogramAudio, restoreSpectrogramAudioSettings } from "./spectrogram_audio.js";
@@ -68,7 +69,8 @@ const account = {
 // The modules whose view keeps its settings with the account, and how each
 // takes the values the account keeps.
 const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: restoreKlattSettings,
-  M07: restorePhonationSettings, M08: restoreM08Settings, M09: restoreSpectrogramAudioSettings, M14: restorePhonologySettings };
+  M07: restorePhonationSettings, M08: restoreM08Settings, M09: restoreSpectrogramAudioSettings, M14: restorePhonologySettings,
+  M02: restoreParameterDisplay };
 
 export const accountState = account;
 
@@ -324,6 +326,7 @@ function resetWorkbench() {
   resetSpectrogramAudio();
   resetM08();
   resetPhonation();
+  resetParameterDisplay();
   state.listing = null;
   state.info.clear();
   state.tiersOf.clear();

@@ -2,7 +2,9 @@
 // tables; a recording opens the parameter result saved beside it (or a
 // table the user picks), read through the desktop's "parameters" task: a
 // large bundle window by window for the visible range, any other table
-// whole. The parameters show as one curve each, in groups the user names
+// whole. On the server's page the folder is the workspace: a recording
+// opens the table of its newest analysis there, read whole through the
+// server's table route of the stored result ("job_parameters"). The parameters show as one curve each, in groups the user names
 // and fills, with the count, mean, minimum and maximum of the visible
 // range; the wheel zooms, a drag pans and each move asks for a new window.
 
@@ -22,6 +24,7 @@ import { recordingAudio } from "./research.js";
 import { keepPageSettings } from "./settings.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
+import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
 
 const CURVE_HEIGHT = 130;
 const ZOOM_STEP = 0.5;
@@ -35,6 +38,7 @@ export const m02 = {
   settings: display.defaultSettings(),
   folder: null, // {id, label}
   listing: null, // organizeListing(...) plus entries
+  analyses: new Map(), // on the web: recording name -> {job, at} of its newest analysis
   open: null, // {title, entryId, audio, loading, message, source, columns, range, tracks, stats}
   spectro: null, // {shown: {preview, image}, failure, message} of the visible range
   wave: null, // {id, status: "loading" | "ready" | "failed", record} of the open recording
@@ -42,17 +46,32 @@ export const m02 = {
 
 // ---------------------------------------------------------------- settings
 
+const web = () => Boolean(state.client && state.client.web);
+
+// The window keeps the settings in its page settings file, the server's
+// page with the account.
 let keepTimer = null;
 function keep() {
   if (keepTimer !== null) clearTimeout(keepTimer);
   keepTimer = setTimeout(() => {
     keepTimer = null;
-    void keepPageSettings({ m02: display.pageFileValue(display.keptValues(m02.settings)) });
+    const kept = display.keptValues(m02.settings);
+    if (web()) {
+      if (state.keepSettings) void state.keepSettings("M02", kept);
+    } else {
+      void keepPageSettings({ m02: display.pageFileValue(kept) });
+    }
   }, KEEP_REST_MS);
 }
 
 export function restoreParameterDisplay(values) {
   m02.settings = display.restoreSettings(display.fromPageFile(values));
+}
+
+// Another workspace (or none): nothing of the last one stays shown.
+export function resetParameterDisplay() {
+  resetSpectrogram();
+  Object.assign(m02, { settings: display.defaultSettings(), folder: null, listing: null, analyses: new Map(), open: null, wave: null });
 }
 
 function setGroups(groups) {
@@ -147,9 +166,11 @@ async function chooseFolder() {
 
 async function listFolder() {
   if (!m02.folder) return;
-  const op = m02.settings.recursive ? "research_scan" : "file_list";
+  const op = m02.settings.recursive && !web() ? "research_scan" : "file_list";
   try {
     const entries = await state.client.task({ op, id: m02.folder.id });
+    // On the web the tables are the results of the workspace's analyses.
+    m02.analyses = web() ? display.workspaceAnalyses(await state.client.task({ op: "list" })) : new Map();
     m02.listing = { ...organizeListing(entries), entries };
     clearBanner();
   } catch (e) {
@@ -168,6 +189,16 @@ function looseTables(listing) {
 // ---------------------------------------------------------------- opening
 
 async function openRecording(entry) {
+  if (web()) {
+    const analysis = m02.analyses.get(entry.name);
+    if (!analysis) {
+      m02.open = { title: entry.name, entryId: entry.id, message: t("m02.noWorkspaceResult") };
+      renderParameterDisplay();
+      return;
+    }
+    await openTable({ name: entry.name, job: analysis.job }, entry.name, entry.id, entry);
+    return;
+  }
   const saved = savedResultsOf(entry.name, m02.listing ? m02.listing.entries : []);
   if (!saved.length) {
     m02.open = { title: entry.name, entryId: entry.id, message: t("m02.noResult") };
@@ -185,20 +216,22 @@ function recordingOfTable(table) {
 }
 
 async function openTable(table, title = table.name, entryId = table.id, audio = recordingOfTable(table)) {
-  const open = { title, entryId, audio, table: table.name, loading: true };
+  // A table of the web page is an analysis's result, named by its job.
+  const open = { title, entryId, audio, table: table.job ? null : table.name, loading: true };
   resetSpectrogram();
   if (audio) void probe(audio).then(() => { if (m02.open === open) paintSpectrogram(); });
   m02.open = open;
   renderParameterDisplay();
+  const request = table.job ? { op: "job_parameters", job: table.job } : { op: "parameters", id: table.id };
   try {
-    const fetchWindow = (view) => previewLane.run(() => state.client.task({ op: "parameters", id: table.id, view }));
+    const fetchWindow = (view) => previewLane.run(() => state.client.task({ ...request, view }));
     const first = await fetchWindow(null);
     const source = first && first.streamed === true ? new WindowSource(fetchWindow, first) : new MemorySource(parseParameterTable(first));
     if (m02.open !== open) return;
     Object.assign(open, { loading: false, source, columns: source.columns(), range: [0, source.duration || 1], tracks: {}, stats: {} });
   } catch (e) {
     if (m02.open !== open) return;
-    Object.assign(open, { loading: false, message: describeFailure(e, catalogue, state.locale, { op: "parameters" }) });
+    Object.assign(open, { loading: false, message: describeFailure(e, catalogue, state.locale, { op: request.op }) });
   }
   renderParameterDisplay();
   void refresh();
@@ -537,11 +570,20 @@ export function renderParameterDisplay() {
   const s = m02.settings;
   const check = (key, label, after) => h("label", { class: "check" }, h("input", { type: "checkbox", id: `m02-${key}`, checked: s[key] === true,
     onchange: (ev) => { s[key] = ev.target.checked; keep(); after(); } }), ` ${t(label)}`);
-  const bar = h("div", { class: "toolbar" },
-    h("button", { type: "button", class: m02.folder ? "secondary" : "primary", id: "m02-choose", disabled: !state.client, onclick: chooseFolder },
-      t("m02.chooseFolder")),
-    check("recursive", "research.includeSubfolders", () => void listFolder()),
-    m02.folder ? h("b", { text: m02.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
+  // The server's page lists its workspace at once and on request.
+  if (web() && !m02.folder) {
+    m02.folder = { id: WORKSPACE_FOLDER, label: t("web.folder") };
+    void listFolder();
+  }
+  const bar = web()
+    ? h("div", { class: "toolbar" },
+      h("button", { type: "button", class: "secondary", id: "m02-refresh", onclick: () => void listFolder() }, t("files.refresh")),
+      h("b", { text: t("web.folder") }))
+    : h("div", { class: "toolbar" },
+      h("button", { type: "button", class: m02.folder ? "secondary" : "primary", id: "m02-choose", disabled: !state.client, onclick: chooseFolder },
+        t("m02.chooseFolder")),
+      check("recursive", "research.includeSubfolders", () => void listFolder()),
+      m02.folder ? h("b", { text: m02.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   const side = h("div", { class: "m02-side" });
   if (m02.listing) {
     const files = h("div", { class: "m02-files" }, m02.listing.audio.map((e) =>

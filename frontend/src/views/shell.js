@@ -31,9 +31,12 @@ export function moduleAvailable(code) {
   // Forced alignment is a desktop module: offered in every desktop window,
   // where a job waits (and says why) until a runtime passed its self-test.
   if (code === "M11") return Boolean(state.client && state.client.files && typeof state.client.files.task === "function");
-  // The parameter display reads tables, and the annotation editor reads and
-  // writes the user's own files, through the desktop's task bridge.
-  if (code === "M02" || code === "M12") return Boolean(state.client && !state.client.web && state.client.files && typeof state.client.files.task === "function");
+  // The parameter display reads tables through the desktop's task bridge,
+  // or on the server's page the results of the workspace's analyses.
+  if (code === "M02") return Boolean(state.client && (state.client.web || (state.client.files && typeof state.client.files.task === "function")));
+  // The annotation editor reads and writes the user's own files through the
+  // desktop's task bridge.
+  if (code === "M12") return Boolean(state.client && !state.client.web && state.client.files && typeof state.client.files.task === "function");
   // Recording projects need the desktop window's recording slot, or a
   // signed-in server workspace.
   if (code === "M16") return Boolean(state.recordingWeb) || Boolean(state.client && state.client.files && typeof state.client.files.recording === "function");

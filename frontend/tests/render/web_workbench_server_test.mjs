@@ -3,7 +3,8 @@
 // workspaces, acoustic batches and the server's own worker) through nginx
 // over HTTPS at the server's public origin. A signed-in user finds the
 // analysis form the account keeps, uploads a WAV into the workspace, runs
-// the analysis and opens its result; a change made in another tab is
+// the analysis and opens its result, and its table in the parameter
+// display; a change made in another tab is
 // announced; a save refused because the session ended is kept and written
 // after signing in again.
 //
@@ -152,6 +153,31 @@ test("signed in on the web page: kept settings, a WAV uploaded and analysed by t
   assert.ok(count > 100, `pF0 frames: ${count}`);
   assert.ok(Math.abs(mean - 120) < 3, `mean pF0 ${mean}`);
   await shoot("web_workbench_result.png");
+
+  // The parameter display reads the same analysis's table through the
+  // server: the Praat F0 curve of the whole recording counts the frames the
+  // result counts, at its mean; the waveform and spectrogram come from the
+  // stored recording, and the switches are kept with the account.
+  const chooseModule = (code) => browser.evaluate(`(() => { const s = document.querySelector('#module');
+    s.value = ${js(code)}; s.dispatchEvent(new Event('change')); return true; })()`);
+  await chooseModule("M02");
+  await step("M02 list", () => browser.waitFor("[...document.querySelectorAll('.m02-files button')].some((b) => b.textContent === 'vowel a.wav')",
+    { what: "the workspace's recordings in the parameter display", timeoutMs: 30000 }));
+  await browser.evaluate("(() => { [...document.querySelectorAll('.m02-files button')].find((b) => b.textContent === 'vowel a.wav').click(); return true; })()");
+  await step("M02 curves", () => browser.waitFor(`(() => { const c = document.querySelector('.m02-curve[data-column=pF0] [data-stat=count]');
+    const w = document.querySelector('canvas.m02-wave'); return c && Number(c.textContent) > 0 && w && w.dataset.wave === 'ready:1x16000'; })()`,
+    { what: "the Praat F0 curve and the waveform", timeoutMs: 60000 }));
+  const m02Count = Number(await textOf(".m02-curve[data-column=pF0] [data-stat=count]"));
+  const m02Mean = Number(await browser.evaluate("document.querySelector('.m02-curve[data-column=pF0]').dataset.mean"));
+  assert.equal(m02Count, count, "the parameter display counts the result's frames");
+  assert.ok(Math.abs(m02Mean - mean) < 0.01, `mean pF0 ${m02Mean} in the parameter display, ${mean} in the result`);
+  await browser.evaluate("(() => { document.getElementById('m02-showSpectrogram').click(); return true; })()");
+  await step("M02 spectrogram", () => browser.waitFor("(() => { const c = document.querySelector('canvas.m02-spectrogram'); return c && c.dataset.shown; })()",
+    { what: "the recording's spectrogram from the server", timeoutMs: 60000 }));
+  await step("M02 kept", () => browser.waitFor(`fetch('/api/v1/preferences').then((r) => r.json()).then((v) =>
+    (v.modules.find((m) => m.module === 'M02') || { values: {} }).values.showSpectrogram === true)`, { what: "M02 kept with the account", timeoutMs: 10000 }));
+  await shoot("web_workbench_m02.png");
+  await chooseModule("M01");
 
   // A save refused because the session ended elsewhere: the page says so,
   // offers the sign-in, and writes the edit once the user is back.

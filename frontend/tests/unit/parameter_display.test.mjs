@@ -177,6 +177,21 @@ test("the recordings list is as wide as kept, within its bounds and leaving the 
   for (const [key, from, to] of keys) assert.equal(display.sideWidthForKey(key, from), to, key);
 });
 
+test("on the web a recording's table is that of its newest succeeded analysis in the workspace", () => {
+  const item = (index, state, job) => ({ index, state, job_id: job });
+  const batch = (created_at, names, items, operation = "acoustic_analysis") => ({ operation, created_at, audio_names: names, summary: { items } });
+  const found = display.workspaceAnalyses([
+    batch(300, ["a.wav", "b.wav"], [item(0, "succeeded", "j-a-new"), item(1, "failed", "j-b-failed")]),
+    batch(100, ["a.wav", "b.wav", "c.wav"], [item(0, "succeeded", "j-a-old"), item(1, "succeeded", "j-b-old"), item(2, "running", "j-c")]),
+    batch(400, ["a.wav"], [item(0, "succeeded", "j-a-segments")], "textgrid_segment"),
+    batch(500, ["d.wav"], [item(3, "succeeded", "j-nameless")]),
+    batch(200, ["e.wav"], [item(0, "succeeded", null)]),
+    null, { operation: "acoustic_analysis" },
+  ]);
+  assert.deepEqual([...found].map(([name, v]) => [name, v.job]).sort(), [["a.wav", "j-a-new"], ["b.wav", "j-b-old"]]);
+  assert.equal(display.workspaceAnalyses(undefined).size, 0);
+});
+
 test("every parameter display text exists in the three languages with the same placeholders", () => {
   for (const [key, row] of Object.entries(PARAMETER_DISPLAY_TEXTS)) {
     assert.equal(row.length, PAGE_LOCALES.length, key);
