@@ -22,6 +22,7 @@ namespace zav_desktop::verification {
 
 inline constexpr std::string_view M11_MODEL = "Desktop/Corvane/mfa_models/acoustic/mandarin.zip";
 inline constexpr std::string_view M11_DICTIONARY = "Desktop/Corvane/mfa_models/dictionary/mandarin_pinyin_tab.dict";
+inline constexpr std::string_view M11_JOB_OPERATION = "mfa_alignment";
 inline constexpr std::string_view M11_SCOPE =
     "hidden Linux Qt/QWebChannel and the aligner stand-in component; isolated component registry and database; source "
     "files read-only";
