@@ -4,6 +4,7 @@
 // the Mandarin pinyin model and dictionary in the home folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -105,7 +106,10 @@ TEST(AlignerCheck, PassesWithTheMismatchedPairRefusedAndTheMatchedPairAppliedAnd
     Fixture fixture(dir, "mandarin_ipa.zip", "mandarin_ipa.dict");
     const std::string source_registry = read_file(fixture.root / "registry.json");
     const fs::path out = dir / "m11";
+    const auto started = std::chrono::steady_clock::now();
     const auto run = run_program({desktop_test::zav_binary(), "--verify-m11-preview", out.string()}, fixture.environment);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    RecordProperty("check_seconds", std::to_string(took.count()));
     keep_screenshots(out, "pass");
     ASSERT_EQ(run.status, 0) << run.errors << run.output;
     EXPECT_EQ(run.output.substr(0, run.output.find('\n')), out.string());
