@@ -64,12 +64,13 @@ struct Fixture {
     Environment environment;
 };
 
-// The run's screenshots, kept in the build's artifacts for a look.
+// The run's screenshots and report, kept in the build's artifacts for a look.
 void keep_screenshots(const fs::path& out, const std::string& name) {
     const fs::path kept = fs::path(ZAV_BINARY_DIR) / "artifacts" / "aligner-check" / name;
     fs::create_directories(kept);
     for (const auto& entry : fs::directory_iterator(out)) {
-        if (entry.path().extension() == ".png") fs::copy_file(entry.path(), kept / entry.path().filename(), fs::copy_options::overwrite_existing);
+        const auto name = entry.path().filename();
+        if (entry.path().extension() == ".png" || name == "report.json") fs::copy_file(entry.path(), kept / entry.path().filename(), fs::copy_options::overwrite_existing);
     }
 }
 
