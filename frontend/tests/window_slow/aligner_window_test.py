@@ -149,8 +149,14 @@ def open_manager(page):
     page.wait("!!document.querySelector('.component-manager')", "the component manager")
 
 
+def idle(page):
+    """Waits until the page has nothing under way (its controls are enabled again)."""
+    page.wait("document.querySelector('.mfa-page').getAttribute('aria-busy') === 'false'", "the page idle", JOB_TIMEOUT)
+
+
 def pick(page, display_name, purpose, path, folder):
     name = json.dumps(os.path.basename(path))
+    idle(page)
     if purpose in ("model", "dictionary"):
         # A model or dictionary is imported through its list's import entry
         # and waits there, marked, for its check.
@@ -241,6 +247,7 @@ def main():
         log(began, "alignment module open")
 
         pick(page, display_name, "corpus", corpus, True)
+        idle(page)
         page.click("#m11-read")
         pairs = page.wait("(document.querySelector('#m11-pairs') || {}).textContent || ''", "the corpus", JOB_TIMEOUT)
         names = page.js("[...document.querySelectorAll('#m11-corpus tbody tr')].map((r) => r.cells[0].textContent)")
