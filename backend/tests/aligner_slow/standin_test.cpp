@@ -153,6 +153,33 @@ TEST_F(StandIn, RegistrationSelfTestsPublishesAndDeduplicates) {
     EXPECT_EQ(load_registry(root)["models"].size(), 1u);
 }
 
+TEST_F(StandIn, AModelWithAPhoneSetRefusesADictionaryOfOtherPhonesAsAMismatch) {
+    const fs::path models = dir / "mandarin";
+    ASSERT_EQ(shell("sh " ZAV_DTW_TOOLS "/mandarin.sh " + models.string()), 0);
+    const fs::path mandarin_root = dir / "mandarin-root";
+    fs::create_directories(mandarin_root);
+    const fs::path pinyin = models / "mandarin_pinyin.zip", pinyin_dict = models / "mandarin_pinyin_tab.dict";
+    const fs::path ipa = models / "mandarin_ipa.zip", ipa_dict = models / "mandarin_ipa.dict";
+    // Each model self-tests with its own dictionary on the probe word "a1".
+    for (const auto& [model_file, dictionary_file] : {std::pair{ipa, ipa_dict}, std::pair{pinyin, pinyin_dict}}) {
+        const Registration r = register_runtime(component, model_file, dictionary_file, mandarin_root);
+        EXPECT_EQ(r.receipt["probe_word"], "a1") << model_file;
+    }
+    const std::string before = [&] {
+        std::ifstream in(mandarin_root / "registry.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    // Crossed pairs fail the self-test and register nothing.
+    for (const auto& [model_file, dictionary_file] : {std::pair{ipa, pinyin_dict}, std::pair{pinyin, ipa_dict}}) {
+        EXPECT_EQ(code_of([&] { register_runtime(component, model_file, dictionary_file, mandarin_root); }),
+                  "m11_model_mismatch")
+            << model_file << " " << dictionary_file;
+    }
+    std::ifstream in(mandarin_root / "registry.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    EXPECT_EQ(load_registry(mandarin_root)["models"].size(), 2u);
+}
+
 TEST_F(StandIn, AVerifiedRuntimeAlignsACorpusIntoWordAndPhoneTiers) {
     registered();
     const fs::path workspace = dir / "main";

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,30 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace zav_desktop::verification {
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CheckFailure("Cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The request of the newest alignment job of a workspace's job database,
+// opened read-only.
+json newest_alignment_request(const fs::path& jobs_path) {
+    zav_worker::db::SqliteConnection db(jobs_path, zav_worker::db::SqliteMode::read_only);
+    auto rows = db.prepare("SELECT snapshot FROM jobs ORDER BY created_at DESC, id DESC");
+    while (rows.step()) {
+        const json snapshot = json::parse(rows.column(0).as<std::string>(), nullptr, false);
+        if (snapshot.is_object() && snapshot.value("operation", "") == M11_JOB_OPERATION) {
+            return snapshot.value("request", json());
+        }
+    }
+    throw CheckFailure("The workspace has no alignment job");
+}
+
+}  // namespace
 
 int verify_m11(const fs::path& bundle, const fs::path& output) {
     // The window is hidden: Qt's offscreen platform without the GPU, unless
@@ -43,6 +69,7 @@ int verify_m11(const fs::path& bundle, const fs::path& output) {
     std::fflush(stdout);
     fs::create_directory(output / "components");
     fs::copy_file(source_registry, output / "components" / "registry.json");
+    const std::string registry_text = read_all(output / "components" / "registry.json");
     ::setenv("ZAV_M11_COMPONENT_ROOT", (output / "components").c_str(), 1);
     // The files this run only reads, by digest, to prove they stay as they were.
     const std::map<fs::path, std::string> originals = {
@@ -63,16 +90,32 @@ int verify_m11(const fs::path& bundle, const fs::path& output) {
             auto active = db.prepare("SELECT count(*) FROM jobs WHERE state IN ('queued', 'running', 'cancel_requested')");
             if (!active.step() || active.column(0).as<std::int64_t>() != 0) throw CheckFailure("The workspace has active jobs");
         }
-        // Set-up 7 on: the hidden test window on the aligner page.
+        // Set-up 7 on: the hidden test window on the aligner page, then the
+        // page sequence (the window part).
         VerifyWindowLaunch launch;
-        launch.check = "first_page";
+        launch.check = "m11";
         launch.output = output;
-        launch.page = "m11.module";
         launch.width = 1920;
         launch.height = 1080;
         launch.hidden = true;
+        launch.options = {{"model", model.string()},
+                          {"dictionary", dictionary.string()},
+                          {"public", (output / "public").string()},
+                          {"saved", (output / "saved").string()},
+                          {"registry", (output / "components" / "registry.json").string()},
+                          {"registry_text", registry_text},
+                          {"expected", value["expected"]}};
+        const fs::path jobs_path = workspace.jobs_path;
+        launch.ask = [jobs_path](const std::string& question) -> json {
+            if (question != "alignment_request") throw CheckFailure("Unknown question " + question);
+            return newest_alignment_request(jobs_path);
+        };
         run_window(launch, private_services(workspace, bundle, output), bundle, value);
-        throw CheckFailure("The M11 page check's resource and alignment steps are not in this build");
+        // 14. Nothing the check only reads has changed.
+        for (const auto& [path, digest] : originals) {
+            if (verification_artifacts::file_sha256(path) != digest) throw CheckFailure("Source file changed: " + path.string());
+        }
+        report.succeed();
     } catch (const std::exception& failure) {
         // The report holds no failure text: the trace goes to the error stream.
         std::fprintf(stderr, "%s\n", failure.what());

@@ -13,8 +13,12 @@
 // "a1", `saved/`, and the private workspace `state/` without active jobs.
 // Without the component root, its registry or the two resource files the
 // check ends before the window opens, with status 1, the reason on standard
-// error and no report. It ends with report.json and one JSON line
-// (`success`, `out`, `checks`).
+// error and no report. The hidden test window then drives the page
+// (qt/verification_m11.h): the older model refusing the pinyin dictionary,
+// the pinyin pair checked and applied, a discard, the public task with its
+// saved provenance, the component manager and six layouts. Last, every file
+// the check only read must keep its digest. It ends with report.json and
+// one JSON line (`success`, `out`, `checks`).
 #include <filesystem>
 #include <string_view>
 
@@ -22,6 +26,7 @@ namespace zav_desktop::verification {
 
 inline constexpr std::string_view M11_MODEL = "Desktop/Corvane/mfa_models/acoustic/mandarin.zip";
 inline constexpr std::string_view M11_DICTIONARY = "Desktop/Corvane/mfa_models/dictionary/mandarin_pinyin_tab.dict";
+inline constexpr std::string_view M11_JOB_OPERATION = "mfa_alignment";
 inline constexpr std::string_view M11_SCOPE =
     "hidden Linux Qt/QWebChannel and the aligner stand-in component; isolated component registry and database; source "
     "files read-only";

@@ -9,6 +9,7 @@
 // its closing flag set. It answers 0 when every condition held; otherwise
 // 1 with the failure's text in `failure`.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct VerifyWindowLaunch {
     nlohmann::json lpc;
     // A check's own settings (the annotation check's level and inputs).
     nlohmann::json options;
+    // What the window part asks of the executable's side (the private job
+    // database, which the window module cannot open): a question, its answer.
+    std::function<nlohmann::json(const std::string& question)> ask;
     nlohmann::json* report = nullptr;
     std::string* failure = nullptr;
 };

@@ -201,44 +201,4 @@ TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspace
     EXPECT_EQ(read_file(out / "report.json"), before);
 }
 
-TEST(VerificationSwitches, TheAlignerCheckSetsUpAnIsolatedRegistryAndTheProbeCorpusBeforeItsPage) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    fs::create_directories(home / "Desktop/Corvane/mfa_models/acoustic");
-    fs::create_directories(home / "Desktop/Corvane/mfa_models/dictionary");
-    fs::create_directories(dir / "components");
-    desktop_test::write_file(home / "Desktop/Corvane/mfa_models/acoustic/mandarin.zip", "model bytes");
-    const std::string registry = R"({"schema": "m11-registry/1", "runtimes": [], "models": []})";
-    desktop_test::write_file(dir / "components" / "registry.json", registry);
-    auto environment = on_display(dir);
-    environment["HOME"] = home.string();
-    environment["ZAV_M11_COMPONENT_ROOT"] = (dir / "components").string();
-    // Without the dictionary: nothing is made, the reason is on the error stream.
-    const fs::path out = dir / "m11";
-    const auto missing = run_program({desktop_test::zav_binary(), "--verify-m11-preview", out.string()}, environment);
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.errors.find("Aligner resource file is missing"), std::string::npos) << missing.errors;
-    EXPECT_FALSE(fs::exists(out));
-
-    desktop_test::write_file(home / "Desktop/Corvane/mfa_models/dictionary/mandarin_pinyin_tab.dict", "a1\ta1\n");
-    const auto run = run_program({desktop_test::zav_binary(), "--verify-m11-preview", out.string()}, environment);
-    EXPECT_EQ(run.status, 1) << run.errors;
-    EXPECT_EQ(run.output.substr(0, run.output.find('\n')), out.string());
-    EXPECT_NE(run.output.find(R"({"checks":[],"out":")" + out.string() + R"(","success":false})"), std::string::npos) << run.output;
-    EXPECT_NE(run.errors.find("The M11 page check's resource and alignment steps are not in this build"), std::string::npos)
-        << run.errors;
-    const json report = json::parse(read_file(out / "report.json"));
-    EXPECT_EQ(report["success"], false);
-    EXPECT_FALSE(report.contains("error"));
-    EXPECT_EQ(report["expected"]["dictionary_sha256"].get<std::string>().size(), 64U);
-    EXPECT_EQ(report["original_hashes_unchanged"], true);
-    // The window worked on a copy of the registry; the probe corpus says "a1" four times.
-    EXPECT_EQ(read_file(out / "components" / "registry.json"), registry);
-    EXPECT_EQ(read_file(dir / "components" / "registry.json"), registry);
-    EXPECT_EQ(read_file(out / "public" / "probe.lab"), "a1 a1 a1 a1");
-    EXPECT_GT(fs::file_size(out / "public" / "probe.wav"), 16'000U * 2);
-    EXPECT_TRUE(fs::is_directory(out / "saved"));
-    EXPECT_GT(fs::file_size(out / "first-page.png"), 1000U);
-}
-
 }  // namespace

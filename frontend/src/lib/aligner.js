@@ -60,3 +60,64 @@ export function resultInput(provenance, name) {
   const inputs = provenance && Array.isArray(provenance.inputs) ? provenance.inputs : [];
   return inputs.find((input) => input && input.result === name) ?? null;
 }
+
+// The local-storage key of the applied resource pair, per runtime.
+export const CHOICE_KEY = "zav.v3.m11:resources";
+// The list values of the resource form besides registered records.
+export const IMPORT_VALUE = "import";
+export const PENDING_VALUE = "pending";
+
+// The resource form's two lists from the models self-tested with the
+// runtime (`records`, registry order), the applied record's id and the
+// files picked but not yet checked (`pending`: {model, dictionary}, each a
+// grant {id, label} or null).
+// The model list offers each model file once; the dictionary list offers
+// the dictionaries checked with the applied model. A record is applied by
+// choosing it in either list. A pending file takes its list's place until
+// it is checked or discarded. Each list ends with the import entry.
+// Answers {applied, model: {options, value}, dictionary: {options, value}}
+// with options [{value, text, pending?}] (text null for the import entry
+// and the empty entry, which the view words).
+export function resourceLists(records, appliedId, pending) {
+  const list = Array.isArray(records) ? records : [];
+  const applied = list.find((r) => r.id === appliedId) ?? list[0] ?? null;
+  const models = [];
+  const seen = new Set();
+  for (const r of list) {
+    if (seen.has(r.model_sha256)) continue;
+    seen.add(r.model_sha256);
+    const chosen = applied && applied.model_sha256 === r.model_sha256 ? applied : r;
+    models.push({ value: chosen.id, text: r.name });
+  }
+  const dictionaries = applied ? list.filter((r) => r.model_sha256 === applied.model_sha256)
+    .map((r) => ({ value: r.id, text: r.dictionary_name })) : [];
+  const shape = (options, picked) => {
+    const out = [...options];
+    if (picked) out.push({ value: PENDING_VALUE, text: picked.label, pending: true });
+    if (!out.length) out.push({ value: "", text: null });
+    out.push({ value: IMPORT_VALUE, text: null });
+    return { options: out, value: picked ? PENDING_VALUE : applied ? applied.id : "" };
+  };
+  return { applied, model: shape(models, pending && pending.model), dictionary: shape(dictionaries, pending && pending.dictionary) };
+}
+
+// Whether an alignment may start: a record applied, nothing waiting for its
+// check, a corpus read, valid settings and nothing under way.
+export function canAlign({ busy, applied, pending, corpus, config }) {
+  const waiting = Boolean(pending && (pending.model || pending.dictionary));
+  return !busy && Boolean(applied) && !waiting && Array.isArray(corpus) && corpus.length > 0 && !config.problem;
+}
+
+// The applied record's id kept for `runtimeId`, or null.
+export function keptChoice(storage, runtimeId) {
+  try {
+    const value = JSON.parse(storage.getItem(CHOICE_KEY) || "null");
+    return value && value.runtime === runtimeId && typeof value.model === "string" ? value.model : null;
+  } catch {
+    return null;
+  }
+}
+
+export function keepChoice(storage, runtimeId, modelId) {
+  storage.setItem(CHOICE_KEY, JSON.stringify({ runtime: runtimeId, model: modelId }));
+}

@@ -1,18 +1,20 @@
-// The forced-alignment view (module M11): the aligner component (is a
-// runtime registered, has it passed its self-test on this computer;
-// register one from a folder with a model and a dictionary, import a
-// component archive, or install the released component by download, from
-// its archive or from its extracted folder), a corpus folder of recordings with same-named
-// transcripts, the run settings, and the alignment jobs with their stages,
-// log and resulting TextGrids, which can be viewed tier by tier under the
-// recording's waveform (each interval plays its stretch) and saved into a
-// chosen folder. Jobs wait, and say why, until a runtime has passed
-// its self-test here.
+// The forced-alignment view (module M11): the resources an alignment uses
+// (an acoustic model and a pronunciation dictionary, self-tested together
+// on the registered runtime: files picked for either wait, marked, until
+// "check and apply" has aligned the probe with them, or are discarded), a
+// corpus folder of recordings with same-named transcripts, the run
+// settings, and the alignment jobs with their stages, log and result files;
+// a TextGrid can be viewed tier by tier under the recording's waveform
+// (each interval plays its stretch), and the complete results saved into a
+// chosen folder. The component manager, folded away, registers a runtime
+// folder, imports a component archive or installs the released component.
+// Jobs wait, and say why, until a runtime has passed its self-test here.
 
 import { PRIORITY, ReplyError } from "../lib/bridge.js";
-import { alignedGrid, alignmentBody, alignmentConfig, BEAM, lastStage, modelsFor, PROVENANCE_NAME, resultInput,
-  RETRY_BEAM, TRANSCRIPT_SOURCES } from "../lib/aligner.js";
+import { alignedGrid, alignmentBody, alignmentConfig, BEAM, canAlign, IMPORT_VALUE, keepChoice, keptChoice, lastStage,
+  modelsFor, PENDING_VALUE, PROVENANCE_NAME, resourceLists, resultInput, RETRY_BEAM, TRANSCRIPT_SOURCES } from "../lib/aligner.js";
 import { decodeTextGridBytes } from "../lib/annotation.js";
+import { describeFailure } from "../lib/errors.js";
 import { ACTIVE_STATES, newKey } from "../lib/jobs.js";
 import { pageText } from "../lib/messages.js";
 import { decodeWav, waveformColumns, waveformOverview } from "../lib/research.js";
@@ -20,7 +22,7 @@ import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { playAudio } from "./research.js";
 import { moduleAvailable, switchModule } from "./shell.js";
-import { $, state, t } from "./state.js";
+import { $, catalogue, state, t } from "./state.js";
 
 // The fixed local project of the desktop.
 const PROJECT = "00000000-0000-4000-8000-000000000001";
@@ -36,6 +38,10 @@ const WAVE_NOTES = { idle: "aligner.waveLoading", loading: "aligner.waveLoading"
 export const aligner = {
   catalogue: null,
   grants: {}, // purpose -> {id, label}
+  applied: null, // id of the model record in use
+  pending: { model: null, dictionary: null }, // grants picked, not yet checked
+  note: null, // {kind, text}: the last resource check's outcome
+  managerOpen: false,
   trusted: "",
   runtimeId: null,
   source: "auto",
@@ -73,18 +79,23 @@ function report(error, op) {
   const code = error instanceof ReplyError && error.reply && typeof error.reply.error === "string" ? error.reply.error : "";
   const key = `aligner.code.${code}`;
   const text = pageText(key, {}, state.locale);
-  if (code && text !== key) showBanner(text, "error");
-  else showError(error, { op });
+  if (code && text !== key) {
+    showBanner(text, "error");
+    return text;
+  }
+  showError(error, { op });
+  return describeFailure(error, catalogue, state.locale, { op });
 }
 
-async function step(work, op) {
+async function step(work, op, failed) {
   aligner.busy = t("aligner.working");
   rerender();
   try {
     await work();
     clearBanner();
   } catch (e) {
-    report(e, op);
+    const text = report(e, op);
+    if (failed) failed(text);
   } finally {
     aligner.busy = null;
     rerender();
@@ -94,7 +105,10 @@ async function step(work, op) {
 async function refresh() {
   aligner.catalogue = await state.client.task({ op: "m11_catalog" }, { priority: PRIORITY.poll });
   const runtimes = aligner.catalogue.runtimes || [];
-  if (!runtimes.some((r) => r.id === aligner.runtimeId)) aligner.runtimeId = runtimes.length ? runtimes[runtimes.length - 1].id : null;
+  if (!runtimes.some((r) => r.id === aligner.runtimeId)) {
+    aligner.runtimeId = runtimes.length ? runtimes[runtimes.length - 1].id : null;
+    aligner.applied = globalThis.localStorage ? keptChoice(localStorage, aligner.runtimeId) : null;
+  }
   aligner.jobs = await state.client.task({ op: "m11_jobs" }, { priority: PRIORITY.poll });
   if (aligner.selected) {
     aligner.events = (await state.client.task({ op: "m11_events", id: aligner.selected }, { priority: PRIORITY.poll })).events || [];
@@ -119,35 +133,93 @@ async function follow() {
   } finally {
     aligner.polling = false;
   }
+  // The job just started has ended: its stage, log and provenance follow.
+  const job = aligner.jobs.find((j) => j.id === aligner.selected);
+  if (job && job.state === "succeeded" && aligner.detailsOf !== job.id) await select(job);
+}
+
+// A picker's dialog; the page is busy until it answers. A cancelled dialog
+// changes nothing.
+async function choose(purpose) {
+  aligner.busy = t("aligner.working");
+  rerender();
+  try {
+    return await state.client.invoke("m11_pick", { purpose });
+  } catch (e) {
+    report(e, "m11_pick");
+    return null;
+  } finally {
+    aligner.busy = null;
+    rerender();
+  }
 }
 
 async function pick(purpose) {
-  try {
-    const granted = await state.client.invoke("m11_pick", { purpose });
-    if (granted) aligner.grants[purpose] = granted;
-    if (purpose === "corpus") {
-      aligner.corpus = null;
-      // The shown alignment's recording may be in the folder now chosen.
-      if (granted && aligner.shown) loadWave(aligner.shown);
-    }
-  } catch (e) {
-    report(e, "m11_pick");
+  const granted = await choose(purpose);
+  if (!granted) return;
+  aligner.grants[purpose] = granted;
+  if (purpose === "corpus") {
+    aligner.corpus = null;
+    // The shown alignment's recording may be in the folder now chosen.
+    if (aligner.shown) loadWave(aligner.shown);
+    await readCorpus();
   }
   rerender();
 }
 
+// A model or dictionary file, waiting for its check with the other one.
+async function importResource(purpose) {
+  const granted = await choose(purpose);
+  if (!granted) return;
+  aligner.pending[purpose] = granted;
+  aligner.note = null;
+  rerender();
+}
+
+function records() {
+  return modelsFor(aligner.catalogue, aligner.runtimeId);
+}
+
+function applyRecord(id) {
+  aligner.applied = id;
+  if (globalThis.localStorage && aligner.runtimeId) keepChoice(localStorage, aligner.runtimeId, id);
+}
+
+function discardPending() {
+  aligner.pending = { model: null, dictionary: null };
+  aligner.note = null;
+  rerender();
+}
+
+// The model and dictionary of a self-test: the files waiting for their
+// check, else the applied record's.
+function resourcePair() {
+  const applied = resourceLists(records(), aligner.applied, aligner.pending).applied;
+  return { runtime_id: aligner.runtimeId ?? undefined, model_id: applied?.id,
+    model: aligner.pending.model?.id, dictionary: aligner.pending.dictionary?.id };
+}
+
+function pairComplete() {
+  const pair = resourcePair();
+  return Boolean((pair.model || pair.model_id) && (pair.dictionary || pair.model_id));
+}
+
 async function component(action) {
   const g = aligner.grants;
-  const pair = { model: g.model?.id, dictionary: g.dictionary?.id };
+  const pair = resourcePair();
+  const verified = records().length > 0 && (aligner.catalogue?.runtimes || []).some((r) => r.id === aligner.runtimeId && r.validated);
   const fields = {
     check: { runtime: g.runtime?.id, ...pair },
+    // The resources' own check: the registered runtime, else a picked folder.
+    apply: { runtime: verified ? undefined : g.runtime?.id, ...pair },
     import: { archive: g.archive?.id, manifest: g.manifest?.id, trusted_manifest_sha256: aligner.trusted.trim().toLowerCase(), ...pair },
     // The released component carries its own model and dictionary.
     download: {},
     install_zip: { archive: g.archive?.id },
     install_folder: { runtime: g.runtime?.id },
   };
-  const body = { action, ...fields[action] };
+  const body = { action: action === "apply" ? "check" : action, ...fields[action] };
+  const resources = action === "check" || action === "apply" || action === "import";
   await step(async () => {
     // A self-test shows its stage from the click on: a quick one may be over
     // before the first reading of the catalogue catches it.
@@ -163,9 +235,14 @@ async function component(action) {
       aligner.progress = null;
     }
     aligner.runtimeId = answer.runtime_id;
+    if (resources && answer.model_id) {
+      applyRecord(answer.model_id);
+      aligner.pending = { model: null, dictionary: null };
+      aligner.note = { kind: "ok", text: t("aligner.applied") };
+    }
     showBanner(t("aligner.checked", { id: answer.runtime_id }), "info");
     await follow();
-  }, "m11_component");
+  }, "m11_component", (text) => { if (resources) aligner.note = { kind: "err", text }; });
 }
 
 // Follows the component's stage while an install, import or self-test runs:
@@ -197,25 +274,26 @@ async function readCorpus() {
 
 async function align() {
   const config = alignmentConfig(aligner.beam, aligner.retryBeam);
-  const model = modelsFor(aligner.catalogue, aligner.runtimeId)[0];
-  if (config.problem || !model || !aligner.corpus) return;
+  const model = resourceLists(records(), aligner.applied, aligner.pending).applied;
+  if (!canAlign({ busy: aligner.busy, applied: model, pending: aligner.pending, corpus: aligner.corpus, config })) return;
   await step(async () => {
     const job = await state.client.task({ op: "m11_create", body: alignmentBody({ project: PROJECT, key: newKey("m11"),
       runtimeId: aligner.runtimeId, modelId: model.id, corpus: aligner.corpus, config }) });
-    aligner.selected = job.id;
-    aligner.shown = null;
-    aligner.log = null;
+    Object.assign(aligner, { selected: job.id, shown: null, log: null, saved: null, provenance: null, events: [],
+      detailsOf: null, detailsReady: null });
   }, "m11_create");
   follow();
 }
 
 async function select(job) {
-  Object.assign(aligner, { selected: job.id, shown: null, log: null, saved: null, provenance: null, events: [] });
+  Object.assign(aligner, { selected: job.id, shown: null, log: null, saved: null, provenance: null, events: [],
+    detailsOf: job.id, detailsReady: null });
   await step(async () => {
     aligner.events = (await state.client.task({ op: "m11_events", id: job.id })).events || [];
     aligner.log = await state.client.task({ op: "m11_log", id: job.id });
     const file = resultFiles(job).find((f) => f.name === PROVENANCE_NAME);
     if (file) aligner.provenance = JSON.parse(new TextDecoder().decode(await resultBytes(job, file)));
+    aligner.detailsReady = job.id;
   }, "m11_log");
 }
 
@@ -263,12 +341,17 @@ async function loadWave(shown) {
 }
 
 async function save(job) {
-  let grant;
+  // Busy from the dialog on, so the save never looks finished before it began.
+  aligner.busy = t("aligner.working");
+  rerender();
+  let grant = null;
   try {
     grant = await state.client.invoke("choose", { purpose: "output" });
   } catch (e) {
     report(e, "choose");
-    return;
+  } finally {
+    aligner.busy = null;
+    rerender();
   }
   if (!grant) return;
   await step(async () => {
@@ -290,28 +373,87 @@ function pickButton(purpose, key) {
     h("span", { class: "hint", id: `m11-${purpose}-label` }, granted ? granted.label : t("aligner.notChosen")));
 }
 
-function componentPanel() {
+// The component manager: the aligner's environment and offline installs
+// only (the resources an alignment uses are chosen in the form).
+function componentManager() {
   const c = aligner.catalogue;
-  const verified = Boolean(c && c.execution_available);
   const runtimes = (c && c.runtimes) || [];
   const g = aligner.grants;
+  const busy = Boolean(aligner.busy);
   const rows = runtimes.map((r) => h("li", { class: "m11-runtime" }, t("aligner.runtimeRow", { source: r.source, id: r.id }), " · ",
     r.validated ? t("aligner.selfTested") : t("aligner.notSelfTested")));
-  return h("section", { class: "m11-panel", id: "m11-component" },
+  const line = (...children) => h("div", { class: "toolbar resource-line" }, children);
+  return h("section", { class: "m11-panel component-manager", id: "m11-component" },
     h("h3", {}, t("aligner.component")),
-    h("p", { id: "m11-status", class: verified ? "ok" : "err" }, t(verified ? "aligner.verified" : "aligner.unverified")),
     rows.length ? h("ul", { id: "m11-runtimes" }, rows) : h("p", { class: "hint" }, t("aligner.noRuntime")),
-    h("div", { class: "toolbar" }, pickButton("runtime", "aligner.pickRuntime"), pickButton("model", "aligner.pickModel"),
-      pickButton("dictionary", "aligner.pickDictionary"),
-      h("button", { type: "button", class: "primary", id: "m11-check", disabled: Boolean(aligner.busy) || !g.runtime || !g.model || !g.dictionary,
+    line(pickButton("runtime", "aligner.pickRuntime"),
+      h("button", { type: "button", class: "primary", id: "m11-check", disabled: busy || !g.runtime || !pairComplete(),
         onclick: () => component("check") }, t("aligner.check"))),
-    h("div", { class: "toolbar" }, pickButton("archive", "aligner.pickArchive"), pickButton("manifest", "aligner.pickManifest"),
+    line(pickButton("archive", "aligner.pickArchive"), pickButton("manifest", "aligner.pickManifest"),
       field(t("aligner.trusted"), h("input", { type: "text", id: "m11-trusted", size: 20, value: aligner.trusted,
         oninput: (ev) => { aligner.trusted = ev.target.value; } })),
-      h("button", { type: "button", class: "secondary", id: "m11-import", disabled: Boolean(aligner.busy) || !g.archive || !g.manifest || !g.model || !g.dictionary,
+      h("button", { type: "button", class: "secondary", id: "m11-import", disabled: busy || !g.archive || !g.manifest || !pairComplete(),
         onclick: () => component("import") }, t("aligner.import"))),
     releaseRow(c),
+    h("p", { class: "hint" }, t("aligner.managerNote")),
     h("p", { class: "hint" }, t("aligner.note")));
+}
+
+// One list of the resource form: the registered files, the file waiting
+// for its check, and the import entry that opens the picker.
+function resourceSelect(purpose, list) {
+  // Nothing to offer before the registry has been read.
+  const known = Boolean(aligner.catalogue);
+  const select = h("select", { id: `m11-${purpose}`, disabled: Boolean(aligner.busy) || !known, onchange: (ev) => {
+    const value = ev.target.value;
+    if (value === IMPORT_VALUE) importResource(purpose);
+    else if (value && value !== PENDING_VALUE) {
+      applyRecord(value);
+      rerender();
+    }
+  } }, (known ? list.options : []).map((o) => h("option", { value: o.value },
+    o.value === IMPORT_VALUE ? t("aligner.importResource") : o.pending ? t("aligner.pending", { name: o.text, mark: t("aligner.pendingMark") })
+      : o.text ?? t("aligner.notChosen"))));
+  select.value = list.value;
+  return select;
+}
+
+function statusLine() {
+  const c = aligner.catalogue;
+  const verified = Boolean(c && c.execution_available);
+  return h("div", { class: "toolbar m11-head" },
+    h("p", { id: "m11-status", class: verified ? "ok" : "err" }, t(verified ? "aligner.verified" : "aligner.unverified")),
+    h("button", { type: "button", class: "secondary", id: "m11-manager", "aria-expanded": String(aligner.managerOpen),
+      onclick: () => { aligner.managerOpen = !aligner.managerOpen; rerender(); } }, t("aligner.manager")));
+}
+
+// The resources, the corpus and its transcript source in one form.
+function resourceForm() {
+  const lists = resourceLists(records(), aligner.applied, aligner.pending);
+  const waiting = Boolean(aligner.pending.model || aligner.pending.dictionary);
+  const busy = Boolean(aligner.busy);
+  const runtimeReady = Boolean(aligner.runtimeId) || Boolean(aligner.grants.runtime);
+  const sourceSelect = h("select", { id: "m11-source", disabled: busy, onchange: (ev) => {
+    aligner.source = ev.target.value;
+    if (aligner.grants.corpus) readCorpus();
+  } }, TRANSCRIPT_SOURCES.map((s) => h("option", { value: s }, s === "auto" ? t("aligner.sourceAuto") : s)));
+  sourceSelect.value = aligner.source;
+  const note = aligner.note;
+  return h("section", { class: "m11-panel" }, h("h3", {}, t("aligner.resources")),
+    h("div", { class: "mfa-form" },
+      field(t("aligner.model"), resourceSelect("model", lists.model)),
+      field(t("aligner.dictionary"), resourceSelect("dictionary", lists.dictionary)),
+      field(t("aligner.source"), sourceSelect)),
+    h("div", { class: "toolbar" },
+      h("button", { type: "button", class: "primary", id: "m11-apply", disabled: busy || !waiting || !runtimeReady || !pairComplete(),
+        onclick: () => component("apply") }, t("aligner.apply")),
+      h("button", { type: "button", class: "secondary", id: "m11-discard", disabled: busy || !waiting, onclick: discardPending },
+        t("aligner.discard")),
+      pickButton("corpus", "aligner.pickCorpus"),
+      h("button", { type: "button", class: "secondary", id: "m11-read", disabled: busy || !aligner.grants.corpus, onclick: readCorpus },
+        t("aligner.read"))),
+    waiting ? h("p", { class: "hint", id: "m11-waiting" }, t("aligner.pendingHint")) : null,
+    note ? h("p", { class: note.kind, id: "m11-note" }, note.text) : null);
 }
 
 // The released component, folded away until opened: offered only when this
@@ -337,12 +479,8 @@ function releaseRow(c) {
 }
 
 function corpusPanel() {
-  const sourceSelect = h("select", { id: "m11-source", onchange: (ev) => { aligner.source = ev.target.value; } },
-    TRANSCRIPT_SOURCES.map((s) => h("option", { value: s }, s === "auto" ? t("aligner.sourceAuto") : s)));
-  sourceSelect.value = aligner.source;
-  const parts = [h("h3", {}, t("aligner.corpus")),
-    h("div", { class: "toolbar" }, pickButton("corpus", "aligner.pickCorpus"), field(t("aligner.source"), sourceSelect),
-      h("button", { type: "button", class: "secondary", id: "m11-read", disabled: Boolean(aligner.busy) || !aligner.grants.corpus, onclick: readCorpus }, t("aligner.read")))];
+  const parts = [h("h3", {}, t("aligner.corpus"))];
+  if (!aligner.corpus) parts.push(h("p", { class: "hint" }, t("aligner.noCorpus")));
   if (aligner.corpus) {
     parts.push(h("p", { id: "m11-pairs" }, t("aligner.pairs", { count: aligner.corpus.length })),
       h("div", { class: "table-wrap" }, h("table", { class: "data", id: "m11-corpus" },
@@ -354,17 +492,18 @@ function corpusPanel() {
 
 function settingsPanel() {
   const config = alignmentConfig(aligner.beam, aligner.retryBeam);
-  const model = modelsFor(aligner.catalogue, aligner.runtimeId)[0];
+  const model = resourceLists(records(), aligner.applied, aligner.pending).applied;
+  const ready = canAlign({ busy: aligner.busy, applied: model, pending: aligner.pending, corpus: aligner.corpus, config });
   const number = (id, value, range, set) => h("input", { type: "number", id, min: range.min, max: range.max, value,
     onchange: (ev) => { set(Number(ev.target.value)); rerender(); } });
   const parts = [h("h3", {}, t("aligner.settings")),
     h("div", { class: "toolbar" },
       field(t("aligner.beam"), number("m11-beam", aligner.beam, BEAM, (v) => { aligner.beam = v; })),
       field(t("aligner.retryBeam"), number("m11-retry-beam", aligner.retryBeam, RETRY_BEAM, (v) => { aligner.retryBeam = v; })),
-      h("button", { type: "button", class: "primary", id: "m11-align",
-        disabled: Boolean(aligner.busy) || Boolean(config.problem) || !model || !aligner.corpus, onclick: align }, t("aligner.align")))];
+      h("button", { type: "button", class: "primary", id: "m11-align", disabled: !ready, onclick: align }, t("aligner.align")))];
   if (config.problem) parts.push(h("p", { class: "err" }, t(config.problem === "beam" ? "aligner.beamProblem" : "aligner.retryProblem")));
   if (!model) parts.push(h("p", { class: "hint", id: "m11-need-runtime" }, t("aligner.needRuntime")));
+  else if (aligner.pending.model || aligner.pending.dictionary) parts.push(h("p", { class: "hint" }, t("aligner.needCheck")));
   return h("section", { class: "m11-panel" }, parts);
 }
 
@@ -431,11 +570,17 @@ function jobDetails(job) {
   if (aligner.provenance && aligner.provenance.runtime) {
     parts.push(h("p", { id: "m11-provenance", class: "hint" }, t("aligner.provenance", { source: aligner.provenance.runtime.source })));
   }
-  const files = resultFiles(job).filter((f) => f.name.endsWith(".TextGrid"));
+  parts.push(h("p", { class: "job-state", id: "m11-job-state" }, t(`aligner.state.${job.state}`),
+    // The complete results are announced once their provenance was read.
+    job.state === "succeeded" && aligner.detailsReady === job.id && !aligner.busy ? ` · ${t("aligner.fullResult")}` : ""));
   if (job.state === "succeeded") {
-    parts.push(h("div", { class: "toolbar" }, files.map((f) => h("button", { type: "button", class: "secondary m11-open",
-      disabled: Boolean(aligner.busy), onclick: () => show(job, f) }, `${t("aligner.open")} ${f.name}`)),
-    h("button", { type: "button", class: "primary", id: "m11-save", disabled: Boolean(aligner.busy), onclick: () => save(job) }, t("aligner.save"))));
+    const busy = Boolean(aligner.busy);
+    parts.push(h("ul", { class: "m11-results", id: "m11-results" }, resultFiles(job).map((f) => h("li", { class: "result-row" },
+      h("span", { class: "m11-result-name" }, f.name), " ", h("span", { class: "hint" }, t("aligner.bytes", { bytes: f.size_bytes ?? f.size ?? 0 })),
+      f.name.endsWith(".TextGrid") ? h("button", { type: "button", class: "secondary m11-open", disabled: busy,
+        onclick: () => show(job, f) }, `${t("aligner.open")} ${f.name}`) : null))),
+    h("div", { class: "toolbar" },
+      h("button", { type: "button", class: "primary", id: "m11-save", disabled: busy, onclick: () => save(job) }, t("aligner.save"))));
   }
   if (aligner.saved) parts.push(h("p", { class: "ok", id: "m11-saved" }, t("aligner.saved", aligner.saved)));
   if (aligner.shown) parts.push(tiersPanel());
@@ -478,8 +623,9 @@ export function renderAligner() {
     loaded = true;
     follow();
   }
-  const parts = [componentPanel(), corpusPanel(), settingsPanel(), jobsPanel()];
+  const parts = [statusLine(), aligner.managerOpen ? componentManager() : null, resourceForm(), corpusPanel(), settingsPanel(),
+    jobsPanel()];
   if (aligner.busy) parts.unshift(h("p", { id: "m11-busy", class: "hint" }, aligner.busy, progressLine(aligner.progress)));
-  root.replaceChildren(h("div", { class: "m11" }, parts));
+  root.replaceChildren(h("div", { class: "m11 mfa-page", "aria-busy": aligner.busy ? "true" : "false" }, parts));
   paintWave();
 }

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { alignedGrid, alignmentConfig, lastStage, modelsFor, resultInput } from "../../src/lib/aligner.js";
+import { alignedGrid, alignmentConfig, canAlign, CHOICE_KEY, keepChoice, keptChoice, lastStage, modelsFor, resourceLists,
+  resultInput } from "../../src/lib/aligner.js";
 import { ALIGNER_TEXTS } from "../../src/lib/aligner_messages.js";
 
 test("run settings: limits at their ends, and a retry beam at or below the beam becomes four beams", () => {
@@ -29,6 +30,61 @@ test("models are offered only for the runtime they were self-tested with", () =>
   const catalogue = { models: [{ id: "a", validated_runtime: "r1" }, { id: "b", validated_runtime: "r2" }] };
   assert.deepEqual(modelsFor(catalogue, "r2").map((m) => m.id), ["b"]);
   assert.deepEqual(modelsFor(null, "r1"), []);
+});
+
+// Two dictionaries checked with one model, and a second model.
+const RECORDS = [
+  { id: "m-old-ipa", name: "old.zip", dictionary_name: "ipa.dict", model_sha256: "m1" },
+  { id: "m-old-pin", name: "old.zip", dictionary_name: "pinyin.dict", model_sha256: "m1" },
+  { id: "m-new", name: "mandarin.zip", dictionary_name: "pinyin.dict", model_sha256: "m2" },
+];
+const shown = (list) => list.options.find((o) => o.value === list.value);
+
+test("resource lists: each model once, the applied model's dictionaries, then the import entry", () => {
+  const lists = resourceLists(RECORDS, "m-old-pin", null);
+  assert.equal(lists.applied.id, "m-old-pin");
+  assert.deepEqual(lists.model.options, [{ value: "m-old-pin", text: "old.zip" }, { value: "m-new", text: "mandarin.zip" },
+    { value: "import", text: null }]);
+  assert.deepEqual(lists.dictionary.options.map((o) => [o.value, o.text]),
+    [["m-old-ipa", "ipa.dict"], ["m-old-pin", "pinyin.dict"], ["import", null]]);
+  assert.deepEqual([shown(lists.model).text, shown(lists.dictionary).text], ["old.zip", "pinyin.dict"]);
+  // Nothing applied yet (or a record that is gone): the first record.
+  for (const applied of [null, "m-gone"]) assert.equal(resourceLists(RECORDS, applied, null).applied.id, "m-old-ipa");
+});
+
+test("resource lists: a picked file shows in its own list until checked; the other list keeps the applied record", () => {
+  const lists = resourceLists(RECORDS, "m-new", { model: { id: "g1", label: "x.zip" }, dictionary: null });
+  assert.deepEqual(shown(lists.model), { value: "pending", text: "x.zip", pending: true });
+  assert.equal(shown(lists.dictionary).text, "pinyin.dict");
+  assert.equal(lists.applied.id, "m-new");
+  // No record at all: an empty entry, the picked file, the import entry.
+  const bare = resourceLists([], null, { model: null, dictionary: { id: "g2", label: "d.dict" } });
+  assert.equal(bare.applied, null);
+  assert.deepEqual(bare.model.options.map((o) => o.value), ["", "import"]);
+  assert.deepEqual(bare.dictionary.options.map((o) => o.value), ["pending", "import"]);
+});
+
+test("an alignment starts only with an applied pair, nothing waiting, a corpus and valid settings", () => {
+  const ok = { busy: null, applied: RECORDS[2], pending: { model: null, dictionary: null }, corpus: [{}], config: { beam: 10 } };
+  assert.equal(canAlign(ok), true);
+  const refused = [
+    { busy: "working" }, { applied: null }, { pending: { model: { id: "g" }, dictionary: null } },
+    { pending: { model: null, dictionary: { id: "g" } } }, { corpus: null }, { corpus: [] }, { config: { problem: "beam" } },
+  ];
+  for (const change of refused) assert.equal(canAlign({ ...ok, ...change }), false, JSON.stringify(change));
+});
+
+test("the applied record is kept per runtime", () => {
+  const items = new Map();
+  const storage = { getItem: (k) => items.get(k) ?? null, setItem: (k, v) => items.set(k, v) };
+  assert.equal(keptChoice(storage, "r1"), null);
+  keepChoice(storage, "r1", "m-new");
+  assert.ok(CHOICE_KEY.startsWith("zav.v3.m11:"));
+  assert.deepEqual(JSON.parse(items.get(CHOICE_KEY)), { runtime: "r1", model: "m-new" });
+  assert.equal(keptChoice(storage, "r1"), "m-new");
+  assert.equal(keptChoice(storage, "r2"), null);
+  items.set(CHOICE_KEY, "{not json");
+  assert.equal(keptChoice(storage, "r1"), null);
 });
 
 test("interval tiers are laid out as fractions of the grid's span; point tiers are left out", () => {

@@ -9,8 +9,9 @@ spk2/a.wav, each with its .lab transcript). Starts `zav` (the real window,
 its local service and worker) with a fresh aligner component root, opens the
 forced-alignment module through #M11 and drives it as a user would: the page
 says that no runtime is verified here; the corpus folder is read (two pairs)
-and a job is created, which waits and says why; the runtime folder, model
-and dictionary are picked in the window's dialogs and self-tested, after
+and a job is created, which waits and says why; the runtime folder (in the
+component manager), model and dictionary (through their lists' import
+entries) are picked in the window's dialogs and self-tested, after
 which the waiting job runs, its stages reach the page, a TextGrid's tiers
 are drawn, and the result is saved into a folder chosen in the dialog. A
 second window then carries that registration read-only with the program:
@@ -142,12 +143,37 @@ def answer_file(display_name, titles, path):
         d.close()
 
 
+def open_manager(page):
+    """Unfolds the component manager (runtime folders, archives)."""
+    page.js("document.querySelector('.component-manager') || document.querySelector('#m11-manager').click(); true")
+    page.wait("!!document.querySelector('.component-manager')", "the component manager")
+
+
+def idle(page):
+    """Waits until the page has nothing under way (its controls are enabled again)."""
+    page.wait("document.querySelector('.mfa-page').getAttribute('aria-busy') === 'false'", "the page idle", JOB_TIMEOUT)
+
+
 def pick(page, display_name, purpose, path, folder):
-    page.js("setTimeout(() => document.querySelector('#m11-pick-%s').click(), 0); true" % purpose)
+    name = json.dumps(os.path.basename(path))
+    idle(page)
+    if purpose in ("model", "dictionary"):
+        # A model or dictionary is imported through its list's import entry
+        # and waits there, marked, for its check.
+        page.wait("!document.querySelector('#m11-%s').disabled" % purpose, "the %s list" % purpose)
+        page.js("(() => { const s = document.querySelector('#m11-%s'); setTimeout(() => { s.value = 'import';"
+                " s.dispatchEvent(new Event('change')); }, 0); return true; })()" % purpose)
+    else:
+        if purpose == "runtime":
+            open_manager(page)
+        page.js("setTimeout(() => document.querySelector('#m11-pick-%s').click(), 0); true" % purpose)
     kind = "mfa.directory" if folder else "mfa.file"
     answer_dialog(display_name, aligner_titles(kind, "mfa." + purpose), path, folder)
-    page.wait("document.querySelector('#m11-%s-label').textContent === %s" % (purpose, json.dumps(os.path.basename(path))),
-              "the %s granted" % purpose)
+    if purpose in ("model", "dictionary"):
+        page.wait("(() => { const s = document.querySelector('#m11-%s'); return s.value === 'pending' &&"
+                  " s.options[s.selectedIndex].text.startsWith(%s); })()" % (purpose, name), "the %s waiting" % purpose)
+    else:
+        page.wait("document.querySelector('#m11-%s-label').textContent === %s" % (purpose, name), "the %s granted" % purpose)
 
 
 def banner(page):
@@ -221,6 +247,7 @@ def main():
         log(began, "alignment module open")
 
         pick(page, display_name, "corpus", corpus, True)
+        idle(page)
         page.click("#m11-read")
         pairs = page.wait("(document.querySelector('#m11-pairs') || {}).textContent || ''", "the corpus", JOB_TIMEOUT)
         names = page.js("[...document.querySelectorAll('#m11-corpus tbody tr')].map((r) => r.cells[0].textContent)")
@@ -251,6 +278,7 @@ def main():
             fail("no live stage while the self-test ran: %r" % stages)
         log(began, "runtime self-tested")
 
+        page.wait("!document.querySelector('#m11-align').disabled", "the alignment offered with the applied pair")
         page.click("#m11-align")
         page.wait("document.querySelectorAll('#m11-jobs tr').length === 1", "the job listed", JOB_TIMEOUT)
         state = page.wait("(() => { const s = document.querySelector('#m11-jobs .m11-state').textContent;"
@@ -331,11 +359,12 @@ def main():
                   "the service's modules", road.START_TIMEOUT)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
         page.js("location.hash = '#M11'; true")
+        open_manager(page)
         page.wait("!!document.querySelector('#m11-runtimes li') && "
                   "document.querySelector('#m11-status').textContent.startsWith('No aligner runtime')", "the bundled runtime")
-        pick(page, display_name, "corpus", corpus, True)
-        page.click("#m11-read")
-        page.wait("!!document.querySelector('#m11-pairs')", "the corpus", JOB_TIMEOUT)
+        pick(page, display_name, "corpus", corpus, True)  # read as soon as it is chosen
+        page.wait("!!document.querySelector('#m11-pairs') && !document.querySelector('#m11-align').disabled",
+                  "the corpus read and the alignment offered", JOB_TIMEOUT)
         page.click("#m11-align")
         reason = page.wait("(document.querySelector('#m11-jobs .m11-reason') || {}).textContent || ''", "the waiting job",
                            JOB_TIMEOUT)

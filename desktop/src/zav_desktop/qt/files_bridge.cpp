@@ -120,6 +120,7 @@ QString Bridge::invoke(const QString& request) {
         // The aligner's files ("mfa.model", ...) share one title with the resource named in it.
         QString title = window_->text(title_key);
         if (title_key.starts_with("mfa.")) title = window_->text("mfa.file").replace("{purpose}", title);
+        if (window_->file_dialog) return window_->file_dialog(title_key, title);
         const QString chosen = QFileDialog::getOpenFileName(window_, title, QString(),
                                                             QString::fromUtf8(filter.data(), filter.size()));
         if (chosen.isEmpty()) return std::nullopt;

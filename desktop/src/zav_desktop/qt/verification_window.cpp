@@ -11,6 +11,7 @@
 
 #include "zav_desktop/qt/page_driver.h"
 #include "zav_desktop/qt/verification_m10.h"
+#include "zav_desktop/qt/verification_m11.h"
 #include "zav_desktop/qt/verification_m12.h"
 #include "zav_desktop/qt/verification_repair_window.h"
 #include "zav_desktop/qt/test_window.h"
@@ -83,6 +84,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
     if (launch.check == "repair") return verify_repair_window(launch);
     // Checks with a window of their own.
     if (launch.check == "m12") return verify_m12_window(launch);
+    if (launch.check == "m11") return verify_m11_window(launch);
     if (launch.check.starts_with("m10")) return verify_m10_window(launch);
     register_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -335,6 +335,7 @@ void Workbench::release_web() {
 std::optional<fs::path> Workbench::pick_directory(std::string_view purpose) {
     // The recording module's pickers carry their own title key.
     if (purpose.starts_with("recording.")) {
+        if (folder_dialog) return folder_dialog(purpose, text(purpose));
         const QString chosen = QFileDialog::getExistingDirectory(this, text(purpose), QString(), QFileDialog::ShowDirsOnly);
         if (chosen.isEmpty()) return std::nullopt;
         return fs::path(chosen.toStdString());
@@ -347,6 +348,7 @@ std::optional<fs::path> Workbench::pick_directory(std::string_view purpose) {
     if (aligner) placeholder = purpose;
     const QString title = fill(*services_, aligner ? "mfa.directory" : "files.directory", "purpose",
                                QString::fromStdString(services_->text(placeholder)));
+    if (folder_dialog) return folder_dialog(purpose, title);
     const QString chosen = QFileDialog::getExistingDirectory(this, title, QString(), QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty()) return std::nullopt;
     return fs::path(chosen.toStdString());

@@ -128,6 +128,13 @@ public:
     // Replaces the save-file dialog of downloads while set: answers the
     // path to save to, or an empty text to cancel.
     std::function<QString(const QString& suggested)> save_dialog;
+    // Replace the open-file and folder dialogs of the page's pickers while
+    // set: called with the picker's purpose ("mfa.model", "mfa.corpus",
+    // "output", ...) and the title the dialog would show; an empty answer is
+    // a cancelled dialog.
+    using PickerDialog = std::function<std::optional<std::filesystem::path>(std::string_view purpose, const QString& title)>;
+    PickerDialog file_dialog;
+    PickerDialog folder_dialog;
 
 public slots:
     void accept_close();

@@ -5,7 +5,9 @@ runs the alignment program (MFCC + dynamic time warping against espeak-ng
 renderings in the model's voice), aligning as many recordings at once as
 the configured number of jobs (the results do not depend on it);
 `export_files` writes one long-format TextGrid with "words" and "phones"
-tiers per recording.
+tiers per recording. A model that lists its phone set (`phones`) excludes
+every pronunciation of the dictionary that uses another phone, as the
+outside aligner does; the bootstrap refuses such a pair as a mismatch.
 
 Test knobs, read from the environment variable ZAV_DTW_KNOBS (comma
 separated): sleep=<seconds>, crash, no_response, temp_bytes=<n>, symlink,
@@ -89,6 +91,17 @@ class PretrainedAligner:
         if not self.lexicon:
             raise DictionaryError("the dictionary is empty")
 
+    def exclude_pronunciations(self):
+        phones = self.model.get("phones")
+        if phones is None:
+            return
+        known = set(phones)
+        for pronunciation in self.lexicon.values():
+            unknown = [p for p in pronunciation if p not in known]
+            if unknown:
+                self.excluded_phones.update(unknown)
+                self.excluded_pronunciation_count += 1
+
     def normalize_text(self):
         for base, dirs, files in os.walk(self.corpus_directory):
             dirs.sort()
@@ -131,6 +144,7 @@ class PretrainedAligner:
             raise AcousticModelError("unknown model schema")
         self.model = model
         self.dictionary_setup()
+        self.exclude_pronunciations()
         self.normalize_text()
         self.generate_features()
 
