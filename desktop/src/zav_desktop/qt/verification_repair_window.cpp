@@ -361,7 +361,10 @@ int verify_repair_window(const VerifyWindowLaunch& launch) {
         try {
             // The final picture shows where the run ended: after a pass, the
             // saved reconstruction at the page's foot.
-            if (!failure) driver.js("(() => { document.getElementById('s2w-result')?.scrollIntoView(); return true; })()");
+            if (!failure) {
+                driver.js("(() => { document.getElementById('s2w-result')?.scrollIntoView(); return true; })()");
+                driver.pause(500);
+            }
             driver.shot("final.png");
         } catch (const std::exception&) {
         }
