@@ -228,8 +228,9 @@ TEST(VerificationSwitches, TheRepairCheckPassesThroughTheResearchPagesOnAPrivate
         EXPECT_NE(run.output.find("Passed UI stage " + std::to_string(stage) + "\n"), std::string::npos) << run.output;
     }
     EXPECT_EQ(report["stages"], all);
-    EXPECT_GT(fs::file_size(out / "stage-4.png"), 1000U);
-    EXPECT_GT(fs::file_size(out / "final.png"), 1000U);
+    for (const char* picture : {"stage-4.png", "stage-8.png", "stage-11.png", "final.png"}) {
+        EXPECT_GT(fs::file_size(out / picture), 1000U) << picture;
+    }
     // What the run added beside the inputs, none of them replaced.
     EXPECT_EQ(report["added_outputs"], json::array({"calibrated.png", "reconstructed.png", "reconstructed.wav",
                                                     "reconstruction.zav.json", "tone (2).xlsx", "tone (2).zav.sqlite"}));

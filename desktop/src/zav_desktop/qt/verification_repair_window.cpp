@@ -270,7 +270,9 @@ private:
         const Stage& stage = stages_.at(number);
         std::printf("Passed UI stage %d\n", number);
         std::fflush(stdout);
-        if (number == 4 || number == 8) shot("stage-" + std::to_string(number) + ".png");
+        // Pictures of the recording's spectrogram and tier (4), the saved
+        // analysis (8) and the parameter display's curves (11).
+        if (number == 4 || number == 8 || number == 11) shot("stage-" + std::to_string(number) + ".png");
         report_["stages"].push_back(number);
         if (stage.dialog == 1) pending_ = fs::path(launch_.page);
         if (stage.dialog == 2) pending_ = launch_.output;
