@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -115,8 +114,11 @@ void lpc_figure_save(PageDriver& driver, const VerifyWindowLaunch& launch, json&
         if (fs::exists(target)) throw std::runtime_error("Cancelled PNG dialog must not write a file");
         cancelled_without_write = true;
         driver.click(q(save.text), q(save.element));
-        driver.native_wait([&] { return fs::exists(target) && std::ranges::find(driver.download_states(), QStringLiteral("DownloadCompleted")) != driver.download_states().end(); },
-                           "Frozen LPC PNG");
+        const auto completed = [&] {
+            const auto& states = driver.download_states();
+            return std::ranges::find(states, QStringLiteral("DownloadCompleted")) != states.end();
+        };
+        driver.native_wait([&] { return fs::exists(target) && completed(); }, "Frozen LPC PNG");
     });
     QFile file(QString::fromStdString(target.string()));
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("The saved LPC PNG does not read back");
