@@ -120,12 +120,16 @@ int verify_research_repair(const fs::path& bundle, const fs::path& output) {
         if (!before.contains(name)) added.push_back(name);
     }
     value["added_outputs"] = added;
-    const bool unchanged = input_digests(inputs, digests) == digests;
-    value["inputs_unchanged"] = unchanged;
+    const auto now = input_digests(inputs, digests);
+    std::string changed;
+    for (const auto& [name, digest] : digests) {
+        if (now.at(name) != digest) changed += (changed.empty() ? "" : ", ") + name;
+    }
+    value["inputs_unchanged"] = changed.empty();
     value["normal_close"] = closed;
-    if (!unchanged) {
+    if (!changed.empty()) {
         passed = false;
-        if (value["error"].is_null()) value["error"] = "An input changed during the run";
+        if (value["error"].is_null()) value["error"] = "An input changed during the run: " + changed;
     }
     if (passed) report.succeed();
     else std::fprintf(stderr, "%s\n", value["error"].is_string() ? value["error"].get<std::string>().c_str() : "failed");

@@ -14,7 +14,7 @@
 //
 // Output folder (an existing one is accepted, not one that holds inputs/):
 // inputs/ (the generated inputs, verification_fixtures.h), state/,
-// capture-hidden.png, vocal-profile/, stage-4.png, stage-8.png, final.png,
+// capture-hidden.png, vocal-profile/, stage-4.png, stage-8.png, stage-11.png, final.png,
 // the saved reconstruction files and report.json.
 #include <filesystem>
 #include <optional>

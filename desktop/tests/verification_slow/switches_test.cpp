@@ -1,9 +1,13 @@
 // The verification switches run as the real program: the test window on a
 // private Xvfb display, the real local service and worker, and the report
 // each check leaves behind whether it passed or not.
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,13 +159,59 @@ TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
     EXPECT_EQ(json::parse(read_file(folder / "cleanup.json"))["status"], "retained");
 }
 
-TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspaceUntilTheM09Comparison) {
+// The mono 16-bit samples and rate of a PCM WAVE file, read here from its
+// header and data chunk; empty when the file is not one.
+std::pair<std::vector<double>, unsigned> pcm16_mono(const std::string& bytes) {
+    const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8U | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return {};
+    unsigned rate = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + ((u32(at + 4) + 1U) & ~1U)) {
+        const std::uint32_t size = u32(at + 4);
+        if (bytes.compare(at, 4, "fmt ") == 0) {
+            if ((u32(at + 8) & 0xffffU) != 1 || (u32(at + 8) >> 16U) != 1 || (u32(at + 20) >> 16U) != 16) return {};
+            rate = u32(at + 12);
+        } else if (bytes.compare(at, 4, "data") == 0 && rate != 0 && at + 8 + size <= bytes.size()) {
+            std::vector<double> samples(size / 2);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                const auto low = static_cast<unsigned char>(bytes[at + 8 + 2 * i]);
+                const auto high = static_cast<unsigned char>(bytes[at + 9 + 2 * i]);
+                samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8U | low));
+            }
+            return {samples, rate};
+        }
+    }
+    return {};
+}
+
+// Mean magnitude of the signal's Fourier sums at `from` to `to` Hz in steps of 50 Hz.
+double band_level(const std::vector<double>& x, unsigned rate, double from, double to) {
+    double sum = 0;
+    int count = 0;
+    for (double f = from; f <= to; f += 50, ++count) {
+        double re = 0;
+        double im = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double phase = 2 * M_PI * f * static_cast<double>(i) / rate;
+            re += x[i] * std::cos(phase);
+            im += x[i] * std::sin(phase);
+        }
+        sum += std::hypot(re, im) / static_cast<double>(x.size());
+    }
+    return sum / count;
+}
+
+TEST(VerificationSwitches, TheRepairCheckPassesThroughTheResearchPagesOnAPrivateWorkspace) {
     TempDir dir;
     const fs::path out = dir / "repair";
     const auto run = run_program({desktop_test::zav_binary(), "--verify-repair", out.string()}, on_display(dir));
-    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_EQ(run.status, 0) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
-    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(report["success"], true) << report.dump(1);
+    EXPECT_EQ(report["error"], nullptr);
     // The capture hid its window: the 4 x 4 crop is the backdrop's colour.
     EXPECT_EQ(report["capture_hidden"], true);
     const QImage crop(QString::fromStdString((out / "capture-hidden.png").string()));
@@ -171,27 +221,42 @@ TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspace
     }
     // Through M01 with the real folder dialog, analysis and save; the
     // parameter display opens the saved result as its three default curves;
-    // M09 takes its picture and its reconstruction button, but no comparison
-    // of a reconstruction shows in this front end before the run's time ends.
-    EXPECT_EQ(report["stages"], json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})) << report.dump(1);
-    EXPECT_EQ(report["error"], "Timeout stage 14");
-    for (int stage = 0; stage <= 13; ++stage) {
+    // M09 reconstructs the whole picture and saves beside it.
+    json all = json::array();
+    for (int stage = 0; stage <= 16; ++stage) {
+        all.push_back(stage);
         EXPECT_NE(run.output.find("Passed UI stage " + std::to_string(stage) + "\n"), std::string::npos) << run.output;
     }
-    EXPECT_GT(fs::file_size(out / "stage-4.png"), 1000U);
-    EXPECT_GT(fs::file_size(out / "final.png"), 1000U);
-    // The analysis saved beside the recording without replacing the
-    // parameter files of the same stem; every input kept its bytes.
-    EXPECT_EQ(report["added_outputs"], json::array({"tone (2).xlsx", "tone (2).zav.sqlite"}));
+    EXPECT_EQ(report["stages"], all);
+    for (const char* picture : {"stage-4.png", "stage-8.png", "stage-11.png", "final.png"}) {
+        EXPECT_GT(fs::file_size(out / picture), 1000U) << picture;
+    }
+    // What the run added beside the inputs, none of them replaced.
+    EXPECT_EQ(report["added_outputs"], json::array({"calibrated.png", "reconstructed.png", "reconstructed.wav",
+                                                    "reconstruction.zav.json", "tone (2).xlsx", "tone (2).zav.sqlite"}));
     EXPECT_EQ(report["inputs_unchanged"], true);
     EXPECT_EQ(report["normal_close"], true);
-    EXPECT_FALSE(report.contains("wav_readback"));
+    EXPECT_EQ(report["wav_readback"], true);
+    EXPECT_EQ(report["jobs_succeeded"], 2);
+
+    // The saved reconstruction, read here: the whole picture (no corners),
+    // its metadata agreeing with the WAV, and the sound where the picture's
+    // dark band lies (rows 43 to 45 of 65 over 0 to 11,025 Hz: 3.27 to 3.62 kHz).
+    const json metadata = json::parse(read_file(out / "inputs" / "reconstruction.zav.json"));
+    EXPECT_EQ(metadata["geometry"], "full-source");
+    const auto [samples, rate] = pcm16_mono(read_file(out / "inputs" / "reconstructed.wav"));
+    EXPECT_EQ(rate, 44'100U);
+    EXPECT_EQ(metadata["sample_rate"], rate);
+    EXPECT_EQ(metadata["samples"], samples.size());
+    ASSERT_GT(samples.size(), 1000U);
+    const std::vector<double> head(samples.begin(), samples.begin() + 8820);
+    EXPECT_GT(band_level(head, rate, 3300, 3600), 10 * band_level(head, rate, 500, 2500));
+
     // The jobs ran in the check's own workspace, not the research one.
-    EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
     EXPECT_FALSE(fs::exists(dir / "data" / "Corvane" / "v3" / "research-v1"));
     const auto jobs = run_program({"/usr/bin/sqlite3", "-batch", (out / "state" / "jobs.sqlite3").string(),
-                                   "SELECT state, json_extract(snapshot, '$.operation') FROM jobs"});
-    EXPECT_EQ(jobs.output, "succeeded|acoustic_analysis\n") << jobs.errors;
+                                   "SELECT state, json_extract(snapshot, '$.operation') FROM jobs ORDER BY created_at"});
+    EXPECT_EQ(jobs.output, "succeeded|acoustic_analysis\nsucceeded|spectrogram_to_audio\n") << jobs.errors;
 
     // Again into the same folder: its inputs exist, so nothing runs or changes.
     const std::string before = read_file(out / "report.json");
@@ -199,6 +264,27 @@ TEST(VerificationSwitches, TheRepairCheckRunsTheResearchPagesOnAPrivateWorkspace
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.errors.find("Input folder already exists"), std::string::npos) << again.errors;
     EXPECT_EQ(read_file(out / "report.json"), before);
+}
+
+TEST(VerificationSwitches, AnInputChangedDuringTheRepairRunFailsItWithItsReport) {
+    TempDir dir;
+    const fs::path out = dir / "repair";
+    // Once the capture probe has run the inputs are written: one byte more
+    // at the end of the picture (which a PNG reader ignores after its end).
+    std::thread meddler([&] {
+        for (int i = 0; i < 600 && !fs::exists(out / "capture-hidden.png"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::ofstream(out / "inputs" / "spectrogram.png", std::ios::binary | std::ios::app) << '\n';
+    });
+    const auto run = run_program({desktop_test::zav_binary(), "--verify-repair", out.string()}, on_display(dir));
+    meddler.join();
+    EXPECT_EQ(run.status, 1) << run.errors;
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(report["error"], "An input changed during the run: spectrogram.png") << report.dump(1);
+    EXPECT_EQ(report["inputs_unchanged"], false);
+    EXPECT_EQ(report["normal_close"], true);
 }
 
 }  // namespace

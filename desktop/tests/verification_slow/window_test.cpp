@@ -1,17 +1,27 @@
 // The local-preview check's window part in this process: a test Workbench
 // on a validated private workspace, its pages opened through the page's own
 // module switcher, each settled, photographed and measured, until the first
-// page this front end does not have.
+// page this front end does not have; and its LPC figure save, run directly.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "maximize_harness.h"
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
+#include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/verification_window.h"
+#include "zav_desktop/qt/web_assets.h"
+#include "zav_desktop/qt/workbench.h"
+#include "zav_desktop/verification.h"
+#include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -52,6 +62,78 @@ TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPa
     EXPECT_EQ(shot.width(), 1440);
     EXPECT_GT(shot.height(), 900);
     EXPECT_TRUE(fs::is_regular_file(dir / "failure.png"));
+}
+
+// The LPC page saves the job's own figure through the window's save dialog:
+// a cancelled dialog writes nothing, a confirmed one the managed PNG's bytes.
+TEST(VerificationWindow, TheLpcFigureSaveWritesNothingOnCancelAndTheJobsPngOnSave) {
+    static zav_desktop::harness::Xvfb xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    desktop_test::TempDir dir;
+    auto services = desktop_test::start_validated_services(dir / "ws");
+    namespace verification = zav_desktop::verification;
+    const auto& service = services.session->service();
+    const json audio = service.import_input(desktop_test::harmonic_tone_wav(16'000, 0.5, 120), "vowel.wav", "audio");
+    const auto job = verification::run_job(service, "lpc",
+                                           {{"audio", {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}}},
+                                            {"config", {{"roi_start", 0.1}, {"roi_end", 0.25}, {"order", 12},
+                                                        {"font", verification::figure_font()}}}});
+    const std::string& managed = job.files.at("lpc_SPECTRUM.png");
+
+    zav_desktop::VerifyWindowLaunch launch;
+    launch.shell.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
+    launch.shell.executable = desktop_test::zav_binary();
+    launch.shell.profile_storage = dir / "profile";
+    launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
+    launch.output = dir / "out";
+    fs::create_directories(launch.output);
+    launch.lpc = {{"id", job.id}, {"sha256", zav_worker::sha256_hex(managed)}};
+
+    zav_desktop::register_scheme();
+    int argc = 1;
+    char name[] = "zav";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    auto window = std::make_unique<zav_desktop::Workbench>(launch.shell);
+    window->resize(1440, 1000);
+    window->show();
+    json report;
+    std::string failure;
+    {
+        zav_desktop::PageDriver driver(*window, launch.output, {.script_ms = 5000, .wait_ms = 35000, .tail_chars = 1500});
+        try {
+            driver.until("document.readyState === 'complete' && document.querySelector('nav') !== null && typeof qt !== 'undefined'");
+            driver.js("(() => { const s = document.getElementById('lang'); s.value = 'zh-CN';"
+                      " s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
+            driver.until("document.documentElement.lang === 'zh-CN'");
+            zav_desktop::lpc_figure_save(driver, launch, report);
+        } catch (const std::exception& stopped) {
+            failure = stopped.what();
+        }
+    }
+    zav_desktop::end_test_window(window);
+    ASSERT_EQ(failure, "");
+
+    // Two dialogs offered the export name; the first, cancelled, wrote nothing.
+    const json png = report["lpc_png"];
+    EXPECT_EQ(png["dialogs"], json::array({"LPC_vowel_0.100000-0.250000s_SPECTRUM.png", "LPC_vowel_0.100000-0.250000s_SPECTRUM.png"}))
+        << png.dump();
+    EXPECT_EQ(png["cancelled_without_write"], true);
+    EXPECT_EQ(png["download_states"].back(), "DownloadCompleted") << png.dump();
+    // The saved file is the job's managed PNG, byte for byte.
+    std::ifstream in(launch.output / "frozen-lpc-direct.png", std::ios::binary);
+    const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(saved == managed) << saved.size() << " bytes saved, " << managed.size() << " managed";
+    EXPECT_EQ(png["bytes"], managed.size());
+    EXPECT_EQ(png["width"], 2400);
+    EXPECT_EQ(png["height"], 1350);
+    EXPECT_NEAR(png["dpi"].get<double>(), 300, 0.5);
+    // Nothing else was written beside them.
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(launch.output)) written.insert(entry.path().filename().string());
+    EXPECT_EQ(written, (std::set<std::string>{"M04-result.png", "frozen-lpc-direct.png"}));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ export const LPC_TEXTS = {
   "lpc.save": ["保存到录音旁", "Save beside recording", "録音の横に保存"],
   "lpc.saveNeedsFolder": ["请先在此模块中选择录音所在的文件夹。", "Choose the recording's folder in this module first.", "先にこのモジュールで録音のフォルダーを選んでください。"],
   "lpc.saved": ["已保存：{names}", "Saved: {names}", "保存しました：{names}"],
+  "lpc.savePng": ["保存 PNG 图片", "Save PNG image", "PNG 画像を保存"],
   "lpc.earlier": ["较早的 LPC 结果", "Earlier LPC results", "以前の LPC 結果"],
   "lpc.files": ["保存时的文件名", "Names when saved", "保存時のファイル名"],
 };

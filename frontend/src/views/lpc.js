@@ -31,6 +31,7 @@ import { keptForm } from "../lib/preferences.js";
 import { formatDuration, probe, recordingSource, tiersOf } from "./recordings.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { readyCompute } from "./compute.js";
+import { download } from "./result.js";
 import { previewLane } from "./spectrogram.js";
 import { $, catalogue, state, t } from "./state.js";
 
@@ -65,7 +66,7 @@ export const lpc = {
   selection: null, // {start, end, tier, label}
   form: { ...lpcSettings.defaultForm(), fallback_policy: "portable" },
   job: null, // {id, view, name, folder, saved}
-  result: null, // {status: "loading" | "ready" | "error", spectra, figureUrl}
+  result: null, // {status: "loading" | "ready" | "error", spectra, figure (the PNG's bytes), figureUrl}
   cursor: null, // readout {index, hz, db}
   spectro: null, // {shown: {preview, image}, failure, message} of the visible window
   earlier: [], // job views of earlier LPC analyses, newest first
@@ -733,7 +734,7 @@ async function openResult(job) {
     if (!job.name && typeof meta.input_name === "string") job.name = meta.input_name;
     const figure = await read(FIGURE_NAME);
     lpc.live = null; // the job's numbers replace the live curve
-    lpc.result = { status: "ready", spectra, peaks: localPeaks(spectra.magnitudes, SHOWN_PEAKS), files,
+    lpc.result = { status: "ready", spectra, peaks: localPeaks(spectra.magnitudes, SHOWN_PEAKS), files, figure,
       figureUrl: URL.createObjectURL(new Blob([figure], { type: "image/png" })) };
   } catch (e) {
     lpc.result = { status: "error" };
@@ -755,6 +756,15 @@ async function saveResult() {
     showError(e, { op: "save_job" });
   }
   if (state.view === "lpc") renderLpc();
+}
+
+// The job's own figure, byte for byte, wherever the user saves it: the
+// desktop asks where in its save dialog (a cancel writes nothing), a
+// browser saves it as its downloads.
+function saveFigure() {
+  const result = lpc.result;
+  if (!result || result.status !== "ready") return;
+  download(new Blob([result.figure], { type: "image/png" }), result.spectra.exportNames[FIGURE_NAME] ?? FIGURE_NAME);
 }
 
 // Finished results of this session not saved, or an analysis still running.
@@ -942,6 +952,7 @@ function renderResult() {
     h("img", { id: "lpc-figure", src: result.figureUrl, alt: names[1], style: "width:100%;border:1px solid #ddd" }),
     h("div", { class: "toolbar" },
       h("button", { class: "primary", type: "button", id: "lpc-save", onclick: saveResult }, saveLabel()),
+      h("button", { class: "secondary", type: "button", id: "lpc-save-png", onclick: saveFigure }, t("lpc.savePng")),
       job && job.saved ? h("span", { class: "state-succeeded", id: "lpc-saved", text: t("lpc.saved", { names: job.saved.saved.join(", ") }) }) : null),
     h("p", { class: "muted", id: "lpc-names", text: `${t("lpc.files")}: ${names.join(", ")}` }));
   return h("section", { id: "lpc-result" },
@@ -999,6 +1010,7 @@ function renderFontCheck() {
 export function renderLpc() {
   const root = $("view-lpc");
   if (!root) return;
+  root.classList.add("lpc-page");
   attachKeys();
   if (!moduleAvailable("M04")) {
     root.replaceChildren(h("p", { class: "muted", text: t("lpc.unavailable") }));

@@ -133,6 +133,12 @@ QString visible(const QString& selector) {
     return "(() => { const e = document.querySelector(" + literal(selector) + "); return e !== null && e.offsetParent !== null; })()";
 }
 
+// Whether a laid-out, enabled button's trimmed text is `label`.
+QString enabled(const QString& label) {
+    return "[...document.querySelectorAll('button')].some((x) => x.offsetParent !== null && !x.disabled && x.textContent.trim() === " +
+           literal(label) + ")";
+}
+
 // The stages of this front end. M01 is the acoustic analysis module with
 // its recordings, settings, jobs and result tabs; M02's parameter display
 // opens the saved result of the one recording as one curve per parameter
@@ -152,12 +158,14 @@ std::vector<Stage> stages() {
         "(() => { const c = document.querySelector('#view-result canvas.chart'); const s = document.getElementById('spectrogram-status');"
         " return c !== null && c.offsetParent !== null && (c.dataset.tiers || '').split('|').includes('word') &&"
         " s !== null && s.textContent.trim() === ''; })()";
-    const QString finished =
-        "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.offsetParent !== null && !x.disabled &&"
-        " x.textContent.trim() === " + literal(text_of("repair.m01.save")) + "); return b !== undefined; })()";
-    const QString plan_shown =
-        "(() => [...document.querySelectorAll('button')].some((x) => x.offsetParent !== null && !x.disabled &&"
-        " x.textContent.trim() === " + literal(text_of("repair.m01.confirm")) + "))()";
+    // The M09 picture select, found by its label's text.
+    const QString picture_select =
+        "[...document.querySelectorAll('#view-spectrogramAudio label')].find((l) => l.firstElementChild !== null &&"
+        " l.firstElementChild.textContent.trim() === " + literal(text_of("repair.m09.picture")) + ")?.querySelector('select') ?? null";
+    const QString choose_picture =
+        "(() => { const s = " + picture_select + "; if (s === null) return false;"
+        " const o = [...s.options].find((x) => x.textContent.trim() === 'spectrogram.png'); if (!o) return false;"
+        " s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()";
     const QString saved_beside =
         "document.body.innerText.includes(" + literal(text_of("repair.m01.saved").section("{", 0, 0).trimmed()) + ")";
     return {
@@ -175,9 +183,9 @@ std::vector<Stage> stages() {
         // 5: analyse the selected recording.
         {visible("#view-settings"), Act::click, "repair.m01.submit", {}, 0, {"repair.m01.submit"}},
         // 6: the jobs tab shows the finished analysis: save it beside the recording.
-        {finished, Act::click, "repair.m01.save", {}, 0, {"repair.m01.save"}},
+        {enabled(text_of("repair.m01.save")), Act::click, "repair.m01.save", {}, 0, {"repair.m01.save"}},
         // 7: the save's plan: confirm it.
-        {plan_shown, Act::click, "repair.m01.confirm", {}, 0, {"repair.m01.confirm"}},
+        {enabled(text_of("repair.m01.confirm")), Act::click, "repair.m01.confirm", {}, 0, {"repair.m01.confirm"}},
         // 8: saved; to parameter display.
         {saved_beside, Act::choose, "repair.m02.module", "#module", 0, {"repair.m02.module"}},
         // 9: the parameter display page: its folder through the dialog.
@@ -191,15 +199,21 @@ std::vector<Stage> stages() {
          Act::choose, "repair.m09.module", "#module", 0, {"repair.m09.module"}},
         // 12: spectrogram to audio: the pictures folder.
         {visible("#view-spectrogramAudio"), Act::click, "repair.m09.choose", {}, 1, {"repair.m09.choose"}},
-        // 13: the picture offered; start the reconstruction.
-        {"[...document.querySelectorAll('#view-spectrogramAudio option')].some((o) => o.textContent.trim() === 'spectrogram.png')",
+        // 13: the select labelled with the picture's label offers spectrogram.png: choose it.
+        {"(() => { const s = " + picture_select + "; return s !== null && [...s.options].some((o) => o.textContent.trim() === 'spectrogram.png'); })()",
+         Act::script, {}, choose_picture, 0, {"repair.m09.picture"}},
+        // 14: the picture loaded and the reconstruction offered: the whole
+        // picture, as no corners are marked.
+        {"(() => { const i = document.getElementById('s2w-original'); return i !== null && i.complete && i.naturalWidth > 0; })() && " +
+             enabled(text_of("repair.m09.reconstruct")),
          Act::click, "repair.m09.reconstruct", {}, 0, {"repair.m09.reconstruct"}},
-        // 14: the reconstruction's comparison shown: save beside the picture.
-        {"document.querySelectorAll('#view-spectrogramAudio img').length >= 2", Act::click, "repair.m09.save", {}, 0,
-         {"repair.m09.save"}},
-        // 15: saved.
-        {"document.querySelector('#view-spectrogramAudio').innerText.includes(" +
-             literal(text_of("repair.m09.saved").section("{", 0, 0).trimmed()) + ")",
+        // 15: the reconstruction heard and seen: its spectrogram loaded; save beside the picture.
+        {"(() => { const i = document.querySelector('#view-spectrogramAudio #s2w-result img'); return i !== null && i.complete &&"
+         " i.naturalWidth > 0 && document.querySelector('#s2w-result audio') !== null; })() && " + enabled(text_of("repair.m09.save")),
+         Act::click, "repair.m09.save", {}, 0, {"repair.m09.save"}},
+        // 16: saved.
+        {"(() => { const s = document.getElementById('s2w-saved'); return s !== null && s.textContent.includes(" +
+             literal(text_of("repair.m09.saved").section("{", 0, 0).trimmed()) + "); })()",
          Act::none, {}, {}, 0, {"repair.m09.saved"}},
     };
 }
@@ -256,7 +270,9 @@ private:
         const Stage& stage = stages_.at(number);
         std::printf("Passed UI stage %d\n", number);
         std::fflush(stdout);
-        if (number == 4 || number == 8) shot("stage-" + std::to_string(number) + ".png");
+        // Pictures of the recording's spectrogram and tier (4), the saved
+        // analysis (8) and the parameter display's curves (11).
+        if (number == 4 || number == 8 || number == 11) shot("stage-" + std::to_string(number) + ".png");
         report_["stages"].push_back(number);
         if (stage.dialog == 1) pending_ = fs::path(launch_.page);
         if (stage.dialog == 2) pending_ = launch_.output;
@@ -345,6 +361,12 @@ int verify_repair_window(const VerifyWindowLaunch& launch) {
             failure = stopped.what();
         }
         try {
+            // The final picture shows where the run ended: after a pass, the
+            // saved reconstruction at the page's foot.
+            if (!failure) {
+                driver.js("(() => { document.getElementById('s2w-result')?.scrollIntoView(); return true; })()");
+                driver.pause(500);
+            }
             driver.shot("final.png");
         } catch (const std::exception&) {
         }

@@ -3,8 +3,14 @@
 #include "zav_desktop/qt/verification_window.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -75,10 +81,73 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
         std::printf("Verified page: %02d\n", number);
         std::fflush(stdout);
     }
-    throw std::runtime_error("The recording and IPA-chart sub-check is not in this build");
 }
 
+void recording_sub_check() { throw std::runtime_error("The recording and IPA-chart sub-check is not in this build"); }
+
 }  // namespace
+
+void lpc_figure_save(PageDriver& driver, const VerifyWindowLaunch& launch, json& report) {
+    const std::string id = launch.lpc.value("id", "");
+    const std::string managed = launch.lpc.value("sha256", "");
+    if (id.size() < 8 || managed.empty()) throw std::logic_error("The LPC figure step has no LPC job");
+    const auto page = label_of("preview.page.04");
+    driver.nav(q(page.text), q(page.element));
+    // The job among the page's earlier analyses, by its id's first eight characters.
+    const auto open = label_of("preview.lpc.open");
+    const QString option = "[...document.querySelectorAll('#lpc-earlier option')].find((o) => o.textContent.includes(" +
+                           QString::fromStdString(json(id.substr(0, 8)).dump()) + "))";
+    driver.until(option + " !== undefined");
+    driver.js("(() => { const o = " + option + "; o.parentElement.value = o.value; return true; })()");
+    driver.click(q(open.text), q(open.element));
+    driver.until("document.querySelector(" + QString::fromStdString(json(label_of("preview.lpc.spectrum").element).dump()) +
+                 ") !== null && document.getElementById('lpc-figure')?.naturalWidth > 0");
+
+    const auto save = label_of("preview.lpc.savePng");
+    const fs::path target = launch.output / "frozen-lpc-direct.png";
+    bool cancelled_without_write = false;
+    // The first dialog is cancelled, the second answers the target.
+    driver.export_step({fs::path(), target}, [&] {
+        driver.click(q(save.text), q(save.element));
+        driver.native_wait([&] { return driver.proposed_names().size() == 1; }, "Frozen LPC PNG");
+        driver.pause();
+        driver.pause();
+        if (fs::exists(target)) throw std::runtime_error("Cancelled PNG dialog must not write a file");
+        cancelled_without_write = true;
+        driver.click(q(save.text), q(save.element));
+        const auto completed = [&] {
+            const auto& states = driver.download_states();
+            return std::ranges::find(states, QStringLiteral("DownloadCompleted")) != states.end();
+        };
+        driver.native_wait([&] { return fs::exists(target) && completed(); }, "Frozen LPC PNG");
+    });
+    QFile file(QString::fromStdString(target.string()));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("The saved LPC PNG does not read back");
+    const QByteArray bytes = file.readAll();
+    const std::string digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+    if (digest != managed) throw std::runtime_error("Frozen direct PNG differs from managed result");
+    const QImage image = QImage::fromData(bytes, "PNG");
+    if (image.width() != 2400 || image.height() != 1350) {
+        throw std::runtime_error("The saved LPC PNG is " + std::to_string(image.width()) + " x " + std::to_string(image.height()) +
+                                 " pixels, not 2400 x 1350");
+    }
+    json dialogs = json::array();
+    for (const QString& name : driver.proposed_names()) dialogs.push_back(QFileInfo(name).fileName().toStdString());
+    json states = json::array();
+    for (const QString& state : driver.download_states()) states.push_back(state.toStdString());
+    report["lpc_png"] = {{"dialogs", dialogs},
+                         {"cancelled_without_write", cancelled_without_write},
+                         {"download_states", states},
+                         {"sha256", digest},
+                         {"bytes", bytes.size()},
+                         {"width", image.width()},
+                         {"height", image.height()},
+                         {"dpi", std::round(image.dotsPerMeterX() * 0.0254 * 100) / 100},
+                         {"exact_managed_bytes", true}};
+    driver.shot("M04-result.png");
+    std::printf("Verified LPC PNG cancel and actual file save\n");
+    std::fflush(stdout);
+}
 
 int verify_window(const VerifyWindowLaunch& launch) {
     if (launch.check == "repair") return verify_repair_window(launch);
@@ -128,6 +197,8 @@ int verify_window(const VerifyWindowLaunch& launch) {
             throw std::runtime_error("The distribution check's manual chapter steps are not in this build");
         } else if (launch.check == "local_preview") {
             local_preview_pages(driver, launch, report);
+            recording_sub_check();
+            lpc_figure_save(driver, launch, report);
             status = 0;
         } else {
             throw std::logic_error("Unknown window check " + launch.check);
