@@ -93,13 +93,29 @@ export function closeSettingsDialog() {
   returnFocus = null;
 }
 
+// Escape closes; Tab stays among the dialog's controls.
+function dialogKey(ev) {
+  if (ev.key === "Escape") {
+    ev.preventDefault();
+    closeSettingsDialog();
+    return;
+  }
+  if (ev.key !== "Tab") return;
+  const controls = [...ev.currentTarget.querySelectorAll("button:not([disabled])")];
+  if (!controls.length) return;
+  const at = controls.indexOf(document.activeElement);
+  const next = ev.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
+  ev.preventDefault();
+  controls[next].focus();
+}
+
 function renderDialog() {
   const backdrop = $("settings-dialog-backdrop");
   if (!backdrop) return;
   const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.control : null;
   const control = (name, attrs, ...children) => h("button", { type: "button", "data-control": name, ...attrs }, ...children);
   const dialog = h("div", { role: "dialog", "aria-modal": "true", "aria-labelledby": "settings-dialog-title", class: "settings-dialog",
-    id: DIALOG_ID, onkeydown: (ev) => { if (ev.key === "Escape") { ev.preventDefault(); closeSettingsDialog(); } } },
+    id: DIALOG_ID, onkeydown: dialogKey },
   h("div", { class: "dialog-head" },
     h("h2", { id: "settings-dialog-title", text: t("settingsDialog.title") }),
     control("close", { class: "dialog-close", "aria-label": t("settingsDialog.close"), title: t("settingsDialog.close"),

@@ -15,7 +15,7 @@ fresh home and, in zh-CN as the self-verification checks drive it:
 - "恢复 100%" gives "1"; "关闭对话框" removes the dialog;
 - at 120 % a real click's coordinates are in the page's own pixels;
 - a zoom chosen before the window closes is in the page settings file and
-  is the document's zoom style at the next start.
+  is the document's zoom style at the next start; Escape closes the dialog.
 Screenshots (the dialog at 110 %, the annotation page at 120 %) go to
 ARTIFACTS_DIR (default BUILD_DIR/artifacts/page-zoom-window).
 """
@@ -233,6 +233,14 @@ def main():
         page.wait("document.querySelector('[role=dialog] output') && "
                   "document.querySelector('[role=dialog] output').textContent === '120 %'", "the dialog at 120 %")
         road.log(began, "zoom 1.2 kept across a restart")
+        # Escape closes the dialog; focus goes back where it was.
+        native = Native(display_name)
+        try:
+            page.js("document.querySelector('[role=dialog] .zoom-in').focus(); true")
+            road.press(native.d, XK.string_to_keysym("Escape"))
+            page.wait("document.querySelector('[role=dialog]') === null", "Escape to close the dialog")
+        finally:
+            native.close()
         road.close_window(page, shell, lines, display_name)
         shell = None
     finally:
