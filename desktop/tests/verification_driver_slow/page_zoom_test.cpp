@@ -88,6 +88,14 @@ TEST(SettingsPageZoom, CtrlWheelLeavesTheSettingAndTheViewAlone) {
         driver.js(close + ".click(); true");
         driver.until("document.querySelector('[role=dialog]') === null");
         EXPECT_EQ(window->view()->zoomFactor(), 1.0);
+
+        // A view zoom the engine took before the page could refuse it is
+        // undone when the page loads.
+        window->view()->setZoomFactor(1.3);
+        driver.js("window.__before_reload = true; location.reload(); true");
+        driver.until("window.__before_reload === undefined && document.querySelector('.app-shell') !== null");
+        driver.native_wait([&] { return window->view()->zoomFactor() == 1.0; }, "the view's zoom back at 1");
+        driver.until("window.devicePixelRatio === 1");
     }
     window->set_closing();
     window->close();
