@@ -23,7 +23,7 @@ const inDesktopWindow = () => Boolean(window.qt && window.qt.webChannelTransport
 // page's pixels but gives events in the window's, so every plot that takes
 // `clientX - box.left` would miss by the zoom.
 let eventFactor = 1;
-const EVENT_COORDINATES = ["clientX", "clientY", "pageX", "pageY", "x", "y"];
+const EVENT_COORDINATES = ["clientX", "clientY", "pageX", "pageY", "x", "y", "offsetX", "offsetY"];
 let eventsScaled = false;
 
 function scaleEventCoordinates() {

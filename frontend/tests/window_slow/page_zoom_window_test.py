@@ -48,13 +48,14 @@ LISTEN = """(() => { window.__zoomWheels = [];
     dy: e.deltaY}), {capture: true, passive: false}); return true; })()"""
 # The title's centre in window pixels (the boxes' pixels times the
 # document's own scale, which is 1 where an engine gives boxes in window
-# pixels), and a listener that notes where a click lands by the box, and by
-# the engine's own offset within its target (in window pixels here).
+# pixels), and a listener that notes where a click lands by the box and by
+# the offset within its target.
 CLICK_TARGET = """(() => { const title = document.getElementById('title'), r = title.getBoundingClientRect();
   const k = window.innerWidth / document.documentElement.getBoundingClientRect().width;
   window.__zoomClick = null;
   title.addEventListener('mousedown', (e) => { window.__zoomClick = {fromBoxX: e.clientX - r.left, fromBoxY: e.clientY - r.top,
-    centreX: r.width / 2, centreY: r.height / 2, offsetX: e.offsetX / k, offsetY: e.offsetY / k}; }, {once: true});
+    centreX: r.width / 2, centreY: r.height / 2, offsetX: e.offsetX, offsetY: e.offsetY, target: e.target.id}; },
+    {once: true});
   return [(r.left + r.width / 2) * k, (r.top + r.height / 2) * k]; })()"""
 # What the engine's own zoom would change: the page's device pixel ratio
 # and its inner width in CSS pixels (the view's width over its zoom factor).
@@ -194,11 +195,14 @@ def main():
             x, y = page.js(CLICK_TARGET)
             native.click(x, y)
             got = page.wait("window.__zoomClick", "the click on the title at 120 %")
-            # The engine's own offset (in window pixels) says the click hit the centre.
-            if abs(got["offsetX"] - got["centreX"]) > 1.5 or abs(got["offsetY"] - got["centreY"]) > 1.5:
-                fail("the click missed the title's centre: %r" % got)
-            if abs(got["fromBoxX"] - got["centreX"]) > 1.5 or abs(got["fromBoxY"] - got["centreY"]) > 1.5:
-                fail("a click at 120 %% reads %r" % got)
+            # By the box and by the offset within the target alike, the click
+            # is at the title's centre.
+            if got["target"] != "title":
+                fail("the click missed the title: %r" % got)
+            for axis in ("X", "Y"):
+                for way in ("fromBox", "offset"):
+                    if abs(got[way + axis] - got["centre" + axis]) > 1.5:
+                        fail("a click at 120 %% reads %r" % got)
             road.log(began, "a click at 120 %%: %r" % got)
             page.js("(() => { const m = document.querySelector('#module'); m.value = 'M12';"
                     " m.dispatchEvent(new Event('change')); return true; })()")
