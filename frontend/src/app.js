@@ -58,6 +58,8 @@ import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.j
 import { renderPapers } from "./views/papers.js";
 import { registerView, renderAll, renderShell, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
+import { applyPageZoom, guardViewZoom } from "./views/settings_dialog.js";
+import { keptZoom } from "./lib/page_zoom.js";
 
 const INTERACTIVE_MARK = "zav-interactive";
 
@@ -109,6 +111,7 @@ async function changeLocale(code) {
 }
 
 async function start() {
+  guardViewZoom();
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
   $("banner-close").addEventListener("click", clearBanner);
   window.addEventListener("beforeunload", (ev) => {
@@ -161,6 +164,7 @@ async function start() {
     if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;
     if (hello && hello.page_settings) restoreKeptSettings(hello.page_settings);
     if (hello && hello.page_settings) restoreParameterDisplay(hello.page_settings.m02);
+    if (hello && hello.page_settings) applyPageZoom(keptZoom(hello.page_settings));
     if (hello && Array.isArray(hello.set_aside) && hello.set_aside.length) {
       showBanner(t("status.stateSetAside", { file: hello.set_aside.join(", ") }), "info");
     }

@@ -19,6 +19,8 @@ import { PreferenceEditor, fieldErrorText, fieldText, fieldValue, keptLocale, m0
   settingsDelta } from "../lib/preferences.js";
 import { WebTaskClient, workspaceFolder } from "../lib/web_tasks.js";
 import { PAGE_LOCALES } from "../lib/messages.js";
+import { keptZoom } from "../lib/page_zoom.js";
+import { applyPageZoom } from "./settings_dialog.js";
 import { h, showBanner } from "./dom.js";
 import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
 import { resetKlatt, restoreKlattSettings } from "./klatt.js";
@@ -559,10 +561,19 @@ async function restorePreferences() {
   // written (typed while signed out) stays as typed.
   const kept = m01Kept(account.prefs.stored.has("M01") ? account.prefs.stored.get("M01").values : null);
   if (kept && !account.pendingForm) restoreKeptSettings(kept);
+  const scale = account.prefs.storedValue("APP", "pageScale");
+  if (scale !== undefined) applyPageZoom(keptZoom({ pageScale: scale }));
   // Likewise every other module that keeps its settings here.
   for (const [module, restore] of Object.entries(KEPT_MODULES)) {
     if (account.prefs.stored.has(module) && !account.pendingModules.has(module)) restore(account.prefs.stored.get(module).values);
   }
+}
+
+// The page zoom of the settings dialog, kept with the signed-in account.
+function keepPageScale(scale) {
+  if (!account.user || !account.prefs || !account.prefs.loaded) return undefined;
+  if (account.prefs.storedValue("APP", "pageScale") === scale) return undefined;
+  return account.prefs.write("APP", { pageScale: scale }).catch(() => showBanner(t("settingsDialog.zoomNotKept"), "error"));
 }
 
 // A language chosen while signed in is kept with the account.
@@ -753,6 +764,7 @@ export async function startAccount(fetchImpl = globalThis.fetch) {
   }
   account.client = client;
   state.keepSettings = (module, values) => (Object.hasOwn(KEPT_MODULES, module) ? keepModule(module, values) : undefined);
+  state.keepPageScale = keepPageScale;
   state.view = "account";
   $("lang").addEventListener("change", (ev) => { renderStrip(); keepLocale(ev.target.value); });
   account.link = linkFromFragment(location.hash);

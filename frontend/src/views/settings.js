@@ -61,7 +61,8 @@ export function keepSettings() {
 }
 
 // Another page's part of the kept settings (the parameter display's
-// `m02`), saved with the form and the measures at once.
+// `m02`, the page zoom's `pageScale`), saved with the form and the
+// measures at once.
 export async function keepPageSettings(part) {
   if (!state.client) return;
   state.pageSettings = { ...state.pageSettings, ...part };
@@ -76,6 +77,8 @@ export async function keepPageSettings(part) {
 export function restoreKeptSettings(kept) {
   if (kept && typeof kept === "object" && !Array.isArray(kept)) {
     state.pageSettings = kept.m02 && typeof kept.m02 === "object" ? { m02: kept.m02 } : {};
+    // The page zoom (settings dialog) is kept beside them.
+    if (Number.isFinite(kept.pageScale)) state.pageSettings.pageScale = kept.pageScale;
   }
   const { form, keys } = analysis.restoreSettings(kept);
   state.form = form;

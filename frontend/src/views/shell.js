@@ -10,6 +10,7 @@ import { $, state, t } from "./state.js";
 import { computeAvailable, renderCompute } from "./compute.js";
 import { h } from "./dom.js";
 import { WEB_MODULES } from "../lib/web_tasks.js";
+import { renderSettingsButton } from "./settings_dialog.js";
 
 const renderers = new Map();
 
@@ -97,6 +98,7 @@ export function renderShell() {
       // (on the web, the header strip's button to the account's panels).
       v === "settings" && state.feedbackUnread > 0 && !(state.feedback && state.feedback.web) ? h("span", { class: "badge", id: "feedback-nav-badge", text: String(state.feedbackUnread) }) : "")));
   for (const section of document.querySelectorAll(".view")) section.hidden = section.dataset.view !== state.view;
+  renderSettingsButton();
 }
 
 export function switchView(view) {

@@ -24,6 +24,9 @@ export const state = {
   // keepSettings(module, values): keeps a module's settings with the
   // signed-in account (set by the web account view; null on the desktop)
   keepSettings: null,
+  // keepPageScale(scale): keeps the page zoom with the signed-in account
+  // (set by the web account view; on the desktop it goes with pageSettings)
+  keepPageScale: null,
   // the kept settings of pages other than the analysis form (the parameter
   // display's under `m02`), saved beside the form in the window's file
   pageSettings: {},

@@ -407,6 +407,17 @@ test("signed in: request more space and see the operator's answer; module settin
   await browser.evaluate("(() => { const el = document.getElementById('lang'); el.value = 'zh-CN'; el.dispatchEvent(new Event('change')); return true; })()");
   await browser.waitFor("window.__standin().prefs.APP.values.uiLocale === 'zh-CN'", { what: "language kept" });
   assert.equal((await standIn()).prefs.APP.revision, 4);
+  // The page zoom kept with the account (1.25, written in the panel above)
+  // is the document's at sign-in, at its nearest step; one step up from the
+  // settings dialog is kept in turn.
+  assert.equal(await browser.evaluate("document.documentElement.style.zoom"), "1.2");
+  await click("#settings-open");
+  await browser.waitFor("document.querySelector('[role=dialog] output').textContent === '120 %'", { what: "the dialog at 120 %" });
+  await click("#settings-dialog .zoom-in");
+  await browser.waitFor("window.__standin().prefs.APP.values.pageScale === 1.3", { what: "zoom kept" });
+  assert.equal(await browser.evaluate("document.documentElement.style.zoom"), "1.3");
+  assert.equal((await standIn()).prefs.APP.revision, 5);
+  await click("#settings-dialog .dialog-close");
   await click("#strip-signout");
   await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });

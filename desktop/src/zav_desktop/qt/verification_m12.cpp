@@ -374,7 +374,8 @@ void M12Run::build() {
            return a > 0 && b > a && Number(sel.dataset.start) === a && Number(sel.dataset.end) === b &&
              Number(document.querySelector(".amplitude-axis").dataset.limit) > 0 &&
              document.querySelector(".annotation-boundary") !== null; })())JS",
-         level_ >= 3 ? std::function<void()>([this] { click("设置"); }) : std::function<void()>(), {}, {"m12.r2.layout"}},
+         level_ >= 3 ? std::function<void()>([this] { click(text("settings.open")); }) : std::function<void()>(), {},
+         {"m12.r2.layout"}},
     };
     stages_.insert(stages_.end(), r2.begin(), r2.end());
     if (level_ < 3) return;
@@ -385,7 +386,8 @@ void M12Run::build() {
     const auto grid_dblclick = [this] { act("__m12.dblclick(document.querySelector('.annotation-grid'), 0.39, 0.73)"); };
     auto pan_start = std::make_shared<double>(0.5);
     const std::vector<Stage> r3 = {
-        {"__m12.field('放大页面') !== null", [this] { act("__m12.field('放大页面').click()"); }, {}, {"m12.r3.settings"}},
+        {"__m12.field(" + literal(text("m12.r3.settings")) + ") !== null",
+         [this] { act("__m12.field(" + literal(text("m12.r3.settings")) + ").click()"); }, {}, {"m12.r3.settings"}},
         {"document.documentElement.style.zoom === '1.1'",
          [this] {
              act(R"JS(window.__m12WheelCount = 0; window.addEventListener("wheel", (e) => {
@@ -396,9 +398,9 @@ void M12Run::build() {
          {}, {"m12.r3.settings"}},
         {"window.__m12WheelCount === 0", [this] { wheel({400, 30}, {0, 120}, Qt::ControlModifier); }, {}, {"m12.r3.settings"}},
         {"window.__m12WheelCount >= 1 && window.__m12Wheel.prevented && document.documentElement.style.zoom === '1.1'",
-         [this] { click("恢复 100%"); }, {}, {"m12.r3.settings"}},
-        {"document.documentElement.style.zoom === '1'", [this] { act("__m12.field('关闭对话框').click()"); }, {},
-         {"m12.r3.settings"}},
+         [this] { click(text("settings.zoomReset")); }, {}, {"m12.r3.settings", "settings.zoomReset"}},
+        {"document.documentElement.style.zoom === '1'",
+         [this] { act("__m12.field(" + literal(text("settings.close")) + ").click()"); }, {}, {"m12.r3.settings", "settings.close"}},
         {"document.querySelector('[role=dialog]') === null", [this, sequence] { act(sequence + ".click()"); }, {},
          {"m12.r3.settings"}},
         {"!" + sequence + ".checked", [wave_dblclick] { wave_dblclick(1.3, false); }, {}, {"m12.r3.manual"}},

@@ -229,6 +229,15 @@ Workbench::Workbench(const ShellLaunch& launch)
     connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         if (ok) queue_surface_refresh();
     });
+    // The page's own zoom setting is the window's one zoom; the page keeps
+    // Ctrl+wheel from the engine once it runs. A view zoom the engine took
+    // before that (a Ctrl+wheel while loading) is undone at every load.
+    connect(page_, &QWebEnginePage::loadFinished, this, [this] {
+        if (page_ != nullptr && page_->zoomFactor() != 1.0) {
+            log_event("view_zoom_reset", QString::number(page_->zoomFactor()));
+            page_->setZoomFactor(1.0);
+        }
+    });
 
     connect(profile_, &QWebEngineProfile::downloadRequested, this, &Workbench::save_download);
 
