@@ -21,6 +21,7 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
   parseTextGrid, snapTime, writeTextGrid } from "../lib/annotation.js";
+import { nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick } from "../lib/annotation_sequence.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -51,7 +52,19 @@ const ann = {
   suffix: "_自动保存",
   overwrite: false,
   lastSaved: null,
+  // the last thing the page did, shown in the readout
+  notice: "",
+  // the forms for new tiers and for a word list, when open
+  tierForm: null, // {syllable, phone}
+  wordList: null, // the text being pasted
+  // marking syllable by syllable from the word list
+  seq: { on: false, words: [], next: 0, pending: null },
 };
+
+function notify(text) {
+  ann.notice = text;
+  renderReadout();
+}
 
 export function annotationHasUnsavedWork() {
   const c = ann.current;
@@ -97,6 +110,8 @@ async function openRecording(pair) {
     tier: 0, item: -1, boundary: -1, spectro: { shown: null, problem: null }, loading: true, audioFailed: false, lip: null };
   ann.current = current;
   ann.lastSaved = null;
+  ann.notice = "";
+  ann.seq.pending = null;
   clearBanner();
   delete document.body.dataset.annotationReady;
   delete document.body.dataset.annotationAudio;
@@ -105,10 +120,14 @@ async function openRecording(pair) {
   renderAnnotation();
   try {
     let doc = null;
+    let blank = false;
     if (pair.textgrid) {
       const read = await state.client.task({ op: "file_read", id: pair.textgrid.id }, { priority: PRIORITY.user });
       try {
-        doc = parseTextGrid(decodeTextGridBytes(base64ToBytes(read.base64)));
+        const text = decodeTextGridBytes(base64ToBytes(read.base64));
+        // A blank file (as a new project leaves it) gets its tiers made here.
+        blank = text.trim() === "";
+        if (!blank) doc = parseTextGrid(text);
         current.source = { id: pair.textgrid.id, sha256: read.sha256 };
       } catch (e) {
         showBanner(t("annotation.textgridUnreadable", { reason: e.message }), "error");
@@ -117,8 +136,9 @@ async function openRecording(pair) {
     if (!doc) {
       const facts = await state.client.task({ op: "file_probe", id: pair.audio.id }, { priority: PRIORITY.user });
       if (!(facts.duration > 0)) throw facts.problem ? new Error(facts.problem.text) : new Error("no duration");
-      doc = newDocument(facts.duration);
-      if (!pair.textgrid) showBanner(t("annotation.newGrid"), "info");
+      doc = blank ? { xmin: 0, xmax: facts.duration, tiers: [] } : newDocument(facts.duration);
+      if (blank) ann.notice = t("annotation.blankGrid");
+      else if (!pair.textgrid) showBanner(t("annotation.newGrid"), "info");
     }
     current.editor = new AnnotationEditor(doc);
     current.start = doc.xmin;
@@ -166,7 +186,7 @@ async function readLip(current) {
     const read = await state.client.task({ op: "annotation_lip", id: lip.id }, { priority: PRIORITY.user });
     if (ann.current !== current) return;
     const offset = lipOffsetOf(read.wire);
-    current.lip = { id: lip.id, name: lip.name, sha256: read.sha256, offset, saved: offset, busy: false };
+    current.lip = { id: lip.id, name: lip.name, sha256: read.sha256, wire: read.wire, offset, saved: offset, busy: false };
     document.body.dataset.annotationLip = String(offset);
   } catch (e) {
     if (ann.current !== current) return;
@@ -203,7 +223,7 @@ async function saveLipOffset() {
     if (again) {
       const read = await state.client.task({ op: "annotation_lip", id: again.id }, { priority: PRIORITY.user });
       c.pair.lip = again;
-      Object.assign(lip, { id: again.id, name: again.name, sha256: read.sha256, saved: lipOffsetOf(read.wire) });
+      Object.assign(lip, { id: again.id, name: again.name, sha256: read.sha256, wire: read.wire, saved: lipOffsetOf(read.wire) });
     }
     document.body.dataset.annotationLipSaved = String(lip.saved);
     clearBanner();
@@ -230,7 +250,9 @@ function lipRow(c) {
     h("b", { id: "annotation-lip-offset", text: t("annotation.lipOffset", { offset: lipOffsetText(lip.offset) }) }),
     nudge(1), nudge(10),
     h("button", { type: "button", class: "primary", id: "annotation-lip-save", onclick: saveLipOffset,
-      disabled: lip.busy || lip.offset === lip.saved }, t("annotation.lipSave")));
+      disabled: lip.busy || lip.offset === lip.saved }, t("annotation.lipSave")),
+    h("button", { type: "button", class: "secondary", id: "annotation-lip-download", disabled: !lip.wire, onclick: downloadLip },
+      t("annotation.downloadLip")));
 }
 
 // ---------------------------------------------------------------- geometry
@@ -302,9 +324,11 @@ function paint() {
   const canvas = $("annotation-canvas");
   const c = ann.current;
   if (!canvas || !c || !c.editor) return;
-  const g = layout(canvas);
+  let g = layout(canvas);
   const dpr = window.devicePixelRatio || 1;
   canvas.style.height = `${g.height}px`;
+  // a height that brings or takes away the page's scroll bar changes the width
+  if (canvas.clientWidth !== g.width) g = layout(canvas);
   canvas.width = Math.round(g.width * dpr);
   canvas.height = Math.round(g.height * dpr);
   const ctx = canvas.getContext("2d");
@@ -320,22 +344,10 @@ function paint() {
     if (x1 > x0) ctx.fillRect(x0, 0, x1 - x0, g.tiersTop + doc.tiers.length * TIER_H);
   }
 
-  // waveform of the first channel, once the listening copy is here
-  if (c.record) {
-    const audio = c.record.audio;
-    const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, Math.round(g.plotWidth), audio.overviews[0]);
-    let peak = 1e-3;
-    for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
-    const mid = WAVE_H / 2;
-    ctx.strokeStyle = "#1f3b73";
-    ctx.beginPath();
-    columns.forEach((col, x) => {
-      if (!col) return;
-      ctx.moveTo(g.plotLeft + x + 0.5, mid - (col[1] / peak) * (mid - 4));
-      ctx.lineTo(g.plotLeft + x + 0.5, mid - (col[0] / peak) * (mid - 4) + 1);
-    });
-    ctx.stroke();
-  } else if (!c.audioFailed) {
+  // waveform of the first channel, once the listening copy is here: a line
+  // of the SVG lane over the canvas (the lane takes double-clicks)
+  paintWave(c, g);
+  if (!c.record && !c.audioFailed) {
     ctx.fillStyle = "#777";
     ctx.font = "12px sans-serif";
     ctx.fillText(t("annotation.loading"), g.plotLeft + 8, WAVE_H / 2);
@@ -444,6 +456,33 @@ function paint() {
   renderReadout();
 }
 
+function paintWave(c, g) {
+  const svg = $("annotation-wave");
+  const line = $("annotation-wave-line");
+  if (!svg || !line) return;
+  const width = Math.round(g.plotWidth);
+  svg.setAttribute("viewBox", `0 0 ${width} ${WAVE_H}`);
+  const canvas = $("annotation-canvas");
+  svg.style.left = `${g.plotLeft + canvas.clientLeft}px`;
+  svg.style.top = `${canvas.clientTop}px`;
+  svg.style.width = `${g.plotWidth}px`;
+  svg.dataset.start = String(c.start);
+  svg.dataset.end = String(c.end);
+  if (!c.record) { line.setAttribute("d", ""); return; }
+  const audio = c.record.audio;
+  const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, width, audio.overviews[0]);
+  let peak = 1e-3;
+  for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
+  const mid = WAVE_H / 2;
+  const parts = [];
+  columns.forEach((col, x) => {
+    if (!col) return;
+    const top = mid - (col[1] / peak) * (mid - 4), bottom = mid - (col[0] / peak) * (mid - 4) + 1;
+    parts.push(`M${x + 0.5} ${top.toFixed(2)}V${bottom.toFixed(2)}`);
+  });
+  line.setAttribute("d", parts.join(""));
+}
+
 function renderReadout() {
   const c = ann.current;
   const el = $("annotation-readout");
@@ -456,6 +495,7 @@ function renderReadout() {
   parts.push(t("annotation.visible", { start: c.start.toFixed(3), end: c.end.toFixed(3) }));
   if (c.editor.dirty) parts.push(t("annotation.unsaved"));
   else if (ann.lastSaved) parts.push(t("annotation.saved", { name: ann.lastSaved }));
+  if (ann.notice) parts.push(ann.notice);
   el.textContent = parts.join("   ");
   const label = $("annotation-label");
   if (label && document.activeElement !== label) {
@@ -571,6 +611,7 @@ async function save() {
     const saved = await state.client.task({ op: "annotation_save", target: c.target.token, source: c.source, text });
     c.editor.dirty = false;
     ann.lastSaved = saved.name;
+    ann.notice = "";
     document.body.dataset.annotationSaved = saved.name;
     clearBanner();
   } catch (e) {
@@ -580,6 +621,142 @@ async function save() {
   renderReadout();
 }
 
+// ---------------------------------------------------------------- downloads
+
+// Hands bytes to the shell, whose save dialog asks where they go.
+function offerDownload(bytes, name, type) {
+  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const a = h("a", { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  notify(t("annotation.downloadStarted", { name }));
+}
+
+const stemOf = (name) => name.replace(/\.[^.]+$/, "");
+
+// The TextGrid as the page holds it now, in the form a save writes.
+function downloadTextGrid() {
+  const c = ann.current;
+  if (!c || !c.editor) return;
+  const name = c.target?.name ?? `${stemOf(c.pair.audio.name)}.TextGrid`;
+  offerDownload(new TextEncoder().encode(writeTextGrid(c.editor.doc)), name, "text/plain;charset=utf-8");
+}
+
+// The lip record as the shell's reader gave it (plain JSON values, nothing
+// that runs), with the offset the page holds now.
+function downloadLip() {
+  const lip = ann.current?.lip;
+  if (!lip || lip.failed || !lip.wire) return;
+  const wire = structuredClone(lip.wire);
+  wire.data ??= {};
+  wire.data.metadata = { ...(wire.data.metadata ?? {}), lip_manual_offset: lip.offset };
+  const name = `${lip.name.replace(/(\.lip\.json|\.pkl)$/i, "")}.lip.json`;
+  offerDownload(new TextEncoder().encode(JSON.stringify(wire, null, 2)), name, "application/json");
+}
+
+// ---------------------------------------------------------------- tiers and word lists
+
+// Two interval tiers at once, for syllables and their phones.
+function createTiers() {
+  const c = ann.current;
+  const form = ann.tierForm;
+  if (!c || !c.editor || !form) return;
+  const names = [form.syllable.trim(), form.phone.trim()];
+  if (!names[0] || !names[1] || names[0] === names[1] || c.editor.doc.tiers.some((tier) => names.includes(tier.name))) {
+    notify(t("annotation.tierNamesInvalid"));
+    return;
+  }
+  c.editor.change((doc) => {
+    for (const name of names) doc.tiers.push({ name, xmin: doc.xmin, xmax: doc.xmax, kind: "interval", items: [{ xmin: doc.xmin, xmax: doc.xmax, text: "" }] });
+  });
+  ann.tierForm = null;
+  ann.notice = t("annotation.tiersCreated", { syllable: names[0], phone: names[1] });
+  renderAnnotation();
+}
+
+function applyWordList() {
+  const words = parseWordList(ann.wordList);
+  if (!words.length) { notify(t("annotation.wordListEmpty")); return; }
+  Object.assign(ann.seq, { words, next: 0, pending: null });
+  ann.wordList = null;
+  ann.notice = t("annotation.wordListApplied", { count: words.length });
+  renderAnnotation();
+}
+
+// The word tier is the first interval tier, the phone tier the next one.
+function sequenceTiers(doc) {
+  const intervals = doc.tiers.map((tier, k) => (tier.kind === "interval" ? k : -1)).filter((k) => k >= 0);
+  return { wordTier: intervals[0] ?? -1, phoneTier: intervals[1] ?? -1 };
+}
+
+// A double-click on the plots: in sequence mode it marks the next syllable
+// of the word list (two double-clicks, or one with Ctrl from the end of the
+// last syllable) or, inside a marked syllable, splits its phones there.
+function onDoubleClick(ev) {
+  const c = ann.current;
+  if (!c || !c.editor || !ann.seq.on) return;
+  const g = layout($("annotation-canvas"));
+  const { x } = pointer(ev);
+  if (x < g.plotLeft) return;
+  ev.preventDefault();
+  const doc = c.editor.doc;
+  // On the waveform lane, the time of the point on the lane itself.
+  const lane = ev.target instanceof Element ? ev.target.closest(".wave-track svg") : null;
+  const box = lane?.getBoundingClientRect();
+  const at = box && box.width > 0 ? c.start + ((ev.clientX - box.left) / box.width) * (c.end - c.start) : timeOf(c, g, x);
+  const time = Math.round(Math.min(doc.xmax, Math.max(doc.xmin, at)) * 1e6) / 1e6;
+  const { wordTier, phoneTier } = sequenceTiers(doc);
+  if (wordTier < 0) { notify(t("annotation.sequenceNoTier")); return; }
+  let outcome = null;
+  c.editor.change((d) => {
+    outcome = sequenceDoubleClick(d, ann.seq, { time, ctrl: ev.ctrlKey || ev.metaKey, wordTier, phoneTier });
+    return outcome.kind === "split" || outcome.kind === "marked" || outcome.kind === "continued";
+  });
+  const word = (j) => c.editor.doc.tiers[wordTier].items[j];
+  if (outcome.kind === "split") {
+    Object.assign(c, { tier: wordTier, item: outcome.index, boundary: -1 });
+    ann.notice = t("annotation.phonesSplit", { text: word(outcome.index).text, time: outcome.at.toFixed(3) });
+  } else if (outcome.kind === "marked" || outcome.kind === "continued") {
+    Object.assign(c, { tier: wordTier, item: outcome.index, boundary: -1, cursor: time });
+    const iv = word(outcome.index);
+    c.selection = { start: iv.xmin, end: iv.xmax };
+    ann.notice = t("annotation.syllableMarked", { text: outcome.text, start: iv.xmin.toFixed(3), end: iv.xmax.toFixed(3) });
+  } else if (outcome.kind === "start") {
+    c.cursor = time;
+    ann.notice = "";
+  } else {
+    ann.notice = t(outcome.kind === "done" ? "annotation.sequenceDone" : "annotation.sequenceRefused");
+  }
+  renderAnnotation();
+}
+
+// Arrow keys move the start of the selected syllable (or interval) by 1 ms;
+// a labelled neighbour before it keeps its end.
+function nudgeSelectedStart(step) {
+  const c = ann.current;
+  const tier = c.editor.doc.tiers[c.tier];
+  if (!tier || tier.kind !== "interval" || !tier.items[c.item]) return false;
+  const { wordTier, phoneTier } = sequenceTiers(c.editor.doc);
+  let moved = null;
+  c.editor.change((doc) => {
+    moved = c.tier === wordTier ? nudgeSyllableStart(doc, wordTier, phoneTier, c.item, step)
+      : nudgeStartOf(doc.tiers[c.tier], c.item, step);
+    return moved !== null;
+  });
+  if (moved) {
+    c.item = moved.index;
+    const iv = c.editor.doc.tiers[c.tier].items[c.item];
+    c.selection = { start: iv.xmin, end: iv.xmax };
+    ann.notice = t(step > 0 ? "annotation.nudgedLater" : "annotation.nudgedEarlier", { text: iv.text, time: moved.start.toFixed(3) });
+  } else {
+    ann.notice = t("annotation.nudgeRefused");
+  }
+  paint();
+  return true;
+}
+
 // ---------------------------------------------------------------- pointer and keys
 
 let drag = null; // {kind: "select"|"boundary", x0, t0, tier, j, moved}
@@ -587,7 +764,8 @@ let drag = null; // {kind: "select"|"boundary", x0, t0, tier, j, moved}
 function pointer(ev) {
   const canvas = $("annotation-canvas");
   const rect = canvas.getBoundingClientRect();
-  return { x: ev.clientX - rect.left, y: ev.clientY - rect.top };
+  // from the canvas's content, inside its border, where it draws
+  return { x: ev.clientX - rect.left - canvas.clientLeft, y: ev.clientY - rect.top - canvas.clientTop };
 }
 
 function onPointerDown(ev) {
@@ -700,7 +878,7 @@ function onWheel(ev) {
 function onKey(ev) {
   if (state.view !== "annotation" || !ann.current || !ann.current.editor) return;
   const inLabel = ev.target && ev.target.id === "annotation-label";
-  const inField = ev.target && (ev.target.tagName === "INPUT" || ev.target.tagName === "SELECT") && !inLabel;
+  const inField = ev.target && ["INPUT", "SELECT", "TEXTAREA"].includes(ev.target.tagName) && !inLabel;
   if (inField) return;
   if (ev.key === "Tab") {
     ev.preventDefault();
@@ -720,6 +898,8 @@ function onKey(ev) {
   } else if ((ev.ctrlKey || ev.metaKey) && !inLabel && ev.key.toLowerCase() === "y") {
     ev.preventDefault();
     redo();
+  } else if ((ev.key === "ArrowRight" || ev.key === "ArrowLeft") && !inLabel && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+    if (nudgeSelectedStart(ev.key === "ArrowRight" ? 0.001 : -0.001)) ev.preventDefault();
   }
 }
 
@@ -741,6 +921,21 @@ function onLabelInput(ev) {
 }
 
 // ---------------------------------------------------------------- rendering
+
+const SVG = "http://www.w3.org/2000/svg";
+
+// What sequence marking waits for: a start shown in bold until its end is
+// double-clicked, else the next syllable of the list.
+function sequenceHint() {
+  const seq = ann.seq;
+  if (!seq.on) return h("span", { class: "muted sequence-hint" });
+  if (seq.pending !== null) {
+    return h("span", { class: "sequence-hint" }, `${t("annotation.sequenceStart")} `, h("strong", { text: `${seq.pending.toFixed(3)} s` }),
+      ` ${t("annotation.sequenceEndHint")}`);
+  }
+  const word = seq.words[seq.next];
+  return h("span", { class: "muted sequence-hint", text: word === undefined ? t("annotation.sequenceDone") : t("annotation.sequenceIdle", { word }) });
+}
 
 export function renderAnnotation() {
   const root = $("view-annotation");
@@ -789,15 +984,55 @@ export function renderAnnotation() {
         oninput: (ev) => { ann.suffix = ev.target.value; } })),
       h("label", { class: "check" }, h("input", { type: "checkbox", id: "annotation-overwrite", checked: ann.overwrite,
         onchange: (ev) => { ann.overwrite = ev.target.checked; renderAnnotation(); } }), ` ${t("annotation.overwrite")}`),
-      h("button", { type: "button", class: "primary", id: "annotation-save", onclick: save }, t("annotation.save")));
+      h("button", { type: "button", class: "primary", id: "annotation-save", onclick: save }, t("annotation.save")),
+      button("annotation.downloadTextGrid", downloadTextGrid, { id: "annotation-download" }));
+    const sequenceTools = h("div", { class: "toolbar annotation-tools annotation-sequence" },
+      button("annotation.createTiers", () => { ann.tierForm = ann.tierForm ? null : { syllable: "音节", phone: "音素" }; renderAnnotation(); },
+        { id: "annotation-create-tiers" }),
+      button("annotation.pasteWords", () => { ann.wordList = ann.wordList === null ? ann.seq.words.join(" ") : null; renderAnnotation(); },
+        { id: "annotation-paste-words" }),
+      h("label", { class: "check sequence-toggle" }, h("input", { type: "checkbox", checked: ann.seq.on,
+        onchange: (ev) => { ann.seq.on = ev.target.checked; ann.seq.pending = null; renderAnnotation(); } }), ` ${t("annotation.sequence")}`),
+      h("label", {}, `${t("annotation.nextSyllable")} `, h("input", { type: "number", min: "0", step: "1", size: 4, class: "annotation-next",
+        "aria-label": t("annotation.nextSyllable"), value: String(ann.seq.next),
+        onchange: (ev) => { const n = Math.trunc(Number(ev.target.value)); if (n >= 0) ann.seq.next = n; renderAnnotation(); } })),
+      sequenceHint());
+    const forms = [];
+    if (ann.tierForm) {
+      const form = ann.tierForm;
+      const field = (key, slot) => h("label", {}, `${t(key)} `, h("input", { type: "text", size: 10, "aria-label": t(key), value: form[slot],
+        oninput: (ev) => { form[slot] = ev.target.value; } }));
+      forms.push(h("div", { class: "toolbar annotation-tools annotation-tier-form" },
+        field("annotation.syllableTierName", "syllable"), field("annotation.phoneTierName", "phone"),
+        h("button", { type: "button", class: "primary", onclick: createTiers }, t("annotation.createTiersConfirm")),
+        button("annotation.cancel", () => { ann.tierForm = null; renderAnnotation(); })));
+    }
+    if (ann.wordList !== null) {
+      forms.push(h("div", { class: "toolbar annotation-tools annotation-word-list" },
+        h("textarea", { rows: 2, cols: 48, "aria-label": t("annotation.wordListField"), placeholder: t("annotation.wordListHint"),
+          oninput: (ev) => { ann.wordList = ev.target.value; } }, ann.wordList),
+        h("button", { type: "button", class: "primary", onclick: applyWordList }, t("annotation.applyWords")),
+        button("annotation.cancel", () => { ann.wordList = null; renderAnnotation(); })));
+    }
     const label = h("div", { class: "annotation-label-row" },
       h("label", { for: "annotation-label" }, t("annotation.label")),
       h("input", { type: "text", id: "annotation-label", class: "annotation-label", placeholder: t("annotation.labelHint"),
         oninput: onLabelInput, onfocus: () => { c.labelEditing = false; }, onblur: () => { c.labelEditing = false; renderReadout(); } }));
     const canvas = h("canvas", { id: "annotation-canvas", class: "annotation-canvas", tabindex: "0",
       onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel });
-    editor = h("div", { class: "annotation-editor" }, tools, label, canvas, h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools,
-      lipRow(c));
+    // The waveform lane lies over the canvas's top lane; pointer input
+    // passes through it to the canvas, double-clicks reach the plots.
+    const wave = document.createElementNS(SVG, "svg");
+    wave.id = "annotation-wave";
+    wave.setAttribute("height", String(WAVE_H));
+    wave.setAttribute("preserveAspectRatio", "none");
+    const line = document.createElementNS(SVG, "path");
+    line.id = "annotation-wave-line";
+    line.setAttribute("class", "wave-line");
+    wave.append(line);
+    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick }, canvas, h("div", { class: "wave-track" }, wave));
+    editor = h("div", { class: "annotation-editor" }, tools, label, sequenceTools, ...forms, plots,
+      h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools, lipRow(c));
   }
   root.replaceChildren(bar, h("div", { class: "annotation-body" }, h("aside", { class: "annotation-aside" }, h("h3", { text: t("annotation.recordings") }), list), editor));
   if (c && c.editor) requestAnimationFrame(paint);

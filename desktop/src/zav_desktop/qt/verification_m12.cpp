@@ -324,12 +324,12 @@ void M12Run::build() {
     const QString sequence = "document.querySelector('.sequence-toggle input[type=checkbox]')";
     // Level r1: tiers on a blank TextGrid, a word list, sequence marking.
     const std::vector<Stage> r1 = {
-        {status + ".includes('请点击')", [this] { click("创建标注层"); }, {}, {"m12.r1.tiers"}},
+        {status + ".includes('请点击')", [this] { click(text("m12.r1.tiers")); }, {}, {"m12.r1.tiers"}},
         {"__m12.field('新建音节层名') !== null",
          [set_field] { set_field("新建音节层名", "音节", "['input']"); set_field("新建音素层名", "音素", "['input']"); }, {},
          {"m12.r1.tiers"}},
         {"__m12.field('新建音素层名').value === '音素'", [this] { click("创建层"); }, {}, {"m12.r1.tiers"}},
-        {status + ".includes('已创建')", [this] { click("粘贴词表"); }, {}, {"m12.r1.wordList"}},
+        {status + ".includes('已创建')", [this] { click(text("m12.r1.wordList")); }, {}, {"m12.r1.wordList"}},
         {"__m12.field('拼音词表') !== null", [set_field] { set_field("拼音词表", "zhe4 shi4 shang4", "['input']"); }, {},
          {"m12.r1.wordList"}},
         {"__m12.field('拼音词表').value === 'zhe4 shi4 shang4'", [this] { click("应用词表"); }, {}, {"m12.r1.wordList"}},
@@ -343,7 +343,7 @@ void M12Run::build() {
          [this] { act("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true}))"); }, {},
          {"m12.r1.sequence"}},
         {status + ".includes('右移 1 ms')", [this] { click("保存 TextGrid *"); }, {}, {"m12.r1.sequence"}},
-        {status + ".includes('已保存：r1 空白_自动保存.TextGrid')",
+        {status + ".includes(" + literal(text("m12.saved") + "r1 空白_自动保存.TextGrid") + ")",
          level_ >= 2 ? std::function<void()>([this] {
              act("document.querySelector('.annotation-grid').scrollIntoView({block: 'center'})");
          })
@@ -407,7 +407,8 @@ void M12Run::build() {
         {"document.querySelector('.sequence-hint strong') === null && !__m12.field('编辑选中标注文本').disabled",
          [set_field] { set_field("编辑选中标注文本", "R3 新增", "['input', 'change']"); }, {}, {"m12.r3.manual"}},
         {"document.body.innerText.includes('保存 TextGrid *')", [this] { click("保存 TextGrid *"); }, {}, {"m12.r3.manual"}},
-        {status + ".includes('已保存：r1 空白_自动保存.TextGrid') && !__m12.button('清空文本') && !__m12.button('删除边界')",
+        {status + ".includes(" + literal(text("m12.saved") + "r1 空白_自动保存.TextGrid") +
+             ") && !__m12.button('清空文本') && !__m12.button('删除边界')",
          [set_field] { set_field("标注可视时长", ".08", "['input', 'change']"); }, {}, {"m12.r3.manual"}},
         {"document.querySelector('.wave-line').dataset.mode === 'samples'",
          [this, set_field, wave, pan_start] {
@@ -432,7 +433,7 @@ void M12Run::build() {
         {"__m12.field('标注可视时长').value === '2.000'", grid_dblclick, {}, {"m12.r3.manual"}},
         {status + ".includes('首个边界 0.78') || " + status + ".includes('首个边界 0.77')",
          [this] { click("保存 TextGrid *"); }, {}, {"m12.r3.manual"}},
-        {status + ".includes('已保存：')", [this] { click("撤销"); }, {}, {"m12.r3.manual"}},
+        {status + ".includes(" + literal(text("m12.saved")) + ")", [this] { click("撤销"); }, {}, {"m12.r3.manual"}},
         {"document.body.innerText.includes('保存 TextGrid *')",
          [set_field, grid_dblclick] {
              set_field("音素首个切分点", "equal", "['change']");
@@ -440,7 +441,7 @@ void M12Run::build() {
          },
          {}, {"m12.r3.manual"}},
         {status + ".includes('已按等分切分')", [this] { click("保存 TextGrid *"); }, {}, {"m12.r3.manual"}},
-        {status + ".includes('已保存：')", [this, panel] { act(panel + ".scrollIntoView({block: 'center'})"); }, {},
+        {status + ".includes(" + literal(text("m12.saved")) + ")", [this, panel] { act(panel + ".scrollIntoView({block: 'center'})"); }, {},
          {"m12.r3.spectrum"}},
         {panel + ".getBoundingClientRect().top >= 0",
          [this, panel] {
