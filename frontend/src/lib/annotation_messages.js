@@ -80,4 +80,12 @@ export const ANNOTATION_TEXTS = {
   "annotation.nudgedLater": ["已将“{text}”的起点右移 1 ms：{time} 秒", "Moved the start of “{text}” 1 ms later: {time} s", "「{text}」の始点を 1 ms 右へ移動しました：{time} 秒"],
   "annotation.nudgedEarlier": ["已将“{text}”的起点左移 1 ms：{time} 秒", "Moved the start of “{text}” 1 ms earlier: {time} s", "「{text}」の始点を 1 ms 左へ移動しました：{time} 秒"],
   "annotation.nudgeRefused": ["起点不能再移动。", "The start cannot move further.", "始点はこれ以上移動できません。"],
+  "annotation.spectrumSelection": ["语谱图选区", "Spectrogram selection", "スペクトログラムの選択範囲"],
+  "annotation.selectionTimes": ["选区起止（秒）", "Selection start and end (s)", "選択範囲の始点と終点（秒）"],
+  "annotation.wordTierName": ["词层名", "Word tier", "単語層"],
+  "annotation.phoneTierNameChoice": ["音素层名", "Phone tier", "音素層"],
+  "annotation.splitMode": ["音素首个切分点", "First phone split", "最初の音素の区切り"],
+  "annotation.splitAtClick": ["双击位置", "At the double-click", "ダブルクリック位置"],
+  "annotation.splitEqual": ["等分", "Equal halves", "等分"],
+  "annotation.phonesSplitEqual": ["已按等分切分“{text}”的声母和韵母：首个边界 {time} 秒", "Split “{text}” into equal initial and final: first boundary {time} s", "「{text}」を声母と韻母に等分しました：最初の境界 {time} 秒"],
 };

@@ -19,9 +19,9 @@
 // page: the edits stay, and the banner says why.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
+import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
   parseTextGrid, snapTime, writeTextGrid } from "../lib/annotation.js";
-import { nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick } from "../lib/annotation_sequence.js";
+import { nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick, syllableAt } from "../lib/annotation_sequence.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -36,8 +36,8 @@ const SPECTRO_H = 150;
 const TIER_H = 54;
 const PLAY_BAR_H = 9;
 const AXIS_H = 18;
+// the column of lane scales and tier names beside the lanes
 const LEFT = 96;
-const RIGHT = 8;
 // A boundary is grabbed within this many pixels.
 const GRAB_PX = 4;
 // A drag shorter than this many pixels is a click.
@@ -58,7 +58,9 @@ const ann = {
   tierForm: null, // {syllable, phone}
   wordList: null, // the text being pasted
   // marking syllable by syllable from the word list
-  seq: { on: false, words: [], next: 0, pending: null },
+  seq: { on: false, words: [], next: 0, pending: null, wordName: null, phoneName: null },
+  // where a double-click splits a syllable's phones: "click" there, "equal" at its mid-point
+  splitMode: "click",
 };
 
 function notify(text) {
@@ -257,12 +259,16 @@ function lipRow(c) {
 
 // ---------------------------------------------------------------- geometry
 
-function layout(canvas) {
+// The lanes stacked in one column: the waveform (an SVG), the spectrogram
+// and the tier grid (two canvases), on one time axis; y counts from the
+// waveform's top.
+function layout() {
   const doc = ann.current.editor.doc;
-  const width = canvas.clientWidth;
+  const lanes = $("annotation-lanes");
+  const width = lanes ? lanes.clientWidth : 0;
   const tiersTop = WAVE_H + SPECTRO_H;
   const tiers = doc.tiers.map((tier, k) => ({ top: tiersTop + k * TIER_H, height: TIER_H }));
-  return { width, plotLeft: LEFT, plotWidth: Math.max(10, width - LEFT - RIGHT), tiersTop, tiers,
+  return { width, plotLeft: 0, plotWidth: Math.max(10, width), tiersTop, tiers,
     height: tiersTop + doc.tiers.length * TIER_H + AXIS_H };
 }
 
@@ -321,18 +327,36 @@ function askSpectrogram(c, g) {
 }
 
 function paint() {
-  const canvas = $("annotation-canvas");
+  const grid = $("annotation-canvas");
+  const spectrum = $("annotation-spectrogram");
   const c = ann.current;
-  if (!canvas || !c || !c.editor) return;
-  let g = layout(canvas);
+  if (!grid || !spectrum || !c || !c.editor) return;
+  let g = layout();
   const dpr = window.devicePixelRatio || 1;
-  canvas.style.height = `${g.height}px`;
+  grid.style.height = `${g.height - g.tiersTop}px`;
   // a height that brings or takes away the page's scroll bar changes the width
-  if (canvas.clientWidth !== g.width) g = layout(canvas);
-  canvas.width = Math.round(g.width * dpr);
-  canvas.height = Math.round(g.height * dpr);
-  const ctx = canvas.getContext("2d");
-  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  if ($("annotation-lanes").clientWidth !== g.width) g = layout();
+  for (const [canvas, top, height] of [[spectrum, WAVE_H, SPECTRO_H], [grid, g.tiersTop, g.height - g.tiersTop]]) {
+    canvas.width = Math.round(g.width * dpr);
+    canvas.height = Math.round(height * dpr);
+    const ctx = canvas.getContext("2d");
+    ctx.setTransform(dpr, 0, 0, dpr, 0, -top * dpr);
+    drawLanes(ctx, c, g);
+  }
+  paintWave(c, g);
+  paintOverlays(c, g);
+  askSpectrogram(c, g);
+  // What the view shows, for the window tests.
+  const doc = c.editor.doc;
+  grid.dataset.tiers = doc.tiers.map((tier) => tier.name).join("|");
+  grid.dataset.spectrogram = c.spectro.shown ? "shown" : c.spectro.problem ?? "";
+  grid.dataset.range = `${c.start.toFixed(3)}-${c.end.toFixed(3)}`;
+  renderReadout();
+}
+
+// The spectrogram, the tiers and the time axis, with the selection and the
+// cursor across them, in lane coordinates (each canvas shows its part).
+function drawLanes(ctx, c, g) {
   ctx.fillStyle = "#fff";
   ctx.fillRect(0, 0, g.width, g.height);
   const doc = c.editor.doc;
@@ -342,15 +366,6 @@ function paint() {
     const x0 = Math.max(g.plotLeft, xOf(c, g, c.selection.start)), x1 = Math.min(g.plotLeft + g.plotWidth, xOf(c, g, c.selection.end));
     ctx.fillStyle = "rgba(255, 214, 102, 0.35)";
     if (x1 > x0) ctx.fillRect(x0, 0, x1 - x0, g.tiersTop + doc.tiers.length * TIER_H);
-  }
-
-  // waveform of the first channel, once the listening copy is here: a line
-  // of the SVG lane over the canvas (the lane takes double-clicks)
-  paintWave(c, g);
-  if (!c.record && !c.audioFailed) {
-    ctx.fillStyle = "#777";
-    ctx.font = "12px sans-serif";
-    ctx.fillText(t("annotation.loading"), g.plotLeft + 8, WAVE_H / 2);
   }
 
   // spectrogram of the visible window
@@ -363,10 +378,6 @@ function paint() {
       height: spectroRect.height, topHz: preview.frequency_max });
     const part = visiblePart(at, spectroRect, image.width, image.height);
     if (part) ctx.drawImage(image, part.sx, part.sy, part.sw, part.sh, part.dx, part.dy, part.dw, part.dh);
-    ctx.fillStyle = "#555";
-    ctx.font = "11px sans-serif";
-    ctx.fillText(`${Math.round(preview.frequency_max)} Hz`, 6, WAVE_H + 12);
-    ctx.fillText("0 Hz", 6, WAVE_H + SPECTRO_H - 4);
   } else {
     ctx.fillStyle = "#777";
     ctx.font = "12px sans-serif";
@@ -382,12 +393,6 @@ function paint() {
     ctx.fillRect(0, top, g.width, TIER_H);
     ctx.strokeStyle = "#999";
     ctx.strokeRect(0.5, top + 0.5, g.width - 1, TIER_H);
-    ctx.fillStyle = "#222";
-    ctx.font = selectedTier ? "bold 12px sans-serif" : "12px sans-serif";
-    ctx.fillText(tier.name, 6, top + 20, LEFT - 10);
-    ctx.fillStyle = "#888";
-    ctx.font = "10px sans-serif";
-    ctx.fillText(tier.kind === "point" ? "TextTier" : "IntervalTier", 6, top + 36, LEFT - 10);
     ctx.save();
     ctx.beginPath();
     ctx.rect(g.plotLeft, top, g.plotWidth, TIER_H);
@@ -448,39 +453,103 @@ function paint() {
   ctx.textAlign = "right";
   ctx.fillText(c.end.toFixed(3), g.plotLeft + g.plotWidth, axisTop + 13);
   ctx.textAlign = "left";
-  askSpectrogram(c, g);
-  // What the view shows, for the window tests.
-  canvas.dataset.tiers = doc.tiers.map((tier) => tier.name).join("|");
-  canvas.dataset.spectrogram = c.spectro.shown ? "shown" : c.spectro.problem ?? "";
-  canvas.dataset.range = `${c.start.toFixed(3)}-${c.end.toFixed(3)}`;
-  renderReadout();
 }
 
+// A time as the selection's read-outs show it (to the microsecond).
+const timeMark = (x) => String(Number(x.toFixed(6)));
+
+function svgElement(name, attrs) {
+  const el = document.createElementNS(SVG, name);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
+  return el;
+}
+
+// The waveform lane: the first channel's line once the listening copy is
+// here, the selection under it, the selected tier's boundaries and the
+// cursor across it.
 function paintWave(c, g) {
   const svg = $("annotation-wave");
-  const line = $("annotation-wave-line");
-  if (!svg || !line) return;
+  if (!svg) return;
   const width = Math.round(g.plotWidth);
   svg.setAttribute("viewBox", `0 0 ${width} ${WAVE_H}`);
-  const canvas = $("annotation-canvas");
-  svg.style.left = `${g.plotLeft + canvas.clientLeft}px`;
-  svg.style.top = `${canvas.clientTop}px`;
-  svg.style.width = `${g.plotWidth}px`;
   svg.dataset.start = String(c.start);
   svg.dataset.end = String(c.end);
-  if (!c.record) { line.setAttribute("d", ""); return; }
-  const audio = c.record.audio;
-  const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, width, audio.overviews[0]);
-  let peak = 1e-3;
-  for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
-  const mid = WAVE_H / 2;
-  const parts = [];
-  columns.forEach((col, x) => {
-    if (!col) return;
-    const top = mid - (col[1] / peak) * (mid - 4), bottom = mid - (col[0] / peak) * (mid - 4) + 1;
-    parts.push(`M${x + 0.5} ${top.toFixed(2)}V${bottom.toFixed(2)}`);
-  });
-  line.setAttribute("d", parts.join(""));
+  const shapes = [];
+  if (c.selection) {
+    const x0 = Math.max(0, xOf(c, g, c.selection.start)), x1 = Math.min(width, xOf(c, g, c.selection.end));
+    if (x1 > x0) shapes.push(svgElement("rect", { class: "wave-selection", x: x0, y: 0, width: x1 - x0, height: WAVE_H }));
+  }
+  const line = svgElement("path", { id: "annotation-wave-line", class: "wave-line", d: "" });
+  shapes.push(line);
+  c.wavePeak = null;
+  if (c.record) {
+    const audio = c.record.audio;
+    const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, width, audio.overviews[0]);
+    let peak = 1e-3;
+    for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
+    const mid = WAVE_H / 2;
+    const parts = [];
+    columns.forEach((col, x) => {
+      if (!col) return;
+      const top = mid - (col[1] / peak) * (mid - 4), bottom = mid - (col[0] / peak) * (mid - 4) + 1;
+      parts.push(`M${x + 0.5} ${top.toFixed(2)}V${bottom.toFixed(2)}`);
+    });
+    line.setAttribute("d", parts.join(""));
+    c.wavePeak = peak;
+  } else if (!c.audioFailed) {
+    const note = svgElement("text", { x: 8, y: WAVE_H / 2, class: "wave-note" });
+    note.textContent = t("annotation.loading");
+    shapes.push(note);
+  }
+  const tier = c.editor.doc.tiers[c.tier];
+  // (not when they would stand closer than a few pixels apart)
+  const shown = tier ? boundaries(tier).filter((time) => time >= c.start && time <= c.end) : [];
+  if (shown.length <= width / 4) {
+    for (const time of shown) {
+      const x = Math.round(xOf(c, g, time)) + 0.5;
+      shapes.push(svgElement("line", { class: "annotation-boundary", x1: x, x2: x, y1: 0, y2: WAVE_H, "data-time": time }));
+    }
+  }
+  const cx = xOf(c, g, c.cursor);
+  if (cx >= 0 && cx <= width) shapes.push(svgElement("line", { class: "wave-cursor", x1: Math.round(cx) + 0.5, x2: Math.round(cx) + 0.5, y1: 0, y2: WAVE_H }));
+  svg.replaceChildren(...shapes);
+}
+
+// The column beside the lanes (the waveform's amplitude scale, the
+// spectrogram's frequency range and the tier names, which select a tier)
+// and the selection over the spectrogram.
+function paintOverlays(c, g) {
+  const names = $("annotation-names");
+  if (names) {
+    const peak = c.wavePeak;
+    const axis = h("div", { class: "amplitude-axis", style: `top:0;height:${WAVE_H}px` },
+      h("span", { text: peak ? `+${peak.toPrecision(2)}` : "" }), h("span", { text: peak ? `−${peak.toPrecision(2)}` : "" }));
+    if (peak) axis.dataset.limit = String(peak);
+    const topHz = c.spectro.shown ? `${Math.round(c.spectro.shown.preview.frequency_max)} Hz` : "";
+    const scale = h("div", { class: "spectrum-scale", style: `top:${WAVE_H}px;height:${SPECTRO_H}px` },
+      h("span", { text: topHz }), h("span", { text: topHz ? "0 Hz" : "" }));
+    const tiers = c.editor.doc.tiers.map((tier, k) => h("button", { type: "button", class: k === c.tier ? "annotation-tier-name current" : "annotation-tier-name",
+      style: `top:${g.tiers[k].top}px;height:${TIER_H}px`, onclick: () => { c.tier = k; c.item = -1; c.boundary = -1; paint(); } },
+      h("b", { text: tier.name }), h("small", { text: tier.kind === "point" ? "TextTier" : "IntervalTier" })));
+    names.style.height = `${g.height}px`;
+    names.replaceChildren(axis, scale, ...tiers);
+  }
+  const wrap = $("annotation-spectrum-wrap");
+  if (wrap) {
+    let sel = wrap.querySelector(".spectrum-selection");
+    const x0 = c.selection ? Math.max(0, xOf(c, g, c.selection.start)) : 0, x1 = c.selection ? Math.min(g.plotWidth, xOf(c, g, c.selection.end)) : 0;
+    if (!c.selection || !(x1 > x0)) {
+      sel?.remove();
+    } else {
+      if (!sel) {
+        sel = h("div", { class: "spectrum-selection", "aria-label": t("annotation.spectrumSelection"), role: "img" });
+        wrap.append(sel);
+      }
+      Object.assign(sel.style, { left: `${x0}px`, width: `${x1 - x0}px` });
+      sel.dataset.start = timeMark(c.selection.start);
+      sel.dataset.end = timeMark(c.selection.end);
+    }
+  }
 }
 
 function renderReadout() {
@@ -497,6 +566,8 @@ function renderReadout() {
   else if (ann.lastSaved) parts.push(t("annotation.saved", { name: ann.lastSaved }));
   if (ann.notice) parts.push(ann.notice);
   el.textContent = parts.join("   ");
+  const times = $("annotation-selection-times");
+  if (times) times.textContent = c.selection ? `${timeMark(c.selection.start)}–${timeMark(c.selection.end)}` : "";
   const label = $("annotation-label");
   if (label && document.activeElement !== label) {
     const item = c.editor.doc.tiers[c.tier]?.items[c.item];
@@ -685,22 +756,29 @@ function applyWordList() {
   renderAnnotation();
 }
 
-// The word tier is the first interval tier, the phone tier the next one.
+// The word and phone tiers: the interval tiers chosen by name, else the
+// first interval tier and the next one.
 function sequenceTiers(doc) {
   const intervals = doc.tiers.map((tier, k) => (tier.kind === "interval" ? k : -1)).filter((k) => k >= 0);
-  return { wordTier: intervals[0] ?? -1, phoneTier: intervals[1] ?? -1 };
+  const named = (name) => intervals.find((k) => doc.tiers[k].name === name) ?? -1;
+  const wordTier = named(ann.seq.wordName) >= 0 ? named(ann.seq.wordName) : intervals[0] ?? -1;
+  const chosen = named(ann.seq.phoneName);
+  const phoneTier = chosen >= 0 && chosen !== wordTier ? chosen : intervals.find((k) => k > wordTier) ?? intervals.find((k) => k !== wordTier) ?? -1;
+  return { wordTier, phoneTier };
 }
 
-// A double-click on the plots: in sequence mode it marks the next syllable
+// A double-click on the lanes. In sequence mode it marks the next syllable
 // of the word list (two double-clicks, or one with Ctrl from the end of the
-// last syllable) or, inside a marked syllable, splits its phones there.
+// last syllable). Inside a marked syllable, on the waveform in sequence
+// mode or on the phone tier at any time, it splits the syllable's phones
+// there (or at its mid-point in the "equal" split mode). Elsewhere on a
+// tier it selects the interval or point for its label.
 function onDoubleClick(ev) {
   const c = ann.current;
-  if (!c || !c.editor || !ann.seq.on) return;
-  const g = layout($("annotation-canvas"));
-  const { x } = pointer(ev);
-  if (x < g.plotLeft) return;
-  ev.preventDefault();
+  if (!c || !c.editor) return;
+  const g = layout();
+  const { x, y } = pointer(ev);
+  if (x < 0 || x > g.plotWidth) return;
   const doc = c.editor.doc;
   // On the waveform lane, the time of the point on the lane itself.
   const lane = ev.target instanceof Element ? ev.target.closest(".wave-track svg") : null;
@@ -708,16 +786,34 @@ function onDoubleClick(ev) {
   const at = box && box.width > 0 ? c.start + ((ev.clientX - box.left) / box.width) * (c.end - c.start) : timeOf(c, g, x);
   const time = Math.round(Math.min(doc.xmax, Math.max(doc.xmin, at)) * 1e6) / 1e6;
   const { wordTier, phoneTier } = sequenceTiers(doc);
+  const k = tierAt(g, y);
+  const word = (j) => c.editor.doc.tiers[wordTier].items[j];
+  if (k >= 0 && (k !== phoneTier || syllableAt(doc, wordTier, time) < 0)) {
+    ev.preventDefault();
+    const tier = doc.tiers[k];
+    c.tier = k;
+    c.boundary = -1;
+    c.item = tier.kind === "interval" ? intervalAt(tier, time) : boundaryNear(tier, time, (GRAB_PX * 2 / g.plotWidth) * (c.end - c.start));
+    const item = tier.items[c.item];
+    c.selection = item && tier.kind === "interval" ? { start: item.xmin, end: item.xmax } : null;
+    paint();
+    const label = $("annotation-label");
+    if (item && label) { label.focus(); label.select(); }
+    return;
+  }
+  if (k < 0 && !ann.seq.on) return;
+  ev.preventDefault();
   if (wordTier < 0) { notify(t("annotation.sequenceNoTier")); return; }
   let outcome = null;
+  const seq = ann.seq.on ? ann.seq : { words: [], next: 0, pending: null };
   c.editor.change((d) => {
-    outcome = sequenceDoubleClick(d, ann.seq, { time, ctrl: ev.ctrlKey || ev.metaKey, wordTier, phoneTier });
+    outcome = sequenceDoubleClick(d, seq, { time, ctrl: ann.seq.on && (ev.ctrlKey || ev.metaKey), wordTier, phoneTier, mode: ann.splitMode });
     return outcome.kind === "split" || outcome.kind === "marked" || outcome.kind === "continued";
   });
-  const word = (j) => c.editor.doc.tiers[wordTier].items[j];
   if (outcome.kind === "split") {
     Object.assign(c, { tier: wordTier, item: outcome.index, boundary: -1 });
-    ann.notice = t("annotation.phonesSplit", { text: word(outcome.index).text, time: outcome.at.toFixed(3) });
+    ann.notice = t(ann.splitMode === "equal" ? "annotation.phonesSplitEqual" : "annotation.phonesSplit",
+      { text: word(outcome.index).text, time: outcome.at.toFixed(3) });
   } else if (outcome.kind === "marked" || outcome.kind === "continued") {
     Object.assign(c, { tier: wordTier, item: outcome.index, boundary: -1, cursor: time });
     const iv = word(outcome.index);
@@ -761,25 +857,22 @@ function nudgeSelectedStart(step) {
 
 let drag = null; // {kind: "select"|"boundary", x0, t0, tier, j, moved}
 
+// A point in lane coordinates: from the lanes' content box, inside the
+// border, where the waveform lane begins.
 function pointer(ev) {
-  const canvas = $("annotation-canvas");
-  const rect = canvas.getBoundingClientRect();
-  // from the canvas's content, inside its border, where it draws
-  return { x: ev.clientX - rect.left - canvas.clientLeft, y: ev.clientY - rect.top - canvas.clientTop };
+  const lanes = $("annotation-lanes");
+  const rect = lanes.getBoundingClientRect();
+  return { x: ev.clientX - rect.left - lanes.clientLeft, y: ev.clientY - rect.top - lanes.clientTop };
 }
 
 function onPointerDown(ev) {
   const c = ann.current;
   if (!c || !c.editor || ev.button !== 0) return;
-  const canvas = $("annotation-canvas");
-  canvas.focus();
-  const g = layout(canvas);
+  const canvas = $("annotation-lanes");
+  $("annotation-canvas").focus();
+  const g = layout();
   const { x, y } = pointer(ev);
-  if (x < g.plotLeft) {
-    const k = tierAt(g, y);
-    if (k >= 0) { c.tier = k; c.item = -1; paint(); }
-    return;
-  }
+  if (x < g.plotLeft) return;
   const time = timeOf(c, g, x);
   const k = tierAt(g, y);
   if (k >= 0) {
@@ -814,7 +907,7 @@ function onPointerDown(ev) {
 function onPointerMove(ev) {
   const c = ann.current;
   if (!drag || !c) return;
-  const g = layout($("annotation-canvas"));
+  const g = layout();
   const { x } = pointer(ev);
   if (Math.abs(x - drag.x0) >= CLICK_PX) drag.moved = true;
   if (!drag.moved) return;
@@ -836,7 +929,7 @@ function onPointerMove(ev) {
 function onPointerUp(ev) {
   const c = ann.current;
   if (!drag || !c) return;
-  const g = layout($("annotation-canvas"));
+  const g = layout();
   const { x } = pointer(ev);
   if (!drag.moved) {
     const time = timeOf(c, g, x);
@@ -866,7 +959,7 @@ function onWheel(ev) {
   const c = ann.current;
   if (!c || !c.editor) return;
   ev.preventDefault();
-  const g = layout($("annotation-canvas"));
+  const g = layout();
   if (ev.ctrlKey) {
     zoom(ev.deltaY > 0 ? 1.25 : 0.8, timeOf(c, g, pointer(ev).x));
   } else {
@@ -962,7 +1055,7 @@ export function renderAnnotation() {
     editor = h("p", { class: "muted", text: c.loading ? t("annotation.loading") : "" });
   } else {
     const button = (key, onclick, attrs = {}) => h("button", { type: "button", class: "secondary", onclick, ...attrs }, t(key));
-    const tools = h("div", { class: "toolbar annotation-tools" },
+    const tools = h("div", { class: "toolbar annotation-tools overview-controls" },
       button("annotation.play", playSelectionOrVisible, { id: "annotation-play" }),
       button("annotation.stop", stopPlaying),
       button("annotation.zoomIn", () => zoom(0.5)),
@@ -997,6 +1090,18 @@ export function renderAnnotation() {
         "aria-label": t("annotation.nextSyllable"), value: String(ann.seq.next),
         onchange: (ev) => { const n = Math.trunc(Number(ev.target.value)); if (n >= 0) ann.seq.next = n; renderAnnotation(); } })),
       sequenceHint());
+    // Which tiers sequence marking fills, chosen by name.
+    const { wordTier, phoneTier } = sequenceTiers(c.editor.doc);
+    const tierChoice = (key, slot, chosen) => h("label", {}, `${t(key)} `, h("select", { "aria-label": t(key),
+      onchange: (ev) => { ann.seq[slot] = ev.target.value; renderAnnotation(); } },
+      ...c.editor.doc.tiers.filter((tier) => tier.kind === "interval").map((tier) => h("option", { value: tier.name,
+        selected: c.editor.doc.tiers[chosen] === tier }, tier.name))));
+    const tierRoles = h("div", { class: "toolbar annotation-tools annotation-tier-roles" },
+      tierChoice("annotation.wordTierName", "wordName", wordTier), tierChoice("annotation.phoneTierNameChoice", "phoneName", phoneTier),
+      h("label", {}, `${t("annotation.splitMode")} `, h("select", { "aria-label": t("annotation.splitMode"),
+        onchange: (ev) => { ann.splitMode = ev.target.value; } },
+        h("option", { value: "click", selected: ann.splitMode === "click" }, t("annotation.splitAtClick")),
+        h("option", { value: "equal", selected: ann.splitMode === "equal" }, t("annotation.splitEqual")))));
     const forms = [];
     if (ann.tierForm) {
       const form = ann.tierForm;
@@ -1014,24 +1119,26 @@ export function renderAnnotation() {
         h("button", { type: "button", class: "primary", onclick: applyWordList }, t("annotation.applyWords")),
         button("annotation.cancel", () => { ann.wordList = null; renderAnnotation(); })));
     }
-    const label = h("div", { class: "annotation-label-row" },
+    const label = h("div", { class: "annotation-label-row label-editor" },
       h("label", { for: "annotation-label" }, t("annotation.label")),
       h("input", { type: "text", id: "annotation-label", class: "annotation-label", placeholder: t("annotation.labelHint"),
-        oninput: onLabelInput, onfocus: () => { c.labelEditing = false; }, onblur: () => { c.labelEditing = false; renderReadout(); } }));
-    const canvas = h("canvas", { id: "annotation-canvas", class: "annotation-canvas", tabindex: "0",
-      onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel });
-    // The waveform lane lies over the canvas's top lane; pointer input
-    // passes through it to the canvas, double-clicks reach the plots.
+        oninput: onLabelInput, onfocus: () => { c.labelEditing = false; }, onblur: () => { c.labelEditing = false; renderReadout(); } }),
+      h("span", { class: "mono annotation-selection-times", id: "annotation-selection-times", title: t("annotation.selectionTimes") }));
+    // The lanes in one column on one time axis, their scales and the tier
+    // names in the column beside.
     const wave = document.createElementNS(SVG, "svg");
     wave.id = "annotation-wave";
     wave.setAttribute("height", String(WAVE_H));
     wave.setAttribute("preserveAspectRatio", "none");
-    const line = document.createElementNS(SVG, "path");
-    line.id = "annotation-wave-line";
-    line.setAttribute("class", "wave-line");
-    wave.append(line);
-    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick }, canvas, h("div", { class: "wave-track" }, wave));
-    editor = h("div", { class: "annotation-editor" }, tools, label, sequenceTools, ...forms, plots,
+    const spectrum = h("div", { class: "spectrum-wrap", id: "annotation-spectrum-wrap" },
+      h("canvas", { id: "annotation-spectrogram", class: "annotation-spectrogram" }));
+    const grid = h("canvas", { id: "annotation-canvas", class: "annotation-canvas annotation-grid", tabindex: "0" });
+    const lanes = h("div", { class: "annotation-lanes", id: "annotation-lanes",
+      onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel },
+      h("div", { class: "wave-track" }, wave), spectrum, grid);
+    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick },
+      h("div", { class: "annotation-names", id: "annotation-names" }), lanes);
+    editor = h("div", { class: "annotation-editor" }, tools, label, sequenceTools, tierRoles, ...forms, plots,
       h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools, lipRow(c));
   }
   root.replaceChildren(bar, h("div", { class: "annotation-body" }, h("aside", { class: "annotation-aside" }, h("h3", { text: t("annotation.recordings") }), list), editor));

@@ -41,8 +41,9 @@ import window_road_test as road  # noqa: E402  (folder dialog, recordings, Page)
 wt = road.wt
 fail = road.fail
 START_TIMEOUT = 60.0
-# The canvas's lanes as views/annotation.js draws them (CSS pixels).
-WAVE_H, SPECTRO_H, TIER_H, LEFT, RIGHT = 110, 150, 54, 96, 8
+# The tier grid as views/annotation.js draws it (CSS pixels): one row per
+# tier, below the waveform and spectrogram lanes, on the same time axis.
+TIER_H = 54
 LONG_SECONDS = 1800
 LONG_TIERS = 5
 
@@ -118,21 +119,21 @@ def main():
         page.wait("document.querySelector('#annotation-canvas') && document.querySelector('#annotation-canvas').dataset.tiers === 'words'",
                   "the tier")
         page.wait("document.querySelector('#annotation-canvas').dataset.spectrogram === 'shown'", "the spectrogram", 40.0)
-        inked = page.js("""(() => { const c = document.querySelector('#annotation-canvas'), g = c.getContext('2d');
-            const k = c.width / c.clientWidth, row = g.getImageData(0, Math.floor(30 * k), c.width, 1).data;
-            let n = 0; for (let i = 0; i < row.length; i += 4) if (row[i] < 100) n++; return n; })()""")
+        # The waveform lane: columns whose stroke spans more than a few pixels.
+        inked = page.js("""(() => { const d = document.querySelector('.wave-track .wave-line').getAttribute('d') || '';
+            return [...d.matchAll(/M[\\d.]+ ([\\d.]+)V([\\d.]+)/g)].filter((m) => m[2] - m[1] > 4).length; })()""")
         if inked < 100:
-            fail("the waveform shows almost nothing (%d dark pixels)" % inked)
+            fail("the waveform shows almost nothing (%d drawn columns)" % inked)
         page.shot("annotation-opened.png")
 
         left, top, width = page.js("(() => { const r = document.querySelector('#annotation-canvas').getBoundingClientRect();"
                                    " return [r.left, r.top, r.width]; })()")
-        plot = width - LEFT - RIGHT
+        plot = width
 
         def x_of(t):
-            return left + LEFT + t / 2.0 * plot
+            return left + t / 2.0 * plot
 
-        tier_y = top + WAVE_H + SPECTRO_H + (TIER_H - 9) / 2
+        tier_y = top + (TIER_H - 9) / 2
 
         def mouse(kind, x, y, buttons, modifiers=0):
             page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, clickCount=1,

@@ -275,13 +275,7 @@ void M12Run::build() {
         {"document.querySelectorAll(" + literal(list) + ").length === " + QString::number(files),
          [this, list] { act("document.querySelector(" + literal(list) + ").click()"); }, {}, {"m12.fileList"}},
         {"document.querySelector(" + literal(grid) + ") !== null && document.body.dataset.annotationAudio !== undefined",
-         [this, grid] {
-             // The first tier's interval at 0.3 s (the page's plot starts
-             // 96 px in and ends 8 px before the right edge; tiers follow
-             // the 260 px of waveform and spectrogram).
-             act("const c = document.querySelector(" + literal(grid) +
-                 "); const w = c.clientWidth - 104; __m12.pointer(c, 96 + w * 0.15, 260 + 27)");
-         },
+         [this, grid] { act("__m12.dblclick(document.querySelector(" + literal(grid) + "), 0.15, 0.2)"); },
          {}, {"m12.grid"}},
         {"(() => { const f = document.querySelector(" + literal(field) + "); return f && !f.disabled && f.value === 'ba1'; })()",
          [this, field] { act("__m12.set(document.querySelector(" + literal(field) + "), 'Qt 中文 æ', ['input', 'change'])"); },
