@@ -88,4 +88,6 @@ export const ANNOTATION_TEXTS = {
   "annotation.splitAtClick": ["双击位置", "At the double-click", "ダブルクリック位置"],
   "annotation.splitEqual": ["等分", "Equal halves", "等分"],
   "annotation.phonesSplitEqual": ["已按等分切分“{text}”的声母和韵母：首个边界 {time} 秒", "Split “{text}” into equal initial and final: first boundary {time} s", "「{text}」を声母と韻母に等分しました：最初の境界 {time} 秒"],
+  "annotation.fileList": ["文件列表", "File list", "ファイル一覧"],
+  "annotation.listWidth": ["调整文件列表宽度", "File list width", "ファイル一覧の幅"],
 };

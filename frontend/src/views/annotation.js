@@ -58,6 +58,9 @@ const ann = {
   tierForm: null, // {syllable, phone}
   wordList: null, // the text being pasted
   // marking syllable by syllable from the word list
+  // the file list beside the editor: hidden, or its width in CSS pixels
+  listHidden: false,
+  listWidth: 220,
   seq: { on: false, words: [], next: 0, pending: null, wordName: null, phoneName: null },
   // where a double-click splits a syllable's phones: "click" there, "equal" at its mid-point
   splitMode: "click",
@@ -1013,6 +1016,60 @@ function onLabelInput(ev) {
   paint();
 }
 
+// ---------------------------------------------------------------- file list
+
+const LIST_MIN = 120;
+const LIST_MAX = 480;
+
+function setListWidth(width) {
+  ann.listWidth = Math.round(Math.min(LIST_MAX, Math.max(LIST_MIN, width)));
+  const aside = document.querySelector("#view-annotation .annotation-aside");
+  if (aside) aside.style.width = `${ann.listWidth}px`;
+}
+
+// Shows or hides the list in place (a drag on its handle goes on).
+function showList(shown) {
+  ann.listHidden = !shown;
+  const aside = document.querySelector("#view-annotation .annotation-aside");
+  if (aside) aside.hidden = !shown;
+  $("annotation-list-toggle")?.setAttribute("aria-pressed", String(shown));
+}
+
+function toggleList() {
+  showList(ann.listHidden);
+  if (ann.current?.editor) paint();
+}
+
+// The handle beside the file list: dragged, it sets the list's width; with
+// the list hidden it stays at the edge, and a drag out of it brings the
+// list back. Arrow keys move it by 10 pixels.
+function listHandle() {
+  let from = null;
+  return h("div", { class: "panel-resize-handle", role: "separator", tabindex: "0", "aria-orientation": "vertical",
+    "aria-label": t("annotation.listWidth"),
+    onpointerdown: (ev) => {
+      if (ev.button !== 0) return;
+      ev.preventDefault();
+      from = { x: ev.clientX, width: ann.listHidden ? 0 : ann.listWidth };
+      ev.currentTarget.setPointerCapture(ev.pointerId);
+    },
+    onpointermove: (ev) => {
+      if (!from) return;
+      const width = from.width + ev.clientX - from.x;
+      if (ann.listHidden && width >= LIST_MIN) showList(true);
+      if (!ann.listHidden) setListWidth(width);
+    },
+    onpointerup: () => { if (from) { from = null; if (ann.current?.editor) paint(); } },
+    onkeydown: (ev) => {
+      if (ev.key !== "ArrowLeft" && ev.key !== "ArrowRight") return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (ann.listHidden) { showList(true); if (ann.current?.editor) paint(); return; }
+      setListWidth(ann.listWidth + (ev.key === "ArrowRight" ? 10 : -10));
+      if (ann.current?.editor) paint();
+    } });
+}
+
 // ---------------------------------------------------------------- rendering
 
 const SVG = "http://www.w3.org/2000/svg";
@@ -1136,11 +1193,16 @@ export function renderAnnotation() {
     const lanes = h("div", { class: "annotation-lanes", id: "annotation-lanes",
       onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel },
       h("div", { class: "wave-track" }, wave), spectrum, grid);
-    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick },
+    const plotsBar = h("div", { class: "annotation-plots-bar" },
+      h("button", { type: "button", class: "secondary", id: "annotation-list-toggle", "aria-pressed": String(!ann.listHidden), onclick: toggleList },
+        t("annotation.fileList")));
+    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick }, plotsBar,
       h("div", { class: "annotation-names", id: "annotation-names" }), lanes);
     editor = h("div", { class: "annotation-editor" }, tools, label, sequenceTools, tierRoles, ...forms, plots,
       h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools, lipRow(c));
   }
-  root.replaceChildren(bar, h("div", { class: "annotation-body" }, h("aside", { class: "annotation-aside" }, h("h3", { text: t("annotation.recordings") }), list), editor));
+  const aside = h("aside", { class: "annotation-aside", style: `width:${ann.listWidth}px`, hidden: ann.listHidden },
+    h("h3", { text: t("annotation.recordings") }), list);
+  root.replaceChildren(bar, h("div", { class: "annotation-body annotation-layout" }, aside, listHandle(), editor));
   if (c && c.editor) requestAnimationFrame(paint);
 }

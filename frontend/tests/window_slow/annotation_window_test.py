@@ -228,6 +228,35 @@ def main():
         page.shot("annotation-lip.png")
         road.log(began, "lip offset saved twice")
 
+        # The file list: hidden by its toggle above the lanes, its handle
+        # stays inside the layout and a drag out of it brings the list back
+        # at that width; the lanes follow the room they get.
+        def boxes():
+            return page.js("""(() => { const box = (s) => { const e = document.querySelector(s);
+                if (!e || e.hidden) return null; const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+                return { layout: box('.annotation-layout'), handle: box('.panel-resize-handle'), aside: box('.annotation-aside'),
+                  lanes: box('#annotation-lanes') }; })()""")
+
+        shown = boxes()
+        page.click(".annotation-plots #annotation-list-toggle")
+        hidden = boxes()
+        if hidden["aside"] is not None or hidden["handle"] is None:
+            fail("after the toggle: %r" % hidden)
+        lay, bar = hidden["layout"], hidden["handle"]
+        if not (bar[0] >= lay[0] - 1 and bar[2] <= lay[2] + 1 and bar[1] >= lay[1] - 1):
+            fail("the handle %r lies outside the layout %r" % (bar, lay))
+        if not hidden["lanes"][2] - hidden["lanes"][0] > shown["lanes"][2] - shown["lanes"][0] + 100:
+            fail("the lanes did not widen: %r then %r" % (shown["lanes"], hidden["lanes"]))
+        x, y = (bar[0] + bar[2]) / 2, (bar[1] + bar[3]) / 2
+        mouse("mousePressed", x, y, 1)
+        for k in range(1, 11):
+            mouse("mouseMoved", x + 30 * k, y, 1)
+        mouse("mouseReleased", x + 300, y, 0)
+        again = boxes()
+        if again["aside"] is None or abs((again["aside"][2] - again["aside"][0]) - 300) > 2:
+            fail("the list after dragging its handle 300 px: %r" % again)
+        road.log(began, "file list toggled and resized")
+
         # The 30-minute recording with five tiers: time to the first drawn view.
         page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'long/talk.wav').click(); true")
         page.wait("document.body.dataset.annotationReady === document.querySelector('#annotation-list li.current button').dataset.id",
