@@ -180,3 +180,25 @@ export function sequenceDoubleClick(doc, seq, { time, ctrl = false, wordTier = 0
   seq.next += 1;
   return { kind: "marked", index, text };
 }
+
+// An unlabelled interval over [start, end] on the word tier and the same
+// span as one phone, for a syllable marked by hand; refused over a labelled
+// syllable. Answers the word interval's index, or null.
+export function markInterval(doc, wordTier, phoneTier, start, end) {
+  const words = doc.tiers[wordTier];
+  if (words?.kind !== "interval" || words.items.some((iv) => iv.text !== "" && iv.xmin < end - EPS && iv.xmax > start + EPS)) return null;
+  return markSyllable(doc, wordTier, phoneTier, start, end, "", null);
+}
+
+// A syllable held as one phone (the phone tier has an interval with its
+// very bounds) passes its label on to that phone, in lower case as phones
+// are written. Answers whether it did.
+export function mirrorPhone(doc, wordTier, phoneTier, j) {
+  const word = doc.tiers[wordTier]?.items[j];
+  const phones = doc.tiers[phoneTier];
+  if (!word || doc.tiers[wordTier].kind !== "interval" || !phones || phoneTier === wordTier || phones.kind !== "interval") return false;
+  const phone = phones.items.find((iv) => iv.xmin === word.xmin && iv.xmax === word.xmax);
+  if (!phone) return false;
+  phone.text = word.text.toLowerCase();
+  return true;
+}

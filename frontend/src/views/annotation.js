@@ -21,7 +21,7 @@
 import { PRIORITY } from "../lib/bridge.js";
 import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
   parseTextGrid, snapTime, writeTextGrid } from "../lib/annotation.js";
-import { nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick, syllableAt } from "../lib/annotation_sequence.js";
+import { markInterval, mirrorPhone, nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick, syllableAt } from "../lib/annotation_sequence.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -31,8 +31,8 @@ import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
 
 // Heights of the lanes in CSS pixels, and the column of tier names.
-const WAVE_H = 110;
-const SPECTRO_H = 150;
+const WAVE_H = 130;
+const SPECTRO_H = 130;
 const TIER_H = 54;
 const PLAY_BAR_H = 9;
 const AXIS_H = 18;
@@ -40,6 +40,11 @@ const AXIS_H = 18;
 const LEFT = 96;
 // A boundary is grabbed within this many pixels.
 const GRAB_PX = 4;
+// Up to this many samples a pixel the waveform is a line through every
+// sample, else a column of each pixel's extremes.
+const SAMPLES_PER_PX = 4;
+// The share of the visible window a Shift+wheel pan moves per wheel pixel.
+const PAN_SHARE = 0.0015;
 // A drag shorter than this many pixels is a click.
 const CLICK_PX = 3;
 const LABEL_FONT = '15px "Doulos SIL", "Noto Sans CJK SC", "Noto Sans CJK JP", sans-serif';
@@ -348,6 +353,9 @@ function paint() {
   }
   paintWave(c, g);
   paintOverlays(c, g);
+  const lanes = $("annotation-lanes");
+  lanes.dataset.start = String(c.start);
+  lanes.dataset.end = String(c.end);
   askSpectrogram(c, g);
   // What the view shows, for the window tests.
   const doc = c.editor.doc;
@@ -487,17 +495,31 @@ function paintWave(c, g) {
   c.wavePeak = null;
   if (c.record) {
     const audio = c.record.audio;
-    const columns = waveformColumns(audio.data[0], audio.rate, c.start, c.end, width, audio.overviews[0]);
-    let peak = 1e-3;
-    for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
+    const samples = audio.data[0];
     const mid = WAVE_H / 2;
-    const parts = [];
-    columns.forEach((col, x) => {
-      if (!col) return;
-      const top = mid - (col[1] / peak) * (mid - 4), bottom = mid - (col[0] / peak) * (mid - 4) + 1;
-      parts.push(`M${x + 0.5} ${top.toFixed(2)}V${bottom.toFixed(2)}`);
-    });
-    line.setAttribute("d", parts.join(""));
+    const first = Math.max(0, Math.floor(c.start * audio.rate)), last = Math.min(samples.length - 1, Math.ceil(c.end * audio.rate));
+    let peak = 1e-3;
+    if (last - first <= SAMPLES_PER_PX * width) {
+      // few enough samples to draw each: one continuous line through them
+      for (let i = first; i <= last; i++) peak = Math.max(peak, Math.abs(samples[i]));
+      const parts = [];
+      for (let i = first; i <= last; i++) {
+        parts.push(`${i === first ? "M" : "L"}${xOf(c, g, i / audio.rate).toFixed(2)} ${(mid - (samples[i] / peak) * (mid - 4)).toFixed(2)}`);
+      }
+      line.setAttribute("d", parts.join(""));
+      line.dataset.mode = "samples";
+    } else {
+      const columns = waveformColumns(samples, audio.rate, c.start, c.end, width, audio.overviews[0]);
+      for (const col of columns) if (col) peak = Math.max(peak, Math.abs(col[0]), Math.abs(col[1]));
+      const parts = [];
+      columns.forEach((col, x) => {
+        if (!col) return;
+        const top = mid - (col[1] / peak) * (mid - 4), bottom = mid - (col[0] / peak) * (mid - 4) + 1;
+        parts.push(`M${x + 0.5} ${top.toFixed(2)}V${bottom.toFixed(2)}`);
+      });
+      line.setAttribute("d", parts.join(""));
+      line.dataset.mode = "columns";
+    }
     c.wavePeak = peak;
   } else if (!c.audioFailed) {
     const note = svgElement("text", { x: 8, y: WAVE_H / 2, class: "wave-note" });
@@ -537,6 +559,21 @@ function paintOverlays(c, g) {
     names.style.height = `${g.height}px`;
     names.replaceChildren(axis, scale, ...tiers);
   }
+  // the same range over the tiers
+  const lanes = $("annotation-lanes");
+  let band = lanes?.querySelector(".tier-selection");
+  const bx0 = c.selection ? Math.max(0, xOf(c, g, c.selection.start)) : 0, bx1 = c.selection ? Math.min(g.plotWidth, xOf(c, g, c.selection.end)) : 0;
+  if (!lanes || !c.selection || !(bx1 > bx0) || !c.editor.doc.tiers.length) {
+    band?.remove();
+  } else {
+    if (!band) {
+      band = h("div", { class: "tier-selection", "aria-label": t("annotation.tierSelection"), role: "img" });
+      lanes.append(band);
+    }
+    Object.assign(band.style, { left: `${bx0}px`, width: `${bx1 - bx0}px`, top: `${g.tiersTop}px`, height: `${c.editor.doc.tiers.length * TIER_H}px` });
+    band.dataset.start = timeMark(c.selection.start);
+    band.dataset.end = timeMark(c.selection.end);
+  }
   const wrap = $("annotation-spectrum-wrap");
   if (wrap) {
     let sel = wrap.querySelector(".spectrum-selection");
@@ -569,6 +606,14 @@ function renderReadout() {
   else if (ann.lastSaved) parts.push(t("annotation.saved", { name: ann.lastSaved }));
   if (ann.notice) parts.push(ann.notice);
   el.textContent = parts.join("   ");
+  const saveButton = $("annotation-save");
+  if (saveButton) saveButton.textContent = c.editor.dirty ? `${t("annotation.save")} *` : t("annotation.save");
+  const visible = $("annotation-visible"), pan = $("annotation-pan");
+  if (visible && document.activeElement !== visible) visible.value = (c.end - c.start).toFixed(3);
+  if (pan && document.activeElement !== pan) {
+    pan.value = timeMark(c.start);
+    pan.max = timeMark(Math.max(0, c.editor.doc.xmax - (c.end - c.start)));
+  }
   const times = $("annotation-selection-times");
   if (times) times.textContent = c.selection ? `${timeMark(c.selection.start)}–${timeMark(c.selection.end)}` : "";
   const label = $("annotation-label");
@@ -804,9 +849,9 @@ function onDoubleClick(ev) {
     if (item && label) { label.focus(); label.select(); }
     return;
   }
-  if (k < 0 && !ann.seq.on) return;
   ev.preventDefault();
   if (wordTier < 0) { notify(t("annotation.sequenceNoTier")); return; }
+  if (k < 0 && !ann.seq.on) { markByHand(c, time, wordTier, phoneTier); return; }
   let outcome = null;
   const seq = ann.seq.on ? ann.seq : { words: [], next: 0, pending: null };
   c.editor.change((d) => {
@@ -829,6 +874,34 @@ function onDoubleClick(ev) {
     ann.notice = t(outcome.kind === "done" ? "annotation.sequenceDone" : "annotation.sequenceRefused");
   }
   renderAnnotation();
+}
+
+// Outside sequence mode two double-clicks on the waveform or spectrogram
+// mark an interval on the word tier (one phone on the phone tier) and
+// select it for its label; inside a marked syllable it is refused.
+function markByHand(c, time, wordTier, phoneTier) {
+  const seq = ann.seq;
+  if (seq.pending === null) {
+    seq.pending = time;
+    c.cursor = time;
+    ann.notice = "";
+    renderAnnotation();
+    return;
+  }
+  const [start, end] = seq.pending < time ? [seq.pending, time] : [time, seq.pending];
+  seq.pending = null;
+  let index = null;
+  if (end > start) c.editor.change((doc) => (index = markInterval(doc, wordTier, phoneTier, start, end)) !== null);
+  if (index === null) {
+    ann.notice = t("annotation.sequenceRefused");
+    renderAnnotation();
+    return;
+  }
+  const iv = c.editor.doc.tiers[wordTier].items[index];
+  Object.assign(c, { tier: wordTier, item: index, boundary: -1, cursor: time, selection: { start: iv.xmin, end: iv.xmax } });
+  ann.notice = t("annotation.intervalMarked", { start: iv.xmin.toFixed(3), end: iv.xmax.toFixed(3) });
+  renderAnnotation();
+  $("annotation-label")?.focus();
 }
 
 // Arrow keys move the start of the selected syllable (or interval) by 1 ms;
@@ -865,7 +938,9 @@ let drag = null; // {kind: "select"|"boundary", x0, t0, tier, j, moved}
 function pointer(ev) {
   const lanes = $("annotation-lanes");
   const rect = lanes.getBoundingClientRect();
-  return { x: ev.clientX - rect.left - lanes.clientLeft, y: ev.clientY - rect.top - lanes.clientTop };
+  // (the page may be zoomed: the box on screen against its own pixels)
+  const scale = rect.width > 0 ? lanes.offsetWidth / rect.width : 1;
+  return { x: (ev.clientX - rect.left) * scale - lanes.clientLeft, y: (ev.clientY - rect.top) * scale - lanes.clientTop };
 }
 
 function onPointerDown(ev) {
@@ -925,6 +1000,9 @@ function onPointerMove(ev) {
     if (placed !== null) c.cursor = placed;
   } else {
     c.selection = { start: Math.min(drag.t0, time), end: Math.max(drag.t0, time) };
+    // a time range, not an interval: nothing to label
+    c.item = -1;
+    c.boundary = -1;
   }
   paint();
 }
@@ -965,6 +1043,10 @@ function onWheel(ev) {
   const g = layout();
   if (ev.ctrlKey) {
     zoom(ev.deltaY > 0 ? 1.25 : 0.8, timeOf(c, g, pointer(ev).x));
+  } else if (ev.shiftKey) {
+    // a fine pan: a notch moves the window by a small share of its length
+    const shift = (ev.deltaY || ev.deltaX) * PAN_SHARE * (c.end - c.start);
+    setView(c.start + shift, c.end + shift);
   } else {
     const shift = ((ev.deltaY || ev.deltaX) / g.plotWidth) * (c.end - c.start);
     setView(c.start + shift, c.end + shift);
@@ -1012,8 +1094,48 @@ function onLabelInput(ev) {
   }
   const item = tier.items[c.item];
   if (tier.kind === "point") item.mark = ev.target.value; else item.text = ev.target.value;
+  const { wordTier, phoneTier } = sequenceTiers(c.editor.doc);
+  if (c.tier === wordTier) mirrorPhone(c.editor.doc, wordTier, phoneTier, c.item);
   c.editor.dirty = true;
   paint();
+}
+
+// ---------------------------------------------------------------- settings
+
+// The page zoom: the whole page scaled by CSS, in steps of 10 %.
+const ZOOM_MIN = 0.5;
+const ZOOM_MAX = 2;
+
+function pageZoom() {
+  const zoom = Number(document.documentElement.style.zoom || 1);
+  return Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
+}
+
+function setPageZoom(zoom) {
+  const next = Math.round(Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, zoom)) * 10) / 10;
+  document.documentElement.style.zoom = String(next);
+  renderAnnotation();
+}
+
+function closeSettings() {
+  ann.settingsOpen = false;
+  renderAnnotation();
+}
+
+function settingsDialog() {
+  const zoom = pageZoom();
+  return h("div", { class: "annotation-dialog-backdrop", onclick: (ev) => { if (ev.target === ev.currentTarget) closeSettings(); } },
+    h("div", { class: "annotation-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "annotation-settings-title",
+      onkeydown: (ev) => { if (ev.key === "Escape") { ev.stopPropagation(); closeSettings(); } } },
+      h("div", { class: "annotation-dialog-head" }, h("h3", { id: "annotation-settings-title", text: t("annotation.settingsTitle") }),
+        h("button", { type: "button", class: "secondary", "aria-label": t("annotation.closeDialog"), onclick: closeSettings }, "×")),
+      h("p", { text: t("annotation.pageZoom", { percent: Math.round(zoom * 100) }) }),
+      h("div", { class: "toolbar" },
+        h("button", { type: "button", class: "secondary", "aria-label": t("annotation.zoomPageOut"), disabled: zoom <= ZOOM_MIN,
+          onclick: () => setPageZoom(zoom - 0.1) }, t("annotation.zoomPageOut")),
+        h("button", { type: "button", class: "secondary", "aria-label": t("annotation.zoomPageIn"), disabled: zoom >= ZOOM_MAX,
+          onclick: () => setPageZoom(zoom + 0.1) }, t("annotation.zoomPageIn")),
+        h("button", { type: "button", class: "secondary", onclick: () => setPageZoom(1) }, t("annotation.zoomPageReset")))));
 }
 
 // ---------------------------------------------------------------- file list
@@ -1078,11 +1200,11 @@ const SVG = "http://www.w3.org/2000/svg";
 // double-clicked, else the next syllable of the list.
 function sequenceHint() {
   const seq = ann.seq;
-  if (!seq.on) return h("span", { class: "muted sequence-hint" });
   if (seq.pending !== null) {
     return h("span", { class: "sequence-hint" }, `${t("annotation.sequenceStart")} `, h("strong", { text: `${seq.pending.toFixed(3)} s` }),
       ` ${t("annotation.sequenceEndHint")}`);
   }
+  if (!seq.on) return h("span", { class: "muted sequence-hint" });
   const word = seq.words[seq.next];
   return h("span", { class: "muted sequence-hint", text: word === undefined ? t("annotation.sequenceDone") : t("annotation.sequenceIdle", { word }) });
 }
@@ -1092,6 +1214,10 @@ export function renderAnnotation() {
   if (!root) return;
   if (!keysBound) {
     document.addEventListener("keydown", onKey, true);
+    // The browser's own Ctrl+wheel zoom would scale the lanes under their
+    // time axis; the settings' page zoom is the one this page takes.
+    window.addEventListener("wheel", (ev) => { if (ev.ctrlKey && state.view === "annotation") ev.preventDefault(); },
+      { capture: true, passive: false });
     keysBound = true;
   }
   const bar = h("div", { class: "toolbar" },
@@ -1122,7 +1248,14 @@ export function renderAnnotation() {
       button("annotation.addBoundary", addBoundaryAtCursor),
       button("annotation.removeBoundary", removeSelectedBoundary),
       button("annotation.undo", undo, { id: "annotation-undo" }),
-      button("annotation.redo", redo, { id: "annotation-redo" }));
+      button("annotation.redo", redo, { id: "annotation-redo" }),
+      h("label", {}, `${t("annotation.visibleDuration")} `, h("input", { type: "text", inputmode: "decimal", size: 6, id: "annotation-visible",
+        "aria-label": t("annotation.visibleDuration"), value: (c.end - c.start).toFixed(3),
+        onchange: (ev) => { const span = Number(ev.target.value); if (span > 0) setView(c.start, c.start + span); ev.target.value = (c.end - c.start).toFixed(3); } })),
+      h("label", {}, `${t("annotation.panWindow")} `, h("input", { type: "number", step: "0.001", min: "0", id: "annotation-pan",
+        "aria-label": t("annotation.panWindow"), value: timeMark(c.start),
+        oninput: (ev) => { const from = Number(ev.target.value); if (ev.target.value !== "" && Number.isFinite(from)) setView(from, from + (c.end - c.start)); } })),
+      button("annotation.settings", () => { ann.settingsOpen = true; renderAnnotation(); }, { id: "annotation-settings" }));
     const tierTools = h("div", { class: "toolbar annotation-tools" },
       button("annotation.addIntervalTier", () => addTier("interval")),
       button("annotation.addPointTier", () => addTier("point")),
@@ -1179,6 +1312,7 @@ export function renderAnnotation() {
     const label = h("div", { class: "annotation-label-row label-editor" },
       h("label", { for: "annotation-label" }, t("annotation.label")),
       h("input", { type: "text", id: "annotation-label", class: "annotation-label", placeholder: t("annotation.labelHint"),
+        "aria-label": t("annotation.labelFieldName"),
         oninput: onLabelInput, onfocus: () => { c.labelEditing = false; }, onblur: () => { c.labelEditing = false; renderReadout(); } }),
       h("span", { class: "mono annotation-selection-times", id: "annotation-selection-times", title: t("annotation.selectionTimes") }));
     // The lanes in one column on one time axis, their scales and the tier
@@ -1187,10 +1321,10 @@ export function renderAnnotation() {
     wave.id = "annotation-wave";
     wave.setAttribute("height", String(WAVE_H));
     wave.setAttribute("preserveAspectRatio", "none");
-    const spectrum = h("div", { class: "spectrum-wrap", id: "annotation-spectrum-wrap" },
+    const spectrum = h("div", { class: "spectrum-wrap", id: "annotation-spectrum-wrap", role: "group", "aria-label": t("annotation.spectrumPanel") },
       h("canvas", { id: "annotation-spectrogram", class: "annotation-spectrogram" }));
     const grid = h("canvas", { id: "annotation-canvas", class: "annotation-canvas annotation-grid", tabindex: "0" });
-    const lanes = h("div", { class: "annotation-lanes", id: "annotation-lanes",
+    const lanes = h("div", { class: "annotation-lanes annotation-tracks", id: "annotation-lanes",
       onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel },
       h("div", { class: "wave-track" }, wave), spectrum, grid);
     const plotsBar = h("div", { class: "annotation-plots-bar" },
@@ -1201,8 +1335,9 @@ export function renderAnnotation() {
     editor = h("div", { class: "annotation-editor" }, tools, label, sequenceTools, tierRoles, ...forms, plots,
       h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools, lipRow(c));
   }
+  const dialog = ann.settingsOpen ? settingsDialog() : null;
   const aside = h("aside", { class: "annotation-aside", style: `width:${ann.listWidth}px`, hidden: ann.listHidden },
     h("h3", { text: t("annotation.recordings") }), list);
-  root.replaceChildren(bar, h("div", { class: "annotation-body annotation-layout" }, aside, listHandle(), editor));
+  root.replaceChildren(bar, h("div", { class: "annotation-body annotation-layout" }, aside, listHandle(), editor), dialog ?? "");
   if (c && c.editor) requestAnimationFrame(paint);
 }

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { nudgeStart, nudgeSyllableStart, parseWordList, sequenceDoubleClick, setSpan, splitPinyin } from "../../src/lib/annotation_sequence.js";
+import { markInterval, mirrorPhone, nudgeStart, nudgeSyllableStart, parseWordList, sequenceDoubleClick, setSpan, splitPinyin,
+  splitSyllablePhones } from "../../src/lib/annotation_sequence.js";
 import { writeTextGrid, parseTextGrid } from "../../src/lib/annotation.js";
 
 const blank = (names = ["音节", "音素"]) => ({ xmin: 0, xmax: 2,
@@ -85,4 +86,21 @@ test("a start moves only into an empty neighbour or away from a labelled one", (
   assert.equal(nudgeStart(tier, 2, -0.001), null);
   assert.equal(nudgeStart(tier, 0, 0.001), null);
   assert.equal(nudgeStart({ ...tier, items: [{ xmin: 0, xmax: 0.5, text: "" }, { xmin: 0.5, xmax: 0.5005, text: "x" }] }, 1, 0.001), null);
+});
+
+test("an interval marked by hand is one phone that follows the syllable's label in lower case", () => {
+  const doc = blank();
+  setSpan(doc.tiers[0], 0.2, 0.7, "zhe4");
+  assert.equal(markInterval(doc, 0, 1, 0.5, 0.9), null);
+  const j = markInterval(doc, 0, 1, 1.3, 1.5);
+  assert.equal(j, 3);
+  assert.deepEqual(doc.tiers[1].items.map((iv) => [iv.xmin, iv.xmax]), [[0, 1.3], [1.3, 1.5], [1.5, 2]]);
+  doc.tiers[0].items[j].text = "R3 新增";
+  assert.equal(mirrorPhone(doc, 0, 1, j), true);
+  assert.deepEqual(labelled(doc.tiers[1]), [[1.3, 1.5, "r3 新增"]]);
+  // a syllable whose phones are split keeps them
+  splitSyllablePhones(doc, 0, 1, 1, 0.4);
+  doc.tiers[0].items[1].text = "ZHE4";
+  assert.equal(mirrorPhone(doc, 0, 1, 1), false);
+  assert.deepEqual(labelled(doc.tiers[1]).slice(0, 2), [[0.2, 0.4, "zh"], [0.4, 0.7, "e4"]]);
 });
