@@ -5,6 +5,7 @@
 // element it lacks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -50,34 +51,27 @@ std::vector<std::tuple<double, double, std::string>> labelled(const Json& grid, 
     return out;
 }
 
-TEST(AnnotationCheck, TheR2LevelPassesOnThePageAndEveryWrittenFileReadsBack) {
+TEST(AnnotationCheck, TheBaseLevelPassesWithTheLabelTheLipOffsetAndBothDownloadsOnDisk) {
     TempDir dir;
     const fs::path out = dir / "m12";
-    const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12-r2",
+    const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12",
                                   out.string()},
                                  display(dir));
     ASSERT_TRUE(fs::exists(out / "report.json")) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
     EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
     EXPECT_EQ(report["success"], true) << report["error"];
-    EXPECT_EQ(report["level"], 2);
-    EXPECT_TRUE(report["error"].is_null());
-    // Base, r1 and r2 stages: a folder picked in Qt's own dialog, a label
-    // saved, the lip offset saved, both downloads through the save dialog;
-    // tiers made on a blank TextGrid, a word list marked in sequence with a
-    // split, a Ctrl+double-click and a 1 ms nudge, saved; named tier
-    // choices, the lanes' layout and the linked selection.
-    EXPECT_EQ(report["stages"], json(numbers(1, 28))) << report.dump(1);
-    for (const char* flag : {"actual_output_readback", "native_download_readback", "r1_sequence_and_1ms_save_readback",
-                             "r2_named_layers_layout_and_linked_selection"}) {
-        EXPECT_EQ(report[flag], true) << flag;
-    }
-    EXPECT_GT(report["view_diagnostics"]["waveHeight"].get<double>(), 0.0);
+    EXPECT_EQ(report["level"], 0);
+    // A folder picked in Qt's own dialog (two recordings listed), a label
+    // saved, the lip offset saved, both downloads through the save dialog.
+    EXPECT_EQ(report["stages"], json(numbers(1, 11))) << report.dump(1);
+    EXPECT_EQ(report["actual_output_readback"], true);
+    EXPECT_EQ(report["native_download_readback"], true);
+    EXPECT_FALSE(report.contains("r1_sequence_and_1ms_save_readback"));
     // The report escapes non-ASCII text.
     EXPECT_EQ(read_file(out / "report.json").find("\xE4"), std::string::npos);
-    for (const char* shot : {"qt-light.png", "qt-dark.png"}) EXPECT_GT(fs::file_size(out / shot), 10'000U) << shot;
 
-    // What the page wrote is on disk: the new TextGrids beside the audio,
+    // What the page wrote is on disk: the new TextGrid beside the audio,
     // the offset inside the legacy lip file, the downloads; the sources
     // untouched.
     const fs::path inputs = out / "inputs";
@@ -86,33 +80,13 @@ TEST(AnnotationCheck, TheR2LevelPassesOnThePageAndEveryWrittenFileReadsBack) {
     EXPECT_EQ(saved["tiers"][0]["intervals"][1]["text"], "Qt 中文 æ");
     EXPECT_EQ(saved["tiers"][1]["intervals"][1]["text"], "b");
     EXPECT_EQ(read_file(out / "qt-download.TextGrid"), saved_text);
-    EXPECT_DOUBLE_EQ(json::parse(read_file(out / "qt-download.lip.json"))["data"]["metadata"]["lip_manual_offset"].get<double>(), -0.021);
+    const json lip = json::parse(read_file(out / "qt-download.lip.json"));
+    EXPECT_DOUBLE_EQ(lip["data"]["metadata"]["lip_manual_offset"].get<double>(), -0.021);
+    // the record's curves as plain values, nothing of the pickle itself
+    EXPECT_EQ(lip["data"]["relative_times"]["values"].size(), 60U);
+    EXPECT_EQ(lip["data"]["open"]["values"].size(), 60U);
     EXPECT_DOUBLE_EQ(zav_desktop::m12_ui_bridge::lip_offset(read_file(inputs / "audio_recording.pkl")), -0.021);
     EXPECT_EQ(read_file(inputs / "audio_recording.TextGrid"), zav_desktop::m12_ui_bridge::fixture_textgrid());
-    EXPECT_EQ(fs::file_size(inputs / "r1 空白.TextGrid"), 0U);
-
-    // The sequence: zhe4 from 0.2 to 0.7 s split at 0.35 s, shi4 marked with
-    // Ctrl from there to 1.1 s and its start moved 1 ms later (each time
-    // to a pixel of the 2-second view).
-    const auto r1 = zav_desktop::m12_ui_bridge::parse_grid(read_file(inputs / "r1 空白_自动保存.TextGrid"));
-    EXPECT_EQ(r1["tiers"][0]["name"], "音节");
-    EXPECT_EQ(r1["tiers"][1]["name"], "音素");
-    const auto words = labelled(r1, 0), phones = labelled(r1, 1);
-    ASSERT_EQ(words.size(), 2U);
-    ASSERT_EQ(phones.size(), 3U);
-    const double pixel = 2.0 / 1000;
-    const double expected[][2] = {{0.2, 0.7}, {0.7, 1.1}};
-    for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_NEAR(std::get<0>(words[k]), expected[k][0] + (k == 1 ? 0.001 : 0.0), pixel) << k;
-        EXPECT_NEAR(std::get<1>(words[k]), expected[k][1], pixel) << k;
-    }
-    EXPECT_NEAR(std::get<0>(words[1]) - std::get<1>(words[0]), 0.001, 1e-6);
-    EXPECT_EQ(std::get<2>(phones[0]), "zh");
-    EXPECT_EQ(std::get<2>(phones[1]), "e4");
-    EXPECT_EQ(std::get<2>(phones[2]), "shi4");
-    EXPECT_NEAR(std::get<1>(phones[0]), 0.35, pixel);
-    EXPECT_EQ(std::get<0>(phones[2]), std::get<0>(words[1]));
-    EXPECT_EQ(std::get<1>(phones[2]), std::get<1>(words[1]));
 
     // The same folder again: refused before any window, without a report.
     const std::string before = read_file(out / "report.json");
@@ -124,22 +98,67 @@ TEST(AnnotationCheck, TheR2LevelPassesOnThePageAndEveryWrittenFileReadsBack) {
     EXPECT_EQ(read_file(out / "report.json"), before);
 }
 
-TEST(AnnotationCheck, TheR3LevelGoesAsFarAsThePageCarriesItAndNamesWhatItLacks) {
+TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
     TempDir dir;
     const fs::path out = dir / "m12";
     const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12-r3",
                                   out.string()},
                                  display(dir));
-    EXPECT_EQ(run.status, 1) << run.errors;
+    ASSERT_TRUE(fs::exists(out / "report.json")) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
-    EXPECT_EQ(report["success"], false);
+    EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
+    EXPECT_EQ(report["success"], true) << report["error"];
     EXPECT_EQ(report["level"], 3);
-    EXPECT_EQ(report["stages"], json(numbers(1, 28))) << report.dump(1);
-    EXPECT_EQ(report["error"],
-              "stage_unavailable_28: stage 29 waits for M12 settings dialog with page zoom is not in this front end");
-    // Nothing is read back after a stage failed.
-    EXPECT_EQ(report["actual_output_readback"], false);
-    EXPECT_EQ(report["r1_sequence_and_1ms_save_readback"], false);
+    EXPECT_TRUE(report["error"].is_null());
+    // Base, r1 (tiers on a blank TextGrid, a word list marked in sequence,
+    // a split, a Ctrl+double-click, a 1 ms nudge), r2 (named tiers, the
+    // lanes' layout, the linked selection) and r3 (page zoom with the
+    // native Ctrl+wheel blocked, an interval marked by hand, the visible
+    // duration with a native Shift+wheel pan, both split modes, a native
+    // drag over the spectrogram).
+    EXPECT_EQ(report["stages"], json(numbers(1, 50))) << report.dump(1);
+    for (const char* flag : {"actual_output_readback", "native_download_readback", "r1_sequence_and_1ms_save_readback",
+                             "r2_named_layers_layout_and_linked_selection", "r3_native_ctrl_wheel_blocked_and_settings_scale",
+                             "r3_manual_annotation_and_chinese_filename", "r3_native_shift_pan_equal_height_and_continuous_wave",
+                             "r3_native_spectrum_selection_and_phone_split_modes"}) {
+        EXPECT_EQ(report[flag], true) << flag;
+    }
+    const json& view = report["view_diagnostics"];
+    EXPECT_EQ(view["wheel"]["shift"], true) << view;
+    EXPECT_EQ(view["waveHeight"], view["specHeight"]) << view;
+    EXPECT_EQ(report["view_zoom_factor"], 1.0);
+    for (const char* shot : {"qt-light.png", "qt-dark.png"}) EXPECT_GT(fs::file_size(out / shot), 10'000U) << shot;
+
+    const fs::path inputs = out / "inputs";
+    EXPECT_EQ(fs::file_size(inputs / "r1 空白.TextGrid"), 0U);
+    const auto grid = zav_desktop::m12_ui_bridge::parse_grid(read_file(inputs / "r1 空白_自动保存.TextGrid"));
+    EXPECT_EQ(grid["tiers"][0]["name"], "音节");
+    EXPECT_EQ(grid["tiers"][1]["name"], "音素");
+    const auto words = labelled(grid, 0), phones = labelled(grid, 1);
+    ASSERT_EQ(words.size(), 3U);
+    ASSERT_EQ(phones.size(), 5U);
+    // Each double-click lands on a pixel of the 2-second view.
+    const double pixel = 2.0 / 1000;
+    const double bounds[][2] = {{0.2, 0.7}, {0.701, 1.1}, {1.3, 1.5}};
+    const char* texts[] = {"zhe4", "shi4", "R3 新增"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(std::get<0>(words[k]), bounds[k][0], pixel) << k;
+        EXPECT_NEAR(std::get<1>(words[k]), bounds[k][1], pixel) << k;
+        EXPECT_EQ(std::get<2>(words[k]), texts[k]);
+    }
+    // The 1 ms nudge: a pause between the two syllables.
+    EXPECT_NEAR(std::get<0>(words[1]) - std::get<1>(words[0]), 0.001, 1e-6);
+    // zhe4 split where it was double-clicked (0.35 s); shi4 split into
+    // equal halves after the split at the double-click was undone; the
+    // interval marked by hand is one phone, its label in lower case.
+    const char* phone_texts[] = {"zh", "e4", "sh", "ii4", "r3 新增"};
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(std::get<2>(phones[k]), phone_texts[k]) << k;
+    EXPECT_EQ(std::get<0>(phones[0]), std::get<0>(words[0]));
+    EXPECT_NEAR(std::get<1>(phones[0]), 0.35, pixel);
+    EXPECT_EQ(std::get<1>(phones[1]), std::get<1>(words[0]));
+    EXPECT_EQ(std::get<1>(phones[2]), std::round((std::get<0>(words[1]) + std::get<1>(words[1])) / 2 * 1e6) / 1e6);
+    EXPECT_EQ(std::get<0>(phones[4]), std::get<0>(words[2]));
+    EXPECT_EQ(std::get<1>(phones[4]), std::get<1>(words[2]));
 }
 
 TEST(VocalTractChecks, EachOpensTheStudioOnTheRealWorkerAndStopsAtTheFirstStudioElementThisFrontEndLacks) {
