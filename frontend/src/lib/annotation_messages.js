@@ -94,7 +94,7 @@ export const ANNOTATION_TEXTS = {
   "annotation.intervalMarked": ["已标出区间 {start} – {end} 秒，请输入标签。", "Interval {start} – {end} s marked: type its label.", "区間 {start} – {end} 秒を作成しました。ラベルを入力してください。"],
   "annotation.visibleDuration": ["标注可视时长", "Visible duration", "表示時間"],
   "annotation.panWindow": ["平移波形时间窗", "Window start", "表示開始位置"],
-  "annotation.spectrumPanel": ["标注语谱图与唇形曲线", "Spectrogram", "スペクトログラム"],
+  "annotation.spectrumPanel": ["标注语谱图与唇形曲线", "Spectrogram and lip curves", "スペクトログラムと唇の曲線"],
   "annotation.tierSelection": ["标注层选区", "Tier selection", "層の選択範囲"],
   "annotation.settings": ["设置", "Settings", "設定"],
   "annotation.settingsTitle": ["标注页面设置", "Annotation page settings", "アノテーション画面の設定"],

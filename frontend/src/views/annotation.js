@@ -395,6 +395,7 @@ function drawLanes(ctx, c, g) {
     ctx.fillText(t(c.spectro.problem === "too_large" ? "annotation.spectrogramTooLarge" : "annotation.spectrogramLoading"),
       g.plotLeft + 8, WAVE_H + SPECTRO_H / 2);
   }
+  drawLipCurves(ctx, c, g, spectroRect);
 
   // tiers
   doc.tiers.forEach((tier, k) => {
@@ -464,6 +465,43 @@ function drawLanes(ctx, c, g) {
   ctx.textAlign = "right";
   ctx.fillText(c.end.toFixed(3), g.plotLeft + g.plotWidth, axisTop + 13);
   ctx.textAlign = "left";
+}
+
+// The lip record's mouth opening and outer width over the spectrogram, on
+// the recording's time axis (the record's times moved by its offset as the
+// page holds it), each scaled to the lane between its own extremes.
+const LIP_CURVES = [["open", "#d9480f"], ["outer_width", "#2b8a3e"]];
+
+function drawLipCurves(ctx, c, g, rect) {
+  const data = c.lip && !c.lip.failed ? c.lip.wire?.data : null;
+  const times = data?.relative_times?.values;
+  if (!Array.isArray(times)) return;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(rect.left, rect.top, rect.width, rect.height);
+  ctx.clip();
+  ctx.lineWidth = 1.5;
+  for (const [key, colour] of LIP_CURVES) {
+    const values = data[key]?.values;
+    if (!Array.isArray(values)) continue;
+    const finite = values.filter((v) => typeof v === "number" && Number.isFinite(v));
+    if (finite.length < 2) continue;
+    const lo = Math.min(...finite), hi = Math.max(...finite);
+    const span = hi > lo ? hi - lo : 1;
+    ctx.strokeStyle = colour;
+    ctx.beginPath();
+    let drawing = false;
+    for (let i = 0; i < Math.min(times.length, values.length); i++) {
+      const time = times[i], value = values[i];
+      if (typeof time !== "number" || typeof value !== "number" || !Number.isFinite(time) || !Number.isFinite(value)) { drawing = false; continue; }
+      const x = xOf(c, g, time + c.lip.offset);
+      const y = rect.top + rect.height - 6 - ((value - lo) / span) * (rect.height - 12);
+      if (drawing) ctx.lineTo(x, y); else ctx.moveTo(x, y);
+      drawing = true;
+    }
+    ctx.stroke();
+  }
+  ctx.restore();
 }
 
 // A time as the selection's read-outs show it (to the microsecond).
