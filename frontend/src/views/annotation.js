@@ -357,6 +357,7 @@ function paint() {
   lanes.dataset.start = String(c.start);
   lanes.dataset.end = String(c.end);
   askSpectrogram(c, g);
+  markBusy();
   // What the view shows, for the window tests.
   const doc = c.editor.doc;
   grid.dataset.tiers = doc.tiers.map((tier) => tier.name).join("|");
@@ -1094,7 +1095,8 @@ function onWheel(ev) {
 function onKey(ev) {
   if (state.view !== "annotation" || !ann.current || !ann.current.editor) return;
   const inLabel = ev.target && ev.target.id === "annotation-label";
-  const inField = ev.target && ["INPUT", "SELECT", "TEXTAREA"].includes(ev.target.tagName) && !inLabel;
+  const inField = ev.target && (["INPUT", "SELECT", "TEXTAREA"].includes(ev.target.tagName) || ev.target.getAttribute?.("role") === "separator")
+    && !inLabel;
   if (inField) return;
   if (ev.key === "Tab") {
     ev.preventDefault();
@@ -1247,9 +1249,19 @@ function sequenceHint() {
   return h("span", { class: "muted sequence-hint", text: word === undefined ? t("annotation.sequenceDone") : t("annotation.sequenceIdle", { word }) });
 }
 
+// The page is busy while a recording opens: until its tiers and its
+// listening copy (or the failure to read it) are here.
+function markBusy() {
+  const root = $("view-annotation");
+  const c = ann.current;
+  if (root) root.setAttribute("aria-busy", String(Boolean(c && (c.loading || (c.editor && !c.record && !c.audioFailed)))));
+}
+
 export function renderAnnotation() {
   const root = $("view-annotation");
   if (!root) return;
+  root.classList.add("annotation-page");
+  markBusy();
   if (!keysBound) {
     document.addEventListener("keydown", onKey, true);
     // The browser's own Ctrl+wheel zoom would scale the lanes under their

@@ -274,7 +274,8 @@ void M12Run::build() {
          [this] { click(text("m12.open")); }, QString::fromStdString(inputs_.string()), {"m12.open"}},
         {"document.querySelectorAll(" + literal(list) + ").length === " + QString::number(files),
          [this, list] { act("document.querySelector(" + literal(list) + ").click()"); }, {}, {"m12.fileList"}},
-        {"document.querySelector(" + literal(grid) + ") !== null && document.body.dataset.annotationAudio !== undefined",
+        {"document.querySelector(" + literal(grid) +
+             ") !== null && document.querySelector('.annotation-page')?.getAttribute('aria-busy') === 'false'",
          [this, grid] { act("__m12.dblclick(document.querySelector(" + literal(grid) + "), 0.15, 0.2)"); },
          {}, {"m12.grid"}},
         {"(() => { const f = document.querySelector(" + literal(field) + "); return f && !f.disabled && f.value === 'ba1'; })()",
