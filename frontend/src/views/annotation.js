@@ -1282,10 +1282,14 @@ export function renderAnnotation() {
   if (ann.items && !ann.recordings.length) list.append(h("li", { class: "muted", text: t("annotation.noRecordings") }));
   const c = ann.current;
   let editor;
-  if (!c) {
-    editor = h("p", { class: "muted", text: ann.recordings.length ? t("annotation.pick") : "" });
-  } else if (c.loading || !c.editor) {
-    editor = h("p", { class: "muted", text: c.loading ? t("annotation.loading") : "" });
+  // The bar above the lanes (the file list's toggle) stands before a
+  // recording is open too.
+  const plotsBar = () => h("div", { class: "annotation-plots-bar" },
+    h("button", { type: "button", class: "secondary", id: "annotation-list-toggle", "aria-pressed": String(!ann.listHidden), onclick: toggleList },
+      t("annotation.fileList")));
+  if (!c || c.loading || !c.editor) {
+    const note = !c ? (ann.recordings.length ? t("annotation.pick") : "") : c.loading ? t("annotation.loading") : "";
+    editor = h("div", { class: "annotation-editor" }, h("div", { class: "annotation-plots" }, plotsBar(), h("p", { class: "muted", text: note })));
   } else {
     const button = (key, onclick, attrs = {}) => h("button", { type: "button", class: "secondary", onclick, ...attrs }, t(key));
     const tools = h("div", { class: "toolbar annotation-tools overview-controls" },
@@ -1377,10 +1381,7 @@ export function renderAnnotation() {
     const lanes = h("div", { class: "annotation-lanes annotation-tracks", id: "annotation-lanes",
       onpointerdown: onPointerDown, onpointermove: onPointerMove, onpointerup: onPointerUp, onwheel: onWheel },
       h("div", { class: "wave-track" }, wave), spectrum, grid);
-    const plotsBar = h("div", { class: "annotation-plots-bar" },
-      h("button", { type: "button", class: "secondary", id: "annotation-list-toggle", "aria-pressed": String(!ann.listHidden), onclick: toggleList },
-        t("annotation.fileList")));
-    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick }, plotsBar,
+    const plots = h("div", { class: "annotation-plots", ondblclick: onDoubleClick }, plotsBar(),
       h("div", { class: "annotation-names", id: "annotation-names" }), lanes);
     editor = h("div", { class: "annotation-editor" }, tools, label, sequenceTools, tierRoles, ...forms, plots,
       h("div", { id: "annotation-readout", class: "muted annotation-readout" }), tierTools, lipRow(c));
