@@ -103,4 +103,6 @@ export const ANNOTATION_TEXTS = {
   "annotation.zoomPageIn": ["放大页面", "Zoom page in", "ページを拡大"],
   "annotation.zoomPageOut": ["缩小页面", "Zoom page out", "ページを縮小"],
   "annotation.zoomPageReset": ["恢复 100%", "Reset to 100%", "100% に戻す"],
+  "annotation.lipOffsetField": ["唇形共同偏移毫秒", "Lip offset (ms)", "唇のずれ（ミリ秒）"],
+  "annotation.lipSavedAlone": ["唇偏已独立保存到 {name}（TextGrid 未改动）", "Lip offset saved on its own into {name} (the TextGrid untouched)", "唇のずれを {name} に単独で保存しました（TextGrid は変更なし）"],
 };

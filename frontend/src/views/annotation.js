@@ -236,6 +236,7 @@ async function saveLipOffset() {
       Object.assign(lip, { id: again.id, name: again.name, sha256: read.sha256, wire: read.wire, saved: lipOffsetOf(read.wire) });
     }
     document.body.dataset.annotationLipSaved = String(lip.saved);
+    ann.notice = t("annotation.lipSavedAlone", { name: lip.name });
     clearBanner();
   } catch (e) {
     // the nudged offset stays on the page; the banner says why
@@ -259,8 +260,16 @@ function lipRow(c) {
     nudge(-10), nudge(-1),
     h("b", { id: "annotation-lip-offset", text: t("annotation.lipOffset", { offset: lipOffsetText(lip.offset) }) }),
     nudge(1), nudge(10),
+    h("label", {}, `${t("annotation.lipOffsetField")} `, h("input", { type: "number", step: "1", id: "annotation-lip-ms", size: 7,
+      "aria-label": t("annotation.lipOffsetField"), value: String(Math.round(lip.offset * 1e6) / 1e3), disabled: lip.busy,
+      onchange: (ev) => {
+        const ms = Number(ev.target.value);
+        if (ev.target.value.trim() !== "" && Number.isFinite(ms)) lip.offset = nudgedOffset(ms / 1000, 0);
+        renderAnnotation();
+      } })),
+    // the marker tells an offset not yet saved into the record
     h("button", { type: "button", class: "primary", id: "annotation-lip-save", onclick: saveLipOffset,
-      disabled: lip.busy || lip.offset === lip.saved }, t("annotation.lipSave")),
+      disabled: lip.busy || lip.offset === lip.saved }, lip.offset === lip.saved ? t("annotation.lipSave") : `${t("annotation.lipSave")} *`),
     h("button", { type: "button", class: "secondary", id: "annotation-lip-download", disabled: !lip.wire, onclick: downloadLip },
       t("annotation.downloadLip")));
 }
@@ -721,8 +730,16 @@ function removeSelectedBoundary() {
   paint();
 }
 
-function undo() { if (ann.current.editor.undo()) { ann.current.boundary = -1; paint(); } }
-function redo() { if (ann.current.editor.redo()) { ann.current.boundary = -1; paint(); } }
+// Undo and redo; a syllable marked from the word list takes the list's
+// counter back with it.
+function afterHistory() {
+  const c = ann.current;
+  c.boundary = -1;
+  if (Number.isInteger(c.editor.doc.sequenceNext)) ann.seq.next = c.editor.doc.sequenceNext;
+  renderAnnotation();
+}
+function undo() { if (ann.current.editor.undo()) afterHistory(); }
+function redo() { if (ann.current.editor.redo()) afterHistory(); }
 
 function tierName(defaultName) {
   const name = window.prompt(t("annotation.tierName"), defaultName);
@@ -893,8 +910,11 @@ function onDoubleClick(ev) {
   if (k < 0 && !ann.seq.on) { markByHand(c, time, wordTier, phoneTier); return; }
   let outcome = null;
   const seq = ann.seq.on ? ann.seq : { words: [], next: 0, pending: null };
+  // The counter rides with the document, so that undo and redo bring it back.
+  c.editor.doc.sequenceNext = ann.seq.next;
   c.editor.change((d) => {
     outcome = sequenceDoubleClick(d, seq, { time, ctrl: ann.seq.on && (ev.ctrlKey || ev.metaKey), wordTier, phoneTier, mode: ann.splitMode });
+    d.sequenceNext = ann.seq.next;
     return outcome.kind === "split" || outcome.kind === "marked" || outcome.kind === "continued";
   });
   if (outcome.kind === "split") {

@@ -285,22 +285,16 @@ void M12Run::build() {
          {"m12.save"}},
         {status + ".includes(" + literal(text("m12.saved")) + ")",
          [this] {
-             // The lip offset to −21 ms with the page's millisecond steps.
-             act(R"JS(const shown = document.querySelector("#annotation-lip-offset").textContent.replace("−", "-");
-               let steps = Math.round((-0.021 - parseFloat(shown.match(/[-+]?\d+(\.\d+)?/)[0])) * 1000);
-               const press = (ms) => document.querySelector(`#annotation-lip [data-step="${ms}"]`).click();
-               while (steps <= -10) { press(-10); steps += 10; } while (steps >= 10) { press(10); steps -= 10; }
-               while (steps < 0) { press(-1); steps += 1; } while (steps > 0) { press(1); steps -= 1; })JS");
+             act("__m12.set(__m12.field(" + literal(text("m12.lipOffset")) + "), '-21', ['change'])");
          },
          {}, {"m12.lipOffset"}},
-        {"(() => { const b = document.querySelector(" + literal(q(label("m12.lipSave").element)) +
-             "); return b && !b.disabled && document.querySelector('#annotation-lip-offset').textContent.includes('0.021'); })()",
-         [this] { click(text("m12.lipSave")); }, {}, {"m12.lipSave"}},
-        {"document.body.dataset.annotationLipSaved === '-0.021'", [this] { click(text("m12.downloadTextGrid")); },
+        {"document.body.innerText.includes(" + literal(text("m12.lipSave") + " *") + ")",
+         [this] { click(text("m12.lipSave") + " *"); }, {}, {"m12.lipSave"}},
+        {status + ".includes(" + literal(text("m12.lipSaved")) + ")", [this] { click(text("m12.downloadTextGrid")); },
          QString::fromStdString((output_ / "qt-download.TextGrid").string()), {"m12.lipSaved"}},
-        {status + ".includes('已发起下载')", [this] { click(text("m12.downloadLip")); },
+        {status + ".includes(" + literal(text("m12.downloadStarted")) + ")", [this] { click(text("m12.downloadLip")); },
          QString::fromStdString((output_ / "qt-download.lip.json").string()), {"m12.downloadTextGrid"}},
-        {status + ".includes('已发起下载')",
+        {status + ".includes(" + literal(text("m12.downloadStarted")) + ")",
          level_ >= 1 ? std::function<void()>([this, list] {
              act("[...document.querySelectorAll(" + literal(list) + ")].find((b) => b.textContent.includes('r1 空白.wav')).click()");
          })
