@@ -10,8 +10,21 @@
 //   Alt+Backspace       removes the selected boundary
 //   Tab                 plays the selection, or the visible window
 //   bar under a tier    plays that interval
-//   wheel               scrolls; with Ctrl, zooms around the mouse
+//   wheel               scrolls; with Ctrl, zooms around the mouse;
+//                       with Shift, pans by a small share of the window
 //   Ctrl+Z / Ctrl+Y     undo / redo
+//   double-click        on a tier: selects the interval for its label; on
+//                       the phone tier inside a syllable: splits its initial
+//                       and final there (or into equal halves)
+//   two double-clicks   on the waveform or spectrogram: an interval by hand,
+//                       or in sequence mode the next syllable of the pasted
+//                       word list (Ctrl+double-click: from the last one's end)
+//   ← / →               move the selected interval's start by 1 ms
+//
+// Blank TextGrids get a syllable and a phone tier from "create tiers". The
+// lip record beside a recording shows its curves over the spectrogram and
+// takes a new offset. The TextGrid and the lip data (as plain JSON values)
+// download through the shell's save dialog.
 //
 // Files come through the shell's annotation operations: a corpus scan of a
 // granted folder, a listening copy of each recording, the TextGrid's bytes,
@@ -991,6 +1004,9 @@ function nudgeSelectedStart(step) {
 // ---------------------------------------------------------------- pointer and keys
 
 let drag = null; // {kind: "select"|"boundary", x0, t0, tier, j, moved}
+// The last press on a tier, to tell the second press of a double-click.
+let lastPress = null;
+const DOUBLE_MS = 500;
 
 // A point in lane coordinates: from the lanes' content box, inside the
 // border, where the waveform lane begins.
@@ -1031,8 +1047,11 @@ function onPointerDown(ev) {
       paint();
       return;
     }
-    // a click on the cursor line of a tier adds a boundary there
-    if (Math.abs(xOf(c, g, c.cursor) - x) <= GRAB_PX) {
+    // a click on the cursor line of a tier adds a boundary there (not the
+    // second press of a double-click, which selects)
+    const second = lastPress && ev.timeStamp - lastPress.at < DOUBLE_MS && Math.abs(lastPress.x - x) <= GRAB_PX;
+    lastPress = { at: ev.timeStamp, x };
+    if (!second && Math.abs(xOf(c, g, c.cursor) - x) <= GRAB_PX) {
       addBoundaryAtCursor();
       return;
     }

@@ -135,9 +135,9 @@ def main():
 
         tier_y = top + (TIER_H - 9) / 2
 
-        def mouse(kind, x, y, buttons, modifiers=0):
-            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, clickCount=1,
-                            modifiers=modifiers)
+        def mouse(kind, x, y, buttons, modifiers=0, click_count=1):
+            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons,
+                            clickCount=click_count, modifiers=modifiers)
 
         def key(name, code, vk, modifiers=0):
             for kind in ("rawKeyDown", "keyUp"):
@@ -196,6 +196,20 @@ def main():
         if "Unsaved changes" not in page.js("document.querySelector('#annotation-readout').textContent"):
             fail("the page lost its edits")
         page.shot("annotation-refused.png")
+
+        # A real double-click on the tier selects the whole interval for its
+        # label: its second press, on the cursor the first one put there,
+        # adds no boundary.
+        # (the refusal's banner has moved the grid down)
+        top = page.js("document.querySelector('#annotation-canvas').getBoundingClientRect().top")
+        for count in (1, 2):
+            mouse("mousePressed", x_of(1.8), top + (TIER_H - 9) / 2, 1, click_count=count)
+            mouse("mouseReleased", x_of(1.8), top + (TIER_H - 9) / 2, 0, click_count=count)
+        times = page.wait("document.activeElement === document.querySelector('#annotation-label')"
+                          " && document.querySelector('#annotation-selection-times').textContent", "the double-click's selection")
+        start, _, end = times.partition("–")
+        if not (1.196 <= float(start) <= 1.204 and end == "2"):
+            fail("the selection after a double-click: %r" % times)
 
         # The lip record beside b.wav: shown, nudged, saved; then nudged and
         # saved again into the record's new version.
