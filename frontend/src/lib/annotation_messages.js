@@ -105,4 +105,5 @@ export const ANNOTATION_TEXTS = {
   "annotation.zoomPageReset": ["恢复 100%", "Reset to 100%", "100% に戻す"],
   "annotation.lipOffsetField": ["唇形共同偏移毫秒", "Lip offset (ms)", "唇のずれ（ミリ秒）"],
   "annotation.lipSavedAlone": ["唇偏已独立保存到 {name}（TextGrid 未改动）", "Lip offset saved on its own into {name} (the TextGrid untouched)", "唇のずれを {name} に単独で保存しました（TextGrid は変更なし）"],
+  "annotation.sequenceNoWords": ["请先点击“粘贴词表”并应用一个词表。", "Paste and apply a word list first.", "先に単語リストを貼り付けて適用してください。"],
 };

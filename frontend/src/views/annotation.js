@@ -921,6 +921,7 @@ function onDoubleClick(ev) {
   ev.preventDefault();
   if (wordTier < 0) { notify(t("annotation.sequenceNoTier")); return; }
   if (k < 0 && !ann.seq.on) { markByHand(c, time, wordTier, phoneTier); return; }
+  if (k < 0 && !ann.seq.words.length) { notify(t("annotation.sequenceNoWords")); return; }
   let outcome = null;
   const seq = ann.seq.on ? ann.seq : { words: [], next: 0, pending: null };
   // The counter rides with the document, so that undo and redo bring it back.
@@ -1313,7 +1314,7 @@ export function renderAnnotation() {
     h("button", { class: "primary", type: "button", id: "annotation-choose", onclick: chooseCorpus, disabled: !state.client }, t("annotation.chooseCorpus")),
     h("button", { class: "secondary", type: "button", onclick: scanCorpus, disabled: !ann.folder }, t("annotation.refresh")),
     ann.folder ? h("b", { text: ann.folder.label }) : h("span", { class: "muted", text: t("annotation.noCorpus") }));
-  const list = h("ul", { class: "annotation-list", id: "annotation-list" },
+  const list = h("ul", { class: "annotation-list annotation-file-list", id: "annotation-list" },
     ...ann.recordings.map((pair) => h("li", { class: ann.current && ann.current.pair.audio.id === pair.audio.id ? "current" : "" },
       h("button", { type: "button", "data-id": pair.audio.id, onclick: () => openRecording(pair) }, pair.audio.name),
       pair.textgrid ? h("span", { class: "muted", text: ` · ${t("annotation.withTextGrid")}` }) : null,
