@@ -134,7 +134,9 @@ async function openRecording(pair) {
   ann.current = current;
   ann.lastSaved = null;
   ann.notice = "";
+  // the word list stays for the next recording, marked from its start
   ann.seq.pending = null;
+  ann.seq.next = 0;
   clearBanner();
   delete document.body.dataset.annotationReady;
   delete document.body.dataset.annotationAudio;
@@ -1429,6 +1431,12 @@ export function renderAnnotation() {
   const dialog = ann.settingsOpen ? settingsDialog() : null;
   const aside = h("aside", { class: "annotation-aside", style: `width:${ann.listWidth}px`, hidden: ann.listHidden },
     h("h3", { text: t("annotation.recordings") }), list);
+  // Within the settings, focus stays on the button of the same text.
+  const held = document.activeElement?.closest?.(".annotation-dialog") ? document.activeElement.textContent : null;
   root.replaceChildren(bar, h("div", { class: "annotation-body annotation-layout" }, aside, listHandle(), editor), dialog ?? "");
+  if (dialog) {
+    const buttons = [...dialog.querySelectorAll("button")];
+    (buttons.find((b) => b.textContent === held && !b.disabled) ?? buttons[0])?.focus();
+  }
   if (c && c.editor) requestAnimationFrame(paint);
 }
