@@ -43,14 +43,13 @@ import { playAudio, stopPlaying } from "./research.js";
 import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
 
-// Heights of the lanes in CSS pixels, and the column of tier names.
+// Heights of the lanes in CSS pixels (the column of scales and tier names
+// beside them is the style sheet's).
 const WAVE_H = 130;
 const SPECTRO_H = 130;
 const TIER_H = 54;
 const PLAY_BAR_H = 9;
 const AXIS_H = 18;
-// the column of lane scales and tier names beside the lanes
-const LEFT = 96;
 // A boundary is grabbed within this many pixels.
 const GRAB_PX = 4;
 // Up to this many samples a pixel the waveform is a line through every
