@@ -12,6 +12,7 @@
 #include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/m12_ui_bridge.h"
+#include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/verification.h"
 
@@ -198,6 +199,9 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
         options.jobs_path = workspace.jobs_path.string();
         options.local_files_root = workspace.local_files_root.string();
         if (fs::is_regular_file(bundle / REAPER_PATH)) options.reaper_binary = (bundle / REAPER_PATH).string();
+        // The science runtime where the desktop prepares it: the page's
+        // spectrogram previews run in it.
+        options.runtime_root = user_data_root();
         // The vocal-tract resources beside the program (a build's), else the package's.
     for (const fs::path& base : {fs::read_symlink("/proc/self/exe").parent_path(), bundle}) {
         if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER)) {

@@ -5,6 +5,11 @@
 // element it lacks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "maximize_harness.h"
@@ -30,39 +35,58 @@ std::map<std::string, std::optional<std::string>> display(const TempDir& dir) {
 
 std::string devtools() { return (fs::path(desktop_test::zav_binary()).parent_path() / "zav-devtools").string(); }
 
-TEST(AnnotationCheck, TheR3LevelDrivesThePageUntilItsFirstMissingControlAndReadsNothingAsPassed) {
+std::vector<int> numbers(int from, int to) {
+    std::vector<int> out;
+    for (int n = from; n <= to; ++n) out.push_back(n);
+    return out;
+}
+
+// Intervals of a tier with a label, as (start, end, text).
+template <typename Json>
+std::vector<std::tuple<double, double, std::string>> labelled(const Json& grid, std::size_t tier) {
+    std::vector<std::tuple<double, double, std::string>> out;
+    for (const auto& interval : grid["tiers"][tier]["intervals"]) {
+        if (interval["text"] != "") out.emplace_back(interval["xmin"], interval["xmax"], interval["text"]);
+    }
+    return out;
+}
+
+TEST(AnnotationCheck, TheBaseLevelPassesWithTheLabelTheLipOffsetAndBothDownloadsOnDisk) {
     TempDir dir;
     const fs::path out = dir / "m12";
-    const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12-r3",
+    const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12",
                                   out.string()},
                                  display(dir));
-    EXPECT_EQ(run.status, 1) << run.errors;
-    EXPECT_NE(run.output.find((out / "report.json").string()), std::string::npos) << run.output;
+    ASSERT_TRUE(fs::exists(out / "report.json")) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
-    EXPECT_EQ(report["success"], false);
-    EXPECT_EQ(report["level"], 3);
-    // Stages 1 to 9 work the page: folder picked in Qt's own dialog, three
-    // recordings listed (the level file among them), a label edited and
-    // saved, the lip offset saved into the legacy file. Stage 9's download
-    // is not in this front end.
-    EXPECT_EQ(report["stages"], json::array({1, 2, 3, 4, 5, 6, 7, 8, 9})) << report.dump(1);
-    EXPECT_EQ(report["error"],
-              "stage_unavailable_8: stage 9 acts on M12 TextGrid download button is not in this front end");
-    EXPECT_EQ(report["actual_output_readback"], false);
-    EXPECT_EQ(report["r1_sequence_and_1ms_save_readback"], false);
-    EXPECT_TRUE(report["view_diagnostics"].is_object());
+    EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
+    EXPECT_EQ(report["success"], true) << report["error"];
+    EXPECT_EQ(report["level"], 0);
+    // A folder picked in Qt's own dialog (two recordings listed), a label
+    // saved, the lip offset saved, both downloads through the save dialog.
+    EXPECT_EQ(report["stages"], json(numbers(1, 11))) << report.dump(1);
+    EXPECT_EQ(report["actual_output_readback"], true);
+    EXPECT_EQ(report["native_download_readback"], true);
+    EXPECT_FALSE(report.contains("r1_sequence_and_1ms_save_readback"));
     // The report escapes non-ASCII text.
     EXPECT_EQ(read_file(out / "report.json").find("\xE4"), std::string::npos);
-    for (const char* shot : {"qt-light.png", "qt-dark.png"}) EXPECT_GT(fs::file_size(out / shot), 10'000U) << shot;
 
     // What the page wrote is on disk: the new TextGrid beside the audio,
-    // the offset inside the legacy lip file; the level's source untouched.
-    const auto saved = zav_desktop::m12_ui_bridge::parse_grid(read_file(out / "inputs" / "audio_recording_自动保存.TextGrid"));
+    // the offset inside the legacy lip file, the downloads; the sources
+    // untouched.
+    const fs::path inputs = out / "inputs";
+    const std::string saved_text = read_file(inputs / "audio_recording_自动保存.TextGrid");
+    const auto saved = zav_desktop::m12_ui_bridge::parse_grid(saved_text);
     EXPECT_EQ(saved["tiers"][0]["intervals"][1]["text"], "Qt 中文 æ");
     EXPECT_EQ(saved["tiers"][1]["intervals"][1]["text"], "b");
-    EXPECT_DOUBLE_EQ(zav_desktop::m12_ui_bridge::lip_offset(read_file(out / "inputs" / "audio_recording.pkl")), -0.021);
-    EXPECT_EQ(fs::file_size(out / "inputs" / "r1 空白.TextGrid"), 0U);
-    EXPECT_EQ(read_file(out / "inputs" / "audio_recording.TextGrid"), zav_desktop::m12_ui_bridge::fixture_textgrid());
+    EXPECT_EQ(read_file(out / "qt-download.TextGrid"), saved_text);
+    const json lip = json::parse(read_file(out / "qt-download.lip.json"));
+    EXPECT_DOUBLE_EQ(lip["data"]["metadata"]["lip_manual_offset"].get<double>(), -0.021);
+    // the record's curves as plain values, nothing of the pickle itself
+    EXPECT_EQ(lip["data"]["relative_times"]["values"].size(), 60U);
+    EXPECT_EQ(lip["data"]["open"]["values"].size(), 60U);
+    EXPECT_DOUBLE_EQ(zav_desktop::m12_ui_bridge::lip_offset(read_file(inputs / "audio_recording.pkl")), -0.021);
+    EXPECT_EQ(read_file(inputs / "audio_recording.TextGrid"), zav_desktop::m12_ui_bridge::fixture_textgrid());
 
     // The same folder again: refused before any window, without a report.
     const std::string before = read_file(out / "report.json");
@@ -72,6 +96,69 @@ TEST(AnnotationCheck, TheR3LevelDrivesThePageUntilItsFirstMissingControlAndReads
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.errors.find("Output folder already exists"), std::string::npos) << again.errors;
     EXPECT_EQ(read_file(out / "report.json"), before);
+}
+
+TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
+    TempDir dir;
+    const fs::path out = dir / "m12";
+    const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12-r3",
+                                  out.string()},
+                                 display(dir));
+    ASSERT_TRUE(fs::exists(out / "report.json")) << run.errors;
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
+    EXPECT_EQ(report["success"], true) << report["error"];
+    EXPECT_EQ(report["level"], 3);
+    EXPECT_TRUE(report["error"].is_null());
+    // Base, r1 (tiers on a blank TextGrid, a word list marked in sequence,
+    // a split, a Ctrl+double-click, a 1 ms nudge), r2 (named tiers, the
+    // lanes' layout, the linked selection) and r3 (page zoom with the
+    // native Ctrl+wheel blocked, an interval marked by hand, the visible
+    // duration with a native Shift+wheel pan, both split modes, a native
+    // drag over the spectrogram).
+    EXPECT_EQ(report["stages"], json(numbers(1, 50))) << report.dump(1);
+    for (const char* flag : {"actual_output_readback", "native_download_readback", "r1_sequence_and_1ms_save_readback",
+                             "r2_named_layers_layout_and_linked_selection", "r3_native_ctrl_wheel_blocked_and_settings_scale",
+                             "r3_manual_annotation_and_chinese_filename", "r3_native_shift_pan_equal_height_and_continuous_wave",
+                             "r3_native_spectrum_selection_and_phone_split_modes"}) {
+        EXPECT_EQ(report[flag], true) << flag;
+    }
+    const json& view = report["view_diagnostics"];
+    EXPECT_EQ(view["wheel"]["shift"], true) << view;
+    EXPECT_EQ(view["waveHeight"], view["specHeight"]) << view;
+    EXPECT_EQ(report["view_zoom_factor"], 1.0);
+    for (const char* shot : {"qt-light.png", "qt-dark.png"}) EXPECT_GT(fs::file_size(out / shot), 10'000U) << shot;
+
+    const fs::path inputs = out / "inputs";
+    EXPECT_EQ(fs::file_size(inputs / "r1 空白.TextGrid"), 0U);
+    const auto grid = zav_desktop::m12_ui_bridge::parse_grid(read_file(inputs / "r1 空白_自动保存.TextGrid"));
+    EXPECT_EQ(grid["tiers"][0]["name"], "音节");
+    EXPECT_EQ(grid["tiers"][1]["name"], "音素");
+    const auto words = labelled(grid, 0), phones = labelled(grid, 1);
+    ASSERT_EQ(words.size(), 3U);
+    ASSERT_EQ(phones.size(), 5U);
+    // Each double-click lands on a pixel of the 2-second view.
+    const double pixel = 2.0 / 1000;
+    const double bounds[][2] = {{0.2, 0.7}, {0.701, 1.1}, {1.3, 1.5}};
+    const char* texts[] = {"zhe4", "shi4", "R3 新增"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(std::get<0>(words[k]), bounds[k][0], pixel) << k;
+        EXPECT_NEAR(std::get<1>(words[k]), bounds[k][1], pixel) << k;
+        EXPECT_EQ(std::get<2>(words[k]), texts[k]);
+    }
+    // The 1 ms nudge: a pause between the two syllables.
+    EXPECT_NEAR(std::get<0>(words[1]) - std::get<1>(words[0]), 0.001, 1e-6);
+    // zhe4 split where it was double-clicked (0.35 s); shi4 split into
+    // equal halves after the split at the double-click was undone; the
+    // interval marked by hand is one phone, its label in lower case.
+    const char* phone_texts[] = {"zh", "e4", "sh", "ii4", "r3 新增"};
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(std::get<2>(phones[k]), phone_texts[k]) << k;
+    EXPECT_EQ(std::get<0>(phones[0]), std::get<0>(words[0]));
+    EXPECT_NEAR(std::get<1>(phones[0]), 0.35, pixel);
+    EXPECT_EQ(std::get<1>(phones[1]), std::get<1>(words[0]));
+    EXPECT_EQ(std::get<1>(phones[2]), std::round((std::get<0>(words[1]) + std::get<1>(words[1])) / 2 * 1e6) / 1e6);
+    EXPECT_EQ(std::get<0>(phones[4]), std::get<0>(words[2]));
+    EXPECT_EQ(std::get<1>(phones[4]), std::get<1>(words[2]));
 }
 
 TEST(VocalTractChecks, EachOpensTheStudioOnTheRealWorkerAndStopsAtTheFirstStudioElementThisFrontEndLacks) {

@@ -137,6 +137,15 @@ TEST(VerificationSwitches, TheLocalPreviewRunsAllTenJobsWithTheBuildsOwnReaperAn
     // this front end does not have yet.
     EXPECT_EQ(report["error"], "M13 Mandarin-to-IPA page is not in this front end") << report.dump(1).substr(0, 3000);
     EXPECT_EQ(report["pages"].size(), 12U) << report["pages"].dump();
+    // On the annotation page, three passes over its resize handles: the file
+    // list shown, hidden by its toggle, shown again; a handle in each.
+    ASSERT_EQ(report["annotation_boundaries"].size(), 3U) << report.dump(1).substr(0, 3000);
+    for (int pass = 0; pass < 3; ++pass) {
+        const json& record = report["annotation_boundaries"][pass];
+        EXPECT_EQ(record["pass"], pass + 1);
+        EXPECT_EQ(record["list"], pass != 1) << record;
+        EXPECT_FALSE(record["handles"].empty()) << record;
+    }
     EXPECT_GT(fs::file_size(out / "M01.png"), 1000U);
     EXPECT_GT(fs::file_size(out / "M02.png"), 1000U);
     EXPECT_FALSE(fs::exists(out / "M13.png"));

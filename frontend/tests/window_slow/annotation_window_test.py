@@ -41,8 +41,9 @@ import window_road_test as road  # noqa: E402  (folder dialog, recordings, Page)
 wt = road.wt
 fail = road.fail
 START_TIMEOUT = 60.0
-# The canvas's lanes as views/annotation.js draws them (CSS pixels).
-WAVE_H, SPECTRO_H, TIER_H, LEFT, RIGHT = 110, 150, 54, 96, 8
+# The tier grid as views/annotation.js draws it (CSS pixels): one row per
+# tier, below the waveform and spectrogram lanes, on the same time axis.
+TIER_H = 54
 LONG_SECONDS = 1800
 LONG_TIERS = 5
 
@@ -118,25 +119,25 @@ def main():
         page.wait("document.querySelector('#annotation-canvas') && document.querySelector('#annotation-canvas').dataset.tiers === 'words'",
                   "the tier")
         page.wait("document.querySelector('#annotation-canvas').dataset.spectrogram === 'shown'", "the spectrogram", 40.0)
-        inked = page.js("""(() => { const c = document.querySelector('#annotation-canvas'), g = c.getContext('2d');
-            const k = c.width / c.clientWidth, row = g.getImageData(0, Math.floor(30 * k), c.width, 1).data;
-            let n = 0; for (let i = 0; i < row.length; i += 4) if (row[i] < 100) n++; return n; })()""")
+        # The waveform lane: columns whose stroke spans more than a few pixels.
+        inked = page.js("""(() => { const d = document.querySelector('.wave-track .wave-line').getAttribute('d') || '';
+            return [...d.matchAll(/M[\\d.]+ ([\\d.]+)V([\\d.]+)/g)].filter((m) => m[2] - m[1] > 4).length; })()""")
         if inked < 100:
-            fail("the waveform shows almost nothing (%d dark pixels)" % inked)
+            fail("the waveform shows almost nothing (%d drawn columns)" % inked)
         page.shot("annotation-opened.png")
 
         left, top, width = page.js("(() => { const r = document.querySelector('#annotation-canvas').getBoundingClientRect();"
                                    " return [r.left, r.top, r.width]; })()")
-        plot = width - LEFT - RIGHT
+        plot = width
 
         def x_of(t):
-            return left + LEFT + t / 2.0 * plot
+            return left + t / 2.0 * plot
 
-        tier_y = top + WAVE_H + SPECTRO_H + (TIER_H - 9) / 2
+        tier_y = top + (TIER_H - 9) / 2
 
-        def mouse(kind, x, y, buttons, modifiers=0):
-            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, clickCount=1,
-                            modifiers=modifiers)
+        def mouse(kind, x, y, buttons, modifiers=0, click_count=1):
+            page.tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons,
+                            clickCount=click_count, modifiers=modifiers)
 
         def key(name, code, vk, modifiers=0):
             for kind in ("rawKeyDown", "keyUp"):
@@ -196,6 +197,20 @@ def main():
             fail("the page lost its edits")
         page.shot("annotation-refused.png")
 
+        # A real double-click on the tier selects the whole interval for its
+        # label: its second press, on the cursor the first one put there,
+        # adds no boundary.
+        # (the refusal's banner has moved the grid down)
+        top = page.js("document.querySelector('#annotation-canvas').getBoundingClientRect().top")
+        for count in (1, 2):
+            mouse("mousePressed", x_of(1.8), top + (TIER_H - 9) / 2, 1, click_count=count)
+            mouse("mouseReleased", x_of(1.8), top + (TIER_H - 9) / 2, 0, click_count=count)
+        times = page.wait("document.activeElement === document.querySelector('#annotation-label')"
+                          " && document.querySelector('#annotation-selection-times').textContent", "the double-click's selection")
+        start, _, end = times.partition("–")
+        if not (1.196 <= float(start) <= 1.204 and end == "2"):
+            fail("the selection after a double-click: %r" % times)
+
         # The lip record beside b.wav: shown, nudged, saved; then nudged and
         # saved again into the record's new version.
         page.js("window.confirm = () => true; true")
@@ -226,6 +241,35 @@ def main():
             fail("the offset shown after the second save")
         page.shot("annotation-lip.png")
         road.log(began, "lip offset saved twice")
+
+        # The file list: hidden by its toggle above the lanes, its handle
+        # stays inside the layout and a drag out of it brings the list back
+        # at that width; the lanes follow the room they get.
+        def boxes():
+            return page.js("""(() => { const box = (s) => { const e = document.querySelector(s);
+                if (!e || e.hidden) return null; const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+                return { layout: box('.annotation-layout'), handle: box('.panel-resize-handle'), aside: box('.annotation-aside'),
+                  lanes: box('#annotation-lanes') }; })()""")
+
+        shown = boxes()
+        page.click(".annotation-plots #annotation-list-toggle")
+        hidden = boxes()
+        if hidden["aside"] is not None or hidden["handle"] is None:
+            fail("after the toggle: %r" % hidden)
+        lay, bar = hidden["layout"], hidden["handle"]
+        if not (bar[0] >= lay[0] - 1 and bar[2] <= lay[2] + 1 and bar[1] >= lay[1] - 1):
+            fail("the handle %r lies outside the layout %r" % (bar, lay))
+        if not hidden["lanes"][2] - hidden["lanes"][0] > shown["lanes"][2] - shown["lanes"][0] + 100:
+            fail("the lanes did not widen: %r then %r" % (shown["lanes"], hidden["lanes"]))
+        x, y = (bar[0] + bar[2]) / 2, (bar[1] + bar[3]) / 2
+        mouse("mousePressed", x, y, 1)
+        for k in range(1, 11):
+            mouse("mouseMoved", x + 30 * k, y, 1)
+        mouse("mouseReleased", x + 300, y, 0)
+        again = boxes()
+        if again["aside"] is None or abs((again["aside"][2] - again["aside"][0]) - 300) > 2:
+            fail("the list after dragging its handle 300 px: %r" % again)
+        road.log(began, "file list toggled and resized")
 
         # The 30-minute recording with five tiers: time to the first drawn view.
         page.js("[...document.querySelectorAll('#annotation-list button')].find((b) => b.textContent === 'long/talk.wav').click(); true")

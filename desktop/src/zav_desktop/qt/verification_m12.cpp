@@ -274,14 +274,9 @@ void M12Run::build() {
          [this] { click(text("m12.open")); }, QString::fromStdString(inputs_.string()), {"m12.open"}},
         {"document.querySelectorAll(" + literal(list) + ").length === " + QString::number(files),
          [this, list] { act("document.querySelector(" + literal(list) + ").click()"); }, {}, {"m12.fileList"}},
-        {"document.querySelector(" + literal(grid) + ") !== null && document.body.dataset.annotationAudio !== undefined",
-         [this, grid] {
-             // The first tier's interval at 0.3 s (the page's plot starts
-             // 96 px in and ends 8 px before the right edge; tiers follow
-             // the 260 px of waveform and spectrogram).
-             act("const c = document.querySelector(" + literal(grid) +
-                 "); const w = c.clientWidth - 104; __m12.pointer(c, 96 + w * 0.15, 260 + 27)");
-         },
+        {"document.querySelector(" + literal(grid) +
+             ") !== null && document.querySelector('.annotation-page')?.getAttribute('aria-busy') === 'false'",
+         [this, grid] { act("__m12.dblclick(document.querySelector(" + literal(grid) + "), 0.15, 0.2)"); },
          {}, {"m12.grid"}},
         {"(() => { const f = document.querySelector(" + literal(field) + "); return f && !f.disabled && f.value === 'ba1'; })()",
          [this, field] { act("__m12.set(document.querySelector(" + literal(field) + "), 'Qt 中文 æ', ['input', 'change'])"); },
@@ -290,22 +285,16 @@ void M12Run::build() {
          {"m12.save"}},
         {status + ".includes(" + literal(text("m12.saved")) + ")",
          [this] {
-             // The lip offset to −21 ms with the page's millisecond steps.
-             act(R"JS(const shown = document.querySelector("#annotation-lip-offset").textContent.replace("−", "-");
-               let steps = Math.round((-0.021 - parseFloat(shown.match(/[-+]?\d+(\.\d+)?/)[0])) * 1000);
-               const press = (ms) => document.querySelector(`#annotation-lip [data-step="${ms}"]`).click();
-               while (steps <= -10) { press(-10); steps += 10; } while (steps >= 10) { press(10); steps -= 10; }
-               while (steps < 0) { press(-1); steps += 1; } while (steps > 0) { press(1); steps -= 1; })JS");
+             act("__m12.set(__m12.field(" + literal(text("m12.lipOffset")) + "), '-21', ['change'])");
          },
          {}, {"m12.lipOffset"}},
-        {"(() => { const b = document.querySelector(" + literal(q(label("m12.lipSave").element)) +
-             "); return b && !b.disabled && document.querySelector('#annotation-lip-offset').textContent.includes('0.021'); })()",
-         [this] { click(text("m12.lipSave")); }, {}, {"m12.lipSave"}},
-        {"document.body.dataset.annotationLipSaved === '-0.021'", [this] { click(text("m12.downloadTextGrid")); },
+        {"document.body.innerText.includes(" + literal(text("m12.lipSave") + " *") + ")",
+         [this] { click(text("m12.lipSave") + " *"); }, {}, {"m12.lipSave"}},
+        {status + ".includes(" + literal(text("m12.lipSaved")) + ")", [this] { click(text("m12.downloadTextGrid")); },
          QString::fromStdString((output_ / "qt-download.TextGrid").string()), {"m12.lipSaved"}},
-        {status + ".includes('已发起下载')", [this] { click(text("m12.downloadLip")); },
+        {status + ".includes(" + literal(text("m12.downloadStarted")) + ")", [this] { click(text("m12.downloadLip")); },
          QString::fromStdString((output_ / "qt-download.lip.json").string()), {"m12.downloadTextGrid"}},
-        {status + ".includes('已发起下载')",
+        {status + ".includes(" + literal(text("m12.downloadStarted")) + ")",
          level_ >= 1 ? std::function<void()>([this, list] {
              act("[...document.querySelectorAll(" + literal(list) + ")].find((b) => b.textContent.includes('r1 空白.wav')).click()");
          })
@@ -324,12 +313,12 @@ void M12Run::build() {
     const QString sequence = "document.querySelector('.sequence-toggle input[type=checkbox]')";
     // Level r1: tiers on a blank TextGrid, a word list, sequence marking.
     const std::vector<Stage> r1 = {
-        {status + ".includes('请点击')", [this] { click("创建标注层"); }, {}, {"m12.r1.tiers"}},
+        {status + ".includes('请点击')", [this] { click(text("m12.r1.tiers")); }, {}, {"m12.r1.tiers"}},
         {"__m12.field('新建音节层名') !== null",
          [set_field] { set_field("新建音节层名", "音节", "['input']"); set_field("新建音素层名", "音素", "['input']"); }, {},
          {"m12.r1.tiers"}},
         {"__m12.field('新建音素层名').value === '音素'", [this] { click("创建层"); }, {}, {"m12.r1.tiers"}},
-        {status + ".includes('已创建')", [this] { click("粘贴词表"); }, {}, {"m12.r1.wordList"}},
+        {status + ".includes('已创建')", [this] { click(text("m12.r1.wordList")); }, {}, {"m12.r1.wordList"}},
         {"__m12.field('拼音词表') !== null", [set_field] { set_field("拼音词表", "zhe4 shi4 shang4", "['input']"); }, {},
          {"m12.r1.wordList"}},
         {"__m12.field('拼音词表').value === 'zhe4 shi4 shang4'", [this] { click("应用词表"); }, {}, {"m12.r1.wordList"}},
@@ -343,7 +332,7 @@ void M12Run::build() {
          [this] { act("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true}))"); }, {},
          {"m12.r1.sequence"}},
         {status + ".includes('右移 1 ms')", [this] { click("保存 TextGrid *"); }, {}, {"m12.r1.sequence"}},
-        {status + ".includes('已保存：r1 空白_自动保存.TextGrid')",
+        {status + ".includes(" + literal(text("m12.saved") + "r1 空白_自动保存.TextGrid") + ")",
          level_ >= 2 ? std::function<void()>([this] {
              act("document.querySelector('.annotation-grid').scrollIntoView({block: 'center'})");
          })
@@ -409,7 +398,8 @@ void M12Run::build() {
         {"document.querySelector('.sequence-hint strong') === null && !__m12.field('编辑选中标注文本').disabled",
          [set_field] { set_field("编辑选中标注文本", "R3 新增", "['input', 'change']"); }, {}, {"m12.r3.manual"}},
         {"document.body.innerText.includes('保存 TextGrid *')", [this] { click("保存 TextGrid *"); }, {}, {"m12.r3.manual"}},
-        {status + ".includes('已保存：r1 空白_自动保存.TextGrid') && !__m12.button('清空文本') && !__m12.button('删除边界')",
+        {status + ".includes(" + literal(text("m12.saved") + "r1 空白_自动保存.TextGrid") +
+             ") && !__m12.button('清空文本') && !__m12.button('删除边界')",
          [set_field] { set_field("标注可视时长", ".08", "['input', 'change']"); }, {}, {"m12.r3.manual"}},
         {"document.querySelector('.wave-line').dataset.mode === 'samples'",
          [this, set_field, wave, pan_start] {
@@ -434,7 +424,7 @@ void M12Run::build() {
         {"__m12.field('标注可视时长').value === '2.000'", grid_dblclick, {}, {"m12.r3.manual"}},
         {status + ".includes('首个边界 0.78') || " + status + ".includes('首个边界 0.77')",
          [this] { click("保存 TextGrid *"); }, {}, {"m12.r3.manual"}},
-        {status + ".includes('已保存：')", [this] { click("撤销"); }, {}, {"m12.r3.manual"}},
+        {status + ".includes(" + literal(text("m12.saved")) + ")", [this] { click("撤销"); }, {}, {"m12.r3.manual"}},
         {"document.body.innerText.includes('保存 TextGrid *')",
          [set_field, grid_dblclick] {
              set_field("音素首个切分点", "equal", "['change']");
@@ -442,7 +432,7 @@ void M12Run::build() {
          },
          {}, {"m12.r3.manual"}},
         {status + ".includes('已按等分切分')", [this] { click("保存 TextGrid *"); }, {}, {"m12.r3.manual"}},
-        {status + ".includes('已保存：')", [this, panel] { act(panel + ".scrollIntoView({block: 'center'})"); }, {},
+        {status + ".includes(" + literal(text("m12.saved")) + ")", [this, panel] { act(panel + ".scrollIntoView({block: 'center'})"); }, {},
          {"m12.r3.spectrum"}},
         {panel + ".getBoundingClientRect().top >= 0",
          [this, panel] {

@@ -58,6 +58,43 @@ json geometry(PageDriver& driver) {
     return json::parse(value.toString().toStdString(), nullptr, false);
 }
 
+// The annotation page's layout in three passes, the file list toggled
+// before the second and the third: every visible resize handle lies inside
+// the layout's box (top, left and right, 1 pixel slack), at least one.
+json annotation_handle_passes(PageDriver& driver) {
+    const QString toggle = q(label_of("preview.annotation.fileList").text);
+    label_of("preview.annotation.layout");
+    json passes = json::array();
+    for (int pass = 1; pass <= 3; ++pass) {
+        if (pass > 1) driver.click(toggle, ".annotation-plots");
+        driver.until("(() => { const l = document.querySelector('.annotation-layout');"
+                     " return l !== null && getComputedStyle(l).position === 'relative'; })()");
+        driver.pause();
+        const QVariant value = driver.js(R"JS(JSON.stringify((() => {
+          const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, left: r.left, right: r.right, bottom: r.bottom }; };
+          const layout = document.querySelector(".annotation-layout");
+          const handles = [...layout.querySelectorAll(".panel-resize-handle")]
+            .filter((e) => e.offsetParent !== null && e.getBoundingClientRect().width > 0).map(box);
+          return { layout: box(layout), handles, list: !document.querySelector(".annotation-aside")?.hidden };
+        })()))JS");
+        json record = json::parse(value.toString().toStdString(), nullptr, false);
+        if (!record.is_object() || record["handles"].empty()) {
+            throw std::runtime_error("No resize handle in the annotation layout (pass " + std::to_string(pass) + ")");
+        }
+        const json& layout = record["layout"];
+        for (const json& handle : record["handles"]) {
+            if (handle["top"].get<double>() < layout["top"].get<double>() - 1 ||
+                handle["left"].get<double>() < layout["left"].get<double>() - 1 ||
+                handle["right"].get<double>() > layout["right"].get<double>() + 1) {
+                throw std::runtime_error("A resize handle lies outside the annotation layout (pass " + std::to_string(pass) + ")");
+            }
+        }
+        record["pass"] = pass;
+        passes.push_back(std::move(record));
+    }
+    return passes;
+}
+
 void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, json& report) {
     for (int number = 1; number <= 15; ++number) {
         if (launch.natural && number == 10) continue;
@@ -65,6 +102,7 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
         std::snprintf(id, sizeof id, "preview.page.%02d", number);
         const auto label = label_of(id);
         driver.nav(q(label.text), q(label.element));
+        if (number == 12) report["annotation_boundaries"] = annotation_handle_passes(driver);
         settle(driver);
         char name[16];
         std::snprintf(name, sizeof name, "M%02d.png", number);
