@@ -23,6 +23,7 @@ import { UPDATES_TEXTS } from "./updates_messages.js";
 import { PAPERS_TEXTS } from "./papers_messages.js";
 import { PARAMETER_DISPLAY_TEXTS } from "./parameter_display_messages.js";
 import { VOCAL_TEXTS } from "./vocal_messages.js";
+import { HOME_TEXTS } from "./home_messages.js";
 
 const T = {
   "app.title": ["声学分析", "Acoustic analysis", "音響分析"],
@@ -198,7 +199,7 @@ const T = {
   "job.disk": ["磁盘空间或存储配额不足（{code}）", "Not enough disk space or storage quota ({code})", "ディスク容量または保存容量が不足しています（{code}）"],
 };
 
-Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPECTROGRAM_AUDIO_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS, UPDATES_TEXTS, FEEDBACK_TEXTS, PAPERS_TEXTS, PARAMETER_DISPLAY_TEXTS);
+Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPECTROGRAM_AUDIO_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS, UPDATES_TEXTS, FEEDBACK_TEXTS, PAPERS_TEXTS, PARAMETER_DISPLAY_TEXTS, HOME_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 
