@@ -124,8 +124,9 @@ function copyWasm(wasmDir, staging) {
 }
 
 // The shipped manual (manual/project.json and the chapters it lists) as a
-// module the reader imports when it first opens; the files themselves stay
-// in dist/manual for whoever reads them from disk.
+// module the page loads after its first frame (the help entries need the
+// chapter table); the files themselves stay in dist/manual for whoever
+// reads them from disk.
 function manualModule(folder) {
   const project = JSON.parse(readFileSync(join(folder, "project.json"), "utf8"));
   const chapters = {};

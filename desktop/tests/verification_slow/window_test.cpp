@@ -85,6 +85,7 @@ TEST(VerificationWindow, TheDistributionWindowOpensEveryModulesChapterFromItsPag
     launch.shell.profile_storage = dir / "profile";
     launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
     launch.shell.papers_folder = dir / "papers";
+    launch.shell.papers_automatic = false;
     launch.check = "distribution";
     launch.hidden = true;
     launch.output = dir.path();

@@ -68,10 +68,6 @@ const OWN_HELP_ENTRY = new Set(["M18"]);
 let pane = "module";
 let manualProject = null;
 
-export function currentPane() {
-  return pane;
-}
-
 export function showHome() {
   pane = "home";
   renderAll();
