@@ -18,7 +18,7 @@ const BASE_LOCALE = "zh-CN";
 
 // What the reader shows: {chapterId, from: {module, view}, document,
 // source: {locale, version} | null, error}
-export const reader = { chapterId: null, from: null, document: null, source: null, error: "", loading: false };
+export const reader = { chapter: null, chapterId: null, locale: null, from: null, document: null, source: null, error: "", loading: false };
 
 let baseManual = null;
 const packCache = new Map(); // locale -> Promise<{project, metadata} | null>
@@ -171,6 +171,8 @@ export function renderDocument(chapterId, documentValue, source) {
 
 // Opens a chapter; `from` is where the return button leads.
 export async function openChapter(chapter, from, show) {
+  reader.chapter = chapter;
+  reader.locale = state.locale;
   reader.chapterId = chapter.id;
   reader.title = chapter.title;
   reader.from = from;
@@ -197,6 +199,11 @@ export async function openChapter(chapter, from, show) {
 export function renderManualReader({ backTitle, onBack, onChapter }) {
   const box = $("manual-reader");
   if (!box) return;
+  // The interface language changed while reading: the chapter in the new one.
+  if (reader.chapter && reader.locale !== state.locale && !reader.loading) {
+    onChapter(reader.chapter);
+    return;
+  }
   const back = h("button", { type: "button", class: "manual-back", onclick: onBack }, t("manual.back", { title: backTitle }));
   const sourceNote = h("span", { class: "manual-source muted",
     text: reader.source ? t("manual.packSource", { locale: reader.source.locale, version: reader.source.version }) : "" });

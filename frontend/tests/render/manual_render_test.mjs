@@ -119,12 +119,15 @@ test("an installed language pack stands in for the chapter in its language, the 
     { type: "heading", attrs: { level: 2 }, content: [{ type: "text", text: "Choosing recordings" }] },
     { type: "paragraph", content: [{ type: "text", text: "From the pack" }] },
     { type: "image", attrs: { src: "assets/missing.png", alt: "" } }] } };
-  await open({ locale: "en", capabilities: OPERATIONS, manualPacks: {
+  await open({ locale: "zh-CN", capabilities: OPERATIONS, manualPacks: {
     packs: [{ locale: "en", version: "1.0", sourceDigest: "a".repeat(64), projectId: project.id, distribution: "public" }],
     files: { "en/project.json": { schemaVersion: "zav-manual/1", id: project.id, language: "en",
       chapters: [{ id: "m01", title: "Acoustic analysis (M01)", path: "chapters/m01.json", moduleId: "M01" }] },
     "en/chapters/m01.json": packChapter } } });
-  await evaluate(`[...document.querySelectorAll('main button')].find((b) => b.offsetParent !== null && b.textContent.trim() === 'Help').click(), true`);
+  // Read in Chinese, then the interface turned to English while reading.
+  await evaluate(`[...document.querySelectorAll('main button')].find((b) => b.offsetParent !== null && b.textContent.trim() === '帮助').click(), true`);
+  await browser.waitFor(`document.querySelector('.manual-document h1')?.textContent === ${js(m01.title)}`, { what: "the Chinese chapter" });
+  await evaluate("(() => { const s = document.getElementById('lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()");
   await browser.waitFor("document.querySelector('.manual-document')?.textContent.includes('From the pack')", { what: "the pack's chapter" });
   const shown = JSON.parse(await evaluate(`JSON.stringify({ id: document.querySelector('.manual-document').dataset.manualChapter,
     h2: document.querySelectorAll('.manual-document h2').length,
