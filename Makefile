@@ -58,5 +58,5 @@ wasm: deps
 # `Corvane` carrying the program (README: running a packaged copy).
 PACKAGE_DIR ?= $(BUILD_DIR)/package
 package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS) zav-reaper zav-launcher
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS) zav-reaper zav-launcher zav_vocal_tract_native
 	@bash scripts/make-package.sh $(BUILD_DIR) $(PACKAGE_DIR)

@@ -123,6 +123,21 @@ function copyWasm(wasmDir, staging) {
     `export const COMPUTE_PINS = ${JSON.stringify(pins)};\n`);
 }
 
+// The shipped manual (manual/project.json and the chapters it lists) as a
+// module the page loads after its first frame (the help entries need the
+// chapter table); the files themselves stay in dist/manual for whoever
+// reads them from disk.
+function manualModule(folder) {
+  const project = JSON.parse(readFileSync(join(folder, "project.json"), "utf8"));
+  const chapters = {};
+  for (const chapter of project.chapters) {
+    if (!/^chapters\/[A-Za-z0-9._-]+\.json$/.test(chapter.path)) throw new Error(`manual chapter path ${chapter.path}`);
+    chapters[chapter.path] = JSON.parse(readFileSync(join(folder, chapter.path), "utf8"));
+  }
+  return "// Generated from manual/ by build.mjs; do not edit.\n" +
+    `export const MANUAL = ${JSON.stringify({ project, chapters })};\n`;
+}
+
 function main() {
   const catalogue = resolve(argument("--catalogue", join(here, "../desktop/src/zav_desktop/native_messages.json")));
   const settings = resolve(argument("--settings", join(here, "../build/frontend/settings_table.json")));
@@ -139,6 +154,7 @@ function main() {
     writeFileSync(join(staging, "app-icons-data.js"),
       "// Generated from app-icons/catalog.json by build.mjs; do not edit.\n" +
       `export const APP_ICON_CATALOG = ${JSON.stringify(JSON.parse(readFileSync(join(here, "src", "app-icons", "catalog.json"), "utf8")))};\n`);
+    writeFileSync(join(staging, "manual-data.js"), manualModule(join(here, "src", "manual")));
     const wasm = argument("--wasm", "");
     copyWasm(wasm ? resolve(wasm) : "", staging);
   } catch (error) {

@@ -10,7 +10,8 @@ root="$(cd "$here/.." && pwd)"
 build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
 out="${2:?usage: make-package.sh <build folder> <out folder>}"
 
-for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json"; do
+vocal="$build/resources/vocal_tract/native"
+for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json" "$vocal/M01.speaker"; do
     [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
 done
 [[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
@@ -27,6 +28,10 @@ if [[ -d "$root/packages/phonetic_core/data" ]]; then
     mkdir -p "$stage/science/phonetic_core"
     cp -r "$root/packages/phonetic_core/data" "$stage/science/phonetic_core/data"
 fi
+# The vocal-tract engine's libraries, built for this platform, beside the
+# speaker files.
+mkdir -p "$stage/science/resources/vocal_tract/native"
+cp -r "$vocal/." "$stage/science/resources/vocal_tract/native/"
 # The REAPER program the local service registers: the build's own port.
 mkdir -p "$stage/science/resources/research"
 cp "$build/zav-reaper" "$stage/science/resources/research/reaper"

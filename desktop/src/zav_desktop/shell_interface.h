@@ -203,6 +203,9 @@ struct ShellLaunch {
     // The paper library's store (papers/ under the user data root); nothing
     // leaves the page without its `papers` object.
     std::optional<std::filesystem::path> papers_folder;
+    // The paper library's automatic catalogue checks at start and by the
+    // hour; a verification window keeps off the network and turns them off.
+    bool papers_automatic = true;
     // Creates the window's services with the local service running; called
     // by the window during its construction.
     std::function<std::unique_ptr<ShellServices>()> services;

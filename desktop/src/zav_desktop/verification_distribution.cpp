@@ -267,6 +267,10 @@ int verify_distribution(const fs::path& bundle, const fs::path& output) {
         launch.check = "distribution";
         launch.output = output;
         launch.hidden = true;
+        // The paper library on a folder of the run's own, so that its page
+        // (and its chapter of the manual) is offered as in the desktop.
+        launch.shell.papers_folder = output / "papers";
+        launch.shell.papers_automatic = false;
         run_window(launch, options, bundle, value);
         passed = true;
         report.succeed();

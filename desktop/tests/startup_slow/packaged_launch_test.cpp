@@ -275,9 +275,10 @@ TEST_F(PackagedLaunch, APendingClearRefusesStartsUntilTheCacheIsCleared) {
 // The distribution check in the package just made, as a user starts it
 // through the launcher: every step before the window passes (the package's
 // files against the launcher's records, the face tracker, the eleven jobs
-// with their read-back, the aligner's absence), and the window stops at the
-// home page this front end does not have. The report names the step, the
-// entry's guard writes startup-error.log, the exit status is 1.
+// with their read-back, the aligner's absence), the window opens every
+// module's manual chapter from its page and returns, and stops at the
+// recording sub-check this build does not have. The report names the step,
+// the entry's guard writes startup-error.log, the exit status is 1.
 TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesTheMissingPage) {
     const fs::path out = temp_ / "distribution";
     auto environment = std::map<std::string, std::optional<std::string>>{
@@ -290,12 +291,23 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
     EXPECT_EQ(run.status, 1) << run.errors;
     const auto report = zav_worker::read_json(read_file(out / "report.json"));
     EXPECT_EQ(report["success"], false);
-    EXPECT_EQ(report["error"], "Home page is not in this front end") << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report["error"], "The recording and IPA-chart sub-check is not in this build") << report.dump(1).substr(0, 3000);
     EXPECT_EQ(report["checks"], nlohmann::json({"All pinned scientific runtimes resolve inside the relocated package",
                                                 "Every restored host file matches original bytes; shared paths checked by file identity",
                                                 "Relocated face tracker lock and mesh verified (stand-in tracker), no camera or video processing",
                                                 "Every science job ran through the local service and read back with its SHA-256",
-                                                "MFA environment and models are excluded as requested"}));
+                                                "MFA environment and models are excluded as requested",
+                                                "All current module manual entries resolve to their own in-app chapter and return to the originating module",
+                                                "Native vocal tract engine initialized from the bundled model"}));
+    // The package's manual: every chapter with a module, opened and left.
+    const auto project = zav_worker::read_json(read_file(report["bundle"].get<std::string>() + "/frontend/dist/manual/project.json"));
+    ASSERT_EQ(report["pages"].size(), project["chapters"].size()) << report["pages"].dump();
+    for (std::size_t i = 0; i < report["pages"].size(); ++i) {
+        const auto& page = report["pages"][i];
+        EXPECT_EQ(page["chapter"], project["chapters"][i]["id"]);
+        EXPECT_EQ(page["returned"], true);
+        EXPECT_GE(page["h2"].get<int>(), 3) << page.dump();
+    }
     // The program ran from the cache, on the files the launcher recorded,
     // every one the cache's own file.
     EXPECT_TRUE(report["bundle"].get<std::string>().starts_with(cache().string())) << report["bundle"];
@@ -313,7 +325,7 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
     EXPECT_NE(run.output.find("Frozen task passed: m14\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(R"({"report":")" + (out / "report.json").string() + R"(","success":false})"), std::string::npos)
         << run.output;
-    EXPECT_NE(read_file(out / "startup-error.log").find("Home page is not in this front end"), std::string::npos);
+    EXPECT_NE(read_file(out / "startup-error.log").find("The recording and IPA-chart sub-check is not in this build"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
 
     // The same folder again: refused before anything runs.

@@ -38,7 +38,7 @@ std::string harmonic_tone_wav(int rate, double seconds, double f0) {
     return mono_wav(rate, samples);
 }
 
-ValidatedServices start_validated_services(const fs::path& root) {
+ValidatedServices start_validated_services(const fs::path& root, const std::optional<fs::path>& vocal_resources) {
     const auto workspace = zav_worker::prepare_workspace(root / "workspace", fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
     // Validated once for all tests of this build tree (the script's lock
     // makes the others wait), then reused while the program is unchanged.
@@ -53,6 +53,10 @@ ValidatedServices start_validated_services(const fs::path& root) {
     options.jobs_path = workspace.jobs_path.string();
     options.local_files_root = workspace.local_files_root.string();
     options.executable = zav_binary();
+    if (vocal_resources) {
+        options.vocal_resources = *vocal_resources;
+        options.vocal_profile = root / "vocal-profile";
+    }
     return {zav_desktop::start_desktop_services(options), workspace.local_files_root};
 }
 

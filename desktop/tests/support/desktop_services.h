@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ struct ValidatedServices {
 // The desktop's services on a fresh workspace under `root`, with this
 // build's Linux runtime validated by the program itself (shared by the
 // tests of the build tree) and named in the environment, so that the service and its children inherit it. Throws when
-// the validation fails.
-ValidatedServices start_validated_services(const std::filesystem::path& root);
+// the validation fails. With `vocal_resources`, the vocal-tract engine's
+// model folder, its profile under `root`.
+ValidatedServices start_validated_services(const std::filesystem::path& root,
+                                           const std::optional<std::filesystem::path>& vocal_resources = std::nullopt);
 
 }  // namespace desktop_test

@@ -166,6 +166,34 @@ TEST_F(ManualPacks, AChunkedImportIsListedReadVerifiedAndReplacedByTheNextVersio
     EXPECT_TRUE(fs::is_empty(root_ / ".staging"));
 }
 
+// The window's own Chinese manual, its project in another language, packed
+// as that language's pack: it installs and reads back chapter by chapter,
+// so a translation made from it can stand in for it in the reader.
+TEST_F(ManualPacks, TheShippedManualMadeIntoAPackInstallsAndReadsBack) {
+    const fs::path manual = fs::path(ZAV_SOURCE_DIR) / "frontend/src/manual";
+    json project = json::parse(read_file(manual / "project.json"));
+    project["language"] = "ja";
+    Pack pack;
+    pack.files["project.json"] = project.dump();
+    for (const json& chapter : project["chapters"]) {
+        const std::string path = chapter["path"];
+        pack.files[path] = read_file(manual / path);
+    }
+    json hashes = json::object();
+    for (const auto& [name, bytes] : pack.files) hashes[name] = zav_worker::sha256_hex(bytes);
+    pack.manifest = {{"schemaVersion", "zav-manual-language-pack/1"}, {"locale", "ja"}, {"version", "1.0.0"},
+                     {"sourceDigest", SOURCE_DIGEST}, {"projectId", project["id"]}, {"hashes", hashes},
+                     {"assetOverrides", json::object()}, {"distribution", "software"}};
+    const std::string sha = write_pack(pack, dir_ / "ja.zip", dir_ / "scratch");
+    EXPECT_EQ(import(dir_ / "ja.zip", spec_for("1.0.0", sha, "ja"))["projectId"], project["id"]);
+    EXPECT_EQ(packs_.invoke("readJson", {{"locale", "ja"}, {"path", "project.json"}}), project);
+    ASSERT_EQ(project["chapters"].size(), 15u);
+    for (const json& chapter : project["chapters"]) {
+        const std::string path = chapter["path"];
+        EXPECT_EQ(packs_.invoke("readJson", {{"locale", "ja"}, {"path", path}}), json::parse(read_file(manual / path))) << path;
+    }
+}
+
 TEST_F(ManualPacks, BadPacksAreRefusedAndLeaveTheIndexAsItWas) {
     const std::string sha = write_pack(good_pack("1.0.0", 4'000), dir_ / "v1.zip", dir_ / "scratch");
     import(dir_ / "v1.zip", spec_for("1.0.0", sha));

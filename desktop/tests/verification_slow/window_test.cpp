@@ -136,4 +136,64 @@ TEST(VerificationWindow, TheLpcFigureSaveWritesNothingOnCancelAndTheJobsPngOnSav
     EXPECT_EQ(written, (std::set<std::string>{"M04-result.png", "frozen-lpc-direct.png"}));
 }
 
+json read_json(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int level_two(const json& node) {
+    int count = node.value("type", "") == "heading" && node.value("attrs", json::object()).value("level", 0) == 2 ? 1 : 0;
+    for (const json& child : node.value("content", json::array())) count += level_two(child);
+    return count;
+}
+
+// The distribution check's window part: hidden and maximized, the home page,
+// then every module's chapter of the manual opened from the module's page and
+// left by the reader's way back, and the vocal-tract engine idle; it stops
+// at the recording sub-check, which this build does not have.
+TEST(VerificationWindow, TheDistributionWindowOpensEveryModulesChapterFromItsPageAndReturns) {
+    static zav_desktop::harness::Xvfb xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    desktop_test::TempDir dir;
+    auto services = desktop_test::start_validated_services(dir / "ws", fs::path(ZAV_BINARY_DIR) / "resources/vocal_tract/native");
+
+    zav_desktop::VerifyWindowLaunch launch;
+    launch.shell.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
+    launch.shell.executable = desktop_test::zav_binary();
+    launch.shell.profile_storage = dir / "profile";
+    launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
+    launch.shell.papers_folder = dir / "papers";
+    launch.shell.papers_automatic = false;
+    launch.check = "distribution";
+    launch.hidden = true;
+    launch.output = dir.path();
+    json report = {{"checks", json::array()}};
+    std::string failure;
+    launch.report = &report;
+    launch.failure = &failure;
+
+    EXPECT_EQ(zav_desktop::verify_window(launch), 1);
+    EXPECT_EQ(failure, "The recording and IPA-chart sub-check is not in this build");
+    EXPECT_EQ(report["maximized"], true);
+    EXPECT_EQ(report["checks"], json({"All current module manual entries resolve to their own in-app chapter and return to the originating module",
+                                      "Native vocal tract engine initialized from the bundled model"}));
+    // Every chapter with a module, in the project's order, each with as many
+    // second-level headings on screen as its file has.
+    const fs::path manual = launch.shell.frontend / "manual";
+    json expected = json::array();
+    const json project = read_json(manual / "project.json");
+    for (const json& chapter : project["chapters"]) {
+        const std::string module = chapter["moduleId"];
+        expected.push_back({{"module", module}, {"chapter", chapter["id"]}, {"maximized", true}, {"pageHelp", module != "M18"},
+                            {"helpEntry", module == "M18" ? "sidebar" : "page"}, {"returned", true},
+                            {"h2", level_two(read_json(manual / chapter["path"].get<std::string>())["body"])}});
+    }
+    EXPECT_EQ(expected.size(), 15u);
+    EXPECT_EQ(report["pages"], expected) << report.dump(1).substr(0, 4000);
+    const json timing = report.value("manual_ms", json::object());
+    for (const auto& [chapter, ms] : timing.items()) std::printf("%s %d ms\n", chapter.c_str(), ms.get<int>());
+}
+
 }  // namespace

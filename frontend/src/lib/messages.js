@@ -24,6 +24,7 @@ import { PAPERS_TEXTS } from "./papers_messages.js";
 import { PARAMETER_DISPLAY_TEXTS } from "./parameter_display_messages.js";
 import { VOCAL_TEXTS } from "./vocal_messages.js";
 import { SETTINGS_DIALOG_TEXTS } from "./settings_dialog_messages.js";
+import { HOME_TEXTS } from "./home_messages.js";
 
 const T = {
   "app.title": ["声学分析", "Acoustic analysis", "音響分析"],
@@ -200,7 +201,7 @@ const T = {
 };
 
 Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPECTROGRAM_AUDIO_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS, UPDATES_TEXTS, FEEDBACK_TEXTS, PAPERS_TEXTS, PARAMETER_DISPLAY_TEXTS);
-Object.assign(T, SETTINGS_DIALOG_TEXTS);
+Object.assign(T, SETTINGS_DIALOG_TEXTS, HOME_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 

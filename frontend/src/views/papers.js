@@ -9,6 +9,7 @@ import { annotationId, libraryTree, paperErrorText, paperLanguages, paperText, p
 import { ANNOTATION_STALE_TEXT } from "../lib/papers_messages.js";
 import { h } from "./dom.js";
 import { $, catalogue, state, t } from "./state.js";
+import { openModuleManual } from "./shell.js";
 
 const RENDER_WIDTH = 1000;
 const COLORS = ["yellow", "green", "pink"];
@@ -48,7 +49,11 @@ export function renderPapers() {
   }
   root.replaceChildren(
     h("div", { class: "papers-layout" },
-      h("div", { class: "papers-side" }, cataloguePanel(), libraryPanel()),
+      h("div", { class: "papers-side" },
+        // The library's way into its chapter of the manual.
+        h("button", { type: "button", class: "secondary papers-manual", title: t("manual.usage"), onclick: () => openModuleManual("M18") },
+          t("manual.usage")),
+        cataloguePanel(), libraryPanel()),
       readerPanel()));
 }
 

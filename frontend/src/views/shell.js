@@ -5,12 +5,21 @@
 // only when the service lists its task operation among its capabilities,
 // and on the server's page only when its task client carries the module
 // (WEB_MODULES of lib/web_tasks.js).
+//
+// Beside the modules the main area shows one of two panes of the shell's
+// own: the home page ("pane-home") and the manual reader ("pane-manual"),
+// both reached from the module navigation at the side. Every module page
+// but the paper library (whose sidebar has its own entry) carries one help
+// button, added here, that opens the module's chapter of the manual.
 
 import { $, state, t } from "./state.js";
 import { computeAvailable, renderCompute } from "./compute.js";
 import { h } from "./dom.js";
 import { WEB_MODULES } from "../lib/web_tasks.js";
 import { renderSettingsButton } from "./settings_dialog.js";
+import { renderHome } from "./home.js";
+import { chapterOfModule } from "../lib/manual.js";
+import { loadBaseManual, openChapter, reader, renderManualReader } from "./manual.js";
 
 const renderers = new Map();
 
@@ -55,8 +64,22 @@ export function currentModule() {
   return moduleAvailable(state.module) ? state.module : "M01";
 }
 
+// Modules whose page has its own entry into the manual instead of the
+// shell's help button.
+const OWN_HELP_ENTRY = new Set(["M18"]);
+
+// "module", "home" or "manual".
+let pane = "module";
+let manualProject = null;
+
+export function showHome() {
+  pane = "home";
+  renderAll();
+}
+
 export function switchModule(code) {
   if (!moduleAvailable(code)) return false;
+  pane = "module";
   state.module = code;
   if (!MODULE_VIEWS[code].includes(state.view)) state.view = MODULE_VIEWS[code][0];
   renderAll();
@@ -77,6 +100,58 @@ function renderModuleSwitcher() {
   $("module").value = currentModule();
 }
 
+// The side navigation: the home page and every module offered.
+function renderModuleNav() {
+  const list = $("module-nav");
+  if (!list) return;
+  const module = currentModule();
+  const item = (id, title, selected, onclick) => h("button", { type: "button", role: "tab", class: "nav-item", id, title,
+    "aria-selected": String(selected), onclick }, title);
+  list.replaceChildren(
+    item("tab-home", t("nav.home"), pane === "home", showHome),
+    ...Object.keys(MODULE_VIEWS).filter(moduleAvailable).map((code) =>
+      item(`tab-${code}`, t(`module.${code}`), pane === "module" && module === code, () => switchModule(code))));
+}
+
+// The module's chapter of the shipped manual, once its table is read.
+function moduleChapter(code) {
+  return manualProject ? chapterOfModule(manualProject, code) : null;
+}
+
+// Opens the module's chapter; the reader's way back leads to the module
+// and view the user came from.
+export function openModuleManual(code) {
+  const chapter = moduleChapter(code);
+  if (!chapter) return false;
+  const from = { module: code, view: code === currentModule() ? state.view : MODULE_VIEWS[code][0] };
+  pane = "manual";
+  void openChapter(chapter, from, renderAll);
+  return true;
+}
+
+function leaveManual() {
+  const from = reader.from ?? { module: currentModule(), view: state.view };
+  pane = "module";
+  if (!switchModule(from.module)) {
+    renderAll();
+    return;
+  }
+  if (MODULE_VIEWS[from.module].includes(from.view) && state.view !== from.view) switchView(from.view);
+}
+
+// The one help button of a module page, at the top of the main area.
+function renderPageHelp(module) {
+  let button = $("sharedHelp");
+  if (!button) {
+    button = h("button", { type: "button", id: "sharedHelp", class: "page-help" });
+    // A property, so that the page's own checks can see the entry is wired.
+    button.onclick = () => openModuleManual(currentModule());
+    $("main-content").prepend(button);
+  }
+  button.textContent = t("manual.help");
+  button.hidden = pane !== "module" || OWN_HELP_ENTRY.has(module) || !moduleChapter(module);
+}
+
 export function registerView(view, render) {
   renderers.set(view, render);
 }
@@ -84,7 +159,8 @@ export function registerView(view, render) {
 export function renderShell() {
   document.documentElement.lang = state.locale;
   const module = currentModule();
-  $("title").textContent = t(MODULE_TITLES[module]);
+  $("title").textContent = pane === "home" ? t("home.title") : t(MODULE_TITLES[module]);
+  renderModuleNav();
   renderModuleSwitcher();
   $("lang-label").textContent = t("lang.label");
   $("lang").value = state.locale;
@@ -97,11 +173,27 @@ export function renderShell() {
       // Unread feedback replies show on the tab that holds the Feedback panel
       // (on the web, the header strip's button to the account's panels).
       v === "settings" && state.feedbackUnread > 0 && !(state.feedback && state.feedback.web) ? h("span", { class: "badge", id: "feedback-nav-badge", text: String(state.feedbackUnread) }) : "")));
-  for (const section of document.querySelectorAll(".view")) section.hidden = section.dataset.view !== state.view;
+  nav.hidden = pane !== "module";
+  for (const section of document.querySelectorAll(".view")) section.hidden = pane !== "module" || section.dataset.view !== state.view;
   renderSettingsButton();
+  const main = $("main-content");
+  if (!main) return;
+  for (const name of ["module", "home", "manual"]) main.classList.toggle(`pane-${name}`, pane === name);
+  $("view-home").hidden = pane !== "home";
+  $("manual-reader").hidden = pane !== "manual";
+  renderPageHelp(module);
+  if (!manualProject) {
+    void loadBaseManual().then((manual) => {
+      if (manualProject) return;
+      manualProject = manual.project;
+      renderPageHelp(currentModule());
+      if (pane === "home") renderView();
+    }, () => {});
+  }
 }
 
 export function switchView(view) {
+  pane = "module";
   state.view = view;
   renderShell();
   renderView();
@@ -109,6 +201,24 @@ export function switchView(view) {
 
 // Any view not registered by name shows the result view.
 export function renderView() {
+  if (pane === "home") {
+    renderHome({
+      modules: Object.keys(MODULE_VIEWS).filter(moduleAvailable).map((code) => ({ code, title: t(`module.${code}`) })),
+      open: (code, view) => {
+        if (switchModule(code) && view && MODULE_VIEWS[code].includes(view)) switchView(view);
+      },
+      manual: (code) => (moduleChapter(code) ? () => openModuleManual(code) : null),
+    });
+    return;
+  }
+  if (pane === "manual") {
+    renderManualReader({
+      backTitle: t(`module.${reader.from ? reader.from.module : currentModule()}`),
+      onBack: leaveManual,
+      onChapter: (chapter) => void openChapter(chapter, reader.from, renderAll),
+    });
+    return;
+  }
   (renderers.get(state.view) ?? renderers.get("result"))();
 }
 

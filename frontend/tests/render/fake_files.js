@@ -385,6 +385,17 @@
         fake.retentionBytes = 0;
         return { ok: true, value: swept };
       }
+      case "manual_packs": {
+        // scenario.manualPacks: {packs: [metadata], files: {"<locale>/<path>": JSON value}}
+        const packs = scenario.manualPacks || { packs: [], files: {} };
+        if (env.action === "list") return { ok: true, value: packs.packs };
+        if (env.action === "readJson") {
+          const value = packs.files[`${env.locale}/${env.path}`];
+          return value === undefined ? refuse("manual.pack.missingFile") : { ok: true, value };
+        }
+        if (env.action === "readAsset") return refuse("manual.pack.missingFile");
+        return refuse("manual.pack.invalidSpec");
+      }
       default:
         return refuse("不支持的任务操作。");
     }

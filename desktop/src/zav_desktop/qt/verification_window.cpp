@@ -7,11 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QWebEngineView>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -41,6 +45,10 @@ verification_labels::Label label_of(std::string_view id) {
 }
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QString literal(const QString& text) {
+    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
 
 // Two animation frames after the call, then four pauses.
 void settle(PageDriver& driver) {
@@ -122,6 +130,131 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
 }
 
 void recording_sub_check() { throw std::runtime_error("The recording and IPA-chart sub-check is not in this build"); }
+// ---- the distribution check's manual chapters ----------------------------
+
+json read_json_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read " + path.string());
+    const json value = json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    if (value.is_discarded()) throw std::runtime_error("Not JSON: " + path.string());
+    return value;
+}
+
+// The second-level headings of a chapter's body tree, counted over the
+// whole tree.
+int level_two_headings(const json& node) {
+    if (!node.is_object()) return 0;
+    int count = 0;
+    if (node.value("type", "") == "heading") {
+        const json attrs = node.value("attrs", json::object());
+        if (attrs.is_object() && attrs.value("level", json()) == 2) count = 1;
+    }
+    const json content = node.value("content", json::array());
+    if (content.is_array()) {
+        for (const json& child : content) count += level_two_headings(child);
+    }
+    return count;
+}
+
+// Laid-out, enabled buttons of `scope` whose trimmed text (or, with
+// by_title, title) is `text`: a script giving their array.
+QString buttons(const QString& scope, const QString& text, bool by_title = false) {
+    const QString match = by_title ? "(b.getAttribute('title') || '') === " + literal(text) : "b.textContent.trim() === " + literal(text);
+    return "[...document.querySelectorAll(" + literal(scope + " button") + ")].filter((b) => b.offsetParent !== null && !b.disabled && " +
+           match + ")";
+}
+
+// The one entry of a module page into its chapter: waits for one, refuses
+// a second, and clicks it. Gives whether it was the page's own help button.
+bool open_chapter_from_page(PageDriver& driver, const std::string& module) {
+    if (module == "M10") {
+        // The studio's shared help entry, in its frame's document when the
+        // studio is framed.
+        const QString entry =
+            "(() => { const f = [...document.querySelectorAll('main iframe')].find((x) => x.offsetParent !== null);"
+            " const d = f ? f.contentDocument : document; return d ? d.getElementById('sharedHelp') : null; })()";
+        driver.until(entry + " !== null && typeof " + entry + ".onclick === 'function'");
+        if (driver.js(entry + ".disabled").toBool()) throw std::runtime_error("The studio's help entry is disabled");
+        driver.js("(" + entry + ").click(), true");
+        return true;
+    }
+    QString candidates;
+    if (module == "M18") {
+        candidates = buttons("", q(label_of("distribution.usage").text), true);
+    } else if (module == "M19") {
+        const auto usage = label_of("distribution.m19.usage");
+        const QString first = buttons(q(usage.element), q(usage.text));
+        driver.until(first + ".length === 1");
+        driver.js(first + "[0].click(), true");
+        const auto full = label_of("distribution.m19.full");
+        candidates = buttons(q(full.element), q(full.text));
+    } else {
+        const auto help = label_of("distribution.help");
+        candidates = buttons("main", q(help.text));
+    }
+    driver.until(candidates + ".length > 0");
+    const int count = driver.js(candidates + ".length").toInt();
+    if (count != 1) throw std::runtime_error(std::to_string(count) + " help entries on the " + module + " page");
+    driver.js(candidates + "[0].click(), true");
+    return module != "M18";
+}
+
+// Every module's chapter of the manual opened from its page, read and left
+// by the reader's way back to the module.
+void distribution_manual(PageDriver& driver, Workbench& window, const VerifyWindowLaunch& launch, json& report) {
+    const fs::path manual = launch.shell.frontend / "manual";
+    const json project = read_json_file(manual / "project.json");
+    if (!project.value("chapters", json()).is_array()) throw std::runtime_error("manual/project.json has no chapters");
+    const auto reader = label_of("distribution.reader");
+    const auto missing = label_of("distribution.mediaMissing");
+    const std::string back = std::string(label_of("distribution.back").text);
+    report["pages"] = json::array();
+    for (const json& chapter : project["chapters"]) {
+        if (!chapter.is_object() || !chapter.contains("moduleId")) continue;
+        const std::string module = chapter.value("moduleId", "");
+        const std::string id = chapter.value("id", "");
+        const std::string title = chapter.value("title", "");
+        const json body = read_json_file(manual / chapter.value("path", "")).value("body", json());
+        const QString tab = "document.getElementById(" + literal(q("tab-" + module)) + ")?.getAttribute('aria-selected') === 'true'";
+        QElapsedTimer clock;
+        clock.start();
+        // 1: the module from the navigation.
+        const QString item = "[...document.querySelectorAll('.nav-item')].find((b) => (b.getAttribute('title') || '') === " + literal(q(title)) + ")";
+        driver.until(item + " !== undefined");
+        driver.js(item + ".click(), true");
+        driver.until(tab);
+        driver.pause(350);
+        // 2 and 3: no entry of the shell's own; the page's one entry.
+        if (driver.js("document.querySelector('.module-manual-entry') !== null").toBool()) {
+            throw std::runtime_error("The " + module + " page shows a module manual entry");
+        }
+        const bool page_help = open_chapter_from_page(driver, module);
+        // 4: the chapter, in the maximized window, with its material.
+        driver.until("document.querySelector(" + literal(q(reader.element)) + ")?.dataset.manualChapter === " + literal(q(id)));
+        if (!window.isMaximized()) throw std::runtime_error("The window is no longer maximized in chapter " + id);
+        if (driver.js("document.querySelector(" + literal(q(reader.element)) + ").textContent.includes(" + literal(q(missing.text)) + ")").toBool()) {
+            throw std::runtime_error("Chapter " + id + " shows unavailable material");
+        }
+        // 5: its second-level headings, as many as the chapter file has.
+        const int shown = driver.js("document.querySelectorAll(" + literal(q(std::string(reader.element) + " h2")) + ").length").toInt();
+        const int expected = level_two_headings(body);
+        if (shown != expected) {
+            throw std::runtime_error("Chapter " + id + " shows " + std::to_string(shown) + " second-level headings, its file has " +
+                                     std::to_string(expected));
+        }
+        // 6: back to the module.
+        std::string label = back;
+        if (const auto at = label.find("{title}"); at != std::string::npos) label.replace(at, 7, title);
+        driver.click(q(label), ".manual-reading-toolbar");
+        driver.until(tab);
+        report["pages"].push_back({{"module", module}, {"chapter", id}, {"maximized", true}, {"pageHelp", page_help},
+                                   {"helpEntry", module == "M18" ? "sidebar" : "page"}, {"returned", true}, {"h2", shown}});
+        // From the navigation click to the module's tab selected again.
+        report["manual_ms"][id] = clock.elapsed();
+        std::printf("Manual chapter: %s\n", id.c_str());
+        std::fflush(stdout);
+    }
+}
 
 }  // namespace
 
@@ -232,7 +365,16 @@ int verify_window(const VerifyWindowLaunch& launch) {
             report["maximized"] = window->isMaximized();
             const auto home = label_of("distribution.home");
             driver.until(q(home.element).prepend("document.querySelector('").append("') !== null"));
-            throw std::runtime_error("The distribution check's manual chapter steps are not in this build");
+            distribution_manual(driver, *window, launch, report);
+            report["checks"].push_back("All current module manual entries resolve to their own in-app chapter and return to the originating module");
+            // The vocal-tract engine, idle.
+            const json vocal = json::parse(window->services().run_vocal(json({{"op", "status"}, {"body", json::object()}}).dump()), nullptr, false);
+            const json status = vocal.is_object() ? vocal.value("value", json()) : json();
+            if (!vocal.is_object() || vocal.value("ok", false) != true || !status.is_object() || status.value("active", false) == true) {
+                throw std::runtime_error("The vocal-tract engine did not start from the bundled model: " + vocal.dump().substr(0, 500));
+            }
+            report["checks"].push_back("Native vocal tract engine initialized from the bundled model");
+            throw std::runtime_error("The recording and IPA-chart sub-check is not in this build");
         } else if (launch.check == "local_preview") {
             local_preview_pages(driver, launch, report);
             recording_sub_check();

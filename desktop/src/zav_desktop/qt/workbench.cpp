@@ -285,7 +285,7 @@ Workbench::Workbench(const ShellLaunch& launch)
         };
         papers_ = new PapersBridge(*launch.papers_folder, this, std::move(pickers));
         channel_->registerObject(QStringLiteral("papers"), papers_);
-        papers_->start_maintenance();
+        if (launch.papers_automatic) papers_->start_maintenance();
     }
 
     page_->setWebChannel(channel_);
