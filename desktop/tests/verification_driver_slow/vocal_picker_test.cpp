@@ -1,7 +1,8 @@
 // The test hook of the window's vocal-tract file requests: with it set, the
 // studio's document save and open go to the path the hook answers (or are
-// cancelled by an empty answer) without a file dialog; the real page, the
-// real vocal-tract worker.
+// cancelled by an empty answer) without a file dialog; the working sequence
+// is kept in the profile across a reopened page. The real page, the real
+// vocal-tract worker.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -85,6 +86,18 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
         answer = saved;
         driver.js("document.querySelector('#vt-open').click(); true");
         driver.until("document.querySelector('#vt-frame-count').dataset.count === '1'");
+
+        // The working sequence is kept in the profile: a reopened studio has it.
+        driver.js("document.querySelector('#vt-add').click(); true");
+        const fs::path kept = dir / "vocal-profile" / "keyframes.json";
+        const auto stored_frames = [&] {
+            const auto record = nlohmann::json::parse(desktop_test::read_file(kept), nullptr, false);
+            return record.is_object() && record.contains("frames") ? record["frames"].size() : std::size_t{0};
+        };
+        driver.native_wait([&] { return fs::exists(kept) && stored_frames() == 2; }, "two keyframes kept in the profile");
+        driver.js("location.reload(); true");
+        driver.until("document.querySelector('#vt-frame-count') !== null && document.querySelector('#vt-frame-count').dataset.count === '2'");
+        EXPECT_EQ(stored_frames(), 2U) << "reopening wrote nothing over the kept sequence";
     }
     EXPECT_EQ(asked, (std::vector<std::string>{"document/save", "document/open", "document/open"}));
     window->bridge()->test_vocal_picker = nullptr;

@@ -80,8 +80,12 @@ TEST(VocalTractChecks, EachOpensTheStudioOnTheRealWorkerAndStopsAtTheFirstStudio
         const char* flag;
         const char* lacks;
     };
-    for (const Case& c : {Case{"--self-test", "M10 studio frame with the nasal reference registration is not in this front end"},
-                          Case{"--self-test-r4", "M10 studio pose-pending state is not in this front end"}}) {
+    // The window check passes its steps 1 to 3 (the engine connected, the
+    // nasal reference registered) and stops at the column layouts; the
+    // recording-features check passes step 1 (connected, the pose answered)
+    // and stops at the source modes.
+    for (const Case& c : {Case{"--self-test", "M10 studio column layouts and presets is not in this front end"},
+                          Case{"--self-test-r4", "M10 studio source modes and custom presets is not in this front end"}}) {
         const fs::path out = dir / c.flag;
         const auto run = run_program({devtools(), "m10-entry", c.flag, out.string()}, display(dir));
         EXPECT_EQ(run.status, 1) << c.flag << run.errors;

@@ -18,6 +18,7 @@ import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPane
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
+import { PendingMark, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -76,6 +77,11 @@ const panelContext = {
 let heartbeat = null;
 let follower = null;
 let monitorTimer = null;
+
+// The working sequence is kept in the profile: loaded when the studio opens
+// (and for each speaker), written a moment after each change.
+const keeper = new SequenceKeeper((sequence) => keepSequence(sequence), { onError: (e) => showError(e, { op: "vocal" }) });
+const posePending = new PendingMark(() => globalThis.document && document.body);
 
 export function startVocal() {
   if (!moduleAvailable("M10")) return;
@@ -182,7 +188,58 @@ async function ensureMeta() {
     vocal.busy = "";
     showError(e, { op: "vocal" });
   }
+  const failure = vocal.meta ? await loadSequence() : null;
   rerender();
+  // Drawing the studio clears the banner, so a refusal is shown after it.
+  if (failure) showError(failure, { op: "vocal" });
+}
+
+// The sequence the profile holds becomes the studio's, unless the user has
+// begun one meanwhile (that one is then written over it). A profile that
+// cannot be read is never written over; the failure is returned.
+async function loadSequence() {
+  if (keeper.adopted) return;
+  let stored;
+  try {
+    stored = storedSequence(await call("keyframes/load"));
+  } catch (e) {
+    return e;
+  }
+  const untouched = !vocal.frames.length && !vocal.pitchCurve.length && !vocal.pressureCurve.length &&
+    !vocal.features.length && !Object.keys(vocal.globalControls).length;
+  if (!untouched) {
+    keeper.adopt(null);
+    return null;
+  }
+  vocal.frames = stored.frames;
+  vocal.pitchCurve = stored.pitchCurve;
+  vocal.pressureCurve = stored.pressureCurve;
+  vocal.globalControls = stored.globalControls;
+  vocal.features = stored.features;
+  vocal.selected = -1;
+  // The stored perturbation becomes the session's, as preparing would make it.
+  if (JSON.stringify(stored.perturbation) !== JSON.stringify(vocal.perturbation ?? null)) {
+    try {
+      vocal.perturbation = (await call("source/perturbation", { perturbation: stored.perturbation })).perturbation;
+    } catch (e) {
+      showError(e, { op: "vocal" });
+    }
+  }
+  keeper.adopt(sequenceBody());
+  return null;
+}
+
+// Storing an empty sequence stops the live output (the runtime drops what
+// was prepared with it); the page follows.
+async function keepSequence(sequence) {
+  await call("keyframes", sequence);
+  if (!sequence.frames.length && vocal.live) {
+    vocal.live = false;
+    clearInterval(heartbeat);
+    clearInterval(monitorTimer);
+    monitorTimer = null;
+    rerender();
+  }
 }
 
 function rerender() {
@@ -197,6 +254,7 @@ async function sendPose() {
     return;
   }
   vocal.inflight = true;
+  posePending.begin();
   const asked = performance.now();
   try {
     vocal.revision += 1;
@@ -225,16 +283,20 @@ async function sendPose() {
     vocal.dirty = false;
     await sendPose();
   }
+  posePending.end();
 }
 
 // ---------------------------------------------------------------- drawing
 
+// Draws the tract's contours and, dashed, the nasal cavity registered onto
+// them; returns the registration ("" when the picture has none).
 function drawTract(canvas, snap) {
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  if (!snap || !snap.contours) return;
+  if (!snap || !snap.contours) return "";
+  const nasal = nasalReference(snap);
   let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-  for (const line of Object.values(snap.contours)) {
+  for (const line of [...Object.values(snap.contours), nasal.floor, nasal.roof]) {
     for (const [x, y] of line) {
       x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
     }
@@ -250,6 +312,19 @@ function drawTract(canvas, snap) {
     line.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
     ctx.stroke();
   }
+  if (nasal.registration) {
+    ctx.save();
+    ctx.setLineDash([4, 3]);
+    ctx.strokeStyle = "#7a8fa6";
+    ctx.lineWidth = 1.5;
+    for (const line of [nasal.floor, nasal.roof]) {
+      ctx.beginPath();
+      line.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
+      ctx.stroke();
+    }
+    ctx.restore();
+  }
+  return nasal.registration;
 }
 
 function drawCurve(canvas, xs, ys, marks) {
@@ -304,7 +379,11 @@ function drawMonitor(canvas, record) {
 function drawSnapshot() {
   const shown = vocal.shown ? vocal.shown.state : vocal.snapshot;
   const tract = $("vt-tract");
-  if (tract) drawTract(tract, shown);
+  if (tract) {
+    const registration = drawTract(tract, shown);
+    const figure = tract.closest("[data-role=nasal-reference]");
+    if (figure) figure.dataset.registration = registration;
+  }
   const snap = vocal.snapshot;
   if (!snap) return;
   const lengths = snap.tube_lengths || [];
@@ -497,7 +576,10 @@ async function step() {
 
 async function chooseSpeaker(id) {
   try {
+    // The sequence edited so far goes to the present speaker's profile.
+    await keeper.flush();
     await call("speaker/select", { speaker: id });
+    keeper.reset();
     vocal.meta = null;
     vocal.animation = null;
     vocal.shown = null;
@@ -900,7 +982,8 @@ export function renderVocal() {
   root.replaceChildren(h("div", { class: "vt-studio" },
     h("div", { class: "vt-left" },
       h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets)),
-      h("canvas", { id: "vt-tract", width: "420", height: "420" }),
+      h("figure", { class: "vt-tract-figure", "data-role": "nasal-reference", "data-registration": "" },
+        h("canvas", { id: "vt-tract", width: "420", height: "420" })),
       h("p", { id: "vt-formants", class: "vt-formants" }),
       h("h3", {}, t("vocal.area")), h("canvas", { id: "vt-area", width: "420", height: "110" }),
       h("h3", {}, t("vocal.transfer")), h("canvas", { id: "vt-transfer", width: "420", height: "130" }),
@@ -911,4 +994,5 @@ export function renderVocal() {
     libraryPanel(panelContext)));
   clearBanner();
   drawAll();
+  keeper.note(sequenceBody());
 }
