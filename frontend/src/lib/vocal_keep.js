@@ -1,7 +1,10 @@
 // The studio's working state beside the tract view: the keyframe sequence
 // kept in the vocal-tract profile (so a reopened studio has the user's
-// sequence), the pose-pending mark, and the nasal cavity drawn as a
-// reference registered onto the tract picture by three landmarks.
+// sequence), the pose-pending mark, the undo history of the live pose, and
+// the nasal cavity drawn as a reference registered onto the tract picture
+// by three landmarks.
+
+import { SequenceHistory } from "./vocal_edit.js";
 
 // ---------------------------------------------------------------- the kept sequence
 
@@ -128,6 +131,50 @@ export class PendingMark {
   show() {
     const body = typeof this.target === "function" ? this.target() : this.target;
     if (body && body.dataset) body.dataset.posePending = this.count > 0 ? "true" : "false";
+  }
+}
+
+// ---------------------------------------------------------------- pose history
+
+// Undo and redo of the live pose (configuration, F0, source and offsets).
+// The pose before each change is kept; the inputs of one control that
+// follow each other within `mergeMs` are one drag, so one step.
+export class PoseHistory {
+  constructor({ limit = 100, mergeMs = 1000 } = {}) {
+    this.steps = new SequenceHistory(limit);
+    this.mergeMs = mergeMs;
+    this.last = null;
+  }
+
+  get canUndo() {
+    return this.steps.past.length > 0;
+  }
+
+  get canRedo() {
+    return this.steps.future.length > 0;
+  }
+
+  // Before a change: `before` is the pose as it is; `control` names the
+  // control that moves (null: a change of its own, never merged).
+  change(before, control = null, now = Date.now()) {
+    const merged = control !== null && this.last !== null && this.last.control === control && now - this.last.at < this.mergeMs;
+    this.last = control === null ? null : { control, at: now };
+    if (!merged) this.steps.record(before);
+  }
+
+  undo(current) {
+    this.last = null;
+    return this.steps.undo(current);
+  }
+
+  redo(current) {
+    this.last = null;
+    return this.steps.redo(current);
+  }
+
+  clear() {
+    this.last = null;
+    this.steps.clear();
   }
 }
 

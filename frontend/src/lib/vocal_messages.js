@@ -141,4 +141,10 @@ export const VOCAL_TEXTS = {
   "vocal.phaseAspiration": ["送气", "aspiration", "気音"],
   "vocal.phaseOther": ["—", "—", "—"],
   "vocal.limited": ["已限幅：{keys}", "Held at a limit: {keys}", "限界で制限：{keys}"],
+  "vocal.columns": ["布局", "Layout", "レイアウト"],
+  "vocal.columnsTwo": ["两栏", "Two columns", "2 列"],
+  "vocal.columnsThree": ["三栏", "Three columns", "3 列"],
+  "vocal.poseUndo": ["撤销姿势", "Undo pose", "姿勢を元に戻す"],
+  "vocal.poseRedo": ["重做姿势", "Redo pose", "姿勢をやり直す"],
+  "vocal.poseReset": ["重置姿势", "Reset pose", "姿勢をリセット"],
 };

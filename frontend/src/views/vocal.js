@@ -18,7 +18,7 @@ import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPane
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
-import { PendingMark, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
+import { PendingMark, PoseHistory, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -59,7 +59,44 @@ export const vocal = {
   videoSession: null, // id of the window's open video export
   videoCancelled: false,
   videoSaved: null, // the last saved video's answer
+  columns: "two", // the studio's layout: "two" (tract over analysis) or "three" columns
 };
+
+// Undo, redo and reset of the live pose.
+const poseHistory = new PoseHistory();
+
+function poseNow() {
+  return structuredClone({ params: vocal.params, f0: vocal.f0, pose: vocal.pose });
+}
+
+// Every change of the pose by a control or a preset goes through here.
+function changePose(control, change) {
+  poseHistory.change(poseNow(), control);
+  change();
+  vocal.shown = null;
+}
+
+function restorePose(snapshot) {
+  if (!snapshot) return;
+  vocal.params = snapshot.params;
+  vocal.f0 = snapshot.f0;
+  vocal.pose = snapshot.pose;
+  vocal.shown = null;
+  rerender();
+  void sendPose();
+}
+
+// The pose the studio starts with: its first configuration, the default
+// F0 and no offsets; the source stays as chosen.
+function resetPose() {
+  changePose(null, () => {
+    vocal.params = [...vocal.meta.presets.a];
+    vocal.f0 = vocal.meta.default_f0;
+    vocal.pose = { ...neutralPose(), source: vocal.pose.source };
+  });
+  rerender();
+  void sendPose();
+}
 
 // What the editing panels (vocal_panels.js) use of the studio.
 const panelContext = {
@@ -69,7 +106,8 @@ const panelContext = {
   rerender: () => rerender(),
   symbol: (name) => VOWEL_SYMBOLS[name] || name,
   pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
-  resetOffsets: () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; },
+  resetOffsets: () => changePose(null, () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; }),
+  beforePose: () => poseHistory.change(poseNow(), null),
   previewSeconds: () => (hosted() ? vocal.meta.preview_duration ?? 0.5 : null),
   played: (answer) => pullPlayback(answer),
 };
@@ -908,9 +946,11 @@ function audioGroup(meta) {
 
 // ---------------------------------------------------------------- view
 
-function slider(label, { min, max, step = 0.01, value, name, onInput }) {
+// A slider of the pose: each drag is one step of the pose's undo history.
+function slider(label, { min, max, step = 0.01, value, name, id, onInput }) {
   const input = h("input", { type: "range", min: String(min), max: String(max), step: String(step), value: String(value),
-    class: "vt-param", "data-name": name, oninput: (ev) => onInput(Number(ev.target.value)) });
+    class: "vt-param", "data-name": name, ...(id ? { id } : {}),
+    oninput: (ev) => changePose(name, () => onInput(Number(ev.target.value))) });
   return h("label", { class: "vt-slider" }, h("span", {}, label), input);
 }
 
@@ -924,14 +964,16 @@ export function renderVocal() {
   }
   const meta = vocal.meta;
   const sliders = meta.parameters.map((p, i) => slider(`${p.name} · ${p.label}`, {
-    min: p.min, max: p.max, value: vocal.params[i], name: p.name,
+    min: p.min, max: p.max, value: vocal.params[i], name: p.name, id: `p-${p.name}`,
     onInput: (v) => { vocal.params[i] = v; vocal.shown = null; void sendPose(); },
   }));
   const speaker = h("select", { id: "vt-speaker", onchange: (ev) => chooseSpeaker(ev.target.value) },
     ...meta.speaker_options.map((o) => h("option", { value: o.id }, `${o.id} · ${o.label}`)));
   speaker.value = meta.speaker;
   const presets = h("select", { id: "vt-preset", onchange: (ev) => {
-    vocal.params = [...meta.presets[ev.target.value]]; vocal.shown = null; rerender(); void sendPose();
+    changePose(null, () => { vocal.params = [...meta.presets[ev.target.value]]; });
+    rerender();
+    void sendPose();
   } }, h("option", { value: "" }, "—"), ...Object.keys(meta.presets).map((n) => h("option", { value: n }, VOWEL_SYMBOLS[n] || n)));
   const source = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.source")),
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
@@ -979,17 +1021,31 @@ export function renderVocal() {
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""),
     h("p", { id: "vt-phase", class: "muted" }));
-  root.replaceChildren(h("div", { class: "vt-studio" },
-    h("div", { class: "vt-left" },
-      h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets)),
+  const layout = h("select", { id: "columnLayout", onchange: (ev) => { vocal.columns = ev.target.value; rerender(); } },
+    h("option", { value: "two" }, t("vocal.columnsTwo")), h("option", { value: "three" }, t("vocal.columnsThree")));
+  layout.value = vocal.columns;
+  const poseTools = h("div", { class: "vt-row vt-pose-tools" },
+    h("button", { type: "button", id: "undoButton", disabled: !poseHistory.canUndo, onclick: () => restorePose(poseHistory.undo(poseNow())) },
+      t("vocal.poseUndo")),
+    h("button", { type: "button", id: "redoButton", disabled: !poseHistory.canRedo, onclick: () => restorePose(poseHistory.redo(poseNow())) },
+      t("vocal.poseRedo")),
+    h("button", { type: "button", id: "resetPose", onclick: resetPose }, t("vocal.poseReset")));
+  // The page's root carries the layout, so the page's own styles may follow it.
+  document.documentElement.dataset.columns = vocal.columns;
+  root.replaceChildren(h("div", { class: `vt-studio vt-columns-${vocal.columns}`, "data-columns": vocal.columns },
+    h("div", { class: "vt-left studio" },
+      h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets),
+        h("label", {}, t("vocal.columns"), " ", layout)),
       h("figure", { class: "vt-tract-figure", "data-role": "nasal-reference", "data-registration": "" },
         h("canvas", { id: "vt-tract", width: "420", height: "420" })),
-      h("p", { id: "vt-formants", class: "vt-formants" }),
+      h("p", { id: "vt-formants", class: "vt-formants" })),
+    h("div", { class: "vt-analysis analysis" },
       h("h3", {}, t("vocal.area")), h("canvas", { id: "vt-area", width: "420", height: "110" }),
       h("h3", {}, t("vocal.transfer")), h("canvas", { id: "vt-transfer", width: "420", height: "130" }),
       h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
-    h("div", { class: "vt-right" },
-      h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), h("div", { class: "vt-sliders" }, ...sliders)),
+    h("div", { class: "vt-right inspector" },
+      h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), poseTools,
+        h("div", { class: "vt-sliders", id: "parameterGroups" }, ...sliders)),
       source, audioGroup(meta), sequence),
     libraryPanel(panelContext)));
   clearBanner();

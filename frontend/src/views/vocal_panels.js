@@ -110,7 +110,7 @@ export function frameEditor(ctx) {
           ...(g.stop_timing ? { stop_timing: g.stop_timing } : {}), ...(g.frame_id ? { frame_id: g.frame_id } : {}) }) : g));
       }) }, t("vocal.replaceFrame")),
     h("button", { type: "button", id: "vt-frame-load", disabled: !configuration,
-      onclick: () => { applyRecord(v, chosen); v.shown = null; ctx.rerender(); void ctx.sendPose(); } }, t("vocal.loadFrame")),
+      onclick: () => { ctx.beforePose(); applyRecord(v, chosen); v.shown = null; ctx.rerender(); void ctx.sendPose(); } }, t("vocal.loadFrame")),
     h("button", { type: "button", id: "vt-frame-copy", disabled: !chosen,
       onclick: () => editSequence(ctx, () => { v.frames = insertedFrame(v.frames, sel + 1, copiedFrame(chosen)); v.selected = sel + 1; }) },
     t("vocal.duplicateFrame")),
@@ -375,6 +375,7 @@ async function libraryCall(ctx, op, body) {
 // A preset (or a built-in configuration) taken into the sliders, then heard.
 async function applyPreset(ctx, record) {
   const v = ctx.vocal;
+  ctx.beforePose();
   applyRecord(v, record);
   v.shown = null;
   v.appliedPreset = record.name || "";
@@ -411,7 +412,7 @@ export function libraryPanel(ctx) {
   const favoriteButtons = favorites.map((id) => {
     const own = presets.find((p) => p.id === id);
     const record = own || builtinRecord(meta, id);
-    return record ? h("button", { type: "button", class: "vt-favorite", "data-id": id, onclick: () => applyPreset(ctx, record) },
+    return record ? h("button", { type: "button", class: "vt-favorite", "data-id": id, "data-preset": id, onclick: () => applyPreset(ctx, record) },
       own ? own.name : ctx.symbol(id)) : null;
   });
   const savePresets = (list) => libraryCall(ctx, "presets/save", { presets: list });

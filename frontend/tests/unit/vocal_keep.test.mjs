@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  PendingMark, REFERENCE_LANDMARKS, SequenceKeeper, affineFromLandmarks, applyAffine, nasalReference, storedSequence,
+  PendingMark, PoseHistory, REFERENCE_LANDMARKS, SequenceKeeper, affineFromLandmarks, applyAffine, nasalReference, storedSequence,
 } from "../../src/lib/vocal_keep.js";
 
 // A keeper on hand-driven timers whose writes the test answers one by one.
@@ -112,6 +112,33 @@ test("the pose-pending mark stays true until every request has answered", () => 
   mark.begin();
   seen.push(body.dataset.posePending);
   assert.deepEqual(seen, ["false", "true", "true", "false", "true"]);
+});
+
+test("one drag of a control is one undo step; presets, other controls and a pause make steps of their own", () => {
+  const history = new PoseHistory({ mergeMs: 1000 });
+  let pose = { TCX: 0 };
+  const move = (control, value, at) => { history.change(structuredClone(pose), control, at); pose = { ...pose, TCX: value }; };
+  move("TCX", 1, 0); // a drag: 1, 2, 3 within the window
+  move("TCX", 2, 400);
+  move("TCX", 3, 1300);
+  move("TCY", 4, 1400); // another control
+  move(null, 5, 1500); // a preset
+  move(null, 6, 1600); // another preset
+  move("TCX", 7, 5000);
+  move("TCX", 8, 6500); // after a pause longer than the window
+  const seen = [];
+  for (let step = history.undo(pose); step; step = history.undo(pose)) {
+    pose = step;
+    seen.push(pose.TCX);
+  }
+  assert.deepEqual(seen, [7, 6, 5, 4, 3, 0]);
+  assert.equal(history.canUndo, false);
+  pose = history.redo(pose);
+  pose = history.redo(pose);
+  assert.equal(pose.TCX, 4);
+  // A change after undoing drops what could be redone.
+  history.change(structuredClone(pose), null, 9000);
+  assert.equal(history.canRedo, false);
 });
 
 test("three landmarks give the affine map that takes each onto its partner; a flat triangle gives none", () => {
