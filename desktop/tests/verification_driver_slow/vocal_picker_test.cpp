@@ -62,8 +62,8 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
     };
     {
         PageDriver driver(*window, dir.path(), {.script_ms = 5000, .wait_ms = 60000, .tail_chars = 600});
-        driver.until("document.querySelector('#vt-tract') !== null && document.querySelector('#vt-add') !== null");
-        driver.js("document.querySelector('#vt-add').click(); true");
+        driver.until("document.querySelector('#vt-tract') !== null && document.querySelector('#captureFrame') !== null");
+        driver.js("document.querySelector('#captureFrame').click(); true");
         driver.until("document.querySelector('#vt-frame-count').dataset.count === '1'");
 
         // Saved where the hook says, with no dialog.
@@ -75,7 +75,7 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
         EXPECT_EQ(document["frames"].size(), 1U) << document.dump().substr(0, 400);
 
         // An empty answer cancels the open: the sequence stays as it is.
-        driver.js("document.querySelector('#vt-add').click(); true");
+        driver.js("document.querySelector('#captureFrame').click(); true");
         driver.until("document.querySelector('#vt-frame-count').dataset.count === '2'");
         answer.reset();
         driver.js("document.querySelector('#vt-open').click(); true");
@@ -88,7 +88,7 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
         driver.until("document.querySelector('#vt-frame-count').dataset.count === '1'");
 
         // The working sequence is kept in the profile: a reopened studio has it.
-        driver.js("document.querySelector('#vt-add').click(); true");
+        driver.js("document.querySelector('#captureFrame').click(); true");
         const fs::path kept = dir / "vocal-profile" / "keyframes.json";
         const auto stored_frames = [&] {
             const auto record = nlohmann::json::parse(desktop_test::read_file(kept), nullptr, false);

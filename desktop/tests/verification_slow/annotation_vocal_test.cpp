@@ -80,22 +80,27 @@ TEST(VocalTractChecks, EachOpensTheStudioOnTheRealWorkerAndStopsAtTheFirstStudio
         const char* flag;
         const char* lacks;
     };
-    // The window check passes its steps 1 to 6 (the engine connected, the
+    // The window check passes its steps 1 to 9 (the engine connected, the
     // nasal reference registered, three columns side by side, a preset
-    // undone, redone and reset) and stops at the keyframe cards; the
-    // recording-features check passes step 1 (connected, the pose answered)
-    // and stops at the source modes.
-    for (const Case& c : {Case{"--self-test", "M10 studio keyframe cards is not in this front end"},
+    // undone, redone and reset, a nasal card restoring its pose, a pose
+    // edited in another section and saved into its keyframe in the profile,
+    // the expanded F0 curve stored with 201 points) and stops at the 3-D
+    // view; the recording-features check passes step 1 (connected, the pose
+    // answered) and stops at the source modes.
+    for (const Case& c : {Case{"--self-test", "M10 studio 3-D view and keyframe playback is not in this front end"},
                           Case{"--self-test-r4", "M10 studio source modes and custom presets is not in this front end"}}) {
         const fs::path out = dir / c.flag;
         const auto run = run_program({devtools(), "m10-entry", c.flag, out.string()}, display(dir));
         EXPECT_EQ(run.status, 1) << c.flag << run.errors;
         EXPECT_NE(run.output.find("native connected"), std::string::npos) << c.flag << run.output.substr(0, 2000);
         if (c.flag == std::string("--self-test")) {
-            for (const char* said : {"three independent workspace columns", "preset / undo / redo / reset passed"}) {
+            for (const char* said : {"three independent workspace columns", "preset / undo / redo / reset passed",
+                                     "whole-card navigation / cross-tab edit / save / rename persisted"}) {
                 EXPECT_NE(run.output.find(said), std::string::npos) << said;
             }
-            for (const char* shot : {"01-organs-light.png", "02-three-columns.png"}) EXPECT_GT(fs::file_size(out / shot), 10'000U) << shot;
+            for (const char* shot : {"01-organs-light.png", "02-three-columns.png", "03-frames.png", "04-pitch-expanded.png"}) {
+                EXPECT_GT(fs::file_size(out / shot), 10'000U) << shot;
+            }
         }
         EXPECT_NE(read_file(out / "startup-error.log").find(c.lacks), std::string::npos) << read_file(out / "startup-error.log");
         EXPECT_GT(fs::file_size(out / "failure.png"), 10'000U);

@@ -30,7 +30,7 @@ export function storedSequence(answer) {
 // latest only. A failed write keeps the stored sequence as it was known and
 // is reported; the next change tries again.
 export class SequenceKeeper {
-  constructor(save, { delayMs = 400, onError = () => {}, setTimer = (fn, ms) => setTimeout(fn, ms),
+  constructor(save, { delayMs = 100, onError = () => {}, setTimer = (fn, ms) => setTimeout(fn, ms),
     clearTimer = (id) => clearTimeout(id) } = {}) {
     this.save = save;
     this.delayMs = delayMs;

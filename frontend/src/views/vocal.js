@@ -19,6 +19,7 @@ import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
 import { PendingMark, PoseHistory, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
+import { pitchDialog, pitchExpandButton } from "./vocal_pitch_view.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -55,11 +56,13 @@ export const vocal = {
   perturbationWanted: undefined,
   perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
   selected: -1, // keyframe row chosen for editing
+  editing: -1, // keyframe whose pose the sliders are editing, to be saved back
   library: null,
   videoSession: null, // id of the window's open video export
   videoCancelled: false,
   videoSaved: null, // the last saved video's answer
   columns: "two", // the studio's layout: "two" (tract over analysis) or "three" columns
+  tab: "organs", // the inspector's section in view: "organs", "motion" or "sound"
 };
 
 // Undo, redo and reset of the live pose.
@@ -108,6 +111,9 @@ const panelContext = {
   pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
   resetOffsets: () => changePose(null, () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; }),
   beforePose: () => poseHistory.change(poseNow(), null),
+  // A change of the sequence made without drawing the studio again.
+  changed: () => keeper.note(sequenceBody()),
+  pitchExpand: () => pitchExpandButton(panelContext),
   previewSeconds: () => (hosted() ? vocal.meta.preview_duration ?? 0.5 : null),
   played: (answer) => pullPlayback(answer),
 };
@@ -628,6 +634,7 @@ async function chooseSpeaker(id) {
     vocal.library = null; // each speaker has its own library
     vocal.libraryError = false;
     vocal.selected = -1;
+    vocal.editing = -1;
     vocal.globalControls = {};
     vocal.features = [];
     history.clear();
@@ -946,6 +953,18 @@ function audioGroup(meta) {
 
 // ---------------------------------------------------------------- view
 
+// Brings a section of the inspector into view and marks its tab.
+function openSection(name) {
+  vocal.tab = name;
+  const inspector = document.querySelector("#view-vocal .inspector");
+  if (inspector) inspector.dataset.tab = name;
+  for (const tab of document.querySelectorAll("#view-vocal .vt-tabs [role=tab]")) {
+    tab.setAttribute("aria-selected", String(tab.id === `tab-${name}`));
+  }
+  const section = $(`section-${name}`);
+  if (section && section.scrollIntoView) section.scrollIntoView({ block: "start" });
+}
+
 // A slider of the pose: each drag is one step of the pose's undo history.
 function slider(label, { min, max, step = 0.01, value, name, id, onInput }) {
   const input = h("input", { type: "range", min: String(min), max: String(max), step: String(step), value: String(value),
@@ -964,7 +983,8 @@ export function renderVocal() {
   }
   const meta = vocal.meta;
   const sliders = meta.parameters.map((p, i) => slider(`${p.name} · ${p.label}`, {
-    min: p.min, max: p.max, value: vocal.params[i], name: p.name, id: `p-${p.name}`,
+    // The velic port's opening has a name of its own: the nasal port.
+    min: p.min, max: p.max, value: vocal.params[i], name: p.name, id: p.name === "VO" ? "portRange" : `p-${p.name}`,
     onInput: (v) => { vocal.params[i] = v; vocal.shown = null; void sendPose(); },
   }));
   const speaker = h("select", { id: "vt-speaker", onchange: (ev) => chooseSpeaker(ev.target.value) },
@@ -975,7 +995,7 @@ export function renderVocal() {
     rerender();
     void sendPose();
   } }, h("option", { value: "" }, "—"), ...Object.keys(meta.presets).map((n) => h("option", { value: n }, VOWEL_SYMBOLS[n] || n)));
-  const source = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.source")),
+  const source = h("div", { class: "vt-group", id: "section-sound" }, h("h3", {}, t("vocal.source")),
     slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
     ...sourceExtras(panelContext, slider),
@@ -989,11 +1009,11 @@ export function renderVocal() {
   // The server's studio prepares at most max_animation_duration seconds.
   const limit = meta.continuous_audio === false ? meta.max_animation_duration : null;
   const tooLong = limit !== null && limit !== undefined && Math.round(total * 1e9) / 1e9 > limit;
-  const sequence = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.sequence")),
+  const sequence = h("div", { class: "vt-group", id: "section-motion" }, h("h3", {}, t("vocal.sequence")),
     h("div", { class: "vt-row" },
       h("input", { id: "vt-ipa", type: "text", placeholder: t("vocal.ipa"), value: $("vt-ipa") ? $("vt-ipa").value : "" }),
       h("button", { type: "button", id: "vt-build", onclick: buildFromIpa }, t("vocal.build")),
-      h("button", { type: "button", id: "vt-add", onclick: addFrame }, t("vocal.addFrame"))),
+      h("button", { type: "button", id: "captureFrame", onclick: addFrame }, t("vocal.addFrame"))),
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
@@ -1043,11 +1063,14 @@ export function renderVocal() {
       h("h3", {}, t("vocal.area")), h("canvas", { id: "vt-area", width: "420", height: "110" }),
       h("h3", {}, t("vocal.transfer")), h("canvas", { id: "vt-transfer", width: "420", height: "130" }),
       h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
-    h("div", { class: "vt-right inspector" },
-      h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), poseTools,
+    h("div", { class: "vt-right inspector", "data-tab": vocal.tab },
+      h("div", { class: "vt-tabs", role: "tablist" }, ...[["tab-organs", "organs"], ["tab-motion", "motion"], ["tab-sound", "sound"]]
+        .map(([id, name]) => h("button", { type: "button", role: "tab", id, "aria-controls": `section-${name}`,
+          "aria-selected": String(vocal.tab === name), onclick: () => openSection(name) }, t(`vocal.tab.${name}`)))),
+      h("div", { class: "vt-group", id: "section-organs" }, h("h3", {}, t("vocal.shape")), poseTools,
         h("div", { class: "vt-sliders", id: "parameterGroups" }, ...sliders)),
       source, audioGroup(meta), sequence),
-    libraryPanel(panelContext)));
+    libraryPanel(panelContext)), pitchDialog(panelContext));
   clearBanner();
   drawAll();
   keeper.note(sequenceBody());

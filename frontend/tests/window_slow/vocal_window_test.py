@@ -282,9 +282,9 @@ def stop_gestures_and_controls(page, capture, temp, display_name, began):
     set_value(page, "#vt-preset", "a", "change")
     page.js("""(() => { const s = document.querySelector('.vt-param[data-name="LD"]');
         s.value = String(Math.max(Number(s.min), -0.4)); s.dispatchEvent(new Event('input')); return true; })()""")
-    page.click("#vt-add")
+    page.click("#captureFrame")
     set_value(page, "#vt-preset", "a", "change")
-    page.click("#vt-add")
+    page.click("#captureFrame")
     page.wait("%s.length === 2" % FRAME_ROWS, "the two keyframes of /pa/")
 
     # A gesture on the last configuration has nothing to release into.
