@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QWebEngineView>
 
+#include <fstream>
 #include <memory>
 
 #include "maximize_harness.h"
@@ -69,23 +70,34 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
         // Saved where the hook says, with no dialog.
         const fs::path saved = dir / "已保存.zav-vocal.json";
         answer = saved;
-        driver.js("document.querySelector('#vt-export').click(); true");
+        driver.js("document.querySelector('#exportFrames').click(); true");
         driver.native_wait([&] { return fs::exists(saved); }, "the saved document");
         const auto document = nlohmann::json::parse(desktop_test::read_file(saved));
         EXPECT_EQ(document["frames"].size(), 1U) << document.dump().substr(0, 400);
+        driver.until("document.querySelector('#frameStatus').dataset.state === 'exported'");
 
         // An empty answer cancels the open: the sequence stays as it is.
         driver.js("document.querySelector('#captureFrame').click(); true");
         driver.until("document.querySelector('#vt-frame-count').dataset.count === '2'");
         answer.reset();
-        driver.js("document.querySelector('#vt-open').click(); true");
+        driver.js("document.querySelector('#importFrames').click(); true");
         driver.pause(1500);
+        EXPECT_EQ(driver.js("document.querySelector('#vt-frame-count').dataset.count").toString(), "2");
+
+        // A document of an unknown version is refused: the sequence stays
+        // and the status line says why.
+        const fs::path invalid = dir / "invalid.json";
+        std::ofstream(invalid, std::ios::binary) << "{\"version\":99}";
+        answer = invalid;
+        driver.js("document.querySelector('#importFrames').click(); true");
+        driver.until("document.querySelector('#frameStatus').textContent.startsWith('导入失败：')");
         EXPECT_EQ(driver.js("document.querySelector('#vt-frame-count').dataset.count").toString(), "2");
 
         // Opening the saved document brings back its one frame.
         answer = saved;
-        driver.js("document.querySelector('#vt-open').click(); true");
+        driver.js("document.querySelector('#importFrames').click(); true");
         driver.until("document.querySelector('#vt-frame-count').dataset.count === '1'");
+        driver.until("document.querySelector('#frameStatus').dataset.state === 'imported'");
 
         // The working sequence is kept in the profile: a reopened studio has it.
         driver.js("document.querySelector('#captureFrame').click(); true");
@@ -99,7 +111,7 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
         driver.until("document.querySelector('#vt-frame-count') !== null && document.querySelector('#vt-frame-count').dataset.count === '2'");
         EXPECT_EQ(stored_frames(), 2U) << "reopening wrote nothing over the kept sequence";
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"document/save", "document/open", "document/open"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"document/save", "document/open", "document/open", "document/open"}));
     window->bridge()->test_vocal_picker = nullptr;
     window->set_closing();
     window->close();

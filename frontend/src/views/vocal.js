@@ -20,6 +20,8 @@ import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
 import { PendingMark, PoseHistory, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
 import { pitchDialog, pitchExpandButton } from "./vocal_pitch_view.js";
+import { bounds, projectedTriangles, shaded } from "../lib/vocal_three.js";
+import { describeFailure } from "../lib/errors.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -63,6 +65,11 @@ export const vocal = {
   videoSaved: null, // the last saved video's answer
   columns: "two", // the studio's layout: "two" (tract over analysis) or "three" columns
   tab: "organs", // the inspector's section in view: "organs", "motion" or "sound"
+  view: "sagittal", // the tract drawn in its midsagittal plane, or "three" in 3-D
+  turn: { yaw: 0.6, tilt: 0.35 }, // the 3-D view's angles, radians
+  section: null, // the airway section whose cross-section is shown (null: the engine's choice)
+  frameStatus: "", // what the last keyframe playback, export or import did (a key of vocal.status.*)
+  frameStatusValues: {}, // its placeholders
 };
 
 // Undo, redo and reset of the live pose.
@@ -302,7 +309,7 @@ async function sendPose() {
   const asked = performance.now();
   try {
     vocal.revision += 1;
-    vocal.snapshot = await call("pose", poseBody(vocal));
+    vocal.snapshot = await call("pose", { ...poseBody(vocal), ...(vocal.section !== null ? { section: vocal.section } : {}) });
     const answered = performance.now();
     // Only what the pose changes is drawn again, so the window composites
     // as little as it can while a slider moves.
@@ -371,6 +378,55 @@ function drawTract(canvas, snap) {
   return nasal.registration;
 }
 
+// The tract's meshes in 3-D; each drawing is counted on the canvas, so that
+// an idle view can be seen not to draw.
+function drawThree(canvas, snap) {
+  const ctx = canvas.getContext("2d");
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  canvas.dataset.renderCount = String(Number(canvas.dataset.renderCount || 0) + 1);
+  if (!snap || !snap.meshes) return;
+  const triangles = projectedTriangles(snap.meshes, vocal.turn.yaw, vocal.turn.tilt);
+  if (!triangles.length) return;
+  const [x0, y0, x1, y1] = bounds(triangles);
+  const scale = Math.min((canvas.width - 20) / (x1 - x0 || 1), (canvas.height - 20) / (y1 - y0 || 1));
+  const ox = (canvas.width - (x1 - x0) * scale) / 2, oy = (canvas.height - (y1 - y0) * scale) / 2;
+  const px = (x) => ox + (x - x0) * scale;
+  const py = (y) => canvas.height - oy - (y - y0) * scale;
+  for (const tri of triangles) {
+    ctx.fillStyle = shaded(PART_STYLE[tri.part] || "#888888", tri.light);
+    ctx.beginPath();
+    tri.points.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
+    ctx.closePath();
+    ctx.fill();
+  }
+}
+
+// The cross-section of the chosen airway section: its upper and lower
+// outline across the width (gaps where the airway is closed).
+function drawSlice(canvas, snap) {
+  const ctx = canvas.getContext("2d");
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  if (!snap || !Array.isArray(snap.upper) || !Array.isArray(snap.lower)) return;
+  const values = [...snap.upper, ...snap.lower].filter((v) => typeof v === "number");
+  canvas.dataset.section = String(snap.section ?? "");
+  canvas.dataset.open = String(snap.upper.filter((v) => typeof v === "number").length);
+  if (!values.length) return;
+  const lo = Math.min(...values), hi = Math.max(...values);
+  const n = snap.upper.length;
+  const px = (i) => 6 + (i / Math.max(1, n - 1)) * (canvas.width - 12);
+  const py = (v) => canvas.height - 6 - ((v - lo) / (hi - lo || 1)) * (canvas.height - 12);
+  ctx.fillStyle = "rgba(47, 111, 159, 0.25)";
+  ctx.strokeStyle = "#2f6f9f";
+  for (let i = 0; i + 1 < n; i += 1) {
+    const [a, b, c, d] = [snap.upper[i], snap.upper[i + 1], snap.lower[i], snap.lower[i + 1]];
+    if ([a, b, c, d].some((v) => typeof v !== "number")) continue;
+    ctx.beginPath();
+    ctx.moveTo(px(i), py(a)); ctx.lineTo(px(i + 1), py(b)); ctx.lineTo(px(i + 1), py(d)); ctx.lineTo(px(i), py(c));
+    ctx.closePath();
+    ctx.fill();
+  }
+}
+
 function drawCurve(canvas, xs, ys, marks) {
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, canvas.width, canvas.height);
@@ -428,8 +484,10 @@ function drawSnapshot() {
     const figure = tract.closest("[data-role=nasal-reference]");
     if (figure) figure.dataset.registration = registration;
   }
+  if (vocal.view === "three" && $("viewport")) drawThree($("viewport"), shown);
   const snap = vocal.snapshot;
   if (!snap) return;
+  if ($("vt-slice")) drawSlice($("vt-slice"), snap);
   const lengths = snap.tube_lengths || [];
   const positions = [];
   lengths.reduce((at, l) => { positions.push(at + l / 2); return at + l; }, 0);
@@ -482,9 +540,48 @@ async function pollMonitor() {
   try {
     vocal.monitor = await call("audio/monitor", { seconds: 3, waveform_width: 600 });
     if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
+    if ($("monitorCanvas") && $("monitorDialog") && $("monitorDialog").open) drawMonitor($("monitorCanvas"), vocal.monitor);
   } catch {
     // the next poll tries again
   }
+}
+
+// The output monitor in a large dialog, read again every half second while
+// it is open; its stop button ends whatever sounds (live output, playback).
+let monitorOpen = false;
+let dialogTimer = null;
+
+function openMonitor() {
+  monitorOpen = true;
+  const dialog = $("monitorDialog");
+  if (dialog && !dialog.open) dialog.showModal();
+  clearInterval(dialogTimer);
+  dialogTimer = setInterval(() => { void pollMonitor(); }, 500);
+  void pollMonitor();
+}
+
+function closeMonitor() {
+  monitorOpen = false;
+  clearInterval(dialogTimer);
+  dialogTimer = null;
+  const dialog = $("monitorDialog");
+  if (dialog && dialog.open) dialog.close();
+}
+
+async function stopOutput() {
+  if (vocal.playing) await stop();
+  await setLive(false);
+  void pollMonitor();
+}
+
+function monitorDialog() {
+  const dialog = h("dialog", { id: "monitorDialog", class: "vt-pitch-dialog", oncancel: (ev) => { ev.preventDefault(); closeMonitor(); } },
+    h("div", { class: "vt-row" }, h("h3", {}, t("vocal.monitor")),
+      h("button", { type: "button", id: "monitorStop", onclick: () => { void stopOutput(); } }, t("vocal.monitorStop")),
+      h("button", { type: "button", id: "monitorClose", onclick: closeMonitor }, t("vocal.close"))),
+    h("canvas", { id: "monitorCanvas", width: "960", height: "360" }));
+  if (monitorOpen) setTimeout(openMonitor, 0);
+  return dialog;
 }
 
 // The configurations IPA text resolves against: the speaker's vowels and
@@ -551,6 +648,25 @@ async function prepare() {
   if (failure) showError(failure, { op: "vocal" });
 }
 
+// Prepares the sequence (the runtime answers an unchanged one from its
+// cache) and plays it, saying in #frameStatus what happened.
+async function playFrames() {
+  if (!vocal.frames.length || vocal.busy || vocal.playing) return;
+  vocal.frameStatusValues = {};
+  vocal.frameStatus = "preparing";
+  await prepare();
+  if (!vocal.animation) {
+    vocal.frameStatus = "failed";
+    rerender();
+    return;
+  }
+  vocal.reused = Boolean(vocal.animation.cached);
+  vocal.frameStatus = vocal.reused ? "playingReused" : "playing";
+  await play();
+  if (!vocal.playing && vocal.frameStatus.startsWith("playing")) vocal.frameStatus = "failed";
+  rerender();
+}
+
 async function play() {
   if (!vocal.animation) return;
   try {
@@ -587,6 +703,8 @@ function follow() {
       showError(e, { op: "vocal" });
     }
     vocal.playing = false;
+    if (vocal.frameStatus === "playing") vocal.frameStatus = "done";
+    if (vocal.frameStatus === "playingReused") vocal.frameStatus = "doneReused";
     if (!vocal.live) { clearInterval(monitorTimer); monitorTimer = null; }
     rerender();
   };
@@ -602,6 +720,7 @@ async function stop() {
     showError(e, { op: "vocal" });
   }
   vocal.playing = false;
+  if (vocal.frameStatus.startsWith("playing") || vocal.frameStatus === "preparing") vocal.frameStatus = "stopped";
   rerender();
 }
 
@@ -649,9 +768,23 @@ async function chooseSpeaker(id) {
 async function exportDocument() {
   try {
     const answer = await call("document/save", sequenceBody());
-    if (answer.saved) showBanner(t("vocal.saved", { name: answer.name }), "info");
+    if (answer.saved) {
+      setFrameStatus("exported", { name: answer.name });
+      showBanner(t("vocal.saved", { name: answer.name }), "info");
+    }
   } catch (e) {
     showError(e, { op: "vocal" });
+  }
+}
+
+// The sequence's status line, without drawing the studio again.
+function setFrameStatus(key, values = {}) {
+  vocal.frameStatus = key;
+  vocal.frameStatusValues = values;
+  const line = $("frameStatus");
+  if (line) {
+    line.dataset.state = key;
+    line.textContent = t(`vocal.status.${key}`, values);
   }
 }
 
@@ -881,8 +1014,11 @@ async function openDocument() {
       }
       rerender();
     }
+    setFrameStatus("imported", { count: doc.frames.length });
     if (answer.document.geometry_notice) showBanner(t("vocal.notice", { text: answer.document.geometry_notice }), "info");
   } catch (e) {
+    // The sequence on screen stays as it was.
+    setFrameStatus("importFailed", { reason: describeFailure(e, catalogue, state.locale, { op: "vocal" }) });
     showError(e, { op: "vocal" });
   }
 }
@@ -952,6 +1088,22 @@ function audioGroup(meta) {
 }
 
 // ---------------------------------------------------------------- view
+
+// Dragging the 3-D view turns it.
+function turnHandlers() {
+  let from = null;
+  return {
+    onpointerdown: (ev) => { from = [ev.clientX, ev.clientY]; },
+    onpointermove: (ev) => {
+      if (!from || !ev.buttons) { from = null; return; }
+      vocal.turn.yaw += (ev.clientX - from[0]) * 0.01;
+      vocal.turn.tilt = Math.max(-1.4, Math.min(1.4, vocal.turn.tilt + (ev.clientY - from[1]) * 0.01));
+      from = [ev.clientX, ev.clientY];
+      drawThree(ev.currentTarget, vocal.shown ? vocal.shown.state : vocal.snapshot);
+    },
+    onpointerup: () => { from = null; },
+  };
+}
 
 // Brings a section of the inspector into view and marks its tab.
 function openSection(name) {
@@ -1028,8 +1180,10 @@ export function renderVocal() {
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
       h("button", { type: "button", id: "vt-step", disabled: !vocal.animation || vocal.playing, onclick: step }, t("vocal.step")),
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
-      hosted() ? null : h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
-      hosted() ? null : h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
+      h("button", { type: "button", id: "playFrames", disabled: !vocal.frames.length || Boolean(vocal.busy) || vocal.playing || tooLong,
+        "data-cache": vocal.frameStatus ? (vocal.reused ? "hit" : "miss") : "", onclick: playFrames }, t("vocal.playFrames")),
+      hosted() ? null : h("button", { type: "button", id: "exportFrames", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
+      hosted() ? null : h("button", { type: "button", id: "importFrames", onclick: openDocument }, t("vocal.openDocument"))),
     // Video export goes through the desktop window's files object, or to
     // the hosted session, whose finished file the browser downloads.
     desktopVocal() || hosted() ? h("div", { class: "vt-row" },
@@ -1040,6 +1194,8 @@ export function renderVocal() {
       h("span", { id: "vt-video-status", class: "muted" })) : null,
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""),
+    h("p", { id: "frameStatus", class: "muted", "data-state": vocal.frameStatus },
+      vocal.frameStatus ? t(`vocal.status.${vocal.frameStatus}`, vocal.frameStatusValues) : ""),
     h("p", { id: "vt-phase", class: "muted" }));
   const layout = h("select", { id: "columnLayout", onchange: (ev) => { vocal.columns = ev.target.value; rerender(); } },
     h("option", { value: "two" }, t("vocal.columnsTwo")), h("option", { value: "three" }, t("vocal.columnsThree")));
@@ -1056,13 +1212,30 @@ export function renderVocal() {
     h("div", { class: "vt-left studio" },
       h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets),
         h("label", {}, t("vocal.columns"), " ", layout)),
+      h("div", { class: "vt-row vt-views" },
+        h("button", { type: "button", id: "sagittalButton", "aria-pressed": String(vocal.view === "sagittal"),
+          onclick: () => { vocal.view = "sagittal"; rerender(); } }, t("vocal.viewSagittal")),
+        h("button", { type: "button", id: "threeButton", "aria-pressed": String(vocal.view === "three"),
+          onclick: () => { vocal.view = "three"; rerender(); } }, t("vocal.viewThree"))),
       h("figure", { class: "vt-tract-figure", "data-role": "nasal-reference", "data-registration": "" },
-        h("canvas", { id: "vt-tract", width: "420", height: "420" })),
+        h("canvas", { id: "vt-tract", width: "420", height: "420", hidden: vocal.view === "three" }),
+        h("canvas", { id: "viewport", width: "420", height: "420", hidden: vocal.view !== "three", "data-render-count": "0",
+          ...turnHandlers() })),
+      h("div", { class: "vt-row vt-slice-row" },
+        h("label", { class: "vt-slider" }, h("span", {}, t("vocal.slice")),
+          h("input", { type: "range", id: "sliceRange", min: "0", max: String(Math.max(0, (vocal.snapshot?.section_count ?? 1) - 1)),
+            step: "1", value: String(vocal.section ?? vocal.snapshot?.section ?? 0),
+            oninput: (ev) => { vocal.section = Number(ev.target.value); void sendPose(); } })),
+        h("canvas", { id: "vt-slice", width: "200", height: "90" })),
       h("p", { id: "vt-formants", class: "vt-formants" })),
     h("div", { class: "vt-analysis analysis" },
       h("h3", {}, t("vocal.area")), h("canvas", { id: "vt-area", width: "420", height: "110" }),
       h("h3", {}, t("vocal.transfer")), h("canvas", { id: "vt-transfer", width: "420", height: "130" }),
-      h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
+      h("div", { class: "vt-row vt-analysis-head" }, h("h3", {}, t("vocal.monitor")),
+        h("button", { type: "button", "data-analysis": "monitor", title: t("vocal.monitorRead"), onclick: () => { void pollMonitor(); } },
+          t("vocal.monitorRead")),
+        h("button", { type: "button", id: "monitorExpand", onclick: openMonitor }, t("vocal.pitchExpand"))),
+      h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
     h("div", { class: "vt-right inspector", "data-tab": vocal.tab },
       h("div", { class: "vt-tabs", role: "tablist" }, ...[["tab-organs", "organs"], ["tab-motion", "motion"], ["tab-sound", "sound"]]
         .map(([id, name]) => h("button", { type: "button", role: "tab", id, "aria-controls": `section-${name}`,
@@ -1070,7 +1243,7 @@ export function renderVocal() {
       h("div", { class: "vt-group", id: "section-organs" }, h("h3", {}, t("vocal.shape")), poseTools,
         h("div", { class: "vt-sliders", id: "parameterGroups" }, ...sliders)),
       source, audioGroup(meta), sequence),
-    libraryPanel(panelContext)), pitchDialog(panelContext));
+    libraryPanel(panelContext)), pitchDialog(panelContext), monitorDialog());
   clearBanner();
   drawAll();
   keeper.note(sequenceBody());
