@@ -74,7 +74,7 @@ TEST(AnnotationCheck, TheR3LevelDrivesThePageUntilItsFirstMissingControlAndReads
     EXPECT_EQ(read_file(out / "report.json"), before);
 }
 
-TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheFirstStudioElementThisFrontEndLacks) {
+TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudiosStartingF0) {
     TempDir dir;
     // No sound card here: the worker plays through its synthetic device.
     auto env = display(dir);
@@ -126,13 +126,14 @@ TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheFirstSt
     EXPECT_EQ(kept["pitch_curve"].size(), 201U);
 
     // The recording-features check passes step 1 (connected, the pose
-    // answered) and stops at the source modes.
+    // answered) and stops at step 2: it expects the studio to start at an
+    // F0 of 150 Hz, where the studio starts at the speaker model's default
+    // F0 (120 Hz for this model).
     const fs::path recording = dir / "recording";
     const auto stopped = run_program({devtools(), "m10-entry", "--self-test-r4", recording.string()}, env);
     EXPECT_EQ(stopped.status, 1) << stopped.errors;
     EXPECT_NE(stopped.output.find("native connected"), std::string::npos) << stopped.output.substr(0, 2000);
-    EXPECT_NE(read_file(recording / "startup-error.log").find("M10 studio source modes and custom presets is not in this front end"),
-              std::string::npos)
+    EXPECT_NE(read_file(recording / "startup-error.log").find("#f0Range does not read 150"), std::string::npos)
         << read_file(recording / "startup-error.log");
     EXPECT_GT(fs::file_size(recording / "failure.png"), 10'000U);
     EXPECT_FALSE(fs::exists(recording / "result.json"));

@@ -1147,8 +1147,20 @@ export function renderVocal() {
     rerender();
     void sendPose();
   } }, h("option", { value: "" }, "—"), ...Object.keys(meta.presets).map((n) => h("option", { value: n }, VOWEL_SYMBOLS[n] || n)));
+  // The source's mode: each mode's preset settings, the pressure kept.
+  const mode = h("select", { id: "sourceMode", onchange: (ev) => {
+    const chosen = ev.target.value;
+    changePose(null, () => {
+      vocal.pose.source = { ...meta.source_presets[chosen], mode: chosen, pressure_pa: panelContext.pressure() };
+    });
+    rerender();
+    void sendPose();
+  } }, ...["voiced", "voiceless", "whisper"].filter((m) => meta.source_presets[m])
+    .map((m) => h("option", { value: m }, t(`vocal.mode.${m}`))));
+  mode.value = (vocal.pose.source && vocal.pose.source.mode) || "voiced";
   const source = h("div", { class: "vt-group", id: "section-sound" }, h("h3", {}, t("vocal.source")),
-    slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
+    h("label", { class: "vt-slider" }, h("span", {}, t("vocal.sourceMode")), mode),
+    slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0", id: "f0Range",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
     ...sourceExtras(panelContext, slider),
     meta.continuous_audio === false

@@ -432,7 +432,10 @@ async function libraryCall(ctx, op, body) {
 async function applyPreset(ctx, record) {
   const v = ctx.vocal;
   ctx.beforePose();
+  // A configuration without a source of its own keeps the source chosen.
+  const source = v.pose.source;
   applyRecord(v, record);
+  if (!record.source) v.pose.source = source;
   v.shown = null;
   v.appliedPreset = record.name || "";
   ctx.rerender();
@@ -498,7 +501,7 @@ export function libraryPanel(ctx) {
     h("h4", {}, t("vocal.presets"), ` (${presets.length})`),
     presets.length ? h("ul", { class: "vt-presets", id: "vt-presets" }, ...rows) : h("p", { class: "muted", id: "vt-presets" }, t("vocal.noPresets")),
     h("div", { class: "vt-row" }, newName,
-      h("button", { type: "button", id: "vt-save-preset",
+      h("button", { type: "button", id: "savePreset",
         onclick: () => savePresets(withPreset(presets, frameFromState(v, { id: newId(), name: newName.value }))) }, t("vocal.savePreset"))),
     h("h4", {}, t("vocal.packs")),
     h("div", { class: "vt-row" },

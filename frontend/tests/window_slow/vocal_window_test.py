@@ -552,7 +552,7 @@ def main():
         tbx = page.js("document.querySelector('.vt-param[data-name=\"TBX\"]').value")
         f2_saved = page.js("document.querySelector('#vt-formants').dataset.f2")
         set_value(page, "#vt-new-preset", "ɑ")
-        page.click("#vt-save-preset")
+        page.click("#savePreset")
         page.wait("document.querySelectorAll('.vt-preset-row').length === 1 && "
                   "document.querySelector('.vt-preset-row').dataset.name === 'ɑ'", "the saved preset in the panel")
         stored = [os.path.join(d, "preset-libraries.json") for d, _, files in os.walk(temp) if "preset-libraries.json" in files]
