@@ -107,9 +107,28 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
             return record.is_object() && record.contains("frames") ? record["frames"].size() : std::size_t{0};
         };
         driver.native_wait([&] { return fs::exists(kept) && stored_frames() == 2; }, "two keyframes kept in the profile");
-        driver.js("location.reload(); true");
-        driver.until("document.querySelector('#vt-frame-count') !== null && document.querySelector('#vt-frame-count').dataset.count === '2'");
+        // (The mark is gone once the new page has loaded, not before.)
+        driver.js("window.beforeReload = true; location.reload(); true");
+        driver.until("window.beforeReload === undefined && document.querySelector('#vt-frame-count') !== null"
+                     " && document.querySelector('#vt-frame-count').dataset.count === '2'");
         EXPECT_EQ(stored_frames(), 2U) << "reopening wrote nothing over the kept sequence";
+
+        // Each speaker model keeps its own sequence: the other model starts
+        // empty, and coming back brings the first one's again.
+        const auto speaker = [&](const char* id) {
+            driver.js(QString("(() => { const s = document.querySelector('#vt-speaker'); s.value = '%1';"
+                              " s.dispatchEvent(new Event('change')); return true; })()").arg(id));
+        };
+        speaker("W02");
+        driver.until("document.querySelector('#vt-speaker') !== null && document.querySelector('#vt-speaker').value === 'W02'"
+                     " && document.querySelector('#vt-frame-count').dataset.count === '0'");
+        driver.js("document.querySelector('#captureFrame').click(); true");
+        const fs::path other = dir / "vocal-profile" / "speakers" / "W02" / "keyframes.json";
+        driver.native_wait([&] { return fs::exists(other); }, "the second model's own sequence");
+        speaker("JD2");
+        driver.until("document.querySelector('#vt-speaker') !== null && document.querySelector('#vt-speaker').value === 'JD2'"
+                     " && document.querySelector('#vt-frame-count').dataset.count === '2'");
+        EXPECT_EQ(stored_frames(), 2U);
     }
     EXPECT_EQ(asked, (std::vector<std::string>{"document/save", "document/open", "document/open", "document/open"}));
     window->bridge()->test_vocal_picker = nullptr;
