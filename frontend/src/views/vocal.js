@@ -1113,9 +1113,17 @@ function openSection(name) {
   for (const tab of document.querySelectorAll("#view-vocal .vt-tabs [role=tab]")) {
     tab.setAttribute("aria-selected", String(tab.id === `tab-${name}`));
   }
+  // Only the controls' column scrolls, to put the section under the tabs.
   const section = $(`section-${name}`);
-  if (section && section.scrollIntoView) section.scrollIntoView({ block: "start" });
+  const tabs = inspector && inspector.querySelector(".vt-tabs");
+  if (section && inspector) {
+    inspector.scrollTop += section.getBoundingClientRect().top - inspector.getBoundingClientRect().top - (tabs ? tabs.offsetHeight : 0);
+  }
 }
+
+// The scroll positions a redraw of the studio keeps: the controls' column
+// and the keyframe list.
+const KEPT_SCROLL = ["#view-vocal .inspector", "#keyframeList"];
 
 // A slider of the pose: each drag is one step of the pose's undo history.
 function slider(label, { min, max, step = 0.01, value, name, id, onInput }) {
@@ -1220,6 +1228,7 @@ export function renderVocal() {
     h("button", { type: "button", id: "resetPose", onclick: resetPose }, t("vocal.poseReset")));
   // The page's root carries the layout, so the page's own styles may follow it.
   document.documentElement.dataset.columns = vocal.columns;
+  const scrolled = KEPT_SCROLL.map((selector) => (document.querySelector(selector) || {}).scrollTop || 0);
   root.replaceChildren(h("div", { class: `vt-studio vt-columns-${vocal.columns}`, "data-columns": vocal.columns },
     h("div", { class: "vt-left studio" },
       h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets),
@@ -1256,6 +1265,18 @@ export function renderVocal() {
         h("div", { class: "vt-sliders", id: "parameterGroups" }, ...sliders)),
       source, audioGroup(meta), sequence),
     libraryPanel(panelContext)), pitchDialog(panelContext), monitorDialog());
+  KEPT_SCROLL.forEach((selector, i) => {
+    const element = document.querySelector(selector);
+    if (element) element.scrollTop = scrolled[i];
+  });
+  // The chosen card is brought into the list's view.
+  const list = $("keyframeList");
+  const chosen = list && list.querySelector("tr.vt-selected");
+  if (chosen) {
+    const [box, row] = [list.getBoundingClientRect(), chosen.getBoundingClientRect()];
+    if (row.bottom > box.bottom) list.scrollTop += row.bottom - box.bottom;
+    else if (row.top < box.top) list.scrollTop -= box.top - row.top;
+  }
   clearBanner();
   drawAll();
   keeper.note(sequenceBody());
