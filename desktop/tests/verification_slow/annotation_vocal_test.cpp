@@ -161,28 +161,71 @@ TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
     EXPECT_EQ(std::get<1>(phones[4]), std::get<1>(words[2]));
 }
 
-TEST(VocalTractChecks, EachOpensTheStudioOnTheRealWorkerAndStopsAtTheFirstStudioElementThisFrontEndLacks) {
+TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudiosStartingF0) {
     TempDir dir;
-    struct Case {
-        const char* flag;
-        const char* lacks;
-    };
-    for (const Case& c : {Case{"--self-test", "M10 studio frame with the nasal reference registration is not in this front end"},
-                          Case{"--self-test-r4", "M10 studio pose-pending state is not in this front end"}}) {
-        const fs::path out = dir / c.flag;
-        const auto run = run_program({devtools(), "m10-entry", c.flag, out.string()}, display(dir));
-        EXPECT_EQ(run.status, 1) << c.flag << run.errors;
-        EXPECT_NE(run.output.find("native connected"), std::string::npos) << c.flag << run.output.substr(0, 2000);
-        EXPECT_NE(read_file(out / "startup-error.log").find(c.lacks), std::string::npos) << read_file(out / "startup-error.log");
-        EXPECT_GT(fs::file_size(out / "failure.png"), 10'000U);
-        EXPECT_FALSE(fs::exists(out / "result.json"));
-        std::size_t profiles = 0;
+    // No sound card here: the worker plays through its synthetic device.
+    auto env = display(dir);
+    env["ZAV_SOUND_DEVICES"] = "synthetic";
+    const auto profiles = [](const fs::path& out) {
+        std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(out)) {
             const std::string name = entry.path().filename().string();
-            profiles += name.starts_with("profile-") && name.size() == 16;
+            count += name.starts_with("profile-") && name.size() == 16;
         }
-        EXPECT_EQ(profiles, 1U) << c.flag;
+        return count;
+    };
+
+    // The window check's 16 steps: the nasal reference registered, three
+    // columns side by side, a preset undone, redone and reset, a nasal card
+    // restoring its pose, a pose edited in another section and saved into
+    // its keyframe in the profile, the expanded F0 curve stored with 201
+    // points, the keyframes played to their end, the lateral and closure
+    // views, two columns, 22 cards in a scrolling list, the muted live
+    // output read by the monitor and stopped from its dialog.
+    const fs::path window = dir / "window";
+    const auto passed = run_program({devtools(), "m10-entry", "--self-test", window.string()}, env);
+    EXPECT_EQ(passed.status, 0) << passed.errors.substr(0, 3000) << read_file(window / "startup-error.log");
+    for (const char* said : {"shell ready", "native connected", "three independent workspace columns", "preset / undo / redo / reset passed",
+                             "whole-card navigation / cross-tab edit / save / rename persisted",
+                             "real generated motion and F0 playback completed",
+                             "22 cards with scroll / F0 persistence / real muted output / two-column layout passed", "screenshots complete"}) {
+        EXPECT_NE(passed.output.find(said), std::string::npos) << said;
     }
+    for (const char* shot : {"01-organs-light", "02-three-columns", "03-frames", "04-pitch-expanded", "05-three-dimensional", "06-dark",
+                             "07-lateral-dark", "08-closure-dark", "09-two-columns-dark", "10-scroll-list", "11-monitor-dark"}) {
+        EXPECT_GT(fs::file_size(window / (std::string(shot) + ".png")), 10'000U) << shot;
+    }
+    EXPECT_FALSE(fs::exists(window / "failure.png"));
+    const json result = json::parse(read_file(window / "result.json"));
+    EXPECT_EQ(result["status"], "passed");
+    ASSERT_EQ(result["columns"].size(), 3U);
+    EXPECT_LT(result["columns"][0]["x"].get<double>(), result["columns"][1]["x"].get<double>());
+    EXPECT_EQ(result["audio"]["active"], true);
+    EXPECT_TRUE(result["audio"]["audio_error"].is_null());
+    EXPECT_EQ(result["frozen"], false);
+    EXPECT_EQ(profiles(window), 1U);
+    // The profile holds the working sequence: the first keyframe as saved
+    // from its card, and the 22 captured in the end.
+    const json kept = json::parse(read_file(fs::path(result["profile"].get<std::string>()) / "keyframes.json"));
+    EXPECT_EQ(kept["frames"].size(), 22U);
+    EXPECT_DOUBLE_EQ(kept["frames"][0]["params"][1].get<double>(), -4.4);
+    EXPECT_EQ(kept["frames"][0]["name"], "/n/");
+    EXPECT_EQ(kept["pitch_curve"].size(), 201U);
+
+    // The recording-features check passes step 1 (connected, the pose
+    // answered) and stops at step 2: it expects the studio to start at an
+    // F0 of 150 Hz, where the studio starts at the speaker model's default
+    // F0 (120 Hz for this model).
+    const fs::path recording = dir / "recording";
+    const auto stopped = run_program({devtools(), "m10-entry", "--self-test-r4", recording.string()}, env);
+    EXPECT_EQ(stopped.status, 1) << stopped.errors;
+    EXPECT_NE(stopped.output.find("native connected"), std::string::npos) << stopped.output.substr(0, 2000);
+    EXPECT_NE(read_file(recording / "startup-error.log").find("#f0Range does not read 150"), std::string::npos)
+        << read_file(recording / "startup-error.log");
+    EXPECT_GT(fs::file_size(recording / "failure.png"), 10'000U);
+    EXPECT_FALSE(fs::exists(recording / "result.json"));
+    EXPECT_EQ(profiles(recording), 1U);
+
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"m10-entry"},
                                                  std::vector<std::string>{"m10-entry", "--self-test"},
                                                  std::vector<std::string>{"m10-entry", "--bogus", "x"},

@@ -18,6 +18,10 @@ import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPane
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
+import { PendingMark, PoseHistory, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
+import { pitchDialog, pitchExpandButton } from "./vocal_pitch_view.js";
+import { bounds, projectedTriangles, shaded } from "../lib/vocal_three.js";
+import { describeFailure } from "../lib/errors.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -54,11 +58,55 @@ export const vocal = {
   perturbationWanted: undefined,
   perturbationFields: { jitter: "10", shimmer: "0", seed: "1" },
   selected: -1, // keyframe row chosen for editing
+  editing: -1, // keyframe whose pose the sliders are editing, to be saved back
   library: null,
   videoSession: null, // id of the window's open video export
   videoCancelled: false,
   videoSaved: null, // the last saved video's answer
+  columns: "two", // the studio's layout: "two" (tract over analysis) or "three" columns
+  tab: "organs", // the inspector's section in view: "organs", "motion" or "sound"
+  view: "sagittal", // the tract drawn in its midsagittal plane, or "three" in 3-D
+  turn: { yaw: 0.6, tilt: 0.35 }, // the 3-D view's angles, radians
+  section: null, // the airway section whose cross-section is shown (null: the engine's choice)
+  frameStatus: "", // what the last keyframe playback, export or import did (a key of vocal.status.*)
+  frameStatusValues: {}, // its placeholders
 };
+
+// Undo, redo and reset of the live pose.
+const poseHistory = new PoseHistory();
+
+function poseNow() {
+  return structuredClone({ params: vocal.params, f0: vocal.f0, pose: vocal.pose });
+}
+
+// Every change of the pose by a control or a preset goes through here.
+function changePose(control, change) {
+  poseHistory.change(poseNow(), control);
+  change();
+  vocal.shown = null;
+}
+
+function restorePose(snapshot) {
+  if (!snapshot) return;
+  vocal.params = snapshot.params;
+  vocal.f0 = snapshot.f0;
+  vocal.pose = snapshot.pose;
+  vocal.shown = null;
+  rerender();
+  void sendPose();
+}
+
+// The pose the studio starts with: its first configuration, the default
+// F0 and no offsets; the source stays as chosen.
+function resetPose() {
+  changePose(null, () => {
+    vocal.params = [...vocal.meta.presets.a];
+    vocal.f0 = vocal.meta.default_f0;
+    vocal.pose = { ...neutralPose(), source: vocal.pose.source };
+  });
+  rerender();
+  void sendPose();
+}
 
 // What the editing panels (vocal_panels.js) use of the studio.
 const panelContext = {
@@ -68,7 +116,11 @@ const panelContext = {
   rerender: () => rerender(),
   symbol: (name) => VOWEL_SYMBOLS[name] || name,
   pressure: () => (vocal.pose.source || vocal.meta.source_presets.voiced).pressure_pa,
-  resetOffsets: () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; },
+  resetOffsets: () => changePose(null, () => { vocal.pose = { ...neutralPose(), source: vocal.pose.source }; }),
+  beforePose: () => poseHistory.change(poseNow(), null),
+  // A change of the sequence made without drawing the studio again.
+  changed: () => keeper.note(sequenceBody()),
+  pitchExpand: () => pitchExpandButton(panelContext),
   previewSeconds: () => (hosted() ? vocal.meta.preview_duration ?? 0.5 : null),
   played: (answer) => pullPlayback(answer),
 };
@@ -76,6 +128,11 @@ const panelContext = {
 let heartbeat = null;
 let follower = null;
 let monitorTimer = null;
+
+// The working sequence is kept in the profile: loaded when the studio opens
+// (and for each speaker), written a moment after each change.
+const keeper = new SequenceKeeper((sequence) => keepSequence(sequence), { onError: (e) => showError(e, { op: "vocal" }) });
+const posePending = new PendingMark(() => globalThis.document && document.body);
 
 export function startVocal() {
   if (!moduleAvailable("M10")) return;
@@ -182,7 +239,58 @@ async function ensureMeta() {
     vocal.busy = "";
     showError(e, { op: "vocal" });
   }
+  const failure = vocal.meta ? await loadSequence() : null;
   rerender();
+  // Drawing the studio clears the banner, so a refusal is shown after it.
+  if (failure) showError(failure, { op: "vocal" });
+}
+
+// The sequence the profile holds becomes the studio's, unless the user has
+// begun one meanwhile (that one is then written over it). A profile that
+// cannot be read is never written over; the failure is returned.
+async function loadSequence() {
+  if (keeper.adopted) return;
+  let stored;
+  try {
+    stored = storedSequence(await call("keyframes/load"));
+  } catch (e) {
+    return e;
+  }
+  const untouched = !vocal.frames.length && !vocal.pitchCurve.length && !vocal.pressureCurve.length &&
+    !vocal.features.length && !Object.keys(vocal.globalControls).length;
+  if (!untouched) {
+    keeper.adopt(null);
+    return null;
+  }
+  vocal.frames = stored.frames;
+  vocal.pitchCurve = stored.pitchCurve;
+  vocal.pressureCurve = stored.pressureCurve;
+  vocal.globalControls = stored.globalControls;
+  vocal.features = stored.features;
+  vocal.selected = -1;
+  // The stored perturbation becomes the session's, as preparing would make it.
+  if (JSON.stringify(stored.perturbation) !== JSON.stringify(vocal.perturbation ?? null)) {
+    try {
+      vocal.perturbation = (await call("source/perturbation", { perturbation: stored.perturbation })).perturbation;
+    } catch (e) {
+      showError(e, { op: "vocal" });
+    }
+  }
+  keeper.adopt(sequenceBody());
+  return null;
+}
+
+// Storing an empty sequence stops the live output (the runtime drops what
+// was prepared with it); the page follows.
+async function keepSequence(sequence) {
+  await call("keyframes", sequence);
+  if (!sequence.frames.length && vocal.live) {
+    vocal.live = false;
+    clearInterval(heartbeat);
+    clearInterval(monitorTimer);
+    monitorTimer = null;
+    rerender();
+  }
 }
 
 function rerender() {
@@ -197,10 +305,11 @@ async function sendPose() {
     return;
   }
   vocal.inflight = true;
+  posePending.begin();
   const asked = performance.now();
   try {
     vocal.revision += 1;
-    vocal.snapshot = await call("pose", poseBody(vocal));
+    vocal.snapshot = await call("pose", { ...poseBody(vocal), ...(vocal.section !== null ? { section: vocal.section } : {}) });
     const answered = performance.now();
     // Only what the pose changes is drawn again, so the window composites
     // as little as it can while a slider moves.
@@ -225,16 +334,20 @@ async function sendPose() {
     vocal.dirty = false;
     await sendPose();
   }
+  posePending.end();
 }
 
 // ---------------------------------------------------------------- drawing
 
+// Draws the tract's contours and, dashed, the nasal cavity registered onto
+// them; returns the registration ("" when the picture has none).
 function drawTract(canvas, snap) {
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  if (!snap || !snap.contours) return;
+  if (!snap || !snap.contours) return "";
+  const nasal = nasalReference(snap);
   let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-  for (const line of Object.values(snap.contours)) {
+  for (const line of [...Object.values(snap.contours), nasal.floor, nasal.roof]) {
     for (const [x, y] of line) {
       x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
     }
@@ -249,6 +362,68 @@ function drawTract(canvas, snap) {
     ctx.lineWidth = part === "tongue" ? 3 : 2;
     line.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
     ctx.stroke();
+  }
+  if (nasal.registration) {
+    ctx.save();
+    ctx.setLineDash([4, 3]);
+    ctx.strokeStyle = "#7a8fa6";
+    ctx.lineWidth = 1.5;
+    for (const line of [nasal.floor, nasal.roof]) {
+      ctx.beginPath();
+      line.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
+      ctx.stroke();
+    }
+    ctx.restore();
+  }
+  return nasal.registration;
+}
+
+// The tract's meshes in 3-D; each drawing is counted on the canvas, so that
+// an idle view can be seen not to draw.
+function drawThree(canvas, snap) {
+  const ctx = canvas.getContext("2d");
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  canvas.dataset.renderCount = String(Number(canvas.dataset.renderCount || 0) + 1);
+  if (!snap || !snap.meshes) return;
+  const triangles = projectedTriangles(snap.meshes, vocal.turn.yaw, vocal.turn.tilt);
+  if (!triangles.length) return;
+  const [x0, y0, x1, y1] = bounds(triangles);
+  const scale = Math.min((canvas.width - 20) / (x1 - x0 || 1), (canvas.height - 20) / (y1 - y0 || 1));
+  const ox = (canvas.width - (x1 - x0) * scale) / 2, oy = (canvas.height - (y1 - y0) * scale) / 2;
+  const px = (x) => ox + (x - x0) * scale;
+  const py = (y) => canvas.height - oy - (y - y0) * scale;
+  for (const tri of triangles) {
+    ctx.fillStyle = shaded(PART_STYLE[tri.part] || "#888888", tri.light);
+    ctx.beginPath();
+    tri.points.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
+    ctx.closePath();
+    ctx.fill();
+  }
+}
+
+// The cross-section of the chosen airway section: its upper and lower
+// outline across the width (gaps where the airway is closed).
+function drawSlice(canvas, snap) {
+  const ctx = canvas.getContext("2d");
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  if (!snap || !Array.isArray(snap.upper) || !Array.isArray(snap.lower)) return;
+  const values = [...snap.upper, ...snap.lower].filter((v) => typeof v === "number");
+  canvas.dataset.section = String(snap.section ?? "");
+  canvas.dataset.open = String(snap.upper.filter((v) => typeof v === "number").length);
+  if (!values.length) return;
+  const lo = Math.min(...values), hi = Math.max(...values);
+  const n = snap.upper.length;
+  const px = (i) => 6 + (i / Math.max(1, n - 1)) * (canvas.width - 12);
+  const py = (v) => canvas.height - 6 - ((v - lo) / (hi - lo || 1)) * (canvas.height - 12);
+  ctx.fillStyle = "rgba(47, 111, 159, 0.25)";
+  ctx.strokeStyle = "#2f6f9f";
+  for (let i = 0; i + 1 < n; i += 1) {
+    const [a, b, c, d] = [snap.upper[i], snap.upper[i + 1], snap.lower[i], snap.lower[i + 1]];
+    if ([a, b, c, d].some((v) => typeof v !== "number")) continue;
+    ctx.beginPath();
+    ctx.moveTo(px(i), py(a)); ctx.lineTo(px(i + 1), py(b)); ctx.lineTo(px(i + 1), py(d)); ctx.lineTo(px(i), py(c));
+    ctx.closePath();
+    ctx.fill();
   }
 }
 
@@ -304,9 +479,15 @@ function drawMonitor(canvas, record) {
 function drawSnapshot() {
   const shown = vocal.shown ? vocal.shown.state : vocal.snapshot;
   const tract = $("vt-tract");
-  if (tract) drawTract(tract, shown);
+  if (tract) {
+    const registration = drawTract(tract, shown);
+    const figure = tract.closest("[data-role=nasal-reference]");
+    if (figure) figure.dataset.registration = registration;
+  }
+  if (vocal.view === "three" && $("viewport")) drawThree($("viewport"), shown);
   const snap = vocal.snapshot;
   if (!snap) return;
+  if ($("vt-slice")) drawSlice($("vt-slice"), snap);
   const lengths = snap.tube_lengths || [];
   const positions = [];
   lengths.reduce((at, l) => { positions.push(at + l / 2); return at + l; }, 0);
@@ -359,9 +540,48 @@ async function pollMonitor() {
   try {
     vocal.monitor = await call("audio/monitor", { seconds: 3, waveform_width: 600 });
     if ($("vt-monitor")) drawMonitor($("vt-monitor"), vocal.monitor);
+    if ($("monitorCanvas") && $("monitorDialog") && $("monitorDialog").open) drawMonitor($("monitorCanvas"), vocal.monitor);
   } catch {
     // the next poll tries again
   }
+}
+
+// The output monitor in a large dialog, read again every half second while
+// it is open; its stop button ends whatever sounds (live output, playback).
+let monitorOpen = false;
+let dialogTimer = null;
+
+function openMonitor() {
+  monitorOpen = true;
+  const dialog = $("monitorDialog");
+  if (dialog && !dialog.open) dialog.showModal();
+  clearInterval(dialogTimer);
+  dialogTimer = setInterval(() => { void pollMonitor(); }, 500);
+  void pollMonitor();
+}
+
+function closeMonitor() {
+  monitorOpen = false;
+  clearInterval(dialogTimer);
+  dialogTimer = null;
+  const dialog = $("monitorDialog");
+  if (dialog && dialog.open) dialog.close();
+}
+
+async function stopOutput() {
+  if (vocal.playing) await stop();
+  await setLive(false);
+  void pollMonitor();
+}
+
+function monitorDialog() {
+  const dialog = h("dialog", { id: "monitorDialog", class: "vt-pitch-dialog", oncancel: (ev) => { ev.preventDefault(); closeMonitor(); } },
+    h("div", { class: "vt-row" }, h("h3", {}, t("vocal.monitor")),
+      h("button", { type: "button", id: "monitorStop", onclick: () => { void stopOutput(); } }, t("vocal.monitorStop")),
+      h("button", { type: "button", id: "monitorClose", onclick: closeMonitor }, t("vocal.close"))),
+    h("canvas", { id: "monitorCanvas", width: "960", height: "360" }));
+  if (monitorOpen) setTimeout(openMonitor, 0);
+  return dialog;
 }
 
 // The configurations IPA text resolves against: the speaker's vowels and
@@ -428,6 +648,25 @@ async function prepare() {
   if (failure) showError(failure, { op: "vocal" });
 }
 
+// Prepares the sequence (the runtime answers an unchanged one from its
+// cache) and plays it, saying in #frameStatus what happened.
+async function playFrames() {
+  if (!vocal.frames.length || vocal.busy || vocal.playing) return;
+  vocal.frameStatusValues = {};
+  vocal.frameStatus = "preparing";
+  await prepare();
+  if (!vocal.animation) {
+    vocal.frameStatus = "failed";
+    rerender();
+    return;
+  }
+  vocal.reused = Boolean(vocal.animation.cached);
+  vocal.frameStatus = vocal.reused ? "playingReused" : "playing";
+  await play();
+  if (!vocal.playing && vocal.frameStatus.startsWith("playing")) vocal.frameStatus = "failed";
+  rerender();
+}
+
 async function play() {
   if (!vocal.animation) return;
   try {
@@ -464,6 +703,8 @@ function follow() {
       showError(e, { op: "vocal" });
     }
     vocal.playing = false;
+    if (vocal.frameStatus === "playing") vocal.frameStatus = "done";
+    if (vocal.frameStatus === "playingReused") vocal.frameStatus = "doneReused";
     if (!vocal.live) { clearInterval(monitorTimer); monitorTimer = null; }
     rerender();
   };
@@ -479,6 +720,7 @@ async function stop() {
     showError(e, { op: "vocal" });
   }
   vocal.playing = false;
+  if (vocal.frameStatus.startsWith("playing") || vocal.frameStatus === "preparing") vocal.frameStatus = "stopped";
   rerender();
 }
 
@@ -497,7 +739,10 @@ async function step() {
 
 async function chooseSpeaker(id) {
   try {
+    // The sequence edited so far goes to the present speaker's profile.
+    await keeper.flush();
     await call("speaker/select", { speaker: id });
+    keeper.reset();
     vocal.meta = null;
     vocal.animation = null;
     vocal.shown = null;
@@ -508,6 +753,7 @@ async function chooseSpeaker(id) {
     vocal.library = null; // each speaker has its own library
     vocal.libraryError = false;
     vocal.selected = -1;
+    vocal.editing = -1;
     vocal.globalControls = {};
     vocal.features = [];
     history.clear();
@@ -522,9 +768,23 @@ async function chooseSpeaker(id) {
 async function exportDocument() {
   try {
     const answer = await call("document/save", sequenceBody());
-    if (answer.saved) showBanner(t("vocal.saved", { name: answer.name }), "info");
+    if (answer.saved) {
+      setFrameStatus("exported", { name: answer.name });
+      showBanner(t("vocal.saved", { name: answer.name }), "info");
+    }
   } catch (e) {
     showError(e, { op: "vocal" });
+  }
+}
+
+// The sequence's status line, without drawing the studio again.
+function setFrameStatus(key, values = {}) {
+  vocal.frameStatus = key;
+  vocal.frameStatusValues = values;
+  const line = $("frameStatus");
+  if (line) {
+    line.dataset.state = key;
+    line.textContent = t(`vocal.status.${key}`, values);
   }
 }
 
@@ -754,8 +1014,11 @@ async function openDocument() {
       }
       rerender();
     }
+    setFrameStatus("imported", { count: doc.frames.length });
     if (answer.document.geometry_notice) showBanner(t("vocal.notice", { text: answer.document.geometry_notice }), "info");
   } catch (e) {
+    // The sequence on screen stays as it was.
+    setFrameStatus("importFailed", { reason: describeFailure(e, catalogue, state.locale, { op: "vocal" }) });
     showError(e, { op: "vocal" });
   }
 }
@@ -826,9 +1089,47 @@ function audioGroup(meta) {
 
 // ---------------------------------------------------------------- view
 
-function slider(label, { min, max, step = 0.01, value, name, onInput }) {
+// Dragging the 3-D view turns it.
+function turnHandlers() {
+  let from = null;
+  return {
+    onpointerdown: (ev) => { from = [ev.clientX, ev.clientY]; },
+    onpointermove: (ev) => {
+      if (!from || !ev.buttons) { from = null; return; }
+      vocal.turn.yaw += (ev.clientX - from[0]) * 0.01;
+      vocal.turn.tilt = Math.max(-1.4, Math.min(1.4, vocal.turn.tilt + (ev.clientY - from[1]) * 0.01));
+      from = [ev.clientX, ev.clientY];
+      drawThree(ev.currentTarget, vocal.shown ? vocal.shown.state : vocal.snapshot);
+    },
+    onpointerup: () => { from = null; },
+  };
+}
+
+// Brings a section of the inspector into view and marks its tab.
+function openSection(name) {
+  vocal.tab = name;
+  const inspector = document.querySelector("#view-vocal .inspector");
+  if (inspector) inspector.dataset.tab = name;
+  for (const tab of document.querySelectorAll("#view-vocal .vt-tabs [role=tab]")) {
+    tab.setAttribute("aria-selected", String(tab.id === `tab-${name}`));
+  }
+  // Only the controls' column scrolls, to put the section under the tabs.
+  const section = $(`section-${name}`);
+  const tabs = inspector && inspector.querySelector(".vt-tabs");
+  if (section && inspector) {
+    inspector.scrollTop += section.getBoundingClientRect().top - inspector.getBoundingClientRect().top - (tabs ? tabs.offsetHeight : 0);
+  }
+}
+
+// The scroll positions a redraw of the studio keeps: the controls' column
+// and the keyframe list.
+const KEPT_SCROLL = ["#view-vocal .inspector", "#keyframeList"];
+
+// A slider of the pose: each drag is one step of the pose's undo history.
+function slider(label, { min, max, step = 0.01, value, name, id, onInput }) {
   const input = h("input", { type: "range", min: String(min), max: String(max), step: String(step), value: String(value),
-    class: "vt-param", "data-name": name, oninput: (ev) => onInput(Number(ev.target.value)) });
+    class: "vt-param", "data-name": name, ...(id ? { id } : {}),
+    oninput: (ev) => changePose(name, () => onInput(Number(ev.target.value))) });
   return h("label", { class: "vt-slider" }, h("span", {}, label), input);
 }
 
@@ -842,17 +1143,32 @@ export function renderVocal() {
   }
   const meta = vocal.meta;
   const sliders = meta.parameters.map((p, i) => slider(`${p.name} · ${p.label}`, {
-    min: p.min, max: p.max, value: vocal.params[i], name: p.name,
+    // The velic port's opening has a name of its own: the nasal port.
+    min: p.min, max: p.max, value: vocal.params[i], name: p.name, id: p.name === "VO" ? "portRange" : `p-${p.name}`,
     onInput: (v) => { vocal.params[i] = v; vocal.shown = null; void sendPose(); },
   }));
   const speaker = h("select", { id: "vt-speaker", onchange: (ev) => chooseSpeaker(ev.target.value) },
     ...meta.speaker_options.map((o) => h("option", { value: o.id }, `${o.id} · ${o.label}`)));
   speaker.value = meta.speaker;
   const presets = h("select", { id: "vt-preset", onchange: (ev) => {
-    vocal.params = [...meta.presets[ev.target.value]]; vocal.shown = null; rerender(); void sendPose();
+    changePose(null, () => { vocal.params = [...meta.presets[ev.target.value]]; });
+    rerender();
+    void sendPose();
   } }, h("option", { value: "" }, "—"), ...Object.keys(meta.presets).map((n) => h("option", { value: n }, VOWEL_SYMBOLS[n] || n)));
-  const source = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.source")),
-    slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0",
+  // The source's mode: each mode's preset settings, the pressure kept.
+  const mode = h("select", { id: "sourceMode", onchange: (ev) => {
+    const chosen = ev.target.value;
+    changePose(null, () => {
+      vocal.pose.source = { ...meta.source_presets[chosen], mode: chosen, pressure_pa: panelContext.pressure() };
+    });
+    rerender();
+    void sendPose();
+  } }, ...["voiced", "voiceless", "whisper"].filter((m) => meta.source_presets[m])
+    .map((m) => h("option", { value: m }, t(`vocal.mode.${m}`))));
+  mode.value = (vocal.pose.source && vocal.pose.source.mode) || "voiced";
+  const source = h("div", { class: "vt-group", id: "section-sound" }, h("h3", {}, t("vocal.source")),
+    h("label", { class: "vt-slider" }, h("span", {}, t("vocal.sourceMode")), mode),
+    slider(t("vocal.f0"), { min: 60, max: 350, step: 1, value: vocal.f0, name: "f0", id: "f0Range",
       onInput: (v) => { vocal.f0 = v; void sendPose(); } }),
     ...sourceExtras(panelContext, slider),
     meta.continuous_audio === false
@@ -865,11 +1181,11 @@ export function renderVocal() {
   // The server's studio prepares at most max_animation_duration seconds.
   const limit = meta.continuous_audio === false ? meta.max_animation_duration : null;
   const tooLong = limit !== null && limit !== undefined && Math.round(total * 1e9) / 1e9 > limit;
-  const sequence = h("div", { class: "vt-group" }, h("h3", {}, t("vocal.sequence")),
+  const sequence = h("div", { class: "vt-group", id: "section-motion" }, h("h3", {}, t("vocal.sequence")),
     h("div", { class: "vt-row" },
       h("input", { id: "vt-ipa", type: "text", placeholder: t("vocal.ipa"), value: $("vt-ipa") ? $("vt-ipa").value : "" }),
       h("button", { type: "button", id: "vt-build", onclick: buildFromIpa }, t("vocal.build")),
-      h("button", { type: "button", id: "vt-add", onclick: addFrame }, t("vocal.addFrame"))),
+      h("button", { type: "button", id: "captureFrame", onclick: addFrame }, t("vocal.addFrame"))),
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
@@ -884,8 +1200,10 @@ export function renderVocal() {
       h("button", { type: "button", id: "vt-play", disabled: !vocal.animation || vocal.playing, onclick: play }, t("vocal.play")),
       h("button", { type: "button", id: "vt-step", disabled: !vocal.animation || vocal.playing, onclick: step }, t("vocal.step")),
       h("button", { type: "button", id: "vt-stop", onclick: stop }, t("vocal.stop")),
-      hosted() ? null : h("button", { type: "button", id: "vt-export", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
-      hosted() ? null : h("button", { type: "button", id: "vt-open", onclick: openDocument }, t("vocal.openDocument"))),
+      h("button", { type: "button", id: "playFrames", disabled: !vocal.frames.length || Boolean(vocal.busy) || vocal.playing || tooLong,
+        "data-cache": vocal.frameStatus ? (vocal.reused ? "hit" : "miss") : "", onclick: playFrames }, t("vocal.playFrames")),
+      hosted() ? null : h("button", { type: "button", id: "exportFrames", disabled: !vocal.frames.length, onclick: exportDocument }, t("vocal.saveDocument")),
+      hosted() ? null : h("button", { type: "button", id: "importFrames", onclick: openDocument }, t("vocal.openDocument"))),
     // Video export goes through the desktop window's files object, or to
     // the hosted session, whose finished file the browser downloads.
     desktopVocal() || hosted() ? h("div", { class: "vt-row" },
@@ -896,19 +1214,70 @@ export function renderVocal() {
       h("span", { id: "vt-video-status", class: "muted" })) : null,
     h("p", { id: "vt-frame-index", "data-index": vocal.shown ? String(vocal.shown.index) : "" },
       vocal.animation && vocal.shown ? t("vocal.frame", { index: vocal.shown.index + 1, count: vocal.animation.count }) : ""),
+    h("p", { id: "frameStatus", class: "muted", "data-state": vocal.frameStatus },
+      vocal.frameStatus ? t(`vocal.status.${vocal.frameStatus}`, vocal.frameStatusValues) : ""),
     h("p", { id: "vt-phase", class: "muted" }));
-  root.replaceChildren(h("div", { class: "vt-studio" },
-    h("div", { class: "vt-left" },
-      h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets)),
-      h("canvas", { id: "vt-tract", width: "420", height: "420" }),
-      h("p", { id: "vt-formants", class: "vt-formants" }),
+  const layout = h("select", { id: "columnLayout", onchange: (ev) => { vocal.columns = ev.target.value; rerender(); } },
+    h("option", { value: "two" }, t("vocal.columnsTwo")), h("option", { value: "three" }, t("vocal.columnsThree")));
+  layout.value = vocal.columns;
+  const poseTools = h("div", { class: "vt-row vt-pose-tools" },
+    h("button", { type: "button", id: "undoButton", disabled: !poseHistory.canUndo, onclick: () => restorePose(poseHistory.undo(poseNow())) },
+      t("vocal.poseUndo")),
+    h("button", { type: "button", id: "redoButton", disabled: !poseHistory.canRedo, onclick: () => restorePose(poseHistory.redo(poseNow())) },
+      t("vocal.poseRedo")),
+    h("button", { type: "button", id: "resetPose", onclick: resetPose }, t("vocal.poseReset")));
+  // The page's root carries the layout, so the page's own styles may follow it.
+  document.documentElement.dataset.columns = vocal.columns;
+  const scrolled = KEPT_SCROLL.map((selector) => (document.querySelector(selector) || {}).scrollTop || 0);
+  root.replaceChildren(h("div", { class: `vt-studio vt-columns-${vocal.columns}`, "data-columns": vocal.columns },
+    h("div", { class: "vt-left studio" },
+      h("div", { class: "vt-row" }, h("label", {}, t("vocal.speaker"), " ", speaker), h("label", {}, t("vocal.preset"), " ", presets),
+        h("label", {}, t("vocal.columns"), " ", layout)),
+      h("div", { class: "vt-row vt-views" },
+        h("button", { type: "button", id: "sagittalButton", "aria-pressed": String(vocal.view === "sagittal"),
+          onclick: () => { vocal.view = "sagittal"; rerender(); } }, t("vocal.viewSagittal")),
+        h("button", { type: "button", id: "threeButton", "aria-pressed": String(vocal.view === "three"),
+          onclick: () => { vocal.view = "three"; rerender(); } }, t("vocal.viewThree"))),
+      h("figure", { class: "vt-tract-figure", "data-role": "nasal-reference", "data-registration": "" },
+        h("canvas", { id: "vt-tract", width: "420", height: "420", hidden: vocal.view === "three" }),
+        h("canvas", { id: "viewport", width: "420", height: "420", hidden: vocal.view !== "three", "data-render-count": "0",
+          ...turnHandlers() })),
+      h("div", { class: "vt-row vt-slice-row" },
+        h("label", { class: "vt-slider" }, h("span", {}, t("vocal.slice")),
+          h("input", { type: "range", id: "sliceRange", min: "0", max: String(Math.max(0, (vocal.snapshot?.section_count ?? 1) - 1)),
+            step: "1", value: String(vocal.section ?? vocal.snapshot?.section ?? 0),
+            oninput: (ev) => { vocal.section = Number(ev.target.value); void sendPose(); } })),
+        h("canvas", { id: "vt-slice", width: "200", height: "90" })),
+      h("p", { id: "vt-formants", class: "vt-formants" })),
+    h("div", { class: "vt-analysis analysis" },
       h("h3", {}, t("vocal.area")), h("canvas", { id: "vt-area", width: "420", height: "110" }),
       h("h3", {}, t("vocal.transfer")), h("canvas", { id: "vt-transfer", width: "420", height: "130" }),
-      h("h3", {}, t("vocal.monitor")), h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
-    h("div", { class: "vt-right" },
-      h("div", { class: "vt-group" }, h("h3", {}, t("vocal.shape")), h("div", { class: "vt-sliders" }, ...sliders)),
+      h("div", { class: "vt-row vt-analysis-head" }, h("h3", {}, t("vocal.monitor")),
+        h("button", { type: "button", "data-analysis": "monitor", title: t("vocal.monitorRead"), onclick: () => { void pollMonitor(); } },
+          t("vocal.monitorRead")),
+        h("button", { type: "button", id: "monitorExpand", onclick: openMonitor }, t("vocal.pitchExpand"))),
+      h("canvas", { id: "vt-monitor", width: "420", height: "140" })),
+    h("div", { class: "vt-right inspector", "data-tab": vocal.tab },
+      h("div", { class: "vt-tabs", role: "tablist" }, ...[["tab-organs", "organs"], ["tab-motion", "motion"], ["tab-sound", "sound"]]
+        .map(([id, name]) => h("button", { type: "button", role: "tab", id, "aria-controls": `section-${name}`,
+          "aria-selected": String(vocal.tab === name), onclick: () => openSection(name) }, t(`vocal.tab.${name}`)))),
+      h("div", { class: "vt-group", id: "section-organs" }, h("h3", {}, t("vocal.shape")), poseTools,
+        h("div", { class: "vt-sliders", id: "parameterGroups" }, ...sliders)),
       source, audioGroup(meta), sequence),
-    libraryPanel(panelContext)));
+    libraryPanel(panelContext)), pitchDialog(panelContext), monitorDialog());
+  KEPT_SCROLL.forEach((selector, i) => {
+    const element = document.querySelector(selector);
+    if (element) element.scrollTop = scrolled[i];
+  });
+  // The chosen card is brought into the list's view.
+  const list = $("keyframeList");
+  const chosen = list && list.querySelector("tr.vt-selected");
+  if (chosen) {
+    const [box, row] = [list.getBoundingClientRect(), chosen.getBoundingClientRect()];
+    if (row.bottom > box.bottom) list.scrollTop += row.bottom - box.bottom;
+    else if (row.top < box.top) list.scrollTop -= box.top - row.top;
+  }
   clearBanner();
   drawAll();
+  keeper.note(sequenceBody());
 }

@@ -24,7 +24,7 @@ function failed(e) {
 
 // ---------------------------------------------------------------- sequence edits
 
-function sequenceOf(v) {
+export function sequenceOf(v) {
   return { frames: v.frames, pitch_curve: v.pitchCurve, pressure_curve: v.pressureCurve,
     global_controls: v.globalControls, features: v.features };
 }
@@ -34,7 +34,10 @@ function sequenceOf(v) {
 export function editSequence(ctx, change) {
   const v = ctx.vocal;
   history.record(sequenceOf(v));
+  const count = v.frames.length;
   change(v);
+  // A keyframe being edited is let go when keyframes come or go.
+  if (v.frames.length !== count) v.editing = -1;
   v.animation = null;
   ctx.rerender();
 }
@@ -70,12 +73,63 @@ function copiedFrame(frame) {
   return rest;
 }
 
+// Where the keyframe at `index` is after the one at `from` moved by `step`.
+function movedIndex(index, from, step) {
+  if (index === from) return from + step;
+  if (index === from + step) return from;
+  return index;
+}
+
+// A configuration keyframe's pose in the live pose (the sliders).
+function loadPose(ctx, frame) {
+  const v = ctx.vocal;
+  ctx.beforePose();
+  applyRecord(v, frame);
+  v.shown = null;
+  void ctx.sendPose();
+}
+
+// The keyframe with the configuration on screen in its place; it keeps its
+// name, timing, gesture and identifier (features follow it).
+function replacedFrame(v, g) {
+  return frameFromState(v, { duration: g.duration, name: g.name,
+    ...(g.stop_timing ? { stop_timing: g.stop_timing } : {}), ...(g.frame_id ? { frame_id: g.frame_id } : {}) });
+}
+
+// Each row is a card of its keyframe: choosing it selects it and, for a
+// configuration, brings its pose onto the sliders. Its edit button does the
+// same and turns into a save button, which writes the configuration as
+// edited since (in any section of the studio) back into that keyframe.
 export function frameEditor(ctx) {
   const v = ctx.vocal;
-  const rows = v.frames.map((f, i) => h("tr", { class: i === v.selected ? "vt-selected" : "", "data-index": String(i),
-    onclick: (ev) => { if (!["INPUT", "BUTTON", "LABEL"].includes(ev.target.tagName)) { v.selected = i; ctx.rerender(); } } },
+  if (v.editing >= v.frames.length) v.editing = -1;
+  const editButton = (f, i) => {
+    if (f.aspiration) return null;
+    const saving = v.editing === i;
+    return h("button", { type: "button", class: saving ? "vt-pose-save" : "vt-pose-edit",
+      "aria-label": t(saving ? "vocal.savePose" : "vocal.editPose", { index: i + 1 }),
+      onclick: () => {
+        if (saving) {
+          v.editing = -1;
+          editSequence(ctx, () => { v.frames = v.frames.map((g, k) => (k === i ? replacedFrame(v, g) : g)); });
+          return;
+        }
+        v.editing = i;
+        v.selected = i;
+        loadPose(ctx, f);
+        ctx.rerender();
+      } }, t(saving ? "vocal.savePoseShort" : "vocal.editPoseShort"));
+  };
+  const rows = v.frames.map((f, i) => h("tr", { class: `pose-card${i === v.selected ? " vt-selected" : ""}${i === v.editing ? " vt-editing" : ""}`,
+    "data-index": String(i),
+    onclick: (ev) => {
+      if (["INPUT", "BUTTON", "LABEL"].includes(ev.target.tagName)) return;
+      v.selected = i;
+      if (!f.aspiration) loadPose(ctx, f);
+      ctx.rerender();
+    } },
     h("td", {}, String(i + 1)),
-    h("td", {}, h("input", { type: "text", class: "vt-frame-name", value: f.name || "", maxlength: "80",
+    h("td", {}, h("input", { type: "text", class: "vt-frame-name pose-name", value: f.name || "", maxlength: "80",
       onchange: (ev) => editSequence(ctx, () => { v.frames = v.frames.map((g, k) => (k === i ? { ...g, name: ev.target.value } : g)); }) })),
     h("td", {}, h("input", { type: "number", min: String(minDuration(f)), max: "3", step: "0.01",
       value: String(f.duration ?? 0.2), class: "vt-duration",
@@ -93,24 +147,23 @@ export function frameEditor(ctx) {
         }) }), t("vocal.silent"))),
     h("td", { class: "vt-stop-mark" }, stopMark(f)),
     h("td", {}, h("button", { type: "button", class: "vt-remove",
-      onclick: () => editSequence(ctx, () => { v.frames = v.frames.filter((_, k) => k !== i); v.selected = -1; }) },
-    t("vocal.removeFrame")))));
+      onclick: () => editSequence(ctx, () => { v.frames = v.frames.filter((_, k) => k !== i); v.selected = -1; v.editing = -1; }) },
+    t("vocal.removeFrame")), editButton(f, i))));
   const sel = v.selected;
   const chosen = sel >= 0 && sel < v.frames.length ? v.frames[sel] : null;
   const configuration = chosen && !chosen.aspiration;
   const tools = h("div", { class: "vt-row", id: "vt-frame-tools" },
     h("button", { type: "button", id: "vt-frame-up", disabled: !chosen || sel === 0,
-      onclick: () => editSequence(ctx, () => { v.frames = movedFrame(v.frames, sel, -1); v.selected = sel - 1; }) }, t("vocal.moveUp")),
+      onclick: () => editSequence(ctx, () => { v.frames = movedFrame(v.frames, sel, -1); v.selected = sel - 1; v.editing = movedIndex(v.editing, sel, -1); }) },
+    t("vocal.moveUp")),
     h("button", { type: "button", id: "vt-frame-down", disabled: !chosen || sel === v.frames.length - 1,
-      onclick: () => editSequence(ctx, () => { v.frames = movedFrame(v.frames, sel, 1); v.selected = sel + 1; }) }, t("vocal.moveDown")),
+      onclick: () => editSequence(ctx, () => { v.frames = movedFrame(v.frames, sel, 1); v.selected = sel + 1; v.editing = movedIndex(v.editing, sel, 1); }) },
+    t("vocal.moveDown")),
     h("button", { type: "button", id: "vt-frame-replace", disabled: !configuration,
-      onclick: () => editSequence(ctx, () => {
-        // The keyframe keeps its timing, its gesture and its identifier (features follow it).
-        v.frames = v.frames.map((g, k) => (k === sel ? frameFromState(v, { duration: g.duration, name: g.name,
-          ...(g.stop_timing ? { stop_timing: g.stop_timing } : {}), ...(g.frame_id ? { frame_id: g.frame_id } : {}) }) : g));
-      }) }, t("vocal.replaceFrame")),
+      onclick: () => editSequence(ctx, () => { v.frames = v.frames.map((g, k) => (k === sel ? replacedFrame(v, g) : g)); }) },
+    t("vocal.replaceFrame")),
     h("button", { type: "button", id: "vt-frame-load", disabled: !configuration,
-      onclick: () => { applyRecord(v, chosen); v.shown = null; ctx.rerender(); void ctx.sendPose(); } }, t("vocal.loadFrame")),
+      onclick: () => { loadPose(ctx, chosen); ctx.rerender(); } }, t("vocal.loadFrame")),
     h("button", { type: "button", id: "vt-frame-copy", disabled: !chosen,
       onclick: () => editSequence(ctx, () => { v.frames = insertedFrame(v.frames, sel + 1, copiedFrame(chosen)); v.selected = sel + 1; }) },
     t("vocal.duplicateFrame")),
@@ -122,8 +175,11 @@ export function frameEditor(ctx) {
       }) }, t("vocal.addAspiration")),
     h("button", { type: "button", id: "vt-undo", disabled: !history.past.length, onclick: () => undo(ctx) }, t("vocal.undo")),
     h("button", { type: "button", id: "vt-redo", disabled: !history.future.length, onclick: () => redo(ctx) }, t("vocal.redo")));
-  return [h("table", { class: "vt-frames" }, h("thead", {}, h("tr", {}, h("th", {}, "#"), h("th", {}, t("vocal.frameName")),
-    h("th", {}, t("vocal.duration")), h("th", {}, ""), h("th", {}, t("vocal.stopGesture")), h("th", {}, ""))), h("tbody", {}, ...rows)), tools];
+  // A long sequence scrolls inside its list; the chosen card stays in view.
+  const list = h("div", { class: "vt-frame-list", id: "keyframeList" },
+    h("table", { class: "vt-frames" }, h("thead", {}, h("tr", {}, h("th", {}, "#"), h("th", {}, t("vocal.frameName")),
+      h("th", {}, t("vocal.duration")), h("th", {}, ""), h("th", {}, t("vocal.stopGesture")), h("th", {}, ""))), h("tbody", {}, ...rows)));
+  return [list, tools];
 }
 
 // ---------------------------------------------------------------- curves
@@ -238,7 +294,7 @@ function curveCanvas(ctx, kind) {
 export function curvePanel(ctx) {
   const v = ctx.vocal;
   const block = (kind, label) => h("div", { class: "vt-curve-block" },
-    h("div", { class: "vt-row" }, h("span", {}, label),
+    h("div", { class: "vt-row" }, h("span", {}, label), kind === "pitch" && ctx.pitchExpand ? ctx.pitchExpand() : null,
       h("button", { type: "button", id: `vt-${kind}-clear`, disabled: !v[curveKey(kind)].length,
         onclick: () => editSequence(ctx, () => { v[curveKey(kind)] = []; }) }, t("vocal.clearCurve"))),
     curveCanvas(ctx, kind));
@@ -375,7 +431,11 @@ async function libraryCall(ctx, op, body) {
 // A preset (or a built-in configuration) taken into the sliders, then heard.
 async function applyPreset(ctx, record) {
   const v = ctx.vocal;
+  ctx.beforePose();
+  // A configuration without a source of its own keeps the source chosen.
+  const source = v.pose.source;
   applyRecord(v, record);
+  if (!record.source) v.pose.source = source;
   v.shown = null;
   v.appliedPreset = record.name || "";
   ctx.rerender();
@@ -411,7 +471,7 @@ export function libraryPanel(ctx) {
   const favoriteButtons = favorites.map((id) => {
     const own = presets.find((p) => p.id === id);
     const record = own || builtinRecord(meta, id);
-    return record ? h("button", { type: "button", class: "vt-favorite", "data-id": id, onclick: () => applyPreset(ctx, record) },
+    return record ? h("button", { type: "button", class: "vt-favorite", "data-id": id, "data-preset": id, onclick: () => applyPreset(ctx, record) },
       own ? own.name : ctx.symbol(id)) : null;
   });
   const savePresets = (list) => libraryCall(ctx, "presets/save", { presets: list });
@@ -441,7 +501,7 @@ export function libraryPanel(ctx) {
     h("h4", {}, t("vocal.presets"), ` (${presets.length})`),
     presets.length ? h("ul", { class: "vt-presets", id: "vt-presets" }, ...rows) : h("p", { class: "muted", id: "vt-presets" }, t("vocal.noPresets")),
     h("div", { class: "vt-row" }, newName,
-      h("button", { type: "button", id: "vt-save-preset",
+      h("button", { type: "button", id: "savePreset",
         onclick: () => savePresets(withPreset(presets, frameFromState(v, { id: newId(), name: newName.value }))) }, t("vocal.savePreset"))),
     h("h4", {}, t("vocal.packs")),
     h("div", { class: "vt-row" },

@@ -60,7 +60,7 @@ test("the studio runs over a hosted session: limits shown first, a pose drawn, a
   // The server's limits, in the catalogue's words, before anything is tried.
   assert.match(await textOf("#vt-live-limit"), /does not support continuous phonation/);
   assert.equal(await browser.evaluate("document.querySelector('#vt-live')"), null);
-  assert.equal(await browser.evaluate("document.querySelector('#vt-export')"), null, "no desktop file dialogs");
+  assert.equal(await browser.evaluate("document.querySelector('#exportFrames')"), null, "no desktop file dialogs");
   const f2 = Number(await browser.evaluate("document.querySelector('#vt-formants').dataset.f2"));
   assert.ok(f2 > 600 && f2 < 2000, `F2 of /a/: ${f2}`);
 
@@ -69,7 +69,7 @@ test("the studio runs over a hosted session: limits shown first, a pose drawn, a
   await browser.waitFor(`Number(document.querySelector('#vt-formants').dataset.f2) > ${f2 + 500}`, { what: "the /i/ pose drawn", timeoutMs: 30000 });
 
   // Five seconds of keyframes at most: a longer sequence cannot be prepared.
-  await browser.evaluate("(() => { for (let i = 0; i < 26; i++) document.querySelector('#vt-add').click(); return true; })()");
+  await browser.evaluate("(() => { for (let i = 0; i < 26; i++) document.querySelector('#captureFrame').click(); return true; })()");
   await browser.waitFor("document.querySelector('#vt-sequence-limit')", { what: "the sequence limit", timeoutMs: 10000 });
   assert.equal(await browser.evaluate("document.querySelector('#vt-prepare').disabled"), true);
 
@@ -105,7 +105,7 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
   });
 
   // Three keyframes, prepared; the video buttons wait for the animation.
-  await browser.evaluate("(() => { for (let i = 0; i < 3; i++) document.querySelector('#vt-add').click(); return true; })()");
+  await browser.evaluate("(() => { for (let i = 0; i < 3; i++) document.querySelector('#captureFrame').click(); return true; })()");
   assert.equal(await browser.evaluate("document.querySelector('#vt-video').disabled"), true, "nothing prepared yet");
   await browser.evaluate("document.querySelector('#vt-prepare').click()");
   await browser.waitFor("!document.querySelector('#vt-video').disabled", { what: "the prepared animation", timeoutMs: 60000 });

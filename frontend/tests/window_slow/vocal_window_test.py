@@ -282,9 +282,9 @@ def stop_gestures_and_controls(page, capture, temp, display_name, began):
     set_value(page, "#vt-preset", "a", "change")
     page.js("""(() => { const s = document.querySelector('.vt-param[data-name="LD"]');
         s.value = String(Math.max(Number(s.min), -0.4)); s.dispatchEvent(new Event('input')); return true; })()""")
-    page.click("#vt-add")
+    page.click("#captureFrame")
     set_value(page, "#vt-preset", "a", "change")
-    page.click("#vt-add")
+    page.click("#captureFrame")
     page.wait("%s.length === 2" % FRAME_ROWS, "the two keyframes of /pa/")
 
     # A gesture on the last configuration has nothing to release into.
@@ -370,7 +370,7 @@ def stop_gestures_and_controls(page, capture, temp, display_name, began):
 
     # Saved and opened again: gesture, control and feature come back.
     saved = os.path.join(temp, "pa.zav-vocal.json")
-    page.js("setTimeout(() => document.querySelector('#vt-export').click(), 0); true")
+    page.js("setTimeout(() => document.querySelector('#exportFrames').click(), 0); true")
     answer_file_dialog(display_name, "保存声道关键帧文件", saved)
     wait_banner(page, "Saved", "the saved /pa/ document")
     with open(saved, encoding="utf-8") as f:
@@ -391,7 +391,7 @@ def stop_gestures_and_controls(page, capture, temp, display_name, began):
     page.click("#vt-stop-remove")
     page.wait("!document.querySelector('.vt-control') && !document.querySelector('.vt-feature') && "
               "%s[0].querySelector('.vt-stop-mark').textContent === ''" % FRAME_ROWS, "the sequence stripped")
-    page.js("setTimeout(() => document.querySelector('#vt-open').click(), 0); true")
+    page.js("setTimeout(() => document.querySelector('#importFrames').click(), 0); true")
     answer_file_dialog(display_name, "打开声道关键帧文件", saved)
     page.wait("document.querySelector('.vt-control') && document.querySelector('.vt-control').dataset.key === 'f0' && "
               "document.querySelectorAll('.vt-feature').length === 1 && %s[0].querySelector('.vt-stop-mark').textContent !== ''"
@@ -552,7 +552,7 @@ def main():
         tbx = page.js("document.querySelector('.vt-param[data-name=\"TBX\"]').value")
         f2_saved = page.js("document.querySelector('#vt-formants').dataset.f2")
         set_value(page, "#vt-new-preset", "ɑ")
-        page.click("#vt-save-preset")
+        page.click("#savePreset")
         page.wait("document.querySelectorAll('.vt-preset-row').length === 1 && "
                   "document.querySelector('.vt-preset-row').dataset.name === 'ɑ'", "the saved preset in the panel")
         stored = [os.path.join(d, "preset-libraries.json") for d, _, files in os.walk(temp) if "preset-libraries.json" in files]
@@ -644,7 +644,7 @@ def main():
 
         # Save the sequence through the window's dialog, then open it again.
         saved = os.path.join(temp, "pha.zav-vocal.json")
-        page.js("setTimeout(() => document.querySelector('#vt-export').click(), 0); true")
+        page.js("setTimeout(() => document.querySelector('#exportFrames').click(), 0); true")
         answer_file_dialog(display_name, "保存声道关键帧文件", saved)
         page.wait("(() => { const b = document.querySelector('#banner'); return b && !b.hidden && b.textContent.includes('Saved'); })()",
                   "the saved document")
@@ -659,7 +659,7 @@ def main():
         for _ in range(2):
             page.js("document.querySelector('.vt-frames button').click(); true")
         page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 0", "the sequence cleared")
-        page.js("setTimeout(() => document.querySelector('#vt-open').click(), 0); true")
+        page.js("setTimeout(() => document.querySelector('#importFrames').click(), 0); true")
         answer_file_dialog(display_name, "打开声道关键帧文件", saved)
         page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 2 && "
                   "document.querySelector('#vt-pitch-curve').dataset.points === '51'", "the reopened document with its curve")
