@@ -12,6 +12,7 @@
 #include "zav_desktop/qt/page_driver.h"
 #include "zav_desktop/qt/verification_m10.h"
 #include "zav_desktop/qt/verification_m12.h"
+#include "zav_desktop/qt/verification_recording.h"
 #include "zav_desktop/qt/verification_repair_window.h"
 #include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
@@ -74,7 +75,6 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
         std::printf("Verified page: %02d\n", number);
         std::fflush(stdout);
     }
-    throw std::runtime_error("The recording and IPA-chart sub-check is not in this build");
 }
 
 }  // namespace
@@ -124,8 +124,18 @@ int verify_window(const VerifyWindowLaunch& launch) {
             const auto home = label_of("distribution.home");
             driver.until(q(home.element).prepend("document.querySelector('").append("') !== null"));
             throw std::runtime_error("The distribution check's manual chapter steps are not in this build");
+            // After the manual chapters, in this window with this output folder and report.
+            verify_m16_m17_frozen(*window, launch.output, report, launch.shell.packaged);
+            verify_compact_pages(*window, launch.output, report);
         } else if (launch.check == "local_preview") {
             local_preview_pages(driver, launch, report);
+            verify_m16_m17_frozen(*window, launch.output, report, launch.shell.packaged);
+            status = 0;
+        } else if (launch.check == "m16_m17") {
+            verify_m16_m17_frozen(*window, launch.output, report, launch.options.value("frozen", false));
+            status = 0;
+        } else if (launch.check == "compact_pages") {
+            verify_compact_pages(*window, launch.output, report);
             status = 0;
         } else {
             throw std::logic_error("Unknown window check " + launch.check);
