@@ -497,6 +497,7 @@ TEST_F(RecordingServiceTest, ProcessingRunsInAChildOfTheProgram) {
     EXPECT_EQ(last["start_method"], "spawn");
     EXPECT_EQ(last["pid"], child);
     EXPECT_EQ(last["exitcode"], 0);
+    EXPECT_EQ(last["ended"], true);
     EXPECT_TRUE(service.inspect()["job"].is_null());
     const Json stored = take(manifest());
     EXPECT_EQ(stored["versions"][1]["kind"], "gain");

@@ -869,13 +869,13 @@ Json RecordingService::op_process_start(const Json& request) {
                                            zav_worker::native::ChildStream::inherit});
         last_job_ = {{"serial", ++job_serial_},       {"kind", kind},
                      {"start_method", "spawn"},         {"pid", job->child->pid()},
-                     {"executable", *options_.executable}, {"exitcode", nullptr}};
+                     {"executable", *options_.executable}, {"exitcode", nullptr}, {"ended", false}};
         job_ = std::move(job);
         job_exists_ = true;
         return {{"state", "running"}};
     }
     last_job_ = {{"serial", ++job_serial_}, {"kind", kind},          {"start_method", "thread"},
-                 {"pid", nullptr},          {"executable", nullptr}, {"exitcode", nullptr}};
+                 {"pid", nullptr},          {"executable", nullptr}, {"exitcode", nullptr}, {"ended", false}};
     job->worker = std::thread([run, root, work, result = job->result, cancel = job->cancel, ended = job->ended] {
         try {
             if (run) run(work, result, cancel);
@@ -917,7 +917,7 @@ Json RecordingService::op_export_start(const Json& request) {
         ended->store(true);
     });
     last_job_ = {{"serial", ++job_serial_}, {"kind", "export"},      {"start_method", "thread"},
-                 {"pid", nullptr},          {"executable", nullptr}, {"exitcode", nullptr}};
+                 {"pid", nullptr},          {"executable", nullptr}, {"exitcode", nullptr}, {"ended", false}};
     job_ = std::move(job);
     job_exists_ = true;
     return {{"state", "running"}, {"total", items.size()}};
@@ -971,8 +971,10 @@ Json RecordingService::poll_job() {
         value["state"] = job_->cancelled || state == "cancelled" || state == "cancelling" ? "cancelling" : "running";
     } else {
         if (job_->worker.joinable()) job_->worker.join();
-        if (job_->child && last_job_.is_object()) last_job_["exitcode"] = job_->child->poll().value_or(-1);
-        else if (last_job_.is_object()) last_job_["exitcode"] = 0;
+        if (last_job_.is_object()) {
+            last_job_["ended"] = true;
+            if (job_->child) last_job_["exitcode"] = job_->child->poll().value_or(-1);
+        }
         const std::string state = value.value("state", std::string());
         if (state == "running") {
             value = {{"state", "failed"}, {"error", PROCESSING_ABORTED}};

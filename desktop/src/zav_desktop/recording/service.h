@@ -146,7 +146,8 @@ public:
     // {project (folder or null), capture {received, config, task, probe} or
     // null, job {kind, pid} or null, player, last_job}: last_job is the
     // latest processing or export job {serial, kind, start_method ("spawn"
-    // for a child, "thread"), pid, executable, exitcode (null while it runs)}.
+    // for a child, "thread"), pid, executable, ended, exitcode (a child's,
+    // once it has ended)}.
     Json inspect();
     // The samples of take `take` (its index) at version `version` (the head
     // when negative): at most READ_WINDOW frames.
