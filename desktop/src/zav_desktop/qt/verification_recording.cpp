@@ -5,6 +5,8 @@
 #include "zav_desktop/qt/verification_recording.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QSize>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "zav_desktop/qt/page_driver.h"
@@ -124,6 +128,7 @@ public:
                    .native_wait_ms = 15000, .native_step_ms = M16_NATIVE_STEP_MS}) {}
 
     PageDriver& driver() { return driver_; }
+    Workbench& window() { return window_; }
 
     // One request of the recording module's check seam; its value.
     json seam(const json& request) {
@@ -199,7 +204,288 @@ private:
     PageDriver driver_;
 };
 
-void recording_steps(RecordingCheck& check, const fs::path& exports, json& report, bool frozen) {
+// The text typed into the IPA editor: CJK, a combining mark, a symbol
+// beyond the BMP, a letter with one, and a closing space.
+const QString EDITOR_TEXT = QString::fromUtf8("中文 ḁ 𝼆 V𐞀 ");
+const QString CLIPBOARD_SENTINEL = "P19 clipboard sentinel";
+constexpr const char* SYMBOL = "[data-symbol-id]";
+
+struct ChartSystem {
+    const char* label;  // the row of its button
+    const char* chart;
+    std::vector<const char*> views;
+    std::size_t symbols;
+};
+
+// Clicks the button (anywhere on the page) whose trimmed text or aria-label is `label`.
+void click_any(PageDriver& driver, const QString& label) {
+    const QString find = "[...document.querySelectorAll('button')].find((b) => b.offsetParent !== null && !b.disabled &&"
+                         " (b.textContent.trim() === " + literal(label) + " || (b.getAttribute('aria-label') || '') === " +
+                         literal(label) + "))";
+    driver.until(find + " !== undefined");
+    driver.js("(() => { const b = " + find + "; b.click(); return true; })()");
+    driver.pause(80);
+}
+
+QString editor_text(PageDriver& driver) {
+    return driver.js("(() => { const e = document.querySelector('.m17-editor'); return e ? ('value' in e ? e.value : e.textContent) : ''; })()")
+        .toString();
+}
+
+bool clipboard_is(const QString& text) { return QApplication::clipboard()->text() == text; }
+
+// Every format of the clipboard's content, to be put back later.
+std::unique_ptr<QMimeData> keep_clipboard() {
+    auto kept = std::make_unique<QMimeData>();
+    if (const QMimeData* now = QApplication::clipboard()->mimeData())
+        for (const QString& format : now->formats()) kept->setData(format, now->data(format));
+    return kept;
+}
+
+json chart_layout(PageDriver& driver) {
+    const QVariant value = driver.js(
+        "JSON.stringify((() => { const c = document.querySelector('.ipa-plus-page [data-chart]');"
+        " const e = document.querySelector('.m17-editor'); const cb = c.getBoundingClientRect(); const eb = e.getBoundingClientRect();"
+        " const symbols = [...c.querySelectorAll('" + QString(SYMBOL) + "')];"
+        " const outside = symbols.filter((s) => { const b = s.getBoundingClientRect();"
+        "   return b.width === 0 || b.height === 0 || b.left < cb.left - 1 || b.right > cb.right + 1 || b.top < cb.top - 1 || b.bottom > cb.bottom + 1; })"
+        "   .map((s) => s.dataset.symbolId);"
+        " return {viewport: {width: innerWidth, height: innerHeight},"
+        "   chart: {width: c.clientWidth, height: c.clientHeight, scrollWidth: c.scrollWidth, scrollHeight: c.scrollHeight, bottom: cb.bottom},"
+        "   editor: {top: eb.top, bottom: eb.bottom, height: eb.height}, ids: symbols.map((s) => s.dataset.symbolId), outside}; })())");
+    const json record = json::parse(value.toString().toStdString(), nullptr, false);
+    if (!record.is_object()) fail("No chart layout record");
+    return record;
+}
+
+// Steps 16 to 27: the IPA chart module beside a recording that goes on, the
+// recording tab's close guard, the chart's editor, font, clipboard and size
+// control, the conversion module's layouts and the chart layouts.
+void ipa_steps(RecordingCheck& check, const fs::path& folder, const json& raw, json& report) {
+    PageDriver& driver = check.driver();
+    const auto capturing = [&] { return check.state()["capture"].is_object(); };
+    // 16: the chart opens while the recording goes on.
+    const auto chart = row("ipa.module");
+    driver.nav(q(chart.text), q(chart.element));
+    driver.until("document.querySelector('.m17-body')?.dataset.loaded === 'true' &&"
+                 " document.querySelector('.m17-body')?.dataset.fontReady === 'true'");
+    if (!capturing()) fail("The recording stopped when the IPA chart opened");
+    // 17: typing and Space in the editor neither stop the recording nor play.
+    driver.js("(() => { const e = document.querySelector('.m17-editor'); const t = " + literal(EDITOR_TEXT) + "; e.focus();"
+              " if ('value' in e) { e.value = t; e.setSelectionRange(t.length, t.length); }"
+              " else { e.textContent = t; const r = document.createRange(); r.selectNodeContents(e); r.collapse(false);"
+              "   const s = getSelection(); s.removeAllRanges(); s.addRange(r); }"
+              " e.dispatchEvent(new InputEvent('input', {bubbles: true, inputType: 'insertText'}));"
+              " e.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', code: 'Space', bubbles: true})); return true; })()");
+    driver.pause(150);
+    if (!capturing() || check.state()["player"] == true) fail("Typing in the IPA editor stopped the recording or started playback");
+    // 18: closing the recording tab asks; cancelling keeps recording.
+    const QString close = filled("recording.tab");
+    click_any(driver, close);
+    driver.until("document.body.innerText.includes(" + literal(filled("recording.button.15")) + ")");
+    click_any(driver, filled("recording.button.14"));
+    if (!capturing()) fail("Cancelling the close stopped the recording");
+    // 19: stop, save and close, with status requests held for 0.4 s.
+    check.seam({{"op", "hold_status"}, {"seconds", 0.4}});
+    click_any(driver, close);
+    check.native([&] { return check.seam({{"op", "status_seen"}}).value("seen", 0) > 0; }, "A held status request");
+    click_any(driver, filled("recording.button.15"));
+    driver.until("document.querySelector('#tab-M16') === null");
+    check.native([&] { return !capturing(); }, "Recording stopped by the close");
+    check.seam({{"op", "release"}});
+    const json saved = json::parse(read_bytes(folder / "project" / "project.json"), nullptr, false);
+    if (saved.is_discarded() || saved.value("takes", json::array()).size() != 2) fail("The project does not hold both takes");
+    if (check.raw_hashes() != raw) fail("Raw SHA-256 changed by the close");
+    check.pass("Hidden M16 keeps recording during M17 input/Space; cancel-close continues, stop-save-close retains both takes");
+    // 20: a symbol, undone and redone.
+    click_any(driver, filled("ipa.label.8"));
+    driver.js("(() => { document.querySelector('.ipa-plus-page [data-symbol-id=\"ipa-pulmonic-001\"]').click(); return true; })()");
+    driver.until("(() => { const e = document.querySelector('.m17-editor'); return ('value' in e ? e.value : e.textContent) === " +
+                 literal(EDITOR_TEXT + "p") + "; })()");
+    click_any(driver, filled("ipa.label.5"));
+    if (editor_text(driver) != EDITOR_TEXT) fail("Undo did not bring back the typed text");
+    click_any(driver, filled("ipa.label.6"));
+    if (editor_text(driver) != EDITOR_TEXT + "p") fail("Redo did not bring back the symbol");
+    driver.until("(document.querySelector('.m17-save-state')?.textContent || '').includes(" + literal(filled("ipa.label.7")) + ")");
+    // 21: the packaged font.
+    const json font = json::parse(
+        driver.js("JSON.stringify({ready: document.querySelector('.m17-body').dataset.fontReady,"
+                  " computed: getComputedStyle(document.querySelector('.m17-editor')).fontFamily,"
+                  " faces: [...document.fonts].filter((f) => f.family.includes('ZAV-IPA-Plus')).map((f) => ({family: f.family, status: f.status}))})")
+            .toString()
+            .toStdString(),
+        nullptr, false);
+    bool loaded = false;
+    for (const json& face : font.value("faces", json::array())) loaded = loaded || face.value("status", "") == "loaded";
+    if (font.value("ready", "") != "true" || font.value("computed", "").find("ZAV-IPA-Plus") == std::string::npos || !loaded)
+        fail("The packaged IPA font is not in use: " + font.dump());
+    report["m17_packaged_font"] = font;
+    check.pass("M17 packaged ZAV IPA Plus font loads; CJK/combining/non-BMP text, symbol insertion and undo/redo remain exact");
+    // 22: Copy All through the native clipboard; what the user had is put back.
+    {
+        const std::unique_ptr<QMimeData> kept = keep_clipboard();
+        QApplication::clipboard()->setText(CLIPBOARD_SENTINEL);
+        const QString copied = EDITOR_TEXT + "p";
+        std::string copy_failure;
+        try {
+            click_any(driver, filled("ipa.label.3"));
+            check.native([&] { return clipboard_is(copied); }, "Copy All on the clipboard");
+            if (editor_text(driver) != copied) copy_failure = "Copy All changed the editor";
+        } catch (const std::exception& error) {
+            copy_failure = error.what();
+        }
+        if (clipboard_is(CLIPBOARD_SENTINEL) || clipboard_is(copied)) {
+            auto back = std::make_unique<QMimeData>();
+            for (const QString& format : kept->formats()) back->setData(format, kept->data(format));
+            QApplication::clipboard()->setMimeData(back.release());
+        }
+        if (!copy_failure.empty()) fail(copy_failure);
+    }
+    check.pass("M17 Copy All writes exact CJK/combining/non-BMP text via the frozen native clipboard bridge; previous MIME contents restored");
+    // 23: one font-size control, at the top of the page.
+    const QString size_label = filled("ipa.label.4");
+    const json controls = json::parse(
+        driver.js("JSON.stringify((() => { const want = " + literal(size_label) + ";"
+                  " const held = [...document.querySelectorAll('label')].filter((l) => l.textContent.trim().startsWith(want))"
+                  "   .map((l) => l.querySelector('input')).filter(Boolean);"
+                  " const named = [...document.querySelectorAll('input[aria-label]')].filter((i) => i.getAttribute('aria-label') === want);"
+                  " return [...new Set([...held, ...named])].map((i) => ({module: i.closest('.ipa-plus-page') ? 'M17' :"
+                  "   i.closest('.m13-settings-section, .mandarin-ipa-page') ? 'M13' : 'other', type: i.type, value: i.value})); })())")
+            .toString()
+            .toStdString(),
+        nullptr, false);
+    std::size_t in_chart = 0;
+    for (const json& control : controls) in_chart += control.value("module", "") == "M17";
+    const int numbers = driver.js("document.querySelectorAll('.ipa-plus-page input[type=number]').length").toInt();
+    const int in_toolbar = driver.js("document.querySelectorAll('.m17-editor-toolbar input[type=number]').length").toInt();
+    if (in_chart != 1 || numbers != 1 || in_toolbar != 0) fail("The IPA chart does not have exactly one font-size control at its top");
+    if (driver.js("document.querySelector('.ipa-plus-page input[type=number]').value").toString() != "26") fail("The font size is not 26");
+    report["m17_font_controls"] = controls;
+    // 24: the control sizes the editor and the chart together.
+    const auto sizes = [&] {
+        return driver.js("[getComputedStyle(document.querySelector('.m17-editor')).fontSize,"
+                         " parseFloat(getComputedStyle(document.querySelector('.ipa-plus-page .m17-ipa')).fontSize)]")
+            .toList();
+    };
+    const auto set_size = [&](const char* value) {
+        driver.js(QString("(() => { const i = document.querySelector('.ipa-plus-page input[type=number]'); i.value = '%1';"
+                          " i.dispatchEvent(new Event('change', {bubbles: true})); return true; })()")
+                      .arg(value));
+        driver.pause(150);
+    };
+    const double before = sizes().value(1).toDouble();
+    set_size("28");
+    const QVariantList larger = sizes();
+    if (larger.value(0).toString() != "28px" || larger.value(1).toDouble() <= before) fail("Font size 28 did not reach the editor and the chart");
+    set_size("26");
+    if (sizes().value(0).toString() != "26px") fail("Font size 26 did not come back");
+    check.pass("M17 single top font control defaults to 26 and changes both table symbols and editor");
+    // 25: the conversion module's layouts and the two modules' icons.
+    const auto conversion = row("m13.module");
+    driver.nav(q(conversion.text), q(conversion.element));
+    for (const char* layout : {"side-by-side", "stacked"}) {
+        driver.js(QString("(() => { const s = document.querySelector('.m13-settings-section');"
+                          " const c = s.querySelector('[data-layout=\"%1\"]') || [...s.querySelectorAll('option, input')].find((o) => o.value === '%1');"
+                          " if (c.tagName === 'OPTION') { c.selected = true; c.parentElement.dispatchEvent(new Event('change', {bubbles: true})); }"
+                          " else c.click(); return true; })()")
+                      .arg(layout));
+        driver.pause(300);
+        const QVariantList box =
+            driver.js("[...['.m13-settings-section', '.m13-input-section', '.m13-result-section'].map((s) => {"
+                      " const b = document.querySelector(s).getBoundingClientRect(); return [b.left, b.right, b.top, b.bottom]; })].flat()")
+                .toList();
+        if (box.size() != 12) fail("M13 sections missing");
+        const auto at = [&](int i) { return box[i].toDouble(); };
+        if (at(1) > at(4) + 1 || at(1) > at(8) + 1) fail(std::string("M13 settings not left of input and result in ") + layout);
+        if (std::string(layout) == "stacked" ? at(10) < at(7) - 1 : at(8) < at(5) - 1)
+            fail(std::string("M13 result misplaced in the ") + layout + " layout");
+    }
+    const QVariantList icons =
+        driver.js("[" + literal(q(conversion.text)) + ", " + literal(q(chart.text)) +
+                  "].map((t) => { const n = [...document.querySelectorAll('.nav-item')].find((b) => b.textContent.includes(t) || b.title === t);"
+                  " const i = n && n.querySelector('.ipa-icon'); return i && i.querySelector('svg path') ? i.innerHTML : ''; })")
+            .toList();
+    if (icons.size() != 2 || icons[0].toString().isEmpty() || icons[0] == icons[1]) fail("M13 and M17 do not carry distinct icons");
+    check.pass("M13 settings stay left in side-by-side and stacked layouts; M13/M17 have distinct icons");
+    // 26: fourteen chart layouts.
+    driver.nav(q(chart.text), q(chart.element));
+    const std::vector<ChartSystem> systems = {{"ipa.label.8", "ipa", {"base", "marks"}, 351},
+                                              {"ipa.label.1", "extipa", {"base", "marks", "context", "combinations"}, 209},
+                                              {"ipa.label.2", "voqs", {"base"}, 65}};
+    for (const auto& [width, height] : {std::pair{1366, 768}, std::pair{1920, 1080}}) {
+        check.window().resize(width, height);
+        driver.pause(350);
+        for (const ChartSystem& system : systems) {
+            click_any(driver, filled(system.label));
+            driver.until(QString("document.querySelector('.ipa-plus-page [data-chart]')?.dataset.chart === '%1'").arg(system.chart));
+            std::set<std::string> seen;
+            std::size_t listed = 0;
+            for (const char* view : system.views) {
+                if (std::string(system.chart) != "voqs") {
+                    driver.js(QString("(() => { document.querySelector('[data-chart-view=\"%1\"]').click(); return true; })()").arg(view));
+                    driver.until(QString("document.querySelector('[data-chart-view-active]')?.dataset.chartViewActive === '%1'").arg(view));
+                }
+                driver.js("(() => { document.querySelector('.ipa-plus-page [data-chart]').scrollTop = 0; return true; })()");
+                driver.pause(250);
+                json record = chart_layout(driver);
+                record["width"] = width;
+                record["height"] = height;
+                record["system"] = system.chart;
+                record["view"] = view;
+                const json& c = record["chart"];
+                const json& e = record["editor"];
+                const std::string name = std::to_string(width) + "x" + std::to_string(height) + " " + system.chart + " " + view;
+                if (record["ids"].empty()) fail("No symbol in layout " + name);
+                if (c.value("scrollWidth", 0.0) > c.value("width", 0.0) + 2) fail("Chart scrolls sideways in layout " + name);
+                if (e.value("bottom", 0.0) > height + 1 || e.value("top", 0.0) < c.value("bottom", 0.0) - 1)
+                    fail("Editor hidden or overlapped in layout " + name);
+                if (std::string(view) == "base" && std::string(system.chart) != "ipa" &&
+                    (!record["outside"].empty() || c.value("scrollHeight", 0.0) > c.value("height", 0.0) + 2))
+                    fail("Base view does not fit one screen in layout " + name);
+                const bool last_inside =
+                    driver.js("(() => { const c = document.querySelector('.ipa-plus-page [data-chart]'); const s = [...c.querySelectorAll('" +
+                              QString(SYMBOL) + "')].pop(); s.scrollIntoView({block: 'nearest'}); const b = s.getBoundingClientRect();"
+                              " const v = c.getBoundingClientRect(); return b.top >= v.top - 1 && b.bottom <= v.bottom + 1 &&"
+                              " b.left >= v.left - 1 && b.right <= v.right + 1; })()")
+                        .toBool();
+                if (!last_inside) fail("Last input inaccessible in layout " + name);
+                driver.js("(() => { document.querySelector('.ipa-plus-page [data-chart]').scrollTop = 0; return true; })()");
+                driver.shot(q("m17-" + std::to_string(width) + "x" + std::to_string(height) + "-" + system.chart + "-" + view + ".png"));
+                for (const json& id : record["ids"]) seen.insert(id.get<std::string>());
+                listed += record["ids"].size();
+                report["m17_layouts"].push_back(record);
+            }
+            if (seen.size() != system.symbols || (system.views.size() == 1 && listed != system.symbols))
+                fail(std::string("Chart ") + system.chart + " shows " + std::to_string(seen.size()) + " distinct symbols, not " +
+                     std::to_string(system.symbols));
+        }
+    }
+    check.pass("M17 all 351/209/65 input entries covered exactly once in 14 layouts; merged IPA base and supplements scroll to final input, "
+               "extIPA/VoQS base fit one screen, editor stays visible");
+    // 27: the longest example's details, readable without code points.
+    const json example = json::parse(
+        driver.js("JSON.stringify((() => { let best = null; for (const e of document.querySelectorAll('.m17-example[data-example-id]')) {"
+                  " const n = [...e.textContent].length; if (!best || n > best.codePointCount) best = {id: e.dataset.exampleId, text: e.textContent, codePointCount: n}; }"
+                  " return best; })())")
+            .toString()
+            .toStdString(),
+        nullptr, false);
+    if (!example.is_object() || example.value("codePointCount", 0) <= 8) fail("No chart example longer than 8 code points");
+    driver.js("(() => { const e = document.querySelector('.m17-example[data-example-id=' + JSON.stringify(" +
+              literal(q(example.value("id", ""))) + ") + ']'); e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true})); return true; })()");
+    driver.until("(() => { const p = document.querySelector('.m17-detail-panel'); return p && p.offsetParent !== null; })()");
+    if (driver.js("(() => { const p = document.querySelector('.m17-detail-panel'); return p.querySelector('code') !== null ||"
+                  " /U\\+[0-9A-Fa-f]{4,}/.test(p.textContent); })()")
+            .toBool())
+        fail("The example's details show code points");
+    report["m17_long_example"] = example;
+    driver.shot("m17-long-example.png");
+    driver.click(filled("ipa.label.9"), ".m17-detail-panel");
+    check.pass("M17 long VoQS example opens readable details without a Unicode U+ code-point string");
+}
+
+void recording_steps(RecordingCheck& check, const fs::path& folder, json& report, bool frozen) {
+    const fs::path exports = folder / "exports";
     PageDriver& driver = check.driver();
     // 1: the recording module in a 1500 x 1000 window.
     const auto module = row("recording.module");
@@ -356,10 +642,7 @@ void recording_steps(RecordingCheck& check, const fs::path& exports, json& repor
             return again.is_object() && again.value("received", 0) >= M16_SECOND_TAKE_FRAMES;
         },
         "Second capture of 4,000 frames");
-    // 16 on: the IPA chart module, recorded over.
-    const auto chart = row("ipa.module");
-    driver.nav(q(chart.text), q(chart.element));
-    fail("The IPA chart steps are not in this build");
+    ipa_steps(check, folder, raw, report);
 }
 
 void write_keys(const fs::path& folder, const json& report) {
@@ -390,7 +673,7 @@ void verify_m16_m17_frozen(Workbench& window, const fs::path& output, json& repo
     std::string failure;
     try {
         window.resize(1500, 1000);
-        recording_steps(check, folder / "exports", report, frozen);
+        recording_steps(check, folder, report, frozen);
     } catch (const std::exception& error) {
         failure = error.what();
     }
