@@ -8,6 +8,9 @@
 #include <QClipboard>
 #include <QMimeData>
 #include <QCryptographicHash>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QWebEngineView>
 #include <QJsonDocument>
 #include <QSize>
 
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -455,9 +459,10 @@ void ipa_steps(RecordingCheck& check, const fs::path& folder, const json& raw, j
                 listed += record["ids"].size();
                 report["m17_layouts"].push_back(record);
             }
-            if (seen.size() != system.symbols || (system.views.size() == 1 && listed != system.symbols))
-                fail(std::string("Chart ") + system.chart + " shows " + std::to_string(seen.size()) + " distinct symbols, not " +
-                     std::to_string(system.symbols));
+            // Each input exactly once over the system's views.
+            if (seen.size() != system.symbols || listed != system.symbols)
+                fail(std::string("Chart ") + system.chart + " lists " + std::to_string(listed) + " symbols, " +
+                     std::to_string(seen.size()) + " distinct, not " + std::to_string(system.symbols));
         }
     }
     check.pass("M17 all 351/209/65 input entries covered exactly once in 14 layouts; merged IPA base and supplements scroll to final input, "
@@ -694,16 +699,152 @@ void verify_m16_m17_frozen(Workbench& window, const fs::path& output, json& repo
     if (!failure.empty()) fail(failure);
 }
 
+namespace {
+
+constexpr int CLIENT_SAVE_WAIT_MS = 30'000;
+
+// Opens a module by its title (the nav item must exist) and pauses 250 ms.
+void open_module(PageDriver& driver, std::string_view id) {
+    const auto module = row(id);
+    driver.until("[...document.querySelectorAll('.nav-item')].some((b) => b.textContent.includes(" + literal(q(module.text)) +
+                 ") || b.title === " + literal(q(module.text)) + ")");
+    driver.nav(q(module.text), q(module.element));
+    driver.pause(250);
+}
+
+// A saved file ending `ending` in `folder`, waited for up to 30 s.
+fs::path saved_file(PageDriver& driver, const fs::path& folder, const std::string& ending) {
+    std::optional<fs::path> found;
+    driver.native_wait(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.is_regular_file() && entry.path().string().ends_with(ending) && fs::file_size(entry.path()) > 0)
+                    found = entry.path();
+            return found.has_value();
+        },
+        q("Saved " + ending + " file"), CLIENT_SAVE_WAIT_MS);
+    return *found;
+}
+
+void press(Workbench& window, Qt::Key key, const QString& text) {
+    QWidget* target = window.view()->focusProxy() ? window.view()->focusProxy() : window.view();
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QApplication::sendEvent(target, &up);
+}
+
+json vocal(Workbench& window, const std::string& op, const json& body = json::object()) {
+    const json reply = json::parse(window.services().run_vocal(json({{"op", op}, {"body", body}}).dump()), nullptr, false);
+    if (!reply.is_object() || reply.value("ok", false) != true) fail("Vocal-tract call " + op + " failed: " + reply.dump());
+    return reply.value("value", json());
+}
+
+void compact_steps(Workbench& window, PageDriver& driver, const fs::path& folder, json& report) {
+    const auto label = [](std::string_view id) { return filled(id); };
+    // 1-4: IPA conversion and its PNG through the program's save dialog.
+    open_module(driver, "m13.module");
+    const QString input = label("m13.input");
+    driver.fill(input, QString::fromUtf8("女略"));
+    driver.until("document.querySelectorAll('.m13-mapped').length === 2 &&"
+                 " [...document.querySelectorAll('.m13-mapped')].every((m) => (m.dataset.value || '') !== '')");
+    driver.click(label("compact.m13.save"));
+    driver.until("document.querySelector('.png-preview img') !== null &&"
+                 " [...document.querySelectorAll('.primary')].some((b) => b.offsetParent !== null && !b.disabled)");
+    driver.click(label("compact.m13.export"));
+    saved_file(driver, folder, ".png");
+    report["checks"].push_back("Frozen M13 dictionary conversion and native PNG export");
+    // 5-13: a listening session with two textual stimuli, answered with J and F.
+    open_module(driver, "compact.m15.module");
+    driver.until("document.querySelector('.perception-page') !== null");
+    driver.js("(() => { const want = " + literal(label("compact.m15.import")) + ";"
+              " const l = [...document.querySelectorAll('.perception-page label')].find((x) => x.textContent.trim().startsWith(want));"
+              " const i = (l && l.querySelector('input[type=file]')) || document.querySelector('input[type=file][aria-label=' + JSON.stringify(want) + ']');"
+              " const d = new DataTransfer(); for (const n of [1, 2]) d.items.add(new File(['public QA stimulus ' + n], 'stimulus' + n + '.txt', {type: 'text/plain'}));"
+              " i.files = d.files; i.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
+    driver.until("document.querySelectorAll('.m15-asset').length === 2");
+    driver.click(label("compact.m15.params"));
+    driver.fill(label("compact.m15.interval"), "0");
+    const auto tick = [&](std::string_view id, bool only_if_unticked) {
+        driver.js("(() => { const want = " + literal(label(id)) + ";"
+                  " const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === want);"
+                  " const c = l && l.querySelector('input[type=checkbox]'); if (!c || c.disabled) return false;"
+                  " if (!" + QString(only_if_unticked ? "c.checked" : "false") + ") c.click(); return true; })()");
+    };
+    tick("compact.m15.cue", false);
+    driver.click(label("compact.m15.precheck"));
+    driver.until("document.body.innerText.includes(" + literal(label("compact.m15.passed")) + ")");
+    for (std::string_view id : {"compact.m15.heard", "compact.m15.paused"}) {
+        driver.until("(() => { const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === " +
+                     literal(label(id)) + "); const c = l && l.querySelector('input[type=checkbox]'); return c && !c.disabled; })()");
+        tick(id, true);
+    }
+    driver.click(label("compact.m15.subject"));
+    driver.fill(label("compact.m15.name"), "owned-compact-QA");
+    driver.js("(() => { document.querySelector('input[type=radio][value=\"女\"]').click(); return true; })()");
+    driver.click(label("compact.m15.session"));
+    driver.click(label("compact.m15.start"));
+    driver.until("document.querySelector('.m15-run')?.dataset.phase === 'responding'");
+    press(window, Qt::Key_J, "j");
+    driver.pause(200);
+    driver.until("document.querySelector('.m15-run')?.dataset.phase === 'responding'");
+    press(window, Qt::Key_F, "f");
+    driver.until("document.querySelector('.m15-run')?.dataset.phase === 'completed'");
+    driver.fill(label("compact.m15.format"), "json");
+    driver.click(label("compact.m15.export"));
+    const json result = json::parse(read_bytes(saved_file(driver, folder, ".json")), nullptr, false);
+    if (!result.is_object() || result.value("status", "") != "completed" || result.value("attempts", json::array()).size() != 2)
+        fail("The exported session is not completed with two attempts");
+    report["checks"].push_back("Frozen M15 independent session, native response keys, IndexedDB save and complete JSON readback; "
+                               "textual stimuli, no hearing/timing accuracy claim");
+    // 14-16: the native vocal-tract engine renders audio without a device.
+    const json state = vocal(window, "status");
+    const json loaded = vocal(window, "keyframes/load");
+    report["vocal_startup"] = {{"state", state}, {"savedFrames", loaded.value("frames", json::array()).size()}};
+    const json presets = vocal(window, "meta").value("presets", json::object());
+    json frames = json::array();
+    for (const char* name : {"a", "i"}) {
+        if (!presets.contains(name)) fail(std::string("No vocal-tract preset ") + name);
+        const json& preset = presets[name];
+        frames.push_back({{"params", preset.contains("params") ? preset["params"] : preset}, {"preset", name}, {"duration", 0.1}, {"f0", 150.0}});
+    }
+    const json prepared = vocal(window, "animation/prepare", {{"frames", frames}});
+    const json audio = vocal(window, "animation/audio", {{"id", prepared.at("id")}});
+    const QByteArray samples = QByteArray::fromBase64(QByteArray::fromStdString(audio.value("base64", "")));
+    if (audio.value("samples", 0) != 9600 || samples.size() != 38400)
+        fail("Vocal-tract audio of " + std::to_string(audio.value("samples", 0)) + " samples, " + std::to_string(samples.size()) + " bytes");
+    std::ofstream(folder / "vocal-a-i.f32", std::ios::binary).write(samples.constData(), samples.size());
+    report["checks"].push_back("Frozen native vocal-tract model generated 9,600 audio samples and animation frames without a playback device");
+    // 17: what was saved.
+    json exports = json::array();
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) exports.push_back({{"name", entry.path().filename().string()}, {"bytes", fs::file_size(entry.path())}});
+    report["client_exports"] = exports;
+}
+
+}  // namespace
+
 void verify_compact_pages(Workbench& window, const fs::path& output, json& report) {
     const fs::path folder = output / "client-exports";
     if (fs::exists(folder)) fail("Output folder already exists: " + folder.string());
     fs::create_directories(folder);
+    if (!report.contains("checks")) report["checks"] = json::array();
     PageDriver driver(window, folder, {.script_ms = 6000, .empty_result_allowed = false, .wait_ms = 40000, .tail_chars = 4000});
-    // 1: the IPA conversion module.
-    const auto conversion = row("m13.module");
-    driver.nav(q(conversion.text), q(conversion.element));
-    report["client_exports"] = json::array();
-    fail("The compact client workflow steps are not in this build");
+    // The program's save dialog, replaced for the whole sub-check: saves are
+    // named by their order and the name the page proposed.
+    const auto kept = window.save_dialog;
+    auto count = std::make_shared<int>(0);
+    window.save_dialog = [folder, count](const QString& proposed) -> QString {
+        const QString name = QFileInfo(proposed).fileName();
+        return QString::fromStdString((folder / (std::to_string((*count)++) + "-" + name.toStdString())).string());
+    };
+    try {
+        compact_steps(window, driver, folder, report);
+    } catch (...) {
+        window.save_dialog = kept;
+        throw;
+    }
+    window.save_dialog = kept;
 }
 
 }  // namespace zav_desktop
