@@ -64,7 +64,7 @@ export const rec = {
   taskProject: null, // project id the current task was chosen in
   taskText: null,    // the prompt list being edited (text), null when not edited
   taskEditing: false,
-  notice: "",        // what the last action kept in the local project (desktop)
+  notice: "",        // text key: what the last action kept in the local project (desktop)
 };
 
 // Server mode: `service` answers the view's requests instead of the
@@ -190,7 +190,7 @@ async function chooseProject(purpose) {
   adoptProject(await call("open", { grant: grant.grant, create: purpose === "new" }));
   rec.take = "";
   adoptProject(rec.project);
-  if (purpose === "new") rec.notice = t("rec.created");
+  if (purpose === "new") rec.notice = "rec.created";
   await refreshPreview();
 }
 
@@ -215,7 +215,7 @@ async function stopCapture() {
     const take = stopped.project.takes[stopped.project.takes.length - 1];
     rec.take = take.id;
     rec.selection = [0, 0];
-    if (!rec.web && !stopped.error) rec.notice = t("rec.saved");
+    if (!rec.web && !stopped.error) rec.notice = "rec.saved";
     // A take of the current prompt moves the list on to the next one.
     if (rec.task && take.task_snapshot && take.task_snapshot.id === rec.task && !stopped.error) {
       rec.task = stepTask(stopped.project.tasks, rec.task, 1);
@@ -299,7 +299,7 @@ async function edit(action) {
   }
   try {
     adoptProject(await call("edit", { id: rec.take, action, start, end }));
-    if (!rec.web && action !== "copy") rec.notice = t("rec.edited");
+    if (!rec.web && action !== "copy") rec.notice = "rec.edited";
   } finally {
     if (rec.web && action !== "copy") rec.job = rec.web.job;
   }
@@ -308,7 +308,7 @@ async function edit(action) {
 
 async function history(op) {
   adoptProject(await call(op, { id: rec.take }));
-  if (!rec.web) rec.notice = t("rec.edited");
+  if (!rec.web) rec.notice = "rec.edited";
   await refreshPreview();
 }
 
@@ -746,7 +746,7 @@ export function renderRecording() {
     // A capture that stopped by itself says why until it is stopped here.
     live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error.startsWith("rec.web.") ? t(live.error) : live.error) : null);
   root.classList.add("recording-page");
-  const notice = rec.notice ? h("p", { id: "rec-notice", role: "status" }, rec.notice) : null;
+  const notice = rec.notice ? h("p", { id: "rec-notice", role: "status" }, t(rec.notice)) : null;
   root.replaceChildren(...[
     rec.web ? webProjectRow(rec.capturing || jobRunning, projectLine) : h("div", { class: "rec-row" },
       h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
