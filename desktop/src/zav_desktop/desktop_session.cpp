@@ -458,6 +458,14 @@ M16Bridge& DesktopSession::m16() {
 
 std::string DesktopSession::run_recording(const std::string& request) { return m16().dispatch_text(request); }
 
+std::string DesktopSession::recording_check(const std::string& request) {
+    try {
+        return success_reply(m16_check_.run(m16(), Json::parse(request)));
+    } catch (const std::exception& failure) {
+        return failure_reply(std::string_view(failure.what()));
+    }
+}
+
 bool DesktopSession::close_recording() {
     M16Bridge* bridge = m16_ptr_.load();
     return bridge == nullptr || bridge->close();

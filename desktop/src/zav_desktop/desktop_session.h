@@ -22,6 +22,7 @@
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/m16_bridge.h"
+#include "zav_desktop/m16_check_seam.h"
 #include "zav_desktop/manual_packs.h"
 #include "zav_desktop/native_i18n.h"
 #include "zav_desktop/shell_interface.h"
@@ -97,6 +98,7 @@ public:
     std::string run_vocal_file(const std::string& request, const std::optional<std::filesystem::path>& path) override;
     std::string run_recording(const std::string& request) override;
     bool close_recording() override;
+    std::string recording_check(const std::string& request) override;
     std::string service_url() override;
     std::string text(std::string_view key) override;
     std::optional<std::filesystem::path> download_folder() override;
@@ -137,6 +139,7 @@ private:
     std::unique_ptr<M16Bridge> m16_;
     std::atomic<M16Bridge*> m16_ptr_{nullptr};
     M16Bridge& m16();
+    M16CheckSeam m16_check_;
     // The window's close coordination, made with its `updates` object.
     std::mutex coordinator_lock_;
     std::shared_ptr<UpdateCoordinator> coordinator_;

@@ -68,7 +68,12 @@ std::optional<std::string_view> M16Bridge::title_key(std::string_view purpose) {
 Json M16Bridge::choose(std::string_view purpose, const Picker& picker) {
     const auto key = title_key(purpose);
     if (!key) throw native_error(NativeError(DIRECTORY_PURPOSE_UNSUPPORTED), "errors.recording.unsupportedDirectoryPurpose");
-    const auto folder = picker ? picker(*key) : std::nullopt;
+    Chooser chooser;
+    {
+        std::lock_guard guard(chooser_mutex_);
+        chooser = chooser_;
+    }
+    const auto folder = chooser ? chooser(purpose) : picker ? picker(*key) : std::nullopt;
     if (!folder) return nullptr;
     return Json(service_.grant(*folder, std::string(purpose)));
 }
@@ -81,6 +86,22 @@ std::string M16Bridge::dispatch_text(const std::string& request) {
     } catch (const std::exception& failure) {
         return failure_text(failure.what());
     }
+}
+
+bool M16Bridge::lend(std::unique_ptr<recording::DeviceBackend> backend, Chooser chooser) {
+    if (lent_ || !service_.set_backend(backend.get())) return false;
+    lent_ = std::move(backend);
+    std::lock_guard guard(chooser_mutex_);
+    chooser_ = std::move(chooser);
+    return true;
+}
+
+bool M16Bridge::give_back() {
+    if (!lent_ || !service_.set_backend(backend_.get())) return false;
+    lent_.reset();
+    std::lock_guard guard(chooser_mutex_);
+    chooser_ = nullptr;
+    return true;
 }
 
 bool M16Bridge::close() {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,20 @@ public:
     bool job_running() const { return service_.job_running(); }
     bool close();
 
+    // The self-verification modes lend the service another device backend
+    // and answer folder choices themselves (purpose -> folder, no dialog)
+    // until given back; both only while the service is idle (false
+    // otherwise, nothing changed).
+    using Chooser = std::function<std::optional<std::filesystem::path>(std::string_view purpose)>;
+    bool lend(std::unique_ptr<recording::DeviceBackend> backend, Chooser chooser);
+    bool give_back();
+    recording::RecordingService& service() { return service_; }
+
 private:
     std::unique_ptr<recording::DeviceBackend> backend_;
+    std::unique_ptr<recording::DeviceBackend> lent_;
+    Chooser chooser_;
+    std::mutex chooser_mutex_;
     recording::RecordingService service_;
 };
 

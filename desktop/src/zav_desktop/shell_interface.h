@@ -160,6 +160,13 @@ public:
     // Stops every recording safely and releases the project; false when
     // something could not be released (the window then stays open).
     virtual bool close_recording() { return true; }
+    // The self-verification modes' recording check: one request {op, ...}
+    // on the window's recording module (m16_check_seam.h), answered like a
+    // recording request; run on the window's thread.
+    virtual std::string recording_check(const std::string& request) {
+        (void)request;
+        return R"({"ok": false, "error": "不支持的操作。"})";
+    }
     // The loopback address of the local service ("http://127.0.0.1:port").
     virtual std::string service_url() = 0;
     // A catalogue text in the window's locale.

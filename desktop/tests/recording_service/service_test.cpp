@@ -20,6 +20,7 @@
 #include "zav_contracts/sha256.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/m16_bridge.h"
+#include "zav_desktop/m16_check_seam.h"
 #include "zav_desktop/recording/jobs.h"
 #include "zav_desktop/recording/devices.h"
 #include "zav_desktop/recording/service.h"
@@ -490,6 +491,14 @@ TEST_F(RecordingServiceTest, ProcessingRunsInAChildOfTheProgram) {
     }));
     EXPECT_GT(child, 0);
     ASSERT_EQ(job["state"], "complete") << job.dump();
+    // What the service tells a watcher of the job that ended.
+    const Json last = service.inspect()["last_job"];
+    EXPECT_EQ(last["kind"], "gain");
+    EXPECT_EQ(last["start_method"], "spawn");
+    EXPECT_EQ(last["pid"], child);
+    EXPECT_EQ(last["exitcode"], 0);
+    EXPECT_EQ(last["ended"], true);
+    EXPECT_TRUE(service.inspect()["job"].is_null());
     const Json stored = take(manifest());
     EXPECT_EQ(stored["versions"][1]["kind"], "gain");
     EXPECT_EQ(stored["versions"][1]["metadata"]["gain_db"], -6.0);
@@ -756,6 +765,119 @@ TEST_F(RecordingServiceTest, TheBridgeGrantsFoldersAndAnswersWithDisplayKeys) {
     EXPECT_EQ(opened["value"]["revision"], 1);
     EXPECT_FALSE(bridge.capturing());
     EXPECT_TRUE(bridge.close());
+}
+
+// The recording check's hand-over: the test device and dialog-free folder
+// choices lent to an idle service only, watched while it records, and given
+// back once it has closed.
+TEST_F(RecordingServiceTest, TheCheckSeamLendsTheTestDeviceToAnIdleServiceOnlyAndGivesItBack) {
+    M16Bridge bridge(nullptr);
+    zav_desktop::M16CheckSeam seam;
+    const auto caps = [&] { return nlohmann::json::parse(bridge.dispatch_text(R"({"op":"capabilities"})"))["value"]; };
+    const auto refused = [&](const nlohmann::json& request) {
+        try {
+            (void)seam.run(bridge, request);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("(lent)");
+    };
+    const nlohmann::json lend = {{"op", "lend"}, {"project", (base_ / "project").string()}, {"exports", (base_ / "exports").string()}};
+    int asked = 0;
+    const auto picker = [&](std::string_view) -> std::optional<fs::path> {
+        ++asked;
+        return base_ / "project";
+    };
+    EXPECT_EQ(caps()["available"], false);
+
+    // A window with its own project open is not the check's to take.
+    fs::create_directories(base_ / "own");
+    const nlohmann::json own = bridge.choose("new", [&](std::string_view) { return std::optional<fs::path>(base_ / "own"); });
+    ASSERT_EQ(nlohmann::json::parse(bridge.dispatch_text(nlohmann::json{{"op", "open"}, {"grant", own["grant"]}, {"create", true}}.dump()))["ok"], true);
+    EXPECT_EQ(refused(lend), zav_desktop::M16_CHECK_NOT_IDLE);
+    EXPECT_EQ(caps()["available"], false);
+    ASSERT_TRUE(bridge.close());
+
+    EXPECT_EQ(refused(lend), "(lent)");
+    EXPECT_EQ(refused(lend), zav_desktop::M16_CHECK_NOT_IDLE);
+    ASSERT_EQ(caps()["available"], true);
+    EXPECT_EQ(caps()["devices"][0]["name"], "合成验证声卡（非真实硬件）");
+    fs::create_directories(base_ / "exports");
+    const nlohmann::json project = bridge.choose("new", picker), exports = bridge.choose("export", picker);
+    EXPECT_EQ(project["label"], "project");
+    EXPECT_EQ(exports["label"], "exports");
+    EXPECT_EQ(asked, 0);
+
+    RecordingService& service = bridge.service();
+    service.dispatch({{"op", "open"}, {"grant", project["grant"]}, {"create", true}});
+    service.dispatch({{"op", "start"}, {"config", config()}});
+    ASSERT_TRUE(eventually([&] { return seam.run(bridge, {{"op", "state"}})["capture"].value("received", 0) >= 4096; }));
+    const nlohmann::json running = seam.run(bridge, {{"op", "state"}});
+    EXPECT_EQ(running["capture"]["config"]["roles"], nlohmann::json::array({"microphone", "egg"}));
+    EXPECT_EQ(running["capture"]["probe"], false);
+    EXPECT_EQ(running["project"], (base_ / "project").string());
+    // Nothing is given back under a running capture.
+    EXPECT_EQ(seam.run(bridge, {{"op", "give_back"}})["given_back"], false);
+    EXPECT_EQ(caps()["available"], true);
+
+    EXPECT_EQ(seam.run(bridge, {{"op", "close"}})["closed"], true);
+    EXPECT_EQ(take(manifest())["versions"][0]["kind"], "raw");
+    EXPECT_EQ(seam.run(bridge, {{"op", "give_back"}})["given_back"], true);
+    EXPECT_EQ(caps()["available"], false);
+    (void)bridge.choose("new", picker);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(RecordingServiceTest, TheCheckSeamComparesSamplesAndRawChunksAndHoldsStatusRequests) {
+    M16Bridge bridge(nullptr);
+    zav_desktop::M16CheckSeam seam;
+    seam.run(bridge, {{"op", "lend"}, {"project", (base_ / "project").string()}, {"exports", (base_ / "exports").string()}});
+    RecordingService& service = bridge.service();
+    const Json grant = bridge.choose("new", nullptr);
+    service.dispatch({{"op", "open"}, {"grant", grant["grant"]}, {"create", true}});
+    const std::string id = take(record(service, 20000)["project"])["id"];
+
+    const nlohmann::json kept = seam.run(bridge, {{"op", "samples"}, {"take", 0}, {"keep", "kept"}});
+    const AudioBlock raw = samples(take(manifest()), 0);
+    EXPECT_EQ(kept["frames"], raw.frames());
+    EXPECT_EQ(kept["channels"], 2);
+    EXPECT_EQ(kept["finite"], true);
+    EXPECT_EQ(kept["sha256"], zav_worker::sha256_hex(std::string_view(reinterpret_cast<const char*>(raw.samples().data()),
+                                                                       raw.samples().size() * sizeof(float))));
+    const nlohmann::json chunks = seam.run(bridge, {{"op", "raw_hashes"}, {"take", 0}});
+    ASSERT_EQ(chunks.size(), take(manifest())["versions"][0]["spans"].size());
+    for (const auto& chunk : chunks)
+        EXPECT_EQ(chunk["sha256"], zav_worker::sha256_hex(desktop_test::read_file(base_ / "project" / chunk["file"].get<std::string>())));
+
+    // Frames 10 to 20 deleted: the head is the kept samples without exactly those.
+    service.dispatch({{"op", "edit"}, {"id", id}, {"action", "delete"}, {"start", 10}, {"end", 20}});
+    const auto compared = [&](const nlohmann::json& without) {
+        nlohmann::json request = {{"op", "samples"}, {"take", 0}, {"compare", "kept"}};
+        if (!without.is_null()) request["without"] = without;
+        return seam.run(bridge, request)["equal"];
+    };
+    EXPECT_EQ(compared({10, 20}), true);
+    EXPECT_EQ(compared({10, 21}), false);
+    EXPECT_EQ(compared({9, 19}), false);
+    EXPECT_EQ(compared(nullptr), false);
+    EXPECT_EQ(seam.run(bridge, {{"op", "samples"}, {"take", 0}, {"version", 0}, {"compare", "kept"}})["equal"], true);
+    EXPECT_THROW(seam.run(bridge, {{"op", "samples"}, {"take", 0}, {"compare", "kept"}, {"without", {0, 1000000}}}), std::exception);
+
+    // Held: status requests only, each for the time asked.
+    seam.run(bridge, {{"op", "hold_status"}, {"seconds", 0.3}});
+    const auto timed = [&](const char* op) {
+        const auto began = std::chrono::steady_clock::now();
+        (void)bridge.dispatch_text(nlohmann::json{{"op", op}}.dump());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+    EXPECT_GE(timed("status"), 0.3);
+    (void)timed("project");
+    EXPECT_EQ(seam.run(bridge, {{"op", "status_seen"}})["seen"], 1);
+    seam.run(bridge, {{"op", "release"}});
+    (void)timed("status");
+    EXPECT_EQ(seam.run(bridge, {{"op", "status_seen"}})["seen"], 1);
+    EXPECT_TRUE(bridge.close());
+    EXPECT_EQ(seam.run(bridge, {{"op", "give_back"}})["given_back"], true);
 }
 
 }  // namespace

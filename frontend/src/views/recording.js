@@ -36,7 +36,7 @@ export const rec = {
   output: "",
   rate: 48000,
   channels: 2,
-  roles: ["microphone", "egg"],
+  roles: ["microphone", "microphone"], // every physical input is a microphone until set otherwise
   gain: 0,
   live: null,        // latest status while capturing
   capturing: false,
@@ -64,6 +64,7 @@ export const rec = {
   taskProject: null, // project id the current task was chosen in
   taskText: null,    // the prompt list being edited (text), null when not edited
   taskEditing: false,
+  notice: "",        // text key: what the last action kept in the local project (desktop)
 };
 
 // Server mode: `service` answers the view's requests instead of the
@@ -111,6 +112,7 @@ function fail(e) {
 function act(work) {
   return async () => {
     clearBanner();
+    rec.notice = "";
     try {
       await work();
     } catch (e) {
@@ -188,6 +190,7 @@ async function chooseProject(purpose) {
   adoptProject(await call("open", { grant: grant.grant, create: purpose === "new" }));
   rec.take = "";
   adoptProject(rec.project);
+  if (purpose === "new") rec.notice = "rec.created";
   await refreshPreview();
 }
 
@@ -212,6 +215,7 @@ async function stopCapture() {
     const take = stopped.project.takes[stopped.project.takes.length - 1];
     rec.take = take.id;
     rec.selection = [0, 0];
+    if (!rec.web && !stopped.error) rec.notice = "rec.saved";
     // A take of the current prompt moves the list on to the next one.
     if (rec.task && take.task_snapshot && take.task_snapshot.id === rec.task && !stopped.error) {
       rec.task = stepTask(stopped.project.tasks, rec.task, 1);
@@ -295,6 +299,7 @@ async function edit(action) {
   }
   try {
     adoptProject(await call("edit", { id: rec.take, action, start, end }));
+    if (!rec.web && action !== "copy") rec.notice = "rec.edited";
   } finally {
     if (rec.web && action !== "copy") rec.job = rec.web.job;
   }
@@ -303,6 +308,7 @@ async function edit(action) {
 
 async function history(op) {
   adoptProject(await call(op, { id: rec.take }));
+  if (!rec.web) rec.notice = "rec.edited";
   await refreshPreview();
 }
 
@@ -446,6 +452,13 @@ function selectableCanvas(id, height, paint) {
   return canvas;
 }
 
+// The selection's ends as whole frames of the shown version, for exact edits.
+function frameInput(id, index) {
+  const rate = rateOf(currentTake());
+  return h("input", { id, type: "number", step: "1", min: "0", value: String(selectionFrames()[index]),
+    onchange: (ev) => { rec.selection[index] = Math.max(0, Math.round(Number(ev.target.value) || 0)) / rate; renderRecording(); } });
+}
+
 function secondsInput(id, index) {
   return h("input", { id, type: "number", step: "0.01", min: "0", value: String(Number(rec.selection[index].toFixed(4))),
     onchange: (ev) => { rec.selection[index] = Number(ev.target.value) || 0; renderRecording(); } });
@@ -469,7 +482,7 @@ function deviceSection(disabled) {
   const most = device ? Math.min(8, device.inputs) : 8;
   rec.channels = Math.min(rec.channels, most);
   while (rec.roles.length < rec.channels) rec.roles.push("microphone");
-  const deviceSelect = h("select", { id: "rec-device", disabled, onchange: (ev) => { rec.device = ev.target.value; renderRecording(); } },
+  const deviceSelect = h("select", { id: "rec-device", "aria-label": t("rec.devices"), disabled, onchange: (ev) => { rec.device = ev.target.value; renderRecording(); } },
     ...inputs.map((d) => h("option", { value: d.id }, rec.web ? (d.id === "default" ? t("rec.web.defaultInput") : d.name) : `${d.name} · ${d.hostapi} · ${d.id}`)));
   deviceSelect.value = rec.device;
   const rate = h("select", { id: "rec-rate", disabled, onchange: (ev) => { rec.rate = Number(ev.target.value); } },
@@ -671,7 +684,9 @@ function editorSection(idle) {
     h("h3", {}, t("rec.view")),
     h("div", { class: "rec-row" }, h("span", {}, t("rec.versions")), ...versions),
     h("div", { class: "rec-row" }, h("label", {}, t("rec.channel"), " ", channel),
-      h("label", {}, t("rec.selection"), " ", secondsInput("rec-sel-start", 0), " – ", secondsInput("rec-sel-end", 1))),
+      h("label", {}, t("rec.selection"), " ", secondsInput("rec-sel-start", 0), " – ", secondsInput("rec-sel-end", 1)),
+      h("label", {}, t("rec.startFrame"), " ", frameInput("rec-frame-start", 0)),
+      h("label", {}, t("rec.endFrame"), " ", frameInput("rec-frame-end", 1))),
     zoomRow(take),
     selectableCanvas("rec-wave", WAVE_HEIGHT, (c) => { drawWave(c, rec.preview && rec.preview.wave); drawSelection(c); }),
     selectableCanvas("rec-spectrum", SPECTRUM_HEIGHT, (c) => { drawSpectrum(c, rec.preview && rec.preview.spectrum); drawSelection(c); }),
@@ -730,11 +745,14 @@ export function renderRecording() {
     live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null,
     // A capture that stopped by itself says why until it is stopped here.
     live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error.startsWith("rec.web.") ? t(live.error) : live.error) : null);
+  root.classList.add("recording-page");
+  const notice = rec.notice ? h("p", { id: "rec-notice", role: "status" }, t(rec.notice)) : null;
   root.replaceChildren(...[
     rec.web ? webProjectRow(rec.capturing || jobRunning, projectLine) : h("div", { class: "rec-row" },
       h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
       h("button", { type: "button", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
       projectLine),
+    notice,
     deviceSection(rec.capturing),
     rec.project ? promptSection(idle) : null,
     controls,

@@ -23,6 +23,7 @@
 #include "zav_desktop/qt/verification_m10.h"
 #include "zav_desktop/qt/verification_m11.h"
 #include "zav_desktop/qt/verification_m12.h"
+#include "zav_desktop/qt/verification_recording.h"
 #include "zav_desktop/qt/verification_repair_window.h"
 #include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
@@ -129,7 +130,6 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
     }
 }
 
-void recording_sub_check() { throw std::runtime_error("The recording and IPA-chart sub-check is not in this build"); }
 // ---- the distribution check's manual chapters ----------------------------
 
 json read_json_file(const fs::path& path) {
@@ -374,11 +374,21 @@ int verify_window(const VerifyWindowLaunch& launch) {
                 throw std::runtime_error("The vocal-tract engine did not start from the bundled model: " + vocal.dump().substr(0, 500));
             }
             report["checks"].push_back("Native vocal tract engine initialized from the bundled model");
-            throw std::runtime_error("The recording and IPA-chart sub-check is not in this build");
+            // Then, in this window with this output folder and report.
+            verify_m16_m17_frozen(*window, launch.output, report, launch.shell.packaged);
+            verify_compact_pages(*window, launch.output, report);
+            driver.shot("manual-frozen-maximized.png");
+            status = 0;
         } else if (launch.check == "local_preview") {
             local_preview_pages(driver, launch, report);
-            recording_sub_check();
+            verify_m16_m17_frozen(*window, launch.output, report, launch.shell.packaged);
             lpc_figure_save(driver, launch, report);
+            status = 0;
+        } else if (launch.check == "m16_m17") {
+            verify_m16_m17_frozen(*window, launch.output, report, launch.options.value("frozen", false));
+            status = 0;
+        } else if (launch.check == "compact_pages") {
+            verify_compact_pages(*window, launch.output, report);
             status = 0;
         } else {
             throw std::logic_error("Unknown window check " + launch.check);

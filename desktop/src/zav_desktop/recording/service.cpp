@@ -252,6 +252,12 @@ void RecordingService::set_capture(std::unique_ptr<Capture> capture) {
 }
 
 Json RecordingService::dispatch(const Json& request) {
+    std::function<void(const Json&)> hook;
+    {
+        std::lock_guard guard(hook_mutex_);
+        hook = request_hook_;
+    }
+    if (hook) hook(request);
     std::lock_guard lock(mutex_);
     if (!request.is_object()) refuse(REQUEST_FIELD_INVALID);
     const std::string op = request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
@@ -861,10 +867,15 @@ Json RecordingService::op_process_start(const Json& request) {
             zav_worker::native::ChildStdio{zav_worker::native::ChildStream::discard,
                                            zav_worker::native::ChildStream::discard,
                                            zav_worker::native::ChildStream::inherit});
+        last_job_ = {{"serial", ++job_serial_},       {"kind", kind},
+                     {"start_method", "spawn"},         {"pid", job->child->pid()},
+                     {"executable", *options_.executable}, {"exitcode", nullptr}, {"ended", false}};
         job_ = std::move(job);
         job_exists_ = true;
         return {{"state", "running"}};
     }
+    last_job_ = {{"serial", ++job_serial_}, {"kind", kind},          {"start_method", "thread"},
+                 {"pid", nullptr},          {"executable", nullptr}, {"exitcode", nullptr}, {"ended", false}};
     job->worker = std::thread([run, root, work, result = job->result, cancel = job->cancel, ended = job->ended] {
         try {
             if (run) run(work, result, cancel);
@@ -905,6 +916,8 @@ Json RecordingService::op_export_start(const Json& request) {
         export_audio(root, items, picked, subtype, result, cancel, most, summary);
         ended->store(true);
     });
+    last_job_ = {{"serial", ++job_serial_}, {"kind", "export"},      {"start_method", "thread"},
+                 {"pid", nullptr},          {"executable", nullptr}, {"exitcode", nullptr}, {"ended", false}};
     job_ = std::move(job);
     job_exists_ = true;
     return {{"state", "running"}, {"total", items.size()}};
@@ -958,6 +971,10 @@ Json RecordingService::poll_job() {
         value["state"] = job_->cancelled || state == "cancelled" || state == "cancelling" ? "cancelling" : "running";
     } else {
         if (job_->worker.joinable()) job_->worker.join();
+        if (last_job_.is_object()) {
+            last_job_["ended"] = true;
+            if (job_->child) last_job_["exitcode"] = job_->child->poll().value_or(-1);
+        }
         const std::string state = value.value("state", std::string());
         if (state == "running") {
             value = {{"state", "failed"}, {"error", PROCESSING_ABORTED}};
@@ -1174,6 +1191,58 @@ void process_audio(const fs::path& root, const Json& request, const fs::path& re
     } catch (const std::exception& failure) {
         atomic_json(result, {{"state", "failed"}, {"error", failure.what()}});
     }
+}
+
+}  // namespace zav_desktop::recording
+
+namespace zav_desktop::recording {
+
+DeviceBackend* RecordingService::backend() const {
+    std::lock_guard lock(mutex_);
+    return backend_;
+}
+
+bool RecordingService::set_backend(DeviceBackend* backend) {
+    std::lock_guard lock(mutex_);
+    if (capture_ || job_ || (player_ && !player_->finished())) return false;
+    stop_playback();
+    backend_ = backend;
+    return true;
+}
+
+void RecordingService::set_request_hook(std::function<void(const Json&)> hook) {
+    std::lock_guard guard(hook_mutex_);
+    request_hook_ = std::move(hook);
+}
+
+Json RecordingService::inspect() {
+    std::lock_guard lock(mutex_);
+    Json out = {{"project", project_ ? Json(project_->root().string()) : Json()},
+                {"capture", nullptr},
+                {"job", nullptr},
+                {"player", player_ != nullptr && !player_->finished()},
+                {"last_job", last_job_}};
+    if (capture_) {
+        const Json snapshot = capture_->snapshot();
+        out["capture"] = {{"received", capture_->received()},
+                          {"probe", capture_->probe()},
+                          {"config", snapshot.value("config", Json())},
+                          {"task", snapshot.value("task_snapshot", Json())}};
+    }
+    if (job_) out["job"] = {{"kind", job_->kind}, {"pid", job_->child ? Json(job_->child->pid()) : Json()}};
+    return out;
+}
+
+AudioBlock RecordingService::read_version(std::size_t take, std::int64_t version) {
+    std::lock_guard lock(mutex_);
+    require_project();
+    const Json manifest = project_->data();
+    const Json& takes = manifest.at("takes");
+    if (take >= takes.size()) refuse(TAKE_MISSING);
+    const Json& entry = takes[take];
+    const std::int64_t index = version < 0 ? entry.at("head").get<std::int64_t>() : version;
+    const EditList spans = spans_of(version_at(entry, index));
+    return read_range(project_->root(), spans, 0, pr::frames(spans));
 }
 
 }  // namespace zav_desktop::recording

@@ -135,6 +135,24 @@ public:
     bool job_running() const { return job_exists_.load(); }
     bool close();
 
+    // For the self-verification modes, which lend a window's service a
+    // synthetic sound device and watch it work:
+    // the backend in use; a new one only while nothing captures, plays or
+    // processes (false, unchanged, otherwise).
+    DeviceBackend* backend() const;
+    bool set_backend(DeviceBackend* backend);
+    // Called with every request before it waits for the lock; none by default.
+    void set_request_hook(std::function<void(const Json&)> hook);
+    // {project (folder or null), capture {received, config, task, probe} or
+    // null, job {kind, pid} or null, player, last_job}: last_job is the
+    // latest processing or export job {serial, kind, start_method ("spawn"
+    // for a child, "thread"), pid, executable, ended, exitcode (a child's,
+    // once it has ended)}.
+    Json inspect();
+    // The samples of take `take` (its index) at version `version` (the head
+    // when negative): at most READ_WINDOW frames.
+    AudioBlock read_version(std::size_t take, std::int64_t version);
+
 private:
     struct Job {
         std::string kind;
@@ -201,6 +219,10 @@ private:
     std::atomic<bool> recording_{false};
     std::atomic<bool> capturing_{false};
     std::atomic<bool> job_exists_{false};
+    Json last_job_;
+    std::int64_t job_serial_ = 0;
+    std::mutex hook_mutex_;
+    std::function<void(const Json&)> request_hook_;
 };
 
 // The processing work of one job: reads the request's take version, runs
