@@ -369,8 +369,8 @@ int verify_window(const VerifyWindowLaunch& launch) {
             report["checks"].push_back("All current module manual entries resolve to their own in-app chapter and return to the originating module");
             // The vocal-tract engine, idle.
             const json vocal = json::parse(window->services().run_vocal(json({{"op", "status"}, {"body", json::object()}}).dump()), nullptr, false);
-            const json status = vocal.is_object() ? vocal.value("value", json()) : json();
-            if (!vocal.is_object() || vocal.value("ok", false) != true || !status.is_object() || status.value("active", false) == true) {
+            const json engine = vocal.is_object() ? vocal.value("value", json()) : json();
+            if (!vocal.is_object() || vocal.value("ok", false) != true || !engine.is_object() || engine.value("active", false) == true) {
                 throw std::runtime_error("The vocal-tract engine did not start from the bundled model: " + vocal.dump().substr(0, 500));
             }
             report["checks"].push_back("Native vocal tract engine initialized from the bundled model");
