@@ -450,7 +450,7 @@ ShellServices::FigureFontReader DesktopSession::figure_font_reader() {
 M16Bridge& DesktopSession::m16() {
     std::lock_guard lock(m16_lock_);
     if (!m16_) {
-        m16_ = std::make_unique<M16Bridge>(window_sound_backend());
+        m16_ = std::make_unique<M16Bridge>(window_sound_backend(), options_.executable);
         m16_ptr_.store(m16_.get());
     }
     return *m16_;

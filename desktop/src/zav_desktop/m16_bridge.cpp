@@ -43,17 +43,18 @@ std::unique_ptr<recording::DeviceBackend> window_sound_backend() {
 
 namespace {
 
-// Processing runs in a child of the program itself.
-recording::RecordingServiceOptions window_options() {
+// Processing runs in a child of the program that serves the window (the
+// running program unless the session names another).
+recording::RecordingServiceOptions window_options(std::optional<std::string> executable) {
     recording::RecordingServiceOptions options;
-    options.executable = zav_worker::own_executable();
+    options.executable = executable ? std::move(*executable) : zav_worker::own_executable();
     return options;
 }
 
 }  // namespace
 
-M16Bridge::M16Bridge(std::unique_ptr<recording::DeviceBackend> backend)
-    : backend_(std::move(backend)), service_(backend_.get(), window_options()) {}
+M16Bridge::M16Bridge(std::unique_ptr<recording::DeviceBackend> backend, std::optional<std::string> executable)
+    : backend_(std::move(backend)), service_(backend_.get(), window_options(std::move(executable))) {}
 
 M16Bridge::~M16Bridge() { (void)close(); }
 

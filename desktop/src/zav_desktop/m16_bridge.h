@@ -40,8 +40,9 @@ public:
     // cancelled.
     using Picker = std::function<std::optional<std::filesystem::path>(std::string_view title_key)>;
 
-    // `backend` may be null (no device library on this system).
-    explicit M16Bridge(std::unique_ptr<recording::DeviceBackend> backend);
+    // `backend` may be null (no device library on this system). Processing
+    // runs in a child of `executable`, by default the running program.
+    explicit M16Bridge(std::unique_ptr<recording::DeviceBackend> backend, std::optional<std::string> executable = std::nullopt);
     ~M16Bridge();
 
     // The catalogue key of a purpose's picker title, or nothing.

@@ -276,8 +276,9 @@ TEST_F(PackagedLaunch, APendingClearRefusesStartsUntilTheCacheIsCleared) {
 // through the launcher: every step before the window passes (the package's
 // files against the launcher's records, the face tracker, the eleven jobs
 // with their read-back, the aligner's absence), the window opens every
-// module's manual chapter from its page and returns, and stops at the
-// recording sub-check this build does not have. The report names the step,
+// module's manual chapter from its page and returns, and the recording
+// sub-check runs the packaged executable's denoise child and stops at the
+// IPA chart page this front end lacks. The report names the step,
 // the entry's guard writes startup-error.log, the exit status is 1.
 TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesTheMissingPage) {
     const fs::path out = temp_ / "distribution";
@@ -291,7 +292,7 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
     EXPECT_EQ(run.status, 1) << run.errors;
     const auto report = zav_worker::read_json(read_file(out / "report.json"));
     EXPECT_EQ(report["success"], false);
-    EXPECT_EQ(report["error"], "The recording and IPA-chart sub-check is not in this build") << report.dump(1).substr(0, 3000);
+    EXPECT_EQ(report["error"], "M17 IPA chart page is not in this front end") << report.dump(1).substr(0, 3000);
     EXPECT_EQ(report["checks"], nlohmann::json({"All pinned scientific runtimes resolve inside the relocated package",
                                                 "Every restored host file matches original bytes; shared paths checked by file identity",
                                                 "Relocated face tracker lock and mesh verified (stand-in tracker), no camera or video processing",
@@ -299,6 +300,10 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
                                                 "MFA environment and models are excluded as requested",
                                                 "All current module manual entries resolve to their own in-app chapter and return to the originating module",
                                                 "Native vocal tract engine initialized from the bundled model"}));
+    // The denoise child: the packaged program started anew, and it ended well.
+    EXPECT_EQ(report["m16_frozen_spawn"]["frozen"], true) << report["m16_frozen_spawn"].dump();
+    EXPECT_EQ(report["m16_frozen_spawn"]["exitcode"], 0);
+    EXPECT_EQ(report["m16_export_readback"]["float32_exact"], true);
     // The package's manual: every chapter with a module, opened and left.
     const auto project = zav_worker::read_json(read_file(report["bundle"].get<std::string>() + "/frontend/dist/manual/project.json"));
     ASSERT_EQ(report["pages"].size(), project["chapters"].size()) << report["pages"].dump();
@@ -325,7 +330,7 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
     EXPECT_NE(run.output.find("Frozen task passed: m14\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(R"({"report":")" + (out / "report.json").string() + R"(","success":false})"), std::string::npos)
         << run.output;
-    EXPECT_NE(read_file(out / "startup-error.log").find("The recording and IPA-chart sub-check is not in this build"), std::string::npos);
+    EXPECT_NE(read_file(out / "startup-error.log").find("M17 IPA chart page is not in this front end"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(out / "state" / "jobs.sqlite3"));
 
     // The same folder again: refused before anything runs.

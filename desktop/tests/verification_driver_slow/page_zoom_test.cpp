@@ -12,10 +12,11 @@
 
 #include <memory>
 
-#include "maximize_harness.h"
+#include "support/check_environment.h"
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_desktop/verification_labels.h"
@@ -32,10 +33,7 @@ QString label_text(std::string_view id) {
 }
 
 TEST(SettingsPageZoom, CtrlWheelLeavesTheSettingAndTheViewAlone) {
-    static harness::Xvfb xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    check_test::use_display();
     desktop_test::TempDir dir;
     auto services = desktop_test::start_validated_services(dir / "ws");
     ShellLaunch launch;
@@ -44,15 +42,8 @@ TEST(SettingsPageZoom, CtrlWheelLeavesTheSettingAndTheViewAlone) {
     launch.profile_storage = dir / "profile";
     launch.services = [&]() -> std::unique_ptr<ShellServices> { return std::move(services.session); };
 
-    register_scheme();
-    int argc = 1;
-    char name[] = "page-zoom-test";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    auto window = std::make_unique<Workbench>(launch);
-    window->setAttribute(Qt::WA_DontShowOnScreen);
-    window->resize(1500, 1050);
-    window->show();
+    TestApplication application("page-zoom-test", "page-zoom-test");
+    auto window = show_test_window(launch, 1500, 1050, true);
     {
         PageDriver driver(*window, dir.path(), {.script_ms = 5000, .wait_ms = 30000, .tail_chars = 300});
         driver.until("document.querySelector('.app-shell') !== null && typeof qt !== 'undefined'");

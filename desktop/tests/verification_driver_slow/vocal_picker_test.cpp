@@ -11,12 +11,13 @@
 #include <fstream>
 #include <memory>
 
-#include "maximize_harness.h"
+#include "support/check_environment.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/qt/files_bridge.h"
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
 #include "zav_worker/local_workspace.h"
@@ -27,10 +28,7 @@ namespace zav_desktop {
 namespace {
 
 TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
-    static harness::Xvfb xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    check_test::use_display();
     desktop_test::TempDir dir;
     const fs::path build = fs::path(desktop_test::zav_binary()).parent_path();
     const auto workspace = zav_worker::prepare_workspace(dir / "ws", fs::path(ZAV_SOURCE_DIR) / MIGRATIONS_FOLDER);
@@ -47,14 +45,8 @@ TEST(VocalPickerHook, StudioDocumentsGoWhereTheHookSays) {
     launch.start_module = "M10";
     launch.services = [options]() -> std::unique_ptr<ShellServices> { return start_desktop_services(options); };
 
-    register_scheme();
-    int argc = 1;
-    char name[] = "vocal-picker-test";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    auto window = std::make_unique<Workbench>(launch);
-    window->resize(1400, 900);
-    window->show();
+    TestApplication application("vocal-picker-test", "vocal-picker-test");
+    auto window = show_test_window(launch, 1400, 900, false);
     std::vector<std::string> asked;
     std::optional<fs::path> answer;
     window->bridge()->test_vocal_picker = [&](const std::string& op) {

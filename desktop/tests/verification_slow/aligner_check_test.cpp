@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "maximize_harness.h"
-#include "support/desktop_support.h"
+#include "support/check_environment.h"
 #include "zav_worker/mfa/probe.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-using Environment = std::map<std::string, std::optional<std::string>>;
+using check_test::Environment;
 
 constexpr const char* MODEL = "Desktop/Corvane/mfa_models/acoustic/mandarin.zip";
 constexpr const char* DICTIONARY = "Desktop/Corvane/mfa_models/dictionary/mandarin_pinyin_tab.dict";
@@ -49,10 +48,9 @@ struct Fixture {
         fs::create_directories((home / DICTIONARY).parent_path());
         fs::copy_file(models / "mandarin_pinyin.zip", home / MODEL);
         fs::copy_file(models / "mandarin_pinyin_tab.dict", home / DICTIONARY);
-        static zav_desktop::harness::Xvfb xvfb;
         environment = {{"XDG_DATA_HOME", (dir / "data").string()},
                        {"HOME", home.string()},
-                       {"DISPLAY", xvfb.display()},
+                       {"DISPLAY", check_test::xvfb().display()},
                        {"WAYLAND_DISPLAY", std::nullopt},
                        {"QT_QPA_PLATFORM", "xcb"},
                        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},

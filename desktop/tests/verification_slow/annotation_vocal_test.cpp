@@ -12,8 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "maximize_harness.h"
-#include "support/desktop_support.h"
+#include "support/check_environment.h"
 #include "zav_desktop/m12_ui_bridge.h"
 
 namespace fs = std::filesystem;
@@ -24,16 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-std::map<std::string, std::optional<std::string>> display(const TempDir& dir) {
-    static zav_desktop::harness::Xvfb xvfb;
-    return {{"XDG_DATA_HOME", (dir / "data").string()},
-            {"DISPLAY", xvfb.display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", std::nullopt},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
-}
-
-std::string devtools() { return (fs::path(desktop_test::zav_binary()).parent_path() / "zav-devtools").string(); }
+using check_test::devtools;
+using check_test::on_display;
 
 std::vector<int> numbers(int from, int to) {
     std::vector<int> out;
@@ -56,7 +47,7 @@ TEST(AnnotationCheck, TheBaseLevelPassesWithTheLabelTheLipOffsetAndBothDownloads
     const fs::path out = dir / "m12";
     const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12",
                                   out.string()},
-                                 display(dir));
+                                 on_display(dir));
     ASSERT_TRUE(fs::exists(out / "report.json")) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
     EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
@@ -92,7 +83,7 @@ TEST(AnnotationCheck, TheBaseLevelPassesWithTheLabelTheLipOffsetAndBothDownloads
     const std::string before = read_file(out / "report.json");
     const auto again = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12",
                                     out.string()},
-                                   display(dir));
+                                   on_display(dir));
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.errors.find("Output folder already exists"), std::string::npos) << again.errors;
     EXPECT_EQ(read_file(out / "report.json"), before);
@@ -103,7 +94,7 @@ TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
     const fs::path out = dir / "m12";
     const auto run = run_program({desktop_test::zav_binary(), "--local-root", (dir / "ws").string(), "--verify-m12-r3",
                                   out.string()},
-                                 display(dir));
+                                 on_display(dir));
     ASSERT_TRUE(fs::exists(out / "report.json")) << run.errors;
     const json report = json::parse(read_file(out / "report.json"));
     EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
@@ -164,7 +155,7 @@ TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
 TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudiosStartingF0) {
     TempDir dir;
     // No sound card here: the worker plays through its synthetic device.
-    auto env = display(dir);
+    auto env = on_display(dir);
     env["ZAV_SOUND_DEVICES"] = "synthetic";
     const auto profiles = [](const fs::path& out) {
         std::size_t count = 0;

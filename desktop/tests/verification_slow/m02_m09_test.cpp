@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/desktop_support.h"
+#include "support/check_environment.h"
 
 namespace fs = std::filesystem;
 using desktop_test::read_file;
@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string devtools() { return (fs::path(desktop_test::zav_binary()).parent_path() / "zav-devtools").string(); }
+using check_test::devtools;
 
 std::map<std::string, std::optional<std::string>> isolated(const TempDir& dir) {
     return {{"XDG_DATA_HOME", (dir / "data").string()}};

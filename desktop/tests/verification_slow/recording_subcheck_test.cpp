@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "maximize_harness.h"
-#include "support/desktop_support.h"
+#include "support/check_environment.h"
 #include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
@@ -19,17 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-std::map<std::string, std::optional<std::string>> display(const TempDir& dir) {
-    static zav_desktop::harness::Xvfb xvfb;
-    return {{"XDG_DATA_HOME", (dir / "data").string()},
-            {"DISPLAY", xvfb.display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", std::nullopt},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-            {"ZAV_SOUND_DEVICES", std::nullopt}};
-}
+using check_test::devtools;
 
-std::string devtools() { return (fs::path(desktop_test::zav_binary()).parent_path() / "zav-devtools").string(); }
+check_test::Environment display(const TempDir& dir) {
+    auto environment = check_test::on_display(dir);
+    environment["ZAV_SOUND_DEVICES"] = std::nullopt;
+    return environment;
+}
 
 TEST(RecordingSubcheck, RecordsEditsDenoisesAndExportsOnTheSyntheticDeviceThenStopsAtTheMissingIpaChart) {
     TempDir dir;

@@ -17,8 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "maximize_harness.h"
-#include "support/desktop_support.h"
+#include "support/check_environment.h"
 #include "zav_worker/named_arrays.h"
 
 namespace fs = std::filesystem;
@@ -29,16 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-using Environment = std::map<std::string, std::optional<std::string>>;
+using check_test::Environment;
 
-Environment on_display(const TempDir& dir) {
-    static zav_desktop::harness::Xvfb xvfb;
-    return {{"XDG_DATA_HOME", (dir / "data").string()},
-            {"DISPLAY", xvfb.display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", std::nullopt},
-            {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
-}
+using check_test::on_display;
 
 TEST(VerificationSwitches, AMissingPageFailsAtTheFirstStepWithItsReportAndAScreenshot) {
     TempDir dir;

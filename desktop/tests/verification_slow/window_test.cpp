@@ -12,7 +12,7 @@
 #include <iterator>
 #include <set>
 
-#include "maximize_harness.h"
+#include "support/check_environment.h"
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
 #include "zav_desktop/qt/page_driver.h"
@@ -29,10 +29,7 @@ using nlohmann::json;
 namespace {
 
 TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPage) {
-    static zav_desktop::harness::Xvfb xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    check_test::use_display();
     desktop_test::TempDir dir;
     auto services = desktop_test::start_validated_services(dir / "ws");
 
@@ -67,10 +64,7 @@ TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPa
 // The LPC page saves the job's own figure through the window's save dialog:
 // a cancelled dialog writes nothing, a confirmed one the managed PNG's bytes.
 TEST(VerificationWindow, TheLpcFigureSaveWritesNothingOnCancelAndTheJobsPngOnSave) {
-    static zav_desktop::harness::Xvfb xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    check_test::use_display();
     desktop_test::TempDir dir;
     auto services = desktop_test::start_validated_services(dir / "ws");
     namespace verification = zav_desktop::verification;
@@ -149,13 +143,11 @@ int level_two(const json& node) {
 
 // The distribution check's window part: hidden and maximized, the home page,
 // then every module's chapter of the manual opened from the module's page and
-// left by the reader's way back, and the vocal-tract engine idle; it stops
-// at the recording sub-check, which this build does not have.
+// left by the reader's way back, and the vocal-tract engine idle; then the
+// recording sub-check records, edits, denoises and exports on the synthetic
+// device and stops at the IPA chart page, which this front end lacks.
 TEST(VerificationWindow, TheDistributionWindowOpensEveryModulesChapterFromItsPageAndReturns) {
-    static zav_desktop::harness::Xvfb xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    check_test::use_display();
     desktop_test::TempDir dir;
     auto services = desktop_test::start_validated_services(dir / "ws", fs::path(ZAV_BINARY_DIR) / "resources/vocal_tract/native");
 
@@ -175,8 +167,12 @@ TEST(VerificationWindow, TheDistributionWindowOpensEveryModulesChapterFromItsPag
     launch.failure = &failure;
 
     EXPECT_EQ(zav_desktop::verify_window(launch), 1);
-    EXPECT_EQ(failure, "The recording and IPA-chart sub-check is not in this build");
+    EXPECT_EQ(failure, "M17 IPA chart page is not in this front end");
     EXPECT_EQ(report["maximized"], true);
+    EXPECT_EQ(report["m16_m17_checks"].size(), 4u) << report["m16_m17_checks"].dump(1);
+    EXPECT_EQ(report["m16_m17_cleanup"], true);
+    EXPECT_EQ(report["m16_frozen_spawn"]["exitcode"], 0);
+    EXPECT_EQ(report["m16_export_readback"]["float32_exact"], true);
     EXPECT_EQ(report["checks"], json({"All current module manual entries resolve to their own in-app chapter and return to the originating module",
                                       "Native vocal tract engine initialized from the bundled model"}));
     // Every chapter with a module, in the project's order, each with as many

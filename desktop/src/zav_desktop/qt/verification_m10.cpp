@@ -563,14 +563,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
 
 int verify_m10_window(const VerifyWindowLaunch& launch) {
     const bool recording = launch.check == "m10-recording";
-    register_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static std::string argument;
-    argument = recording ? "m10-recording-qa" : "m10-qa";
-    int argc = 1;
-    char* argv[] = {argument.data(), nullptr};
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(recording ? "M10-R4-owned-QA" : "M10-owned-QA");
+    TestApplication application(recording ? "m10-recording-qa" : "m10-qa", recording ? "M10-R4-owned-QA" : "M10-owned-QA");
     auto window = std::make_unique<Workbench>(launch.shell);
     if (recording) {
         // Shown without taking focus or pointer input.

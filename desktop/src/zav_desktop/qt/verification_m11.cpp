@@ -426,17 +426,8 @@ void M11Run::layouts() {
 }  // namespace
 
 int verify_m11_window(const VerifyWindowLaunch& launch) {
-    register_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static std::string argument(APPLICATION_ARGUMENT_M11);
-    int argc = 1;
-    char* argv[] = {argument.data(), nullptr};
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(q(APPLICATION_NAME));
-    auto window = std::make_unique<Workbench>(launch.shell);
-    if (launch.hidden) window->setAttribute(Qt::WA_DontShowOnScreen);
-    window->resize(launch.width, launch.height);
-    window->show();
+    TestApplication application(APPLICATION_ARGUMENT_M11, q(APPLICATION_NAME));
+    auto window = show_test_window(launch.shell, launch.width, launch.height, launch.hidden);
     window->page()->setAudioMuted(true);
     int status = 1;
     {

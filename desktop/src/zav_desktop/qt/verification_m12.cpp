@@ -453,19 +453,9 @@ void M12Run::build() {
 }  // namespace
 
 int verify_m12_window(const VerifyWindowLaunch& launch) {
-    register_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // Qt's own file dialogs, which the dialog answerer fills in.
-    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-    static std::string argument(APPLICATION_ARGUMENT_M12);
-    int argc = 1;
-    char* argv[] = {argument.data(), nullptr};
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(q(APPLICATION_NAME));
-    auto window = std::make_unique<Workbench>(launch.shell);
-    window->setAttribute(Qt::WA_DontShowOnScreen);
-    window->resize(launch.width, launch.height);
-    window->show();
+    TestApplication application(APPLICATION_ARGUMENT_M12, q(APPLICATION_NAME), CheckDialogs::Toolkit);
+    auto window = show_test_window(launch.shell, launch.width, launch.height, true);
     json& report = *launch.report;
     int status = 1;
     {

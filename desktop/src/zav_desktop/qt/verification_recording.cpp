@@ -584,7 +584,10 @@ void recording_steps(RecordingCheck& check, const fs::path& folder, json& report
     }
     if (!job["pid"].is_number() || job["pid"] == spawned["own_pid"]) fail("Denoise runs in no process of its own");
     if (job.value("start_method", "") != "spawn") fail("Denoise child not started as a fresh process");
-    if (image != own && (frozen || image != base)) fail("Denoise child runs " + image + ", not " + own);
+    // Outside a package the window's session may name the program that
+    // serves it (the developer tools' and a test's window name `zav`).
+    const std::string named = job.value("executable", std::string());
+    if (image != own && (frozen || (image != base && image != named))) fail("Denoise child runs " + image + ", not " + own);
     report["m16_frozen_spawn"] = {{"frozen", frozen},
                                   {"pid", job["pid"]},
                                   {"start_method", job["start_method"]},

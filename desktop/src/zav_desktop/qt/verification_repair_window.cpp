@@ -326,15 +326,8 @@ private:
 }  // namespace
 
 int verify_repair_window(const VerifyWindowLaunch& launch) {
-    register_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The toolkit's own folder dialogs, whose file-name field the run fills.
-    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-    static std::string argument(APPLICATION_ARGUMENT);
-    int argc = 1;
-    char* argv[] = {argument.data(), nullptr};
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(q(APPLICATION_NAME));
+    TestApplication application(std::string(APPLICATION_ARGUMENT), q(APPLICATION_NAME), CheckDialogs::Toolkit);
     QApplication::setQuitOnLastWindowClosed(false);
     json& report = *launch.report;
     try {

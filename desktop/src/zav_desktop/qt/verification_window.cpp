@@ -326,17 +326,8 @@ int verify_window(const VerifyWindowLaunch& launch) {
     if (launch.check == "m12") return verify_m12_window(launch);
     if (launch.check == "m11") return verify_m11_window(launch);
     if (launch.check.starts_with("m10")) return verify_m10_window(launch);
-    register_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static std::string argument(APPLICATION_ARGUMENT);
-    int argc = 1;
-    char* argv[] = {argument.data(), nullptr};
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(q(APPLICATION_NAME));
-    auto window = std::make_unique<Workbench>(launch.shell);
-    if (launch.hidden) window->setAttribute(Qt::WA_DontShowOnScreen);
-    window->resize(launch.width, launch.height);
-    window->show();
+    TestApplication application(std::string(APPLICATION_ARGUMENT), q(APPLICATION_NAME));
+    auto window = show_test_window(launch.shell, launch.width, launch.height, launch.hidden);
     json& report = *launch.report;
     int status = 1;
     PageDriver driver(*window, launch.output,
