@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "desktop", "tests", "window"))
 
+import Xlib.error  # noqa: E402
 from Xlib import X, XK, display as xdisplay  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
@@ -85,10 +86,15 @@ def window_named(d, titles):
     net_name = d.intern_atom("_NET_WM_NAME")
     utf8 = d.intern_atom("UTF8_STRING")
     for window in d.screen().root.query_tree().children:
-        if window.get_attributes().map_state != X.IsViewable:
+        # A window listed may be gone by the time it is asked (a dialog
+        # closing): it is no longer the one looked for.
+        try:
+            if window.get_attributes().map_state != X.IsViewable:
+                continue
+            prop = window.get_full_property(net_name, utf8)
+            name = prop.value.decode() if prop else (window.get_wm_name() or "")
+        except (Xlib.error.BadWindow, Xlib.error.BadDrawable):
             continue
-        prop = window.get_full_property(net_name, utf8)
-        name = prop.value.decode() if prop else (window.get_wm_name() or "")
         if name in titles:
             return window
     return None
