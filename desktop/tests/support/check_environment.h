@@ -3,16 +3,22 @@
 // beside it, and an environment on this test program's private Xvfb display
 // with a data folder of the test's own and the web engine's sandbox off.
 //
+// A window in this process gets the same display and a shell on the built
+// front end, run by the built program, its profile in the test's folder.
+//
 //   run_program({devtools(), "m16-m17", out.string()}, on_display(dir));
-//   use_display();  // for a check window in this process
+//   use_display();
+//   launch.shell = test_shell(dir, services);
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "maximize_harness.h"
 #include "support/desktop_support.h"
+#include "zav_desktop/shell_interface.h"
 
 namespace check_test {
 
@@ -39,6 +45,18 @@ inline void use_display() {
 
 inline std::string devtools() {
     return (std::filesystem::path(desktop_test::zav_binary()).parent_path() / "zav-devtools").string();
+}
+
+// `services` (as the tests' service starters give them) is handed to the
+// window when it asks.
+template <class Services>
+zav_desktop::ShellLaunch test_shell(const desktop_test::TempDir& dir, Services& services) {
+    zav_desktop::ShellLaunch launch;
+    launch.frontend = std::filesystem::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
+    launch.executable = desktop_test::zav_binary();
+    launch.profile_storage = dir / "profile";
+    launch.services = [&services]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
+    return launch;
 }
 
 }  // namespace check_test

@@ -36,11 +36,7 @@ TEST(SettingsPageZoom, CtrlWheelLeavesTheSettingAndTheViewAlone) {
     check_test::use_display();
     desktop_test::TempDir dir;
     auto services = desktop_test::start_validated_services(dir / "ws");
-    ShellLaunch launch;
-    launch.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
-    launch.executable = desktop_test::zav_binary();
-    launch.profile_storage = dir / "profile";
-    launch.services = [&]() -> std::unique_ptr<ShellServices> { return std::move(services.session); };
+    const ShellLaunch launch = check_test::test_shell(dir, services);
 
     TestApplication application("page-zoom-test", "page-zoom-test");
     auto window = show_test_window(launch, 1500, 1050, true);

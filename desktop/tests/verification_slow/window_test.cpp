@@ -34,11 +34,8 @@ TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPa
     auto services = desktop_test::start_validated_services(dir / "ws");
 
     zav_desktop::VerifyWindowLaunch launch;
-    launch.shell.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
+    launch.shell = check_test::test_shell(dir, services);
     ASSERT_TRUE(fs::is_regular_file(launch.shell.frontend / "index.html"));
-    launch.shell.executable = desktop_test::zav_binary();
-    launch.shell.profile_storage = dir / "profile";
-    launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
     launch.check = "local_preview";
     launch.output = dir.path();
     json report = {{"pages", json::array()}};
@@ -77,10 +74,7 @@ TEST(VerificationWindow, TheLpcFigureSaveWritesNothingOnCancelAndTheJobsPngOnSav
     const std::string& managed = job.files.at("lpc_SPECTRUM.png");
 
     zav_desktop::VerifyWindowLaunch launch;
-    launch.shell.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
-    launch.shell.executable = desktop_test::zav_binary();
-    launch.shell.profile_storage = dir / "profile";
-    launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
+    launch.shell = check_test::test_shell(dir, services);
     launch.output = dir / "out";
     fs::create_directories(launch.output);
     launch.lpc = {{"id", job.id}, {"sha256", zav_worker::sha256_hex(managed)}};
@@ -152,10 +146,7 @@ TEST(VerificationWindow, TheDistributionWindowOpensEveryModulesChapterFromItsPag
     auto services = desktop_test::start_validated_services(dir / "ws", fs::path(ZAV_BINARY_DIR) / "resources/vocal_tract/native");
 
     zav_desktop::VerifyWindowLaunch launch;
-    launch.shell.frontend = fs::path(ZAV_SOURCE_DIR) / "frontend" / "dist";
-    launch.shell.executable = desktop_test::zav_binary();
-    launch.shell.profile_storage = dir / "profile";
-    launch.shell.services = [&]() -> std::unique_ptr<zav_desktop::ShellServices> { return std::move(services.session); };
+    launch.shell = check_test::test_shell(dir, services);
     launch.shell.papers_folder = dir / "papers";
     launch.shell.papers_automatic = false;
     launch.check = "distribution";
