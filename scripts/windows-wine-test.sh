@@ -92,6 +92,8 @@ if [[ -s "$xvfb_log" ]]; then
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_card_test.exe" || status=1
     # The launcher's cache-folder question, answered by a helper thread.
     DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_chooser_test.exe" || status=1
+    # The presentation checks' probes, screen grab and window commands.
+    DISPLAY=":$(head -n1 "$xvfb_log")" "$wine" "$build/wine_presentation_test.exe" || status=1
 else
     echo "windows-wine-test: Xvfb did not start for the window tests" >&2
     status=1
