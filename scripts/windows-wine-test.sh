@@ -73,6 +73,8 @@ done
 "$wine" "$build/wine_session_test.exe" || status=1
 # The feedback credentials' protection (DPAPI): round trip and tampering.
 "$wine" "$build/wine_credentials_test.exe" || status=1
+# The run folders' outside clean-up, with a stand-in for PowerShell.
+"$wine" "$build/wine_cleanup_test.exe" "$build/wine_cleanup_script.exe" || status=1
 # The aligner run in a job object, with the project's own aligner runtime.
 "$wine" "$build/wine_aligner_test.exe" "$build/aligner-runtime/python.exe" || status=1
 # The integrated window frame of the desktop window: real Win32 windows,
