@@ -178,6 +178,9 @@ TEST_F(EggPreviewLowDiskTest, ASourceThatWouldLeaveLessThanTheHeadroomIsRefused)
     const HttpReply refused = open(std::string(21'000'000, 'x'));
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(detail(refused), "disk_space_low");
+    // The refused source's scratch is removed on the service's pool, which
+    // may come just after the answer.
+    for (int i = 0; i < 250 && !scratch().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(scratch().empty());
 }
 
