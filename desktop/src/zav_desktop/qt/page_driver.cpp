@@ -24,14 +24,16 @@ namespace fs = std::filesystem;
 
 namespace zav_desktop {
 
-namespace {
-
-// `text` as a JavaScript string literal.
 QString literal(const QString& text) {
     return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
 }
 
-}  // namespace
+verification_labels::Label present_label(std::string_view id) {
+    const auto label = verification_labels::find(id);
+    if (!label) throw std::logic_error("No verification label " + std::string(id));
+    if (!label->present) throw std::runtime_error(std::string(label->page) + " is not in this front end");
+    return *label;
+}
 
 PageDriver::PageDriver(Workbench& window, fs::path output, DriverLimits limits)
     : window_(window), output_(std::move(output)), limits_(limits) {

@@ -20,11 +20,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "zav_desktop/verification_labels.h"
 
 namespace zav_desktop {
 
 class Workbench;
+
+// UTF-8 text as a QString, and a QString as a JavaScript string literal
+// (for the scripts the steps build).
+inline QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString literal(const QString& text);
+// A row of the label table whose label this front end carries; a row the
+// front end lacks fails with "<page> is not in this front end"
+// (std::runtime_error), an unknown id with std::logic_error.
+verification_labels::Label present_label(std::string_view id);
 
 struct DriverLimits {
     int script_ms = 5000;

@@ -38,19 +38,6 @@ constexpr int ENGINE_WAIT_MS = 55'000;
 constexpr int STABLE_GRABS = 8;
 constexpr int STABLE_STEP_MS = 125;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QString literal(const QString& text) {
-    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
-verification_labels::Label present(std::string_view id) {
-    const auto row = verification_labels::find(id);
-    if (!row) throw std::logic_error("No verification label " + std::string(id));
-    if (!row->present) throw std::runtime_error(std::string(row->page) + " is not in this front end");
-    return *row;
-}
-
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -111,7 +98,7 @@ public:
         driver_.shot(name + ".png");
     }
     void pose_ready() {
-        present("m10.posePending");
+        present_label("m10.posePending");
         if (!recording_) driver_.pause(180);
         until("document.body.dataset.posePending === 'false'");
     }
@@ -187,7 +174,7 @@ private:
 // Opens the studio: the module chooser's option of its title, else the
 // navigation, and waits for the engine.
 void open_studio(Studio& studio, bool print) {
-    const auto module = present("preview.page.10");
+    const auto module = present_label("preview.page.10");
     const QString title = q(module.text);
     studio.until("document.readyState === 'complete' && document.querySelector('nav') !== null");
     const bool chosen = studio
@@ -199,7 +186,7 @@ void open_studio(Studio& studio, bool print) {
     if (!chosen) studio.driver().nav(title, q(module.element));
     studio.until("document.querySelector(" + literal(q(module.element)) + ") !== null");
     if (print) say("shell ready");
-    const auto engine = present("m10.engine");
+    const auto engine = present_label("m10.engine");
     studio.until("document.querySelector(" + literal(q(engine.element)) + ") !== null", ENGINE_WAIT_MS);
     say("native connected");
 }
@@ -213,10 +200,10 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     studio.js("document.documentElement.dataset.theme = 'light'; true");
     open_studio(studio, true);
     // 3: the nasal reference's registration.
-    present("m10.nasalReference");
+    present_label("m10.nasalReference");
     studio.until("(document.querySelector('[data-role=nasal-reference]') || {dataset: {}}).dataset.registration === 'nasal/3'");
     // 4.
-    present("m10.layout");
+    present_label("m10.layout");
     say(studio.js("JSON.stringify({status: (document.querySelector('#statusText') || {}).textContent || '',"
                   " controls: document.querySelectorAll('#parameterGroups input').length,"
                   " handles: [...document.querySelectorAll('[data-handle]')].map((e) => e.dataset.handle)})")
@@ -239,7 +226,7 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     say("three independent workspace columns " + columns.dump());
     studio.shot("02-three-columns");
     // 6: preset, undo, redo, reset.
-    present("m10.poseHistory");
+    present_label("m10.poseHistory");
     preset(studio, "i");
     studio.pose_ready();
     const QString noted = studio.text("#p-TCX");
@@ -253,7 +240,7 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     studio.pose_ready();
     say("preset / undo / redo / reset passed");
     // 7: keyframes, and a card that restores its pose.
-    present("m10.frames");
+    present_label("m10.frames");
     preset(studio, "n");
     studio.pose_ready();
     studio.click("#tab-motion");
@@ -282,7 +269,7 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     say("whole-card navigation / cross-tab edit / save / rename persisted");
     studio.shot("03-frames");
     // 9: the expanded pitch curve.
-    present("m10.pitch");
+    present_label("m10.pitch");
     studio.click("#pitchExpand");
     studio.until("document.querySelector('#pitchDialog').open");
     studio.key("#pitchCanvas", "ArrowUp");
@@ -290,7 +277,7 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     if (read_json(studio.profile() / "keyframes.json")["pitch_curve"].size() != 201) fail("The pitch curve does not hold 201 points");
     studio.shot("04-pitch-expanded");
     // 10: playback of the generated motion.
-    present("m10.play");
+    present_label("m10.play");
     studio.click("#pitchClose");
     studio.click("#threeButton");
     studio.vocal("audio/settings", {{"volume", 0}});
@@ -303,7 +290,7 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     studio.js("document.documentElement.dataset.theme = 'dark'; true");
     studio.settle(300);
     studio.shot("06-dark");
-    present("m10.views");
+    present_label("m10.views");
     studio.click("#sagittalButton");
     preset(studio, "l");
     studio.click("#tab-organs");
@@ -331,7 +318,7 @@ json window_check(Studio& studio, const VerifyWindowLaunch& launch) {
     }
     studio.shot("10-scroll-list");
     // 15: live muted output and the monitor.
-    present("m10.monitor");
+    present_label("m10.monitor");
     studio.vocal("audio/settings", {{"volume", 0}});
     preset(studio, "a");
     studio.pose_ready();
@@ -368,7 +355,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     // 1 and 2.
     open_studio(studio, false);
     studio.pose_ready();
-    present("m10.sourceModes");
+    present_label("m10.sourceModes");
     if (studio.text("#f0Range") != "150") fail("#f0Range does not read 150");
     if (studio.truth("document.querySelector('[data-preset=s]') !== null")) fail("A preset s exists");
     // 3: the source mode survives a preset.
@@ -398,7 +385,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     const double tcx = presets["presets"][0]["params"][8];
     if (std::abs(number(studio, "#p-TCX") - std::round(tcx * 100) / 100) > 1e-9) fail("#p-TCX is not the preset's TCX");
     // 6: keyframes with a silent one moved up.
-    present("m10.silence");
+    present_label("m10.silence");
     studio.set("#sourceMode", "voiced");
     studio.pose_ready();
     studio.click("#tab-motion");
@@ -415,7 +402,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     studio.click_label("前移姿势 3");
     studio.set("[aria-label=\"姿势 2 静音秒数\"]", "0.05");
     // 7: an F0 edit inside a silent frame is refused.
-    present("m10.pitch");
+    present_label("m10.pitch");
     studio.click("#threeButton");
     studio.click("#pitchExpand");
     studio.until("document.querySelector('#pitchDialog').open");
@@ -435,7 +422,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     studio.shot("pitch-expanded");
     const std::string pitch_digest = studio.stable_pixels("#pitchCanvas");
     // 8: the exported document.
-    present("m10.documents");
+    present_label("m10.documents");
     studio.click("#pitchClose");
     studio.click("#exportFrames");
     studio.until("document.querySelector('#frameStatus').textContent.includes('已导出')");
@@ -456,7 +443,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     if (read_bytes(studio.profile() / "keyframes.json") != kept) fail("A refused import changed keyframes.json");
     studio.pose_ready();
     // 11: playback, then replay from the animation cache.
-    present("m10.play");
+    present_label("m10.play");
     studio.vocal("audio/settings", {{"volume", 0}});
     studio.click("#playFrames");
     studio.until("document.querySelector('#frameStatus').textContent.includes('播放结束')", 80'000);
@@ -477,7 +464,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     const std::string viewport_digest = studio.stable_pixels("#viewport");
     studio.shot("idle-3d");
     // 13 and 14: videos of the current view and of six views.
-    present("m10.video");
+    present_label("m10.video");
     const auto export_video = [&](const fs::path& target, bool six, int limit_ms) {
         *video = target;
         studio.click("#exportVideo");
@@ -520,7 +507,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
                    {"passed", true}, {"document_frames", exported["frames"].size()}, {"curve_points", exported["pitch_curve"].size()},
                    {"frozen", launch.options.value("frozen", false)}, {"profile", studio.profile().string()}};
     // 17: nasal-port views.
-    present("m10.nasalPort");
+    present_label("m10.nasalPort");
     studio.click("#videoClose");
     studio.click("#tab-organs");
     preset(studio, "n");
@@ -545,7 +532,7 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     if (!(number(studio, "#p-TCX") > -1.1)) fail("#p-TCX went past the posterior limit");
     studio.shot("posterior-limit");
     // 19: one second of live output is 48,000 samples.
-    present("m10.sound");
+    present_label("m10.sound");
     studio.click("#tab-sound");
     studio.vocal("audio/settings", {{"volume", 0}});
     studio.click("#oneSecondButton");

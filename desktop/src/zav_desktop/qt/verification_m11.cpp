@@ -60,19 +60,8 @@ constexpr const char* SENTENCES[] = {
     "component manager has only environment/offline controls; six light/dark layouts; native pointer activation",
 };
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QString literal(const QString& text) {
-    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 // The zh-CN text of a label the page must carry.
-QString label(std::string_view id) {
-    const auto found = verification_labels::find(id);
-    if (!found) throw std::logic_error("No verification label " + std::string(id));
-    if (!found->present) throw std::runtime_error(std::string(found->page) + " is not in this front end");
-    return q(found->text);
-}
+QString label(std::string_view id) { return q(present_label(id).text); }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

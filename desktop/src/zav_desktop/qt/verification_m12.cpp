@@ -36,12 +36,6 @@ constexpr int DIALOG_MS = 120;
 constexpr qint64 BUDGET_MS = 100'000;
 constexpr const char* APPLICATION_ARGUMENT_M12 = "M12 Qt verification";
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QString literal(const QString& text) {
-    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 // A stage that cannot run in this front end: the page lacks what it needs.
 class Unavailable : public std::runtime_error {
 public:

@@ -43,22 +43,9 @@ constexpr int M16_EXPORT_WAIT_MS = 60'000;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QString literal(const QString& text) {
-    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
-verification_labels::Label row(std::string_view id) {
-    const auto found = verification_labels::find(id);
-    if (!found) throw std::logic_error("No verification label " + std::string(id));
-    if (!found->present) fail(std::string(found->page) + " is not in this front end");
-    return *found;
-}
-
 // A label's text with `values` put in; up to the first value left open.
 QString filled(std::string_view id, const std::map<std::string, std::string>& values = {}) {
-    std::string text(row(id).text);
+    std::string text(present_label(id).text);
     for (const auto& [name, value] : values) {
         const std::string mark = "{" + name + "}";
         for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
@@ -156,7 +143,7 @@ public:
     // Clicks a labelled button of the page. A control this front end always
     // shows (no button to press) must be there and visible.
     void click(std::string_view id) {
-        const auto label = row(id);
+        const auto label = present_label(id);
         if (label.text.empty()) {
             driver_.until("(() => { const e = document.querySelector(" + literal(q(label.element)) +
                           "); return e !== null && e.offsetParent !== null; })()");
@@ -269,7 +256,7 @@ void ipa_steps(RecordingCheck& check, const fs::path& folder, const json& raw, j
     PageDriver& driver = check.driver();
     const auto capturing = [&] { return check.state()["capture"].is_object(); };
     // 16: the chart opens while the recording goes on.
-    const auto chart = row("ipa.module");
+    const auto chart = present_label("ipa.module");
     driver.nav(q(chart.text), q(chart.element));
     driver.until("document.querySelector('.m17-body')?.dataset.loaded === 'true' &&"
                  " document.querySelector('.m17-body')?.dataset.fontReady === 'true'");
@@ -385,7 +372,7 @@ void ipa_steps(RecordingCheck& check, const fs::path& folder, const json& raw, j
     if (sizes().value(0).toString() != "26px") fail("Font size 26 did not come back");
     check.pass("M17 single top font control defaults to 26 and changes both table symbols and editor");
     // 25: the conversion module's layouts and the two modules' icons.
-    const auto conversion = row("m13.module");
+    const auto conversion = present_label("m13.module");
     driver.nav(q(conversion.text), q(conversion.element));
     for (const char* layout : {"side-by-side", "stacked"}) {
         driver.js(QString("(() => { const s = document.querySelector('.m13-settings-section');"
@@ -493,7 +480,7 @@ void recording_steps(RecordingCheck& check, const fs::path& folder, json& report
     const fs::path exports = folder / "exports";
     PageDriver& driver = check.driver();
     // 1: the recording module in a 1500 x 1000 window.
-    const auto module = row("recording.module");
+    const auto module = present_label("recording.module");
     driver.nav(q(module.text), q(module.element));
     driver.until("document.querySelector('.recording-page') !== null");
     // 2: a new project (its folder chosen without a dialog).
@@ -708,7 +695,7 @@ constexpr int CLIENT_SAVE_WAIT_MS = 30'000;
 
 // Opens a module by its title (the nav item must exist) and pauses 250 ms.
 void open_module(PageDriver& driver, std::string_view id) {
-    const auto module = row(id);
+    const auto module = present_label(id);
     driver.until("[...document.querySelectorAll('.nav-item')].some((b) => b.textContent.includes(" + literal(q(module.text)) +
                  ") || b.title === " + literal(q(module.text)) + ")");
     driver.nav(q(module.text), q(module.element));

@@ -50,12 +50,6 @@ constexpr int CONDITION_MS = 300;
 constexpr int DIALOG_MS = 200;
 constexpr qint64 STAGE_LIMIT_MS = 180'000;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QString literal(const QString& text) {
-    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 void wait_ms(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);

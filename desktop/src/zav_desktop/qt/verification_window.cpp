@@ -38,19 +38,6 @@ namespace zav_desktop {
 
 namespace {
 
-verification_labels::Label label_of(std::string_view id) {
-    const auto label = verification_labels::find(id);
-    if (!label) throw std::logic_error("No verification label " + std::string(id));
-    if (!label->present) throw std::runtime_error(std::string(label->page) + " is not in this front end");
-    return *label;
-}
-
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QString literal(const QString& text) {
-    return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 // Two animation frames after the call, then four pauses.
 void settle(PageDriver& driver) {
     driver.js("window.__zavFrames = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__zavFrames = 2; })); true");
@@ -71,8 +58,8 @@ json geometry(PageDriver& driver) {
 // before the second and the third: every visible resize handle lies inside
 // the layout's box (top, left and right, 1 pixel slack), at least one.
 json annotation_handle_passes(PageDriver& driver) {
-    const QString toggle = q(label_of("preview.annotation.fileList").text);
-    label_of("preview.annotation.layout");
+    const QString toggle = q(present_label("preview.annotation.fileList").text);
+    present_label("preview.annotation.layout");
     json passes = json::array();
     for (int pass = 1; pass <= 3; ++pass) {
         if (pass > 1) driver.click(toggle, ".annotation-plots");
@@ -109,7 +96,7 @@ void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, j
         if (launch.natural && number == 10) continue;
         char id[32];
         std::snprintf(id, sizeof id, "preview.page.%02d", number);
-        const auto label = label_of(id);
+        const auto label = present_label(id);
         driver.nav(q(label.text), q(label.element));
         if (number == 12) report["annotation_boundaries"] = annotation_handle_passes(driver);
         settle(driver);
@@ -180,16 +167,16 @@ bool open_chapter_from_page(PageDriver& driver, const std::string& module) {
     }
     QString candidates;
     if (module == "M18") {
-        candidates = buttons("", q(label_of("distribution.usage").text), true);
+        candidates = buttons("", q(present_label("distribution.usage").text), true);
     } else if (module == "M19") {
-        const auto usage = label_of("distribution.m19.usage");
+        const auto usage = present_label("distribution.m19.usage");
         const QString first = buttons(q(usage.element), q(usage.text));
         driver.until(first + ".length === 1");
         driver.js(first + "[0].click(), true");
-        const auto full = label_of("distribution.m19.full");
+        const auto full = present_label("distribution.m19.full");
         candidates = buttons(q(full.element), q(full.text));
     } else {
-        const auto help = label_of("distribution.help");
+        const auto help = present_label("distribution.help");
         candidates = buttons("main", q(help.text));
     }
     driver.until(candidates + ".length > 0");
@@ -205,9 +192,9 @@ void distribution_manual(PageDriver& driver, Workbench& window, const VerifyWind
     const fs::path manual = launch.shell.frontend / "manual";
     const json project = read_json_file(manual / "project.json");
     if (!project.value("chapters", json()).is_array()) throw std::runtime_error("manual/project.json has no chapters");
-    const auto reader = label_of("distribution.reader");
-    const auto missing = label_of("distribution.mediaMissing");
-    const std::string back = std::string(label_of("distribution.back").text);
+    const auto reader = present_label("distribution.reader");
+    const auto missing = present_label("distribution.mediaMissing");
+    const std::string back = std::string(present_label("distribution.back").text);
     report["pages"] = json::array();
     for (const json& chapter : project["chapters"]) {
         if (!chapter.is_object() || !chapter.contains("moduleId")) continue;
@@ -262,19 +249,19 @@ void lpc_figure_save(PageDriver& driver, const VerifyWindowLaunch& launch, json&
     const std::string id = launch.lpc.value("id", "");
     const std::string managed = launch.lpc.value("sha256", "");
     if (id.size() < 8 || managed.empty()) throw std::logic_error("The LPC figure step has no LPC job");
-    const auto page = label_of("preview.page.04");
+    const auto page = present_label("preview.page.04");
     driver.nav(q(page.text), q(page.element));
     // The job among the page's earlier analyses, by its id's first eight characters.
-    const auto open = label_of("preview.lpc.open");
+    const auto open = present_label("preview.lpc.open");
     const QString option = "[...document.querySelectorAll('#lpc-earlier option')].find((o) => o.textContent.includes(" +
                            QString::fromStdString(json(id.substr(0, 8)).dump()) + "))";
     driver.until(option + " !== undefined");
     driver.js("(() => { const o = " + option + "; o.parentElement.value = o.value; return true; })()");
     driver.click(q(open.text), q(open.element));
-    driver.until("document.querySelector(" + QString::fromStdString(json(label_of("preview.lpc.spectrum").element).dump()) +
+    driver.until("document.querySelector(" + QString::fromStdString(json(present_label("preview.lpc.spectrum").element).dump()) +
                  ") !== null && document.getElementById('lpc-figure')?.naturalWidth > 0");
 
-    const auto save = label_of("preview.lpc.savePng");
+    const auto save = present_label("preview.lpc.savePng");
     const fs::path target = launch.output / "frozen-lpc-direct.png";
     bool cancelled_without_write = false;
     // The first dialog is cancelled, the second answers the target.
@@ -341,7 +328,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
                   " s.value = 'zh-CN'; s.dispatchEvent(new Event('change', {bubbles: true})); } return true; })()");
         driver.until("document.documentElement.lang === 'zh-CN'");
         if (launch.check == "first_page") {
-            const auto label = label_of(launch.page);
+            const auto label = present_label(launch.page);
             driver.nav(q(label.text), q(label.element));
             settle(driver);
             driver.shot("first-page.png");
@@ -354,7 +341,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
             for (int i = 0; i < 10; ++i) driver.pause(100);
             settle(driver);
             report["maximized"] = window->isMaximized();
-            const auto home = label_of("distribution.home");
+            const auto home = present_label("distribution.home");
             driver.until(q(home.element).prepend("document.querySelector('").append("') !== null"));
             distribution_manual(driver, *window, launch, report);
             report["checks"].push_back("All current module manual entries resolve to their own in-app chapter and return to the originating module");
