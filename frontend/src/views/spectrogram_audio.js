@@ -32,6 +32,7 @@ const PICTURE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg",
 
 export const s2w = {
   fileId: null,
+  choosingFolder: false, // the folder dialog is open or the new folder is being listed
   captured: null, // the screen capture's file record {id, name, kind, size}, while it is the picture
   source: null, // {status: "loading" | "ok" | "error", url}
   corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
@@ -129,9 +130,21 @@ function revoke(holder, field) {
 const web = () => Boolean(state.client && state.client.web);
 const PICTURE_ACCEPT = ".png,.jpg,.jpeg,.bmp,.wav,image/png,image/jpeg,image/bmp,audio/wav";
 
+// While the folder dialog is open and the new folder is listed, the
+// picture list still shows the earlier folder: it is disabled, so that no
+// picture is chosen from a list about to be replaced. A cancelled dialog
+// keeps the picture already chosen.
 async function chooseSpectrogramAudioFolder() {
-  await chooseFolder();
-  await pickPicture(null);
+  const earlier = state.folder;
+  s2w.choosingFolder = true;
+  if (state.view === "spectrogramAudio") renderSpectrogramAudio();
+  try {
+    await chooseFolder();
+  } finally {
+    s2w.choosingFolder = false;
+  }
+  if (state.folder !== earlier) await pickPicture(null);
+  else if (state.view === "spectrogramAudio") renderSpectrogramAudio();
 }
 
 // The desktop hides the window, grabs the screen and lets the user click
@@ -199,7 +212,7 @@ function renderSource() {
     if (!entries.length) {
       parts.push(h("p", { class: "muted", text: t("spectrogramAudio.noPictures") }));
     } else {
-      const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value) },
+      const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value), disabled: s2w.choosingFolder === true },
         h("option", { value: "" }, t("spectrogramAudio.pick")), entries.map((e) => h("option", { value: e.id }, e.name)),
         s2w.captured ? h("option", { value: s2w.captured.id }, t("spectrogramAudio.captured")) : null);
       select.value = s2w.fileId ?? "";

@@ -498,6 +498,12 @@
       calls.push({ slot: "invoke", op: req.op, request: req });
       let reply;
       if (req.op === "hello") reply = { ok: true, value: { kind: "desktop", session: "s".repeat(32), api_version: "1.1.0", tasks: true, integrated_titlebar: false, window_maximized: false, ui_locale: scenario.locale, page_settings: scenario.pageSettings || {} } };
+      // scenario.chooseHeld: the folder dialog stays open until the test
+      // answers it with window.__fake.answerChoose(grant or null).
+      else if (req.op === "choose" && scenario.chooseHeld) {
+        fake.answerChoose = (value) => { delete fake.answerChoose; cb(JSON.stringify({ ok: true, value })); };
+        return;
+      }
       else if (req.op === "choose") reply = { ok: true, value: { id: "G1", label: "corpus", purpose: req.purpose } };
       else if (req.op === "locale") reply = { ok: true, value: { locale: req.purpose, saved: true } };
       else if (req.op === "page_settings") { scenario.pageSettings = req.value; reply = { ok: true, value: { saved: true } }; }

@@ -143,6 +143,21 @@ test("the road: picture, corners, straightened preview, calibration checks, reco
   }
 });
 
+test("the picture list waits while a folder is chosen; a cancelled dialog keeps the picture, a new folder starts afresh", async () => {
+  await openPicture({});
+  const picture = () => browser.evaluate("(() => { const s = document.querySelector('#s2w-picture'); return [s.value, s.disabled]; })()");
+  await browser.evaluate("window.__fake.scenario.chooseHeld = true");
+  for (const [answer, after] of [[null, ["F0", false]], [{ id: "G2", label: "again" }, ["", false]]]) {
+    await click("#s2w-choose-folder");
+    await browser.waitFor("typeof window.__fake.answerChoose === 'function'", { what: "the open dialog" });
+    assert.deepEqual(await picture(), ["F0", true], "the earlier folder's list waits behind the dialog");
+    await browser.evaluate(`window.__fake.answerChoose(${js(answer)})`);
+    await browser.waitFor(`(() => { const s = document.querySelector('#s2w-picture'); return !s.disabled; })()`, { what: "the list back" });
+    assert.deepEqual(await picture(), after, JSON.stringify(answer));
+  }
+  assert.equal(await browser.evaluate("document.querySelector('#s2w-original')"), null, "no picture after a new folder");
+});
+
 test("refusals and failed jobs speak the catalogue's reconstruction texts in the page's language", async () => {
   await openPicture({ spectrogramAudioPreviewRefusal: ZH_BUSY, spectrogramAudioFailCode: "spectrogram_budget" });
   // the desktop answers in zh-CN; the page shows the same text in its own language

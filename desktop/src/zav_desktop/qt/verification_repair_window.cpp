@@ -194,7 +194,9 @@ std::vector<Stage> stages() {
         // 12: spectrogram to audio: the pictures folder.
         {visible("#view-spectrogramAudio"), Act::click, "repair.m09.choose", {}, 1, {"repair.m09.choose"}},
         // 13: the select labelled with the picture's label offers spectrogram.png: choose it.
-        {"(() => { const s = " + picture_select + "; return s !== null && [...s.options].some((o) => o.textContent.trim() === 'spectrogram.png'); })()",
+        // (The list is disabled while the folder dialog is open and the folder
+        // listed: until then it still shows M01's listing of the same folder.)
+        {"(() => { const s = " + picture_select + "; return s !== null && !s.disabled && [...s.options].some((o) => o.textContent.trim() === 'spectrogram.png'); })()",
          Act::script, {}, choose_picture, 0, {"repair.m09.picture"}},
         // 14: the picture loaded and the reconstruction offered: the whole
         // picture, as no corners are marked.
