@@ -101,8 +101,13 @@ function answerUpdateCloses(updates) {
   }
 }
 
+// A language the user chose while the shell's greeting was still on its
+// way stands: the greeting's saved language is the earlier one.
+let localeChosen = false;
+
 async function changeLocale(code) {
   if (!PAGE_LOCALES.includes(code)) return;
+  localeChosen = true;
   state.locale = code;
   renderAll();
   if (state.client) {
@@ -161,7 +166,7 @@ async function start() {
   restoreSurface();
   try {
     const hello = await state.client.invoke("hello");
-    if (hello && PAGE_LOCALES.includes(hello.ui_locale)) state.locale = hello.ui_locale;
+    if (hello && PAGE_LOCALES.includes(hello.ui_locale) && !localeChosen) state.locale = hello.ui_locale;
     if (hello && hello.page_settings) restoreKeptSettings(hello.page_settings);
     if (hello && hello.page_settings) restoreParameterDisplay(hello.page_settings.m02);
     if (hello && hello.page_settings) applyPageZoom(keptZoom(hello.page_settings));

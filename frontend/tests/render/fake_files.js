@@ -508,7 +508,7 @@
       else if (req.op === "locale") reply = { ok: true, value: { locale: req.purpose, saved: true } };
       else if (req.op === "page_settings") { scenario.pageSettings = req.value; reply = { ok: true, value: { saved: true } }; }
       else reply = { ok: false, error: "不支持的操作。" };
-      setTimeout(() => cb(JSON.stringify(reply)), 0);
+      setTimeout(() => cb(JSON.stringify(reply)), req.op === "hello" ? scenario.helloDelayMs || 0 : 0);
     },
     task(id, text) {
       const env = JSON.parse(text);

@@ -329,6 +329,14 @@ test("the language follows the chooser and the window is told", async () => {
   const locales = (await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'locale').map((c) => c.request.purpose)"));
   assert.deepEqual(locales, ["ja"]);
   await shot("ja.png");
+
+  // A language chosen while the shell's greeting is on its way stands.
+  await browser.navigate(`${base}index.html`, { beforeLoad: `window.__fakeScenario = ${JSON.stringify({ files: CORPUS, locale: "zh-CN", helloDelayMs: 400 })};\n${fakeSource}` });
+  await browser.waitFor("!!window.__fake && window.__fake.calls.some((c) => c.op === 'hello') && !!document.querySelector('#lang')", { what: "greeting asked" });
+  await browser.evaluate(`(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()`);
+  await browser.waitFor("performance.getEntriesByName('zav-interactive').length > 0", { what: "greeting answered" });
+  assert.equal(await textOf("#title"), "Acoustic analysis");
+  assert.equal(await browser.evaluate("document.documentElement.lang"), "en");
 });
 
 test("cancel stops a batch: the running recording ends, the rest never start", async () => {
