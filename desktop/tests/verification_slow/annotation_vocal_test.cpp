@@ -203,15 +203,15 @@ TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudios
     EXPECT_EQ(kept["frames"][0]["name"], "/n/");
     EXPECT_EQ(kept["pitch_curve"].size(), 201U);
 
-    // The recording-features check passes step 1 (connected, the pose
-    // answered) and stops at step 2: it expects the studio to start at an
-    // F0 of 150 Hz, where the studio starts at the speaker model's default
-    // F0 (120 Hz for this model).
+    // The recording-features check passes steps 1 to 3 (connected, the
+    // studio at the model's default F0, the source mode kept over a preset)
+    // and stops at step 4: the studio keeps its presets in named sets
+    // without the check's save dialog.
     const fs::path recording = dir / "recording";
     const auto stopped = run_program({devtools(), "m10-entry", "--self-test-r4", recording.string()}, env);
     EXPECT_EQ(stopped.status, 1) << stopped.errors;
     EXPECT_NE(stopped.output.find("native connected"), std::string::npos) << stopped.output.substr(0, 2000);
-    EXPECT_NE(read_file(recording / "startup-error.log").find("#f0Range does not read 150"), std::string::npos)
+    EXPECT_NE(read_file(recording / "startup-error.log").find("#presetDialog"), std::string::npos)
         << read_file(recording / "startup-error.log");
     EXPECT_GT(fs::file_size(recording / "failure.png"), 10'000U);
     EXPECT_FALSE(fs::exists(recording / "result.json"));

@@ -356,7 +356,13 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     open_studio(studio, false);
     studio.pose_ready();
     present_label("m10.sourceModes");
-    if (studio.text("#f0Range") != "150") fail("#f0Range does not read 150");
+    // The studio starts at the speaker model's default F0, as the engine
+    // reports it (120 Hz for the male model, 200 Hz for the female one).
+    const double default_f0 = studio.vocal("meta").value("default_f0", 0.0);
+    if (std::abs(number(studio, "#f0Range") - default_f0) > 1e-9) {
+        fail("#f0Range does not read the engine's default F0 (" + studio.text("#f0Range").toStdString() + " against " +
+             std::to_string(default_f0) + ")");
+    }
     if (studio.truth("document.querySelector('[data-preset=s]') !== null")) fail("A preset s exists");
     // 3: the source mode survives a preset.
     studio.set("#sourceMode", "whisper");
