@@ -129,6 +129,8 @@ test("an installed language pack stands in for the chapter in its language, the 
   await browser.waitFor(`document.querySelector('.manual-document h1')?.textContent === ${js(m01.title)}`, { what: "the Chinese chapter" });
   await evaluate("(() => { const s = document.getElementById('lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()");
   await browser.waitFor("document.querySelector('.manual-document')?.textContent.includes('From the pack')", { what: "the pack's chapter" });
+  // The missing picture is named once its load has failed.
+  await browser.waitFor("!!document.querySelector('.manual-media-error')", { what: "the missing picture named" });
   const shown = JSON.parse(await evaluate(`JSON.stringify({ id: document.querySelector('.manual-document').dataset.manualChapter,
     h2: document.querySelectorAll('.manual-document h2').length,
     back: document.querySelector('.manual-reading-toolbar button').textContent,
