@@ -75,6 +75,8 @@ done
 "$wine" "$build/wine_credentials_test.exe" || status=1
 # The run folders' outside clean-up, with a stand-in for PowerShell.
 "$wine" "$build/wine_cleanup_test.exe" "$build/wine_cleanup_script.exe" || status=1
+# The science probes' hidden road in their cleaned environment.
+"$wine" "$build/wine_probe_test.exe" "$build/wine_probe_child.exe" || status=1
 # The aligner run in a job object, with the project's own aligner runtime.
 "$wine" "$build/wine_aligner_test.exe" "$build/aligner-runtime/python.exe" || status=1
 # The integrated window frame of the desktop window: real Win32 windows,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zav_desktop/hidden_process.h"
+
 namespace zav_desktop::cleanup {
 
 inline constexpr const char* SCRIPT = "scripts/cleanup_test_scratch.ps1";
@@ -24,15 +26,7 @@ std::vector<std::string> script_arguments(const std::filesystem::path& script, c
 std::optional<std::string> receipt_problem(const std::string& bytes);
 // "Cleanup exited <code>: <errors, trimmed>".
 std::string exit_reason(int code, const std::string& errors);
-// `bytes` with every byte that does not start a valid UTF-8 sequence (and
-// every truncated sequence) replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
-
-struct ScriptRun {
-    int exit_code = -1;
-    std::string output;  // standard output, lossy UTF-8
-    std::string errors;  // standard error, lossy UTF-8
-};
+using ScriptRun = hidden::HiddenRun;
 
 #ifdef _WIN32
 // Starts `program` (Windows PowerShell) with the script's arguments and no

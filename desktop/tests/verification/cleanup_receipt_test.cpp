@@ -1,6 +1,6 @@
 // The run folders' outside clean-up as the harness reads it: the script's
 // arguments, the receipt with and without a byte-order mark, the exit
-// reason, and undecodable output bytes replaced.
+// reason.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -30,25 +30,6 @@ TEST(CleanupReceipt, ArgumentsAndReceipts) {
     for (const char* bad : {"", "[]", "\xEF\xBB\xBF", "{\"status\":"}) EXPECT_THROW(receipt_problem(bad), std::runtime_error) << bad;
     EXPECT_EQ(exit_reason(3, "\r\n  Access denied: scratch\\a.bin \r\n"), "Cleanup exited 3: Access denied: scratch\\a.bin");
     EXPECT_EQ(exit_reason(1, ""), "Cleanup exited 1: ");
-}
-
-TEST(CleanupReceipt, OutputBytesThatAreNotUtf8AreReplaced) {
-    const std::string R = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"\xE6\xB8\x85\xE7\x90\x86", "\xE6\xB8\x85\xE7\x90\x86"},  // 清理
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xC3", R},                                 // truncated
-        {"\xE6\xB8" "x", R + R + "x"},               // truncated inside
-        {"\xC0\xAF", R + R},                         // overlong
-        {"\xED\xA0\x80", R + R + R},                 // a surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},         // beyond U+10FFFF
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},    // U+1F600
-    };
-    for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
 }  // namespace
