@@ -152,7 +152,7 @@ TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
     EXPECT_EQ(std::get<1>(phones[4]), std::get<1>(words[2]));
 }
 
-TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudiosStartingF0) {
+TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheDocumentVersion) {
     TempDir dir;
     // No sound card here: the worker plays through its synthetic device.
     auto env = on_display(dir);
@@ -203,16 +203,24 @@ TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudios
     EXPECT_EQ(kept["frames"][0]["name"], "/n/");
     EXPECT_EQ(kept["pitch_curve"].size(), 201U);
 
-    // The recording-features check passes steps 1 to 3 (connected, the
-    // studio at the model's default F0, the source mode kept over a preset)
-    // and stops at step 4: the studio keeps its presets in named sets
-    // without the check's save dialog.
+    // The recording-features check passes steps 1 to 7 (the custom preset
+    // saved and renamed through the name dialog and applied from the set's
+    // list, keyframes with a silent one moved up, an F0 edit inside it
+    // refused) and stops at step 8: the studio saves its documents in its
+    // own format's version 8, which the check reads as version 1.
     const fs::path recording = dir / "recording";
     const auto stopped = run_program({devtools(), "m10-entry", "--self-test-r4", recording.string()}, env);
     EXPECT_EQ(stopped.status, 1) << stopped.errors;
     EXPECT_NE(stopped.output.find("native connected"), std::string::npos) << stopped.output.substr(0, 2000);
-    EXPECT_NE(read_file(recording / "startup-error.log").find("#presetDialog"), std::string::npos)
+    EXPECT_NE(read_file(recording / "startup-error.log").find("not version 1"), std::string::npos)
         << read_file(recording / "startup-error.log");
+    const json exported = json::parse(read_file(recording / "演示.zav-vocal.json"));
+    EXPECT_EQ(exported["version"], 8);
+    EXPECT_EQ(exported["pitch_curve"].size(), 201U);
+    ASSERT_EQ(exported["frames"].size(), 3U);
+    EXPECT_EQ(exported["frames"][1]["silent"], true);
+    EXPECT_DOUBLE_EQ(exported["frames"][1]["duration"].get<double>(), 0.05);
+    EXPECT_GT(fs::file_size(recording / "pitch-expanded.png"), 10'000U);
     EXPECT_GT(fs::file_size(recording / "failure.png"), 10'000U);
     EXPECT_FALSE(fs::exists(recording / "result.json"));
     EXPECT_EQ(profiles(recording), 1U);

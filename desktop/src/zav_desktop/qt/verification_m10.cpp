@@ -381,14 +381,20 @@ json recording_check(Studio& studio, Workbench& window, const VerifyWindowLaunch
     studio.set("#presetName", "视频 /i/");
     studio.click("#presetConfirm");
     studio.until("!document.querySelector('#presetDialog').open");
-    const json presets = read_json(studio.profile() / "presets.json");
-    if (presets["presets"].empty() || presets["presets"][0]["name"] != "视频 /i/") fail("presets.json: the first preset is not 视频 /i/");
+    // The studio keeps its presets in the profile's set library; the first
+    // preset of the active set is the one just saved.
+    const json library = read_json(studio.profile() / "preset-libraries.json");
+    json first;
+    for (const json& set : library.value("sets", json::array())) {
+        if (set.value("id", json()) == library.value("active", json()) && !set.value("presets", json::array()).empty()) first = set["presets"][0];
+    }
+    if (!first.is_object() || first.value("name", "") != "视频 /i/") fail("preset-libraries.json: the active set's first preset is not 视频 /i/");
     // 5: the custom preset applied.
     preset(studio, "a");
     studio.pose_ready();
-    studio.set("#customPreset", QString::fromStdString(presets["presets"][0]["id"].get<std::string>()));
+    studio.set("#customPreset", QString::fromStdString(first["id"].get<std::string>()));
     studio.pose_ready();
-    const double tcx = presets["presets"][0]["params"][8];
+    const double tcx = first["params"][8];
     if (std::abs(number(studio, "#p-TCX") - std::round(tcx * 100) / 100) > 1e-9) fail("#p-TCX is not the preset's TCX");
     // 6: keyframes with a silent one moved up.
     present_label("m10.silence");
