@@ -20,7 +20,9 @@ import {
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
-import { PendingMark, PoseHistory, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
+import {
+  PendingMark, PoseHistory, SequenceKeeper, nasalReference, sectionHalfHeight, storedSequence,
+} from "../lib/vocal_keep.js";
 import { pitchDialog, pitchExpandButton } from "./vocal_pitch_view.js";
 import { bounds, projectedTriangles, shaded } from "../lib/vocal_three.js";
 import { describeFailure } from "../lib/errors.js";
@@ -417,18 +419,6 @@ function drawTract(canvas, snap, mode = vocal.drawMode) {
   }
   if (airway) portLabel(ctx, snap, canvas.height);
   return nasal.registration;
-}
-
-// The half-height of a section's opening: half the largest gap between
-// its upper and lower outline across the width (0 where it is closed).
-export function sectionHalfHeight(section) {
-  let gap = 0;
-  const upper = (section && section.upper) || [], lower = (section && section.lower) || [];
-  upper.forEach((u, j) => {
-    const l = lower[j];
-    if (typeof u === "number" && typeof l === "number") gap = Math.max(gap, u - l);
-  });
-  return gap / 2;
 }
 
 // The airway along the tract's centre line (its points and normals), as
@@ -993,11 +983,20 @@ function setVideoProgress(fraction, text) {
 // 3-D view at its present angles), or six views of the same picture side by
 // side: the outline, the meshes from four directions and the area function.
 const SIX_TILE = 320;
-const SIX_ANGLES = [[0.6, 0.35], [-0.6, 0.35], [Math.PI / 2, 0], [0, 1.3]];
+const SIX_ANGLES = [["left", 0.6, 0.35], ["right", -0.6, 0.35], ["side", Math.PI / 2, 0], ["above", 0, 1.3]];
 
-export function videoLayout(views, view) {
-  if (views === "six") return { width: 3 * SIX_TILE, height: 2 * SIX_TILE, tiles: ["sagittal", ...SIX_ANGLES.map((a) => ["three", ...a]), "area"] };
+function videoLayout(views, view) {
+  if (views === "six") {
+    return { width: 3 * SIX_TILE, height: 2 * SIX_TILE, captions: true,
+      tiles: ["sagittal", ...SIX_ANGLES.map(([name, yaw, tilt]) => ["three", yaw, tilt, name]), "area"] };
+  }
   return { width: VIDEO_SIZE, height: VIDEO_SIZE, tiles: [view === "three" ? ["three", vocal.turn.yaw, vocal.turn.tilt] : "sagittal"] };
+}
+
+function tileCaption(kind) {
+  if (kind === "sagittal") return t("vocal.viewSagittal");
+  if (kind === "area") return t("vocal.area");
+  return t(`vocal.videoTile.${kind[3]}`);
 }
 
 function paintVideoFrame(canvas, layout, state) {
@@ -1020,6 +1019,11 @@ function paintVideoFrame(canvas, layout, state) {
       drawCurve(tile, positions, state.tube_areas || []);
     } else drawMeshes(g, state, kind[1], kind[2], [0, 0, size, size]);
     ctx.drawImage(tile, x, y);
+    if (layout.captions) {
+      ctx.fillStyle = "#555";
+      ctx.font = "14px sans-serif";
+      ctx.fillText(tileCaption(kind), x + 8, y + size - 8);
+    }
   });
 }
 
